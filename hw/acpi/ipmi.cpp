@@ -3,6 +3,7 @@
 #include "hw/acpi/ipmi.h"
 
 #include <assert.h>
+#include <glib.h>
 
 #include "hw/ipmi/ipmi.h"
 #include "util/error.h"
@@ -54,7 +55,10 @@ void build_ipmi_dev_aml(AcpiDevAmlIf *adev, AmlNode *scope)
 
     AmlNode *dev = aml_device("MI%d", info.uuid);
     aml_append(dev, aml_name_decl("_HID", aml_eisaid("IPI0001")));
-    aml_append(dev, aml_name_decl("_STR", aml_string("ipmi_%s", info.interface_name)));
+    // _STR is a Unicode string: a buffer of UTF-16 code units.
+    char *str = g_strdup_printf("ipmi_%s", info.interface_name);
+    aml_append(dev, aml_name_decl("_STR", aml_unicode(str)));
+    g_free(str);
     aml_append(dev, aml_name_decl("_UID", aml_int(info.uuid)));
     aml_append(dev, aml_name_decl("_CRS", ipmi_crs(&info)));
     aml_append(dev, aml_name_decl("_IFT", aml_int((uint64_t)info.interface_type)));

@@ -1,7 +1,8 @@
 // The IPMI interfaces in the DSDT: each ISA KCS, ISA BT and SSIF interface
 // is an IPI0001 device with its name, instance number, resources,
 // interface type and IPMI revision. The DSDT is read through fw_cfg under
-// the test protocol and decompiled with Debian's iasl (acpica-tools).
+// the test protocol, decompiled with Debian's iasl (acpica-tools) and
+// compiled again.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -105,6 +106,22 @@ protected:
         return dsl;
     }
 
+    // Compiles the decompiled DSDT again; iasl's messages, empty when it
+    // took the text without an error.
+    std::string recompile()
+    {
+        std::string c = "cd '" + dir_ + "' && iasl -p recompiled dsdt.dsl 2>&1";
+        FILE *p = popen(c.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+            out.append(buf, n);
+        }
+        int status = pclose(p);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : out;
+    }
+
     // The text of the device NAME, from its Device line to its closing
     // brace; empty when absent.
     static std::string device(const std::string &dsl, const std::string &name)
@@ -155,7 +172,7 @@ TEST_F(IpmiAcpiYtest, EveryInterfaceIsAnIpmiDevice)
         std::string dsl = decompile(dsdt());
         const Expect cases[] = {
             {"MI1", "ISA",
-             {"Name (_HID, EisaId (\"IPI0001\"))", "Name (_STR, \"ipmi_kcs\")", "Name (_UID, One)",
+             {"Name (_HID, EisaId (\"IPI0001\"))", "Name (_STR, Unicode (\"ipmi_kcs\"))", "Name (_UID, One)",
               "IO (Decode16,\n                        0x0CA2,             // Range Minimum\n"
               "                        0x0CA3,             // Range Maximum\n"
               "                        0x01,               // Alignment\n"
@@ -164,12 +181,12 @@ TEST_F(IpmiAcpiYtest, EveryInterfaceIsAnIpmiDevice)
              {}},
             // No interrupt: no IRQ descriptor.
             {"MI2", "ISA",
-             {"Name (_STR, \"ipmi_bt\")", "Name (_UID, 0x02)", "0x00E4,             // Range Minimum",
+             {"Name (_STR, Unicode (\"ipmi_bt\"))", "Name (_UID, 0x02)", "0x00E4,             // Range Minimum",
               "0x00E6,             // Range Maximum", "0x03,               // Length", "Name (_IFT, 0x03)",
               "Name (_SRV, 0x0200)"},
              {"IRQNoFlags"}},
             {"MI3", b.smbus_scope,
-             {"Name (_STR, \"ipmi_smbus\")", "Name (_UID, 0x03)", "I2cSerialBusV2 (0x0010, ControllerInitiated",
+             {"Name (_STR, Unicode (\"ipmi_smbus\"))", "Name (_UID, 0x03)", "I2cSerialBusV2 (0x0010, ControllerInitiated",
               "\"^\"", "Name (_IFT, 0x04)", "Name (_SRV, 0x0200)"},
              {"IRQNoFlags"}},
         };
@@ -186,6 +203,8 @@ TEST_F(IpmiAcpiYtest, EveryInterfaceIsAnIpmiDevice)
                 EXPECT_EQ(text.find(t), std::string::npos) << t << "\n" << text;
             }
         }
+        // The text compiles again: _STR is the Unicode buffer iasl wants.
+        EXPECT_EQ(recompile(), "");
     }
 }
 

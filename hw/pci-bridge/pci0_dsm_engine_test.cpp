@@ -124,11 +124,11 @@ TEST_F(Pci0DsmEngine, IndexOfDevicesThatCannotLeave)
         {"Q35, the SMBus function",
          {"-machine", "pc-q35-11.1,i8042=off,vmport=off,sata=off", "-global", "ICH9-SMB.acpi-index=1", "-device",
           "ipmi-bmc-sim,id=bmc0", "-device", "smbus-ipmi,bmc=bmc0,address=0x10"},
-         "SFB", "[Integer] = 0000000000000001", "Name (_STR, \"ipmi_smbus\")"},
+         "SFB", "[Integer] = 0000000000000001", "Name (_STR, Unicode (\"ipmi_smbus\"))"},
         {"i440FX, the power-management function",
          {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off", "-global", "PIIX4_PM.acpi-index=1", "-device",
           "ipmi-bmc-sim,id=bmc0", "-device", "smbus-ipmi,bmc=bmc0,address=0x10"},
-         "S0B", "[Integer] = 0000000000000001", "Name (_STR, \"ipmi_smbus\")"},
+         "S0B", "[Integer] = 0000000000000001", "Name (_STR, Unicode (\"ipmi_smbus\"))"},
     };
     for (const Board &b : boards) {
         SCOPED_TRACE(b.name);

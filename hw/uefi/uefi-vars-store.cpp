@@ -417,9 +417,15 @@ uint64_t set_variable(UefiVarsDevice *uv, Msg &m)
                     return EFI_SUCCESS;
                 }
             } else {
-                if (!(attributes & EFI_VARIABLE_APPEND_WRITE) && uefi_time_compare(&old->time, &nv->time) > 0) {
-                    status = EFI_SECURITY_VIOLATION;
-                    goto rollback;
+                bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+                if (uefi_time_compare(&old->time, &nv->time) > 0) {
+                    if (!append) {
+                        status = EFI_SECURITY_VIOLATION;
+                        goto rollback;
+                    }
+                    // An append may carry an older timestamp, but the stored
+                    // one never goes back: older writes stay refused.
+                    nv->time = old->time;
                 }
                 if (old->digest_size) {
                     if (!nv->digest_size || !old->digest || !nv->digest ||
@@ -432,7 +438,11 @@ uint64_t set_variable(UefiVarsDevice *uv, Msg &m)
                     status = EFI_SECURITY_VIOLATION;
                     goto rollback;
                 }
-                if (nv->data_size == 0) {
+                if (nv->data_size == 0 && append) {
+                    // Appending nothing leaves the data as it is.
+                    nv->data = (uint8_t *)g_memdup2(old->data, old->data_size);
+                    nv->data_size = old->data_size;
+                } else if (nv->data_size == 0) {
                     uefi_vars_del_variable(uv, nv);
                     nv = nullptr;
                 }

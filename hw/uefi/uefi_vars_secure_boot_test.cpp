@@ -8,23 +8,6 @@ namespace {
 
 class UefiVarsSecureBoot : public UefiVarsFixture {
 protected:
-    uint8_t byte_of(const char *ns, const char *name)
-    {
-        Bytes d;
-        EXPECT_EQ(get_var(ns, name, &d), SUCCESS) << name;
-        return d.empty() ? 0xFF : d[0];
-    }
-    // A machine reset through the reset control register; the reset is done
-    // once the buffer size set before it reads 0.
-    void machine_reset()
-    {
-        wr("writel", BASE + 4, 64);
-        wr("outb", 0xCF9, 0x06);
-        int guard = 0;
-        while (rd("readl", BASE + 4) != 0 && guard++ < 100000) {
-        }
-        EXPECT_LT(guard, 100000);
-    }
     uint64_t policy(uint32_t cmd_code, const Bytes &payload, Bytes *reply = nullptr)
     {
         Bytes m;
