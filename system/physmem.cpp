@@ -600,7 +600,8 @@ static unsigned mmio_piece(MemoryRegion *mr, hwaddr len, hwaddr addr)
 
 static bool prepare_mmio_access(MemoryRegion *mr)
 {
-    if (!bql_locked() && !mr->lockless_io) {
+    // The region's flag first: a lockless read pays no thread-local lookup.
+    if (!mr->lockless_io && !bql_locked()) {
         bql_lock();
         return true;
     }

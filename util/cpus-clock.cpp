@@ -59,16 +59,21 @@ int64_t cpu_get_clock_locked(void)
                : offset;
 }
 
+// The host clock is read inside the section: a VM stop that lands between
+// the check and a later read would otherwise add host time to the frozen
+// value, and the next reader would see the clock go back. One host read per
+// try; a try is repeated only when a writer ran meanwhile.
 int64_t cpu_get_clock(void)
 {
     for (;;) {
-        unsigned start = __atomic_load_n(&timers_state.clock_sequence, __ATOMIC_ACQUIRE) & ~1u;
+        unsigned start = __atomic_load_n(&timers_state.clock_sequence, __ATOMIC_ACQUIRE);
         int64_t offset = __atomic_load_n(&timers_state.cpu_clock_offset, __ATOMIC_RELAXED);
         bool enabled = __atomic_load_n(&timers_state.ticks_enabled, __ATOMIC_RELAXED);
+        int64_t now = enabled ? offset + get_clock_realtime_ns() : offset;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         // A read that began during a write sees an odd or newer counter.
-        if (__atomic_load_n(&timers_state.clock_sequence, __ATOMIC_RELAXED) == start) {
-            return enabled ? offset + get_clock_realtime_ns() : offset;
+        if (!(start & 1) && __atomic_load_n(&timers_state.clock_sequence, __ATOMIC_RELAXED) == start) {
+            return now;
         }
     }
 }

@@ -95,6 +95,9 @@ struct AcpiPmRegisters {
 };
 
 // PM timer.
+// Virtual-clock nanoseconds to PM timer ticks (3.579545 MHz), rounded
+// toward zero; the counter is the low 24 bits of it.
+int64_t acpi_pm_tmr_ticks(int64_t ns);
 uint32_t acpi_pm_tmr_get(AcpiPmRegisters *ar);
 void acpi_pm_tmr_update(AcpiPmRegisters *ar, bool enable);
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar);

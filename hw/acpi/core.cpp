@@ -9,6 +9,7 @@
 #include "hw/core/ydev.h"
 #include "hw/nvram/fw_cfg.h"
 #include "system/runstate.h"
+#include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "yapi/yapi-commands-acpi.h"
@@ -17,14 +18,25 @@
 // ---------------------------------------------------------------------------
 // PM timer
 
-// ns * frequency / 1e9 rounded toward zero, as the 128-bit product would
-// give it, without a 128-bit division on every read: whole seconds and the
-// rest are scaled apart (each product fits in 64 bits).
-static int64_t acpi_pm_tmr_ticks(int64_t ns)
+// ns * frequency / 1e9 rounded toward zero, exactly as the 128-bit
+// product and division would give it, with one 64x64 multiplication on
+// the read path: the high half of ns times frequency/1e9 in 0.64 fixed
+// point falls short of the quotient by at most one (the scale's error times
+// ns stays below one tick), and the remainder of the low halves, below
+// 2e9 and so exact modulo 2^64, says whether to add it back.
+static const uint64_t kPmTmrScale = (uint64_t)(((unsigned __int128)ACPI_PM_TIMER_FREQUENCY << 64) / 1000000000);
+
+int64_t acpi_pm_tmr_ticks(int64_t ns)
 {
-    int64_t sec = ns / 1000000000;
-    int64_t rest = ns % 1000000000;
-    return sec * ACPI_PM_TIMER_FREQUENCY + rest * ACPI_PM_TIMER_FREQUENCY / 1000000000;
+    if (ns < 0) {
+        // The virtual clock starts at zero; a negative value only comes
+        // from a caller's arithmetic: the plain division, toward zero.
+        return (int64_t)(((__int128)ns * ACPI_PM_TIMER_FREQUENCY) / 1000000000);
+    }
+    uint64_t n = (uint64_t)ns;
+    uint64_t q = (uint64_t)(((unsigned __int128)n * kPmTmrScale) >> 64);
+    uint64_t rest = n * ACPI_PM_TIMER_FREQUENCY - q * 1000000000;
+    return (int64_t)(q + (rest >= 1000000000));
 }
 
 static int64_t acpi_pm_tmr_ticks_to_ns(int64_t ticks)
@@ -34,7 +46,7 @@ static int64_t acpi_pm_tmr_ticks_to_ns(int64_t ticks)
 
 uint32_t acpi_pm_tmr_get(AcpiPmRegisters *)
 {
-    return (uint32_t)(acpi_pm_tmr_ticks(yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL)) & 0xFFFFFF);
+    return (uint32_t)(acpi_pm_tmr_ticks(cpus_get_virtual_clock()) & 0xFFFFFF);
 }
 
 void acpi_pm_tmr_calc_overflow_time(AcpiPmRegisters *ar)
