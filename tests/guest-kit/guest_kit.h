@@ -491,8 +491,13 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         }
         if (!ended && !negotiated) {
             // The protocol takes the closing quit only once the
-            // capabilities are negotiated.
-            engine.send(R"({"execute": "ymp_capabilities"})");
+            // capabilities are negotiated. Its answer is read here, or the
+            // first request at the end would take it for its own.
+            if (boot.requests_at_end.empty()) {
+                engine.send(R"({"execute": "ymp_capabilities"})");
+            } else {
+                engine.request(R"({"execute": "ymp_capabilities"})");
+            }
         }
         for (size_t i = 0; !ended && i < boot.requests_at_end.size(); i++) {
             output.push_back(engine.request(boot.requests_at_end[i]));
