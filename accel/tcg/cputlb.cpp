@@ -132,6 +132,8 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     fast->index_mask = (n - 1) << TLB_ENTRY_SHIFT;
     fast->entries = g_new(SoftTlbEntry, n);
     desc->full = g_new(SoftTlbEntryFull, n);
+    desc->capacity = n;
+    desc->table_allocs = 1;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -160,12 +162,13 @@ bool entry_is_empty(const SoftTlbEntry *e)
     return (e->cmp_read & e->cmp_write & e->cmp_code) == ~0ull;
 }
 
+// The victim table's entries are not in used_count, which counts the
+// entries of the direct-mapped table for the sizing policy.
 void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mask)
 {
     for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
         if (entry_matches(&d->victim[k], page, mask)) {
             memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
-            d->used_count--;
         }
     }
 }
@@ -208,15 +211,24 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
         }
         return;
     }
-    g_free(fast->entries);
-    g_free(desc->full);
     desc->window_start_ns = now;
     desc->window_peak = 0;
+    // Within the allocation only the index mask changes (the flush that
+    // follows clears the entries now in use), unless a large allocation is
+    // left mostly unused.
+    if (n <= desc->capacity && (n > old || desc->capacity <= (1u << TLB_KEEP_BITS))) {
+        fast->index_mask = (n - 1) << TLB_ENTRY_SHIFT;
+        return;
+    }
+    g_free(fast->entries);
+    g_free(desc->full);
     for (;;) {
         fast->index_mask = (n - 1) << TLB_ENTRY_SHIFT;
         fast->entries = (SoftTlbEntry *)g_try_malloc(sizeof(SoftTlbEntry) * n);
         desc->full = (SoftTlbEntryFull *)g_try_malloc(sizeof(SoftTlbEntryFull) * n);
         if (fast->entries && desc->full) {
+            desc->capacity = n;
+            desc->table_allocs++;
             return;
         }
         if (n == (1u << TLB_MIN_BITS)) {
@@ -449,18 +461,21 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     SoftTlbEntry *te = &f->entries[index];
     // Evict the entry of another page into the victim table.
     tlb_flush_vtlb_page_mask_locked(d, page, ~0ull);
-    if (!entry_is_empty(te) && !entry_matches(te, page, ~0ull)) {
+    // The slot's count changes only when it was empty: a page filled again
+    // (another access kind, a re-armed write) or one taking the place of
+    // an evicted page leaves it as it was.
+    if (entry_is_empty(te)) {
+        d->used_count++;
+    } else if (!entry_matches(te, page, ~0ull)) {
         unsigned vidx = d->victim_next++ % TLB_VICTIM_SIZE;
         d->victim[vidx] = *te;
         d->victim_full[vidx] = d->full[index];
-        d->used_count--;
     }
     d->full[index] = *full;
     __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
     te->host_addend = entry->host_addend;
-    d->used_count++;
     tlb_unlock(tlb);
 }
 
@@ -477,6 +492,9 @@ bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint6
             *e = *vtlb;
             *vtlb = tmp;
             tlb_owner_swap_end(tlb, unlocked);
+            if (entry_is_empty(&tmp)) {
+                d->used_count++;  // into a slot a page flush had emptied
+            }
             SoftTlbEntryFull ftmp = d->full[index];
             d->full[index] = d->victim_full[k];
             d->victim_full[k] = ftmp;

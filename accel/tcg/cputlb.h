@@ -16,6 +16,11 @@
 #define TLB_MAX_BITS (32 - TARGET_PAGE_BITS)
 #define TLB_VICTIM_SIZE 8
 #define TLB_RESIZE_WINDOW_NS 100000000ll
+// A table keeps its allocation when it shrinks, so that growing back (an
+// idle guest that gets busy again) neither allocates nor faults fresh
+// pages in, up to this size (512 KiB of entries and 768 KiB of full
+// entries); a larger allocation is given back.
+#define TLB_KEEP_BITS 14
 
 // Guest access kinds.
 enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
@@ -66,6 +71,8 @@ struct SoftTlbDesc {
     uint64_t window_peak;
     uint64_t used_count;
     uint64_t victim_next;
+    uint64_t capacity;      // entries allocated for `entries` and `full`
+    uint64_t table_allocs;  // allocations of the two tables so far
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
     SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
     SoftTlbEntryFull *full;

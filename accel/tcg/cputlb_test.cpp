@@ -112,6 +112,7 @@ TEST(SoftTlb, SizingPolicy)
         f->index_mask = (c.entries - 1) << TLB_ENTRY_SHIFT;
         f->entries = g_new(SoftTlbEntry, c.entries);
         d->full = g_new(SoftTlbEntryFull, c.entries);
+        d->capacity = c.entries;
         d->window_start_ns = start;
         d->window_peak = c.peak;
         d->used_count = 0;

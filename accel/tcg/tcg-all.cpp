@@ -412,7 +412,7 @@ void tb_hash_stats_text(GString *buf)
 }
 
 struct TlbFlushCounts {
-    size_t full, part, elide;
+    size_t full, part, elide, allocs;
 };
 
 int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
@@ -422,6 +422,9 @@ int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
     n->full += __atomic_load_n(&tlb->c.full_flushes, __ATOMIC_RELAXED);
     n->part += __atomic_load_n(&tlb->c.partial_flushes, __ATOMIC_RELAXED);
     n->elide += __atomic_load_n(&tlb->c.elided_flushes, __ATOMIC_RELAXED);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        n->allocs += __atomic_load_n(&tlb->d[i].table_allocs, __ATOMIC_RELAXED);
+    }
     return 0;
 }
 
@@ -458,6 +461,7 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
     TlbFlushCounts flushes = {};
     tcg_vcpu_foreach(add_tlb_flush_counts, &flushes);
+    g_string_append_printf(buf, "TLB table allocs    %zu\n", flushes.allocs);
     g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);
     g_string_append_printf(buf, "TLB partial flushes %zu\n", flushes.part);
     g_string_append_printf(buf, "TLB elided flushes  %zu\n", flushes.elide);
