@@ -77,7 +77,7 @@ public:
             if (peers_[i] < 0) return false;
         }
         if (hub_) return true;
-        wr(kBar0 + 0x318, 0x6, "writeq ");  // ports 1 and 2 enabled
+        wr(kBar0 + 0x318, 0x6, "writeq");  // ports 1 and 2 enabled
         static const Bytes dst = {0x02, 0, 0, 0, 0, 0x02};
         vlan_flows(1, 100, 10);
         if (l2_interface(100, 2, 2, true) != kOk) return false;
