@@ -13,13 +13,13 @@
 // BM_Gus32: the Gravis UltraSound with 32 looping voices.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "bench/engine_cpu.h"
 #include "hw/audio/sound_ytest_util.h"
 #include "hw/virtio/virtio_test_driver.h"
 
@@ -53,31 +53,12 @@ public:
         args.insert(args.end(), devices.begin(), devices.end());
         return start(args);
     }
-    // The run time of the engine's threads so far. Threads that ended are
-    // not counted: the engine keeps its threads for the whole run.
-    double cpu_seconds()
-    {
-        std::string task = "/proc/" + std::to_string(pid_) + "/task";
-        DIR *d = opendir(task.c_str());
-        if (!d) return -1;
-        unsigned long long total = 0;
-        while (struct dirent *de = readdir(d)) {
-            if (de->d_name[0] == '.') continue;
-            FILE *f = fopen((task + "/" + de->d_name + "/schedstat").c_str(), "r");
-            if (!f) continue;
-            unsigned long long ns = 0;
-            if (fscanf(f, "%llu", &ns) == 1) total += ns;
-            fclose(f);
-        }
-        closedir(d);
-        return (double)total / 1e9;
-    }
     // Steps the virtual clock; returns the engine's processor time it took.
     double run(int seconds)
     {
-        double c0 = cpu_seconds();
+        double c0 = engine_cpu_seconds(pid_);
         for (int i = 0; i < seconds * 10; i++) cmd("clock_step 100000000");
-        return cpu_seconds() - c0;
+        return engine_cpu_seconds(pid_) - c0;
     }
     void finish_quietly()
     {

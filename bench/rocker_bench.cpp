@@ -18,7 +18,6 @@
 // ORVIK_BENCH_ROCKER_FRAMES sets FRAMES (200000).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine_cpu.h"
 #include "hw/net/rocker_ytest_util.h"
 #include "net/net_test_frames.h"
 
@@ -55,6 +55,7 @@ class Engine : public RockerOfDpaCommands {
 public:
     void TestBody() override {}
     using RockerOfDpaCommands::TearDown;
+    pid_t pid() const { return pid_; }
     Engine(bool hub, int macs) : hub_(hub), macs_(macs) {}
     ~Engine() override
     {
@@ -77,7 +78,7 @@ public:
             if (peers_[i] < 0) return false;
         }
         if (hub_) return true;
-        wr(kBar0 + 0x318, 0x6, "writeq ");  // ports 1 and 2 enabled
+        wr(kBar0 + 0x318, 0x6, "writeq");  // ports 1 and 2 enabled
         static const Bytes dst = {0x02, 0, 0, 0, 0, 0x02};
         vlan_flows(1, 100, 10);
         if (l2_interface(100, 2, 2, true) != kOk) return false;
@@ -102,23 +103,6 @@ public:
             a.insert(a.end(), {"-device", R"({"driver": "rocker", "name": "sw", "ports": ["n1", "n2"], "addr": "3"})"});
         }
         return a;
-    }
-    double cpu_seconds()
-    {
-        std::string task = "/proc/" + std::to_string(pid_) + "/task";
-        DIR *d = opendir(task.c_str());
-        if (!d) return -1;
-        unsigned long long total = 0;
-        while (struct dirent *de = readdir(d)) {
-            if (de->d_name[0] == '.') continue;
-            FILE *f = fopen((task + "/" + de->d_name + "/schedstat").c_str(), "r");
-            if (!f) continue;
-            unsigned long long ns = 0;
-            if (fscanf(f, "%llu", &ns) == 1) total += ns;
-            fclose(f);
-        }
-        closedir(d);
-        return (double)total / 1e9;
     }
     // Sends N frames of SIZE bytes into port 1; returns the frames read from
     // port 2 until all came or none came for two seconds, and the seconds
@@ -191,9 +175,9 @@ void BM_Switch(benchmark::State &state)
         // A first short burst: connections and tables warm.
         double secs = 0;
         e.pump(1000, size, &secs);
-        double c0 = e.cpu_seconds();
+        double c0 = engine_cpu_seconds(e.pid());
         int got = e.pump(n, size, &secs);
-        double cpu = e.cpu_seconds() - c0;
+        double cpu = engine_cpu_seconds(e.pid()) - c0;
         state.SetIterationTime(secs);
         state.counters["frames_per_s"] = secs > 0 ? got / secs : 0;
         state.counters["lost"] = n - got;

@@ -348,6 +348,26 @@ private:
     std::deque<std::string> events_;
 };
 
+// A scratch directory /tmp/PREFIX-XXXXXX for a test's files (disk images,
+// consoles), removed with everything in it when the object goes: declare
+// it before the engines that use it.
+struct EngineTestDir {
+    std::string path;
+    explicit EngineTestDir(const std::string &prefix)
+    {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+        path = tmpl;
+    }
+    ~EngineTestDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    EngineTestDir(const EngineTestDir &) = delete;
+    EngineTestDir &operator=(const EngineTestDir &) = delete;
+};
+
 // Asks query-migrate of E until its migration has ended; returns the last
 // answer (holding "completed" or "failed"; empty when the engine ended).
 inline std::string engine_wait_migration(EngineProcess &e)

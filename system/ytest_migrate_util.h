@@ -8,6 +8,56 @@
 
 #include "system/ytest_engine_util.h"
 
+// A client of the machine protocol on the engine's UNIX socket, for tests
+// that also drive the engine under the test protocol.
+struct YtestYmpClient {
+    int fd = -1;
+
+    ~YtestYmpClient() { close(); }
+
+    // Connects to the socket PATH, reads the greeting and negotiates;
+    // returns the answer to the negotiation.
+    std::string connect(const std::string &path)
+    {
+        close();
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, path.c_str());
+        EXPECT_EQ(::connect(fd, (sockaddr *)&sa, sizeof(sa)), 0) << path;
+        EXPECT_NE(line().find("YMP"), std::string::npos);
+        return request("{\"execute\": \"ymp_capabilities\"}");
+    }
+
+    // One request's answer line (events before it are skipped); empty
+    // when the engine closed the connection.
+    std::string request(const std::string &req)
+    {
+        std::string out = req + "\n";
+        EXPECT_EQ(write(fd, out.data(), out.size()), (ssize_t)out.size());
+        for (;;) {
+            std::string l = line();
+            if (l.empty() || l.find("\"event\"") == std::string::npos) return l;
+        }
+    }
+
+    std::string line()
+    {
+        std::string l;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') l += c;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+    }
+
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
 class YtestMigrateFixture : public YtestEngineFixture {
 protected:
     void TearDown() override
@@ -18,28 +68,10 @@ protected:
 
     std::vector<std::string> ymp_args() { return {"-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"}; }
 
-    void ymp_connect()
-    {
-        ymp_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(ymp_fd_, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, (dir_ + "/ymp.sock").c_str());
-        ASSERT_EQ(connect(ymp_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        EXPECT_NE(ymp_line().find("YMP"), std::string::npos);
-        ymp("{\"execute\": \"ymp_capabilities\"}");
-    }
+    void ymp_connect() { ymp_client_.connect(dir_ + "/ymp.sock"); }
 
     // One command's answer line (events before it are skipped).
-    std::string ymp(const std::string &request)
-    {
-        std::string out = request + "\n";
-        EXPECT_EQ(write(ymp_fd_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string line = ymp_line();
-            if (line.empty() || line.find("\"event\"") == std::string::npos) return line;
-        }
-    }
+    std::string ymp(const std::string &request) { return ymp_client_.request(request); }
 
     // Asks until the answer holds TEXT or "failed".
     std::string ymp_until(const std::string &request, const std::string &text)
@@ -55,7 +87,7 @@ protected:
     // Migrates the running engine to FILE and ends it.
     void save_to(const std::string &file)
     {
-        if (ymp_fd_ < 0) ymp_connect();
+        if (ymp_client_.fd < 0) ymp_connect();
         std::string r = ymp("{\"execute\": \"migrate\", \"arguments\": {\"uri\": \"file:" + file + "\"}}");
         EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
         r = ymp_until("{\"execute\": \"query-migrate\"}", "\"completed\"");
@@ -81,20 +113,7 @@ protected:
         return r.find("\"completed\"") != std::string::npos;
     }
 
-    void close_ymp()
-    {
-        if (ymp_fd_ >= 0) close(ymp_fd_);
-        ymp_fd_ = -1;
-    }
+    void close_ymp() { ymp_client_.close(); }
 
-    int ymp_fd_ = -1;
-
-private:
-    std::string ymp_line()
-    {
-        std::string line;
-        char c;
-        while (read(ymp_fd_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
+    YtestYmpClient ymp_client_;
 };

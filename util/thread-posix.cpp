@@ -65,16 +65,23 @@ void yavo_mutex_init(YavoMutex *mutex)
     mutex->initialized = true;
 }
 
-void yavo_mutex_init_adaptive(YavoMutex *mutex)
+// A pthread mutex of kind TYPE; FUNC names the caller in the message of
+// a failure.
+static void mutex_init_of_type(pthread_mutex_t *lock, int type, const char *func)
 {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    int err = pthread_mutex_init(&mutex->lock, &attr);
+    pthread_mutexattr_settype(&attr, type);
+    int err = pthread_mutex_init(lock, &attr);
     pthread_mutexattr_destroy(&attr);
     if (err) {
-        yavo_thread_error_exit(err, __func__);
+        yavo_thread_error_exit(err, func);
     }
+}
+
+void yavo_mutex_init_adaptive(YavoMutex *mutex)
+{
+    mutex_init_of_type(&mutex->lock, PTHREAD_MUTEX_ADAPTIVE_NP, __func__);
     mutex->initialized = true;
 }
 
@@ -123,14 +130,7 @@ void yavo_mutex_unlock_impl(YavoMutex *mutex, const char *file, int line)
 
 void yavo_rec_mutex_init(YavoRecMutex *mutex)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int err = pthread_mutex_init(&mutex->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (err) {
-        yavo_thread_error_exit(err, __func__);
-    }
+    mutex_init_of_type(&mutex->lock, PTHREAD_MUTEX_RECURSIVE, __func__);
     mutex->initialized = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "frontend/network/command_fixture.h"
 #include "frontend/network/host.h"
 #include "frontend/network/network.h"
 #include "frontend/network/test_host.h"
@@ -25,40 +26,16 @@ using Options = std::map<std::string, std::string>;
 
 const char* const kVm = "vm-0123456789abcdef0123456789abcdef";
 
-class NetworkHostCommand : public testing_support::PrivateHome {
+class NetworkHostCommand : public testing_support::NetworkCommandFixture {
  protected:
+  NetworkHostCommand() : NetworkCommandFixture(kVm, kVm) {}
   void SetUp() override {
-    PrivateHome::SetUp();
-    store = std::make_unique<Store>(default_root(), true);
-    Json::Value config = testing_support::machine_from("modern-x64");
-    config["name"] = "alpha";
-    config["vm_id"] = kVm;
-    fs::create_directories(dir());
-    save_json(dir() / "config.json", config);
+    NetworkCommandFixture::SetUp();
     host.ethernet("eth0", 2, {{ip(192, 168, 1, 20), 24}});
     host.routes = {{0, 0, ip(192, 168, 1, 1), 2, 100}};
   }
-  void TearDown() override {
-    store.reset();
-    PrivateHome::TearDown();
-  }
-
-  fs::path dir() const { return store->root / "vms" / kVm; }
-  Json::Value stored() const { return read_json(dir() / "config.json"); }
-  std::string revision() const { return std::to_string(stored()["config_revision"].asUInt64()); }
-  Json::Value run(const std::vector<std::string>& words, const Options& options = {},
-                  const std::string& request_id = "req-" + std::to_string(++requests)) {
-    return network_command(*store, words, options, request_id, nullptr, Json::Value());
-  }
-  std::string document(const std::string& name, const Json::Value& value) {
-    const fs::path file = base / name;
-    testing_support::write_file(file, encode(value));
-    return file.string();
-  }
 
   FakeHost host;
-  std::unique_ptr<Store> store;
-  static inline int requests = 0;
 };
 
 TEST_F(NetworkHostCommand, Adapters) {
@@ -104,7 +81,7 @@ TEST_F(NetworkHostCommand, LanForwardGetsItsGrant) {
   const Json::Value rule = object({{"name", "web"}, {"protocol", "tcp"}, {"host_address", "192.168.1.20"},
                                    {"host_adapter_id", adapter_id}, {"host_port", 18080}, {"guest_port", 80},
                                    {"enabled", true}});
-  const Options plain = {{"revision", revision()}, {"file", document("lan.json", rule)}};
+  const Options plain = {{"revision", revision()}, {"file", document("lan.json", encode(rule))}};
   EXPECT_ORVIK_ERROR(run({"network", "forward", "add", "alpha"}, plain), "NETWORK_LAN_CONFIRMATION_REQUIRED",
                      "This exact LAN forwarding rule requires --allow-lan");
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "frontend/network/command_fixture.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -21,42 +22,15 @@ using Options = std::map<std::string, std::string>;
 const char* const kForward = R"({"name": "web", "protocol": "tcp", "host_port": 18080, "guest_port": 80,
                                  "enabled": true})";
 
-class NetworkCommand : public testing_support::PrivateHome {
+class NetworkCommand : public testing_support::NetworkCommandFixture {
  protected:
-  void SetUp() override {
-    PrivateHome::SetUp();
-    store = std::make_unique<Store>(default_root(), true);
-    Json::Value config = testing_support::machine_from("modern-x64");
-    config["name"] = "alpha";
-    fs::create_directories(dir());
-    save_json(dir() / "config.json", config);
-  }
-  void TearDown() override {
-    store.reset();
-    PrivateHome::TearDown();
-  }
+  NetworkCommand() : NetworkCommandFixture("vm1") {}
 
-  fs::path dir() const { return store->root / "vms" / "vm1"; }
-  Json::Value stored() const { return read_json(dir() / "config.json"); }
-  std::string revision() const { return std::to_string(stored()["config_revision"].asUInt64()); }
-  std::string document(const std::string& name, const std::string& text) {
-    const fs::path file = base / name;
-    testing_support::write_file(file, text);
-    return file.string();
-  }
-
-  Json::Value run(const std::vector<std::string>& words, const Options& options = {},
-                  const std::string& request_id = "req-" + std::to_string(++requests)) {
-    return network_command(*store, words, options, request_id, nullptr, Json::Value());
-  }
   // `forward add` of `text` to the machine under `request_id`.
   Json::Value add_forward(const std::string& text, const std::string& request_id) {
     return run({"network", "forward", "add", "alpha"},
                {{"revision", revision()}, {"file", document(request_id + ".json", text)}}, request_id);
   }
-
-  std::unique_ptr<Store> store;
-  static inline int requests = 0;
 };
 
 TEST_F(NetworkCommand, DispatchRefusesMalformedLines) {

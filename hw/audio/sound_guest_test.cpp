@@ -14,21 +14,6 @@
 
 namespace {
 
-struct TempDir {
-    TempDir()
-    {
-        char tmpl[] = "/tmp/orvik-sound-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 struct WavSummary {
     int peak = -1;   // largest absolute sample, -1 without data
     int rising = 0;  // crossings of the left channel from below zero
@@ -101,7 +86,7 @@ TEST_P(SoundGuest, CardsProbeWithTheirCodecsAndPlayATone)
     std::string machine = guest_kit_engine_machine(sb.board);
     if (machine.empty()) GTEST_SKIP() << "no " << sb.board << " board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    TempDir dir;
+    EngineTestDir dir("orvik-sound");
     // Instruction counting without sleeping: the virtual clock advances with
     // the guest's instructions and jumps over idle time, so a loaded host
     // slows the guest down instead of making the cards' timers, the

@@ -3,9 +3,7 @@
 // registers (first-error queue walked by clearing status bits).
 #include "hw/cxl/cxl_ytest_fixture.h"
 #include "system/engine_test_util.h"
-
-#include <sys/socket.h>
-#include <sys/un.h>
+#include "system/ytest_migrate_util.h"
 
 using namespace cxl_ytest;
 
@@ -56,13 +54,8 @@ TEST(CxlInject, CommandErrors)
 // socket of its own, so that injections and guest accesses are ordered.
 class CxlInjectYtest : public CxlYtest {
 protected:
-    int ymp_ = -1;
+    YtestYmpClient ymp_;
 
-    void TearDown() override
-    {
-        if (ymp_ >= 0) close(ymp_);
-        CxlYtest::TearDown();
-    }
     void SetUp() override
     {
         CxlYtest::SetUp();
@@ -80,33 +73,10 @@ protected:
         cfg_write(0x18, (uint32_t)kDev | 4);
         cfg_write(0x1C, 0);
         cfg_write(0x04, 0x0006);
-        ymp_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(ymp_, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, (dir_ + "/ymp.sock").c_str());
-        ASSERT_EQ(connect(ymp_, (sockaddr *)&sa, sizeof(sa)), 0);
-        EXPECT_NE(ymp_line().find("YMP"), std::string::npos);
-        EXPECT_EQ(request(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
-    }
-    std::string ymp_line()
-    {
-        std::string line;
-        char c;
-        while (read(ymp_, &c, 1) == 1 && c != '\n') line += c;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        EXPECT_EQ(ymp_.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
     }
     // One request's answer (events before it are skipped).
-    std::string request(const std::string &req)
-    {
-        std::string out = req + "\n";
-        EXPECT_EQ(write(ymp_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string line = ymp_line();
-            if (line.empty() || line.find("\"event\"") == std::string::npos) return line;
-        }
-    }
+    std::string request(const std::string &req) { return ymp_.request(req); }
     void inject(const std::string &cmd, const std::string &args)
     {
         EXPECT_EQ(request(ymp(cmd, R"({"path": "/machine/peripheral/cxl0", )" + args + "}")),

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
 
@@ -18,41 +18,23 @@ TEST(IommuMigrateGuest, VtdGuestKeepsItsDiskAcrossSaveAndRestore)
     GUEST_KIT_OR_SKIP(kit);
     char tmpl[] = "/tmp/iommu-migrate-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl, state = dir + "/state", img = dir + "/disk.raw";
+    std::string dir = tmpl, img = dir + "/disk.raw";
     std::filesystem::resize_file((std::ofstream(img), img), 16 << 20);
     GuestKitBoot boot{machine,
                       {"-m", "256", "-device", "intel-iommu,intremap=on", "-drive",
                        "file=" + img + ",if=none,id=d0,format=raw", "-device", "ide-hd,drive=d0,bus=ide.0"},
                       "intel_iommu=on orvik.check=storage-loop,iommu orvik.rounds=30",
                       ""};
-    std::string source_text;
-    {
-        std::string serial = dir + "/serial-source.txt";
-        GuestSerialFollower follow(dir, serial);
-        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
-        source.negotiate();
-        ASSERT_TRUE(follow.wait(source, "ORVIK-LOOP 2")) << follow.text();
-        std::string status = engine_migrate(source, "file:" + state);
-        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
-        EXPECT_EQ(source.quit(), 0);
-        guest_kit_read_file(serial, &source_text);
-    }
-    std::string serial = dir + "/serial-restored.txt";
-    GuestSerialFollower follow(dir, serial);
-    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
-    args.push_back("-incoming");
-    args.push_back("file:" + state);
-    EngineProcess restored(args, dir);
-    restored.negotiate();
-    ASSERT_TRUE(follow.wait(restored, "ORVIK-KIT-DONE")) << follow.text();
-    std::string text = follow.text();
-    EXPECT_EQ(text.find("ORVIK-KIT-READY"), std::string::npos) << "restored, not rebooted";
-    EXPECT_NE(text.find("ORVIK-LOOP"), std::string::npos) << "rounds ran after the restore: " << text;
-    text = source_text + text;
-    EXPECT_NE(text.find("ORVIK-FACT loop-bad-sda=0"), std::string::npos) << text;
-    EXPECT_NE(text.find("ORVIK-FACT dmar-faults=0"), std::string::npos) << text;
-    EXPECT_EQ(text.find("ORVIK-KIT-ERROR"), std::string::npos) << text;
-    EXPECT_EQ(restored.quit(), 0);
+    GuestMigrateRun run{dir, "ORVIK-LOOP 2"};
+    std::string saved;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_save(kit, boot, run, &saved));
+    GuestFacts f;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &f));
+    EXPECT_NE(f.serial.find("ORVIK-LOOP"), std::string::npos) << "rounds ran after the restore: " << f.serial;
+    GuestFacts all = guest_facts_parse(saved + f.serial);
+    EXPECT_EQ(all.fact("loop-bad-sda"), "0") << all.tail();
+    EXPECT_EQ(all.fact("dmar-faults"), "0") << all.tail();
+    EXPECT_TRUE(all.errors.empty()) << all.tail();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -68,16 +50,7 @@ TEST(IommuMigrateGuest, DefaultAmdViBlocksMigration)
                           "-device", "amd-iommu", "-ymp", "stdio"},
                          dir);
     engine.negotiate();
-    std::string reply =
-        engine.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + dir + "/state\"}}");
-    if (reply.find("error") == std::string::npos) {
-        std::string status;
-        do {
-            status = engine.request(R"({"execute": "query-migrate"})");
-        } while (!status.empty() && status.find("\"completed\"") == std::string::npos &&
-                 status.find("\"failed\"") == std::string::npos);
-        reply = status;
-    }
+    std::string reply = engine_migrate(engine, "file:" + dir + "/state");
     EXPECT_EQ(reply.find("\"completed\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("amd-iommu"), std::string::npos) << reply;
     EXPECT_EQ(engine.quit(), 0);

@@ -46,36 +46,7 @@ protected:
                 "-device", "ide-hd,drive=d0,bus=pide.0,unit=0"};
     }
 
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        char line[96];
-        snprintf(line, sizeof(line), "%s 0x%llx 0x%llx", op, (unsigned long long)addr, (unsigned long long)val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-    uint64_t in(const char *op, uint64_t addr)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%llx", op, (unsigned long long)addr);
-        return value(cmd(line));
-    }
     void qword(uint64_t addr, uint64_t v) { out("writeq", addr, v); }
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "read 0x%llx 0x%zx", (unsigned long long)addr, len);
-        std::string reply = cmd(line);
-        std::vector<uint8_t> bytes;
-        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u);
-        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
-            bytes.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return bytes;
-    }
     void fill(uint64_t addr, size_t len, uint8_t b)
     {
         char line[64];
@@ -101,10 +72,8 @@ protected:
     // The IDE function's bus-master block at 0xC000, I/O and bus master on.
     void ide_setup()
     {
-        out("outl", 0xCF8, 0x80000000 | (5 << 11) | 0x20);
-        out("outl", 0xCFC, 0xC001);
-        out("outl", 0xCF8, 0x80000000 | (5 << 11) | 0x04);
-        out("outl", 0xCFC, 0x0005);
+        pci_cfg_write(pci_cfg_addr(0, 5 << 3, 0x20), 0xC001);
+        pci_cfg_write(pci_cfg_addr(0, 5 << 3, 0x04), 0x0005);
     }
 
     // READ DMA of 8 sectors from LBA 0 with the PRD table at prd_iova.

@@ -23,24 +23,9 @@ std::string cpu_flat_view(const std::string &text)
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/dimm-mapping-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 TEST(DimmMapping, PluggedDimmsArePlainRamInTheProcessorsView)
 {
-    TempDir tmp;  // outlives the engine
+    EngineTestDir tmp("dimm-mapping");  // outlives the engine
     const std::string &dir = tmp.path;
     EngineProcess engine({"-machine", "q35", "-accel", "tcg", "-nodefaults", "-S", "-m", "512M,slots=4,maxmem=4G",
                           "-object", "memory-backend-file,id=f1,size=64M,mem-path=" + dir + "/f1",

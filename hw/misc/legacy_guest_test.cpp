@@ -20,21 +20,6 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-struct TempDir {
-    TempDir()
-    {
-        char tmpl[] = "/tmp/orvik-legacy-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 bool has_event(const GuestFacts &f, const std::string &name, const std::string &text = "")
 {
     for (const std::string &l : f.engine_output) {
@@ -52,7 +37,7 @@ TEST(LegacyGuest, SmbusPrinterDebugConsoleAndDebugExitOnQ35)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    TempDir dir;
+    EngineTestDir dir("orvik-legacy");
     std::string lpt = dir.path + "/lpt.txt", dbg = dir.path + "/debugcon.txt";
     GuestKitBoot boot{machine + ",vmport=off",
                       {"-parallel", "file:" + lpt, "-chardev", "file,id=dbg,path=" + dbg, "-device",

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
 
@@ -177,7 +177,6 @@ TEST_P(NicGuestMigrate, CardsWorkAfterRestore)
     char tmpl[] = "/tmp/nic-guest-migrate-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     std::string dir = tmpl;
-    std::string state = dir + "/state";
     EchoListener echo;
 
     GuestKitBoot boot;
@@ -198,47 +197,27 @@ TEST_P(NicGuestMigrate, CardsWorkAfterRestore)
     boot.append = "orvik.check=netmig orvik.modules=" + modules + " orvik.netmig-port=" + std::to_string(echo.port()) +
                   " orvik.netmig-size=" + std::to_string(kSize);
 
+    GuestMigrateRun run{dir, "ORVIK-NETMIG-SAVE?"};
     std::string before;
-    {
-        std::string serial = dir + "/serial-source.txt";
-        GuestSerialFollower follow(dir, serial);
-        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
-        source.negotiate();
-        ASSERT_TRUE(follow.wait(source, "ORVIK-NETMIG-SAVE?")) << follow.text();
-        std::string status = engine_migrate(source, "file:" + state);
-        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
-        EXPECT_EQ(source.quit(), 0);
-        before = follow.text();
-    }
-
-    std::string serial = dir + "/serial-restored.txt";
-    GuestSerialFollower follow(dir, serial);
-    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
-    args.push_back("-incoming");
-    args.push_back("file:" + state);
-    EngineProcess restored(args, dir);
-    restored.negotiate();
-    std::string status = engine_wait_incoming(restored);
-    ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
-
-    // Each card's listener gets its own bytes through its NAT's forward.
-    std::string table = restored.hmp("info usernet");
-    std::mt19937 rng(42);
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_save(kit, boot, run, &before));
     std::vector<std::string> sums;
-    for (size_t i = 0; i < board.cards.size(); i++) {
-        std::vector<uint8_t> data(kSize);
-        for (auto &b : data) b = (uint8_t)rng();
-        sums.push_back(md5_hex(data));
-        int port = forward_port(table, "n" + std::to_string(i));
-        ASSERT_GT(port, 0) << table;
-        EXPECT_TRUE(send_to(port, data)) << board.cards[i].device;
-    }
-    bool done = follow.wait(restored, "ORVIK-KIT-DONE");
-    EXPECT_EQ(restored.quit(), 0);
-    GuestFacts f = guest_facts_parse(before + follow.text());
-    ASSERT_TRUE(done) << f.tail(80);
+    GuestFacts after;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &after, [&](EngineProcess &restored,
+                                                                            GuestSerialFollower &) {
+        // Each card's listener gets its own bytes through its NAT's forward.
+        std::string table = restored.hmp("info usernet");
+        std::mt19937 rng(42);
+        for (size_t i = 0; i < board.cards.size(); i++) {
+            std::vector<uint8_t> data(kSize);
+            for (auto &b : data) b = (uint8_t)rng();
+            sums.push_back(md5_hex(data));
+            int port = forward_port(table, "n" + std::to_string(i));
+            ASSERT_GT(port, 0) << table;
+            EXPECT_TRUE(send_to(port, data)) << board.cards[i].device;
+        }
+    }));
+    GuestFacts f = guest_facts_parse(before + after.serial);
     EXPECT_TRUE(f.errors.empty()) << f.errors.front() << "\n" << f.tail(80);
-    EXPECT_EQ(follow.text().find("ORVIK-KIT-READY"), std::string::npos) << "the restored guest booted again";
 
     for (size_t i = 0; i < board.cards.size(); i++) {
         const Card &c = board.cards[i];

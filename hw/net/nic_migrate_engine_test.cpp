@@ -37,31 +37,11 @@ protected:
         a.insert(a.end(), y.begin(), y.end());
         return a;
     }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint32_t rd(uint64_t addr) { return (uint32_t)strtoull(cmd("readl " + hex(addr)).substr(3).c_str(), nullptr, 16); }
-    void wr(uint64_t addr, uint32_t v) { EXPECT_EQ(cmd("writel " + hex(addr) + " " + hex(v)), "OK"); }
-    void wrw(uint64_t addr, uint32_t v) { EXPECT_EQ(cmd("writew " + hex(addr) + " " + hex(v)), "OK"); }
-    uint32_t rdw(uint64_t addr) { return (uint32_t)strtoull(cmd("readw " + hex(addr)).substr(3).c_str(), nullptr, 16); }
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &data)
-    {
-        std::string h = "0x";
-        for (uint8_t b : data) {
-            char x[3];
-            snprintf(x, sizeof(x), "%02x", b);
-            h += x;
-        }
-        EXPECT_EQ(cmd("write " + hex(addr) + " " + std::to_string(data.size()) + " " + h), "OK");
-    }
-    void cfg_write(int devfn, int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | (uint32_t)devfn << 8 | (uint32_t)reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
+    uint32_t rd(uint64_t addr) { return (uint32_t)in("readl", addr); }
+    void wr(uint64_t addr, uint32_t v) { out("writel", addr, v); }
+    void wrw(uint64_t addr, uint32_t v) { out("writew", addr, v); }
+    uint32_t rdw(uint64_t addr) { return (uint32_t)in("readw", addr); }
+    void cfg_write(int devfn, int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, devfn, reg), v); }
 };
 
 // vmxnet3: BAR 0 at kBar, BAR 1 at kBar + 0x1000, MSI-X at kBar + 0x2000.
@@ -85,11 +65,7 @@ protected:
     // generation bit (0xff when the slot is still zero).
     std::pair<uint32_t, int> completion(int idx)
     {
-        std::string r = cmd("read " + hex(kTxComp + 16 * idx) + " 16");
-        std::vector<uint8_t> b;
-        for (size_t i = 5; i + 1 < r.size() + 1 && b.size() < 16; i += 2) {
-            b.push_back((uint8_t)strtoul(r.substr(i, 2).c_str(), nullptr, 16));
-        }
+        std::vector<uint8_t> b = mem_read(kTxComp + 16 * idx, 16);
         if (b.size() < 16) return {0, -2};
         bool zero = true;
         for (uint8_t x : b) zero = zero && !x;
@@ -167,11 +143,11 @@ TEST_F(Vmxnet3Migrate, ActiveDeviceRingsAndMasksSurviveSaveAndLoad)
     // The statistics command writes the saved counters: three frames
     // before the save and one after, sent or discarded (no back end).
     wr(kB1 + 0x20, 0xF00D0001);
-    std::string stats = cmd("read " + hex(kQdt + 88) + " 80");
-    ASSERT_EQ(stats.size(), 5u + 160u) << stats;
+    std::vector<uint8_t> stats = mem_read(kQdt + 88, 80);
+    ASSERT_EQ(stats.size(), 80u);
     uint64_t sum = 0;
-    for (int k : {2, 4, 6, 8, 9}) sum += strtoull(stats.substr(5 + 16 * k, 2).c_str(), nullptr, 16);
-    EXPECT_EQ(sum, 4u) << stats;
+    for (int k : {2, 4, 6, 8, 9}) sum += stats[8 * k];
+    EXPECT_EQ(sum, 4u) << testing::PrintToString(stats);
 }
 
 // A card whose activation failed stays inactive and keeps answering the
@@ -204,8 +180,7 @@ protected:
     static int vf_devfn(int n) { return kDevfn + 0x80 + 2 * n; }
     void setup_ecam()
     {
-        EXPECT_EQ(cmd("outl 0xcf8 0x80000060"), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc 0xb0000001"), "OK");
+        pci_cfg_write(pci_cfg_addr(0, 0, 0x60), 0xb0000001);
     }
 };
 

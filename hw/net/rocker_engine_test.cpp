@@ -25,10 +25,10 @@ TEST_F(RockerEngine, TestRegistersAndIdentity)
         const char *op;
         uint64_t want;
     } reads[] = {
-        {kBar0, "readl ", 0xdeadbabe},       {kBar0 + 0xc, "readl ", 0xdeadbabe},
-        {kBar0 + 8, "readq ", 0xdeadbabedeadbabeull}, {kBar0 + PORT_COUNT, "readl ", 0},
-        {kBar0 + SWITCH_ID, "readq ", 0x013512005452ull}, {kSw2Bar0 + SWITCH_ID, "readq ", 0x013612005452ull},
-        {kBar0 + 0x1000 + 32 * 2, "readl ", 0},  // no third ring without ports
+        {kBar0, "readl", 0xdeadbabe},       {kBar0 + 0xc, "readl", 0xdeadbabe},
+        {kBar0 + 8, "readq", 0xdeadbabedeadbabeull}, {kBar0 + PORT_COUNT, "readl", 0},
+        {kBar0 + SWITCH_ID, "readq", 0x013512005452ull}, {kSw2Bar0 + SWITCH_ID, "readq", 0x013612005452ull},
+        {kBar0 + 0x1000 + 32 * 2, "readl", 0},  // no third ring without ports
     };
     for (const auto &r : reads) EXPECT_EQ(rd(r.addr, r.op), r.want) << hex(r.addr);
     EXPECT_EQ(cfg_read(3, 0) , 0x00061b36u);
@@ -37,15 +37,15 @@ TEST_F(RockerEngine, TestRegistersAndIdentity)
     EXPECT_EQ(rd(kBar0 + TEST_REG), 0x2468u);
     wr(kBar0 + TEST_REG64, 0x80000001);
     wr(kBar0 + TEST_REG64 + 4, 0x1);
-    EXPECT_EQ(rd(kBar0 + TEST_REG64, "readq "), 0x300000002ull);
-    wr(kBar0 + TEST_REG64, 0x11, "writeq ");
+    EXPECT_EQ(rd(kBar0 + TEST_REG64, "readq"), 0x300000002ull);
+    wr(kBar0 + TEST_REG64, 0x11, "writeq");
     EXPECT_EQ(rd(kBar0 + TEST_REG64 + 4), 0u);
     EXPECT_EQ(rd(kBar0 + TEST_REG64), 0x22u);
     // The latch is shared: ring 0's low half goes into ring 1's address.
     wr(ring(0, R_ADDR), 0x5000);
     wr(ring(1, R_ADDR + 4), 0x2);
-    EXPECT_EQ(rd(ring(1, R_ADDR), "readq "), 0x200005000ull);
-    EXPECT_EQ(rd(ring(0, R_ADDR), "readq "), 0u);
+    EXPECT_EQ(rd(ring(1, R_ADDR), "readq"), 0x200005000ull);
+    EXPECT_EQ(rd(ring(0, R_ADDR), "readq"), 0u);
     // Test interrupts go only to vectors that exist.
     fired();
     wr(kBar0 + TEST_IRQ, 2);
@@ -66,19 +66,19 @@ TEST_F(RockerEngine, TestDma)
         {1, {0, 0, 0, 0, 0x11}, true},
     };
     write_bytes(kBufs, {1, 2, 3, 4, 0x11});
-    wr(kBar0 + TEST_DMA_ADDR, kBufs, "writeq ");
+    wr(kBar0 + TEST_DMA_ADDR, kBufs, "writeq");
     wr(kBar0 + TEST_DMA_SIZE, 0x10004);
     EXPECT_EQ(rd(kBar0 + TEST_DMA_SIZE), 4u);
     fired();
     for (const auto &c : cases) {
         wr(kBar0 + TEST_DMA_CTRL, c.ctrl);
         std::vector<uint8_t> got;
-        for (int i = 0; i < 5; i++) got.push_back((uint8_t)rd(kBufs + i, "readb "));
+        for (int i = 0; i < 5; i++) got.push_back((uint8_t)rd(kBufs + i, "readb"));
         EXPECT_EQ(got, c.want) << c.ctrl;
         EXPECT_EQ(fired(), c.irq ? std::vector<int>{2} : std::vector<int>{}) << c.ctrl;
     }
     // Outside RAM nothing is read or written, and nothing breaks.
-    wr(kBar0 + TEST_DMA_ADDR, 0xfffffffffff0ull, "writeq ");
+    wr(kBar0 + TEST_DMA_ADDR, 0xfffffffffff0ull, "writeq");
     wr(kBar0 + TEST_DMA_SIZE, 0xffff);
     wr(kBar0 + TEST_DMA_CTRL, 4);
     EXPECT_EQ(rd(kBar0), 0xdeadbabeu);
@@ -97,9 +97,9 @@ TEST_F(RockerEngine, RingSizesAndHeads)
     wr(ring(1, R_SIZE), 8);
     wr(ring(1, R_HEAD), 5);
     EXPECT_EQ(rd(ring(1, R_HEAD)), 0u);  // no base address yet
-    wr(ring(1, R_ADDR), kRing + 4, "writeq ");
-    EXPECT_EQ(rd(ring(1, R_ADDR), "readq "), 0u);  // misaligned
-    wr(ring(1, R_ADDR), kRing, "writeq ");
+    wr(ring(1, R_ADDR), kRing + 4, "writeq");
+    EXPECT_EQ(rd(ring(1, R_ADDR), "readq"), 0u);  // misaligned
+    wr(ring(1, R_ADDR), kRing, "writeq");
     const struct {
         uint32_t head;
         uint32_t want;
@@ -110,7 +110,7 @@ TEST_F(RockerEngine, RingSizesAndHeads)
     }
     EXPECT_EQ(rd(ring(1, R_TAIL)), 0u);  // no events were posted
     wr(ring(1, R_CTRL), 1);
-    EXPECT_EQ(rd(ring(1, R_SIZE)) | rd(ring(1, R_HEAD)) | rd(ring(1, R_ADDR), "readq "), 0u);
+    EXPECT_EQ(rd(ring(1, R_SIZE)) | rd(ring(1, R_HEAD)) | rd(ring(1, R_ADDR), "readq"), 0u);
 }
 
 // A table of command descriptors on ring 0: each completes with its
@@ -148,7 +148,7 @@ TEST_F(RockerEngine, CommandRingCompletionsAndCredits)
         write_bytes(kBufs + 0x100 * i, cases[i].buf);
         desc(i, kBufs + 0x100 * i, 0xc00c1e00 + i, cases[i].size);
     }
-    wr(ring(0, R_ADDR), kRing, "writeq ");
+    wr(ring(0, R_ADDR), kRing, "writeq");
     wr(ring(0, R_SIZE), 16);
     fired();
     wr(ring(0, R_HEAD), n);
@@ -156,8 +156,8 @@ TEST_F(RockerEngine, CommandRingCompletionsAndCredits)
     EXPECT_EQ(rd(ring(0, R_CREDITS)), n);
     EXPECT_EQ(fired(), std::vector<int>{0});
     for (uint32_t i = 0; i < n; i++) {
-        EXPECT_EQ(rd(kRing + 32 * i + 30, "readw "), cases[i].status) << cases[i].what;
-        EXPECT_EQ(rd(kRing + 32 * i + 8, "readq "), 0xc00c1e00 + i) << cases[i].what;
+        EXPECT_EQ(rd(kRing + 32 * i + 30, "readw"), cases[i].status) << cases[i].what;
+        EXPECT_EQ(rd(kRing + 32 * i + 8, "readq"), 0xc00c1e00 + i) << cases[i].what;
     }
     // Returning some credits raises the vector again; more than remain
     // clears them silently.
@@ -195,7 +195,7 @@ TEST_F(RockerEngine, HostileRings)
         x = x * 1103515245u + 12345u;
         wr(kBufs + 4 * i, x);
     }
-    wr(ring(0, R_ADDR), kRing, "writeq ");
+    wr(ring(0, R_ADDR), kRing, "writeq");
     wr(ring(0, R_SIZE), 65536);
     wr(ring(0, R_HEAD), 65535);
     EXPECT_EQ(rd(ring(0, R_TAIL)), 65535u);
@@ -214,10 +214,10 @@ TEST_F(RockerPorts, PortEnableLinkEvents)
     EXPECT_EQ(fired(), std::vector<int>{7});
     constexpr uint64_t kEvRing = kRing + 0x1000, kEvBufs = kBufs + 0x1000;
     for (uint32_t i = 0; i < 2; i++) {
-        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq ");
+        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq");
         wr(kEvRing + 32 * i + 16, 64);
     }
-    wr(ring(1, R_ADDR), kEvRing, "writeq ");
+    wr(ring(1, R_ADDR), kEvRing, "writeq");
     wr(ring(1, R_SIZE), 4);
     wr(ring(1, R_HEAD), 2);
     std::vector<uint8_t> up, down;
@@ -240,22 +240,22 @@ TEST_F(RockerPorts, PortEnableLinkEvents)
         {"ring full: the event is lost", 0x4, 2, 0x4, false},
     };
     for (const auto &st : steps) {
-        wr(kBar0 + 0x318, st.enable, "writeq ");
+        wr(kBar0 + 0x318, st.enable, "writeq");
         EXPECT_EQ(rd(ring(1, R_TAIL)), st.tail) << st.what;
-        EXPECT_EQ(rd(kBar0 + 0x310, "readq "), st.link) << st.what;
-        EXPECT_EQ(rd(kBar0 + 0x318, "readq "), st.enable) << st.what;
+        EXPECT_EQ(rd(kBar0 + 0x310, "readq"), st.link) << st.what;
+        EXPECT_EQ(rd(kBar0 + 0x318, "readq"), st.enable) << st.what;
         EXPECT_EQ(!fired().empty(), st.irq) << st.what;
     }
     for (uint32_t i = 0; i < 2; i++) {
-        EXPECT_EQ(rd(kEvRing + 32 * i + 30, "readw "), 0x8000u) << i;
-        EXPECT_EQ(rd(kEvRing + 32 * i + 18, "readw "), 56u) << i;
+        EXPECT_EQ(rd(kEvRing + 32 * i + 30, "readw"), 0x8000u) << i;
+        EXPECT_EQ(rd(kEvRing + 32 * i + 18, "readw"), 56u) << i;
         std::vector<uint8_t> got;
-        for (int j = 0; j < 56; j++) got.push_back((uint8_t)rd(kEvBufs + 0x100 * i + j, "readb "));
+        for (int j = 0; j < 56; j++) got.push_back((uint8_t)rd(kEvBufs + 0x100 * i + j, "readb"));
         EXPECT_EQ(got, i == 0 ? up : down) << i;
     }
     // Device reset disables every port.
     wr(kBar0 + CONTROL, 1);
-    EXPECT_EQ(rd(kBar0 + 0x318, "readq ") | rd(kBar0 + 0x310, "readq "), 0u);
+    EXPECT_EQ(rd(kBar0 + 0x318, "readq") | rd(kBar0 + 0x310, "readq"), 0u);
 }
 
 TEST_F(RockerPorts, PortSettingsCommands)
@@ -345,17 +345,17 @@ protected:
     {
         constexpr uint64_t kTxRing = kRing + 0x2000, kTxBufs = kBufs + 0x8000;
         if (!tx_ring_) {
-            wr(ring(2, R_ADDR), kTxRing, "writeq ");
+            wr(ring(2, R_ADDR), kTxRing, "writeq");
             wr(ring(2, R_SIZE), 8);
             tx_ring_ = true;
         }
         uint32_t slot = (uint32_t)rd(ring(2, R_HEAD));
         write_bytes(kTxBufs + 0x400 * slot, tlvs);
-        wr(kTxRing + 32 * slot, kTxBufs + 0x400 * slot, "writeq ");
+        wr(kTxRing + 32 * slot, kTxBufs + 0x400 * slot, "writeq");
         wr(kTxRing + 32 * slot + 16, 0x400 | (uint32_t)tlvs.size() << 16);
         wr(kTxRing + 32 * slot + 28, 0);
         wr(ring(2, R_HEAD), (slot + 1) % 8);
-        return (uint16_t)rd(kTxRing + 32 * slot + 30, "readw ");
+        return (uint16_t)rd(kTxRing + 32 * slot + 30, "readw");
     }
     // The fragments nest of N fragments of LEN bytes each at kFrame.
     static std::vector<uint8_t> frags(int n, uint16_t len, bool bad = false)
@@ -381,7 +381,7 @@ TEST_F(RockerTx, TransmitRingSendsOutOfThePort)
     std::vector<uint8_t> frame(64 * 17);
     for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint8_t)(i * 7 + 1);
     write_bytes(kFrame, frame);
-    wr(kBar0 + 0x318, 0x2, "writeq ");
+    wr(kBar0 + 0x318, 0x2, "writeq");
     std::vector<uint8_t> tso;
     tlv(tso, 1, {4});
     tlv(tso, 3, u(1400, 2));
@@ -413,9 +413,9 @@ TEST_F(RockerTx, TransmitRingSendsOutOfThePort)
     }
     for (const auto &want : expected) EXPECT_EQ(net_test::recv_frame(peer_), want) << want.size();
     // A disabled port sends nothing but still completes.
-    wr(kBar0 + 0x318, 0, "writeq ");
+    wr(kBar0 + 0x318, 0, "writeq");
     EXPECT_EQ(transmit(frags(1, 61)), 0x8000);
-    wr(kBar0 + 0x318, 0x2, "writeq ");
+    wr(kBar0 + 0x318, 0x2, "writeq");
     EXPECT_EQ(transmit(frags(1, 62)), 0x8000);
     EXPECT_EQ(net_test::recv_frame(peer_).size(), 62u);
 }

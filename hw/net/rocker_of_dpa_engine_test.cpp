@@ -64,7 +64,7 @@ protected:
         ASSERT_EQ(connect(mon_, (sockaddr *)&sa, sizeof(sa)), 0);
         ASSERT_NE(line().find("\"YMP\""), std::string::npos);
         ASSERT_EQ(ymp(R"({"execute": "ymp_capabilities"})"), R"({"return": {}})");
-        wr(kBar0 + 0x318, 0xe, "writeq ");  // ports 1 to 3 enabled
+        wr(kBar0 + 0x318, 0xe, "writeq");  // ports 1 to 3 enabled
     }
     void TearDown() override
     {
@@ -217,7 +217,7 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
     constexpr uint64_t kEvRing = kRing + 0x5000, kEvBufs = kBufs + 0x8000;
     const uint16_t max_lens[] = {1500, 40};
     for (uint32_t i = 0; i < 3; i++) {
-        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq ");
+        wr(kEvRing + 32 * i, kEvBufs + 0x100 * i, "writeq");
         wr(kEvRing + 32 * i + 16, 128);
     }
     for (uint32_t i = 0; i < 2; i++) {
@@ -225,10 +225,10 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
         tlv(b, 3, u(kRxFrames + 0x800 * i, 8));
         tlv(b, 4, u(max_lens[i], 2));
         write_bytes(kRxBufs + 0x100 * i, b);
-        wr(kRxRing + 32 * i, kRxBufs + 0x100 * i, "writeq ");
+        wr(kRxRing + 32 * i, kRxBufs + 0x100 * i, "writeq");
         wr(kRxRing + 32 * i + 16, 128);
     }
-    wr(ring(3, R_ADDR), kRxRing, "writeq ");
+    wr(ring(3, R_ADDR), kRxRing, "writeq");
     wr(ring(3, R_SIZE), 4);
     wr(ring(3, R_HEAD), 2);
     vlan_flows(1, 100, 10);
@@ -244,7 +244,7 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
     tlv(set, 1, u(1, 4));
     tlv(set, 7, {1});
     ASSERT_EQ(command(2, set, 128), kOk);
-    wr(ring(1, R_ADDR), kEvRing, "writeq ");
+    wr(ring(1, R_ADDR), kEvRing, "writeq");
     wr(ring(1, R_SIZE), 4);
     wr(ring(1, R_HEAD), 2);
     fired();
@@ -254,18 +254,18 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
     net_test::send_frame(peers_[0], frame(sync_dst, 0, 0x40));
     ASSERT_EQ(net_test::recv_frame(peers_[1]), frame(sync_dst, 0, 0x40));
     ASSERT_EQ(rd(ring(3, R_TAIL)), 2u);
-    EXPECT_EQ(rd(kRxRing + 30, "readw "), kOk);
-    EXPECT_EQ(rd(kRxRing + 18, "readw "), 80u);
-    EXPECT_EQ(rd(kRxRing + 32 + 30, "readw "), kMsgSize);
+    EXPECT_EQ(rd(kRxRing + 30, "readw"), kOk);
+    EXPECT_EQ(rd(kRxRing + 18, "readw"), 80u);
+    EXPECT_EQ(rd(kRxRing + 32 + 30, "readw"), kMsgSize);
     Bytes got;
-    for (size_t i = 0; i < f.size(); i++) got.push_back((uint8_t)rd(kRxFrames + i, "readb "));
+    for (size_t i = 0; i < f.size(); i++) got.push_back((uint8_t)rd(kRxFrames + i, "readb"));
     EXPECT_EQ(got, untag(frame(kDst, 100, 0x30)));  // tagged on entry, popped on the way up
-    EXPECT_EQ(rd(kRxBufs + 64 + 8, "readw "), f.size());  // fragment length
+    EXPECT_EQ(rd(kRxBufs + 64 + 8, "readw"), f.size());  // fragment length
     // Learning: the source is unknown to the bridging table, so every frame
     // reports it (port 1, its MAC, VLAN 100) while the ring has room.
     EXPECT_EQ(rd(ring(1, R_TAIL)), 2u);
     Bytes ev;
-    for (int i = 0; i < 72; i++) ev.push_back((uint8_t)rd(kEvBufs + i, "readb "));
+    for (int i = 0; i < 72; i++) ev.push_back((uint8_t)rd(kEvBufs + i, "readb"));
     EXPECT_EQ(ev[8], 2);                                  // MAC/VLAN seen
     EXPECT_EQ(Bytes(ev.begin() + 48, ev.begin() + 54), kSrc);
     EXPECT_EQ(Bytes(ev.begin() + 64, ev.begin() + 66), be16(100));
@@ -385,7 +385,7 @@ TEST_F(RockerOfDpa, RefusedFlowsAndGroups)
     EXPECT_EQ(run(FLOW_STATS, {{COOKIE, u(3, 8)}}, 48), kOk);
     Bytes stats = result(48);
     EXPECT_EQ(stats[0] | stats[16] << 8 | stats[32] << 16, 0x030201);
-    EXPECT_EQ(rd(kRing + 32 * ((rd(ring(0, R_HEAD)) + 15) % 16) + 18, "readw "), 48u);
+    EXPECT_EQ(rd(kRing + 32 * ((rd(ring(0, R_HEAD)) + 15) % 16) + 18, "readw"), 48u);
     std::string flows = ymp(R"({"execute": "query-rocker-of-dpa-flows", "arguments": {"name": "sw", "tbl-id": 30}})");
     ymp_expect_value(flows, R"({"return": [{"cookie": 6, "hits": 0,
         "key": {"priority": 1, "tbl-id": 30, "eth-type": 2048, "ip-dst": "10.0.0.0/24"},
@@ -426,7 +426,7 @@ TEST_F(RockerOfDpa, HostileCommandsAndFrames)
         EXPECT_EQ(status & 0x8000, 0x8000) << i;
     }
     wr(kBar0 + 0x300, 1);  // whatever got in goes
-    wr(kBar0 + 0x318, 0xe, "writeq ");
+    wr(kBar0 + 0x318, 0xe, "writeq");
     cmd_ring_ = false;
     vlan_flows(1, 100, 10);
     for (uint32_t p = 1; p <= 3; p++) ASSERT_EQ(l2_interface(100, p, p, true), kOk);
@@ -529,7 +529,7 @@ TEST_F(RockerOfDpa, Queries)
         {R"({"execute": "query-rocker-of-dpa-flows", "arguments": {"name": "sw"}})", R"({"return": []})"},
     };
     for (const auto &c : cases) ymp_expect_value(ymp(c.request), c.reply);
-    wr(kBar0 + 0x318, 0xa, "writeq ");  // port 2 disabled
+    wr(kBar0 + 0x318, 0xa, "writeq");  // port 2 disabled
     ymp_expect_value(ymp(R"({"execute": "query-rocker-ports", "arguments": {"name": "sw"}})"), R"({"return": [
         {"name": "swp1", "enabled": true, "link-up": true, "speed": 10000, "duplex": "full", "autoneg": "off"},
         {"name": "swp2", "enabled": false, "link-up": false, "speed": 10000, "duplex": "full", "autoneg": "off"},

@@ -54,25 +54,10 @@ protected:
     {
         return {"-device", "rocker,addr=3", "-device", "rocker,name=sw2,addr=4"};
     }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t num(const std::string &reply) { return strtoull(reply.substr(3).c_str(), nullptr, 16); }
-    void cfg_write(int slot, int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
-    uint32_t cfg_read(int slot, int reg)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | (reg & ~3))), "OK");
-        return (uint32_t)num(cmd("inl 0xcfc"));
-    }
-    uint64_t rd(uint64_t a, const char *op = "readl ") { return num(cmd(op + hex(a))); }
-    void wr(uint64_t a, uint64_t v, const char *op = "writel ") { EXPECT_EQ(cmd(op + hex(a) + " " + hex(v)), "OK"); }
+    void cfg_write(int slot, int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, slot << 3, reg), v); }
+    uint32_t cfg_read(int slot, int reg) { return pci_cfg_read(pci_cfg_addr(0, slot << 3, reg)); }
+    uint64_t rd(uint64_t a, const char *op = "readl") { return in(op, a); }
+    void wr(uint64_t a, uint64_t v, const char *op = "writel") { out(op, a, v); }
     uint64_t ring(int r, int reg) { return kBar0 + 0x1000 + 32 * r + reg; }
     // Which vectors wrote their message since the last call.
     std::vector<int> fired()
@@ -88,7 +73,7 @@ protected:
     {
         size_t i = 0;
         for (; i + 4 <= b.size(); i += 4) wr(a + i, b[i] | b[i + 1] << 8 | b[i + 2] << 16 | (uint32_t)b[i + 3] << 24);
-        for (; i < b.size(); i++) wr(a + i, b[i], "writeb ");
+        for (; i < b.size(); i++) wr(a + i, b[i], "writeb");
     }
     static void tlv(std::vector<uint8_t> &b, uint32_t type, const std::vector<uint8_t> &payload)
     {
@@ -105,11 +90,11 @@ protected:
     void desc(uint32_t slot, uint64_t buf, uint64_t cookie, uint16_t size)
     {
         uint64_t d = kRing + 32 * slot;
-        wr(d, buf, "writeq ");
-        wr(d + 8, cookie, "writeq ");
-        wr(d + 16, size, "writel ");
-        wr(d + 20, 0, "writeq ");
-        wr(d + 28, 0, "writel ");
+        wr(d, buf, "writeq");
+        wr(d + 8, cookie, "writeq");
+        wr(d + 16, size, "writel");
+        wr(d + 20, 0, "writeq");
+        wr(d + 28, 0, "writel");
     }
 };
 
@@ -132,7 +117,7 @@ protected:
     uint16_t command(uint16_t type, const std::vector<uint8_t> &info, uint16_t size)
     {
         if (!cmd_ring_) {
-            wr(ring(0, R_ADDR), kRing, "writeq ");
+            wr(ring(0, R_ADDR), kRing, "writeq");
             wr(ring(0, R_SIZE), 16);
             cmd_ring_ = true;
         }
@@ -144,13 +129,13 @@ protected:
         write_bytes(kBufs + 0x100 * slot, b);
         desc(slot, kBufs + 0x100 * slot, slot, size);
         wr(ring(0, R_HEAD), (slot + 1) % 16);
-        return (uint16_t)rd(kRing + 32 * slot + 30, "readw ");
+        return (uint16_t)rd(kRing + 32 * slot + 30, "readw");
     }
     std::vector<uint8_t> result(uint32_t len)
     {
         uint32_t slot = ((uint32_t)rd(ring(0, R_HEAD)) + 15) % 16;
         std::vector<uint8_t> b;
-        for (uint32_t i = 0; i < len; i++) b.push_back((uint8_t)rd(kBufs + 0x100 * slot + i, "readb "));
+        for (uint32_t i = 0; i < len; i++) b.push_back((uint8_t)rd(kBufs + 0x100 * slot + i, "readb"));
         return b;
     }
     bool cmd_ring_ = false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/guest-kit/guest_migrate.h"
+#include "tests/guest-kit/guest_migrate_image.h"
 
 namespace {
 

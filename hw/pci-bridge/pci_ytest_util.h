@@ -1,5 +1,5 @@
 // Test support for PCI tests that drive a whole board under the test
-// protocol: configuration cycles through 0xCF8/0xCFC, fw_cfg files read
+// protocol: configuration cycles by bus, device and function, fw_cfg files read
 // through the selector and data ports, and the DSDT as firmware gets it,
 // decompiled by iasl (acpica-tools).
 #pragma once
@@ -18,33 +18,8 @@
 
 class PciYtestFixture : public YtestEngineFixture {
 protected:
-    uint32_t in(const char *op, unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x", op, port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    uint32_t cfg_read(int bus, int devfn, int reg)
-    {
-        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        return in("inl", 0xcfc);
-    }
-
-    void cfg_write(int bus, int devfn, int reg, uint32_t val)
-    {
-        out("outl", 0xcf8, 0x80000000u | bus << 16 | devfn << 8 | reg);
-        out("outl", 0xcfc, val);
-    }
+    uint32_t cfg_read(int bus, int devfn, int reg) { return pci_cfg_read(pci_cfg_addr(bus, devfn, reg)); }
+    void cfg_write(int bus, int devfn, int reg, uint32_t val) { pci_cfg_write(pci_cfg_addr(bus, devfn, reg), val); }
 
     // The first LIMIT bytes of fw_cfg file NAME; empty when there is none.
     std::vector<uint8_t> fw_cfg_file(const std::string &name, uint32_t limit = UINT32_MAX)

@@ -324,20 +324,9 @@ int usb_ptr_post_load(void *opaque, int)
     return 0;
 }
 
-SavedStateField nested_field(const char *name, size_t offset, size_t size, const SavedStateDescription *d)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = d;
-    return f;
-}
-
 const SavedStateField usb_ptr_fields[] = {
-    nested_field("dev", offsetof(USBHIDState, dev), sizeof(USBDevice), &vmstate_usb_device),
-    nested_field("hid", offsetof(USBHIDState, hid), sizeof(HidState), &vmstate_hid_ptr_device),
+    vmstate_nested("dev", offsetof(USBHIDState, dev), sizeof(USBDevice), &vmstate_usb_device),
+    vmstate_nested("hid", offsetof(USBHIDState, hid), sizeof(HidState), &vmstate_hid_ptr_device),
     vmstate_end_of_fields(),
 };
 const SavedStateDescription vmstate_usb_ptr = {
@@ -349,8 +338,8 @@ const SavedStateDescription vmstate_usb_ptr = {
 };
 
 const SavedStateField usb_kbd_fields[] = {
-    nested_field("dev", offsetof(USBHIDState, dev), sizeof(USBDevice), &vmstate_usb_device),
-    nested_field("hid", offsetof(USBHIDState, hid), sizeof(HidState), &vmstate_hid_keyboard_device),
+    vmstate_nested("dev", offsetof(USBHIDState, dev), sizeof(USBDevice), &vmstate_usb_device),
+    vmstate_nested("hid", offsetof(USBHIDState, hid), sizeof(HidState), &vmstate_hid_keyboard_device),
     vmstate_end_of_fields(),
 };
 const SavedStateDescription vmstate_usb_kbd = {

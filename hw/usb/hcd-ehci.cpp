@@ -1904,20 +1904,9 @@ const SavedStateDescription vmstate_ehci_core = {
     .fields = ehci_core_fields,
 };
 
-constexpr SavedStateField nested_field(const char *name, size_t offset, size_t size, const SavedStateDescription *d)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = d;
-    return f;
-}
-
 const SavedStateField ehci_pci_fields[] = {
-    nested_field("pcidev", offsetof(EHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
-    nested_field("ehci", 0, sizeof(EHCIState), &vmstate_ehci_core),
+    vmstate_nested("pcidev", offsetof(EHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("ehci", 0, sizeof(EHCIState), &vmstate_ehci_core),
     vmstate_end_of_fields(),
 };
 

@@ -1185,19 +1185,6 @@ const SavedStateDescription vmstate_ohci_port = {
     .fields = ohci_port_fields,
 };
 
-constexpr SavedStateField nested_field(const char *name, size_t offset, size_t size,
-                                       const SavedStateDescription *d, uint32_t flags = VMS_NESTED, int num = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = flags;
-    f.nested = d;
-    f.num = num;
-    return f;
-}
-
 #define O_FIELD(name, type, size) vmstate_field(#name, offsetof(OHCIState, name), size, &vmstate_info_##type)
 
 const SavedStateField ohci_core_fields[] = {
@@ -1225,8 +1212,7 @@ const SavedStateField ohci_core_fields[] = {
     O_FIELD(rhdesc_a, uint32, 4),
     O_FIELD(rhdesc_b, uint32, 4),
     O_FIELD(rhstatus, uint32, 4),
-    nested_field("rhport", offsetof(OHCIState, rhport), sizeof(OHCIPort), &vmstate_ohci_port, VMS_NESTED | VMS_ARRAY,
-                 OHCI_MAX_PORTS),
+    vmstate_nested("rhport", offsetof(OHCIState, rhport), sizeof(OHCIPort), &vmstate_ohci_port, OHCI_MAX_PORTS),
     O_FIELD(hstatus, uint32, 4),
     O_FIELD(hmask, uint32, 4),
     O_FIELD(hreset, uint32, 4),
@@ -1249,8 +1235,8 @@ const SavedStateDescription vmstate_ohci_core = {
 };
 
 const SavedStateField ohci_pci_fields[] = {
-    nested_field("parent_obj", offsetof(OHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
-    nested_field("state", 0, sizeof(OHCIState), &vmstate_ohci_core),
+    vmstate_nested("parent_obj", offsetof(OHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("state", 0, sizeof(OHCIState), &vmstate_ohci_core),
     vmstate_end_of_fields(),
 };
 

@@ -1057,27 +1057,13 @@ const SavedStateDescription vmstate_uhci_port = {
     .fields = uhci_port_fields,
 };
 
-constexpr SavedStateField nested_field(const char *name, size_t offset, size_t size,
-                                       const SavedStateDescription *d, uint32_t flags = VMS_NESTED, int num = 0)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = flags;
-    f.nested = d;
-    f.num = num;
-    return f;
-}
-
 #define U_FIELD(name, type, size, ...) \
     vmstate_field(#name, offsetof(UHCIState, name), size, &vmstate_info_##type, ##__VA_ARGS__)
 
 const SavedStateField uhci_fields[] = {
-    nested_field("dev", offsetof(UHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("dev", offsetof(UHCIState, dev), sizeof(PCIDevice), &vmstate_pci_device),
     U_FIELD(num_ports_vmstate, uint8_equal, 1),
-    nested_field("ports", offsetof(UHCIState, ports), sizeof(UHCIPort), &vmstate_uhci_port, VMS_NESTED | VMS_ARRAY,
-                 NB_PORTS),
+    vmstate_nested("ports", offsetof(UHCIState, ports), sizeof(UHCIPort), &vmstate_uhci_port, NB_PORTS),
     U_FIELD(cmd, uint16, 2),
     U_FIELD(status, uint16, 2),
     U_FIELD(intr, uint16, 2),

@@ -193,21 +193,10 @@ int xhci_pci_post_load(void *opaque, int)
     return 0;
 }
 
-SavedStateField nested_field(const char *name, size_t offset, size_t size, const SavedStateDescription *d)
-{
-    SavedStateField f = {};
-    f.name = name;
-    f.offset = offset;
-    f.size = size;
-    f.flags = VMS_NESTED;
-    f.nested = d;
-    return f;
-}
-
 const SavedStateField xhci_pci_fields[] = {
-    nested_field("parent_obj", offsetof(XHCIPciState, parent_obj), sizeof(PCIDevice), &vmstate_pci_device),
-    nested_field("parent_obj", offsetof(XHCIPciState, parent_obj), sizeof(PCIDevice), &vmstate_msix),
-    nested_field("xhci", offsetof(XHCIPciState, xhci), sizeof(XHCIState), &vmstate_xhci),
+    vmstate_nested("parent_obj", offsetof(XHCIPciState, parent_obj), sizeof(PCIDevice), &vmstate_pci_device),
+    vmstate_nested("parent_obj", offsetof(XHCIPciState, parent_obj), sizeof(PCIDevice), &vmstate_msix),
+    vmstate_nested("xhci", offsetof(XHCIPciState, xhci), sizeof(XHCIState), &vmstate_xhci),
     vmstate_end_of_fields(),
 };
 

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
 
@@ -41,39 +41,16 @@ TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
     char tmpl[] = "/tmp/guest-kit-migrate-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     std::string dir = tmpl;
-    std::string state = dir + "/state";
     GuestKitBoot boot{machine, {"-accel", "tcg", "-cpu", "max", "-m", "256"}, "orvik.check=tick", ""};
 
-    int saved_at;
-    {
-        std::string serial = dir + "/serial-source.txt";
-        GuestSerialFollower follow(dir, serial);
-        EngineProcess source(guest_kit_engine_args(kit, boot, serial), dir);
-        source.negotiate();
-        ASSERT_TRUE(follow.wait(source, "ORVIK-TICK 3")) << follow.text();
-        std::string status = engine_migrate(source, "file:" + state);
-        ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
-        EXPECT_EQ(source.quit(), 0);
-        guest_kit_read_file(serial, &status);
-        saved_at = last_tick(status);
-    }
-
-    std::string serial = dir + "/serial-restored.txt";
-    GuestSerialFollower follow(dir, serial);
-    std::vector<std::string> args = guest_kit_engine_args(kit, boot, serial);
-    args.push_back("-incoming");
-    args.push_back("file:" + state);
-    EngineProcess restored(args, dir);
-    restored.negotiate();
-    // The restored machine runs again once the load ends (the source was
-    // running when the save began).
-    std::string status = engine_wait_incoming(restored);
-    ASSERT_NE(status.find("\"running\""), std::string::npos) << status;
+    GuestMigrateRun run{dir, "ORVIK-TICK 3"};
+    std::string saved;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_save(kit, boot, run, &saved));
     // Two ticks past the last one saved: counted after the restore.
-    ASSERT_TRUE(follow.wait(restored, "ORVIK-TICK " + std::to_string(saved_at + 2))) << follow.text();
-    EXPECT_EQ(follow.text().find("ORVIK-KIT-READY"), std::string::npos) << follow.text();
-    EXPECT_EQ(follow.text().find("ORVIK-TICK 1\n"), std::string::npos) << follow.text();
-    EXPECT_EQ(restored.quit(), 0);
+    run.until = "ORVIK-TICK " + std::to_string(last_tick(saved) + 2);
+    GuestFacts f;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &f));
+    EXPECT_EQ(f.serial.find("ORVIK-TICK 1\n"), std::string::npos) << f.serial;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
