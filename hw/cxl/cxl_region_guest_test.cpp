@@ -115,6 +115,12 @@ TEST(CxlGuest, RegionsCommittedAndUsed)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
+    // ndctl's tools and their libraries ride in an add-on archive, so the
+    // main initramfs stays small enough for the other guests' memory.
+    std::string addon = kit.initrd.substr(0, kit.initrd.rfind('/')) + "/initramfs-cxl.cpio.gz";
+    if (access(addon.c_str(), R_OK) == 0) {
+        kit.initrd = addon;
+    }
     char tmpl[] = "/tmp/cxl-region-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
