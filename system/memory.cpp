@@ -373,6 +373,15 @@ static void adjust_alias_count(MemoryRegion *sub, int delta)
     }
 }
 
+// Whether MR can show up in a flat view at all. An empty region renders
+// nothing wherever it sits, so adding, removing or moving one (a closed
+// PCI bridge window following its base register) leaves every view as it
+// is and needs no new one.
+static bool memory_region_renders(const MemoryRegion *mr)
+{
+    return mr->enabled && mr->size != 0;
+}
+
 static void memory_region_update_container_subregions(MemoryRegion *subregion)
 {
     MemoryRegion *mr = subregion->container;
@@ -391,7 +400,7 @@ static void memory_region_update_container_subregions(MemoryRegion *subregion)
         }
     }
     g_ptr_array_insert(mr->subregions, (gint)i, subregion);
-    memory_region_update_pending |= mr->enabled && subregion->enabled;
+    memory_region_update_pending |= mr->enabled && memory_region_renders(subregion);
     memory_region_transaction_commit();
 }
 
@@ -428,7 +437,7 @@ void memory_region_del_subregion(MemoryRegion *mr, MemoryRegion *subregion)
     if (subregion->owner != mr->owner) {
         memory_region_unref(subregion);
     }
-    memory_region_update_pending |= mr->enabled && subregion->enabled;
+    memory_region_update_pending |= mr->enabled && memory_region_renders(subregion);
     memory_region_transaction_commit();
 }
 
@@ -480,7 +489,7 @@ void memory_region_set_alias_offset(MemoryRegion *mr, hwaddr offset)
     }
     memory_region_transaction_begin();
     mr->alias_offset = offset;
-    memory_region_update_pending |= mr->enabled;
+    memory_region_update_pending |= memory_region_renders(mr);
     memory_region_transaction_commit();
 }
 

@@ -457,6 +457,9 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
 
     uint8_t new_pm = pci_pm_update(d, addr, l, old_pm);
 
+    // The BARs and the bus-master view that a command write changes move
+    // together: one rebuild of the memory map.
+    memory_region_transaction_begin();
     if (ranges_overlap(addr, l, PCI_BASE_ADDRESS_0, 24) ||
         ranges_overlap(addr, l, PCI_ROM_ADDRESS, 4) ||
         ranges_overlap(addr, l, PCI_ROM_ADDRESS1, 4) || range_covers_byte(addr, l, PCI_COMMAND) ||
@@ -469,6 +472,7 @@ void pci_default_write_config(PCIDevice *d, uint32_t addr, uint32_t val_in, int 
         pci_set_bus_master(d, (pci_get_word(d->config + PCI_COMMAND) & PCI_COMMAND_MASTER) &&
                                   d->enabled);
     }
+    memory_region_transaction_commit();
 
     msi_write_config(d, addr, val_in, l);
     if (pci_core_hooks.msix_write_config) {

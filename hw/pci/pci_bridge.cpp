@@ -198,6 +198,10 @@ void pci_bridge_write_config(PCIDevice *d, uint32_t address, uint32_t val, int l
     PCIBridge *br = PCI_BRIDGE(d);
     uint16_t oldctl = pci_get_word(d->config + PCI_BRIDGE_CONTROL);
 
+    // A command write moves the bridge's own BARs, its bus-master view and
+    // its windows: one memory transaction for all of them, so the memory
+    // map is rebuilt once per write rather than once for each.
+    memory_region_transaction_begin();
     pci_default_write_config(d, address, val, len);
 
     if (ranges_overlap(address, len, PCI_COMMAND, 2) ||
@@ -206,6 +210,7 @@ void pci_bridge_write_config(PCIDevice *d, uint32_t address, uint32_t val, int l
         ranges_overlap(address, len, PCI_BRIDGE_CONTROL, 2)) {
         pci_bridge_update_mappings(br);
     }
+    memory_region_transaction_commit();
 
     uint16_t newctl = pci_get_word(d->config + PCI_BRIDGE_CONTROL);
     if (~oldctl & newctl & PCI_BRIDGE_CTL_BUS_RESET) {
