@@ -9,16 +9,9 @@
 
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/tlb_test_util.h"
 
 namespace {
-
-struct Tlb {
-    std::unique_ptr<SoftTlb> tlb{new SoftTlb()};
-    std::unique_ptr<TbJumpCache> jc{new TbJumpCache()};
-    Tlb() { tlb_init(tlb.get(), jc.get()); }
-    ~Tlb() { tlb_destroy(tlb.get()); }
-    SoftTlb *operator->() { return tlb.get(); }
-};
 
 // A RAM page readable, writable and executable at VADDR, backed by HOST.
 void install(Tlb &t, int idx, uint64_t vaddr, uintptr_t host = 0x7f0000000000ull,
