@@ -310,8 +310,9 @@ struct GuestKitBoot {
     std::vector<std::string> engine_args; // further options of the engine (-smp, -m, -accel, ...)
     std::string append;                   // added to the kernel command line (orvik.check=...)
     std::string marker = "ORVIK-KIT-DONE"; // empty: wait for the engine to end
-    // YMP requests sent once the serial port shows their text, in order
-    // (input the guest waits for).
+    // YMP requests sent once the serial port or a line of the engine's
+    // output (an event) shows their text, in order (input the guest waits
+    // for).
     std::vector<std::pair<std::string, std::string>> requests_after;
     // Called whenever the serial output grew, with all of it so far and the
     // engine (a test that acts while the guest runs: monitor commands,
@@ -448,8 +449,18 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
                 seen = serial.size();
                 boot.on_serial(serial, engine);
             }
-            while (next_request < boot.requests_after.size() &&
-                   serial.find(boot.requests_after[next_request].first) != std::string::npos) {
+            auto shown = [&](const std::string &text) {
+                if (serial.find(text) != std::string::npos) {
+                    return true;
+                }
+                for (const std::string &l : output) {
+                    if (l.find(text) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            while (next_request < boot.requests_after.size() && shown(boot.requests_after[next_request].first)) {
                 negotiate();
                 engine.send(boot.requests_after[next_request++].second);
             }

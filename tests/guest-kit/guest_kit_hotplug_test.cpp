@@ -41,15 +41,20 @@ void cpu_hotplug(const CpuHotplugCase &c)
     GuestKitBoot boot;
     boot.machine = c.machine;
     boot.engine_args = {"-accel", "tcg", "-smp", "2,maxcpus=4", "-m", "256"};
-    boot.append = "orvik.check=cpuhotplug";
+    boot.append = "orvik.modules=button,evdev orvik.check=cpuhotplug";
     boot.marker = "";
+    // The kernel says the CPU is gone before it reports the eject done
+    // through _OST, so the status is asked for on that report's event.
+    // The guest then waits for the power button, which is pressed only
+    // after the status is answered, so the guest cannot end before it.
+    const char *eject_done = R"("source": 3, "status": 0, "slot": "2", "slot-type": "CPU")";
     boot.requests_after = {
         {"ORVIK-CPU-PLUG-WAITING", R"({"execute": "query-hotpluggable-cpus"})"},
         {"ORVIK-CPU-PLUG-WAITING",
          R"({"execute": "device_add", "arguments": {"driver": "yavo64-x86_64-cpu", "id": "cpu2", )"
          R"("socket-id": 0, "core-id": 2, "thread-id": 0}})"},
         {"ORVIK-CPU-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "cpu2"}})"},
-        {"cpu-present-unplugged=", R"({"execute": "query-acpi-ospm-status"})"},
+        {eject_done, R"({"execute": "query-acpi-ospm-status"})"},
     };
     if (c.pci) {
         boot.append += ",pcihotplug";
@@ -57,6 +62,8 @@ void cpu_hotplug(const CpuHotplugCase &c)
                                 R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
         boot.requests_after.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
     }
+    boot.append += ",powerbutton";
+    boot.requests_after.push_back({"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"});
     GuestFacts f = guest_kit_boot(kit, boot);
     ASSERT_TRUE(f.done) << f.tail();
     EXPECT_TRUE(f.errors.empty()) << f.tail();
@@ -84,6 +91,7 @@ void cpu_hotplug(const CpuHotplugCase &c)
         EXPECT_EQ(f.fact("pci-unplugged"), "yes") << f.tail();
         EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"vga2\""}).size(), 1u) << f.tail();
     }
+    EXPECT_EQ(f.fact("power-button"), "pressed") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
 
