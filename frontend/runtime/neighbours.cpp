@@ -36,6 +36,10 @@ void network_forward_binding_verify(const Store& root, const Json::Value& config
   orvik::network_forward_binding_verify(root, config, nic, forward);
 }
 
+void network_forward_bindings_revoke_nic(const Store& root, const Json::Value& config, const Json::Value& nic) {
+  orvik::network_forward_bindings_revoke_nic(root, config, nic);
+}
+
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait) {
   return orvik::network_transaction(root, wait);
 }
@@ -93,6 +97,11 @@ void network_backend_link(const Store& root, const std::string& runtime_id, cons
                           const std::string& nic_id, bool connected) {
   throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it",
               object({{"nic_id", nic_id}}));
+}
+
+// Nor is there a broker to ask: every managed card counts as not ready.
+Json::Value network_backend_status(const Store& root) {
+  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it");
 }
 
 // The screen recorder is not part of this build.

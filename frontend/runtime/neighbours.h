@@ -32,6 +32,8 @@ std::string network_nat_guest_address(const Json::Value& nic);
 // Checks that a LAN forward of the NIC still has its host authorization.
 void network_forward_binding_verify(const Store& root, const Json::Value& config, const Json::Value& nic,
                                     const Json::Value& forward);
+// Drops the LAN grants of the NIC from the machine's authorization record.
+void network_forward_bindings_revoke_nic(const Store& root, const Json::Value& config, const Json::Value& nic);
 std::unique_ptr<FileLock> network_transaction(const Store& root, bool wait);
 void network_require_settled(const Store& root, const Json::Value& config, const std::string& request_id);
 void network_validate_store_config(const Store& root, const Json::Value& old_config,
@@ -42,6 +44,9 @@ void network_backend_release(const Store& root, const std::string& runtime_id, c
 // Tells the broker the new link state of a managed NIC.
 void network_backend_link(const Store& root, const std::string& runtime_id, const std::string& vm_id,
                           const std::string& nic_id, bool connected);
+// The broker's state: per network a "members" array of {runtime_id, vm_id,
+// nic_id, ready, ...}.
+Json::Value network_backend_status(const Store& root);
 
 // Screen recording.
 Json::Value recording_status(const Store& root, const Json::Value& query);

@@ -9,6 +9,7 @@
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/runtime/ymp.h"
 
@@ -119,6 +120,90 @@ void Runtime::network_link(const Json::Value& nic, bool up) {
   config_consistent = false;
   throw Error("STATE_UNKNOWN", "NIC reconnection failed and resource rollback needs inspection",
               object({{"nic_id", id}}));
+}
+
+// A connected card whose LAN forward no longer verifies (its authorization
+// was revoked or changed, or the host lost the adapter or address it names)
+// goes down at once and loses its grants; the failure is kept until the
+// machine stops, and the card cannot be connected again before that.
+void Runtime::lan_binding_guard() {
+  for (const Json::Value& nic : runtime_deps::network_interfaces(config)) {
+    if (!is_true(member(nic, "enabled")) || member(nic, "link_state") != Json::Value("connected")) continue;
+    const std::string id = text_of(member(nic, "id"));
+    if (binding_failures.count(id) != 0) continue;
+    std::vector<const Json::Value*> lan;
+    for (const Json::Value& forward : member(nic, "forwards")) {
+      if (lan_forward(forward)) lan.push_back(&forward);
+    }
+    if (lan.empty()) continue;
+
+    // A network change of any machine of the user holds the lock: check this
+    // card at the next poll instead of waiting behind it.
+    std::unique_ptr<FileLock> lock;
+    try {
+      lock = runtime_deps::network_transaction(store, false);
+    } catch (const Error& error) {
+      if (error.code == "OPERATION_BUSY") continue;
+      throw;
+    }
+
+    Json::Value lost;
+    try {
+      for (const Json::Value* forward : lan) runtime_deps::network_forward_binding_verify(store, config, nic, *forward);
+    } catch (const Error& error) {
+      lost = object({{"code", error.code},
+                     {"message", error.what()},
+                     {"cleanup_pending", true},
+                     {"observed_at", timestamp()}});
+    }
+    if (lost.isNull()) continue;
+
+    // Both steps run whatever the other did: the grants no longer hold
+    // even when the engine could not take the link down.
+    std::optional<Error> cleanup;
+    try {
+      network_link(nic, false);
+    } catch (const Error& error) {
+      cleanup = error;
+    }
+    try {
+      runtime_deps::network_forward_bindings_revoke_nic(store, config, nic);
+    } catch (const Error& error) {
+      if (!cleanup) cleanup = error;
+    }
+    if (cleanup) {
+      config_consistent = false;
+      lost["cleanup_error"] = failure(*cleanup, "")["error"];
+    } else {
+      lost["cleanup_pending"] = false;
+    }
+    binding_failures[id] = lost;
+  }
+}
+
+void Runtime::link_readiness_check() {
+  unready_nics.clear();
+  std::vector<std::string> managed;
+  for (const Json::Value& nic : runtime_deps::network_interfaces(config)) {
+    if (is_true(member(nic, "enabled")) && member(nic, "mode") != Json::Value("nat"))
+      managed.push_back(text_of(member(nic, "id")));
+  }
+  try {
+    const Json::Value status = runtime_deps::network_backend_status(store);
+    for (const std::string& id : managed) {
+      bool ready = false;
+      for (const Json::Value& network : member(status, "networks")) {
+        for (const Json::Value& entry : member(network, "members")) {
+          ready = ready || (member(entry, "runtime_id") == Json::Value(runtime_id) &&
+                            member(entry, "vm_id") == Json::Value(vm_id) && member(entry, "nic_id") == Json::Value(id) &&
+                            is_true(member(entry, "ready")));
+        }
+      }
+      if (!ready) unready_nics.insert(id);
+    }
+  } catch (const Error&) {
+    unready_nics.insert(managed.begin(), managed.end());
+  }
 }
 
 Json::Value Runtime::network_set(const Json::Value& request) {

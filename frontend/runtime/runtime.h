@@ -125,6 +125,11 @@ class Runtime {
   Json::Value media_change(const Json::Value& request, bool attach);
   Json::Value input(const Json::Value& request, const std::string& action);
   Json::Value network_set(const Json::Value& request);
+  // Tick checks after a status poll: takes down a connected card whose LAN
+  // forward lost its host authorization, and lists the managed cards whose
+  // broker link is not ready.
+  void lan_binding_guard();
+  void link_readiness_check();
   // Adopts `next` as the machine configuration after the engine took a
   // change: saves config.json and the journal `record` as "completed" in each
   // of `journals`. A failure diverges the runtime (STATE_UNKNOWN `message`).

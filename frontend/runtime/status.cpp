@@ -86,6 +86,8 @@ void Runtime::tick() {
         unknown["running"] = false;
         engine_status = unknown;
       }
+      lan_binding_guard();
+      if (managed_links) link_readiness_check();
     }
   }
   publish();
