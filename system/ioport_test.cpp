@@ -1,6 +1,6 @@
 // Port I/O lists: grouping of table rows into regions, row matching by
-// size, 2-byte accesses served by 1-byte rows, moving a list, and the
-// cpu_in/cpu_out family.
+// size, 2-byte accesses served by 1-byte rows, moving a list, the
+// cpu_in/cpu_out family, and which accesses take the big lock.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "system/ioport.h"
 #include "system/memory.h"
+#include "system/physmem.h"
 #include "util/bql.h"
 #include "util/module.h"
 #include "util/rcu.h"
@@ -25,6 +26,13 @@ uint32_t port_read(void *opaque, uint32_t port)
     auto *p = (Ports *)opaque;
     p->log.push_back("r" + std::to_string(port));
     return p->value++;
+}
+
+// Records whether the big lock was held when the port was read.
+uint32_t port_read_lock(void *opaque, uint32_t port)
+{
+    ((Ports *)opaque)->log.push_back(bql_locked() ? "locked" : "unlocked");
+    return port;
 }
 
 void port_write(void *opaque, uint32_t port, uint32_t data)
@@ -125,6 +133,41 @@ TEST_F(PortIo, MovingAListMovesItsPorts)
     portio_list_set_enabled(l, false);
     EXPECT_EQ(cpu_inb(0x370), 0xff);
     EXPECT_EQ(p.log.size(), 1u);
+}
+
+// A vCPU of the translator reads ports without holding the big lock: a
+// port nothing claims is answered by the I/O root, which has no state and
+// is served without the lock; a device's port still runs under it.
+TEST_F(PortIo, OnlyClaimedPortsTakeTheBigLock)
+{
+    static const PortIoRange table[] = {{0, 1, 1, port_read_lock, port_write}, PORTIO_END_OF_LIST()};
+    Ports p;
+    add(table, &p, 0x3f0);
+    struct Port {
+        uint32_t port;
+        bool lockless;
+    };
+    for (Port c : {Port{0x2f00, true}, Port{0x3f1, true}, Port{0x3f0, false}}) {
+        SCOPED_TRACE(c.port);
+        RCU_READ_LOCK_GUARD();
+        hwaddr xlat, len = 1;
+        MemoryRegion *mr = address_space_translate(&address_space_io, c.port, &xlat, &len, false,
+                                                   MEMTXATTRS_UNSPECIFIED);
+        EXPECT_EQ(mr->lockless_io, c.lockless) << memory_region_name(mr);
+    }
+    bql_unlock();
+    EXPECT_EQ(cpu_inb(0x2f00), 0xff);
+    EXPECT_EQ(cpu_inw(0x2f00), 0xffff);
+    EXPECT_EQ(cpu_inl(0x2f00), 0xffffffffu);
+    cpu_outb(0x2f00, 0x5a);
+    EXPECT_EQ(cpu_inb(0x2f00), 0xff);
+    EXPECT_FALSE(bql_locked());
+    EXPECT_EQ(cpu_inb(0x3f0), 0xf0);
+    EXPECT_FALSE(bql_locked());
+    bql_lock();
+    EXPECT_EQ(cpu_inb(0x3f0), 0xf0);
+    std::vector<std::string> want = {"locked", "locked"};
+    EXPECT_EQ(p.log, want);
 }
 
 }  // namespace

@@ -2591,6 +2591,10 @@ void machine_memory_init(void)
     address_space_init(&address_space_memory, system_memory, "memory");
     system_io = g_new0(MemoryRegion, 1);
     memory_region_init_io(system_io, nullptr, &unassigned_io_ops, nullptr, "io", 0x10000);
+    // The root answers every port nothing claims: all ones on reads, writes
+    // dropped, no state. Its own accesses need no big lock; the ports placed
+    // in it keep their own regions' setting.
+    memory_region_enable_lockless_io(system_io);
     address_space_init(&address_space_io, system_io, "I/O");
 }
 
