@@ -31,8 +31,10 @@ public:
     void set(uint64_t off, uint32_t v) { writel(kBar + off, v); }
     void writel(uint64_t a, uint32_t v) { EXPECT_EQ(e_.cmd("writel " + hex(a) + " " + hex(v)), "OK"); }
     uint32_t readl(uint64_t a) { return (uint32_t)strtoull(e_.cmd("readl " + hex(a)).c_str() + 3, nullptr, 16); }
+    void writeb(uint64_t a, uint8_t v) { EXPECT_EQ(e_.cmd("writeb " + hex(a) + " " + hex(v)), "OK"); }
     uint8_t readb(uint64_t a) { return (uint8_t)strtoull(e_.cmd("readb " + hex(a)).c_str() + 3, nullptr, 16); }
-    void step_ms(int ms) { e_.cmd("clock_step " + std::to_string((int64_t)ms * 1000000)); }
+    void step_ms(int ms) { step_us(ms * 1000); }
+    void step_us(int64_t us) { e_.cmd("clock_step " + std::to_string(us * 1000)); }
 
     // Resets port N the way a driver does: set PR, then clear it.
     void reset_port(unsigned n)
@@ -206,6 +208,56 @@ TEST(EhciEngine, QtdsWithoutAPipe)
         EXPECT_EQ(x.reg(USBSTS) & STS_ERR, c.sts);
         qh += 0x100;
     }
+}
+
+// A driver queues the next request by turning its spare qTD at the end of
+// the queue active, touching no register. While the queue keeps moving the
+// controller finds such a request within a microframe, and after an idle
+// stretch within its slowest poll, (maxframes / 2 + 1) ms.
+TEST(EhciEngine, AsyncScheduleFollowsABusyDriver)
+{
+    Ehci x({"usb-ehci,id=ehci,addr=4", "usb-tablet,bus=ehci.0,port=1"});
+    ASSERT_TRUE(x.connected());
+    x.set(CONFIGFLAG, 1);
+    x.reset_port(0);
+    x.writel(kSetup, 0x01000680);
+    x.writel(kSetup + 4, 0x00400000);
+    // GET_DESCRIPTOR(device) at TD, its status stage linked to a spare qTD.
+    auto request = [&x](uint32_t td, uint32_t spare, bool activate_first) {
+        x.qtd(td + 0x40, td + 0x80, Ehci::token(1, 64) | 1u << 31, kData);
+        x.qtd(td + 0x80, spare, Ehci::token(0, 0, true) | 1u << 31, 0);
+        x.qtd(spare, 1, 0, 0);
+        uint32_t setup = Ehci::token(2, 8);
+        x.qtd(td, td + 0x40, activate_first ? setup : setup & ~TOK_ACTIVE, kSetup);
+        if (!activate_first) x.writel(td + 8, setup);
+    };
+    request(kTd, kTd + 0xc0, true);
+    x.qh(kQh, kQh | 2, kEpchar, kTd);
+    x.set(ASYNC, kQh);
+    x.set(USBINTR, 0x3f);
+    // Interrupt threshold of one microframe, as drivers set it.
+    x.set(USBCMD, 0x00010000 | 1 | 1 << 5);
+    x.step_us(125);
+    ASSERT_EQ(x.readl(kTd + 0x88) & (TOK_ACTIVE | TOK_HALT), 0u);
+    uint32_t td = kTd + 0xc0;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        x.set(USBSTS, 0x3f);
+        x.writeb(kData, 0);
+        request(td, td + 0xc0, false);
+        x.step_us(125);
+        EXPECT_EQ(x.readb(kData), 18u);
+        EXPECT_EQ(x.readl(td + 0x88) & (TOK_ACTIVE | TOK_HALT), 0u);
+        EXPECT_EQ(x.reg(USBSTS) & (STS_INT | STS_ERR), STS_INT);
+        td += 0xc0;
+    }
+    // Idle for a while: the poll slows down but still finds the next one.
+    for (int ms = 0; ms < 200; ms++) x.step_ms(1);
+    x.set(USBSTS, 0x3f);
+    request(td, td + 0xc0, false);
+    for (int ms = 0; ms < 128 / 2 + 1; ms++) x.step_ms(1);
+    EXPECT_EQ(x.readl(td + 0x88) & (TOK_ACTIVE | TOK_HALT), 0u);
+    EXPECT_EQ(x.reg(USBSTS) & (STS_INT | STS_ERR), STS_INT);
 }
 
 // Schedules a guest can build to trap a controller: every one leaves the

@@ -11,6 +11,7 @@
 // states a run, 16 iTDs/siTDs a run, EHCI_MAX_QUEUES queues a schedule,
 // EHCI_MAX_PACKETS packets a queue, 20 KiB a qTD) and every access goes
 // through the function's bus-master address space.
+#include <algorithm>
 #include <glib.h>
 #include <string.h>
 
@@ -36,6 +37,12 @@ constexpr int NB_PORTS = 6;
 constexpr int64_t UFRAME_NS = 125000;
 constexpr int64_t FRAME_NS = 1000000;
 constexpr unsigned MIN_UFR_PER_TICK = 24;
+// A guest queues qTDs by writing memory only, so the model finds them on its
+// next walk of the async schedule. After a walk moved a transfer, the
+// schedule is walked every microframe for this long (a driver under load
+// queues the next stage of a transfer within it); only then does the
+// polling slow down by the frame-based step-down.
+constexpr int64_t ASYNC_BUSY_NS = 4 * FRAME_NS;
 constexpr uint32_t BUFF_SIZE = 5 * 4096;
 constexpr unsigned MAX_QH_HEAD_SEARCH = 100;
 constexpr unsigned MAX_ISOC_A_RUN = 16;
@@ -197,6 +204,8 @@ struct EHCIState {
     bool async_irq_requested;
     bool in_work;
     bool int_req_by_async;
+    bool async_progress;           // the current walk moved an async transfer
+    uint64_t async_busy_until_ns;  // walk every microframe until this time
     uint32_t maxframes;
     bool accepts_companions;
     bool bus_ready;
@@ -1001,6 +1010,9 @@ bool ehci_state_executing(EHCIQueuedPacket *p)
         q->transaction_budget--;
     }
     bool nak = p->packet.status == USB_RET_NAK;
+    if (q->async && !nak) {
+        q->ehci->async_progress = true;
+    }
     ehci_set_state(q->ehci, q->async, nak ? EST_HORIZONTALQH : EST_WRITEBACK);
     ehci_flush_qh(q);
     return true;
@@ -1357,6 +1369,9 @@ void ehci_advance_state(EHCIState *s, bool async)
             if (p->packet.status == USB_RET_ASYNC) {
                 ehci_flush_qh(q);
                 p->async = EHCI_ASYNC_INFLIGHT;
+                if (async) {
+                    s->async_progress = true;
+                }
                 ehci_set_state(s, async, EST_HORIZONTALQH);
                 if (async && !ehci_fill_queue(p)) {
                     goto error;
@@ -1520,14 +1535,22 @@ void ehci_work_bh(void *opaque)
         ehci_update_frindex(s, (uint32_t)uframes);
         s->last_run_ns += UFRAME_NS * uframes;
     }
-    if (s->periodic_activity) {
+    bool async_busy = (uint64_t)now < s->async_busy_until_ns;
+    if (s->periodic_activity || async_busy) {
         s->async_stepdown = 0;
     } else if (s->async_stepdown < s->maxframes / 2) {
         s->async_stepdown++;
     }
+    bool async_ran = false;
     if (ehci_async_enabled(s) || s->astate != EST_INACTIVE) {
         need_timer = true;
+        async_ran = true;
+        s->async_progress = false;
         ehci_advance_async_state(s);
+        if (s->async_progress) {
+            s->async_busy_until_ns = (uint64_t)now + ASYNC_BUSY_NS;
+            async_busy = true;
+        }
     }
     ehci_commit_irq(s);
     if (s->usbsts_pending) {
@@ -1538,12 +1561,22 @@ void ehci_work_bh(void *opaque)
         need_timer = true;
     }
     if (need_timer) {
+        int64_t delay = FRAME_NS * ((int64_t)s->async_stepdown + 1);
         if (s->int_req_by_async && (usbsts(s) & STS_INT)) {
-            timer_mod_ns(&s->frame_timer, now + FRAME_NS / 4);
+            delay = FRAME_NS / 4;
             s->int_req_by_async = false;
-        } else {
-            timer_mod_ns(&s->frame_timer, now + FRAME_NS * ((int64_t)s->async_stepdown + 1));
         }
+        if (async_ran && async_busy && ehci_async_enabled(s)) {
+            delay = std::min(delay, UFRAME_NS);
+        }
+        if (s->usbsts_pending && ehci_enabled(s)) {
+            // Wake at the microframe from which the interrupt threshold
+            // lets the pending bits show, not a whole poll period later.
+            uint32_t ahead = s->usbsts_frindex > frindex(s) ? s->usbsts_frindex - frindex(s) : 0;
+            int64_t due = (int64_t)s->last_run_ns + (int64_t)ahead * UFRAME_NS - now;
+            delay = std::min(delay, std::max<int64_t>(due, UFRAME_NS / 8));
+        }
+        timer_mod_ns(&s->frame_timer, now + delay);
     }
     s->in_work = false;
 }
@@ -1575,6 +1608,7 @@ void ehci_reset(DeviceState *d)
     usbsts(s) = STS_HALT;
     s->usbsts_pending = 0;
     s->usbsts_frindex = 0;
+    s->async_busy_until_ns = 0;
     ehci_update_irq(s);
     s->astate = EST_INACTIVE;
     s->pstate = EST_INACTIVE;
