@@ -62,6 +62,10 @@ protected:
     void place(const Function &f, uint32_t at, uint16_t edu_command)
     {
         cfg_out(0, f.port_slot, 0x18, "outl", (uint32_t)(f.bus << 16 | f.bus << 8));
+        // Slot control (PCI Express capability at 0x54): power on, power
+        // indicator on, attention indicator off, as the guest's hot-plug
+        // driver leaves a slot it enumerated.
+        cfg_out(0, f.port_slot, 0x54 + 0x18, "outw", 0x01C0);
         cfg_out(0, f.port_slot, 0x20, "outl", (at >> 16) | (at & 0xFFF00000u));
         cfg_out(0, f.port_slot, 0x04, "outw", 0x0006);
         cfg_out(f.bus, 0, 0x10, "outl", at);

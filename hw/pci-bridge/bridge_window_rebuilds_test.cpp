@@ -124,6 +124,7 @@ TEST(PciBridgeRebuildTest, StartUpRebuildsDoNotGrowWithRootPorts)
         n.l.name = "rebuilds";
         n.l.begin = count_begin;
         memory_listener_register(&n.l, &e.host->mem_as);
+        n.rebuilds = 0;
         std::vector<PCIDevice *> ports;
         for (int i = 0; i < c.ports; i++) {
             std::string slot = std::to_string(i + 1);
