@@ -382,6 +382,33 @@ static bool memory_region_renders(const MemoryRegion *mr)
     return mr->enabled && mr->size != 0;
 }
 
+// Whether some address space can reach MR: MR or one of its containers is
+// an address space's root, the start of an alias chain an address space
+// begins with, or the target of a mapped alias. Flat views are rendered
+// from the roots only, so a change inside a tree none of them reaches (a
+// BAR being filled before it is mapped, an alias set up before it is
+// added) leaves every view as it is; the rebuild comes when the tree is
+// mapped. The answer errs on the side of reachable.
+static bool memory_region_reachable(const MemoryRegion *mr)
+{
+    for (const MemoryRegion *r = mr; r; r = r->container) {
+        if (r->mapped_via_alias) {
+            return true;
+        }
+    }
+    for (guint i = 0; memory_address_spaces && i < memory_address_spaces->len; i++) {
+        auto *as = (GuestAddressSpace *)g_ptr_array_index(memory_address_spaces, i);
+        for (const MemoryRegion *a = as->root; a; a = a->alias) {
+            for (const MemoryRegion *r = mr; r; r = r->container) {
+                if (r == a) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 static void memory_region_update_container_subregions(MemoryRegion *subregion)
 {
     MemoryRegion *mr = subregion->container;
@@ -400,7 +427,8 @@ static void memory_region_update_container_subregions(MemoryRegion *subregion)
         }
     }
     g_ptr_array_insert(mr->subregions, (gint)i, subregion);
-    memory_region_update_pending |= mr->enabled && memory_region_renders(subregion);
+    memory_region_update_pending |=
+        mr->enabled && memory_region_renders(subregion) && memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 
@@ -437,7 +465,8 @@ void memory_region_del_subregion(MemoryRegion *mr, MemoryRegion *subregion)
     if (subregion->owner != mr->owner) {
         memory_region_unref(subregion);
     }
-    memory_region_update_pending |= mr->enabled && memory_region_renders(subregion);
+    memory_region_update_pending |=
+        mr->enabled && memory_region_renders(subregion) && memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 
@@ -448,7 +477,7 @@ void memory_region_set_enabled(MemoryRegion *mr, bool enabled)
     }
     memory_region_transaction_begin();
     mr->enabled = enabled;
-    memory_region_update_pending = true;
+    memory_region_update_pending |= memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 
@@ -460,7 +489,7 @@ void memory_region_set_size(MemoryRegion *mr, uint64_t size)
     }
     memory_region_transaction_begin();
     mr->size = s;
-    memory_region_update_pending = true;
+    memory_region_update_pending |= memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 
@@ -472,7 +501,7 @@ void memory_region_set_size(MemoryRegion *mr, uint64_t size)
         }                                                                      \
         memory_region_transaction_begin();                                     \
         mr->field = value;                                                     \
-        memory_region_update_pending |= mr->enabled;                           \
+        memory_region_update_pending |= mr->enabled && memory_region_reachable(mr); \
         memory_region_transaction_commit();                                    \
     }
 
@@ -489,7 +518,7 @@ void memory_region_set_alias_offset(MemoryRegion *mr, hwaddr offset)
     }
     memory_region_transaction_begin();
     mr->alias_offset = offset;
-    memory_region_update_pending |= memory_region_renders(mr);
+    memory_region_update_pending |= memory_region_renders(mr) && memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 
@@ -1968,7 +1997,7 @@ void memory_region_set_log(MemoryRegion *mr, bool log, unsigned client)
     }
     memory_region_transaction_begin();
     mr->dirty_log_mask = (uint8_t)((mr->dirty_log_mask & ~1u) | (mr->display_log_count ? 1u : 0u));
-    memory_region_update_pending |= mr->enabled;
+    memory_region_update_pending |= mr->enabled && memory_region_reachable(mr);
     memory_region_transaction_commit();
 }
 

@@ -16,6 +16,8 @@
 namespace bridgetest {
 
 struct Env : pcitest::Env {
+    using pcitest::Env::Env;
+
     // A bridge of `type` at `devfn` with its properties set from `props`
     // ("name=value" pairs); null with the message in `err` on failure.
     PCIDevice *add_bridge(const char *type, int devfn,

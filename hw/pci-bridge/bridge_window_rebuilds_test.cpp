@@ -2,10 +2,15 @@
 // a write that changes no forwarded range rebuilds nothing (closed windows
 // following their base registers, rewriting the same values), and a
 // command write that moves the windows, the bridge's own BAR and its
-// bus-master view together rebuilds it once.
+// bus-master view together rebuilds it once. Building a machine costs the
+// same number of rebuilds whatever the number of root ports: realizing a
+// port rebuilds nothing (its MSI-X BAR is filled before it is mapped, its
+// windows are closed), and the machine-done hook maps every bus-master view
+// in one rebuild.
 #include <gtest/gtest.h>
 
 #include "bridge_test_support.h"
+#include "hw/pci/msi.h"
 
 namespace {
 
@@ -99,6 +104,64 @@ TEST(PciBridgeRebuildTest, ConfigWritesRebuildTheMapOnlyWhenItChanges)
         EXPECT_EQ(memory_region_size(&br->windows[PCI_BRIDGE_WIN_PREF_MEM]), c.pref_size);
         EXPECT_EQ(d->bar_regions[0].addr, c.bar_mapped ? kBar : PCI_BAR_UNMAPPED);
     }
+}
+
+TEST(PciBridgeRebuildTest, StartUpRebuildsDoNotGrowWithRootPorts)
+{
+    msi_nonbroken = true;
+    struct Case {
+        int ports;
+        bool master;  // bus mastering on before the machine is done
+        int done_rebuilds;
+    } const cases[] = {{1, true, 1}, {8, true, 1}, {32, true, 1}, {32, false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ports << " ports, bus mastering " << c.master);
+        Env e("t-pcie-host");
+        MemoryRegion ram;
+        memory_region_init_ram(&ram, OBJECT(e.host), "t-dma-ram", 0x1000, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0x10000000, &ram);
+        Counter n;
+        n.l.name = "rebuilds";
+        n.l.begin = count_begin;
+        memory_listener_register(&n.l, &e.host->mem_as);
+        n.rebuilds = 0;
+        std::vector<PCIDevice *> ports;
+        for (int i = 0; i < c.ports; i++) {
+            std::string slot = std::to_string(i + 1);
+            PCIDevice *d = e.add_bridge("pcie-root-port", PCI_DEVFN(1 + i / 8, i % 8),
+                                        {{"chassis", "1"}, {"slot", slot.c_str()},
+                                         {"multifunction", i % 8 == 0 ? "on" : "off"}});
+            ASSERT_TRUE(d);
+            ports.push_back(d);
+        }
+        EXPECT_EQ(n.rebuilds, 0) << "realizing the ports";
+        for (PCIDevice *d : ports) {
+            e.cfg_wr(0, d->devfn, PCI_COMMAND, c.master ? PCI_COMMAND_MASTER : 0, 2);
+        }
+        n.rebuilds = 0;
+        e.bus->machine_done.notify(&e.bus->machine_done, nullptr);
+        EXPECT_EQ(n.rebuilds, c.done_rebuilds) << "the machine is done";
+        memory_listener_unregister(&n.l);
+
+        // Each port's bus-master view reaches guest memory exactly when it
+        // masters the bus.
+        for (PCIDevice *d : ports) {
+            SCOPED_TRACE(d->devfn);
+            EXPECT_TRUE(memory_region_is_mapped(&d->bus_master_alias));
+            uint32_t v = 0x5a000000u | d->devfn, got = 0;
+            EXPECT_EQ(address_space_write(&d->bus_master_space, 0x10000000, MEMTXATTRS_UNSPECIFIED, &v, 4) ==
+                          MEMTX_OK,
+                      c.master);
+            address_space_read(&d->bus_master_space, 0x10000000, MEMTXATTRS_UNSPECIFIED, &got, 4);
+            if (c.master) {
+                EXPECT_EQ(got, v);
+                EXPECT_EQ(*(uint32_t *)memory_region_get_ram_ptr(&ram), v);
+            }
+        }
+        memory_region_del_subregion(get_system_memory(), &ram);
+        object_unparent(OBJECT(&ram));
+    }
+    msi_nonbroken = false;
 }
 
 }  // namespace

@@ -90,15 +90,32 @@ static const SavedStateDescription vmstate_pcibus = {
     .fields = vmstate_pcibus_fields,
 };
 
-static void pcibus_machine_done(Notifier *notifier, void *data)
+static void pcibus_map_bus_masters(PCIBus *bus)
 {
-    PCIBus *bus = (PCIBus *)((char *)notifier - offsetof(PCIBus, machine_done));
     for (int i = 0; i < PCI_DEVFN_MAX; i++) {
         PCIDevice *d = bus->devices[i];
         if (d && !memory_region_is_mapped(&d->bus_master_alias)) {
             pci_init_bus_master(d);
         }
     }
+    for (PCIBus *sec = bus->child; sec; sec = sec->sibling_next) {
+        pcibus_map_bus_masters(sec);
+    }
+}
+
+// Cold-plugged functions get their bus-master views when the machine is
+// complete (an IOMMU may come after them on the command line). The first
+// bus of a hierarchy to be told maps the views of every function below it
+// in one memory transaction: one rebuild of the memory map for the whole
+// hierarchy rather than one per function. The buses told after it find
+// their functions mapped; functions added later are mapped as they are
+// realized.
+static void pcibus_machine_done(Notifier *notifier, void *data)
+{
+    PCIBus *bus = (PCIBus *)((char *)notifier - offsetof(PCIBus, machine_done));
+    memory_region_transaction_begin();
+    pcibus_map_bus_masters(bus);
+    memory_region_transaction_commit();
 }
 
 static void pci_bus_realize(BusState *ybus, Error **errp)
