@@ -894,6 +894,58 @@ TEST_F(CpuExecMmio, DeviceAccessesReachTheRegionWithTheirSize)
     EXPECT_EQ(c.translations, 5);
 }
 
+TEST_F(CpuExecMmio, ABlockCutByADeviceAccessIsTranslatedAgainToEndAtIt)
+{
+    // On a page of its own (P = 0x6000): P: g0 += 1; P+3: store32 g0 ->
+    // dev+4; P+7: load32 g2 <- dev+8; P+11: g1 += 1; P+14: if g0 != 3 goto P;
+    // P+18: halt. At P+0x100: store8 g3 -> P+13 (the operand of "g1 += 1");
+    // halt.
+    const uint64_t P = 0x6000;
+    const uint16_t d = (uint16_t)kRamSize;
+    load(P, {1, 0, 1, 8, 0, (uint8_t)(d + 4), (uint8_t)((d + 4) >> 8), 9, 2, (uint8_t)(d + 8),
+             (uint8_t)((d + 8) >> 8), 1, 1, 1, 7, 0, 3, (uint8_t)-18, 5});
+    load(P + 0x100, {4, 3, (uint8_t)(P + 13), (uint8_t)((P + 13) >> 8), 5});
+    const struct {
+        uint64_t step;  // what "g1 += k" adds in this round
+    } rounds[] = {{1}, {5}};
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.step);
+        if (r.step != 1) {
+            // The guest rewrites the loop's code: the cut blocks go with it.
+            env().g[3] = r.step;
+            EXPECT_EQ(run_at(P + 0x100), EXCP_HLT);
+        }
+        io_log.clear();
+        env().g[0] = env().g[1] = 0;
+        EXPECT_EQ(run_at(P), EXCP_HLT);
+        EXPECT_EQ(env().g[0], 3u);
+        EXPECT_EQ(env().g[1], 3 * r.step);
+        EXPECT_EQ(env().g[2], 0x11223344u + 8);
+        // Each round's store, then its load, each once.
+        ASSERT_EQ(io_log.size(), 6u);
+        for (uint64_t i = 0; i < 3; i++) {
+            EXPECT_TRUE(io_log[2 * i].write);
+            EXPECT_EQ(io_log[2 * i].addr, 4u);
+            EXPECT_EQ(io_log[2 * i].value, i + 1);
+            EXPECT_FALSE(io_log[2 * i + 1].write);
+            EXPECT_EQ(io_log[2 * i + 1].addr, 8u);
+        }
+        // The blocks the accesses cut now end at them: the store is the
+        // last of the first block, the load alone in the second.
+        const struct {
+            uint64_t off;
+            unsigned insns;
+        } blocks[] = {{0, 2}, {7, 1}, {11, 2}};
+        for (const auto &b : blocks) {
+            TbCpuState key = {kBase + P + b.off, 0, 0, 0};
+            uint64_t phys = get_page_addr_code_hostp(&c.v, key.pc, nullptr);
+            TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, phys, nullptr, nullptr);
+            ASSERT_NE(tb, nullptr) << b.off;
+            EXPECT_EQ(tb->insn_count, b.insns) << b.off;
+        }
+    }
+}
+
 TEST_F(CpuExecMmio, StoresThroughAReadOnlyAliasOfRamAreDropped)
 {
     // Page 2 shows page 4 of the RAM, read-only, over the RAM of page 2.

@@ -57,7 +57,7 @@ TEST(SoftTlb, FastRecordsSitBelowTheStateInReverseOrder)
 TEST(SoftTlb, FlushOfCleanIndexesIsElided)
 {
     Tlb t;
-    t.jc->array[5].tb = (TranslatedBlock *)0x1000;
+    tb_jmp_cache_fill(t.jc.get(), 5, 0x5000, (TranslatedBlock *)0x1000);
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
     EXPECT_EQ(t->c.elided_flushes, 3u);
     EXPECT_EQ(t->c.partial_flushes, 0u);
@@ -180,8 +180,8 @@ TEST(SoftTlb, RangeFlushForms)
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x200013000ull, 0x2000, 1, 20);
     EXPECT_FALSE(present(t, 0, 0x13000));
     // A range longer than 4096 pages drops the whole jump cache.
-    for (auto &e : t.jc->array) {
-        e.tb = (TranslatedBlock *)0x1000;
+    for (uint32_t h = 0; h < TB_JMP_CACHE_SIZE; h++) {
+        tb_jmp_cache_fill(t.jc.get(), h, 0x1000, (TranslatedBlock *)0x1000);
     }
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * 4096, 1, 64);
     for (auto &e : t.jc->array) {

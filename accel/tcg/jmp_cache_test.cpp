@@ -4,6 +4,8 @@
 // hash table answers nothing and a hit can only come from the cache.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/translation-block.h"
 
@@ -127,6 +129,35 @@ TEST(JumpCache, ClearsReachBothWays)
         EXPECT_EQ(f.find(kB), nullptr) << c.what;
         if (c.clear != cases[0].clear) {
             EXPECT_EQ(f.find(kC), &f.c) << c.what;
+        }
+    }
+}
+
+TEST(JumpCache, WholeClearsDropEveryFilledIndexRoundAfterRound)
+{
+    // A whole clear visits only the indexes filled since the last one: a
+    // block filled after a clear, at an index filled before it too, and
+    // blocks in both ways must go at the next clear all the same.
+    Fixture f;
+    std::vector<TranslatedBlock> blocks(3 * 64);
+    const struct {
+        uint64_t first_pc, step;  // one block per index of a page, or of pages
+    } rounds[] = {{0x10000, 0x40}, {0x10000, 0x1000}, {0x10001, 0x40}};
+    for (const auto &r : rounds) {
+        for (int n = 0; n < 64; n++) {
+            // Each index twice: the second fill moves the first block to the
+            // second way.
+            for (int way = 0; way < 2; way++) {
+                TranslatedBlock *tb = &blocks[n * 3 + way];
+                tb->pc = r.first_pc + n * r.step + (way ? 0x1000000 : 0);
+                f.fill(tb);
+                ASSERT_EQ(f.find(tb->pc), tb);
+            }
+        }
+        tcg_flush_jmp_cache(f.jc);
+        for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
+            ASSERT_EQ(f.jc->array[i].tb, nullptr) << i;
+            ASSERT_EQ(f.jc->victim[i].tb, nullptr) << i;
         }
     }
 }

@@ -521,9 +521,21 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
     if (!jc) {
         return;
     }
-    for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
-        __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-        __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+    // Only indexes a fill reached can hold a block (the other paths only
+    // clear). A fill stores its block before its bit, so a fill on another
+    // thread racing this clear either has its bit taken here or keeps it
+    // for the next clear.
+    for (int w = 0; w < TB_JMP_CACHE_SIZE / 64; w++) {
+        if (!__atomic_load_n(&jc->filled[w], __ATOMIC_RELAXED)) {
+            continue;
+        }
+        uint64_t bits = __atomic_exchange_n(&jc->filled[w], 0, __ATOMIC_ACQUIRE);
+        while (bits) {
+            int i = w * 64 + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+        }
     }
 }
 

@@ -225,6 +225,46 @@ void perfmap_note(const TranslatedBlock *tb, uint64_t pc)
     }
 }
 
+// A block cut short by a device access (cpu_io_recompile) would be cut at
+// the same instruction every time it runs: the block's run up to the access,
+// the long jump out, the unwind and the access alone again. Instead the
+// block is dropped and the next translation of its key, on this thread, ends
+// at the accessing instruction, which as a block's last may reach the device
+// directly. The table is direct-mapped by physical address; a lost entry only
+// means one more cut.
+struct IoCutHint {
+    uint64_t phys_pc;
+    uint64_t pc;
+    uint64_t cs_base;
+    uint32_t flags;
+    uint32_t cflags;
+    uint32_t insns;  // 0: empty
+    uint32_t flush;  // tb_flush_count() when made: a flush drops the hint
+};
+constexpr unsigned kIoCutHints = 64;
+thread_local IoCutHint io_cut_hints[kIoCutHints];
+thread_local unsigned io_cut_hint_count;
+
+unsigned io_cut_hint_slot(uint64_t phys_pc)
+{
+    return (unsigned)((phys_pc ^ (phys_pc >> 12)) % kIoCutHints);
+}
+
+// The instruction count the hint for KEY at PHYS_PC sets, consumed; 0: none.
+int io_cut_hint_take(const TbCpuState *key, uint32_t cflags, uint64_t phys_pc)
+{
+    IoCutHint *h = &io_cut_hints[io_cut_hint_slot(phys_pc)];
+    uint64_t pc = (cflags & CF_PC_RELATIVE) ? 0 : key->pc;
+    if (!h->insns || h->phys_pc != phys_pc || h->pc != pc || h->cs_base != key->cs_base ||
+        h->flags != key->flags || h->cflags != cflags || h->flush != tb_flush_count()) {
+        return 0;
+    }
+    int n = (int)h->insns;
+    h->insns = 0;
+    io_cut_hint_count--;
+    return n;
+}
+
 }  // namespace
 
 TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key)
@@ -239,6 +279,12 @@ TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key)
     int max_insns = cflags & CF_INSN_LIMIT;
     if (max_insns == 0) {
         max_insns = TCG_MAX_INSNS;
+    }
+    if (io_cut_hint_count && phys_pc != TB_PAGE_NONE) {
+        int cut = io_cut_hint_take(key, cflags, phys_pc);
+        if (cut && cut < max_insns) {
+            max_insns = cut;
+        }
     }
 
 buffer_overflow:
@@ -401,7 +447,23 @@ void cpu_io_recompile(TcgVcpu *cpu, uintptr_t ra)
         fprintf(stderr, "cpu_io_recompile: could not find TB for pc=%p\n", (void *)ra);
         abort();
     }
+    uint64_t data[INSN_WORDS];
+    int left = cpu_unwind_data_from_tb(tb, ra, data);
     cpu_restore_state_from_tb(cpu, tb, ra);
+    // A block in RAM that the access cut before its last instruction (not
+    // itself the access alone): the next translation ends at the access.
+    int index = left < 0 ? -1 : (int)tb->insn_count - left;
+    if (index >= 0 && index + 1 < (int)tb->insn_count && tb->phys_page[0] != TB_PAGE_NONE &&
+        !(tb->cflags & (CF_MEM_INSTR_ONLY | CF_INVALID))) {
+        IoCutHint *h = &io_cut_hints[io_cut_hint_slot(tb->phys_page[0])];
+        if (!h->insns) {
+            io_cut_hint_count++;
+        }
+        uint64_t pc = (tb->cflags & CF_PC_RELATIVE) ? 0 : tb->pc;
+        *h = {tb->phys_page[0], pc, tb->cs_base, tb->flags, tb->cflags, (uint32_t)index + 1,
+              tb_flush_count()};
+        tb_phys_invalidate(tb, TB_PAGE_NONE);
+    }
     cpu->next_block_cflags = curr_cflags(cpu) | 1 | CF_MEM_INSTR_ONLY | CF_NO_IRQ_CHECK;
     cpu_loop_exit_noexc(cpu);
 }

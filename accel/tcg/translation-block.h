@@ -67,6 +67,12 @@ struct TbJumpCache {
     // (blocks of one page share 64 indexes, and a hot loop's blocks often
     // pair up on one). Cleared wherever `array` is; a hit swaps the two.
     Entry victim[TB_JMP_CACHE_SIZE];
+    // One bit per index that a fill reached since the last whole-cache
+    // clear: a clear visits only those (a full TLB flush clears the cache,
+    // and a guest switching address spaces flushes often; 2 x 4096 entries
+    // are 128 KiB of stores, while a clear finds a few hundred filled).
+    // Set after the entry's block is stored; taken by exchange.
+    uint64_t filled[TB_JMP_CACHE_SIZE / 64];
 };
 
 // Guest page size in bits (the x86 guest).
@@ -93,6 +99,10 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
     }
     __atomic_store_n(&jc->array[h].pc, pc, __ATOMIC_RELAXED);
     __atomic_store_n(&jc->array[h].tb, tb, __ATOMIC_RELEASE);
+    uint64_t bit = 1ull << (h % 64);
+    if (!(__atomic_load_n(&jc->filled[h / 64], __ATOMIC_RELAXED) & bit)) {
+        __atomic_fetch_or(&jc->filled[h / 64], bit, __ATOMIC_RELEASE);
+    }
 }
 
 static inline uint32_t tb_rotl32(uint32_t x, int n)
