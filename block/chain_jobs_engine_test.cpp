@@ -121,6 +121,14 @@ protected:
         std::string r = e().hmp("yavo-io " + target + " \"" + cmd + "\"");
         EXPECT_EQ(r.find("ailed"), std::string::npos) << cmd << ": " << r;
     }
+    // Node "top" reads, cluster by cluster, what the chain held at the start.
+    void top_reads_as_before()
+    {
+        for (int64_t c = 0; c < kSize / kCluster; c++) {
+            io("top", "read -q -P " + std::to_string((unsigned char)want_[(size_t)(c * kCluster)]) + " " +
+                          std::to_string(c * kCluster) + " " + std::to_string(kCluster));
+        }
+    }
     // The first BLOCK_JOB_COMPLETED, which must carry no error.
     void completed()
     {
@@ -264,6 +272,88 @@ TEST_F(ChainJobs, SteeringAMirror)
     io("top", "read -P 0x33 " + std::to_string(3 * kCluster) + " " + std::to_string(2 * kCluster));
     EXPECT_EQ(e().quit(), 0);
     EXPECT_TRUE(read_file_bytes(target) == want_);
+}
+
+}  // namespace
+
+namespace {
+
+// The base sits on blkdebug with rules that never fire: its file name
+// becomes a "json:" description longer than an image header takes, so
+// the last step of the job (naming the base in the image above the
+// collapsed range) fails after the graph has changed. The job ends with
+// that error, the drive reads what it did through the base, its header
+// still names the images it had (which read the same), and the engine
+// ends cleanly with every image checking clean.
+TEST_F(ChainJobs, BackingNameThatCannotBeWrittenFailsTheJob)
+{
+    const char *jobs[] = {
+        R"({"execute": "block-commit", "arguments": {"device": "top", "job-id": "j", "top-node": "mid",
+            "base-node": "base"}})",
+        R"({"execute": "block-stream", "arguments": {"device": "top", "job-id": "j", "base-node": "base"}})",
+    };
+    const int64_t written = 30;  // a cluster no layer holds
+    for (const char *job : jobs) {
+        SCOPED_TRACE(job);
+        TearDown();
+        SetUp();
+        engine_ = std::make_unique<EngineProcess>(
+            std::vector<std::string>{"-machine", "none", "-nodefaults", "-S", "-ymp", "stdio"}, std::string(dir_));
+        e().negotiate();
+        ok(R"({"execute": "blockdev-add", "arguments": {"driver": "qcow2", "node-name": "base",
+               "file": {"driver": "blkdebug", "node-name": "dbg", "inject-error": [
+                 {"event": "write_aio", "state": 9, "errno": 5}, {"event": "read_aio", "state": 9, "errno": 5}],
+               "image": {"driver": "file", "filename": ")" + path("base") + R"("}}}})");
+        ok(R"({"execute": "blockdev-add", "arguments": {"driver": "qcow2", "node-name": "mid", "backing": "base",
+               "file": {"driver": "file", "filename": ")" + path("mid") + R"("}}})");
+        ok(R"({"execute": "blockdev-add", "arguments": {"driver": "qcow2", "node-name": "top", "backing": "mid",
+               "file": {"driver": "file", "filename": ")" + path("top") + R"("}}})");
+        ok(job);
+        std::string ev = e().event("BLOCK_JOB_COMPLETED");
+        EXPECT_NE(ev.find(R"("error": "Invalid argument")"), std::string::npos) << ev;
+        // No filter is left behind and the drive reads through the base.
+        std::string q = e().request(R"({"execute": "query-named-block-nodes"})");
+        EXPECT_EQ(q.find("commit_top"), std::string::npos) << q;
+        EXPECT_EQ(q.find("copy-on-read"), std::string::npos) << q;
+        size_t top = q.find(R"("node-name": "top", )");
+        size_t children = q.rfind(R"("children": [)", top);
+        ASSERT_NE(children, std::string::npos) << q;
+        std::string links = q.substr(children, q.find(']', children) - children);
+        EXPECT_NE(links.find(R"({"node-name": "base", "child": "backing"})"), std::string::npos) << links;
+        EXPECT_EQ(e().request(R"({"execute": "query-block-jobs"})"), R"({"return": []})");
+        top_reads_as_before();
+        // The drive still takes writes.
+        io("top", "write -q -P 0x5c " + std::to_string(written * kCluster) + " 4096");
+        EXPECT_EQ(e().quit(), 0);
+        engine_.reset();
+        std::string want = want_;
+        memset(&want[(size_t)(written * kCluster)], 0x5c, 4096);
+        EXPECT_TRUE(image_content() == want);
+        EXPECT_EQ(backing_of("top"), path("mid"));
+        EXPECT_EQ(backing_of("mid"), path("base"));
+        EXPECT_EQ(backing_of("base"), "");
+    }
+}
+
+// A commit held by its speed limit and cancelled takes its filter out
+// again: the chain is as it was, the data written so far stays in the
+// base, and the images check clean.
+TEST_F(ChainJobs, CancelledCommitLeavesTheChainAsItWas)
+{
+    start();
+    ok(R"({"execute": "block-commit", "arguments": {"device": "top", "job-id": "j", "top-node": "mid",
+           "base-node": "base", "speed": 1}})");
+    ok(R"({"execute": "block-job-cancel", "arguments": {"device": "j"}})");
+    std::string ev = e().event("BLOCK_JOB_CANCELLED");
+    EXPECT_NE(ev.find(R"("type": "commit")"), std::string::npos) << ev;
+    std::string q = e().request(R"({"execute": "query-named-block-nodes"})");
+    EXPECT_EQ(q.find("commit_top"), std::string::npos) << q;
+    top_reads_as_before();
+    EXPECT_EQ(e().quit(), 0);
+    EXPECT_TRUE(image_content() == want_);
+    EXPECT_EQ(backing_of("top"), path("mid"));
+    EXPECT_EQ(backing_of("mid"), path("base"));
+    EXPECT_EQ(backing_of("base"), "");
 }
 
 }  // namespace

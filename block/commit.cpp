@@ -284,14 +284,21 @@ static void commit_abort(Job *job)
         s->base = nullptr;
     }
     block_job_remove_all_bdrv(&s->common);
-    BlockDriverState *below = commit_top->backing->bs;
-    Error *local_err = nullptr;
-    bdrv_drained_begin(below);
-    if (bdrv_replace_node(commit_top, below, &local_err) < 0) {
-        error_report_err(local_err);
-        abort();
+    // A completion that failed after moving the filter's parents to the
+    // base (the base's name could not be written into the image above)
+    // leaves the filter without parents: the graph already reads the
+    // merged data through the base and the image above still names the
+    // images it had, which read the same. Nothing is put back then.
+    if (commit_top->parents) {
+        BlockDriverState *below = commit_top->backing->bs;
+        Error *local_err = nullptr;
+        bdrv_drained_begin(below);
+        if (bdrv_replace_node(commit_top, below, &local_err) < 0) {
+            error_report_err(local_err);
+            abort();
+        }
+        bdrv_drained_end(below);
     }
-    bdrv_drained_end(below);
     bdrv_unref(commit_top);
     bdrv_unref(top_bs);
 }
@@ -299,6 +306,8 @@ static void commit_abort(Job *job)
 static void commit_clean(Job *job)
 {
     CommitJob *s = (CommitJob *)job;
+    bdrv_unref(s->top_filter);
+    s->top_filter = nullptr;
     if (s->base_read_only) {
         bdrv_reopen_set_read_only(s->base_bs, true, nullptr);
     }
@@ -435,9 +444,12 @@ void commit_start(const char *job_id, BlockDriverState *bs, BlockDriverState *ba
     }
     commit_top_bs->never_freeze = true;
     commit_top_bs->total_sectors = top->total_sectors;
+    // The creation reference stays with the job until it is cleaned up:
+    // the completion takes the filter out of the graph, and the abort
+    // that may follow still looks at it.
     ret = bdrv_append(commit_top_bs, top, &local_err);
-    bdrv_unref(commit_top_bs);
     if (ret < 0) {
+        bdrv_unref(commit_top_bs);
         commit_top_bs = nullptr;
         error_propagate(errp, local_err);
         goto fail;
@@ -506,6 +518,7 @@ fail:
             abort();
         }
         bdrv_drained_end(top);
+        bdrv_unref(commit_top_bs);
     }
 }
 
