@@ -10,7 +10,7 @@ in cd0, `orvik start`) under the translator and prints:
 - idle_cpu: the engine's processor use (share of one core) over IDLE
   seconds with the guest idle: for modern-x64 the kit waiting in its
   first check (a shell loop of `sleep 1`), for the others our kernel
-  polling its devices.
+  halted until a keyboard, mouse or COM1 interrupt.
 
   bench/preset_start.py BUILD_DIR [PRESET...] [--runs N] [--idle S]
 

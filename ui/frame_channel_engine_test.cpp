@@ -100,8 +100,10 @@ TEST(FrameChannel, PublishesModesAndLeavesNothingBehind)
             snprintf(cmd, sizeof(cmd), "write 0x%x %zu ", 0xe0000000u + y * 1280, row.size());
             ASSERT_EQ(b.cmd(cmd + hex_bytes(row)), "OK");
         }
+        // Row 150 is written last: a refresh between the writes may publish
+        // the first rows alone.
         orvik::DisplayFrame f = wait_frame(channel, [](const orvik::DisplayFrame &f) {
-            return f.width == 320 && f.pixels.size() == 320 * 200 * 4 && f.pixels[50 * 1280 + 5] != 0;
+            return f.width == 320 && f.pixels.size() == 320 * 200 * 4 && f.pixels[150 * 1280 + 5] != 0;
         });
         EXPECT_EQ(f.generation, 2u);
         EXPECT_EQ(f.height, 200u);
@@ -122,6 +124,23 @@ TEST(FrameChannel, PublishesModesAndLeavesNothingBehind)
         EXPECT_GT(g.frame_counter, f.frame_counter);
         EXPECT_EQ(g.pixels[100 * 1280 + 319 * 4 + 2], 0x5c);
         EXPECT_EQ(g.pixels[50 * 1280 + 4], row[4]);
+        // A change of ten pixels arrives with its neighbours and the rows
+        // written before as they were (only what changed is copied).
+        std::vector<uint8_t> dab(10 * 4, 0xa7);
+        char at[32];
+        snprintf(at, sizeof(at), "write 0x%x 40 ", 0xe0000000u + 150 * 1280 + 100 * 4);
+        ASSERT_EQ(b.cmd(at + hex_bytes(dab)), "OK");
+        orvik::DisplayFrame d = wait_frame(channel, [](const orvik::DisplayFrame &f) {
+            return f.width == 320 && f.pixels.size() == 320 * 200 * 4 && f.pixels[150 * 1280 + 100 * 4] == 0xa7;
+        });
+        EXPECT_GT(d.frame_counter, g.frame_counter);
+        EXPECT_EQ(d.pixels[150 * 1280 + 109 * 4 + 1], 0xa7);
+        for (int c = 0; c < 3; c++) {
+            EXPECT_EQ(d.pixels[150 * 1280 + 99 * 4 + c], row[99 * 4 + c]);
+            EXPECT_EQ(d.pixels[150 * 1280 + 110 * 4 + c], row[110 * 4 + c]);
+            EXPECT_EQ(d.pixels[50 * 1280 + 200 * 4 + c], row[200 * 4 + c]);
+        }
+        EXPECT_EQ(d.pixels[100 * 1280 + 319 * 4 + 2], 0x5c);
         // The replaced pixel object is gone; the current one and the
         // metadata remain while the engine runs.
         EXPECT_EQ(leftovers(channel).size(), 2u);

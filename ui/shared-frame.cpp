@@ -40,6 +40,31 @@ constexpr uint32_t kMagic = 0x564D4631;
 constexpr uint32_t kVersion = 1;
 constexpr uint64_t kMaxPixelBytes = 0x10000000;
 
+// A rectangle of the frame, [x0, x1) by [y0, y1); empty when x0 >= x1.
+struct Rect {
+    int64_t x0, y0, x1, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    void add(const Rect &r)
+    {
+        if (r.empty()) {
+            return;
+        }
+        if (empty()) {
+            *this = r;
+            return;
+        }
+        x0 = r.x0 < x0 ? r.x0 : x0;
+        y0 = r.y0 < y0 ? r.y0 : y0;
+        x1 = r.x1 > x1 ? r.x1 : x1;
+        y1 = r.y1 > y1 ? r.y1 : y1;
+    }
+    Rect clipped(int64_t w, int64_t h) const
+    {
+        Rect r = {x0 < 0 ? 0 : x0, y0 < 0 ? 0 : y0, x1 > w ? w : x1, y1 > h ? h : y1};
+        return r.empty() ? Rect{} : r;
+    }
+};
+
 struct SharedFrameListener {
     DisplayChangeListener dcl;
     DisplaySurface *surface;
@@ -49,7 +74,11 @@ struct SharedFrameListener {
     size_t pixels_size;
     std::string pixel_object;   // shared-memory name of the current pixel object
     pixman_image_t *image;
-    bool dirty;
+    // What the next tick copies: the area the adapter reported changed,
+    // or the whole surface. A still picture costs a tick nothing more.
+    Rect changed;
+    bool whole;
+    Rect blended;               // where the pointer was drawn into the frame
     uint32_t generation;
     DisplayCursor *cursor;
     int pointer_x, pointer_y;
@@ -116,9 +145,19 @@ void release_pixels(void)
     }
 }
 
+// The pointer's rectangle at its current place, or none while hidden.
+Rect pointer_rect(const SharedFrameListener *s)
+{
+    if (!s->pointer_visible || !s->cursor) {
+        return Rect{};
+    }
+    int64_t x = (int64_t)s->pointer_x - s->cursor->hot_x, y = (int64_t)s->pointer_y - s->cursor->hot_y;
+    return Rect{x, y, x + s->cursor->width, y + s->cursor->height};
+}
+
 void publish(SharedFrameListener *s)
 {
-    if (!s->surface || !s->meta || !s->dirty) {
+    if (!s->surface || !s->meta || (!s->whole && s->changed.empty())) {
         return;
     }
     uint32_t w = (uint32_t)surface_width(s->surface);
@@ -155,6 +194,7 @@ void publish(SharedFrameListener *s)
         char *field = (char *)(s->meta + kName);
         memset(field, 0, kNameSize);
         memcpy(field, name.data(), name.size() < kNameSize - 1 ? name.size() : kNameSize - 1);
+        s->whole = true;
         // A reader that already opened the old object keeps its mapping.
         if (!old_object.empty()) {
             shm_unlink(old_object.c_str());
@@ -164,18 +204,31 @@ void publish(SharedFrameListener *s)
         sequence_step();
         return;
     }
-    pixman_image_composite(PIXMAN_OP_SRC, s->surface->image, nullptr, s->image, 0, 0, 0, 0, 0, 0, (int)w,
-                           (int)h);
+    // Only the changed area is copied; it takes in where the pointer was
+    // drawn (to restore what lay under it) and where it is drawn now (it
+    // is blended over fresh pixels only).
+    Rect area = s->whole ? Rect{0, 0, w, h} : s->changed;
+    Rect pointer = pointer_rect(s);
+    area.add(s->blended);
+    area.add(pointer);
+    area = area.clipped(w, h);
+    if (!area.empty()) {
+        pixman_image_composite(PIXMAN_OP_SRC, s->surface->image, nullptr, s->image, (int)area.x0, (int)area.y0, 0,
+                               0, (int)area.x0, (int)area.y0, (int)(area.x1 - area.x0), (int)(area.y1 - area.y0));
+    }
     uint32_t flags = 0;
-    if (s->pointer_visible && s->cursor) {
+    s->blended = Rect{};
+    if (!pointer.empty()) {
         orvik_display_blend_cursor((uint32_t *)s->pixels, w, h, s->cursor, s->pointer_x, s->pointer_y);
+        s->blended = pointer;
         flags |= 1;
     }
     *field32(kFlags) = flags;
     uint64_t *counter = (uint64_t *)(s->meta + kCounter);
     *counter = *counter + 1;
     *(uint64_t *)(s->meta + kPublished) = (uint64_t)g_get_monotonic_time();
-    s->dirty = false;
+    s->changed = Rect{};
+    s->whole = false;
     sequence_step();
 }
 
@@ -183,19 +236,25 @@ void orvik_display_refresh(DisplayChangeListener *dcl)
 {
     SharedFrameListener *s = (SharedFrameListener *)dcl;
     yavo_console_hw_update(dcl->con);
+    const uint64_t before = *(uint64_t *)(s->meta + kCounter);
     publish(s);
+    const bool published = *(uint64_t *)(s->meta + kCounter) != before;
+    const uint64_t next = orvik_display_next_refresh(dcl->update_interval, published);
+    if (next != dcl->update_interval) {
+        yavo_console_listener_set_refresh(dcl, next);
+    }
 }
 
-void orvik_display_update(DisplayChangeListener *dcl, int, int, int, int)
+void orvik_display_update(DisplayChangeListener *dcl, int x, int y, int w, int h)
 {
-    ((SharedFrameListener *)dcl)->dirty = true;
+    ((SharedFrameListener *)dcl)->changed.add(Rect{x, y, (int64_t)x + w, (int64_t)y + h});
 }
 
 void orvik_display_switch(DisplayChangeListener *dcl, DisplaySurface *surface)
 {
     SharedFrameListener *s = (SharedFrameListener *)dcl;
     s->surface = surface;
-    s->dirty = true;
+    s->whole = true;
 }
 
 void orvik_display_mouse(DisplayChangeListener *dcl, int x, int y, bool visible)
@@ -204,7 +263,8 @@ void orvik_display_mouse(DisplayChangeListener *dcl, int x, int y, bool visible)
     s->pointer_x = x;
     s->pointer_y = y;
     s->pointer_visible = visible;
-    s->dirty = true;
+    s->changed.add(s->blended);
+    s->changed.add(pointer_rect(s));
 }
 
 void orvik_display_cursor(DisplayChangeListener *dcl, DisplayCursor *cursor)
@@ -215,7 +275,8 @@ void orvik_display_cursor(DisplayChangeListener *dcl, DisplayCursor *cursor)
     if (old) {
         cursor_unref(old);
     }
-    s->dirty = true;
+    s->changed.add(s->blended);
+    s->changed.add(pointer_rect(s));
 }
 
 const DisplayChangeListenerOps orvik_display_ops = {
@@ -239,6 +300,14 @@ void orvik_display_exit(Notifier *, void *)
 }
 
 }  // namespace
+
+uint64_t orvik_display_next_refresh(uint64_t interval, bool published)
+{
+    if (published || interval < kRefreshMs) {
+        return kRefreshMs;
+    }
+    return interval * 2 < kStillRefreshMs ? interval * 2 : kStillRefreshMs;
+}
 
 void orvik_display_blend_cursor(uint32_t *frame, uint32_t w, uint32_t h, const DisplayCursor *cursor, int x,
                                 int y)
@@ -284,6 +353,6 @@ void orvik_display_init(const char *channel)
         exit(1);
     }
     yavo_console_register_listener(con, &s->dcl, &orvik_display_ops);
-    yavo_console_listener_set_refresh(&s->dcl, 33);
+    yavo_console_listener_set_refresh(&s->dcl, kRefreshMs);
     yavo_console_hw_invalidate(con);
 }

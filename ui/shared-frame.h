@@ -13,7 +13,17 @@ typedef struct DisplayCursor DisplayCursor;
 // with status 1 and the channel's messages.
 void orvik_display_init(const char *channel);
 
-// The parts of a publish that tests check on their own.
+// The refresh runs every kRefreshMs while the picture changes; each tick
+// that finds it still doubles the wait up to kStillRefreshMs (a still
+// screen wakes the engine 10 times a second instead of 30), and the first
+// change brings the short wait back.
+constexpr uint64_t kRefreshMs = 33;
+constexpr uint64_t kStillRefreshMs = 100;
+
+// The parts of a publish and its refresh that tests check on their own.
+// The wait after a tick that waited INTERVAL ms and PUBLISHED a frame or not.
+uint64_t orvik_display_next_refresh(uint64_t interval, bool published);
+
 // Writes CURSOR at (x - hot x, y - hot y) over the W x H x8r8g8b8 frame.
 void orvik_display_blend_cursor(uint32_t *frame, uint32_t w, uint32_t h, const DisplayCursor *cursor, int x,
                                 int y);

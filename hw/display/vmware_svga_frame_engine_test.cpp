@@ -75,6 +75,43 @@ TEST(VmwareSvgaFrame, FifoDrawsAndCursorReachTheChannel)
     EXPECT_EQ(at(110, 110), 0u);
     // The device consumed both commands.
     b.run("stop", {fmt("readl 0x%x = 0x%x", fifo + 12, 16 + 4 * (unsigned)words.size())});
+
+    // Moved, the cursor leaves nothing at its old place; hidden, it leaves
+    // nothing at all (only what changed is copied, so the frame writer
+    // must give back what lay under the cursor itself).
+    const uint64_t moved_from = f.frame_counter;
+    reg(25, 200);
+    reg(26, 210);
+    reg(27, 1);  // the position takes effect with this write
+    for (;;) {
+        try {
+            f = orvik::read_frame(channel, 0, true);
+            if (f.frame_counter > moved_from && f.pixels.size() == 640 * 480 * 4 && at(200, 210) == 0x00ff00) {
+                break;
+            }
+        } catch (const std::exception &) {
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame with the cursor moved";
+    }
+    EXPECT_EQ(at(20, 30), 0u);
+    EXPECT_EQ(at(21, 31), 0u);
+    EXPECT_EQ(at(201, 211), 0x00ff00u);
+    EXPECT_EQ(at(105, 105), 0x123456u);
+    const uint64_t hidden_from = f.frame_counter;
+    reg(27, 0);
+    for (;;) {
+        try {
+            f = orvik::read_frame(channel, 0, true);
+            if (f.frame_counter > hidden_from && f.pixels.size() == 640 * 480 * 4 && at(200, 210) == 0) {
+                break;
+            }
+        } catch (const std::exception &) {
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no frame without the cursor";
+    }
+    EXPECT_EQ(at(201, 211), 0u);
+    EXPECT_FALSE(f.cursor_composited);
+    EXPECT_EQ(at(109, 109), 0x123456u);
 }
 
 }  // namespace

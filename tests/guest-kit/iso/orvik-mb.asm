@@ -9,6 +9,9 @@
 ; With "flood" on its command line it prints ORVIK-MB-FLOOD lines instead,
 ; without end.
 ; The mouse on the auxiliary port is told to report at start.
+; Between bytes it halts with interrupts on: the keyboard controller (IRQ 1
+; and 12) and COM1's received-data interrupt (IRQ 4) wake it, and the
+; timer is stopped, so a waiting machine costs its host next to nothing.
 ; Assembled with: nasm -f bin -o orvik-mb.bin orvik-mb.asm
 bits 32
 org 0x100000
@@ -31,6 +34,39 @@ start:
     mov [boot_info], ebx
     mov [boot_magic], eax
 
+    ; Our own flat segments (grub's GDT may be anywhere) and an IDT whose
+    ; interrupt gates only acknowledge: the poll loop does the work.
+    lgdt [gdt_desc]
+    jmp 0x08:.flat
+.flat:
+    mov ax, 0x10
+    mov ds, ax
+    mov es, ax
+    mov fs, ax
+    mov gs, ax
+    mov ss, ax
+    mov edi, idt
+    xor ecx, ecx
+.gate:
+    mov eax, fault
+    cmp ecx, 0x20
+    jb .set
+    mov eax, irq_master
+    cmp ecx, 0x28
+    jb .set
+    mov eax, irq_slave
+.set:
+    mov [edi], ax
+    mov word [edi + 2], 0x08
+    mov word [edi + 4], 0x8E00  ; present, ring 0, 32-bit interrupt gate
+    shr eax, 16
+    mov [edi + 6], ax
+    add edi, 8
+    inc ecx
+    cmp ecx, IDT_ENTRIES
+    jb .gate
+    lidt [idt_desc]
+
     ; COM1 at 115200 8N1, FIFOs on.
     mov dx, COM1 + 1
     xor al, al
@@ -48,15 +84,16 @@ start:
     mov al, 3
     out dx, al
     mov dx, COM1 + 2
-    mov al, 0xC7
+    mov al, 0x07                ; FIFOs on, an interrupt for every byte
     out dx, al
     mov dx, COM1 + 4
-    mov al, 3
+    mov al, 0x0B                ; DTR, RTS and OUT2 (the interrupt line)
     out dx, al
 
     mov esi, msg_ready
     call puts
     call vga_ready
+    call irq_setup
     call aux_enable
 
     cmp dword [boot_magic], 0x2BADB002
@@ -97,6 +134,8 @@ start:
     jmp .flood
 
 .poll:
+    cli
+    xor bh, bh                  ; set once a byte was reported this pass
     in al, 0x64
     cmp al, 0xFF                ; no keyboard controller answers
     je .serial
@@ -104,6 +143,7 @@ start:
     jz .serial
     mov bl, al
     in al, 0x60
+    mov bh, 1
     mov esi, msg_key
     test bl, 0x20
     jz .report
@@ -119,7 +159,7 @@ start:
     mov dx, COM1 + 5
     in al, dx
     test al, 1
-    jz .idle
+    jz .quiet
     mov dx, COM1
     in al, dx
     push eax
@@ -129,9 +169,102 @@ start:
     call puthex8
     mov esi, crlf
     call puts
-.idle:
-    pause
     jmp .poll
+.quiet:
+    test bh, bh
+    jnz .poll
+    ; Nothing pending: wait for the next interrupt. STI takes effect after
+    ; HLT begins, so a request raised since the checks above still wakes
+    ; it.
+    sti
+    hlt
+    jmp .poll
+
+; Before the mouse is enabled (its acknowledgement would stand in for the
+; command byte read here): the interrupt controllers moved to vectors 20h-2Fh with only the
+; keyboard (1), cascade (2), COM1 (4) and mouse (12) lines open; the
+; controller told to interrupt for both ports and COM1 for received bytes;
+; the timer's channel 0 set to count once and stop.
+irq_setup:
+    mov al, 0x11                ; ICW1: edge-triggered, cascaded, ICW4
+    out 0x20, al
+    out 0xA0, al
+    mov al, 0x20
+    out 0x21, al
+    mov al, 0x28
+    out 0xA1, al
+    mov al, 0x04
+    out 0x21, al
+    mov al, 0x02
+    out 0xA1, al
+    mov al, 0x01
+    out 0x21, al
+    out 0xA1, al
+    mov al, 0xE9                ; open: 1, 2, 4
+    out 0x21, al
+    mov al, 0xEF                ; open: 12
+    out 0xA1, al
+    mov al, 0x30                ; channel 0, both bytes, mode 0
+    out 0x43, al
+    mov al, 0xFF
+    out 0x40, al
+    out 0x40, al
+    mov dx, COM1 + 1
+    mov al, 1                   ; received data available
+    out dx, al
+    mov al, 0x20                ; read the controller's command byte
+    call kbc_command
+    jc .done
+    call kbc_read
+    jc .done
+    or al, 0x03                 ; interrupts for the keyboard and the mouse
+    push eax
+    mov al, 0x60                ; write the command byte
+    call kbc_command
+    call kbc_wait
+    pop eax
+    jc .done
+    out 0x60, al
+.done:
+    ret
+
+; Reads a byte from the controller once its output buffer holds one
+; (bounded); carry set when none comes.
+kbc_read:
+    mov ecx, 0x100000
+.poll:
+    in al, 0x64
+    test al, 1
+    jnz .ready
+    loop .poll
+    stc
+    ret
+.ready:
+    in al, 0x60
+    clc
+    ret
+
+; Interrupt gates: acknowledge and return to the halted loop.
+irq_master:
+    push eax
+    mov al, 0x20
+    out 0x20, al
+    pop eax
+    iret
+
+irq_slave:
+    push eax
+    mov al, 0x20
+    out 0xA0, al
+    out 0x20, al
+    pop eax
+    iret
+
+; An exception has no recovery here: stop.
+fault:
+    cli
+    hlt
+    jmp fault
 
 ; Turns the keyboard controller's auxiliary port on and asks the mouse
 ; behind it to report; its acknowledgement (fa) and its packets then come
@@ -252,7 +385,19 @@ msg_aux:    db "ORVIK-MB-AUX ", 0
 msg_serial: db "ORVIK-MB-SERIAL ", 0
 crlf:       db 13, 10, 0
 
-align 4
+IDT_ENTRIES equ 0x30
+
+align 8
+gdt:        dq 0
+            dq 0x00CF9A000000FFFF   ; 08h: flat 32-bit code
+            dq 0x00CF92000000FFFF   ; 10h: flat data
+gdt_desc:   dw gdt_desc - gdt - 1
+            dd gdt
+idt_desc:   dw IDT_ENTRIES * 8 - 1
+            dd idt
+
+align 8
+idt:        times IDT_ENTRIES * 8 db 0
 boot_info:  dd 0
 boot_magic: dd 0
 stack:      times 4096 db 0
