@@ -12,6 +12,7 @@
 #include "hw/core/machine.h"
 #include "util/error.h"
 #include "yapi/yapi-commands-machine.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
@@ -142,8 +143,8 @@ TEST_F(DeviceTree, RandomSeedsAreRefilled)
 
 TEST_F(DeviceTree, DumpAndLoad)
 {
-    char tmpl[] = "/tmp/orvik-dtb-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    EngineTestDir tmp("orvik-dtb");
+    std::string dir = tmp.path;
     std::string file = dir + "/machine.dtb";
 
     MachineState ms = {};
@@ -169,7 +170,6 @@ TEST_F(DeviceTree, DumpAndLoad)
     g_free(loaded);
     EXPECT_EQ(load_device_tree((dir + "/missing.dtb").c_str(), &size), nullptr);
     EXPECT_EQ(size, 0);    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

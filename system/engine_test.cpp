@@ -29,19 +29,7 @@ struct Outcome {
 std::string resource_dir()
 {
     // One directory for the whole test program, removed when it ends.
-    static struct Dir {
-        std::string path;
-        Dir()
-        {
-            char tmpl[] = "/tmp/orvik-engine-test-XXXXXX";
-            path = mkdtemp(tmpl);
-        }
-        ~Dir()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } dir;
+    static EngineTestDir dir("orvik-engine-test");
     return dir.path;
 }
 

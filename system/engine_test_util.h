@@ -13,10 +13,31 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// A scratch directory /tmp/PREFIX-XXXXXX for a test's files (disk images,
+// consoles), removed with everything in it when the object goes: declare
+// it before the engines that use it.
+struct EngineTestDir {
+    std::string path;
+    explicit EngineTestDir(const std::string &prefix)
+    {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+        path = tmpl;
+    }
+    ~EngineTestDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    EngineTestDir(const EngineTestDir &) = delete;
+    EngineTestDir &operator=(const EngineTestDir &) = delete;
+};
 
 // Runs `orvik __engine` (the executable named by ORVIK_EXE) with ARGS and
 // the whole INPUT already in its standard input (it should end with quit);
@@ -27,9 +48,8 @@ inline std::string engine_run_batch(const std::vector<std::string> &args, const 
 {
     const char *exe = getenv("ORVIK_EXE");
     EXPECT_NE(exe, nullptr);
-    char tmpl[] = "/tmp/engine-batch-XXXXXX";
-    EXPECT_TRUE(mkdtemp(tmpl));
-    std::vector<std::string> words = {exe, "__engine", "--resource-dir", tmpl};
+    EngineTestDir tmp("engine-batch");
+    std::vector<std::string> words = {exe, "__engine", "--resource-dir", tmp.path};
     words.insert(words.end(), role_options.begin(), role_options.end());
     words.push_back("--");
     words.insert(words.end(), args.begin(), args.end());
@@ -39,14 +59,14 @@ inline std::string engine_run_batch(const std::vector<std::string> &args, const 
     }
     argv.push_back(nullptr);
     // The input goes through a file so that no size of it can fill a pipe.
-    std::string in_path = std::string(tmpl) + "/input";
+    std::string in_path = tmp.path + "/input";
     int in = open(in_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(in, 0);
     EXPECT_EQ(write(in, input.data(), input.size()), (ssize_t)input.size());
     lseek(in, 0, SEEK_SET);
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::string err_path = std::string(tmpl) + "/stderr";
+    std::string err_path = tmp.path + "/stderr";
     int err_fd = err ? open(err_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
     pid_t pid = fork();
     if (pid == 0) {
@@ -78,7 +98,6 @@ inline std::string engine_run_batch(const std::vector<std::string> &args, const 
         }
         close(err_fd);
     }
-    std::filesystem::remove_all(tmpl);
     return text;
 }
 
@@ -154,10 +173,8 @@ public:
         const char *exe = getenv("ORVIK_EXE");
         EXPECT_NE(exe, nullptr);
         if (dir.empty()) {
-            char tmpl[] = "/tmp/engine-session-XXXXXX";
-            EXPECT_TRUE(mkdtemp(tmpl));
-            dir_ = tmpl;
-            own_dir_ = true;
+            own_dir_ = std::make_unique<EngineTestDir>("engine-session");
+            dir_ = own_dir_->path;
         } else {
             dir_ = dir;
         }
@@ -198,10 +215,7 @@ public:
         if (from_ >= 0) {
             close(from_);
         }
-        if (own_dir_) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
+        // own_dir_ goes after the engine.
     }
 
     const std::string &dir() const { return dir_; }
@@ -339,33 +353,13 @@ public:
 
 private:
     std::string dir_;
-    bool own_dir_ = false;
+    std::unique_ptr<EngineTestDir> own_dir_;
     pid_t pid_ = -1;
     int status_ = -1;
     int to_ = -1;
     int from_ = -1;
     std::string pending_;
     std::deque<std::string> events_;
-};
-
-// A scratch directory /tmp/PREFIX-XXXXXX for a test's files (disk images,
-// consoles), removed with everything in it when the object goes: declare
-// it before the engines that use it.
-struct EngineTestDir {
-    std::string path;
-    explicit EngineTestDir(const std::string &prefix)
-    {
-        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-        path = tmpl;
-    }
-    ~EngineTestDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    EngineTestDir(const EngineTestDir &) = delete;
-    EngineTestDir &operator=(const EngineTestDir &) = delete;
 };
 
 // Asks query-migrate of E until its migration has ended; returns the last

@@ -20,6 +20,7 @@
 #include "util/rcu.h"
 #include "util/log.h"
 #include "trace/control.h"
+#include "system/engine_test_util.h"
 #include <unistd.h>
 
 namespace {
@@ -625,9 +626,8 @@ namespace {
 TEST_F(MemoryApi, DeviceAccessesAreTraced)
 {
     module_call_init(MODULE_INIT_TRACE);
-    char dir[] = "/tmp/orvik-memtrace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/trace.log";
+    EngineTestDir tmp("orvik-memtrace");
+    std::string path = tmp.path + "/trace.log";
     trace_opts_file = g_strdup(path.c_str());
     trace_init_file();
     g_free(trace_opts_file);
@@ -651,8 +651,6 @@ TEST_F(MemoryApi, DeviceAccessesAreTraced)
     ASSERT_TRUE(g_file_get_contents(path.c_str(), &data, nullptr, nullptr));
     std::string text = data;
     g_free(data);
-    unlink(path.c_str());
-    rmdir(dir);
     EXPECT_NE(text.find("memory_region_ops_write cpu -1 mr "), std::string::npos) << text;
     EXPECT_NE(text.find(" addr 0x21004 value 0x5 size 4 name 'dev'\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("0x21008"), std::string::npos) << text;

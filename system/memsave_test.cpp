@@ -15,6 +15,7 @@
 #include "util/module.h"
 #include "util/rcu.h"
 #include "yapi/yapi-commands-machine.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ protected:
         ram_ = new MemoryRegion();
         ASSERT_TRUE(memory_region_init_ram(ram_, nullptr, "memsave-ram", 0x10000, &error_abort));
         memory_region_add_subregion(get_system_memory(), 0x200000, ram_);
-        char tmpl[] = "/tmp/orvik-memsave-XXXXXX";
-        dir_ = mkdtemp(tmpl);
     }
     void TearDown() override
     {
@@ -46,11 +45,10 @@ protected:
         bql_unlock();
         drain_call_rcu();
         delete ram_;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     MemoryRegion *ram_ = nullptr;
-    std::string dir_;
+    EngineTestDir tmp_{"orvik-memsave"};
+    const std::string dir_ = tmp_.path;
 };
 
 TEST_F(MemSave, WritesPhysicalMemoryByteForByte)

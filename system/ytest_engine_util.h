@@ -1,9 +1,14 @@
 // Test support: the engine under the test protocol as device tests drive
 // it. The engine runs with the test accelerator, connects to the fixture's
 // UNIX socket and answers port, memory and clock commands line by line;
-// every wait is for the engine's output, never for a time. The fixture
-// also gives device tests the protocol's port, memory and PCI
-// configuration accesses (in, out, mem_read, mem_write, pci_cfg_*).
+// every wait is for the engine's output, never for a time.
+//
+// YtestAccess gives every driver of the protocol (this fixture and
+// YtestBoard in ytest_board_util.h) the same accesses over its cmd():
+// ports and memory (in, out, io_*, mmio_*, mem_read, mem_write), PCI
+// configuration (pci_cfg_*) and the virtual clock (clock_step).
+// YtestEngineFixture also follows the engine's output (wait_output) and
+// its end (stop_engine, end_engine, wait_engine_exit).
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +25,156 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-class YtestEngineFixture : public ::testing::Test {
+// A listening UNIX socket at PATH for the engine's test connection (-1
+// when it cannot be made).
+inline int ytest_listen(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof(sa.sun_path)) << path;
+    if (path.size() >= sizeof(sa.sun_path)) return -1;
+    strcpy(sa.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0) << path;
+    EXPECT_EQ(listen(fd, 1), 0);
+    return fd;
+}
+
+// Sends LINE on the test connection CONN and returns the reply without
+// the newline. Interrupt reports that come before it are no replies: they
+// go to IRQS (when given). BEFORE_READ runs before every read (to drain
+// other output while the engine works) and returns false to give up.
+// CLOSED tells whether the engine closed the connection first.
+template <typename BeforeRead>
+std::string ytest_exchange(int conn, const std::string &line, std::vector<std::string> *irqs, bool *closed,
+                           BeforeRead before_read)
+{
+    std::string out = line + "\n";
+    EXPECT_EQ(write(conn, out.data(), out.size()), (ssize_t)out.size()) << line;
+    *closed = false;
+    for (;;) {
+        std::string reply;
+        char c;
+        ssize_t n = 0;
+        while (before_read() && (n = read(conn, &c, 1)) == 1 && c != '\n') reply += c;
+        if (n <= 0) {
+            *closed = true;
+            return reply;
+        }
+        if (reply.rfind("IRQ", 0) != 0) return reply;
+        if (irqs) irqs->push_back(reply);
+    }
+}
+
+// The protocol's port, memory, PCI configuration and clock accesses, over
+// the cmd() of the class that holds the connection.
+class YtestAccess {
+public:
+    virtual ~YtestAccess() = default;
+
+    // Sends one command and returns its reply line without the newline.
+    virtual std::string cmd(const std::string &line) = 0;
+
+    // Numbers as the protocol writes them: hexadecimal with 0x.
+    static std::string hex(uint64_t v)
+    {
+        char b[32];
+        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+        return b;
+    }
+
+    // The number an "OK <value>" reply carries.
+    uint64_t value(const std::string &reply)
+    {
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+        return strtoull(reply.c_str() + 3, nullptr, 16);
+    }
+
+    // An I/O port or memory write: OP is outb/outw/outl or
+    // writeb/writew/writel/writeq.
+    void out(const char *op, uint64_t addr, uint64_t val)
+    {
+        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
+        EXPECT_EQ(cmd(line), "OK") << line;
+    }
+
+    // An I/O port or memory read: OP is inb/inw/inl or readb/readw/readl/readq.
+    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
+
+    // The command for an access of SIZE bytes (1, 2, 4 or 8): KIND is
+    // "in", "out", "read" or "write", and the result "inb", "writel" ...
+    static std::string sized(const char *kind, int size)
+    {
+        return std::string(kind) + (size == 1 ? "b" : size == 2 ? "w" : size == 4 ? "l" : "q");
+    }
+
+    // I/O ports and memory by access size.
+    uint64_t io_read(uint64_t port, int size) { return in(sized("in", size).c_str(), port); }
+    void io_write(uint64_t port, uint64_t val, int size) { out(sized("out", size).c_str(), port, val); }
+    uint64_t mmio_read(uint64_t addr, int size) { return in(sized("read", size).c_str(), addr); }
+    void mmio_write(uint64_t addr, uint64_t val, int size) { out(sized("write", size).c_str(), addr, val); }
+
+    // Guest memory written and read as bytes; a write goes in pieces of
+    // 2 KiB, to keep the command lines short.
+    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
+    {
+        for (size_t o = 0; o < bytes.size(); o += 2048) {
+            size_t n = std::min<size_t>(2048, bytes.size() - o);
+            std::string line = "write " + hex(addr + o) + " " + hex(n) + " 0x";
+            for (size_t i = 0; i < n; i++) {
+                char h[3];
+                snprintf(h, sizeof(h), "%02x", bytes[o + i]);
+                line += h;
+            }
+            EXPECT_EQ(cmd(line), "OK");
+        }
+    }
+
+    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
+    {
+        std::vector<uint8_t> o;
+        if (!len) return o;
+        std::string reply = cmd("read " + hex(addr) + " " + hex(len));
+        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u) << reply;
+        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
+            o.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
+        }
+        return o;
+    }
+
+    // Advances the virtual clock by NS nanoseconds; the clock's new value.
+    uint64_t clock_step(uint64_t ns)
+    {
+        std::string reply = cmd("clock_step " + std::to_string(ns));
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+        return strtoull(reply.c_str() + 3, nullptr, 10);
+    }
+
+    // PCI configuration cycles through 0xCF8/0xCFC. ADDR is the whole
+    // 0xCF8 value (enable bit, bus, device, function, register), as
+    // pci_cfg_addr() makes it; reads are of the aligned dword.
+    static uint32_t pci_cfg_addr(unsigned bus, unsigned devfn, unsigned reg)
+    {
+        return 0x80000000u | bus << 16 | devfn << 8 | reg;
+    }
+    void pci_cfg_write(uint32_t addr, uint32_t val)
+    {
+        out("outl", 0xCF8, addr);
+        out("outl", 0xCFC, val);
+    }
+    uint32_t pci_cfg_read(uint32_t addr)
+    {
+        out("outl", 0xCF8, addr & ~3u);
+        return (uint32_t)in("inl", 0xCFC);
+    }
+};
+
+class YtestEngineFixture : public ::testing::Test, public YtestAccess {
 protected:
     void SetUp() override
     {
@@ -31,14 +182,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         sock_path_ = dir_ + "/ytest.sock";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_ = ytest_listen(sock_path_);
         ASSERT_GE(listen_fd_, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        ASSERT_LT(sock_path_.size(), sizeof(sa.sun_path));
-        strcpy(sa.sun_path, sock_path_.c_str());
-        ASSERT_EQ(bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        ASSERT_EQ(listen(listen_fd_, 1), 0);
     }
 
     void TearDown() override
@@ -129,88 +274,39 @@ protected:
 
     // Sends one command and returns its reply line without the newline;
     // interrupt reports that come before it are not replies and are skipped.
-    std::string cmd(const std::string &line)
+    std::string cmd(const std::string &line) override
     {
-        std::string out = line + "\n";
-        EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string reply;
-            char c;
-            ssize_t n = 0;
-            while (wait_for_reply() && (n = read(conn_, &c, 1)) == 1 && c != '\n') reply += c;
-            if (n <= 0) {
-                ADD_FAILURE() << "the engine closed the connection: " << errors_;
-                return reply;
-            }
-            if (reply.rfind("IRQ", 0) != 0) return reply;
+        bool closed;
+        std::string reply = ytest_exchange(conn_, line, nullptr, &closed, [this] { return wait_for_reply(); });
+        if (closed) ADD_FAILURE() << "the engine closed the connection: " << errors_;
+        return reply;
+    }
+
+    // Reads what the engine prints until it holds TEXT; false when the
+    // engine ended first.
+    bool wait_output(const std::string &text)
+    {
+        while (errors_.find(text) == std::string::npos) {
+            char buf[4096];
+            ssize_t n = err_fd_ >= 0 ? read(err_fd_, buf, sizeof(buf)) : -1;
+            if (n <= 0) return false;
+            errors_.append(buf, (size_t)n);
         }
+        return true;
     }
 
-    // Numbers as the protocol writes them: hexadecimal with 0x.
-    static std::string hex(uint64_t v)
+    // Sends SIG to the engine (SIGTERM ends it in order: back ends complete
+    // their files; 0 sends none, for an engine that ends on its own) and
+    // waits for it; its exit status, or 128 plus the signal.
+    int end_engine(int sig = SIGTERM)
     {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-
-    // The number an "OK <value>" reply carries.
-    uint64_t value(const std::string &reply)
-    {
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return strtoull(reply.c_str() + 3, nullptr, 16);
-    }
-
-    // An I/O port or memory write: OP is outb/outw/outl or
-    // writeb/writew/writel/writeq.
-    void out(const char *op, uint64_t addr, uint64_t val)
-    {
-        std::string line = std::string(op) + " " + hex(addr) + " " + hex(val);
-        EXPECT_EQ(cmd(line), "OK") << line;
-    }
-
-    // An I/O port or memory read: OP is inb/inw/inl or readb/readw/readl/readq.
-    uint64_t in(const char *op, uint64_t addr) { return value(cmd(std::string(op) + " " + hex(addr))); }
-
-    // Guest memory written and read as bytes.
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &bytes)
-    {
-        std::string line = "write " + hex(addr) + " " + hex(bytes.size()) + " 0x";
-        for (uint8_t b : bytes) {
-            char h[3];
-            snprintf(h, sizeof(h), "%02x", b);
-            line += h;
-        }
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string reply = cmd("read " + hex(addr) + " " + hex(len));
-        std::vector<uint8_t> o;
-        EXPECT_EQ(reply.rfind("OK 0x", 0), 0u) << reply;
-        for (size_t i = 5; i + 1 < reply.size(); i += 2) {
-            o.push_back((uint8_t)strtoul(reply.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return o;
-    }
-
-    // PCI configuration cycles through 0xCF8/0xCFC. ADDR is the whole
-    // 0xCF8 value (enable bit, bus, device, function, register), as
-    // pci_cfg_addr() makes it; reads are of the aligned dword.
-    static uint32_t pci_cfg_addr(unsigned bus, unsigned devfn, unsigned reg)
-    {
-        return 0x80000000u | bus << 16 | devfn << 8 | reg;
-    }
-    void pci_cfg_write(uint32_t addr, uint32_t val)
-    {
-        out("outl", 0xCF8, addr);
-        out("outl", 0xCFC, val);
-    }
-    uint32_t pci_cfg_read(uint32_t addr)
-    {
-        out("outl", 0xCF8, addr & ~3u);
-        return (uint32_t)in("inl", 0xCFC);
+        if (pid_ <= 0) return -1;
+        if (sig) kill(pid_, sig);
+        read_output_to_end();
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // Reads what the engine prints until it closes its output (it has

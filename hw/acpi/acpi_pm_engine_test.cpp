@@ -31,35 +31,7 @@ const Board kBoards[] = {
      {{0x8000F840, 0xB001}, {0x8000F844, 0x80}}, 0xB020, 0xB028, 0x02},
 };
 
-class AcpiPmEngine : public YtestEngineFixture {
-protected:
-    bool wait_output(const std::string &text)
-    {
-        while (errors_.find(text) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(err_fd_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            errors_.append(buf, n);
-        }
-        return true;
-    }
-
-    uint64_t in(const char *op, unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x", op, port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-};
+class AcpiPmEngine : public YtestEngineFixture {};
 
 TEST_F(AcpiPmEngine, RegistersOnBothBoards)
 {
@@ -118,14 +90,8 @@ TEST_F(AcpiPmEngine, RegistersOnBothBoards)
         std::string line = errors_.substr(ev, errors_.find('\n', ev) - ev);
         EXPECT_NE(line.find("\"guest\": true"), std::string::npos) << line;
         EXPECT_NE(line.find("\"reason\": \"guest-shutdown\""), std::string::npos) << line;
-        int status = 0;
-        ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
-        pid_ = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        close(conn_);
-        conn_ = -1;
-        close(err_fd_);
-        err_fd_ = -1;
+        EXPECT_EQ(end_engine(0), 0);
+        stop_engine();
         errors_.clear();
     }
 }

@@ -12,19 +12,12 @@
 #include "hw/acpi/acpi-user-tables.h"
 #include "util/error.h"
 #include "yapi/yapi-types-acpi.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
 class AcpiUserTables : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/acpi-user-tables-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-
     std::string file(const std::string &name, const std::vector<uint8_t> &bytes)
     {
         std::string path = dir_ + "/" + name;
@@ -55,7 +48,8 @@ protected:
         return last;
     }
 
-    std::string dir_;
+    EngineTestDir tmp_{"acpi-user-tables"};
+    const std::string dir_ = tmp_.path;
 };
 
 std::vector<uint8_t> table_bytes(size_t len, uint32_t claimed)

@@ -3,6 +3,7 @@
 // and show the names and operators that were built.
 #include "hw/acpi/acpi-table.h"
 #include "hw/acpi/aml_test_util.h"
+#include "system/engine_test_util.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -152,10 +153,9 @@ TEST_F(AmlDecompile, IaslDecompilesTheDsdt)
     build_dsdt(table, root);
     EXPECT_EQ(acpi_checksum((const uint8_t *)table->data, table->len), 0);
 
-    char dir[] = "/tmp/aml-iasl-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string aml = std::string(dir) + "/dsdt.aml";
-    std::string dsl = std::string(dir) + "/dsdt.dsl";
+    EngineTestDir tmp("aml-iasl");
+    std::string aml = tmp.path + "/dsdt.aml";
+    std::string dsl = tmp.path + "/dsdt.dsl";
     {
         std::ofstream f(aml, std::ios::binary);
         f.write(table->data, table->len);
@@ -167,9 +167,6 @@ TEST_F(AmlDecompile, IaslDecompilesTheDsdt)
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    unlink(aml.c_str());
-    unlink(dsl.c_str());
-    rmdir(dir);
 
     EXPECT_EQ(log.find("rror"), std::string::npos) << log;
     EXPECT_EQ(log.find("arning"), std::string::npos) << log;

@@ -25,33 +25,6 @@ const Board kBoards[] = {
 
 class CpuHotplugEngine : public YtestEngineFixture {
 protected:
-    bool wait_output(const std::string &text)
-    {
-        while (errors_.find(text) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(err_fd_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            errors_.append(buf, n);
-        }
-        return true;
-    }
-
-    uint32_t in(const char *op, unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x", op, port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
     unsigned base_ = 0;
     void select(uint32_t cpu) { out("outl", base_, cpu); }
     uint32_t flags() { return in("inb", base_ + 4); }
@@ -158,13 +131,7 @@ TEST_F(CpuHotplugEngine, RegistersOnBothBoards)
         EXPECT_EQ(flags(), 0u);
         ASSERT_TRUE(wait_output(R"("event": "DEVICE_DELETED", "data": {"device": "c1")")) << errors_;
 
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        close(conn_);
-        conn_ = -1;
-        close(err_fd_);
-        err_fd_ = -1;
+        stop_engine();
         errors_.clear();
     }
 }

@@ -39,29 +39,17 @@ class ErstEngine : public YtestEngineFixture {
 protected:
     void ok(const std::string &line) { EXPECT_EQ(cmd(line), "OK") << line; }
 
-    uint64_t num(const std::string &line)
-    {
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << line << ": " << r;
-        return strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
+    uint64_t num(const std::string &line) { return YtestEngineFixture::value(cmd(line)); }
 
     void set_value(uint64_t v)
     {
-        ok("writel " + hex(BAR0 + 8) + " " + hex((uint32_t)v));
-        ok("writel " + hex(BAR0 + 12) + " " + hex(v >> 32));
+        mmio_write(BAR0 + 8, (uint32_t)v, 4);
+        mmio_write(BAR0 + 12, v >> 32, 4);
     }
 
-    uint64_t value() { return num("readl " + hex(BAR0 + 8)) | num("readl " + hex(BAR0 + 12)) << 32; }
+    uint64_t value() { return mmio_read(BAR0 + 8, 4) | mmio_read(BAR0 + 12, 4) << 32; }
 
-    void action(int a) { ok("writel " + hex(BAR0) + " " + hex((uint32_t)a)); }
+    void action(int a) { mmio_write(BAR0, (uint32_t)a, 4); }
 
     uint64_t query(int a)
     {

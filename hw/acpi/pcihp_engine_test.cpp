@@ -17,32 +17,7 @@ enum { PCIU = 0xAE00, PCID = 0xAE04, B0EJ = 0xAE08, RMV = 0xAE0C, BNUM = 0xAE10,
 
 class PciHotplugEngine : public YtestEngineFixture {
 protected:
-    bool wait_output(const std::string &text)
-    {
-        while (errors_.find(text) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(err_fd_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            errors_.append(buf, n);
-        }
-        return true;
-    }
-
-    uint32_t inl(unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "inl 0x%x", port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
+    uint32_t inl(unsigned port) { return (uint32_t)in("inl", port); }
 
     void outl(unsigned port, uint32_t val) { out("outl", port, val); }
 

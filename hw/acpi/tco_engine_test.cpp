@@ -30,39 +30,6 @@ const long long kTick = 600000000;  // ns
 
 class TcoEngine : public YtestEngineFixture {
 protected:
-    bool wait_output(const std::string &text)
-    {
-        while (errors_.find(text) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(err_fd_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            errors_.append(buf, n);
-        }
-        return true;
-    }
-
-    uint32_t in(const char *op, unsigned port)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x", op, port);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoull(r.c_str() + 3, nullptr, 0);
-    }
-
-    void out(const char *op, unsigned port, uint32_t val)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "%s 0x%x 0x%x", op, port, val);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    void step(long long ns)
-    {
-        std::string r = cmd("clock_step " + std::to_string(ns));
-        EXPECT_EQ(r.rfind("OK", 0), 0u) << r;
-    }
-
     void start_q35(bool noreboot)
     {
         std::vector<std::string> args = {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off",
@@ -91,7 +58,7 @@ TEST_F(TcoEngine, TwoStageExpiry)
         // A countdown of 1 never starts: the reload value is kept as written.
         out("outw", TCO_TMR, 1);
         out("outw", TCO_RLD, 0x55);
-        step(10 * kTick);
+        clock_step(10 * kTick);
         EXPECT_EQ(in("inw", TCO_RLD), 0x55u);
         EXPECT_EQ(in("inw", TCO1_STS), 0u);
 
@@ -100,20 +67,20 @@ TEST_F(TcoEngine, TwoStageExpiry)
         out("outw", TCO_TMR, 4);
         out("outw", TCO1_CNT, 0);
         EXPECT_EQ(in("inw", TCO_RLD), 4u);
-        step(kTick);
+        clock_step(kTick);
         EXPECT_EQ(in("inw", TCO_RLD), 3u);
-        step(3 * kTick);
+        clock_step(3 * kTick);
         EXPECT_EQ(in("inw", TCO1_STS), 0x8u);
         EXPECT_EQ(in("inw", TCO2_STS), 0u);
         EXPECT_EQ(in("inw", TCO_RLD), 4u);  // reloaded
         // A reload between expiries starts the count again.
         out("outw", TCO_RLD, 1);
-        step(4 * kTick);
+        clock_step(4 * kTick);
         EXPECT_EQ(in("inw", TCO2_STS), 0u);
         out("outw", TCO1_STS, 0x8);
         EXPECT_EQ(in("inw", TCO1_STS), 0u);
         // The second expiry in a row.
-        step(4 * kTick);
+        clock_step(4 * kTick);
         if (!noreboot) {
             ASSERT_TRUE(wait_output("\"WATCHDOG\"")) << errors_;
             EXPECT_NE(errors_.find("\"action\": \"reset\""), std::string::npos) << errors_;
@@ -123,13 +90,7 @@ TEST_F(TcoEngine, TwoStageExpiry)
             EXPECT_EQ(in("inw", TCO1_STS), 0x8u);
             EXPECT_EQ(in("inw", TCO_RLD), 4u);  // counting again
         }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        close(conn_);
-        conn_ = -1;
-        close(err_fd_);
-        err_fd_ = -1;
+        stop_engine();
         errors_.clear();
     }
 }

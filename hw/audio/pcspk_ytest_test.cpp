@@ -1,10 +1,6 @@
 // The PC speaker as a guest drives it: PIT channel 2 in mode 3 with a count,
 // port 0x61 gating it onto the speaker, played into a WAV file over a
 // stepped virtual clock.
-#include <signal.h>
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -23,24 +19,15 @@ protected:
                            "wav,id=w0,path=" + wav + ",out.frequency=32000,out.channels=1,out.format=u8"}))
             << errors_;
         for (auto &[port, v] : writes) {
-            outb(port, v);
+            out("outb", port, v);
         }
         for (int i = 0; i < steps; i++) {
-            EXPECT_EQ(cmd("clock_step 10000000").rfind("OK", 0), 0u);
+            clock_step(10000000);
         }
         // An orderly end completes the file's header.
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        end_engine(SIGTERM);
         std::ifstream f(wav, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    }
-
-    void outb(unsigned port, unsigned v)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "outb 0x%x 0x%x", port, v);
-        EXPECT_EQ(cmd(line), "OK");
     }
 };
 

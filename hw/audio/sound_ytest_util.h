@@ -67,79 +67,22 @@ protected:
         return ok;
     }
 
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t num(const std::string &reply) { return strtoull(reply.substr(3).c_str(), nullptr, 16); }
-
-    void cfg_write(int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | kSlot << 11 | reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
-    uint32_t cfg_read(int reg)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | kSlot << 11 | reg)), "OK");
-        return (uint32_t)num(cmd("inl 0xcfc"));
-    }
-    uint32_t rd(uint64_t addr, int size)
-    {
-        const char *c = size == 1 ? "readb " : size == 2 ? "readw " : "readl ";
-        return (uint32_t)num(cmd(c + hex(addr)));
-    }
-    void wr(uint64_t addr, uint32_t v, int size)
-    {
-        const char *c = size == 1 ? "writeb " : size == 2 ? "writew " : "writel ";
-        EXPECT_EQ(cmd(c + hex(addr) + " " + hex(v)), "OK");
-    }
-    uint32_t in(uint32_t port, int size)
-    {
-        const char *c = size == 1 ? "inb " : size == 2 ? "inw " : "inl ";
-        return (uint32_t)num(cmd(c + hex(port)));
-    }
-    void out(uint32_t port, uint32_t v, int size)
-    {
-        const char *c = size == 1 ? "outb " : size == 2 ? "outw " : "outl ";
-        EXPECT_EQ(cmd(c + hex(port) + " " + hex(v)), "OK");
-    }
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &data)
-    {
-        // In pieces, to keep command lines short.
-        for (size_t o = 0; o < data.size(); o += 2048) {
-            size_t n = std::min<size_t>(2048, data.size() - o);
-            std::string h = "0x";
-            char b[3];
-            for (size_t i = 0; i < n; i++) {
-                snprintf(b, sizeof(b), "%02x", data[o + i]);
-                h += b;
-            }
-            EXPECT_EQ(cmd("write " + hex(addr + o) + " " + std::to_string(n) + " " + h), "OK");
-        }
-    }
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string r = cmd("read " + hex(addr) + " " + std::to_string(len));
-        std::vector<uint8_t> v;
-        for (size_t i = 5; i + 1 < r.size() && v.size() < len; i += 2) {
-            v.push_back((uint8_t)strtoul(r.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return v;
-    }
+    void cfg_write(int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, kSlot << 3, reg), v); }
+    uint32_t cfg_read(int reg) { return pci_cfg_read(pci_cfg_addr(0, kSlot << 3, reg)); }
+    uint32_t rd(uint64_t addr, int size) { return (uint32_t)mmio_read(addr, size); }
+    void wr(uint64_t addr, uint32_t v, int size) { mmio_write(addr, v, size); }
+    uint32_t in(uint32_t port, int size) { return (uint32_t)io_read(port, size); }
+    void out(uint32_t port, uint32_t v, int size) { io_write(port, v, size); }
     void step_ms(int ms)
     {
-        for (int i = 0; i < ms / 10; i++) EXPECT_EQ(cmd("clock_step 10000000").rfind("OK", 0), 0u);
+        for (int i = 0; i < ms / 10; i++) clock_step(10000000);
     }
 
     // Ends the engine in order (the back end completes the header) and
     // reads the file.
     WavFile finish()
     {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        end_engine(SIGTERM);
         std::ifstream f(wav_, std::ios::binary);
         std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), {});
         WavFile w;

@@ -328,15 +328,7 @@ TEST_F(VirtioSndYtest, RealizeRefusesOutOfRangeCounts)
                                          std::string("virtio-sound-pci,audiodev=a0") + c.opts};
         // The engine connects before it creates devices, then ends on the
         // refusal: read what it printed until it is gone.
-        if (start(args)) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(err_fd_, buf, sizeof buf)) > 0) errors_.append(buf, (size_t)n);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-            EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.opts;
-        }
+        if (start(args)) EXPECT_NE(end_engine(0), 0) << c.opts;
         EXPECT_NE(errors_.find(c.message), std::string::npos) << errors_;
         TearDown();
         errors_.clear();

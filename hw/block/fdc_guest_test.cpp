@@ -38,9 +38,8 @@ TEST(FdcGuest, LinuxMountsReadsAndWritesAFatDiskette)
         GTEST_SKIP() << "dosfstools or mtools is not installed";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/fdc-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("fdc-guest");
+    std::string dir = tmp.path;
     std::string img = dir + "/fd.img";
     std::string content(3000, 'f');
     content += "end of the floppy file\n";
@@ -64,7 +63,6 @@ TEST(FdcGuest, LinuxMountsReadsAndWritesAFatDiskette)
     EXPECT_EQ(f.fact("fd0-kind"), "1.44M");
     EXPECT_EQ(f.fact("fd-in-md5"), md5);
     EXPECT_EQ(run("mtype -i '" + img + "' ::OUT.TXT"), "orvik-floppy-9\n");
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

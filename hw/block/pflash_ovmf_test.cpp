@@ -90,9 +90,8 @@ TEST(PflashOvmf, Q35BootsAndKeepsItsVariables)
     if (code_template.empty() || vars_template.empty()) {
         GTEST_SKIP() << "Debian's ovmf package is not installed";
     }
-    char tmpl[] = "/tmp/pflash-ovmf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("pflash-ovmf");
+    std::string dir = tmp.path;
     std::string code = dir + "/code.fd", vars = dir + "/vars.fd";
     ASSERT_TRUE(g_file_set_contents(code.c_str(), code_template.data(), (gssize)code_template.size(), nullptr));
     ASSERT_EQ(chmod(code.c_str(), 0444), 0);
@@ -115,8 +114,6 @@ TEST(PflashOvmf, Q35BootsAndKeepsItsVariables)
     EXPECT_EQ(le32(mtc2, 0), le32(mtc, 0) + 1) << "the second boot did not start from the first's variables";
     EXPECT_TRUE(read_all(code) == code_template) << "the code image changed";
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

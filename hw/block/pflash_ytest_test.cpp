@@ -49,21 +49,8 @@ protected:
         return out;
     }
 
-    void wb(uint64_t addr, uint32_t v)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "writeb 0x%llx 0x%x", (unsigned long long)addr, v);
-        EXPECT_EQ(cmd(line), "OK");
-    }
-
-    uint32_t rb(uint64_t addr)
-    {
-        char line[64];
-        snprintf(line, sizeof(line), "readb 0x%llx", (unsigned long long)addr);
-        std::string r = cmd(line);
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint32_t)strtoul(r.c_str() + 3, nullptr, 16);
-    }
+    void wb(uint64_t addr, uint32_t v) { mmio_write(addr, v, 1); }
+    uint32_t rb(uint64_t addr) { return (uint32_t)mmio_read(addr, 1); }
 
     void start_pc()
     {

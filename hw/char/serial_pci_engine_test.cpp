@@ -70,9 +70,8 @@ TEST(PciSerialEngine, CardsShowTheirIdentityAndIoBar)
 
 TEST(PciSerialEngine, BytesWrittenToEachUartReachItsCharacterDevice)
 {
-    char tmpl[] = "/tmp/orvik-pciserial-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("orvik-pciserial");
+    std::string dir = tmp.path;
     struct Case {
         const char *type;
         unsigned ports;
@@ -104,8 +103,6 @@ TEST(PciSerialEngine, BytesWrittenToEachUartReachItsCharacterDevice)
             EXPECT_EQ(slurp(dir + "/p" + std::to_string(i)), std::string("port") + char('0' + i));
         }
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(PciSerialEngine, MultiPortCardHoldsIntaWhileAnyUartRaisesIt)

@@ -26,9 +26,8 @@ TEST(PciSerialGuest, CardCarriesBytesAndPiix4SmbusListsTheEeproms)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/orvik-pciserial-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, out = dir + "/card.txt";
+    EngineTestDir tmp("orvik-pciserial-guest");
+    std::string dir = tmp.path, out = dir + "/card.txt";
     GuestKitBoot boot{machine + ",vmport=off",
                       {"-chardev", "file,id=card,path=" + out, "-device", "pci-serial,chardev=card"},
                       "orvik.modules=i2c-piix4 orvik.check=pci-serial,smbus",
@@ -53,8 +52,6 @@ TEST(PciSerialGuest, CardCarriesBytesAndPiix4SmbusListsTheEeproms)
     std::string dump = f.section_text("i2cdump");
     EXPECT_NE(dump.find("00: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::string::npos) << dump;
 
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

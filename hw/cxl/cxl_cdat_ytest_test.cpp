@@ -1,6 +1,7 @@
 // The type-3 device's CDAT read entry by entry through its DOE mailbox,
 // and refused CDAT files.
 #include "hw/cxl/cxl_ytest_fixture.h"
+#include "system/engine_test_util.h"
 
 #include <fstream>
 
@@ -92,8 +93,7 @@ TEST_F(CxlCdatYtest, TableFromFile)
 
 TEST(CxlCdatFile, RefusedFiles)
 {
-    char dir[] = "/tmp/cxl-cdat-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    EngineTestDir tmp("cxl-cdat");
     struct {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -111,11 +111,11 @@ TEST(CxlCdatFile, RefusedFiles)
     ASSERT_NE(exe, nullptr);
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
-        std::string path = std::string(dir) + "/" + r.what;
+        std::string path = tmp.path + "/" + r.what;
         if (!r.bytes.empty()) {
             std::ofstream(path, std::ios::binary).write((const char *)r.bytes.data(), r.bytes.size());
         }
-        std::string line = std::string(exe) + " __engine --resource-dir " + dir +
+        std::string line = std::string(exe) + " __engine --resource-dir " + tmp.path +
                            "/res -- -machine pc-q35-11.1 -accel ytest -nodefaults -vga none -m 128"
                            " -object memory-backend-ram,id=m0,size=256M"
                            " -device 'cxl-type3,volatile-memdev=m0,cdat=" + path + "' </dev/null 2>&1";
@@ -128,7 +128,6 @@ TEST(CxlCdatFile, RefusedFiles)
         EXPECT_NE(pclose(f), 0);
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
     }
-    EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 }  // namespace

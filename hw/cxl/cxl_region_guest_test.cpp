@@ -121,13 +121,8 @@ TEST(CxlGuest, RegionsCommittedAndUsed)
     if (access(addon.c_str(), R_OK) == 0) {
         kit.initrd = addon;
     }
-    char tmpl[] = "/tmp/cxl-region-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{dir};
+    EngineTestDir tmp("cxl-region");
+    std::string dir = tmp.path;
     GuestKitBoot boot;
     boot.machine = "q35,cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G,"
                    "cxl-fmw.1.targets.0=cxl.2,cxl-fmw.1.size=4G";

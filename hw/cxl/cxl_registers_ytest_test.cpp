@@ -2,6 +2,7 @@
 // decoder commit, RAS) and device registers of a type-3 device through the
 // test protocol.
 #include "hw/cxl/cxl_ytest_fixture.h"
+#include "system/engine_test_util.h"
 
 using namespace cxl_ytest;
 
@@ -137,11 +138,10 @@ TEST(CxlRealize, Errors)
     };
     const char *exe = getenv("ORVIK_EXE");
     ASSERT_NE(exe, nullptr);
-    char tmpl[] = "/tmp/orvik-cxl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    EngineTestDir tmp("orvik-cxl");
     for (auto &r : rows) {
         SCOPED_TRACE(r.device);
-        std::string line = std::string(exe) + " __engine --resource-dir " + tmpl +
+        std::string line = std::string(exe) + " __engine --resource-dir " + tmp.path +
                            "/res -- -machine pc-q35-11.1 -accel ytest -nodefaults -vga none -m 128"
                            " -object memory-backend-ram,id=m0,size=256M"
                            " -object memory-backend-ram,id=m1,size=1M -device " + r.device +
@@ -156,7 +156,6 @@ TEST(CxlRealize, Errors)
         EXPECT_NE(status, 0);
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
     }
-    EXPECT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ protected:
     // Extended configuration space through MMCONFIG (Q35 default base).
     uint32_t ext_cfg_read(uint32_t reg) { return (uint32_t)in("readl", 0xB0000000 + (4u << 15) + reg); }
     void ext_cfg_write(uint32_t reg, uint32_t v) { out("writel", 0xB0000000 + (4u << 15) + reg, v); }
-    void clock_step(uint64_t ns) { EXPECT_EQ(cmd("clock_step " + std::to_string(ns)).rfind("OK", 0), 0u); }
 
     void start_cxl(const std::string &extra = "")
     {

@@ -98,9 +98,8 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/display-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dump = std::string(tmpl) + "/screen.ppm";
+    EngineTestDir tmp("display-guest");
+    const std::string dump = tmp.path + "/screen.ppm";
     const std::string pattern = kit_busybox(kit);
     ASSERT_GE(pattern.size(), 1u << 20);
     GuestKitBoot boot{machine + ",vmport=off", {"-device", GetParam()},
@@ -136,7 +135,7 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
             mismatches = pattern_mismatches(img, pattern, w, h, stride, &checked);
             seen = mismatches == 0;
         }
-        if (!seen && bar0) vram_pages = vram_pages_differing(engine, bar0, std::string(tmpl) + "/vram.bin", pattern);
+        if (!seen && bar0) vram_pages = vram_pages_differing(engine, bar0, tmp.path + "/vram.bin", pattern);
         engine.send(R"({"execute": "input-send-event", "arguments": {"events": [)"
                     R"({"type": "key", "data": {"down": true, "key": {"type": "ycode", "data": "a"}}},)"
                     R"({"type": "key", "data": {"down": false, "key": {"type": "ycode", "data": "a"}}}]}})");
@@ -166,8 +165,6 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
     yavo_edid_generate(want.data(), want.size(), &info);
     want.resize(yavo_edid_size(want.data()));
     EXPECT_EQ(guest, want) << f.tail();
-    std::string rm = std::string("rm -rf '") + tmpl + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, DisplayGuest, ::testing::Values("VGA", "bochs-display"),
@@ -184,9 +181,8 @@ TEST(VirtioGpuGuest, FramebufferShowsPixelExactAndEdidPasses)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/virtio-gpu-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dump = std::string(tmpl) + "/screen.ppm";
+    EngineTestDir tmp("virtio-gpu-guest");
+    const std::string dump = tmp.path + "/screen.ppm";
     GuestKitBoot boot{machine + ",vmport=off", {"-device", "virtio-vga"},
                       "orvik.modules=evdev orvik.check=virtio-gpu vt.global_cursor_default=0", "ORVIK-KIT-DONE"};
     std::string pattern = kit_busybox(kit);
@@ -242,7 +238,7 @@ TEST(VirtioGpuGuest, FramebufferShowsPixelExactAndEdidPasses)
     yavo_edid_generate(want.data(), want.size(), &info);
     EXPECT_EQ(guest, want) << f.tail();
     if (system("command -v edid-decode >/dev/null 2>&1") == 0 && !guest.empty()) {
-        std::string path = std::string(tmpl) + "/edid.bin";
+        std::string path = tmp.path + "/edid.bin";
         FILE *out = fopen(path.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         fwrite(guest.data(), 1, guest.size(), out);
@@ -256,8 +252,6 @@ TEST(VirtioGpuGuest, FramebufferShowsPixelExactAndEdidPasses)
         EXPECT_EQ(WEXITSTATUS(status), 0) << text;
         EXPECT_NE(text.find("EDID conformity: PASS"), std::string::npos) << text;
     }
-    std::string rm = std::string("rm -rf '") + tmpl + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

@@ -4,12 +4,7 @@
 // screen dumps read back.
 #pragma once
 
-#include <poll.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,74 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "system/engine_test_util.h"
+#include "system/ytest_board_util.h"
 
-class DisplayBoard {
+class DisplayBoard : public YtestBoard {
 public:
     explicit DisplayBoard(std::vector<std::string> args, const std::vector<std::string> &role_options = {})
+        : YtestBoard(std::move(args), "orvik-display", role_options)
     {
-        char tmpl[] = "/tmp/orvik-display-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::string path = dir_ + "/ytest.sock";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, path.c_str());
-        EXPECT_EQ(bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        EXPECT_EQ(listen(listen_fd_, 1), 0);
-        for (const char *a : {"-ymp", "stdio", "-ytest-log", "/dev/null", "-ytest"}) args.push_back(a);
-        args.push_back("unix:" + path);
-        engine_ = new EngineProcess(args, dir_, role_options);
-        for (;;) {
-            short want = greeting_.empty() ? POLLIN : 0;
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {engine_->output_fd(), want, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents & POLLIN) {
-                conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                break;
-            }
-            if (fds[1].revents & (POLLHUP | POLLERR)) break;
-            if (fds[1].revents & POLLIN) greeting_ = engine_->negotiate();
-        }
     }
 
-    ~DisplayBoard()
+    // One test-protocol command; the engine must answer it.
+    std::string cmd(const std::string &line) override
     {
-        if (conn_ >= 0) {
-            ymp();
-            close(conn_);
-        }
-        delete engine_;
-        close(listen_fd_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    bool connected() const { return conn_ >= 0; }
-    const std::string &dir() const { return dir_; }
-
-    EngineProcess &ymp()
-    {
-        if (greeting_.empty()) greeting_ = engine_->negotiate();
-        return *engine_;
-    }
-
-    std::string cmd(const std::string &line)
-    {
-        std::string out = line + "\n";
-        EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string reply;
-            char c;
-            ssize_t n;
-            while ((n = read(conn_, &c, 1)) == 1 && c != '\n') reply += c;
-            if (n <= 0) {
-                ADD_FAILURE() << "the engine closed the test connection";
-                return reply;
-            }
-            if (reply.rfind("IRQ", 0) != 0) return reply;
-        }
+        std::string reply = YtestBoard::cmd(line, nullptr);
+        if (closed()) ADD_FAILURE() << "the engine closed the test connection";
+        return reply;
     }
 
     // Runs a script: one test-protocol command per line; a line
@@ -110,27 +52,8 @@ public:
     }
 
     // Configuration dword of bus 0.
-    void cfg_write(unsigned dev, unsigned reg, unsigned value)
-    {
-        char buf[96];
-        snprintf(buf, sizeof(buf), "outl 0xcf8 0x%x", 0x80000000u | dev << 11 | reg);
-        EXPECT_EQ(cmd(buf), "OK");
-        snprintf(buf, sizeof(buf), "outl 0xcfc 0x%x", value);
-        EXPECT_EQ(cmd(buf), "OK");
-    }
-    unsigned cfg_read(unsigned dev, unsigned reg)
-    {
-        char buf[96];
-        snprintf(buf, sizeof(buf), "outl 0xcf8 0x%x", 0x80000000u | dev << 11 | reg);
-        EXPECT_EQ(cmd(buf), "OK");
-        std::string r = cmd("inl 0xcfc");
-        return r.size() > 3 ? (unsigned)strtoul(r.c_str() + 3, nullptr, 0) : ~0u;
-    }
-
-private:
-    std::string dir_, greeting_;
-    int listen_fd_ = -1, conn_ = -1;
-    EngineProcess *engine_ = nullptr;
+    void cfg_write(unsigned dev, unsigned reg, unsigned value) { pci_cfg_write(pci_cfg_addr(0, dev << 3, reg), value); }
+    unsigned cfg_read(unsigned dev, unsigned reg) { return pci_cfg_read(pci_cfg_addr(0, dev << 3, reg)); }
 };
 
 struct PpmImage {

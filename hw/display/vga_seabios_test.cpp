@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "hw/display/display_test_util.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ class FirmwareText : public ::testing::TestWithParam<Param> {};
 
 TEST_P(FirmwareText, BannerInTextBufferAndScreenDump)
 {
-    char tmpl[] = "/tmp/vga-seabios-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("vga-seabios");
+    std::string dir = tmp.path;
     std::string serial = dir + "/serial.txt";
     std::string port = dir + "/sercon-port";
     {
@@ -137,8 +137,6 @@ TEST_P(FirmwareText, BannerInTextBufferAndScreenDump)
     }
     EXPECT_GT(visible_cells, 40);
     EXPECT_EQ(engine.quit(), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(I440fx, FirmwareText, ::testing::Values(Param{"vga", "VGA"}, Param{"cirrus", "cirrus-vga"},

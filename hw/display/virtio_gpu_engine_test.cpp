@@ -87,7 +87,8 @@ TEST(VirtioGpuEngine, RealizeRefusals)
          "must set both outputs[1].xres and outputs[1].yres"},
         {"virtio-gpu-pci,hostmem=3M", "hostmem must be a power of two"},
     };
-    std::string dir = tmpdir();
+    EngineTestDir tmp("virtio-gpu");
+    std::string dir = tmp.path;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
         // A device that realizes leaves an engine that quits when asked.
@@ -108,7 +109,6 @@ TEST(VirtioGpuEngine, RealizeRefusals)
             EXPECT_EQ(out.find("orvik: "), std::string::npos) << out;
         }
     }
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // One engine, one table: each step's answer depends on what the steps
@@ -268,7 +268,8 @@ TEST(VirtioGpuEngine, FrameReachesTheScreenDumpPixelExact)
     Gpu g("virtio-vga", true);
     ASSERT_TRUE(g.e.connected());
     g.start();
-    std::string dir = tmpdir();
+    EngineTestDir tmp("virtio-gpu");
+    std::string dir = tmp.path;
     const std::string dump = dir + "/screen.ppm";
     // A 640 x 480 VBE mode through the dispi registers at BAR 2 + 0x500.
     const uint16_t dispi[][2] = {{1, 640}, {2, 480}, {3, 32}, {4, 0x41}};
@@ -318,7 +319,6 @@ TEST(VirtioGpuEngine, FrameReachesTheScreenDumpPixelExact)
     EXPECT_EQ(img.width, 640);
     EXPECT_EQ(img.height, 480);
     EXPECT_EQ(g.e.quit(), 0);
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

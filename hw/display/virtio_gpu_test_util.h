@@ -158,11 +158,4 @@ struct Gpu {
     }
 };
 
-inline std::string tmpdir()
-{
-    char tmpl[] = "/tmp/virtio-gpu-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    return tmpl;
-}
-
 }  // namespace virtio_gpu_test

@@ -112,9 +112,8 @@ TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no Q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/vtd-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string img = std::string(tmpl) + "/disk.raw";
+    EngineTestDir tmp("vtd-guest");
+    std::string img = tmp.path + "/disk.raw";
     int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
@@ -178,8 +177,6 @@ TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
     EXPECT_NE(f.fact("ir-net-interrupts"), "0");
     EXPECT_NE(f.fact("ir-net-interrupts"), "");
     EXPECT_EQ(echoed.size(), 65536u);
-    std::string rm = std::string("rm -rf '") + tmpl + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,9 +16,8 @@ TEST(IommuMigrateGuest, VtdGuestKeepsItsDiskAcrossSaveAndRestore)
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no Q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/iommu-migrate-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl, img = dir + "/disk.raw";
+    EngineTestDir tmp("iommu-migrate");
+    std::string dir = tmp.path, img = dir + "/disk.raw";
     std::filesystem::resize_file((std::ofstream(img), img), 16 << 20);
     GuestKitBoot boot{machine,
                       {"-m", "256", "-device", "intel-iommu,intremap=on", "-drive",
@@ -35,17 +34,14 @@ TEST(IommuMigrateGuest, VtdGuestKeepsItsDiskAcrossSaveAndRestore)
     EXPECT_EQ(all.fact("loop-bad-sda"), "0") << all.tail();
     EXPECT_EQ(all.fact("dmar-faults"), "0") << all.tail();
     EXPECT_TRUE(all.errors.empty()) << all.tail();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(IommuMigrateGuest, DefaultAmdViBlocksMigration)
 {
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no Q35 board in this build";
-    char tmpl[] = "/tmp/iommu-migrate-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("iommu-migrate");
+    std::string dir = tmp.path;
     EngineProcess engine({"-machine", machine, "-S", "-accel", "tcg", "-display", "none", "-nodefaults",
                           "-device", "amd-iommu", "-ymp", "stdio"},
                          dir);
@@ -54,8 +50,6 @@ TEST(IommuMigrateGuest, DefaultAmdViBlocksMigration)
     EXPECT_EQ(reply.find("\"completed\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("amd-iommu"), std::string::npos) << reply;
     EXPECT_EQ(engine.quit(), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

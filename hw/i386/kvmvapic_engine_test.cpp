@@ -20,9 +20,8 @@ struct GuestRun {
 
 GuestRun run_guest(const std::vector<std::string> &extra)
 {
-    char tmpl[] = "/tmp/orvik-kvmvapic-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, log = dir + "/debugcon.bin";
+    EngineTestDir tmp("orvik-kvmvapic");
+    std::string dir = tmp.path, log = dir + "/debugcon.bin";
     std::vector<std::string> args = {"-machine", "pc,acpi=off", "-accel", "tcg", "-m", "32",
                                      "-bios", std::string(HW_I386_GUEST_DIR) + "/kvmvapic.bin",
                                      "-display", "none", "-nodefaults",
@@ -36,8 +35,6 @@ GuestRun run_guest(const std::vector<std::string> &extra)
     std::stringstream ss;
     ss << f.rdbuf();
     r.out = ss.str();
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     return r;
 }
 

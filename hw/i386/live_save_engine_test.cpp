@@ -90,9 +90,8 @@ void expect_consistent(const std::string &control, const std::string &region)
 
 TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
 {
-    char tmpl[] = "/tmp/orvik-live-save-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    EngineTestDir tmp("orvik-live-save");
+    const std::string dir = tmp.path;
     for (const char *transport : {"file", "unix"}) {
         SCOPED_TRACE(transport);
         const std::string uri = std::string(transport) + ":" + dir + (strcmp(transport, "file") ? "/mig.sock" : "/state");
@@ -146,7 +145,6 @@ TEST(LiveSaveEngine, PagesTheGuestWritesDuringTheSaveReachTheDestination)
         ASSERT_GE(gen, word(control, 0) + 2) << "the restored engine ended";
         dest.reset();
     }
-    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

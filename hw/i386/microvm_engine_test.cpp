@@ -80,9 +80,8 @@ TEST(MicrovmGuest, VirtioDiskInEachLayout)
     GUEST_KIT_OR_SKIP(kit);
     for (const char *legacy : {"on", "off"}) {
         SCOPED_TRACE(std::string("force-legacy=") + legacy);
-        char tmpl[] = "/tmp/microvm-disk-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string img = std::string(tmpl) + "/vda.raw";
+        EngineTestDir tmp("microvm-disk");
+        std::string img = tmp.path + "/vda.raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
@@ -112,8 +111,6 @@ TEST(MicrovmGuest, VirtioDiskInEachLayout)
         ASSERT_EQ(pread(fd, got.data(), got.size(), 16 * 65536), (ssize_t)got.size());
         close(fd);
         EXPECT_EQ(got, want);
-        std::string rm = std::string("rm -rf '") + tmpl + "'";
-        EXPECT_EQ(system(rm.c_str()), 0);
     }
 }
 

@@ -9,15 +9,15 @@
 #include <fstream>
 
 #include "tests/guest-kit/guest_migrate.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
 TEST(MicrovmMigrate, GuestKeepsItsDiskAcrossSaveAndRestore)
 {
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/microvm-migrate-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl, img = dir + "/disk.raw";
+    EngineTestDir tmp("microvm-migrate");
+    std::string dir = tmp.path, img = dir + "/disk.raw";
     std::filesystem::resize_file((std::ofstream(img), img), 16 << 20);
     GuestKitBoot boot;
     boot.machine = "microvm";
@@ -42,8 +42,6 @@ TEST(MicrovmMigrate, GuestKeepsItsDiskAcrossSaveAndRestore)
     GuestFacts all = guest_facts_parse(saved + f.serial);
     EXPECT_EQ(all.fact("loop-bad-vda"), "0") << all.tail();
     EXPECT_TRUE(all.errors.empty()) << all.tail();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

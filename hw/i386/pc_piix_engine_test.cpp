@@ -1,17 +1,12 @@
 // The i440FX and isapc boards as users start them: the engine with the
 // test accelerator, its machine protocol on standard streams and the test
 // protocol on a socket of ours, through which the tests drive I/O ports.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "system/engine_test_util.h"
+#include "system/ytest_board_util.h"
 
 namespace {
 
@@ -21,98 +16,21 @@ const std::vector<std::string> kPc = {"-machine",
 
 // One engine with YMP on its standard streams and the test protocol
 // connected to our socket.
-class Board {
+class Board : public YtestBoard {
 public:
-    explicit Board(std::vector<std::string> args)
-    {
-        char tmpl[] = "/tmp/orvik-pc-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::string path = dir_ + "/ytest.sock";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, path.c_str());
-        EXPECT_EQ(bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)), 0);
-        EXPECT_EQ(listen(listen_fd_, 1), 0);
-        for (const char *a : {"-ymp", "stdio", "-ytest-log", "/dev/null"}) args.push_back(a);
-        args.push_back("-ytest");
-        args.push_back("unix:" + path);
-        engine_ = new EngineProcess(args, dir_);
-        // The engine connects while it starts; an engine that ends first
-        // closes its output.
-        for (;;) {
-            short want = greeting_.empty() ? POLLIN : 0;
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {engine_->output_fd(), want, 0}};
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[0].revents & POLLIN) {
-                conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                break;
-            }
-            if (fds[1].revents & (POLLHUP | POLLERR)) break;
-            if (fds[1].revents & POLLIN) {
-                // The greeting comes before the test connection: keep it.
-                greeting_ = engine_->negotiate();
-            }
-        }
-    }
+    explicit Board(std::vector<std::string> args) : YtestBoard(std::move(args), "orvik-pc") {}
 
-    ~Board()
-    {
-        // The engine takes quit only after the capabilities are negotiated.
-        if (conn_ >= 0) ymp();
-        if (conn_ >= 0) close(conn_);
-        delete engine_;
-        close(listen_fd_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    bool connected() const { return conn_ >= 0; }
-    EngineProcess &ymp()
-    {
-        if (greeting_.empty()) greeting_ = engine_->negotiate();
-        return *engine_;
-    }
-
-    // One test-protocol command and its reply; interrupt reports on the
-    // way are skipped.
-    std::string cmd(const std::string &line)
-    {
-        std::string out = line + "\n";
-        EXPECT_EQ(write(conn_, out.data(), out.size()), (ssize_t)out.size());
-        for (;;) {
-            std::string reply;
-            char c;
-            while (read(conn_, &c, 1) == 1 && c != '\n') reply += c;
-            if (reply.rfind("IRQ", 0) != 0) return reply;
-        }
-    }
+    // Port accesses of WIDTH "b", "w" or "l".
     void out(const char *width, unsigned port, unsigned value)
     {
-        char buf[64];
-        snprintf(buf, sizeof(buf), "out%s 0x%x 0x%x", width, port, value);
-        EXPECT_EQ(cmd(buf), "OK") << buf;
+        YtestAccess::out((std::string("out") + width).c_str(), port, value);
     }
     unsigned in(const char *width, unsigned port)
     {
-        char buf[64];
-        snprintf(buf, sizeof(buf), "in%s 0x%x", width, port);
-        std::string r = cmd(buf);
-        EXPECT_EQ(r.rfind("OK 0x", 0), 0u) << buf << ": " << r;
-        return r.size() > 5 ? (unsigned)strtoul(r.c_str() + 5, nullptr, 16) : ~0u;
+        return (unsigned)YtestAccess::in((std::string("in") + width).c_str(), port);
     }
     // A configuration dword of bus 0 through ports 0xCF8/0xCFC.
-    unsigned cfg(unsigned dev, unsigned fn, unsigned reg)
-    {
-        out("l", 0xcf8, 0x80000000u | dev << 11 | fn << 8 | reg);
-        return in("l", 0xcfc);
-    }
-
-private:
-    std::string dir_, greeting_;
-    int listen_fd_ = -1, conn_ = -1;
-    EngineProcess *engine_ = nullptr;
+    unsigned cfg(unsigned dev, unsigned fn, unsigned reg) { return pci_cfg_read(pci_cfg_addr(0, dev << 3 | fn, reg)); }
 };
 
 TEST(PcPiixEngine, HostBridgeAndPiix3AnswerThroughTheConfigurationPorts)

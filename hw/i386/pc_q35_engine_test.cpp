@@ -3,15 +3,6 @@
 // configuration reads through 0xCF8/0xCFC and through the MMCONFIG window
 // once firmware enables it; bad board options end the engine with their
 // message.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,34 +17,10 @@ const std::vector<std::string> kQ35 = {"-machine", "pc-q35-11.1,i8042=off,vmport
 
 class Q35Engine : public YtestEngineFixture {
 protected:
-    // Reads the engine's output until it holds `text`.
-    bool wait_output(const std::string &text)
-    {
-        while (errors_.find(text) == std::string::npos) {
-            char buf[4096];
-            ssize_t n = read(err_fd_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            errors_.append(buf, n);
-        }
-        return true;
-    }
-
-    // The exit status of an engine that ended.
-    int exit_status()
-    {
-        char buf[4096];
-        for (ssize_t n; (n = read(err_fd_, buf, sizeof(buf))) > 0;) errors_.append(buf, n);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
+    // The reply to a configuration read at ADDR (the 0xCF8 value).
     std::string cfg_read(uint32_t addr)
     {
-        char line[64];
-        snprintf(line, sizeof(line), "outl 0xcf8 0x%08x", addr);
-        EXPECT_EQ(cmd(line), "OK");
+        out("outl", 0xCF8, addr);
         return cmd("inl 0xcfc");
     }
 };
@@ -119,11 +86,8 @@ TEST_F(Q35Engine, RamSplitsAtFourGiB)
         // RAM keeps what is written; the PCI hole and the space above the
         // RAM do not.
         auto is_ram = [&](uint64_t addr) {
-            char line[80];
-            snprintf(line, sizeof(line), "writel 0x%llx 0x5aa5c33c", (unsigned long long)addr);
-            cmd(line);
-            snprintf(line, sizeof(line), "readl 0x%llx", (unsigned long long)addr);
-            return cmd(line) == "OK 0x000000005aa5c33c";
+            mmio_write(addr, 0x5aa5c33c, 4);
+            return mmio_read(addr, 4) == 0x5aa5c33c;
         };
         EXPECT_TRUE(is_ram(c.below - 0x1000)) << name;
         EXPECT_FALSE(is_ram(c.below + 0x1000)) << name;
@@ -131,12 +95,7 @@ TEST_F(Q35Engine, RamSplitsAtFourGiB)
             EXPECT_TRUE(is_ram(0x100000000ull + c.above - 0x1000)) << name;
         }
         EXPECT_FALSE(is_ram(0x100000000ull + c.above + 0x1000)) << name;
-        kill(pid_, SIGKILL);
-        exit_status();
-        close(conn_);
-        conn_ = -1;
-        close(err_fd_);
-        err_fd_ = -1;
+        stop_engine();
         EXPECT_EQ(errors_.find("There is possibly poor performance as the ram size  (0x") !=
                       std::string::npos,
                   c.warns)
@@ -166,13 +125,8 @@ TEST_F(Q35Engine, BadBoardOptionsEndTheEngine)
         // The engine may connect to the test socket before it builds the
         // machine: either way it must end.
         start(args);
-        EXPECT_EQ(exit_status(), 1) << c.message << ": " << errors_;
-        if (conn_ >= 0) {
-            close(conn_);
-            conn_ = -1;
-        }
-        close(err_fd_);
-        err_fd_ = -1;
+        EXPECT_EQ(end_engine(0), 1) << c.message << ": " << errors_;
+        stop_engine();
         EXPECT_NE(errors_.find(c.message), std::string::npos) << errors_;
     }
 }

@@ -24,11 +24,7 @@ TEST_F(Q35PmTimer, CountsAtPmBasePlus8)
                              "outb 0xcfc 0x80"}) {
         ASSERT_EQ(cmd(line), "OK") << line;
     }
-    auto read_timer = [&] {
-        std::string r = cmd("inl 0xb008");
-        EXPECT_EQ(r.rfind("OK 0x", 0), 0u) << r;
-        return strtoull(r.c_str() + 3, nullptr, 16);
-    };
+    auto read_timer = [&] { return in("inl", 0xb008); };
     uint64_t t0 = read_timer();
     if (t0 == 0xffffffffu) {
         GTEST_SKIP() << "no ICH9 power-management device in this build: nothing decodes PMBASE+8";

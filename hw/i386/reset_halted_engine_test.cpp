@@ -37,9 +37,8 @@ std::string read_file(const std::string &path)
 
 TEST(ResetHaltedEngine, ResetRunsTheFirstVcpuAgainAndKeepsTheOthersParked)
 {
-    char tmpl[] = "/tmp/orvik-reset-halt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string log = std::string(tmpl) + "/debugcon.bin";
+    EngineTestDir tmp("orvik-reset-halt");
+    const std::string log = tmp.path + "/debugcon.bin";
     for (const char *machine : {"pc,acpi=off", "q35"}) {
         SCOPED_TRACE(machine);
         std::remove(log.c_str());
@@ -67,7 +66,6 @@ TEST(ResetHaltedEngine, ResetRunsTheFirstVcpuAgainAndKeepsTheOthersParked)
             }
         }
     }
-    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -48,9 +48,8 @@ std::string power_on_report(uint64_t misc_enable)
 
 TEST(ResetStateEngine, ResetRestoresPowerOnState)
 {
-    char tmpl[] = "/tmp/orvik-reset-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string log = std::string(tmpl) + "/debugcon.bin";
+    EngineTestDir tmp("orvik-reset-state");
+    const std::string log = tmp.path + "/debugcon.bin";
     const size_t report = 40 + 2 + 10 + 16;
     for (const char *machine : {"pc,acpi=off", "q35"}) {
         SCOPED_TRACE(machine);
@@ -80,7 +79,6 @@ TEST(ResetStateEngine, ResetRestoresPowerOnState)
             EXPECT_EQ(second, power_on_report(misc)) << "after the guest's reset";
         }
     }
-    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -29,9 +29,8 @@ class SmmEngine : public ::testing::TestWithParam<SmmCase> {};
 TEST_P(SmmEngine, ReachesItsReport)
 {
     const SmmCase &c = GetParam();
-    char tmpl[] = "/tmp/orvik-smm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, log = dir + "/debugcon.txt";
+    EngineTestDir tmp("orvik-smm");
+    const std::string dir = tmp.path, log = dir + "/debugcon.txt";
     {
         GuestSerialFollower follow(dir, log);
         EngineProcess engine({"-machine", c.machine, "-accel", "tcg", "-m", "128", "-bios", c.bios, "-display",
@@ -44,7 +43,6 @@ TEST_P(SmmEngine, ReachesItsReport)
         EXPECT_EQ(follow.text().find("In resume"), std::string::npos) << follow.text();
         EXPECT_EQ(engine.quit(), 0);
     }
-    std::filesystem::remove_all(dir);
 }
 
 const std::string kRelocate = std::string(HW_I386_GUEST_DIR) + "/smm_relocate.bin";

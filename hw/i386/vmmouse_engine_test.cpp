@@ -25,9 +25,8 @@ std::vector<uint32_t> words_of(const std::string &path)
 
 TEST(VmmouseEngine, GuestDriverReadsAbsoluteAndRelativePackets)
 {
-    char tmpl[] = "/tmp/orvik-vmmouse-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, log = dir + "/debugcon.bin";
+    EngineTestDir tmp("orvik-vmmouse");
+    std::string dir = tmp.path, log = dir + "/debugcon.bin";
     int status;
     {
         EngineProcess e({"-machine", "pc,acpi=off,smbus=off", "-accel", "tcg", "-m", "32",
@@ -72,8 +71,6 @@ TEST(VmmouseEngine, GuestDriverReadsAbsoluteAndRelativePackets)
         0xffff0000,                          // disabled by the request of 7 words
     };
     EXPECT_EQ(words_of(log), want);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(VmmouseEngine, NeedsTheControllerAndTheBackdoorPort)

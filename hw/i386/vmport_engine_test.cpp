@@ -27,9 +27,8 @@ std::ostream &operator<<(std::ostream &os, const Regs &r)
 // Runs the image with EXTRA options; the registers after each call.
 std::vector<Regs> run_calls(const std::vector<std::string> &extra)
 {
-    char tmpl[] = "/tmp/orvik-vmport-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, log = dir + "/debugcon.bin";
+    EngineTestDir tmp("orvik-vmport");
+    std::string dir = tmp.path, log = dir + "/debugcon.bin";
     std::vector<std::string> args = {"-machine", "pc,acpi=off", "-accel", "tcg", "-m", "32",
                                      "-uuid", "00112233-4455-6677-8899-aabbccddeeff",
                                      "-bios", std::string(HW_I386_GUEST_DIR) + "/vmport.bin",
@@ -48,8 +47,6 @@ std::vector<Regs> run_calls(const std::vector<std::string> &extra)
     std::string bytes = ss.str();
     std::vector<Regs> regs(bytes.size() / 16);
     memcpy(regs.data(), bytes.data(), regs.size() * 16);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     return regs;
 }
 

@@ -47,21 +47,8 @@ enum { BT_CLR_WR_PTR = 0x01, BT_CLR_RD_PTR = 0x02, BT_H2B_ATN = 0x04, BT_B2H_ATN
 // data, mask) or a KCS window at kcs_base (data, then status/command).
 class IpmiYtestFixture : public YtestEngineFixture {
 protected:
-    uint8_t inb(unsigned port)
-    {
-        std::string r = cmd("inb " + std::to_string(port));
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return (uint8_t)strtoul(r.c_str() + 3, nullptr, 0);
-    }
-    void outb(unsigned port, uint8_t v)
-    {
-        EXPECT_EQ(cmd("outb " + std::to_string(port) + " " + std::to_string(v)), "OK");
-    }
-    void clock_step(int64_t ns)
-    {
-        std::string r = cmd("clock_step " + std::to_string(ns));
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-    }
+    uint8_t inb(unsigned port) { return (uint8_t)in("inb", port); }
+    void outb(unsigned port, uint8_t v) { out("outb", port, v); }
     // One BT message written whole; the whole BT response read back.
     std::vector<uint8_t> bt_raw(const std::vector<uint8_t> &msg)
     {

@@ -18,9 +18,8 @@ TEST(NvdimmGuest, PmemDeviceWritesReachTheBackingFile)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char dir[] = "/tmp/nvdimm-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/pmem.img";
+    EngineTestDir tmp("nvdimm-guest");
+    const std::string file = tmp.path + "/pmem.img";
 
     GuestKitBoot boot;
     boot.machine = "q35,nvdimm=on";
@@ -42,8 +41,6 @@ TEST(NvdimmGuest, PmemDeviceWritesReachTheBackingFile)
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "ORVIK-PMEM-PATTERN");
-    std::string cleanup = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 // With a label area the nfit driver picks the Intel _DSM family, finds the

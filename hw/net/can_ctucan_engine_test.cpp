@@ -5,8 +5,6 @@
 // the SJA1000; CAN FD frames leave the SJA1000's FIFO as it was.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <vector>
 
 #include "system/ytest_engine_util.h"
@@ -54,26 +52,11 @@ protected:
         for (int i = 0; i < 4; i++) outb(kKvaserSja + 20 + i, 0xff);
         outb(kKvaserSja + 0, 0x08);
     }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    uint64_t num(const std::string &reply) { return strtoull(reply.substr(3).c_str(), nullptr, 16); }
-    void cfg_write(int slot, int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
-    uint32_t cfg_read(int slot, int reg)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
-        return (uint32_t)num(cmd("inl 0xcfc"));
-    }
-    void outb(uint32_t port, uint8_t v) { EXPECT_EQ(cmd("outb " + hex(port) + " " + hex(v)), "OK"); }
-    uint8_t inb(uint32_t port) { return (uint8_t)num(cmd("inb " + hex(port))); }
-    uint64_t rd(uint64_t a, const char *op = "readl ") { return num(cmd(op + hex(a))); }
+    void cfg_write(int slot, int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, slot << 3, reg), v); }
+    uint32_t cfg_read(int slot, int reg) { return pci_cfg_read(pci_cfg_addr(0, slot << 3, reg)); }
+    void outb(uint32_t port, uint8_t v) { out("outb", port, v); }
+    uint8_t inb(uint32_t port) { return (uint8_t)in("inb", port); }
+    uint64_t rd(uint64_t a, const char *op = "readl ") { return value(cmd(op + hex(a))); }
     void wr(uint64_t a, uint64_t v, const char *op = "writel ") { EXPECT_EQ(cmd(op + hex(a) + " " + hex(v)), "OK"); }
 
     // Writes F into transmit buffer N (1..4) of CORE.

@@ -7,8 +7,6 @@
 // sees them.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <vector>
 
 #include "system/engine_test_util.h"
@@ -47,26 +45,9 @@ protected:
             cfg_write(b.slot, 0x04, 0x1);
         }
     }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    void cfg_write(int slot, int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
-    uint32_t cfg_read(int slot, int reg)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | slot << 11 | reg)), "OK");
-        return (uint32_t)strtoul(cmd("inl 0xcfc").substr(3).c_str(), nullptr, 16);
-    }
-    uint32_t in(uint32_t port, const char *op = "inb ")
-    {
-        return (uint32_t)strtoul(cmd(op + hex(port)).substr(3).c_str(), nullptr, 16);
-    }
+    void cfg_write(int slot, int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, slot << 3, reg), v); }
+    uint32_t cfg_read(int slot, int reg) { return pci_cfg_read(pci_cfg_addr(0, slot << 3, reg)); }
+    uint32_t in(uint32_t port, const char *op = "inb ") { return (uint32_t)value(cmd(op + hex(port))); }
     void out(uint32_t port, uint32_t v, const char *op = "outb ") { EXPECT_EQ(cmd(op + hex(port) + " " + hex(v)), "OK"); }
     uint8_t rd(Ctl c, int reg) { return (uint8_t)in(c.base + (reg << c.shift)); }
     void wr(Ctl c, int reg, uint8_t v) { out(c.base + (reg << c.shift), v); }

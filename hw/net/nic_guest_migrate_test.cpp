@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/guest-kit/guest_migrate.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
@@ -174,9 +175,8 @@ TEST_P(NicGuestMigrate, CardsWorkAfterRestore)
     std::string gap = guest_kit_firmware_gap(machine);
     if (!gap.empty()) GTEST_SKIP() << gap;
 
-    char tmpl[] = "/tmp/nic-guest-migrate-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("nic-guest-migrate");
+    std::string dir = tmp.path;
     EchoListener echo;
 
     GuestKitBoot boot;
@@ -232,8 +232,6 @@ TEST_P(NicGuestMigrate, CardsWorkAfterRestore)
         EXPECT_GT(atoi(f.fact(k + "pings").c_str()), 0);
         if (c.carrier) EXPECT_EQ(f.fact(k + "carrier"), "1");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, NicGuestMigrate, ::testing::ValuesIn(kBoards),

@@ -50,61 +50,13 @@ protected:
         YtestEngineFixture::TearDown();
     }
 
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
-    void cfg_write(int reg, uint32_t v)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | kDevfn << 8 | reg)), "OK");
-        EXPECT_EQ(cmd("outl 0xcfc " + hex(v)), "OK");
-    }
-    uint32_t cfg_read(int reg)
-    {
-        EXPECT_EQ(cmd("outl 0xcf8 " + hex(0x80000000u | kDevfn << 8 | reg)), "OK");
-        return (uint32_t)strtoul(cmd("inl 0xcfc").substr(3).c_str(), nullptr, 16);
-    }
-    uint32_t rd(uint32_t off, int size = 4)
-    {
-        const char *c = size == 1 ? "readb " : size == 2 ? "readw " : "readl ";
-        return (uint32_t)strtoull(cmd(c + hex(kBar0 + off)).substr(3).c_str(), nullptr, 16);
-    }
-    void wr(uint32_t off, uint32_t v, int size = 4)
-    {
-        const char *c = size == 1 ? "writeb " : size == 2 ? "writew " : "writel ";
-        EXPECT_EQ(cmd(c + hex(kBar0 + off) + " " + hex(v)), "OK");
-    }
-    uint32_t in(uint32_t port, int size)
-    {
-        const char *c = size == 1 ? "inb " : size == 2 ? "inw " : "inl ";
-        return (uint32_t)strtoul(cmd(c + hex(kBar1 + port)).substr(3).c_str(), nullptr, 16);
-    }
-    void out(uint32_t port, uint32_t v, int size)
-    {
-        const char *c = size == 1 ? "outb " : size == 2 ? "outw " : "outl ";
-        EXPECT_EQ(cmd(c + hex(kBar1 + port) + " " + hex(v)), "OK");
-    }
-    void mem_write(uint64_t addr, const std::vector<uint8_t> &data)
-    {
-        std::string h = "0x";
-        char b[3];
-        for (uint8_t c : data) {
-            snprintf(b, sizeof(b), "%02x", c);
-            h += b;
-        }
-        EXPECT_EQ(cmd("write " + hex(addr) + " " + std::to_string(data.size()) + " " + h), "OK");
-    }
-    std::vector<uint8_t> mem_read(uint64_t addr, size_t len)
-    {
-        std::string r = cmd("read " + hex(addr) + " " + std::to_string(len));
-        std::vector<uint8_t> out;
-        for (size_t i = 5; i + 1 < r.size() + 1 && out.size() < len; i += 2) {
-            out.push_back((uint8_t)strtoul(r.substr(i, 2).c_str(), nullptr, 16));
-        }
-        return out;
-    }
+    void cfg_write(int reg, uint32_t v) { pci_cfg_write(pci_cfg_addr(0, kDevfn, reg), v); }
+    uint32_t cfg_read(int reg) { return pci_cfg_read(pci_cfg_addr(0, kDevfn, reg)); }
+    // BAR 0 (memory) and BAR 1 (I/O) registers by offset.
+    uint32_t rd(uint32_t off, int size = 4) { return (uint32_t)mmio_read(kBar0 + off, size); }
+    void wr(uint32_t off, uint32_t v, int size = 4) { mmio_write(kBar0 + off, v, size); }
+    uint32_t in(uint32_t port, int size) { return (uint32_t)io_read(kBar1 + port, size); }
+    void out(uint32_t port, uint32_t v, int size) { io_write(kBar1 + port, v, size); }
     static std::vector<uint8_t> le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
     static std::vector<uint8_t> desc(uint64_t addr, uint32_t w2, uint32_t w3)
     {

@@ -160,9 +160,8 @@ TEST_F(NvmePmrYtest, RealizeRefusals)
 
 TEST(NvmePmrMigrate, BufferAndRegionBlockMigration)
 {
-    char tmpl[] = "/tmp/nvme-pmr-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("nvme-pmr");
+    std::string dir = tmp.path;
     {
         EngineProcess engine({"-machine", "pc-q35-11.1", "-nodefaults", "-S", "-m", "128",
                               "-object", "memory-backend-ram,id=pmr,size=1M",
@@ -180,8 +179,6 @@ TEST(NvmePmrMigrate, BufferAndRegionBlockMigration)
         EXPECT_NE(reply.find("Migration is not supported for CMB, PMR"), std::string::npos) << reply;
         EXPECT_EQ(engine.quit(), 0);
     }
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

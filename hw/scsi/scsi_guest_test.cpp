@@ -59,9 +59,8 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no pc-q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/scsi-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("scsi-guest");
+    std::string dir = tmp.path;
     std::string iso = dir + "/cd.iso";
     std::string iso2 = dir + "/cd2.iso";
     if (!make_iso(dir, iso, "ORVIK-SCSI-ISO") || !make_iso(dir, iso2, "ORVIK-SCSI-ISO2")) {
@@ -206,8 +205,6 @@ TEST(ScsiGuest, DisksAndCdBehindAdapters)
         EXPECT_EQ(f.fact("sg-eject-prevented"), "rc=5 05/53/02") << sg;
     }
     EXPECT_EQ(f.engine_status, 0) << f.tail();
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ TEST_P(ScsiSeabios, BootsGrubFromScsiHd)
     if (guest_kit_read_file((iso_dir / "unavailable").string(), &why)) GTEST_SKIP() << "no test CD: " << why;
     std::string iso = (iso_dir / "boot.iso").string();
     ASSERT_TRUE(std::filesystem::exists(iso)) << "build the guest_iso target";
-    char tmpl[] = "/tmp/scsi-seabios-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, serial = dir + "/serial.txt";
+    EngineTestDir tmp("scsi-seabios");
+    std::string dir = tmp.path, serial = dir + "/serial.txt";
     {
         GuestSerialFollower follow(dir, serial);
         std::vector<std::string> args = {"-machine", "pc-i440fx-11.1", "-accel", "tcg", "-m", "256", "-nodefaults",
@@ -57,8 +56,6 @@ TEST_P(ScsiSeabios, BootsGrubFromScsiHd)
         EXPECT_TRUE(follow.wait(engine, "ORVIK-GRUB-READY")) << follow.text();
         EXPECT_EQ(engine.quit(), 0);
     }
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, ScsiSeabios,

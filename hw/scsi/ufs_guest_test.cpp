@@ -22,9 +22,8 @@ TEST(UfsGuest, DiskBehindUfshcd)
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no pc-q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/ufs-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("ufs-guest");
+    std::string dir = tmp.path;
     std::string img = dir + "/lu0.raw";
     int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -50,8 +49,6 @@ TEST(UfsGuest, DiskBehindUfshcd)
     std::string want = "ORVIK-UFS-PATTERN\n";
     EXPECT_EQ(s.str().substr(1 << 20, want.size()), want);
     EXPECT_EQ(f.engine_status, 0) << f.tail();
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

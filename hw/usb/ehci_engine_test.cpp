@@ -29,12 +29,12 @@ public:
     InputEngine &engine() { return e_; }
     uint32_t reg(uint64_t off) { return readl(kBar + off); }
     void set(uint64_t off, uint32_t v) { writel(kBar + off, v); }
-    void writel(uint64_t a, uint32_t v) { EXPECT_EQ(e_.cmd("writel " + hex(a) + " " + hex(v)), "OK"); }
-    uint32_t readl(uint64_t a) { return (uint32_t)strtoull(e_.cmd("readl " + hex(a)).c_str() + 3, nullptr, 16); }
-    void writeb(uint64_t a, uint8_t v) { EXPECT_EQ(e_.cmd("writeb " + hex(a) + " " + hex(v)), "OK"); }
-    uint8_t readb(uint64_t a) { return (uint8_t)strtoull(e_.cmd("readb " + hex(a)).c_str() + 3, nullptr, 16); }
+    void writel(uint64_t a, uint32_t v) { e_.mmio_write(a, v, 4); }
+    uint32_t readl(uint64_t a) { return (uint32_t)e_.mmio_read(a, 4); }
+    void writeb(uint64_t a, uint8_t v) { e_.mmio_write(a, v, 1); }
+    uint8_t readb(uint64_t a) { return (uint8_t)e_.mmio_read(a, 1); }
     void step_ms(int ms) { step_us(ms * 1000); }
-    void step_us(int64_t us) { e_.cmd("clock_step " + std::to_string(us * 1000)); }
+    void step_us(int64_t us) { e_.clock_step((uint64_t)us * 1000); }
 
     // Resets port N the way a driver does: set PR, then clear it.
     void reset_port(unsigned n)
@@ -63,12 +63,6 @@ public:
     static uint32_t token(unsigned pid, unsigned bytes, bool ioc = false)
     {
         return TOK_ACTIVE | pid << 8 | 3u << 10 | bytes << 16 | (ioc ? TOK_IOC : 0);
-    }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
     }
 
 private:

@@ -31,10 +31,10 @@ public:
     InputEngine &engine() { return e_; }
     uint32_t reg(uint64_t off) { return readl(kBar + off); }
     void set(uint64_t off, uint32_t v) { writel(kBar + off, v); }
-    void writel(uint64_t a, uint32_t v) { EXPECT_EQ(e_.cmd("writel " + hex(a) + " " + hex(v)), "OK"); }
-    uint32_t readl(uint64_t a) { return (uint32_t)strtoull(e_.cmd("readl " + hex(a)).c_str() + 3, nullptr, 16); }
-    uint8_t readb(uint64_t a) { return (uint8_t)strtoull(e_.cmd("readb " + hex(a)).c_str() + 3, nullptr, 16); }
-    void step_ms(int ms) { e_.cmd("clock_step " + std::to_string((int64_t)ms * 1000000)); }
+    void writel(uint64_t a, uint32_t v) { e_.mmio_write(a, v, 4); }
+    uint32_t readl(uint64_t a) { return (uint32_t)e_.mmio_read(a, 4); }
+    uint8_t readb(uint64_t a) { return (uint8_t)e_.mmio_read(a, 1); }
+    void step_ms(int ms) { e_.clock_step((uint64_t)ms * 1000000); }
 
     void ed(uint32_t addr, uint32_t flags, uint32_t tail, uint32_t head, uint32_t next)
     {
@@ -57,12 +57,6 @@ public:
         for (unsigned i = 0; i < 64; i++) writel(kHcca + 4 * i, 0);
         set(HcHCCA, kHcca);
         set(HcControl, OPERATIONAL | ctl);
-    }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
     }
 
 private:

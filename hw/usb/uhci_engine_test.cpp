@@ -29,10 +29,10 @@ public:
     InputEngine &engine() { return e_; }
     unsigned reg(unsigned off, const char *w = "w") { return e_.in(w, kIo + off); }
     void set(unsigned off, unsigned v, const char *w = "w") { e_.out(w, kIo + off, v); }
-    void step_ms(int ms) { e_.cmd("clock_step " + std::to_string((int64_t)ms * 1000000)); }
-    void writel(uint64_t a, uint32_t v) { EXPECT_EQ(e_.cmd("writel " + hex(a) + " " + hex(v)), "OK"); }
-    uint32_t readl(uint64_t a) { return (uint32_t)strtoull(e_.cmd("readl " + hex(a)).c_str() + 3, nullptr, 16); }
-    uint8_t readb(uint64_t a) { return (uint8_t)strtoull(e_.cmd("readb " + hex(a)).c_str() + 3, nullptr, 16); }
+    void step_ms(int ms) { e_.clock_step((uint64_t)ms * 1000000); }
+    void writel(uint64_t a, uint32_t v) { e_.mmio_write(a, v, 4); }
+    uint32_t readl(uint64_t a) { return (uint32_t)e_.mmio_read(a, 4); }
+    uint8_t readb(uint64_t a) { return (uint8_t)e_.mmio_read(a, 1); }
 
     // Resets and enables root port N, as a driver does.
     void enable_port(unsigned n)
@@ -60,12 +60,6 @@ public:
     static uint32_t token(unsigned pid, unsigned addr, unsigned ep, unsigned len)
     {
         return ((len - 1) & 0x7ffu) << 21 | ep << 15 | addr << 8 | pid;
-    }
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,8 @@ struct UsbGuestDisk {
     // False (with the failure recorded) when the image could not be made.
     bool make(const char *name, size_t size, uint32_t seed)
     {
-        std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
-        if (!mkdtemp(tmpl.data())) {
-            ADD_FAILURE() << "mkdtemp " << tmpl;
-            return false;
-        }
-        dir = tmpl;
+        tmp_.emplace(name);
+        dir = tmp_->path;
         img = dir + "/disk.raw";
         std::vector<uint8_t> data(size);
         uint32_t x = seed;
@@ -56,10 +53,6 @@ struct UsbGuestDisk {
         return written;
     }
 
-    ~UsbGuestDisk()
-    {
-        if (dir.empty()) return;
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+private:
+    std::optional<EngineTestDir> tmp_;
 };

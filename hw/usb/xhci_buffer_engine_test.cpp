@@ -40,8 +40,8 @@ TEST(XhciEngine, DataLandsExactlyInUnalignedBuffers)
             SCOPED_TRACE(std::string(c.what) + " at offset " + std::to_string(off));
             const uint64_t area = XhciDriver::kData, buf = area + 16 + off;
             const size_t area_len = 16 + off + c.length + 32;
-            EXPECT_EQ(x.engine().cmd("memset " + XhciEngine::hex(area) + " " + std::to_string(area_len) + " " +
-                                     XhciEngine::hex(kGuard)),
+            EXPECT_EQ(x.engine().cmd("memset " + YtestAccess::hex(area) + " " + std::to_string(area_len) + " " +
+                                     YtestAccess::hex(kGuard)),
                       "OK");
             std::vector<uint8_t> data;
             XhciTrb e = d.control_in(slot, c.request_type, c.request, c.value, 0, c.length, &data, 8, buf);
@@ -53,7 +53,7 @@ TEST(XhciEngine, DataLandsExactlyInUnalignedBuffers)
             ASSERT_EQ(all.size(), area_len);
             for (size_t i = 0; i < area_len; i++) {
                 if (area + i < buf || area + i >= buf + c.length) {
-                    ASSERT_EQ(all[i], kGuard) << "byte at " << XhciEngine::hex(area + i) << " overwritten";
+                    ASSERT_EQ(all[i], kGuard) << "byte at " << YtestAccess::hex(area + i) << " overwritten";
                 }
             }
         }

@@ -25,7 +25,7 @@ TEST(XhciEngine, IdentityAndCapabilities)
     EXPECT_EQ(x.reg(USBSTS) & 1, 1u);  // halted
     // Byte reads of the capability registers; an 8-byte operational read.
     auto readb = [&](uint64_t off) {
-        std::string r = x.engine().cmd("readb " + XhciEngine::hex(XhciEngine::kBar + off));
+        std::string r = x.engine().cmd("readb " + YtestAccess::hex(XhciEngine::kBar + off));
         return strtoull(r.c_str() + 3, nullptr, 16);
     };
     EXPECT_EQ(readb(0), 0x40u);

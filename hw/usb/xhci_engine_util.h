@@ -3,8 +3,6 @@
 // that build rings and contexts in guest memory the way a driver does.
 #pragma once
 
-#include <stdio.h>
-
 #include <string>
 #include <vector>
 
@@ -29,42 +27,17 @@ public:
     InputEngine &engine() { return e_; }
     bool connected() const { return e_.connected(); }
 
-    uint32_t readl(uint64_t addr) { return (uint32_t)num(e_.cmd("readl " + hex(addr))); }
-    uint64_t readq(uint64_t addr) { return num(e_.cmd("readq " + hex(addr))); }
-    void writel(uint64_t addr, uint32_t v) { EXPECT_EQ(e_.cmd("writel " + hex(addr) + " " + hex(v)), "OK"); }
-    void writeq(uint64_t addr, uint64_t v) { EXPECT_EQ(e_.cmd("writeq " + hex(addr) + " " + hex(v)), "OK"); }
+    uint32_t readl(uint64_t addr) { return (uint32_t)e_.mmio_read(addr, 4); }
+    uint64_t readq(uint64_t addr) { return e_.mmio_read(addr, 8); }
+    void writel(uint64_t addr, uint32_t v) { e_.mmio_write(addr, v, 4); }
+    void writeq(uint64_t addr, uint64_t v) { e_.mmio_write(addr, v, 8); }
     uint32_t reg(uint64_t off) { return readl(kBar + off); }
     void set_reg(uint64_t off, uint32_t v) { writel(kBar + off, v); }
-    void step(int64_t ns) { e_.cmd("clock_step " + std::to_string(ns)); }
-
-    static std::string hex(uint64_t v)
-    {
-        char b[32];
-        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-        return b;
-    }
+    void step(int64_t ns) { e_.clock_step(ns); }
 
     // Guest memory as bytes.
-    std::vector<uint8_t> read(uint64_t addr, size_t len)
-    {
-        std::string r = e_.cmd("read " + hex(addr) + " " + std::to_string(len));
-        std::vector<uint8_t> out;
-        for (size_t i = 5; i + 1 < r.size(); i += 2) out.push_back((uint8_t)strtoul(r.substr(i, 2).c_str(), nullptr, 16));
-        return out;
-    }
-
-    // BYTES into guest memory at ADDR.
-    void write(uint64_t addr, const std::vector<uint8_t> &bytes)
-    {
-        if (bytes.empty()) return;
-        std::string h = "0x";
-        for (uint8_t b : bytes) {
-            char t[3];
-            snprintf(t, sizeof(t), "%02x", b);
-            h += t;
-        }
-        EXPECT_EQ(e_.cmd("write " + hex(addr) + " " + std::to_string(bytes.size()) + " " + h), "OK");
-    }
+    std::vector<uint8_t> read(uint64_t addr, size_t len) { return e_.mem_read(addr, len); }
+    void write(uint64_t addr, const std::vector<uint8_t> &bytes) { e_.mem_write(addr, bytes); }
 
 private:
     static std::vector<std::string> args(const std::vector<std::string> &devices, const char *machine,
@@ -77,11 +50,6 @@ private:
             a.push_back(d);
         }
         return a;
-    }
-    static uint64_t num(const std::string &r)
-    {
-        EXPECT_EQ(r.rfind("OK ", 0), 0u) << r;
-        return r.size() > 3 ? strtoull(r.c_str() + 3, nullptr, 16) : ~0ull;
     }
     InputEngine e_;
 };

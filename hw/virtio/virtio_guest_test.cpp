@@ -69,9 +69,8 @@ void boot_virtio_guest(const std::string &board)
     std::string machine = guest_kit_engine_machine(board);
     if (machine.empty()) GTEST_SKIP() << "no " << board << " board in this build";
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/virtio-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    EngineTestDir tmp("virtio-guest");
+    std::string dir = tmp.path;
     const bool q35 = board == "pc-q35";
     const char *names[] = {"modern", q35 ? "packed" : "legacy", "spare"};
     const char *extra[] = {"", q35 ? ",packed=on" : ",disable-modern=on", ""};
@@ -170,8 +169,6 @@ void boot_virtio_guest(const std::string &board)
     EXPECT_NE(devices.find("N: Name=\"YAVO Virtio Tablet\""), std::string::npos) << devices;
     EXPECT_EQ(f.section_text("virtio-tablet-events"), "3 0 100\n3 1 200\n0 0 0\n") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 TEST(VirtioGuest, DevicesOnI440fx) { boot_virtio_guest("pc-i440fx"); }

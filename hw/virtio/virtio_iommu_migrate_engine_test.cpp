@@ -13,6 +13,7 @@
 
 #include "hw/virtio/virtio_engine_fixture.h"
 #include "hw/virtio/virtio_test_driver.h"
+#include "system/engine_test_util.h"
 
 using virtio_test::Driver;
 using virtio_test::Queue;
@@ -93,13 +94,8 @@ TEST_F(VirtioIommuMigrate, DomainsAndMappingsSurviveSaveAndLoad)
 {
     signal(SIGPIPE, SIG_IGN);
     // The state outlives the first engine's directory.
-    char keep[] = "/tmp/virtio-iommu-mig-XXXXXX";
-    ASSERT_NE(mkdtemp(keep), nullptr);
-    struct RemoveDir {
-        const char *path;
-        ~RemoveDir() { EXPECT_EQ(system((std::string("rm -rf ") + path).c_str()), 0); }
-    } remove_keep{keep};
-    const std::string sock = dir_ + "/ymp.sock", file = std::string(keep) + "/state.mig";
+    EngineTestDir keep("virtio-iommu-mig");
+    const std::string sock = dir_ + "/ymp.sock", file = keep.path + "/state.mig";
     std::vector<std::string> src = board();
     src.insert(src.end(), {"-chardev", "socket,id=m,path=" + sock + ",server=on,wait=off", "-mon",
                            "chardev=m,mode=control"});

@@ -20,10 +20,9 @@ constexpr uint64_t kRing = 0x100000, kBuf = 0x200000;
 
 class VirtioMmioLegacyEngine : public VirtioEngineFixture {
 protected:
-    uint64_t rd(const char *w, uint64_t a) { return strtoull(cmd(std::string(w) + " " + hex(a)).c_str() + 3, nullptr, 16); }
-    void wr(const char *w, uint64_t a, uint64_t v) { ASSERT_EQ(cmd(std::string(w) + " " + hex(a) + " " + hex(v)), "OK"); }
-    void reg(unsigned off, uint32_t v) { wr("writel", kWindow + off, v); }
-    static std::string hex(uint64_t v) { char b[32]; snprintf(b, sizeof b, "0x%llx", (unsigned long long)v); return b; }
+    uint64_t rd(const char *w, uint64_t a) { return in(w, a); }
+    void wr(const char *w, uint64_t a, uint64_t v) { out(w, a, v); }
+    void reg(unsigned off, uint32_t v) { out("writel", kWindow + off, v); }
 };
 
 TEST_F(VirtioMmioLegacyEngine, RingsFollowPageSizeAndAlignment)

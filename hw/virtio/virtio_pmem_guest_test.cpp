@@ -19,9 +19,8 @@ TEST(VirtioPmemGuest, WritesReachTheBackingFile)
         GTEST_SKIP() << "no PC board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char dir[] = "/tmp/virtio-pmem-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/pmem.img";
+    EngineTestDir tmp("virtio-pmem-guest");
+    const std::string file = tmp.path + "/pmem.img";
 
     GuestKitBoot boot;
     boot.machine = "q35";
@@ -43,8 +42,6 @@ TEST(VirtioPmemGuest, WritesReachTheBackingFile)
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "ORVIK-VIRTIO-PMEM");
-    std::string cleanup = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 }  // namespace

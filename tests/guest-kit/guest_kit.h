@@ -399,9 +399,8 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
     if (const char *s = getenv("ORVIK_GUEST_KIT_LIMIT")) {
         limit = atoi(s) > 0 ? atoi(s) : limit;
     }
-    char tmpl[] = "/tmp/guest-kit-boot-XXXXXX";
-    EXPECT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("guest-kit-boot");
+    std::string dir = tmp.path;
     std::string serial_path = dir + "/serial.txt";
     // Writes to the serial file wake the wait.
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -517,8 +516,6 @@ inline GuestFacts guest_kit_boot(const GuestKit &kit, const GuestKitBoot &boot)
         read_serial();
     }
     close(watch);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 
     GuestFacts f = guest_facts_parse(serial);
     f.engine_output = output;

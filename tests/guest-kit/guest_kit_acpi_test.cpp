@@ -120,8 +120,7 @@ void boots_with_acpi(const AcpiBootCase &c)
     }
 
     bool iasl = have_iasl();
-    char tmpl[] = "/tmp/guest-kit-acpi-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    EngineTestDir tmp("guest-kit-acpi");
     for (const std::string &name : c.tables) {
         SCOPED_TRACE(name);
         auto it = f.sections.find("acpi-table " + name);
@@ -146,10 +145,9 @@ void boots_with_acpi(const AcpiBootCase &c)
             EXPECT_EQ(data.size(), c.madt_len);
         }
         if (iasl) {
-            EXPECT_EQ(disassemble(tmpl, name, data), "");
+            EXPECT_EQ(disassemble(tmp.path, name, data), "");
         }
     }
-    std::filesystem::remove_all(tmpl);
     EXPECT_EQ(f.cpu_count(), 4) << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
     if (!iasl) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/guest-kit/guest_migrate.h"
+#include "system/engine_test_util.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
         GTEST_SKIP() << gap;
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/guest-kit-migrate-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("guest-kit-migrate");
+    std::string dir = tmp.path;
     GuestKitBoot boot{machine, {"-accel", "tcg", "-cpu", "max", "-m", "256"}, "orvik.check=tick", ""};
 
     GuestMigrateRun run{dir, "ORVIK-TICK 3"};
@@ -51,8 +51,6 @@ TEST_P(GuestKitMigrate, RestoredGuestKeepsCounting)
     GuestFacts f;
     ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &f));
     EXPECT_EQ(f.serial.find("ORVIK-TICK 1\n"), std::string::npos) << f.serial;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, GuestKitMigrate, ::testing::Values("pc-i440fx", "pc-q35"),

@@ -151,9 +151,8 @@ TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
         GTEST_SKIP() << gap;
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/guest-kit-pci-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("guest-kit-pci");
+    std::string dir = tmp.path;
     std::vector<std::string> extra = {"-accel", "tcg", "-cpu", "max", "-m", "512", "-no-shutdown"};
     for (const std::string &d : t.devices) {
         extra.push_back("-device");
@@ -168,8 +167,6 @@ TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
     // The guest powered off and stays stopped: its configuration is still there.
     std::string reply = engine.request(R"({"execute": "query-pci"})");
     EXPECT_EQ(engine.quit(), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 
     GuestFacts f = guest_facts_parse(follow.text());
     EXPECT_TRUE(f.errors.empty()) << f.tail();

@@ -108,9 +108,8 @@ void hotplug_and_aer(bool save)
         GTEST_SKIP() << "no Q35 board in this build";
     }
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/guest-kit-pciehp-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("guest-kit-pciehp");
+    std::string dir = tmp.path;
     // Saved and restored, the guest reboots at the end and comes back.
     GuestKitBoot boot{"pc-q35-11.1", kTopology,
                       std::string("orvik.modules=e1000e,e1000 orvik.check=acpi-index,pciehp") +
@@ -219,8 +218,6 @@ void hotplug_and_aer(bool save)
     }
     EXPECT_EQ(engine->quit(), 0);
     GuestFacts f = guest_facts_parse(serial);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 
     EXPECT_TRUE(f.errors.empty()) << f.serial;
     // The guest runs the ports' hot-plug and AER services; none on the

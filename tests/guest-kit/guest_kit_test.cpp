@@ -134,9 +134,8 @@ TEST(GuestKitFacts, ReadsSerialOutput)
 TEST(GuestKitFacts, FactsCheckReadsThisMachine)
 {
     GUEST_KIT_OR_SKIP(kit);
-    char tmpl[] = "/tmp/guest-kit-host-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string dir = tmpl;
+    EngineTestDir tmp("guest-kit-host");
+    std::string dir = tmp.path;
     run("gzip -dc '" + kit.initrd + "' | (cd '" + dir + "' && cpio -i --quiet -d bin/busybox checks/facts)");
     std::string busybox = dir + "/bin/busybox";
     std::filesystem::create_directory(dir + "/path");
@@ -147,7 +146,6 @@ TEST(GuestKitFacts, FactsCheckReadsThisMachine)
     }
     GuestFacts f = guest_facts_parse(run("env -i PATH='" + dir + "/path' '" + busybox + "' sh '" + dir +
                                          "/checks/facts' 2>/dev/null"));
-    std::filesystem::remove_all(dir);
 
     cpu_set_t cpus;
     ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
@@ -196,9 +194,8 @@ TEST(GuestKitBoot, EngineEndingEndsTheWait)
 // quit.
 TEST(GuestKitBoot, ReadsTheSerialFileUpToTheMarker)
 {
-    char tmpl[] = "/tmp/guest-kit-fake-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    std::string fake = std::string(tmpl) + "/engine";
+    EngineTestDir tmp("guest-kit-fake");
+    std::string fake = tmp.path + "/engine";
     {
         std::ofstream f(fake);
         f << "#!/bin/sh\n"
@@ -221,7 +218,6 @@ TEST(GuestKitBoot, ReadsTheSerialFileUpToTheMarker)
     GuestKit kit = {"/nonexistent/vmlinuz", "/nonexistent/initramfs.cpio.gz", ""};
     GuestFacts f = guest_kit_boot(kit, {"pc", {}, "", "ORVIK-KIT-DONE"});
     setenv("ORVIK_EXE", exe.c_str(), 1);
-    std::filesystem::remove_all(tmpl);
     EXPECT_TRUE(f.ready);
     EXPECT_TRUE(f.done);
     EXPECT_FALSE(f.hung);
