@@ -651,6 +651,7 @@ void yavo_ram_free(RAMBlock *block)
     if (block->host) {
         ram_block_notify_remove(block->host, block->used_length, block->max_length);
     }
+    const ram_addr_t first = block->offset, last = block->offset + block->max_length - 1;
     yavo_mutex_lock(&ram_list.mutex);
     for (RAMBlock **link = &ram_list.blocks; *link; link = &(*link)->next) {
         if (*link == block) {
@@ -663,6 +664,14 @@ void yavo_ram_free(RAMBlock *block)
     __atomic_store_n(&ram_list.version, ram_list.version + 1, __ATOMIC_RELEASE);
     call_rcu(block, reclaim_ramblock, rcu);
     yavo_mutex_unlock(&ram_list.mutex);
+    // The block's RAM addresses go to the next block that fits there:
+    // translated code of this one, and the tracking of its code pages,
+    // must not outlive it, or the guest would run the old code at the new
+    // block's addresses (the new block starts dirty, so nothing would
+    // invalidate that code when its contents are loaded or written).
+    if (memory_tb_invalidate_hook) {
+        memory_tb_invalidate_hook(first, last);
+    }
 }
 
 void yavo_ram_set_idstr(RAMBlock *new_block, const char *name, const char *device_path)

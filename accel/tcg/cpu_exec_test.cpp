@@ -15,6 +15,7 @@
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
+#include "util/rcu.h"
 #include "util/timer.h"
 #undef TARGET_PAGE_BITS
 #undef TARGET_PAGE_SIZE
@@ -834,10 +835,18 @@ bool fill_through_memory_api(void *env, uint64_t addr, int, int, int mmu_idx, bo
 }
 const TlbTargetHooks api_hooks = {fill_through_memory_api, unaligned};
 
+void invalidate_code(ram_addr_t start, ram_addr_t last)
+{
+    tb_invalidate_phys_range(start, last);
+}
+
 class CpuExecMmio : public CpuExec {
 protected:
     // Regions and the address space stay allocated: the memory API may
-    // still reach them from deferred work after the test.
+    // still reach them from deferred work after the test. Each test's RAM
+    // is a new RAM block, at RAM addresses after those of the tests before
+    // it: the code pages are tracked with the engine's own hooks, which
+    // find a RAM address's page through its block.
     MemoryRegion *root = new MemoryRegion(), *ram_mr = new MemoryRegion(), *dev = new MemoryRegion();
     GuestAddressSpace *as = new GuestAddressSpace();
     void SetUp() override
@@ -855,6 +864,9 @@ protected:
         c.v.as = as;
         fill_cpu = &c.v;
         tlb_target_hooks = &api_hooks;
+        tb_tlb_protect_code = tlb_protect_code;
+        tb_tlb_unprotect_code = tlb_unprotect_code;
+        memory_tb_invalidate_hook = invalidate_code;
         io_log.clear();
     }
     void TearDown() override
@@ -863,6 +875,9 @@ protected:
         bql_lock();
         address_space_destroy(as);
         bql_unlock();
+        memory_tb_invalidate_hook = nullptr;
+        tb_tlb_protect_code = test_protect;
+        tb_tlb_unprotect_code = test_unprotect;
         tlb_target_hooks = &tlb_hooks;
         CpuExec::TearDown();
     }
@@ -944,6 +959,61 @@ TEST_F(CpuExecMmio, ABlockCutByADeviceAccessIsTranslatedAgainToEndAtIt)
             EXPECT_EQ(tb->insn_count, b.insns) << b.off;
         }
     }
+}
+
+// Memory unplugged and plugged again: the new RAM block takes the freed
+// block's RAM addresses, and the guest runs the new block's code there,
+// then rewrites it and runs the rewritten code.
+alignas(4096) uint8_t dimm_code[2][TARGET_PAGE_SIZE];
+
+TEST_F(CpuExecMmio, ARamBlockInPlaceOfAFreedOneRunsItsOwnCode)
+{
+    const uint64_t at = kRamSize + 2 * TARGET_PAGE_SIZE;  // guest kBase + at
+    // g0 += k; halt, with k = 1 in the first block and 2 in the second.
+    const uint8_t k[2] = {1, 2};
+    ram_addr_t freed = RAM_ADDR_INVALID;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const uint8_t code[] = {1, 0, k[i], 5};
+        memcpy(dimm_code[i], code, sizeof(code));
+        MemoryRegion *dimm = new MemoryRegion();
+        bql_lock();
+        memory_region_init_ram_ptr(dimm, nullptr, "dimm", TARGET_PAGE_SIZE, dimm_code[i]);
+        memory_region_add_subregion(root, kBase + at, dimm);
+        bql_unlock();
+        if (i == 1) {
+            // Otherwise the test shows nothing.
+            ASSERT_EQ(memory_region_get_ram_addr(dimm), freed);
+        }
+        // The map changed: the engine flushes every vCPU's TLB.
+        tlb_flush(&c.state->tlb, c.v.jump_cache);
+        env().g[0] = 0;
+        EXPECT_EQ(run_at(at), EXCP_HLT);
+        EXPECT_EQ(env().g[0], k[i]);
+        if (i == 0) {
+            freed = memory_region_get_ram_addr(dimm);
+            bql_lock();
+            memory_region_del_subregion(root, dimm);
+            // The last reference: the machine's, or without a machine the
+            // creator's.
+            if (OBJECT(dimm)->parent) {
+                object_unparent(OBJECT(dimm));
+            } else {
+                object_unref(OBJECT(dimm));
+            }
+            bql_unlock();
+            // The old memory maps let go of the region, which frees its
+            // RAM block.
+            drain_call_rcu();
+        }
+    }
+    // 0x100: store8 g3 -> at + 2 (the operand of "g0 += k"); halt.
+    load(0x100, {4, 3, (uint8_t)(at + 2), (uint8_t)((at + 2) >> 8), 5});
+    env().g[3] = 7;
+    EXPECT_EQ(run_at(0x100), EXCP_HLT);
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(at), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 7u);
 }
 
 TEST_F(CpuExecMmio, StoresThroughAReadOnlyAliasOfRamAreDropped)
