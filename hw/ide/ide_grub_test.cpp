@@ -62,11 +62,13 @@ TEST_P(IdeGrub, SeabiosBootsTheTestCdFromCd0)
         const std::string &text = follow.text();
         EXPECT_NE(text.find("ORVIK-GRUB-READY"), std::string::npos) << text;
         EXPECT_NE(text.find("ORVIK-GRUB-BIOS"), std::string::npos) << text;
-        // grub's ls: the hard disk through int 13h and the CD it booted from.
+        // grub's ls of the hard disk through int 13h and of the CD it
+        // booted from.
         size_t ls = text.find("ORVIK-GRUB-READY"), end = text.find("ORVIK-GRUB-BIOS");
         std::string listing = text.substr(ls, end - ls);
-        EXPECT_NE(listing.find("(hd0)"), std::string::npos) << listing;
-        EXPECT_NE(listing.find("(cd)"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Device hd0:"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Device cd:"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("error"), std::string::npos) << listing;
         EXPECT_EQ(engine.quit(), 0);
     }
     remove_scratch_dir(scratch);
