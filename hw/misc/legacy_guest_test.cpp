@@ -139,8 +139,13 @@ TEST(LegacyGuest, WatchdogsRunWhileFedAndFireTheirActionWhenNot)
                           "ORVIK-KIT-DONE"};
         boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
         if (pause) {
-            boot.requests_after = {{"ORVIK-KIT-READY",
-                                    R"({"execute": "watchdog-set-action", "arguments": {"action": "pause"}})"}};
+            // The action is set before the processor starts (-S, then
+            // cont): set once the guest says it runs, it would only
+            // come before the watchdog fires as long as the host
+            // answers within the guest's seconds of feeding.
+            boot.engine_args.push_back("-S");
+            boot.requests_after = {{"", R"({"execute": "watchdog-set-action", "arguments": {"action": "pause"}})"},
+                                   {"", R"({"execute": "cont"})"}};
             boot.until_event = "STOP";
             boot.requests_at_end = {R"({"execute": "query-status"})"};
         }
