@@ -929,6 +929,7 @@ TEST_F(CpuExecMmio, ABlockCutByADeviceAccessIsTranslatedAgainToEndAtIt)
             // The guest rewrites the loop's code: the cut blocks go with it.
             env().g[3] = r.step;
             EXPECT_EQ(run_at(P + 0x100), EXCP_HLT);
+            ASSERT_EQ(ram[P + 13], r.step);
         }
         io_log.clear();
         env().g[0] = env().g[1] = 0;

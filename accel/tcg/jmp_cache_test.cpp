@@ -161,3 +161,24 @@ TEST(JumpCache, WholeClearsDropEveryFilledIndexRoundAfterRound)
         }
     }
 }
+
+TEST(JumpCache, ClearFromAnotherThreadKeepsTheFilledBitsForTheNextWholeClear)
+{
+    // Dropping a PC-relative block clears every vCPU's cache from the
+    // dropping thread while the owners keep filling. A fill that found its
+    // index's bit set stores its block with no barrier before that read, so
+    // the store may land after the other thread cleared the entry: here the
+    // late store is made by hand. The next whole clear must still reach it.
+    Fixture f;
+    f.fill(&f.a);
+    TranslatedBlock rel{};
+    rel.cflags = CF_PC_RELATIVE;
+    tb_jmp_cache_inval_tb(&rel);
+    ASSERT_EQ(f.find(kA), nullptr);
+    uint32_t h = tb_jmp_cache_index(kA);
+    f.jc->array[h].pc = kA;
+    f.jc->array[h].tb = &f.a;
+    tcg_flush_jmp_cache(f.jc);
+    EXPECT_EQ(f.jc->array[h].tb, nullptr);
+    EXPECT_EQ(f.find(kA), nullptr);
+}

@@ -315,7 +315,8 @@ TEST(GuestMemory, SerialAtomicsMatchTheModel)
             Access acc = {false, size, false, swap, addr, 0};
             uint64_t old = model_load(ram, acc);
             if (pass == 1 && kind == 17) {
-                e.g[1] = old | (rng() << (8 * n));  // a compare that matches
+                // A compare that matches (random bits above the access).
+                e.g[1] = n < 8 ? old | (rng() << (8 * n)) : old;
             }
             auto sx = [&](uint64_t v) {
                 return n < 8 ? (uint64_t)((int64_t)(v << (64 - 8 * n)) >> (64 - 8 * n)) : v;

@@ -264,8 +264,15 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
     g_mutex_lock(&jc_lock);
     if (jump_caches) {
         if (tb->cflags & CF_PC_RELATIVE) {
+            // Other vCPUs run and fill their caches meanwhile: clear every
+            // entry and leave the filled bits alone (see tcg_flush_jmp_cache).
             for (TbJumpCache *jc : *jump_caches) {
-                tcg_flush_jmp_cache(jc);
+                for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
+                    __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr,
+                                     __ATOMIC_RELAXED);
+                    __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr,
+                                     __ATOMIC_RELAXED);
+                }
             }
         } else {
             uint32_t h = tb_jmp_cache_index(tb->pc);
@@ -522,9 +529,11 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
         return;
     }
     // Only indexes a fill reached can hold a block (the other paths only
-    // clear). A fill stores its block before its bit, so a fill on another
-    // thread racing this clear either has its bit taken here or keeps it
-    // for the next clear.
+    // clear). Runs on the cache's own vCPU thread or with every vCPU
+    // stopped: a fill on another thread that finds its bit already set
+    // takes no barrier between storing its block and reading the bit, so
+    // its store can land after this clear took the bit and cleared the
+    // entry, leaving a block no later clear would visit.
     for (int w = 0; w < TB_JMP_CACHE_SIZE / 64; w++) {
         if (!__atomic_load_n(&jc->filled[w], __ATOMIC_RELAXED)) {
             continue;
