@@ -184,3 +184,34 @@ function(orvik_finish_test_programs)
     endif()
   endforeach()
 endfunction()
+
+# orvik_nasm_guests(TEST_TARGET OUT_DIR_VAR)
+#
+# Assembles every guests/*.asm of the calling directory with nasm into a
+# flat binary under <binary dir>/guests (guests/*.inc may be included),
+# builds them (target NAME_guests for TEST_TARGET NAME_tests) before
+# TEST_TARGET and sets OUT_DIR_VAR in the caller to that directory.
+function(orvik_nasm_guests test out_dir_var)
+  find_program(ORVIK_NASM nasm REQUIRED)
+  set(src_dir ${CMAKE_CURRENT_SOURCE_DIR}/guests)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/guests)
+  file(GLOB sources CONFIGURE_DEPENDS ${src_dir}/*.asm)
+  file(GLOB includes CONFIGURE_DEPENDS ${src_dir}/*.inc)
+  set(bins)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(bin ${out_dir}/${name}.bin)
+    add_custom_command(
+      OUTPUT ${bin}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${ORVIK_NASM} -f bin -I ${src_dir}/ -o ${bin} ${src}
+      DEPENDS ${src} ${includes}
+      COMMENT "Assembling guest ${name}.bin"
+      VERBATIM)
+    list(APPEND bins ${bin})
+  endforeach()
+  string(REGEX REPLACE "_tests$" "_guests" guests ${test})
+  add_custom_target(${guests} DEPENDS ${bins})
+  add_dependencies(${test} ${guests})
+  set(${out_dir_var} ${out_dir} PARENT_SCOPE)
+endfunction()
