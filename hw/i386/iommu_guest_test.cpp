@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "target/i386/whpx_host_probe.h"
 #include "tests/guest-kit/guest_kit.h"
 
 namespace {
@@ -102,13 +103,14 @@ struct IommuSetting {
 };
 
 // Each setting under the translator ("tcg") and under the hypervisor
-// accelerator ("whpx", skipped without a usable /dev/kvm).
+// accelerator ("whpx", skipped where /dev/kvm cannot boot a guest natively).
 class IommuGuest : public ::testing::TestWithParam<std::tuple<IommuSetting, const char *>> {};
 
 TEST_P(IommuGuest, DmaAndInterruptsAreRemapped)
 {
     std::string accel = std::get<1>(GetParam());
-    if (accel != "tcg" && access("/dev/kvm", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/kvm";
+    std::string no_kvm;
+    if (accel != "tcg" && !whpx_test::host_boots_guests_natively(&no_kvm)) GTEST_SKIP() << no_kvm;
     std::string machine = guest_kit_engine_machine("pc-q35");
     if (machine.empty()) GTEST_SKIP() << "no Q35 board in this build";
     GUEST_KIT_OR_SKIP(kit);

@@ -38,8 +38,8 @@ X86FwCfgHooks x86_fw_cfg_hooks;
 
 bool x86_irqchip_in_kernel(void)
 {
-    // The hypervisor accelerator always runs its own local APIC.
-    return whpx_allowed;
+    // The hypervisor runs the local APICs when it was allowed to and can.
+    return whpx_allowed && whpx_irqchip_in_kernel;
 }
 
 // ---------------------------------------------------------------------------

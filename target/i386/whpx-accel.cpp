@@ -2,6 +2,7 @@
 #include "target/i386/whpx-accel.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include "accel/accel.h"
 #include "system/cpus.h"
@@ -16,6 +17,7 @@
 #include "yom/object.h"
 
 bool whpx_allowed;
+bool whpx_irqchip_in_kernel;
 
 namespace {
 
@@ -99,7 +101,7 @@ void whpx_instance_init(Object *obj)
     w->intercept_msr_gp = false;
 }
 
-int whpx_accel_init(Accelerator *accel, MachineState *)
+int whpx_accel_init(Accelerator *accel, MachineState *ms)
 {
     const char *reason = nullptr;
     WhvStatus st = whv_probe(&reason);
@@ -112,6 +114,27 @@ int whpx_accel_init(Accelerator *accel, MachineState *)
         error_report("WHPX: Failed to create partition, hr=%08lx", (unsigned long)(uint32_t)st);
         g_partition = nullptr;
         return -EINVAL;
+    }
+    WhpxAccelerator *w = whpx_of(OBJECT(accel));
+    if (ms && !strcmp(object_get_typename(OBJECT(ms)), "isapc-machine")) {
+        // The ISA PC has no local APIC to hand to the hypervisor.
+        w->kernel_irqchip_allowed = w->kernel_irqchip_required = false;
+        w->hyperv_allowed = w->hyperv_required = false;
+    }
+    whpx_irqchip_in_kernel = false;
+    if (w->kernel_irqchip_allowed) {
+        st = whv_enable_local_apic_emulation(g_partition);
+        if (!whv_failed(st)) {
+            whpx_irqchip_in_kernel = true;
+        } else {
+            error_report("WHPX: Failed to enable kernel irqchip hr=%08lx", (unsigned long)(uint32_t)st);
+            if (w->kernel_irqchip_required) {
+                error_report("WHPX: kernel irqchip requested, but unavailable");
+                whv_delete_partition(g_partition);
+                g_partition = nullptr;
+                return -EINVAL;
+            }
+        }
     }
     st = whv_setup_partition(g_partition);
     if (whv_failed(st)) {

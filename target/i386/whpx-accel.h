@@ -9,6 +9,9 @@ typedef struct WhvPartition WhvPartition;
 #define TYPE_WHPX_ACCEL "whpx-accel"
 
 extern bool whpx_allowed;
+// The hypervisor emulates the local APICs (kernel-irqchip allowed and
+// available); fixed when the machine initialises the accelerator.
+extern bool whpx_irqchip_in_kernel;
 
 // The partition of the running accelerator, or null before initialisation.
 WhvPartition *whpx_partition(void);

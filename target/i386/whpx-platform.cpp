@@ -2,6 +2,7 @@
 #include "target/i386/whpx-platform.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <pthread.h>
@@ -37,7 +38,15 @@ struct KvmMsrs {
 struct KvmXsave {
     uint32_t region[1024];
 };
+// The routing table: one entry per interrupt vector at most.
+constexpr int kLevelRoutes = 256;
+struct KvmIrqRouting {
+    uint32_t nr;
+    uint32_t flags;
+    struct kvm_irq_routing_entry entries[kLevelRoutes];
+};
 static_assert(sizeof(KvmCpuid) == 8 && sizeof(KvmMsrs) == 8 && sizeof(KvmXsave) == 4096);
+static_assert(offsetof(KvmIrqRouting, entries) == 8);
 static_assert(sizeof(struct kvm_cpuid_entry2) == 40 && sizeof(struct kvm_msr_entry) == 16);
 
 constexpr unsigned long kKvmGetSupportedCpuid = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x05, sizeof(KvmCpuid));
@@ -46,6 +55,7 @@ constexpr unsigned long kKvmGetMsrs = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x88, 
 constexpr unsigned long kKvmSetMsrs = _IOC(_IOC_WRITE, KVMIO, 0x89, sizeof(KvmMsrs));
 constexpr unsigned long kKvmGetXsave = _IOC(_IOC_READ, KVMIO, 0xa4, sizeof(KvmXsave));
 constexpr unsigned long kKvmSetXsave = _IOC(_IOC_WRITE, KVMIO, 0xa5, sizeof(KvmXsave));
+constexpr unsigned long kKvmSetGsiRouting = _IOC(_IOC_WRITE, KVMIO, 0x6a, 8);
 
 constexpr int kMaxVps = 1024;
 constexpr int kMaxSlots = 256;
@@ -100,6 +110,10 @@ struct WhvPartition {
     KvmCpuid *supported = nullptr;
     bool supported_from_host = false;  // the hypervisor does not list its CPUID
     bool local_apic = false;           // the hypervisor emulates the local APICs
+    // Vectors requested level-triggered: the kernel reports the EOI of a
+    // vector only when a route of the reserved range names it as level.
+    std::mutex level_lock;
+    uint64_t level_vectors[4] = {};
 };
 
 static Vp *vp_get(WhvPartition *p, uint32_t index)
@@ -878,7 +892,7 @@ WhvStatus whv_enable_local_apic_emulation(WhvPartition *p)
     }
     struct kvm_enable_cap cap {};
     cap.cap = KVM_CAP_SPLIT_IRQCHIP;
-    cap.args[0] = 24;  // routes reserved for the I/O APIC of the device model
+    cap.args[0] = kLevelRoutes;  // routes reserved for the device model's level vectors
     if (ioctl(p->vm_fd, KVM_ENABLE_CAP, &cap) < 0) return from_errno(errno);
     p->local_apic = true;
     return WHV_S_OK;
@@ -911,6 +925,8 @@ WhvStatus whv_set_interrupt_controller_state(WhvPartition *p, uint32_t index,
     return WHV_S_OK;
 }
 
+static WhvStatus note_level_vector(WhvPartition *p, uint32_t vector);
+
 WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
 {
     if (!p || !ic || ic->type > 7 || ic->vector > 0xFF) return WHV_E_INVALIDARG;
@@ -923,9 +939,89 @@ WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic)
     msi.address_hi = 0;
     msi.data = ic->vector | (ic->type << 8) | ((ic->trigger & 1) << 15) |
                ((ic->trigger & 1) << 14);  // level-triggered messages assert
+    if (ic->trigger & 1) {
+        WhvStatus st = note_level_vector(p, ic->vector);
+        if (whv_failed(st)) return st;
+    }
     int r = ioctl(p->vm_fd, KVM_SIGNAL_MSI, &msi);
     if (r < 0) return from_errno(errno);
     return WHV_S_OK;  // 0: no processor took it (masked or no match)
+}
+
+// Gives the kernel one route per level vector, reserved range, every
+// processor as destination: with it, a processor's EOI of such a vector
+// exits to us, whichever processor took the interrupt.
+static WhvStatus set_level_routes(WhvPartition *p)
+{
+    KvmIrqRouting table;
+    memset(&table, 0, sizeof table);
+    uint32_t n = 0;
+    for (uint32_t v = 0; v < (uint32_t)kLevelRoutes; v++) {
+        if (!(p->level_vectors[v / 64] >> (v % 64) & 1)) continue;
+        struct kvm_irq_routing_entry &e = table.entries[n++];
+        e.gsi = v;
+        e.type = KVM_IRQ_ROUTING_MSI;
+        e.u.msi.address_lo = 0xFEE00000u | (0xFFu << 12);
+        e.u.msi.data = v | (1u << 14) | (1u << 15);
+    }
+    table.nr = n;
+    if (ioctl(p->vm_fd, kKvmSetGsiRouting, &table) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+static WhvStatus note_level_vector(WhvPartition *p, uint32_t vector)
+{
+    std::lock_guard<std::mutex> g(p->level_lock);
+    uint64_t bit = 1ull << (vector % 64);
+    if (p->level_vectors[vector / 64] & bit) return WHV_S_OK;
+    p->level_vectors[vector / 64] |= bit;
+    return set_level_routes(p);
+}
+
+
+bool whv_ready_for_external_interrupt(WhvPartition *p, uint32_t index)
+{
+    Vp *vp = vp_get(p, index);
+    return vp && vp->run->ready_for_interrupt_injection && vp->run->if_flag;
+}
+
+WhvStatus whv_inject_external_interrupt(WhvPartition *p, uint32_t index, uint32_t vector)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp || vector > 0xFF) return WHV_E_INVALIDARG;
+    struct kvm_interrupt irq {};
+    irq.irq = vector;
+    if (ioctl(vp->fd, KVM_INTERRUPT, &irq) < 0) {
+        return errno == EEXIST ? WHV_E_INVALIDARG : from_errno(errno);
+    }
+    return WHV_S_OK;
+}
+
+WhvStatus whv_request_interrupt_window(WhvPartition *p, uint32_t index, bool on)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_INVALIDARG;
+    vp->run->request_interrupt_window = on ? 1 : 0;
+    return WHV_S_OK;
+}
+
+WhvStatus whv_inject_nmi(WhvPartition *p, uint32_t index)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_INVALIDARG;
+    if (ioctl(vp->fd, KVM_NMI) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
+WhvStatus whv_set_waiting_for_startup(WhvPartition *p, uint32_t index, bool waiting)
+{
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_INVALIDARG;
+    if (!p->local_apic) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    struct kvm_mp_state mp {};
+    mp.mp_state = waiting ? KVM_MP_STATE_UNINITIALIZED : KVM_MP_STATE_RUNNABLE;
+    if (ioctl(vp->fd, KVM_SET_MP_STATE, &mp) < 0) return from_errno(errno);
+    return WHV_S_OK;
 }
 
 // ---- guest debugging ----
@@ -1071,8 +1167,11 @@ WhvStatus whv_get_processor_clock_frequency(WhvPartition *p, uint32_t index, uin
     return WHV_S_OK;
 }
 
-WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *, uint64_t *)
+WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *p, uint64_t *hz)
 {
-    // The host's local APIC timer frequency is not published.
-    return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    if (!p || !hz) return WHV_E_INVALIDARG;
+    // The kernel's local APIC counts its timer in nanoseconds: a 1 GHz bus.
+    if (!p->local_apic) return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    *hz = 1000000000;
+    return WHV_S_OK;
 }

@@ -207,7 +207,8 @@ WhvStatus whv_get_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t *api
 // The processor's TSC frequency in Hz; WHV_E_CAPABILITY_NOT_SUPPORTED when
 // the host does not say.
 WhvStatus whv_get_processor_clock_frequency(WhvPartition *p, uint32_t index, uint64_t *hz);
-// The local APIC timer's frequency; not published by this host.
+// The local APIC timer's frequency when the hypervisor emulates the local
+// APICs; WHV_E_CAPABILITY_NOT_SUPPORTED otherwise.
 WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *p, uint64_t *hz);
 WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit);
 // The current or next run of the processor returns with reason Canceled.
@@ -254,7 +255,27 @@ typedef struct WhvInterruptControl {
     uint32_t vector;
 } WhvInterruptControl;
 
+// A level-triggered request also makes the hypervisor's local APICs report
+// the EOI of its vector from then on (exit reason ApicEoi), for the device
+// model's I/O APIC to clear its remote IRR.
 WhvStatus whv_request_interrupt(WhvPartition *p, const WhvInterruptControl *ic);
+
+// External interrupts of the device model's PIC while the hypervisor
+// emulates the local APICs. After a run, `ready` says whether the
+// processor takes an external interrupt now (interrupts enabled, no
+// shadow, its APIC accepting the PIC); `inject` hands it one vector,
+// refused with WHV_E_INVALIDARG while the last one is still pending; a
+// requested window makes the next run return with reason InterruptWindow
+// as soon as the processor becomes ready.
+bool whv_ready_for_external_interrupt(WhvPartition *p, uint32_t index);
+WhvStatus whv_inject_external_interrupt(WhvPartition *p, uint32_t index, uint32_t vector);
+WhvStatus whv_request_interrupt_window(WhvPartition *p, uint32_t index, bool on);
+// An NMI into the processor (any local APIC mode).
+WhvStatus whv_inject_nmi(WhvPartition *p, uint32_t index);
+// The hypervisor's local APIC keeps a processor either running or waiting
+// for INIT and a startup IPI; a reset puts every processor but the
+// bootstrap one back to waiting.
+WhvStatus whv_set_waiting_for_startup(WhvPartition *p, uint32_t index, bool waiting);
 
 // What the hypervisor can offer for one leaf and subleaf.
 WhvStatus whv_get_supported_cpuid(WhvPartition *p, uint32_t leaf, uint32_t subleaf,

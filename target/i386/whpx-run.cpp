@@ -23,8 +23,16 @@
 #include "util/error.h"
 #include "migration/blocker.h"
 #include "target/i386/cpu-features.h"
+#include "hw/i386/x86.h"
+#include "hw/intc/ioapic.h"
+#include "target/i386/apic-common.h"
+#include "target/i386/cpu-control.h"
+#include "hw/intc/apic.h"
 
 namespace {
+
+// The INIT request our own local APIC makes of its processor.
+constexpr uint32_t kInitRequest = 0x400;
 
 struct BqlGuard {
     bool taken;
@@ -34,10 +42,71 @@ struct BqlGuard {
 
 }  // namespace
 
+namespace {
+
+// What the device model asks of the processor before it runs: NMIs, and
+// external interrupts of the PIC (or, with our own local APIC, of that
+// APIC) handed over when the processor can take one, with an interrupt
+// window requested while one waits. Takes the big lock around the
+// controllers.
+void pre_run(WhpxVcpuRun *v)
+{
+    CPUState *cpu = v->cpu;
+    uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST);
+    if (!(req & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI))) {
+        if (v->window_requested) {
+            whv_request_interrupt_window(v->partition, v->index, false);
+            v->window_requested = false;
+        }
+        return;
+    }
+    BqlGuard g;
+    req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST);
+    if (req & CPU_INTERRUPT_NMI) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_NMI);
+        WhvStatus st = whv_inject_nmi(v->partition, v->index);
+        if (whv_failed(st)) {
+            error_report("WHPX: Failed to inject NMI, hr=%08lx", (unsigned long)(uint32_t)st);
+        }
+    }
+    if (req & CPU_INTERRUPT_SMI) {
+        // The hypervisor has no system management mode to enter.
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_SMI);
+    }
+    if ((req & CPU_INTERRUPT_HARD) && whv_ready_for_external_interrupt(v->partition, v->index)) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_HARD);
+        int irq = cpu_get_pic_interrupt(X86_CPU(cpu));
+        if (irq >= 0) {
+            WhvStatus st = whv_inject_external_interrupt(v->partition, v->index, (uint32_t)irq);
+            if (whv_failed(st)) {
+                error_report("WHPX: Failed to inject interrupt %d, hr=%08lx", irq,
+                             (unsigned long)(uint32_t)st);
+            }
+        }
+    }
+    bool want = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST) & CPU_INTERRUPT_HARD;
+    if (want != v->window_requested) {
+        whv_request_interrupt_window(v->partition, v->index, want);
+        v->window_requested = want;
+    }
+}
+
+}  // namespace
+
 int whpx_vcpu_run_loop(WhpxVcpuRun *v)
 {
     for (;;) {
         WhvRunVpExitContext e;
+        if (v->cpu) {
+            // An exit handler that read the whole state (a device asking
+            // for the registers) may have changed it: it goes back first.
+            if (v->cpu->vcpu_dirty) {
+                whpx_set_registers(v->partition, v->index, &X86_CPU(v->cpu)->env,
+                                   WHPX_SET_RUNTIME_STATE);
+                v->cpu->vcpu_dirty = false;
+            }
+            pre_run(v);
+        }
         // A run is a call the main thread may have to wait out (and kick)
         // before it changes guest memory slots.
         if (v->cpu) {
@@ -76,7 +145,19 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
         case WhvRunVpExitReasonCanceled:
             return WHPX_EXCP_INTERRUPT;
         case WhvRunVpExitReasonX64InterruptWindow:
+            // The next pre-run hands the waiting interrupt over.
             break;
+        case WhvRunVpExitReasonX64ApicEoi: {
+            BqlGuard g;
+            ioapic_eoi_broadcast((int)e.apic_eoi.vector);
+            break;
+        }
+        case WhvRunVpExitReasonX64Shutdown: {
+            // A triple fault resets the machine, as on real hardware.
+            BqlGuard g;
+            yavo_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+            return WHPX_EXCP_INTERRUPT;
+        }
         case WhvRunVpExitReasonException:
         case WhvRunVpExitReasonUnsupportedFeature:
             if (v->debug_exits) {
@@ -165,6 +246,16 @@ void do_synchronize_post_reset(CPUState *cpu, uintptr_t)
     whpx_set_registers(whpx_partition(), (uint32_t)cpu->cpu_index, env_of(cpu),
                        WHPX_SET_RESET_STATE);
     cpu->vcpu_dirty = false;
+    if (whv_local_apic_emulation_enabled(whpx_partition())) {
+        // Every processor but the bootstrap one waits for INIT and SIPI.
+        LocalApic *apic = X86_CPU(cpu)->apic_state;
+        bool bsp = !apic || (apic->apicbase & MSR_IA32_APICBASE_BSP);
+        WhvStatus st = whv_set_waiting_for_startup(whpx_partition(), (uint32_t)cpu->cpu_index, !bsp);
+        if (whv_failed(st)) {
+            error_report("WHPX: Failed to set the processor's startup state, hr=%08lx",
+                         (unsigned long)(uint32_t)st);
+        }
+    }
 }
 
 void do_synchronize_post_init(CPUState *cpu, uintptr_t)
@@ -256,6 +347,10 @@ int whpx_init_vcpu(CPUState *cpu)
         // Our own local APIC counts at this rate.
         x->apic_bus_hz = 1000000000;
     }
+    if (!whpx_set_cpuid_from_record(p, (uint32_t)cpu->cpu_index, x)) {
+        whv_delete_virtual_processor(p, (uint32_t)cpu->cpu_index);
+        return -EINVAL;
+    }
     WhpxVcpu *v = g_new0(WhpxVcpu, 1);
     v->run.partition = p;
     v->run.index = (uint32_t)cpu->cpu_index;
@@ -337,6 +432,35 @@ int judge_debug_exit(CPUState *cpu, WhpxVcpu *v)
     }
 }
 
+// The requests our own local APIC makes of its processor, big lock held:
+// INIT resets it to wait for a startup IPI, which starts it at its vector;
+// a poll makes the APIC look at its interrupts again.
+void handle_apic_requests(CPUState *cpu)
+{
+    X86Vcpu *x = X86_CPU(cpu);
+    uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST);
+    if ((req & kInitRequest) && !(x->env.hflags & HF_SMM_MASK)) {
+        cpu_reset_interrupt(cpu, kInitRequest);
+        whpx_cpu_synchronize_state(cpu);
+        do_cpu_init(x);
+    }
+    if (req & CPU_INTERRUPT_POLL) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_POLL);
+        if (x->apic_state) apic_poll_irq(x->apic_state);
+    }
+    if (req & CPU_INTERRUPT_SIPI) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_SIPI);
+        whpx_cpu_synchronize_state(cpu);
+        if (x->apic_state) apic_sipi(x->apic_state);
+    }
+    req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST);
+    if (req & (CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI)) {
+        // Pending work for the pre-run; a halt the guest left with
+        // interrupts disabled ends for an NMI only.
+        if ((req & CPU_INTERRUPT_NMI) || (x->env.eflags & 0x200)) cpu->halted = 0;
+    }
+}
+
 // The run with the big lock held on entry and exit.
 int run_guest(CPUState *cpu, WhpxVcpu *v)
 {
@@ -389,7 +513,12 @@ int run_guest(CPUState *cpu, WhpxVcpu *v)
 int whpx_vcpu_exec(CPUState *cpu)
 {
     WhpxVcpu *v = whpx_vcpu_of(cpu);
-    if (cpu->halted && !cpu_has_work(cpu)) {
+    if (!whpx_irqchip_in_kernel) {
+        handle_apic_requests(cpu);
+    }
+    // With the local APICs in the hypervisor a halted processor (or one
+    // waiting for its startup IPI) waits inside the run.
+    if (!whpx_irqchip_in_kernel && cpu->halted && !cpu_has_work(cpu)) {
         return WHPX_EXCP_HALTED;
     }
     cpu->halted = 0;
@@ -430,8 +559,9 @@ void whpx_kick_vcpu_thread(CPUState *cpu)
 
 bool whpx_vcpu_thread_is_idle(CPUState *)
 {
-    // Interrupts reach the vCPU through our own local APIC.
-    return true;
+    // A halt waits in the hypervisor when it runs the local APICs, and in
+    // the thread's idle wait for our own.
+    return !whpx_irqchip_in_kernel;
 }
 
 void whpx_cpu_synchronize_state(CPUState *cpu)

@@ -27,6 +27,7 @@ typedef struct WhpxVcpuRun {
     // The vCPU whose runs are announced to the accelerator's ioctl blocker
     // (accel_cpu_ioctl_begin/end); null runs are not announced.
     CPUState *cpu;
+    bool window_requested;  // an interrupt window is asked of the hypervisor
 } WhpxVcpuRun;
 
 // Runs until the guest halts (WHPX_EXCP_HALTED), a cancel ends the run

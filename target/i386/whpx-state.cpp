@@ -279,6 +279,17 @@ bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *
     for (uint32_t leaf = 0xC0000000; leaf <= env->xlevel2 && leaf <= 0xC0000004; leaf++) {
         add(leaf, 0, false);
     }
+    // The hypervisor leaves name a VMware-compatible hypervisor that tells
+    // the guest its TSC and APIC bus frequencies, so that the guest need
+    // not calibrate them against the PIT.
+    const uint32_t khz = cpu->tsc_khz > 0 ? (uint32_t)cpu->tsc_khz : 0;
+    table.push_back({0x40000000, 0, 0x40000010, 0x61774D56, 0x4D566572, 0x65726177, false});
+    table.push_back({0x40000010, 0, khz, (uint32_t)(cpu->apic_bus_hz / 1000), 0, 0, false});
+    for (WhvCpuidEntry &e : table) {
+        if (e.function == 1) {
+            e.ecx |= 1u << 31;  // running under a hypervisor
+        }
+    }
     WhvStatus st = whv_set_virtual_processor_cpuid(p, index, table.data(), (uint32_t)table.size());
     if (whv_failed(st)) {
         error_report("WHPX: Failed to set CPUID table, hr=%08lx", (unsigned long)(uint32_t)st);

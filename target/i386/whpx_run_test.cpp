@@ -147,6 +147,9 @@ protected:
         if (!ram_) {
             // The partition and its RAM serve the whole program.
             Object *accel = object_new(TYPE_WHPX_ACCEL);
+            // Halts and interrupts go through the thread with the device
+            // model's own local APIC.
+            EXPECT_TRUE(object_property_parse(accel, "kernel-irqchip", "off", &error_abort));
             if (ac->init_machine((Accelerator *)accel, nullptr) < 0) {
                 *why = "the partition cannot be set up here";
                 return false;

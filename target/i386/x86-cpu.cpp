@@ -769,7 +769,7 @@ void x86_cpu_after_reset(X86Vcpu *cpu)
 const char *apic_get_class(Error **)
 {
     // The hypervisor accelerator always runs the local APIC itself.
-    return whpx_allowed ? "whpx-apic" : "apic";
+    return whpx_irqchip_in_kernel ? "whpx-apic" : "apic";
 }
 
 static bool cpu_apic_has_x2apic(X86Vcpu *cpu)
