@@ -4,6 +4,13 @@
 // and the guest's _OST reports reach ACPI_DEVICE_OST and
 // query-acpi-ospm-status. On i440FX the same boot hot-plugs a PCI device
 // on the root bus and unplugs it again.
+//
+// DEVICE_DELETED is sent when the device's last reference goes, which an
+// RCU callback of the removal (for the CPU, that of its address space)
+// holds until after a grace period: the event may come well after the
+// guest's eject and its _OST report, and a guest that powered off first
+// would end the engine without it. So each removal's next step waits for
+// its DEVICE_DELETED, and the power button is pressed only after them.
 #include <gtest/gtest.h>
 
 #include "tests/guest-kit/guest_kit.h"
@@ -48,6 +55,9 @@ void cpu_hotplug(const CpuHotplugCase &c)
     // The guest then waits for the power button, which is pressed only
     // after the status is answered, so the guest cannot end before it.
     const char *eject_done = R"("source": 3, "status": 0, "slot": "2", "slot-type": "CPU")";
+    // Once the CPU is deleted, its slot is asked for again (the guest
+    // waits meanwhile for the card or the power button).
+    const char *cpu_deleted = R"("event": "DEVICE_DELETED", "data": {"device": "cpu2", )";
     boot.requests_after = {
         {"ORVIK-CPU-PLUG-WAITING", R"({"execute": "query-hotpluggable-cpus"})"},
         {"ORVIK-CPU-PLUG-WAITING",
@@ -55,12 +65,16 @@ void cpu_hotplug(const CpuHotplugCase &c)
          R"("socket-id": 0, "core-id": 2, "thread-id": 0}})"},
         {"ORVIK-CPU-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "cpu2"}})"},
         {eject_done, R"({"execute": "query-acpi-ospm-status"})"},
+        {cpu_deleted, R"({"execute": "query-hotpluggable-cpus"})"},
     };
     if (c.pci) {
         boot.append += ",pcihotplug";
         boot.requests_after.push_back({"ORVIK-PCI-PLUG-WAITING",
                                 R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
         boot.requests_after.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
+        // Once the card is deleted, the buses are asked for.
+        boot.requests_after.push_back(
+            {R"("event": "DEVICE_DELETED", "data": {"device": "vga2", )", R"({"execute": "query-pci"})"});
     }
     boot.append += ",powerbutton";
     boot.requests_after.push_back({"ORVIK-POWER-BUTTON-WAITING", R"({"execute": "system_powerdown"})"});
@@ -71,8 +85,14 @@ void cpu_hotplug(const CpuHotplugCase &c)
     EXPECT_EQ(f.fact("cpu-online"), "0-1") << f.tail();
     EXPECT_EQ(f.fact("cpu-online-plugged"), "0-2") << f.tail();
     EXPECT_EQ(f.fact("cpu-present-unplugged"), "0-1") << f.tail();
-    // The free slot that the CPU took was offered.
-    EXPECT_EQ(lines_with(f, {"\"return\": [", "\"core-id\": 2", "yavo64-x86_64-cpu"}).size(), 1u) << f.tail();
+    // The free slot that the CPU took was offered, and is offered again
+    // alike once the CPU is deleted.
+    std::vector<std::string> slots = lines_with(f, {"\"return\": [", "\"core-id\": 2", "yavo64-x86_64-cpu"});
+    EXPECT_EQ(slots.size(), 2u) << f.tail();
+    if (slots.size() == 2) {
+        EXPECT_EQ(slots[0], slots[1]);
+        EXPECT_EQ(slots[1].find("cpu2"), std::string::npos) << slots[1];
+    }
     EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"cpu2\""}).size(), 1u) << f.tail();
     // Insertion reported as device check (1) done (0).
     EXPECT_FALSE(lines_with(f, {"\"event\": \"ACPI_DEVICE_OST\"", "\"slot\": \"2\"", "\"source\": 1,",
@@ -90,6 +110,12 @@ void cpu_hotplug(const CpuHotplugCase &c)
         EXPECT_NE(f.fact("pci-plugged"), "") << f.tail();
         EXPECT_EQ(f.fact("pci-unplugged"), "yes") << f.tail();
         EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"vga2\""}).size(), 1u) << f.tail();
+        // The deleted card is on no bus.
+        std::vector<std::string> buses = lines_with(f, {"\"return\": [", "\"devices\": ["});
+        EXPECT_EQ(buses.size(), 1u) << f.tail();
+        for (const std::string &l : buses) {
+            EXPECT_EQ(l.find("\"ydev_id\": \"vga2\""), std::string::npos) << l;
+        }
     }
     EXPECT_EQ(f.fact("power-button"), "pressed") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
