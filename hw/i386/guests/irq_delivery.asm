@@ -1,0 +1,267 @@
+; A 64 KiB BIOS image that checks the two ways an external interrupt
+; reaches the processor, through the test device's ISA interrupt lines
+; (port 0x2000 + line: 1 raises the line, 0 lowers it):
+;  - the I/O APIC: line 5 on a level-triggered pin, vector 0x40. The first
+;    interrupt leaves the line high and ends with an EOI at the local APIC,
+;    which must reach the I/O APIC (clearing its remote IRR) so that the
+;    still-high line is delivered a second time; the second lowers it.
+;  - the PIC through the local APIC's LINT0 in ExtINT mode: line 6 on the
+;    master PIC (vectors from 0x50), delivered once.
+; The checks run in long mode (identity-mapped 4 GiB in 2 MiB pages), which
+; every hypervisor runs, paravirtual ones too.
+; The report goes to the debug console (port 0x402): 'L', the number of
+; I/O APIC interrupts (a byte, 2 when the EOI worked), the pin's remote IRR
+; bit afterwards (0), 'X', the number of PIC interrupts (1), 'E'. A wait
+; that gives up reports the count it has.
+BITS 16
+ORG 0
+
+BASE    equ 0xF0000
+%define L(x) (BASE + (x))
+IDT     equ 0x1000
+PML4    equ 0x10000
+COUNT_IOAPIC equ 0x500
+COUNT_PIC    equ 0x504
+LAPIC   equ 0xFEE00000
+IOAPIC  equ 0xFEC00000
+TESTDEV equ 0x2000
+; Each wait gives up after this many steps, each a port write that leaves
+; the hypervisor: an interrupt that comes at all comes within a few.
+WAIT_STEPS equ 100000
+
+start:
+    cli
+    xor ax, ax
+    mov ss, ax
+    mov sp, 0x7000
+    o32 lgdt [cs:gdt_ptr]
+    ; Protected mode with the caches on, as firmware enters it.
+    mov eax, cr0
+    and eax, 0x9FFFFFFF
+    or al, 1
+    mov cr0, eax
+    jmp dword 0x08:L(pm32)
+
+BITS 32
+pm32:
+    mov ax, 0x10
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    mov esp, 0x7000
+    ; Page tables: PML4 at PML4, one PDPT, four page directories of 2 MiB
+    ; pages covering the first 4 GiB.
+    mov edi, PML4
+    mov ecx, 6 * 1024
+    xor eax, eax
+    rep stosd
+    mov dword [PML4], PML4 + 0x1003
+    mov edi, PML4 + 0x1000
+    mov eax, PML4 + 0x2003
+    mov ecx, 4
+.pdpt:
+    mov [edi], eax
+    add eax, 0x1000
+    add edi, 8
+    loop .pdpt
+    mov edi, PML4 + 0x2000
+    mov eax, 0x83
+    xor edx, edx
+    mov ecx, 2048
+.pd:
+    mov [edi], eax
+    mov [edi + 4], edx
+    add eax, 0x200000
+    adc edx, 0
+    add edi, 8
+    loop .pd
+    mov eax, cr4
+    or eax, 0x20                ; PAE
+    mov cr4, eax
+    mov eax, PML4
+    mov cr3, eax
+    mov ecx, 0xC0000080
+    rdmsr
+    or eax, 0x100               ; LME
+    wrmsr
+    mov eax, cr0
+    or eax, 0x80000000
+    mov cr0, eax
+    jmp 0x18:L(lm64)
+
+BITS 64
+lm64:
+    mov ax, 0x10
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    mov rsp, 0x7000
+    xor eax, eax
+    mov [COUNT_IOAPIC], eax
+    mov [COUNT_PIC], eax
+    ; Interrupt gates: 0x40 (I/O APIC), 0x56 (PIC line 6), 0xFF (spurious).
+    mov edi, IDT
+    mov ecx, 1024
+    rep stosd
+    mov eax, L(on_ioapic)
+    mov ebx, 0x40
+    call set_gate
+    mov eax, L(on_pic)
+    mov ebx, 0x56
+    call set_gate
+    mov eax, L(on_spurious)
+    mov ebx, 0xFF
+    call set_gate
+    lidt [L(idt_ptr)]
+
+    ; Both PICs at vectors 0x50 and 0x58, every line masked.
+    mov al, 0x11
+    out 0x20, al
+    out 0xA0, al
+    mov al, 0x50
+    out 0x21, al
+    mov al, 0x58
+    out 0xA1, al
+    mov al, 4
+    out 0x21, al
+    mov al, 2
+    out 0xA1, al
+    mov al, 1
+    out 0x21, al
+    out 0xA1, al
+    mov al, 0xFF
+    out 0x21, al
+    out 0xA1, al
+
+    ; R8 and R9 hold the local APIC's and the I/O APIC's addresses (above
+    ; 2 GiB: no absolute operand reaches them in long mode).
+    mov r8d, LAPIC
+    mov r9d, IOAPIC
+    ; The local APIC on, LINT0 taking the PIC (ExtINT), everything let in.
+    mov dword [r8 + 0xF0], 0x1FF
+    mov dword [r8 + 0x80], 0
+    mov dword [r8 + 0x350], 0x700
+
+    ; I/O APIC pin 5: vector 0x40, fixed, physical destination 0, active
+    ; high, level-triggered.
+    mov dword [r9], 0x1B
+    mov dword [r9 + 0x10], 0
+    mov dword [r9], 0x1A
+    mov dword [r9 + 0x10], 0x8040
+    mov dx, TESTDEV + 5
+    mov al, 1
+    out dx, al
+    mov ecx, WAIT_STEPS
+    sti
+.wait_ioapic:
+    out 0x80, al
+    cmp dword [COUNT_IOAPIC], 2
+    jae .ioapic_done
+    loop .wait_ioapic
+.ioapic_done:
+    cli
+    mov dx, 0x402
+    mov al, 'L'
+    out dx, al
+    mov al, [COUNT_IOAPIC]
+    out dx, al
+    mov dword [r9], 0x1A
+    mov eax, [r9 + 0x10]
+    shr eax, 14
+    and al, 1
+    out dx, al
+
+    ; PIC line 6, unmasked on the master.
+    mov al, 0xBF
+    out 0x21, al
+    mov dx, TESTDEV + 6
+    mov al, 1
+    out dx, al
+    mov ecx, WAIT_STEPS
+    sti
+.wait_pic:
+    out 0x80, al
+    cmp dword [COUNT_PIC], 1
+    jae .pic_done
+    loop .wait_pic
+.pic_done:
+    cli
+    mov dx, 0x402
+    mov al, 'X'
+    out dx, al
+    mov al, [COUNT_PIC]
+    out dx, al
+    mov al, 'E'
+    out dx, al
+.idle:
+    cli
+    hlt
+    jmp .idle
+
+; EAX: handler address (below 4 GiB), EBX: vector.
+set_gate:
+    mov edi, ebx
+    shl edi, 4
+    add edi, IDT
+    mov edx, eax
+    and eax, 0xFFFF
+    or eax, 0x00180000
+    mov [rdi], eax
+    and edx, 0xFFFF0000
+    or edx, 0x8E00
+    mov [rdi + 4], edx
+    mov qword [rdi + 8], 0
+    ret
+
+on_ioapic:
+    push rax
+    push rdx
+    inc dword [COUNT_IOAPIC]
+    cmp dword [COUNT_IOAPIC], 2
+    jb .keep_high
+    mov dx, TESTDEV + 5
+    xor al, al
+    out dx, al
+.keep_high:
+    mov dword [r8 + 0xB0], 0
+    pop rdx
+    pop rax
+    iretq
+
+on_pic:
+    push rax
+    push rdx
+    inc dword [COUNT_PIC]
+    mov dx, TESTDEV + 6
+    xor al, al
+    out dx, al
+    mov al, 0x20
+    out 0x20, al
+    pop rdx
+    pop rax
+    iretq
+
+on_spurious:
+    iretq
+
+; Flat 32-bit code and data and 64-bit code, marked accessed: the table lies in ROM, where
+; the processor could not set the bit itself.
+align 8
+gdt:
+    dq 0
+    dq 0x00CF9B000000FFFF
+    dq 0x00CF93000000FFFF
+    dq 0x00AF9B000000FFFF       ; 64-bit code
+gdt_end:
+gdt_ptr:
+    dw gdt_end - gdt - 1
+    dd L(gdt)
+idt_ptr:
+    dw 256 * 16 - 1
+    dq IDT
+
+    times 0xfff0 - ($ - $$) db 0
+BITS 16
+reset_vector:
+    jmp 0xf000:start
+    times 0x10000 - ($ - $$) db 0
