@@ -2,7 +2,8 @@
 // image guests/irq_delivery.asm raises a test-device line on a
 // level-triggered I/O APIC pin and keeps it high over its first EOI, which
 // must come back to the I/O APIC for the line to be delivered again; then
-// a line of the master PIC through LINT0 in ExtINT mode. On both PC boards,
+// a line of the master PIC through LINT0 in ExtINT mode, the guest halted
+// until each interrupt wakes it. On both PC boards,
 // under the translator and under the hypervisor with its own local APICs
 // and with ours.
 #include <fcntl.h>

@@ -379,12 +379,8 @@ void whpx_destroy_vcpu(CPUState *cpu)
 
 namespace {
 
-uint64_t read_rip(CPUState *cpu)
+uint64_t read_register(CPUState *cpu, WhvRegisterName name)
 {
-    if (cpu->vcpu_dirty) {
-        return env_of(cpu)->eip;
-    }
-    WhvRegisterName name = WhvX64RegisterRip;
     WhvRegisterValue value{};
     WhvStatus st = whv_get_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
                                                        &name, 1, &value);
@@ -393,6 +389,11 @@ uint64_t read_rip(CPUState *cpu)
                      (unsigned long)(uint32_t)st);
     }
     return value.reg64;
+}
+
+uint64_t read_rip(CPUState *cpu)
+{
+    return cpu->vcpu_dirty ? env_of(cpu)->eip : read_register(cpu, WhvX64RegisterRip);
 }
 
 void write_rip(CPUState *cpu, uint64_t rip)
@@ -529,6 +530,11 @@ int whpx_vcpu_exec(CPUState *cpu)
     int r = run_guest(cpu, v);
     whpx_debug_vcpu_stopping(cpu);
     if (r == WHPX_EXCP_HALTED) {
+        // Whether an interrupt may wake the halt depends on the flags the
+        // guest halted with.
+        if (!cpu->vcpu_dirty) {
+            env_of(cpu)->eflags = read_register(cpu, WhvX64RegisterRflags);
+        }
         cpu->halted = 1;
     } else if (r < 0) {
         cpu_dump_state(cpu, stderr, 0);

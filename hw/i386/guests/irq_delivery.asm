@@ -11,8 +11,8 @@
 ; every hypervisor runs, paravirtual ones too.
 ; The report goes to the debug console (port 0x402): 'L', the number of
 ; I/O APIC interrupts (a byte, 2 when the EOI worked), the pin's remote IRR
-; bit afterwards (0), 'X', the number of PIC interrupts (1), 'E'. A wait
-; that gives up reports the count it has.
+; bit afterwards (0), 'X', the number of PIC interrupts (1), 'E'. The
+; other waits halt until their interrupt wakes the processor.
 BITS 16
 ORG 0
 
@@ -25,8 +25,9 @@ COUNT_PIC    equ 0x504
 LAPIC   equ 0xFEE00000
 IOAPIC  equ 0xFEC00000
 TESTDEV equ 0x2000
-; Each wait gives up after this many steps, each a port write that leaves
-; the hypervisor: an interrupt that comes at all comes within a few.
+; The wait for the I/O APIC's second delivery gives up after this many
+; steps, each a port write that leaves the hypervisor: an interrupt that
+; comes at all comes within a few.
 WAIT_STEPS equ 100000
 
 start:
@@ -151,6 +152,16 @@ lm64:
     mov dx, TESTDEV + 5
     mov al, 1
     out dx, al
+    ; The first delivery wakes a halt; the second, which needs the EOI to
+    ; have come back, is waited for a bounded number of steps.
+.wait_first:
+    cli
+    cmp dword [COUNT_IOAPIC], 1
+    jae .first_done
+    sti
+    hlt
+    jmp .wait_first
+.first_done:
     mov ecx, WAIT_STEPS
     sti
 .wait_ioapic:
@@ -177,15 +188,14 @@ lm64:
     mov dx, TESTDEV + 6
     mov al, 1
     out dx, al
-    mov ecx, WAIT_STEPS
-    sti
 .wait_pic:
-    out 0x80, al
+    cli
     cmp dword [COUNT_PIC], 1
     jae .pic_done
-    loop .wait_pic
+    sti
+    hlt
+    jmp .wait_pic
 .pic_done:
-    cli
     mov dx, 0x402
     mov al, 'X'
     out dx, al
