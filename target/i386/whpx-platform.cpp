@@ -299,6 +299,11 @@ WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64
 
 WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
 {
+    return whv_create_virtual_processor_with_apic_id(p, index, index);
+}
+
+WhvStatus whv_create_virtual_processor_with_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id)
+{
     if (!p || index >= kMaxVps) return WHV_E_INVALIDARG;
     std::lock_guard<std::mutex> g(p->lock);
     if (p->vps[index]) return WHV_E_INVALIDARG;
@@ -312,7 +317,9 @@ WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
         p->vps[index] = vp;
         return WHV_S_OK;
     }
-    int fd = ioctl(p->vm_fd, KVM_CREATE_VCPU, (unsigned long)index);
+    // The kernel's local APIC takes the processor's number as its id.
+    const uint32_t host_id = p->local_apic ? apic_id : index;
+    int fd = ioctl(p->vm_fd, KVM_CREATE_VCPU, (unsigned long)host_id);
     if (fd < 0) return from_errno(errno);
     void *run = mmap(nullptr, p->run_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (run == MAP_FAILED) {
@@ -322,7 +329,7 @@ WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index)
     }
     Vp *vp = new Vp;
     vp->fd = fd;
-    vp->initial_apic_id = index;
+    vp->initial_apic_id = p->local_apic ? apic_id : index;
     vp->run = (struct kvm_run *)run;
     vp->run_size = p->run_size;
     p->vps[index] = vp;
@@ -1140,7 +1147,7 @@ WhvStatus whv_set_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t apic
     if (!vp) return WHV_E_INVALIDARG;
     // With the host's local APIC the id is the number the processor was
     // created with; otherwise the id lives in the device model and CPUID.
-    if (p->local_apic && apic_id != index) return WHV_E_UNKNOWN_REGISTER;
+    if (p->local_apic && apic_id != vp->initial_apic_id) return WHV_E_UNKNOWN_REGISTER;
     vp->initial_apic_id = apic_id;
     return WHV_S_OK;
 }

@@ -198,10 +198,13 @@ WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64
 // host processor (the host never gives a number back to its VM): it keeps
 // its registers until they are written.
 WhvStatus whv_create_virtual_processor(WhvPartition *p, uint32_t index);
+// The same with the processor's APIC id, which the hypervisor's local APIC
+// takes (when it emulates the local APICs) from its creation on.
+WhvStatus whv_create_virtual_processor_with_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id);
 WhvStatus whv_delete_virtual_processor(WhvPartition *p, uint32_t index);
 // The processor's initial APIC id (its index until set). When the host
-// emulates the local APICs its id is the processor's index, and any other
-// value gives WHV_E_UNKNOWN_REGISTER.
+// emulates the local APICs its id is the one it was created with, and any
+// other value gives WHV_E_UNKNOWN_REGISTER.
 WhvStatus whv_set_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t apic_id);
 WhvStatus whv_get_initial_apic_id(WhvPartition *p, uint32_t index, uint32_t *apic_id);
 // The processor's TSC frequency in Hz; WHV_E_CAPABILITY_NOT_SUPPORTED when

@@ -310,7 +310,7 @@ int whpx_init_vcpu(CPUState *cpu)
             return -EINVAL;
         }
     }
-    WhvStatus st = p ? whv_create_virtual_processor(p, (uint32_t)cpu->cpu_index)
+    WhvStatus st = p ? whv_create_virtual_processor_with_apic_id(p, (uint32_t)cpu->cpu_index, x->apic_id)
                      : WHV_E_INVALIDARG;
     if (whv_failed(st)) {
         error_report("WHPX: Failed to create a virtual processor, hr=%08lx",
