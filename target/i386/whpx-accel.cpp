@@ -228,6 +228,18 @@ uint32_t whpx_get_supported_cpuid(uint32_t leaf, uint32_t subleaf, int reg)
         whv_failed(whv_get_supported_cpuid(g_partition, leaf, subleaf, r))) {
         return 0;
     }
+    if (leaf == 1) {
+        // The processor runs under a hypervisor and may show several
+        // threads; x2APIC only with the hypervisor's local APICs, as ours
+        // get no x2APIC register accesses from it.
+        r[2] |= 1u << 31;
+        r[3] |= 1u << 28;
+        if (whpx_irqchip_in_kernel) {
+            r[2] |= 1u << 21;
+        } else {
+            r[2] &= ~(1u << 21);
+        }
+    }
     static const int order[] = {0, 2, 3, 1};  // EAX, ECX, EDX, EBX from EAX, EBX, ECX, EDX
     return r[order[reg]];
 }
