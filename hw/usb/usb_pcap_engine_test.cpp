@@ -1,6 +1,7 @@
 // The "pcap" capture of a tablet behind the xHCI: the control transfers of
 // its enumeration, an interrupt report and a stalled request land in a
-// libpcap file of link type 220 (usbmon headers) that tcpdump reads.
+// libpcap file of link type 220 (usbmon headers) that tcpdump and tshark
+// read.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +13,21 @@
 #include "hw/usb/xhci_engine_util.h"
 
 namespace {
+
+// What a capture reader prints, with its exit status.
+std::string run_reader(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char line[512];
+    while (fgets(line, sizeof(line), p)) out += line;
+    *status = pclose(p);
+    return out;
+}
 
 struct Record {
     uint32_t incl_len, orig_len;
@@ -162,13 +178,8 @@ TEST(UsbPcap, TabletTrafficReadsBackAsUsbmon)
     EXPECT_EQ(recs[5].data, (std::vector<uint8_t>{0, 0x00, 0x40, 0x00, 0x20, 0}));
 
     // tcpdump reads every record as a USB one.
-    std::string cmd = "tcpdump -nn -r '" + file + "' 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char line[512];
-    while (fgets(line, sizeof(line), p)) out += line;
-    int status = pclose(p);
+    int status;
+    std::string out = run_reader("tcpdump -nn -r '" + file + "' 2>&1", &status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         remove_dir(dir);
         GTEST_SKIP() << "tcpdump is not installed";
@@ -180,6 +191,32 @@ TEST(UsbPcap, TabletTrafficReadsBackAsUsbmon)
     EXPECT_EQ(lines, 3u) << out;
     EXPECT_NE(out.find("INTERRUPT COMPLETE"), std::string::npos) << out;
     EXPECT_EQ(out.find("[|"), std::string::npos) << out;  // nothing truncated
+
+    // tshark dissects the same records, in order, as USB ones: the
+    // enumeration's requests and responses and the tablet's report, none
+    // of them malformed.
+    std::string fields = run_reader("tshark -n -r '" + file +
+                                        "' -T fields -e usb.transfer_type -e usb.urb_type 2>/dev/null",
+                                    &status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        remove_dir(dir);
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    EXPECT_EQ(status, 0) << fields;
+    std::string want_fields;
+    for (const Record &r : recs) {
+        char row[32];
+        snprintf(row, sizeof row, "0x%02x\t'%c'\n", r.xfer_type, r.type);
+        want_fields += row;
+    }
+    EXPECT_EQ(fields, want_fields);
+    std::string summary = run_reader("tshark -n -r '" + file + "' 2>/dev/null", &status);
+    EXPECT_EQ(status, 0) << summary;
+    for (const char *text : {"GET DESCRIPTOR Request DEVICE", "GET DESCRIPTOR Response DEVICE",
+                             "SET CONFIGURATION Request", "URB_INTERRUPT in"}) {
+        EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
+    }
+    EXPECT_EQ(summary.find("Malformed"), std::string::npos) << summary;
     remove_dir(dir);
 }
 
