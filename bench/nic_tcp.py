@@ -33,6 +33,18 @@ FIRST_NET = 10
 LOOPBACK_BYTES = 256 << 20  # enough for the start of a connection not to count
 
 
+
+def kvm_runs_guests_natively():
+    """A writable /dev/kvm over hardware virtualization: without vmx or svm
+    the host's KVM emulates the guest's kernel, and a boot takes hours."""
+    if not os.access("/dev/kvm", os.W_OK):
+        return False
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return bool({"vmx", "svm"} & set(line.split()))
+    return False
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -189,9 +201,9 @@ def main():
         got, secs = loopback(max(size, LOOPBACK_BYTES))
         rows.append(("host", "loopback", "host", got / secs / 1e6))
         for accel in ("tcg", "whpx"):
-            if accel == "whpx" and not os.access("/dev/kvm", os.W_OK):
+            if accel == "whpx" and not kvm_runs_guests_natively():
                 if run == 0:
-                    print("whpx: skipped (no writable /dev/kvm on this host)")
+                    print("whpx: skipped (no writable /dev/kvm with hardware virtualization on this host)")
                 continue
             for driver, way, mbs in boot(a.build, accel, size, a.perf if accel == "tcg" and run == 0 else None):
                 rows.append((accel, driver, way, mbs))

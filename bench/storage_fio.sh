@@ -146,8 +146,10 @@ q35_args() {
 
 labels=
 for accel in tcg whpx; do
-    if [ "$accel" = whpx ] && ! [ -w /dev/kvm ]; then
-        echo "whpx: skipped (no writable /dev/kvm on this host)"
+    if [ "$accel" = whpx ] && { ! [ -w /dev/kvm ] || ! grep -qwE 'vmx|svm' /proc/cpuinfo; }; then
+        # Without hardware virtualization the host's KVM emulates the
+        # guest's kernel: a boot would take hours.
+        echo "whpx: skipped (no writable /dev/kvm with hardware virtualization on this host)"
         continue
     fi
     # shellcheck disable=SC2046 # the paths hold no blanks (mktemp)

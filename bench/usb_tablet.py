@@ -37,6 +37,18 @@ import time
 TABLET = ["-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0"]
 
 
+
+def kvm_runs_guests_natively():
+    """A writable /dev/kvm over hardware virtualization: without vmx or svm
+    the host's KVM emulates the guest's kernel, and a boot takes hours."""
+    if not os.access("/dev/kvm", os.W_OK):
+        return False
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return bool({"vmx", "svm"} & set(line.split()))
+    return False
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -202,9 +214,9 @@ def main():
     rows = []
     for run in range(a.runs):
         for accel in ("tcg", "whpx"):
-            if accel == "whpx" and not os.access("/dev/kvm", os.W_OK):
+            if accel == "whpx" and not kvm_runs_guests_natively():
                 if run == 0:
-                    print("whpx: skipped (no writable /dev/kvm on this host)")
+                    print("whpx: skipped (no writable /dev/kvm with hardware virtualization on this host)")
                 continue
             profile = a.perf if accel == "tcg" and run == 0 else None
             for tablet in (False, True):
