@@ -3,8 +3,12 @@
 // SMBIOS vendor and the -rtc base date, takes the timer and the serial port
 // through the I/O APIC, loads the modules the command line names from the
 // initramfs, and the host's lspci decodes the host bridge's configuration
-// space as the guest read it.
+// space as the guest read it. On Q35, Debian's OVMF from the flash pair
+// also loads the kit through fw_cfg and starts it through the kernel's EFI
+// stub.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tests/guest-kit/guest_kit.h"
 
@@ -59,6 +63,39 @@ TEST_P(GuestKitBoard, BootsToMarker)
     EXPECT_EQ(f.pci[0].vendor, 0x8086);
     EXPECT_EQ(f.pci[0].device, b.host_bridge);
     EXPECT_NE(guest_kit_lspci(f, "-n").find(b.lspci_line), std::string::npos) << f.section_text("pci");
+    EXPECT_EQ(f.serial.find("Kernel panic"), std::string::npos) << f.tail();
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
+TEST(GuestKitOvmf, LoadsTheKernelThroughFwCfgOnQ35)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    const std::string code = "/usr/share/OVMF/OVMF_CODE_4M.fd", vars_template = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+    if (!std::filesystem::exists(code) || !std::filesystem::exists(vars_template)) {
+        GTEST_SKIP() << "Debian's ovmf package is not installed";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    EngineTestDir tmp("guest-kit-ovmf");
+    const std::string vars = tmp.path + "/vars.fd";
+    std::filesystem::copy_file(vars_template, vars);
+    GuestFacts f = guest_kit_boot(kit, {machine,
+                                        {"-accel", "tcg", "-cpu", "max", "-smp", "2", "-m", "512", "-drive",
+                                         "if=pflash,format=raw,readonly=on,file=" + code, "-drive",
+                                         "if=pflash,format=raw,file=" + vars},
+                                        "orvik.modules=evdev",
+                                        "ORVIK-KIT-DONE"});
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    // The firmware handed the kernel and initrd it read from fw_cfg to the
+    // kernel's EFI stub, and the command line came with them.
+    EXPECT_NE(f.serial.find("EFI stub: Loaded initrd"), std::string::npos) << f.tail();
+    EXPECT_NE(f.serial.find("by EDK II"), std::string::npos) << f.tail();
+    EXPECT_NE(f.fact("modules").find("evdev,"), std::string::npos) << f.fact("modules");
+    EXPECT_EQ(f.cpu_count(), 2) << f.tail();
+    EXPECT_EQ(f.fact("sys-vendor"), "YAVO");
     EXPECT_EQ(f.serial.find("Kernel panic"), std::string::npos) << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
