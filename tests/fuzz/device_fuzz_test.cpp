@@ -115,12 +115,22 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "-device", "x3130-upstream,id=up,bus=rp1", "-device", "xio3130-downstream,id=dp,bus=up,chassis=3,slot=3",
          "-device", "e1000e,bus=dp,romfile=", "-device", "pcie-pci-bridge,id=ppb", "-device",
          "pci-bridge,id=pb,bus=ppb,chassis_nr=4,addr=1", "-device", "i82801b11-bridge", "-device",
-         "pci-bridge,chassis_nr=5", "-device", "rtl8139,bus=pb,addr=1,romfile="});
+         "pci-bridge,chassis_nr=5", "-device", "rtl8139,bus=pb,addr=1,romfile=", "-device",
+         "pxb-pcie,id=pxq,bus_nr=0x30", "-device", "pcie-root-port,id=rp5,bus=pxq,chassis=6,slot=6"});
     add("bridges-pc", {"-machine", "pc", "-m", "64"},
         {"-device", "pci-bridge,id=b1,chassis_nr=1", "-device", "pci-bridge,id=b2,bus=b1,chassis_nr=2,addr=3",
          "-device", "pci-bridge-seat,chassis_nr=3", "-device", "e1000,bus=b2,addr=1,romfile=", "-device",
-         "pci-bridge,chassis_nr=6,shpc=on"},
+         "pci-bridge,chassis_nr=6,shpc=on", "-device", "pxb,id=pxp,bus_nr=0x20", "-device",
+         "pci-bridge,id=b3,bus=pxp,chassis_nr=7,addr=1"},
         {fw_cfg_ports})->fw_cfg = true;
+    add("bridges-cxl", {"-machine", "q35,cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G", "-m", "128"},
+        {"-object", "memory-backend-ram,id=vmem0,size=16M", "-object", "memory-backend-ram,id=pmem1,size=16M",
+         "-object", "memory-backend-ram,id=lsa1,size=128K", "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1",
+         "-device", "cxl-rp,port=0,bus=cxl.1,id=crp0,chassis=10,slot=2", "-device",
+         "cxl-type3,bus=crp0,volatile-memdev=vmem0,id=cv0,sn=0x1234", "-device",
+         "cxl-rp,port=1,bus=cxl.1,id=crp1,chassis=11,slot=1", "-device", "cxl-upstream,id=cus0,bus=crp1",
+         "-device", "cxl-downstream,id=cds0,bus=cus0,port=1,chassis=12,slot=1", "-device",
+         "cxl-type3,bus=cds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"});
     add("display-q35", q35,
         {"-device", "VGA,id=d0", "-device", "bochs-display,id=d1", "-device", "virtio-gpu-pci,id=d2", "-device",
          "secondary-vga,id=d3"},
