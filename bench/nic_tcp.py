@@ -28,22 +28,12 @@ import tempfile
 import threading
 import time
 
+from benchhost import kvm_runs_guests_natively
+
 CARDS = [("e1000e", "e1000e"), ("igb", "igb"), ("vmxnet3", "vmxnet3"), ("e1000", "e1000")]
 FIRST_NET = 10
 LOOPBACK_BYTES = 256 << 20  # enough for the start of a connection not to count
 
-
-
-def kvm_runs_guests_natively():
-    """A writable /dev/kvm over hardware virtualization: without vmx or svm
-    the host's KVM emulates the guest's kernel, and a boot takes hours."""
-    if not os.access("/dev/kvm", os.W_OK):
-        return False
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("flags"):
-                return bool({"vmx", "svm"} & set(line.split()))
-    return False
 
 def free_port():
     s = socket.socket()

@@ -34,20 +34,10 @@ import sys
 import tempfile
 import time
 
+from benchhost import kvm_runs_guests_natively
+
 TABLET = ["-device", "yavo-xhci,id=usb", "-device", "usb-tablet,bus=usb.0"]
 
-
-
-def kvm_runs_guests_natively():
-    """A writable /dev/kvm over hardware virtualization: without vmx or svm
-    the host's KVM emulates the guest's kernel, and a boot takes hours."""
-    if not os.access("/dev/kvm", os.W_OK):
-        return False
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("flags"):
-                return bool({"vmx", "svm"} & set(line.split()))
-    return False
 
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
