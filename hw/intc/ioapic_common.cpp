@@ -83,6 +83,10 @@ void ioapic_common_realize(DeviceState *dev, Error **errp)
         return;
     }
     sysbus_init_mmio(SYS_BUS_DEVICE(s), &s->io_memory);
+    // Lines that rise before the machine's first reset (the timers start
+    // with the board) find every pin masked, as after a reset, not an
+    // open entry with vector 0.
+    for (uint64_t &e : s->ioredtbl) e = IOAPIC_LVT_MASKED;
     s->reset_id = s->id = (uint8_t)ioapic_no;
     ioapic_no++;
 }
