@@ -985,7 +985,6 @@ static WhvStatus note_level_vector(WhvPartition *p, uint32_t vector)
     return set_level_routes(p);
 }
 
-
 bool whv_ready_for_external_interrupt(WhvPartition *p, uint32_t index)
 {
     Vp *vp = vp_get(p, index);

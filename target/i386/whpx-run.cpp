@@ -40,10 +40,6 @@ struct BqlGuard {
     ~BqlGuard() { if (taken) bql_unlock(); }
 };
 
-}  // namespace
-
-namespace {
-
 // What the device model asks of the processor before it runs: NMIs, and
 // external interrupts of the PIC (or, with our own local APIC, of that
 // APIC) handed over when the processor can take one, with an interrupt
@@ -106,10 +102,8 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
                 v->cpu->vcpu_dirty = false;
             }
             pre_run(v);
-        }
-        // A run is a call the main thread may have to wait out (and kick)
-        // before it changes guest memory slots.
-        if (v->cpu) {
+            // A run is a call the main thread may have to wait out (and
+            // kick) before it changes guest memory slots.
             accel_cpu_ioctl_begin(v->cpu);
         }
         WhvStatus st = whv_run_virtual_processor(v->partition, v->index, &e);
