@@ -29,10 +29,13 @@ int audio_models_count;
 AudioModel *selected;
 char *audiodev_id;
 
+// The cards register in the order their files are linked; the list shows
+// the last one registered first.
 void add_model(const char *name, const char *descr, const char *type, void (*init)(const char *))
 {
     assert(audio_models_count < (int)G_N_ELEMENTS(audio_models) - 1);
-    audio_models[audio_models_count++] = {name, descr, type, init};
+    memmove(&audio_models[1], &audio_models[0], sizeof(audio_models[0]) * (size_t)audio_models_count++);
+    audio_models[0] = {name, descr, type, init};
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
     bench/nic_tcp.py BUILD_DIR [--mib N] [--runs R] [--perf FILE]
 
 Boots the test guest (tests/guest-kit, check netbench) on pc-q35-11.1 with
-an e1000e, an igb, a vmxnet3 and an e1000, each on its own user-mode NAT
+an e1000e, an igb, a vmxnet3, an e1000, a virtio-net-pci and an rtl8139
+(8139cp driver), each on its own user-mode NAT
 (10.0.N.0/24) with a host forward to guest port 5500+N. Per card the host
 sends N MiB (16) into the guest through the forward (to guest: timed from
 connecting to the guest closing after the end), then the guest sends N MiB
@@ -30,7 +31,8 @@ import time
 
 from benchhost import kvm_runs_guests_natively
 
-CARDS = [("e1000e", "e1000e"), ("igb", "igb"), ("vmxnet3", "vmxnet3"), ("e1000", "e1000")]
+CARDS = [("e1000e", "e1000e"), ("igb", "igb"), ("vmxnet3", "vmxnet3"), ("e1000", "e1000"),
+         ("virtio-net-pci", "virtio_pci,virtio_net"), ("rtl8139", "8139cp")]
 FIRST_NET = 10
 LOOPBACK_BYTES = 256 << 20  # enough for the start of a connection not to count
 
@@ -131,7 +133,10 @@ def boot(build, accel, size, perf_file):
     seen = 0
     start = time.monotonic()
     try:
-        while engine.poll() is None and time.monotonic() - start < 1800:
+        while True:
+            # The serial file is read once more after the engine ends, so
+            # that the lines it wrote last are not lost.
+            alive = engine.poll() is None and time.monotonic() - start < 1800
             try:
                 with open(serial, "rb") as f:
                     text = f.read().decode("latin-1").replace("\r", "")
@@ -162,9 +167,10 @@ def boot(build, accel, size, perf_file):
             seen = max(seen, len(lines) - 1)
             if "ORVIK-KIT-DONE" in text:
                 break
+            if not alive:
+                print("%s: no ORVIK-KIT-DONE; serial output ends:\n%s" % (accel, text[-2000:]))
+                break
             time.sleep(0.1)
-        else:
-            print("%s: no ORVIK-KIT-DONE; serial output ends:\n%s" % (accel, text[-2000:]))
     finally:
         if perf:
             perf.send_signal(2)

@@ -1,8 +1,8 @@
 # The PC boards under the translator: boot of the test guest to its marker,
 # and from a firmware image of our own, configuration reads through
-# 0xCF8/0xCFC and MMCONFIG, PM timer reads on one and four vCPUs, edu's MSI,
-# fw_cfg DMA of a kernel and initrd and iommu-testdev DMA through VT-d,
-# against unused ports and MMIO addresses or memcpy.
+# 0xCF8/0xCFC and MMCONFIG, PM timer reads on one and four vCPUs, edu's MSI
+# and rocker's MSI-X, fw_cfg DMA of a kernel and initrd and iommu-testdev
+# DMA through VT-d, against unused ports and MMIO addresses or memcpy.
 if(TARGET orvik)
   find_program(ORVIK_NASM nasm REQUIRED)
   set(pc_bench_guest ${CMAKE_CURRENT_BINARY_DIR}/pc-guests/pci_config.bin)

@@ -26,7 +26,9 @@
 //
 // BM_MsiNotify/<board>: the guest raises edu's MSI (aimed at the local APIC)
 // through its BAR against a write of an unused MMIO address; on Q35 also
-// the same MSI in remappable format through a VT-d remapping entry.
+// the same MSI in remappable format through a VT-d remapping entry; and
+// rocker's MSI-X vector 0 (its table entry aimed at the local APIC) raised
+// by a write of its test interrupt register.
 //
 // BM_FwCfgDma/<board>: the guest reads the setup, kernel (the guest kit's)
 // and a 64 MiB initrd from fw_cfg by DMA, against memcpy of the same bytes
@@ -69,9 +71,11 @@ enum Kind {
     kEduMsi = 7,
     kFwCfgDma = 8,
     kItdDma = 9,
+    kRockerMsix = 10,
 };
 const char *const kKindNames[] = {"none", "cf8-cfc", "unused-port", "mmconfig", "unused-mmio", "pm-timer",
-                                  "unused-mmio-write", "edu-msi", "fw_cfg-dma", "iommu-testdev-dma"};
+                                  "unused-mmio-write", "edu-msi", "fw_cfg-dma", "iommu-testdev-dma",
+                                  "rocker-msix"};
 const uint32_t kUnusedPort = 0x2F00;
 
 // One run of the firmware image: its parameter block and the engine's
@@ -205,7 +209,7 @@ void BM_PmTimer(benchmark::State &state)
 
 void BM_MsiNotify(benchmark::State &state)
 {
-    std::string machine = board_or_skip(state, " edu msi / unused mmio write");
+    std::string machine = board_or_skip(state, " edu msi, rocker msi-x / unused mmio write");
     BenchDir dir;
     if (machine.empty() || dir.path.empty()) {
         return;
@@ -220,12 +224,16 @@ void BM_MsiNotify(benchmark::State &state)
     FirmwareRun remapped = msi;
     remapped.iommu = 1;
     remapped.args.insert(remapped.args.end(), {"-device", "intel-iommu,intremap=on"});
-    double t_msi = 0, t_mmio = 0, t_remapped = 0, c_msi = 0, c_mmio = 0;
+    FirmwareRun msix = msi;
+    msix.kind = kRockerMsix;
+    msix.args.insert(msix.args.end(), {"-device", "rocker,addr=7"});
+    double t_msi = 0, t_mmio = 0, t_remapped = 0, c_msi = 0, c_mmio = 0, t_msix = 0, c_msix = 0;
     for (auto _ : state) {
         double wall = 0;
-        double a, b, c = 0, ca, cb;
+        double a, b, c = 0, ca, cb, x, cx;
         if (!per_iteration(machine, msi, dir.path, &a, &wall, &ca) ||
             !per_iteration(machine, mmio, dir.path, &b, &wall, &cb) ||
+            !per_iteration(machine, msix, dir.path, &x, &wall, &cx) ||
             (q35 && !per_iteration(machine, remapped, dir.path, &c, &wall))) {
             state.SkipWithError("the engine did not run the firmware image to its reset");
             break;
@@ -236,6 +244,8 @@ void BM_MsiNotify(benchmark::State &state)
         t_remapped += c;
         c_msi += ca;
         c_mmio += cb;
+        t_msix += x;
+        c_msix += cx;
     }
     double n = (double)state.iterations();
     state.counters["ns_msi"] = t_msi * 1e9 / n;
@@ -244,6 +254,10 @@ void BM_MsiNotify(benchmark::State &state)
     state.counters["cpu_ns_msi"] = c_msi * 1e9 / n;
     state.counters["cpu_ns_mmio_write"] = c_mmio * 1e9 / n;
     state.counters["cpu_ratio"] = c_mmio > 0 ? c_msi / c_mmio : 0;
+    state.counters["ns_msix"] = t_msix * 1e9 / n;
+    state.counters["msix_ratio"] = t_mmio > 0 ? t_msix / t_mmio : 0;
+    state.counters["cpu_ns_msix"] = c_msix * 1e9 / n;
+    state.counters["cpu_msix_ratio"] = c_mmio > 0 ? c_msix / c_mmio : 0;
     if (q35) {
         state.counters["ns_msi_remapped"] = t_remapped * 1e9 / n;
     }

@@ -24,6 +24,15 @@
 # and their ratio (no host pass).
 # SET "usb" boots only pc-q35-11.1 with the two usb-storage disks (on
 # yavo-xhci and on usb-ehci) and runs the host pass on their images.
+# SET "kicks" boots pc-q35-11.1 with only the virtio-blk-pci disk, runs the
+# 4 KiB random reads at depth 32 alone and counts the queue kicks the
+# engine took (the notify register's writes: its event notifier set in
+# memory_region_dispatch_write_eventfds, the transport's handler when it
+# has none) and the interrupts it sent (virtio_irq) with perf's uprobes on
+# the orvik executable (its debug information), attached once the guest
+# says ORVIK-KIT-READY: kicks and interrupts per request (requests = IOPS x
+# RUNTIME_S; the driver's probing is in the counts too). Needs perf and
+# root.
 set -eu
 build=${1:?usage: storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB [SET]]]}
 runtime=${2:-3}
@@ -67,11 +76,23 @@ boot() {
         -serial "file:$dir/$label.serial" -display none -nodefaults -no-reboot "$@" -ymp stdio \
         <"$dir/in" >"$dir/$label.out" 2>&1 &
     engine=$!
+    if [ -n "${count_events:-}" ]; then
+        # Attached once the guest runs: perf counts the threads there are
+        # then (the vCPU's among them), not those started later.
+        while kill -0 "$engine" 2>/dev/null && ! grep -q ORVIK-KIT-READY "$dir/$label.serial" 2>/dev/null; do
+            sleep 0.2
+        done
+        perf stat -x, -e "$count_events" -p "$engine" -o "$dir/$label.perf" &
+        counter=$!
+    fi
     while kill -0 "$engine" 2>/dev/null && ! grep -q ORVIK-KIT-DONE "$dir/$label.serial" 2>/dev/null; do
         sleep 1
     done
     kill "$engine" "$writer" 2>/dev/null || true
     wait "$engine" "$writer" 2>/dev/null || true
+    if [ -n "${count_events:-}" ]; then
+        wait "$counter" || true
+    fi
     echo "$label: $(echo "$(date +%s.%N) - $start" | bc | cut -c1-6) s for the boot"
     grep -a "ORVIK-KIT-ERROR" "$dir/$label.serial" || true
     grep -q ORVIK-KIT-DONE "$dir/$label.serial" || { echo "$label: no ORVIK-KIT-DONE"; tail -5 "$dir/$label.serial" "$dir/$label.out"; }
@@ -113,6 +134,31 @@ if [ "$set_name" = iommu ]; then
             }'
         done <"$dir/$unit-on.fio"
     done
+    exit 0
+fi
+
+if [ "$set_name" = kicks ]; then
+    exe=$(readlink -f "${ORVIK_EXE:-$build/orvik}")
+    command -v perf >/dev/null 2>&1 || { echo "kicks: no perf on this host" >&2; exit 2; }
+    perf probe -q -d 'orvikfio:*' 2>/dev/null || true
+    perf probe -q -x "$exe" -a 'orvikfio:kick=virtio_queue_notify' -a 'orvikfio:irq=virtio_irq' \
+        -a 'orvikfio:fdkick=memory_region_dispatch_write_eventfds:10' ||
+        { echo "kicks: perf cannot place uprobes in $exe (root and tracefs needed)" >&2; exit 2; }
+    trap 'perf probe -q -d "orvikfio:*" 2>/dev/null; rm -rf "$dir"' EXIT
+    head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/virtio-blk.img"
+    count_events=orvikfio:kick,orvikfio:fdkick,orvikfio:irq
+    boot tcg kicks pc-q35-11.1 "orvik.fio-jobs=randread:randread:4k:32" "virtio-blk@03.0" \
+        -drive "$(drive virtio-blk)" -device virtio-blk-pci,drive=d-virtio-blk,addr=03.0
+    iops=$(awk '$1 == "virtio-blk" && $2 == "randread" { print $4 }' "$dir/kicks.fio")
+    kicks=$(awk -F, '$3 == "orvikfio:kick" || $3 == "orvikfio:fdkick" { n += $1 } END { print n }' "$dir/kicks.perf")
+    irqs=$(awk -F, '$3 == "orvikfio:irq" { print $1 }' "$dir/kicks.perf")
+    echo "host load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+    awk -v i="${iops:-0}" -v t="$runtime" -v k="${kicks:-0}" -v q="${irqs:-0}" 'BEGIN {
+        n = i * t
+        printf "virtio-blk randread 4k depth 32: %.0f IOPS, about %.0f requests, %d kicks, %d interrupts: ", i, n, k, q
+        if (n > 0) printf "%.3f kicks + %.3f interrupts = %.3f per request\n", k / n, q / n, (k + q) / n
+        else print "no requests"
+    }'
     exit 0
 fi
 

@@ -356,6 +356,7 @@ void yavo_chardev_link_udp(void);
 void yavo_chardev_link_stdio(void);
 void yavo_chardev_link_mux(void);
 void yavo_chardev_link_ringbuf(void);
+void yavo_chardev_link_testdev(void);
 
 ObjectClass *char_get_class(const char *driver, Error **errp)
 {
@@ -365,6 +366,7 @@ ObjectClass *char_get_class(const char *driver, Error **errp)
     yavo_chardev_link_stdio();
     yavo_chardev_link_mux();
     yavo_chardev_link_ringbuf();
+    yavo_chardev_link_testdev();
 
     char *typename_ = g_strdup_printf(CHARDEV_TYPE_PREFIX "%s", driver);
     ObjectClass *oc = object_class_by_name(typename_);

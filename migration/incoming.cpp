@@ -125,7 +125,7 @@ void migration_incoming_postcopy_run(void)
 {
     migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_DEVICE, MIGRATION_STATUS_POSTCOPY_ACTIVE);
     postcopy_state_set(POSTCOPY_INCOMING_RUNNING);
-    g_idle_add(postcopy_run_bh, NULL);
+    g_idle_add_full(G_PRIORITY_DEFAULT, postcopy_run_bh, NULL, NULL);
 }
 
 // The end of a postcopy load: the guest already runs.
@@ -168,7 +168,11 @@ static void process_incoming_migration_co(void *)
     int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
     bool postcopy = postcopy_state_get() == POSTCOPY_INCOMING_RUNNING;
     if (ret >= 0) {
-        g_idle_add(postcopy ? postcopy_end_bh : process_incoming_migration_bh, NULL);
+        // At the main loop's own priority: a source at idle priority waits
+        // for as long as devices keep bottom halves coming (the ISA DMA
+        // controller does while a channel runs).
+        g_idle_add_full(G_PRIORITY_DEFAULT, postcopy ? postcopy_end_bh : process_incoming_migration_bh, NULL,
+                        NULL);
         return;
     }
     if (postcopy) {
@@ -179,7 +183,7 @@ static void process_incoming_migration_co(void *)
                                           "lost, but any migrated dirty bitmaps are valid.");
             dirty_bitmap_mig_cancel_incoming();
             error_report_err(local_err);
-            g_idle_add(postcopy_end_bh, NULL);
+            g_idle_add_full(G_PRIORITY_DEFAULT, postcopy_end_bh, NULL, NULL);
             return;
         }
     } else {

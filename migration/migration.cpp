@@ -755,14 +755,14 @@ static void *migration_thread(void *opaque)
     if (!multifd_send_setup(&err)) {
         migration_fail(s, err);
         migration_iteration_finish(s);
-        g_idle_add(migration_cleanup_bh, NULL);
+        g_idle_add_full(G_PRIORITY_DEFAULT, migration_cleanup_bh, NULL, NULL);
         return NULL;
     }
     if (migrate_postcopy_preempt() && migrate_preempt_pre_7_2() &&
         postcopy_preempt_establish_channel(s, &err) < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
-        g_idle_add(migration_cleanup_bh, NULL);
+        g_idle_add_full(G_PRIORITY_DEFAULT, migration_cleanup_bh, NULL, NULL);
         return NULL;
     }
     bql_lock();
@@ -794,7 +794,7 @@ static void *migration_thread(void *opaque)
     if (ret < 0) {
         migration_fail(s, err);
         migration_iteration_finish(s);
-        g_idle_add(migration_cleanup_bh, NULL);
+        g_idle_add_full(G_PRIORITY_DEFAULT, migration_cleanup_bh, NULL, NULL);
         return NULL;
     }
     s->setup_time_ms = realtime_ms() - s->start_ms;
@@ -844,7 +844,7 @@ static void *migration_thread(void *opaque)
         }
     }
     migration_iteration_finish(s);
-    g_idle_add(migration_cleanup_bh, NULL);
+    g_idle_add_full(G_PRIORITY_DEFAULT, migration_cleanup_bh, NULL, NULL);
     return NULL;
 }
 

@@ -355,6 +355,8 @@ static HmpCommandEntry hmp_info_cmds[] = {
     {"kvm", "", "", "show KVM information", hmp_info_kvm, nullptr, nullptr},
     {"memdev", "", "", "show memory backends", hmp_info_memdev, nullptr, "p"},
     {"memory-devices", "", "", "show memory devices", hmp_info_memory_devices, nullptr, nullptr},
+    {"firmware-log", "max-size:o?", "[max-size]", "show the firmware (ovmf) debug log", nullptr, nullptr,
+     nullptr},
     {"memory_size_summary", "", "", "show the amount of initially allocated and present hotpluggable (if enabled) "
      "memory in bytes.", hmp_info_memory_size_summary, nullptr, nullptr},
     {"numa", "", "", "show NUMA information", hmp_info_numa, nullptr, nullptr},

@@ -37,7 +37,7 @@ int net_dump_state_init(NetFilterDumpState *s, Error **errp)
 {
     int fd = open(s->filename, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error_setg_errno(errp, errno, "Could not open '%s'", s->filename);
+        error_setg_file_open(errp, errno, s->filename);
         return -1;
     }
     uint8_t hdr[24];

@@ -272,6 +272,21 @@ ssize_t netfilter_run_chain(NetClientState *sender, unsigned flags, const struct
     return 0;
 }
 
+void netfilter_forget_sender(NetClientState *nc)
+{
+    if (!nc->peer) {
+        return;
+    }
+    for (NetFilterState *nf = nc->peer->filters; nf; nf = nf->next) {
+        NetFilterClass *nfc = NETFILTER_GET_CLASS(nf);
+        if (nfc->forget_sender) {
+            nfc->forget_sender(nf, nc);
+        }
+    }
+}
+
+void colo_compare_cleanup(void) {}
+
 void netfilter_del_all(NetClientState *nc)
 {
     while (nc->filters) {

@@ -27,6 +27,9 @@ typedef struct NetFilterClass {
     // 0: the frame goes on along the chain; anything else ends the send.
     ssize_t (*receive_iov)(NetFilterState *nf, NetClientState *sender, unsigned flags, const struct iovec *iov,
                            int iovcnt, NetPacketSent *sent_cb);
+    // Optional: drops what the filter holds from SENDER, a client about to
+    // be freed.
+    void (*forget_sender)(NetFilterState *nf, NetClientState *sender);
 } NetFilterClass;
 
 struct NetFilterState {
@@ -52,5 +55,11 @@ ssize_t yavo_netfilter_pass_to_next(NetClientState *sender, unsigned flags, cons
 // the send.
 ssize_t netfilter_run_chain(NetClientState *sender, unsigned flags, const struct iovec *iov, int iovcnt,
                             NetPacketSent *sent_cb);
+// Makes the filters of nc's peer drop what they hold from nc (nc is about
+// to be freed).
+void netfilter_forget_sender(NetClientState *nc);
+// Stops the fault-tolerance compare filters before the clients go; this
+// system has none, so nothing is done.
+void colo_compare_cleanup(void);
 // Deletes every filter attached to nc (the client is being deleted).
 void netfilter_del_all(NetClientState *nc);

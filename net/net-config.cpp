@@ -48,11 +48,11 @@ NetInitFunc *const net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     [NET_CLIENT_DRIVER_NONE] = nullptr,
     [NET_CLIENT_DRIVER_NIC] = net_init_nic,
     [NET_CLIENT_DRIVER_USER] = net_init_slirp,
-    [NET_CLIENT_DRIVER_TAP] = nullptr,
+    [NET_CLIENT_DRIVER_TAP] = net_init_tap,
     [NET_CLIENT_DRIVER_L2TPV3] = nullptr,
     [NET_CLIENT_DRIVER_SOCKET] = net_init_socket,
     [NET_CLIENT_DRIVER_STREAM] = net_init_stream,
-    [NET_CLIENT_DRIVER_ORVIK] = nullptr,
+    [NET_CLIENT_DRIVER_ORVIK] = net_init_orvik,
     [NET_CLIENT_DRIVER_DGRAM] = net_init_dgram,
     [NET_CLIENT_DRIVER_VDE] = nullptr,
     [NET_CLIENT_DRIVER_BRIDGE] = nullptr,
@@ -71,7 +71,7 @@ YavoOptsList *opts_list(const char *group)
 void show_netdevs(void)
 {
     printf("Available netdev backend types:\n");
-    for (const char *t : {"socket", "stream", "dgram", "hubport", "tap", "user"}) {
+    for (const char *t : {"socket", "stream", "orvik", "dgram", "hubport", "tap", "user"}) {
         printf("%s\n", t);
     }
 }
@@ -392,6 +392,7 @@ void net_check_clients(void)
 
 void net_cleanup(void)
 {
+    colo_compare_cleanup();
     for (NetClientState *nc = net_clients_first(); nc;) {
         NetClientState *next = nc->next;
         if (nc->info->type == NET_CLIENT_DRIVER_NIC) {

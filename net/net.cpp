@@ -236,6 +236,7 @@ static void free_net_client(NetClientState *nc)
         nc->incoming_queue = nullptr;
     }
     if (nc->peer) {
+        netfilter_forget_sender(nc);
         nc->peer->peer = nullptr;
     }
     g_free(nc->name);

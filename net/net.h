@@ -209,6 +209,8 @@ int net_init_stream(const Netdev *netdev, const char *name, NetClientState *peer
 int net_init_dgram(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
 int net_init_socket(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
 int net_init_hubport(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
+int net_init_orvik(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
+int net_init_tap(const Netdev *netdev, const char *name, NetClientState *peer, Error **errp);
 
 // ---- hub ----
 NetClientState *net_hub_add_port(int hub_id, const char *name, NetClientState *hubpeer);

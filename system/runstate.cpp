@@ -768,10 +768,16 @@ bool main_loop_should_exit(int *status)
     // of the log that recorded it; in play it stays queued until then.
     if (suspend_requested.load() && replay_checkpoint(CHECKPOINT_SUSPEND_REQUESTED)) {
         suspend_requested.store(false);
-        pause_all_vcpus();
-        notifier_list_notify(&suspend_notifiers, nullptr);
-        runstate_set(RUN_STATE_SUSPENDED);
-        yapi_event_send_suspend();
+        // A request that crossed the machine's stop (one vCPU's sleep
+        // while another powered off under -no-shutdown, say) finds it in a
+        // state that cannot be suspended: it is dropped.
+        ensure_transitions();
+        if (runstate_valid_transitions[current_run_state][RUN_STATE_SUSPENDED]) {
+            pause_all_vcpus();
+            notifier_list_notify(&suspend_notifiers, nullptr);
+            runstate_set(RUN_STATE_SUSPENDED);
+            yapi_event_send_suspend();
+        }
     }
     request = static_cast<ShutdownCause>(shutdown_requested.exchange(SHUTDOWN_CAUSE_NONE));
     if (request != SHUTDOWN_CAUSE_NONE) {

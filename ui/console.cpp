@@ -1,7 +1,9 @@
 // The console list, the display state with its refresh timer, and the
 // fan-out of adapter events to listeners.
 #include "ui/console.h"
+#include "ui/console-priv.h"
 #include "ui/input.h"
+#include "ui/vt100.h"
 
 #include <assert.h>
 #include <glib.h>
@@ -25,26 +27,6 @@ struct DisplayState {
     bool initialised;
     DisplayChangeListener *listeners;  // newest first
 };
-
-struct YavoConsole {
-    Object parent_obj;
-    int index;
-    DisplayState *ds;
-    DisplaySurface *surface;
-    bool graphic;
-    const GraphicConsoleHwOps *hw_ops;
-    void *hw;
-    CoQueue dump_queue;
-    YavoConsole *next;
-    // Graphic consoles.
-    Object *device;
-    uint32_t head;
-    DisplayCursor *cursor;
-    int cursor_x, cursor_y;
-    bool cursor_on;
-};
-
-#define YAVO_CONSOLE(obj) OBJECT_CHECK(YavoConsole, (obj), TYPE_YAVO_CONSOLE)
 
 namespace {
 
@@ -212,12 +194,14 @@ const TypeDescriptor console_types[] = {
         .instance_init = console_init,
         .instance_finalize = console_finalize,
         .abstract = true,
+        .class_size = sizeof(YavoConsoleClass),
     },
     {
         .name = TYPE_YAVO_GRAPHIC_CONSOLE,
         .parent = TYPE_YAVO_CONSOLE,
         .instance_init = graphic_console_init,
         .instance_finalize = graphic_console_finalize,
+        .class_size = sizeof(YavoConsoleClass),
     },
 };
 
@@ -326,7 +310,10 @@ void yavo_console_register_listener(YavoConsole *con, DisplayChangeListener *dcl
         if (ops->dpy_mouse_set) {
             ops->dpy_mouse_set(dcl, con->cursor_x, con->cursor_y, con->cursor_on);
         }
+    } else {
+        yavo_text_console_update_size(con);
     }
+    vt100_update_cursor();
 }
 
 void yavo_console_listener_set_refresh(DisplayChangeListener *dcl, uint64_t interval)
@@ -609,8 +596,10 @@ int yavo_console_get_head(YavoConsole *con)
 
 char *yavo_console_get_label(YavoConsole *con)
 {
+    YavoConsoleClass *k = YAVO_CONSOLE_GET_CLASS(con);
     if (!con->graphic) {
-        return g_strdup_printf("vc%d", con->index);
+        char *label = k->get_label ? k->get_label(con) : nullptr;
+        return label ? label : g_strdup_printf("vc%d", con->index);
     }
     if (!con->device) {
         return g_strdup("VGA");

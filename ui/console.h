@@ -81,9 +81,19 @@ pixman_format_code_t yavo_default_pixman_format(int bpp, bool native_endian);
 PixelFormat yavo_pixelformat_from_pixman(pixman_format_code_t format);
 int yavo_pixman_get_type(int rshift, int gshift, int bshift, int endian);
 bool yavo_pixman_check_format(pixman_format_code_t format);
+// DRM fourcc codes (four ASCII characters, little-endian) of the formats
+// guests describe framebuffers with; 0 for any other.
+pixman_format_code_t yavo_drm_format_to_pixman(uint32_t drm_format);
+uint32_t yavo_pixman_to_drm_format(pixman_format_code_t format);
 pixman_image_t *yavo_pixman_linebuf_create(pixman_format_code_t format, int width);
 void yavo_pixman_linebuf_fill(pixman_image_t *linebuf, pixman_image_t *fb, int width, int x, int y);
 void yavo_pixman_image_unref(pixman_image_t *image);
+// An a8 mask, 8 pixels wide, of character CH of a VGA-style font of
+// HEIGHT row bytes per character; painted into the cell (X, Y) of CW x CH
+// pixels: the background, then the foreground through the mask.
+pixman_image_t *yavo_pixman_glyph_from_vgafont(int height, const uint8_t *font, int ch);
+void yavo_pixman_glyph_render(pixman_image_t *glyph, pixman_image_t *surface, const pixman_color_t *fgcol,
+                              const pixman_color_t *bgcol, int x, int y, int cw, int ch);
 // Pixels in anonymous shared memory (a memfd) released with the image's
 // last reference. *handle receives the descriptor.
 bool yavo_pixman_image_new_shareable(pixman_image_t **image, int *handle, const char *name,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ui/console.h"
+#include "ui/vgafont.h"
 #include "util/error.h"
 
 namespace {
@@ -134,12 +135,47 @@ DisplaySurface *yavo_create_displaysurface_pixman(pixman_image_t *image)
 
 DisplaySurface *yavo_create_placeholder_surface(int w, int h, const char *msg)
 {
-    // The message is not drawn: the engine carries no built-in font of its
-    // own yet, so the placeholder is a black picture of the right size.
-    (void)msg;
+    // Fresh pixel memory is zero: black, with the message in light grey on
+    // one centred text row; characters off the surface are clipped.
+    static const pixman_color_t fg = {0xAA00, 0xAA00, 0xAA00, 0xFFFF};
+    static const pixman_color_t bg = {0, 0, 0, 0xFFFF};
     DisplaySurface *s = yavo_create_displaysurface(w, h);
+    int len = (int)strlen(msg);
+    int x = (w / 8 - len) / 2;
+    int y = (h / 16 - 1) / 2;
+    for (int i = 0; i < len; i++) {
+        pixman_image_t *glyph = yavo_pixman_glyph_from_vgafont(16, vgafont16, (uint8_t)msg[i]);
+        yavo_pixman_glyph_render(glyph, s->image, &fg, &bg, x + i, y, 8, 16);
+        pixman_image_unref(glyph);
+    }
     s->flags |= DISPLAYSURFACE_PLACEHOLDER;
     return s;
+}
+
+pixman_image_t *yavo_pixman_glyph_from_vgafont(int height, const uint8_t *font, int ch)
+{
+    pixman_image_t *glyph = pixman_image_create_bits(PIXMAN_a8, 8, height, nullptr, 8);
+    uint8_t *data = (uint8_t *)pixman_image_get_data(glyph);
+    const uint8_t *rows = font + (uint32_t)ch * (uint32_t)height;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < 8; x++) {
+            data[y * 8 + x] = (rows[y] & (0x80 >> x)) ? 0xFF : 0x00;
+        }
+    }
+    return glyph;
+}
+
+void yavo_pixman_glyph_render(pixman_image_t *glyph, pixman_image_t *surface, const pixman_color_t *fgcol,
+                              const pixman_color_t *bgcol, int x, int y, int cw, int ch)
+{
+    pixman_image_t *ifg = pixman_image_create_solid_fill(fgcol);
+    pixman_image_t *ibg = pixman_image_create_solid_fill(bgcol);
+    pixman_image_composite(PIXMAN_OP_SRC, ibg, nullptr, surface, 0, 0, 0, 0, (int16_t)(cw * x),
+                           (int16_t)(ch * y), (uint16_t)cw, (uint16_t)ch);
+    pixman_image_composite(PIXMAN_OP_OVER, ifg, glyph, surface, 0, 0, 0, 0, (int16_t)(cw * x),
+                           (int16_t)(ch * y), (uint16_t)cw, (uint16_t)ch);
+    pixman_image_unref(ifg);
+    pixman_image_unref(ibg);
 }
 
 void yavo_free_displaysurface(DisplaySurface *surface)
@@ -253,6 +289,44 @@ bool yavo_pixman_check_format(pixman_format_code_t format)
         return true;
     }
     return false;
+}
+
+namespace {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d)
+{
+    return (uint32_t)(uint8_t)a | (uint32_t)(uint8_t)b << 8 | (uint32_t)(uint8_t)c << 16 | (uint32_t)(uint8_t)d << 24;
+}
+
+const struct {
+    uint32_t drm;
+    pixman_format_code_t pixman;
+} drm_formats[] = {
+    {fourcc('X', 'R', '2', '4'), PIXMAN_x8r8g8b8}, {fourcc('A', 'R', '2', '4'), PIXMAN_a8r8g8b8},
+    {fourcc('X', 'B', '2', '4'), PIXMAN_x8b8g8r8}, {fourcc('A', 'B', '2', '4'), PIXMAN_a8b8g8r8},
+    {fourcc('R', 'G', '2', '4'), PIXMAN_r8g8b8},
+};
+
+}  // namespace
+
+pixman_format_code_t yavo_drm_format_to_pixman(uint32_t drm_format)
+{
+    for (const auto &f : drm_formats) {
+        if (f.drm == drm_format) {
+            return f.pixman;
+        }
+    }
+    return (pixman_format_code_t)0;
+}
+
+uint32_t yavo_pixman_to_drm_format(pixman_format_code_t format)
+{
+    for (const auto &f : drm_formats) {
+        if (f.pixman == format) {
+            return f.drm;
+        }
+    }
+    return 0;
 }
 
 pixman_image_t *yavo_pixman_linebuf_create(pixman_format_code_t format, int width)

@@ -13,7 +13,9 @@
 ;               0x600 are enabled first), 6 write of an unused MMIO
 ;               address, 7 MSI of edu (slot 5) raised through its BAR,
 ;               8 fw_cfg DMA of the setup, kernel and initrd items,
-;               9 pattern DMA of iommu-testdev (slot 6)
+;               9 pattern DMA of iommu-testdev (slot 6), 10 MSI-X vector 0
+;               of rocker (slot 7) raised through its test interrupt
+;               register
 ;   +8  loop count (per vCPU)
 ;   +12 vCPUs that run the loop (variants 0, 2 and 5; 1 or more)
 ;   +16 port of variants 2 and 5
@@ -41,6 +43,8 @@ MMCONFIG equ 0xB0000000
 APIC equ 0xFEE00000
 EDU_BAR equ 0xC0000000
 ITD_BAR equ 0xC0200000
+ROCKER_BAR equ 0xC0400000
+ROCKER_MSIX equ 0xC0402000
 VTD equ 0xFED90000
 DONE equ 0x500          ; APs that finished
 STACKS equ 0x504        ; next AP stack index
@@ -130,6 +134,8 @@ run_variant:
     je fw_cfg_dma
     cmp ebx, 9
     je itd_dma
+    cmp ebx, 10
+    je rocker_msix
     ret
 
 cf8_loop:
@@ -289,6 +295,54 @@ edu_msi:
 .no_msi:
     pop ecx
     mov al, 'm'
+    jmp fail
+
+; rocker at 00:07.0: registers (BAR 0) and the MSI-X table (BAR 1),
+; memory and bus master on, table entry 0 aimed at the local APIC with
+; vector 0x41 and unmasked, MSI-X on (its only capability, the head of
+; the list). Each write of vector number 0 to the test interrupt register
+; sends the message; as with edu the vector only sets the IRR.
+rocker_msix:
+    push ecx
+    mov eax, 0x80003810
+    mov edx, ROCKER_BAR
+    call cfg_write
+    mov eax, 0x80003814
+    mov edx, ROCKER_MSIX
+    call cfg_write
+    mov eax, 0x80003804
+    mov edx, 6
+    call cfg_write
+    mov eax, 0x80003834
+    call cfg_read
+    movzx esi, al
+    lea eax, [esi + 0x80003800]
+    call cfg_read
+    cmp al, 0x11
+    jne .no_msix
+    or eax, 0x80000000
+    mov edx, eax
+    lea eax, [esi + 0x80003800]
+    call cfg_write
+    mov dword [ROCKER_MSIX + 0], APIC
+    mov dword [ROCKER_MSIX + 4], 0
+    mov dword [ROCKER_MSIX + 8], 0x41
+    mov dword [ROCKER_MSIX + 12], 0
+    mov dword [APIC + 0xF0], 0x1FF
+    pop ecx
+.loop:
+    mov dword [ROCKER_BAR + 0x20], 0
+    dec ecx
+    jnz .loop
+    test dword [APIC + 0x220], 2
+    jz .lost
+    ret
+.lost:
+    mov al, 'i'
+    jmp fail
+.no_msix:
+    pop ecx
+    mov al, 'x'
     jmp fail
 
 ; A 32-bit fw_cfg item (little-endian) through the selector and data

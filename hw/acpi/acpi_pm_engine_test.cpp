@@ -71,6 +71,11 @@ TEST_F(AcpiPmEngine, RegistersOnBothBoards)
         EXPECT_EQ(in("inw", 0xB000) & 1, 1u);
         out("outw", 0xB000, 1);
         EXPECT_EQ(in("inw", 0xB000) & 1, 0u);
+        // Cleared with TMR_EN set, the overflow timer runs: it fires at the
+        // next flip (once: the engine goes on answering) and sets TMR_STS.
+        EXPECT_EQ(cmd("clock_step 2400000000").rfind("OK", 0), 0u);
+        EXPECT_EQ(in("inw", 0xB000) & 1, 1u);
+        out("outw", 0xB000, 1);
         out("outw", 0xB002, 0);
 
         // GPE0: enable bytes are plain, status bytes write-one-to-clear.
@@ -92,6 +97,36 @@ TEST_F(AcpiPmEngine, RegistersOnBothBoards)
         EXPECT_NE(line.find("\"reason\": \"guest-shutdown\""), std::string::npos) << line;
         EXPECT_EQ(end_engine(0), 0);
         stop_engine();
+        errors_.clear();
+    }
+}
+
+// Under -no-shutdown a power-off leaves the machine in "shutdown"; a sleep
+// request after it (the test protocol writes on while no vCPU runs, as a
+// second vCPU's write can cross the stop) is dropped, and the engine goes
+// on answering.
+TEST_F(AcpiPmEngine, SleepAfterPowerOffIsDropped)
+{
+    for (const Board &b : kBoards) {
+        SCOPED_TRACE(b.name);
+        ASSERT_TRUE(start({"-machine", b.machine, "-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "256",
+                           "-no-shutdown", "-ymp", "stdio"},
+                          "{\"execute\": \"ymp_capabilities\"}\n"))
+            << errors_;
+        for (const auto &w : b.enable) {
+            out("outl", 0xCF8, w.first);
+            out("outl", 0xCFC, w.second);
+        }
+        out("outb", 0xB2, b.acpi_enable);
+        out("outw", 0xB004, 0x2001);  // S5
+        ASSERT_TRUE(wait_output("\"SHUTDOWN\"")) << errors_;
+        out("outw", 0xB004, 0x2401);  // S3
+        EXPECT_EQ(in("inw", 0xB004), 0x0401u);
+        EXPECT_EQ(cmd("clock_step 1000000").rfind("OK", 0), 0u);
+        EXPECT_EQ(in("inw", 0xB004), 0x0401u);
+        // -no-shutdown keeps the engine through a host's signal too.
+        std::string out = stop_engine();
+        EXPECT_EQ(out.find("invalid runstate"), std::string::npos) << out;
         errors_.clear();
     }
 }

@@ -3,7 +3,11 @@
 // keys, checksums, and the blob the boards hand to firmware.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
+#include <random>
 
 #include <string>
 #include <vector>
@@ -148,6 +152,76 @@ TEST_F(AcpiUserTables, HeadersLengthsAndChecksums)
     EXPECT_EQ(at, len);
     EXPECT_EQ(count, (size_t)(blob[0] | blob[1] << 8));
     EXPECT_GE(count, 2u);
+}
+
+// Seeded random files and option values: each is either added whole (its
+// length in the header and the blob, checksum zero) or refused with the
+// blob unchanged. ORVIK_ACPITABLE_FUZZ_SECONDS=N keeps drawing files for
+// that long (a sanitizer build, say); ORVIK_ACPITABLE_FUZZ_SEED replays one.
+TEST_F(AcpiUserTables, RandomFilesAreAddedWholeOrRefused)
+{
+    const char *secs = getenv("ORVIK_ACPITABLE_FUZZ_SECONDS");
+    const char *seed_text = getenv("ORVIK_ACPITABLE_FUZZ_SEED");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? atoi(secs) : 0);
+    std::mt19937_64 rng(seed_text ? strtoull(seed_text, nullptr, 0) : 1);
+    static const size_t lengths[] = {0, 1, 35, 36, 37, 4096, 65499, 65500, 65535, 65536, 70000};
+    static const uint32_t claims[] = {0, 1, 35, 36, 0xffff, 0x10000, 0xffffffff};
+    unsigned added = 0, refused = 0;
+    // The blob counts its tables in 16 bits: a run stays well below that.
+    for (unsigned i = 0; added < 30000 && (i < 300 || std::chrono::steady_clock::now() < until); i++) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> paths;
+        size_t total = 0;
+        for (unsigned k = 0, n = 1 + (unsigned)(rng() % 3 == 0); k < n; k++) {
+            size_t len = rng() % 2 ? lengths[rng() % 11] : rng() % 200;
+            std::vector<uint8_t> bytes(len);
+            for (uint8_t &b : bytes) b = (uint8_t)rng();
+            if (len >= 8 && rng() % 2) {
+                uint32_t claim = rng() % 2 ? claims[rng() % 7] : (uint32_t)(len + rng() % 9 - 4);
+                for (int j = 0; j < 4; j++) bytes[4 + j] = (uint8_t)(claim >> (8 * j));
+            }
+            total += len;
+            paths.push_back(file("f" + std::to_string(k), bytes));
+        }
+        std::string joined = paths[0];
+        for (size_t k = 1; k < paths.size(); k++) joined += ":" + paths[k];
+        if (rng() % 16 == 0) joined += ":";
+        AcpiTableOptions o = {};
+        bool with_header = rng() % 2;
+        (with_header ? o.file : o.data) = joined.data();
+        std::string sig = std::string(rng() % 7, 'S'), oem = std::string(rng() % 9, 'O');
+        if (rng() % 2) o.sig = sig.data();
+        if (rng() % 2) o.oem_id = oem.data();
+        if (rng() % 2) o.oem_table_id = oem.data();
+        if (rng() % 2) o.asl_compiler_id = sig.data();
+        o.has_rev = rng() % 2;
+        o.rev = (uint8_t)rng();
+        o.has_oem_rev = rng() % 2;
+        o.oem_rev = (uint32_t)rng();
+        size_t before;
+        acpi_tables_blob(&before);
+        std::string e = add(o);
+        size_t after;
+        const uint8_t *blob = acpi_tables_blob(&after);
+        if (!e.empty()) {
+            refused++;
+            EXPECT_EQ(after, before) << e;
+            continue;
+        }
+        added++;
+        size_t want = with_header ? total : 36 + total;
+        ASSERT_GE(want, 36u);
+        ASSERT_LE(want, 65535u);
+        const uint8_t *t = last_table();
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(acpi_table_len(t), want);
+        EXPECT_EQ((size_t)(t[4] | t[5] << 8 | t[6] << 16 | (uint32_t)t[7] << 24), want);
+        EXPECT_EQ(acpi_checksum(t, want), 0);
+        ASSERT_EQ(after, before + (before ? 0 : 2) + 2 + want);
+        EXPECT_EQ(blob[after - want - 2] | blob[after - want - 1] << 8, (int)want);
+    }
+    EXPECT_GT(added, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 } // namespace

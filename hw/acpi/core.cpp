@@ -39,9 +39,13 @@ int64_t acpi_pm_tmr_ticks(int64_t ns)
     return (int64_t)(q + (rest >= 1000000000));
 }
 
+// The first nanosecond at which the count has reached TICKS (rounded up:
+// the overflow timer fired a fraction of a tick early would find the count
+// one short, leave TMR_STS clear and set itself again for the same instant).
 static int64_t acpi_pm_tmr_ticks_to_ns(int64_t ticks)
 {
-    return (int64_t)(((__int128)ticks * 1000000000) / ACPI_PM_TIMER_FREQUENCY);
+    __int128 p = (__int128)ticks * 1000000000;
+    return (int64_t)((p + ACPI_PM_TIMER_FREQUENCY - 1) / ACPI_PM_TIMER_FREQUENCY);
 }
 
 uint32_t acpi_pm_tmr_get(AcpiPmRegisters *)

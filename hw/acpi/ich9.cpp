@@ -399,3 +399,4 @@ static void ich9_pm_install_hooks(void)
 }
 
 type_init(ich9_pm_install_hooks)
+

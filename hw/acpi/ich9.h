@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <glib.h>
+
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/memory_hotplug.h"
@@ -59,3 +61,9 @@ extern const SavedStateDescription vmstate_ich9_pm;
 // The block of the machine's LPC bridge, or null before the bridge's realize.
 Ich9PmRegs *ich9_pm_of(Ich9Lpc *lpc);
 void ich9_pm_iospace_update(Ich9PmRegs *pm, uint32_t pm_io_base);
+
+// The WDAT table that describes the TCO watchdog at I/O address TCO_BASE
+// to the guest (its watchdog driver programs the TCO registers through it).
+typedef struct BiosLinker BiosLinker;
+void build_ich9_wdat(GArray *table_data, BiosLinker *linker, const char *oem_id, const char *oem_table_id,
+                     uint64_t tco_base);

@@ -13,6 +13,8 @@ TRACE_EVENT_DEFINE(vmware_verify_rect_less_than_zero, true)
 TRACE_EVENT_DEFINE(vmware_verify_rect_greater_than_bound, true)
 TRACE_EVENT_DEFINE(vmware_verify_rect_surface_bound_exceeded, true)
 TRACE_EVENT_DEFINE(vmware_update_rect_delayed_flush, true)
+TRACE_EVENT_DEFINE(ati_mm_read, true)
+TRACE_EVENT_DEFINE(ati_mm_write, true)
 
 static TraceEvent *hw_display_trace_events[] = {
     &_TRACE_vmware_value_read_EVENT,
@@ -26,6 +28,8 @@ static TraceEvent *hw_display_trace_events[] = {
     &_TRACE_vmware_verify_rect_greater_than_bound_EVENT,
     &_TRACE_vmware_verify_rect_surface_bound_exceeded_EVENT,
     &_TRACE_vmware_update_rect_delayed_flush_EVENT,
+    &_TRACE_ati_mm_read_EVENT,
+    &_TRACE_ati_mm_write_EVENT,
     NULL,
 };
 

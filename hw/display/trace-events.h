@@ -14,6 +14,8 @@ TRACE_EVENT_DECLARE(vmware_verify_rect_less_than_zero)
 TRACE_EVENT_DECLARE(vmware_verify_rect_greater_than_bound)
 TRACE_EVENT_DECLARE(vmware_verify_rect_surface_bound_exceeded)
 TRACE_EVENT_DECLARE(vmware_update_rect_delayed_flush)
+TRACE_EVENT_DECLARE(ati_mm_read)
+TRACE_EVENT_DECLARE(ati_mm_write)
 
 static inline void trace_vmware_value_read(uint32_t index, uint32_t value)
 {
@@ -62,4 +64,12 @@ static inline void trace_vmware_verify_rect_surface_bound_exceeded(const char *n
 static inline void trace_vmware_update_rect_delayed_flush(void)
 {
     TRACE_EMIT(vmware_update_rect_delayed_flush, "");
+}
+static inline void trace_ati_mm_read(unsigned size, uint32_t addr, const char *name, uint64_t val)
+{
+    TRACE_EMIT(ati_mm_read, "%u 0x%x %s -> 0x%llx", size, addr, name, (unsigned long long)val);
+}
+static inline void trace_ati_mm_write(unsigned size, uint32_t addr, const char *name, uint64_t val)
+{
+    TRACE_EMIT(ati_mm_write, "%u 0x%x %s <- 0x%llx", size, addr, name, (unsigned long long)val);
 }

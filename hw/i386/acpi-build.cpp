@@ -53,6 +53,7 @@ typedef struct PcAcpiPmInfo {
     uint16_t cpu_hotplug_io_base;
     uint32_t gpe0_blk;
     uint32_t gpe0_blk_len;
+    uint32_t tco_io_base;  // ICH9: the TCO watchdog's registers
 } PcAcpiPmInfo;
 
 typedef struct PcAcpiBuildState {
@@ -127,6 +128,7 @@ static void acpi_get_pm_info(MachineState *machine, PcAcpiPmInfo *pm)
     f->iapc_boot_arch = object_resolve_path_type("", "i8042", &ambiguous) || ambiguous ? 2 : 0;
 
     if (pm->is_ich9) {
+        pm->tco_io_base = io + ICH9_PMIO_TCO_OFFSET;
         f->reset_reg = gas_io(8, ICH9_RST_CNT_IOPORT);
         f->reset_reg.space_id = 1;
         f->reset_val = 0x0F;
@@ -1108,6 +1110,10 @@ void acpi_build(AcpiBuildOutput *tables, MachineState *machine)
     }
     acpi_add_table(table_offsets, tables_blob);
     build_waet(tables_blob, tables->linker, oem_id, oem_table_id);
+    if (pm.is_ich9 && PC_MACHINE(machine)->wdat) {
+        acpi_add_table(table_offsets, tables_blob);
+        build_ich9_wdat(tables_blob, tables->linker, oem_id, oem_table_id, pm.tco_io_base);
+    }
 
     // The user's -acpitable tables, as given.
     for (const uint8_t *u = acpi_table_first(); u; u = acpi_table_next(u)) {

@@ -98,6 +98,9 @@ static void build_dsdt_microvm(GArray *table_data, BiosLinker *linker, MicrovmMa
                              mms->virtio_irq_base + (uint32_t)n, (int)n, 1);
     }
     g_ptr_array_free(kids, true);
+    if (microvm_pcie_enabled(mms)) {
+        acpi_dsdt_add_gpex(sb, &mms->gpex);
+    }
     aml_append(dsdt, sb);
 
     AmlNode *root = aml_scope("\\");

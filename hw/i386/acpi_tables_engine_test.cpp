@@ -6,6 +6,10 @@
 // 144-byte MADT; -acpitable tables come after the board's own.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+
 #include <array>
 #include <map>
 #include <string>
@@ -17,6 +21,11 @@
 namespace {
 
 enum { FW_CFG_CTL = 0x510, FW_CFG_DATA = 0x511, FW_CFG_FILE_DIR = 0x19 };
+
+uint32_t le32(const uint8_t *p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 class AcpiTablesEngine : public YtestEngineFixture {
 protected:
@@ -60,86 +69,22 @@ protected:
         }
         return files;
     }
-};
 
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-struct Case {
-    const char *name;
-    std::vector<std::string> args;
-    std::vector<std::string> order;  // the RSDT's tables
-    bool q35;                        // firmware's PCIEXBAR programming first
-    // With "vmgenid": the GUID's bytes in the page firmware allocates.
-    std::vector<uint8_t> guid_le;
-    // With NUMA: the SRAT's memory entries (base, length, node, flags).
-    std::vector<std::array<uint64_t, 4>> srat_memory;
-};
-
-TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
-{
-    std::string user = dir_ + "/user.dat";
-    FILE *f = fopen(user.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs("user table body", f);
-    fclose(f);
-    const std::vector<std::string> common = {"-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "256", "-smp",
-                                             "4", "-ymp", "stdio"};
-    const Case cases[] = {
-        {"i440FX", {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,sata=off"},
-         {"FACP", "APIC", "HPET", "WAET"}, false},
-        {"Q35", {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off"},
-         {"FACP", "APIC", "HPET", "MCFG", "WAET"}, true},
-        {"Q35 with -acpitable",
-         {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-acpitable",
-          "sig=USER,oem_id=ORVIK,data=" + user},
-         {"FACP", "APIC", "HPET", "MCFG", "WAET", "USER"}, true},
-        {"Q35 with vmgenid",
-         {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-device",
-          "vmgenid,guid=01020304-0506-0708-090A-0B0C0D0E0F10"},
-         {"FACP", "APIC", "SSDT", "HPET", "MCFG", "WAET"},
-         true,
-         {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}},
-        {"i440FX with two nodes",
-         {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-m", "4G", "-object",
-          "memory-backend-ram,id=m0,size=2G", "-object", "memory-backend-ram,id=m1,size=2G", "-numa",
-          "node,memdev=m0,cpus=0-1", "-numa", "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21"},
-         {"FACP", "APIC", "HPET", "SRAT", "SLIT", "WAET"},
-         false,
-         {},
-         // Node 0 around the legacy hole, node 1 around the PCI hole (3 GiB
-         // of RAM below 4 GiB); four entries need no padding.
-         {{{0, 0xA0000, 0, 1}},
-          {{0x100000, (2ull << 30) - 0x100000, 0, 1}},
-          {{2ull << 30, 1ull << 30, 1, 1}},
-          {{4ull << 30, 1ull << 30, 1, 1}}}},
+    // What the loader script touched of each file, at made-up addresses.
+    struct Blob {
+        std::vector<uint8_t> data;
+        uint64_t base = 0;
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // The case's own options come last and win.
-        std::vector<std::string> args = common;
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        ASSERT_TRUE(start(args, "{\"execute\": \"ymp_capabilities\"}\n")) << errors_;
-        if (c.q35) {
-            // MMCONFIG at 0xB0000000, 256 buses, as SeaBIOS sets it.
-            EXPECT_EQ(cmd("outl 0xcf8 0x80000064"), "OK");
-            EXPECT_EQ(cmd("outl 0xcfc 0x0"), "OK");
-            EXPECT_EQ(cmd("outl 0xcf8 0x80000060"), "OK");
-            EXPECT_EQ(cmd("outl 0xcfc 0xb0000001"), "OK");
-        }
-        auto files = directory();
-        ASSERT_TRUE(files.count("etc/table-loader") && files.count("etc/acpi/tables") && files.count("etc/acpi/rsdp"));
 
+    // Runs "etc/table-loader" as firmware does: allocations, pointers
+    // patched, checksums computed.
+    void run_loader(std::map<std::string, std::pair<uint16_t, uint32_t>> &files, std::vector<uint8_t> *script_out,
+                    std::map<std::string, Blob> *blobs_out)
+    {
+        ASSERT_TRUE(files.count("etc/table-loader"));
         select(files["etc/table-loader"].first);
         std::vector<uint8_t> script = read(files["etc/table-loader"].second);
-        // What the script touches of each file, to read no more than that.
-        struct Blob {
-            std::vector<uint8_t> data;
-            uint64_t base = 0;
-        };
-        std::map<std::string, Blob> blobs;
+        std::map<std::string, Blob> &blobs = *blobs_out;
         size_t tables_end = 0;
         for (size_t at = 0; at + 128 <= script.size(); at += 128) {
             const uint8_t *e = script.data() + at;
@@ -184,6 +129,80 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
                 d[res] = (uint8_t)-sum;
             }
         }
+        *script_out = std::move(script);
+    }
+};
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> order;  // the RSDT's tables
+    bool q35;                        // firmware's PCIEXBAR programming first
+    // With "vmgenid": the GUID's bytes in the page firmware allocates.
+    std::vector<uint8_t> guid_le;
+    // With NUMA: the SRAT's memory entries (base, length, node, flags).
+    std::vector<std::array<uint64_t, 4>> srat_memory;
+};
+
+TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
+{
+    std::string user = dir_ + "/user.dat";
+    FILE *f = fopen(user.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("user table body", f);
+    fclose(f);
+    const std::vector<std::string> common = {"-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "256", "-smp",
+                                             "4", "-ymp", "stdio"};
+    const Case cases[] = {
+        {"i440FX", {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,sata=off"},
+         {"FACP", "APIC", "HPET", "WAET"}, false},
+        {"Q35", {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off"},
+         {"FACP", "APIC", "HPET", "MCFG", "WAET"}, true},
+        {"Q35 with -acpitable",
+         {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-acpitable",
+          "sig=USER,oem_id=ORVIK,data=" + user},
+         {"FACP", "APIC", "HPET", "MCFG", "WAET", "USER"}, true},
+        {"Q35 with wdat", {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off,wdat=on"},
+         {"FACP", "APIC", "HPET", "MCFG", "WAET", "WDAT"}, true},
+        {"Q35 with vmgenid",
+         {"-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-device",
+          "vmgenid,guid=01020304-0506-0708-090A-0B0C0D0E0F10"},
+         {"FACP", "APIC", "SSDT", "HPET", "MCFG", "WAET"},
+         true,
+         {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}},
+        {"i440FX with two nodes",
+         {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,sata=off", "-m", "4G", "-object",
+          "memory-backend-ram,id=m0,size=2G", "-object", "memory-backend-ram,id=m1,size=2G", "-numa",
+          "node,memdev=m0,cpus=0-1", "-numa", "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21"},
+         {"FACP", "APIC", "HPET", "SRAT", "SLIT", "WAET"},
+         false,
+         {},
+         // Node 0 around the legacy hole, node 1 around the PCI hole (3 GiB
+         // of RAM below 4 GiB); four entries need no padding.
+         {{{0, 0xA0000, 0, 1}},
+          {{0x100000, (2ull << 30) - 0x100000, 0, 1}},
+          {{2ull << 30, 1ull << 30, 1, 1}},
+          {{4ull << 30, 1ull << 30, 1, 1}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The case's own options come last and win.
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(start(args, "{\"execute\": \"ymp_capabilities\"}\n")) << errors_;
+        if (c.q35) {
+            // MMCONFIG at 0xB0000000, 256 buses, as SeaBIOS sets it.
+            EXPECT_EQ(cmd("outl 0xcf8 0x80000064"), "OK");
+            EXPECT_EQ(cmd("outl 0xcfc 0x0"), "OK");
+            EXPECT_EQ(cmd("outl 0xcf8 0x80000060"), "OK");
+            EXPECT_EQ(cmd("outl 0xcfc 0xb0000001"), "OK");
+        }
+        auto files = directory();
+        ASSERT_TRUE(files.count("etc/table-loader") && files.count("etc/acpi/tables") && files.count("etc/acpi/rsdp"));
+
+        std::vector<uint8_t> script;
+        std::map<std::string, Blob> blobs;
+        ASSERT_NO_FATAL_FAILURE(run_loader(files, &script, &blobs));
         ASSERT_TRUE(blobs.count("etc/acpi/rsdp") && blobs.count("etc/acpi/tables"));
         const std::vector<uint8_t> &rsdp = blobs["etc/acpi/rsdp"].data;
         const std::vector<uint8_t> &tables = blobs["etc/acpi/tables"].data;
@@ -235,6 +254,25 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
             if (s == "APIC") {
                 EXPECT_EQ(len, 144u);  // four local APICs, one I/O APIC, five overrides, one NMI
             }
+            if (s == "WDAT") {
+                // Ten word-wide I/O instructions on the TCO block (PM base +
+                // 0x60): reload, TCO1_CNT, TCO_TMR, TCO2_STS.
+                size_t w = (size_t)(addr - tbase);
+                ASSERT_EQ(len, 36u + 32 + 10 * 24);
+                EXPECT_EQ(le32(&tables[w + 36]), 0x20u);
+                EXPECT_EQ(le32(&tables[w + 48]), 600u);
+                EXPECT_EQ(le32(&tables[w + 64]), 10u);
+                uint32_t tco = le32(&tables[w + 68 + 8]);
+                EXPECT_EQ(tco % 0x80, 0x60u);
+                std::vector<uint32_t> regs;
+                for (size_t e = w + 68; e < w + len; e += 24) {
+                    EXPECT_EQ(tables[e + 4], 1) << "system I/O";
+                    EXPECT_EQ(tables[e + 5], 16);
+                    EXPECT_EQ(tables[e + 7], 2) << "word access";
+                    regs.push_back(le32(&tables[e + 8]) - tco);
+                }
+                EXPECT_EQ(regs, (std::vector<uint32_t>{0, 8, 8, 8, 8, 0x12, 0x12, 6, 6, 6}));
+            }
             if (s == "FACP") {
                 // The FACS first in the blob, then the DSDT the FADT names.
                 size_t fadt = (size_t)(addr - tbase);
@@ -271,6 +309,111 @@ TEST_F(AcpiTablesEngine, LoaderScriptOrderAndChecksums)
         close(err_fd_);
         err_fd_ = -1;
         errors_.clear();
+    }
+}
+
+// Runs COMMAND in DIR; its exit status 0 and its output in *OUT.
+bool run_in(const std::string &dir, const std::string &command, std::string *out)
+{
+    std::string cmd = "cd '" + dir + "' && " + command + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+// microvm's tables come through the same loader script, rooted in an XSDT;
+// each one disassembles with iasl. Its device tree "etc/fdt" decodes with
+// dtc and names the board's I/O APICs and the virtio-mmio transport.
+TEST_F(AcpiTablesEngine, MicrovmTablesAndDeviceTree)
+{
+    bool iasl = system("iasl -v >/dev/null 2>&1") == 0;
+    bool dtc = system("dtc --version >/dev/null 2>&1") == 0;
+    ASSERT_TRUE(start({"-accel", "ytest", "-nodefaults", "-display", "none", "-m", "256", "-smp", "2", "-L",
+                       "/usr/share/seabios", "-machine", "microvm", "-device", "virtio-rng-device", "-ymp", "stdio"},
+                      "{\"execute\": \"ymp_capabilities\"}\n"))
+        << errors_;
+    auto files = directory();
+    ASSERT_TRUE(files.count("etc/fdt") && files.count("etc/acpi/tables") && files.count("etc/acpi/rsdp"));
+    std::vector<uint8_t> script;
+    std::map<std::string, Blob> blobs;
+    ASSERT_NO_FATAL_FAILURE(run_loader(files, &script, &blobs));
+    const std::vector<uint8_t> &rsdp = blobs["etc/acpi/rsdp"].data;
+    const std::vector<uint8_t> &tables = blobs["etc/acpi/tables"].data;
+    uint64_t tbase = blobs["etc/acpi/tables"].base;
+    ASSERT_GE(rsdp.size(), 36u);
+    EXPECT_EQ(rsdp[15], 2);  // revision 2: the XSDT's address at 24
+    uint8_t sum = 0;
+    for (int i = 0; i < 36; i++) sum = (uint8_t)(sum + rsdp[i]);
+    EXPECT_EQ(sum, 0);
+    uint64_t xsdt = le32(&rsdp[24]) | (uint64_t)le32(&rsdp[28]) << 32;
+    ASSERT_GE(xsdt, tbase);
+    // Every table the XSDT lists, and the DSDT the FADT names.
+    std::vector<std::pair<std::string, uint64_t>> todo = {{"XSDT", xsdt}};
+    std::vector<std::string> seen;
+    for (size_t k = 0; k < todo.size(); k++) {
+        size_t off = (size_t)(todo[k].second - tbase);
+        ASSERT_LE(off + 36, tables.size()) << todo[k].first;
+        size_t len = le32(&tables[off + 4]);
+        ASSERT_LE(off + len, tables.size()) << todo[k].first;
+        std::string sig((const char *)&tables[off], 4);
+        seen.push_back(sig);
+        uint8_t s = 0;
+        for (size_t i = 0; i < len; i++) s = (uint8_t)(s + tables[off + i]);
+        EXPECT_EQ(s, 0) << sig;
+        if (sig == "XSDT") {
+            for (size_t i = 36; i + 8 <= len; i += 8) {
+                todo.push_back({"entry", le32(&tables[off + i]) | (uint64_t)le32(&tables[off + i + 4]) << 32});
+            }
+        } else if (sig == "FACP" && len >= 44) {
+            todo.push_back({"DSDT", le32(&tables[off + 40])});
+        }
+        if (iasl) {
+            SCOPED_TRACE(sig);
+            std::vector<uint8_t> one(tables.begin() + off, tables.begin() + off + len);
+            ASSERT_TRUE(write_file(dir_ + "/" + sig + ".dat", one));
+            std::string out;
+            EXPECT_TRUE(run_in(dir_, "iasl -d " + sig + ".dat", &out)) << out;
+            EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+        }
+    }
+    // Hardware-reduced: a FADT, a MADT with both I/O APICs, the DSDT with
+    // the GED and the transports.
+    for (const char *want : {"FACP", "APIC", "DSDT"}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+    }
+    if (iasl) {
+        std::string dsl, out;
+        ASSERT_TRUE(run_in(dir_, "cat DSDT.dsl", &dsl));
+        EXPECT_NE(dsl.find("ACPI0013"), std::string::npos) << dsl;  // the generic event device
+        EXPECT_NE(dsl.find("LNRO0005"), std::string::npos) << dsl;  // a virtio-mmio transport
+    }
+
+    select(files["etc/fdt"].first);
+    std::vector<uint8_t> fdt = read(files["etc/fdt"].second);
+    ASSERT_GE(fdt.size(), 40u);
+    EXPECT_EQ(fdt[0] << 24 | fdt[1] << 16 | fdt[2] << 8 | fdt[3], 0xd00dfeed);
+    if (!dtc) {
+        GTEST_SKIP() << "dtc (device-tree-compiler) is not installed: etc/fdt was not decoded";
+    }
+    ASSERT_TRUE(write_file(dir_ + "/microvm.dtb", fdt));
+    std::string dts;
+    ASSERT_TRUE(run_in(dir_, "dtc -q -I dtb -O dts microvm.dtb", &dts)) << dts;
+    EXPECT_NE(dts.find("intel,ce4100-ioapic"), std::string::npos) << dts;
+    EXPECT_NE(dts.find("virtio,mmio"), std::string::npos) << dts;
+    if (!iasl) {
+        GTEST_SKIP() << "iasl (acpica-tools) is not installed: the tables were not disassembled";
     }
 }
 

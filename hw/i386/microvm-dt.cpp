@@ -110,7 +110,7 @@ static void dt_add_xhci(MicrovmMachine *mms, void *fdt)
 
 static void dt_add_pcie(MicrovmMachine *mms, void *fdt)
 {
-    const MicrovmPcieConfig *g = &mms->gpex;
+    const GPEXConfig *g = &mms->gpex;
     char *node = g_strdup_printf("/pcie@%llx", (unsigned long long)MICROVM_PCIE_MMIO_BASE);
     yavo_fdt_add_subnode(fdt, node);
     yavo_fdt_setprop_string(fdt, node, "compatible", "pci-host-ecam-generic");

@@ -164,8 +164,7 @@ static void microvm_devices_init(MicrovmMachine *mms)
         x86ms->acpi_dev = HOTPLUG_HANDLER(ged);
     }
 
-    // USB (sysbus-xhci) and the generic PCIe host are made once their
-    // device types exist in the engine.
+    // USB (sysbus-xhci) is made once its device type exists in the engine.
     if (acpi && machine_usb(ms) && module_object_class_by_name("sysbus-xhci")) {
         DeviceState *dev = ydev_new("sysbus-xhci");
         ydev_prop_set_uint32(dev, "intrs", 1);
@@ -190,18 +189,22 @@ static void microvm_devices_init(MicrovmMachine *mms)
         mms->gpex.mmio32_base = MICROVM_PCIE_MMIO_BASE;
         mms->gpex.mmio32_size = MICROVM_PCIE_MMIO_SIZE;
         mms->gpex.irq = mms->pcie_irq_base;
-        DeviceState *dev = ydev_new("gpex-pcihost");
+        DeviceState *dev = ydev_new(TYPE_GPEX_HOST);
+        // Four lines, as wired below and described by the DSDT's links,
+        // whatever a -global asked for.
+        ydev_prop_set_uint8(dev, "num-irqs", 4);
         sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_fatal);
+        mms->gpex.bus = PCI_HOST_BRIDGE(dev)->bus;
         static const struct {
             const char *name;
             int region;
-            uint64_t MicrovmPcieConfig::*base;
-            uint64_t MicrovmPcieConfig::*size;
+            uint64_t GPEXConfig::*base;
+            uint64_t GPEXConfig::*size;
             bool offset_is_base;
         } windows[] = {
-            {"pcie-ecam", 0, &MicrovmPcieConfig::ecam_base, &MicrovmPcieConfig::ecam_size, false},
-            {"pcie-mmio32", 1, &MicrovmPcieConfig::mmio32_base, &MicrovmPcieConfig::mmio32_size, true},
-            {"pcie-mmio64", 1, &MicrovmPcieConfig::mmio64_base, &MicrovmPcieConfig::mmio64_size, true},
+            {"pcie-ecam", 0, &GPEXConfig::ecam_base, &GPEXConfig::ecam_size, false},
+            {"pcie-mmio32", 1, &GPEXConfig::mmio32_base, &GPEXConfig::mmio32_size, true},
+            {"pcie-mmio64", 1, &GPEXConfig::mmio64_base, &GPEXConfig::mmio64_size, true},
         };
         for (const auto &w : windows) {
             uint64_t base = mms->gpex.*w.base, size = mms->gpex.*w.size;

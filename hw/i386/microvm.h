@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "hw/i386/x86.h"
+#include "hw/pci-host/gpex.h"
 #include "util/notify.h"
 
 #define TYPE_MICROVM_MACHINE "microvm-machine"
@@ -33,15 +34,6 @@ enum {
     MICROVM_IOAPIC_PINS = 24,
 };
 
-// The generic PCIe host's windows.
-typedef struct MicrovmPcieConfig {
-    uint64_t ecam_base, ecam_size;
-    uint64_t mmio32_base, mmio32_size;
-    uint64_t mmio64_base, mmio64_size;
-    uint64_t pio_base, pio_size;
-    uint32_t irq;
-} MicrovmPcieConfig;
-
 typedef struct MicrovmMachine {
     X86Machine parent_obj;
     OnOffAuto rtc;
@@ -56,7 +48,7 @@ typedef struct MicrovmMachine {
     bool cmdline_fixed;
     Notifier machine_done;
     Notifier powerdown;
-    MicrovmPcieConfig gpex;
+    GPEXConfig gpex;  // the generic PCIe host's windows
     uint32_t ioapic_phandle[2];
 } MicrovmMachine;
 

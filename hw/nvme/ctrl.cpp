@@ -8,7 +8,12 @@
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "backends/confidential-guest-support.h"
 #include "backends/hostmem.h"
 #include "block/block-backend.h"
 #include "hw/core/ydev-properties.h"
@@ -1384,6 +1389,79 @@ static uint16_t nvme_directive_receive(NvmeCtrl *n, NvmeRequest *req)
     return nvme_c2h(n, id, (uint32_t)trans, req);
 }
 
+// SPDM responder framing: the transports and the storage commands that
+// carry Security Send and Receive.
+enum {
+    NVME_SPDM_TRANS_UNSPEC,
+    NVME_SPDM_TRANS_MCTP,
+    NVME_SPDM_TRANS_DOE,
+    NVME_SPDM_TRANS_SCSI,
+    NVME_SPDM_TRANS_NVME,
+};
+#define NVME_SPDM_SOCKET_PCI_DOE 2
+#define NVME_SPDM_SOCKET_NVME 4
+#define NVME_SPDM_STORAGE_SEND 2
+#define NVME_SPDM_STORAGE_RECV 3
+#define NVME_SPDM_SECP 0xE8
+// The largest SPDM message either way.
+#define NVME_SPDM_MAX_MSG 4608u
+
+// After a failed exchange the position in the responder's stream is
+// unknown (it may have announced more than we would take), so the
+// connection is given up: later requests fail instead of reading the
+// rest of an old answer as a new one.
+static void nvme_spdm_drop(int *sock, const char *how)
+{
+    if (*sock >= 0) {
+        warn_report("SPDM responder %s; closing the connection", how);
+        close(*sock);
+        *sock = -1;
+    }
+}
+
+// The responder's status ends up in a completion; one that does not fit
+// the status field (or would read as "no completion") is a transfer
+// error instead.
+static uint16_t nvme_spdm_status(const uint8_t st[2])
+{
+    uint16_t v = (uint16_t)(st[0] << 8 | st[1]);
+    return v > 0x7FFF ? NVME_DATA_TRAS_ERROR | NVME_DNR : v;
+}
+
+static uint16_t nvme_security_send(NvmeCtrl *n, NvmeRequest *req)
+{
+    uint8_t secp = (uint8_t)(req->cmd.cdw10 >> 24);
+    uint16_t spsp = (uint16_t)(req->cmd.cdw10 >> 8);
+    uint32_t tl = req->cmd.cdw11;
+    if (secp != NVME_SPDM_SECP || n->spdm_socket < 0) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (tl > NVME_SPDM_MAX_MSG - 7) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (n->params.mdts && ((uint64_t)n->page_size << n->params.mdts) < tl + 7) {
+        yavo_log_mask(0, "pci_nvme_err_mdts len %u\n", tl + 7);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    uint8_t msg[NVME_SPDM_MAX_MSG];
+    msg[0] = NVME_SPDM_SECP;
+    memcpy(&msg[1], &spsp, 2);
+    memcpy(&msg[3], &tl, 4);
+    if (tl && nvme_h2c(n, msg + 7, tl, req)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (!spdm_socket_send(n->spdm_socket, NVME_SPDM_STORAGE_SEND, NVME_SPDM_SOCKET_NVME, msg, tl + 7)) {
+        nvme_spdm_drop(&n->spdm_socket, "send failed");
+        return NVME_DATA_TRAS_ERROR | NVME_DNR;
+    }
+    uint8_t st[2];
+    if (spdm_socket_receive(n->spdm_socket, NVME_SPDM_SOCKET_NVME, st, 2) != 2) {
+        nvme_spdm_drop(&n->spdm_socket, "gave no status");
+        return NVME_DATA_TRAS_ERROR | NVME_DNR;
+    }
+    return nvme_spdm_status(st);
+}
+
 static uint16_t nvme_security_receive(NvmeCtrl *n, NvmeRequest *req)
 {
     uint8_t secp = (uint8_t)(req->cmd.cdw10 >> 24);
@@ -1393,10 +1471,41 @@ static uint16_t nvme_security_receive(NvmeCtrl *n, NvmeRequest *req)
         if (al < 10) {
             return NVME_INVALID_FIELD | NVME_DNR;
         }
-        uint8_t resp[10] = {0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x00, 0x00};
+        uint8_t resp[10] = {0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x00,
+                            (uint8_t)(n->spdm_socket >= 0 ? NVME_SPDM_SECP : 0x00)};
         return nvme_c2h(n, resp, sizeof(resp), req);
     }
-    return NVME_INVALID_FIELD | NVME_DNR;
+    if (secp != NVME_SPDM_SECP || n->spdm_socket < 0 || !al) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    uint8_t hdr[7];
+    uint16_t spsp0 = (uint16_t)((req->cmd.cdw10 >> 8) & 0xFF);
+    hdr[0] = NVME_SPDM_SECP;
+    memcpy(&hdr[1], &spsp0, 2);
+    memcpy(&hdr[3], &al, 4);
+    if (!spdm_socket_send(n->spdm_socket, NVME_SPDM_STORAGE_RECV, NVME_SPDM_SOCKET_NVME, hdr, sizeof(hdr))) {
+        nvme_spdm_drop(&n->spdm_socket, "send failed");
+        return NVME_DATA_TRAS_ERROR | NVME_DNR;
+    }
+    uint8_t st[2];
+    if (spdm_socket_receive(n->spdm_socket, NVME_SPDM_SOCKET_NVME, st, 2) != 2) {
+        nvme_spdm_drop(&n->spdm_socket, "gave no status");
+        return NVME_DATA_TRAS_ERROR | NVME_DNR;
+    }
+    uint16_t status = nvme_spdm_status(st);
+    if (status) {
+        return status;
+    }
+    // The guest's allocation length is not an allocation: no SPDM
+    // message is longer than the bound.
+    uint8_t msg[NVME_SPDM_MAX_MSG];
+    uint32_t got = spdm_socket_receive(n->spdm_socket, NVME_SPDM_SOCKET_NVME, msg,
+                                       MIN(al, NVME_SPDM_MAX_MSG));
+    if (!got) {
+        nvme_spdm_drop(&n->spdm_socket, "sent no data");
+        return NVME_DATA_TRAS_ERROR | NVME_DNR;
+    }
+    return nvme_c2h(n, msg, got, req);
 }
 
 static void nvme_ns_changed(NvmeCtrl *c, uint32_t nsid);
@@ -1611,7 +1720,7 @@ static uint16_t nvme_admin_cmd(NvmeCtrl *n, NvmeRequest *req)
     case 0x1C: return nvme_virt_mngmt(n, req);
     case 0x7C: return nvme_dbbuf_config(n, req);
     case 0x80: return nvme_format(n, req);
-    case 0x81: return NVME_INVALID_FIELD | NVME_DNR;
+    case 0x81: return nvme_security_send(n, req);
     case 0x82: return nvme_security_receive(n, req);
     default: return NVME_INVALID_OPCODE | NVME_DNR;
     }
@@ -2473,10 +2582,13 @@ static void nvme_copy_pf_params(NvmeCtrl *n, NvmeCtrl *pf)
 // The features a saved state cannot carry, named in one blocker.
 static void nvme_set_migration_blockers(NvmeCtrl *n, Error **errp)
 {
-    const char *names[4];
+    const char *names[5];
     int count = 0;
     if (n->params.sriov_max_vfs && !nvme_pf(n)) {
         names[count++] = "SR-IOV";
+    }
+    if (n->spdm_port) {
+        names[count++] = "SPDM";
     }
     if (n->subsys && n->subsys->fdp.enabled) {
         names[count++] = "FDP";
@@ -2497,6 +2609,91 @@ static void nvme_set_migration_blockers(NvmeCtrl *n, Error **errp)
     assert(!n->migration_blocker);
     error_setg(&n->migration_blocker, "Migration is not supported for %s", list->str);
     migrate_add_blocker(&n->migration_blocker, errp);
+}
+
+// SPDM over the DOE mailbox: the request object goes to the responder as
+// it stands and the answer is appended to the read mailbox, padded to
+// whole dwords. A guest that never reads its answers fills the mailbox;
+// an answer that no longer fits is refused like any failed request.
+static bool nvme_doe_spdm_rsp(PCIEDOECapability *doe)
+{
+    NvmeCtrl *n = NVME_CTRL(doe->pdev);
+    if (n->doe_spdm_socket < 0) {
+        return false;
+    }
+    uint32_t *req = pcie_doe_get_write_mbox_ptr(doe);
+    uint32_t req_len = pcie_doe_get_obj_len(req) * 4;
+    uint8_t rsp[NVME_SPDM_MAX_MSG];
+    uint32_t got = spdm_socket_rsp(n->doe_spdm_socket, NVME_SPDM_SOCKET_PCI_DOE, req, req_len, rsp,
+                                   sizeof(rsp));
+    if (!got) {
+        nvme_spdm_drop(&n->doe_spdm_socket, "gave no usable answer");
+        return false;
+    }
+    uint32_t dws = (got + 3) / 4;
+    if (dws > PCI_DOE_DW_SIZE_MAX - doe->read_mbox_len) {
+        return false;
+    }
+    uint8_t *dst = (uint8_t *)(doe->read_mbox + doe->read_mbox_len);
+    memcpy(dst, rsp, got);
+    memset(dst + got, 0, (size_t)dws * 4 - got);
+    doe->read_mbox_len += dws;
+    return true;
+}
+
+static const PCIEDOEProtocol nvme_doe_spdm_prot[] = {
+    {PCI_VENDOR_ID_PCI_SIG, 1, nvme_doe_spdm_rsp},
+    {PCI_VENDOR_ID_PCI_SIG, 2, nvme_doe_spdm_rsp},
+    {0, 0, nullptr},
+};
+
+// Every exchange waits for its answer under the big lock, and a frame
+// goes out in several writes: without TCP_NODELAY each would wait for
+// the peer's delayed acknowledgement.
+static int nvme_spdm_connect(uint16_t port, Error **errp)
+{
+    int sock = spdm_socket_connect(port, errp);
+    if (sock >= 0) {
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    return sock;
+}
+
+static bool nvme_init_spdm(NvmeCtrl *n, PCIDevice *pci, Error **errp)
+{
+    switch (n->spdm_trans) {
+    case NVME_SPDM_TRANS_DOE:
+        pcie_doe_init(pci, &n->doe_spdm, n->params.sriov_max_vfs ? 0x108 : 0x100, nvme_doe_spdm_prot,
+                      true, 0);
+        n->doe_present = true;
+        n->doe_spdm_socket = nvme_spdm_connect(n->spdm_port, errp);
+        return n->doe_spdm_socket >= 0;
+    case NVME_SPDM_TRANS_NVME:
+        n->spdm_socket = nvme_spdm_connect(n->spdm_port, errp);
+        return n->spdm_socket >= 0;
+    default:
+        error_setg(errp, "Unsupported SPDM transport");
+        return false;
+    }
+}
+
+static void nvme_exit_spdm(NvmeCtrl *n)
+{
+    assert(!(n->doe_spdm_socket > 0 && n->spdm_socket >= 0));
+    if (n->doe_spdm_socket > 0) {
+        spdm_socket_close(n->doe_spdm_socket, NVME_SPDM_SOCKET_PCI_DOE);
+        close(n->doe_spdm_socket);
+    } else if (n->spdm_socket >= 0) {
+        spdm_socket_close(n->spdm_socket, NVME_SPDM_SOCKET_NVME);
+        close(n->spdm_socket);
+    }
+    n->doe_spdm_socket = -1;
+    n->spdm_socket = -1;
+    if (n->doe_present) {
+        pcie_doe_fini(&n->doe_spdm);
+        n->doe_present = false;
+    }
 }
 
 static void nvme_realize_ctrl(PCIDevice *pci, Error **errp)
@@ -2609,6 +2806,10 @@ static void nvme_realize_ctrl(PCIDevice *pci, Error **errp)
         pcie_sriov_pf_init_vf_bar(pci, 0, PCI_BASE_ADDRESS_MEM_TYPE_64, vf_bar);
     }
 
+    if (n->spdm_port && !nvme_init_spdm(n, pci, errp)) {
+        return;
+    }
+
     if (p->cmb_size_mb) {
         uint64_t cmb_size = (uint64_t)p->cmb_size_mb << 20;
         n->cmb_buf = (uint8_t *)g_try_malloc0(cmb_size);
@@ -2665,6 +2866,7 @@ static void nvme_realize(PCIDevice *pci, Error **errp)
     Error *err = nullptr;
     nvme_realize_ctrl(pci, &err);
     if (err) {
+        nvme_exit_spdm(n);
         if (n->pmr_mapped) {
             host_memory_backend_set_mapped(n->pmrdev, false);
             n->pmr_mapped = false;
@@ -2696,6 +2898,7 @@ static void nvme_exit(PCIDevice *pci)
     n->sec_ctrl_list = nullptr;
     n->sec_ctrl_count = 0;
     n->cmb_enabled = false;
+    nvme_exit_spdm(n);
     if (n->pmr_mapped) {
         host_memory_backend_set_mapped(n->pmrdev, false);
         n->pmr_mapped = false;
@@ -2727,18 +2930,32 @@ static void nvme_pci_reset(DeviceState *dev)
 
 static void nvme_function_reset(NvmeCtrl *n) { nvme_pci_reset(DEVICE(n)); }
 
-// Configuration writes: function-level reset, and secondary controllers
-// of the VFs a lower NumVFs took away go offline.
+// Configuration writes: the DOE mailbox, function-level reset, and
+// secondary controllers of the VFs a lower NumVFs took away go offline.
 static void nvme_pci_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
     NvmeCtrl *n = NVME_CTRL(d);
     uint16_t old_num = pcie_sriov_num_vfs(d);
+    if (n->doe_present && n->spdm_trans == NVME_SPDM_TRANS_DOE) {
+        pcie_doe_write_config(&n->doe_spdm, address, val, len);
+    }
     pci_default_write_config(d, address, val, len);
     pcie_cap_flr_write_config(d, address, val, len);
     uint16_t new_num = pcie_sriov_num_vfs(d);
     for (uint32_t i = new_num; i < old_num && i < n->sec_ctrl_count; i++) {
         nvme_virt_set_state(n, n->sec_ctrl_list[i].scid, false);
     }
+}
+
+static uint32_t nvme_pci_read_config(PCIDevice *d, uint32_t address, int len)
+{
+    NvmeCtrl *n = NVME_CTRL(d);
+    uint32_t val;
+    if (n->spdm_port && n->doe_present && n->spdm_trans == NVME_SPDM_TRANS_DOE &&
+        pcie_doe_read_config(&n->doe_spdm, address, len, &val)) {
+        return val;
+    }
+    return pci_default_read_config(d, address, len);
 }
 
 static void nvme_get_smart_warning(Object *obj, Visitor *v, const char *name, void *opaque,
@@ -2777,9 +2994,23 @@ static void nvme_set_smart_warning(Object *obj, Visitor *v, const char *name, vo
 
 static void nvme_instance_init(Object *obj)
 {
+    NvmeCtrl *n = NVME_CTRL(obj);
+    n->spdm_socket = -1;
+    n->doe_spdm_socket = -1;
     object_property_add(obj, "smart_critical_warning", "uint8", nvme_get_smart_warning,
                         nvme_set_smart_warning, nullptr, nullptr);
 }
+
+static const char *const nvme_spdm_trans_names[] = {"unspecified", "mctp", "doe", "scsi", "nvme"};
+static const EnumLookupTable nvme_spdm_trans_lookup = {nvme_spdm_trans_names, nullptr, 5};
+static const DevicePropertyInfo nvme_prop_spdm_trans = {
+    .type = "SpdmTransport",
+    .description = "SPDM transport (unspecified/mctp/doe/scsi/nvme)",
+    .enum_table = &nvme_spdm_trans_lookup,
+    .set_default_value = ydev_propinfo_set_default_value_enum,
+    .get = ydev_propinfo_get_enum,
+    .set = ydev_propinfo_set_enum,
+};
 
 static const DeviceProperty nvme_props[] = {
     DEFINE_BLOCK_PROPERTIES(NvmeCtrl, namespace_.blkconf),
@@ -2788,6 +3019,8 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_STRING("serial", NvmeCtrl, params.serial),
     DEFINE_PROP_STRING("model", NvmeCtrl, params.model),
     DEFINE_PROP_STRING("firmware-version", NvmeCtrl, params.fw),
+    DEFINE_PROP_UINT16("spdm_port", NvmeCtrl, spdm_port, 0),
+    DEFINE_PROP_SIGNED("spdm_trans", NvmeCtrl, spdm_trans, NVME_SPDM_TRANS_DOE, nvme_prop_spdm_trans, int),
     DEFINE_PROP_UINT32("cmb_size_mb", NvmeCtrl, params.cmb_size_mb, 0),
     DEFINE_PROP_BOOL("legacy-cmb", NvmeCtrl, params.legacy_cmb, false),
     DEFINE_PROP_UINT32("num_queues", NvmeCtrl, params.num_queues, 0),
@@ -3346,6 +3579,7 @@ static void nvme_class_init(ObjectClass *klass, void *data)
     pc->realize = nvme_realize;
     pc->exit = nvme_exit;
     pc->config_write = nvme_pci_write_config;
+    pc->config_read = nvme_pci_read_config;
     pc->class_id = 0x0108;
     pc->revision = 2;
     dc->categories |= 1ull << DEVICE_CATEGORY_STORAGE;

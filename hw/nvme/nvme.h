@@ -11,6 +11,7 @@
 #include "hw/block/block.h"
 #include "hw/core/ydev.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pcie_doe.h"
 #include "system/dma.h"
 #include "util/iov.h"
 
@@ -442,6 +443,15 @@ struct NvmeCtrl {
     uint32_t sec_ctrl_count;
     NvmeSecCtrlEntry *sec_ctrl_list;
     uint16_t pending_vq, pending_vi;
+    // SPDM: a responder on the local loopback address at "spdm_port",
+    // reached through the DOE mailbox ("spdm_trans" doe, socket in
+    // doe_spdm_socket) or Security Send/Receive ("nvme", spdm_socket).
+    uint16_t spdm_port;
+    int spdm_trans;
+    int spdm_socket;
+    int doe_spdm_socket;
+    bool doe_present;
+    PCIEDOECapability doe_spdm;
 };
 
 NvmeCtrl *NVME_CTRL(void *obj);

@@ -84,6 +84,9 @@ void pci_init_config_masks(PCIDevice *d)
     pci_set_word(d->cmask + PCI_CLASS_DEVICE, 0xffff);
     d->cmask[PCI_HEADER_TYPE] = 0xff;
     d->cmask[PCI_CAPABILITY_LIST] = 0xff;
+    // Fixed by the device model; a loaded state with another pin would
+    // raise an interrupt line that does not exist.
+    d->cmask[PCI_INTERRUPT_PIN] = 0xff;
 
     d->wmask[PCI_CACHE_LINE_SIZE] = 0xff;
     d->wmask[PCI_INTERRUPT_LINE] = 0xff;

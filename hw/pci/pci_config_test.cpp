@@ -368,6 +368,11 @@ TEST(PciConfigTest, SavedStateRoundTripAndCompareMask)
     EXPECT_EQ(err, "get_pci_config_device: Bad config data: i=0x2 read: 41 device: 1 cmask: ff "
                    "wmask: 0 w1cmask:0");
     EXPECT_EQ(e.cfg_read(b, 0x90, 2), 0x1111u);
+    // So does another interrupt pin than the device's.
+    std::string pin = stream;
+    pin[4 + PCI_INTERRUPT_PIN] = 0x05;
+    EXPECT_FALSE(load(b, pin, &err));
+    EXPECT_EQ(err.rfind("get_pci_config_device: Bad config data: i=0x3d read: 5 ", 0), 0u) << err;
 
     // A writable byte may differ; a pin state other than 0 or 1 may not.
     std::string pins = stream;

@@ -2,163 +2,14 @@
 // through the test protocol on the i440FX board: CDBs and their replies,
 // sense data and unit attentions, the built-in target for missing LUNs,
 // data reaching the image, and the requests the adapter refuses.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "hw/scsi/virtio_scsi_fixture.h"
+#include "system/ytest_migrate_util.h"
 
-#include "hw/virtio/virtio_engine_fixture.h"
-#include "hw/virtio/virtio_test_driver.h"
-
-using virtio_test::Driver;
-using virtio_test::Queue;
+using namespace virtio_scsi_test;
 
 namespace {
-
-constexpr int kDevfn = 4 << 3;
-constexpr uint64_t kVersion1 = 1ull << 32, kHotplug = 1ull << 1, kChange = 1ull << 2;
-constexpr size_t kImageSize = 4 << 20;
-constexpr unsigned kCdb = 32, kSense = 96;
-
-enum { kOk = 0, kOverrun = 1, kBadTarget = 3, kFailure = 9 };
-
-typedef std::vector<uint8_t> Bytes;
-
-struct Reply {
-    uint8_t response = 0xff;
-    uint8_t status = 0xff;
-    uint32_t sense_len = 0;
-    uint32_t residual = 0;
-    Bytes sense;
-    Bytes data;
-    // key/asc/ascq of fixed sense, as one number.
-    uint32_t sense_code() const
-    {
-        if (sense.size() < 14) return 0;
-        return (uint32_t)sense[2] << 16 | (uint32_t)sense[12] << 8 | sense[13];
-    }
-};
-
-Bytes lun_addr(int target, int lun)
-{
-    Bytes l(8, 0);
-    l[0] = 1;
-    l[1] = (uint8_t)target;
-    l[2] = (uint8_t)(0x40 | (lun >> 8));
-    l[3] = (uint8_t)lun;
-    return l;
-}
-
-class VirtioScsiEngine : public VirtioEngineFixture {
-protected:
-    std::string image_, iso_;
-
-    void make_file(const std::string &path, size_t size, uint8_t base)
-    {
-        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        Bytes pattern(size);
-        for (size_t i = 0; i < size; i++) pattern[i] = (uint8_t)(base + i / 512);
-        ASSERT_EQ(write(fd, pattern.data(), pattern.size()), (ssize_t)pattern.size());
-        close(fd);
-    }
-    Bytes image_bytes(size_t off, size_t len)
-    {
-        Bytes b(len);
-        int fd = open(image_.c_str(), O_RDONLY);
-        EXPECT_EQ(pread(fd, b.data(), len, (off_t)off), (ssize_t)len);
-        close(fd);
-        return b;
-    }
-    // scsi-hd at 0:0 (serial "hd0") and 0:1, scsi-cd at 1:0 with a 2 MiB
-    // medium.
-    bool boot()
-    {
-        image_ = dir_ + "/disk.raw";
-        iso_ = dir_ + "/cd.iso";
-        make_file(image_, kImageSize, 0);
-        make_file(iso_, 2 << 20, 0x40);
-        return start({"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off",
-                      "-accel", "ytest", "-vga", "none", "-nodefaults",
-                      "-drive", "file=" + image_ + ",if=none,id=d0,format=raw,discard=unmap",
-                      "-drive", "file=" + iso_ + ",if=none,id=cd0,format=raw,media=cdrom,readonly=on",
-                      "-drive", "file=" + dir_ + "/disk.raw,if=none,id=d1,format=raw,readonly=on",
-                      "-device", "virtio-scsi-pci,id=scsi,addr=4",
-                      "-device", "scsi-hd,bus=scsi.0,scsi-id=0,lun=0,drive=d0,serial=hd0",
-                      "-device", "scsi-hd,bus=scsi.0,scsi-id=0,lun=1,drive=d1,share-rw=on",
-                      "-device", "scsi-cd,bus=scsi.0,scsi-id=1,lun=0,drive=cd0"});
-    }
-
-    std::unique_ptr<Driver> d_;
-    Queue q_;
-
-    void setup()
-    {
-        ASSERT_TRUE(boot()) << errors_;
-        d_.reset(new Driver([this](const std::string &s) { return cmd(s); }, kDevfn));
-        d_->map_bars();
-        d_->init_modern(kVersion1 | kHotplug | kChange);
-        d_->setup_queue(0);
-        d_->setup_queue(1);
-        q_ = d_->setup_queue(2);
-        d_->driver_ok();
-    }
-
-    Reply send(const Bytes &lun, Bytes cdb, const Bytes &out = {}, uint32_t in_len = 0,
-               bool both = false)
-    {
-        Driver &d = *d_;
-        cdb.resize(kCdb, 0);
-        Bytes hdr = lun;
-        hdr.resize(19, 0);
-        hdr[8] = 0x77;  // tag
-        hdr.insert(hdr.end(), cdb.begin(), cdb.end());
-        uint64_t h = d.alloc(hdr.size());
-        d.write_bytes(h, hdr);
-        std::vector<virtio_test::Buf> bufs = {{h, (uint32_t)hdr.size(), false}};
-        if (!out.empty()) {
-            uint64_t a = d.alloc(out.size());
-            d.write_bytes(a, out);
-            bufs.push_back({a, (uint32_t)out.size(), false});
-        }
-        uint64_t resp = d.alloc(12 + kSense);
-        d.fill(resp, 12 + kSense, 0xee);
-        bufs.push_back({resp, 12 + kSense, true});
-        uint64_t in = 0;
-        if (in_len) {
-            in = d.alloc(in_len);
-            d.fill(in, in_len, 0xee);
-            bufs.push_back({in, in_len, true});
-        }
-        if (both) {
-            uint64_t a = d.alloc(16);
-            bufs.insert(bufs.begin() + 1, {a, 16, false});
-        }
-        d.add_chain(q_, bufs);
-        d.kick(q_);
-        auto used = d.wait_used(q_, 1);
-        Reply r;
-        EXPECT_EQ(used.size(), 1u);
-        Bytes rb = d.read_bytes(resp, 12 + kSense);
-        r.sense_len = rb[0] | rb[1] << 8 | rb[2] << 16 | (uint32_t)rb[3] << 24;
-        r.residual = rb[4] | rb[5] << 8 | rb[6] << 16 | (uint32_t)rb[7] << 24;
-        r.status = rb[10];
-        r.response = rb[11];
-        if (r.sense_len <= kSense) r.sense.assign(rb.begin() + 12, rb.begin() + 12 + r.sense_len);
-        if (in_len) r.data = d.read_bytes(in, in_len);
-        return r;
-    }
-    // Takes the power-on unit attention of a device away.
-    void clear_ua(const Bytes &lun)
-    {
-        for (int i = 0; i < 3; i++) {
-            if (send(lun, {0x00}).status == 0) return;
-        }
-    }
-};
 
 TEST_F(VirtioScsiEngine, UnitAttentionAndTargetCommands)
 {
@@ -334,6 +185,96 @@ TEST_F(VirtioScsiEngine, ModeSelectChangesTheWriteCache)
     EXPECT_EQ(send(hd, {0x1a, 8, 0x08, 0, 64}, {}, 64).data[6], 0);
     // PF clear is refused.
     EXPECT_EQ(send(hd, {0x15, 0x00, 0, 0, (uint8_t)list.size()}, list).sense_code(), 0x052400u);
+}
+
+// A disk with werror=stop (rerror=stop) whose writes (reads) fail: the
+// machine stops with an I/O error and holds the request. The held request
+// is saved with the machine, and a fresh engine that loads the state over
+// a disk that works again retries it on "cont": it completes, a write's
+// data reaches the image and a read returns the image's data.
+TEST_F(VirtioScsiEngine, StoppedRequestIsRetriedAfterSaveAndLoad)
+{
+    struct Case {
+        const char *event, *operation;
+        bool write;
+        int err;
+        const char *nospace;
+    } cases[] = {
+        {"write_aio", "write", true, 28, "\"nospace\": true"},
+        {"read_aio", "read", false, 5, "\"nospace\": false"},
+    };
+    const std::string sock = dir_ + "/ymp.sock", state = dir_ + "/state.mig";
+    image_ = dir_ + "/werr.raw";
+    Bytes old(4096), data(4096);
+    for (size_t i = 0; i < old.size(); i++) old[i] = (uint8_t)(16 + i / 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13 + 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        make_file(image_, kImageSize, 0);
+        unlink(state.c_str());
+        auto args = [&](const std::string &file_node) {
+            return board_args({"-blockdev", R"({"driver": "raw", "node-name": "werr", "file": )" + file_node + "}",
+                               "-device", "scsi-hd,bus=scsi.0,scsi-id=0,lun=0,drive=werr,werror=stop,rerror=stop",
+                               "-ymp", "unix:" + sock + ",server=on,wait=off"});
+        };
+        const std::string plain = R"({"driver": "file", "filename": ")" + image_ + R"("})";
+        setup(args(R"({"driver": "blkdebug", "inject-error": [{"event": ")" + std::string(c.event) +
+                   R"(", "errno": )" + std::to_string(c.err) + R"(}], "image": )" + plain + "}"));
+        Bytes hd = lun_addr(0, 0);
+        clear_ua(hd);
+        YtestYmpClient ymp;
+        ymp.connect(sock);
+        Pending p = c.write ? submit(hd, {0x2a, 0, 0, 0, 0, 16, 0, 0, 8}, data)
+                            : submit(hd, {0x28, 0, 0, 0, 0, 16, 0, 0, 8}, {}, 4096);
+        std::string ev;
+        do {
+            ev = ymp.line();
+        } while (!ev.empty() && ev.find("\"BLOCK_IO_ERROR\"") == std::string::npos);
+        ASSERT_NE(ev.find("\"BLOCK_IO_ERROR\""), std::string::npos) << errors_;
+        EXPECT_NE(ev.find("\"operation\": \"" + std::string(c.operation) + "\""), std::string::npos) << ev;
+        EXPECT_NE(ev.find("\"action\": \"stop\""), std::string::npos) << ev;
+        EXPECT_NE(ev.find(c.nospace), std::string::npos) << ev;
+        std::string st = ymp.request(R"({"execute": "query-status"})");
+        EXPECT_NE(st.find("\"io-error\""), std::string::npos) << st;
+        EXPECT_TRUE(d_->take_used(q_).empty()) << "the failed request was completed";
+
+        std::string r = ymp.request(R"({"execute": "migrate", "arguments": {"uri": "file:)" + state + "\"}}");
+        ASSERT_EQ(r, R"({"return": {}})");
+        do {
+            r = ymp.request(R"({"execute": "query-migrate"})");
+        } while (!r.empty() && r.find("\"completed\"") == std::string::npos &&
+                 r.find("\"failed\"") == std::string::npos);
+        ASSERT_NE(r.find("\"completed\""), std::string::npos) << r;
+        ymp.close();
+        stop_engine();
+        unlink(sock.c_str());
+        EXPECT_EQ(image_bytes(16 * 512, 4096), old) << "written before the load";
+
+        // The same machine over the plain file: the request works now.
+        std::vector<std::string> dst = args(plain);
+        dst.insert(dst.end(), {"-incoming", "file:" + state});
+        ASSERT_TRUE(start(dst)) << errors_;
+        ymp.connect(sock);
+        do {
+            st = ymp.request(R"({"execute": "query-status"})");
+        } while (st.find("\"inmigrate\"") != std::string::npos);
+        EXPECT_NE(st.find("\"running\": false"), std::string::npos) << st;
+        EXPECT_TRUE(d_->take_used(q_).empty()) << "completed before cont";
+        EXPECT_EQ(ymp.request(R"({"execute": "cont"})"), R"({"return": {}})");
+        Reply done = collect(p);
+        EXPECT_EQ(done.response, kOk);
+        EXPECT_EQ(done.status, 0);
+        if (!c.write) EXPECT_EQ(done.data, old);
+        st = ymp.request(R"({"execute": "query-status"})");
+        EXPECT_NE(st.find("\"running\": true"), std::string::npos) << st;
+        Reply back = send(hd, {0x28, 0, 0, 0, 0, 16, 0, 0, 8}, {}, 4096);
+        EXPECT_EQ(back.status, 0);
+        EXPECT_EQ(back.data, c.write ? data : old);
+        ymp.close();
+        stop_engine();
+        unlink(sock.c_str());
+        EXPECT_EQ(image_bytes(16 * 512, 4096), c.write ? data : old);
+    }
 }
 
 }  // namespace

@@ -223,6 +223,24 @@ TEST_F(UefiVarsYtest, StoreSurvivesRestart)
     EXPECT_EQ(d, (Bytes{6}));
 }
 
+// The store and the packet capture are made owner-only, whatever the
+// umask lets through.
+TEST_F(UefiVarsYtest, FilesAreOwnerOnly)
+{
+    std::string pcap = dir_ + "/vars.pcap";
+    mode_t old = umask(0);
+    bool booted = boot(",pcapfile=" + pcap);
+    umask(old);
+    ASSERT_TRUE(booted) << errors_;
+    EXPECT_EQ(set_var(VENDOR, "Kept", 0x07, {1}), SUCCESS);
+    for (const std::string &f : {json_, pcap}) {
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_GT(st.st_size, 0) << f;
+    }
+}
+
 TEST_F(UefiVarsYtest, BadStoreFiles)
 {
     struct Case {

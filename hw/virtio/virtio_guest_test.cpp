@@ -3,7 +3,9 @@
 // guest writes, reads back and discards on each disk, which the host then
 // finds in the images, and sees a resize; its console and named port
 // lines reach their chardevs; /dev/hwrng gives bytes; the keyboard and
-// tablet are listed and a tablet report reaches its event device.
+// tablet are listed and a tablet report reaches its event device; the
+// balloon takes half the RAM, reports it and the guest's statistics, and
+// gives it back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ namespace {
 
 constexpr size_t kImageSize = 8 << 20;
 constexpr size_t kResized = 16 << 20;
+constexpr uint64_t kRam = 256 << 20;
+
+// The number after "NAME": in a line of JSON, -1 when there is none.
+long long json_number(const std::string &line, const std::string &name)
+{
+    size_t at = line.find("\"" + name + "\": ");
+    return at == std::string::npos ? -1 : strtoll(line.c_str() + at + name.size() + 4, nullptr, 10);
+}
 
 std::string read_all(const std::string &path)
 {
@@ -60,10 +70,11 @@ void expect_initrd_in_ram(const GuestFacts &f)
 // packed on Q35, and a second modern one: SeaBIOS drives all three and
 // keeps their rings with its tables at the top of RAM, which the initrd
 // must stay clear of), a virtconsole and a named virtserialport, entropy,
-// a keyboard and a tablet. The checks "virtio" and "virtio-input" drive
-// them, "initrd" says where the initrd arrived and whether it unpacked
-// whole; the host resizes the modern disk, queries the packed one and
-// moves the tablet when the guest asks for it.
+// a keyboard, a tablet and a balloon. The checks "virtio", "balloon" and
+// "virtio-input" drive them, "initrd" says where the initrd arrived and
+// whether it unpacked whole; the host resizes the modern disk, queries the
+// packed one, inflates and deflates the balloon and moves the tablet when
+// the guest asks for it.
 void boot_virtio_guest(const std::string &board)
 {
     std::string machine = guest_kit_engine_machine(board);
@@ -74,7 +85,7 @@ void boot_virtio_guest(const std::string &board)
     const bool q35 = board == "pc-q35";
     const char *names[] = {"modern", q35 ? "packed" : "legacy", "spare"};
     const char *extra[] = {"", q35 ? ",packed=on" : ",disable-modern=on", ""};
-    std::vector<std::string> args = {"-m", "256"};
+    std::vector<std::string> args = {"-m", std::to_string(kRam >> 20)};
     for (int i = 0; i < 3; i++) {
         std::string img = dir + "/" + names[i] + ".raw";
         int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -99,15 +110,27 @@ void boot_virtio_guest(const std::string &board)
         "-device", "virtserialport,chardev=vsp,name=org.orvik.port0,id=port0",
         "-device", "virtio-rng-pci,addr=9",
         "-device", "virtio-keyboard-pci,addr=10",
-        "-device", "virtio-tablet-pci,addr=11"};
+        "-device", "virtio-tablet-pci,addr=11",
+        // A vector per queue: the check counts the stats queue's interrupts.
+        "-device", "virtio-balloon-pci,id=balloon0,addr=12,vectors=4"};
     args.insert(args.end(), more.begin(), more.end());
-    GuestKitBoot boot = {machine, args, "orvik.check=initrd,virtio,virtio-input", "ORVIK-KIT-DONE"};
+    GuestKitBoot boot = {machine, args, "orvik.check=initrd,virtio,balloon,virtio-input", "ORVIK-KIT-DONE"};
     boot.requests_after = {
         {"ORVIK-VIRTIO-RESIZE",
          R"({"execute": "block_resize", "arguments": {"device": "d0", "size": )" + std::to_string(kResized) + "}}"},
         {"ORVIK-VIRTIO-RESIZE",
          std::string(R"({"execute": "x-query-virtio-status", "arguments": {"path": "/machine/peripheral/)") +
              names[1] + R"(/virtio-backend"}})"},
+        {"ORVIK-BALLOON-READY",
+         R"({"execute": "yom-set", "arguments": {"path": "/machine/peripheral/balloon0", )"
+         R"("property": "guest-stats-polling-interval", "value": 1}})"},
+        {"ORVIK-BALLOON-READY",
+         R"({"execute": "balloon", "arguments": {"value": )" + std::to_string(kRam / 2) + "}}"},
+        {"ORVIK-BALLOON-STATS", R"({"execute": "query-balloon"})"},
+        {"ORVIK-BALLOON-STATS",
+         R"({"execute": "yom-get", "arguments": {"path": "/machine/peripheral/balloon0", )"
+         R"("property": "guest-stats"}})"},
+        {"ORVIK-BALLOON-STATS", R"({"execute": "balloon", "arguments": {"value": )" + std::to_string(kRam) + "}}"},
         {"ORVIK-VIRTIO-INPUT-READY",
          R"({"execute": "input-send-event", "arguments": {"events": [)"
          R"({"type": "abs", "data": {"axis": "x", "value": 100}},)"
@@ -167,6 +190,33 @@ void boot_virtio_guest(const std::string &board)
     ASSERT_NE(ids, std::string::npos) << devices;
     EXPECT_EQ(devices.substr(ids, 37), "I: Bus=0006 Vendor=0627 Product=0001 ") << devices;
     EXPECT_NE(devices.find("N: Name=\"YAVO Virtio Tablet\""), std::string::npos) << devices;
+    // The balloon: half the RAM taken and given back as the guest saw it,
+    // the event of the size reached (the events are spaced a second apart;
+    // the guest waits longer than that for its statistics), the size in
+    // query-balloon and the guest's figures taken after the inflation.
+    long long before = atoll(f.fact("balloon-memtotal-before").c_str());
+    long long after = atoll(f.fact("balloon-memtotal-after").c_str());
+    EXPECT_EQ(after, before - (long long)(kRam / 2 / 1024)) << f.tail();
+    EXPECT_EQ(f.fact("balloon-memtotal-restored"), f.fact("balloon-memtotal-before")) << f.tail();
+    bool shrunk_event = false;
+    long long reached = -1, total = -1, free = -1, updated = -1;
+    for (const std::string &l : f.engine_output) {
+        if (l.find("\"event\": \"BALLOON_CHANGE\"") != std::string::npos) {
+            shrunk_event |= json_number(l, "actual") == (long long)(kRam / 2);
+        } else if (l.find("\"return\"") != std::string::npos && l.find("\"stats\"") != std::string::npos) {
+            total = json_number(l, "stat-total-memory");
+            free = json_number(l, "stat-free-memory");
+            updated = json_number(l, "last-update");
+        } else if (l.find("\"return\"") != std::string::npos && reached < 0) {
+            reached = json_number(l, "actual");
+        }
+    }
+    EXPECT_TRUE(shrunk_event) << f.tail();
+    EXPECT_EQ(reached, (long long)(kRam / 2)) << f.tail();
+    EXPECT_EQ(total, after * 1024) << f.tail();
+    EXPECT_GT(free, 0) << f.tail();
+    EXPECT_LT(free, total) << f.tail();
+    EXPECT_GT(updated, 0) << f.tail();
     EXPECT_EQ(f.section_text("virtio-tablet-events"), "3 0 100\n3 1 200\n0 0 0\n") << f.tail();
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }

@@ -95,13 +95,15 @@ class PresetSession : public orvik_test::CommandSession {
   static constexpr std::chrono::minutes kHung{10};
 
   // Creates NAME from PRESET (with EXTRA words for create) with its serial
-  // port on and the test CD in cd0. Returns the configuration.
+  // port on, the members of SETTINGS set and the test CD in cd0. Returns
+  // the configuration.
   Json::Value create_with_cd(const std::string& name, const std::string& preset, const std::string& cd,
-                             const Words& extra = {}) {
+                             const Words& extra = {}, const Json::Value& settings = Json::objectValue) {
     Words words = {"create", name, "--preset", preset, "--disk-mib", "64"};
     words.insert(words.end(), extra.begin(), extra.end());
     Json::Value config = data(words);
     config["serial"] = true;
+    for (const std::string& key : settings.getMemberNames()) config[key] = settings[key];
     const std::string revision = std::to_string(config["config_revision"].asUInt());
     config = data({"config", "apply", name, "--file", write_document(name + ".json", config), "--revision", revision});
     return data({"media", "attach", name, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "system/ytest_engine_util.h"
+#include "ui/input_test_events.h"
 
 namespace {
 
@@ -35,6 +36,14 @@ struct DeviceSet {
     unsigned peers = 0;
     // Well-formed fw_cfg DMA requests besides the random port traffic.
     bool fw_cfg = false;
+    // Requests of one device's protocol besides the random traffic:
+    // "uefi-vars", "cxl-mailbox", "ipmi" or "ramfb" (see device_request).
+    const char *requests = nullptr;
+    // Test-protocol lines that firmware would run first (register blocks
+    // it enables), again after every new mapping of the BARs.
+    std::vector<std::string> init = {};
+    // Random input events over YMP among the guest's traffic.
+    bool input = false;
 };
 
 // Guest RAM that register values point into, filled with random bytes.
@@ -82,6 +91,11 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          disk("lsid"), "-device", "scsi-hd,bus=lsi.0,drive=lsid", "-device", "pvscsi", "-device",
          "mptsas1068", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device",
          "sd-card,drive=sdc", "-drive", disk("ahd"), "-device", "ide-hd,bus=ide.0,drive=ahd"});
+    // An eMMC behind its own host controller: boot and RPMB partitions
+    // around a 2 MiB user area.
+    add("sdhci-emmc", q35,
+        {"-device", "sdhci-pci,id=sde", "-drive", disk("emc"), "-device",
+         "emmc,drive=emc,bus=sde.0,boot-partition-size=524288,rpmb-partition-size=1048576"});
     add("nics", q35,
         {"-device", "e1000,romfile=", "-device", "e1000e,romfile=", "-device", "rtl8139,romfile=", "-device", "ne2k_pci,romfile=", "-device",
          "pcnet,romfile=", "-device", "tulip,romfile=", "-device", "vmxnet3,romfile=", "-device", "i82559er,romfile=", "-device", "rocker"});
@@ -91,25 +105,36 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "AC97,audiodev=a", "-device", "ES1370,audiodev=a", "-device", "pci-serial", "-object",
          "can-bus,id=c0", "-object", "can-bus,id=c1", "-device", "ctucan_pci,canbus0=c0,canbus1=c1", "-device", "kvaser_pci,canbus=c0", "-device", "pvpanic-pci", "-device", "bochs-display", "-device", "virtio-sound-pci,audiodev=a",
          "-device", "edu", "-device", "pci-testdev", "-device", "ipmi-bmc-sim,id=kbmc", "-device",
-         "pci-ipmi-kcs,bmc=kbmc", "-device", "ipmi-bmc-sim,id=bbmc", "-device", "pci-ipmi-bt,bmc=bbmc"});
+         "pci-ipmi-kcs,bmc=kbmc", "-device", "ipmi-bmc-sim,id=bbmc", "-device", "pci-ipmi-bt,bmc=bbmc"})
+        ->input = true;
     add("usb", q35,
         {"-device", "ich9-usb-ehci1,id=e", "-device", "ich9-usb-uhci1,masterbus=e.0,firstport=0", "-device",
          "ich9-usb-uhci2,masterbus=e.0,firstport=2", "-drive", disk("us"), "-device", "usb-storage,bus=e.0,drive=us",
          "-device", "usb-tablet,bus=e.0", "-device", "pci-ohci,id=o", "-device", "usb-kbd,bus=o.0", "-device",
          "usb-hub,bus=o.0", "-device", "piix3-usb-uhci,id=u", "-device", "usb-mouse,bus=u.0", "-device",
-         "yavo-xhci,id=x", "-drive", disk("xs"), "-device", "usb-storage,bus=x.0,drive=xs"});
+         "yavo-xhci,id=x", "-drive", disk("xs"), "-device", "usb-storage,bus=x.0,drive=xs"})
+        ->input = true;
     add("usb-devices", q35,
         {"-audiodev", "none,id=a", "-device", "yavo-xhci,id=x", "-device", "usb-audio,bus=x.0,audiodev=a,multi=on",
          "-device", "usb-wacom-tablet,bus=x.0", "-device", "usb-ccid,bus=x.0", "-device", "pci-ohci,id=o", "-device",
          "usb-audio,bus=o.0,audiodev=a", "-device", "usb-ccid,bus=o.0", "-device", "usb-wacom-tablet,bus=o.0"});
     add("iommu", q35, {"-device", "intel-iommu,intremap=off", "-device", "e1000e,romfile=", "-device", "nvme,serial=i,drive=inv", "-drive", disk("inv")},
         {{false, 0xfed90000, 0x1000}, {false, 0xfec00000, 0x1000}, {false, 0xfed00000, 0x400}});
+    // Both units with interrupt remapping, the DMA pattern device and edu's
+    // MSIs under them: random tables in RAM, random register values.
+    add("iommu-vtd-testdev", q35,
+        {"-device", "intel-iommu,intremap=on,device-iotlb=on", "-device", "iommu-testdev", "-device", "edu"},
+        {{false, 0xfed90000, 0x1000}, {false, 0xfee00000, 0x1000}});
+    add("iommu-amd", q35,
+        {"-device", "amd-iommu,intremap=on,dma-remap=on", "-device", "iommu-testdev", "-device", "edu", "-device",
+         "e1000e,romfile="},
+        {{false, 0xfed80000, 0x4000}, {false, 0xfee00000, 0x1000}});
     add("isa", {"-machine", "pc", "-m", "64"},
         {"-audiodev", "none,id=a", "-device", "sb16,audiodev=a", "-device", "adlib,audiodev=a", "-device",
          "cs4231a,audiodev=a", "-device", "ne2k_isa", "-drive", disk("ide"), "-device",
          "ide-hd,bus=ide.0,drive=ide", "-device", "floppy,unit=0", "-device", "cirrus-vga", "-device", "gus,audiodev=a", "-device",
          "ipmi-bmc-sim,id=bmc", "-device", "isa-ipmi-bt,bmc=bmc"},
-        {{false, 0xa0000, 0x20000}}, true);
+        {{false, 0xa0000, 0x20000}}, true)->input = true;
     add("bridges-q35", q35,
         {"-device", "pcie-root-port,id=rp1,chassis=1,slot=1", "-device", "ioh3420,id=rp2,chassis=2,slot=2",
          "-device", "x3130-upstream,id=up,bus=rp1", "-device", "xio3130-downstream,id=dp,bus=up,chassis=3,slot=3",
@@ -140,6 +165,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
         vga)->screens = {"d0", "d1", "d2"};
     add("display-vmware", {"-machine", "pc", "-m", "64"}, {"-device", "vmware-svga,id=d0,vgamem_mb=1"}, vga)->screens = {
         "d0"};
+    add("display-ati", {"-machine", "pc", "-m", "64"},
+        {"-device", "ati-vga,id=d0,vgamem_mb=4", "-device", "secondary-vga,id=d1"}, vga)->screens = {"d0", "d1"};
     add("nics-peer", q35,
         peer_nics({"e1000", "e1000e", "igb", "rtl8139", "ne2k_pci", "pcnet", "tulip", "vmxnet3", "i82559er",
                    "virtio-net-pci"}))->peers = 10;
@@ -156,6 +183,88 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "-device", "megasas-gen2,id=s3", "-device", "ufs,id=u", "-drive", disk("ud"), "-device",
          "ufs-lu,bus=u,drive=ud", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device", "sd-card,drive=sdc"},
         {fw_cfg_ports})->fw_cfg = true;
+    // The power-management blocks, enabled at the addresses firmware picks,
+    // the CPU, memory and NVDIMM hot-plug ports, the TCO watchdog (ICH9 PM
+    // block + 0x60), the error record store's BARs and the VM generation ID;
+    // random values make the _DSM and ERST buffers point anywhere.
+    const std::vector<std::string> acpi_devices = {
+        "-object", "memory-backend-ram,id=nvm,size=8M", "-device", "nvdimm,memdev=nvm,id=nv0,label-size=128K",
+        "-object", "memory-backend-ram,id=erst,size=64K", "-device", "acpi-erst,memdev=erst", "-device", "vmgenid"};
+    add("acpi-q35", {"-machine", "q35,nvdimm=on", "-m", "64,slots=2,maxmem=512M", "-smp", "2,maxcpus=4"}, acpi_devices,
+        {{true, 0x600, 0x80}, {true, 0x0cd8, 0x0c}, {true, 0x0a00, 0x18}, {true, 0x0a18, 4}, fw_cfg_ports})
+        ->init = {"outl 0xcf8 0x8000f840", "outl 0xcfc 0x601", "outl 0xcf8 0x8000f844", "outb 0xcfc 0x80"};
+    sets.back().fw_cfg = true;  // the firmware-written "etc/vmgenid_addr" too
+    add("acpi-pc", {"-machine", "pc,nvdimm=on", "-m", "64,slots=2,maxmem=512M", "-smp", "2,maxcpus=4"}, acpi_devices,
+        {{true, 0xb000, 0x40}, {true, 0xafe0, 4}, {true, 0xae00, 0x14}, {true, 0xaf00, 0x20}, {true, 0x0a00, 0x18},
+         {true, 0x0a18, 4}, fw_cfg_ports})
+        ->init = {"outl 0xcf8 0x80000b40", "outl 0xcfc 0xb001", "outl 0xcf8 0x80000b80", "outb 0xcfc 0x1"};
+    add("acpi-microvm", {"-machine", "microvm", "-m", "64", "-L", "/usr/share/seabios"}, {"-device", "virtio-rng-device"},
+        {{false, 0xfea00000, 0x400}, fw_cfg_ports});
+    // The generic PCIe host: configuration space only through its ECAM
+    // window (buses 0 and 1), BARs in its 32-bit window.
+    add("gpex-microvm", {"-machine", "microvm,pcie=on", "-m", "64", "-L", "/usr/share/seabios"},
+        {"-device", "edu,addr=1", "-device", "e1000e,addr=2,romfile=", "-device",
+         "pcie-root-port,id=rp,chassis=1,slot=1,addr=3", "-device", "virtio-rng-pci,bus=rp"},
+        {{false, 0xe0000000, 0x200000}, {false, 0xc0000000, 0x300000}})
+        ->init = {"writel 0xe0008010 0xc0000000", "writew 0xe0008004 0x7", "writel 0xe0010010 0xc0200000",
+                  "writel 0xe001001c 0xc0240000", "writew 0xe0010004 0x7", "writel 0xe0018018 0x10100",
+                  "writel 0xe0018020 0xc010c010", "writew 0xe0018004 0x7"};
+    add("uefi-vars", q35, {"-device", "uefi-vars-x64,jsonfile=" + dir + "/vars.json"}, {{false, 0xfef10000, 0x20}})
+        ->requests = "uefi-vars";
+    add("cxl-mailbox", q35,
+        {"-object", "memory-backend-ram,id=cv,size=16M", "-object", "memory-backend-ram,id=cp,size=16M", "-object",
+         "memory-backend-ram,id=cl,size=64K", "-device",
+         "cxl-type3,volatile-memdev=cv,persistent-memdev=cp,lsa=cl,addr=04.0,sn=0x99"})
+        ->requests = "cxl-mailbox";
+    add("ipmi", {"-machine", "pc", "-m", "64"},
+        {"-device", "ipmi-bmc-sim,id=b1", "-device", "isa-ipmi-kcs,bmc=b1", "-device", "ipmi-bmc-sim,id=b2",
+         "-device", "isa-ipmi-bt,bmc=b2"},
+        {{true, 0xca2, 2}, {true, 0xe4, 3}})
+        ->requests = "ipmi";
+    // Text consoles fed by the UARTs' transmitters: random guest bytes
+    // through the terminal, on a screen of normal size and one of 3x2 cells.
+    add("vc-serial", {"-machine", "pc", "-m", "64"},
+        {"-chardev", "vc,id=vc0", "-device", "isa-serial,chardev=vc0", "-chardev", "vc,id=vc1,cols=3,rows=2",
+         "-device", "isa-serial,chardev=vc1,iobase=0x2f8,irq=3"},
+        {{true, 0x3f8, 8}, {true, 0x2f8, 8}});
+    // The RAM framebuffer with records written to "etc/ramfb", and the
+    // serial mouse and tablet (no PS/2 controller: they take the input).
+    add("ramfb-serial-pointers", {"-machine", "q35,i8042=off", "-m", "64"},
+        {"-device", "ramfb,id=r0", "-chardev", "msmouse,id=sm", "-device", "isa-serial,chardev=sm", "-chardev",
+         "wctablet,id=st", "-device", "isa-serial,chardev=st,iobase=0x2f8,irq=3"},
+        {{true, 0x3f8, 8}, {true, 0x2f8, 8}, fw_cfg_ports});
+    sets.back().screens = {"r0"};
+    sets.back().fw_cfg = sets.back().input = true;
+    sets.back().requests = "ramfb";
+    // Disk, CD and floppy with media and the board's flash pair at the top
+    // of 4 GiB (code, then variables below it): the IDE, AHCI, floppy and
+    // DMA ports besides the BARs, and the flash command interface.
+    auto image = [&](const std::string &name, uint64_t size) {
+        std::string path = dir + "/" + name + ".img";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, size);
+        return path;
+    };
+    auto media = [&](const std::string &prefix, bool code_ro) {
+        return std::vector<std::string>{
+            "-drive", "file=" + image(prefix + "cd", 4 << 20) + ",format=raw,if=none,media=cdrom,readonly=on,id=" + prefix + "cd",
+            "-drive", "if=pflash,format=raw,unit=0,file=" + image(prefix + "code", 256 << 10) + (code_ro ? ",readonly=on" : ""),
+            "-drive", "if=pflash,format=raw,unit=1,file=" + image(prefix + "vars", 128 << 10)};
+    };
+    const std::vector<Window> flash = {{false, 0xfffc0000, 0x40000}, {false, 0xfffa0000, 0x20000}};
+    std::vector<Window> legacy = {{true, 0x1f0, 8}, {true, 0x3f6, 1}, {true, 0x170, 8}, {true, 0x376, 1},
+                                  {true, 0x3f0, 8}, {true, 0x00, 0x20}, {true, 0x80, 0x10}, {true, 0xc0, 0x20}};
+    legacy.insert(legacy.end(), flash.begin(), flash.end());
+    std::vector<std::string> pc_media = media("pc", true);
+    pc_media.insert(pc_media.end(), {"-drive", disk("pchd"), "-device", "ide-hd,bus=ide.0,drive=pchd", "-device",
+                                     "ide-cd,bus=ide.1,drive=pccd", "-drive",
+                                     "file=" + image("pcfd", 1474560) + ",format=raw,if=none,id=pcfd", "-device",
+                                     "floppy,unit=0,drive=pcfd"});
+    add("ide-cd-floppy-flash-pc", {"-machine", "pc", "-m", "64"}, pc_media, legacy);
+    std::vector<std::string> q35_media = media("q35", false);
+    q35_media.insert(q35_media.end(), {"-drive", disk("q35hd"), "-device", "ide-hd,bus=ide.0,drive=q35hd", "-device",
+                                       "ide-cd,bus=ide.2,drive=q35cd"});
+    add("ahci-cd-flash-q35", q35, q35_media, flash);
     return sets;
 }
 
@@ -379,6 +488,21 @@ protected:
         return true;
     }
 
+    // A random batch of input events; any answer will do.
+    bool send_input(std::mt19937_64 &rng)
+    {
+        std::string req =
+            R"({"execute": "input-send-event", "arguments": {"events": )" + random_input_events(rng) + "}}";
+        if (trace_) fprintf(trace_, "# %s\n", req.c_str());
+        req += "\n";
+        if (write(ymp_, req.data(), req.size()) != (ssize_t)req.size()) return fail("the monitor connection failed");
+        for (;;) {
+            std::string line;
+            if (!ymp_line(&line)) return fail("no answer to input-send-event");
+            if (line.find("\"event\"") == std::string::npos) return true;
+        }
+    }
+
     bool ymp_line(std::string *line)
     {
         char c;
@@ -399,11 +523,380 @@ protected:
             }
     }
 
+    // A little-endian field of N bytes appended to B.
+    static void le_put(std::string &b, uint64_t v, int n)
+    {
+        for (int i = 0; i < n; i++) b += (char)(v >> (8 * i));
+    }
+
+    // Guest bytes as the protocol's hex operand.
+    static std::string hex_bytes(const std::string &b)
+    {
+        std::string data = "0x";
+        char h[3];
+        for (char c : b) {
+            snprintf(h, sizeof h, "%02x", (unsigned)(uint8_t)c);
+            data += h;
+        }
+        return data;
+    }
+
+    // A length or offset field: the right one (RIGHT), one off, or a value
+    // from the edges of the buffers involved.
+    uint64_t length_field(std::mt19937_64 &rng, uint64_t right)
+    {
+        static const uint64_t edges[] = {0, 1, 2, 8, 24, 0x7fff, 0x8000, 0xffff, 0x10000, 0x7fffffff,
+                                         0xffffffff, 0x100000000ull, ~0ull, ~0ull - 23};
+        switch (rng() % 6) {
+        case 0:
+        case 1: return right;
+        case 2: return right + 1 - rng() % 3;
+        case 3: return edges[rng() % (sizeof edges / sizeof edges[0])];
+        default: return value(rng);
+        }
+    }
+
+    // One MM communication buffer through the UEFI variable service at
+    // 0xFEF10000: the variable protocol (get, next name, set with or
+    // without an authentication header, query, lock, payload size), the
+    // policy protocol (register with entries whose sizes and offsets are
+    // off) or an event, by DMA from anywhere or through the PIO buffer.
+    bool uefi_vars_request(std::mt19937_64 &rng)
+    {
+        static const char *const guids[] = {
+            "\x33\xd5\x32\xed\xe6\x99\x09\x42\x9c\xc0\x2d\x72\xcd\xd9\x98\xa7",  // variable protocol
+            "\x11\x0d\x1b\xda\xa7\xd1\xc4\x46\x9d\xc9\xf3\x71\x48\x75\xc6\xeb",  // policy protocol
+            "\x7a\x96\xce\x02\x7e\xdd\xfc\x4f\x9e\xe7\x81\x0c\xf0\x47\x08\x80",  // end of DXE
+            "\x61\xdf\xe4\x8b\xca\x93\xd2\x11\xaa\x0d\x00\xe0\x98\x03\x2b\x8c",  // a namespace
+        };
+        unsigned kind = (unsigned)(rng() % 8);
+        std::string msg;
+        std::string ns = rng() % 4 ? std::string(guids[3], 16) : std::string(16, (char)rng());
+        std::string name;
+        unsigned chars = (unsigned)(rng() % 4 ? rng() % 12 : rng() % 300);
+        for (unsigned i = 0; i < chars; i++) le_put(name, rng() % 4 ? 'A' + rng() % 4 : rng(), 2);
+        if (rng() % 4) le_put(name, 0, 2);
+        std::string data(rng() % 3 ? rng() % 64 : rng() % 9000, 0);
+        for (char &c : data) c = (char)rng();
+        static const uint64_t fns[] = {1, 2, 3, 3, 3, 4, 5, 6, 8, 11, 0, 7};
+        uint64_t fn = rng() % 16 ? fns[rng() % 12] : rng();
+        if (kind < 6) {
+            le_put(msg, fn, 8);
+            le_put(msg, rng() % 4 ? 0 : value(rng), 8);
+            if (fn == 3 && rng() % 3 == 0) {
+                // Time-based authenticated write: EFI_TIME, a certificate
+                // length, revision, type and the PKCS#7 GUID, then a list.
+                std::string auth;
+                le_put(auth, 2000 + rng() % 40, 2);
+                le_put(auth, 1 + rng() % 12, 1);
+                le_put(auth, 1 + rng() % 28, 1);
+                auth.resize(16);
+                le_put(auth, length_field(rng, 24 + rng() % 64), 4);
+                le_put(auth, rng() % 4 ? 0x0200 : rng(), 2);
+                le_put(auth, rng() % 4 ? 0x0ef1 : rng(), 2);
+                auth += "\x9d\xd2\xaf\x4a\xdf\x68\xee\x49\x8a\xa9\x34\x7d\x37\x56\x65\xa7";
+                auth += std::string(rng() % 64, '\x30');
+                std::string list = "\x26\x16\xc4\xc1\x4c\x50\x92\x40\xac\xa9\x41\xf9\x36\x93\x43\x28";
+                le_put(list, length_field(rng, 28 + 48), 4);
+                le_put(list, length_field(rng, 0), 4);
+                le_put(list, length_field(rng, 48), 4);
+                list += std::string(48, (char)rng());
+                data = auth + list + data.substr(0, rng() % 16);
+                static const char *const sb_names[] = {"PK", "KEK", "db", "dbx"};
+                name.clear();
+                for (const char *p = sb_names[rng() % 4]; *p; p++) le_put(name, *p, 2);
+                le_put(name, 0, 2);
+            }
+            msg += ns;
+            if (fn == 1 || fn == 3) {
+                le_put(msg, length_field(rng, data.size()), 8);
+                le_put(msg, length_field(rng, name.size()), 8);
+                static const uint32_t attrs[] = {0x7, 0x3, 0x27, 0x37, 0x1, 0x6, 0x67};
+                le_put(msg, rng() % 6 ? attrs[rng() % 7] : rng(), 4);
+                msg += name + data;
+            } else if (fn == 4) {
+                msg.resize(16);
+                le_put(msg, rng() % 3 ? 7 : rng(), 4);
+                msg.resize(16 + 28);
+            } else {
+                le_put(msg, length_field(rng, name.size()), 8);
+                msg += name;
+            }
+        } else if (kind == 6) {
+            // Policy: signature, revision, command, result, then an entry
+            // (version, size, name offset, namespace, sizes, attributes,
+            // lock type and for lock-on-state its variable) and its name.
+            le_put(msg, rng() % 8 ? 0x4c4f5050 : rng(), 4);
+            le_put(msg, rng() % 8 ? 0x10000 : rng(), 4);
+            static const uint32_t cmds[] = {2, 3, 3, 3, 5, 1, 4};
+            le_put(msg, cmds[rng() % 7], 4);
+            le_put(msg, 0, 8);
+            unsigned lock = (unsigned)(rng() % 4);
+            uint64_t fixed = lock == 3 ? 64 : 44;
+            std::string entry;
+            le_put(entry, 0x10000, 4);
+            le_put(entry, length_field(rng, fixed + name.size()), 2);
+            le_put(entry, length_field(rng, fixed), 2);
+            entry += ns;
+            for (int i = 0; i < 4; i++) le_put(entry, rng() % 2 ? 0 : value(rng), 4);
+            le_put(entry, lock, 1);
+            entry.resize(44);
+            if (lock == 3) {
+                entry += std::string(guids[3], 16);
+                le_put(entry, rng(), 1);
+                entry.resize(64);
+            }
+            msg += entry + name;
+        } else {
+            msg = std::string(rng() % 32, (char)rng());
+        }
+        std::string buf = kind < 6 ? std::string(guids[0], 16) : kind == 6 ? std::string(guids[1], 16)
+                                                                            : std::string(guids[2], 16);
+        if (rng() % 16 == 0) buf = std::string(16, (char)rng());
+        le_put(buf, length_field(rng, msg.size()), 8);
+        buf += msg;
+        if (buf.size() > 16384) buf.resize(16384);
+        const uint64_t base = 0xFEF10000;
+        uint64_t size = rng() % 4 ? 0x10000 : length_field(rng, buf.size());
+        bool pio = rng() % 4 == 0;
+        uint64_t at = rng() % 8 ? kDmaBase + (rng() % (kDmaSize - 0x10000) & ~0xfull) : value(rng);
+        if (!op("writel " + hex(base + 4) + " " + hex(size & 0xffffffff))) return false;
+        if (pio) {
+            if (!op("writew " + hex(base + 2) + " 0x4")) return false;
+            for (size_t i = 0; i < buf.size(); i += 4) {
+                uint64_t w = 0;
+                for (size_t k = 0; k < 4 && i + k < buf.size(); k++) w |= (uint64_t)(uint8_t)buf[i + k] << (8 * k);
+                if (!op("writel " + hex(base + 0x10) + " " + hex(w))) return false;
+            }
+            if (!op("readl " + hex(base + 0x18)) || !op("writew " + hex(base + 2) + " 0x3")) return false;
+            if (!op("writew " + hex(base + 2) + " 0x4")) return false;
+            for (unsigned i = 0; i < 16; i++)
+                if (!op("readl " + hex(base + 0x10))) return false;
+        } else {
+            if (at >= kDmaBase && at + buf.size() <= kDmaBase + kDmaSize) {
+                for (size_t o = 0; o < buf.size(); o += 2048) {
+                    std::string piece = buf.substr(o, 2048);
+                    if (!op("write " + hex(at + o) + " " + std::to_string(piece.size()) + " " + hex_bytes(piece)))
+                        return false;
+                }
+            }
+            if (!op("writel " + hex(base + 8) + " " + hex(at & 0xffffffff)) ||
+                !op("writel " + hex(base + 0xc) + " " + hex(at >> 32)) || !op("writew " + hex(base + 2) + " 0x2"))
+                return false;
+        }
+        return op("readw " + hex(base + 2));
+    }
+
+    // One command through the primary mailbox of the "cxl-type3" at
+    // 00:04.0 (its BAR 2 as the guest has it now): a known opcode or any,
+    // a payload whose offsets and lengths point around the label storage,
+    // the logs and the firmware slots, and any payload length; the
+    // background operation is aborted or its status read now and then.
+    bool cxl_mailbox_request(std::mt19937_64 &rng)
+    {
+        uint64_t bar = cfg_read(4, 0, 0x18) & ~0xfull;
+        uint64_t mbox = bar + 0x88, payload = mbox + 0x20;
+        static const uint16_t opcodes[] = {0x0005, 0x0100, 0x0101, 0x0102, 0x0103, 0x0200, 0x0201, 0x0201, 0x0201,
+                                           0x0202, 0x0300, 0x0301, 0x0400, 0x0401, 0x0401, 0x4000, 0x4100,
+                                           0x4102, 0x4102, 0x4103, 0x4103, 0x4201, 0x4202, 0x4300, 0x4301,
+                                           0x4302, 0x4400, 0x4500, 0x0001, 0x0500, 0x0501, 0x0502, 0x4800,
+                                           0x4801, 0x4802, 0x4803, 0x5100, 0x5101};
+        uint16_t opcode = rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
+        std::string p;
+        switch (opcode) {
+        case 0x0401:  // get log: the CEL's UUID or another, offset, length
+            p = rng() % 4 ? std::string("\x0d\xa9\xc0\xb5\xbf\x41\x4b\x78\x8f\x79\x96\xb1\x62\x3b\x3f\x17", 16)
+                          : std::string(16, (char)rng());
+            le_put(p, length_field(rng, rng() % 0x100), 4);
+            le_put(p, length_field(rng, 0x40 + rng() % 0x800), 4);
+            break;
+        case 0x4102:  // get LSA: offset, length
+            le_put(p, length_field(rng, rng() % 0x20000), 4);
+            le_put(p, length_field(rng, rng() % 0x800), 4);
+            break;
+        case 0x4103:  // set LSA: offset, reserved, data
+            le_put(p, length_field(rng, rng() % 0x20000), 4);
+            le_put(p, 0, 4);
+            p += std::string(rng() % 0x800, (char)rng());
+            break;
+        case 0x0201:  // firmware transfer: action, slot, offset (128-byte units), data
+            le_put(p, rng() % 4, 1);
+            le_put(p, rng() % 5, 1);
+            le_put(p, 0, 2);
+            le_put(p, rng() % 2 ? rng() % 64 : length_field(rng, 0), 4);
+            p.resize(0x80);
+            p += std::string(rng() % 2 ? 0x80 * (rng() % 15) : rng() % 0x800, (char)rng());
+            break;
+        case 0x4300:  // poison list: address, length (in 64-byte units)
+        case 0x4301:
+        case 0x4302:
+            le_put(p, rng() % 2 ? (rng() % 0x2000000) & ~0x3full : value(rng), 8);
+            le_put(p, length_field(rng, rng() % 0x1000), 8);
+            if (opcode == 0x4302) p.resize(72, (char)rng());
+            break;
+        case 0x0101: {  // clear event records: log, flags, count, handles
+            unsigned count = (unsigned)(rng() % 4 ? rng() % 8 : rng() & 0xff);
+            le_put(p, rng() % 5, 1);
+            le_put(p, rng() % 3, 1);
+            le_put(p, count, 1);
+            le_put(p, 0, 3);
+            for (unsigned i = 0, n = rng() % 4 ? count : (unsigned)(rng() % 16); i < n; i++)
+                le_put(p, rng() % 4 ? rng() % 8 : rng(), 2);
+            break;
+        }
+        default: {
+            // The input sizes of the fixed-size commands.
+            static const std::pair<uint16_t, unsigned> sizes[] = {
+                {0x0100, 1}, {0x0103, 4}, {0x0202, 2}, {0x0301, 8}, {0x4202, 12}, {0x4800, 8}, {0x4801, 8}};
+            unsigned n = (unsigned)(rng() % 48);
+            if (rng() % 4) {
+                n = 0;
+                for (const auto &sz : sizes)
+                    if (sz.first == opcode) n = sz.second;
+            }
+            for (unsigned i = 0; i < n; i++) p += (char)(rng() % 2 ? rng() % 4 : rng());
+            break;
+        }
+        }
+        if (p.size() > 2048) p.resize(2048);
+        if (!p.empty() && !op("write " + hex(payload) + " " + std::to_string(p.size()) + " " + hex_bytes(p)))
+            return false;
+        uint64_t len = rng() % 4 ? p.size() : length_field(rng, p.size()) & 0x1fffff;
+        if (!op("writeq " + hex(mbox + 8) + " " + hex(opcode | len << 16)) ||
+            !op("writel " + hex(mbox + 4) + " " + hex(rng() % 8 ? 1 : value(rng) & 0xffffffff)))
+            return false;
+        if (!op("readq " + hex(mbox + 0x10)) || !op("readq " + hex(mbox + 8)) ||
+            !op("readq " + hex(mbox + 0x18)))
+            return false;
+        for (unsigned i = 0, n = (unsigned)(rng() % 8); i < n; i++)
+            if (!op("readq " + hex(payload + 8 * (rng() % 256)))) return false;
+        return true;
+    }
+
+    // One request into a simulated BMC: through the KCS interface at
+    // 0xca2 (write phase, end, read phase, with aborts and missing steps)
+    // or the BT interface at 0xe4 (length byte right or not); any NetFn and
+    // command, with data of any length, storage offsets included.
+    bool ipmi_request(std::mt19937_64 &rng)
+    {
+        static const uint8_t netfns[] = {0x00, 0x04, 0x06, 0x06, 0x0a, 0x0a, 0x0c, 0x2c, 0x30};
+        std::string req;
+        req += (char)(rng() % 8 ? netfns[rng() % 9] << 2 | rng() % 2 * (rng() % 4) : rng());
+        req += (char)(rng() % 2 ? rng() % 0x50 : rng());
+        size_t n = rng() % 32 ? rng() % 24 : rng() % 320;
+        for (size_t i = 0; i < n; i++) req += (char)(rng() % 3 ? value(rng) : rng());
+        if (rng() % 2) {
+            const unsigned data = 0xca2, cmd = 0xca3;
+            if (rng() % 16 && !op("outb " + hex(cmd) + " 0x61")) return false;
+            if (!op("inb " + hex(data))) return false;
+            for (size_t i = 0; i + 1 < req.size(); i++) {
+                if (rng() % 64 == 0 && !op("outb " + hex(cmd) + " " + hex(rng() % 2 ? 0x60 : rng() & 0xff)))
+                    return false;
+                if (!op("outb " + hex(data) + " " + hex((uint8_t)req[i])) || !op("inb " + hex(data))) return false;
+            }
+            if (rng() % 16 && !op("outb " + hex(cmd) + " 0x62")) return false;
+            if (!op("outb " + hex(data) + " " + hex((uint8_t)req.back()))) return false;
+            for (unsigned i = 0, reads = (unsigned)(rng() % 24); i < reads; i++) {
+                if (!op("inb " + hex(cmd)) || !op("inb " + hex(data)) ||
+                    !op("outb " + hex(data) + " " + hex(rng() % 16 ? 0x68 : rng() & 0xff)))
+                    return false;
+            }
+            return true;
+        }
+        const unsigned ctrl = 0xe4, buf = 0xe5;
+        std::string msg;
+        msg += (char)(rng() % 4 ? req.size() + 1 : rng());
+        msg += req[0];
+        msg += (char)rng();  // sequence
+        msg += req.substr(1);
+        if (!op("outb " + hex(ctrl) + " 0x1")) return false;
+        for (char c : msg)
+            if (!op("outb " + hex(buf) + " " + hex((uint8_t)c))) return false;
+        if (!op("outb " + hex(ctrl) + " " + hex(rng() % 8 ? 0x4 : rng() & 0xff)) || !op("inb " + hex(ctrl)) ||
+            !op("outb " + hex(ctrl) + " 0x8"))
+            return false;
+        for (unsigned i = 0, reads = (unsigned)(rng() % 24); i < reads; i++)
+            if (!op("inb " + hex(buf))) return false;
+        return op("outb " + hex(ctrl) + " 0x2");
+    }
+
+    // A record written to "etc/ramfb" by DMA, whole or in part: sizes about
+    // the limits, known formats or any, strides and addresses in RAM, at
+    // its end or anywhere. The file's key comes from the directory once.
+    bool ramfb_request(std::mt19937_64 &rng)
+    {
+        if (ramfb_key_ < 0) {
+            if (!op("outw 0x510 0x19")) return false;
+            auto byte = [&](unsigned *v) {
+                if (!op("inb 0x511")) return false;
+                *v = (unsigned)strtoul(last_.c_str() + 3, nullptr, 16);
+                return true;
+            };
+            unsigned count = 0, b;
+            for (int i = 0; i < 4; i++) {
+                if (!byte(&b)) return false;
+                count = count << 8 | b;
+            }
+            ramfb_key_ = 0;
+            for (unsigned f = 0; f < count && f < 256; f++) {
+                std::string entry;
+                for (int i = 0; i < 64; i++) {
+                    if (!byte(&b)) return false;
+                    entry += (char)b;
+                }
+                if (!strcmp(entry.c_str() + 8, "etc/ramfb")) ramfb_key_ = (uint8_t)entry[4] << 8 | (uint8_t)entry[5];
+            }
+        }
+        static const uint32_t formats[] = {0x34325258, 0x34325241, 0x34324258, 0x34324241, 0x34324752};
+        static const uint32_t widths[] = {0, 15, 16, 16000, 16001}, heights[] = {0, 15, 16, 12000, 12001};
+        uint64_t addr = rng() % 4   ? kDmaBase + rng() % kDmaSize
+                        : rng() % 2 ? (64ull << 20) - rng() % 0x10000
+                                    : value(rng);
+        uint32_t fourcc = rng() % 8 ? formats[rng() % 5] : (uint32_t)value(rng);
+        uint32_t width = rng() % 4 ? 16 + rng() % 300 : rng() % 2 ? widths[rng() % 5] : (uint32_t)value(rng);
+        uint32_t height = rng() % 4 ? 16 + rng() % 200 : rng() % 2 ? heights[rng() % 5] : (uint32_t)value(rng);
+        uint32_t stride = rng() % 3 == 0 ? 0 : rng() % 2 ? width * 4 + rng() % 16 : (uint32_t)value(rng);
+        std::string data = "0x";
+        auto be = [&](uint64_t v, int bytes) {
+            char h[3];
+            for (int i = bytes - 1; i >= 0; i--) {
+                snprintf(h, sizeof h, "%02x", (unsigned)(v >> (8 * i)) & 0xff);
+                data += h;
+            }
+        };
+        be(addr, 8);
+        be(fourcc, 4);
+        be(value(rng), 4);
+        be(width, 4);
+        be(height, 4);
+        be(stride, 4);
+        uint64_t rec = kDmaBase + (rng() % (kDmaSize - 64) & ~0xfull);
+        uint64_t desc = kDmaBase + (rng() % (kDmaSize - 16) & ~0xfull);
+        if (!op("write " + hex(rec) + " 28 " + data)) return false;
+        uint32_t length = rng() % 8 ? 28 : (uint32_t)(rng() % 40);
+        data = "0x";
+        be((uint32_t)ramfb_key_ << 16 | 0x18, 4);
+        be(length, 4);
+        be(rec, 8);
+        if (!op("write " + hex(desc) + " 16 " + data)) return false;
+        return op("outl 0x514 0") && op("outl 0x518 " + hex(__builtin_bswap32((uint32_t)desc)));
+    }
+
+    bool device_request(std::mt19937_64 &rng, const std::string &kind)
+    {
+        if (kind == "uefi-vars") return uefi_vars_request(rng);
+        if (kind == "cxl-mailbox") return cxl_mailbox_request(rng);
+        if (kind == "ramfb") return ramfb_request(rng);
+        return ipmi_request(rng);
+    }
+
     // One random operation; false once the engine failed.
     bool random_op(std::mt19937_64 &rng, const DeviceSet &set)
     {
         if (!peers_.empty() && rng() % 12 == 0) return send_frame(rng);
         if (set.fw_cfg && rng() % 12 == 0) return fw_cfg_dma(rng);
+        if (set.input && rng() % 24 == 0) return send_input(rng);
+        if (set.requests && rng() % 6 == 0) return device_request(rng, set.requests);
         static const unsigned sizes[] = {1, 2, 4, 4, 4, 8};
         static const char *const writes[] = {"", "writeb", "writew", "", "writel", "", "", "", "writeq"};
         static const char *const reads[] = {"", "readb", "readw", "", "readl", "", "", "", "readq"};
@@ -489,12 +982,12 @@ protected:
             ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
             peers_.push_back(fd);
         }
-        if (!set.screens.empty()) {
+        if (!set.screens.empty() || set.input) {
             unlink((dir_ + "/ymp.sock").c_str());
             args.insert(args.end(), {"-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"});
         }
         ASSERT_TRUE(start(args)) << errors_;
-        if (!set.screens.empty()) {
+        if (!set.screens.empty() || set.input) {
             ymp_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un sa{};
             sa.sun_family = AF_UNIX;
@@ -508,6 +1001,7 @@ protected:
         }
         std::mt19937_64 rng(seed);
         map_bars();
+        for (const std::string &l : set.init) op(l);
         fill_dma(rng);
         ASSERT_FALSE(HasFailure());
         ASSERT_FALSE(windows_.empty());
@@ -519,6 +1013,7 @@ protected:
                 windows_ = set.fixed;
                 functions_.clear();
                 map_bars();
+                for (const std::string &l : set.init) op(l);
             }
             if (!random_op(rng, set)) return;
             if (count_ % 500 == 499) {
@@ -545,6 +1040,7 @@ protected:
     std::vector<int> peers_;
     std::deque<std::string> recent_;
     std::string last_, set_;
+    int ramfb_key_ = -1;
     uint64_t seed_ = 0;
     unsigned count_ = 0;
     std::vector<Window> windows_;

@@ -3,7 +3,8 @@
 // reports no ACPI error, the PM timer is a clock source and the host's
 // power-down request reaches the ACPI power button, whose press the guest
 // reads on its event device before it powers off (SHUTDOWN, guest-shutdown).
-// Four processors give a 144-byte MADT.
+// Four processors give a 144-byte MADT; four more possible ones add an
+// entry each.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -80,6 +81,7 @@ struct AcpiBootCase {
     size_t madt_len;
     std::vector<std::string> devices;  // further engine options (-device ...)
     std::vector<std::string> messages;  // kernel messages the boot must show
+    std::vector<std::string> size = {"-smp", "4", "-m", "256"};
 };
 
 void boots_with_acpi(const AcpiBootCase &c)
@@ -92,7 +94,8 @@ void boots_with_acpi(const AcpiBootCase &c)
     // power-down request presses it, and /init powers off.
     GuestKitBoot boot;
     boot.machine = c.machine;
-    boot.engine_args = {"-accel", "tcg", "-smp", "4", "-m", "256"};
+    boot.engine_args = {"-accel", "tcg"};
+    boot.engine_args.insert(boot.engine_args.end(), c.size.begin(), c.size.end());
     boot.engine_args.insert(boot.engine_args.end(), c.devices.begin(), c.devices.end());
     boot.append = "orvik.modules=button,evdev orvik.check=acpi,powerbutton";
     boot.marker = "";
@@ -163,18 +166,21 @@ TEST(GuestKitAcpi, TablesOnI440fx)
 
 TEST(GuestKitAcpi, TablesOnQ35)
 {
-    // With the error record store (ERST), the VM generation ID's SSDT and
-    // two NUMA nodes (SRAT, SLIT).
+    // Four CPUs of eight possible (a MADT entry each: 176 bytes), memory
+    // slots (the SRAT's hot-plug range), the TCO watchdog's WDAT, the error
+    // record store (ERST), the VM generation ID's SSDT and two NUMA nodes
+    // (SRAT, SLIT).
     boots_with_acpi({"pc-q35",
-                     "q35",
-                     {"FACS", "DSDT", "FACP", "APIC", "ERST", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WAET"},
-                     144,
+                     "q35,wdat=on",
+                     {"FACS", "DSDT", "FACP", "APIC", "ERST", "SSDT", "HPET", "SRAT", "SLIT", "MCFG", "WDAT", "WAET"},
+                     176,
                      {"-device", "vmgenid", "-object", "memory-backend-ram,id=m0,size=128M", "-object",
-                      "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0,cpus=0-1", "-numa",
-                      "node,memdev=m1,cpus=2-3", "-numa", "dist,src=0,dst=1,val=21", "-object",
+                      "memory-backend-ram,id=m1,size=128M", "-numa", "node,memdev=m0,cpus=0-3", "-numa",
+                      "node,memdev=m1,cpus=4-7", "-numa", "dist,src=0,dst=1,val=21", "-object",
                       "memory-backend-ram,id=erst,size=64K", "-device", "acpi-erst,memdev=erst"},
                      {"ERST: Error Record Serialization Table (ERST) support is initialized",
-                      "pstore: Registered erst as persistent store backend"}});
+                      "pstore: Registered erst as persistent store backend"},
+                     {"-smp", "4,maxcpus=8", "-m", "256,slots=2,maxmem=1G"}});
 }
 
 // The guest's reboot goes through the FADT's reset register (reboot=a:

@@ -1,0 +1,21 @@
+#include "ui/trace-events.h"
+
+#include "util/module.h"
+
+TRACE_EVENT_DEFINE(console_txt_new, true)
+TRACE_EVENT_DEFINE(console_putchar_csi, true)
+TRACE_EVENT_DEFINE(console_putchar_unhandled, true)
+
+static TraceEvent *ui_trace_events[] = {
+    &_TRACE_console_txt_new_EVENT,
+    &_TRACE_console_putchar_csi_EVENT,
+    &_TRACE_console_putchar_unhandled_EVENT,
+    NULL,
+};
+
+static void trace_ui_register_events(void)
+{
+    trace_event_register_group(ui_trace_events);
+}
+
+trace_init(trace_ui_register_events)

@@ -1,0 +1,22 @@
+// Trace points of the "ui" group, registered at start-up.
+#pragma once
+
+#include "trace/control.h"
+
+TRACE_EVENT_DECLARE(console_txt_new)
+TRACE_EVENT_DECLARE(console_putchar_csi)
+TRACE_EVENT_DECLARE(console_putchar_unhandled)
+
+static inline void trace_console_txt_new(int w, int h)
+{
+    TRACE_EMIT(console_txt_new, "%dx%d", w, h);
+}
+static inline void trace_console_putchar_csi(int esc_param0, int esc_param1, int ch, int nb_esc_params)
+{
+    TRACE_EMIT(console_putchar_csi, "escape sequence CSI%d;%d%c, %d parameters", esc_param0, esc_param1, ch,
+               nb_esc_params);
+}
+static inline void trace_console_putchar_unhandled(int ch)
+{
+    TRACE_EMIT(console_putchar_unhandled, "unhandled escape character '%c'", ch);
+}
