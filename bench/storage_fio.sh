@@ -4,13 +4,16 @@
 #   bench/storage_fio.sh BUILD_DIR [RUNTIME_S [DISK_MIB [SET]]]
 # Boots the test guest's initramfs with fio (kit/initramfs-fio.cpio.gz,
 # `ninja guest_kit`) once on pc-q35-11.1 with a disk behind AHCI,
-# virtio-blk-pci, virtio-scsi-pci, nvme, lsi53c895a, megasas, pvscsi and
-# usb-storage on yavo-xhci and on usb-ehci, once on pc-i440fx-11.1 with a
+# virtio-blk-pci, virtio-scsi-pci, nvme, lsi53c895a, megasas, pvscsi,
+# usb-storage on yavo-xhci and on usb-ehci, mptsas1068, am53c974, dc390
+# and ufs (one ufs-lu), once on pc-i440fx-11.1 with a
 # PIIX IDE disk, and once more there with libata.dma=0 (PIO). The check
 # fio-bench runs per disk 1 MiB sequential reads and writes at depth 8 and
 # 4 KiB random reads at depth 32 (direct I/O, libaio, RUNTIME_S seconds
 # each, 3 by default); then the host's fio runs the same jobs on the same
-# files, and a table of guest/host ratios follows. Disks are DISK_MIB
+# files, and a table of guest/host ratios follows, then one of each
+# adapter's guest figures as a share of virtio-scsi's (virtio-blk's too:
+# the virtio-scsi to virtio-blk ratio) in the same boot. Disks are DISK_MIB
 # (64) MiB of random bytes, opened with cache=none.
 # Under the translator always; under the hypervisor accelerator ("whpx",
 # /dev/kvm) too, or a line saying why not. The host's fio is `fio` on the
@@ -163,8 +166,9 @@ if [ "$set_name" = kicks ]; then
 fi
 
 Q35_DISKS="ahci@1f.2,virtio-blk@03.0,virtio-scsi@04.0,nvme@05.0,lsi@06.0,megasas@07.0,pvscsi@08.0,xhci-usb@09.0,ehci-usb@0a.0"
+Q35_DISKS="$Q35_DISKS,mptsas@0b.0,am53c974@0c.0,dc390@0d.0,ufs@0e.0"
 PIIX_DISKS="piix@01.1"
-NAMES="ahci virtio-blk virtio-scsi nvme lsi megasas pvscsi xhci-usb ehci-usb piix"
+NAMES="ahci virtio-blk virtio-scsi nvme lsi megasas pvscsi xhci-usb ehci-usb mptsas am53c974 dc390 ufs piix"
 if [ "$set_name" = usb ]; then
     Q35_DISKS="xhci-usb@09.0,ehci-usb@0a.0"
     NAMES="xhci-usb ehci-usb"
@@ -187,7 +191,11 @@ q35_args() {
         -device megasas,id=mr,addr=07.0 -drive "$(drive megasas)" -device scsi-hd,bus=mr.0,drive=d-megasas \
         -device pvscsi,id=pv,addr=08.0 -drive "$(drive pvscsi)" -device scsi-hd,bus=pv.0,drive=d-pvscsi \
         -device yavo-xhci,id=xh,addr=09.0 -drive "$(drive xhci-usb)" -device usb-storage,bus=xh.0,drive=d-xhci-usb \
-        -device usb-ehci,id=eh,addr=0a.0 -drive "$(drive ehci-usb)" -device usb-storage,bus=eh.0,drive=d-ehci-usb
+        -device usb-ehci,id=eh,addr=0a.0 -drive "$(drive ehci-usb)" -device usb-storage,bus=eh.0,drive=d-ehci-usb \
+        -device mptsas1068,id=mpt,addr=0b.0 -drive "$(drive mptsas)" -device scsi-hd,bus=mpt.0,drive=d-mptsas \
+        -device am53c974,id=am,addr=0c.0 -drive "$(drive am53c974)" -device scsi-hd,bus=am.0,drive=d-am53c974 \
+        -device dc390,id=dc,addr=0d.0 -drive "$(drive dc390)" -device scsi-hd,bus=dc.0,drive=d-dc390 \
+        -device ufs,id=ufs0,addr=0e.0 -drive "$(drive ufs)" -device ufs-lu,lun=0,drive=d-ufs
 }
 
 labels=
@@ -236,4 +244,21 @@ for label in $labels; do
             printf "%-6s %-12s %-9s %10.1f %10.1f %10.0f %10.0f %7.1f%%\n", a, n, j, b / 1024, hb / 1024, i, hi, 100 * r
         }'
     done <"$dir/$label.fio"
+done
+
+# Each adapter's guest figure as a share of virtio-scsi's in the same boot
+# (bandwidth for the sequential jobs, IOPS for the random one).
+for label in $labels; do
+    case "$label" in *-q35) ;; *) continue ;; esac
+    grep -q '^virtio-scsi ' "$dir/$label.fio" || continue
+    echo
+    printf '%-6s %-12s %-9s %14s\n' "${label%%-*}" adapter job of_virtio-scsi
+    awk '{ v[$1 " " $2] = $2 == "randread" ? $4 : $3; order[NR] = $1 " " $2 }
+        END {
+            for (k = 1; k <= NR; k++) {
+                split(order[k], p, " ")
+                s = v["virtio-scsi " p[2]]
+                printf "       %-12s %-9s %13.1f%%\n", p[1], p[2], (s > 0 ? 100 * v[order[k]] / s : 0)
+            }
+        }' "$dir/$label.fio"
 done

@@ -155,6 +155,27 @@ Rect pointer_rect(const SharedFrameListener *s)
     return Rect{x, y, x + s->cursor->width, y + s->cursor->height};
 }
 
+// Copies AREA of the surface into the channel's pixels: row by row when
+// the surface already has the channel's format (most adapters' 32-bit
+// modes), which is a plain copy at memcpy speed, else through pixman's
+// conversion.
+void copy_area(pixman_image_t *src, pixman_image_t *dst, const Rect &area)
+{
+    int width = (int)(area.x1 - area.x0), height = (int)(area.y1 - area.y0);
+    if (pixman_image_get_format(src) == PIXMAN_x8r8g8b8) {
+        const uint8_t *from = (const uint8_t *)pixman_image_get_data(src);
+        uint8_t *to = (uint8_t *)pixman_image_get_data(dst);
+        ptrdiff_t from_stride = pixman_image_get_stride(src), to_stride = pixman_image_get_stride(dst);
+        size_t bytes = (size_t)width * 4;
+        for (int64_t y = area.y0; y < area.y1; y++) {
+            memcpy(to + y * to_stride + area.x0 * 4, from + y * from_stride + area.x0 * 4, bytes);
+        }
+        return;
+    }
+    pixman_image_composite(PIXMAN_OP_SRC, src, nullptr, dst, (int)area.x0, (int)area.y0, 0, 0, (int)area.x0,
+                           (int)area.y0, width, height);
+}
+
 void publish(SharedFrameListener *s)
 {
     if (!s->surface || !s->meta || (!s->whole && s->changed.empty())) {
@@ -213,8 +234,7 @@ void publish(SharedFrameListener *s)
     area.add(pointer);
     area = area.clipped(w, h);
     if (!area.empty()) {
-        pixman_image_composite(PIXMAN_OP_SRC, s->surface->image, nullptr, s->image, (int)area.x0, (int)area.y0, 0,
-                               0, (int)area.x0, (int)area.y0, (int)(area.x1 - area.x0), (int)(area.y1 - area.y0));
+        copy_area(s->surface->image, s->image, area);
     }
     uint32_t flags = 0;
     s->blended = Rect{};

@@ -1,12 +1,14 @@
-// The guest kernel's bochs DRM driver on "VGA" and "bochs-display", and its
-// virtio_gpu driver on "virtio-vga": it sets a mode, a pattern written to
-// /dev/fb0 shows unchanged in the screen dump at the size the guest
-// reports, and the EDID it read is the engine's (and passes edid-decode).
+// The guest kernel's bochs DRM driver on "VGA" and "bochs-display", its
+// cirrus driver on "cirrus-vga" and its virtio_gpu driver on "virtio-vga":
+// it sets a mode, a pattern written to /dev/fb0 shows unchanged in the
+// screen dump at the size and depth the guest reports, and the EDID it read
+// is the engine's (and passes edid-decode).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "hw/display/display_test_util.h"
@@ -29,19 +31,27 @@ std::string kit_busybox(const GuestKit &kit)
     return out;
 }
 
-// Pixels of the dump that differ from the pattern, each 32-bit pixel of it
-// x8r8g8b8 in memory order, over the rows the pattern's first MiB covers;
-// *CHECKED counts the pixels compared.
+// Pixels of the dump that differ from the pattern over the rows the
+// pattern's first MiB covers; *CHECKED counts the pixels compared. A pixel
+// of the pattern is x8r8g8b8 in memory order at BPP 32, r5g6b5 at 16: a
+// 16-bit pixel is compared with the top bits of each of the dump's
+// channels, whatever the dump filled the low ones with.
 size_t pattern_mismatches(const PpmImage &img, const std::string &pattern, int w, int h, int stride,
-                          size_t *checked)
+                          size_t *checked, int bpp = 32)
 {
     size_t mismatches = 0;
     *checked = 0;
     for (int y = 0; y < h && (size_t)(y + 1) * stride <= (1u << 20); y++) {
         for (int x = 0; x < w; x++) {
-            const uint8_t *p = (const uint8_t *)pattern.data() + (size_t)y * stride + 4 * x;
-            uint32_t want = (uint32_t)p[2] << 16 | p[1] << 8 | p[0];
-            mismatches += img.at(x, y) != want;
+            const uint8_t *p = (const uint8_t *)pattern.data() + (size_t)y * stride + bpp / 8 * x;
+            uint32_t got = img.at(x, y);
+            if (bpp == 16) {
+                uint32_t want = (uint32_t)p[1] << 8 | p[0];
+                got = ((got >> 19) & 0x1f) << 11 | ((got >> 10) & 0x3f) << 5 | ((got >> 3) & 0x1f);
+                mismatches += got != want;
+            } else {
+                mismatches += got != ((uint32_t)p[2] << 16 | p[1] << 8 | p[0]);
+            }
             (*checked)++;
         }
     }
@@ -60,7 +70,22 @@ std::vector<uint8_t> section_bytes(const std::vector<std::string> &lines)
     return out;
 }
 
-class DisplayGuest : public ::testing::TestWithParam<const char *> {};
+// An adapter, its guest driver, the mode that driver sets without being
+// told one, and the bytes of the EDID the engine offers it (0: none).
+struct DisplayCase {
+    const char *name;
+    const char *device;
+    const char *driver;
+    int width, height, bpp;
+    size_t edid_bytes;
+};
+
+void PrintTo(const DisplayCase &c, std::ostream *os)
+{
+    *os << c.device;
+}
+
+class DisplayGuest : public ::testing::TestWithParam<DisplayCase> {};
 
 // The pages of the first MiB of video memory, read straight from BAR 0 at
 // BAR0 with pmemsave into FILE, that differ from the pattern: they tell a
@@ -83,16 +108,19 @@ std::string vram_pages_differing(EngineProcess &engine, uint64_t bar0, const std
 }
 
 // The guest's bochs DRM driver finds the dispi ID through BAR 2 and sets
-// 1280x800. The pattern goes to /dev/fb0 in one write: the kernel's fbdev
-// emulation draws into a shadow buffer and copies to video memory only
-// what each write's damage rectangle covers, and its rectangle of a write
-// that lies in one line and ends exactly at the line's end is empty (with
+// 1280x800 from the EDID; the cirrus driver, which reads no EDID, sets its
+// 1024x768 at 16 bits per pixel through the registers of BAR 1. The
+// pattern goes to /dev/fb0 in one write: the kernel's fbdev emulation
+// draws into a shadow buffer and copies to video memory only what each
+// write's damage rectangle covers, and its rectangle of a write that lies
+// in one line and ends exactly at the line's end is empty (with
 // 4 KiB writes at a 5120-byte stride every fifth page never reaches video
 // memory). The copy is done by a worker of the guest kernel after the write
 // returned, so the dump is taken until it shows the pattern; video memory
 // read directly says on failure whether the guest put the pixels there.
-TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
+TEST_P(DisplayGuest, DrmShowsTheFramebufferAndReadsTheEdid)
 {
+    const DisplayCase &c = GetParam();
     std::string machine = guest_kit_engine_machine("pc-i440fx");
     if (machine.empty()) {
         GTEST_SKIP() << "no PC board in this build";
@@ -102,8 +130,9 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
     const std::string dump = tmp.path + "/screen.ppm";
     const std::string pattern = kit_busybox(kit);
     ASSERT_GE(pattern.size(), 1u << 20);
-    GuestKitBoot boot{machine + ",vmport=off", {"-device", GetParam()},
-                      "orvik.modules=evdev,bochs orvik.check=display vt.global_cursor_default=0", "ORVIK-KIT-DONE"};
+    GuestKitBoot boot{machine + ",vmport=off", {"-device", c.device},
+                      std::string("orvik.modules=evdev,") + c.driver +
+                          " orvik.check=display vt.global_cursor_default=0", "ORVIK-KIT-DONE"};
     bool asked = false, seen = false;
     size_t mismatches = 0, checked = 0;
     int dumps = 0;
@@ -132,7 +161,7 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
             dumps++;
             if (engine.request(request) != R"({"return": {}})" || !read_ppm(dump, &img)) break;
             if (img.width != w || img.height != h) continue;
-            mismatches = pattern_mismatches(img, pattern, w, h, stride, &checked);
+            mismatches = pattern_mismatches(img, pattern, w, h, stride, &checked, c.bpp);
             seen = mismatches == 0;
         }
         if (!seen && bar0) vram_pages = vram_pages_differing(engine, bar0, tmp.path + "/vram.bin", pattern);
@@ -146,29 +175,34 @@ TEST_P(DisplayGuest, BochsDrmShowsTheFramebufferAndReadsTheEdid)
     ASSERT_EQ(f.facts["display-done"], "1") << f.tail();
 
     // The mode the guest set, in the dump, showing the pattern.
-    EXPECT_EQ(f.facts["fb-size"], "1280,800") << f.tail();
-    ASSERT_EQ(f.facts["fb-bpp"], "32");
-    EXPECT_EQ(f.facts["fb-stride"], "5120");
-    EXPECT_EQ(img.width, 1280);
-    EXPECT_EQ(img.height, 800);
+    const int stride = c.width * c.bpp / 8;
+    EXPECT_EQ(f.facts["fb-size"], std::to_string(c.width) + "," + std::to_string(c.height)) << f.tail();
+    ASSERT_EQ(f.facts["fb-bpp"], std::to_string(c.bpp)) << f.tail();
+    EXPECT_EQ(f.facts["fb-stride"], std::to_string(stride));
+    EXPECT_EQ(img.width, c.width);
+    EXPECT_EQ(img.height, c.height);
     // The guest's own framebuffer holds the pattern.
     EXPECT_EQ(f.facts["fb-readback"], "same") << f.tail();
     EXPECT_TRUE(seen) << mismatches << " pixels differ after " << dumps
                       << " dumps; video memory pages differing from the pattern: " << vram_pages;
-    EXPECT_EQ(checked, (size_t)(1u << 20) / 5120 * 1280);
+    EXPECT_EQ(checked, std::min((size_t)(1u << 20) / stride, (size_t)c.height) * c.width);
 
-    // The EDID the driver read equals the engine's block for "VGA".
+    // The EDID the driver read equals the engine's block for the adapter.
     std::vector<uint8_t> guest = section_bytes(f.sections["edid"]);
-    // "VGA" offers 384 bytes, "bochs-display" 256.
-    std::vector<uint8_t> want(std::string(GetParam()) == "VGA" ? 384 : 256, 0);
-    EdidInfo info = {};
-    yavo_edid_generate(want.data(), want.size(), &info);
-    want.resize(yavo_edid_size(want.data()));
+    std::vector<uint8_t> want(c.edid_bytes, 0);
+    if (c.edid_bytes) {
+        EdidInfo info = {};
+        yavo_edid_generate(want.data(), want.size(), &info);
+        want.resize(yavo_edid_size(want.data()));
+    }
     EXPECT_EQ(guest, want) << f.tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, DisplayGuest, ::testing::Values("VGA", "bochs-display"),
-                         [](const auto &info) { return std::string(info.param == std::string("VGA") ? "vga" : "bochs_display"); });
+INSTANTIATE_TEST_SUITE_P(Adapters, DisplayGuest,
+                         ::testing::Values(DisplayCase{"vga", "VGA", "bochs", 1280, 800, 32, 384},
+                                           DisplayCase{"bochs_display", "bochs-display", "bochs", 1280, 800, 32, 256},
+                                           DisplayCase{"cirrus", "cirrus-vga", "cirrus", 1024, 768, 16, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // virtio-vga with the guest's virtio_gpu driver: the 1280 x 800 head the
 // device reports becomes the framebuffer, the pattern reaches the screen

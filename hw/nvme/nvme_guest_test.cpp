@@ -5,8 +5,10 @@
 // flushes; a zoned namespace is host-managed and takes writes only at a
 // zone's write pointer; a namespace with protection information (type 1) reads back
 // what it wrote and fails a read whose guard the host changed; a namespace added and removed while it runs appears and goes;
+// nvme-cli reads the identify data and the SMART log's command counts;
 // after quit the host finds each pattern in its image through
-// the block layer and the images check clean.
+// the block layer and the images check clean. A second boot brings up a
+// secondary controller with SR-IOV.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,17 @@ public:
         blk_unref(blk);
     }
 
+    // nvme-cli and its libraries ride in an add-on archive, too large for
+    // the main initramfs; the guest then needs more memory.
+    static void use_nvme_addon(GuestKit &kit, GuestKitBoot &boot)
+    {
+        std::string addon = kit.initrd.substr(0, kit.initrd.rfind('/')) + "/initramfs-nvme.cpio.gz";
+        if (access(addon.c_str(), R_OK) == 0) {
+            kit.initrd = addon;
+        }
+        boot.engine_args.insert(boot.engine_args.end(), {"-m", "512M"});
+    }
+
     char *dir_ = nullptr;
 };
 
@@ -97,6 +110,7 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         "-drive", "file=" + zoned_img + ",format=raw,if=none,id=drv4",
         "-device", "nvme-ns,drive=drv4,zoned=on,zoned.zone_size=8M",
     };
+    use_nvme_addon(kit, boot);
     // Once the guest reads the protected namespace in a loop, the guard of
     // its block 1 changes in the image: the next read fails its check.
     bool tampered = false;
@@ -162,8 +176,57 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     }
     EXPECT_EQ(f.fact("hotplug-size"), std::to_string((8 << 20) / 512)) << f.section_text("dmesg-nvme");
     EXPECT_EQ(f.fact("hotplug-removed"), "yes");
+    // nvme-cli: the identify data, and the SMART log counting the guest's
+    // 16 direct reads.
+    if (f.fact("nvme-cli") != "missing") {
+        EXPECT_EQ(f.fact("id-model"), "YAVO NVMe Ctrl") << f.tail();
+        EXPECT_EQ(f.fact("id-serial"), "ORVIK-NVME-01");
+        ASSERT_FALSE(f.fact("smart-reads-before").empty()) << f.tail();
+        ASSERT_FALSE(f.fact("smart-reads-after").empty()) << f.tail();
+        EXPECT_EQ(std::stoull(f.fact("smart-reads-after")) - std::stoull(f.fact("smart-reads-before")), 16u);
+        EXPECT_GT(std::stoull("0" + f.fact("smart-writes")), 0u);
+    }
     check_image(img0, seed, "nvme0n1");
     check_image(img1, seed, "nvme0n2");
+}
+
+// A controller with SR-IOV in a subsystem: nvme virt-mgmt moves flexible
+// queues and interrupts from the primary to its first secondary
+// controller, sriov_numvfs makes the virtual function, and once the
+// secondary is online the guest's nvme driver binds it as a controller of
+// its own.
+TEST_F(NvmeGuest, SecondaryControllerOnQ35)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    std::string img = path("sr.qcow2");
+    create_qcow2_image(img, 16 << 20);
+    GuestKitBoot boot;
+    boot.machine = "pc-q35-11.1";
+    boot.engine_args = {
+        "-drive", "file=" + img + ",format=qcow2,if=none,id=drv0",
+        "-device", "nvme-subsys,id=subsys0",
+        "-device", "nvme,id=nvme0,serial=ORVIK-NVME-SR,subsys=subsys0,max_ioqpairs=6,sriov_max_vfs=2,"
+                   "sriov_vq_flexible=4,sriov_vi_flexible=2",
+        "-device", "nvme-ns,drive=drv0,bus=nvme0",
+    };
+    use_nvme_addon(kit, boot);
+    boot.append = "orvik.check=nvme orvik.nvme-ns=1 orvik.nvme-sriov=1 orvik.seed=3";
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    if (f.fact("nvme-cli") == "missing") {
+        GTEST_SKIP() << "the guest kit has no nvme-cli";
+    }
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0] << f.tail();
+    EXPECT_EQ(f.fact("id-model"), "YAVO NVMe Ctrl");
+    EXPECT_EQ(f.fact("sriov-virtfns"), "1");
+    EXPECT_EQ(f.fact("sriov-vf-ctrl"), "nvme1") << f.section_text("dmesg-nvme");
+    EXPECT_EQ(f.fact("sriov-vf-state"), "live");
+    EXPECT_EQ(f.fact("sriov-vf-model"), "YAVO NVMe Ctrl");
+    EXPECT_EQ(f.fact("disk-md5-nvme0n1"), f.fact("pattern-md5-nvme0n1"));
 }
 
 }  // namespace

@@ -41,9 +41,15 @@ class PresetBoot : public orvik_e2e::PresetSession {
     EXPECT_EQ(info["width"].asUInt(), 720u) << info.toStyledString();
     EXPECT_EQ(info["height"].asUInt(), 400u) << info.toStyledString();
     EXPECT_EQ(info["relative_input"].asBool(), true);
-    const Picture picture = capture("vm1", "screen.png");
-    ASSERT_EQ(picture.width, 720u);
-    ASSERT_EQ(picture.height, 400u);
+    // The kernel says its marker on the serial port before it draws it:
+    // captures until the drawn marker is in the frame.
+    Picture picture;
+    for (auto limit = std::chrono::steady_clock::now() + kHung; std::chrono::steady_clock::now() < limit;) {
+      picture = capture("vm1", "screen.png");
+      ASSERT_EQ(picture.width, 720u);
+      ASSERT_EQ(picture.height, 400u);
+      if (picture.lit(0, 16) > 14u * 9u * 2u) break;
+    }
     EXPECT_GT(picture.lit(0, 16), 14u * 9u * 2u) << "the marker's glyphs are not on the screen";
 
     // "a" through the keyboard controller: make and break codes of scan

@@ -88,8 +88,10 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     add("storage", q35,
         {"-drive", disk("nv"), "-device", "nvme,drive=nv,serial=fuzz", "-device", "megasas,id=mr", "-drive",
          disk("mrd"), "-device", "scsi-hd,bus=mr.0,drive=mrd", "-device", "lsi53c895a,id=lsi", "-drive",
-         disk("lsid"), "-device", "scsi-hd,bus=lsi.0,drive=lsid", "-device", "pvscsi", "-device",
-         "mptsas1068", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device",
+         disk("lsid"), "-device", "scsi-hd,bus=lsi.0,drive=lsid", "-device", "pvscsi,id=pv", "-drive",
+         disk("pvd"), "-device", "scsi-hd,bus=pv.0,drive=pvd", "-device", "mptsas1068,id=mpt", "-drive",
+         disk("mptd"), "-device", "scsi-hd,bus=mpt.0,drive=mptd", "-device", "sdhci-pci,id=sd", "-drive",
+         disk("sdc"), "-device",
          "sd-card,drive=sdc", "-drive", disk("ahd"), "-device", "ide-hd,bus=ide.0,drive=ahd"});
     // An eMMC behind its own host controller: boot and RPMB partitions
     // around a 2 MiB user area.
@@ -179,7 +181,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "usb-uas,bus=x2.0,id=ub", "-drive", disk("ubd"), "-device", "scsi-hd,bus=ub.0,drive=ubd"})->peers = 1;
     add("scsi-fwcfg", q35,
         {"-device", "am53c974,id=s0", "-drive", disk("s0d"), "-device", "scsi-hd,bus=s0.0,drive=s0d", "-device",
-         "dc390,id=s1", "-device", "lsi53c810,id=s2", "-drive", disk("s2d"), "-device", "scsi-cd,bus=s2.0,drive=s2d",
+         "dc390,id=s1", "-drive", disk("s1d"), "-device", "scsi-hd,bus=s1.0,drive=s1d", "-device", "lsi53c810,id=s2",
+         "-drive", disk("s2d"), "-device", "scsi-cd,bus=s2.0,drive=s2d",
          "-device", "megasas-gen2,id=s3", "-device", "ufs,id=u", "-drive", disk("ud"), "-device",
          "ufs-lu,bus=u,drive=ud", "-device", "sdhci-pci,id=sd", "-drive", disk("sdc"), "-device", "sd-card,drive=sdc"},
         {fw_cfg_ports})->fw_cfg = true;
