@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/engine_cpu.h"
 #include "frontend/platform/frame_channel.h"
 #include "hw/display/virtio_gpu_test_util.h"
@@ -324,12 +325,4 @@ BENCHMARK(BM_Memset1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    // The engine of this build, unless the caller names another.
-    setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVIK_BENCH_MAIN()

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "bench/pc_bench_util.h"
 #include "hw/input/input_engine_util.h"
 
@@ -182,12 +183,4 @@ BENCHMARK(BM_KeyToIrq1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_DebugconBytes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MouseAt1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    // The engine of this build, unless the caller names another.
-    setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVIK_BENCH_MAIN()

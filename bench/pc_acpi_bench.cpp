@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "tests/guest-kit/guest_kit.h"
 
 namespace {
@@ -124,11 +125,4 @@ BENCHMARK(BM_CpuHotplugToOnline)->Iterations(2)->UseManualTime()->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVIK_BENCH_MAIN()

@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/pc_bench_util.h"
 
 
@@ -450,12 +451,4 @@ BENCHMARK(BM_IommuDma)->Arg(4)->Arg(65536)->Iterations(3)->UseManualTime()->Unit
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    // The engine and the kit of this build, unless the caller names others.
-    setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVIK_BENCH_MAIN()

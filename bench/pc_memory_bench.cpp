@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/pc_bench_util.h"
 
 namespace {
@@ -314,11 +315,4 @@ BENCHMARK(BM_KcsGetDeviceId)->Iterations(2)->UseManualTime()->Unit(benchmark::kS
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORVIK_BENCH_MAIN()
