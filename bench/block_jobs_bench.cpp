@@ -26,6 +26,7 @@
 #include "block/img-create.h"
 #include "block/job.h"
 #include "util/error.h"
+#include "util/iov.h"
 #include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
@@ -142,7 +143,10 @@ void set_bytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * image_size());
 }
 
-// The yardstick: 1 MiB reads and writes from one file to another.
+// The yardstick: 1 MiB reads and writes from one file to another; with
+// argument 1 the copy ends with fdatasync, as mirror (target flush before
+// ready) and commit and stream (qcow2 metadata ordering, the header update
+// at the end) must.
 void BM_PlainCopy(benchmark::State &state)
 {
     Env &e = env();
@@ -159,12 +163,16 @@ void BM_PlainCopy(benchmark::State &state)
                 abort();
             }
         }
+        if (state.range(0) && fdatasync(out) < 0) {
+            abort();
+        }
         close(in);
         close(out);
     }
     set_bytes(state);
+    state.SetLabel(state.range(0) ? "then fdatasync" : "page cache");
 }
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Backup(benchmark::State &state)
 {
@@ -422,8 +430,68 @@ void BM_NbdcopyFromExport(benchmark::State &state)
 }
 BENCHMARK(BM_NbdcopyFromExport)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reading a whole nbdkit memory export: 0: our client, 4 MiB requests one
-// after another through a block backend; 1: nbdcopy to null:.
+// Reads the whole of BLK as a converting copy does: kReaders requests of
+// kReadChunk bytes in flight, each reader taking the next chunk when its
+// read is back.
+constexpr int kReaders = 8;
+constexpr int64_t kReadChunk = 2 << 20;
+
+struct WholeRead {
+    BlockBackend *blk;
+    int64_t next = 0, size = 0;
+    int busy = 0;
+    struct Reader {
+        WholeRead *all;
+        std::vector<uint8_t> buf;
+        struct iovec iov;
+        YAVOIOVector yiov;
+    } readers[kReaders];
+};
+
+void whole_read_next(WholeRead::Reader *r);
+
+void whole_read_done(void *opaque, int ret)
+{
+    auto *r = (WholeRead::Reader *)opaque;
+    if (ret < 0) {
+        abort();
+    }
+    r->all->busy--;
+    whole_read_next(r);
+}
+
+void whole_read_next(WholeRead::Reader *r)
+{
+    WholeRead *w = r->all;
+    if (w->next >= w->size) {
+        return;
+    }
+    r->iov = {r->buf.data(), (size_t)MIN(kReadChunk, w->size - w->next)};
+    yavo_iovec_init_external(&r->yiov, &r->iov, 1);
+    w->busy++;
+    int64_t off = w->next;
+    w->next += (int64_t)r->iov.iov_len;
+    blk_aio_preadv(w->blk, off, &r->yiov, 0, whole_read_done, r);
+}
+
+void read_whole(BlockBackend *blk)
+{
+    static WholeRead w;
+    w.blk = blk;
+    w.next = 0;
+    w.size = blk_getlength(blk);
+    for (WholeRead::Reader &r : w.readers) {
+        r.all = &w;
+        r.buf.resize(kReadChunk);
+        whole_read_next(&r);
+    }
+    while (w.busy) {
+        main_loop_wait(false);
+    }
+}
+
+// Reading a whole nbdkit memory export: 0: our client, the reads of a
+// converting copy (above) through a block backend; 1: nbdcopy to null:.
 void BM_ReadNbdkitMemory(benchmark::State &state)
 {
     if (!have("nbdcopy") || !have("nbdkit")) {
@@ -446,13 +514,8 @@ void BM_ReadNbdkitMemory(benchmark::State &state)
         ydict_put_str(o, "server.type", "unix");
         ydict_put_str(o, "server.path", sock.c_str());
         BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
-        std::vector<uint8_t> buf(4 << 20);
         for (auto _ : state) {
-            for (int64_t off = 0; off < image_size(); off += (int64_t)buf.size()) {
-                if (blk_pread(blk, off, (int64_t)buf.size(), buf.data()) < 0) {
-                    abort();
-                }
-            }
+            read_whole(blk);
         }
         blk_unref(blk);
     } else {

@@ -166,6 +166,35 @@ TEST_F(BackupEngine, NoneBackupServesTheSnapshotThroughSnapshotAccess)
     EXPECT_EQ(e().quit(), 0);
 }
 
+// A guest flush under a backup flushes the drive, not the backup target:
+// a target whose flushes fail leaves the drive's flushes and the job alone.
+TEST_F(BackupEngine, GuestFlushUnderTheFilterLeavesTheTargetAlone)
+{
+    start("if=none,id=d0,format=raw,file=" + path("src.raw"));
+    ok(R"({"execute": "blockdev-add", "arguments": {"driver": "raw", "node-name": "dst",
+           "file": {"driver": "blkdebug", "node-name": "dbg",
+           "inject-error": [{"event": "write_aio", "iotype": "flush", "errno": 5}],
+           "image": {"driver": "file", "filename": ")" + path("dst.raw") + R"("}}}})");
+    // The rule holds from the first write on: a flush of the target itself
+    // fails.
+    std::string r = e().hmp("yavo-io dst \"write -P 0 0 4096\"");
+    EXPECT_EQ(r.find("failed"), std::string::npos) << r;
+    r = e().hmp("yavo-io dst \"flush\"");
+    EXPECT_NE(r.find("failed"), std::string::npos) << r;
+    ok(R"({"execute": "blockdev-backup", "arguments": {"device": "d0", "target": "dst", "sync": "none",
+           "job-id": "j"}})");
+    write_during_job();
+    r = e().hmp("yavo-io d0 \"flush\"");
+    EXPECT_EQ(r.find("failed"), std::string::npos) << r;
+    std::string q = e().request(R"({"execute": "query-block-jobs"})");
+    EXPECT_NE(q.find(R"("status": "running")"), std::string::npos) << q;
+    ok(R"({"execute": "block-job-cancel", "arguments": {"device": "j"}})");
+    std::string ev = e().event("BLOCK_JOB_CANCELLED");
+    EXPECT_EQ(ev.find("error"), std::string::npos) << ev;
+    EXPECT_EQ(e().quit(), 0);
+    EXPECT_TRUE(read_file_bytes(path("src.raw")) == written_image());
+}
+
 // A "top" backup over a backing image copies only what the top image
 // allocates itself.
 TEST_F(BackupEngine, TopBackupCopiesTheTopLayerOnly)

@@ -10,30 +10,19 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/fuzz_input.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/yobject.h"
 
-static char *config_path;
+static const char *config_path;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    config_path = block_fuzz_input_file("rules.conf", data, size, 1 << 20);
     if (!config_path) {
-        yavo_init_main_loop(&error_abort);
-        bdrv_init();
-        char *dir = g_dir_make_tmp("orvik-blkdebug-fuzz-XXXXXX", nullptr);
-        config_path = g_build_filename(dir, "rules.conf", nullptr);
-        g_free(dir);
-    }
-    if (size > (1 << 20)) {
         return 0;
     }
-    int fd = open(config_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
-        perror(config_path);
-        abort();
-    }
-    close(fd);
     YDict *o = ydict_new();
     ydict_put_str(o, "driver", "blkdebug");
     ydict_put_str(o, "config", config_path);

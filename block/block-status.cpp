@@ -10,6 +10,53 @@
 static int64_t align_down64(int64_t v, int64_t a) { return v / a * a; }
 static int64_t align_up64(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
+// ---------------------------------------------------------------------------
+// Block-status cache
+
+static void bsc_lock(BlockDriverState *bs)
+{
+    while (__atomic_exchange_n(&bs->bsc_lock, 1, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&bs->bsc_lock, __ATOMIC_RELAXED)) {
+            __builtin_ia32_pause();
+        }
+    }
+}
+
+static void bsc_unlock(BlockDriverState *bs)
+{
+    __atomic_store_n(&bs->bsc_lock, 0, __ATOMIC_RELEASE);
+}
+
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum)
+{
+    bsc_lock(bs);
+    bool hit = bs->bsc_valid && offset >= bs->bsc_start && offset < bs->bsc_end;
+    if (hit && pnum) {
+        *pnum = bs->bsc_end - offset;
+    }
+    bsc_unlock(bs);
+    return hit;
+}
+
+void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    bsc_lock(bs);
+    bs->bsc_start = offset;
+    bs->bsc_end = offset + bytes;
+    bs->bsc_valid = bytes > 0;
+    bsc_unlock(bs);
+}
+
+void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes)
+{
+    bsc_lock(bs);
+    if (bs->bsc_valid && offset < bs->bsc_end && (bytes > INT64_MAX - offset ||
+                                                  offset + bytes > bs->bsc_start)) {
+        bs->bsc_valid = false;
+    }
+    bsc_unlock(bs);
+}
+
 // The status of one node.
 static int bdrv_co_do_block_status(BlockDriverState *bs, unsigned mode, int64_t offset,
                                    int64_t bytes, int64_t *pnum, int64_t *map,
@@ -50,9 +97,23 @@ static int bdrv_co_do_block_status(BlockDriverState *bs, unsigned mode, int64_t 
         int64_t align = MAX(bs->bl.request_alignment, 1u);
         int64_t aligned_offset = align_down64(offset, align);
         int64_t aligned_bytes = align_up64(offset + bytes, align) - aligned_offset;
-        if (drv->bdrv_co_block_status) {
+        int64_t cached = 0;
+        if (drv->bdrv_co_block_status && !bs->children &&
+            bdrv_bsc_is_data(bs, aligned_offset, &cached) && cached >= align) {
+            // Known data: the driver (for a file, two seeks) is not asked.
+            *pnum = cached / align * align;
+            local_map = aligned_offset;
+            local_file = bs;
+            ret = BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+        } else if (drv->bdrv_co_block_status) {
             ret = drv->bdrv_co_block_status(bs, mode, aligned_offset, aligned_bytes, pnum,
                                             &local_map, &local_file);
+            // Only data at the same offset in the node itself is remembered.
+            if (mode == BDRV_BLOCK_MODE_PRECISE && !bs->children &&
+                ret == (BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID) && local_file == bs &&
+                local_map == aligned_offset && *pnum > 0) {
+                bdrv_bsc_fill(bs, aligned_offset, *pnum);
+            }
         } else {
             *pnum = aligned_bytes;
             local_map = aligned_offset;

@@ -445,6 +445,14 @@ struct BlockDriverState {
     Error *backing_blocker;
     // Links to this node may never be frozen.
     bool never_freeze;
+    // Block-status cache of a node without children: one range
+    // [bsc_start, bsc_end) known to hold data at the same offset in the
+    // node, valid when bsc_valid. Guarded by bsc_lock (a spin lock, 0 when
+    // free, held for a few instructions); see bdrv_bsc_is_data.
+    int bsc_lock;
+    bool bsc_valid;
+    int64_t bsc_start;
+    int64_t bsc_end;
 };
 
 // The backing link's blocker: made and applied to the backing node when a
@@ -604,6 +612,15 @@ int64_t bdrv_co_getlength(BlockDriverState *bs);
 // A filter's child; the child of a filter or the backing file of a format.
 BdrvChild *bdrv_filter_child(BlockDriverState *bs);
 BdrvChild *bdrv_filter_or_cow_child(BlockDriverState *bs);
+
+// The block-status cache of a node (any thread): whether the cached data
+// range covers offset, with *pnum the bytes from there to its end; the
+// range [offset, offset + bytes) becomes the cached one; the cache is
+// dropped when it overlaps [offset, offset + bytes) (zero writes,
+// discards, size changes).
+bool bdrv_bsc_is_data(BlockDriverState *bs, int64_t offset, int64_t *pnum);
+void bdrv_bsc_fill(BlockDriverState *bs, int64_t offset, int64_t bytes);
+void bdrv_bsc_invalidate_range(BlockDriverState *bs, int64_t offset, int64_t bytes);
 
 // Block status from a coroutine (see bdrv_block_status); with a base the
 // chain above it, include_base counting it in; depth: layers asked.

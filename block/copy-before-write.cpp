@@ -103,6 +103,9 @@ static int cbw_co_pdiscard(BlockDriverState *bs, int64_t offset, int64_t bytes)
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
+// The whole flush of the node: the source only. The target holds copies
+// that the job owns; a guest flush, or the close when the job drops the
+// filter, does not sync it (nor fail with it).
 static int cbw_co_flush(BlockDriverState *bs)
 {
     return bs->file ? bdrv_co_flush(bs->file->bs) : 0;
@@ -377,7 +380,7 @@ static const BlockNodeDriver bdrv_cbw_filter = {
     .bdrv_co_preadv_snapshot = cbw_co_preadv_snapshot,
     .bdrv_co_snapshot_block_status = cbw_co_snapshot_block_status,
     .bdrv_co_pdiscard_snapshot = cbw_co_pdiscard_snapshot,
-    .bdrv_co_flush_to_os = cbw_co_flush,
+    .bdrv_co_flush = cbw_co_flush,
     .bdrv_co_getlength = cbw_co_getlength,
     .bdrv_reopen_prepare = cbw_reopen_prepare,
     .bdrv_child_perm = cbw_child_perm,

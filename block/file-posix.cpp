@@ -533,7 +533,12 @@ static int file_co_block_status(BlockDriverState *bs, unsigned, int64_t offset, 
     }
     off_t hole = lseek(s->fd, offset, SEEK_HOLE);
     if (hole > offset) {
-        *pnum = MIN(bytes, (int64_t)hole - offset);
+        // The whole data extent, also beyond the query: the caller clamps
+        // the answer, and the node's block-status cache learns the extent,
+        // so that a walk through it asks the host once.
+        int64_t align = MAX(bs->bl.request_alignment, 1u);
+        int64_t extent = ((int64_t)hole - offset) / align * align;
+        *pnum = extent > bytes ? extent : MIN(bytes, (int64_t)hole - offset);
     }
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }

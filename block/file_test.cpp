@@ -1,6 +1,8 @@
 // The file protocol: its options, protocol prefixes, creation sizes,
-// truncation modes and reads past the end of the file.
+// truncation modes, reads from the page cache, the worker pool and past
+// the end of the file, and what block status remembers of its data.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +151,124 @@ TEST_F(FileTest, TruncateModesAndReadsPastTheEnd)
     EXPECT_EQ(std::string(tail.data(), 100), std::string(100, '\0'));
     EXPECT_EQ(std::string(tail.data() + 100, 8092), std::string(8092, '\0'));
     bdrv_unref(bs);
+}
+
+// Buffered reads take what the page cache holds at once and leave the rest
+// (pages that need the disk, the end of the file) to the worker pool. Each
+// case runs on a fresh file whose middle was synced and dropped from the
+// page cache, so that the cache holds exactly the two pieces written after.
+TEST_F(FileTest, ReadsFromThePageCacheThePoolAndPastTheEnd)
+{
+    const int64_t end_data = 65536 + 100;  // file size; the node rounds it up
+    struct {
+        const char *what;
+        int64_t offset;
+        int64_t bytes;
+    } cases[] = {
+        {"cached data only", 0, 4096},
+        {"cached data, then pages on disk", 0, 16384},
+        {"pages on disk only", 8192, 8192},
+        {"cached data up to the end, zeros past it", 65536, 512},
+        {"the whole node", 0, 66048},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string f = path("r.img");
+        int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string head(4096, 'a'), middle(end_data, 'c'), last(100, 'b');
+        ASSERT_EQ(pwrite(fd, middle.data(), middle.size(), 0), (ssize_t)middle.size());
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+        ASSERT_EQ(pwrite(fd, last.data(), last.size(), 65536), (ssize_t)last.size());
+        close(fd);
+        std::string want(66048, '\0');
+        want.replace(0, middle.size(), middle);
+        want.replace(0, head.size(), head);
+        want.replace(65536, last.size(), last);
+
+        YDict *o = ydict_new();
+        ydict_put_str(o, "driver", "file");
+        ydict_put_str(o, "filename", f.c_str());
+        BlockDriverState *bs = bdrv_open(nullptr, o, 0, &error_abort);
+        std::vector<char> buf(c.bytes, 1);
+        ASSERT_EQ(bdrv_pread(bs, c.offset, c.bytes, buf.data()), 0);
+        EXPECT_EQ(std::string(buf.data(), buf.size()), want.substr(c.offset, c.bytes));
+        // Again, now that the pool's reads left every page in the cache.
+        std::fill(buf.begin(), buf.end(), 1);
+        ASSERT_EQ(bdrv_pread(bs, c.offset, c.bytes, buf.data()), 0);
+        EXPECT_EQ(std::string(buf.data(), buf.size()), want.substr(c.offset, c.bytes));
+        bdrv_unref(bs);
+        EXPECT_EQ(size_of(f), end_data);
+    }
+}
+
+// Block status remembers one data extent of the file, so that a walk over
+// it asks the host once; what makes holes in the file (a discard, a shrink
+// followed by a grow) must show at once, and writes into a hole too.
+TEST_F(FileTest, StatusCacheFollowsDiscardsSizeChangesAndWrites)
+{
+    const int64_t mib = 1 << 20;
+    std::string f = path("s.img");
+    int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string data(mib, 'd');
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+    ASSERT_EQ(ftruncate(fd, 2 * mib), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "file");
+    ydict_put_str(o, "filename", f.c_str());
+    ydict_put_str(o, "discard", "unmap");
+    BlockBackend *blk = blk_new_open(nullptr, o, BDRV_O_RDWR | BDRV_O_RESIZE, &error_abort);
+    BlockDriverState *bs = blk_bs(blk);
+    // Whether the 64 KiB at offset hold data (1) or read as zeros (0).
+    auto data_at = [&](int64_t offset) {
+        int64_t pnum = 0, map = -1;
+        BlockDriverState *file = nullptr;
+        int st = bdrv_block_status(bs, offset, 65536, &pnum, &map, &file);
+        EXPECT_GE(st, 0);
+        EXPECT_EQ(pnum, 65536);
+        EXPECT_TRUE(st & BDRV_BLOCK_OFFSET_VALID);
+        EXPECT_EQ(map, offset);
+        EXPECT_EQ(file, bs);
+        EXPECT_NE(!(st & BDRV_BLOCK_DATA), !(st & BDRV_BLOCK_ZERO));
+        return (st & BDRV_BLOCK_DATA) ? 1 : 0;
+    };
+    struct {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::pair<int64_t, int>> expect;  // offset, data
+    } steps[] = {
+        {"as written", [] {}, {{0, 1}, {256 << 10, 1}, {mib - 65536, 1}, {mib, 0}, {2 * mib - 65536, 0}}},
+        {"a discard inside the remembered extent",
+         [&] { ASSERT_EQ(blk_pdiscard(blk, 256 << 10, 256 << 10), 0); },
+         {{0, 1}, {256 << 10, 0}, {448 << 10, 0}, {512 << 10, 1}, {mib - 65536, 1}}},
+        {"a shrink and a grow",
+         [&] {
+             ASSERT_EQ(blk_truncate(blk, 128 << 10, true, PREALLOC_MODE_OFF, &error_abort), 0);
+             ASSERT_EQ(blk_truncate(blk, 2 * mib, true, PREALLOC_MODE_OFF, &error_abort), 0);
+         },
+         {{0, 1}, {64 << 10, 1}, {128 << 10, 0}, {512 << 10, 0}, {mib - 65536, 0}}},
+        {"a write into the hole",
+         [&] { ASSERT_EQ(blk_pwrite(blk, 512 << 10, 65536, data.data()), 0); },
+         {{512 << 10, 1}, {576 << 10, 0}, {0, 1}}},
+    };
+    for (auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        // The walk before the change fills the cache.
+        for (int64_t off = 0; off < 2 * mib; off += 65536) {
+            data_at(off);
+        }
+        step.change();
+        for (auto &e : step.expect) {
+            SCOPED_TRACE(e.first);
+            EXPECT_EQ(data_at(e.first), e.second);
+        }
+    }
+    blk_unref(blk);
 }
 
 }  // namespace

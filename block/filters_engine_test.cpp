@@ -117,6 +117,42 @@ TEST_F(FiltersEngine, QuorumVotesReportsAndRewrites)
     EXPECT_TRUE(read_file_bytes(path("spare.raw")).substr(0, 4096) == std::string(4096, (char)0x66));
 }
 
+// A flush that fails on one child of three passes the vote: the child is
+// reported and the node's flush succeeds, with no second round of child
+// flushes behind the vote's back.
+TEST_F(FiltersEngine, QuorumFlushVotesOverAFailingChild)
+{
+    std::string good((size_t)kSize, (char)0x42);
+    make_file("c0.raw", good);
+    make_file("c1.raw", good);
+    make_file("c2.raw", good);
+    start();
+    std::string failing = R"({"driver": "raw", "node-name": "c2", "file": {"driver": "blkdebug",
+        "inject-error": [{"event": "write_aio", "iotype": "flush", "errno": 5}],
+        "image": {"driver": "file", "filename": ")" + path("c2.raw") + R"("}}})";
+    EXPECT_EQ(add(R"({"driver": "quorum", "node-name": "q", "vote-threshold": 2, "children": [)" +
+                  raw_node("c0", "c0.raw") + ", " + raw_node("c1", "c1.raw") + ", " + failing + "]}"),
+              R"({"return": {}})");
+    // A writable export holds write permission on the children, so the
+    // generic flush would reach them again after the vote.
+    ok(R"({"execute": "nbd-server-start", "arguments": {"addr": {"type": "unix", "data": {"path": ")" +
+       path("nbd.sock") + R"("}}}})");
+    ok(R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "x", "node-name": "q",
+           "writable": true}})");
+    std::string r = io("q", "write -P 0x24 0 4k");
+    EXPECT_NE(r.find("wrote 4096/4096 bytes"), std::string::npos) << r;
+    r = io("q", "flush");
+    EXPECT_EQ(r.find("failed"), std::string::npos) << r;
+    std::string ev = e().event("QUORUM_REPORT_BAD");
+    EXPECT_NE(ev.find(R"("type": "flush")"), std::string::npos) << ev;
+    EXPECT_NE(ev.find(R"("node-name": "c2")"), std::string::npos) << ev;
+    // Below the threshold the vote's error is the node's.
+    ok(R"({"execute": "x-blockdev-change", "arguments": {"parent": "q", "child": "children.0"}})");
+    r = io("q", "flush");
+    EXPECT_NE(r.find("flush failed: Input/output error"), std::string::npos) << r;
+    EXPECT_EQ(e().quit(), 0);
+}
+
 // blkverify ends the process at the first differing byte.
 TEST_F(FiltersEngine, BlkverifyMismatchEndsTheProcess)
 {

@@ -800,6 +800,7 @@ static int bdrv_co_do_copy_on_readv(BdrvChild *child, int64_t offset, int64_t by
             }
             ret = -ENOTSUP;
             if (bs->drv->bdrv_co_pwrite_zeroes && buffer_is_zero(bounce, pnum)) {
+                bdrv_bsc_invalidate_range(bs, cluster_offset, pnum);
                 ret = bs->drv->bdrv_co_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_NONE);
                 bdrv_note_write(bs);
             }
@@ -1169,6 +1170,7 @@ static int bdrv_co_pwrite_zeroes_impl(BdrvChild *child, int64_t offset, int64_t 
         return ret;
     }
     bdrv_write_threshold_check_write(bs, offset, bytes);
+    bdrv_bsc_invalidate_range(bs, offset, bytes);
     int64_t align = MAX(bs->bl.request_alignment, 1u);
     if (bs->drv->bdrv_co_pwrite_zeroes && offset % align == 0 && bytes % align == 0) {
         bdrv_inc_in_flight(bs);
@@ -1253,6 +1255,7 @@ static int bdrv_co_pdiscard_impl(BdrvChild *child, int64_t offset, int64_t bytes
     if (!bs->drv->bdrv_co_pdiscard || bytes == 0) {
         return 0;
     }
+    bdrv_bsc_invalidate_range(bs, offset, bytes);
     bdrv_inc_in_flight(bs);
     BdrvTrackedRequest req;
     tracked_request_begin(&req, bs, offset, bytes, TRACKED_DISCARD);
@@ -1695,6 +1698,8 @@ int bdrv_co_truncate(BdrvChild *child, int64_t offset, bool exact, PreallocMode 
         tracked_request_begin(&req, bs, offset, 0, TRACKED_TRUNCATE);
         bdrv_wait_serialising_requests(&req);
     }
+    // A shrink and a grow leave a hole where the cache may remember data.
+    bdrv_bsc_invalidate_range(bs, MIN(offset, old_size), INT64_MAX);
     int ret = bs->drv->bdrv_co_truncate(bs, offset, exact, prealloc, flags, errp);
     bdrv_note_write(bs);
     if (ret >= 0) {

@@ -10,13 +10,14 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/fuzz_input.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "block/block_int.h"
 #include "yapi/yapi-types-block-core.h"
 #include "yobject/yobject.h"
 
-static char *image_path;
+static const char *image_path;
 
 static void open_and_query(const char *driver, int flags)
 {
@@ -44,22 +45,10 @@ static void open_and_query(const char *driver, int flags)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    image_path = block_fuzz_input_file("fuzz.luks", data, size, 4 << 20);
     if (!image_path) {
-        yavo_init_main_loop(&error_abort);
-        bdrv_init();
-        char *dir = g_dir_make_tmp("orvik-luks-fuzz-XXXXXX", nullptr);
-        image_path = g_build_filename(dir, "fuzz.luks", nullptr);
-        g_free(dir);
-    }
-    if (size > (4 << 20)) {
         return 0;
     }
-    int fd = open(image_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
-        perror(image_path);
-        abort();
-    }
-    close(fd);
     open_and_query(nullptr, 0);
     open_and_query("luks", BDRV_O_NO_IO);
     return 0;

@@ -1191,7 +1191,7 @@ static const BlockNodeDriver bdrv_mirror_top = {
     .bdrv_co_pwritev = bdrv_mirror_top_pwritev,
     .bdrv_co_pwrite_zeroes = bdrv_mirror_top_pwrite_zeroes,
     .bdrv_co_pdiscard = bdrv_mirror_top_pdiscard,
-    .bdrv_co_flush_to_os = bdrv_mirror_top_flush,
+    .bdrv_co_flush = bdrv_mirror_top_flush,
     .bdrv_co_getlength = bdrv_mirror_top_getlength,
     .bdrv_child_perm = bdrv_mirror_top_child_perm,
 };

@@ -13,13 +13,14 @@
 
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/fuzz_input.h"
 #include "block/dirty-bitmap.h"
 #include "block/snapshot.h"
 #include "util/error.h"
 #include "util/main-loop.h"
 #include "yobject/yobject.h"
 
-static char *image_path;
+static const char *image_path;
 
 static BlockBackend *open_image(bool rw)
 {
@@ -39,23 +40,10 @@ static BlockBackend *open_image(bool rw)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    image_path = block_fuzz_input_file("fuzz.qcow2", data, size, 1 << 20);
     if (!image_path) {
-        yavo_init_main_loop(&error_abort);
-        bdrv_init();
-        char *dir = g_dir_make_tmp("orvik-qcow2-fuzz-XXXXXX", nullptr);
-        image_path = g_build_filename(dir, "fuzz.qcow2", nullptr);
-        g_free(dir);
-    }
-    if (size > (1 << 20)) {
         return 0;
     }
-    int fd = open(image_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, size) != (ssize_t)size) {
-        // The host, not the input: say why before stopping.
-        perror(image_path);
-        abort();
-    }
-    close(fd);
     static uint8_t buf[128 * 1024];
     BlockBackend *blk = open_image(false);
     if (blk) {

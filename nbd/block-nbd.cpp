@@ -367,10 +367,7 @@ static int nbd_co_send_request(BlockDriverState *bs, NBDRequest *request, YAVOIO
     assert(s->ioc);
     if (yiov) {
         yio_channel_set_cork(s->ioc, true);
-        rc = nbd_send_request(s->ioc, request);
-        if (rc >= 0 && yio_channel_writev_all(s->ioc, yiov->iov, yiov->niov, nullptr) < 0) {
-            rc = -EIO;
-        }
+        rc = nbd_send_request_data(s->ioc, request, yiov->iov, (unsigned)yiov->niov);
         yio_channel_set_cork(s->ioc, false);
     } else {
         rc = nbd_send_request(s->ioc, request);

@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -620,7 +622,7 @@ int nbd_receive_negotiate(IoChannel *ioc, NBDExportInfo *info, Error **errp)
 // ---------------------------------------------------------------------------
 // Transmission
 
-int nbd_send_request(IoChannel *ioc, NBDRequest *request)
+int nbd_send_request_data(IoChannel *ioc, NBDRequest *request, const struct iovec *data, unsigned niov)
 {
     uint8_t buf[NBD_EXTENDED_REQUEST_SIZE];
     size_t len;
@@ -638,7 +640,30 @@ int nbd_send_request(IoChannel *ioc, NBDRequest *request)
         nbd_stl(buf + 24, (uint32_t)request->len);
         len = NBD_REQUEST_SIZE;
     }
-    return yio_channel_write_all(ioc, (const char *)buf, len, nullptr) < 0 ? -EIO : 0;
+    if (niov >= IOV_MAX) {
+        // No room for the header in one vector: two writes.
+        if (yio_channel_write_all(ioc, (const char *)buf, len, nullptr) < 0) {
+            return -EIO;
+        }
+        return yio_channel_writev_all(ioc, data, niov, nullptr) < 0 ? -EIO : 0;
+    }
+    // The header and the data leave in one vectored write.
+    struct iovec small[16];
+    struct iovec *iov = niov < G_N_ELEMENTS(small) ? small : g_new(struct iovec, niov + 1);
+    iov[0] = (struct iovec){buf, len};
+    if (niov) {
+        memcpy(iov + 1, data, niov * sizeof(*data));
+    }
+    int ret = yio_channel_writev_all(ioc, iov, niov + 1, nullptr) < 0 ? -EIO : 0;
+    if (iov != small) {
+        g_free(iov);
+    }
+    return ret;
+}
+
+int nbd_send_request(IoChannel *ioc, NBDRequest *request)
+{
+    return nbd_send_request_data(ioc, request, nullptr, 0);
 }
 
 // Reads LEN bytes in a coroutine: 1, 0 at end of file before any byte,

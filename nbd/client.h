@@ -5,6 +5,7 @@
 
 #include "nbd/nbd.h"
 
+struct iovec;
 typedef struct Coroutine Coroutine;
 typedef struct SocketAddress SocketAddress;
 typedef struct NBDClientConnection NBDClientConnection;
@@ -25,6 +26,8 @@ typedef struct NBDExportInfo {
 
 int nbd_receive_negotiate(IoChannel *ioc, NBDExportInfo *info, Error **errp);
 int nbd_send_request(IoChannel *ioc, NBDRequest *request);
+// The request header followed by NIOV pieces of DATA (a write's payload).
+int nbd_send_request_data(IoChannel *ioc, NBDRequest *request, const struct iovec *data, unsigned niov);
 // In a coroutine: 1, 0 at a clean end of file, negative on error.
 int nbd_receive_reply(IoChannel *ioc, NBDReply *reply, NBDMode mode, Error **errp);
 

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "io/channel-socket.h"
 #include "io/channel.h"
 
 const char *nbd_opt_lookup(uint32_t opt)
@@ -182,6 +183,11 @@ int nbd_drop(IoChannel *ioc, size_t size, Error **errp)
     return 0;
 }
 
-void nbd_set_socket_send_buffer(SocketChannel *)
+// Sized for a whole large read reply, so that it usually goes out in one
+// vectored write instead of a write, a wait for the peer and another
+// write. The kernel caps the size at its configured maximum; a refusal
+// leaves the default.
+void nbd_set_socket_send_buffer(SocketChannel *sioc)
 {
+    yio_channel_socket_set_send_buffer(sioc, NBD_SOCKET_SEND_BUFFER, nullptr);
 }

@@ -27,6 +27,7 @@ struct Chunk {
     uint32_t magic = 0;
     uint16_t flags = 0, type = 0;
     uint32_t error = 0;  // simple replies
+    uint64_t cookie = 0;
     Bytes payload;
 };
 
@@ -108,7 +109,8 @@ public:
             }
         }
     }
-    void request(uint16_t flags, uint16_t type, uint64_t from, uint64_t len, const Bytes &data = {})
+    void request(uint16_t flags, uint16_t type, uint64_t from, uint64_t len, const Bytes &data = {},
+                 uint64_t cookie = 7)
     {
         Bytes b;
         if (extended) {
@@ -118,7 +120,7 @@ public:
         }
         put16(b, flags);
         put16(b, type);
-        put64(b, 7);
+        put64(b, cookie);
         put64(b, from);
         if (extended) {
             put64(b, len);
@@ -141,11 +143,13 @@ public:
         if (c.magic == NBD_SIMPLE_REPLY_MAGIC) {
             Bytes r = recv(12);
             c.error = nbd_ldl(r.data());
+            c.cookie = nbd_ldq(r.data() + 4);
             return c;
         }
         Bytes r = recv(c.magic == NBD_EXTENDED_REPLY_MAGIC ? 28 : 16);
         c.flags = nbd_ldw(r.data());
         c.type = nbd_ldw(r.data() + 2);
+        c.cookie = nbd_ldq(r.data() + 4);
         uint64_t len = c.magic == NBD_EXTENDED_REPLY_MAGIC ? nbd_ldq(r.data() + 20) : nbd_ldl(r.data() + 12);
         c.payload = recv(len);
         if (c.type == NBD_REPLY_TYPE_ERROR) {
@@ -440,6 +444,79 @@ TEST(NbdServerLimitsTest, StalledHandshakeIsCutByTheTimer)
     // The greeting comes, then nothing is sent: the server gives up.
     EXPECT_EQ(cl.recv(18).size(), 18u);
     EXPECT_TRUE(cl.closed());
+}
+
+// Read replies far larger than the socket holds, to a client that sends
+// all its requests before it reads anything: every reply arrives whole,
+// with its own data, in simple and in structured mode. A client that goes
+// away with such replies pending leaves the export serving others.
+TEST(NbdServerLimitsTest, LargeReadRepliesArriveWhole)
+{
+    const uint64_t mib = 1 << 20;
+    const int regions = 8, requests = 32;
+    NbdEngine n;
+    n.add_qcow2("big", regions * mib);
+    for (int i = 0; i < regions; i++) {
+        n.io("big", "write -P " + std::to_string(i + 1) + " " + std::to_string(i) + "M 1M");
+    }
+    n.start_unix_server();
+    n.ok(R"({"execute": "block-export-add", "arguments": {"type": "nbd", "id": "big", "node-name": "big"}})");
+    auto offset_of = [&](uint64_t cookie) { return ((cookie - 1) % regions) * mib; };
+    for (bool structured : {false, true}) {
+        RawClient cl(n.socket_path());
+        cl.start();
+        if (structured) {
+            cl.option(NBD_OPT_STRUCTURED_REPLY, {});
+            EXPECT_EQ(cl.reply().type, (uint32_t)NBD_REP_ACK);
+        }
+        cl.go("big");
+        for (uint64_t cookie = 1; cookie <= requests; cookie++) {
+            cl.request(0, NBD_CMD_READ, offset_of(cookie), mib, {}, cookie);
+        }
+        std::vector<uint64_t> received(requests + 1, 0);
+        int done = 0;
+        while (done < requests) {
+            Chunk c = cl.chunk();
+            ASSERT_TRUE(c.cookie >= 1 && c.cookie <= requests) << c.cookie;
+            ASSERT_EQ(c.error, 0u);
+            uint8_t expect = (uint8_t)((c.cookie - 1) % regions + 1);
+            Bytes data;
+            uint64_t at = offset_of(c.cookie);
+            if (!structured) {
+                data = cl.recv(mib);
+                done++;
+            } else {
+                ASSERT_EQ(c.type, NBD_REPLY_TYPE_OFFSET_DATA);
+                at = nbd_ldq(c.payload.data());
+                data.assign(c.payload.begin() + 8, c.payload.end());
+                if (c.flags & NBD_REPLY_FLAG_DONE) {
+                    done++;
+                }
+            }
+            ASSERT_GE(at, offset_of(c.cookie));
+            ASSERT_LE(at + data.size(), offset_of(c.cookie) + mib);
+            ASSERT_EQ(Bytes(data.size(), expect), data) << "cookie " << c.cookie << " at " << at;
+            received[c.cookie] += data.size();
+        }
+        for (uint64_t cookie = 1; cookie <= requests; cookie++) {
+            EXPECT_EQ(received[cookie], mib) << cookie;
+        }
+    }
+    {
+        RawClient gone(n.socket_path());
+        gone.start();
+        gone.go("big");
+        for (uint64_t cookie = 1; cookie <= requests; cookie++) {
+            gone.request(0, NBD_CMD_READ, offset_of(cookie), mib, {}, cookie);
+        }
+    }
+    RawClient cl(n.socket_path());
+    cl.start();
+    cl.go("big");
+    cl.request(0, NBD_CMD_READ, 5 * mib, 4096, {}, 1);
+    Chunk c = cl.chunk();
+    EXPECT_EQ(c.error, 0u);
+    EXPECT_EQ(cl.recv(4096), Bytes(4096, 6));
 }
 
 TEST(NbdServerLimitsTest, IdleConnectionSurvivesADrain)

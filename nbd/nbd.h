@@ -216,6 +216,8 @@ int nbd_errno_to_system_errno(int err);
 // Reads and discards exactly SIZE bytes: 0, or -EIO with the channel's
 // error.
 int nbd_drop(IoChannel *ioc, size_t size, Error **errp);
+// Gives the socket a send buffer of NBD_SOCKET_SEND_BUFFER bytes.
+enum { NBD_SOCKET_SEND_BUFFER = 4 << 20 };
 void nbd_set_socket_send_buffer(SocketChannel *sioc);
 
 // Big-endian helpers for building and parsing wire records.

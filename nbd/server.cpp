@@ -29,6 +29,7 @@
 #include "util/memalign.h"
 #include "util/bql.h"
 #include "util/notify.h"
+#include "util/thread-pool.h"
 #include "util/thread.h"
 #include "util/timer.h"
 #include "yapi/yapi-types-block-export.h"
@@ -1237,11 +1238,53 @@ static int nbd_co_receive_request(NBDRequestData *req, NBDRequest *request, Erro
 // ---------------------------------------------------------------------------
 // Transmission: replies
 
+// Replies of at least this many bytes are first written by a worker of
+// the pool. Copying the data into the socket is the largest cost of a
+// read; in the export's context it would be paid for every connection of
+// the export in turn, on a worker the connections' copies overlap.
+static const size_t NBD_SEND_IN_WORKER_MIN = (size_t)64 << 10;
+
+typedef struct NBDSendWork {
+    IoChannel *ioc;
+    struct iovec *iov;
+    unsigned niov;
+    ssize_t len;
+} NBDSendWork;
+
+// One vectored write that never waits: when the socket is full, the
+// request's coroutine waits for room in the export's context (a worker
+// never waits for a peer) and hands the rest to a worker again.
+static int nbd_send_work(void *opaque)
+{
+    NBDSendWork *w = (NBDSendWork *)opaque;
+    w->len = yio_channel_writev(w->ioc, w->iov, w->niov, nullptr);
+    return 0;
+}
+
 static int nbd_co_send_iov(NBDClient *client, struct iovec *iov, unsigned niov, Error **errp)
 {
     yavo_co_mutex_lock(&client->send_lock);
     client->send_coroutine = yavo_coroutine_self();
-    int ret = yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
+    struct iovec local[3];
+    if (niov <= G_N_ELEMENTS(local)) {
+        memcpy(local, iov, niov * sizeof(*iov));
+        iov = local;
+        while (niov && iov_size(iov, niov) >= NBD_SEND_IN_WORKER_MIN) {
+            NBDSendWork w = {client->ioc, iov, niov, 0};
+            thread_pool_submit_co(nbd_send_work, &w);
+            if (w.len < 0 && w.len != YIO_CHANNEL_ERR_BLOCK) {
+                break;  // the write below fails again and reports it
+            }
+            if (w.len > 0) {
+                iov_discard_front(&iov, &niov, (size_t)w.len);
+            }
+            if (niov) {
+                // The socket is full: wait until the peer has read some.
+                yio_channel_wait_cond(client->ioc, G_IO_OUT);
+            }
+        }
+    }
+    int ret = niov && yio_channel_writev_all(client->ioc, iov, niov, errp) < 0 ? -EIO : 0;
     client->send_coroutine = nullptr;
     yavo_co_mutex_unlock(&client->send_lock);
     return ret;

@@ -59,10 +59,20 @@ std::string ytest_exchange(int conn, const std::string &line, std::vector<std::s
     *closed = false;
     for (;;) {
         std::string reply;
-        char c;
-        ssize_t n = 0;
-        while (before_read() && (n = read(conn, &c, 1)) == 1 && c != '\n') reply += c;
-        if (n <= 0) {
+        bool whole = false;
+        // Peek at what has arrived and take it up to the end of the line,
+        // so that a long reply costs a few reads rather than one a byte.
+        while (!whole && before_read()) {
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof(buf), MSG_PEEK);
+            if (n <= 0) break;
+            const char *nl = (const char *)memchr(buf, '\n', (size_t)n);
+            size_t take = nl ? (size_t)(nl - buf) + 1 : (size_t)n;
+            if (read(conn, buf, take) != (ssize_t)take) break;
+            reply.append(buf, nl ? take - 1 : take);
+            whole = nl != nullptr;
+        }
+        if (!whole) {
             *closed = true;
             return reply;
         }

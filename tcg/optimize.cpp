@@ -23,12 +23,15 @@ struct OptValueInfo {
     TCGValue *prev_copy, *next_copy;
     MemCopyRecord *mem_head, *mem_tail;
     uint64_t z_mask, o_mask, s_mask;
+    uint32_t ebb;  // the context's ebb count when this knowledge was started
 };
 
 struct OptContext {
     TCGThreadContext *tcg;
     TCGOpRecord *prev_mb;
-    uint64_t temps_used[TCG_MAX_TEMPS / 64];
+    // Counts extended basic blocks; a value's knowledge is current while its
+    // ebb field matches, so ending a block forgets everything in one store.
+    uint32_t ebb;
     IntervalTreeRoot mem_copy;
     MemCopyRecord *free_head, *free_tail;
     TCGType type;
@@ -220,18 +223,20 @@ void move_mem_copies(TCGValue *to, TCGValue *from)
 // ---------------------------------------------------------------------------
 // Value knowledge
 
-void init_ts_info(OptContext *ctx, TCGValue *ts)
+inline bool ts_info_current(const OptContext *ctx, TCGValue *ts)
 {
-    size_t idx = temp_idx(ts);
-    if (ctx->temps_used[idx / 64] & (1ull << (idx % 64))) {
-        return;
-    }
-    ctx->temps_used[idx / 64] |= 1ull << (idx % 64);
+    const OptValueInfo *ti = ts_info(ts);
+    return ti && ti->ebb == ctx->ebb;
+}
+
+[[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
+{
     OptValueInfo *ti = ts_info(ts);
     if (!ti) {
         ti = (OptValueInfo *)tcg_malloc(sizeof(*ti));
         ts->state_ptr = ti;
     }
+    ti->ebb = ctx->ebb;
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_head = ti->mem_tail = nullptr;
@@ -243,6 +248,13 @@ void init_ts_info(OptContext *ctx, TCGValue *ts)
         ti->z_mask = ~0ull;
         ti->o_mask = 0;
         ti->s_mask = 0;
+    }
+}
+
+inline void init_ts_info(OptContext *ctx, TCGValue *ts)
+{
+    if (!ts_info_current(ctx, ts)) {
+        init_ts_info_fresh(ctx, ts);
     }
 }
 
@@ -300,7 +312,7 @@ void finish_bb(OptContext *ctx)
 void finish_ebb(OptContext *ctx)
 {
     finish_bb(ctx);
-    memset(ctx->temps_used, 0, sizeof(ctx->temps_used));
+    ctx->ebb++;
     remove_mem_copy_all(ctx);
 }
 
@@ -2090,6 +2102,7 @@ void tcg_optimize(TCGThreadContext *s)
 {
     OptContext ctx = {};
     ctx.tcg = s;
+    ctx.ebb = 1;
     ctx.carry_state = -1;
     for (int i = 0; i < s->nb_temps; i++) {
         s->temps[i].state_ptr = nullptr;
@@ -2117,7 +2130,7 @@ void tcg_optimize(TCGThreadContext *s)
                 (const TCGHelperDescriptor *)(uintptr_t)op->args[nb_oargs + nb_iargs + 1];
             if (!(info->flags & (CALL_NO_READ_GLOBALS | CALL_NO_WRITE_GLOBALS))) {
                 for (int i = 0; i < s->nb_globals; i++) {
-                    if (ctx.temps_used[i / 64] & (1ull << (i % 64))) {
+                    if (ts_info_current(&ctx, &s->temps[i])) {
                         reset_ts(&ctx, &s->temps[i]);
                     }
                 }

@@ -76,6 +76,12 @@ void tcg_gen_yavo_ld_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, Gues
 void tcg_gen_yavo_st_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
                               TCGType addr_type);
 
+// 16-byte accesses between guest memory and a V128 vector value; false
+// (nothing emitted) where the host cannot, and the caller uses the i128
+// forms instead.
+bool tcg_gen_yavo_ld_v128(TCGValueVec v, TCGValue *addr, unsigned idx, GuestMemOp op);
+bool tcg_gen_yavo_st_v128(TCGValueVec v, TCGValue *addr, unsigned idx, GuestMemOp op);
+
 // The runtime's 16-byte access helpers for hosts without atomic 16-byte
 // vector accesses: (env, address, oi) returning the value, and (env,
 // address, value, oi).

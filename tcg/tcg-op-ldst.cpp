@@ -571,6 +571,33 @@ void tcg_gen_yavo_st_i128_int(TCGValueI128 v, TCGValue *addr, unsigned idx, Gues
     }
 }
 
+// A 16-byte access straight into or out of a host vector register. Refused
+// (false, nothing emitted) where the host has no 16-byte vector type or
+// cannot make the access as atomic as the descriptor asks.
+static bool gen_ldst_v128(TCGOpcode opc, TCGValueVec v, TCGValue *addr, unsigned idx,
+                          GuestMemOp m)
+{
+    assert((m & GMO_SIZE_MASK) == GMO_128 && !(m & GMO_BSWAP));
+    m = canonicalize_i128(m);
+    if (!tcg_op_supported(opc, TCG_TYPE_V128, 0) ||
+        ((m & GMO_ATOM_MASK) != GMO_ATOM_NOAT && !(cpuinfo & CPUINFO_ATOMIC_VMOVDQA))) {
+        return false;
+    }
+    gen_ldst_barrier();
+    gen_ldst(opc, TCG_TYPE_V128, tcgv_vec_temp(v), addr, make_memop_idx(m, idx));
+    return true;
+}
+
+bool tcg_gen_yavo_ld_v128(TCGValueVec v, TCGValue *addr, unsigned idx, GuestMemOp op)
+{
+    return gen_ldst_v128(INDEX_op_yavo_ld, v, addr, idx, op);
+}
+
+bool tcg_gen_yavo_st_v128(TCGValueVec v, TCGValue *addr, unsigned idx, GuestMemOp op)
+{
+    return gen_ldst_v128(INDEX_op_yavo_st, v, addr, idx, op);
+}
+
 void tcg_gen_yavo_ld_i128_chk(TCGValueI128 v, TCGValue *addr, unsigned idx, GuestMemOp op,
                               TCGType addr_type)
 {

@@ -20,7 +20,7 @@
 #include "util/cpuinfo.h"
 #include "util/log.h"
 
-thread_local TCGThreadContext *tcg_ctx;
+constinit thread_local TCGThreadContext *tcg_ctx;
 TCGThreadContext tcg_init_ctx;
 TCGValuePtr tcg_env;
 TCGTbExecFn tcg_yavo_tb_exec;
@@ -77,15 +77,11 @@ uint64_t dup_const(unsigned vece, uint64_t c)
 // ---------------------------------------------------------------------------
 // Pool
 
-void *tcg_malloc(size_t size)
+// The pool's current chunk is full (tcg_malloc's inline part gave up).
+void *tcg_malloc_slow(size_t size)
 {
     TCGThreadContext *s = tcg_ctx;
     size = (size + 7) & ~(size_t)7;
-    if (s->pool_cur && s->pool_cur + size <= s->pool_end) {
-        void *p = s->pool_cur;
-        s->pool_cur += size;
-        return p;
-    }
     if (size > TCG_POOL_CHUNK_SIZE) {
         TCGPool *p = (TCGPool *)g_malloc(sizeof(TCGPool) + size);
         p->size = size;
@@ -533,7 +529,8 @@ bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags)
     case INDEX_op_extrh_i64_i32:
         return true;
     case INDEX_op_yavo_ld: case INDEX_op_yavo_st:
-        return type == TCG_TYPE_I32 || type == TCG_TYPE_I64;
+        return type == TCG_TYPE_I32 || type == TCG_TYPE_I64 ||
+               (type == TCG_TYPE_V128 && tcg_type_exists(type));
     default:
         break;
     }

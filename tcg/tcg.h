@@ -127,6 +127,7 @@ enum TCGOpcode : uint8_t {
     INDEX_op_x86_punpckl_vec, INDEX_op_x86_punpckh_vec,
     INDEX_op_x86_vpshldi_vec, INDEX_op_x86_vpshldv_vec,
     INDEX_op_x86_vpshrdv_vec, INDEX_op_x86_vgf2p8affineqb_vec,
+    INDEX_op_x86_fparith_vec, INDEX_op_x86_fpstat_vec,
     NB_OPS,
 };
 
@@ -371,7 +372,9 @@ struct TCGThreadContext {
     TCGValue *used_locals[TCG_MAX_TEMPS];
 };
 
-extern thread_local TCGThreadContext *tcg_ctx;
+// constinit: no dynamic initialiser, so other units read it straight from
+// the thread block instead of through a thread-local wrapper call.
+extern thread_local constinit TCGThreadContext *tcg_ctx;
 extern TCGThreadContext tcg_init_ctx;
 extern TCGValuePtr tcg_env;
 
@@ -464,7 +467,19 @@ extern const void *tb_ret_addr;
 
 // Per translation.
 void tcg_func_start(TCGThreadContext *s);
-void *tcg_malloc(size_t size);
+void *tcg_malloc_slow(size_t size);
+// Memory from the translation's pool, freed as a whole by tcg_func_start.
+static inline void *tcg_malloc(size_t size)
+{
+    TCGThreadContext *s = tcg_ctx;
+    size = (size + 7) & ~(size_t)7;
+    uint8_t *p = s->pool_cur;
+    if (p && (size_t)(s->pool_end - p) >= size) {
+        s->pool_cur = p + size;
+        return p;
+    }
+    return tcg_malloc_slow(size);
+}
 int tcg_gen_code(TCGThreadContext *s, TranslatedBlock *tb, uint64_t pc_start);
 
 // Value slots.

@@ -36,7 +36,13 @@ struct ThreadPoolAio {
     YAVOBH *completion_bh;
     YavoMutex lock;
     YavoCond worker_stopped;
-    YavoCond request_cond;
+    // Idle workers sleep here. A condition variable would hand the lock
+    // back to a woken worker marked as contended, so that its next unlock
+    // is one more system call on the way to the request; a semaphore wakes
+    // it without the lock. Every post is counted in wakeups until a worker
+    // takes it, so a post is made only for a sleeper that has none yet.
+    YavoSemaphore request_sem;
+    int wakeups;
     YAVOBH *new_thread_bh;
 
     // Finished requests, newest first, pushed by the workers without the
@@ -61,6 +67,24 @@ struct ThreadPoolAio {
 };
 
 static void spawn_thread(ThreadPoolAio *pool);
+
+// With the lock held: claims the wake-up of one idle worker that has none
+// on its way; the caller posts it (after unlocking, if it likes).
+static bool claim_wakeup(ThreadPoolAio *pool)
+{
+    if (pool->idle_threads > pool->wakeups) {
+        pool->wakeups++;
+        return true;
+    }
+    return false;
+}
+
+static void wake_worker(ThreadPoolAio *pool)
+{
+    if (claim_wakeup(pool)) {
+        yavo_sem_post(&pool->request_sem);
+    }
+}
 
 // Any thread: hands a finished request to the context. The release of the
 // exchange publishes the request (its result included) to the bottom half.
@@ -88,8 +112,13 @@ static void *worker_thread(void *opaque)
     while (pool->cur_threads <= pool->max_threads) {
         if (!pool->request_list_head) {
             pool->idle_threads++;
-            bool woken = yavo_cond_timedwait(&pool->request_cond, &pool->lock, 10000);
+            yavo_mutex_unlock(&pool->lock);
+            bool woken = yavo_sem_timedwait(&pool->request_sem, 10000) == 0;
+            yavo_mutex_lock(&pool->lock);
             pool->idle_threads--;
+            if (woken) {
+                pool->wakeups--;
+            }
             if (!woken && !pool->request_list_head && pool->cur_threads > pool->min_threads) {
                 break;
             }
@@ -115,8 +144,10 @@ static void *worker_thread(void *opaque)
 
     pool->cur_threads--;
     yavo_cond_signal(&pool->worker_stopped);
-    // Pass on a wake-up this thread consumed but did not use.
-    yavo_cond_signal(&pool->request_cond);
+    // Pass on a wake-up this thread took but did not use.
+    if (pool->request_list_head) {
+        wake_worker(pool);
+    }
     yavo_mutex_unlock(&pool->lock);
     return nullptr;
 }
@@ -270,10 +301,10 @@ static void submit_request(ThreadPoolAio *pool, ThreadPoolRequest *req, ThreadPo
     *pool->request_list_tail = req;
     pool->request_list_tail = &req->reqs_next;
     // A worker that is not waiting now finds the request before it waits.
-    bool wake = pool->idle_threads > 0;
+    bool wake = claim_wakeup(pool);
     yavo_mutex_unlock(&pool->lock);
     if (wake) {
-        yavo_cond_signal(&pool->request_cond);
+        yavo_sem_post(&pool->request_sem);
     }
 }
 
@@ -317,7 +348,7 @@ void thread_pool_update_params(ThreadPoolAio *pool, AioContext *ctx)
     }
     // A woken surplus worker sees it is above the maximum and exits.
     for (int i = pool->cur_threads - pool->max_threads; i > 0; i--) {
-        yavo_cond_signal(&pool->request_cond);
+        wake_worker(pool);
     }
     yavo_mutex_unlock(&pool->lock);
 }
@@ -337,7 +368,8 @@ ThreadPoolAio *thread_pool_new_aio(AioContext *ctx)
     // system calls.
     yavo_mutex_init_adaptive(&pool->lock);
     yavo_cond_init(&pool->worker_stopped);
-    yavo_cond_init(&pool->request_cond);
+    yavo_sem_init(&pool->request_sem, 0);
+    pool->wakeups = 0;
     pool->new_thread_bh = aio_bh_new_full(ctx, spawn_thread_bh_fn, pool, "spawn_thread_bh_fn",
                                           nullptr);
     pool->done_head = nullptr;
@@ -362,7 +394,11 @@ void thread_pool_free_aio(ThreadPoolAio *pool)
     pool->cur_threads -= pool->new_threads;
     pool->new_threads = 0;
     pool->max_threads = 0;
-    yavo_cond_broadcast(&pool->request_cond);
+    // Every sleeper wakes and leaves; one that is not asleep yet sees the
+    // maximum before it sleeps.
+    while (pool->idle_threads > pool->wakeups) {
+        wake_worker(pool);
+    }
     while (pool->cur_threads > 0) {
         yavo_cond_wait(&pool->worker_stopped, &pool->lock);
     }
@@ -370,7 +406,7 @@ void thread_pool_free_aio(ThreadPoolAio *pool)
 
     yavo_bh_delete(pool->completion_bh);
     yavo_cond_destroy(&pool->worker_stopped);
-    yavo_cond_destroy(&pool->request_cond);
+    yavo_sem_destroy(&pool->request_sem);
     yavo_mutex_destroy(&pool->lock);
     g_free(pool);
 }

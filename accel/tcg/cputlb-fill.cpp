@@ -39,6 +39,8 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     uint64_t ppage = in->phys_base & TARGET_PAGE_MASK;
     GuestAddressSpace *as = tcg_vcpu_address_space(cpu, in->mem_attrs);
     MemAccessAttrs ma = {in->mem_attrs};
+    SoftTlb *tlb = env_tlb(cpu->env);
+    uint32_t rearms = __atomic_load_n(&tlb->c.rearms, __ATOMIC_ACQUIRE);
 
     rcu_read_lock();
     hwaddr xlat = 0;
@@ -121,13 +123,16 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
                      read_flags | ((watch & BP_MEM_READ) ? TLBF_WATCHPOINT : 0u), ACCESS_LOAD);
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
     e.host_addend = host_base - page;
-    tlb_install_entry(env_tlb(cpu->env), mmu_idx, vaddr, &e, &full);
+    tlb_install_entry(tlb, mmu_idx, vaddr, &e, &full);
     // A client that took the page's bit between the check above and the
     // installation re-armed the TLB before the entry was there: look again
-    // and re-arm it here.
+    // and re-arm it here. Clients announce every clearing through
+    // tlb_reset_dirty, which counts itself (under the lock that the
+    // installation took since): with the count unchanged, none did.
     if (fast_ram_write && !(write_flags & TLBF_INVALID) &&
+        __atomic_load_n(&tlb->c.rearms, __ATOMIC_ACQUIRE) != rearms &&
         physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
-        tlb_reset_dirty(env_tlb(cpu->env), (uintptr_t)host_base, TARGET_PAGE_SIZE);
+        tlb_reset_dirty(tlb, (uintptr_t)host_base, TARGET_PAGE_SIZE);
     }
 }
 

@@ -248,6 +248,7 @@ void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
     tlb->c.lock.held = 0;
     tlb->c.lock.owner_swapping = 0;
     tlb->c.dirty_set = 0;
+    tlb->c.rearms = 0;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
     }
@@ -414,6 +415,9 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
         }
     };
     tlb_lock_foreign(tlb);
+    // Released before the entries are looked at: an installation that sees
+    // the new count also sees the dirty bits its client cleared first.
+    __atomic_store_n(&tlb->c.rearms, tlb->c.rearms + 1, __ATOMIC_RELEASE);
     // An index without an installation since its last reset holds only
     // invalid entries, which are left alone anyway: its tables are not
     // walked (a new code page re-arms every vCPU's TLB, and a guest uses a
@@ -479,27 +483,50 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     tlb_unlock(tlb);
 }
 
+namespace {
+
+// The victim slot whose comparator of kind ACCESS (at byte offset OFS of
+// an entry) is PAGE exactly, or -1.
+inline int victim_slot(const SoftTlbDesc *d, size_t ofs, uint64_t page)
+{
+    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+        uint64_t cmp;
+        memcpy(&cmp, (const uint8_t *)&d->victim[k] + ofs, sizeof(cmp));
+        if (cmp == page) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page)
 {
     SoftTlbDesc *d = &tlb->d[mmu_idx];
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
-    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
-        SoftTlbEntry *vtlb = &d->victim[k];
-        if (tlb_entry_cmp(vtlb, access) == page) {
-            SoftTlbEntry *e = &f->entries[index];
-            bool unlocked = tlb_owner_swap_begin(tlb);
-            SoftTlbEntry tmp = *e;
-            *e = *vtlb;
-            *vtlb = tmp;
-            tlb_owner_swap_end(tlb, unlocked);
-            if (entry_is_empty(&tmp)) {
-                d->used_count++;  // into a slot a page flush had emptied
-            }
-            SoftTlbEntryFull ftmp = d->full[index];
-            d->full[index] = d->victim_full[k];
-            d->victim_full[k] = ftmp;
-            return true;
-        }
+    size_t ofs = access == ACCESS_LOAD    ? offsetof(SoftTlbEntry, cmp_read)
+                 : access == ACCESS_STORE ? offsetof(SoftTlbEntry, cmp_write)
+                                          : offsetof(SoftTlbEntry, cmp_code);
+    int k = victim_slot(d, ofs, page);
+    if (k < 0) {
+        return false;
     }
-    return false;
+    // Both sides are read before either is written, so that each copy is
+    // a few register moves rather than a round trip through the stack.
+    SoftTlbEntry *e = &f->entries[index];
+    SoftTlbEntry *v = &d->victim[k];
+    bool unlocked = tlb_owner_swap_begin(tlb);
+    SoftTlbEntry old_fast = *e, old_victim = *v;
+    *e = old_victim;
+    *v = old_fast;
+    tlb_owner_swap_end(tlb, unlocked);
+    if (entry_is_empty(&old_fast)) {
+        d->used_count++;  // into a slot a page flush had emptied
+    }
+    SoftTlbEntryFull *fe = &d->full[index], *fv = &d->victim_full[k];
+    SoftTlbEntryFull old_full = *fe, old_victim_full = *fv;
+    *fe = old_victim_full;
+    *fv = old_full;
+    return true;
 }

@@ -90,6 +90,9 @@ struct TlbLock {
 struct SoftTlbCommon {
     TlbLock lock;
     uint32_t dirty_set;
+    // Counts the re-arms of not-dirty entries (tlb_reset_dirty), so that an
+    // installation can tell whether one ran while it classified its page.
+    uint32_t rearms;
     uint64_t full_flushes;
     uint64_t partial_flushes;
     uint64_t elided_flushes;

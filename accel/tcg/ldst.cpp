@@ -324,12 +324,66 @@ uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int acc
     return swap ? bswap_n(v, size) : v;
 }
 
-uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+// The common miss of two hot pages that share a slot: an aligned access
+// within one page whose page waits in the victim table with a comparator
+// of this kind that carries no flag, which only plain RAM has (no device,
+// watchpoint, byte swap, discarded or clean-page write: each of those sets
+// a flag). The swap is the one the full path makes, done before any of its
+// other work; the answer is the host address of the access. Anything else
+// answers 0 without touching the TLB, and the full path starts over.
+inline uint64_t victim_ram_hit(void *env, uint64_t addr, uint32_t oi, int access)
+{
+    GuestMemOp mop = get_memop(oi);
+    int size = 1 << (mop & GMO_SIZE_MASK);
+    uint64_t a_mask = (1ull << memop_alignment_bits(mop)) - 1;
+    if ((addr & a_mask) || crosses_page(addr, size)) {
+        return 0;
+    }
+    int mmu_idx = get_mmuidx(oi);
+    SoftTlb *tlb = env_tlb(env);
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    // A page that the fast entry holds is never among the victims as well.
+    if (tlb_hit_page(tlb_entry_cmp(&f->entries[idx], access), page) ||
+        !victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+        return 0;
+    }
+    return addr + f->entries[idx].host_addend;
+}
+
+__attribute__((noinline)) uint64_t do_ld_full(void *env, uint64_t addr, uint32_t oi,
+                                              uintptr_t ra)
 {
     return do_ld_kind(env, addr, oi, ra, ACCESS_LOAD);
 }
 
+void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra);
+
+uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_LOAD)) {
+        GuestMemOp mop = get_memop(oi);
+        int size = 1 << (mop & GMO_SIZE_MASK);
+        uint64_t v = host_load(host, size);
+        return (mop & GMO_BSWAP) ? bswap_n(v, size) : v;
+    }
+    return do_ld_full(env, addr, oi, ra);
+}
+
 void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
+{
+    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_STORE)) {
+        GuestMemOp mop = get_memop(oi);
+        int size = 1 << (mop & GMO_SIZE_MASK);
+        host_store(host, size, (mop & GMO_BSWAP) ? bswap_n(v, size) : v);
+        return;
+    }
+    do_st_full(env, addr, v, oi, ra);
+}
+
+__attribute__((noinline)) void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi,
+                                          uintptr_t ra)
 {
     GuestMemOp mop = get_memop(oi);
     int mmu_idx = get_mmuidx(oi);

@@ -324,6 +324,11 @@ bool translator_io_start(TranslationContextBase *db)
 
 uint8_t translator_ldub(TcgVcpu *cpu, TranslationContextBase *db, uint64_t pc)
 {
+    // Most opcode bytes sit on the block's first page: read them straight
+    // from its host page, as translator_ld would.
+    if (db->block->phys_page[0] != TB_PAGE_NONE && ((db->pc_start ^ pc) & TARGET_PAGE_MASK) == 0) {
+        return ((const uint8_t *)db->host_page[0])[pc - db->pc_start];
+    }
     uint8_t v;
     if (translator_ld(cpu, db, &v, pc, 1)) {
         return v;

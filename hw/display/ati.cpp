@@ -273,7 +273,7 @@ uint32_t ati_reg_write_bytes(uint32_t old, hwaddr addr, hwaddr reg, uint64_t dat
 // Registers that take byte and word accesses inside their 32 bits.
 bool ati_byte_register(hwaddr addr)
 {
-    return (addr >= 0x10 && addr < 0x30) || (addr >= 0x50 && addr < 0x58) || (addr >= 0x60 && addr < 0x6c) ||
+    return (addr >= 0x08 && addr < 0x30) || (addr >= 0x50 && addr < 0x58) || (addr >= 0x60 && addr < 0x6c) ||
            (addr >= 0x260 && addr < 0x274);
 }
 
@@ -306,6 +306,13 @@ uint64_t ati_mm_read_reg(ATIVGAState *s, hwaddr addr, unsigned size)
         }
         yavo_log_mask(LOG_GUEST_ERROR, "ati_mm_read: mm_index too small: %u\n", r.mm_index);
         return 0;
+    case ATI_CLOCK_CNTL_INDEX:
+        return ati_is_r128(s) ? 0 : ati_reg_read_bytes(r.clock_cntl_index, addr, reg, size);
+    case ATI_CLOCK_CNTL_DATA:
+        if (ati_is_r128(s)) {
+            return 0;
+        }
+        return ati_reg_read_bytes(r.pll[r.clock_cntl_index & ATI_PLL_ADDR_MASK], addr, reg, size);
     case 0x10:
     case 0x14:
     case 0x18:
@@ -587,6 +594,24 @@ void ati_mm_write_reg(ATIVGAState *s, hwaddr addr, uint64_t data64, unsigned siz
             ati_mm_write(s, r.mm_index + addr - ATI_MM_DATA, data64, size);
         } else {
             yavo_log_mask(LOG_GUEST_ERROR, "ati_mm_write: mm_index too small: %u\n", r.mm_index);
+        }
+        break;
+    case ATI_CLOCK_CNTL_INDEX:
+        if (!ati_is_r128(s)) {
+            r.clock_cntl_index = ati_reg_write_bytes(r.clock_cntl_index, addr, reg, data, size) &
+                                 ATI_CLOCK_CNTL_INDEX_MASK;
+        }
+        break;
+    case ATI_CLOCK_CNTL_DATA:
+        if (!ati_is_r128(s) && (r.clock_cntl_index & ATI_PLL_WR_EN)) {
+            unsigned i = r.clock_cntl_index & ATI_PLL_ADDR_MASK;
+            uint32_t v = ati_reg_write_bytes(r.pll[i], addr, reg, data, size);
+            // The clocks are not generated: an asked-for divider update is
+            // complete at once.
+            if (i == ATI_PLL_PPLL_REF_DIV) {
+                v &= ~ATI_PPLL_ATOMIC_UPDATE;
+            }
+            r.pll[i] = v;
         }
         break;
     case 0x10:
@@ -933,6 +958,24 @@ const MemoryRegionAccessOps ati_mm_ops = {
     .endianness = DEVICE_LITTLE_ENDIAN,
 };
 
+// The R100's clock registers as the chip comes up: a 27 MHz reference
+// divided by 12 for the pixel clock, whose four dividers give the VGA dot
+// clocks (25.0, 28.4 MHz) with a post divider of 8, and engine and memory
+// clocks of 166.5 MHz (feedback 74 over reference 12). A driver that finds
+// no video BIOS derives its clock figures from these.
+void ati_pll_power_on(ATIVGAState *s)
+{
+    ATIVGARegs &r = s->regs;
+    r.clock_cntl_index = 0;
+    memset(r.pll, 0, sizeof(r.pll));
+    r.pll[ATI_PLL_PPLL_REF_DIV] = 12;
+    r.pll[ATI_PLL_PPLL_DIV_0] = 3u << 16 | 89;
+    r.pll[ATI_PLL_PPLL_DIV_1] = 3u << 16 | 101;
+    r.pll[ATI_PLL_PPLL_DIV_2] = 3u << 16 | 89;
+    r.pll[ATI_PLL_PPLL_DIV_3] = 3u << 16 | 89;
+    r.pll[ATI_PLL_M_SPLL_REF_FB_DIV] = 74u << 16 | 74u << 8 | 12;
+}
+
 void ati_vga_realize(PCIDevice *dev, Error **errp)
 {
     ATIVGAState *s = ATI_VGA(dev);
@@ -953,6 +996,9 @@ void ati_vga_realize(PCIDevice *dev, Error **errp)
         return;
     }
     pci_set_word(dev->config + PCI_DEVICE_ID, s->dev_id);
+    if (!ati_is_r128(s)) {
+        ati_pll_power_on(s);
+    }
     if (s->dev_id == PCI_DEVICE_ID_ATI_RADEON_QY && vga->vgamem_mb < 16) {
         warn_report("Too small video memory for device id");
         vga->vgamem_mb = 16;

@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "hw/display/ati_regs.h"
 #include "hw/display/edid.h"
 #include "hw/display/vga_int.h"
 #include "hw/i2c/bitbang_i2c.h"
@@ -23,6 +24,8 @@ enum { ATI_MODE_VGA = 0, ATI_MODE_EXT = 1 };
 
 typedef struct ATIVGARegs {
     uint32_t mm_index;
+    uint32_t clock_cntl_index;      // R100
+    uint32_t pll[ATI_PLL_COUNT];    // R100 clock registers
     uint32_t bios_scratch[8];
     uint32_t gen_int_cntl;
     uint32_t gen_int_status;

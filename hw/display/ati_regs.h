@@ -4,6 +4,8 @@
 
 #define ATI_MM_INDEX 0x0000
 #define ATI_MM_DATA 0x0004
+#define ATI_CLOCK_CNTL_INDEX 0x0008  // R100
+#define ATI_CLOCK_CNTL_DATA 0x000c   // R100
 #define ATI_BIOS_0_SCRATCH 0x0010
 #define ATI_BIOS_7_SCRATCH 0x002c
 #define ATI_GEN_INT_CNTL 0x0040
@@ -89,6 +91,22 @@
 #define ATI_HOST_DATA_LAST 0x17e0
 
 #define ATI_MMREGS_SIZE 0x4000
+
+// The R100's clock registers behind CLOCK_CNTL_INDEX/DATA: index bits 0-5
+// select one, bit 7 enables writes, bits 8-9 pick the pixel clock divider.
+#define ATI_PLL_ADDR_MASK 0x3fu
+#define ATI_PLL_WR_EN 0x80u
+#define ATI_CLOCK_CNTL_INDEX_MASK 0x3bfu
+#define ATI_PLL_COUNT 64
+#define ATI_PLL_PPLL_REF_DIV 0x03
+#define ATI_PLL_PPLL_DIV_0 0x04
+#define ATI_PLL_PPLL_DIV_1 0x05
+#define ATI_PLL_PPLL_DIV_2 0x06
+#define ATI_PLL_PPLL_DIV_3 0x07
+#define ATI_PLL_M_SPLL_REF_FB_DIV 0x0a
+// PPLL_REF_DIV bit 15: an atomic update is asked for by writing it and is
+// pending while it reads 1.
+#define ATI_PPLL_ATOMIC_UPDATE 0x8000u
 
 // Interrupt control and status.
 #define ATI_CRTC_VBLANK_INT 0x00000001u

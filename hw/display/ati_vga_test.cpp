@@ -127,6 +127,26 @@ const RegCase kRegCases[] = {
                                      reg_write(0x16e0, 0x45000020), reg_read(0x16e0, 0x45000020),
                                      reg_write(0x16e4, 7), reg_read(0x16e4, 0), reg_write(0x1700, 7),
                                      reg_write(0x2c, 0x77), reg_read(0x2c, 0x77)}},
+    {"R100 clock registers: power-on dividers, writes only with the write enable", "ati-vga,model=rv100",
+     kMap + std::vector<std::string>{
+                reg_read(0x8, 0), reg_write(0x8, 3, "writeb"), reg_read(0xc, 12), reg_write(0x8, 4, "writeb"),
+                reg_read(0xc, 0x30059), reg_write(0x8, 5, "writeb"), reg_read(0xc, 0x30065),
+                reg_write(0x8, 6, "writeb"), reg_read(0xc, 0x30059), reg_write(0x8, 7, "writeb"),
+                reg_read(0xc, 0x30059), reg_write(0x8, 0xa, "writeb"), reg_read(0xc, 0x4a4a0c),
+                reg_write(0x8, 0x3f, "writeb"), reg_read(0xc, 0),
+                // Without the write enable a write is dropped.
+                reg_write(0x8, 7, "writeb"), reg_write(0xc, 0x1234), reg_read(0xc, 0x30059),
+                reg_write(0x8, 0x87, "writeb"), reg_write(0xc, 0x20077), reg_read(0xc, 0x20077),
+                reg_write(0xd, 0x01, "writeb"), reg_read(0xc, 0x20177),
+                // The divider select in byte 1 stays under byte writes of the index.
+                reg_write(0x8, 0x3ff), reg_read(0x8, 0x3bf), reg_write(0x8, 0x83, "writeb"),
+                reg_read(0x9, 3, "readb"), reg_read(0x8, 0x383),
+                // An asked-for divider update is complete at once.
+                reg_write(0xc, 0x800c), reg_read(0xc, 0xc), reg_write(0xc, 0x18), reg_read(0xc, 0x18),
+                // The index reaches only 64 registers.
+                reg_write(0x8, 0xc3), reg_read(0xc, 0x18)}},
+    {"no clock registers on the Rage 128 Pro", "ati-vga",
+     kMap + std::vector<std::string>{reg_write(0x8, 0x83), reg_read(0x8, 0), reg_write(0xc, 5), reg_read(0xc, 0)}},
     {"BIOS scratch bytes; only four on the Rage 128 Pro", "ati-vga",
      kMap + std::vector<std::string>{reg_write(0x11, 0x55, "writeb"), reg_read(0x10, 0x5500),
                                      reg_write(0x12, 0xabcd, "writew"), reg_read(0x10, 0xabcd5500),

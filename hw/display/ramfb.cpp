@@ -151,8 +151,15 @@ RamfbState *ramfb_setup(bool use_legacy_rom, Error **errp)
         return nullptr;
     }
     RamfbState *s = g_new0(RamfbState, 1);
+    // The firmware bundle carries no VGA BIOS for this device: the ROM is
+    // registered only when the firmware path holds one, so that a board
+    // that asks for it by default starts quietly without it.
     if (use_legacy_rom) {
-        rom_add_vga("vgabios-ramfb.bin");
+        char *path = yavo_find_file(YAVO_FILE_TYPE_BIOS, "vgabios-ramfb.bin");
+        if (path) {
+            rom_add_vga("vgabios-ramfb.bin");
+            g_free(path);
+        }
     }
     fw_cfg_add_file_callback(fw_cfg, "etc/ramfb", nullptr, ramfb_fw_cfg_write, s, &s->cfg, sizeof(s->cfg), false);
     return s;

@@ -265,6 +265,10 @@ static void pc_i440fx_machine_options(MachineClass *m)
     m->desc = "Standard PC (i440FX + PIIX, 1996)";
     m->default_display = "std";
     m->init = pc_init1;
+    static const char *const sysbus_allowed[] = {"ramfb", "vmbus-bridge", "uefi-vars-x64"};
+    for (const char *t : sysbus_allowed) {
+        machine_class_allow_dynamic_sysbus_dev(m, t);
+    }
     if (!object_class_property_find(oc, "x-south-bridge")) {
         object_class_property_add(oc, "x-south-bridge", "PCSouthBridgeOption",
                                   pc_get_south_bridge, pc_set_south_bridge, nullptr, nullptr);

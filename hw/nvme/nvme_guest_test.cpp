@@ -3,7 +3,8 @@
 // (4096-byte blocks), sets up its I/O queues with MSI-X, writes a pattern
 // to each namespace with direct I/O, reads it back, discards a range and
 // flushes; a zoned namespace is host-managed and takes writes only at a
-// zone's write pointer; a namespace with protection information (type 1) reads back
+// zone's write pointer, and blkzone reports its zones, their write
+// pointers and a reset; a namespace with protection information (type 1) reads back
 // what it wrote and fails a read whose guard the host changed; a namespace added and removed while it runs appears and goes;
 // nvme-cli reads the identify data and the SMART log's command counts;
 // after quit the host finds each pattern in its image through
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,24 @@ public:
         boot.engine_args.insert(boot.engine_args.end(), {"-m", "512M"});
     }
 
+    // One zone of `blkzone report`: "start: 0x.., len 0x.., cap 0x..,
+    // wptr 0x.. reset:N non-seq:N, zcond: N(xx) [type: N(NAME)]".
+    struct BlkZone {
+        uint64_t start = ~0ull, len = 0, cap = 0, wptr = ~0ull;
+        std::string cond, type;
+    };
+    static BlkZone parse_blkzone(const std::string &line)
+    {
+        BlkZone z;
+        unsigned long long start, len, cap, wptr;
+        char cond[32] = "", type[64] = "";
+        if (sscanf(line.c_str(), " start: %llx, len %llx, cap %llx, wptr %llx reset:%*d non-seq:%*d, zcond: %31s [type: %63[^]]]",
+                   &start, &len, &cap, &wptr, cond, type) == 6) {
+            z = {start, len, cap, wptr, cond, type};
+        }
+        return z;
+    }
+
     char *dir_ = nullptr;
 };
 
@@ -108,7 +128,7 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
         "-drive", "file=" + pi_img + ",format=raw,if=none,id=drv3,discard=unmap",
         "-device", "nvme-ns,drive=drv3,ms=8,pi=1",
         "-drive", "file=" + zoned_img + ",format=raw,if=none,id=drv4",
-        "-device", "nvme-ns,drive=drv4,zoned=on,zoned.zone_size=8M",
+        "-device", "nvme-ns,drive=drv4,zoned=on,zoned.zone_size=8M,zoned.zone_capacity=6M",
     };
     use_nvme_addon(kit, boot);
     // Once the guest reads the protected namespace in a loop, the guard of
@@ -155,6 +175,32 @@ TEST_F(NvmeGuest, ControllerAndNamespacesOnQ35)
     EXPECT_EQ(f.fact("zones-nvme0n4"), "8");
     EXPECT_EQ(f.fact("zone-sectors-nvme0n4"), "16384");
     EXPECT_EQ(f.fact("zone-writes-nvme0n4"), "ok,failed,ok");
+    // blkzone: 8 zones of 0x4000 sectors with 0x3000 writable, zones 0
+    // and 1 implicitly open with 64 KiB written; 64 KiB more at zone 0's
+    // write pointer moves it on, and a reset empties the zone.
+    if (f.fact("blkzone") != "missing") {
+        std::vector<BlkZone> zones;
+        for (const std::string &line : f.sections["zone-report-nvme0n4"]) {
+            zones.push_back(parse_blkzone(line));
+        }
+        ASSERT_EQ(zones.size(), 8u) << f.section_text("zone-report-nvme0n4");
+        for (size_t i = 0; i < zones.size(); i++) {
+            SCOPED_TRACE("zone " + std::to_string(i));
+            EXPECT_EQ(zones[i].start, i * 0x4000);
+            EXPECT_EQ(zones[i].len, 0x4000u);
+            EXPECT_EQ(zones[i].cap, 0x3000u);
+            EXPECT_EQ(zones[i].wptr, i < 2 ? 0x80u : 0u);
+            EXPECT_EQ(zones[i].cond, i < 2 ? "2(oi)" : "1(em)");
+            EXPECT_EQ(zones[i].type, "2(SEQ_WRITE_REQUIRED)");
+        }
+        BlkZone z0 = parse_blkzone(f.fact("zone0-nvme0n4"));
+        EXPECT_EQ(z0.wptr, 0x100u) << f.fact("zone0-nvme0n4");
+        EXPECT_EQ(z0.cond, "2(oi)");
+        BlkZone reset = parse_blkzone(f.fact("zone0-reset-nvme0n4"));
+        EXPECT_EQ(reset.len, 0x4000u) << f.fact("zone0-reset-nvme0n4");
+        EXPECT_EQ(reset.wptr, 0u);
+        EXPECT_EQ(reset.cond, "1(em)");
+    }
     // The admin queue and at least one I/O queue, on MSI-X vectors.
     EXPECT_GE(atoi(f.fact("nvme-msix-queues").c_str()), 2) << f.section_text("dmesg-nvme");
     // The function has no MSI capability: message interrupts are MSI-X.

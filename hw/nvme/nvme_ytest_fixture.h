@@ -161,22 +161,29 @@ protected:
         return e;
     }
 
+    // The I/O queue pair QID of ENTRIES entries (completions cleared, on
+    // vector 0, contiguous); false when the controller refused either.
+    bool create_io_queue_pair(uint32_t qid, uint64_t cq_addr, uint64_t sq_addr, uint32_t entries)
+    {
+        mem_write(cq_addr, std::vector<uint8_t>(16 * entries, 0));
+        Cmd cq;
+        cq.opc = 0x05;
+        cq.prp1 = cq_addr;
+        cq.cdw10 = (entries - 1) << 16 | qid;
+        cq.cdw11 = 0x3;
+        if (admin(cq).status != 0) return false;
+        Cmd sq;
+        sq.opc = 0x01;
+        sq.prp1 = sq_addr;
+        sq.cdw10 = (entries - 1) << 16 | qid;
+        sq.cdw11 = qid << 16 | 0x1;
+        return admin(sq).status == 0;
+    }
+
     // One I/O queue pair (identifier 1) on vector 0.
     void create_io_queues()
     {
-        mem_write(kIoCq, std::vector<uint8_t>(16 * kIoEntries, 0));
-        Cmd cq;
-        cq.opc = 0x05;
-        cq.prp1 = kIoCq;
-        cq.cdw10 = (kIoEntries - 1) << 16 | 1;
-        cq.cdw11 = 0x3;
-        ASSERT_EQ(admin(cq).status, 0);
-        Cmd sq;
-        sq.opc = 0x01;
-        sq.prp1 = kIoSq;
-        sq.cdw10 = (kIoEntries - 1) << 16 | 1;
-        sq.cdw11 = 1u << 16 | 0x1;
-        ASSERT_EQ(admin(sq).status, 0);
+        ASSERT_TRUE(create_io_queue_pair(1, kIoCq, kIoSq, kIoEntries));
         io_ = {};
     }
 

@@ -2,7 +2,8 @@
 // capabilities offer ADMA2, only SDMA, and neither, each with an SD card;
 // Linux's sdhci-pci and mmc_block drivers write and read a pattern on each
 // card (through ADMA2, SDMA and PIO), and after quit the host finds every
-// pattern in its raw image.
+// pattern in its raw image. The emmc check on an eMMC: its partitions,
+// its extended CSD and RPMB through mmc-utils.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,10 @@ TEST_F(SdGuest, CardsThroughAdma2SdmaAndPioOnQ35)
     EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "mmcblk1", "mmcblk2"}));
 }
 
+// The eMMC with 1 MiB boot partitions and 128 KiB of RPMB: Linux sees the
+// partitions with those sizes, mmc-utils reads the extended CSD and runs
+// the RPMB key, counter, write and read requests, and a frame signed with
+// a wrong key fails authentication.
 TEST_F(SdGuest, EmmcBootPartitionsAndRpmbOnQ35)
 {
     if (guest_kit_engine_machine("pc-q35").empty()) {
@@ -133,9 +138,58 @@ TEST_F(SdGuest, EmmcBootPartitionsAndRpmbOnQ35)
         EXPECT_FALSE(f.fact(std::string("disk-md5-") + name).empty()) << name;
         EXPECT_EQ(f.fact(std::string("disk-md5-") + name), f.fact(std::string("pattern-md5-") + name)) << name;
     }
+    // mmc-utils: the extended CSD fields the card sets, as the tool
+    // decodes them (boot partitions in 128 KiB units, RPMB likewise, the
+    // user area in sectors), and the RPMB sequence with a key file.
+    std::string ext_csd = f.section_text("extcsd");
+    bool have_mmc = f.fact("mmc-utils") != "missing";
+    if (have_mmc) {
+        for (const char *line : {"Extended CSD rev 1.5 (MMC 4.41)",
+                                 "Card Supported Command sets [S_CMD_SET: 0x01]",
+                                 "Boot partition size [BOOT_SIZE_MULTI: 0x08]",
+                                 "RPMB Size [RPMB_SIZE_MULT]: 0x01",
+                                 "Sector Count [SEC_COUNT: 0x00008000]",
+                                 "Card Type [CARD_TYPE: 0x03]",
+                                 "CSD structure version [CSD_STRUCTURE: 0x02]",
+                                 "Partitioning Support [PARTITIONING_SUPPORT]: 0x07",
+                                 "Access size [ACC_SIZE: 0x01]",
+                                 "[MIN_PERF_W_8_52: 0x46]"}) {
+            EXPECT_NE(ext_csd.find(line), std::string::npos) << line << "\n" << ext_csd;
+        }
+        struct Step {
+            const char *name;
+            const char *status;
+            const char *output;
+        };
+        const Step steps[] = {
+            {"rpmb-write-key", "0", ""},
+            {"rpmb-counter-0", "0", "Counter value: 0x00000000"},
+            {"rpmb-write-block", "0", ""},
+            {"rpmb-counter-1", "0", "Counter value: 0x00000001"},
+            {"rpmb-read-block", "0", ""},
+            // A frame whose MAC was made with another key: authentication
+            // failure, nothing written, the counter unchanged.
+            {"rpmb-bad-key-write", "1", "RPMB operation failed, retcode 0x0002"},
+            {"rpmb-counter-2", "0", "Counter value: 0x00000001"},
+        };
+        for (const Step &s : steps) {
+            EXPECT_EQ(f.fact(s.name), s.status) << s.name << ": " << f.fact(std::string(s.name) + "-output");
+            EXPECT_EQ(f.fact(std::string(s.name) + "-output"), s.output) << s.name;
+        }
+        EXPECT_FALSE(f.fact("rpmb-read-md5").empty());
+        EXPECT_EQ(f.fact("rpmb-read-md5"), f.fact("rpmb-data-md5"));
+    }
     // On the host: boot partition 0 at the start of the image, the user
-    // area after both boot partitions and RPMB.
+    // area after both boot partitions and RPMB, RPMB block 5 (256 bytes)
+    // written, block 6 not.
     std::string bytes = read_file_bytes(img);
+    if (have_mmc) {
+        std::string block;
+        while (block.size() < 256) block += "orvik-rpmb-block-" + std::to_string(seed) + "\n";
+        block.resize(256);
+        EXPECT_EQ(bytes.substr(2 * boot + 5 * 256, 256), block);
+        EXPECT_EQ(bytes.substr(2 * boot + 6 * 256, 256), std::string(256, '\0'));
+    }
     std::string user_line = "orvik-emmc-pattern-" + std::to_string(seed) + "-mmcblk0\n";
     EXPECT_EQ(bytes.substr(0, 30), ("orvik-emmc-pattern-" + std::to_string(seed) + "-mmcblk0boot0\n").substr(0, 30));
     EXPECT_EQ(bytes.substr(2 * boot + rpmb, user_line.size()), user_line);

@@ -168,7 +168,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     add("display-vmware", {"-machine", "pc", "-m", "64"}, {"-device", "vmware-svga,id=d0,vgamem_mb=1"}, vga)->screens = {
         "d0"};
     add("display-ati", {"-machine", "pc", "-m", "64"},
-        {"-device", "ati-vga,id=d0,vgamem_mb=4", "-device", "secondary-vga,id=d1"}, vga)->screens = {"d0", "d1"};
+        {"-device", "ati-vga,id=d0,vgamem_mb=4", "-device", "secondary-vga,id=d1", "-device",
+         "ati-vga,id=d2,model=rv100"}, vga)->screens = {"d0", "d1", "d2"};
     add("nics-peer", q35,
         peer_nics({"e1000", "e1000e", "igb", "rtl8139", "ne2k_pci", "pcnet", "tulip", "vmxnet3", "i82559er",
                    "virtio-net-pci"}))->peers = 10;

@@ -122,7 +122,7 @@ def collect_modules(tree, wanted):
 
 def collect_tools(root, names):
     """(path in the guest, bytes) of each program in NAMES found under
-    ROOT/usr/bin or ROOT/usr/sbin, and of the shared libraries ldd lists
+    ROOT/usr/bin, ROOT/usr/sbin or ROOT/sbin, and of the shared libraries ldd lists
     for them: those of ROOT (searched first) at their place below ROOT,
     the host's (the C library and the loader) at their own path."""
     root = os.path.abspath(root)
@@ -137,7 +137,7 @@ def collect_tools(root, names):
     files = {}
     for name in names:
         prog = None
-        for d in ("usr/bin", "usr/sbin"):
+        for d in ("sbin", "usr/bin", "usr/sbin"):
             if os.path.isfile(os.path.join(root, d, name)):
                 prog = d + "/" + name
         if prog is None:
@@ -191,7 +191,7 @@ def build_addon(tools, skip):
     the paths in SKIP (already in the main archive), with the directories
     they lie in; b"" when no program is left."""
     tools = [(p, d) for p, d in tools if p not in skip]
-    if not any(p.startswith(("usr/bin/", "usr/sbin/")) for p, _d in tools):
+    if not any(p.startswith(("usr/bin/", "usr/sbin/", "sbin/")) for p, _d in tools):
         return b""
     dirs = []
     for path, _data in tools:

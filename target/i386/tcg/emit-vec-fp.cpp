@@ -3,7 +3,9 @@
 // interleaves, shuffles and blends. Each is one helper call on pointers
 // into the CPU state, or a few inline loads, stores and vector moves.
 #include <assert.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
@@ -12,6 +14,7 @@
 #include "target/i386/tcg/vec-helper.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 
@@ -99,6 +102,61 @@ void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int 
     vcall(info, nullptr, {env_arg(), arg(op_ptr(decode, d)), arg(op_ptr(decode, b))});
 }
 
+// Packed add, subtract, multiply and divide (KIND 0 to 3) on the host
+// unit while MXCSR is in its reset state (round to nearest, every exception
+// masked, no FTZ or DAZ): the host then computes what the helper computes,
+// bit for bit, wherever it raises no flag but precision, and precision is
+// recorded as the helper records it. Any other flag the host raises
+// (invalid, denormal operand, divide by zero, overflow, underflow), or
+// another MXCSR mode, sends the instruction to the helper on the same
+// operands before anything is written.
+void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const FpFamily &f,
+                  int kind)
+{
+    TCGHelperDescriptor *info = pick(s, f);
+    TCGType type = TCG_TYPE_V128;
+    unsigned vece = (s->prefix & PREFIX_DATA) ? MO_64 : MO_32;
+    if ((s->prefix & (PREFIX_REPZ | PREFIX_REPNZ)) || s->vex_l || !vec_host_fp_arith ||
+        tcg_can_emit_vec_op(INDEX_op_x86_fparith_vec, type, vece) <= 0) {
+        call3(decode, info);
+        return;
+    }
+    TCGBranchLabel *soft = gen_new_label(), *done = gen_new_label();
+    TCGValueI32 m = tcg_temp_new_i32();
+    tcg_gen_ld_i32(m, tcg_env, offsetof(X86CpuArchState, mxcsr));
+    tcg_gen_andi_i32(m, m, 0xffc0);
+    tcg_gen_brcondi_i32(TCG_COND_NE, m, 0x1f80, soft);
+    TCGValueVec a = tcg_temp_new_vec(type), b = tcg_temp_new_vec(type);
+    TCGValueVec r = tcg_temp_new_vec(type);
+    tcg_gen_ld_vec(a, tcg_env, vector_reg_offset(&decode->op[1]));
+    tcg_gen_ld_vec(b, tcg_env, vector_reg_offset(&decode->op[2]));
+    uint64_t va = temp_arg(tcgv_vec_temp(a)), vb = temp_arg(tcgv_vec_temp(b));
+    vec_gen_4(INDEX_op_x86_fparith_vec, type, vece, temp_arg(tcgv_vec_temp(r)), va, vb,
+              (uint64_t)kind);
+    TCGValueI32 t = tcg_temp_new_i32();
+    TCGValueVec s1 = tcg_temp_new_vec(type), s2 = tcg_temp_new_vec(type);
+    TCGOpRecord *op = tcg_emit_op(INDEX_op_x86_fpstat_vec, 9);
+    op->param1 = type;
+    op->param2 = vece;
+    const uint64_t args[9] = {
+        temp_arg(tcgv_i32_temp(t)),
+        temp_arg(tcgv_vec_temp(s1)),
+        temp_arg(tcgv_vec_temp(s2)),
+        va,
+        vb,
+        temp_arg(tcgv_vec_temp(r)),
+        (uint64_t)kind,
+        offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags),
+        float_exc_inexact};
+    memcpy(op->args, args, sizeof(args));
+    tcg_gen_brcondi_i32(TCG_COND_NE, t, 0, soft);
+    tcg_gen_st_vec(r, tcg_env, vector_reg_offset(&decode->op[0]));
+    tcg_gen_br(done);
+    tcg_gen_set_label(soft);
+    call3(decode, info);
+    tcg_gen_set_label(done);
+}
+
 }  // namespace
 
 #define FP_BINARY(name, op)                                                  \
@@ -106,11 +164,16 @@ void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int 
     {                                                                        \
         call3(decode, pick(s, FAMILY(op)));                                  \
     }
+#define FP_BINARY_HOST(name, op, kind)                                       \
+    void gen_##name(X86TranslationContext *s, X86DecodedInstruction *decode) \
+    {                                                                        \
+        gen_fp_arith(s, decode, FAMILY(op), kind);                           \
+    }
 
-FP_BINARY(VADD, add)
-FP_BINARY(VSUB, sub)
-FP_BINARY(VMUL, mul)
-FP_BINARY(VDIV, div)
+FP_BINARY_HOST(VADD, add, 0)
+FP_BINARY_HOST(VSUB, sub, 1)
+FP_BINARY_HOST(VMUL, mul, 2)
+FP_BINARY_HOST(VDIV, div, 3)
 FP_BINARY(VMIN, min)
 FP_BINARY(VMAX, max)
 

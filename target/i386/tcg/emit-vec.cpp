@@ -17,6 +17,7 @@
 #include "target/i386/tcg/vec-helper.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op-gvec.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 
@@ -63,6 +64,7 @@ VDESC_XY(vpmaskmovd_st, kMaskSt) VDESC_XY(vpmaskmovq_st, kMaskSt)
 VDESC(extrq_i, tm(V, {P, P, I32, I32})) VDESC(extrq_r, kEnv2)
 VDESC(insertq_i, tm(V, {P, P, P, I32, I32})) VDESC(insertq_r, kEnv2)
 VDESC(enter_mmx, tm(V, {P})) VDESC(emms, tm(V, {P}))
+VDESC(vec_probe_store, tm(V, {P, I64}))
 
 #define VDESC_3DNOW(name) VDESC(name, kEnv2)
 VDESC_3DNOW(pfadd) VDESC_3DNOW(pfsub) VDESC_3DNOW(pfsubr) VDESC_3DNOW(pfmul) VDESC_3DNOW(pfmin)
@@ -207,6 +209,35 @@ TCGValueI128 load_i128_env(uint32_t ofs)
     return v;
 }
 
+// A 16-byte guest load into a host vector register, or none (a null
+// value) where the host cannot make it: the caller then goes through the
+// two 64-bit halves. One 16-byte store of the register into the CPU state
+// later lets a 16-byte read of the slot forward from it.
+TCGValueVec ld128_vec(X86TranslationContext *s, TCGValueI64 addr, GuestMemOp op)
+{
+    if (!tcg_op_supported(INDEX_op_yavo_ld, TCG_TYPE_V128, 0)) {
+        return nullptr;
+    }
+    TCGValueVec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    if (!tcg_gen_yavo_ld_v128(v, tcgv_i64_temp(addr), (unsigned)s->mmu_index, op)) {
+        return nullptr;
+    }
+    return v;
+}
+
+// Stores 16 bytes of the CPU state at OFS to guest memory at ADDR.
+void st128_env(X86TranslationContext *s, uint32_t ofs, TCGValueI64 addr, GuestMemOp op)
+{
+    if (tcg_op_supported(INDEX_op_yavo_st, TCG_TYPE_V128, 0)) {
+        TCGValueVec v = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_ld_vec(v, tcg_env, ofs);
+        if (tcg_gen_yavo_st_v128(v, tcgv_i64_temp(addr), (unsigned)s->mmu_index, op)) {
+            return;
+        }
+    }
+    st128(s, load_i128_env(ofs), addr, op);
+}
+
 // A vector memory operand of size OT at A0 into the CPU state at OFS.
 void gen_load_sse(X86TranslationContext *s, X86DecodedInstruction *decode, int ot, uint32_t ofs)
 {
@@ -234,18 +265,35 @@ void gen_load_sse(X86TranslationContext *s, X86DecodedInstruction *decode, int o
         }
         break;
     case MO_128: {
+        GuestMemOp op = mem128_op(s, align, GMO_AL16);
+        if (TCGValueVec v = ld128_vec(s, s->A0, op)) {
+            tcg_gen_st_vec(v, tcg_env, ofs);
+            break;
+        }
         TCGValueI128 v = tcg_temp_new_i128();
-        ld128(s, v, s->A0, mem128_op(s, align, GMO_AL16));
+        ld128(s, v, s->A0, op);
         store_i128_env(v, ofs);
         break;
     }
     case MO_256: {
         // Both halves are read before either is stored: a fault on the
         // upper half leaves the destination as it was.
-        TCGValueI128 lo = tcg_temp_new_i128(), hi = tcg_temp_new_i128();
         GuestMemOp op = (GuestMemOp)((int)MO_128 | (int)GMO_ATOM_SUB);
-        ld128(s, lo, s->A0, (GuestMemOp)(op | (align ? GMO_AL32 : GMO_UN)));
+        GuestMemOp op_lo = (GuestMemOp)(op | (align ? GMO_AL32 : GMO_UN));
         TCGValueI64 a = tcg_temp_new_i64();
+        if (TCGValueVec vlo = ld128_vec(s, s->A0, op_lo)) {
+            tcg_gen_addi_i64(a, s->A0, 16);
+            if (!CODE64(s)) {
+                tcg_gen_ext32u_i64(a, a);
+            }
+            TCGValueVec vhi = ld128_vec(s, a, op);
+            assert(vhi && "gen_load_sse: the upper half as the lower");
+            tcg_gen_st_vec(vlo, tcg_env, ofs);
+            tcg_gen_st_vec(vhi, tcg_env, ofs + 16);
+            break;
+        }
+        TCGValueI128 lo = tcg_temp_new_i128(), hi = tcg_temp_new_i128();
+        ld128(s, lo, s->A0, op_lo);
         tcg_gen_addi_i64(a, s->A0, 16);
         if (!CODE64(s)) {
             tcg_gen_ext32u_i64(a, a);
@@ -278,17 +326,30 @@ void gen_store_sse(X86TranslationContext *s, X86DecodedInstruction *decode, uint
         break;
     }
     case MO_128:
-        st128(s, load_i128_env(src), s->A0, mem128_op(s, align, GMO_AL16));
+        st128_env(s, src, s->A0, mem128_op(s, align, GMO_AL16));
         break;
     case MO_256: {
         GuestMemOp mop = (GuestMemOp)((int)MO_128 | (int)GMO_ATOM_SUB);
-        st128(s, load_i128_env(src), s->A0, (GuestMemOp)(mop | (align ? GMO_AL32 : GMO_UN)));
         TCGValueI64 a = tcg_temp_new_i64();
         tcg_gen_addi_i64(a, s->A0, 16);
         if (!CODE64(s)) {
             tcg_gen_ext32u_i64(a, a);
         }
-        st128(s, load_i128_env(src + 16), a, mop);
+        // Across a page the second page must take the store before the
+        // first half is written: a fault there writes nothing.
+        TCGBranchLabel *same_page = gen_new_label();
+        TCGValueI64 last = tcg_temp_new_i64(), t = tcg_temp_new_i64();
+        tcg_gen_addi_i64(last, s->A0, 31);
+        if (!CODE64(s)) {
+            tcg_gen_ext32u_i64(last, last);
+        }
+        tcg_gen_xor_i64(t, last, s->A0);
+        tcg_gen_andi_i64(t, t, ~(int64_t)0xfff);
+        tcg_gen_brcondi_i64(TCG_COND_EQ, t, 0, same_page);
+        vcall(&helper_info_vec_probe_store, nullptr, {env_arg(), tcgv_i64_temp(last)});
+        tcg_gen_set_label(same_page);
+        st128_env(s, src, s->A0, (GuestMemOp)(mop | (align ? GMO_AL32 : GMO_UN)));
+        st128_env(s, src + 16, a, mop);
         break;
     }
     default:
@@ -828,7 +889,7 @@ void gen_VEXTRACTx128(X86TranslationContext *s, X86DecodedInstruction *decode)
     uint32_t from = vector_reg_offset(src) + 16 * (uint32_t)(decode->immediate & 1);
     X86DecodedOperand *op = &decode->op[0];
     if (op->has_ea) {
-        st128(s, load_i128_env(from), s->A0, mem128_op(s, false, 0));
+        st128_env(s, from, s->A0, mem128_op(s, false, 0));
     } else {
         tcg_gen_gvec_mov(MO_64, vector_reg_offset(op), from, 16, 16);
     }

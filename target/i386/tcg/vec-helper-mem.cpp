@@ -4,6 +4,8 @@
 // current data MMU index and this helper's return address, so a fault is
 // delivered from inside the helper with the instruction's state restored;
 // the accesses made before it stay done.
+#include "accel/tcg/cputlb-fill.h"
+#include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
@@ -77,6 +79,15 @@ void helper_maskmov_mmx(X86CpuArchState *env, MmxReg *d, MmxReg *s, uint64_t add
 void helper_maskmov_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint64_t addr)
 {
     maskmov(env, d->b, s->b, 16, addr, VEC_GETPC());
+}
+
+// The page of ADDR installed for a store, or the guest's fault for it: a
+// 32-byte store across a page checks its second page before it writes
+// anything, so that a fault there leaves both halves unwritten.
+void helper_vec_probe_store(X86CpuArchState *env, uint64_t addr)
+{
+    tlb_fill_align(x86_sys_tcg(env), addr, ACCESS_STORE, data_mmu_index(env), 0, 1, false,
+                   VEC_GETPC());
 }
 
 void helper_vpmaskmovd_st_xmm(X86CpuArchState *env, ZmmRegister *v, ZmmRegister *s, uint64_t addr)

@@ -313,6 +313,7 @@ VEC_DECL_XY(helper_vpmaskmovq)
 // ---- guest memory: masked stores and gathers --------------------------------
 
 // (env, data, byte mask, linear address).
+void helper_vec_probe_store(X86CpuArchState *env, uint64_t addr);
 void helper_maskmov_mmx(X86CpuArchState *env, MmxReg *d, MmxReg *s, uint64_t addr);
 void helper_maskmov_xmm(X86CpuArchState *env, ZmmRegister *d, ZmmRegister *s, uint64_t addr);
 // (env, mask, data, linear address).

@@ -815,6 +815,42 @@ TEST(X86Fetch, ABlockStopsBeforeAnInstructionCrossingItsPage)
     EXPECT_EQ(r.regs.r[RCX], 0x0807060504030201u);
 }
 
+// Opcode, prefix, ModRM and immediate bytes read from the block's own
+// page and from the next one give the same instructions: the page boundary
+// is moved through every byte of a short sequence.
+TEST(X86Fetch, InstructionsReadTheSameOnEitherSideOfAPageBoundary)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const std::vector<uint8_t> code = {
+        0xb8, 0x44, 0x33, 0x22, 0x11,  // mov eax, 0x11223344
+        0x48, 0xff, 0xc0,              // inc rax
+        0x48, 0xc1, 0xc0, 0x05,        // rol rax, 5
+        0x48, 0x8d, 0x44, 0x40, 0x07,  // lea rax, [rax + rax * 2 + 7]
+        0x0f, 0x0b,                    // ud2
+    };
+    const uint64_t want = (0x11223345ull << 5) * 3 + 7;
+    const uint64_t page2 = kRamBase + 0x5000;
+    for (size_t before = 1; before < code.size(); before++) {
+        SCOPED_TRACE(before);
+        uint64_t start = page2 - before;
+        memcpy(m.ram + (start - kRamBase), code.data(), code.size());
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        RunResult r = m.run_steps(start, in, 10);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.eip, start + code.size() - 2);
+        EXPECT_EQ(r.regs.r[RAX], want);
+        // The same bytes after a run of NOPs, translated in whole blocks:
+        // the first instructions are read within a block begun by the NOPs.
+        std::vector<uint8_t> padded(0x1000 - before, 0x90);
+        padded.insert(padded.end(), code.begin(), code.end());
+        r = m.run_translated(padded, in, false);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.eip, kCodeAddr + padded.size() - 2);
+        EXPECT_EQ(r.regs.r[RAX], want);
+    }
+}
+
 // Whole guest programs give the known answer, natively and translated.
 std::vector<uint8_t> load_guest(const char *name)
 {

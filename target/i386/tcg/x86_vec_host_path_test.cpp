@@ -1,0 +1,444 @@
+// The translator's host-register paths for SSE: packed add, subtract,
+// multiply and divide on the host unit against the run-time helper (the
+// same guest code translated with the host path and without it, in every
+// MXCSR rounding, FTZ/DAZ and mask setting, with precision raised before
+// or not, over zeros, denormals, the smallest normals, the largest finite
+// values, infinities, quiet and signalling NaNs, exact and inexact results,
+// overflow, underflow and division by zero), and 16-byte loads and stores
+// straight between guest memory and host vector registers against the host
+// (page-crossing, aligned and misaligned, 32-byte halves) and at the end of
+// RAM, where the access faults and leaves memory and registers as they were.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/vec-helper.h"
+#include "target/i386/tcg/x86_test_machine.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
+
+// ---------------------------------------------------------------------------
+// Arithmetic.
+
+struct ArithOp {
+    const char *name;
+    uint8_t opcode;  // 0F xx
+    bool f64;
+};
+
+const ArithOp kArith[] = {
+    {"addps", 0x58, false}, {"subps", 0x5c, false}, {"mulps", 0x59, false},
+    {"divps", 0x5e, false}, {"addpd", 0x58, true},  {"subpd", 0x5c, true},
+    {"mulpd", 0x59, true},  {"divpd", 0x5e, true},
+};
+
+std::vector<uint64_t> operands(bool f64)
+{
+    std::vector<uint64_t> v;
+    if (f64) {
+        v = {0, 0x8000000000000000ull, 1, 0x000fffffffffffffull, 0x8000000000000123ull,
+             0x0010000000000000ull, 0x0010000000000001ull, 0x06d0000000000000ull,
+             0x86f0000000000000ull, 0x3ff0000000000000ull, 0xbff0000000000000ull,
+             0x4008000000000000ull, 0x3fd5555555555555ull, 0x4000000000000000ull,
+             0x3fe0000000000000ull, 0x43300000000000ffull, 0x3cb0000000000000ull,
+             0x7fefffffffffffffull, 0xffefffffffffffffull, 0x7fe0000000000000ull,
+             0x0020000000000000ull, 0x7ff0000000000000ull, 0xfff0000000000000ull,
+             0x7ff8000000000000ull, 0xfff8000000000123ull, 0x7ff0000000000001ull,
+             0x7ff4000000000000ull};
+    } else {
+        v = {0, 0x80000000u, 1, 0x007fffffu, 0x80000123u, 0x00800000u, 0x00800001u,
+             0x19800000u, 0x9a800000u, 0x3f800000u, 0xbf800000u, 0x40400000u, 0x3eaaaaabu,
+             0x40000000u, 0x3f000000u, 0x4b0000ffu, 0x34000000u, 0x7f7fffffu, 0xff7fffffu,
+             0x7f000000u, 0x01000000u, 0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00123u,
+             0x7f800001u, 0x7fa00000u};
+    }
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 24; i++) {
+        uint64_t x = rng();
+        v.push_back(f64 ? x : (uint32_t)x);
+    }
+    // Small integers: exact sums and products, as in matrix kernels.
+    for (int i = -3; i <= 3; i++) {
+        double d = i * 5.0;
+        float f = (float)d;
+        uint64_t bits = 0;
+        if (f64) {
+            memcpy(&bits, &d, 8);
+        } else {
+            uint32_t b32;
+            memcpy(&b32, &f, 4);
+            bits = b32;
+        }
+        v.push_back(bits);
+    }
+    return v;
+}
+
+// One record per vector pair: A, B, then the results of OP xmm, xmm; OP
+// xmm, m128; VEX OP xmm, xmm, xmm; then MXCSR after the three.
+constexpr int kRecord = 96;
+constexpr uint64_t kArithData = kDataAddr + 0x40;
+
+void put(uint8_t *p, const std::vector<uint64_t> &lanes, bool f64)
+{
+    for (size_t i = 0; i < lanes.size(); i++) {
+        if (f64) {
+            memcpy(p + 8 * i, &lanes[i], 8);
+        } else {
+            uint32_t x = (uint32_t)lanes[i];
+            memcpy(p + 4 * i, &x, 4);
+        }
+    }
+}
+
+// The loop over COUNT records at RDI, MXCSR from [RSI] before each.
+std::vector<uint8_t> arith_code(const ArithOp &op, bool vex)
+{
+    std::vector<uint8_t> c;
+    auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    size_t loop = c.size();
+    add({0x0f, 0xae, 0x16});                        // ldmxcsr [rsi]
+    add({0x66, 0x0f, 0x10, 0x07});                  // movupd xmm0, [rdi]
+    add({0x66, 0x0f, 0x10, 0x4f, 0x10});            // movupd xmm1, [rdi+16]
+    if (vex) {
+        // vOP xmm3, xmm0, xmm1
+        add({0xc5, (uint8_t)(op.f64 ? 0xf9 : 0xf8), op.opcode, 0xd9});
+    }
+    if (op.f64) {
+        c.push_back(0x66);
+    }
+    add({0x0f, op.opcode, 0xc1});                   // OP xmm0, xmm1
+    add({0x66, 0x0f, 0x10, 0x17});                  // movupd xmm2, [rdi]
+    if (op.f64) {
+        c.push_back(0x66);
+    }
+    add({0x0f, op.opcode, 0x57, 0x10});             // OP xmm2, [rdi+16]
+    add({0x66, 0x0f, 0x11, 0x47, 0x20});            // movupd [rdi+32], xmm0
+    add({0x66, 0x0f, 0x11, 0x57, 0x30});            // movupd [rdi+48], xmm2
+    if (vex) {
+        add({0x66, 0x0f, 0x11, 0x5f, 0x40});        // movupd [rdi+64], xmm3
+    }
+    add({0x0f, 0xae, 0x5f, 0x50});                  // stmxcsr [rdi+80]
+    add({0x48, 0x83, 0xc7, kRecord});               // add rdi, 96
+    add({0xff, 0xc9});                              // dec ecx
+    int8_t back = (int8_t)(loop - (c.size() + 2));
+    add({0x75, (uint8_t)back});                     // jnz loop
+    return c;
+}
+
+bool host_avx()
+{
+    static const bool avx = host_has_avx_state();
+    return avx;
+}
+
+struct ArithRun {
+    RunResult res;
+    std::vector<uint8_t> mem;
+};
+
+ArithRun run_arith(X86TestMachine &m, const std::vector<uint8_t> &code, const uint8_t *records,
+                   size_t n, uint32_t mxcsr, bool host_path)
+{
+    uint8_t *d = m.ram + (kDataAddr - kRamBase);
+    memcpy(d, &mxcsr, 4);
+    memcpy(m.ram + (kArithData - kRamBase), records, n * kRecord);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = kDataAddr;
+    in.r[RDI] = kArithData;
+    in.r[RCX] = n;
+    in.flags = 2;
+    vec_host_fp_arith = host_path;
+    ArithRun out;
+    out.res = m.run_translated(code, in);
+    vec_host_fp_arith = true;
+    out.mem.assign(m.ram + (kArithData - kRamBase), m.ram + (kArithData - kRamBase) + n * kRecord);
+    return out;
+}
+
+TEST(VecHostArith, MatchesTheHelperInEveryMode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    int runs = 0;
+    for (const ArithOp &op : kArith) {
+        std::vector<uint64_t> vals = operands(op.f64);
+        int lanes = op.f64 ? 2 : 4;
+        // Every ordered pair, lane after lane, so that vectors mix lanes the
+        // host path takes with lanes that send it to the helper; then
+        // vectors of small integers and normal values alone.
+        std::vector<std::pair<uint64_t, uint64_t>> pairs;
+        for (uint64_t a : vals) {
+            for (uint64_t b : vals) {
+                pairs.push_back({a, b});
+            }
+        }
+        size_t tail = vals.size() - 7;
+        for (size_t i = 0; i < 7 * 7; i++) {
+            for (int k = 0; k < lanes; k++) {
+                pairs.push_back({vals[tail + (i + k) % 7], vals[tail + (i / 7 + 2 * k + 1) % 7]});
+            }
+        }
+        size_t n = (pairs.size() + lanes - 1) / lanes;
+        std::vector<uint8_t> records(n * kRecord, 0);
+        for (size_t r = 0; r < n; r++) {
+            std::vector<uint64_t> a, b;
+            for (int k = 0; k < lanes; k++) {
+                const auto &p = pairs[(r * lanes + k) % pairs.size()];
+                a.push_back(p.first);
+                b.push_back(p.second);
+            }
+            put(&records[r * kRecord], a, op.f64);
+            put(&records[r * kRecord + 16], b, op.f64);
+        }
+        ASSERT_LE(kArithData + n * kRecord, kStackTop - 0x1000);
+        for (int vex = 0; vex < (host_avx() ? 2 : 1); vex++) {
+            std::vector<uint8_t> code = arith_code(op, vex);
+            for (int rc = 0; rc < 4; rc++) {
+                for (int fd = 0; fd < 4; fd++) {
+                    // Every exception masked, invalid unmasked (the helper
+                    // raises the fault), precision raised before.
+                    for (int masks = 0; masks < 3; masks++) {
+                        uint32_t mxcsr = (uint32_t)rc << 13 | (fd & 1 ? 0x8000u : 0u) |
+                                         (fd & 2 ? 0x40u : 0u);
+                        mxcsr |= masks == 1 ? 0x1f00u : 0x1f80u;
+                        mxcsr |= masks == 2 ? 0x20u : 0u;
+                        ArithRun host = run_arith(m, code, records.data(), n, mxcsr, true);
+                        ArithRun soft = run_arith(m, code, records.data(), n, mxcsr, false);
+                        std::string what = std::string(op.name) + (vex ? " vex" : "") +
+                                           " mxcsr " + std::to_string(mxcsr);
+                        ASSERT_EQ(host.res.vector, soft.res.vector) << what;
+                        ASSERT_EQ(host.res.eip, soft.res.eip) << what;
+                        ASSERT_EQ(host.res.regs.r[RDI], soft.res.regs.r[RDI]) << what;
+                        for (size_t r = 0; r < n; r++) {
+                            ASSERT_EQ(memcmp(&host.mem[r * kRecord], &soft.mem[r * kRecord],
+                                             kRecord),
+                                      0)
+                                << what << " record " << r;
+                        }
+                        if (masks != 1) {
+                            // Nothing unmasked that any operand raises: the
+                            // loop runs to its end.
+                            ASSERT_EQ(host.res.vector, 6) << what;
+                            ASSERT_EQ(host.res.regs.r[RDI], kArithData + n * kRecord) << what;
+                        }
+                        runs++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 0);
+}
+
+// In the reset mode the host path gives what the host's own instructions
+// give for operands that raise nothing but precision (the case it keeps).
+TEST(VecHostArith, AgreesWithTheHostOnNormalOperands)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    for (const ArithOp &op : kArith) {
+        std::vector<uint64_t> vals = operands(op.f64);
+        int lanes = op.f64 ? 2 : 4;
+        size_t first = 9, count = vals.size() - first;  // +-1 onwards: no denormals
+        std::vector<uint8_t> records;
+        for (size_t i = 0; i < count; i++) {
+            for (size_t j = 0; j < count; j++) {
+                std::vector<uint64_t> a(lanes, vals[first + i]), b(lanes, vals[first + j]);
+                uint64_t bits = a[0] >> (op.f64 ? 52 : 23);
+                uint64_t bbits = b[0] >> (op.f64 ? 52 : 23);
+                uint64_t emax = op.f64 ? 0x7ff : 0xff;
+                if ((bits & emax) == emax || (bbits & emax) == emax) {
+                    continue;  // infinities and NaNs raise invalid in some pairs
+                }
+                uint8_t rec[kRecord] = {};
+                put(rec, a, op.f64);
+                put(rec + 16, b, op.f64);
+                records.insert(records.end(), rec, rec + kRecord);
+            }
+        }
+        size_t n = records.size() / kRecord;
+        std::vector<uint8_t> code = arith_code(op, false);
+        ArithRun tr = run_arith(m, code, records.data(), n, 0x1f80, true);
+        ASSERT_EQ(tr.res.vector, 6) << op.name;
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RSI] = kDataAddr;
+        in.r[RDI] = kArithData;
+        in.r[RCX] = n;
+        in.flags = 2;
+        uint32_t mxcsr = 0x1f80;
+        memcpy(m.ram + (kDataAddr - kRamBase), &mxcsr, 4);
+        memcpy(m.ram + (kArithData - kRamBase), records.data(), records.size());
+        RunResult nat = m.run_native(code, in);
+        ASSERT_EQ(nat.vector, -1) << op.name;
+        const uint8_t *hm = m.ram + (kArithData - kRamBase);
+        for (size_t r = 0; r < n; r++) {
+            // Overflow and underflow flags are the helper's business: compare
+            // the results, and MXCSR where the host raised at most precision.
+            uint32_t hx;
+            memcpy(&hx, hm + r * kRecord + 80, 4);
+            ASSERT_EQ(memcmp(&tr.mem[r * kRecord], hm + r * kRecord, 64), 0)
+                << op.name << " record " << r;
+            if (!(hx & 0x1f)) {
+                ASSERT_EQ(memcmp(&tr.mem[r * kRecord + 80], hm + r * kRecord + 80, 4), 0)
+                    << op.name << " record " << r;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 16-byte loads and stores.
+
+constexpr uint64_t kCheck = kDataAddr + 0x8000;  // where loads are copied to
+
+struct AccessCase {
+    const char *name;
+    std::vector<uint8_t> code;  // RSI: the address; RDI: kCheck
+    uint64_t addr;
+    bool avx = false;
+    int vector = 6;  // the UD2 at the end, or the fault
+    int fault_at = 0;  // offset of the instruction that faults
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Loads copy to kCheck through a plain store; stores write a pattern
+// loaded from kCheck.
+const std::vector<uint8_t> kLoadU = {0xf3, 0x0f, 0x6f, 0x06, 0xf3, 0x0f, 0x7f, 0x07};
+const std::vector<uint8_t> kLoadA = {0x66, 0x0f, 0x6f, 0x06, 0xf3, 0x0f, 0x7f, 0x07};
+const std::vector<uint8_t> kStoreU = {0xf3, 0x0f, 0x6f, 0x0f, 0xf3, 0x0f, 0x7f, 0x0e};
+const std::vector<uint8_t> kStoreA = {0xf3, 0x0f, 0x6f, 0x0f, 0x66, 0x0f, 0x7f, 0x0e};
+// addpd xmm0, [rsi] needs alignment; vaddpd xmm0, xmm0, [rsi] does not.
+const std::vector<uint8_t> kAddMem = {0x66, 0x0f, 0x57, 0xc0, 0x66, 0x0f, 0x58, 0x06,
+                                      0xf3, 0x0f, 0x7f, 0x07};
+const std::vector<uint8_t> kVAddMem = {0x66, 0x0f, 0x57, 0xc0, 0xc5, 0xf9, 0x58, 0x06,
+                                       0xf3, 0x0f, 0x7f, 0x07};
+// vmovdqu ymm0, [rsi]; vmovdqu [rdi], ymm0 and the store the other way.
+const std::vector<uint8_t> kLoad32 = {0xc5, 0xfe, 0x6f, 0x06, 0xc5, 0xfe, 0x7f, 0x07};
+const std::vector<uint8_t> kStore32 = {0xc5, 0xfe, 0x6f, 0x0f, 0xc5, 0xfe, 0x7f, 0x0e};
+
+constexpr uint64_t P = kDataAddr + 0x2000;  // a page boundary
+constexpr uint64_t kEnd = kRamBase + kRamSize;
+
+const AccessCase kAccess[] = {
+    {"load_aligned", kLoadA, P + 0x40},
+    {"load_unaligned_in_page", kLoadU, P + 0x43},
+    {"load_across_page_1", kLoadU, P - 1},
+    {"load_across_page_8", kLoadU, P - 8},
+    {"load_across_page_15", kLoadU, P - 15},
+    {"load_to_page_end", kLoadU, P - 16},
+    {"load_aligned_misaligned_faults", kLoadA, P + 8, false, 13},
+    {"store_aligned", kStoreA, P + 0x80},
+    {"store_across_page_3", kStoreU, P - 3},
+    {"store_across_page_12", kStoreU, P - 12},
+    {"store_aligned_misaligned_faults", kStoreA, P + 4, false, 13},
+    {"addpd_aligned_memory", kAddMem, P + 0x20},
+    {"addpd_misaligned_memory_faults", kAddMem, P - 8, false, 13},
+    {"vaddpd_memory_across_page", kVAddMem, P - 8, true},
+    {"load32_across_page_at_8", kLoad32, P - 8, true},
+    {"load32_across_page_at_24", kLoad32, P - 24, true},
+    {"store32_across_page_at_20", kStore32, P - 20, true},
+    {"load_past_end_of_ram", kLoadU, kEnd - 8, false, 14},
+    {"store_past_end_of_ram", kStoreU, kEnd - 5, false, 14, 4},
+    {"load32_upper_half_past_end", kLoad32, kEnd - 16, true, 14},
+    {"store32_upper_half_past_end", kStore32, kEnd - 24, true, 14, 4},
+};
+
+void fill(uint8_t *ram)
+{
+    uint8_t *d = ram + (kDataAddr - kRamBase);
+    for (uint64_t i = 0; i < kDataSize; i++) {
+        d[i] = (uint8_t)(i * 37 + (i >> 8) + 5);
+    }
+    uint8_t *e = ram + kRamSize - 0x1000;
+    for (int i = 0; i < 0x1000; i++) {
+        e[i] = (uint8_t)(i * 11 + 1);
+    }
+}
+
+std::vector<uint8_t> snap(const uint8_t *ram)
+{
+    std::vector<uint8_t> v(ram + (kDataAddr - kRamBase), ram + (kDataAddr - kRamBase) + kDataSize);
+    v.insert(v.end(), ram + kRamSize - 0x1000, ram + kRamSize);
+    return v;
+}
+
+class Vec16Access : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(Vec16Access, MatchesTheHost)
+{
+    const AccessCase &c = GetParam();
+    if (c.avx && !host_avx()) {
+        GTEST_SKIP() << "the host has no AVX state";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = 0x0101010101010101ull * (uint64_t)(i + 1);
+    }
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = c.addr;
+    in.r[RDI] = kCheck;
+    in.flags = 2;
+    fill(m.ram);
+    std::vector<uint8_t> before = snap(m.ram);
+    RunResult tr = m.run_translated(c.code, in);
+    std::vector<uint8_t> tr_mem = snap(m.ram);
+    EXPECT_EQ(tr.vector, c.vector);
+    if (c.vector == 14) {
+        // Nothing of the faulting access is done, and nothing after it.
+        EXPECT_EQ(tr.eip, kCodeAddr + (uint64_t)c.fault_at);
+        EXPECT_TRUE(tr_mem == before) << "memory changed";
+        return;
+    }
+    fill(m.ram);
+    RunResult nat = m.run_native(c.code, in);
+    EXPECT_EQ(nat.vector, c.vector == 6 ? -1 : c.vector);
+    if (c.vector != 6) {
+        EXPECT_EQ(tr.eip, nat.eip);
+    }
+    for (int r = 0; r < 16; r++) {
+        EXPECT_EQ(tr.regs.r[r], nat.regs.r[r]) << "register " << r;
+    }
+    EXPECT_TRUE(tr_mem == snap(m.ram)) << "memory differs from the host's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vec16Access, ::testing::ValuesIn(kAccess),
+                         [](const ::testing::TestParamInfo<AccessCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A 16-byte store over the instructions that follow it in the same block:
+// the page holds translated code, so the store takes the slow path, the
+// block is dropped and the new instructions run.
+TEST(Vec16AccessCode, StoreOverTheRunningBlock)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    // movdqu xmm0, [rsi]; movdqu [rip+0], xmm0; then 16 NOPs
+    std::vector<uint8_t> code = {0xf3, 0x0f, 0x6f, 0x06, 0xf3, 0x0f, 0x7f, 0x05, 0, 0, 0, 0};
+    code.insert(code.end(), 16, 0x90);
+    // mov eax, 0x12345678; then NOPs
+    uint8_t patch[16] = {0xb8, 0x78, 0x56, 0x34, 0x12};
+    memset(patch + 5, 0x90, 11);
+    memcpy(m.ram + (kDataAddr - kRamBase), patch, 16);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = kDataAddr;
+    in.flags = 2;
+    RunResult r = m.run_translated(code, in);
+    EXPECT_EQ(r.vector, 6);
+    EXPECT_EQ(r.regs.r[RAX], 0x12345678u);
+    EXPECT_EQ(memcmp(m.ram + 12, patch, 16), 0);
+}
+
+}  // namespace
