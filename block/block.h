@@ -56,6 +56,10 @@ typedef enum BdrvRequestFlags {
     // Part of a device request its backend already counted as started
     // (blk_co_start_request): never waits while the backend is quiesced.
     BDRV_REQ_ALREADY_STARTED = 0x800,
+    // A read whose caller has other requests in flight: the file driver
+    // moves a large one on the worker pool rather than copying it from the
+    // page cache in the event loop, so that such reads overlap.
+    BDRV_REQ_PREFER_POOL = 0x1000,
 } BdrvRequestFlags;
 
 // Zoned storage: a device divided into zones that are written from their

@@ -46,6 +46,11 @@ typedef struct FileState {
 
 enum { FILE_BUFFERED_WRITERS = 2 };
 
+// Reads from this size on that their caller marked BDRV_REQ_PREFER_POOL go
+// to the worker pool even when the page cache holds their data: copying
+// them in the event loop would serialise the reads of all its requests.
+enum { FILE_POOL_READ_MIN = 64 * 1024 };
+
 typedef struct FileReq {
     int fd;
     int type;  // 0 read, 1 write, 2 flush, 3 zero (fallocate), 4 discard
@@ -195,7 +200,8 @@ static int file_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, Y
                           BdrvRequestFlags flags)
 {
     FileState *s = (FileState *)bs->opaque;
-    if (!s->direct && s->nowait_ok && !s->uring) {
+    bool to_pool = (flags & BDRV_REQ_PREFER_POOL) && bytes >= FILE_POOL_READ_MIN;
+    if (!s->direct && s->nowait_ok && !s->uring && !to_pool) {
         // Data already in the page cache is copied here at once; the call
         // never waits for the device (RWF_NOWAIT), so the event loop is never
         // held up. Whatever it did not return goes to the worker pool.

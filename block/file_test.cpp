@@ -1,6 +1,7 @@
 // The file protocol: its options, protocol prefixes, creation sizes,
 // truncation modes, reads from the page cache, the worker pool and past
-// the end of the file, and what block status remembers of its data.
+// the end of the file, which reads leave the event loop, and what block
+// status remembers of its data.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -201,6 +202,92 @@ TEST_F(FileTest, ReadsFromThePageCacheThePoolAndPastTheEnd)
         EXPECT_EQ(std::string(buf.data(), buf.size()), want.substr(c.offset, c.bytes));
         bdrv_unref(bs);
         EXPECT_EQ(size_of(f), end_data);
+    }
+}
+
+// A read whose caller has other requests in flight goes to the worker
+// pool from 64 KiB on, even when the page cache holds its data; every
+// other read is copied from the cache at once. The copy at once never
+// suspends the reading coroutine, a read on the pool always does. The
+// hint passes through the raw and qcow2 formats to their file.
+TEST_F(FileTest, LargeReadsMarkedForThePoolLeaveTheEventLoop)
+{
+    struct Read {
+        BlockBackend *blk;
+        int64_t bytes;
+        int flags;
+        std::vector<char> buf;
+        bool done = false;
+        int ret = 1;
+    };
+    auto entry = [](void *opaque) {
+        Read *r = (Read *)opaque;
+        struct iovec iov = {r->buf.data(), (size_t)r->bytes};
+        YAVOIOVector v;
+        yavo_iovec_init_external(&v, &iov, 1);
+        r->ret = blk_co_preadv(r->blk, 0, r->bytes, &v, r->flags);
+        r->done = true;
+    };
+    // Whether the read finished before the coroutine first gave way; the
+    // data must match either way.
+    auto reads_at_once = [&](BlockBackend *blk, int64_t bytes, int flags, const std::string &want) {
+        Read r{blk, bytes, flags, std::vector<char>(bytes, 1)};
+        yavo_coroutine_enter(yavo_coroutine_create(entry, &r));
+        bool at_once = r.done;
+        EXPECT_TRUE(test_poll_until(yavo_get_aio_context(), [&] { return r.done; }));
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(std::string(r.buf.data(), bytes), want.substr(0, bytes));
+        return at_once;
+    };
+    const int64_t size = 1 << 20;
+    std::string data(size, '\0');
+    for (int64_t i = 0; i < size; i++) {
+        data[i] = (char)(i * 7 + i / 4096);
+    }
+    struct {
+        const char *format;  // over the file node; null: the file node itself
+        int64_t bytes;
+        bool marked;
+        bool at_once;
+    } cases[] = {
+        {nullptr, 262144, false, true},
+        {nullptr, 4096, true, true},
+        {nullptr, 65536 - 512, true, true},
+        {nullptr, 65536, true, false},
+        {nullptr, 262144, true, false},
+        {"raw", 262144, false, true},
+        {"raw", 262144, true, false},
+        {"qcow2", 262144, false, true},
+        {"qcow2", 262144, true, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format ? c.format : "file") + " " + std::to_string(c.bytes) +
+                     (c.marked ? " marked" : ""));
+        std::string f = path("p.img");
+        unlink(f.c_str());
+        BlockBackend *blk;
+        if (!c.format) {
+            YDict *o = ydict_new();
+            ydict_put_str(o, "driver", "file");
+            ydict_put_str(o, "filename", f.c_str());
+            ASSERT_EQ(bdrv_create_file(f.c_str(), size, &error_abort), 0);
+            blk = blk_new_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+        } else {
+            if (!strcmp(c.format, "qcow2")) {
+                create_qcow2_image(f, size);
+            } else {
+                ASSERT_EQ(bdrv_create_file(f.c_str(), size, &error_abort), 0);
+            }
+            blk = open_image_over_file(f, true, &error_abort, c.format);
+        }
+        // Written through the node: every page is in the cache.
+        ASSERT_EQ(blk_pwrite(blk, 0, size, data.data()), 0);
+        if (!reads_at_once(blk, 4096, 0, data)) {
+            blk_unref(blk);
+            GTEST_SKIP() << "this file system refuses reads that do not wait";
+        }
+        EXPECT_EQ(reads_at_once(blk, c.bytes, c.marked ? BDRV_REQ_PREFER_POOL : 0, data), c.at_once);
+        blk_unref(blk);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "block/block_int.h"
 #include "util/aio.h"
 #include "util/coroutine.h"
+#include "util/coroutine-int.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
 #include "util/main-loop.h"
@@ -444,6 +445,39 @@ TEST(RequestLimits, OversizedDataRequestsAreRefused)
         &r, &done);
     EXPECT_EQ(r.read_ret, -EIO);
     EXPECT_EQ(r.write_ret, -EIO);
+    bdrv_unref(bs);
+}
+
+// Synchronous wrappers called outside a coroutine run each call in a pooled
+// coroutine and give it back: many calls, including ones whose coroutine
+// yields to the loop before it ends, leave no more coroutines alive than the
+// first one did.
+TEST(SyncWrappers, ReuseTheirCoroutines)
+{
+    test_main_ctx();
+    bdrv_init();
+    YDict *o = ydict_new();
+    ydict_put_str(o, "driver", "null-co");
+    ydict_put_int(o, "size", 1 << 20);
+    BlockDriverState *bs = bdrv_open(nullptr, o, BDRV_O_RDWR, &error_abort);
+    auto yielding_call = [] {
+        bool done;
+        bdrv_run_co(
+            [](void *) {
+                aio_co_schedule(yavo_get_aio_context(), yavo_coroutine_self());
+                yavo_coroutine_yield();
+            },
+            nullptr, &done);
+        EXPECT_TRUE(done);
+    };
+    ASSERT_EQ(bdrv_getlength(bs), 1 << 20);
+    yielding_call();
+    unsigned live = yavo_coroutine_live_count();
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(bdrv_getlength(bs), 1 << 20);
+        yielding_call();
+    }
+    EXPECT_EQ(yavo_coroutine_live_count(), live);
     bdrv_unref(bs);
 }
 

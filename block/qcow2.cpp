@@ -1726,7 +1726,8 @@ static int read_backing(BlockDriverState *bs, uint64_t offset, int64_t bytes, YA
 
 // Reads a mapped piece of guest data into qiov at qoff.
 static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t entry, uint64_t host,
-                      int64_t offset, int64_t bytes, YAVOIOVector *qiov, size_t qoff, bool locked)
+                      int64_t offset, int64_t bytes, YAVOIOVector *qiov, size_t qoff, bool locked,
+                      BdrvRequestFlags flags)
 {
     Qcow2State *s = (Qcow2State *)bs->opaque;
     int64_t in_cluster = offset & (s->cluster_size - 1);
@@ -1761,7 +1762,8 @@ static int read_piece(BlockDriverState *bs, Qcow2SubclusterType type, uint64_t e
         YAVOIOVector sub;
         yavo_iovec_init_slice(&sub, qiov, qoff, bytes);
         BLKDBG_CO_EVENT(s->data_file, BLKDEBUG_EVENT_READ_AIO);
-        ret = bdrv_co_preadv(s->data_file, (int64_t)host, bytes, &sub, BDRV_REQ_NONE);
+        ret = bdrv_co_preadv(s->data_file, (int64_t)host, bytes, &sub,
+                             (BdrvRequestFlags)(flags & BDRV_REQ_PREFER_POOL));
         yavo_iovec_destroy(&sub);
         break;
     }
@@ -1787,7 +1789,7 @@ static int read_guest_locked(BlockDriverState *bs, int64_t offset, int64_t bytes
         uint64_t entry, host;
         ret = map_run(bs, (uint64_t)offset, bytes, &n, &t, &entry, &host);
         if (ret >= 0) {
-            ret = read_piece(bs, t, entry, host, offset, n, &v, qoff, true);
+            ret = read_piece(bs, t, entry, host, offset, n, &v, qoff, true, BDRV_REQ_NONE);
         }
         offset += n;
         bytes -= n;
@@ -1809,13 +1811,15 @@ typedef struct Qcow2ReadTask {
     YAVOIOVector *qiov;
     size_t qoff;
     bool counted;  // in data_io_in_flight until done
+    BdrvRequestFlags flags;
 } Qcow2ReadTask;
 
 static int qcow2_read_task_entry(AsyncTask *task)
 {
     Qcow2ReadTask *t = (Qcow2ReadTask *)task;
     Qcow2State *s = (Qcow2State *)t->bs->opaque;
-    int ret = read_piece(t->bs, t->type, t->entry, t->host, t->offset, t->bytes, t->qiov, t->qoff, false);
+    int ret = read_piece(t->bs, t->type, t->entry, t->host, t->offset, t->bytes, t->qiov, t->qoff, false,
+                         t->flags);
     if (t->counted) {
         data_io_end(s);
     }
@@ -1858,7 +1862,7 @@ static int qcow2_co_preadv(BlockDriverState *bs, int64_t offset, int64_t bytes, 
             yavo_iovec_memset(qiov, qoff, 0, n);
         } else {
             Qcow2ReadTask local = {{nullptr, qcow2_read_task_entry, 0}, bs, type, entry, host,
-                                   offset, n, qiov, qoff, counted};
+                                   offset, n, qiov, qoff, counted, flags};
             if (!pool && n < bytes) {
                 pool = aio_task_pool_new(QCOW2_MAX_WORKERS);
             }

@@ -1378,6 +1378,21 @@ static int nbd_send_generic_reply(NBDClient *client, NBDRequest *request, int re
     return nbd_co_send_simple_reply(client, request, ret < 0 ? (uint32_t)-ret : 0, nullptr, 0, errp);
 }
 
+// Reads data for a reply. While the connection has other requests in
+// flight (besides this one and the receiver of the next), a large read
+// goes to the worker pool even from the page cache: the reads of the
+// client's requests then overlap with each other and with the replies
+// being written, instead of taking turns in the export's context. A lone
+// request keeps the quicker copy in the context.
+static int nbd_co_read_data(NBDClient *client, uint64_t offset, uint64_t bytes, uint8_t *data)
+{
+    int flags = __atomic_load_n(&client->nb_requests, __ATOMIC_RELAXED) > 2 ? BDRV_REQ_PREFER_POOL : 0;
+    struct iovec iov = {data, (size_t)bytes};
+    YAVOIOVector v;
+    yavo_iovec_init_external(&v, &iov, 1);
+    return blk_co_preadv(client->exp->common.blk, (int64_t)offset, (int64_t)bytes, &v, flags);
+}
+
 static int nbd_co_send_sparse_read(NBDClient *client, NBDRequest *request, uint64_t offset, uint8_t *data,
                                    uint64_t size, Error **errp)
 {
@@ -1405,7 +1420,7 @@ static int nbd_co_send_sparse_read(NBDClient *client, NBDRequest *request, uint6
             };
             ret = nbd_co_send_iov(client, iov, 2, errp);
         } else {
-            ret = blk_co_pread(exp->common.blk, (int64_t)(offset + progress), pnum, data + progress);
+            ret = nbd_co_read_data(client, offset + progress, (uint64_t)pnum, data + progress);
             if (ret < 0) {
                 error_setg_errno(errp, -ret, "reading from file failed");
                 break;
@@ -1667,7 +1682,7 @@ static int nbd_do_cmd_read(NBDClient *client, NBDRequest *request, uint8_t *data
     if (client->mode >= NBD_MODE_STRUCTURED && !(request->flags & NBD_CMD_FLAG_DF) && request->len) {
         return nbd_co_send_sparse_read(client, request, request->from, data, request->len, errp);
     }
-    int ret = blk_co_pread(exp->common.blk, (int64_t)request->from, (int64_t)request->len, data);
+    int ret = nbd_co_read_data(client, request->from, request->len, data);
     if (ret < 0) {
         return nbd_send_generic_reply(client, request, ret, "reading from file failed", errp);
     }

@@ -57,6 +57,7 @@ struct CoroutineHost {
 };
 
 static thread_local Coroutine *current;
+static unsigned live_coroutines;
 static thread_local Coroutine leader;
 static thread_local CoroutineHost leader_host;
 
@@ -135,6 +136,7 @@ Coroutine *yavo_coroutine_new(void)
     }
     co->host = host;
     co->co_queue_wakeup_tail = &co->co_queue_wakeup_head;
+    __atomic_add_fetch(&live_coroutines, 1, __ATOMIC_RELAXED);
 
     long page = sysconf(_SC_PAGESIZE);
     host->mapping_size = COROUTINE_STACK_SIZE + page;
@@ -202,6 +204,12 @@ void yavo_coroutine_delete(Coroutine *co)
     munmap(host->mapping, host->mapping_size);
     free(host);
     free(co);
+    __atomic_sub_fetch(&live_coroutines, 1, __ATOMIC_RELAXED);
+}
+
+unsigned yavo_coroutine_live_count(void)
+{
+    return __atomic_load_n(&live_coroutines, __ATOMIC_RELAXED);
 }
 
 CoroutineAction yavo_coroutine_switch(Coroutine *from, Coroutine *to, CoroutineAction action)

@@ -58,3 +58,5 @@ void yavo_co_queue_wakeup_push(Coroutine *owner, Coroutine *co);
 unsigned yavo_coroutine_local_pool_size(void);
 unsigned yavo_coroutine_global_pool_size(void);
 unsigned yavo_coroutine_local_batches(void);
+// Coroutines with a stack, pooled ones included.
+unsigned yavo_coroutine_live_count(void);

@@ -3,7 +3,6 @@
 // four-word pointer packets; the guest learns that packets wait through an
 // ordinary PS/2 mouse interrupt, which the mouse asks of the i8042.
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "hw/core/cpu.h"
@@ -17,6 +16,7 @@
 #include "target/i386/x86-cpu.h"
 #include "ui/input.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/module.h"
 #include "yom/object.h"
 
@@ -167,7 +167,7 @@ void vmmouse_read_id(Vmmouse *s)
 void vmmouse_data(Vmmouse *s, uint32_t *data, uint32_t count)
 {
     if (count == 0 || count > 6 || count > s->nb_queue) {
-        fprintf(stderr, "vmmouse: driver requested too much data %d\n", (int)count);
+        yavo_log_mask(LOG_GUEST_ERROR, "vmmouse: driver requested too much data %d\n", (int)count);
         vmmouse_disable(s);
         return;
     }
@@ -204,7 +204,7 @@ uint32_t vmmouse_ioport_read(void *opaque, uint32_t)
             vmmouse_update_handler(s, 1);
             break;
         default:
-            fprintf(stderr, "vmmouse: unknown command %llx\n", (unsigned long long)data[R_B]);
+            yavo_log_mask(LOG_GUEST_ERROR, "vmmouse: unknown command %llx\n", (unsigned long long)data[R_B]);
             break;
         }
         break;
@@ -212,7 +212,7 @@ uint32_t vmmouse_ioport_read(void *opaque, uint32_t)
         vmmouse_data(s, data, data[R_B]);
         break;
     default:
-        fprintf(stderr, "vmmouse: unknown command %x\n", command);
+        yavo_log_mask(LOG_GUEST_ERROR, "vmmouse: unknown command %x\n", command);
         break;
     }
     for (int i = 0; i < R_COUNT; i++) {

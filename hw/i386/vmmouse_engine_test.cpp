@@ -73,6 +73,45 @@ TEST(VmmouseEngine, GuestDriverReadsAbsoluteAndRelativePackets)
     EXPECT_EQ(words_of(log), want);
 }
 
+// A guest that keeps calling the mouse wrongly (guests/vmmouse_bad_calls.asm:
+// unknown commands, empty data requests) leaves the engine's error output
+// empty; with -d guest_errors each call is logged there.
+TEST(VmmouseEngine, WrongCallsAreLoggedOnlyAsGuestErrors)
+{
+    struct Case {
+        std::vector<std::string> log;
+        bool logged;
+    } const cases[] = {
+        {{}, false},
+        {{"-d", "guest_errors"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged ? "guest_errors" : "no log");
+        std::vector<std::string> args = {"-machine", "pc,acpi=off,smbus=off", "-accel", "tcg", "-m", "32",
+                                         "-bios", std::string(HW_I386_GUEST_DIR) + "/vmmouse_bad_calls.bin",
+                                         "-display", "none", "-nodefaults", "-device", "isa-debug-exit"};
+        args.insert(args.end(), c.log.begin(), c.log.end());
+        int status = -1;
+        std::string err;
+        engine_run_batch(args, "", &status, &err);
+        EXPECT_EQ(status, 1);  // the image's write of 0 to the exit port
+        if (!c.logged) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        size_t unknown = 0, empty = 0;
+        for (size_t at = 0; (at = err.find("vmmouse: unknown command 12345678\n", at)) != std::string::npos; at++) {
+            unknown++;
+        }
+        for (size_t at = 0; (at = err.find("vmmouse: driver requested too much data 0\n", at)) != std::string::npos;
+             at++) {
+            empty++;
+        }
+        EXPECT_EQ(unknown, 500u) << err.substr(0, 400);
+        EXPECT_EQ(empty, 500u);
+    }
+}
+
 TEST(VmmouseEngine, NeedsTheControllerAndTheBackdoorPort)
 {
     struct Case {

@@ -2926,6 +2926,9 @@ static void nvme_pci_reset(DeviceState *dev)
     if (msix_present(&n->parent_obj)) {
         msix_reset(&n->parent_obj);
     }
+    if (n->doe_present) {
+        pcie_doe_reset(&n->doe_spdm);
+    }
 }
 
 static void nvme_function_reset(NvmeCtrl *n) { nvme_pci_reset(DEVICE(n)); }

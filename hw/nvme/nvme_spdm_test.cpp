@@ -317,6 +317,39 @@ TEST_F(NvmeSpdmYtest, UnreadAnswersCannotOverrunTheReadMailbox)
     EXPECT_EQ(r.frames().size(), 229u);
 }
 
+// The mailbox belongs to the PCI function: a controller reset (CC.EN from 1
+// to 0) leaves a waiting answer and the interrupt enable alone, while a
+// function-level reset returns the mailbox to idle with its registers at
+// their reset values, so stale answers and half-written requests are gone.
+TEST_F(NvmeSpdmYtest, FunctionLevelResetEmptiesTheMailbox)
+{
+    constexpr uint32_t kIntrEnable = 0x2, kIntrStatus = 0x2;
+    Responder r([](int, const Responder::Frame &) {});
+    ASSERT_NO_FATAL_FAILURE(start_with(r));
+    ASSERT_NO_FATAL_FAILURE(enable());
+    out("writel", reg(0x08), kIntrEnable);
+    for (uint32_t d : {0x00000001u, 3u, 1u}) out("writel", reg(0x10), d);
+    out("writel", reg(0x08), kGo | kIntrEnable);
+    ASSERT_EQ(status(), kReady | kIntrStatus);
+
+    out("writel", kBar + 0x14, 0);
+    EXPECT_EQ(in("readl", kBar + 0x1C) & 1, 0u) << "the controller is reset";
+    EXPECT_EQ(status(), kReady | kIntrStatus);
+    EXPECT_EQ(in("readl", reg(0x08)), kIntrEnable);
+    EXPECT_EQ(in("readl", reg(0x14)), 0x00000001u) << "the answer still waits";
+
+    // A request begun behind the answer, then the reset (device control,
+    // initiate function-level reset).
+    out("writel", reg(0x10), 0x00000001);
+    out("writel", kEcam + ((uint64_t)kDevfn << 12) + 0x88, 0x8000);
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(in("readl", reg(0x08)), 0u) << "interrupt enable back at 0";
+    EXPECT_EQ(in("readl", reg(0x14)), 0u);
+    EXPECT_EQ(exchange({0x00000001, 3, 2}), (std::vector<uint32_t>{0x00000001, 3, 0x00020001}))
+        << "a whole new request, answered alone";
+    EXPECT_TRUE(r.frames().empty());
+}
+
 class NvmeSecurityYtest : public NvmeSpdmYtest {
 protected:
     Cqe security(uint8_t opc, uint8_t secp, uint16_t spsp, uint32_t len)

@@ -146,6 +146,20 @@ static void pcie_doe_set_error(PCIEDOECapability *doe, bool err)
     }
 }
 
+static void pcie_doe_abort(PCIEDOECapability *doe)
+{
+    pcie_doe_set_ready(doe, false);
+    pcie_doe_set_error(doe, false);
+    pcie_doe_reset_mbox(doe);
+}
+
+void pcie_doe_reset(PCIEDOECapability *doe)
+{
+    pcie_doe_abort(doe);
+    doe->intr_enable = false;
+    doe->status_intr = false;
+}
+
 static void pcie_doe_prepare_rsp(PCIEDOECapability *doe)
 {
     if (doe->status_error) {
@@ -235,9 +249,7 @@ void pcie_doe_write_config(PCIEDOECapability *doe, uint32_t addr, uint32_t val, 
     switch (reg) {
     case PCI_EXP_DOE_CTRL:
         if (val & PCI_EXP_DOE_CTRL_ABORT) {
-            pcie_doe_set_ready(doe, false);
-            pcie_doe_set_error(doe, false);
-            pcie_doe_reset_mbox(doe);
+            pcie_doe_abort(doe);
             return;
         }
         if (val & PCI_EXP_DOE_CTRL_GO) {

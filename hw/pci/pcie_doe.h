@@ -82,6 +82,10 @@ int pcie_doe_init(PCIDevice *dev, PCIEDOECapability *doe, uint16_t offset,
                   const PCIEDOEProtocol *protocols, bool intr, uint16_t vec);
 // Frees the mailboxes.
 void pcie_doe_fini(PCIEDOECapability *doe);
+// A reset of the function (function-level or conventional): the mailbox
+// returns to idle as after an abort, and the interrupt enable and the
+// interrupt status go back to 0.
+void pcie_doe_reset(PCIEDOECapability *doe);
 // Configuration hooks, called before the default ones: the read answers
 // (true) accesses to bytes 4 to 23 of the capability; the write acts on
 // them and ignores any other offset.
