@@ -197,22 +197,6 @@ struct StdVga {
     }
 };
 
-void BM_StdVgaFullFrames(benchmark::State &state)
-{
-    StdVga vga;
-    for (auto _ : state) full_frames(state, vga.channel, [&](uint8_t v) { vga.write(v); });
-}
-
-void BM_StdVgaStill(benchmark::State &state)
-{
-    StdVga vga;
-    for (auto _ : state) {
-        vga.write(0x33);
-        uint64_t last = 0;
-        while (!whole_screen_is(newer_frame(vga.channel, last), 0x33)) pause_ms(1);
-        still_screen(state, vga.channel);
-    }
-}
 
 // A virtio GPU with one 1920x1080 resource (B8G8R8X8) on scanout 0, its
 // backing one contiguous run of guest memory.
@@ -267,22 +251,31 @@ struct VirtioGpu {
     }
 };
 
-void BM_VirtioGpuFullFlushes(benchmark::State &state)
+// The same two measurements for each adapter: the screen rewritten
+// nonstop, and a screen left alone once it shows one value.
+template <typename Screen>
+void screen_full_frames(benchmark::State &state)
 {
-    VirtioGpu gpu;
-    for (auto _ : state) full_frames(state, gpu.channel, [&](uint8_t v) { gpu.write(v); });
+    Screen screen;
+    for (auto _ : state) full_frames(state, screen.channel, [&](uint8_t v) { screen.write(v); });
 }
 
-void BM_VirtioGpuStill(benchmark::State &state)
+template <typename Screen>
+void screen_still(benchmark::State &state)
 {
-    VirtioGpu gpu;
+    Screen screen;
     for (auto _ : state) {
-        gpu.write(0x33);
+        screen.write(0x33);
         uint64_t last = 0;
-        while (!whole_screen_is(newer_frame(gpu.channel, last), 0x33)) pause_ms(1);
-        still_screen(state, gpu.channel);
+        while (!whole_screen_is(newer_frame(screen.channel, last), 0x33)) pause_ms(1);
+        still_screen(state, screen.channel);
     }
 }
+
+void BM_StdVgaFullFrames(benchmark::State &state) { screen_full_frames<StdVga>(state); }
+void BM_StdVgaStill(benchmark::State &state) { screen_still<StdVga>(state); }
+void BM_VirtioGpuFullFlushes(benchmark::State &state) { screen_full_frames<VirtioGpu>(state); }
+void BM_VirtioGpuStill(benchmark::State &state) { screen_still<VirtioGpu>(state); }
 
 // The yardsticks: one frame copied, and one frame filled, by the host.
 // Memcpy1080p/1 copies one source again and again (both 8 MB in the last
