@@ -91,6 +91,28 @@ TEST_F(CxlCdatYtest, TableFromFile)
     EXPECT_EQ(s[4], 0x5Au);
 }
 
+// A machine reset leaves the mailbox as at power-on: no answer waiting,
+// interrupt enable and status clear, and the next request answered whole.
+TEST_F(CxlCdatYtest, MachineResetEmptiesTheMailbox)
+{
+    start_cxl();
+    ext_cfg_write(kDoe + 0x08, 0x2);  // interrupt enable
+    for (uint32_t d : {0x00021E98u, 3u, 0u}) ext_cfg_write(kDoe + 0x10, d);
+    ext_cfg_write(kDoe + 0x08, 0x80000002);
+    ASSERT_EQ(ext_cfg_read(kDoe + 0x0C), 0x80000002u) << "answer ready, interrupt status";
+
+    out("outb", 0xCF9, 0x06);
+    // The reset runs from the main loop; the command register clears then.
+    int polls = 0;
+    while (cfg_read(0x04) & 0x6) ASSERT_LT(++polls, 1000000) << "no reset";
+    pci_cfg_write(0x80000064, 0);
+    pci_cfg_write(0x80000060, 0xB0000001);
+    EXPECT_EQ(ext_cfg_read(kDoe + 0x0C), 0u);
+    EXPECT_EQ(ext_cfg_read(kDoe + 0x08), 0u);
+    EXPECT_EQ(ext_cfg_read(kDoe + 0x14), 0u) << "nothing left to read";
+    EXPECT_EQ(read_entry(0).size(), 7u);
+}
+
 TEST(CxlCdatFile, RefusedFiles)
 {
     EngineTestDir tmp("cxl-cdat");

@@ -507,6 +507,7 @@ static void ct3d_reset(DeviceState *dev)
     ct3d->cxl_cstate.bi_rt_commit_ms = 0;
     ct3d->cxl_cstate.bi_decoder_commit_ms = 0;
     cxl_device_register_init_t3(ct3d, CXL_T3_MAILBOX_VECTOR);
+    pcie_doe_reset(&ct3d->doe_cdat);
 }
 
 static uint32_t ct3d_config_read(PCIDevice *pd, uint32_t addr, int size)

@@ -111,3 +111,35 @@ TEST(CxlSwitchPortsTest, UpstreamCdatListsTheDownstreamPorts)
 }
 
 }  // namespace
+
+namespace {
+
+// A function-level reset of the upstream port empties its mailbox: the
+// answer left unread goes, interrupt enable and status clear.
+TEST(CxlSwitchPortsTest, FunctionLevelResetEmptiesTheUpstreamMailbox)
+{
+    msi_nonbroken = true;
+    PcieEnv e;
+    std::string err;
+    PCIDevice *up = e.port("cxl-upstream", PCI_DEVFN(1, 0), {}, &err, nullptr, "up");
+    ASSERT_TRUE(up) << err;
+    PCIBus *sec = pci_bridge_get_sec_bus(PCI_BRIDGE(up));
+    ASSERT_TRUE(e.port("cxl-downstream", PCI_DEVFN(0, 0), {{"port", "1"}, {"chassis", "5"}, {"slot", "1"}},
+                       &err, sec))
+        << err;
+    constexpr uint32_t kDoe = 0x1C0;
+    e.wr(up, kDoe + 0x08, 0x2, 4);  // interrupt enable
+    for (uint32_t d : {0x00021E98u, 3u, 0u}) e.wr(up, kDoe + 0x10, d, 4);
+    e.wr(up, kDoe + 0x08, 0x80000002, 4);
+    ASSERT_EQ(e.rd(up, kDoe + 0x0C, 4), 0x80000002u) << "answer ready, interrupt status";
+
+    e.wr(up, up->exp.exp_cap + PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_BCR_FLR, 2);
+    EXPECT_EQ(e.rd(up, kDoe + 0x0C, 4), 0u);
+    EXPECT_EQ(e.rd(up, kDoe + 0x08, 4), 0u);
+    EXPECT_EQ(e.rd(up, kDoe + 0x14, 4), 0u);
+    Doe doe{e, up, kDoe};
+    EXPECT_EQ(doe.read_entry(0).size(), 7u) << "a new request answered whole";
+    msi_nonbroken = false;
+}
+
+}  // namespace

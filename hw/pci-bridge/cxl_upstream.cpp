@@ -74,6 +74,7 @@ static void cxl_usp_reset(DeviceState *dev)
     cxl_component_register_init_common(regs, usp->cxl_cstate.cache_mem_regs_write_mask,
                                        CXL2_UPSTREAM_PORT, false);
     regs[CXL_HDM_DECODER_CAPABILITY / 4] = (regs[CXL_HDM_DECODER_CAPABILITY / 4] & ~0xF0u) | 8u << 4;
+    pcie_doe_reset(&usp->doe_cdat);
 }
 
 static void build_dvsecs(CXLComponentState *cxl, bool flit)
