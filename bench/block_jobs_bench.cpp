@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,18 +123,36 @@ void del(const char *node)
     cmd(ymp_marshal_blockdev_del, std::string(R"({"node-name": ")") + node + "\"}");
 }
 
+// The time at which a job's progress first reached its total: its copy
+// done, before the flushes and graph changes that end it.
+struct CopyEnd {
+    int64_t at = 0;
+    void check(BlockJob *job)
+    {
+        if (!at && job->job.progress.total && job->job.progress.current >= job->job.progress.total) {
+            at = get_clock_realtime_ns();
+        }
+    }
+};
+
 // Runs the main loop until job ID is gone (jobs dismiss themselves).
-void wait_job_gone(const char *id)
+void wait_job_gone(const char *id, CopyEnd *end = nullptr)
 {
-    while (block_job_get(id)) {
+    while (BlockJob *job = block_job_get(id)) {
+        if (end) {
+            end->check(job);
+        }
         main_loop_wait(0);
     }
 }
 
-void wait_job_ready(const char *id)
+void wait_job_ready(const char *id, CopyEnd *end = nullptr)
 {
     BlockJob *job;
     while ((job = block_job_get(id)) && !job_is_ready(&job->job)) {
+        if (end) {
+            end->check(job);
+        }
         main_loop_wait(0);
     }
 }
@@ -142,6 +161,46 @@ void set_bytes(benchmark::State &state)
 {
     state.SetBytesProcessed(state.iterations() * image_size());
 }
+
+// Processor time of the whole process so far, every thread (ended ones
+// included) but no child, in ms.
+double process_cpu_ms()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The processor time the engine spent on the measured part of each
+// iteration (its main loop, workers and any spinning), as "cpu_ms".
+struct ProcessCpu {
+    double total = 0, start = 0;
+    void begin() { start = process_cpu_ms(); }
+    void end() { total += process_cpu_ms() - start; }
+    void report(benchmark::State &state)
+    {
+        state.counters["cpu_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    }
+};
+
+// For the jobs: "copy_ms", the time from the start to the end of the copy
+// (CopyEnd), without the flushes that end the job.
+struct CopyTime {
+    double total = 0;
+    int64_t start = 0;
+    CopyEnd end;
+    void begin()
+    {
+        start = get_clock_realtime_ns();
+        end = CopyEnd();
+    }
+    void finish() { total += (double)((end.at ? end.at : get_clock_realtime_ns()) - start) / 1e6; }
+    void report(benchmark::State &state)
+    {
+        state.counters["copy_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    }
+};
 
 // The yardstick: 1 MiB reads and writes from one file to another; with
 // argument 1 the copy ends with fdatasync, as mirror (target flush before
@@ -177,42 +236,58 @@ BENCHMARK(BM_PlainCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_Backup(benchmark::State &state)
 {
     Env &e = env();
+    ProcessCpu cpu;
+    CopyTime copy;
     for (auto _ : state) {
         state.PauseTiming();
         fresh_raw(e.path("dst.raw"));
         add_raw("src", e.path("src.raw"));
         add_raw("dst", e.path("dst.raw"));
         state.ResumeTiming();
+        cpu.begin();
+        copy.begin();
         cmd(ymp_marshal_blockdev_backup, R"({"job-id": "j", "device": "src", "target": "dst", "sync": "full"})");
-        wait_job_gone("j");
+        wait_job_gone("j", &copy.end);
+        copy.finish();
+        cpu.end();
         state.PauseTiming();
         del("dst");
         del("src");
         state.ResumeTiming();
     }
     set_bytes(state);
+    cpu.report(state);
+    copy.report(state);
 }
 BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Mirror(benchmark::State &state)
 {
     Env &e = env();
+    ProcessCpu cpu;
+    CopyTime copy;
     for (auto _ : state) {
         state.PauseTiming();
         fresh_raw(e.path("dst.raw"));
         add_raw("src", e.path("src.raw"));
         add_raw("dst", e.path("dst.raw"));
         state.ResumeTiming();
+        cpu.begin();
+        copy.begin();
         cmd(ymp_marshal_blockdev_mirror, R"({"job-id": "j", "device": "src", "target": "dst", "sync": "full"})");
-        wait_job_ready("j");
+        wait_job_ready("j", &copy.end);
+        copy.finish();
         cmd(ymp_marshal_block_job_complete, R"({"device": "j"})");
         wait_job_gone("j");
+        cpu.end();
         state.PauseTiming();
         del("dst");
         del("src");
         state.ResumeTiming();
     }
     set_bytes(state);
+    cpu.report(state);
+    copy.report(state);
 }
 BENCHMARK(BM_Mirror)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -263,34 +338,50 @@ void open_chain(Env &e, const char *data_layer)
 void BM_Commit(benchmark::State &state)
 {
     Env &e = env();
+    ProcessCpu cpu;
+    CopyTime copy;
     for (auto _ : state) {
         state.PauseTiming();
         open_chain(e, "mid");
         state.ResumeTiming();
+        cpu.begin();
+        copy.begin();
         cmd(ymp_marshal_block_commit, R"({"job-id": "j", "device": "top", "top-node": "mid", "base-node": "base"})");
-        wait_job_gone("j");
+        wait_job_gone("j", &copy.end);
+        copy.finish();
+        cpu.end();
         state.PauseTiming();
         del("top");
         state.ResumeTiming();
     }
     set_bytes(state);
+    cpu.report(state);
+    copy.report(state);
 }
 BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Stream(benchmark::State &state)
 {
     Env &e = env();
+    ProcessCpu cpu;
+    CopyTime copy;
     for (auto _ : state) {
         state.PauseTiming();
         open_chain(e, "base");
         state.ResumeTiming();
+        cpu.begin();
+        copy.begin();
         cmd(ymp_marshal_block_stream, R"({"job-id": "j", "device": "top"})");
-        wait_job_gone("j");
+        wait_job_gone("j", &copy.end);
+        copy.finish();
+        cpu.end();
         state.PauseTiming();
         del("top");
         state.ResumeTiming();
     }
     set_bytes(state);
+    cpu.report(state);
+    copy.report(state);
 }
 BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -411,9 +502,13 @@ void BM_NbdcopyFromExport(benchmark::State &state)
         }
     }
     std::string uri = "nbd+unix:///img?socket=" + sock;
+    ProcessCpu cpu;
     for (auto _ : state) {
+        cpu.begin();
         serve_until_exit(spawn({"nbdcopy", uri, "null:"}));
+        cpu.end();
     }
+    cpu.report(state);
     if (mode < 2) {
         cmd(ymp_marshal_block_export_del, R"({"id": "img", "mode": "hard"})");
         while (ymp_query_block_exports(&error_abort)) {
@@ -514,9 +609,13 @@ void BM_ReadNbdkitMemory(benchmark::State &state)
         ydict_put_str(o, "server.type", "unix");
         ydict_put_str(o, "server.path", sock.c_str());
         BlockBackend *blk = blk_new_open(nullptr, o, 0, &error_abort);
+        ProcessCpu cpu;
         for (auto _ : state) {
+            cpu.begin();
             read_whole(blk);
+            cpu.end();
         }
+        cpu.report(state);
         blk_unref(blk);
     } else {
         for (auto _ : state) {

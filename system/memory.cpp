@@ -831,8 +831,10 @@ static void flatview_simplify(FlatView *view)
 
 static FlatView *flatview_new(MemoryRegion *root)
 {
+    static uint64_t next_serial;
     FlatView *view = g_new0(FlatView, 1);
     view->ref = 1;
+    view->serial = __atomic_add_fetch(&next_serial, 1, __ATOMIC_RELAXED);
     view->root = root;
     memory_region_ref(root);
     trace_flatview_new(view, root);

@@ -352,6 +352,9 @@ struct FlatView {
     unsigned nr_allocated;
     AddressDispatch *dispatch;
     MemoryRegion *root;
+    // Distinct for every view ever made, so that a cached lookup can tell a
+    // view from a later one at the same address.
+    uint64_t serial;
 };
 
 struct MemoryTopologyListener;

@@ -1003,15 +1003,46 @@ static MemoryRegion *split_page_region(GuestAddressSpace *as)
     return mr;
 }
 
+namespace {
+
+struct TlbRamSection {
+    FlatView *fv;  // compared only, never followed
+    uint64_t serial;
+    MemoryRegionSlice section;
+};
+
+thread_local TlbRamSection tlb_ram_section;
+
+}  // namespace
+
 MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr page,
                                                   hwaddr *xlat, hwaddr *len,
                                                   MemAccessAttrs attrs)
 {
     assert((page & ~TARGET_PAGE_MASK) == 0);
     FlatView *fv = address_space_to_flatview(as);
+    // Refills come page after page from the same RAM section: the last RAM
+    // section this thread found answers while its view is current (a RAM
+    // section holds whole pages and no IOMMU, so it is what the dispatch
+    // would find again).
+    TlbRamSection *c = &tlb_ram_section;
+    if (c->fv == fv && c->serial == fv->serial && section_covers_addr(&c->section, page)) {
+        hwaddr off = page - c->section.offset_within_address_space;
+        *xlat = off + c->section.offset_within_region;
+        Int128 diff = c->section.size - off;
+        if ((Int128)*len > diff) {
+            *len = (hwaddr)diff;
+        }
+        return c->section;
+    }
     MemoryRegionSlice *section = address_space_lookup_region(fv->dispatch, page, false);
     if (!section->mr->subpage) {
-        return address_space_translate_slice(as, page, xlat, len, false, attrs);
+        if (section->mr->ram_block && !memory_region_get_iommu(section->mr)) {
+            c->fv = fv;
+            c->serial = fv->serial;
+            c->section = *section;
+        }
+        return flatview_do_translate(fv, page, xlat, len, nullptr, false, true, &as, attrs);
     }
     MemoryRegionSlice s{};
     s.mr = split_page_region(as);

@@ -224,6 +224,22 @@ uint8_t physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length
     return ret;
 }
 
+uint8_t physical_memory_page_includes_clean(ram_addr_t addr, uint8_t mask)
+{
+    uint64_t page = addr >> TARGET_PAGE_BITS;
+    uint64_t idx = page / DIRTY_MEMORY_BLOCK_SIZE;
+    uint64_t bit = page % DIRTY_MEMORY_BLOCK_SIZE;
+    assert(idx < ram_list.num_dirty_blocks);
+    uint8_t ret = 0;
+    for (unsigned c = 0; c < DIRTY_MEMORY_NUM; c++) {
+        if ((mask & (1u << c)) &&
+            !bit_test(yavo_atomic_rcu_read(&ram_list.dirty_memory[c])->blocks[idx], bit)) {
+            ret |= (uint8_t)(1u << c);
+        }
+    }
+    return ret;
+}
+
 void physical_memory_set_dirty_flag(ram_addr_t addr, unsigned client)
 {
     assert(client < DIRTY_MEMORY_NUM);

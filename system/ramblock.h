@@ -123,6 +123,9 @@ extern uint64_t total_dirty_pages;
 bool physical_memory_get_dirty_flag(ram_addr_t addr, unsigned client);
 bool physical_memory_is_clean(ram_addr_t addr);
 uint8_t physical_memory_range_includes_clean(ram_addr_t start, ram_addr_t length, uint8_t mask);
+// physical_memory_range_includes_clean for the one page holding ADDR: a
+// bit test per client, for a caller inside an RCU read section.
+uint8_t physical_memory_page_includes_clean(ram_addr_t addr, uint8_t mask);
 void physical_memory_set_dirty_flag(ram_addr_t addr, unsigned client);
 void physical_memory_set_dirty_range(ram_addr_t start, ram_addr_t length, uint8_t mask);
 uint64_t physical_memory_test_and_clear_dirty(ram_addr_t start, ram_addr_t length,

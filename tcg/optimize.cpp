@@ -2147,12 +2147,16 @@ void tcg_optimize(TCGThreadContext *s)
 
         nb_oargs = def->nb_oargs;
         nb_iargs = def->nb_iargs;
-        for (int i = 0; i < nb_oargs + nb_iargs; i++) {
+        for (int i = 0; i < nb_oargs; i++) {
             init_ts_info(&ctx, arg_temp(op->args[i]));
         }
+        // Knowledge started for one input touches no other value's copies,
+        // so each input is replaced by its best copy as it is reached.
         for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
             TCGValue *ts = arg_temp(op->args[i]);
-            if (ts_is_copy(ts)) {
+            if (!ts_info_current(&ctx, ts)) {
+                init_ts_info_fresh(&ctx, ts);
+            } else if (ts_is_copy(ts)) {
                 op->args[i] = temp_arg(find_better_copy(ts));
             }
         }

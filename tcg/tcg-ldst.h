@@ -95,6 +95,10 @@ bool tcg_target_has_memory_bswap(GuestMemOp op);
 // loads indexed by size (0 to 4), stores by size.
 extern void *tcg_yavo_ld_helpers[8];
 extern void *tcg_yavo_st_helpers[8];
+// Set by the runtime when a TLB's owner may swap a victim entry back in
+// without the TLB's lock: the slow-path stubs then look among the victims
+// in generated code before they call a helper (read at translation).
+extern bool tcg_victim_swap_inline;
 
 // Extension of a loaded value by the size and sign of a descriptor.
 void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op);

@@ -142,7 +142,7 @@ const TCGOpDefinition tcg_op_defs[] = {
     D(x86_vpshrdv_vec, 1, 3, 0, 0x40),
     D(x86_vgf2p8affineqb_vec, 1, 2, 1, 0x40),
     D(x86_fparith_vec, 1, 2, 1, 0x40),
-    D(x86_fpstat_vec, 3, 3, 3, 0x48),
+    D(x86_fpstat_vec, 4, 2, 5, 0x48),
 };
 
 const int tcg_op_defs_max = sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]);

@@ -363,17 +363,24 @@ static void op_list_unlink(TCGOpRecord **head, TCGOpRecord **tail, TCGOpRecord *
     }
 }
 
-TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs)
+// A removed op of enough capacity, if the translation has one.
+[[gnu::noinline]] static TCGOpRecord *op_alloc_reuse(TCGThreadContext *s, unsigned nargs)
 {
-    TCGThreadContext *s = tcg_ctx;
-    TCGOpRecord *op = nullptr;
     for (TCGOpRecord *f = s->free_ops_head; f; f = f->next) {
         if (f->nargs >= nargs) {
             op_list_unlink(&s->free_ops_head, &s->free_ops_tail, f);
-            op = f;
-            break;
+            return f;
         }
     }
+    return nullptr;
+}
+
+// Inlined into the emitters' entry points below: every op of a translation
+// comes through here.
+[[gnu::always_inline]] static inline TCGOpRecord *op_alloc(TCGThreadContext *s, TCGOpcode opc,
+                                                           unsigned nargs)
+{
+    TCGOpRecord *op = s->free_ops_head ? op_alloc_reuse(s, nargs) : nullptr;
     if (!op) {
         unsigned cap = nargs < 4 ? 4 : nargs;
         op = (TCGOpRecord *)tcg_malloc(sizeof(TCGOpRecord) + cap * sizeof(uint64_t));
@@ -385,6 +392,11 @@ TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs)
     op->output_pref[0] = op->output_pref[1] = 0;
     s->nb_ops++;
     return op;
+}
+
+TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs)
+{
+    return op_alloc(tcg_ctx, opc, nargs);
 }
 
 static void op_insert_before(TCGThreadContext *s, TCGOpRecord *old, TCGOpRecord *op)
@@ -414,7 +426,7 @@ static void op_insert_after(TCGThreadContext *s, TCGOpRecord *old, TCGOpRecord *
 TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
 {
     TCGThreadContext *s = tcg_ctx;
-    TCGOpRecord *op = tcg_op_alloc(opc, nargs);
+    TCGOpRecord *op = op_alloc(s, opc, nargs);
     if (s->emit_before_op) {
         op_insert_before(s, s->emit_before_op, op);
     } else {
@@ -426,7 +438,7 @@ TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
 TCGOpRecord *tcg_op_insert_before(TCGThreadContext *s, TCGOpRecord *old, TCGOpcode opc,
                                   TCGType type, unsigned nargs)
 {
-    TCGOpRecord *op = tcg_op_alloc(opc, nargs);
+    TCGOpRecord *op = op_alloc(s, opc, nargs);
     op->param1 = type;
     op_insert_before(s, old, op);
     return op;
@@ -435,7 +447,7 @@ TCGOpRecord *tcg_op_insert_before(TCGThreadContext *s, TCGOpRecord *old, TCGOpco
 TCGOpRecord *tcg_op_insert_after(TCGThreadContext *s, TCGOpRecord *old, TCGOpcode opc,
                                  TCGType type, unsigned nargs)
 {
-    TCGOpRecord *op = tcg_op_alloc(opc, nargs);
+    TCGOpRecord *op = op_alloc(s, opc, nargs);
     op->param1 = type;
     op_insert_after(s, old, op);
     return op;
@@ -662,7 +674,20 @@ static void process_constraint_sets(void)
     }
 }
 
-static const ArgConstraint *opcode_args_ct(const TCGOpRecord *op)
+// The constraints of each scalar op, looked up once per thread for the host
+// features in force (tests turn some off to reach the fallbacks; the table
+// is checked against them once per translation): liveness and the register
+// allocator ask for every op. The guest memory ops' set follows their type
+// and is asked for each time, as are the vector ops'.
+namespace {
+struct ScalarCsets {
+    unsigned features = ~0u;
+    const ArgConstraint *cts[NB_OPS] = {};
+};
+constinit thread_local ScalarCsets scalar_csets;
+}
+
+static const ArgConstraint *opcode_args_ct_uncached(const TCGOpRecord *op)
 {
     const TCGOpDefinition *def = &tcg_op_defs[op->opc];
     if (def->flags & OPF_NOT_PRESENT) {
@@ -676,6 +701,30 @@ static const ArgConstraint *opcode_args_ct(const TCGOpRecord *op)
     }
     assert(cset >= 0 && "opcode_args_ct: op not implemented by the host");
     return all_cts[cset];
+}
+
+static void opcode_args_ct_check_features()
+{
+    ScalarCsets *c = &scalar_csets;
+    if (c->features != cpuinfo) {
+        memset(c->cts, 0, sizeof(c->cts));
+        c->features = cpuinfo;
+    }
+}
+
+[[gnu::noinline]] static const ArgConstraint *opcode_args_ct_fill(const TCGOpRecord *op)
+{
+    const TCGOpDefinition *def = &tcg_op_defs[op->opc];
+    if ((def->flags & OPF_VECTOR) || op->opc == INDEX_op_yavo_ld || op->opc == INDEX_op_yavo_st) {
+        return opcode_args_ct_uncached(op);
+    }
+    return scalar_csets.cts[op->opc] = opcode_args_ct_uncached(op);
+}
+
+static inline const ArgConstraint *opcode_args_ct(const TCGOpRecord *op)
+{
+    const ArgConstraint *ct = scalar_csets.cts[op->opc];
+    return ct ? ct : opcode_args_ct_fill(op);
 }
 
 // ---------------------------------------------------------------------------

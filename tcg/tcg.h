@@ -166,6 +166,7 @@ struct TCGValue {
     uint8_t mem_allocated : 1;
     uint8_t temp_allocated : 1;
     uint8_t temp_subindex : 2;
+    uint16_t used_stamp;  // equal to the context's: named by an op of this translation
     int64_t val;
     TCGValue *mem_base;
     intptr_t mem_offset;
@@ -365,7 +366,7 @@ struct TCGThreadContext {
     // 20. Slots the ops of the translation name, globals and the rest
     // apart, gathered by liveness so that its block-end and call steps and
     // the register allocator's start touch only those.
-    uint64_t used_map[TCG_MAX_TEMPS / 64];
+    uint16_t used_stamp;  // bumped per gathering; a slot marked with it is in the set
     int nb_used_globals, nb_used_locals;
     bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
     TCGValue *used_globals[TCG_MAX_TEMPS];
@@ -533,7 +534,6 @@ void tcg_gen_callN(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValu
 
 // Analysis passes.
 void tcg_optimize(TCGThreadContext *s);
-void reachable_code_pass(TCGThreadContext *s);
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

@@ -121,6 +121,26 @@ TEST(TcgPipeline, ExitValueReachesTheCaller)
     EXPECT_EQ(e.g32[0], 7u);
 }
 
+// Liveness marks the slots a translation names with a stamp of that
+// translation; translations on both sides of the stamp's wrap (where every
+// older mark must stop counting) compile the same function right.
+TEST(TcgPipeline, TranslationsAcrossTheSlotStampWrap)
+{
+    Harness &h = harness();
+    tcg_ctx->used_stamp = 0xfffd;
+    for (int i = 0; i < 3; i++) {
+        check_function([&] {
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGValueI64 t = tcg_temp_new_i64();
+            tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+            tcg_gen_xor_i64(h.g64[0], t, h.g64[3]);
+            tcg_gen_sub_i64(h.g64[4], t, h.g64[0]);
+            tcg_gen_exit_tb(nullptr, 0);
+        }, 11 + i);
+    }
+    EXPECT_LT(tcg_ctx->used_stamp, 0xfffd);
+}
+
 namespace {
 
 const TCGCondition kConds[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,    TCG_COND_GE,

@@ -49,7 +49,6 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     // access by its offset in the page.
     MemoryRegionSlice slice = address_space_translate_for_tlb(as, ppage, &xlat, &len, ma);
     MemoryRegion *mr = slice.mr;
-    rcu_read_unlock();
     assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
 
     // Slow flags the target asks for on every kind of access.
@@ -75,7 +74,7 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
             if (slice.readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
             } else if (tb_page_has_blocks(t) ||
-                       physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+                       physical_memory_page_includes_clean(t, DIRTY_CLIENTS_NOCODE)) {
                 // The page holds translated code, or a dirty-log client
                 // (display, migration) took its bit: writes go through the
                 // slow path, which invalidates the code and records the
@@ -91,6 +90,7 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
         read_flags |= TLBF_MMIO;
         write_flags = read_flags;
     }
+    rcu_read_unlock();
 
     // The target's fields (and its own bytes) are kept as given.
     SoftTlbEntryFull full = *in;

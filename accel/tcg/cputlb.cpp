@@ -241,6 +241,12 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     }
 }
 
+bool tlb_owner_swaps_unlocked(void)
+{
+    tlb_asym_init();
+    return __atomic_load_n(&tlb_asym_ready, __ATOMIC_ACQUIRE);
+}
+
 void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
 {
     int64_t now = realtime_ns();

@@ -177,5 +177,9 @@ void tlb_flush_range_by_mmuidx_async_1(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
 // the index's large-page region.
 void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbEntry *entry,
                        const SoftTlbEntryFull *full);
+// Whether the owner of a TLB may swap victim entries without taking the
+// lock (the kernel has the barrier tlb_reset_dirty then passes); generated
+// code makes such swaps itself only then.
+bool tlb_owner_swaps_unlocked(void);
 // Looks for PAGE among the victims and swaps it into the fast table.
 bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page);

@@ -558,6 +558,7 @@ uint64_t cpu_pointer_wrap_uint32(TcgVcpu *, int, uint64_t page2, uint64_t)
 void tcg_ldst_helpers_init(void)
 {
     tcg_atomic_helpers_init();
+    tcg_victim_swap_inline = tlb_owner_swaps_unlocked();
     tcg_yavo_ld_helpers[4] = (void *)helper_ld16_mmu;
     tcg_yavo_st_helpers[4] = (void *)helper_st16_mmu;
     helper_info_ld_i128.func = (void *)helper_ld_i128;

@@ -23,22 +23,6 @@ void install(SoftTlb *tlb, uint64_t page, uintptr_t host)
     tlb_install_entry(tlb, 0, page, &e, &f);
 }
 
-// The entry that holds PAGE, in the fast table or among the victims.
-SoftTlbEntry *find(SoftTlb *tlb, uint64_t page)
-{
-    SoftTlbFast *f = tlb_fast(tlb, 0);
-    SoftTlbEntry *e = &f->entries[tlb_index(f, page)];
-    if (e->cmp_read == page) {
-        return e;
-    }
-    for (auto &v : tlb->d[0].victim) {
-        if (v.cmp_read == page) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 TEST(TlbVictimSwap, RearmByAnotherThreadSurvivesOwnerSwaps)
@@ -67,8 +51,8 @@ TEST(TlbVictimSwap, RearmByAnotherThreadSurvivesOwnerSwaps)
     int lost = 0;
     for (int r = 1; r <= rounds; r++) {
         // Writes to both pages were recorded: plain write comparators again.
-        find(tlb, a)->cmp_write = a;
-        find(tlb, b)->cmp_write = b;
+        tlb_find_read_entry(tlb, a)->cmp_write = a;
+        tlb_find_read_entry(tlb, b)->cmp_write = b;
         started.store(r, std::memory_order_release);
         while (rearmed.load(std::memory_order_acquire) != r) {
             // A load of the page that is not in the fast entry.
@@ -76,8 +60,8 @@ TEST(TlbVictimSwap, RearmByAnotherThreadSurvivesOwnerSwaps)
             ASSERT_TRUE(victim_tlb_hit(tlb, 0, idx, ACCESS_LOAD, page));
         }
         // Whatever the interleaving, both pages come out re-armed.
-        lost += find(tlb, a)->cmp_write != (a | TLBF_NOT_DIRTY);
-        lost += find(tlb, b)->cmp_write != (b | TLBF_NOT_DIRTY);
+        lost += tlb_find_read_entry(tlb, a)->cmp_write != (a | TLBF_NOT_DIRTY);
+        lost += tlb_find_read_entry(tlb, b)->cmp_write != (b | TLBF_NOT_DIRTY);
     }
     other.join();
     EXPECT_EQ(lost, 0);

@@ -574,6 +574,18 @@ uint64_t qword_at(const EndState &e, size_t a)
     return dword_at(e, a) | (uint64_t)dword_at(e, a + 4) << 32;
 }
 
+// Each write back that faults shows the flags of the ADD before it: the
+// faulting instruction changed none of them.
+void check_flagfault(const EndState &e)
+{
+    static const char *const what[] = {"rcl m32, 1", "bts m32, reg", "rol m32, cl", "ror m32, 3",
+                                       "rcr m16, cl", "btc m32, imm", "arpl m16", "rol m8, 1"};
+    EXPECT_EQ(e.regs[7], 0x5000u + 4 * 8) << "every case faulted once";
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(dword_at(e, 0x5000 + 4 * i) & kArithFlags, 0x11u) << what[i];
+    }
+}
+
 void check_modes(const EndState &e)
 {
     // Real mode.
@@ -754,6 +766,8 @@ const Program kPrograms[] = {
      nullptr, check_real},
     {"ProtectedModeWriteProtectFaultWithPae4KPages", "sysdiff_prot.bin", kProtected, 0, 0x8ffc, 4,
      nullptr, check_protected},
+    {"WriteBackFaultsSeeTheFlagsOfTheInstructionBefore", "sysdiff_flagfault.bin", kProtected, 0,
+     0, 0, nullptr, check_flagfault},
     {"LongModePageFaultThroughTheIdt", "sysdiff_long.bin", kLong, kArithFlags & ~0x801ull, 0x8fe8,
      8, nullptr, check_long},
     {"RealToProtectedToLongModeWithPrivilegeChanges", "sysdiff_modes.bin", kReal, 0, 0, 0,

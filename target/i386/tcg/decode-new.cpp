@@ -1259,6 +1259,42 @@ static bool same_register_operands(const X86DecodedInstruction *decode)
            a->n == b->n && a->ot == b->ot && decode->e.special != X86_SPECIAL_SignExtendT0;
 }
 
+// Whether the instruction replaces all six arithmetic flags with a kind of
+// its own and nothing of it before can fault or read them: register and
+// immediate operands of the plain arithmetic and logic rows.
+static bool replaces_all_flags_first(const X86TranslationContext *s,
+                                     const X86DecodedInstruction *decode)
+{
+    if ((s->prefix & PREFIX_LOCK) || decode->op[0].has_ea || decode->op[1].has_ea ||
+        decode->op[2].has_ea) {
+        return false;
+    }
+    auto gen = decode->e.gen;
+    return gen == gen_ADD || gen == gen_SUB || gen == gen_AND || gen == gen_OR || gen == gen_XOR;
+}
+
+// The plain arithmetic and logic emitters read T1 and never write it, so
+// an immediate second operand can be given to them as a constant.
+static bool reads_t1_only(const X86DecodedInstruction *decode)
+{
+    auto gen = decode->e.gen;
+    return gen == gen_ADD || gen == gen_SUB || gen == gen_AND || gen == gen_OR || gen == gen_XOR;
+}
+
+// MOV into a general register from an immediate or from a whole 32- or
+// 64-bit register: the emitter does nothing, the writeback reads T0 once.
+static bool moves_operand_as_it_is(const X86DecodedInstruction *decode)
+{
+    const X86DecodedOperand *dst = &decode->op[0];
+    const X86DecodedOperand *src = &decode->op[1];
+    if (decode->e.gen != gen_MOV || dst->unit != X86_OP_INT || dst->has_ea ||
+        decode->e.special != X86_SPECIAL_None) {
+        return false;
+    }
+    return src->unit == X86_OP_IMM ||
+           (src->unit == X86_OP_INT && !src->has_ea && src->ot >= MO_32 && src->ot == dst->ot);
+}
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1314,6 +1350,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         return;
     }
     if (e->has_intercept && (s->hflags & 0x200000)) {
+        gen_flush_cc_pending(s);
         gen_svm_check_intercept(s, e->intercept);
     }
     if ((e->check & X86_CHK_SMM) && !(s->hflags & 0x80000)) {
@@ -1330,6 +1367,15 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         return;
     }
 
+    // Past every check that can raise: the flags a rotate left pending are
+    // merged now, unless this instruction replaces them all first.
+    if (s->cc_pending) {
+        if (replaces_all_flags_first(s, &decode)) {
+            gen_drop_cc_pending(s);
+        } else {
+            gen_flush_cc_pending(s);
+        }
+    }
     if (e->special != X86_SPECIAL_OwnAddress &&
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
@@ -1340,16 +1386,29 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_load(s, &decode, 2, s->T1);
         e->gen(s, &decode);
     } else {
-        gen_load(s, &decode, 1, s->T0);
+        TCGValueI64 t0 = s->T0, t1 = s->T1;
+        if (moves_operand_as_it_is(&decode)) {
+            // MOV of an immediate or a 32/64-bit register into a register:
+            // the writeback takes the operand itself.
+            const X86DecodedOperand *src = &decode.op[1];
+            s->T0 = src->unit == X86_OP_IMM ? tcg_constant_i64((int64_t)src->imm)
+                                            : cpu_regs[src->n];
+        } else {
+            gen_load(s, &decode, 1, s->T0);
+        }
         if (same_register_operands(&decode)) {
             // TEST EAX, EAX and the like: one load, so that the optimizer
             // sees both operands as one value and folds the operation.
             tcg_gen_mov_i64(s->T1, s->T0);
+        } else if (decode.op[2].unit == X86_OP_IMM && reads_t1_only(&decode)) {
+            s->T1 = tcg_constant_i64((int64_t)decode.op[2].imm);
         } else {
             gen_load(s, &decode, 2, s->T1);
         }
         e->gen(s, &decode);
         gen_writeback(s, &decode, 0, s->T0);
+        s->T0 = t0;
+        s->T1 = t1;
     }
 
     if (decode.cc_op != -1) {

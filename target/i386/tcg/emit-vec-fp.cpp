@@ -108,8 +108,10 @@ void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int 
 // bit for bit, wherever it raises no flag but precision, and precision is
 // recorded as the helper records it. Any other flag the host raises
 // (invalid, denormal operand, divide by zero, overflow, underflow), or
-// another MXCSR mode, sends the instruction to the helper on the same
-// operands before anything is written.
+// another MXCSR mode, has the one op call the helper on the same operands
+// before anything is written. The op stream has no branch here, so the
+// operands and the result stay in host registers from one instruction to
+// the next.
 void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const FpFamily &f,
                   int kind)
 {
@@ -117,44 +119,33 @@ void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const
     TCGType type = TCG_TYPE_V128;
     unsigned vece = (s->prefix & PREFIX_DATA) ? MO_64 : MO_32;
     if ((s->prefix & (PREFIX_REPZ | PREFIX_REPNZ)) || s->vex_l || !vec_host_fp_arith ||
-        tcg_can_emit_vec_op(INDEX_op_x86_fparith_vec, type, vece) <= 0) {
+        tcg_can_emit_vec_op(INDEX_op_x86_fpstat_vec, type, vece) <= 0) {
         call3(decode, info);
         return;
     }
-    TCGBranchLabel *soft = gen_new_label(), *done = gen_new_label();
-    TCGValueI32 m = tcg_temp_new_i32();
-    tcg_gen_ld_i32(m, tcg_env, offsetof(X86CpuArchState, mxcsr));
-    tcg_gen_andi_i32(m, m, 0xffc0);
-    tcg_gen_brcondi_i32(TCG_COND_NE, m, 0x1f80, soft);
     TCGValueVec a = tcg_temp_new_vec(type), b = tcg_temp_new_vec(type);
     TCGValueVec r = tcg_temp_new_vec(type);
     tcg_gen_ld_vec(a, tcg_env, vector_reg_offset(&decode->op[1]));
     tcg_gen_ld_vec(b, tcg_env, vector_reg_offset(&decode->op[2]));
-    uint64_t va = temp_arg(tcgv_vec_temp(a)), vb = temp_arg(tcgv_vec_temp(b));
-    vec_gen_4(INDEX_op_x86_fparith_vec, type, vece, temp_arg(tcgv_vec_temp(r)), va, vb,
-              (uint64_t)kind);
     TCGValueI32 t = tcg_temp_new_i32();
     TCGValueVec s1 = tcg_temp_new_vec(type), s2 = tcg_temp_new_vec(type);
-    TCGOpRecord *op = tcg_emit_op(INDEX_op_x86_fpstat_vec, 9);
+    TCGOpRecord *op = tcg_emit_op(INDEX_op_x86_fpstat_vec, 11);
     op->param1 = type;
     op->param2 = vece;
-    const uint64_t args[9] = {
+    const uint64_t args[11] = {
+        temp_arg(tcgv_vec_temp(r)),
         temp_arg(tcgv_i32_temp(t)),
         temp_arg(tcgv_vec_temp(s1)),
         temp_arg(tcgv_vec_temp(s2)),
-        va,
-        vb,
-        temp_arg(tcgv_vec_temp(r)),
+        temp_arg(tcgv_vec_temp(a)),
+        temp_arg(tcgv_vec_temp(b)),
         (uint64_t)kind,
         offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags),
-        float_exc_inexact};
+        float_exc_inexact,
+        offsetof(X86CpuArchState, mxcsr),
+        (uint64_t)(uintptr_t)info->func};
     memcpy(op->args, args, sizeof(args));
-    tcg_gen_brcondi_i32(TCG_COND_NE, t, 0, soft);
     tcg_gen_st_vec(r, tcg_env, vector_reg_offset(&decode->op[0]));
-    tcg_gen_br(done);
-    tcg_gen_set_label(soft);
-    call3(decode, info);
-    tcg_gen_set_label(done);
 }
 
 }  // namespace

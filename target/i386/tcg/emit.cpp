@@ -139,16 +139,25 @@ static void gen_lea_offset(X86TranslationContext *s, X86DecodedInstruction *deco
         tcg_gen_movi_i64(s->A0, (int64_t)addr);
         return;
     }
+    // A VSIB index is a vector register: the gather adds it per element.
+    bool index = m->index >= 0 && decode->e.vex_class != 12;
+    if (index && m->base >= 0 && m->disp == 0 && m->scale == 0) {
+        tcg_gen_add_i64(s->A0, cpu_regs[m->base], cpu_regs[m->index]);
+        return;
+    }
     if (m->base >= 0) {
         tcg_gen_addi_i64(s->A0, cpu_regs[m->base], m->disp);
     } else {
         tcg_gen_movi_i64(s->A0, m->disp);
     }
-    // A VSIB index is a vector register: the gather adds it per element.
-    if (m->index >= 0 && decode->e.vex_class != 12) {
-        TCGValueI64 t = tcg_temp_new_i64();
-        tcg_gen_shli_i64(t, cpu_regs[m->index], (unsigned)m->scale);
-        tcg_gen_add_i64(s->A0, s->A0, t);
+    if (index) {
+        if (m->scale == 0) {
+            tcg_gen_add_i64(s->A0, s->A0, cpu_regs[m->index]);
+        } else {
+            TCGValueI64 t = tcg_temp_new_i64();
+            tcg_gen_shli_i64(t, cpu_regs[m->index], (unsigned)m->scale);
+            tcg_gen_add_i64(s->A0, s->A0, t);
+        }
     }
 }
 
@@ -187,6 +196,14 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
         }
         break;
     case X86_OP_IMM:
+        // Branch displacements and the constant counts of shifts and
+        // rotates are read from the decoded instruction, not from T0/T1.
+        if ((opn == 1 && decode->e.op1 == X86_TYPE_J) ||
+            (opn == 2 && (decode->e.gen == gen_ROL || decode->e.gen == gen_ROR ||
+                          decode->e.gen == gen_SHL || decode->e.gen == gen_SHR ||
+                          decode->e.gen == gen_SAR))) {
+            break;
+        }
         tcg_gen_movi_i64(v, (int64_t)op->imm);
         break;
     case X86_OP_SEG:
@@ -264,6 +281,7 @@ uint8_t cc_op_live(int op)
 
 void set_cc_op_1(X86TranslationContext *s, int op, bool dirty)
 {
+    gen_flush_cc_pending(s);
     if (s->cc_op == op) {
         return;
     }
@@ -294,36 +312,99 @@ void set_cc_op(X86TranslationContext *s, int op)
 
 void gen_update_cc_op(X86TranslationContext *s)
 {
+    gen_flush_cc_pending(s);
     if (s->cc_op_dirty) {
         tcg_gen_movi_i32(cpu_cc_op, s->cc_op);
         s->cc_op_dirty = false;
     }
 }
 
+static TCGValueI32 cc_op_value_of(int op)
+{
+    return op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(op);
+}
+
 static TCGValueI32 cc_op_value(X86TranslationContext *s)
 {
-    return s->cc_op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(s->cc_op);
+    return cc_op_value_of(s->cc_op);
 }
 
 // The recorded value of a kind, or 0 where the kind does not use it.
+static TCGValueI64 cc_value_of(int op, int bit, TCGValueI64 g)
+{
+    return (cc_op_live(op) & bit) ? g : tcg_constant_i64(0);
+}
+
 static TCGValueI64 cc_value(X86TranslationContext *s, int bit, TCGValueI64 g)
 {
-    return (cc_op_live(s->cc_op) & bit) ? g : tcg_constant_i64(0);
+    return cc_value_of(s->cc_op, bit, g);
+}
+
+// The six flags of the record of kind OP into REG.
+static void mov_eflags_of(int op, TCGValueI64 reg)
+{
+    if (op == CC_OP_EFLAGS) {
+        tcg_gen_mov_i64(reg, cpu_cc_src);
+        return;
+    }
+    gen_helper_cc_compute_all(reg, cc_value_of(op, USES_CC_DST, cpu_cc_dst),
+                              cc_value_of(op, USES_CC_SRC, cpu_cc_src),
+                              cc_value_of(op, USES_CC_SRC2, cpu_cc_src2), cc_op_value_of(op));
 }
 
 void gen_mov_eflags(X86TranslationContext *s, TCGValueI64 reg)
 {
-    if (s->cc_op == CC_OP_EFLAGS) {
-        tcg_gen_mov_i64(reg, cpu_cc_src);
+    gen_flush_cc_pending(s);
+    mov_eflags_of(s->cc_op, reg);
+}
+
+// The discards that leaving kind OP for CC_OP_EFLAGS makes, as
+// set_cc_op_1 would have made them when the pending merge was recorded.
+static void discard_for_eflags(X86TranslationContext *s, int op)
+{
+    int dead = cc_op_live(op) & ~cc_op_live(CC_OP_EFLAGS);
+    if (dead & USES_CC_DST) {
+        tcg_gen_discard_i64(cpu_cc_dst);
+    }
+    if (dead & USES_CC_SRC2) {
+        tcg_gen_discard_i64(cpu_cc_src2);
+    }
+    if (dead & USES_CC_MINUEND) {
+        tcg_gen_discard_i64(s->cc_minuend);
+    }
+    if (op == CC_OP_DYNAMIC) {
+        tcg_gen_discard_i32(cpu_cc_op);
+    }
+}
+
+static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
+
+void gen_flush_cc_pending(X86TranslationContext *s)
+{
+    if (!s->cc_pending) {
         return;
     }
-    gen_helper_cc_compute_all(reg, cc_value(s, USES_CC_DST, cpu_cc_dst),
-                              cc_value(s, USES_CC_SRC, cpu_cc_src),
-                              cc_value(s, USES_CC_SRC2, cpu_cc_src2), cc_op_value(s));
+    s->cc_pending = false;
+    int op = s->cc_pending_op;
+    TCGValueI64 old = tcg_temp_new_i64();
+    mov_eflags_of(op, old);
+    tcg_gen_mov_i64(cpu_cc_src,
+                    rotate_flags(old, s->cc_pending_result, s->cc_pending_width, s->cc_pending_left));
+    discard_for_eflags(s, op);
+}
+
+void gen_drop_cc_pending(X86TranslationContext *s)
+{
+    if (!s->cc_pending) {
+        return;
+    }
+    s->cc_pending = false;
+    discard_for_eflags(s, s->cc_pending_op);
 }
 
 void gen_compute_eflags(X86TranslationContext *s)
 {
+    gen_flush_cc_pending(s);
     if (s->cc_op == CC_OP_EFLAGS) {
         return;
     }
@@ -331,6 +412,17 @@ void gen_compute_eflags(X86TranslationContext *s)
     gen_mov_eflags(s, t);
     tcg_gen_mov_i64(cpu_cc_src, t);
     set_cc_op_1(s, CC_OP_EFLAGS, true);
+}
+
+// The six flags as they are before the instruction, in a value of its own:
+// for instructions that change only some flags and may still fault in
+// their writeback, where the record must stay as it was (a fault restores
+// the kind of the instruction's start, which the record must match).
+TCGValueI64 gen_eflags_value(X86TranslationContext *s)
+{
+    TCGValueI64 t = tcg_temp_new_i64();
+    gen_mov_eflags(s, t);
+    return t;
 }
 
 struct PreparedCondition {
@@ -496,6 +588,7 @@ static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
 
 void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
 {
+    gen_flush_cc_pending(s);
     int op = s->cc_op;
     PreparedCondition p;
     if (prepare_carry(s, &p)) {
@@ -518,6 +611,7 @@ void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg)
 
 static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
 {
+    gen_flush_cc_pending(s);
     int jcc = (b >> 1) & 7;
     bool inv = b & 1;
     PreparedCondition p;
@@ -723,21 +817,32 @@ static bool locked(X86TranslationContext *s)
     return s->prefix & PREFIX_LOCK;
 }
 
+// A recorded value as the end of the instruction copies it into the lazy
+// fields. Every emitter records its values last and the writeback does not
+// change them, so a temporary or a constant is taken as it is; a global
+// (a guest register) is snapshotted, as the writeback may change it.
+static TCGValueI64 cc_record(TCGValueI64 v)
+{
+    if (tcgv_i64_temp(v)->kind < KIND_GLOBAL || tcgv_i64_temp(v)->kind == KIND_CONST) {
+        return v;
+    }
+    TCGValueI64 t = tcg_temp_new_i64();
+    tcg_gen_mov_i64(t, v);
+    return t;
+}
+
 static void set_cc(X86DecodedInstruction *decode, int op, TCGValueI64 dst, TCGValueI64 src,
                    TCGValueI64 src2)
 {
     decode->cc_op = (int8_t)op;
     if (dst) {
-        decode->cc_dst = tcg_temp_new_i64();
-        tcg_gen_mov_i64(decode->cc_dst, dst);
+        decode->cc_dst = cc_record(dst);
     }
     if (src) {
-        decode->cc_src = tcg_temp_new_i64();
-        tcg_gen_mov_i64(decode->cc_src, src);
+        decode->cc_src = cc_record(src);
     }
     if (src2) {
-        decode->cc_src2 = tcg_temp_new_i64();
-        tcg_gen_mov_i64(decode->cc_src2, src2);
+        decode->cc_src2 = cc_record(src2);
     }
 }
 
@@ -906,7 +1011,9 @@ void gen_MOV(X86TranslationContext *, X86DecodedInstruction *) {}
 void gen_LEA(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_lea_offset(s, decode);
-    tcg_gen_mov_i64(s->T0, s->A0);
+    // The address is the value written back (the decoder gives T0 back
+    // after the writeback).
+    s->T0 = s->A0;
 }
 
 void gen_XCHG(X86TranslationContext *s, X86DecodedInstruction *decode)
@@ -1183,6 +1290,31 @@ void gen_SAR(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_shift(s, decode, 2);
 }
 
+// The flags after a rotate of W bits whose result is RES: CF and OF from
+// the result, the others from OLD (the six flags before).
+static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left)
+{
+    TCGValueI64 cf = tcg_temp_new_i64();
+    TCGValueI64 of = tcg_temp_new_i64();
+    TCGValueI64 msb = tcg_temp_new_i64();
+    tcg_gen_extract_i64(msb, res, (unsigned)(w - 1), 1);
+    if (left) {
+        tcg_gen_andi_i64(cf, res, 1);
+        tcg_gen_xor_i64(of, msb, cf);
+    } else {
+        tcg_gen_mov_i64(cf, msb);
+        TCGValueI64 next = tcg_temp_new_i64();
+        tcg_gen_extract_i64(next, res, (unsigned)(w - 2), 1);
+        tcg_gen_xor_i64(of, msb, next);
+    }
+    TCGValueI64 flags = tcg_temp_new_i64();
+    tcg_gen_andi_i64(flags, old, ~(int64_t)(CC_C | CC_O));
+    tcg_gen_or_i64(flags, flags, cf);
+    tcg_gen_shli_i64(of, of, 11);
+    tcg_gen_or_i64(flags, flags, of);
+    return flags;
+}
+
 static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, bool left)
 {
     int ot = decode->op[0].ot;
@@ -1193,30 +1325,40 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
     if (known && value == 0) {
         return;
     }
-    gen_compute_eflags(s);
-    TCGValueI64 v = tcg_temp_new_i64();
-    gen_ext_tl(v, s->T0, ot, false);
     TCGValueI64 res = tcg_temp_new_i64();
     TCGValueI64 zero = tcg_constant_i64(0);
     if (known) {
         // An immediate count: the rotation is fixed at translation time.
         int c = value % w;
         if (c == 0) {
-            tcg_gen_mov_i64(res, v);
+            gen_ext_tl(res, s->T0, ot, false);
         } else if (w == 64) {
             if (left) {
-                tcg_gen_rotli_i64(res, v, c);
+                tcg_gen_rotli_i64(res, s->T0, (unsigned)c);
             } else {
-                tcg_gen_rotri_i64(res, v, c);
+                tcg_gen_rotri_i64(res, s->T0, (unsigned)c);
             }
+        } else if (w == 32) {
+            TCGValueI32 r32 = tcg_temp_new_i32();
+            tcg_gen_extrl_i64_i32(r32, s->T0);
+            if (left) {
+                tcg_gen_rotli_i32(r32, r32, (unsigned)c);
+            } else {
+                tcg_gen_rotri_i32(r32, r32, (unsigned)c);
+            }
+            tcg_gen_extu_i32_i64(res, r32);
         } else {
+            TCGValueI64 v = tcg_temp_new_i64();
+            gen_ext_tl(v, s->T0, ot, false);
             TCGValueI64 back = tcg_temp_new_i64();
-            tcg_gen_shli_i64(res, v, left ? c : w - c);
-            tcg_gen_shri_i64(back, v, left ? w - c : c);
+            tcg_gen_shli_i64(res, v, (unsigned)(left ? c : w - c));
+            tcg_gen_shri_i64(back, v, (unsigned)(left ? w - c : c));
             tcg_gen_or_i64(res, res, back);
             gen_ext_tl(res, res, ot, false);
         }
     } else {
+        TCGValueI64 v = tcg_temp_new_i64();
+        gen_ext_tl(v, s->T0, ot, false);
         TCGValueI64 c = tcg_temp_new_i64();
         if (w == 64) {
             tcg_gen_mov_i64(c, count);
@@ -1238,29 +1380,33 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
         gen_ext_tl(res, res, ot, false);
         tcg_gen_movcond_i64(TCG_COND_EQ, res, c, zero, v, res);
     }
-    // CF and OF from the result.
-    TCGValueI64 cf = tcg_temp_new_i64();
-    TCGValueI64 of = tcg_temp_new_i64();
-    TCGValueI64 msb = tcg_temp_new_i64();
-    tcg_gen_extract_i64(msb, res, w - 1, 1);
-    if (left) {
-        tcg_gen_andi_i64(cf, res, 1);
-        tcg_gen_xor_i64(of, msb, cf);
-    } else {
-        tcg_gen_mov_i64(cf, msb);
-        TCGValueI64 next = tcg_temp_new_i64();
-        tcg_gen_extract_i64(next, res, w - 2, 1);
-        tcg_gen_xor_i64(of, msb, next);
+    // The result is the value written back (the decoder gives T0 back
+    // after the writeback).
+    s->T0 = res;
+    if (known) {
+        // The other flags are those of the record before: the merge waits
+        // until something can see them (most often the next instruction
+        // replaces every flag and it is never made). Nothing here changes
+        // the record's values, so a fault in the writeback sees them as
+        // they were before the instruction, with the kind of its start.
+        assert(!s->cc_pending);
+        s->cc_pending = true;
+        s->cc_pending_op = s->cc_op;
+        s->cc_pending_result = res;
+        s->cc_pending_width = (int8_t)w;
+        s->cc_pending_left = left;
+        if (s->cc_op != CC_OP_EFLAGS) {
+            s->cc_op = CC_OP_EFLAGS;
+            s->cc_op_dirty = true;
+        }
+        return;
     }
-    TCGValueI64 flags = tcg_temp_new_i64();
-    tcg_gen_andi_i64(flags, cpu_cc_src, ~(int64_t)(CC_C | CC_O));
-    tcg_gen_or_i64(flags, flags, cf);
-    tcg_gen_shli_i64(of, of, 11);
-    tcg_gen_or_i64(flags, flags, of);
-    if (!known) {
-        tcg_gen_movcond_i64(TCG_COND_EQ, flags, count, zero, cpu_cc_src, flags);
-    }
-    tcg_gen_mov_i64(s->T0, res);
+    // A count known only at run time: a zero count leaves every flag. The
+    // flags before are computed into a value of this instruction only, so
+    // that the record stays as it was until the writeback is done.
+    TCGValueI64 old = gen_eflags_value(s);
+    TCGValueI64 flags = rotate_flags(old, res, w, left);
+    tcg_gen_movcond_i64(TCG_COND_EQ, flags, count, zero, old, flags);
     set_cc(decode, CC_OP_EFLAGS, null64(), flags, null64());
 }
 
@@ -1905,9 +2051,8 @@ static void gen_bt_common(X86TranslationContext *s, X86DecodedInstruction *decod
     TCGValueI64 cf = tcg_temp_new_i64();
     tcg_gen_shr_i64(cf, old, bit);
     tcg_gen_andi_i64(cf, cf, 1);
-    gen_compute_eflags(s);
-    TCGValueI64 f = tcg_temp_new_i64();
-    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_C);
+    TCGValueI64 f = gen_eflags_value(s);
+    tcg_gen_andi_i64(f, f, ~(int64_t)CC_C);
     tcg_gen_or_i64(f, f, cf);
     set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());
 }
@@ -2018,11 +2163,11 @@ static void gen_rotate_carry(X86TranslationContext *s, X86DecodedInstruction *de
             tcg_gen_remu_i64(count, count, tcg_constant_i64(w + 1));
         }
     }
-    gen_compute_eflags(s);
+    TCGValueI64 old_flags = gen_eflags_value(s);
     TCGValueI64 old = tcg_temp_new_i64();
     gen_ext_tl(old, s->T0, ot, false);
     TCGValueI64 cf = tcg_temp_new_i64();
-    tcg_gen_andi_i64(cf, cpu_cc_src, CC_C);
+    tcg_gen_andi_i64(cf, old_flags, CC_C);
     // c1 = old:CF as a (w+1)-bit value shifted left by one.
     TCGValueI64 c1 = tcg_temp_new_i64();
     tcg_gen_shli_i64(c1, old, 1);
@@ -2053,12 +2198,12 @@ static void gen_rotate_carry(X86TranslationContext *s, X86DecodedInstruction *de
     tcg_gen_extract_i64(of, of, w - 1, 1);
     tcg_gen_shli_i64(of, of, 11);
     TCGValueI64 flags = tcg_temp_new_i64();
-    tcg_gen_andi_i64(flags, cpu_cc_src, ~(int64_t)(CC_C | CC_O));
+    tcg_gen_andi_i64(flags, old_flags, ~(int64_t)(CC_C | CC_O));
     tcg_gen_or_i64(flags, flags, newcf);
     tcg_gen_or_i64(flags, flags, of);
     if (!known) {
         TCGValueI64 zero = tcg_constant_i64(0);
-        tcg_gen_movcond_i64(TCG_COND_EQ, flags, count, zero, cpu_cc_src, flags);
+        tcg_gen_movcond_i64(TCG_COND_EQ, flags, count, zero, old_flags, flags);
         tcg_gen_movcond_i64(TCG_COND_EQ, res, count, zero, s->T0, res);
     }
     tcg_gen_mov_i64(s->T0, res);
@@ -2593,7 +2738,7 @@ void gen_BOUND(X86TranslationContext *s, X86DecodedInstruction *decode)
 // to that of the source; ZF tells whether it changed.
 void gen_ARPL(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    gen_compute_eflags(s);
+    TCGValueI64 f = gen_eflags_value(s);
     TCGValueI64 drpl = tcg_temp_new_i64();
     TCGValueI64 srpl = tcg_temp_new_i64();
     tcg_gen_andi_i64(drpl, s->T0, 3);
@@ -2604,8 +2749,7 @@ void gen_ARPL(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_andi_i64(raised, s->T0, ~(int64_t)3);
     tcg_gen_or_i64(raised, raised, srpl);
     tcg_gen_movcond_i64(TCG_COND_NE, s->T0, z, tcg_constant_i64(0), raised, s->T0);
-    TCGValueI64 f = tcg_temp_new_i64();
-    tcg_gen_andi_i64(f, cpu_cc_src, ~(int64_t)CC_Z);
+    tcg_gen_andi_i64(f, f, ~(int64_t)CC_Z);
     tcg_gen_shli_i64(z, z, 6);
     tcg_gen_or_i64(f, f, z);
     set_cc(decode, CC_OP_EFLAGS, null64(), f, null64());

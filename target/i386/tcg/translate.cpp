@@ -393,6 +393,7 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     X86TranslationContext *s = ctx_of(db);
     bool orig_cc_op_dirty = s->cc_op_dirty;
     int orig_cc_op = s->cc_op;
+    bool orig_cc_pending = s->cc_pending;
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
     switch (sigsetjmp(s->fetch_abort, 0)) {
@@ -407,6 +408,8 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
         assert(s->cc_op_dirty == orig_cc_op_dirty);
         assert(s->cc_op == orig_cc_op);
         assert(s->pc_save == orig_pc_save);
+        // The instruction's ops go, and with them a merge it may have made.
+        s->cc_pending = orig_cc_pending;
         db->num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
         db->insn_start = s->prev_insn_start;

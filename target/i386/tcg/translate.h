@@ -112,6 +112,17 @@ struct X86TranslationContext {
     // likely kind at the block's entry, which CF at a still dynamic kind is
     // computed inline for (after checking it at run time).
     int32_t cc_op_entry;
+    // A rotate by a constant leaves its result (CF and OF come from it,
+    // for its width and direction) and the other flags in the record of
+    // the kind before it (cc_pending_op): the merge into CC_OP_EFLAGS form
+    // is emitted by gen_flush_cc_pending before anything can see the
+    // flags, and not at all when the next instruction replaces every flag
+    // first. cc_op already says CC_OP_EFLAGS while the merge is pending.
+    bool cc_pending;
+    bool cc_pending_left;
+    int8_t cc_pending_width;
+    int32_t cc_pending_op;
+    TCGValueI64 cc_pending_result;
     int32_t mmu_index;
     uint32_t hflags;
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,
@@ -209,6 +220,9 @@ uint8_t cc_op_live(int op);
 void set_cc_op_1(X86TranslationContext *s, int op, bool dirty);
 void set_cc_op(X86TranslationContext *s, int op);
 void gen_update_cc_op(X86TranslationContext *s);
+void gen_flush_cc_pending(X86TranslationContext *s);
+TCGValueI64 gen_eflags_value(X86TranslationContext *s);
+void gen_drop_cc_pending(X86TranslationContext *s);
 void gen_mov_eflags(X86TranslationContext *s, TCGValueI64 reg);
 void gen_compute_eflags(X86TranslationContext *s);
 void gen_setcc(X86TranslationContext *s, int b, TCGValueI64 reg);

@@ -293,6 +293,164 @@ TEST(VecHostArith, AgreesWithTheHostOnNormalOperands)
     }
 }
 
+// One packed operation in the middle of a block whose other values live in
+// host registers: GPRs changed just before it and read after it, vector
+// registers computed before it and used after it. Whichever way the
+// operation goes (the host unit, the filter for zero lanes, the helper
+// called from inside the op in any MXCSR mode), every other register comes
+// out as the helper-only translation and the host leave it.
+struct KeepCase {
+    const char *name;
+    int op;  // index into kArith
+    uint64_t a[2], b[2];  // xmm0 and xmm1 (two doubles or two pairs of singles)
+    uint32_t mxcsr;
+};
+
+const KeepCase kKeep[] = {
+    {"addpd_normal", 4, {0x3ff8000000000000ull, 0x4000000000000000ull},
+     {0x3ff0000000000000ull, 0xc008000000000000ull}, 0x1f80},
+    {"addpd_zero_lanes", 4, {0, 0x8000000000000000ull}, {0x4014000000000000ull, 0}, 0x1f80},
+    {"addpd_cancels_to_zero", 4, {0x4014000000000000ull, 0x3ff0000000000001ull},
+     {0xc014000000000000ull, 0xbff0000000000001ull}, 0x1f80},
+    {"addpd_denormal_beside_zero", 4, {0, 0x3ff0000000000000ull}, {0x0000000000000001ull, 0},
+     0x1f80},
+    {"addpd_denormals_cancel", 4, {0x000fffffffffffffull, 0}, {0x800fffffffffffffull, 0},
+     0x1f80},
+    {"addpd_inexact", 4, {0x3ff0000000000000ull, 0x3ff0000000000000ull},
+     {0x3cb0000000000000ull, 0x3ca0000000000000ull}, 0x1f80},
+    {"mulpd_zero_lanes", 6, {0, 0x4008000000000000ull}, {0xc014000000000000ull, 0x8000000000000000ull},
+     0x1f80},
+    {"mulpd_zero_times_denormal", 6, {0, 0x3ff0000000000000ull}, {0x0000000000000123ull, 0},
+     0x1f80},
+    {"mulpd_zero_times_infinity", 6, {0, 0x3ff0000000000000ull}, {0x7ff0000000000000ull, 0},
+     0x1f80},
+    {"mulpd_underflow_to_zero", 6, {0x0010000000000000ull, 0x3ff0000000000000ull},
+     {0x0010000000000000ull, 0}, 0x1f80},
+    {"mulpd_overflow", 6, {0x7fe0000000000000ull, 0}, {0x4000000000000000ull, 0}, 0x1f80},
+    {"mulps_zero_lanes", 2, {0x0000000040400000ull, 0x80000000c0a00000ull},
+     {0xc0a0000000000000ull, 0x3f8000003f800000ull}, 0x1f80},
+    {"subps_denormal_beside_zero", 1, {0x3f80000000000000ull, 0}, {0x0000000000000001ull, 0},
+     0x1f80},
+    {"divpd_normal", 7, {0x4008000000000000ull, 0x4000000000000000ull},
+     {0x4000000000000000ull, 0x3ff0000000000000ull}, 0x1f80},
+    {"addpd_round_down", 4, {0x3ff0000000000000ull, 0}, {0x3ca0000000000000ull, 0}, 0x3f80},
+    {"mulpd_ftz_daz", 6, {0x0010000000000000ull, 0x000fffffffffffffull},
+     {0x3fe0000000000000ull, 0x3ff0000000000000ull}, 0x9fc0},
+    {"addpd_invalid_unmasked", 4, {0x7ff0000000000000ull, 0}, {0xfff0000000000000ull, 0}, 0x1f00},
+};
+
+void PrintTo(const KeepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<uint8_t> keep_code(const ArithOp &op, bool vex)
+{
+    std::vector<uint8_t> c;
+    auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    add({0x66, 0x0f, 0x28, 0xd3});  // movapd xmm2, xmm3
+    add({0x66, 0x0f, 0x58, 0xe5});  // addpd xmm4, xmm5
+    add({0x48, 0x01, 0xd8});        // add rax, rbx
+    add({0x48, 0x01, 0xd1});        // add rcx, rdx
+    add({0x48, 0x01, 0xfe});        // add rsi, rdi
+    add({0x4d, 0x01, 0xc8});        // add r8, r9
+    add({0x4d, 0x01, 0xda});        // add r10, r11
+    add({0x4d, 0x01, 0xec});        // add r12, r13
+    add({0x4d, 0x01, 0xfe});        // add r14, r15
+    add({0x48, 0x01, 0xc5});        // add rbp, rax
+    if (vex) {
+        add({0xc5, 0x7d, 0x10, 0xc3});  // vmovupd ymm8, ymm3: 32 bytes in flight
+    }
+    if (op.f64) {
+        c.push_back(0x66);
+    }
+    add({0x0f, op.opcode, 0xc1});  // OP xmm0, xmm1
+    if (vex) {
+        add({0xc4, 0x41, 0x7d, 0x10, 0xe0});  // vmovupd ymm12, ymm8
+        // vOP xmm9, xmm0, xmm0; vOP xmm10, xmm1, xmm0
+        add({0xc5, (uint8_t)(op.f64 ? 0x79 : 0x78), op.opcode, 0xc8});
+        add({0xc5, (uint8_t)(op.f64 ? 0x71 : 0x70), op.opcode, 0xd0});
+    }
+    add({0x66, 0x0f, 0x58, 0xf4});  // addpd xmm6, xmm4
+    add({0x66, 0x0f, 0x28, 0xfa});  // movapd xmm7, xmm2
+    add({0x48, 0x01, 0xc8});        // add rax, rcx
+    add({0x4d, 0x01, 0xd0});        // add r8, r10
+    add({0x4d, 0x31, 0xf4});        // xor r12, r14
+    add({0x48, 0x01, 0xf5});        // add rbp, rsi
+    return c;
+}
+
+class VecHostKeep : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(VecHostKeep, HelperInsideTheOpKeepsEveryRegister)
+{
+    const KeepCase &c = GetParam();
+    const ArithOp &op = kArith[c.op];
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(c.op * 131 + c.mxcsr);
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = rng();
+    }
+    in.r[RSP] = kStackTop;
+    in.flags = 2;
+    in.ext_valid = true;
+    in.ext.mxcsr = c.mxcsr;
+    for (int i = 0; i < 16; i++) {
+        for (int k = 0; k < 4; k++) {
+            // Small normal doubles (and singles) everywhere else.
+            in.ext.ymm[i][k] = 0x3ff0000000000000ull | (rng() & 0x000ffff000000000ull);
+        }
+    }
+    in.ext.ymm[0][0] = c.a[0];
+    in.ext.ymm[0][1] = c.a[1];
+    in.ext.ymm[1][0] = c.b[0];
+    in.ext.ymm[1][1] = c.b[1];
+    for (int vex = 0; vex < (host_avx() ? 2 : 1); vex++) {
+        std::vector<uint8_t> code = keep_code(op, vex);
+        vec_host_fp_arith = true;
+        RunResult host = m.run_translated(code, in);
+        vec_host_fp_arith = false;
+        RunResult soft = m.run_translated(code, in);
+        vec_host_fp_arith = true;
+        std::string what = std::string(c.name) + (vex ? " vex" : "");
+        ASSERT_EQ(host.vector, 6) << what;
+        ASSERT_EQ(soft.vector, 6) << what;
+        for (int r = 0; r < 16; r++) {
+            EXPECT_EQ(host.regs.r[r], soft.regs.r[r]) << what << " register " << r;
+        }
+        EXPECT_EQ(host.regs.flags, soft.regs.flags) << what;
+        EXPECT_EQ(host.regs.ext.mxcsr, soft.regs.ext.mxcsr) << what;
+        for (int i = 0; i < 16; i++) {
+            for (int k = 0; k < 4; k++) {
+                EXPECT_EQ(host.regs.ext.ymm[i][k], soft.regs.ext.ymm[i][k])
+                    << what << " ymm" << i << " word " << k;
+            }
+        }
+        if (host_avx() && (c.mxcsr & 0x80)) {
+            // The host agrees where invalid is masked (this engine records
+            // an unmasked flag without raising #XM).
+            RunResult nat = m.run_native(code, in);
+            ASSERT_EQ(nat.vector, -1) << what;
+            for (int r = 0; r < 16; r++) {
+                EXPECT_EQ(host.regs.r[r], nat.regs.r[r]) << what << " register " << r;
+            }
+            for (int i = 0; i < 16; i++) {
+                for (int k = 0; k < 2; k++) {
+                    EXPECT_EQ(host.regs.ext.ymm[i][k], nat.regs.ext.ymm[i][k])
+                        << what << " xmm" << i << " word " << k;
+                }
+            }
+            EXPECT_EQ(host.regs.ext.mxcsr, nat.regs.ext.mxcsr) << what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VecHostKeep, ::testing::ValuesIn(kKeep),
+                         [](const ::testing::TestParamInfo<KeepCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // ---------------------------------------------------------------------------
 // 16-byte loads and stores.
 
