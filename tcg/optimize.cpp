@@ -15,9 +15,15 @@ namespace {
 struct MemCopyRecord {
     IntervalTreeNode itree;
     MemCopyRecord *prev, *next;  // in the value's list, or next in the free list
+    MemCopyRecord *lprev, *lnext;  // in the context's list (while it has no tree)
     TCGValue *ts;
     TCGType type;
 };
+
+// A block's memory copies are few: up to this many are kept in a list in
+// the order they were made and searched by a walk; one more moves them into
+// the interval tree, which keeps them until the block has none left.
+constexpr int kMemCopyListMax = 16;
 
 struct OptValueInfo {
     TCGValue *prev_copy, *next_copy;
@@ -32,7 +38,10 @@ struct OptContext {
     // Counts extended basic blocks; a value's knowledge is current while its
     // ebb field matches, so ending a block forgets everything in one store.
     uint32_t ebb;
-    IntervalTreeRoot mem_copy;
+    IntervalTreeRoot mem_copy;  // while mem_in_tree
+    MemCopyRecord *mem_first, *mem_last;  // otherwise
+    int mem_count;
+    bool mem_in_tree;
     MemCopyRecord *free_head, *free_tail;
     TCGType type;
     int carry_state;
@@ -144,15 +153,73 @@ void free_list_append(OptContext *ctx, MemCopyRecord *mc)
     ctx->free_tail = mc;
 }
 
+// Takes MC out of the context's set of memory copies.
+void mem_copy_unlink(OptContext *ctx, MemCopyRecord *mc)
+{
+    if (ctx->mem_in_tree) {
+        interval_tree_remove(&mc->itree, &ctx->mem_copy);
+    } else {
+        if (mc->lprev) {
+            mc->lprev->lnext = mc->lnext;
+        } else {
+            ctx->mem_first = mc->lnext;
+        }
+        if (mc->lnext) {
+            mc->lnext->lprev = mc->lprev;
+        } else {
+            ctx->mem_last = mc->lprev;
+        }
+    }
+    if (--ctx->mem_count == 0) {
+        ctx->mem_in_tree = false;
+    }
+}
+
+// Adds MC (start and last set) to the context's set of memory copies. In
+// the tree, records of equal start stay in the order they were added, as
+// in the list, so a search finds the same record either way.
+void mem_copy_link(OptContext *ctx, MemCopyRecord *mc)
+{
+    if (!ctx->mem_in_tree && ctx->mem_count == kMemCopyListMax) {
+        for (MemCopyRecord *m = ctx->mem_first; m; m = m->lnext) {
+            interval_tree_insert(&m->itree, &ctx->mem_copy);
+        }
+        ctx->mem_first = ctx->mem_last = nullptr;
+        ctx->mem_in_tree = true;
+    }
+    if (ctx->mem_in_tree) {
+        interval_tree_insert(&mc->itree, &ctx->mem_copy);
+    } else {
+        mc->lnext = nullptr;
+        mc->lprev = ctx->mem_last;
+        if (ctx->mem_last) {
+            ctx->mem_last->lnext = mc;
+        } else {
+            ctx->mem_first = mc;
+        }
+        ctx->mem_last = mc;
+    }
+    ctx->mem_count++;
+}
+
 void remove_mem_copy(OptContext *ctx, MemCopyRecord *mc)
 {
-    interval_tree_remove(&mc->itree, &ctx->mem_copy);
+    mem_copy_unlink(ctx, mc);
     mem_list_remove(ts_info(mc->ts), mc);
     free_list_append(ctx, mc);
 }
 
 void remove_mem_copy_in(OptContext *ctx, uint64_t s, uint64_t l)
 {
+    if (!ctx->mem_in_tree) {
+        for (MemCopyRecord *mc = ctx->mem_first, *n; mc; mc = n) {
+            n = mc->lnext;
+            if (mc->itree.start <= l && s <= mc->itree.last) {
+                remove_mem_copy(ctx, mc);
+            }
+        }
+        return;
+    }
     for (;;) {
         IntervalTreeNode *r = interval_tree_iter_first(&ctx->mem_copy, s, l);
         if (!r) {
@@ -182,7 +249,7 @@ void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start
     mc->itree.start = start;
     mc->itree.last = last;
     mc->type = type;
-    interval_tree_insert(&mc->itree, &ctx->mem_copy);
+    mem_copy_link(ctx, mc);
     ts = find_better_copy(ts);
     mc->ts = ts;
     mem_list_append(ts_info(ts), mc);
@@ -190,6 +257,14 @@ void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start
 
 TCGValue *find_mem_copy_for(OptContext *ctx, TCGType type, uint64_t s)
 {
+    if (!ctx->mem_in_tree) {
+        for (MemCopyRecord *mc = ctx->mem_first; mc; mc = mc->lnext) {
+            if (mc->itree.start == s && mc->type == type) {
+                return find_better_copy(mc->ts);
+            }
+        }
+        return nullptr;
+    }
     for (IntervalTreeNode *r = interval_tree_iter_first(&ctx->mem_copy, s, s); r;
          r = interval_tree_iter_next(r, s, s)) {
         MemCopyRecord *mc = (MemCopyRecord *)r;
@@ -274,7 +349,7 @@ void reset_ts(OptContext *ctx, TCGValue *ts)
         if (ts == nts) {
             for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
                 n = mc->next;
-                interval_tree_remove(&mc->itree, &ctx->mem_copy);
+                mem_copy_unlink(ctx, mc);
                 free_list_append(ctx, mc);
             }
             ti->mem_head = ti->mem_tail = nullptr;

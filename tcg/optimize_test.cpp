@@ -422,6 +422,56 @@ TEST_P(TcgFold, ShowsTheFoldedForm)
 INSTANTIATE_TEST_SUITE_P(Rules, TcgFold,
                          ::testing::Range(0, (int)(sizeof(kCases) / sizeof(kCases[0]))));
 
+// The block's memory copies live in a short list and move into a tree when
+// there are many: stores and loads fold the same way on both sides of the
+// move, and after the block ends nothing is remembered on either side.
+TEST(TcgFoldMemCopies, SameFoldsHoweverManyCopiesTheBlockHolds)
+{
+    auto hex = [](uint64_t v) {
+        char b[32];
+        snprintf(b, sizeof b, "$0x%llx", (unsigned long long)v);
+        return std::string(b);
+    };
+    auto ofs = [](int i) { return (uint64_t)(0x100 + 8 * i); };
+    for (int n : {3, 15, 16, 17, 18, 40}) {
+        int mid = n / 2;
+        std::string want;
+        std::string out = optimized([&] {
+            uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+            for (int i = 0; i < n; i++) {
+                emit(INDEX_op_st, I64, {K64(0x1000 + i), env, ofs(i)});
+                want += " st_i64 " + hex(0x1000 + i) + ",env," + hex(ofs(i)) + "\n";
+            }
+            // The bytes already hold these constants.
+            emit(INDEX_op_st, I64, {K64(0x1000 + n - 1), env, ofs(n - 1)});
+            emit(INDEX_op_st, I64, {K64(0x1000), env, ofs(0)});
+            // A load of stored bytes is the constant stored.
+            emit(INDEX_op_ld, I64, {X(0), env, ofs(mid)});
+            want += " mov_i64 loc0," + hex(0x1000 + mid) + "\n";
+            // A narrower store into them ends that copy only.
+            emit(INDEX_op_st32, I32, {W(0), env, ofs(mid) + 4});
+            want += " st32_i32 loc6,env," + hex(ofs(mid) + 4) + "\n";
+            emit(INDEX_op_ld, I64, {X(1), env, ofs(mid)});
+            want += " ld_i64 loc1,env," + hex(ofs(mid)) + "\n";
+            emit(INDEX_op_ld, I64, {X(2), env, ofs(mid)});
+            want += " mov_i64 loc2,loc1\n";
+            emit(INDEX_op_ld, I64, {X(3), env, ofs(n - 1)});
+            want += " mov_i64 loc3," + hex(0x1000 + n - 1) + "\n";
+            // A new block knows nothing of the stores before it.
+            emit(INDEX_op_set_label, I32, {label_arg(label0)});
+            want += " set_label $L0\n";
+            emit(INDEX_op_ld, I64, {X(4), env, ofs(0)});
+            want += " ld_i64 loc4,env," + hex(ofs(0)) + "\n";
+            emit(INDEX_op_st, I64, {K64(7), env, ofs(n - 1)});
+            emit(INDEX_op_st, I64, {K64(7), env, ofs(n - 1)});
+            want += " st_i64 $0x7,env," + hex(ofs(n - 1)) + "\n";
+            emit(INDEX_op_ld, I64, {X(5), env, ofs(0)});
+            want += " mov_i64 loc5,loc4\n";
+        });
+        EXPECT_EQ(out, want) << n << " copies";
+    }
+}
+
 // The op stream dump: the fixed text of the log.
 namespace {
 

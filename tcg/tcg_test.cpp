@@ -141,6 +141,60 @@ TEST(TcgPipeline, TranslationsAcrossTheSlotStampWrap)
     EXPECT_LT(tcg_ctx->used_stamp, 0xfffd);
 }
 
+// Liveness resets every slot's state at a block exit and a label only when
+// an op after it (in the walk from the end) changed a slot; a label after an
+// exit still makes a translation-wide temporary live in memory. Each
+// function takes both sides of its branch over the random inputs.
+TEST(TcgPipeline, ExitsAndLabelsKeepValuesThatCrossThem)
+{
+    Harness &h = harness();
+    const std::function<void()> cases[] = {
+        // A temporary written on the fall-through path, read after the label.
+        [&] {
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGValueI64 t = tcg_temp_new_i64();
+            TCGBranchLabel *l = gen_new_label();
+            tcg_gen_mov_i64(t, h.g64[1]);
+            tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[2], 1, l);
+            tcg_gen_add_i64(t, h.g64[1], h.g64[3]);
+            tcg_gen_set_label(l);
+            tcg_gen_mov_i64(h.g64[0], t);
+            tcg_gen_exit_tb(nullptr, 0);
+        },
+        // An exit on each side of the label; the temporary is read on both.
+        [&] {
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGValueI64 t = tcg_temp_new_i64();
+            TCGBranchLabel *l = gen_new_label();
+            tcg_gen_xor_i64(t, h.g64[1], h.g64[2]);
+            tcg_gen_brcondi_i64(TCG_COND_TSTNE, h.g64[3], 2, l);
+            tcg_gen_mov_i64(h.g64[0], t);
+            tcg_gen_exit_tb(nullptr, 0);
+            tcg_gen_set_label(l);
+            tcg_gen_sub_i64(h.g64[4], t, h.g64[1]);
+            tcg_gen_exit_tb(nullptr, 1);
+        },
+        // Globals only: the exit before the label and the label itself reset
+        // nothing that the last exit did not.
+        [&] {
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGBranchLabel *l = gen_new_label();
+            tcg_gen_add_i64(h.g64[0], h.g64[1], h.g64[2]);
+            tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 4, l);
+            tcg_gen_exit_tb(nullptr, 0);
+            tcg_gen_set_label(l);
+            tcg_gen_sub_i64(h.g64[4], h.g64[0], h.g64[1]);
+            tcg_gen_mov_i64(h.g64[1], h.g64[4]);
+            tcg_gen_exit_tb(nullptr, 0);
+            tcg_gen_exit_tb(nullptr, 1);
+        },
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        SCOPED_TRACE(i);
+        check_function(cases[i], 21 + i, 8);
+    }
+}
+
 namespace {
 
 const TCGCondition kConds[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,    TCG_COND_GE,
