@@ -2179,7 +2179,10 @@ void tcg_optimize(TCGThreadContext *s)
     ctx.tcg = s;
     ctx.ebb = 1;
     ctx.carry_state = -1;
-    for (int i = 0; i < s->nb_temps; i++) {
+    // Only the globals carry what an earlier translation's passes left
+    // there: every other slot was made for this translation and cleared
+    // when it was made (tcg_temp_alloc).
+    for (int i = 0; i < s->nb_globals; i++) {
         s->temps[i].state_ptr = nullptr;
     }
 
