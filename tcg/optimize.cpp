@@ -245,7 +245,8 @@ void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start
     } else {
         mc = (MemCopyRecord *)tcg_malloc(sizeof(*mc));
     }
-    memset(mc, 0, sizeof(*mc));
+    // Every other field is written when the record joins the set (the
+    // tree's insertion sets its node links) and the value's list.
     mc->itree.start = start;
     mc->itree.last = last;
     mc->type = type;
