@@ -4,10 +4,12 @@
 #include "tcg/tcg-op.h"
 
 #include <assert.h>
+#include <string.h>
 
 #include "accel/tcg/translation-block.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-runtime.h"
+#include "util/cpuinfo.h"
 
 typedef TCGValue *T;
 
@@ -70,12 +72,32 @@ static inline T tmp(TCGType ty) { return tcg_temp_new_internal(ty, KIND_EBB); }
 static inline void tfree(T t) { tcg_temp_free_internal(t); }
 static inline uint64_t low_mask(unsigned len) { return len >= 64 ? ~0ull : (1ull << len) - 1; }
 
+// What the host supports of the integer ops, asked once per thread for
+// the host features in force: 0 not asked yet, 1 no, 2 yes.
+struct HostIntOps {
+    unsigned features;
+    uint8_t supported[2][NB_OPS];
+};
+static thread_local HostIntOps host_int_ops;
+
 static bool have(TCGOpcode o, TCGType ty)
 {
-    if (ty <= TCG_TYPE_I64 && tcg_emit_hidden_ops[ty][o]) {
+    if (ty > TCG_TYPE_I64) {
+        return tcg_op_supported(o, ty, 0);
+    }
+    if (tcg_emit_hidden_ops[ty][o]) {
         return false;
     }
-    return tcg_op_supported(o, ty, 0);
+    HostIntOps *h = &host_int_ops;
+    if (h->features != cpuinfo) {
+        memset(h->supported, 0, sizeof(h->supported));
+        h->features = cpuinfo;
+    }
+    uint8_t *v = &h->supported[ty][o];
+    if (!*v) {
+        *v = tcg_op_supported(o, ty, 0) ? 2 : 1;
+    }
+    return *v == 2;
 }
 
 static void op3(TCGOpcode o, TCGType ty, T r, T a, T b) { tcg_gen_op3(o, ty, A(r), A(a), A(b)); }

@@ -55,7 +55,28 @@ void page_table_config_init()
     assert(v_l2_levels >= 0 && "v_l2_levels >= 0");
 }
 
+// The tables are never freed (a flush clears them), so a page's record
+// keeps its address: each thread remembers the last one it found, which a
+// translation asks for three times (lock, link, unlock).
+thread_local uint64_t last_page_index = ~(uint64_t)0;
+thread_local CodePage *last_page;
+
+CodePage *page_find_alloc_walk(uint64_t index, bool alloc);
+
 CodePage *page_find_alloc(uint64_t index, bool alloc)
+{
+    if (index == last_page_index) {
+        return last_page;
+    }
+    CodePage *pd = page_find_alloc_walk(index, alloc);
+    if (pd) {
+        last_page_index = index;
+        last_page = pd;
+    }
+    return pd;
+}
+
+CodePage *page_find_alloc_walk(uint64_t index, bool alloc)
 {
     void **lp = &l1_map[(index >> v_l1_shift) & (v_l1_size - 1)];
     for (int i = v_l2_levels; i > 0; i--) {

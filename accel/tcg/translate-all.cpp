@@ -21,6 +21,11 @@
 
 uint8_t *encode_sleb128(uint8_t *p, int64_t val)
 {
+    // Most deltas fit the first byte's seven bits, sign included.
+    if (val >= -64 && val < 64) {
+        *p++ = (uint8_t)(val & 0x7f);
+        return p;
+    }
     for (;;) {
         uint8_t byte = val & 0x7f;
         val >>= 7;  // arithmetic shift

@@ -1300,12 +1300,12 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
     X86DecodedInstruction decode;
     s->pc = s->base.pc_next;
+    x86_fetch_window_start(s);
     s->seg_override = -1;
     s->prefix = 0;
     s->has_modrm = false;
     s->vex_l = s->vex_v = s->pop_rsp_adjust = s->trailing_imm_len = 0;
     s->rex_r = s->rex_x = s->rex_b = s->rex_w = 0;
-    memset((void *)&decode, 0, sizeof(decode));
 
     bool unknown = false;
     if (!decode_insn(s, env, &decode, &unknown)) {

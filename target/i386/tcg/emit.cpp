@@ -191,6 +191,8 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             }
         } else if (sext) {
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
+        } else if (opn == 1 && rotate32_reads_register(decode)) {
+            // The rotate reads the register's low half itself.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
         }
@@ -1199,18 +1201,38 @@ void gen_IDIV(X86TranslationContext *s, X86DecodedInstruction *decode)
 // The count of a shift or rotate: 1 without a count operand, else T1
 // masked to 5 bits (6 for 64-bit operands). Returns true with *known set
 // when the count is a translation-time constant.
+// Whether the count of a shift or rotate of size OT is fixed by the
+// encoding, and then its value (masked as the processor masks it).
+static bool known_shift_count(const X86DecodedInstruction *decode, int ot, int *value)
+{
+    if (decode->e.op2 == X86_TYPE_None) {
+        *value = 1;
+        return true;
+    }
+    if (decode->op[2].unit == X86_OP_IMM) {
+        *value = (int)(decode->op[2].imm & (ot == MO_64 ? 63 : 31));
+        return true;
+    }
+    return false;
+}
+
+bool rotate32_reads_register(const X86DecodedInstruction *decode)
+{
+    if (decode->e.gen != gen_ROL && decode->e.gen != gen_ROR) {
+        return false;
+    }
+    const X86DecodedOperand *src = &decode->op[1];
+    int value;
+    return src->unit == X86_OP_INT && !src->has_ea && src->ot == MO_32 &&
+           decode->op[0].ot == MO_32 && known_shift_count(decode, MO_32, &value) && value != 0;
+}
+
 static TCGValueI64 shift_count(X86TranslationContext *s, X86DecodedInstruction *decode, int ot,
                                bool *known, int *value)
 {
     int mask = ot == MO_64 ? 63 : 31;
-    if (decode->e.op2 == X86_TYPE_None) {
+    if (known_shift_count(decode, ot, value)) {
         *known = true;
-        *value = 1;
-        return tcg_constant_i64(1);
-    }
-    if (decode->op[2].unit == X86_OP_IMM) {
-        *known = true;
-        *value = (int)(decode->op[2].imm & mask);
         return tcg_constant_i64(*value);
     }
     *known = false;
@@ -1319,14 +1341,15 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
 {
     int ot = decode->op[0].ot;
     int w = 8 << ot;
-    bool known;
     int value;
-    TCGValueI64 count = shift_count(s, decode, ot, &known, &value);
+    bool known = known_shift_count(decode, ot, &value);
     if (known && value == 0) {
         return;
     }
+    // A constant count needs neither the count nor a zero as values.
+    TCGValueI64 count = known ? null64() : shift_count(s, decode, ot, &known, &value);
     TCGValueI64 res = tcg_temp_new_i64();
-    TCGValueI64 zero = tcg_constant_i64(0);
+    TCGValueI64 zero = known ? null64() : tcg_constant_i64(0);
     if (known) {
         // An immediate count: the rotation is fixed at translation time.
         int c = value % w;
@@ -1340,7 +1363,8 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
             }
         } else if (w == 32) {
             TCGValueI32 r32 = tcg_temp_new_i32();
-            tcg_gen_extrl_i64_i32(r32, s->T0);
+            tcg_gen_extrl_i64_i32(r32, rotate32_reads_register(decode) ? cpu_regs[decode->op[1].n]
+                                                                       : s->T0);
             if (left) {
                 tcg_gen_rotli_i32(r32, r32, (unsigned)c);
             } else {

@@ -91,20 +91,38 @@ uint64_t advance_pc(X86CpuArchState *env, X86TranslationContext *s, int n)
     return pc;
 }
 
-uint8_t x86_ldub_code(X86CpuArchState *env, X86TranslationContext *s)
+void x86_fetch_window_start(X86TranslationContext *s)
 {
+    const TranslationContextBase *db = &s->base;
+    uint64_t page_end = (db->pc_start & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    uint64_t insn_end = s->pc + 15;
+    s->fetch_end = 0;
+    if (db->block->phys_page[0] != TB_PAGE_NONE && page_end > s->pc && insn_end > s->pc) {
+        s->fetch_end = insn_end < page_end ? insn_end : page_end;
+        s->fetch_host = (const uint8_t *)db->host_page[0];
+    }
+}
+
+// The full rules: page and length checks, then a read that may go through
+// the software TLB. The rest of the instruction is fetched this way too.
+uint8_t x86_ldub_code_full(X86CpuArchState *env, X86TranslationContext *s)
+{
+    s->fetch_end = 0;
     return translator_ldub(translating_vcpu, &s->base, advance_pc(env, s, 1));
 }
-uint16_t x86_lduw_code(X86CpuArchState *env, X86TranslationContext *s)
+uint16_t x86_lduw_code_full(X86CpuArchState *env, X86TranslationContext *s)
 {
+    s->fetch_end = 0;
     return translator_lduw_end(translating_vcpu, &s->base, advance_pc(env, s, 2), 0);
 }
-uint32_t x86_ldl_code(X86CpuArchState *env, X86TranslationContext *s)
+uint32_t x86_ldl_code_full(X86CpuArchState *env, X86TranslationContext *s)
 {
+    s->fetch_end = 0;
     return translator_ldl_end(translating_vcpu, &s->base, advance_pc(env, s, 4), 0);
 }
-uint64_t x86_ldq_code(X86CpuArchState *env, X86TranslationContext *s)
+uint64_t x86_ldq_code_full(X86CpuArchState *env, X86TranslationContext *s)
 {
+    s->fetch_end = 0;
     return translator_ldq_end(translating_vcpu, &s->base, advance_pc(env, s, 8), 0);
 }
 

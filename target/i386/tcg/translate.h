@@ -3,6 +3,7 @@
 #pragma once
 
 #include <setjmp.h>
+#include <string.h>
 #include <stdint.h>
 
 #include "accel/tcg/translator.h"
@@ -133,6 +134,13 @@ struct X86TranslationContext {
     TCGValueI64 T0;
     TCGValueI64 T1;
     sigjmp_buf fetch_abort;
+    // Opcode bytes below fetch_end are on the block's first page, within
+    // the instruction's 15 bytes, and read straight from that page's host
+    // copy (fetch_host holds the byte at the block's first PC); anything
+    // else goes through the full fetch rules. Set at each instruction's
+    // start, cleared when a fetch leaves the window.
+    uint64_t fetch_end;
+    const uint8_t *fetch_host;
     TCGOpRecord *prev_insn_start;
     TCGOpRecord *prev_insn_end;
 };
@@ -178,11 +186,46 @@ static inline bool ADDSEG(const X86TranslationContext *s)
 }
 
 // Instruction fetch.
-uint8_t x86_ldub_code(X86CpuArchState *env, X86TranslationContext *s);
 uint64_t advance_pc(X86CpuArchState *env, X86TranslationContext *s, int n);
-uint16_t x86_lduw_code(X86CpuArchState *env, X86TranslationContext *s);
-uint32_t x86_ldl_code(X86CpuArchState *env, X86TranslationContext *s);
-uint64_t x86_ldq_code(X86CpuArchState *env, X86TranslationContext *s);
+uint8_t x86_ldub_code_full(X86CpuArchState *env, X86TranslationContext *s);
+uint16_t x86_lduw_code_full(X86CpuArchState *env, X86TranslationContext *s);
+uint32_t x86_ldl_code_full(X86CpuArchState *env, X86TranslationContext *s);
+uint64_t x86_ldq_code_full(X86CpuArchState *env, X86TranslationContext *s);
+// The window of the instruction starting at s->pc (see fetch_end).
+void x86_fetch_window_start(X86TranslationContext *s);
+
+template <typename T>
+static inline bool x86_fetch_in_window(X86TranslationContext *s, T *v)
+{
+    uint64_t pc = s->pc;
+    if (pc + sizeof(T) > s->fetch_end) {
+        return false;
+    }
+    memcpy(v, s->fetch_host + (pc - s->base.pc_start), sizeof(T));
+    s->pc = pc + sizeof(T);
+    return true;
+}
+
+static inline uint8_t x86_ldub_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    uint8_t v;
+    return x86_fetch_in_window(s, &v) ? v : x86_ldub_code_full(env, s);
+}
+static inline uint16_t x86_lduw_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    uint16_t v;
+    return x86_fetch_in_window(s, &v) ? v : x86_lduw_code_full(env, s);
+}
+static inline uint32_t x86_ldl_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    uint32_t v;
+    return x86_fetch_in_window(s, &v) ? v : x86_ldl_code_full(env, s);
+}
+static inline uint64_t x86_ldq_code(X86CpuArchState *env, X86TranslationContext *s)
+{
+    uint64_t v;
+    return x86_fetch_in_window(s, &v) ? v : x86_ldq_code_full(env, s);
+}
 TcgVcpu *x86_translating_vcpu(void);
 
 // EIP and block ends.
@@ -214,6 +257,9 @@ void gen_op_st_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a
 void gen_op_mov_reg_v(X86TranslationContext *s, int ot, int reg, TCGValueI64 t0);
 void gen_op_mov_v_reg(X86TranslationContext *s, int ot, TCGValueI64 t0, int reg);
 void gen_ext_tl(TCGValueI64 dst, TCGValueI64 src, int ot, bool sign);
+// A 32-bit rotate of a register by a constant that moves its bits: the
+// emitter reads the register, the operand is not loaded into T0.
+bool rotate32_reads_register(const X86DecodedInstruction *decode);
 
 // Lazy condition codes.
 uint8_t cc_op_live(int op);

@@ -851,6 +851,42 @@ TEST(X86Fetch, InstructionsReadTheSameOnEitherSideOfAPageBoundary)
     }
 }
 
+// The 15-byte limit holds wherever the page boundary falls within the
+// instruction: a 15-byte ADD runs, a 16-byte one raises general protection
+// at its start, whether it begins a block or follows NOPs in one.
+TEST(X86Fetch, TheLengthLimitHoldsAcrossAPageBoundary)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const uint64_t page2 = kRamBase + 0x7000;
+    struct Case {
+        int prefixes;
+        int vector;
+        size_t end;
+    };
+    for (const Case &c : {Case{9, 6, 15}, Case{10, 13, 0}}) {
+        std::vector<uint8_t> code = prefixed(c.prefixes, {0x48, 0x05, 1, 2, 3, 4});
+        code.insert(code.end(), {0x0f, 0x0b});
+        for (size_t before = 1; before <= code.size(); before++) {
+            SCOPED_TRACE(testing::Message() << c.prefixes << " prefixes, " << before);
+            uint64_t start = page2 - before;
+            memcpy(m.ram + (start - kRamBase), code.data(), code.size());
+            RegState in = {};
+            in.r[RSP] = kStackTop;
+            RunResult r = m.run_steps(start, in, 10);
+            EXPECT_EQ(r.vector, c.vector);
+            EXPECT_EQ(r.eip, start + c.end);
+            if (c.vector == 6) {
+                EXPECT_EQ(r.regs.r[RAX], 0x04030201u);
+            }
+            std::vector<uint8_t> padded(0x1000 - before, 0x90);
+            padded.insert(padded.end(), code.begin(), code.end());
+            r = m.run_translated(padded, in, false);
+            EXPECT_EQ(r.vector, c.vector);
+            EXPECT_EQ(r.eip, kCodeAddr + padded.size() - code.size() + c.end);
+        }
+    }
+}
+
 // Whole guest programs give the known answer, natively and translated.
 std::vector<uint8_t> load_guest(const char *name)
 {
