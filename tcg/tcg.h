@@ -357,6 +357,7 @@ struct TCGThreadContext {
     TCGOpRecord *emit_before_op;
     // 16.
     TCGValue *reg_to_temp[TCG_TARGET_NB_REGS];
+    TCGRegSet regs_in_use;  // the registers reg_to_temp names a value for
     // 17.
     uint16_t gen_insn_end_off[TCG_MAX_INSNS];
     // 18.
