@@ -155,20 +155,25 @@ TCGValue *tcg_temp_new_internal(TCGType type, TCGTempKind kind)
 {
     TCGThreadContext *s = tcg_ctx;
     assert(type < TCG_TYPE_COUNT);
+    static_assert(TCG_MAX_TEMPS / 64 <= 8 && TCG_TYPE_COUNT <= 8, "free_temps_words layout");
     if (kind == KIND_EBB) {
-        for (int w = 0; w < TCG_MAX_TEMPS / 64; w++) {
+        for (uint64_t words = (s->free_temps_words >> (8 * type)) & 0xff; words;
+             words &= words - 1) {
+            int w = __builtin_ctzll(words);
             uint64_t bits = s->free_temps[type][w];
-            if (bits) {
-                int i = w * 64 + __builtin_ctzll(bits);
-                s->free_temps[type][w] &= ~(1ull << (i & 63));
-                TCGValue *t = &s->temps[i];
-                assert(t->kind == KIND_EBB && t->base_type == type && !t->temp_allocated);
-                t->temp_allocated = 1;
-                if (type == TCG_TYPE_I128) {
-                    t[1].temp_allocated = 1;
-                }
-                return t;
+            if (!bits) {
+                s->free_temps_words &= ~(1ull << (8 * type + w));
+                continue;
             }
+            int i = w * 64 + __builtin_ctzll(bits);
+            s->free_temps[type][w] &= ~(1ull << (i & 63));
+            TCGValue *t = &s->temps[i];
+            assert(t->kind == KIND_EBB && t->base_type == type && !t->temp_allocated);
+            t->temp_allocated = 1;
+            if (type == TCG_TYPE_I128) {
+                t[1].temp_allocated = 1;
+            }
+            return t;
         }
     }
     TCGValue *t = tcg_temp_alloc(s);
@@ -208,6 +213,17 @@ void tcg_temp_free_internal(TCGValue *t)
     }
     size_t i = temp_idx(t);
     s->free_temps[t->base_type][i / 64] |= 1ull << (i % 64);
+    s->free_temps_words |= 1ull << (8 * t->base_type + i / 64);
+}
+
+// Forgets every freed value, clearing only the words that may hold one.
+static void tcg_free_temps_reset(TCGThreadContext *s)
+{
+    for (uint64_t words = s->free_temps_words; words; words &= words - 1) {
+        int b = __builtin_ctzll(words);
+        s->free_temps[b / 8][b % 8] = 0;
+    }
+    s->free_temps_words = 0;
 }
 
 static inline unsigned tcg_const_hash(TCGType type, int64_t val)
@@ -535,7 +551,7 @@ void tcg_func_start(TCGThreadContext *s)
 {
     tcg_pool_reset(s);
     s->nb_temps = s->nb_globals;
-    memset(s->free_temps, 0, sizeof(s->free_temps));
+    tcg_free_temps_reset(s);
     tcg_const_table_reset(s);
     s->used_gathered = false;
     s->nb_ops = 0;

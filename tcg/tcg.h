@@ -347,6 +347,8 @@ struct TCGThreadContext {
     } const_slots[TCG_CONST_SLOTS];
     // 12.
     uint64_t free_temps[TCG_TYPE_COUNT][TCG_MAX_TEMPS / 64];
+    // Bit 8 * type + word: that word of free_temps may have a bit set.
+    uint64_t free_temps_words;
     // 13.
     TCGValue temps[TCG_MAX_TEMPS];
     // 14.
