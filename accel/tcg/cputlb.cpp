@@ -410,13 +410,16 @@ void tlb_flush_page_bits_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr,
 void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
 {
     const uint64_t skip = TLBF_INVALID | TLBF_MMIO | TLBF_DISCARD_WRITE | TLBF_NOT_DIRTY;
+    // The full entry (48 bytes beside each 32-byte entry) is read only for
+    // an entry of the range: a walk of a large table then reads the entries
+    // alone.
     auto one = [&](SoftTlbEntry *e, const SoftTlbEntryFull *full) {
         uint64_t w = __atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED);
-        if ((w | full->slow_bits[ACCESS_STORE]) & skip) {
+        if (w & skip) {
             return;
         }
         uintptr_t host = (uintptr_t)((w & TARGET_PAGE_MASK) + e->host_addend);
-        if (host - start < length) {
+        if (host - start < length && !(full->slow_bits[ACCESS_STORE] & skip)) {
             __atomic_store_n(&e->cmp_write, w | TLBF_NOT_DIRTY, __ATOMIC_RELAXED);
         }
     };

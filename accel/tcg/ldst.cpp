@@ -64,9 +64,13 @@ inline void host_store(uint64_t haddr, int size, uint64_t v)
     }
 }
 
-// The fast entry for ADDR, refilled when it does not hit.
+// The fast entry for ADDR, refilled when it does not hit. VICTIMS_MISSED:
+// the caller has just looked for the page among the victims of this kind
+// and not found it (nothing but other threads' not-dirty marks, which
+// never make a victim hit, can have changed them since), so the fill
+// follows a miss of the fast entry at once.
 SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx,
-                            uintptr_t ra, SoftTlbEntryFull **pfull)
+                            uintptr_t ra, SoftTlbEntryFull **pfull, bool victims_missed = false)
 {
     SoftTlb *tlb = env_tlb(env);
     uint64_t page = addr & TARGET_PAGE_MASK;
@@ -74,7 +78,7 @@ SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int 
     uint64_t idx = tlb_index(f, addr);
     SoftTlbEntry *e = &f->entries[idx];
     if (!tlb_hit_page(tlb_entry_cmp(e, access), page)) {
-        if (!victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+        if (victims_missed || !victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
             assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
             tlb_target_hooks->tlb_fill(env, addr, size, access, mmu_idx, false, ra);
         }
@@ -190,10 +194,10 @@ void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int fla
 
 // A load of SIZE bytes that stays within one page; little-endian result.
 uint64_t ld_page(void *env, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra,
-                 bool *swap)
+                 bool *swap, bool victims_missed = false)
 {
     SoftTlbEntryFull *full;
-    SoftTlbEntry *e = tlb_entry_for(env, addr, size, access, mmu_idx, ra, &full);
+    SoftTlbEntry *e = tlb_entry_for(env, addr, size, access, mmu_idx, ra, &full, victims_missed);
     uint8_t slow = full->slow_bits[access];
     if (slow & TLBF_WATCHPOINT) {
         watch_access(full, addr, size, BP_MEM_READ, ra);
@@ -207,10 +211,12 @@ uint64_t ld_page(void *env, uint64_t addr, int size, int access, int mmu_idx, ui
     return host_load(addr + e->host_addend, size);
 }
 
-void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintptr_t ra)
+void st_page(void *env, uint64_t addr, int size, uint64_t v, int mmu_idx, uintptr_t ra,
+             bool victims_missed = false)
 {
     SoftTlbEntryFull *full;
-    SoftTlbEntry *e = tlb_entry_for(env, addr, size, ACCESS_STORE, mmu_idx, ra, &full);
+    SoftTlbEntry *e =
+        tlb_entry_for(env, addr, size, ACCESS_STORE, mmu_idx, ra, &full, victims_missed);
     uint8_t slow = full->slow_bits[ACCESS_STORE];
     if (slow & TLBF_WATCHPOINT) {
         watch_access(full, addr, size, BP_MEM_WRITE, ra);
@@ -303,7 +309,8 @@ uint64_t access_byte_addr(void *env, int mmu_idx, uint64_t addr, uint64_t off)
 
 // A load of kind ACCESS: a data load, or an instruction fetch, which uses
 // the code comparator and fills the TLB for execution.
-uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int access)
+uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int access,
+                    bool victims_missed = false)
 {
     GuestMemOp mop = get_memop(oi);
     int mmu_idx = get_mmuidx(oi);
@@ -319,7 +326,7 @@ uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int acc
                               access, mmu_idx, ra, &s2);
         v = lo | (hi << (8 * first));
     } else {
-        v = ld_page(env, addr, size, access, mmu_idx, ra, &swap);
+        v = ld_page(env, addr, size, access, mmu_idx, ra, &swap, victims_missed);
     }
     return swap ? bswap_n(v, size) : v;
 }
@@ -330,8 +337,11 @@ uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int acc
 // watchpoint, byte swap, discarded or clean-page write: each of those sets
 // a flag). The swap is the one the full path makes, done before any of its
 // other work; the answer is the host address of the access. Anything else
-// answers 0 without touching the TLB, and the full path starts over.
-inline uint64_t victim_ram_hit(void *env, uint64_t addr, uint32_t oi, int access)
+// answers 0 without touching the TLB, and the full path starts over;
+// *VICTIMS_MISSED tells it when the victims were looked at and did not
+// hold the page, which it then does not ask them again.
+inline uint64_t victim_ram_hit(void *env, uint64_t addr, uint32_t oi, int access,
+                               bool *victims_missed)
 {
     GuestMemOp mop = get_memop(oi);
     int size = 1 << (mop & GMO_SIZE_MASK);
@@ -345,45 +355,51 @@ inline uint64_t victim_ram_hit(void *env, uint64_t addr, uint32_t oi, int access
     uint64_t idx = tlb_index(f, addr);
     uint64_t page = addr & TARGET_PAGE_MASK;
     // A page that the fast entry holds is never among the victims as well.
-    if (tlb_hit_page(tlb_entry_cmp(&f->entries[idx], access), page) ||
-        !victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+    if (tlb_hit_page(tlb_entry_cmp(&f->entries[idx], access), page)) {
+        return 0;
+    }
+    if (!victim_tlb_hit(tlb, mmu_idx, idx, access, page)) {
+        *victims_missed = true;
         return 0;
     }
     return addr + f->entries[idx].host_addend;
 }
 
 __attribute__((noinline)) uint64_t do_ld_full(void *env, uint64_t addr, uint32_t oi,
-                                              uintptr_t ra)
+                                              uintptr_t ra, bool victims_missed)
 {
-    return do_ld_kind(env, addr, oi, ra, ACCESS_LOAD);
+    return do_ld_kind(env, addr, oi, ra, ACCESS_LOAD, victims_missed);
 }
 
-void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra);
+void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra,
+                bool victims_missed);
 
 uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
 {
-    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_LOAD)) {
+    bool victims_missed = false;
+    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_LOAD, &victims_missed)) {
         GuestMemOp mop = get_memop(oi);
         int size = 1 << (mop & GMO_SIZE_MASK);
         uint64_t v = host_load(host, size);
         return (mop & GMO_BSWAP) ? bswap_n(v, size) : v;
     }
-    return do_ld_full(env, addr, oi, ra);
+    return do_ld_full(env, addr, oi, ra, victims_missed);
 }
 
 void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
 {
-    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_STORE)) {
+    bool victims_missed = false;
+    if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_STORE, &victims_missed)) {
         GuestMemOp mop = get_memop(oi);
         int size = 1 << (mop & GMO_SIZE_MASK);
         host_store(host, size, (mop & GMO_BSWAP) ? bswap_n(v, size) : v);
         return;
     }
-    do_st_full(env, addr, v, oi, ra);
+    do_st_full(env, addr, v, oi, ra, victims_missed);
 }
 
 __attribute__((noinline)) void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi,
-                                          uintptr_t ra)
+                                          uintptr_t ra, bool victims_missed)
 {
     GuestMemOp mop = get_memop(oi);
     int mmu_idx = get_mmuidx(oi);
@@ -401,7 +417,7 @@ __attribute__((noinline)) void do_st_full(void *env, uint64_t addr, uint64_t v, 
         st_page(env, addr, first, v, mmu_idx, ra);
         st_page(env, second, size - first, v >> (8 * first), mmu_idx, ra);
     } else {
-        st_page(env, addr, size, v, mmu_idx, ra);
+        st_page(env, addr, size, v, mmu_idx, ra, victims_missed);
     }
 }
 

@@ -124,7 +124,10 @@ const Case kCases[] = {
      {0, TLBF_FORCE_SLOW, 0, TLBF_WATCHPOINT}, true},
 };
 
-Outcome run_case(Cpu &c, const Case &k, bool b_among_victims)
+// Where B is when the access starts.
+enum class BAt { fast, victims, nowhere };
+
+Outcome run_case(Cpu &c, const Case &k, BAt b_at)
 {
     void *env = c.env();
     b_flags = k.flags;
@@ -134,12 +137,10 @@ Outcome run_case(Cpu &c, const Case &k, bool b_among_victims)
     }
     // The page installed last holds the slot, the other waits among the
     // victims.
-    if (b_among_victims) {
-        install(env, kB);
-        install(env, kA);
-    } else {
-        install(env, kA);
-        install(env, kB);
+    switch (b_at) {
+    case BAt::victims: install(env, kB); install(env, kA); break;
+    case BAt::fast: install(env, kA); install(env, kB); break;
+    case BAt::nowhere: install(env, kA); break;
     }
     fills = 0;
     Outcome o;
@@ -173,8 +174,8 @@ TEST(VictimRamHit, MatchesTheFullSlowPath)
     ASSERT_EQ(tlb_index(f, kA), tlb_index(f, kB));
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.name);
-        Outcome fast = run_case(c, k, false);
-        Outcome victim = run_case(c, k, true);
+        Outcome fast = run_case(c, k, BAt::fast);
+        Outcome victim = run_case(c, k, BAt::victims);
         EXPECT_EQ(victim.fault, fast.fault);
         EXPECT_EQ(victim.value, fast.value);
         EXPECT_EQ(memcmp(victim.mem, fast.mem, sizeof(ram)), 0);
@@ -192,12 +193,44 @@ TEST(VictimRamHit, MatchesTheFullSlowPath)
         }
     }
     // The values themselves, for the plain cases.
-    Outcome o = run_case(c, kCases[0], true);
+    Outcome o = run_case(c, kCases[0], BAt::victims);
     uint32_t want;
     memcpy(&want, ram + TARGET_PAGE_SIZE + 0x10, 4);
     EXPECT_EQ(o.value, want);
-    o = run_case(c, kCases[4], true);
+    o = run_case(c, kCases[4], BAt::victims);
     EXPECT_EQ(memcmp(o.mem + TARGET_PAGE_SIZE + 0x40, "\x11\x22\x33\x44\x55\x66\x77\x88", 8), 0);
+}
+
+// B in neither table: the victims are looked at once and the target fills
+// the page, with the same value, memory and faults as when B was in the
+// fast table, and afterwards B is in the fast table and no victim holds it.
+// A page that crosses into C, a misaligned address and flagged pages take
+// the full path from its start.
+TEST(VictimRamHit, PageInNeitherTableIsFilledOnce)
+{
+    Cpu c;
+    SoftTlbFast *f = tlb_fast(&c.cpu->tlb, 0);
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.name);
+        Outcome fast = run_case(c, k, BAt::fast);
+        Outcome none = run_case(c, k, BAt::nowhere);
+        EXPECT_EQ(none.fault, fast.fault);
+        EXPECT_EQ(none.value, fast.value);
+        EXPECT_EQ(memcmp(none.mem, fast.mem, sizeof(ram)), 0);
+        if (none.fault != 0) {
+            continue;
+        }
+        // C, when the access reaches it, is a fill of its own.
+        bool reaches_c = (k.addr & TARGET_PAGE_MASK) != ((k.addr + (1u << k.size) - 1) & TARGET_PAGE_MASK);
+        EXPECT_EQ(none.fills, reaches_c ? 2 : 1);
+        EXPECT_EQ(f->entries[tlb_index(f, kB)].host_addend,
+                  (uint64_t)(uintptr_t)(ram + TARGET_PAGE_SIZE) - kB);
+        for (int v = 0; v < TLB_VICTIM_SIZE; v++) {
+            const SoftTlbEntry &e = c.cpu->tlb.d[0].victim[v];
+            EXPECT_NE(e.cmp_read & TARGET_PAGE_MASK, kB) << v;
+            EXPECT_NE(e.cmp_write & TARGET_PAGE_MASK, kB) << v;
+        }
+    }
 }
 
 // Generated code alternating between two pages of one slot: after the
