@@ -87,6 +87,14 @@ struct Outcome {
     int fills = 0;
 };
 
+// The guest sees the same access whichever table held the page.
+void expect_same_access(const Outcome &got, const Outcome &fast)
+{
+    EXPECT_EQ(got.fault, fast.fault);
+    EXPECT_EQ(got.value, fast.value);
+    EXPECT_EQ(memcmp(got.mem, fast.mem, sizeof(ram)), 0);
+}
+
 struct Case {
     const char *name;
     bool store;
@@ -176,9 +184,7 @@ TEST(VictimRamHit, MatchesTheFullSlowPath)
         SCOPED_TRACE(k.name);
         Outcome fast = run_case(c, k, BAt::fast);
         Outcome victim = run_case(c, k, BAt::victims);
-        EXPECT_EQ(victim.fault, fast.fault);
-        EXPECT_EQ(victim.value, fast.value);
-        EXPECT_EQ(memcmp(victim.mem, fast.mem, sizeof(ram)), 0);
+        expect_same_access(victim, fast);
         SoftTlbEntry *e = &f->entries[tlb_index(f, kB)];
         uint64_t cmp = k.store ? e->cmp_write : e->cmp_read;
         if (k.short_answer) {
@@ -214,9 +220,7 @@ TEST(VictimRamHit, PageInNeitherTableIsFilledOnce)
         SCOPED_TRACE(k.name);
         Outcome fast = run_case(c, k, BAt::fast);
         Outcome none = run_case(c, k, BAt::nowhere);
-        EXPECT_EQ(none.fault, fast.fault);
-        EXPECT_EQ(none.value, fast.value);
-        EXPECT_EQ(memcmp(none.mem, fast.mem, sizeof(ram)), 0);
+        expect_same_access(none, fast);
         if (none.fault != 0) {
             continue;
         }
