@@ -97,37 +97,43 @@ void gen_op_st_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a
                             TCG_TYPE_I64);
 }
 
-// Adds the segment base where the mode needs it and wraps to the address
-// size. A0 holds the offset on entry.
-void gen_lea_v_seg(X86TranslationContext *s, TCGValueI64 a0, int def_seg, int ovr_seg)
+// The linear address of offset a0 into dst: adds the segment base where the
+// mode needs it and wraps to the address size.
+static void gen_lea_v_seg_to(X86TranslationContext *s, TCGValueI64 dst, TCGValueI64 a0,
+                             int def_seg, int ovr_seg)
 {
     int aflag = s->addr_size;
     if (aflag == MO_64) {
         if (ovr_seg >= R_FS) {
-            tcg_gen_add_i64(s->A0, a0, cpu_seg_base[ovr_seg]);
-        } else if ((uintptr_t)s->A0 != (uintptr_t)a0) {
-            tcg_gen_mov_i64(s->A0, a0);
+            tcg_gen_add_i64(dst, a0, cpu_seg_base[ovr_seg]);
+        } else if ((uintptr_t)dst != (uintptr_t)a0) {
+            tcg_gen_mov_i64(dst, a0);
         }
         return;
     }
     if (CODE64(s)) {
-        tcg_gen_ext32u_i64(s->A0, a0);
+        tcg_gen_ext32u_i64(dst, a0);
         if (ovr_seg >= R_FS) {
-            tcg_gen_add_i64(s->A0, s->A0, cpu_seg_base[ovr_seg]);
+            tcg_gen_add_i64(dst, dst, cpu_seg_base[ovr_seg]);
         }
         return;
     }
     int seg = ovr_seg >= 0 ? ovr_seg : def_seg;
     bool add = aflag == MO_16 || ovr_seg >= 0 || ADDSEG(s);
     if (aflag == MO_16) {
-        tcg_gen_ext16u_i64(s->A0, a0);
+        tcg_gen_ext16u_i64(dst, a0);
     } else {
-        tcg_gen_ext32u_i64(s->A0, a0);
+        tcg_gen_ext32u_i64(dst, a0);
     }
     if (add && seg >= 0) {
-        tcg_gen_add_i64(s->A0, s->A0, cpu_seg_base[seg]);
-        tcg_gen_ext32u_i64(s->A0, s->A0);
+        tcg_gen_add_i64(dst, dst, cpu_seg_base[seg]);
+        tcg_gen_ext32u_i64(dst, dst);
     }
+}
+
+void gen_lea_v_seg(X86TranslationContext *s, TCGValueI64 a0, int def_seg, int ovr_seg)
+{
+    gen_lea_v_seg_to(s, s->A0, a0, def_seg, ovr_seg);
 }
 
 // The offset of the memory operand (no segment) into A0.
@@ -177,6 +183,8 @@ void gen_lea_modrm(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_lea_v_seg(s, s->A0, decode->mem.def_seg, s->seg_override);
 }
 
+static bool inc_dec_reads_register(X86TranslationContext *s, const X86DecodedInstruction *decode);
+
 void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, TCGValueI64 v)
 {
     X86DecodedOperand *op = &decode->op[opn];
@@ -193,6 +201,8 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
         } else if (opn == 1 && rotate32_reads_register(decode)) {
             // The rotate reads the register's low half itself.
+        } else if (opn == 1 && inc_dec_reads_register(s, decode)) {
+            // Read by the emitter once CF is known.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
         }
@@ -949,11 +959,35 @@ void gen_XOR(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_logic(s, decode, ATOMIC_XOR_FETCH, tcg_gen_xor_i64);
 }
 
+// INC or DEC of a register while the kind of the flags is known only at run
+// time: CF then takes a run-time branch, and the register is read after it
+// so that its value need not be kept across the branch.
+static bool inc_dec_reads_register(X86TranslationContext *s, const X86DecodedInstruction *decode)
+{
+    if (decode->e.gen != gen_INC && decode->e.gen != gen_DEC) {
+        return false;
+    }
+    const X86DecodedOperand *src = &decode->op[1];
+    return s->cc_op == CC_OP_DYNAMIC && !s->cc_pending && src->unit == X86_OP_INT &&
+           !src->has_ea;
+}
+
 static void gen_INC_DEC(X86TranslationContext *s, X86DecodedInstruction *decode, int delta)
 {
     int ot = op0_ot(decode);
+    bool read_after = inc_dec_reads_register(s, decode);
+    if (read_after) {
+        // Whatever earlier instructions left in these is dead here: kept
+        // across the branch it would be written out and read back.
+        tcg_gen_discard_i64(s->T0);
+        tcg_gen_discard_i64(s->T1);
+        tcg_gen_discard_i64(s->A0);
+    }
     TCGValueI64 c = tcg_temp_new_i64();
     gen_compute_eflags_c(s, c);
+    if (read_after) {
+        gen_op_mov_v_reg(s, decode->op[1].ot, s->T0, decode->op[1].n);
+    }
     if (locked(s)) {
         gen_atomic(s, ATOMIC_ADD_FETCH, s->T0, tcg_constant_i64(delta), ot);
     } else {
@@ -1536,12 +1570,27 @@ static int stack_addr_size(X86TranslationContext *s)
     return CODE64(s) ? MO_64 : SS32(s) ? MO_32 : MO_16;
 }
 
-static void gen_stack_addr(X86TranslationContext *s, TCGValueI64 offset)
+// The address of a stack slot, in a value of the instruction's own: it is
+// used by the access right after it and never across a branch, so it need
+// not outlive the instruction (A0 keeps the address of a memory operand).
+static TCGValueI64 gen_stack_addr(X86TranslationContext *s, TCGValueI64 offset)
 {
+    if (stack_addr_size(s) == MO_64) {
+        return offset;  // no segment base, no wrap
+    }
+    TCGValueI64 a = tcg_temp_ebb_new_i64();
     int saved = s->addr_size;
     s->addr_size = stack_addr_size(s);
-    gen_lea_v_seg(s, offset, R_SS, -1);
+    gen_lea_v_seg_to(s, a, offset, R_SS, -1);
     s->addr_size = saved;
+    return a;
+}
+
+static void gen_stack_addr_free(TCGValueI64 a, TCGValueI64 offset)
+{
+    if ((uintptr_t)a != (uintptr_t)offset) {
+        tcg_temp_free_i64(a);
+    }
 }
 
 static void gen_stack_update(X86TranslationContext *s, TCGValueI64 new_sp)
@@ -1552,22 +1601,25 @@ static void gen_stack_update(X86TranslationContext *s, TCGValueI64 new_sp)
 static void gen_push_v(X86TranslationContext *s, TCGValueI64 val)
 {
     int ot = stack_ot(s);
-    TCGValueI64 sp = tcg_temp_new_i64();
+    TCGValueI64 sp = tcg_temp_ebb_new_i64();
     tcg_gen_subi_i64(sp, cpu_regs[R_ESP], 1 << ot);
-    gen_stack_addr(s, sp);
-    gen_op_st_v(s, ot, val, s->A0);
+    TCGValueI64 a = gen_stack_addr(s, sp);
+    gen_op_st_v(s, ot, val, a);
+    gen_stack_addr_free(a, sp);
     gen_stack_update(s, sp);
+    tcg_temp_free_i64(sp);
 }
 
 static void gen_pop_v(X86TranslationContext *s, TCGValueI64 dst)
 {
     int ot = stack_ot(s);
-    TCGValueI64 sp = tcg_temp_new_i64();
-    tcg_gen_mov_i64(sp, cpu_regs[R_ESP]);
-    gen_stack_addr(s, sp);
-    gen_op_ld_v(s, ot, dst, s->A0);
-    tcg_gen_addi_i64(sp, sp, 1 << ot);
+    TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_ESP]);
+    gen_op_ld_v(s, ot, dst, a);
+    gen_stack_addr_free(a, cpu_regs[R_ESP]);
+    TCGValueI64 sp = tcg_temp_ebb_new_i64();
+    tcg_gen_addi_i64(sp, cpu_regs[R_ESP], 1 << ot);
     gen_stack_update(s, sp);
+    tcg_temp_free_i64(sp);
 }
 
 void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *)
@@ -1583,8 +1635,9 @@ void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
     if (decode->op[0].unit == X86_OP_SEG) {
         // The segment is loaded (and may fault) before rSP moves.
         int ot = stack_ot(s);
-        gen_stack_addr(s, cpu_regs[R_ESP]);
-        gen_op_ld_v(s, ot, s->T0, s->A0);
+        TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_ESP]);
+        gen_op_ld_v(s, ot, s->T0, a);
+        gen_stack_addr_free(a, cpu_regs[R_ESP]);
         gen_writeback(s, decode, 0, s->T0);
         decode->op[0].unit = X86_OP_SKIP;
         TCGValueI64 sp = tcg_temp_new_i64();
@@ -1592,10 +1645,8 @@ void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
         gen_stack_update(s, sp);
         return;
     }
-    TCGValueI64 a0 = tcg_temp_new_i64();
-    tcg_gen_mov_i64(a0, s->A0);
+    // A0 (a memory destination's address) is left as it is.
     gen_pop_v(s, s->T0);
-    tcg_gen_mov_i64(s->A0, a0);
     decode->op[0].ot = stack_ot(s);
 }
 
@@ -2615,8 +2666,9 @@ void gen_ENTER(X86TranslationContext *s, X86DecodedInstruction *decode)
         TCGValueI64 v = tcg_temp_new_i64();
         for (int i = 1; i < level; i++) {
             tcg_gen_subi_i64(ptr, bp, (int64_t)size * i);
-            gen_stack_addr(s, ptr);
-            gen_op_ld_v(s, ot, v, s->A0);
+            TCGValueI64 a = gen_stack_addr(s, ptr);
+            gen_op_ld_v(s, ot, v, a);
+            gen_stack_addr_free(a, ptr);
             gen_push_v(s, v);
         }
         gen_push_v(s, frame_temp);
@@ -2671,8 +2723,9 @@ void gen_PUSHA(X86TranslationContext *s, X86DecodedInstruction *)
     tcg_gen_mov_i64(sp, cpu_regs[R_ESP]);
     for (int i = 0; i < 8; i++) {
         tcg_gen_subi_i64(a, sp, (int64_t)size * (i + 1));
-        gen_stack_addr(s, a);
-        gen_op_st_v(s, ot, i == R_ESP ? sp : cpu_regs[i], s->A0);
+        TCGValueI64 addr = gen_stack_addr(s, a);
+        gen_op_st_v(s, ot, i == R_ESP ? sp : cpu_regs[i], addr);
+        gen_stack_addr_free(addr, a);
     }
     tcg_gen_subi_i64(a, sp, 8 * size);
     gen_stack_update(s, a);
@@ -2691,8 +2744,9 @@ void gen_POPA(X86TranslationContext *s, X86DecodedInstruction *)
             continue;
         }
         tcg_gen_addi_i64(a, sp, (int64_t)size * (7 - i));
-        gen_stack_addr(s, a);
-        gen_op_ld_v(s, ot, v, s->A0);
+        TCGValueI64 addr = gen_stack_addr(s, a);
+        gen_op_ld_v(s, ot, v, addr);
+        gen_stack_addr_free(addr, a);
         gen_op_mov_reg_v(s, ot, i, v);
     }
     tcg_gen_addi_i64(a, sp, 8 * size);
