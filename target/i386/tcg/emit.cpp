@@ -183,8 +183,6 @@ void gen_lea_modrm(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_lea_v_seg(s, s->A0, decode->mem.def_seg, s->seg_override);
 }
 
-static bool inc_dec_reads_register(X86TranslationContext *s, const X86DecodedInstruction *decode);
-
 void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, TCGValueI64 v)
 {
     X86DecodedOperand *op = &decode->op[opn];
@@ -201,8 +199,6 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
         } else if (opn == 1 && rotate32_reads_register(decode)) {
             // The rotate reads the register's low half itself.
-        } else if (opn == 1 && inc_dec_reads_register(s, decode)) {
-            // Read by the emitter once CF is known.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
         }
@@ -959,35 +955,11 @@ void gen_XOR(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_logic(s, decode, ATOMIC_XOR_FETCH, tcg_gen_xor_i64);
 }
 
-// INC or DEC of a register while the kind of the flags is known only at run
-// time: CF then takes a run-time branch, and the register is read after it
-// so that its value need not be kept across the branch.
-static bool inc_dec_reads_register(X86TranslationContext *s, const X86DecodedInstruction *decode)
-{
-    if (decode->e.gen != gen_INC && decode->e.gen != gen_DEC) {
-        return false;
-    }
-    const X86DecodedOperand *src = &decode->op[1];
-    return s->cc_op == CC_OP_DYNAMIC && !s->cc_pending && src->unit == X86_OP_INT &&
-           !src->has_ea;
-}
-
 static void gen_INC_DEC(X86TranslationContext *s, X86DecodedInstruction *decode, int delta)
 {
     int ot = op0_ot(decode);
-    bool read_after = inc_dec_reads_register(s, decode);
-    if (read_after) {
-        // Whatever earlier instructions left in these is dead here: kept
-        // across the branch it would be written out and read back.
-        tcg_gen_discard_i64(s->T0);
-        tcg_gen_discard_i64(s->T1);
-        tcg_gen_discard_i64(s->A0);
-    }
     TCGValueI64 c = tcg_temp_new_i64();
     gen_compute_eflags_c(s, c);
-    if (read_after) {
-        gen_op_mov_v_reg(s, decode->op[1].ot, s->T0, decode->op[1].n);
-    }
     if (locked(s)) {
         gen_atomic(s, ATOMIC_ADD_FETCH, s->T0, tcg_constant_i64(delta), ot);
     } else {
