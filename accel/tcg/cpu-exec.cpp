@@ -365,18 +365,21 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             key.cflags = cflags;
             // As in helper_lookup_tb_ptr, a jump-cache hit needs no physical
             // address (TLB flushes drop the entries of the pages they
-            // unmap); only a miss pays the code page's TLB lookup.
+            // unmap); only a miss pays the code page's TLB lookup, whose
+            // result the translation after a miss takes over.
             uint32_t jh = tb_jmp_cache_index(key.pc);
             TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[jh].tb, __ATOMIC_ACQUIRE);
+            uint64_t phys = TB_PAGE_NONE;
+            void *host = nullptr;
             if (!tb || cpu->jump_cache->array[jh].pc != key.pc || tb->cflags != key.cflags ||
                 tb->flags != key.flags || tb->cs_base != key.cs_base) {
-                uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
+                phys = get_page_addr_code_hostp(cpu, key.pc, &host);
                 tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
             }
             if (!tb) {
-                tb = tb_gen_code(cpu, &key);
+                tb = tb_gen_code_at(cpu, &key, phys, host);
                 if (tb->phys_page[0] != TB_PAGE_NONE) {
-                    tb_jmp_cache_fill(cpu->jump_cache, tb_jmp_cache_index(key.pc), key.pc, tb);
+                    tb_jmp_cache_fill(cpu->jump_cache, jh, key.pc, tb);
                 }
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
@@ -678,7 +681,7 @@ void step_atomic_body(TcgVcpu *cpu)
     uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, &host);
     TranslatedBlock *tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
     if (!tb) {
-        tb = tb_gen_code(cpu, &key);
+        tb = tb_gen_code_at(cpu, &key, phys, host);
     }
     if (cpu->ops->cpu_exec_enter) {
         cpu->ops->cpu_exec_enter(cpu);

@@ -250,6 +250,10 @@ const void *helper_lookup_tb_ptr(void *env);
 // Block translation (the returned block is published unless its code is
 // outside RAM).
 TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);
+// The same with the code's physical address and host pointer that the
+// caller's lookup just took from get_page_addr_code_hostp for KEY's pc.
+TranslatedBlock *tb_gen_code_at(TcgVcpu *cpu, const TbCpuState *key, uint64_t phys_pc,
+                                void *host_pc);
 // Physical address of the code at ADDR (TB_PAGE_NONE outside RAM) and its
 // host pointer; may raise the guest's fault.
 uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp);
@@ -265,4 +269,21 @@ int cpu_unwind_data_from_tb(const TranslatedBlock *tb, uintptr_t host_pc, uint64
 
 // Unwind rows: signed LEB128.
 uint8_t *encode_sleb128(uint8_t *p, int64_t val);
+// One unwind row: the three word deltas and the code offset delta (two's
+// complement), each as encode_sleb128 writes it.
+inline uint8_t *encode_unwind_row(uint8_t *p, uint64_t d0, uint64_t d1, uint64_t d2, uint64_t d3)
+{
+    // Mostly every delta lies in [-64, 64): the row is then four bytes.
+    if (((d0 + 64) | (d1 + 64) | (d2 + 64) | (d3 + 64)) < 128) {
+        p[0] = (uint8_t)(d0 & 0x7f);
+        p[1] = (uint8_t)(d1 & 0x7f);
+        p[2] = (uint8_t)(d2 & 0x7f);
+        p[3] = (uint8_t)(d3 & 0x7f);
+        return p + 4;
+    }
+    p = encode_sleb128(p, (int64_t)d0);
+    p = encode_sleb128(p, (int64_t)d1);
+    p = encode_sleb128(p, (int64_t)d2);
+    return encode_sleb128(p, (int64_t)d3);
+}
 int64_t decode_sleb128(const uint8_t **pp);

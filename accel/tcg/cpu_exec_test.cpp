@@ -1517,6 +1517,30 @@ TEST(UnwindRows, SignedLeb128RoundTrips)
     EXPECT_EQ(encode_sleb128(buf, -65) - buf, 2);
 }
 
+TEST(UnwindRows, ARowIsItsFourDeltasOneByOne)
+{
+    // Rows of one-byte deltas and rows where one delta, at either end of
+    // the one-byte range or far from it, needs more bytes.
+    const int64_t rows[][4] = {
+        {0, 0, 0, 0},      {5, 0, 0, 17},          {-64, 63, -1, 1},   {64, 0, 0, 0},
+        {0, -65, 0, 0},    {0, 0, 128, 0},         {0, 0, 0, -8192},   {INT64_MIN, 0, 0, 3},
+        {1, 2, 3, INT64_MAX}, {-1, -1, -1, -1},    {63, 63, 63, 64},   {-65, -64, 0, 0},
+    };
+    for (const auto &r : rows) {
+        uint8_t want[64], got[64];
+        uint8_t *w = want;
+        for (int64_t d : r) {
+            w = encode_sleb128(w, d);
+        }
+        memset(got, 0xa5, sizeof(got));
+        uint8_t *g = encode_unwind_row(got, (uint64_t)r[0], (uint64_t)r[1], (uint64_t)r[2],
+                                       (uint64_t)r[3]);
+        ASSERT_EQ(g - got, w - want) << r[0] << " " << r[1] << " " << r[2] << " " << r[3];
+        EXPECT_EQ(memcmp(got, want, (size_t)(w - want)), 0) << r[0] << " " << r[1];
+        EXPECT_EQ(got[g - got], 0xa5);  // nothing written past the row
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The same vCPUs driven by the engine's life cycle: threads created stopped,
 // run while the VM runs, paused and resumed with it, ended at unrealize.

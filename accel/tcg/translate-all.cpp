@@ -155,14 +155,16 @@ uint8_t *encode_search(TranslatedBlock *tb, uint8_t *block)
         prev[0] = tb->pc;
     }
     unsigned prev_end = 0;
-    for (unsigned i = 0; i < tb->insn_count; i++) {
-        for (int j = 0; j < INSN_WORDS; j++) {
-            uint64_t cur = s->gen_insn_data[i * INSN_WORDS + j];
-            p = encode_sleb128(p, (int64_t)(cur - prev[j]));
-            prev[j] = cur;
-        }
-        p = encode_sleb128(p, (int64_t)s->gen_insn_end_off[i] - (int64_t)prev_end);
+    static_assert(INSN_WORDS == 3, "a row is three words and the code offset");
+    const uint64_t *words = s->gen_insn_data;
+    for (unsigned i = 0; i < tb->insn_count; i++, words += INSN_WORDS) {
+        uint64_t d0 = words[0] - prev[0], d1 = words[1] - prev[1], d2 = words[2] - prev[2];
+        uint64_t d3 = (uint64_t)((int64_t)s->gen_insn_end_off[i] - (int64_t)prev_end);
+        prev[0] = words[0];
+        prev[1] = words[1];
+        prev[2] = words[2];
         prev_end = s->gen_insn_end_off[i];
+        p = encode_unwind_row(p, d0, d1, d2, d3);
         if (p > s->code_gen_highwater) {
             return nullptr;
         }
@@ -274,10 +276,16 @@ int io_cut_hint_take(const TbCpuState *key, uint32_t cflags, uint64_t phys_pc)
 
 TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key)
 {
-    TCGThreadContext *s = tcg_ctx;
-    uint32_t cflags = key->cflags;
     void *host_pc = nullptr;
     uint64_t phys_pc = get_page_addr_code_hostp(cpu, key->pc, &host_pc);
+    return tb_gen_code_at(cpu, key, phys_pc, host_pc);
+}
+
+TranslatedBlock *tb_gen_code_at(TcgVcpu *cpu, const TbCpuState *key, uint64_t phys_pc,
+                                void *host_pc)
+{
+    TCGThreadContext *s = tcg_ctx;
+    uint32_t cflags = key->cflags;
     if (phys_pc == TB_PAGE_NONE) {
         cflags = (cflags & ~CF_INSN_LIMIT) | 1;
     }

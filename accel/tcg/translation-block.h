@@ -125,11 +125,11 @@ static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, 
     l3 = tb_rotl32(l3, 13) * P1;
     l4 = tb_rotl32(l4, 13) * P1;
     uint32_t x = tb_rotl32(l1, 1) + tb_rotl32(l2, 7) + tb_rotl32(l3, 12) + tb_rotl32(l4, 18) + 28;
-    const uint32_t w[4] = {(uint32_t)cs_base, (uint32_t)(cs_base >> 32), flags, cflags};
-    for (uint32_t v : w) {
-        x += v * P3;
-        x = tb_rotl32(x, 17) * P4;
-    }
+    // The four 32-bit words: cs_base low and high, flags, cflags.
+    x = tb_rotl32(x + (uint32_t)cs_base * P3, 17) * P4;
+    x = tb_rotl32(x + (uint32_t)(cs_base >> 32) * P3, 17) * P4;
+    x = tb_rotl32(x + flags * P3, 17) * P4;
+    x = tb_rotl32(x + cflags * P3, 17) * P4;
     x ^= x >> 15;
     x *= P2;
     x ^= x >> 13;
