@@ -73,15 +73,6 @@ Bytes program(const Producer &a, const Producer &b, const Target &t)
     return out;
 }
 
-uint32_t *data_word(X86TestMachine &m)
-{
-    return (uint32_t *)(m.ram + (kDataAddr - kRamBase));
-}
-
-const uint64_t kValues[] = {0,          1,          0x7f,       0x80,       0xff,
-                            0x8000,     0xffff,     0x7fffffff, 0x80000000, 0xffffffff,
-                            0x8000000000000000ull,  0xffffffffffffffffull,  0x4000000000000001ull};
-
 TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -100,25 +91,18 @@ TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
                         SCOPED_TRACE(std::string(a.name) + " then " + b.name + "; " + t.name +
                                      (second ? " (second producer)" : "") +
                                      (shape ? " (one instruction per block)" : ""));
-                        RegState in = {};
-                        for (int i = 0; i < 16; i++) {
-                            in.r[i] = (rng() & 1) ? kValues[rng() % (sizeof(kValues) / sizeof(kValues[0]))]
-                                                  : rng();
-                        }
-                        in.r[RSP] = kStackTop;
-                        in.r[RBX] = kDataAddr;
+                        RegState in = x86_test_edge_regs(rng, kAll);
                         in.r[R9] = (uint64_t)second;
-                        in.flags = rng() & kAll;
                         uint32_t word = (uint32_t)rng();
-                        *data_word(m) = word;
+                        *m.data_word() = word;
                         RunResult nat = m.run_native(code, in);
                         ASSERT_EQ(nat.vector, -1);
-                        uint32_t nat_word = *data_word(m);
-                        *data_word(m) = word;
+                        uint32_t nat_word = *m.data_word();
+                        *m.data_word() = word;
                         RunResult tr = m.run_translated(code, in, true, second == 0);
                         runs++;
                         ASSERT_EQ(tr.vector, kUD);
-                        EXPECT_EQ(*data_word(m), nat_word);
+                        EXPECT_EQ(*m.data_word(), nat_word);
                         // Every flag is defined: CF by the producer, the rest by
                         // the INC or DEC (RSI holds them as PUSHF stored them).
                         for (int i = 0; i < 16; i++) {

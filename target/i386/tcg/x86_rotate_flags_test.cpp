@@ -138,15 +138,6 @@ Bytes cat(const Bytes &a, const Bytes &b, const Bytes &c)
     return out;
 }
 
-uint32_t *data_word(X86TestMachine &m)
-{
-    return (uint32_t *)(m.ram + (kDataAddr - kRamBase));
-}
-
-const uint64_t kValues[] = {0,          1,          0x7f,       0x80,       0xff,
-                            0x8000,     0xffff,     0x7fffffff, 0x80000000, 0xffffffff,
-                            0x8000000000000000ull,  0xffffffffffffffffull,  0x4000000000000001ull};
-
 TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -165,15 +156,8 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                     }
                     SCOPED_TRACE(std::string(p.name) + "; " + r.name + "; " + f.name +
                                  (shape ? " (one instruction per block)" : ""));
-                    RegState in = {};
-                    for (int i = 0; i < 16; i++) {
-                        in.r[i] = (rng() & 1) ? kValues[rng() % (sizeof(kValues) / sizeof(kValues[0]))]
-                                              : rng();
-                    }
-                    in.r[RSP] = kStackTop;
-                    in.r[RBX] = kDataAddr;
+                    RegState in = x86_test_edge_regs(rng, kAll);
                     in.r[R8] = 0x8000000000000000ull;
-                    in.flags = rng() & kAll;
                     uint32_t word = (uint32_t)rng();
                     uint64_t defined = f.replaces ? f.replaces : rotated;
 
@@ -182,16 +166,16 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                         // The host's fault leaves no registers to compare: the
                         // state at the fault is that of the run without the
                         // faulting instruction.
-                        *data_word(m) = word;
+                        *m.data_word() = word;
                         nat = m.run_native(cat(p.bytes, r.bytes, {}), in);
                         ASSERT_EQ(nat.vector, -1);
                     } else {
-                        *data_word(m) = word;
+                        *m.data_word() = word;
                         nat = m.run_native(cat(p.bytes, r.bytes, f.bytes), in);
                         ASSERT_EQ(nat.vector, -1);
                     }
-                    uint32_t nat_word = *data_word(m);
-                    *data_word(m) = word;
+                    uint32_t nat_word = *m.data_word();
+                    *m.data_word() = word;
                     RunResult tr = m.run_translated(cat(p.bytes, r.bytes, f.bytes), in);
                     runs++;
                     if (f.faults) {
@@ -201,7 +185,7 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                     } else {
                         ASSERT_EQ(tr.vector, kUD);
                     }
-                    EXPECT_EQ(*data_word(m), nat_word);
+                    EXPECT_EQ(*m.data_word(), nat_word);
                     for (int i = 0; i < 16; i++) {
                         if (i == RSI && f.bytes.size() == 2 && f.bytes[0] == 0x9c) {
                             // pushf; pop rsi: the defined flags, and the rest as it is

@@ -100,4 +100,26 @@ struct X86TestMachine {
     RunResult run_steps(uint64_t code_addr, const RegState &in, int max_steps);
     // Drops every translated block (code bytes change between runs).
     void flush();
+    // The 32-bit word at kDataAddr.
+    uint32_t *data_word() { return (uint32_t *)(ram + (kDataAddr - kRamBase)); }
 };
+
+// Registers for a flags test: each either random or one of the widths'
+// edge values (0, 1, the sign bits, all ones), with RSP at kStackTop and
+// RBX at kDataAddr; FLAGS_MASK bits of the flags random.
+template <class Rng>
+RegState x86_test_edge_regs(Rng &rng, uint64_t flags_mask)
+{
+    static const uint64_t edges[] = {0,          1,          0x7f,       0x80,       0xff,
+                                     0x8000,     0xffff,     0x7fffffff, 0x80000000, 0xffffffff,
+                                     0x8000000000000000ull,  0xffffffffffffffffull,
+                                     0x4000000000000001ull};
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = (rng() & 1) ? edges[rng() % (sizeof(edges) / sizeof(edges[0]))] : rng();
+    }
+    in.r[4] = kStackTop;
+    in.r[3] = kDataAddr;
+    in.flags = rng() & flags_mask;
+    return in;
+}
