@@ -868,10 +868,6 @@ void tcg_gen_callN(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValu
     op->args[pi++] = (uintptr_t)info;
 }
 
-static inline const TCGHelperDescriptor *tcg_call_info(const TCGOpRecord *op)
-{
-    return (const TCGHelperDescriptor *)(uintptr_t)op->args[op->param1 + op->param2 + 1];
-}
 static inline void *tcg_call_func(const TCGOpRecord *op)
 {
     return (void *)(uintptr_t)op->args[op->param1 + op->param2];

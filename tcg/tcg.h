@@ -533,6 +533,11 @@ bool tcg_op_imm_match(TCGOpcode op, TCGType type, int64_t val);
 
 // Helper calls.
 void init_call_layout(TCGHelperDescriptor *info);
+// The helper descriptor of a call op.
+static inline const TCGHelperDescriptor *tcg_call_info(const TCGOpRecord *op)
+{
+    return (const TCGHelperDescriptor *)(uintptr_t)op->args[op->param1 + op->param2 + 1];
+}
 void tcg_gen_callN(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValue **args);
 
 // Analysis passes.

@@ -52,6 +52,8 @@ static bool rr_has_interrupt(void)
 int64_t max_delay;
 int64_t max_advance;
 
+TbJumpCache tb_jmp_cache_empty;
+
 namespace {
 
 thread_local TcgVcpu *current_cpu;
@@ -562,7 +564,7 @@ void tcg_exec_unrealizefn(TcgVcpu *cpu)
     }
     tlb_destroy(env_tlb(cpu->env));
     tb_jmp_cache_unregister(cpu->jump_cache);
-    *(void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET) = nullptr;
+    *(void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET) = &tb_jmp_cache_empty;
     free(cpu->jump_cache);
     cpu->jump_cache = nullptr;
 }

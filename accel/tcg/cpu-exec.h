@@ -42,9 +42,9 @@ struct VcpuWatchpoint;
 #define TCG_ENV_ICOUNT_DECR_OFFSET (-16)
 #define TCG_ENV_IO_PERMITTED_OFFSET (-12)
 // The last 8 bytes below the state: the jump cache that generated code
-// probes for an indirect jump before it calls helper_lookup_tb_ptr, or null
-// while the probe must leave every lookup to the helper (breakpoints set).
-// Kept by tcg_jmp_probe_refresh.
+// probes for an indirect jump before it calls helper_lookup_tb_ptr, or
+// tb_jmp_cache_empty while the probe must leave every lookup to the helper
+// (breakpoints set, or no cache). Kept by tcg_jmp_probe_refresh.
 #define TCG_ENV_JMP_PROBE_OFFSET (-8)
 static_assert(TCG_ENV_IO_PERMITTED_OFFSET >= TCG_ENV_ICOUNT_DECR_OFFSET + 4 &&
                   TCG_ENV_IO_PERMITTED_OFFSET + 4 <= TCG_ENV_JMP_PROBE_OFFSET,
@@ -154,6 +154,9 @@ static inline uint32_t curr_cflags(TcgVcpu *cpu)
     return cflags;
 }
 
+// A jump cache without entries, never written: every probe of it misses.
+extern TbJumpCache tb_jmp_cache_empty;
+
 // Makes the jump-cache probe of generated code see what
 // helper_lookup_tb_ptr would: the compile flags a cached block must have
 // (curr_cflags) and, while breakpoints are set, no cache at all. The loop
@@ -163,9 +166,10 @@ static inline void tcg_jmp_probe_refresh(TcgVcpu *cpu)
 {
     TbJumpCache *jc = cpu->jump_cache;
     if (jc) {
-        __atomic_store_n(&jc->probe_cflags, curr_cflags(cpu), __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->probe_key, (uint64_t)curr_cflags(cpu) << 32, __ATOMIC_RELAXED);
     }
-    void *probe = jc && !__atomic_load_n(&cpu->breakpoints, __ATOMIC_RELAXED) ? jc : nullptr;
+    void *probe = jc && !__atomic_load_n(&cpu->breakpoints, __ATOMIC_RELAXED) ? jc
+                                                                             : &tb_jmp_cache_empty;
     __atomic_store_n((void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET), probe,
                      __ATOMIC_RELEASE);
 }

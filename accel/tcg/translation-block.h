@@ -56,9 +56,11 @@ struct TbCpuState {
 
 struct TbJumpCache {
     void *rcu_head[2];  // used for the deferred free
-    // The compile flags the vCPU looks blocks up with now
-    // (tcg_jmp_probe_refresh), for the probe in generated code.
-    uint32_t probe_cflags;
+    // The compile flags the vCPU looks blocks up with now, in the upper
+    // half (tcg_jmp_probe_refresh): the probe in generated code ORs the
+    // key's flags into the lower half and compares the word with a block's
+    // `flags` and `cflags`, which lie side by side in that order.
+    uint64_t probe_key;
     struct Entry {
         TranslatedBlock *tb;
         uint64_t pc;

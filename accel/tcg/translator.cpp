@@ -166,10 +166,10 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     }
     typedef std::remove_reference_t<decltype(TbJumpCache::array[0])> Entry;
     static_assert(sizeof(Entry) == 16, "an entry is two words");
-    // The cache, or null while breakpoints leave every lookup to the helper.
+    // The cache, or an empty one while breakpoints leave every lookup to
+    // the helper (tcg_jmp_probe_refresh): never null, so no test here.
     TCGValueI64 jc = tcg_temp_new_i64();
     tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
-    tcg_gen_brcondi_i64(TCG_COND_EQ, jc, 0, miss);
     // The entry: tb_jmp_cache_index(pc) * 16 bytes into the array.
     TCGValueI64 t = tcg_temp_new_i64();
     TCGValueI64 hi = tcg_temp_new_i64();
@@ -199,17 +199,52 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));
     TCGValueI64 w = tcg_temp_new_i64();
-    tcg_gen_ld32u_i64(v, tbp, offsetof(TranslatedBlock, cflags));
-    tcg_gen_ld32u_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_cflags));
+    // The compile flags and the flags in one compare.
+    static_assert(offsetof(TranslatedBlock, cflags) == offsetof(TranslatedBlock, flags) + 4 &&
+                      offsetof(TranslatedBlock, flags) % 8 == 0,
+                  "flags then cflags in one aligned word");
+    tcg_gen_ld_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_key));
+    tcg_gen_ori_i64(w, w, (int64_t)flags);
+    tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v, w, miss);
-    tcg_gen_ld32u_i64(v, tbp, offsetof(TranslatedBlock, flags));
-    tcg_gen_brcondi_i64(TCG_COND_NE, v, (int64_t)flags, miss);
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, cs_base));
     tcg_gen_brcond_i64(TCG_COND_NE, v, cs_base, miss);
     // What the helper does on its way out.
     tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, code_ptr));
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
+}
+
+bool translator_may_write_env(const intptr_t (*ranges)[2], int n)
+{
+    TCGThreadContext *s = tcg_ctx;
+    const uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+    for (const TCGOpRecord *op = s->ops_head; op; op = op->next) {
+        intptr_t size;
+        switch (op->opc) {
+        case INDEX_op_call:
+            if (!(tcg_call_info(op)->flags & CALL_NO_SIDE_EFFECTS)) {
+                return true;
+            }
+            continue;
+        case INDEX_op_st8: size = 1; break;
+        case INDEX_op_st16: size = 2; break;
+        case INDEX_op_st32: size = 4; break;
+        case INDEX_op_st: size = TCGOP_TYPE(op) == TCG_TYPE_I32 ? 4 : 8; break;
+        case INDEX_op_st_vec: size = 32; break;  // the widest vector
+        default: continue;
+        }
+        if (op->args[1] != env) {
+            return true;  // through another pointer: anywhere
+        }
+        intptr_t ofs = (intptr_t)op->args[2];
+        for (int i = 0; i < n; i++) {
+            if (ofs < ranges[i][0] + ranges[i][1] && ranges[i][0] < ofs + size) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc, void *host_pc,

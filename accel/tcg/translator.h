@@ -75,3 +75,9 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // Emits nothing but the branch when the block may not chain indirectly.
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss);
+// Whether an op of the block translated so far may have written one of the
+// N byte ranges {offset, size} of the architectural state: a store into
+// one, a store through a pointer other than the state's, or a call of a
+// helper that may have side effects. A target whose state at the block's
+// start is known (its lookup key) uses it to know the state unchanged.
+bool translator_may_write_env(const intptr_t (*ranges)[2], int n);

@@ -238,15 +238,22 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     }
     const uint32_t flags = s->base.block->flags;
     TCGBranchLabel *miss = gen_new_label();
-    TCGValueI32 f = tcg_temp_new_i32();
-    TCGValueI64 e = tcg_temp_new_i64();
-    TCGValueI32 ef = tcg_temp_new_i32();
-    tcg_gen_ld_i32(f, tcg_env, offsetof(X86CpuArchState, hflags));
-    tcg_gen_ld_i64(e, tcg_env, offsetof(X86CpuArchState, eflags));
-    tcg_gen_extrl_i64_i32(ef, e);
-    tcg_gen_andi_i32(ef, ef, 0x73100);
-    tcg_gen_or_i32(f, f, ef);
-    tcg_gen_brcondi_i32(TCG_COND_NE, f, (int32_t)flags, miss);
+    // The block was entered with these flags (every way in checks them, and
+    // a chained jump comes from a block that kept its own); while no op of
+    // the block may have written hflags or EFLAGS they are still the key's.
+    static const intptr_t key_words[2][2] = {
+        {offsetof(X86CpuArchState, hflags), sizeof(uint32_t)},
+        {offsetof(X86CpuArchState, eflags), sizeof(uint64_t)},
+    };
+    if (translator_may_write_env(key_words, 2)) {
+        TCGValueI32 f = tcg_temp_new_i32();
+        TCGValueI32 ef = tcg_temp_new_i32();
+        tcg_gen_ld_i32(f, tcg_env, offsetof(X86CpuArchState, hflags));
+        tcg_gen_ld_i32(ef, tcg_env, offsetof(X86CpuArchState, eflags));  // the low half
+        tcg_gen_andi_i32(ef, ef, 0x73100);
+        tcg_gen_or_i32(f, f, ef);
+        tcg_gen_brcondi_i32(TCG_COND_NE, f, (int32_t)flags, miss);
+    }
     TCGValueI64 pc = tcg_temp_new_i64();
     TCGValueI64 cs_base = tcg_temp_new_i64();
     if (flags & HF_CS64_MASK) {

@@ -3,20 +3,26 @@
 // steps aside while breakpoints are set, so a breakpoint on a page the
 // program never runs leaves every lookup to the helper. Cases
 // (guests/jcprobe.asm): entries evicted by a block of the same slot, a key
-// flag (EFLAGS.AC) that changes between calls, and code rewritten after its
-// block was cached.
+// flag (EFLAGS.AC) that changes between calls, code rewritten after its
+// block was cached, and a handler on two pages; each also from a start
+// with EFLAGS.RF set, which the first block clears before its indirect
+// jump (so the key's flags there are not the block's own).
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
+#include <functional>
 #include <set>
+#include <stddef.h>
 #include <string>
 #include <vector>
 
 #include "accel/tcg/translation-block.h"
+#include "accel/tcg/translator.h"
 #include "hw/core/cpu-breakpoint.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
+#include "tcg/tcg-op.h"
 #include "tcg/tcg.h"
 #include "util/test-paths.h"
 
@@ -56,6 +62,15 @@ uint64_t smc_answer()
     return 20 * 3 + 20 * 0x5000;
 }
 
+uint64_t cross_answer()
+{
+    uint32_t a = 0;
+    for (int i = 0; i < 30; i++) {
+        a = rol32(a + 13, 2);
+    }
+    return a;
+}
+
 struct Case {
     const char *name;
     uint64_t rdi;
@@ -66,6 +81,7 @@ const Case kCases[] = {
     {"evicted entries", 0, evict_answer},
     {"key flag changed", 1, flags_answer},
     {"code rewritten", 2, smc_answer},
+    {"handler on two pages", 3, cross_answer},
 };
 
 std::vector<uint8_t> load_guest()
@@ -93,6 +109,14 @@ TEST(X86JumpCacheProbe, HandlersCollideInOneSlot)
     EXPECT_EQ(tb_jmp_cache_index(kHa), tb_jmp_cache_index(kHb));
 }
 
+TEST(X86JumpCacheProbe, HandlerStraddlesAPage)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_GT(code.size(), 0x3000u);
+    // The first instruction of the handler is the one across the boundary.
+    EXPECT_EQ(code[0x3000 - 3], 0x05);  // add eax, imm32
+}
+
 TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
 {
     std::vector<uint8_t> code = load_guest();
@@ -101,8 +125,12 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
     VcpuBreakpoint **bps = &m.cpu->tcg.breakpoints;
     ASSERT_EQ(*bps, nullptr);
     for (const Case &c : kCases) {
-        for (bool helper_only : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (helper_only ? ", helper only" : ", probe"));
+        for (int mode = 0; mode < 4; mode++) {
+            const bool helper_only = mode & 1;
+            const bool rf = mode & 2;
+            SCOPED_TRACE(std::string(c.name) + (helper_only ? ", helper only" : ", probe") +
+                         (rf ? ", RF set at the start" : ""));
+            m.extra_eflags = rf ? 0x10000 : 0;
             if (helper_only) {
                 vcpu_breakpoint_list_insert(bps, kUnusedPage, BP_BREAKPOINT_GDB, nullptr);
             }
@@ -115,6 +143,7 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
             if (helper_only) {
                 EXPECT_EQ(vcpu_breakpoint_list_remove(bps, kUnusedPage, BP_BREAKPOINT_GDB), 0);
             }
+            m.extra_eflags = 0;
             EXPECT_EQ(r.vector, 6);
             EXPECT_EQ(r.regs.r[0], c.answer());
             if (c.rdi == 1) {
@@ -125,6 +154,64 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
         }
     }
     EXPECT_EQ(*bps, nullptr);
+}
+
+void never_called(void *) {}
+
+TCGHelperDescriptor helper_with_effects = {
+    (void *)never_called, "with_effects", 0,
+    dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1), CALL_NO_WRITE_GLOBALS};
+TCGHelperDescriptor helper_without_effects = {
+    (void *)never_called, "without_effects", 0,
+    dh_typemask(dh_typecode_void, 0) | dh_typemask(dh_typecode_ptr, 1),
+    CALL_NO_WRITE_GLOBALS | CALL_NO_SIDE_EFFECTS};
+
+void call(TCGHelperDescriptor *info)
+{
+    TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
+    tcg_gen_callN(info->func, info, nullptr, args);
+}
+
+// The probe leaves out the test of the state's key flags only when the
+// block cannot have written them: which ops of a block count as writes of
+// hflags (4 bytes) or EFLAGS (8 bytes).
+TEST(X86JumpCacheProbe, WhatCountsAsAWriteOfTheKeyFlags)
+{
+    X86TestMachine::get();  // starts the code generator on this thread
+    const intptr_t hf = offsetof(X86CpuArchState, hflags);
+    const intptr_t ef = offsetof(X86CpuArchState, eflags);
+    const intptr_t ranges[2][2] = {{hf, 4}, {ef, 8}};
+    struct WriteCase {
+        const char *name;
+        std::function<void()> emit;
+        bool writes;
+    };
+    auto v32 = [] { return tcg_constant_i32(1); };
+    auto v64 = [] { return tcg_constant_i64(1); };
+    const WriteCase cases[] = {
+        {"nothing", [] {}, false},
+        {"loads only", [&] { tcg_gen_ld_i64(tcg_temp_new_i64(), tcg_env, ef); }, false},
+        {"32-bit store to hflags", [&] { tcg_gen_st_i32(v32(), tcg_env, hf); }, true},
+        {"64-bit store to EFLAGS", [&] { tcg_gen_st_i64(v64(), tcg_env, ef); }, true},
+        {"byte store into EFLAGS", [&] { tcg_gen_st8_i64(v64(), tcg_env, ef + 7); }, true},
+        {"16-bit store across hflags' start", [&] { tcg_gen_st16_i32(v32(), tcg_env, hf - 1); },
+         true},
+        {"64-bit store right below EFLAGS", [&] { tcg_gen_st_i64(v64(), tcg_env, ef - 8); },
+         false},
+        {"32-bit store right above hflags", [&] { tcg_gen_st_i32(v32(), tcg_env, hf + 4); },
+         false},
+        {"store through another pointer",
+         [&] { tcg_gen_st_i32(v32(), tcg_temp_new_ptr(), 0); }, true},
+        {"call of a helper with side effects", [] { call(&helper_with_effects); }, true},
+        {"call of a helper without side effects", [] { call(&helper_without_effects); }, false},
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        tcg_func_start(tcg_ctx);
+        c.emit();
+        EXPECT_EQ(translator_may_write_env(ranges, 2), c.writes);
+    }
+    tcg_func_start(tcg_ctx);
 }
 
 }  // namespace

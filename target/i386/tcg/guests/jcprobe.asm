@@ -4,15 +4,22 @@
 ;    turn (each call evicts the other's entry);
 ; 1: one handler called with EFLAGS.AC clear and set in turn (AC is part of
 ;    the block key: each setting needs a block of its own);
-; 2: a handler called, its code rewritten, called again.
+; 2: a handler called, its code rewritten, called again;
+; 3: a handler whose first instruction straddles a page boundary, so that
+;    its block and the return from it lie on two pages.
 ; RAX = what the handlers computed.
 bits 64
 HB_DISTANCE equ 0x41000         ; ha and ha + this share a jump-cache slot
+    lea r10, [rel start]        ; a first block that ends in an indirect jump
+    jmp r10
+start:
     xor eax, eax
     cmp edi, 1
     je flags_case
     cmp edi, 2
     je smc_case
+    cmp edi, 3
+    je cross_case
 
 evict_case:
     lea rsi, [rel hb_template]
@@ -62,6 +69,15 @@ smc_case:
     jnz .loop2
     ud2
 
+cross_case:
+    lea r8, [rel he]
+    mov ecx, 30
+.loop:
+    call r8
+    dec ecx
+    jnz .loop
+    ud2
+
     times 0x2000 - ($ - $$) int3
 ha:
     add eax, strict dword 0x11
@@ -80,4 +96,10 @@ hc:
     align 64
 hd:
     add eax, strict dword 3
+    ret
+
+    times 0x3000 - 3 - ($ - $$) int3
+he:                             ; the immediate starts on the next page
+    add eax, strict dword 13
+    rol eax, 2
     ret
