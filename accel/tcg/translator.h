@@ -79,5 +79,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
 // N byte ranges {offset, size} of the architectural state: a store into
 // one, a store through a pointer other than the state's, or a call of a
 // helper that may have side effects. A target whose state at the block's
-// start is known (its lookup key) uses it to know the state unchanged.
+// start is known (its lookup key) uses it to know the state unchanged. The
+// ranges must not hold a global of the code generator (written back by
+// its own syncs, not by store ops).
 bool translator_may_write_env(const intptr_t (*ranges)[2], int n);
