@@ -14,8 +14,10 @@ namespace {
 
 struct MemCopyRecord {
     IntervalTreeNode itree;
-    MemCopyRecord *prev, *next;  // in the value's list, or next in the free list
-    MemCopyRecord *lprev, *lnext;  // in the context's list (while it has no tree)
+    MemCopyRecord *prev, *next;  // in the value's list
+    // In the context's list (while it has no tree); lnext also links the
+    // free list.
+    MemCopyRecord *lprev, *lnext;
     TCGValue *ts;
     TCGType type;
 };
@@ -144,9 +146,9 @@ void mem_list_append(OptValueInfo *vi, MemCopyRecord *mc)
 
 void free_list_append(OptContext *ctx, MemCopyRecord *mc)
 {
-    mc->next = nullptr;
+    mc->lnext = nullptr;
     if (ctx->free_tail) {
-        ctx->free_tail->next = mc;
+        ctx->free_tail->lnext = mc;
     } else {
         ctx->free_head = mc;
     }
@@ -238,7 +240,7 @@ void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start
 {
     MemCopyRecord *mc = ctx->free_head;
     if (mc) {
-        ctx->free_head = mc->next;
+        ctx->free_head = mc->lnext;
         if (!ctx->free_head) {
             ctx->free_tail = nullptr;
         }
@@ -334,9 +336,16 @@ inline void init_ts_info(OptContext *ctx, TCGValue *ts)
     }
 }
 
+// Forgets what is known of TS, which is about to be given a new value. An
+// op's outputs get no knowledge before their op is folded: one whose
+// knowledge is not current is simply started here, unknown.
 void reset_ts(OptContext *ctx, TCGValue *ts)
 {
     OptValueInfo *ti = ts_info(ts);
+    if (!ti || ti->ebb != ctx->ebb) {
+        init_ts_info_fresh(ctx, ts);
+        return;
+    }
     TCGValue *pts = ti->prev_copy, *nts = ti->next_copy;
     OptValueInfo *pi = ts_info(pts), *ni = ts_info(nts);
     ni->prev_copy = ti->prev_copy;
@@ -389,7 +398,24 @@ void finish_ebb(OptContext *ctx)
 {
     finish_bb(ctx);
     ctx->ebb++;
-    remove_mem_copy_all(ctx);
+    if (ctx->mem_count == 0) {
+        return;
+    }
+    if (ctx->mem_in_tree) {
+        remove_mem_copy_all(ctx);
+        return;
+    }
+    // The count above forgets every value's list of memory copies with the
+    // rest of its knowledge, so the context's list joins the free list
+    // whole, in its order, as removing the records one by one would leave it.
+    if (ctx->free_tail) {
+        ctx->free_tail->lnext = ctx->mem_first;
+    } else {
+        ctx->free_head = ctx->mem_first;
+    }
+    ctx->free_tail = ctx->mem_last;
+    ctx->mem_first = ctx->mem_last = nullptr;
+    ctx->mem_count = 0;
 }
 
 void finish_folding(OptContext *ctx, TCGOpRecord *op)
@@ -403,7 +429,9 @@ void finish_folding(OptContext *ctx, TCGOpRecord *op)
 bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t src)
 {
     TCGValue *dst_ts = arg_temp(dst), *src_ts = arg_temp(src);
-    if (ts_are_copies(dst_ts, src_ts)) {
+    // The source's knowledge is current; an output's may not be, and then
+    // it is no copy of anything.
+    if (ts_info_current(ctx, dst_ts) && ts_are_copies(dst_ts, src_ts)) {
         tcg_op_remove(ctx->tcg, op);
         return true;
     }
@@ -2226,11 +2254,10 @@ void tcg_optimize(TCGThreadContext *s)
 
         nb_oargs = def->nb_oargs;
         nb_iargs = def->nb_iargs;
-        for (int i = 0; i < nb_oargs; i++) {
-            init_ts_info(&ctx, arg_temp(op->args[i]));
-        }
-        // Knowledge started for one input touches no other value's copies,
-        // so each input is replaced by its best copy as it is reached.
+        // Outputs are left alone: every fold starts or forgets what it
+        // writes (reset_ts) before it records anything about it. Knowledge
+        // started for one input touches no other value's copies, so each
+        // input is replaced by its best copy as it is reached.
         for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
             TCGValue *ts = arg_temp(op->args[i]);
             if (!ts_info_current(&ctx, ts)) {
