@@ -45,9 +45,12 @@ struct OptContext {
     int mem_count;
     bool mem_in_tree;
     MemCopyRecord *free_head, *free_tail;
+    OptValueInfo *info_next, *info_end;  // the unused part of the last run
     TCGType type;
     int carry_state;
 };
+
+constexpr int kInfoRun = 16;
 
 inline OptValueInfo *ts_info(TCGValue *ts) { return (OptValueInfo *)ts->state_ptr; }
 inline OptValueInfo *arg_info(uint64_t a) { return ts_info(arg_temp(a)); }
@@ -307,25 +310,43 @@ inline bool ts_info_current(const OptContext *ctx, TCGValue *ts)
     return ti && ti->ebb == ctx->ebb;
 }
 
-[[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
+// A slot's knowledge lives in the translation's pool from its first use,
+// taken from runs of kInfoRun records.
+inline OptValueInfo *ts_info_alloc(OptContext *ctx, TCGValue *ts)
 {
-    OptValueInfo *ti = ts_info(ts);
-    if (!ti) {
-        ti = (OptValueInfo *)tcg_malloc(sizeof(*ti));
-        ts->state_ptr = ti;
+    if (ctx->info_next == ctx->info_end) {
+        ctx->info_next = (OptValueInfo *)tcg_malloc(kInfoRun * sizeof(OptValueInfo));
+        ctx->info_end = ctx->info_next + kInfoRun;
     }
+    OptValueInfo *ti = ctx->info_next++;
+    ts->state_ptr = ti;
+    return ti;
+}
+
+// Starts what is known of TS in the current block: masks Z, O and S, no
+// copy, no memory copy.
+inline void ti_start(const OptContext *ctx, TCGValue *ts, OptValueInfo *ti, uint64_t z, uint64_t o,
+                     uint64_t s)
+{
     ti->ebb = ctx->ebb;
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_head = ti->mem_tail = nullptr;
+    ti->z_mask = z;
+    ti->o_mask = o;
+    ti->s_mask = s;
+}
+
+[[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
+{
+    OptValueInfo *ti = ts_info(ts);
+    if (!ti) {
+        ti = ts_info_alloc(ctx, ts);
+    }
     if (ts->kind == KIND_CONST) {
-        ti->z_mask = ts->val;
-        ti->o_mask = ts->val;
-        ti->s_mask = (uint64_t)(INT64_MIN >> clrsb64(ts->val));
+        ti_start(ctx, ts, ti, ts->val, ts->val, (uint64_t)(INT64_MIN >> clrsb64(ts->val)));
     } else {
-        ti->z_mask = ~0ull;
-        ti->o_mask = 0;
-        ti->s_mask = 0;
+        ti_start(ctx, ts, ti, ~0ull, 0, 0);
     }
 }
 
@@ -336,37 +357,53 @@ inline void init_ts_info(OptContext *ctx, TCGValue *ts)
     }
 }
 
-// Forgets what is known of TS, which is about to be given a new value. An
-// op's outputs get no knowledge before their op is folded: one whose
-// knowledge is not current is simply started here, unknown.
-void reset_ts(OptContext *ctx, TCGValue *ts)
+// The memory copies of TS, which has just left its copy list (NTS was next
+// in it), go to the best remaining copy, or are dropped if there is none.
+[[gnu::noinline]] void reset_mem_copies(OptContext *ctx, TCGValue *ts, OptValueInfo *ti,
+                                        TCGValue *nts)
+{
+    if (ts == nts) {
+        for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
+            n = mc->next;
+            mem_copy_unlink(ctx, mc);
+            free_list_append(ctx, mc);
+        }
+        ti->mem_head = ti->mem_tail = nullptr;
+    } else {
+        move_mem_copies(find_better_copy(nts), ts);
+    }
+}
+
+// Forgets what is known of TS, which is about to be given a new value with
+// masks Z, O and S. An op's outputs get no knowledge before their op is
+// folded: one whose knowledge is not current is simply started here.
+void reset_ts_to(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s)
 {
     OptValueInfo *ti = ts_info(ts);
     if (!ti || ti->ebb != ctx->ebb) {
-        init_ts_info_fresh(ctx, ts);
+        if (!ti) {
+            ti = ts_info_alloc(ctx, ts);
+        }
+        ti_start(ctx, ts, ti, z, o, s);
         return;
     }
     TCGValue *pts = ti->prev_copy, *nts = ti->next_copy;
     OptValueInfo *pi = ts_info(pts), *ni = ts_info(nts);
-    ni->prev_copy = ti->prev_copy;
-    pi->next_copy = ti->next_copy;
+    ni->prev_copy = pts;
+    pi->next_copy = nts;
     ti->next_copy = ts;
     ti->prev_copy = ts;
-    ti->z_mask = ~0ull;
-    ti->o_mask = 0;
-    ti->s_mask = 0;
+    ti->z_mask = z;
+    ti->o_mask = o;
+    ti->s_mask = s;
     if (ti->mem_head) {
-        if (ts == nts) {
-            for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
-                n = mc->next;
-                mem_copy_unlink(ctx, mc);
-                free_list_append(ctx, mc);
-            }
-            ti->mem_head = ti->mem_tail = nullptr;
-        } else {
-            move_mem_copies(find_better_copy(nts), ts);
-        }
+        reset_mem_copies(ctx, ts, ti, nts);
     }
+}
+
+inline void reset_ts(OptContext *ctx, TCGValue *ts)
+{
+    reset_ts_to(ctx, ts, ~0ull, 0, 0);
 }
 
 void reset_temp(OptContext *ctx, uint64_t arg)
@@ -435,8 +472,6 @@ bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t sr
         tcg_op_remove(ctx->tcg, op);
         return true;
     }
-    reset_ts(ctx, dst_ts);
-    OptValueInfo *di = ts_info(dst_ts), *si = ts_info(src_ts);
     TCGOpcode new_op;
     switch (ctx->type) {
     case TCG_TYPE_I32: case TCG_TYPE_I64:
@@ -452,11 +487,12 @@ bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t sr
     op->opc = new_op;
     op->args[0] = dst;
     op->args[1] = src;
-    di->z_mask = si->z_mask;
-    di->o_mask = si->o_mask;
-    di->s_mask = si->s_mask;
+    // DST is not SRC (that would be a copy), so forgetting DST leaves what
+    // is known of SRC as it was.
+    OptValueInfo *si = ts_info(src_ts);
     if (src_ts->type == dst_ts->type) {
-        OptValueInfo *ni = ts_info(si->next_copy);
+        reset_ts_to(ctx, dst_ts, si->z_mask, si->o_mask, si->s_mask);
+        OptValueInfo *di = ts_info(dst_ts), *ni = ts_info(si->next_copy);
         di->next_copy = si->next_copy;
         di->prev_copy = src_ts;
         ni->prev_copy = dst_ts;
@@ -465,13 +501,11 @@ bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t sr
             move_mem_copies(dst_ts, src_ts);
         }
     } else if (dst_ts->type == TCG_TYPE_I64) {
-        di->o_mask = (uint32_t)si->o_mask;
-        di->z_mask = si->z_mask | 0xffffffff00000000ull;
-        di->s_mask = INT64_MIN;
+        reset_ts_to(ctx, dst_ts, si->z_mask | 0xffffffff00000000ull, (uint32_t)si->o_mask,
+                    INT64_MIN);
     } else {
-        di->z_mask = (uint64_t)(int64_t)(int32_t)si->z_mask;
-        di->o_mask = (uint64_t)(int64_t)(int32_t)si->o_mask;
-        di->s_mask = si->s_mask | 0xffffffff80000000ull;
+        reset_ts_to(ctx, dst_ts, (uint64_t)(int64_t)(int32_t)si->z_mask,
+                    (uint64_t)(int64_t)(int32_t)si->o_mask, si->s_mask | 0xffffffff80000000ull);
     }
     return true;
 }
@@ -692,18 +726,13 @@ bool fold_masks_zosa_int(OptContext *ctx, TCGOpRecord *op, uint64_t z, uint64_t 
     if (a == 0) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
-    TCGValue *ts = arg_temp(op->args[0]);
-    reset_ts(ctx, ts);
-    OptValueInfo *ti = ts_info(ts);
-    ti->z_mask = z;
-    ti->o_mask = o;
     int rep = clo64(s);
     int zl = clz64(z);
     int ol = clo64(o);
     int m = rep > zl ? rep : zl;
     m = m > ol ? m : ol;
     m = m - 1 > 0 ? m - 1 : 0;
-    ti->s_mask = (uint64_t)(INT64_MIN >> m);
+    reset_ts_to(ctx, arg_temp(op->args[0]), z, o, (uint64_t)(INT64_MIN >> m));
     return false;
 }
 
@@ -2211,6 +2240,7 @@ void tcg_optimize(TCGThreadContext *s)
     // Only the globals carry what an earlier translation's passes left
     // there: every other slot was made for this translation and cleared
     // when it was made (tcg_temp_alloc).
+#pragma GCC unroll 8
     for (int i = 0; i < s->nb_globals; i++) {
         s->temps[i].state_ptr = nullptr;
     }
