@@ -310,24 +310,24 @@ inline bool ts_info_current(const OptContext *ctx, TCGValue *ts)
     return ti && ti->ebb == ctx->ebb;
 }
 
-// A slot's knowledge lives in the translation's pool from its first use,
-// taken from runs of kInfoRun records.
-inline OptValueInfo *ts_info_alloc(OptContext *ctx, TCGValue *ts)
-{
-    if (ctx->info_next == ctx->info_end) {
-        ctx->info_next = (OptValueInfo *)tcg_malloc(kInfoRun * sizeof(OptValueInfo));
-        ctx->info_end = ctx->info_next + kInfoRun;
-    }
-    OptValueInfo *ti = ctx->info_next++;
-    ts->state_ptr = ti;
-    return ti;
-}
-
 // Starts what is known of TS in the current block: masks Z, O and S, no
-// copy, no memory copy.
-inline void ti_start(const OptContext *ctx, TCGValue *ts, OptValueInfo *ti, uint64_t z, uint64_t o,
-                     uint64_t s)
+// copy, no memory copy. A slot's knowledge lives in the translation's pool
+// from its first use, taken from runs of kInfoRun records; starting a new
+// run is out of line and called last, so that the common path needs no
+// stack frame.
+void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s);
+
+inline void ts_start(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s)
 {
+    OptValueInfo *ti = ts_info(ts);
+    if (!ti) {
+        if (ctx->info_next == ctx->info_end) [[unlikely]] {
+            ts_start_new_run(ctx, ts, z, o, s);
+            return;
+        }
+        ti = ctx->info_next++;
+        ts->state_ptr = ti;
+    }
     ti->ebb = ctx->ebb;
     ti->next_copy = ts;
     ti->prev_copy = ts;
@@ -337,16 +337,20 @@ inline void ti_start(const OptContext *ctx, TCGValue *ts, OptValueInfo *ti, uint
     ti->s_mask = s;
 }
 
+[[gnu::noinline, gnu::cold]] void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z,
+                                                  uint64_t o, uint64_t s)
+{
+    ctx->info_next = (OptValueInfo *)tcg_malloc(kInfoRun * sizeof(OptValueInfo));
+    ctx->info_end = ctx->info_next + kInfoRun;
+    ts_start(ctx, ts, z, o, s);
+}
+
 [[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
 {
-    OptValueInfo *ti = ts_info(ts);
-    if (!ti) {
-        ti = ts_info_alloc(ctx, ts);
-    }
     if (ts->kind == KIND_CONST) {
-        ti_start(ctx, ts, ti, ts->val, ts->val, (uint64_t)(INT64_MIN >> clrsb64(ts->val)));
+        ts_start(ctx, ts, ts->val, ts->val, (uint64_t)(INT64_MIN >> clrsb64(ts->val)));
     } else {
-        ti_start(ctx, ts, ti, ~0ull, 0, 0);
+        ts_start(ctx, ts, ~0ull, 0, 0);
     }
 }
 
@@ -381,10 +385,7 @@ void reset_ts_to(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t
 {
     OptValueInfo *ti = ts_info(ts);
     if (!ti || ti->ebb != ctx->ebb) {
-        if (!ti) {
-            ti = ts_info_alloc(ctx, ts);
-        }
-        ti_start(ctx, ts, ti, z, o, s);
+        ts_start(ctx, ts, z, o, s);
         return;
     }
     TCGValue *pts = ti->prev_copy, *nts = ti->next_copy;
