@@ -50,7 +50,7 @@ struct OptContext {
     int carry_state;
 };
 
-constexpr int kInfoRun = 16;
+constexpr int kInfoRun = 32;
 
 inline OptValueInfo *ts_info(TCGValue *ts) { return (OptValueInfo *)ts->state_ptr; }
 inline OptValueInfo *arg_info(uint64_t a) { return ts_info(arg_temp(a)); }
@@ -1361,11 +1361,44 @@ bool fold_tcg_st_memcopy(OptContext *ctx, TCGOpRecord *op)
     uint64_t ofs = op->args[2];
     TCGType type = ctx->type;
     TCGValue *src = arg_temp(op->args[0]);
+    uint64_t last = ofs + type_size(type) - 1;
+    if (!ctx->mem_in_tree) {
+        // One walk finds the record of exactly these bytes (the first, as
+        // find_mem_copy_for would) and counts the records the store ends.
+        MemCopyRecord *same = nullptr;
+        int overlapping = 0;
+        for (MemCopyRecord *mc = ctx->mem_first; mc; mc = mc->lnext) {
+            if (mc->itree.start <= last && ofs <= mc->itree.last) {
+                overlapping++;
+                if (!same && mc->itree.start == ofs && mc->type == type) {
+                    same = mc;
+                }
+            }
+        }
+        if (same && src->kind == KIND_CONST && find_better_copy(same->ts) == src) {
+            tcg_op_remove(ctx->tcg, op);
+            return true;
+        }
+        if (same && overlapping == 1) {
+            // The only record the store ends is the one it would make:
+            // it now names the stored value. Where it sits in the block's
+            // list does not matter: no two records share start and type.
+            mem_list_remove(ts_info(same->ts), same);
+            TCGValue *best = find_better_copy(src);
+            same->ts = best;
+            mem_list_append(ts_info(best), same);
+            return true;
+        }
+        if (overlapping) {
+            remove_mem_copy_in(ctx, ofs, last);
+        }
+        record_mem_copy(ctx, type, src, ofs, last);
+        return true;
+    }
     if (src->kind == KIND_CONST && find_mem_copy_for(ctx, type, ofs) == src) {
         tcg_op_remove(ctx->tcg, op);
         return true;
     }
-    uint64_t last = ofs + type_size(type) - 1;
     remove_mem_copy_in(ctx, ofs, last);
     record_mem_copy(ctx, type, src, ofs, last);
     return true;

@@ -419,6 +419,37 @@ const FoldCase kCases[] = {
          emit(INDEX_op_mov, I64, {X(0), X(1)});
      },
      " mov_i64 loc0,loc1\n set_label $L0\n mov_i64 loc0,loc1\n"},
+    {"a store over the bytes of one copy makes them a copy of the stored value only",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, 0x20});
+         emit(INDEX_op_st, I64, {X(1), env, 0x20});
+         emit(INDEX_op_add, I64, {X(0), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(2), env, 0x20});
+         emit(INDEX_op_add, I64, {X(1), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(5), env, 0x20});
+         emit(INDEX_op_add, I64, {X(2), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(5), env, 0x20});
+     },
+     " st_i64 loc0,env,$0x20\n st_i64 loc1,env,$0x20\n add_i64 loc0,loc3,loc4\n"
+     " mov_i64 loc2,loc1\n add_i64 loc1,loc3,loc4\n mov_i64 loc5,loc2\n"
+     " add_i64 loc2,loc3,loc4\n"},
+    {"constants stored over each other: only the last one stored is known",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(8), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(8), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_ld, I64, {X(0), env, 0x28});
+         emit(INDEX_op_st32, I32, {K32(1), env, 0x2c});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_ld, I64, {X(1), env, 0x28});
+     },
+     " st_i64 $0x7,env,$0x28\n st_i64 $0x8,env,$0x28\n st_i64 $0x7,env,$0x28\n"
+     " mov_i64 loc0,$0x7\n st32_i32 $0x1,env,$0x2c\n st_i64 $0x7,env,$0x28\n"
+     " mov_i64 loc1,$0x7\n"},
     {"a slot that was a copy in the last block is none in this one",
      [] {
          emit(INDEX_op_mov, I64, {X(0), X(1)});
@@ -567,7 +598,7 @@ TEST(TcgFoldMemCopies, RecordsFreedAtABlockEndServeTheNextBlocks)
 // second what the first knew of them is gone.
 TEST(TcgFoldSlots, KnowledgeOfManySlotsStaysApart)
 {
-    for (int n : {2, 15, 16, 17, 33, 100}) {
+    for (int n : {2, 15, 16, 17, 31, 32, 33, 100}) {
         std::string want;
         std::string out = optimized([&] {
             std::vector<uint64_t> t;
