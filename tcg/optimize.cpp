@@ -14,8 +14,10 @@ namespace {
 
 struct MemCopyRecord {
     IntervalTreeNode itree;
-    MemCopyRecord *prev, *next;  // in the value's list, or next in the free list
-    MemCopyRecord *lprev, *lnext;  // in the context's list (while it has no tree)
+    MemCopyRecord *prev, *next;  // in the value's list
+    // In the context's list (while it has no tree); lnext also links the
+    // free list.
+    MemCopyRecord *lprev, *lnext;
     TCGValue *ts;
     TCGType type;
 };
@@ -43,9 +45,12 @@ struct OptContext {
     int mem_count;
     bool mem_in_tree;
     MemCopyRecord *free_head, *free_tail;
+    OptValueInfo *info_next, *info_end;  // the unused part of the last run
     TCGType type;
     int carry_state;
 };
+
+constexpr int kInfoRun = 32;
 
 inline OptValueInfo *ts_info(TCGValue *ts) { return (OptValueInfo *)ts->state_ptr; }
 inline OptValueInfo *arg_info(uint64_t a) { return ts_info(arg_temp(a)); }
@@ -144,9 +149,9 @@ void mem_list_append(OptValueInfo *vi, MemCopyRecord *mc)
 
 void free_list_append(OptContext *ctx, MemCopyRecord *mc)
 {
-    mc->next = nullptr;
+    mc->lnext = nullptr;
     if (ctx->free_tail) {
-        ctx->free_tail->next = mc;
+        ctx->free_tail->lnext = mc;
     } else {
         ctx->free_head = mc;
     }
@@ -238,7 +243,7 @@ void record_mem_copy(OptContext *ctx, TCGType type, TCGValue *ts, uint64_t start
 {
     MemCopyRecord *mc = ctx->free_head;
     if (mc) {
-        ctx->free_head = mc->next;
+        ctx->free_head = mc->lnext;
         if (!ctx->free_head) {
             ctx->free_tail = nullptr;
         }
@@ -305,25 +310,47 @@ inline bool ts_info_current(const OptContext *ctx, TCGValue *ts)
     return ti && ti->ebb == ctx->ebb;
 }
 
-[[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
+// Starts what is known of TS in the current block: masks Z, O and S, no
+// copy, no memory copy. A slot's knowledge lives in the translation's pool
+// from its first use, taken from runs of kInfoRun records; starting a new
+// run is out of line and called last, so that the common path needs no
+// stack frame.
+void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s);
+
+inline void ts_start(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s)
 {
     OptValueInfo *ti = ts_info(ts);
     if (!ti) {
-        ti = (OptValueInfo *)tcg_malloc(sizeof(*ti));
+        if (ctx->info_next == ctx->info_end) [[unlikely]] {
+            ts_start_new_run(ctx, ts, z, o, s);
+            return;
+        }
+        ti = ctx->info_next++;
         ts->state_ptr = ti;
     }
     ti->ebb = ctx->ebb;
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_head = ti->mem_tail = nullptr;
+    ti->z_mask = z;
+    ti->o_mask = o;
+    ti->s_mask = s;
+}
+
+[[gnu::noinline, gnu::cold]] void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z,
+                                                  uint64_t o, uint64_t s)
+{
+    ctx->info_next = (OptValueInfo *)tcg_malloc(kInfoRun * sizeof(OptValueInfo));
+    ctx->info_end = ctx->info_next + kInfoRun;
+    ts_start(ctx, ts, z, o, s);
+}
+
+[[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
+{
     if (ts->kind == KIND_CONST) {
-        ti->z_mask = ts->val;
-        ti->o_mask = ts->val;
-        ti->s_mask = (uint64_t)(INT64_MIN >> clrsb64(ts->val));
+        ts_start(ctx, ts, ts->val, ts->val, (uint64_t)(INT64_MIN >> clrsb64(ts->val)));
     } else {
-        ti->z_mask = ~0ull;
-        ti->o_mask = 0;
-        ti->s_mask = 0;
+        ts_start(ctx, ts, ~0ull, 0, 0);
     }
 }
 
@@ -334,30 +361,50 @@ inline void init_ts_info(OptContext *ctx, TCGValue *ts)
     }
 }
 
-void reset_ts(OptContext *ctx, TCGValue *ts)
+// The memory copies of TS, which has just left its copy list (NTS was next
+// in it), go to the best remaining copy, or are dropped if there is none.
+[[gnu::noinline]] void reset_mem_copies(OptContext *ctx, TCGValue *ts, OptValueInfo *ti,
+                                        TCGValue *nts)
+{
+    if (ts == nts) {
+        for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
+            n = mc->next;
+            mem_copy_unlink(ctx, mc);
+            free_list_append(ctx, mc);
+        }
+        ti->mem_head = ti->mem_tail = nullptr;
+    } else {
+        move_mem_copies(find_better_copy(nts), ts);
+    }
+}
+
+// Forgets what is known of TS, which is about to be given a new value with
+// masks Z, O and S. An op's outputs get no knowledge before their op is
+// folded: one whose knowledge is not current is simply started here.
+void reset_ts_to(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s)
 {
     OptValueInfo *ti = ts_info(ts);
+    if (!ti || ti->ebb != ctx->ebb) {
+        ts_start(ctx, ts, z, o, s);
+        return;
+    }
     TCGValue *pts = ti->prev_copy, *nts = ti->next_copy;
     OptValueInfo *pi = ts_info(pts), *ni = ts_info(nts);
-    ni->prev_copy = ti->prev_copy;
-    pi->next_copy = ti->next_copy;
+    ni->prev_copy = pts;
+    pi->next_copy = nts;
     ti->next_copy = ts;
     ti->prev_copy = ts;
-    ti->z_mask = ~0ull;
-    ti->o_mask = 0;
-    ti->s_mask = 0;
+    ti->z_mask = z;
+    ti->o_mask = o;
+    ti->s_mask = s;
     if (ti->mem_head) {
-        if (ts == nts) {
-            for (MemCopyRecord *mc = ti->mem_head, *n; mc; mc = n) {
-                n = mc->next;
-                mem_copy_unlink(ctx, mc);
-                free_list_append(ctx, mc);
-            }
-            ti->mem_head = ti->mem_tail = nullptr;
-        } else {
-            move_mem_copies(find_better_copy(nts), ts);
-        }
+        reset_mem_copies(ctx, ts, ti, nts);
     }
+}
+
+inline void reset_ts(OptContext *ctx, TCGValue *ts)
+{
+    reset_ts_to(ctx, ts, ~0ull, 0, 0);
 }
 
 void reset_temp(OptContext *ctx, uint64_t arg)
@@ -389,7 +436,24 @@ void finish_ebb(OptContext *ctx)
 {
     finish_bb(ctx);
     ctx->ebb++;
-    remove_mem_copy_all(ctx);
+    if (ctx->mem_count == 0) {
+        return;
+    }
+    if (ctx->mem_in_tree) {
+        remove_mem_copy_all(ctx);
+        return;
+    }
+    // The count above forgets every value's list of memory copies with the
+    // rest of its knowledge, so the context's list joins the free list
+    // whole, in its order, as removing the records one by one would leave it.
+    if (ctx->free_tail) {
+        ctx->free_tail->lnext = ctx->mem_first;
+    } else {
+        ctx->free_head = ctx->mem_first;
+    }
+    ctx->free_tail = ctx->mem_last;
+    ctx->mem_first = ctx->mem_last = nullptr;
+    ctx->mem_count = 0;
 }
 
 void finish_folding(OptContext *ctx, TCGOpRecord *op)
@@ -403,12 +467,12 @@ void finish_folding(OptContext *ctx, TCGOpRecord *op)
 bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t src)
 {
     TCGValue *dst_ts = arg_temp(dst), *src_ts = arg_temp(src);
-    if (ts_are_copies(dst_ts, src_ts)) {
+    // The source's knowledge is current; an output's may not be, and then
+    // it is no copy of anything.
+    if (ts_info_current(ctx, dst_ts) && ts_are_copies(dst_ts, src_ts)) {
         tcg_op_remove(ctx->tcg, op);
         return true;
     }
-    reset_ts(ctx, dst_ts);
-    OptValueInfo *di = ts_info(dst_ts), *si = ts_info(src_ts);
     TCGOpcode new_op;
     switch (ctx->type) {
     case TCG_TYPE_I32: case TCG_TYPE_I64:
@@ -424,11 +488,12 @@ bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t sr
     op->opc = new_op;
     op->args[0] = dst;
     op->args[1] = src;
-    di->z_mask = si->z_mask;
-    di->o_mask = si->o_mask;
-    di->s_mask = si->s_mask;
+    // DST is not SRC (that would be a copy), so forgetting DST leaves what
+    // is known of SRC as it was.
+    OptValueInfo *si = ts_info(src_ts);
     if (src_ts->type == dst_ts->type) {
-        OptValueInfo *ni = ts_info(si->next_copy);
+        reset_ts_to(ctx, dst_ts, si->z_mask, si->o_mask, si->s_mask);
+        OptValueInfo *di = ts_info(dst_ts), *ni = ts_info(si->next_copy);
         di->next_copy = si->next_copy;
         di->prev_copy = src_ts;
         ni->prev_copy = dst_ts;
@@ -437,13 +502,11 @@ bool tcg_opt_gen_mov(OptContext *ctx, TCGOpRecord *op, uint64_t dst, uint64_t sr
             move_mem_copies(dst_ts, src_ts);
         }
     } else if (dst_ts->type == TCG_TYPE_I64) {
-        di->o_mask = (uint32_t)si->o_mask;
-        di->z_mask = si->z_mask | 0xffffffff00000000ull;
-        di->s_mask = INT64_MIN;
+        reset_ts_to(ctx, dst_ts, si->z_mask | 0xffffffff00000000ull, (uint32_t)si->o_mask,
+                    INT64_MIN);
     } else {
-        di->z_mask = (uint64_t)(int64_t)(int32_t)si->z_mask;
-        di->o_mask = (uint64_t)(int64_t)(int32_t)si->o_mask;
-        di->s_mask = si->s_mask | 0xffffffff80000000ull;
+        reset_ts_to(ctx, dst_ts, (uint64_t)(int64_t)(int32_t)si->z_mask,
+                    (uint64_t)(int64_t)(int32_t)si->o_mask, si->s_mask | 0xffffffff80000000ull);
     }
     return true;
 }
@@ -664,18 +727,13 @@ bool fold_masks_zosa_int(OptContext *ctx, TCGOpRecord *op, uint64_t z, uint64_t 
     if (a == 0) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
-    TCGValue *ts = arg_temp(op->args[0]);
-    reset_ts(ctx, ts);
-    OptValueInfo *ti = ts_info(ts);
-    ti->z_mask = z;
-    ti->o_mask = o;
     int rep = clo64(s);
     int zl = clz64(z);
     int ol = clo64(o);
     int m = rep > zl ? rep : zl;
     m = m > ol ? m : ol;
     m = m - 1 > 0 ? m - 1 : 0;
-    ti->s_mask = (uint64_t)(INT64_MIN >> m);
+    reset_ts_to(ctx, arg_temp(op->args[0]), z, o, (uint64_t)(INT64_MIN >> m));
     return false;
 }
 
@@ -1303,11 +1361,44 @@ bool fold_tcg_st_memcopy(OptContext *ctx, TCGOpRecord *op)
     uint64_t ofs = op->args[2];
     TCGType type = ctx->type;
     TCGValue *src = arg_temp(op->args[0]);
+    uint64_t last = ofs + type_size(type) - 1;
+    if (!ctx->mem_in_tree) {
+        // One walk finds the record of exactly these bytes (the first, as
+        // find_mem_copy_for would) and counts the records the store ends.
+        MemCopyRecord *same = nullptr;
+        int overlapping = 0;
+        for (MemCopyRecord *mc = ctx->mem_first; mc; mc = mc->lnext) {
+            if (mc->itree.start <= last && ofs <= mc->itree.last) {
+                overlapping++;
+                if (!same && mc->itree.start == ofs && mc->type == type) {
+                    same = mc;
+                }
+            }
+        }
+        if (same && src->kind == KIND_CONST && find_better_copy(same->ts) == src) {
+            tcg_op_remove(ctx->tcg, op);
+            return true;
+        }
+        if (same && overlapping == 1) {
+            // The only record the store ends is the one it would make:
+            // it now names the stored value. Where it sits in the block's
+            // list does not matter: no two records share start and type.
+            mem_list_remove(ts_info(same->ts), same);
+            TCGValue *best = find_better_copy(src);
+            same->ts = best;
+            mem_list_append(ts_info(best), same);
+            return true;
+        }
+        if (overlapping) {
+            remove_mem_copy_in(ctx, ofs, last);
+        }
+        record_mem_copy(ctx, type, src, ofs, last);
+        return true;
+    }
     if (src->kind == KIND_CONST && find_mem_copy_for(ctx, type, ofs) == src) {
         tcg_op_remove(ctx->tcg, op);
         return true;
     }
-    uint64_t last = ofs + type_size(type) - 1;
     remove_mem_copy_in(ctx, ofs, last);
     record_mem_copy(ctx, type, src, ofs, last);
     return true;
@@ -2183,6 +2274,7 @@ void tcg_optimize(TCGThreadContext *s)
     // Only the globals carry what an earlier translation's passes left
     // there: every other slot was made for this translation and cleared
     // when it was made (tcg_temp_alloc).
+#pragma GCC unroll 8
     for (int i = 0; i < s->nb_globals; i++) {
         s->temps[i].state_ptr = nullptr;
     }
@@ -2226,11 +2318,10 @@ void tcg_optimize(TCGThreadContext *s)
 
         nb_oargs = def->nb_oargs;
         nb_iargs = def->nb_iargs;
-        for (int i = 0; i < nb_oargs; i++) {
-            init_ts_info(&ctx, arg_temp(op->args[i]));
-        }
-        // Knowledge started for one input touches no other value's copies,
-        // so each input is replaced by its best copy as it is reached.
+        // Outputs are left alone: every fold starts or forgets what it
+        // writes (reset_ts) before it records anything about it. Knowledge
+        // started for one input touches no other value's copies, so each
+        // input is replaced by its best copy as it is reached.
         for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
             TCGValue *ts = arg_temp(op->args[i]);
             if (!ts_info_current(&ctx, ts)) {

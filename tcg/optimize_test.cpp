@@ -1,6 +1,8 @@
 // Optimizer folding rules: each case builds a few ops, runs the optimizer
 // alone and compares the op stream it leaves with the folded form.
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "tcg/tcg_test_util.h"
 
@@ -407,6 +409,89 @@ const FoldCase kCases[] = {
     {"extract2 whose high part is known 0 is a shift",
      [] { emit(INDEX_op_extract2, I64, {X(0), X(1), K64(0), 12}); },
      " shr_i64 loc0,loc1,$0xc\n"},
+    // What an op writes is known from its fold on; what a block knew of
+    // it ends with the block.
+    {"a move repeated in its block is removed, in the next block it is kept",
+     [] {
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+     },
+     " mov_i64 loc0,loc1\n set_label $L0\n mov_i64 loc0,loc1\n"},
+    {"a store over the bytes of one copy makes them a copy of the stored value only",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, 0x20});
+         emit(INDEX_op_st, I64, {X(1), env, 0x20});
+         emit(INDEX_op_add, I64, {X(0), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(2), env, 0x20});
+         emit(INDEX_op_add, I64, {X(1), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(5), env, 0x20});
+         emit(INDEX_op_add, I64, {X(2), X(3), X(4)});
+         emit(INDEX_op_ld, I64, {X(5), env, 0x20});
+     },
+     " st_i64 loc0,env,$0x20\n st_i64 loc1,env,$0x20\n add_i64 loc0,loc3,loc4\n"
+     " mov_i64 loc2,loc1\n add_i64 loc1,loc3,loc4\n mov_i64 loc5,loc2\n"
+     " add_i64 loc2,loc3,loc4\n"},
+    {"constants stored over each other: only the last one stored is known",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(8), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(8), env, 0x28});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_ld, I64, {X(0), env, 0x28});
+         emit(INDEX_op_st32, I32, {K32(1), env, 0x2c});
+         emit(INDEX_op_st, I64, {K64(7), env, 0x28});
+         emit(INDEX_op_ld, I64, {X(1), env, 0x28});
+     },
+     " st_i64 $0x7,env,$0x28\n st_i64 $0x8,env,$0x28\n st_i64 $0x7,env,$0x28\n"
+     " mov_i64 loc0,$0x7\n st32_i32 $0x1,env,$0x2c\n st_i64 $0x7,env,$0x28\n"
+     " mov_i64 loc1,$0x7\n"},
+    {"a slot that was a copy in the last block is none in this one",
+     [] {
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(0), X(2)});
+     },
+     " mov_i64 loc0,loc1\n set_label $L0\n mov_i64 loc2,loc1\n mov_i64 loc0,loc1\n"},
+    {"outputs written first in a block join their source's copies there",
+     [] {
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(0), X(2)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_mov, I64, {X(0), X(2)});
+         emit(INDEX_op_mov, I64, {X(3), X(1)});
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+         emit(INDEX_op_mov, I64, {X(3), X(2)});
+         emit(INDEX_op_sub, I64, {X(4), X(3), X(2)});
+     },
+     " mov_i64 loc2,loc1\n mov_i64 loc0,loc1\n set_label $L0\n mov_i64 loc0,loc2\n"
+     " mov_i64 loc3,loc1\n mov_i64 loc2,loc1\n mov_i64 loc4,$0x0\n"},
+    {"a constant written in one block is unknown in the next",
+     [] {
+         emit(INDEX_op_mov, I64, {X(0), K64(5)});
+         emit(INDEX_op_add, I64, {X(1), X(0), K64(1)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_add, I64, {X(0), X(0), K64(1)});
+         emit(INDEX_op_add, I64, {X(1), X(0), K64(1)});
+     },
+     " mov_i64 loc0,$0x5\n mov_i64 loc1,$0x6\n set_label $L0\n add_i64 loc0,loc0,$0x1\n"
+     " add_i64 loc1,loc0,$0x1\n"},
+    {"a slot discarded and written again is no copy of what it held",
+     [] {
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_discard, I64, {X(0)});
+         emit(INDEX_op_mov, I64, {X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(2), X(0)});
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+     },
+     " mov_i64 loc0,loc1\n discard loc0\n mov_i64 loc0,loc1\n mov_i64 loc2,loc0\n"},
 };
 
 }  // namespace
@@ -469,6 +554,76 @@ TEST(TcgFoldMemCopies, SameFoldsHoweverManyCopiesTheBlockHolds)
             want += " mov_i64 loc5,loc4\n";
         });
         EXPECT_EQ(out, want) << n << " copies";
+    }
+}
+
+// Records of memory copies freed at a block end serve the next blocks:
+// each block stores constants and loads them back, and every load is the
+// constant its own block stored.
+TEST(TcgFoldMemCopies, RecordsFreedAtABlockEndServeTheNextBlocks)
+{
+    auto hex = [](uint64_t v) {
+        char b[32];
+        snprintf(b, sizeof b, "$0x%llx", (unsigned long long)v);
+        return std::string(b);
+    };
+    for (int n : {1, 3, 16, 17, 40}) {
+        std::string want;
+        std::string out = optimized([&] {
+            uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+            for (int b = 0; b < 4; b++) {
+                // Fewer copies in some blocks, more in others.
+                int m = b == 1 ? 1 : n + b;
+                for (int i = 0; i < m; i++) {
+                    uint64_t v = 0x100 * (b + 1) + i, ofs = 0x200 + 8 * i;
+                    emit(INDEX_op_st, I64, {K64((int64_t)v), env, ofs});
+                    want += " st_i64 " + hex(v) + ",env," + hex(ofs) + "\n";
+                }
+                for (int i = 0; i < m; i++) {
+                    emit(INDEX_op_ld, I64, {X(i % 6), env, 0x200 + 8 * (uint64_t)i});
+                    want += " mov_i64 loc" + std::to_string(i % 6) + "," +
+                            hex(0x100 * (b + 1) + i) + "\n";
+                }
+                TCGBranchLabel *l = gen_new_label();
+                emit(INDEX_op_set_label, I32, {label_arg(l)});
+                want += " set_label $L" + std::to_string(b + 1) + "\n";
+            }
+        });
+        EXPECT_EQ(out, want) << n << " copies";
+    }
+}
+
+// More slots than one run of knowledge records holds, in two blocks: in
+// the first a chain of adds from a constant folds to constants, in the
+// second what the first knew of them is gone.
+TEST(TcgFoldSlots, KnowledgeOfManySlotsStaysApart)
+{
+    for (int n : {2, 15, 16, 17, 31, 32, 33, 100}) {
+        std::string want;
+        std::string out = optimized([&] {
+            std::vector<uint64_t> t;
+            for (int i = 0; i < n; i++) {
+                t.push_back(temp_arg(tcg_temp_new_internal(I64, KIND_TB)));
+            }
+            auto name = [](int i) { return "loc" + std::to_string(12 + i); };
+            emit(INDEX_op_mov, I64, {t[0], K64(1)});
+            want += " mov_i64 " + name(0) + ",$0x1\n";
+            for (int i = 1; i < n; i++) {
+                emit(INDEX_op_add, I64, {t[i], t[i - 1], K64(i)});
+                char v[32];
+                snprintf(v, sizeof v, "$0x%x", 1 + i * (i + 1) / 2);
+                want += " mov_i64 " + name(i) + "," + v + "\n";
+            }
+            emit(INDEX_op_set_label, I32, {label_arg(label0)});
+            want += " set_label $L0\n";
+            for (int i = 1; i < n; i++) {
+                emit(INDEX_op_add, I64, {t[i], t[i - 1], K64(1)});
+                want += " add_i64 " + name(i) + "," + name(i - 1) + ",$0x1\n";
+            }
+            emit(INDEX_op_sub, I64, {X(0), t[n - 1], t[n - 1]});
+            want += " mov_i64 loc0,$0x0\n";
+        });
+        EXPECT_EQ(out, want) << n << " slots";
     }
 }
 
