@@ -6,6 +6,7 @@
 #include "target/i386/tcg/emit-vec.h"
 
 #include <assert.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -1019,10 +1020,13 @@ static bool decode_insn(X86TranslationContext *s, X86CpuArchState *env,
         s->addr_size = (c != !!(s->prefix & PREFIX_ADR)) ? MO_32 : MO_16;
     }
 
-    memset((void *)decode, 0, sizeof(*decode));
+    // The entry is copied whole below (or cleared for VEX); the rest starts
+    // zeroed.
+    memset((void *)&decode->op[0], 0, sizeof(*decode) - offsetof(X86DecodedInstruction, op));
     decode->cc_op = -1;
     X86OpcodeEntry *e = &decode->e;
     if (vex) {
+        memset((void *)e, 0, sizeof(*e));
         e->decode = first;
     } else {
         *e = opcodes_root[b];
@@ -1438,7 +1442,10 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
     }
-    gen_vec_prepare(s, &decode);
+    if (e->special == X86_SPECIAL_MMX || decode.op[0].unit == X86_OP_SSE ||
+        decode.op[0].unit == X86_OP_MMX) {
+        gen_vec_prepare(s, &decode);
+    }
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);

@@ -197,7 +197,8 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             }
         } else if (sext) {
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
-        } else if (opn == 1 && rotate32_reads_register(decode)) {
+        } else if (opn == 1 && (decode->e.gen == gen_ROL || decode->e.gen == gen_ROR) &&
+                   rotate32_reads_register(decode)) {
             // The rotate reads the register's low half itself.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
@@ -1362,7 +1363,8 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
     TCGValueI64 count = known ? null64() : shift_count(s, decode, ot, &known, &value);
     // A 32-bit register rotated by a constant takes the result itself: the
     // writeback has nothing left to do.
-    const bool own_writeback = known && !decode->op[0].has_ea && rotate32_reads_register(decode);
+    const bool reads_register = known && rotate32_reads_register(decode);
+    const bool own_writeback = reads_register && !decode->op[0].has_ea;
     TCGValueI64 res = own_writeback ? cpu_regs[decode->op[0].n] : tcg_temp_new_i64();
     TCGValueI64 zero = known ? null64() : tcg_constant_i64(0);
     if (known) {
@@ -1378,8 +1380,7 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
             }
         } else if (w == 32) {
             TCGValueI32 r32 = tcg_temp_new_i32();
-            tcg_gen_extrl_i64_i32(r32, rotate32_reads_register(decode) ? cpu_regs[decode->op[1].n]
-                                                                       : s->T0);
+            tcg_gen_extrl_i64_i32(r32, reads_register ? cpu_regs[decode->op[1].n] : s->T0);
             if (left) {
                 tcg_gen_rotli_i32(r32, r32, (unsigned)c);
             } else {
