@@ -143,7 +143,14 @@ struct X86TranslationContext {
     TCGValueI64 A0;
     TCGValueI64 T0;
     TCGValueI64 T1;
+    // Where a fetch that breaks the page or length rules leaves the
+    // instruction (see x86_fetch_abort); fetch_abort_kind says which.
+#if defined(__SANITIZE_ADDRESS__)
     sigjmp_buf fetch_abort;
+#else
+    void *fetch_abort[5];
+#endif
+    int fetch_abort_kind;
     // Opcode bytes below fetch_end are on the block's first page, within
     // the instruction's 15 bytes, and read straight from that page's host
     // copy (fetch_host holds the byte at the block's first PC); anything
