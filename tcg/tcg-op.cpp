@@ -1269,5 +1269,10 @@ void tcg_gen_ext8u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a,
 void tcg_gen_ext8s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 8); }
 void tcg_gen_ext16u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a, 0, 16); }
 void tcg_gen_ext16s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 16); }
-void tcg_gen_ext32u_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_extract_i64(r, a, 0, 32); }
+// The most common extension of all (every 32-bit register write): the op
+// g_extract picks for it, without the walk through its cases.
+void tcg_gen_ext32u_i64(TCGValueI64 r, TCGValueI64 a)
+{
+    op_extract(TCG_TYPE_I64, tcgv_i64_temp(r), tcgv_i64_temp(a), 0, 32);
+}
 void tcg_gen_ext32s_i64(TCGValueI64 r, TCGValueI64 a) { tcg_gen_sextract_i64(r, a, 0, 32); }

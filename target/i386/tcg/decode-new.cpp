@@ -6,6 +6,7 @@
 #include "target/i386/tcg/emit-vec.h"
 
 #include <assert.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -1019,10 +1020,13 @@ static bool decode_insn(X86TranslationContext *s, X86CpuArchState *env,
         s->addr_size = (c != !!(s->prefix & PREFIX_ADR)) ? MO_32 : MO_16;
     }
 
-    memset((void *)decode, 0, sizeof(*decode));
+    // The entry is copied whole below (or cleared for VEX); the rest starts
+    // zeroed.
+    memset((void *)&decode->op[0], 0, sizeof(*decode) - offsetof(X86DecodedInstruction, op));
     decode->cc_op = -1;
     X86OpcodeEntry *e = &decode->e;
     if (vex) {
+        memset((void *)e, 0, sizeof(*e));
         e->decode = first;
     } else {
         *e = opcodes_root[b];
@@ -1295,6 +1299,53 @@ static bool moves_operand_as_it_is(const X86DecodedInstruction *decode)
            (src->unit == X86_OP_INT && !src->has_ea && src->ot >= MO_32 && src->ot == dst->ot);
 }
 
+// A general register operand that needs no copy: all 64 bits, or a 32-bit
+// one whose upper half is known to be zero (its 32-bit value as it is).
+static bool whole_register_value(const X86TranslationContext *s, const X86DecodedOperand *op)
+{
+    return op->unit == X86_OP_INT && !op->has_ea &&
+           (op->ot == MO_64 || (op->ot == MO_32 && ((s->zext_regs >> op->n) & 1)));
+}
+
+// Rows whose only register write is the writeback of op[0] and whose only
+// writes of the flags record are the values disas_insn moves into it (or
+// the merge of a rotate's flags, later): plain arithmetic and logic, LEA,
+// MOV of an immediate or a whole register, 32-bit rotates by a constant.
+static bool plain_row(const X86TranslationContext *s, const X86DecodedInstruction *decode,
+                      bool arith, bool rotate32)
+{
+    auto gen = decode->e.gen;
+    if (s->prefix & PREFIX_LOCK) {
+        return false;
+    }
+    return arith || rotate32 || gen == gen_LEA || moves_operand_as_it_is(decode);
+}
+
+// The known zero-extended registers after the instruction: the plain rows
+// keep those they do not write; every other instruction forgets them all.
+static uint16_t zext_regs_after(const X86TranslationContext *s, const X86DecodedInstruction *decode,
+                                bool plain)
+{
+    if (!plain) {
+        return 0;
+    }
+    const X86DecodedOperand *dst = &decode->op[0];
+    uint16_t regs = s->zext_regs;
+    if (dst->unit == X86_OP_SKIP || (dst->unit == X86_OP_INT && dst->has_ea)) {
+        return regs;
+    }
+    if (dst->unit != X86_OP_INT) {
+        return 0;
+    }
+    if (dst->ot == MO_32) {
+        return regs | (uint16_t)(1u << dst->n);
+    }
+    if (dst->ot == MO_64) {
+        return regs & (uint16_t)~(1u << dst->n);
+    }
+    return 0;
+}
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1306,6 +1357,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     s->has_modrm = false;
     s->vex_l = s->vex_v = s->pop_rsp_adjust = s->trailing_imm_len = 0;
     s->rex_r = s->rex_x = s->rex_b = s->rex_w = 0;
+    // Forgotten unless the instruction gets to its operands.
+    const uint16_t zext_before = s->zext_regs;
+    s->zext_regs = 0;
 
     bool unknown = false;
     if (!decode_insn(s, env, &decode, &unknown)) {
@@ -1369,8 +1423,16 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 
     // Past every check that can raise: the flags a rotate left pending are
     // merged now, unless this instruction replaces them all first.
+    s->zext_regs = zext_before;
+    const bool rotate32 = (e->gen == gen_ROL || e->gen == gen_ROR) && rotate32_reads_register(&decode);
+    const bool arith = reads_t1_only(&decode);
+    const bool plain = plain_row(s, &decode, arith, rotate32);
+    const uint16_t zext_after = zext_regs_after(s, &decode, plain);
+    if (!plain) {
+        s->cc_written = true;
+    }
     if (s->cc_pending) {
-        if (replaces_all_flags_first(s, &decode)) {
+        if (arith && replaces_all_flags_first(s, &decode)) {
             gen_drop_cc_pending(s);
         } else {
             gen_flush_cc_pending(s);
@@ -1380,11 +1442,15 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
     }
-    gen_vec_prepare(s, &decode);
+    if (e->special == X86_SPECIAL_MMX || decode.op[0].unit == X86_OP_SSE ||
+        decode.op[0].unit == X86_OP_MMX) {
+        gen_vec_prepare(s, &decode);
+    }
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);
         e->gen(s, &decode);
+        s->zext_regs = 0;
     } else {
         TCGValueI64 t0 = s->T0, t1 = s->T1;
         if (moves_operand_as_it_is(&decode)) {
@@ -1393,15 +1459,26 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             const X86DecodedOperand *src = &decode.op[1];
             s->T0 = src->unit == X86_OP_IMM ? tcg_constant_i64((int64_t)src->imm)
                                             : cpu_regs[src->n];
+        } else if (decode.op[1].ot == MO_32 && e->special != X86_SPECIAL_SignExtendT0 &&
+                   !rotate32 && whole_register_value(s, &decode.op[1])) {
+            // Its upper half is zero already: a copy, not an extension.
+            tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
         } else {
             gen_load(s, &decode, 1, s->T0);
         }
+        const X86DecodedOperand *src2 = &decode.op[2];
         if (same_register_operands(&decode)) {
             // TEST EAX, EAX and the like: one load, so that the optimizer
             // sees both operands as one value and folds the operation.
             tcg_gen_mov_i64(s->T1, s->T0);
-        } else if (decode.op[2].unit == X86_OP_IMM && reads_t1_only(&decode)) {
-            s->T1 = tcg_constant_i64((int64_t)decode.op[2].imm);
+        } else if (src2->unit == X86_OP_IMM && arith) {
+            s->T1 = tcg_constant_i64((int64_t)src2->imm);
+        } else if (arith && whole_register_value(s, src2) &&
+                   (decode.op[0].unit != X86_OP_INT || decode.op[0].has_ea ||
+                    decode.op[0].n != src2->n)) {
+            // The emitter reads the register itself (it is not the one
+            // written back, which the flags record may still read after).
+            s->T1 = cpu_regs[src2->n];
         } else {
             gen_load(s, &decode, 2, s->T1);
         }
@@ -1409,6 +1486,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_writeback(s, &decode, 0, s->T0);
         s->T0 = t0;
         s->T1 = t1;
+        s->zext_regs = zext_after;
     }
 
     if (decode.cc_op != -1) {
@@ -1425,6 +1503,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             tcg_gen_mov_i32(cpu_cc_op, decode.cc_op_dynamic);
         }
         set_cc_op_1(s, decode.cc_op, decode.cc_op != CC_OP_DYNAMIC);
+        s->cc_written = true;
         if (decode.cc_op == CC_OP_DYNAMIC) {
             return;
         }

@@ -197,7 +197,8 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             }
         } else if (sext) {
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
-        } else if (opn == 1 && rotate32_reads_register(decode)) {
+        } else if (opn == 1 && (decode->e.gen == gen_ROL || decode->e.gen == gen_ROR) &&
+                   rotate32_reads_register(decode)) {
             // The rotate reads the register's low half itself.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
@@ -294,20 +295,24 @@ void set_cc_op_1(X86TranslationContext *s, int op, bool dirty)
         return;
     }
     int dead = cc_op_live(s->cc_op) & ~cc_op_live(op);
-    if (dead & USES_CC_DST) {
-        tcg_gen_discard_i64(cpu_cc_dst);
-    }
-    if (dead & USES_CC_SRC) {
-        tcg_gen_discard_i64(cpu_cc_src);
-    }
-    if (dead & USES_CC_SRC2) {
-        tcg_gen_discard_i64(cpu_cc_src2);
+    // The instruction wrote only values the new kind uses; a global dead
+    // from here on needs a discard only if an op before wrote it.
+    if (s->cc_written) {
+        if (dead & USES_CC_DST) {
+            tcg_gen_discard_i64(cpu_cc_dst);
+        }
+        if (dead & USES_CC_SRC) {
+            tcg_gen_discard_i64(cpu_cc_src);
+        }
+        if (dead & USES_CC_SRC2) {
+            tcg_gen_discard_i64(cpu_cc_src2);
+        }
+        if (dirty && s->cc_op == CC_OP_DYNAMIC) {
+            tcg_gen_discard_i32(cpu_cc_op);
+        }
     }
     if (dead & USES_CC_MINUEND) {
         tcg_gen_discard_i64(s->cc_minuend);
-    }
-    if (dirty && s->cc_op == CC_OP_DYNAMIC) {
-        tcg_gen_discard_i32(cpu_cc_op);
     }
     s->cc_op_dirty = dirty;
     s->cc_op = op;
@@ -324,6 +329,7 @@ void gen_update_cc_op(X86TranslationContext *s)
     if (s->cc_op_dirty) {
         tcg_gen_movi_i32(cpu_cc_op, s->cc_op);
         s->cc_op_dirty = false;
+        s->cc_written = true;
     }
 }
 
@@ -393,6 +399,7 @@ void gen_flush_cc_pending(X86TranslationContext *s)
         return;
     }
     s->cc_pending = false;
+    s->cc_written = true;
     int op = s->cc_pending_op;
     TCGValueI64 old = tcg_temp_new_i64();
     mov_eflags_of(op, old);
@@ -1354,7 +1361,11 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
     }
     // A constant count needs neither the count nor a zero as values.
     TCGValueI64 count = known ? null64() : shift_count(s, decode, ot, &known, &value);
-    TCGValueI64 res = tcg_temp_new_i64();
+    // A 32-bit register rotated by a constant takes the result itself: the
+    // writeback has nothing left to do.
+    const bool reads_register = known && rotate32_reads_register(decode);
+    const bool own_writeback = reads_register && !decode->op[0].has_ea;
+    TCGValueI64 res = own_writeback ? cpu_regs[decode->op[0].n] : tcg_temp_new_i64();
     TCGValueI64 zero = known ? null64() : tcg_constant_i64(0);
     if (known) {
         // An immediate count: the rotation is fixed at translation time.
@@ -1369,14 +1380,16 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
             }
         } else if (w == 32) {
             TCGValueI32 r32 = tcg_temp_new_i32();
-            tcg_gen_extrl_i64_i32(r32, rotate32_reads_register(decode) ? cpu_regs[decode->op[1].n]
-                                                                       : s->T0);
+            tcg_gen_extrl_i64_i32(r32, reads_register ? cpu_regs[decode->op[1].n] : s->T0);
             if (left) {
                 tcg_gen_rotli_i32(r32, r32, (unsigned)c);
             } else {
                 tcg_gen_rotri_i32(r32, r32, (unsigned)c);
             }
             tcg_gen_extu_i32_i64(res, r32);
+            if (own_writeback) {
+                decode->op[0].unit = X86_OP_SKIP;
+            }
         } else {
             TCGValueI64 v = tcg_temp_new_i64();
             gen_ext_tl(v, s->T0, ot, false);

@@ -74,19 +74,35 @@ static bool is_pcrel(const X86TranslationContext *s)
 
 // Instruction fetch.
 
+// Leaves the instruction being decoded: 1 for a general protection fault
+// (longer than 15 bytes), 2 for an instruction the block must end before.
+// The builtin pair saves and restores only the frame and stack pointers
+// (the receiving function keeps nothing in registers across it), a
+// fraction of what sigsetjmp costs per instruction; builds under the
+// address sanitizer keep the library pair, whose longjmp it follows.
+[[noreturn]] static void x86_fetch_abort(X86TranslationContext *s, int kind)
+{
+    s->fetch_abort_kind = kind;
+#if defined(__SANITIZE_ADDRESS__)
+    siglongjmp(s->fetch_abort, 1);
+#else
+    __builtin_longjmp(s->fetch_abort, 1);
+#endif
+}
+
 uint64_t advance_pc(X86CpuArchState *env, X86TranslationContext *s, int n)
 {
     (void)env;
     uint64_t pc = s->pc;
     if (s->base.num_insns > 1 && !translator_is_same_page(&s->base, pc + n - 1)) {
-        siglongjmp(s->fetch_abort, 2);
+        x86_fetch_abort(s, 2);
     }
     s->pc += n;
     if ((int32_t)(uint32_t)s->pc - (int32_t)(uint32_t)s->base.pc_next > 15) {
         if (((pc - 1) ^ (pc + n - 1)) & TARGET_PAGE_MASK) {
             (void)translator_ldub(translating_vcpu, &s->base, (pc + n - 1) & TARGET_PAGE_MASK);
         }
-        siglongjmp(s->fetch_abort, 1);
+        x86_fetch_abort(s, 1);
     }
     return pc;
 }
@@ -421,7 +437,13 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     bool orig_cc_pending = s->cc_pending;
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
-    switch (sigsetjmp(s->fetch_abort, 0)) {
+    s->fetch_abort_kind = 0;
+#if defined(__SANITIZE_ADDRESS__)
+    int armed = sigsetjmp(s->fetch_abort, 0);
+#else
+    int armed = __builtin_setjmp(s->fetch_abort);
+#endif
+    switch (armed ? s->fetch_abort_kind : 0) {
     case 0:
         disas_insn(s, cpu);
         break;

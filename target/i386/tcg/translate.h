@@ -124,6 +124,16 @@ struct X86TranslationContext {
     int8_t cc_pending_width;
     int32_t cc_pending_op;
     TCGValueI64 cc_pending_result;
+    // General registers whose upper 32 bits are known to be zero: set by a
+    // 32-bit write of a register-only arithmetic, logic, move, LEA or
+    // rotate instruction, kept by those instructions for the registers
+    // they leave alone, cleared by any other instruction (and at the
+    // block's start). Read only while an instruction loads its operands.
+    uint16_t zext_regs;
+    // Whether an op of this block may have written one of the flags
+    // record's globals: until then a kind change has nothing to discard
+    // (a discard only spares the store of a value written before it).
+    bool cc_written;
     int32_t mmu_index;
     uint32_t hflags;
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,
@@ -133,7 +143,14 @@ struct X86TranslationContext {
     TCGValueI64 A0;
     TCGValueI64 T0;
     TCGValueI64 T1;
+    // Where a fetch that breaks the page or length rules leaves the
+    // instruction (see x86_fetch_abort); fetch_abort_kind says which.
+#if defined(__SANITIZE_ADDRESS__)
     sigjmp_buf fetch_abort;
+#else
+    void *fetch_abort[5];
+#endif
+    int fetch_abort_kind;
     // Opcode bytes below fetch_end are on the block's first page, within
     // the instruction's 15 bytes, and read straight from that page's host
     // copy (fetch_host holds the byte at the block's first PC); anything
