@@ -61,3 +61,10 @@ void tcg_code_gen_buffer_views(uint8_t **rw, const uint8_t **rx, size_t *size);
 // per type (32-bit, 64-bit), so that their fallback sequences can be run on
 // a host that has the ops.
 extern uint8_t tcg_emit_hidden_ops[2][NB_OPS];
+
+// Test hook: the bytes of a load (OP 0), store (1) or immediate store of VAL
+// (2) of a general register at [BASE + OFFSET], written into BUF by the
+// emitters register allocation uses, or with GENERIC by the general operand
+// encoder. Answers their count (0 for an immediate that does not fit).
+size_t tcg_target_encode_mem_for_test(uint8_t *buf, int op, TCGType type, int reg, int base,
+                                      intptr_t offset, int64_t val, bool generic);
