@@ -372,6 +372,7 @@ struct TCGThreadContext {
     uint16_t used_stamp;  // bumped per gathering; a slot marked with it is in the set
     int nb_used_globals, nb_used_locals;
     bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
+    bool used_tb_locals;  // with used_gathered: a translation-wide temporary is among them
     TCGValue *used_globals[TCG_MAX_TEMPS];
     TCGValue *used_locals[TCG_MAX_TEMPS];
 };
