@@ -439,50 +439,15 @@ static void op_insert_after(TCGThreadContext *s, TCGOpRecord *old, TCGOpRecord *
     old->next = op;
 }
 
-[[gnu::noinline]] static TCGOpRecord *tcg_emit_op_slow(TCGThreadContext *s, TCGOpcode opc,
-                                                       unsigned nargs)
+TCGOpRecord *tcg_emit_op_general(TCGOpcode opc, unsigned nargs)
 {
+    TCGThreadContext *s = tcg_ctx;
     TCGOpRecord *op = op_alloc(s, opc, nargs);
     if (s->emit_before_op) {
         op_insert_before(s, s->emit_before_op, op);
     } else {
         op_list_append(&s->ops_head, &s->ops_tail, op);
     }
-    return op;
-}
-
-// The common case, appending a fresh record while the pool's chunk has
-// room and no removed op is waiting for reuse, needs no saved registers:
-// the header (code, capacity, the two parameters and the life bits) is
-// one store.
-TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
-{
-    static_assert(offsetof(TCGOpRecord, nargs) == 1 && offsetof(TCGOpRecord, param2) == 3 &&
-                  offsetof(TCGOpRecord, life) == 4 && offsetof(TCGOpRecord, next) == 8,
-                  "op header layout");
-    TCGThreadContext *s = tcg_ctx;
-    unsigned cap = nargs < 4 ? 4 : nargs;
-    size_t size = sizeof(TCGOpRecord) + cap * sizeof(uint64_t);
-    uint8_t *p = s->pool_cur;
-    if (((uintptr_t)s->free_ops_head | (uintptr_t)s->emit_before_op) != 0 ||
-        (size_t)(s->pool_end - p) < size) {
-        return tcg_emit_op_slow(s, opc, nargs);
-    }
-    s->pool_cur = p + size;
-    TCGOpRecord *op = (TCGOpRecord *)p;
-    uint64_t header = (uint64_t)opc | (uint64_t)cap << 8;
-    memcpy(op, &header, sizeof(header));
-    TCGOpRecord *tail = s->ops_tail;
-    op->next = nullptr;
-    op->prev = tail;
-    op->output_pref[0] = op->output_pref[1] = 0;
-    if (tail) {
-        tail->next = op;
-    } else {
-        s->ops_head = op;
-    }
-    s->ops_tail = op;
-    s->nb_ops++;
     return op;
 }
 

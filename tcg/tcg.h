@@ -519,7 +519,41 @@ uint64_t dup_const(unsigned vece, uint64_t c);
 
 // Ops.
 TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs);
-TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs);
+// Appends an op of NARGS argument words at the end of the stream (or before
+// the context's insertion point). The usual case is inline: a fresh record
+// while the pool's chunk has room and no removed op waits for reuse; the
+// header (code, capacity, the two parameters and the life bits) is one store.
+TCGOpRecord *tcg_emit_op_general(TCGOpcode opc, unsigned nargs);
+static inline TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
+{
+    static_assert(offsetof(TCGOpRecord, nargs) == 1 && offsetof(TCGOpRecord, param2) == 3 &&
+                  offsetof(TCGOpRecord, life) == 4 && offsetof(TCGOpRecord, next) == 8,
+                  "op header layout");
+    TCGThreadContext *s = tcg_ctx;
+    unsigned cap = nargs < 4 ? 4 : nargs;
+    size_t size = sizeof(TCGOpRecord) + cap * sizeof(uint64_t);
+    uint8_t *p = s->pool_cur;
+    if (((uintptr_t)s->free_ops_head | (uintptr_t)s->emit_before_op) != 0 ||
+        (size_t)(s->pool_end - p) < size) {
+        return tcg_emit_op_general(opc, nargs);
+    }
+    s->pool_cur = p + size;
+    TCGOpRecord *op = (TCGOpRecord *)p;
+    uint64_t header = (uint64_t)opc | (uint64_t)cap << 8;
+    __builtin_memcpy(op, &header, sizeof(header));
+    TCGOpRecord *tail = s->ops_tail;
+    op->next = nullptr;
+    op->prev = tail;
+    op->output_pref[0] = op->output_pref[1] = 0;
+    if (tail) {
+        tail->next = op;
+    } else {
+        s->ops_head = op;
+    }
+    s->ops_tail = op;
+    s->nb_ops++;
+    return op;
+}
 TCGOpRecord *tcg_op_insert_before(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,
                                   TCGType type, unsigned nargs);
 TCGOpRecord *tcg_op_insert_after(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,
