@@ -369,7 +369,11 @@ struct TCGThreadContext {
     // 20. Slots the ops of the translation name, globals and the rest
     // apart, gathered by liveness so that its block-end and call steps and
     // the register allocator's start touch only those.
-    uint16_t used_stamp;  // bumped per gathering; a slot marked with it is in the set
+    // A slot is in the set while its mark is at least used_first; a
+    // gathering takes the marks from used_first to used_stamp (the first
+    // walk one per extended basic block).
+    uint16_t used_stamp;
+    uint16_t used_first;
     int nb_used_globals, nb_used_locals;
     bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
     bool used_tb_locals;  // with used_gathered: a translation-wide temporary is among them

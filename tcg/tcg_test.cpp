@@ -1450,6 +1450,23 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
          " add_i64 loc0,loc0,a3                     sync: 0  dead: 0 1 2\n"
          " set_label $L0\n"
          " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"},
+        {"used within the block after a label only",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *l = gen_new_label();
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l);
+             tcg_gen_mov_i64(h.g64[1], h.g64[2]);
+             tcg_gen_set_label(l);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_add_i64(t, t, h.g64[3]);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 0 1\n"
+         " mov_i64 a1,a2                            sync: 0  dead: 0 1\n"
+         " set_label $L0\n"
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " add_i64 tmp0,tmp0,a3                     dead: 1 2\n"
+         " mov_i64 a0,tmp0                          sync: 0  dead: 0 1\n"},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         SCOPED_TRACE(cases[i].name);
