@@ -267,9 +267,7 @@ TCGValue *tcg_constant_internal(TCGType type, int64_t val)
     return t;
 }
 
-TCGValueI32 tcg_temp_new_i32(void) { return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_TB)); }
 TCGValueI32 tcg_temp_ebb_new_i32(void) { return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_EBB)); }
-TCGValueI64 tcg_temp_new_i64(void) { return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_TB)); }
 TCGValueI64 tcg_temp_ebb_new_i64(void) { return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_EBB)); }
 TCGValuePtr tcg_temp_new_ptr(void) { return temp_tcgv_ptr(tcg_temp_new_internal(TCG_TYPE_PTR, KIND_TB)); }
 TCGValuePtr tcg_temp_ebb_new_ptr(void) { return temp_tcgv_ptr(tcg_temp_new_internal(TCG_TYPE_PTR, KIND_EBB)); }
@@ -286,8 +284,6 @@ void tcg_temp_free_i128(TCGValueI128 v) { tcg_temp_free_internal(tcgv_i128_temp(
 void tcg_temp_free_ptr(TCGValuePtr v) { tcg_temp_free_internal(tcgv_ptr_temp(v)); }
 void tcg_temp_free_vec(TCGValueVec v) { tcg_temp_free_internal(tcgv_vec_temp(v)); }
 
-TCGValueI32 tcg_constant_i32(int32_t val) { return temp_tcgv_i32(tcg_constant_internal(TCG_TYPE_I32, val)); }
-TCGValueI64 tcg_constant_i64(int64_t val) { return temp_tcgv_i64(tcg_constant_internal(TCG_TYPE_I64, val)); }
 TCGValuePtr tcg_constant_ptr_int(intptr_t val) { return temp_tcgv_ptr(tcg_constant_internal(TCG_TYPE_PTR, val)); }
 TCGValueVec tcg_constant_vec(TCGType type, unsigned vece, int64_t val)
 {

@@ -495,9 +495,15 @@ int tcg_gen_code(TCGThreadContext *s, TranslatedBlock *tb, uint64_t pc_start);
 TCGValue *tcg_temp_new_internal(TCGType type, TCGTempKind kind);
 void tcg_temp_free_internal(TCGValue *t);
 TCGValue *tcg_constant_internal(TCGType type, int64_t val);
-TCGValueI32 tcg_temp_new_i32(void);
+static inline TCGValueI32 tcg_temp_new_i32(void)
+{
+    return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_TB));
+}
 TCGValueI32 tcg_temp_ebb_new_i32(void);
-TCGValueI64 tcg_temp_new_i64(void);
+static inline TCGValueI64 tcg_temp_new_i64(void)
+{
+    return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_TB));
+}
 TCGValueI64 tcg_temp_ebb_new_i64(void);
 TCGValuePtr tcg_temp_new_ptr(void);
 TCGValuePtr tcg_temp_ebb_new_ptr(void);
@@ -510,8 +516,14 @@ void tcg_temp_free_i64(TCGValueI64 v);
 void tcg_temp_free_i128(TCGValueI128 v);
 void tcg_temp_free_ptr(TCGValuePtr v);
 void tcg_temp_free_vec(TCGValueVec v);
-TCGValueI32 tcg_constant_i32(int32_t val);
-TCGValueI64 tcg_constant_i64(int64_t val);
+static inline TCGValueI32 tcg_constant_i32(int32_t val)
+{
+    return temp_tcgv_i32(tcg_constant_internal(TCG_TYPE_I32, val));
+}
+static inline TCGValueI64 tcg_constant_i64(int64_t val)
+{
+    return temp_tcgv_i64(tcg_constant_internal(TCG_TYPE_I64, val));
+}
 TCGValuePtr tcg_constant_ptr_int(intptr_t val);
 TCGValueVec tcg_constant_vec(TCGType type, unsigned vece, int64_t val);
 TCGValueVec tcg_constant_vec_matching(TCGValueVec match, unsigned vece, int64_t val);
