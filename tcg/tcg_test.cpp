@@ -1485,3 +1485,43 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
         check_function(build, 31 + i);
     }
 }
+
+// The first liveness walk takes a stamp per extended block: near the wrap of
+// the stamps a temporary that crosses labels must stay translation-wide and
+// one used after the last label only must become block-local, whatever
+// stamp the translation starts from.
+TEST(TcgLiveness, BlockStampsAcrossTheWrap)
+{
+    Harness &h = harness();
+    auto build = [&] {
+        tcg_gen_insn_start(0x10, 0, 0);
+        TCGValueI64 across = tcg_temp_new_i64();
+        TCGValueI64 local = tcg_temp_new_i64();
+        TCGBranchLabel *l1 = gen_new_label();
+        TCGBranchLabel *l2 = gen_new_label();
+        tcg_gen_add_i64(across, h.g64[1], h.g64[2]);
+        tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l1);
+        tcg_gen_xor_i64(h.g64[1], h.g64[1], h.g64[3]);
+        tcg_gen_set_label(l1);
+        tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 2, l2);
+        tcg_gen_sub_i64(h.g64[2], h.g64[2], h.g64[3]);
+        tcg_gen_set_label(l2);
+        tcg_gen_add_i64(local, h.g64[1], h.g64[2]);
+        tcg_gen_xor_i64(h.g64[0], local, across);
+        tcg_gen_exit_tb(nullptr, 0);
+    };
+    std::string first;
+    for (unsigned start = 0xfff8; start <= 0xffff; start++) {
+        SCOPED_TRACE(start);
+        tcg_ctx->used_stamp = (uint16_t)start;
+        std::string d;
+        compile(build, false, nullptr, &d);
+        EXPECT_NE(d.find(" add_i64 loc0,a1,a2"), std::string::npos) << d;
+        EXPECT_NE(d.find(" add_i64 tmp1,a1,a2"), std::string::npos) << d;
+        if (first.empty()) {
+            first = d;
+        }
+        EXPECT_EQ(d, first);
+        check_function(build, 41 + start - 0xfff8, 2);
+    }
+}
