@@ -267,9 +267,7 @@ TCGValue *tcg_constant_internal(TCGType type, int64_t val)
     return t;
 }
 
-TCGValueI32 tcg_temp_new_i32(void) { return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_TB)); }
 TCGValueI32 tcg_temp_ebb_new_i32(void) { return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_EBB)); }
-TCGValueI64 tcg_temp_new_i64(void) { return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_TB)); }
 TCGValueI64 tcg_temp_ebb_new_i64(void) { return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_EBB)); }
 TCGValuePtr tcg_temp_new_ptr(void) { return temp_tcgv_ptr(tcg_temp_new_internal(TCG_TYPE_PTR, KIND_TB)); }
 TCGValuePtr tcg_temp_ebb_new_ptr(void) { return temp_tcgv_ptr(tcg_temp_new_internal(TCG_TYPE_PTR, KIND_EBB)); }
@@ -286,8 +284,6 @@ void tcg_temp_free_i128(TCGValueI128 v) { tcg_temp_free_internal(tcgv_i128_temp(
 void tcg_temp_free_ptr(TCGValuePtr v) { tcg_temp_free_internal(tcgv_ptr_temp(v)); }
 void tcg_temp_free_vec(TCGValueVec v) { tcg_temp_free_internal(tcgv_vec_temp(v)); }
 
-TCGValueI32 tcg_constant_i32(int32_t val) { return temp_tcgv_i32(tcg_constant_internal(TCG_TYPE_I32, val)); }
-TCGValueI64 tcg_constant_i64(int64_t val) { return temp_tcgv_i64(tcg_constant_internal(TCG_TYPE_I64, val)); }
 TCGValuePtr tcg_constant_ptr_int(intptr_t val) { return temp_tcgv_ptr(tcg_constant_internal(TCG_TYPE_PTR, val)); }
 TCGValueVec tcg_constant_vec(TCGType type, unsigned vece, int64_t val)
 {
@@ -439,50 +435,15 @@ static void op_insert_after(TCGThreadContext *s, TCGOpRecord *old, TCGOpRecord *
     old->next = op;
 }
 
-[[gnu::noinline]] static TCGOpRecord *tcg_emit_op_slow(TCGThreadContext *s, TCGOpcode opc,
-                                                       unsigned nargs)
+TCGOpRecord *tcg_emit_op_general(TCGOpcode opc, unsigned nargs)
 {
+    TCGThreadContext *s = tcg_ctx;
     TCGOpRecord *op = op_alloc(s, opc, nargs);
     if (s->emit_before_op) {
         op_insert_before(s, s->emit_before_op, op);
     } else {
         op_list_append(&s->ops_head, &s->ops_tail, op);
     }
-    return op;
-}
-
-// The common case, appending a fresh record while the pool's chunk has
-// room and no removed op is waiting for reuse, needs no saved registers:
-// the header (code, capacity, the two parameters and the life bits) is
-// one store.
-TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
-{
-    static_assert(offsetof(TCGOpRecord, nargs) == 1 && offsetof(TCGOpRecord, param2) == 3 &&
-                  offsetof(TCGOpRecord, life) == 4 && offsetof(TCGOpRecord, next) == 8,
-                  "op header layout");
-    TCGThreadContext *s = tcg_ctx;
-    unsigned cap = nargs < 4 ? 4 : nargs;
-    size_t size = sizeof(TCGOpRecord) + cap * sizeof(uint64_t);
-    uint8_t *p = s->pool_cur;
-    if (((uintptr_t)s->free_ops_head | (uintptr_t)s->emit_before_op) != 0 ||
-        (size_t)(s->pool_end - p) < size) {
-        return tcg_emit_op_slow(s, opc, nargs);
-    }
-    s->pool_cur = p + size;
-    TCGOpRecord *op = (TCGOpRecord *)p;
-    uint64_t header = (uint64_t)opc | (uint64_t)cap << 8;
-    memcpy(op, &header, sizeof(header));
-    TCGOpRecord *tail = s->ops_tail;
-    op->next = nullptr;
-    op->prev = tail;
-    op->output_pref[0] = op->output_pref[1] = 0;
-    if (tail) {
-        tail->next = op;
-    } else {
-        s->ops_head = op;
-    }
-    s->ops_tail = op;
-    s->nb_ops++;
     return op;
 }
 

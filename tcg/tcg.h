@@ -369,9 +369,14 @@ struct TCGThreadContext {
     // 20. Slots the ops of the translation name, globals and the rest
     // apart, gathered by liveness so that its block-end and call steps and
     // the register allocator's start touch only those.
-    uint16_t used_stamp;  // bumped per gathering; a slot marked with it is in the set
+    // A slot is in the set while its mark is at least used_first; a
+    // gathering takes the marks from used_first to used_stamp (the first
+    // walk one per extended basic block).
+    uint16_t used_stamp;
+    uint16_t used_first;
     int nb_used_globals, nb_used_locals;
     bool used_gathered;  // by liveness_pass_0, for the liveness_pass_1 after it
+    bool used_tb_locals;  // with used_gathered: a translation-wide temporary is among them
     TCGValue *used_globals[TCG_MAX_TEMPS];
     TCGValue *used_locals[TCG_MAX_TEMPS];
 };
@@ -490,9 +495,15 @@ int tcg_gen_code(TCGThreadContext *s, TranslatedBlock *tb, uint64_t pc_start);
 TCGValue *tcg_temp_new_internal(TCGType type, TCGTempKind kind);
 void tcg_temp_free_internal(TCGValue *t);
 TCGValue *tcg_constant_internal(TCGType type, int64_t val);
-TCGValueI32 tcg_temp_new_i32(void);
+static inline TCGValueI32 tcg_temp_new_i32(void)
+{
+    return temp_tcgv_i32(tcg_temp_new_internal(TCG_TYPE_I32, KIND_TB));
+}
 TCGValueI32 tcg_temp_ebb_new_i32(void);
-TCGValueI64 tcg_temp_new_i64(void);
+static inline TCGValueI64 tcg_temp_new_i64(void)
+{
+    return temp_tcgv_i64(tcg_temp_new_internal(TCG_TYPE_I64, KIND_TB));
+}
 TCGValueI64 tcg_temp_ebb_new_i64(void);
 TCGValuePtr tcg_temp_new_ptr(void);
 TCGValuePtr tcg_temp_ebb_new_ptr(void);
@@ -505,8 +516,14 @@ void tcg_temp_free_i64(TCGValueI64 v);
 void tcg_temp_free_i128(TCGValueI128 v);
 void tcg_temp_free_ptr(TCGValuePtr v);
 void tcg_temp_free_vec(TCGValueVec v);
-TCGValueI32 tcg_constant_i32(int32_t val);
-TCGValueI64 tcg_constant_i64(int64_t val);
+static inline TCGValueI32 tcg_constant_i32(int32_t val)
+{
+    return temp_tcgv_i32(tcg_constant_internal(TCG_TYPE_I32, val));
+}
+static inline TCGValueI64 tcg_constant_i64(int64_t val)
+{
+    return temp_tcgv_i64(tcg_constant_internal(TCG_TYPE_I64, val));
+}
 TCGValuePtr tcg_constant_ptr_int(intptr_t val);
 TCGValueVec tcg_constant_vec(TCGType type, unsigned vece, int64_t val);
 TCGValueVec tcg_constant_vec_matching(TCGValueVec match, unsigned vece, int64_t val);
@@ -518,7 +535,41 @@ uint64_t dup_const(unsigned vece, uint64_t c);
 
 // Ops.
 TCGOpRecord *tcg_op_alloc(TCGOpcode opc, unsigned nargs);
-TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs);
+// Appends an op of NARGS argument words at the end of the stream (or before
+// the context's insertion point). The usual case is inline: a fresh record
+// while the pool's chunk has room and no removed op waits for reuse; the
+// header (code, capacity, the two parameters and the life bits) is one store.
+TCGOpRecord *tcg_emit_op_general(TCGOpcode opc, unsigned nargs);
+static inline TCGOpRecord *tcg_emit_op(TCGOpcode opc, unsigned nargs)
+{
+    static_assert(offsetof(TCGOpRecord, nargs) == 1 && offsetof(TCGOpRecord, param2) == 3 &&
+                  offsetof(TCGOpRecord, life) == 4 && offsetof(TCGOpRecord, next) == 8,
+                  "op header layout");
+    TCGThreadContext *s = tcg_ctx;
+    unsigned cap = nargs < 4 ? 4 : nargs;
+    size_t size = sizeof(TCGOpRecord) + cap * sizeof(uint64_t);
+    uint8_t *p = s->pool_cur;
+    if (((uintptr_t)s->free_ops_head | (uintptr_t)s->emit_before_op) != 0 ||
+        (size_t)(s->pool_end - p) < size) {
+        return tcg_emit_op_general(opc, nargs);
+    }
+    s->pool_cur = p + size;
+    TCGOpRecord *op = (TCGOpRecord *)p;
+    uint64_t header = (uint64_t)opc | (uint64_t)cap << 8;
+    __builtin_memcpy(op, &header, sizeof(header));
+    TCGOpRecord *tail = s->ops_tail;
+    op->next = nullptr;
+    op->prev = tail;
+    op->output_pref[0] = op->output_pref[1] = 0;
+    if (tail) {
+        tail->next = op;
+    } else {
+        s->ops_head = op;
+    }
+    s->ops_tail = op;
+    s->nb_ops++;
+    return op;
+}
 TCGOpRecord *tcg_op_insert_before(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,
                                   TCGType type, unsigned nargs);
 TCGOpRecord *tcg_op_insert_after(TCGThreadContext *s, TCGOpRecord *op, TCGOpcode opc,

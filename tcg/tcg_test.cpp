@@ -1375,3 +1375,153 @@ TEST(TcgOptimizer, XorWithAllOnesKeepsTheKnowledgeOfItsNot)
         tcg_gen_exit_tb(nullptr, 0);
     }, 17);
 }
+
+// Life data after liveness for ops that name one slot more than once (each
+// naming dies with the slot), and the kinds of translation-wide temporaries
+// first named by a discard. The functions also run against the interpreter.
+TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
+{
+    Harness &h = harness();
+    struct Case {
+        const char *name;
+        std::function<void()> build;
+        const char *want;  // the ops between the instruction start and the exit
+    } cases[] = {
+        {"dies at both inputs",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_add_i64(h.g64[0], t, t);
+         },
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " add_i64 a0,tmp0,tmp0                     sync: 0  dead: 0 1 2\n"},
+        {"lives on past both inputs",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_add_i64(h.g64[0], t, t);
+             tcg_gen_xor_i64(h.g64[3], t, h.g64[1]);
+         },
+         " add_i64 tmp0,a1,a2                       dead: 2\n"
+         " add_i64 a0,tmp0,tmp0                     sync: 0  dead: 0\n"
+         " xor_i64 a3,tmp0,a1                       sync: 0  dead: 0 1 2\n"},
+        {"dies at four inputs",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_movcond_i64(TCG_COND_EQ, h.g64[0], t, t, t, t);
+         },
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " movcond_i64 a0,tmp0,tmp0,tmp0,tmp0,eq    sync: 0  dead: 0 1 2 3 4\n"},
+        {"written over by its own double",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_add_i64(t, t, t);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " add_i64 tmp0,tmp0,tmp0                   dead: 1 2\n"
+         " mov_i64 a0,tmp0                          sync: 0  dead: 0 1\n"},
+        {"discarded, then used in one block",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             tcg_gen_discard_i64(t);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " discard tmp0\n"
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " mov_i64 a0,tmp0                          sync: 0  dead: 0 1\n"},
+        {"discarded, then used across a label",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *l = gen_new_label();
+             tcg_gen_discard_i64(t);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l);
+             tcg_gen_add_i64(t, t, h.g64[3]);
+             tcg_gen_set_label(l);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " discard loc0\n"
+         " add_i64 loc0,a1,a2                       sync: 0  dead: 1 2\n"
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 1\n"
+         " add_i64 loc0,loc0,a3                     sync: 0  dead: 0 1 2\n"
+         " set_label $L0\n"
+         " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"},
+        {"used within the block after a label only",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *l = gen_new_label();
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l);
+             tcg_gen_mov_i64(h.g64[1], h.g64[2]);
+             tcg_gen_set_label(l);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_add_i64(t, t, h.g64[3]);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 0 1\n"
+         " mov_i64 a1,a2                            sync: 0  dead: 0 1\n"
+         " set_label $L0\n"
+         " add_i64 tmp0,a1,a2                       dead: 1 2\n"
+         " add_i64 tmp0,tmp0,a3                     dead: 1 2\n"
+         " mov_i64 a0,tmp0                          sync: 0  dead: 0 1\n"},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        SCOPED_TRACE(cases[i].name);
+        auto build = [&] {
+            tcg_gen_insn_start(0x10, 0, 0);
+            cases[i].build();
+            tcg_gen_exit_tb(nullptr, 0);
+        };
+        std::string d;
+        compile(build, false, nullptr, &d);
+        const std::string head = "\n ---- 0000000000000010 0000000000000000 0000000000000000\n";
+        const std::string tail = " exit_tb $0x0\n";
+        ASSERT_EQ(d.compare(0, head.size(), head), 0) << d;
+        ASSERT_GE(d.size(), head.size() + tail.size());
+        EXPECT_EQ(d.substr(head.size(), d.size() - head.size() - tail.size()), cases[i].want);
+        check_function(build, 31 + i);
+    }
+}
+
+// The first liveness walk takes a stamp per extended block: near the wrap of
+// the stamps a temporary that crosses labels must stay translation-wide and
+// one used after the last label only must become block-local, whatever
+// stamp the translation starts from.
+TEST(TcgLiveness, BlockStampsAcrossTheWrap)
+{
+    Harness &h = harness();
+    auto build = [&] {
+        tcg_gen_insn_start(0x10, 0, 0);
+        TCGValueI64 across = tcg_temp_new_i64();
+        TCGValueI64 local = tcg_temp_new_i64();
+        TCGBranchLabel *l1 = gen_new_label();
+        TCGBranchLabel *l2 = gen_new_label();
+        tcg_gen_add_i64(across, h.g64[1], h.g64[2]);
+        tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l1);
+        tcg_gen_xor_i64(h.g64[1], h.g64[1], h.g64[3]);
+        tcg_gen_set_label(l1);
+        tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 2, l2);
+        tcg_gen_sub_i64(h.g64[2], h.g64[2], h.g64[3]);
+        tcg_gen_set_label(l2);
+        tcg_gen_add_i64(local, h.g64[1], h.g64[2]);
+        tcg_gen_xor_i64(h.g64[0], local, across);
+        tcg_gen_exit_tb(nullptr, 0);
+    };
+    std::string first;
+    for (unsigned start = 0xfff8; start <= 0xffff; start++) {
+        SCOPED_TRACE(start);
+        tcg_ctx->used_stamp = (uint16_t)start;
+        std::string d;
+        compile(build, false, nullptr, &d);
+        EXPECT_NE(d.find(" add_i64 loc0,a1,a2"), std::string::npos) << d;
+        EXPECT_NE(d.find(" add_i64 tmp1,a1,a2"), std::string::npos) << d;
+        if (first.empty()) {
+            first = d;
+        }
+        EXPECT_EQ(d, first);
+        check_function(build, 41 + start - 0xfff8, 2);
+    }
+}
