@@ -166,6 +166,8 @@ bool entry_is_empty(const SoftTlbEntry *e)
 // entries of the direct-mapped table for the sizing policy.
 void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mask)
 {
+    // Every refill clears its page from the victims: the loop written out.
+#pragma GCC unroll 8
     for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
         if (entry_matches(&d->victim[k], page, mask)) {
             memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
@@ -498,6 +500,7 @@ namespace {
 // an entry) is PAGE exactly, or -1.
 inline int victim_slot(const SoftTlbDesc *d, size_t ofs, uint64_t page)
 {
+#pragma GCC unroll 8
     for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
         uint64_t cmp;
         memcpy(&cmp, (const uint8_t *)&d->victim[k] + ofs, sizeof(cmp));
