@@ -1009,6 +1009,9 @@ struct TlbRamSection {
     FlatView *fv;  // compared only, never followed
     uint64_t serial;
     MemoryRegionSlice section;
+    // Host and RAM address of the section's guest-physical address 0.
+    uintptr_t host_delta;
+    ram_addr_t ram_delta;
 };
 
 thread_local TlbRamSection tlb_ram_section;
@@ -1041,6 +1044,9 @@ MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr 
             c->fv = fv;
             c->serial = fv->serial;
             c->section = *section;
+            hwaddr base = section->offset_within_region - section->offset_within_address_space;
+            c->host_delta = (uintptr_t)memory_region_get_ram_ptr(section->mr) + base;
+            c->ram_delta = memory_region_get_ram_addr(section->mr) + base;
         }
         return flatview_do_translate(fv, page, xlat, len, nullptr, false, true, &as, attrs);
     }
@@ -1053,6 +1059,24 @@ MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr 
     *xlat = page;
     *len = std::min<hwaddr>(*len, TARGET_PAGE_SIZE);
     return s;
+}
+
+bool address_space_tlb_ram_page(GuestAddressSpace *as, hwaddr page, TlbRamPage *out)
+{
+    FlatView *fv = address_space_to_flatview(as);
+    const TlbRamSection *c = &tlb_ram_section;
+    if (c->fv != fv || c->serial != fv->serial || !section_covers_addr(&c->section, page)) {
+        return false;
+    }
+    MemoryRegion *mr = c->section.mr;
+    if (!memory_region_is_ram(mr) || memory_region_is_romd(mr)) {
+        return false;
+    }
+    out->mr = mr;
+    out->host = c->host_delta + page;
+    out->ram_addr = c->ram_delta + page;
+    out->readonly = c->section.readonly;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

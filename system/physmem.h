@@ -39,6 +39,20 @@ MemoryRegionSlice address_space_translate_for_tlb(GuestAddressSpace *as, hwaddr 
                                                   hwaddr *xlat, hwaddr *len,
                                                   MemAccessAttrs attrs);
 
+// The RAM page at guest-physical PAGE when the RAM section that this
+// thread's last address_space_translate_for_tlb found covers it and is
+// still in the address space's current flat view (the caller holds the RCU
+// read lock): its region, host and RAM addresses and whether the view maps
+// it read-only. False otherwise, and the caller asks
+// address_space_translate_for_tlb.
+struct TlbRamPage {
+    MemoryRegion *mr;
+    uintptr_t host;
+    ram_addr_t ram_addr;
+    bool readonly;
+};
+bool address_space_tlb_ram_page(GuestAddressSpace *as, hwaddr page, TlbRamPage *out);
+
 // The translation a device may cache for an address (all zero on failure).
 IommuTranslation address_space_get_iotlb_entry(GuestAddressSpace *as, hwaddr addr, bool is_write,
                                                MemAccessAttrs attrs);

@@ -231,6 +231,8 @@ uint8_t physical_memory_page_includes_clean(ram_addr_t addr, uint8_t mask)
     uint64_t bit = page % DIRTY_MEMORY_BLOCK_SIZE;
     assert(idx < ram_list.num_dirty_blocks);
     uint8_t ret = 0;
+    // Asked at every TLB refill of a writable RAM page: one test per client.
+#pragma GCC unroll 4
     for (unsigned c = 0; c < DIRTY_MEMORY_NUM; c++) {
         if ((mask & (1u << c)) &&
             !bit_test(yavo_atomic_rcu_read(&ram_list.dirty_memory[c])->blocks[idx], bit)) {

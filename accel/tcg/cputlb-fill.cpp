@@ -31,28 +31,24 @@ GuestAddressSpace *tcg_vcpu_address_space(TcgVcpu *cpu, uint64_t attrs)
     return cpu->as ? cpu->as : &address_space_memory;
 }
 
-void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *in)
+namespace {
+
+// Builds and installs the entry of FULL, which holds the target's fields
+// and is completed in place.
+__attribute__((always_inline)) inline void tlb_set_page_in_place(TcgVcpu *cpu, int mmu_idx,
+                                                         uint64_t vaddr, SoftTlbEntryFull &full)
 {
-    unsigned size_log2 = in->page_size_log2;
-    int prot = in->page_prot;
+    unsigned size_log2 = full.page_size_log2;
+    int prot = full.page_prot;
     uint64_t page = vaddr & TARGET_PAGE_MASK;
-    uint64_t ppage = in->phys_base & TARGET_PAGE_MASK;
-    GuestAddressSpace *as = tcg_vcpu_address_space(cpu, in->mem_attrs);
-    MemAccessAttrs ma = {in->mem_attrs};
+    uint64_t ppage = full.phys_base & TARGET_PAGE_MASK;
+    GuestAddressSpace *as = tcg_vcpu_address_space(cpu, full.mem_attrs);
     SoftTlb *tlb = env_tlb(cpu->env);
     uint32_t rearms = __atomic_load_n(&tlb->c.rearms, __ATOMIC_ACQUIRE);
 
     rcu_read_lock();
-    hwaddr xlat = 0;
-    hwaddr len = TARGET_PAGE_SIZE;
-    // A page shared by several sections gets a region that dispatches each
-    // access by its offset in the page.
-    MemoryRegionSlice slice = address_space_translate_for_tlb(as, ppage, &xlat, &len, ma);
-    MemoryRegion *mr = slice.mr;
-    assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
-
     // Slow flags the target asks for on every kind of access.
-    uint32_t read_flags = in->fill_flags & TLBF_SLOW_MASK;
+    uint32_t read_flags = full.fill_flags & TLBF_SLOW_MASK;
     if (size_log2 < TARGET_PAGE_BITS) {
         read_flags |= TLBF_INVALID;
     }
@@ -60,18 +56,47 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     uint64_t host_base;
     uint64_t t;
     bool fast_ram_write = false;
+    MemoryRegion *mr;
+    bool readonly;
+    bool ram;
+    // The page after a page of the same RAM section needs no lookup.
+    TlbRamPage rp;
+    if (address_space_tlb_ram_page(as, ppage, &rp)) {
+        mr = rp.mr;
+        readonly = rp.readonly;
+        host_base = rp.host;
+        t = rp.ram_addr;
+        ram = true;
+    } else {
+        hwaddr xlat = 0;
+        hwaddr len = TARGET_PAGE_SIZE;
+        // A page shared by several sections gets a region that dispatches
+        // each access by its offset in the page.
+        MemoryRegionSlice slice = address_space_translate_for_tlb(as, ppage, &xlat, &len,
+                                                                  MemAccessAttrs{full.mem_attrs});
+        mr = slice.mr;
+        readonly = slice.readonly;
+        assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
+        ram = !memory_region_is_romd(mr) && memory_region_is_ram(mr);
+        if (memory_region_is_romd(mr)) {
+            host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
+            t = xlat;
+        } else if (ram) {
+            host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
+            t = memory_region_get_ram_addr(mr) + xlat;
+        } else {
+            host_base = 0;
+            t = xlat;
+        }
+    }
     if (memory_region_is_romd(mr)) {
-        host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
-        t = xlat;
         write_flags = read_flags | TLBF_MMIO;
-    } else if (memory_region_is_ram(mr)) {
-        host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
-        t = memory_region_get_ram_addr(mr) + xlat;
+    } else if (ram) {
         assert((t & ~TARGET_PAGE_MASK) == 0 && "RAM address is page aligned");
         write_flags = read_flags;
         if (prot & TLB_PROT_WRITE) {
             // A ROM, or RAM behind a read-only alias or container.
-            if (slice.readonly) {
+            if (readonly) {
                 write_flags |= TLBF_DISCARD_WRITE;
             } else if (tb_page_has_blocks(t) ||
                        physical_memory_page_includes_clean(t, DIRTY_CLIENTS_NOCODE)) {
@@ -85,15 +110,12 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
             }
         }
     } else {
-        host_base = 0;
-        t = xlat;
         read_flags |= TLBF_MMIO;
         write_flags = read_flags;
     }
     rcu_read_unlock();
 
     // The target's fields (and its own bytes) are kept as given.
-    SoftTlbEntryFull full = *in;
     full.slice = mr;
     full.phys_base = ppage;
     full.iotlb_delta = t - page;
@@ -124,16 +146,26 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
     e.host_addend = host_base - page;
     tlb_install_entry(tlb, mmu_idx, vaddr, &e, &full);
-    // A client that took the page's bit between the check above and the
-    // installation re-armed the TLB before the entry was there: look again
-    // and re-arm it here. Clients announce every clearing through
-    // tlb_reset_dirty, which counts itself (under the lock that the
-    // installation took since): with the count unchanged, none did.
+    // A client that took the page's bit, or another vCPU that linked the
+    // page's first block, between the check above and the installation
+    // re-armed the TLB before the entry was there: look again and re-arm it
+    // here. Both announce themselves through tlb_reset_dirty, which counts
+    // itself (under the lock that the installation took since): with the
+    // count unchanged, none did.
     if (fast_ram_write && !(write_flags & TLBF_INVALID) &&
         __atomic_load_n(&tlb->c.rearms, __ATOMIC_ACQUIRE) != rearms &&
-        physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE)) {
+        (tb_page_has_blocks(t) ||
+         physical_memory_range_includes_clean(t, TARGET_PAGE_SIZE, DIRTY_CLIENTS_NOCODE))) {
         tlb_reset_dirty(tlb, (uintptr_t)host_base, TARGET_PAGE_SIZE);
     }
+}
+
+}  // namespace
+
+void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *in)
+{
+    SoftTlbEntryFull full = *in;
+    tlb_set_page_in_place(cpu, mmu_idx, vaddr, full);
 }
 
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
@@ -145,7 +177,7 @@ void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint6
     full.mem_attrs = attrs;
     full.page_prot = (uint8_t)prot;
     full.page_size_log2 = (uint8_t)__builtin_ctzll(size);
-    tlb_set_page_full(cpu, mmu_idx, vaddr, &full);
+    tlb_set_page_in_place(cpu, mmu_idx, vaddr, full);
 }
 
 bool tlb_fill_align(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx, uint32_t memop,

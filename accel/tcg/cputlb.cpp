@@ -121,6 +121,7 @@ void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->victim_next = 0;
     memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
     memset(desc->victim, 0xff, sizeof(desc->victim));
+    memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
 }
 
 void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -166,8 +167,22 @@ bool entry_is_empty(const SoftTlbEntry *e)
 // entries of the direct-mapped table for the sizing policy.
 void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mask)
 {
+    // Every refill clears its page from the victims: the loop written out.
+#pragma GCC unroll 8
     for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
         if (entry_matches(&d->victim[k], page, mask)) {
+            memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+        }
+    }
+}
+
+// The victims holding PAGE, whose fast index is INDEX, cleared: only those
+// tagged with that index can (see victim_index).
+void tlb_flush_vtlb_page_of_index_locked(SoftTlbDesc *d, uint64_t page, uint64_t index)
+{
+#pragma GCC unroll 8
+    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+        if (d->victim_index[k] == index && entry_matches(&d->victim[k], page, ~0ull)) {
             memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
         }
     }
@@ -473,7 +488,7 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     uint64_t index = tlb_index(f, page);
     SoftTlbEntry *te = &f->entries[index];
     // Evict the entry of another page into the victim table.
-    tlb_flush_vtlb_page_mask_locked(d, page, ~0ull);
+    tlb_flush_vtlb_page_of_index_locked(d, page, index);
     // The slot's count changes only when it was empty: a page filled again
     // (another access kind, a re-armed write) or one taking the place of
     // an evicted page leaves it as it was.
@@ -483,6 +498,7 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
         unsigned vidx = d->victim_next++ % TLB_VICTIM_SIZE;
         d->victim[vidx] = *te;
         d->victim_full[vidx] = d->full[index];
+        d->victim_index[vidx] = (uint32_t)index;
     }
     d->full[index] = *full;
     __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
@@ -498,6 +514,7 @@ namespace {
 // an entry) is PAGE exactly, or -1.
 inline int victim_slot(const SoftTlbDesc *d, size_t ofs, uint64_t page)
 {
+#pragma GCC unroll 8
     for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
         uint64_t cmp;
         memcpy(&cmp, (const uint8_t *)&d->victim[k] + ofs, sizeof(cmp));

@@ -76,6 +76,11 @@ struct SoftTlbDesc {
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
     SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
     SoftTlbEntryFull *full;
+    // The fast index each victim was evicted from. A victim only ever
+    // trades places with the fast entry of its own page's index (and the
+    // index mask changes only at a flush, which empties the victims), so a
+    // page can wait only in the victims tagged with its index.
+    uint32_t victim_index[TLB_VICTIM_SIZE];
 };
 
 // The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is

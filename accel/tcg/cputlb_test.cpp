@@ -211,6 +211,89 @@ TEST(SoftTlb, EvictedEntriesComeBackFromTheVictimTable)
     EXPECT_TRUE(victim_tlb_hit(t.tlb.get(), 0, tlb_index(f, b), ACCESS_LOAD, b));
 }
 
+// Installing a page clears it from the victims, which the installation
+// looks for only among the victims evicted from the page's own index. A
+// fixed pseudo-random run of installations (some kinds refused), victim
+// hits and page flushes over pages sharing three slots, checked after
+// every step against a scan of all the victims: no page is both in the
+// fast table and among the victims, none is among them twice, and each
+// victim's page has the index it is tagged with.
+TEST(SoftTlb, AnInstalledPageIsInNoVictimWhateverCameBefore)
+{
+    Tlb t;
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+    SoftTlbDesc *d = &t->d[0];
+    const uint64_t n = tlb_n_entries(f);
+    auto page_of = [&](unsigned slot, unsigned tag) {
+        return 0x40000000ull + (slot + tag * n) * TARGET_PAGE_SIZE;
+    };
+    auto holds = [](const SoftTlbEntry &e, uint64_t page) {
+        uint64_t m = TARGET_PAGE_MASK | TLBF_INVALID;
+        return (e.cmp_read & m) == page || (e.cmp_write & m) == page || (e.cmp_code & m) == page;
+    };
+    auto page_in = [](const SoftTlbEntry &e) -> uint64_t {
+        for (uint64_t c : {e.cmp_read, e.cmp_write, e.cmp_code}) {
+            if (!(c & TLBF_INVALID)) {
+                return c & TARGET_PAGE_MASK;
+            }
+        }
+        return ~0ull;
+    };
+    uint32_t x = 12345;
+    auto next = [&x](uint32_t bound) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 16) % bound;
+    };
+    for (int step = 0; step < 4000; step++) {
+        SCOPED_TRACE(step);
+        uint64_t page = page_of(next(3), next(6));
+        uint64_t idx = tlb_index(f, page);
+        switch (next(4)) {
+        case 0:
+        case 1: {
+            // Each kind allowed or not; at least one allowed.
+            uint32_t kinds = 1 + next(7);
+            SoftTlbEntry e = {(kinds & 1) ? page : ~0ull, (kinds & 2) ? page : ~0ull,
+                              (kinds & 4) ? page : ~0ull, 0x7f0000000000ull - page};
+            SoftTlbEntryFull full = {};
+            full.page_size_log2 = TARGET_PAGE_BITS;
+            tlb_install_entry(t.tlb.get(), 0, page, &e, &full);
+            EXPECT_TRUE(holds(f->entries[idx], page));
+            for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+                EXPECT_FALSE(holds(d->victim[k], page)) << "victim " << k;
+            }
+            break;
+        }
+        case 2:
+            victim_tlb_hit(t.tlb.get(), 0, idx, (int)next(3), page);
+            break;
+        default:
+            tlb_flush_page(t.tlb.get(), t.jc.get(), page);
+            break;
+        }
+        uint64_t seen[TLB_VICTIM_SIZE + 1];
+        int nseen = 0;
+        uint64_t fast = page_in(f->entries[idx]);
+        if (fast != ~0ull) {
+            seen[nseen++] = fast;
+        }
+        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+            uint64_t v = page_in(d->victim[k]);
+            if (v == ~0ull) {
+                continue;
+            }
+            EXPECT_EQ(tlb_index(f, v), d->victim_index[k]) << "victim " << k;
+            if (tlb_index(f, v) != idx) {
+                continue;
+            }
+            for (int j = 0; j < nseen; j++) {
+                EXPECT_NE(seen[j], v) << "victim " << k << " twice";
+            }
+            seen[nseen++] = v;
+        }
+    }
+}
+
 TEST(SoftTlb, ResetDirtyRearmsCleanRamPagesOnly)
 {
     Tlb t;

@@ -69,8 +69,11 @@ inline void host_store(uint64_t haddr, int size, uint64_t v)
 // and not found it (nothing but other threads' not-dirty marks, which
 // never make a victim hit, can have changed them since), so the fill
 // follows a miss of the fast entry at once.
-SoftTlbEntry *tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx,
-                            uintptr_t ra, SoftTlbEntryFull **pfull, bool victims_missed = false)
+// Inlined into each caller: a refill passes through here on every miss,
+// and a call layer more costs as much as the lookup.
+__attribute__((always_inline)) inline SoftTlbEntry *
+tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra,
+              SoftTlbEntryFull **pfull, bool victims_missed = false)
 {
     SoftTlb *tlb = env_tlb(env);
     uint64_t page = addr & TARGET_PAGE_MASK;
@@ -383,7 +386,15 @@ uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
         uint64_t v = host_load(host, size);
         return (mop & GMO_BSWAP) ? bswap_n(v, size) : v;
     }
-    return do_ld_full(env, addr, oi, ra, victims_missed);
+    if (victims_missed) {
+        // Aligned and within one page (see do_st).
+        GuestMemOp mop = get_memop(oi);
+        int size = 1 << (mop & GMO_SIZE_MASK);
+        bool swap = mop & GMO_BSWAP;
+        uint64_t v = ld_page(env, addr, size, ACCESS_LOAD, get_mmuidx(oi), ra, &swap, true);
+        return swap ? bswap_n(v, size) : v;
+    }
+    return do_ld_full(env, addr, oi, ra, false);
 }
 
 void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
@@ -395,7 +406,16 @@ void do_st(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra)
         host_store(host, size, (mop & GMO_BSWAP) ? bswap_n(v, size) : v);
         return;
     }
-    do_st_full(env, addr, v, oi, ra, victims_missed);
+    if (victims_missed) {
+        // The short path found the access aligned and within one page: what
+        // is left of the full path is the refill and the store on the page.
+        GuestMemOp mop = get_memop(oi);
+        int size = 1 << (mop & GMO_SIZE_MASK);
+        st_page(env, addr, size, (mop & GMO_BSWAP) ? bswap_n(v, size) : v, get_mmuidx(oi), ra,
+                true);
+        return;
+    }
+    do_st_full(env, addr, v, oi, ra, false);
 }
 
 __attribute__((noinline)) void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi,

@@ -37,23 +37,19 @@ std::vector<TbJumpCache *> *jump_caches;
 #define V_L2_BITS 10
 #define V_L2_SIZE (1 << V_L2_BITS)
 
-int v_l1_bits, v_l1_size, v_l1_shift, v_l2_levels;
+// The geometry of the page table follows from the page size alone, so the
+// walk below is unrolled by the compiler: a refill asks it for every page.
+constexpr int v_l1_bits = (64 - TARGET_PAGE_BITS) % V_L2_BITS < 4
+                              ? (64 - TARGET_PAGE_BITS) % V_L2_BITS + V_L2_BITS
+                              : (64 - TARGET_PAGE_BITS) % V_L2_BITS;
+constexpr int v_l1_size = 1 << v_l1_bits;
+constexpr int v_l1_shift = 64 - TARGET_PAGE_BITS - v_l1_bits;
+constexpr int v_l2_levels = v_l1_shift / V_L2_BITS - 1;
+static_assert(v_l1_bits <= V_L2_BITS + 3, "first level fits l1_map");
+static_assert(v_l1_shift % V_L2_BITS == 0, "whole lower levels");
+static_assert(v_l2_levels >= 0, "at least the leaf level");
 void *l1_map[8192];
-
-void page_table_config_init()
-{
-    static_assert(TARGET_PAGE_BITS != 0, "target_page.bits");
-    v_l1_bits = (64 - TARGET_PAGE_BITS) % V_L2_BITS;
-    if (v_l1_bits < 4) {
-        v_l1_bits += V_L2_BITS;
-    }
-    assert(v_l1_bits <= V_L2_BITS + 3 && "v_l1_bits <= (10 + 3)");
-    v_l1_size = 1 << v_l1_bits;
-    v_l1_shift = 64 - TARGET_PAGE_BITS - v_l1_bits;
-    assert(v_l1_shift % V_L2_BITS == 0 && "v_l1_shift % 10 == 0");
-    v_l2_levels = v_l1_shift / V_L2_BITS - 1;
-    assert(v_l2_levels >= 0 && "v_l2_levels >= 0");
-}
+static_assert(v_l1_size <= 8192, "first level fits l1_map");
 
 // The tables are never freed (a flush clears them), so a page's record
 // keeps its address: each thread remembers the last one it found, which a
@@ -109,6 +105,25 @@ CodePage *page_find_alloc_walk(uint64_t index, bool alloc)
         }
     }
     return pd + (index & (V_L2_SIZE - 1));
+}
+
+// The record of page INDEX without allocating, or null when no block was
+// ever linked in its part of the table: a refill asks this for every page.
+inline CodePage *page_find(uint64_t index)
+{
+    if (index == last_page_index) {
+        return last_page;
+    }
+    void *p = __atomic_load_n(&l1_map[(index >> v_l1_shift) & (v_l1_size - 1)], __ATOMIC_ACQUIRE);
+#pragma GCC unroll 8
+    for (int i = v_l2_levels; i > 0; i--) {
+        if (!p) {
+            return nullptr;
+        }
+        p = __atomic_load_n((void **)p + ((index >> (i * V_L2_BITS)) & (V_L2_SIZE - 1)),
+                            __ATOMIC_ACQUIRE);
+    }
+    return p ? (CodePage *)p + (index & (V_L2_SIZE - 1)) : nullptr;
 }
 
 void spin_lock(uint32_t *l)
@@ -187,7 +202,7 @@ void tb_page_add(CodePage *pd, TranslatedBlock *tb, unsigned n, uint64_t page_ad
 {
     bool was_empty = pd->first_block == 0;
     tb->page_link[n] = pd->first_block;
-    pd->first_block = (uintptr_t)tb | n;
+    __atomic_store_n(&pd->first_block, (uintptr_t)tb | n, __ATOMIC_RELAXED);
     if (was_empty && tb_tlb_protect_code) {
         tb_tlb_protect_code(page_addr & TARGET_PAGE_MASK);
     }
@@ -200,7 +215,7 @@ void tb_page_remove(CodePage *pd, TranslatedBlock *tb)
         TranslatedBlock *t = (TranslatedBlock *)(*pprev & ~(uintptr_t)1);
         unsigned n = *pprev & 1;
         if (t == tb) {
-            *pprev = t->page_link[n];
+            __atomic_store_n(pprev, t->page_link[n], __ATOMIC_RELAXED);
             return;
         }
         pprev = &t->page_link[n];
@@ -503,7 +518,6 @@ void tb_htable_init(void)
 {
     if (!tb_ctx.initialised) {
         tb_ctx.initialised = true;
-        page_table_config_init();
         yht_init(&tb_ctx.htable, tb_cmp, 1 << 15, 1 /* automatic resize */);
         g_mutex_init(&jc_lock);
         jump_caches = new std::vector<TbJumpCache *>;
@@ -757,14 +771,12 @@ bool tb_invalidate_phys_range(uint64_t start, uint64_t last)
 
 bool tb_page_has_blocks(uint64_t paddr)
 {
-    CodePage *pd = page_find_alloc(page_index(paddr), false);
+    CodePage *pd = page_find(page_index(paddr));
     if (!pd) {
         return false;
     }
-    page_lock(pd);
-    bool any = pd->first_block != 0;
-    page_unlock(pd);
-    return any;
+    // One word: the lock would give no other answer than reading it.
+    return __atomic_load_n(&pd->first_block, __ATOMIC_ACQUIRE) != 0;
 }
 
 unsigned tb_page_block_count(uint64_t paddr)
@@ -794,7 +806,7 @@ static void page_table_clear(void **table, int level)
             CodePage *pd = (CodePage *)table[i];
             for (int j = 0; j < V_L2_SIZE; j++) {
                 page_lock(&pd[j]);
-                pd[j].first_block = 0;
+                __atomic_store_n(&pd[j].first_block, (uintptr_t)0, __ATOMIC_RELAXED);
                 page_unlock(&pd[j]);
             }
         } else {
@@ -819,7 +831,7 @@ void tb_flush__exclusive_or_serial(void)
             CodePage *pd = (CodePage *)l1_map[i];
             for (int j = 0; j < V_L2_SIZE; j++) {
                 page_lock(&pd[j]);
-                pd[j].first_block = 0;
+                __atomic_store_n(&pd[j].first_block, (uintptr_t)0, __ATOMIC_RELAXED);
                 page_unlock(&pd[j]);
             }
         } else {

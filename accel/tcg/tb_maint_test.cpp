@@ -214,6 +214,46 @@ TEST(TbMaint, InvalidatingAPageRemovesItsBlocksAndReleasesProtection)
     EXPECT_TRUE(code_pages.count(0x18000));
 }
 
+// The question a TLB refill asks of every page (does it hold blocks?)
+// answers as the page's block list, for pages whose part of the page table
+// was never made, pages beside a code page and code pages, before and
+// after their blocks go.
+TEST(TbMaint, TheCodePageQueryAnswersAsThePageList)
+{
+    const uint64_t code = 0x2a000, code2 = 0x2a0000000ull;
+    adder(0x40a000, code, 0, 1);
+    adder(0x40a100, code + 0x80, 0, 2);
+    adder(0x40b000, code2 + 0x10, 0, 3);
+    struct Case {
+        uint64_t paddr;
+        bool blocks;
+    };
+    auto check = [](const Case &k) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.paddr);
+        EXPECT_EQ(tb_page_has_blocks(k.paddr), k.blocks);
+        EXPECT_EQ(tb_page_block_count(k.paddr) != 0, k.blocks);
+    };
+    const Case with_blocks[] = {
+        {code, true},
+        {code + 0xfff, true},
+        {code + 0x1000, false},          // the next page, same leaf table
+        {code - 0x1000, false},
+        {code + (1ull << 22), false},     // another leaf table
+        {code2, true},
+        {code2 + 0x1000, false},
+        {0x7f1234567000ull, false},       // no table on the way down
+        {0xfffffffffffff000ull, false},
+    };
+    for (const Case &k : with_blocks) {
+        check(k);
+    }
+    tb_invalidate_phys_range(code, code + 0xfff);
+    check({code, false});
+    check({code2, true});
+    tb_invalidate_phys_range(code2, code2 + 0xfff);
+    check({code2 + 0x800, false});
+}
+
 TEST(TbMaint, BlockOnTwoPagesIsListedOnBothAndInvalidatedFromEither)
 {
     TranslatedBlock *tb = make_block(0x408ffe, 0x19ffe, 0x1c000, 6, [](TranslatedBlock *t) {

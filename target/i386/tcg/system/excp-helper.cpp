@@ -54,6 +54,17 @@ struct PteAccessor {
 
 bool ptw_translate(PteAccessor *inout, uint64_t addr)
 {
+    // A table page that the walk's TLB index holds as plain RAM (its write
+    // comparator carries no flag: no device, watchpoint, clean or read-only
+    // page) is the host address the probe would give; anything else, and a
+    // miss, takes the probe.
+    SoftTlbFast *f = tlb_fast(env_tlb(inout->env), inout->ptw_idx);
+    const SoftTlbEntry *e = &f->entries[tlb_index(f, addr)];
+    if (__atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED) == (addr & TARGET_PAGE_MASK)) {
+        inout->gaddr = addr;
+        inout->haddr = (void *)(uintptr_t)(addr + e->host_addend);
+        return true;
+    }
     void *host = nullptr;
     int flags = probe_access_flags(x86_sys_tcg(inout->env), addr, 0, MMU_DATA_STORE,
                                    inout->ptw_idx, true, &host, 0);

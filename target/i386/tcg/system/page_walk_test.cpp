@@ -1,8 +1,18 @@
 // The guest page-table walk: tables built here for every paging mode and
 // page size, walked for each access kind and privilege, checked against
 // the expected physical address and rights, or the fault's error code, and
-// the accessed and dirty bits left in the tables.
+// the accessed and dirty bits left in the tables; each walk once with the
+// table pages probed and once with them read through their TLB entries.
+#include "system/ramblock.h"
+#undef TARGET_PAGE_BITS
+#undef TARGET_PAGE_SIZE
+#undef TARGET_PAGE_MASK
+
 #include "target/i386/tcg/system/sys_test_util.h"
+
+#include <string.h>
+
+#include <vector>
 
 namespace {
 
@@ -232,9 +242,35 @@ TEST_P(PageWalkCases, Walk)
     }
     map(c.mode, va, frame, c.size, c.leaf);
 
+    // Each case is walked twice from the same tables: first with an empty
+    // TLB, each table page then probed and entered, and again with those
+    // entries in place, which the walk reads the tables through directly.
+    // Both give the same answer and leave the same bits.
+    const uint64_t tables = next_table_;
+    std::vector<uint8_t> before(ram_, ram_ + tables);
+    flush_tlb();
+    PageWalkResult cold_out = {};
+    PageWalkFault cold_err = {};
+    bool cold = walk(va, c.mmu_idx, c.access, &cold_out, &cold_err);
+    std::vector<uint8_t> after_cold(ram_, ram_ + tables);
+    SoftTlbFast *pf = tlb_fast(tlb(), MMU_PHYS_IDX);
+    uint64_t top = c.mode == PAE ? cr3_ & 0xffffffe0u : cr3_ & ~0xfffull;
+    EXPECT_EQ(pf->entries[tlb_index(pf, top)].cmp_write, top & TARGET_PAGE_MASK)
+        << "the first table page is entered as plain RAM";
+    memcpy(ram_, before.data(), tables);
+
     PageWalkResult out = {};
     PageWalkFault err = {};
     bool ok = walk(va, c.mmu_idx, c.access, &out, &err);
+    EXPECT_EQ(ok, cold);
+    EXPECT_EQ(0, memcmp(ram_, after_cold.data(), tables));
+    EXPECT_EQ(out.paddr, cold_out.paddr);
+    EXPECT_EQ(out.prot, cold_out.prot);
+    EXPECT_EQ(out.page_size, cold_out.page_size);
+    EXPECT_EQ(err.exception_index, cold_err.exception_index);
+    EXPECT_EQ(err.error_code, cold_err.error_code);
+    EXPECT_EQ(err.cr2, cold_err.cr2);
+    EXPECT_EQ(err.stage2, cold_err.stage2);
     if (c.expect < 0) {
         ASSERT_FALSE(ok);
         EXPECT_EQ(err.exception_index, EXCP0E_PAGE);
@@ -399,6 +435,39 @@ TEST_F(PageWalkTest, LoadThenStoreSetsDirtyThroughTheTlb)
     ASSERT_EQ(run([&] { helper_stl_mmu(env(), 0x80000044, 0x12345678, oi, 0); }), -2);
     EXPECT_TRUE(rdq(slot) & D);
     EXPECT_EQ(rdl(0x300044), 0x12345678u);
+}
+
+// A table page whose entry carries a flag is not read through the entry
+// directly: a page a dirty-log client took is entered not-dirty, and every
+// walk through it records it again, as a store to it would (the walk may
+// set A or D there).
+TEST_F(PageWalkTest, AFlaggedTablePageIsProbedAtEveryWalk)
+{
+    set_mode(LM4, 0);
+    map(LM4, 0x80000000, 0x300000, K4, P | RW | US | A | D);
+    ram_addr_t off = 0;
+    MemoryRegion *mr = memory_region_from_host(ram_ + cr3_, &off);
+    ASSERT_NE(mr, nullptr);
+    ram_addr_t top = memory_region_get_ram_addr(mr) + off;
+    auto logged_clean = [&] {
+        return physical_memory_range_includes_clean(top, TARGET_PAGE_SIZE,
+                                                    1u << DIRTY_MEMORY_MIGRATION) != 0;
+    };
+    flush_tlb();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        physical_memory_test_and_clear_dirty(top, TARGET_PAGE_SIZE, DIRTY_MEMORY_MIGRATION,
+                                             nullptr);
+        ASSERT_TRUE(logged_clean());
+        PageWalkResult out = {};
+        PageWalkFault err = {};
+        ASSERT_TRUE(walk(0x80000123, U64, LD, &out, &err));
+        EXPECT_EQ(out.paddr, 0x300123u);
+        EXPECT_FALSE(logged_clean());
+        SoftTlbFast *pf = tlb_fast(tlb(), MMU_PHYS_IDX);
+        EXPECT_TRUE(pf->entries[tlb_index(pf, cr3_)].cmp_write & TLBF_NOT_DIRTY);
+    }
+    physical_memory_set_dirty_range(top, TARGET_PAGE_SIZE, DIRTY_CLIENTS_ALL);
 }
 
 // A large page is entered one 4 KiB page at a time with its size, so that
