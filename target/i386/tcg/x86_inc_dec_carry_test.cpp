@@ -80,7 +80,7 @@ TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
     std::mt19937_64 rng(11);
     int runs = 0;
     for (uint32_t shape : {0u, 1u}) {
-        m.cpu->tcg.base_cflags |= shape;
+        X86ScopedCflags block_shape(m, shape);
         for (const Producer &a : kProducers) {
             for (const Producer &b : kProducers) {
                 for (const Target &t : kTargets) {
@@ -110,14 +110,12 @@ TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
                         }
                         EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
                         if (::testing::Test::HasFailure()) {
-                            m.cpu->tcg.base_cflags &= ~shape;
                             return;
                         }
                     }
                 }
             }
         }
-        m.cpu->tcg.base_cflags &= ~shape;
     }
     EXPECT_GT(runs, 5000);
 }

@@ -104,14 +104,6 @@ const FlagRegister kFlagRegisters[] = {
     {6, CF}, {7, OF}, {8, ZF}, {9, SF}, {10, PF}, {11, CF | ZF}, {12, SF | OF}, {13, ZF | SF | OF},
 };
 
-Bytes cat(const Bytes &a, const Bytes &b, const Bytes &c)
-{
-    Bytes r = a;
-    r.insert(r.end(), b.begin(), b.end());
-    r.insert(r.end(), c.begin(), c.end());
-    return r;
-}
-
 TEST(X86RegisterHalves, EveryWriterAndReaderAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -119,7 +111,7 @@ TEST(X86RegisterHalves, EveryWriterAndReaderAgreeWithTheHost)
     std::mt19937_64 rng(32);
     int runs = 0;
     for (uint32_t shape : {0u, 1u}) {
-        m.cpu->tcg.base_cflags |= shape;
+        X86ScopedCflags block_shape(m, shape);
         for (const Piece &w : kWriters) {
             for (const Reader &r : kReaders) {
                 for (int seed = 0; seed < 4; seed++) {
@@ -140,7 +132,7 @@ TEST(X86RegisterHalves, EveryWriterAndReaderAgreeWithTheHost)
                     in.r[RBP] = kDataAddr;
                     const uint64_t word = rng();
                     uint64_t *data = (uint64_t *)m.data_word();
-                    const Bytes code = cat(w.bytes, r.bytes, kFlagReaders);
+                    const Bytes code = x86_test_cat(w.bytes, r.bytes, kFlagReaders);
                     *data = word;
                     RunResult nat = m.run_native(code, in);
                     ASSERT_EQ(nat.vector, -1);
@@ -169,13 +161,11 @@ TEST(X86RegisterHalves, EveryWriterAndReaderAgreeWithTheHost)
                     }
                     EXPECT_EQ(tr.regs.flags & r.defined, nat.regs.flags & r.defined);
                     if (::testing::Test::HasFailure()) {
-                        m.cpu->tcg.base_cflags &= ~shape;
                         return;
                     }
                 }
             }
         }
-        m.cpu->tcg.base_cflags &= ~shape;
     }
     EXPECT_GT(runs, 2000);
 }

@@ -130,14 +130,6 @@ uint64_t flags_after_rotate(uint64_t before, const Rotate &r)
     return (before & ~(CF | OF)) | CF | (r.count == 1 ? OF : 0);
 }
 
-Bytes cat(const Bytes &a, const Bytes &b, const Bytes &c)
-{
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    out.insert(out.end(), c.begin(), c.end());
-    return out;
-}
-
 TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -146,7 +138,7 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
     const std::vector<Rotate> rots = rotates();
     int runs = 0;
     for (uint32_t shape : {0u, 1u}) {
-        m.cpu->tcg.base_cflags |= shape;
+        X86ScopedCflags block_shape(m, shape);
         for (const Producer &p : kProducers) {
             for (const Rotate &r : rots) {
                 for (const Follower &f : kFollowers) {
@@ -167,16 +159,16 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                         // state at the fault is that of the run without the
                         // faulting instruction.
                         *m.data_word() = word;
-                        nat = m.run_native(cat(p.bytes, r.bytes, {}), in);
+                        nat = m.run_native(x86_test_cat(p.bytes, r.bytes, {}), in);
                         ASSERT_EQ(nat.vector, -1);
                     } else {
                         *m.data_word() = word;
-                        nat = m.run_native(cat(p.bytes, r.bytes, f.bytes), in);
+                        nat = m.run_native(x86_test_cat(p.bytes, r.bytes, f.bytes), in);
                         ASSERT_EQ(nat.vector, -1);
                     }
                     uint32_t nat_word = *m.data_word();
                     *m.data_word() = word;
-                    RunResult tr = m.run_translated(cat(p.bytes, r.bytes, f.bytes), in);
+                    RunResult tr = m.run_translated(x86_test_cat(p.bytes, r.bytes, f.bytes), in);
                     runs++;
                     if (f.faults) {
                         // The test machine maps nothing outside its RAM.
@@ -196,13 +188,11 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                     }
                     EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
                     if (::testing::Test::HasFailure()) {
-                        m.cpu->tcg.base_cflags &= ~shape;
                         return;
                     }
                 }
             }
         }
-        m.cpu->tcg.base_cflags &= ~shape;
     }
     EXPECT_GT(runs, 10000);
 }

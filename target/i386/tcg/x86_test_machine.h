@@ -102,7 +102,39 @@ struct X86TestMachine {
     void flush();
     // The 32-bit word at kDataAddr.
     uint32_t *data_word() { return (uint32_t *)(ram + (kDataAddr - kRamBase)); }
+    // The compile flags every block is translated with.
+    uint32_t &base_cflags();
 };
+
+// Compile flags added to those the machine translates with, for a scope:
+// taken off again on the way out, an early return included. Only the bits
+// that were not set already are added and taken off.
+class X86ScopedCflags {
+public:
+    X86ScopedCflags(X86TestMachine &m, uint32_t flags)
+        : m_(m), added_(flags & ~m.base_cflags())
+    {
+        m_.base_cflags() |= added_;
+    }
+    ~X86ScopedCflags() { m_.base_cflags() &= ~added_; }
+    X86ScopedCflags(const X86ScopedCflags &) = delete;
+    X86ScopedCflags &operator=(const X86ScopedCflags &) = delete;
+
+private:
+    X86TestMachine &m_;
+    uint32_t added_;
+};
+
+// A, B and C one after the other: a program put together from pieces.
+inline std::vector<uint8_t> x86_test_cat(const std::vector<uint8_t> &a,
+                                         const std::vector<uint8_t> &b,
+                                         const std::vector<uint8_t> &c)
+{
+    std::vector<uint8_t> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
 
 // Registers for a flags test: each either random or one of the widths'
 // edge values (0, 1, the sign bits, all ones), with RSP at kStackTop and

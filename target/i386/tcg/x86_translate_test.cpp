@@ -1345,7 +1345,7 @@ TEST(X86LazyFlags, CarryAtABlockStartAfterEveryKindOfProducer)
     const std::vector<uint8_t> head = {0xeb, 0x07, 0xff, 0xc3, 0x4d, 0x11, 0xd2, 0xc3, 0x90,
                                        0x45, 0x31, 0xd2};
     for (uint32_t shape : {0u, 1u}) {
-        m.cpu->tcg.base_cflags |= shape;
+        X86ScopedCflags block_shape(m, shape);
         for (size_t first = 0; first < producers.size(); first++) {
             std::vector<uint8_t> code = head;
             for (size_t i = 0; i < producers.size(); i++) {
@@ -1369,7 +1369,6 @@ TEST(X86LazyFlags, CarryAtABlockStartAfterEveryKindOfProducer)
             EXPECT_EQ(tr.regs.flags & kFlagsAll, nat.regs.flags & kFlagsAll)
                 << "order " << first << " shape " << shape;
         }
-        m.cpu->tcg.base_cflags &= ~shape;
     }
 }
 
