@@ -59,6 +59,7 @@ __attribute__((always_inline)) inline void tlb_set_page_in_place(TcgVcpu *cpu, i
     MemoryRegion *mr;
     bool readonly;
     bool ram;
+    bool romd = false;
     // The page after a page of the same RAM section needs no lookup.
     TlbRamPage rp;
     if (address_space_tlb_ram_page(as, ppage, &rp)) {
@@ -77,8 +78,9 @@ __attribute__((always_inline)) inline void tlb_set_page_in_place(TcgVcpu *cpu, i
         mr = slice.mr;
         readonly = slice.readonly;
         assert(len >= TARGET_PAGE_SIZE && "the translation covers a guest page");
-        ram = !memory_region_is_romd(mr) && memory_region_is_ram(mr);
-        if (memory_region_is_romd(mr)) {
+        romd = memory_region_is_romd(mr);
+        ram = !romd && memory_region_is_ram(mr);
+        if (romd) {
             host_base = (uint64_t)(uintptr_t)memory_region_get_ram_ptr(mr) + xlat;
             t = xlat;
         } else if (ram) {
@@ -89,7 +91,7 @@ __attribute__((always_inline)) inline void tlb_set_page_in_place(TcgVcpu *cpu, i
             t = xlat;
         }
     }
-    if (memory_region_is_romd(mr)) {
+    if (romd) {
         write_flags = read_flags | TLBF_MMIO;
     } else if (ram) {
         assert((t & ~TARGET_PAGE_MASK) == 0 && "RAM address is page aligned");

@@ -57,30 +57,30 @@ static_assert(v_l1_size <= 8192, "first level fits l1_map");
 thread_local uint64_t last_page_index = ~(uint64_t)0;
 thread_local CodePage *last_page;
 
-CodePage *page_find_alloc_walk(uint64_t index, bool alloc);
-
-CodePage *page_find_alloc(uint64_t index, bool alloc)
+// The record of page INDEX, or null when no block was ever linked in its
+// part of the table; allocates nothing.
+inline CodePage *page_lookup(uint64_t index)
 {
-    if (index == last_page_index) {
-        return last_page;
+    void *p = __atomic_load_n(&l1_map[(index >> v_l1_shift) & (v_l1_size - 1)], __ATOMIC_ACQUIRE);
+#pragma GCC unroll 8
+    for (int i = v_l2_levels; i > 0; i--) {
+        if (!p) {
+            return nullptr;
+        }
+        p = __atomic_load_n((void **)p + ((index >> (i * V_L2_BITS)) & (V_L2_SIZE - 1)),
+                            __ATOMIC_ACQUIRE);
     }
-    CodePage *pd = page_find_alloc_walk(index, alloc);
-    if (pd) {
-        last_page_index = index;
-        last_page = pd;
-    }
-    return pd;
+    return p ? (CodePage *)p + (index & (V_L2_SIZE - 1)) : nullptr;
 }
 
-CodePage *page_find_alloc_walk(uint64_t index, bool alloc)
+// The record of page INDEX, with the tables on its way allocated where
+// they are missing (another thread that allocates the same one first wins).
+CodePage *page_alloc_walk(uint64_t index)
 {
     void **lp = &l1_map[(index >> v_l1_shift) & (v_l1_size - 1)];
     for (int i = v_l2_levels; i > 0; i--) {
         void **p = (void **)__atomic_load_n(lp, __ATOMIC_ACQUIRE);
         if (!p) {
-            if (!alloc) {
-                return nullptr;
-            }
             p = (void **)g_new0(void *, V_L2_SIZE);
             void *expected = nullptr;
             if (!__atomic_compare_exchange_n(lp, &expected, (void *)p, false, __ATOMIC_ACQ_REL,
@@ -93,9 +93,6 @@ CodePage *page_find_alloc_walk(uint64_t index, bool alloc)
     }
     CodePage *pd = (CodePage *)__atomic_load_n(lp, __ATOMIC_ACQUIRE);
     if (!pd) {
-        if (!alloc) {
-            return nullptr;
-        }
         pd = g_new0(CodePage, V_L2_SIZE);
         void *expected = nullptr;
         if (!__atomic_compare_exchange_n(lp, &expected, (void *)pd, false, __ATOMIC_ACQ_REL,
@@ -107,23 +104,24 @@ CodePage *page_find_alloc_walk(uint64_t index, bool alloc)
     return pd + (index & (V_L2_SIZE - 1));
 }
 
-// The record of page INDEX without allocating, or null when no block was
-// ever linked in its part of the table: a refill asks this for every page.
-inline CodePage *page_find(uint64_t index)
+CodePage *page_find_alloc(uint64_t index, bool alloc)
 {
     if (index == last_page_index) {
         return last_page;
     }
-    void *p = __atomic_load_n(&l1_map[(index >> v_l1_shift) & (v_l1_size - 1)], __ATOMIC_ACQUIRE);
-#pragma GCC unroll 8
-    for (int i = v_l2_levels; i > 0; i--) {
-        if (!p) {
-            return nullptr;
-        }
-        p = __atomic_load_n((void **)p + ((index >> (i * V_L2_BITS)) & (V_L2_SIZE - 1)),
-                            __ATOMIC_ACQUIRE);
+    CodePage *pd = alloc ? page_alloc_walk(index) : page_lookup(index);
+    if (pd) {
+        last_page_index = index;
+        last_page = pd;
     }
-    return p ? (CodePage *)p + (index & (V_L2_SIZE - 1)) : nullptr;
+    return pd;
+}
+
+// The record of page INDEX without allocating and without becoming the
+// thread's last page: a refill asks this for every page.
+inline CodePage *page_find(uint64_t index)
+{
+    return index == last_page_index ? last_page : page_lookup(index);
 }
 
 void spin_lock(uint32_t *l)

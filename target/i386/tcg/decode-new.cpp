@@ -1442,6 +1442,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         (decode.op[0].has_ea || decode.op[1].has_ea || decode.op[2].has_ea)) {
         gen_lea_modrm(s, &decode);
     }
+    // Only MMX forms and vector destinations have anything to prepare; the
+    // test here spares every other instruction the call.
     if (e->special == X86_SPECIAL_MMX || decode.op[0].unit == X86_OP_SSE ||
         decode.op[0].unit == X86_OP_MMX) {
         gen_vec_prepare(s, &decode);
