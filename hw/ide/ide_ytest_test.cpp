@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "system/ytest_engine_util.h"
+#include "system/ytest_migrate_util.h"
 
 namespace {
 
@@ -367,6 +368,77 @@ TEST_F(IdeYtest, AtapiPacketsByPio)
             EXPECT_EQ(in("inb", 0x172) & 3, 3u) << "status phase";
         }
     }
+}
+
+// A CD changed by the host is announced once: GET EVENT STATUS
+// NOTIFICATION reports new media on the first poll after the change and
+// no event on the next, while INQUIRY in between leaves the event alone.
+TEST_F(IdeYtest, ChangedCdIsReportedOnceAsNewMedia)
+{
+    std::string second = dir_ + "/second.iso";
+    {
+        int fd = open(second.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2048 * 32), 0);
+        close(fd);
+    }
+    std::vector<std::string> args = piix_args(disk_path(), cd_path());
+    args.back() += ",id=cd";
+    args.push_back("-ymp");
+    args.push_back("unix:" + dir_ + "/ymp.sock,server=on,wait=off");
+    ASSERT_TRUE(start(args)) << errors_;
+    YtestYmpClient ymp;
+    ASSERT_EQ(ymp.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
+    out("outb", 0x176, 0xA0);
+    // One packet by PIO; returns the bytes the drive offers.
+    auto packet = [&](std::vector<uint8_t> p) {
+        p.resize(12, 0);
+        out("outb", 0x171, 0);
+        out("outb", 0x174, 0x00);
+        out("outb", 0x175, 0x08);
+        out("outb", 0x177, 0xA0);
+        for (int i = 0; i < 12; i += 2) {
+            out("outw", 0x170, (uint32_t)(p[i] | p[i + 1] << 8));
+        }
+        std::vector<uint8_t> b;
+        while (poll("inb", 0x376, 0x80, 0) && (in("inb", 0x177) & 0x08)) {
+            uint32_t n = (uint32_t)(in("inb", 0x174) | in("inb", 0x175) << 8);
+            for (uint32_t i = 0; i < n; i += 2) {
+                uint32_t w = (uint32_t)in("inw", 0x170);
+                b.push_back((uint8_t)w);
+                b.push_back((uint8_t)(w >> 8));
+            }
+        }
+        return b;
+    };
+    // Polled, media class, 8 bytes: {event, media status}.
+    auto media_event = [&]() {
+        std::vector<uint8_t> r = packet({0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8});
+        EXPECT_EQ(r.size(), 8u);
+        if (r.size() < 8) return std::pair<int, int>(-1, -1);
+        EXPECT_EQ(r[1], 4) << "event data length";
+        EXPECT_EQ(r[2], 0x04) << "media class";
+        EXPECT_EQ(r[3], 0x10) << "supported classes";
+        return std::pair<int, int>(r[4] & 0x0F, r[5]);
+    };
+    // Whatever the drive held from its start is reported, then nothing.
+    std::pair<int, int> e = media_event();
+    if (e.first != 0) e = media_event();
+    EXPECT_EQ(e, std::make_pair(0, 2)) << "no event, a medium inserted";
+
+    ASSERT_EQ(ymp.request(R"({"execute": "blockdev-change-medium", "arguments": {"id": "cd", "filename": ")" +
+                          second + R"(", "format": "raw"}})"),
+              R"({"return": {}})");
+    std::vector<uint8_t> inquiry = packet({0x12, 0, 0, 0, 36});
+    EXPECT_EQ(inquiry.size(), 36u) << "INQUIRY answers after the change";
+    EXPECT_EQ(media_event(), std::make_pair(2, 2)) << "new media, once";
+    EXPECT_EQ(media_event(), std::make_pair(0, 2)) << "and no event after it";
+
+    // Opening the tray reports it open with no event; closing it again is
+    // no new medium for the guest to read until the host inserts one.
+    ASSERT_EQ(ymp.request(R"({"execute": "blockdev-open-tray", "arguments": {"id": "cd", "force": true}})"),
+              R"({"return": {}})");
+    EXPECT_EQ(media_event(), std::make_pair(0, 1)) << "tray open";
 }
 
 // AHCI: header, FIS, PRDT of one command in slot `slot`.
