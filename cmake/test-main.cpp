@@ -1,4 +1,5 @@
-// The main of every GoogleTest program that has none of its own.
+// The main of every GoogleTest program that has none of its own, and
+// orvik_test_main (cmake/test-main.h) for those that have one.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "cmake/test-main.h"
 
 extern char **environ;
 
@@ -179,7 +182,7 @@ int isolated_run(int argc, char **argv)
 
 }  // namespace
 
-__attribute__((weak)) int main(int argc, char **argv)
+int orvik_test_main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     const char *one = getenv("ORVIK_TEST_ONE_PROCESS");
@@ -190,4 +193,9 @@ __attribute__((weak)) int main(int argc, char **argv)
         return RUN_ALL_TESTS();
     }
     return isolated_run(argc, argv);
+}
+
+__attribute__((weak)) int main(int argc, char **argv)
+{
+    return orvik_test_main(argc, argv);
 }
