@@ -77,16 +77,16 @@ TEST_F(MainRoad, InterruptedCreateIsSettledByItsRepeat) {
   EXPECT_EQ(settled["data"], config);
   EXPECT_EQ(data({"request", "show", "create-alpha"})["state"].asString(), "completed");
 
-  // Died before the machine was written: the record stays pending.
+  // Died before the machine was written: nothing was made, the request
+  // failed and a new one may create the machine.
   interrupted["request_id"] = "c2";
   interrupted["vm_id"] = "vm-00000000000000000000000000000000";
   std::ofstream(requests / "c2.json") << interrupted.toStyledString();
   repeat.back() = "c2";
-  Json::Value pending = command(repeat);
-  EXPECT_TRUE(pending["ok"].asBool());
-  EXPECT_EQ(pending["operation_state"].asString(), "pending");
-  EXPECT_EQ(pending["data"]["state"].asString(), "pending");
-  EXPECT_EQ(pending["data"]["vm_id"].asString(), "vm-00000000000000000000000000000000");
+  Json::Value failed = command(repeat);
+  EXPECT_FALSE(failed["ok"].asBool());
+  EXPECT_EQ(failed["error"]["code"].asString(), "REQUEST_INTERRUPTED");
+  EXPECT_EQ(data({"request", "show", "c2"})["state"].asString(), "failed");
   EXPECT_EQ(data({"ls"})["machines"].size(), 1u);
 }
 
