@@ -172,7 +172,7 @@ struct Server {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleStepMs));
             continue;
           }
-          throw Error("IO_ERROR", winerror(err));
+          throw Error("IO_ERROR", system_error_text(err));
         }
         unsigned char greeting = kReady;
         if (peer_uid(fd) != ::geteuid()) {
@@ -292,17 +292,17 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
   try {
     claim = std::make_unique<FileLock>(pipe + ".lock", false);
   } catch (const Error& e) {
-    throw claim_error(e.code == "OPERATION_BUSY" ? winerror(EACCES) : std::string(e.what()));
+    throw claim_error(e.code == "OPERATION_BUSY" ? system_error_text(EACCES) : std::string(e.what()));
   }
   ::unlink(pipe.c_str());  // left behind by a server that crashed
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) throw claim_error(winerror());
+  if (listener.get() < 0) throw claim_error(system_error_text());
   {
     sockaddr_un addr;
     UniqueFd dir;
     if (!socket_address(pipe, addr, dir) ||
         ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw claim_error(winerror());
+      throw claim_error(system_error_text());
     }
   }
   struct Unlink {
@@ -310,7 +310,7 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_socket{pipe};
   if (::chmod(pipe.c_str(), kOwnerOnlyFileMode) != 0 || ::listen(listener.get(), 64) != 0) {
-    throw claim_error(winerror());
+    throw claim_error(system_error_text());
   }
 
   Server server;
@@ -344,7 +344,7 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
   std::string op = text_of(member(request, "op"));
   for (;;) {
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (connection.get() < 0) throw Error("STATE_UNKNOWN", winerror());
+    if (connection.get() < 0) throw Error("STATE_UNKNOWN", system_error_text());
     bool busy = false;
     bool missing = false;  // no server (yet, or any more): wait for one
     sockaddr_un addr;
@@ -358,10 +358,10 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
       } else if (err == EAGAIN) {
         busy = true;  // the listen queue is full
       } else {
-        throw Error("STATE_UNKNOWN", winerror(err));
+        throw Error("STATE_UNKNOWN", system_error_text(err));
       }
     } else {
-      if (peer_uid(connection.get()) != ::geteuid()) throw Error("STATE_UNKNOWN", winerror(EACCES));
+      if (peer_uid(connection.get()) != ::geteuid()) throw Error("STATE_UNKNOWN", system_error_text(EACCES));
       unsigned char greeting = 0;
       try {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -372,7 +372,7 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
         missing = true;  // the server went away before it accepted us
       }
       if (!missing) {
-        if (greeting == kRefused) throw Error("STATE_UNKNOWN", winerror(EACCES));
+        if (greeting == kRefused) throw Error("STATE_UNKNOWN", system_error_text(EACCES));
         if (greeting == kBusy) {
           busy = true;
         } else {

@@ -407,7 +407,7 @@ TEST_F(Rpc, SecondServerIsRefusedAndTheFirstKeepsServing) {
   first.wait_ready();
   orvik::Error e = error_of([&] { orvik::serve(pipe, [] { return true; }, echo, [] {}); });
   EXPECT_EQ(e.code, "STATE_UNKNOWN");
-  EXPECT_STREQ(e.what(), "Cannot claim runtime endpoint: Windows error 5");
+  EXPECT_STREQ(e.what(), "Cannot claim runtime endpoint: Permission denied");
   EXPECT_EQ(orvik::rpc(pipe, orvik::object({{"op", "status"}}), 30000)["echo"]["op"].asString(), "status");
 }
 
@@ -450,7 +450,7 @@ TEST_F(Rpc, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(rogue.line(30000), "listening");
   orvik::Error e = error_of([&] { orvik::rpc(foreign, orvik::object({{"op", "status"}}), 30000); });
   EXPECT_EQ(e.code, "STATE_UNKNOWN");
-  EXPECT_STREQ(e.what(), "Windows error 5");
+  EXPECT_STREQ(e.what(), "Permission denied");
 }
 
 }  // namespace

@@ -529,6 +529,40 @@ TEST_F(RuntimeTest, ScreenCapture) {
   EXPECT_EQ(std::filesystem::file_size(chosen), size);
 }
 
+// An output path the system refuses is the user's IO_ERROR, worded as this
+// system words the error and naming the path.
+TEST_F(RuntimeTest, ScreenCaptureOutputThatCannotBeWritten) {
+  auto rt = start();
+  const std::filesystem::path file = base / "plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::filesystem::path output;
+    const char* text;  // strerror of the failure
+    std::filesystem::path named;
+  } cases[] = {
+      {file / "x.png", "Not a directory", file},
+      {file / "sub" / "x.png", "Not a directory", file},
+      {"/proc/orvik-x.png", nullptr, "/proc"},
+  };
+  for (const Case& c : cases) {
+    Error e("NONE", "");
+    try {
+      const Json::Value answer = rt->handle(with(request("vm1", "screen.capture"), "output", c.output.string()));
+      ADD_FAILURE() << c.output << ": " << encode(answer);
+    } catch (const Error& error) {
+      e = error;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << c.output << ": " << other.what();
+    }
+    EXPECT_EQ(e.code, "IO_ERROR") << c.output;
+    const std::string message = e.what();
+    EXPECT_EQ(message.find("Windows error"), std::string::npos) << message;
+    if (c.text) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named.string()), std::string::npos) << message;
+    EXPECT_TRUE(e.details["windows_error"].isIntegral()) << encode(e.details);
+  }
+}
+
 TEST_F(RuntimeTest, ScreenAnswersDuringAMutation) {
   auto rt = start();
   behave(R"({"delay": {"system_reset": 3000}})");

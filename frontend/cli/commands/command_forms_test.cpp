@@ -100,6 +100,10 @@ TEST_F(CommandForms, MisplacedOptionsAndValuesAreRefused) {
        "Media eject does not accept --path"},
       {{"input", "key", "m", "--key", "a", "--epoch", "abc", "--timeout", "2000"}, "INVALID_ARGUMENT",
        "Expected unsigned integer for --epoch"},
+      {{"media", "attach", "m", "--device", "floppy0", "--path", "", "--format", "raw", "--revision", "1"},
+       "INVALID_ARGUMENT", "--path must not be empty"},
+      {{"screen", "capture", "m", "--output", "", "--timeout", "2000"}, "INVALID_ARGUMENT",
+       "--output must not be empty"},
       {{"network", "connect", "m", "--nic", "", "--revision", "1"}, "NIC_REQUIRED", "--nic is required"},
       {{"network", "disconnect", "m", "--nic", "", "--revision", "1"}, "NIC_REQUIRED", "--nic is required"},
       // An option never takes the next option as its value.

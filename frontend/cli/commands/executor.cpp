@@ -65,7 +65,13 @@ struct Command {
   }
 };
 
-std::string absolute_text(const std::string& path) { return utf8(fs::absolute(fs::u8path(path))); }
+// The value of the path option `name` made absolute; an empty value names
+// no file (made absolute it would be the working directory).
+std::string absolute_text(const Args& args, const char* name) {
+  const std::string path = args.get(name, "");
+  if (path.empty()) throw invalid(std::string("--") + name + " must not be empty");
+  return utf8(fs::absolute(fs::u8path(path)));
+}
 
 // Sends one operation to the machine's runtime supervisor and returns the
 // data of its answer.
@@ -207,7 +213,7 @@ Json::Value start(Command& c) {
 
 Json::Value screen(const Command& c) {
   Json::Value request = object({{"op", "screen." + c.args.word(1)}});
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -225,7 +231,7 @@ Json::Value record_start(const Command& c) {
     if (value > kRecordingLimit) throw invalid("Recording parameter too large");
     request[name] = Json::Value(Json::UInt(value));
   }
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -426,7 +432,7 @@ Json::Value attachment(const Args& args, const Json::Value& device, const Store&
   if (args.has("asset-revision")) throw invalid("--asset-revision requires --asset");
   if (!args.has("path") || !args.has("format")) throw invalid("Media requires --path and explicit --format");
   if (readonly && writable) throw invalid("Choose readonly or writable");
-  return object({{"path", absolute_text(args.get("path", ""))},
+  return object({{"path", absolute_text(args, "path")},
                  {"ownership", "external"},
                  {"format", args.get("format", "")},
                  {"readonly", cdrom || !writable}});
