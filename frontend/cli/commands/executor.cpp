@@ -15,6 +15,7 @@
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -275,6 +276,13 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // progress for the machine.
   c.guard(config);
   remove_abandoned_deletions(c.store, c.vm_id);
+  // The display objects of engines whose supervisor was killed; the runtime
+  // lock this change holds means none of the machine's engines runs.
+  std::string last_channel;
+  if (entry_exists(c.dir / "runtime.json")) {
+    last_channel = text_of(member(read_json(c.dir / "runtime.json"), "frame_channel"));
+  }
+  sweep_frame_channels(c.dir, last_channel);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
