@@ -175,11 +175,12 @@ TEST_F(MainRoad, InventoryListsAndSelects) {
   Outcome table = run({"ls", "--format", "table"});
   EXPECT_EQ(table.status, 0);
   const std::string node = data({"ls"})["node_id"].asString();
-  EXPECT_EQ(table.out, "REF  NAME  LOCATION  STATE  CONNECTION\n" + node + "/" + alpha["vm_id"].asString() +
-                           "  \"alpha\"  local  stopped  online\n" + node + "/" + beta["vm_id"].asString() +
-                           "  \"beta\"  local  stopped  online\n");
+  // A Markdown table, as the manual shows it.
+  const std::string header = "| Name | Ref | State | Location |\n|---|---|---|---|\n";
+  EXPECT_EQ(table.out, header + "| alpha | " + node + "/" + alpha["vm_id"].asString() + " | stopped | local |\n" +
+                           "| beta | " + node + "/" + beta["vm_id"].asString() + " | stopped | local |\n");
   Outcome empty_ps = run({"ps", "--format", "table"});
-  EXPECT_EQ(empty_ps.out, "REF  NAME  LOCATION  STATE  CONNECTION\n");
+  EXPECT_EQ(empty_ps.out, header);
 
   // A machine is named by its name, its id, an id prefix or its reference.
   const std::string id = alpha["vm_id"].asString();
