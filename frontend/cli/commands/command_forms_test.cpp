@@ -3,6 +3,7 @@
 // that swallows the next option is refused before anything acts.
 #include <json/value.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -127,6 +128,28 @@ TEST_F(CommandForms, MisplacedOptionsAndValuesAreRefused) {
   EXPECT_FALSE(fs::exists(home_ / "--preset"));
   fs::current_path(cwd);
   EXPECT_EQ(data({"ls"})["machines"].size(), 1u);
+}
+
+// What the manual says of revisions and schema versions is what the
+// commands do.
+TEST_F(CommandForms, ManualAgreesWithTheCommands) {
+  const Json::Value made = create("m");
+  const Json::Value version = data({"version"});
+  EXPECT_EQ(made["schema_version"], Json::Value(1));
+  EXPECT_EQ(version["config_schema_version"], Json::Value(2));
+  const orvik_test::Outcome configuration = run({"help", "configuration"});
+  EXPECT_NE(configuration.out.find("New machines start with their preset's schema 1"), std::string::npos);
+  EXPECT_EQ(configuration.out.find("New machines use 2"), std::string::npos);
+  // Media changes name the current revision on a running machine too: the
+  // supervisor compares it.
+  for (const char* word : {"attach", "eject"}) {
+    const orvik_test::Outcome whole = run({"help", "media", word});
+    orvik_test::Outcome help;
+    help.out = whole.out.substr(std::min(whole.out.size(), whole.out.find(std::string("### media ") + word)));
+    EXPECT_NE(help.out.find(" --revision N [--allow-lan]"), std::string::npos) << word;
+    EXPECT_EQ(help.out.find("[--revision N]"), std::string::npos) << word;
+    EXPECT_NE(help.out.find("\"Config revision mismatch\" (running machine)"), std::string::npos) << word;
+  }
 }
 
 }  // namespace
