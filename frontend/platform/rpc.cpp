@@ -21,6 +21,7 @@
 
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -247,6 +248,10 @@ struct Server {
       reply = handler(request);
     } catch (const Error& e) {
       reply = failure(e, text_member(request, "request_id"));
+    } catch (const std::filesystem::filesystem_error& e) {
+      // A path the caller named that cannot be made or written is its IO
+      // error, never an internal one.
+      reply = failure(file_system_failure(e), text_member(request, "request_id"));
     } catch (const std::exception& e) {
       reply = failure(Error("INTERNAL_ERROR", e.what()), "");
     }

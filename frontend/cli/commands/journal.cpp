@@ -149,6 +149,11 @@ void settle_abandoned(const Store& store, Json::Value& record) {
   // A change in progress under another request, or a running supervisor
   // finishing a live change, leaves the record as it is.
   if (!existing_lock_available(dir / "operation.lock")) return;
+  // A live media change the supervisor has prepared but not finished.
+  if (entry_exists(dir / "media-transaction.json") &&
+      member(read_json(dir / "media-transaction.json"), "state") == Json::Value("prepared")) {
+    return;
+  }
   const Json::Value details = object({{"vm_id", vm_id}});
   if (command == "delete") {
     if (entry_exists(dir / "deletion.json")) {
@@ -340,6 +345,19 @@ Json::Value request_show(Store& store, Args& args) {
   // Settled only when no process holds the request; the settled record is
   // kept, so that a repeat answers the same outcome.
   const bool abandoned = lock_available(store.root / "requests" / (id + ".lock"));
+  if (abandoned) {
+    // A network configuration transaction of the request is finished first,
+    // as its repeat would; its configuration is the outcome.
+    try {
+      if (std::optional<Json::Value> settled = settle_network_change(store, record)) {
+        FileLock lock(store.root / "requests" / (id + ".lock"), false);
+        if (read_json(record_path(store, id)) == record) save_json(record_path(store, id), *settled);
+        return *settled;
+      }
+    } catch (const Error&) {
+      return reconcile_request(store, record, false);
+    }
+  }
   const Json::Value reconciled = reconcile_request(store, record, abandoned);
   if (abandoned && member(reconciled, "state") != member(record, "state")) {
     FileLock lock(store.root / "requests" / (id + ".lock"), false);
