@@ -171,7 +171,11 @@ void settle_abandoned(const Store& store, Json::Value& record) {
   }
   if (entry_exists(dir / "deletion.json")) return;
   if (command == "create") {
-    if (!entry_exists(dir / "config.json")) {
+    // The machine id was made for this request: a machine under it is the
+    // one this request created, changed since.
+    if (entry_exists(dir / "config.json")) {
+      settle_completed(record, read_json(dir / "config.json"));
+    } else {
       settle_failed(record, "The creation ended before the VM was made; nothing was applied, create it again",
                     details);
     }

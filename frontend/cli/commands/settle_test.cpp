@@ -121,4 +121,20 @@ TEST_F(Settle, DeletionAndStart) {
   EXPECT_EQ(shown["result"]["data"]["vm_id"].asString(), vm);
 }
 
+TEST_F(Settle, CreationChangedSinceIsFinished) {
+  const Json::Value config = create("alpha");
+  Words line = attach_line("alpha", "1");
+  line.insert(line.end(), {"--request-id", "a1"});
+  data(line);
+  // The creation's record as a killed creation leaves it.
+  Json::Value record = orvik::read_json(root() / "requests" / "create-alpha.json");
+  record.removeMember("result");
+  record.removeMember("finished_at");
+  record["state"] = "pending";
+  std::ofstream(root() / "requests" / "create-alpha.json") << orvik::encode(record) << "\n";
+  const Json::Value shown = data({"request", "show", "create-alpha"});
+  EXPECT_EQ(shown["state"].asString(), "completed");
+  EXPECT_EQ(shown["result"]["data"]["vm_id"], config["vm_id"]);
+}
+
 }  // namespace
