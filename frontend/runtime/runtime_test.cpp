@@ -544,7 +544,13 @@ TEST_F(RuntimeTest, ScreenCaptureOutputThatCannotBeWritten) {
       {file / "sub" / "x.png", "Not a directory", file},
       {"/proc/orvik-x.png", nullptr, "/proc"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A folder the user may not write (the superuser writes any).
+  const std::filesystem::path locked = base / "locked";
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0500);
+  if (::geteuid() != 0) all.push_back({locked / "x.png", "Permission denied", locked});
+  for (const Case& c : all) {
     Error e("NONE", "");
     try {
       const Json::Value answer = rt->handle(with(request("vm1", "screen.capture"), "output", c.output.string()));
