@@ -109,8 +109,9 @@ TEST_F(Cli, EveryFirstWordAnswersOnce) {
     Outcome r = run({w, "x", "y", "--root", (home_ / "root").string()});
     EXPECT_EQ(r.err, "") << w;
     Json::Value env = one_envelope(r.out);
-    // Answered in full by this build (create runs the engine to make its disks).
-    if (w == "host" || w == "doctor" || w == "capabilities" || w == "create") {
+    // Answered in full by this build; "create x y" is refused for its
+    // stray word like every other command with one word too many.
+    if (w == "host" || w == "doctor" || w == "capabilities") {
       EXPECT_EQ(r.status, 0) << w;
       EXPECT_TRUE(env["ok"].asBool()) << w;
       continue;

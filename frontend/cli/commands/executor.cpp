@@ -15,6 +15,7 @@
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -65,7 +66,13 @@ struct Command {
   }
 };
 
-std::string absolute_text(const std::string& path) { return utf8(fs::absolute(fs::u8path(path))); }
+// The value of the path option `name` made absolute; an empty value names
+// no file (made absolute it would be the working directory).
+std::string absolute_text(const Args& args, const char* name) {
+  const std::string path = args.get(name, "");
+  if (path.empty()) throw invalid(std::string("--") + name + " must not be empty");
+  return utf8(fs::absolute(fs::u8path(path)));
+}
 
 // Sends one operation to the machine's runtime supervisor and returns the
 // data of its answer.
@@ -207,7 +214,7 @@ Json::Value start(Command& c) {
 
 Json::Value screen(const Command& c) {
   Json::Value request = object({{"op", "screen." + c.args.word(1)}});
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -225,7 +232,7 @@ Json::Value record_start(const Command& c) {
     if (value > kRecordingLimit) throw invalid("Recording parameter too large");
     request[name] = Json::Value(Json::UInt(value));
   }
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -269,6 +276,13 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   // progress for the machine.
   c.guard(config);
   remove_abandoned_deletions(c.store, c.vm_id);
+  // The display objects of engines whose supervisor was killed; the runtime
+  // lock this change holds means none of the machine's engines runs.
+  std::string last_channel;
+  if (entry_exists(c.dir / "runtime.json")) {
+    last_channel = text_of(member(read_json(c.dir / "runtime.json"), "frame_channel"));
+  }
+  sweep_frame_channels(c.dir, last_channel);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
@@ -426,7 +440,7 @@ Json::Value attachment(const Args& args, const Json::Value& device, const Store&
   if (args.has("asset-revision")) throw invalid("--asset-revision requires --asset");
   if (!args.has("path") || !args.has("format")) throw invalid("Media requires --path and explicit --format");
   if (readonly && writable) throw invalid("Choose readonly or writable");
-  return object({{"path", absolute_text(args.get("path", ""))},
+  return object({{"path", absolute_text(args, "path")},
                  {"ownership", "external"},
                  {"format", args.get("format", "")},
                  {"readonly", cdrom || !writable}});
