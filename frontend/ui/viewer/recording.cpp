@@ -191,7 +191,12 @@ Json::Value recording_stop(const Store& store, const Json::Value& machine, const
 void recording_progress(const fs::path& path, const Json::Value& record) {
   const std::string text = encode(record);
   try {
-    atomic_write(path, text, true, false, false);
+    try {
+      atomic_write(path, text, true, false, false);
+    } catch (const fs::filesystem_error& error) {
+      // A directory that cannot be made is an I/O failure like the others.
+      throw file_system_failure(error);
+    }
   } catch (const Error& error) {
     if (error.code != "IO_ERROR") throw;
     const Json::Value line = object({{"event", "recording_status_delayed"},
