@@ -266,7 +266,8 @@ Json::Value config_validate(const Command& c) {
 
 void delete_machine(Command& c, const Json::Value& config, Json::Value& result) {
   std::unique_ptr<FileLock> media = media_transaction(false);
-  if (recording_active(text_of(member(runtime_deps::recording_status(c.store, object({{"vm_id", c.vm_id}})), "state")))) {
+  const Json::Value recording = runtime_deps::recording_status(c.store, object({{"vm_id", c.vm_id}}));
+  if (recording_active(text_of(member(recording, "state")))) {
     throw Error("RECORDING_BUSY", "Wait for the recording to finish before deleting this instance");
   }
   c.guard(config);
