@@ -68,7 +68,8 @@ class RecordingCli : public orvik_test::CommandSession {
 
   // Starts this program as the machine's supervisor, as `start` does with
   // the product, and waits until the machine runs.
-  void run_machine(const std::string& name) {
+  // With `wrapper`, the supervisor is started through those words first.
+  void run_machine(const std::string& name, const std::vector<std::string>& wrapper = {}) {
     config_ = create(name);
     vm_ = config_["vm_id"].asString();
     const std::string exe = orvik::executable().string();
@@ -87,9 +88,14 @@ class RecordingCli : public orvik_test::CommandSession {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      const char* argv[] = {exe.c_str(), "__runtime", "--root", root_text.c_str(), "--vm", vm_.c_str(),
-                            "--request-id", "req-start", nullptr};
-      ::execve(exe.c_str(), const_cast<char**>(argv), cenv.data());
+      std::vector<std::string> words = wrapper;
+      for (const char* w : {exe.c_str(), "__runtime", "--root", root_text.c_str(), "--vm", vm_.c_str(),
+                            "--request-id", "req-start"})
+        words.emplace_back(w);
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), cenv.data());
       ::_exit(127);
     }
     ASSERT_TRUE(eventually([&] {
@@ -266,6 +272,34 @@ TEST_F(RecordingCli, AKilledRecorderIsInterruptedAndTheMachinesEndCompletesTheNe
   ASSERT_EQ(probed["streams"].size(), 1u);
   EXPECT_EQ(probed["streams"][0]["width"], 640);
   EXPECT_EQ(orvik_test::decode_errors(done["path"].asString()), "");
+}
+
+// A host without the encoder library: the machine's supervisor runs in a
+// mount namespace where /dev/null lies over it.
+TEST_F(RecordingCli, WithoutTheEncoderLibraryTheRecordingFailsAndTheMachineRunsOn) {
+  const std::string library = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
+  if (::geteuid() != 0) GTEST_SKIP() << "binding over the library needs root";
+  if (orvik_test::shell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespace for this test";
+  if (!fs::exists(library)) GTEST_SKIP() << library << " is not installed";
+  run_machine("nolib", {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                        library});
+  writer_->publish(1280, 720, kPalette[1].bgrx);
+  const Json::Value started = data({"record", "start", vm_, "--width", "1280", "--height", "720", "--request-id", "nolib"});
+  recorder_pid_ = pid_t(started["pid"].asUInt());
+  ASSERT_TRUE(wait_state("failed"));
+  const Json::Value failed = status();
+  EXPECT_EQ(failed["error"]["code"], "RECORDING_UNAVAILABLE");
+  EXPECT_EQ(failed["error"]["message"], "Windows Media Foundation is unavailable; VM and CLI operation remain available");
+  EXPECT_EQ(failed["complete"], false);
+  EXPECT_FALSE(fs::exists(failed["partial_path"].asString()));
+  EXPECT_EQ(data({"show", vm_})["runtime"]["state"], "running");
+  // The failure line of the recording log carries the record's end time.
+  const std::string log = orvik_test::shell("cat " + orvik_test::quoted((vm_dir(config_) / "logs" / "recording.log").string())).out;
+  const Json::Value line = orvik_test::parse_json(log.substr(0, log.find('\n')));
+  EXPECT_EQ(line["event"], "recording_failed");
+  EXPECT_EQ(line["at"], failed["ended_at"]);
+  EXPECT_EQ(line.getMemberNames().size(), 4u);
+  data({"poweroff", vm_});
 }
 
 TEST_F(RecordingCli, DeleteWaitsForARecordingThatHoldsItsLock) {
