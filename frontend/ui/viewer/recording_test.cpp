@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/lock.h"
 #include "frontend/runtime/testing/fixture.h"
 #include "frontend/ui/viewer/test_media.h"
+#include "frontend/ui/viewer/testing/frame_writer.h"
 
 namespace orvik {
 namespace {
@@ -243,6 +245,88 @@ TEST_F(RecordingTest, TheRecordProcessLeavesAnUntrustedRecordAlone) {
     EXPECT_FALSE(fs::exists(dir / "recording.lock")) << name;
     EXPECT_FALSE(fs::exists(base / "o.mp4.partial.mp4")) << name;
   }
+}
+
+// The recording process's failures, each recorded in the record with a line
+// on standard error, and never at the cost of a file that was there.
+class RecordProcessTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    exe = std::getenv("ORVIK_EXE");
+    ASSERT_NE(exe, nullptr);
+    output = base / "out.mp4";
+    record = object({{"state", "starting"}, {"width", 320}, {"height", 240}, {"fps", 30}, {"bitrate", 500000},
+                     {"path", output.string()}, {"partial_path", output.string() + ".partial.mp4"},
+                     {"frame_channel", "Local\\orvik-frame-run-" + uuid()}, {"resolution_events", Json::arrayValue}});
+  }
+  orvik_test::Run record_process(const std::string& id) {
+    return orvik_test::shell("(" + std::string(exe) + " __record --root " + root.string() + " --vm vm1 --recording " +
+                             id + " 2>" + (base / "recording.err").string() + ")");
+  }
+  Json::Value failure_line() {
+    std::ifstream in(base / "recording.err");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.substr(0, 1), "{") << line;
+    return line.substr(0, 1) == "{" ? decode(line) : Json::Value();
+  }
+  const char* exe = nullptr;
+  fs::path output;
+  Json::Value record;
+};
+
+TEST_F(RecordProcessTest, AStopBeforeTheFirstFrameFailsAndLeavesThePartialFile) {
+  const std::string id = id_of("early-stop");
+  session(id, record);
+  save_json(dir / "recordings" / (id + ".stop"), object({{"recording_id", id}}));
+  EXPECT_EQ(record_process(id).status, 1);
+  const Json::Value stored = read_json(dir / "recordings" / (id + ".json"));
+  EXPECT_EQ(stored["state"], "failed");
+  EXPECT_EQ(stored["error"]["code"], "RECORDING_FAILED");
+  EXPECT_EQ(stored["error"]["message"], "No display frames were recorded");
+  EXPECT_EQ(stored["pid"].isUInt(), true);
+  EXPECT_TRUE(fs::exists(output.string() + ".partial.mp4"));
+  EXPECT_FALSE(fs::exists(output));
+  const Json::Value line = failure_line();
+  EXPECT_EQ(line["event"], "recording_failed");
+  EXPECT_EQ(line["recording_id"], id);
+  EXPECT_EQ(line["at"], stored["ended_at"]);
+}
+
+TEST_F(RecordProcessTest, AnOutputThatExistsOrAppearsIsNeverReplaced) {
+  const std::string id = id_of("taken");
+  std::ofstream(output) << "keep";
+  session(id, record);
+  EXPECT_EQ(record_process(id).status, 1);
+  Json::Value stored = read_json(dir / "recordings" / (id + ".json"));
+  EXPECT_EQ(stored["state"], "failed");
+  EXPECT_EQ(stored["error"]["code"], "ALREADY_EXISTS");
+  EXPECT_EQ(stored["error"]["message"], "Recording output already exists");
+  EXPECT_EQ(fs::file_size(output), 4u);
+  EXPECT_FALSE(fs::exists(output.string() + ".partial.mp4"));
+
+  // The output appears while the recording runs: the finished file stays
+  // under its partial name.
+  fs::remove(output);
+  const std::string next = id_of("appears");
+  session(next, record);
+  orvik_test::FrameWriter screen;
+  ASSERT_TRUE(screen.open(record["frame_channel"].asString(), true));
+  screen.publish(320, 240, 0x00FF0000);
+  FileLock machine_runs(dir / "runtime.lock", false);
+  orvik_test::Run run;
+  std::thread process([&] { run = record_process(next); });
+  ASSERT_TRUE(eventually([&] { return read_json(dir / "recordings" / (next + ".json"))["frames_written"].asUInt64() > 0; }));
+  std::ofstream(output) << "keep";
+  save_json(dir / "recordings" / (next + ".stop"), object({{"recording_id", next}}));
+  process.join();
+  EXPECT_EQ(run.status, 1);
+  stored = read_json(dir / "recordings" / (next + ".json"));
+  EXPECT_EQ(stored["state"], "failed");
+  EXPECT_EQ(stored["error"]["code"], "ALREADY_EXISTS");
+  EXPECT_EQ(fs::file_size(output), 4u);
+  EXPECT_EQ(orvik_test::decode_errors(output.string() + ".partial.mp4"), "");
 }
 
 }  // namespace
