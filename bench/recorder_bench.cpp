@@ -9,6 +9,11 @@
 // screen that changes a little in every frame, and of x264 --preset
 // ultrafast --tune zerolatency on the same NV12 frames read from a file
 // (its CPU from the child's rusage). Counters: cpu_ms_per_frame.
+//
+// Real time: `orvik __record` (taskset to CPUs 0 and 1) recording a
+// 1920x1080 screen that a thread of the benchmark changes 30 times a second,
+// for ORVIK_RECORDER_BENCH_SECONDS (60 by default); counters: the record's
+// dropped_frames and frames_written, and the process's CPU per frame.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,12 +26,19 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "frontend/platform/canvas_nv12.h"
 #include "frontend/platform/frame_channel.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/store/store.h"
 #include "frontend/ui/viewer/h264_encoder.h"
+#include "frontend/ui/viewer/testing/frame_writer.h"
 
 namespace {
 
@@ -157,6 +169,73 @@ void BM_X264UltrafastEncode1080p(benchmark::State& state) {
   if (encoded) state.counters["cpu_ms_per_frame"] = cpu / double(encoded);
 }
 BENCHMARK(BM_X264UltrafastEncode1080p)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+#ifdef ORVIK_BENCH_EXE
+void BM_RecordProcess1080pOnTwoCores(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const char* env_seconds = std::getenv("ORVIK_RECORDER_BENCH_SECONDS");
+  const int seconds = env_seconds ? std::atoi(env_seconds) : 60;
+  const fs::path base = fs::temp_directory_path() / ("orvik-recorder-bench-" + orvik::uuid());
+  for (const char* d : {"home", "local", "config", "data"}) fs::create_directories(base / d);
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+  const fs::path root = base / "root";
+  orvik::Store store(root, true);
+  const fs::path dir = store.vm_dir("bench");
+  const std::string id = "record-" + orvik::uuid();
+  const std::string channel = "Local\\orvik-frame-run-" + orvik::uuid();
+  const fs::path record = dir / "recordings" / (id + ".json");
+  orvik::save_json(record, orvik::object({{"recording_id", id}, {"state", "starting"}, {"width", kWidth},
+                                          {"height", kHeight}, {"fps", kFps}, {"bitrate", 6000000},
+                                          {"path", (dir / "out.mp4").string()},
+                                          {"partial_path", (dir / "out.mp4.partial.mp4").string()},
+                                          {"frame_channel", channel},
+                                          {"resolution_events", Json::Value(Json::arrayValue)}}));
+  orvik::FileLock machine(dir / "runtime.lock", false);
+  orvik_test::FrameWriter writer;
+  if (!writer.open(channel, true)) {
+    state.SkipWithError("cannot create the frame channel");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread screen_thread([&] {
+    uint32_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!done) {
+      writer.publish(kWidth, kHeight, 0x00102030 + (n++ % 64) * 0x00030201);
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  for (auto _ : state) {
+    const double before = children_cpu_ms();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execlp("taskset", "taskset", "-c", "0,1", ORVIK_BENCH_EXE, "__record", "--root", root.c_str(), "--vm", "bench",
+               "--recording", id.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    orvik::save_json(dir / "recordings" / (id + ".stop"), orvik::object({{"recording_id", id}}));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const Json::Value result = orvik::read_json(record);
+    if (result["state"] != "completed") state.SkipWithError(("recording ended " + orvik::encode(result)).c_str());
+    const double frames = result["frames_written"].asDouble();
+    state.counters["dropped_frames"] = result["dropped_frames"].asDouble();
+    state.counters["frames_written"] = frames;
+    if (frames > 0) state.counters["cpu_ms_per_frame"] = (children_cpu_ms() - before) / frames;
+  }
+  done = true;
+  screen_thread.join();
+  fs::remove_all(base);
+}
+BENCHMARK(BM_RecordProcess1080pOnTwoCores)->Unit(benchmark::kSecond)->Iterations(1);
+#endif
 
 }  // namespace
 

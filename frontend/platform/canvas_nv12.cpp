@@ -72,6 +72,49 @@ std::vector<uint8_t> canvas_nv12(const DisplayFrame& frame, uint32_t width, uint
   return out;
 }
 
+namespace {
+
+// Eight columns of two rows: every sum fits 16-bit lanes (luma below 65536
+// unsigned, chroma within -28432..28688 signed), so eight pixels share each
+// multiply.
+struct Sse2Constants {
+  const __m128i low_byte = _mm_set1_epi32(0xFF);
+  const __m128i luma_r = _mm_set1_epi16(66), luma_g = _mm_set1_epi16(129), luma_b = _mm_set1_epi16(25);
+  const __m128i round = _mm_set1_epi16(128), sixteen = _mm_set1_epi16(16);
+  const __m128i low_word = _mm_set1_epi32(0xFFFF);
+  // Chroma lanes alternate U and V.
+  const __m128i chroma_r = _mm_setr_epi16(-38, 112, -38, 112, -38, 112, -38, 112);
+  const __m128i chroma_g = _mm_setr_epi16(-74, -94, -74, -94, -74, -94, -74, -94);
+  const __m128i chroma_b = _mm_setr_epi16(112, -18, 112, -18, 112, -18, 112, -18);
+};
+
+// Blue, green and red of eight pixels as 16-bit lanes.
+inline void channels(const Sse2Constants& k, const uint8_t* pixels, __m128i& b, __m128i& g, __m128i& r) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
+  b = _mm_packs_epi32(_mm_and_si128(lo, k.low_byte), _mm_and_si128(hi, k.low_byte));
+  g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), k.low_byte), _mm_and_si128(_mm_srli_epi32(hi, 8), k.low_byte));
+  r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), k.low_byte),
+                      _mm_and_si128(_mm_srli_epi32(hi, 16), k.low_byte));
+}
+
+inline __m128i luma8(const Sse2Constants& k, __m128i b, __m128i g, __m128i r) {
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, k.luma_r), _mm_mullo_epi16(g, k.luma_g)),
+                                    _mm_add_epi16(_mm_mullo_epi16(b, k.luma_b), k.round));
+  return _mm_add_epi16(_mm_srli_epi16(sum, 8), k.sixteen);
+}
+
+// The averages of the four 2x2 blocks, each repeated in both 16-bit halves
+// of its 32-bit lane (for the U and the V lane).
+inline __m128i block_average(const Sse2Constants& k, __m128i row0, __m128i row1) {
+  const __m128i columns = _mm_add_epi16(row0, row1);
+  const __m128i pairs = _mm_and_si128(_mm_add_epi16(columns, _mm_srli_epi32(columns, 16)), k.low_word);
+  const __m128i average = _mm_srli_epi32(pairs, 2);
+  return _mm_or_si128(average, _mm_slli_epi32(average, 16));
+}
+
+}  // namespace
+
 std::vector<uint8_t> canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32_t height) {
   if (frame.width != width || frame.height != height || width % 4 != 0 || height % 2 != 0 || width == 0 ||
       height == 0 || !whole_picture(frame)) {
@@ -79,60 +122,49 @@ std::vector<uint8_t> canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32
   }
   const uint64_t luma_bytes = static_cast<uint64_t>(width) * height;
   std::vector<uint8_t> out(luma_bytes * 3 / 2);
-  const __m128i low_byte = _mm_set1_epi32(0xFF);
-  const __m128i second_word_byte = _mm_set1_epi32(0xFF0000);
-  const __m128i one_in_high_word = _mm_set1_epi32(0x10000);
-  // Luma: 66 R + 129 G in one multiply-add of the word pair (R, G), 25 B +
-  // 128 in one of (B, 1).
-  const __m128i luma_rg = _mm_setr_epi16(66, 129, 66, 129, 66, 129, 66, 129);
-  const __m128i luma_b = _mm_setr_epi16(25, 128, 25, 128, 25, 128, 25, 128);
-  const __m128i sixteen = _mm_set1_epi32(16);
-  // Chroma lanes hold U0, V0, U1, V1: each lane gets its own coefficients.
-  const __m128i chroma_rg = _mm_setr_epi16(-38, -74, 112, -94, -38, -74, 112, -94);
-  const __m128i chroma_b = _mm_setr_epi16(112, 128, -18, 128, 112, 128, -18, 128);
-  const __m128i offset = _mm_set1_epi32(128);
+  const Sse2Constants k;
   const uint8_t* pixels = frame.pixels.data();
   const uint64_t stride = static_cast<uint64_t>(width) * 4;
+  const uint32_t whole = width & ~7u;
   for (uint32_t y = 0; y < height; y += 2) {
     const uint8_t* row0 = pixels + y * stride;
     const uint8_t* row1 = row0 + stride;
     uint8_t* luma0 = out.data() + static_cast<uint64_t>(y) * width;
     uint8_t* luma1 = luma0 + width;
     uint8_t* chroma = out.data() + luma_bytes + static_cast<uint64_t>(y / 2) * width;
-    for (uint32_t c = 0; c < width; c += 4) {
-      const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + c * 4));
-      const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + c * 4));
-      const __m128i b0 = _mm_and_si128(p0, low_byte), b1 = _mm_and_si128(p1, low_byte);
-      const __m128i g0 = _mm_and_si128(_mm_srli_epi32(p0, 8), low_byte);
-      const __m128i g1 = _mm_and_si128(_mm_srli_epi32(p1, 8), low_byte);
-      const __m128i r0 = _mm_and_si128(_mm_srli_epi32(p0, 16), low_byte);
-      const __m128i r1 = _mm_and_si128(_mm_srli_epi32(p1, 16), low_byte);
-      auto luma4 = [&](__m128i p, __m128i r, __m128i b) {
-        const __m128i rg = _mm_or_si128(r, _mm_and_si128(_mm_slli_epi32(p, 8), second_word_byte));
-        const __m128i b1w = _mm_or_si128(b, one_in_high_word);
-        const __m128i sum = _mm_add_epi32(_mm_madd_epi16(rg, luma_rg), _mm_madd_epi16(b1w, luma_b));
-        return _mm_add_epi32(_mm_srai_epi32(sum, 8), sixteen);
-      };
-      const __m128i y_words = _mm_packs_epi32(luma4(p0, r0, b0), luma4(p1, r1, b1));
-      const __m128i y_bytes = _mm_packus_epi16(y_words, y_words);
+    for (uint32_t c = 0; c < whole; c += 8) {
+      __m128i b0, g0, r0, b1, g1, r1;
+      channels(k, row0 + c * 4, b0, g0, r0);
+      channels(k, row1 + c * 4, b1, g1, r1);
+      const __m128i y_bytes = _mm_packus_epi16(luma8(k, b0, g0, r0), luma8(k, b1, g1, r1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0 + c), y_bytes);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1 + c), _mm_srli_si128(y_bytes, 8));
+      const __m128i bm = block_average(k, b0, b1), gm = block_average(k, g0, g1), rm = block_average(k, r0, r1);
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rm, k.chroma_r), _mm_mullo_epi16(gm, k.chroma_g)),
+                                        _mm_add_epi16(_mm_mullo_epi16(bm, k.chroma_b), k.round));
+      const __m128i uv = _mm_add_epi16(_mm_srai_epi16(sum, 8), k.round);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + c), _mm_packus_epi16(uv, uv));
+    }
+    // A last group of four columns goes through the same arithmetic with
+    // the other half of the lanes left at zero.
+    if (whole != width) {
+      alignas(16) uint8_t tail0[32] = {}, tail1[32] = {};
+      std::memcpy(tail0, row0 + whole * 4, 16);
+      std::memcpy(tail1, row1 + whole * 4, 16);
+      __m128i b0, g0, r0, b1, g1, r1;
+      channels(k, tail0, b0, g0, r0);
+      channels(k, tail1, b1, g1, r1);
+      const __m128i y_bytes = _mm_packus_epi16(luma8(k, b0, g0, r0), luma8(k, b1, g1, r1));
       const uint32_t top4 = static_cast<uint32_t>(_mm_cvtsi128_si32(y_bytes));
-      const uint32_t bottom4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y_bytes, 4)));
-      std::memcpy(luma0 + c, &top4, 4);
-      std::memcpy(luma1 + c, &bottom4, 4);
-      // Column pairs: lanes (0 + 1) and (2 + 3) of the two rows' sums.
-      auto average = [](__m128i a, __m128i b) {
-        const __m128i s = _mm_add_epi32(a, b);
-        const __m128i pairs = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        return _mm_srli_epi32(pairs, 2);
-      };
-      const __m128i rm = average(r0, r1), gm = average(g0, g1), bm = average(b0, b1);
-      const __m128i rg = _mm_or_si128(rm, _mm_slli_epi32(gm, 16));
-      const __m128i b1w = _mm_or_si128(bm, one_in_high_word);
-      const __m128i sum = _mm_add_epi32(_mm_madd_epi16(rg, chroma_rg), _mm_madd_epi16(b1w, chroma_b));
-      const __m128i uv = _mm_add_epi32(_mm_srai_epi32(sum, 8), offset);
-      const __m128i uv_words = _mm_packs_epi32(uv, uv);
-      const uint32_t uv4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(uv_words, uv_words)));
-      std::memcpy(chroma + c, &uv4, 4);
+      const uint32_t bottom4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y_bytes, 8)));
+      std::memcpy(luma0 + whole, &top4, 4);
+      std::memcpy(luma1 + whole, &bottom4, 4);
+      const __m128i bm = block_average(k, b0, b1), gm = block_average(k, g0, g1), rm = block_average(k, r0, r1);
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rm, k.chroma_r), _mm_mullo_epi16(gm, k.chroma_g)),
+                                        _mm_add_epi16(_mm_mullo_epi16(bm, k.chroma_b), k.round));
+      const __m128i uv = _mm_add_epi16(_mm_srai_epi16(sum, 8), k.round);
+      const uint32_t uv4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(uv, uv)));
+      std::memcpy(chroma + whole, &uv4, 4);
     }
   }
   return out;
