@@ -50,12 +50,23 @@ std::string colour_name(const orvik_test::Rgb& c) {
 class RecordingCli : public orvik_test::CommandSession {
  protected:
   void TearDown() override {
+    // The fake engine dies with its supervisor and leaves its pixel mapping.
+    Json::Value runtime;
+    orvik::FileStamp stamp;
+    try {
+      if (!vm_.empty() && orvik::read_json_if_present(vm_dir(config_) / "runtime.json", runtime, stamp) &&
+          runtime["engine_pid"].isUInt()) {
+        engine_pid_ = pid_t(runtime["engine_pid"].asUInt());
+      }
+    } catch (...) {
+    }
     for (pid_t pid : {recorder_pid_, runtime_pid_}) {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
     if (runtime_pid_ > 0) ::waitpid(runtime_pid_, nullptr, 0);
     writer_.reset();
     if (!channel_.empty()) ::shm_unlink(orvik::shared_memory_name(channel_).c_str());
+    if (engine_pid_ > 0) ::shm_unlink(("/orvik-fake-pixels-" + std::to_string(engine_pid_)).c_str());
     CommandSession::TearDown();
   }
 
@@ -109,8 +120,10 @@ class RecordingCli : public orvik_test::CommandSession {
       return record["state"] == "running";
     })) << orvik_e2e_log();
     channel_ = orvik::read_json(vm_dir(config_) / "runtime.json")["frame_channel"].asString();
+    // The fake engine made the channel before it greeted; it cannot when a
+    // crashed run left a mapping under its name: then the test makes it.
     writer_ = std::make_unique<orvik_test::FrameWriter>();
-    ASSERT_TRUE(eventually([&] { return writer_->open(channel_, false); }));
+    ASSERT_TRUE(writer_->open(channel_, false) || writer_->open(channel_, true));
   }
 
   std::string orvik_e2e_log() { return orvik_test::shell("cat " + orvik_test::quoted((home_ / "runtime.log").string())).out; }
@@ -162,12 +175,12 @@ class RecordingCli : public orvik_test::CommandSession {
 
   Json::Value config_;
   std::string vm_, channel_;
-  pid_t runtime_pid_ = -1, recorder_pid_ = -1;
+  pid_t runtime_pid_ = -1, recorder_pid_ = -1, engine_pid_ = -1;
   std::unique_ptr<orvik_test::FrameWriter> writer_;
 };
 
 TEST_F(RecordingCli, RecordsTheScreensColoursInOrderUntilStopped) {
-  run_machine("rec");
+  ASSERT_NO_FATAL_FAILURE(run_machine("rec"));
   const std::vector<int> sequence = {0, 1, 2, 3, 4, 5, 0};
   writer_->publish(1280, 720, kPalette[sequence[0]].bgrx);
   const std::string out = (home_ / "out" / "screen.mp4").string();
@@ -228,7 +241,7 @@ TEST_F(RecordingCli, RecordsTheScreensColoursInOrderUntilStopped) {
 }
 
 TEST_F(RecordingCli, AKilledRecorderIsInterruptedAndTheMachinesEndCompletesTheNext) {
-  run_machine("rec");
+  ASSERT_NO_FATAL_FAILURE(run_machine("rec"));
   writer_->publish(1280, 720, kPalette[0].bgrx);
   Json::Value started = data({"record", "start", vm_, "--width", "1280", "--height", "720", "--fps", "30",
                               "--request-id", "rec-killed"});
@@ -281,8 +294,8 @@ TEST_F(RecordingCli, WithoutTheEncoderLibraryTheRecordingFailsAndTheMachineRunsO
   if (::geteuid() != 0) GTEST_SKIP() << "binding over the library needs root";
   if (orvik_test::shell("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespace for this test";
   if (!fs::exists(library)) GTEST_SKIP() << library << " is not installed";
-  run_machine("nolib", {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"",
-                        library});
+  ASSERT_NO_FATAL_FAILURE(run_machine("nolib", {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                        library}));
   writer_->publish(1280, 720, kPalette[1].bgrx);
   const Json::Value started = data({"record", "start", vm_, "--width", "1280", "--height", "720", "--request-id", "nolib"});
   recorder_pid_ = pid_t(started["pid"].asUInt());
