@@ -49,9 +49,9 @@ class H264Encoder {
   std::vector<uint8_t> u_, v_;
 };
 
-// Throws RECORDING_FAILED with `step` and details {"hresult": code} when
-// `code`, read as a signed 32-bit number, is negative or, for OpenH264's
-// results, not 0.
+// Throws RECORDING_FAILED with `step` and details {"hresult": code as an
+// unsigned 32-bit number} when `code`, an OpenH264 result, is not 0 (its
+// success).
 void check_h264(long code, const char* step);
 
 }  // namespace orvik
