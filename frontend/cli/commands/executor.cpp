@@ -31,6 +31,7 @@
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/viewer/recording.h"
 #include "system/firmware.h"
 
 namespace fs = std::filesystem;
@@ -272,8 +273,10 @@ Json::Value config_validate(const Command& c) {
 
 void delete_machine(Command& c, const Json::Value& config, Json::Value& result) {
   std::unique_ptr<FileLock> media = media_transaction(false);
-  // No recording service exists in this build, so no recording can be in
-  // progress for the machine.
+  const Json::Value recording = runtime_deps::recording_status(c.store, object({{"vm_id", c.vm_id}}));
+  if (recording_active(text_of(member(recording, "state")))) {
+    throw Error("RECORDING_BUSY", "Wait for the recording to finish before deleting this instance");
+  }
   c.guard(config);
   remove_abandoned_deletions(c.store, c.vm_id);
   // The display objects of engines whose supervisor was killed; the runtime
