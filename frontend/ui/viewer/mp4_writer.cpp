@@ -62,7 +62,7 @@ constexpr uint32_t kKeyFlags = 0x02000000;     // depends on no other sample
 constexpr uint32_t kDeltaFlags = 0x01010000;   // depends on others, not a sync sample
 
 Error write_failure(int err) {
-  return Error("IO_ERROR", "Cannot write recording; " + winerror(err),
+  return Error("IO_ERROR", "Cannot write recording; " + system_error_text(err),
                object({{"windows_error", Json::Value(system_error_number(err))}}));
 }
 
@@ -73,7 +73,7 @@ FragmentedMp4Writer::FragmentedMp4Writer(const std::filesystem::path& path) {
   if (fd_ < 0) {
     const int err = errno;
     if (err == EEXIST) throw Error("ALREADY_EXISTS", "Recording output was claimed by another writer");
-    throw Error("IO_ERROR", "Create recording without replacing an existing file; " + winerror(err),
+    throw Error("IO_ERROR", "Create recording without replacing an existing file; " + system_error_text(err),
                 object({{"path", utf8(path)}, {"windows_error", Json::Value(system_error_number(err))}}));
   }
 }

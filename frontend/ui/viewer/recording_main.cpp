@@ -85,7 +85,7 @@ void publish_output(const fs::path& partial, const fs::path& output) {
   if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST) throw Error("ALREADY_EXISTS", "Recording output already exists");
-    throw Error("IO_ERROR", "Cannot publish output; " + winerror(err),
+    throw Error("IO_ERROR", "Cannot publish output; " + system_error_text(err),
                 object({{"path", utf8(output)}, {"windows_error", Json::Value(system_error_number(err))}}));
   }
   const int dir = ::open(output.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
