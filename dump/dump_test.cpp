@@ -400,6 +400,8 @@ TEST(DumpCommand, Refusals)
 {
     Engine e({});
     std::string file = (e.dir() / "x").string();
+    // A directory that is not there, inside the test's own.
+    std::string missing = (e.dir() / "missing" / "x").string();
     const std::vector<RefusalCase> cases = {
         {"paging with kdump", R"("paging":true,"protocol":"file:)" + file + R"(","format":"kdump-zlib")",
          "kdump-compressed format doesn't support paging or filter"},
@@ -418,8 +420,8 @@ TEST(DumpCommand, Refusals)
         {"unknown protocol", R"("paging":false,"protocol":"tcp:1")",
          "parameter 'protocol' must start with 'file:' or 'fd:'"},
         {"unknown fd", R"("paging":false,"protocol":"fd:nosuch")", "File descriptor named 'nosuch' has not been found"},
-        {"missing directory", R"("paging":false,"protocol":"file:/nonexistent-dir/x")",
-         "Could not create '/nonexistent-dir/x': No such file or directory"},
+        {"missing directory", R"("paging":false,"protocol":"file:)" + missing + "\"",
+         "Could not create '" + missing + "': No such file or directory"},
     };
     for (const RefusalCase &c : cases) {
         std::string r = e.cmd(R"({"execute":"dump-guest-memory","arguments":{)" + c.arguments + "}}");

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -32,6 +33,17 @@ std::string take_error(Error *&err)
     error_free(err);
     err = nullptr;
     return s;
+}
+
+// A path under a fresh temporary directory whose parent does not exist
+// (so it cannot be created or connected to, whatever the host holds).
+std::string missing_path(const char *leaf)
+{
+    char *dir = g_dir_make_tmp("chan-missing-XXXXXX", nullptr);
+    std::string p = std::string(dir) + "/missing/" + leaf;
+    g_rmdir(dir);
+    g_free(dir);
+    return p;
 }
 
 class ChannelTest : public ::testing::Test {
@@ -227,7 +239,7 @@ TEST_F(ChannelTest, ListenerCallbackAndIndexes)
 
 TEST_F(ChannelTest, ListenFailureReported)
 {
-    SocketAddress *addr = unix_addr("/nonexistent-dir/sock");
+    SocketAddress *addr = unix_addr(missing_path("sock").c_str());
     NetListener *l = yio_net_listener_new();
     Error *err = nullptr;
     EXPECT_EQ(yio_net_listener_open_sync(l, addr, 1, &err), -1);
@@ -245,7 +257,7 @@ TEST_F(ChannelTest, SocketChannelDetails)
     Error *err = nullptr;
     // A second adoption is refused.
     int extra = dup(sv[1]);
-    SocketAddress *nowhere = unix_addr("/nonexistent-dir/x");
+    SocketAddress *nowhere = unix_addr(missing_path("x").c_str());
     EXPECT_EQ(yio_channel_socket_connect_sync(a, nowhere, &err), -1);
     take_error(err);
     yapi_free_SocketAddress(nowhere);
@@ -437,7 +449,7 @@ TEST_F(ChannelTest, AsyncListenAndConnect)
 
     // A failing asynchronous connect reports through the task.
     SocketChannel *bad = yio_channel_socket_new();
-    SocketAddress *nowhere = unix_addr("/nonexistent-dir/x");
+    SocketAddress *nowhere = unix_addr(missing_path("x").c_str());
     AsyncResult r3;
     yio_channel_socket_connect_async(bad, nowhere, async_done, &r3, nullptr, nullptr);
     yapi_free_SocketAddress(nowhere);

@@ -215,7 +215,7 @@ void hmp_info_memory_devices(Monitor *mon, const YDict *)
             monitor_printf(mon, "  hotplugged: %s\n", di->hotplugged ? "true" : "false");
             monitor_printf(mon, "  hotpluggable: %s\n", di->hotpluggable ? "true" : "false");
         } else {
-            monitor_printf(mon, "  addr: 0x%llx\n", (unsigned long long)sp->addr);
+            monitor_printf(mon, "  addr: 0x%llx\n", (unsigned long long)sp->memaddr);
             monitor_printf(mon, "  node: %lld\n", (long long)sp->node);
             monitor_printf(mon, "  size: %llu\n", (unsigned long long)sp->size);
             monitor_printf(mon, "  memdev: %s\n", sp->memdev);

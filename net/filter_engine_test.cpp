@@ -124,7 +124,9 @@ TEST(NetFilterDump, CaptureOfTheNatHoldsDhcpThenTheAnnouncement)
               std::string::npos)
         << shark;
     EXPECT_NE(shark.find("Who is 52:54:00:12:34:99? Tell 52:54:00:12:34:99"), std::string::npos) << shark;
-    std::string dump = run("tcpdump -n -v -r " + pcap + " 2>&1");
+    // From standard input: run as root, tcpdump drops to a user of its own
+    // who may not read the test's folder.
+    std::string dump = run("tcpdump -n -v -r - < " + pcap + " 2>&1");
     EXPECT_NE(in_order(dump, {"0.0.0.0.68 > 255.255.255.255.67", "Discover", "10.0.2.2.67 > ", "Offer",
                               "0.0.0.0.68 > 255.255.255.255.67", "Request", "10.0.2.2.67 > ", "ACK",
                               "Reverse Request who-is 52:54:00:12:34:99 tell 52:54:00:12:34:99"}),

@@ -220,6 +220,9 @@ public:
 
     const std::string &dir() const { return dir_; }
 
+    // The engine's process (to read its figures under /proc).
+    pid_t pid() const { return pid_; }
+
     // The descriptor the engine's output comes on, to wait for it together
     // with other files (poll); read it only through line().
     int output_fd() const { return from_; }

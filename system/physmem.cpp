@@ -649,6 +649,25 @@ static hwaddr clamp_to_top(hwaddr addr, hwaddr len)
     return addr && len > room ? room : len;
 }
 
+// A region with no device behind it (a hole, an access the IOMMU
+// refused): every access is refused the same way whatever its size.
+static bool nothing_answers(MemoryRegion *mr)
+{
+    return mr->ops == &unassigned_mem_ops && mr != &io_mem_readonly && !mr->ioeventfd_nb;
+}
+
+// The piece of L bytes at ADDR that one step takes: a refusing region is
+// stepped over a page at a time (an IOMMU answers per page), others as
+// translated.
+static hwaddr step_length(MemoryRegion *mr, hwaddr addr, hwaddr l)
+{
+    if (!nothing_answers(mr)) {
+        return l;
+    }
+    hwaddr to_page_end = 0x1000 - (addr & 0xfff);
+    return std::min(l, to_page_end);
+}
+
 static MemAccessResult read_step(MemAccessAttrs attrs, uint8_t *buf, hwaddr len, hwaddr mr_addr,
                                  hwaddr *l, MemoryRegion *mr)
 {
@@ -660,6 +679,13 @@ static MemAccessResult read_step(MemAccessAttrs attrs, uint8_t *buf, hwaddr len,
         void *ram = yavo_ram_ptr_length(mr->ram_block, mr_addr, l, false);
         memcpy(buf, ram, *l);
         return MEMTX_OK;
+    }
+    if (nothing_answers(mr)) {
+        // Nothing answers here: the piece reads as zeros at once instead
+        // of one refused access per few bytes.
+        (void)memory_region_access_valid(mr, mr_addr, 1, false, attrs);
+        memset(buf, 0, *l);
+        return MEMTX_DECODE_ERROR;
     }
     *l = mmio_piece(mr, *l, mr_addr);
     (void)len;
@@ -688,6 +714,11 @@ static MemAccessResult write_step(MemAccessAttrs attrs, const uint8_t *buf, hwad
         invalidate_and_set_dirty(mr, mr_addr, *l);
         return MEMTX_OK;
     }
+    if (nothing_answers(mr)) {
+        // Nothing takes it: the piece is dropped at once.
+        (void)memory_region_access_valid(mr, mr_addr, 1, true, attrs);
+        return MEMTX_DECODE_ERROR;
+    }
     *l = mmio_piece(mr, *l, mr_addr);
     bool release = prepare_mmio_access(mr);
     uint64_t val = ldn_he(buf, (unsigned)*l);
@@ -704,6 +735,7 @@ static MemAccessResult flatview_read_continue(FlatView *fv, hwaddr addr, MemAcce
 {
     MemAccessResult result = MEMTX_OK;
     for (;;) {
+        l = step_length(mr, addr, l);
         result |= read_step(attrs, buf, len, mr_addr, &l, mr);
         len -= l;
         buf += l;
@@ -758,6 +790,7 @@ MemAccessResult flatview_write(FlatView *fv, hwaddr addr, MemAccessAttrs attrs, 
         return MEMTX_ACCESS_ERROR | result;
     }
     for (;;) {
+        l = step_length(mr, addr, l);
         result |= write_step(attrs, buf, mr_addr, &l, mr);
         len -= l;
         buf += l;

@@ -83,6 +83,8 @@ public:
     }
     std::string cmd(const std::string &line) override { return cmd(line, nullptr); }
     bool closed() const { return closed_; }
+    // The test connection, for a caller that bounds its own waits.
+    int connection() const { return conn_; }
 
 private:
     EngineTestDir dir_;  // outlives the engine

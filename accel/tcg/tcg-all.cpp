@@ -25,6 +25,7 @@
 #include "accel/tcg/watchpoint.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
+#include "hw/core/reset.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
 #include "system/vcpu-memory.h"
@@ -111,6 +112,18 @@ void tcg_vm_change_state(void *, bool running, RunState state)
     }
 }
 
+// A machine reset starts the guest over: the code translated for the
+// boot before goes, and the next boot's code is generated into the same
+// pages of the buffer instead of new ones (the vCPUs are stopped while
+// the machine resets). Without it every boot's code stayed until the
+// buffer filled, so the engine's memory grew with each reset.
+static void tcg_machine_reset(void *)
+{
+    if (tcg_allowed) {
+        tb_flush__exclusive_or_serial();
+    }
+}
+
 // A change of the memory map reaches a vCPU's soft TLB on its own thread,
 // before its next block: entries made from the old map (a flash chip
 // read straight from its storage, a device page that moved) go.
@@ -157,6 +170,7 @@ int tcg_init_machine(Accelerator *accel, MachineState *ms)
         assert(!"thread mode");
     }
     yavo_add_vm_change_state_handler(tcg_vm_change_state, nullptr);
+    yavo_register_reset(tcg_machine_reset, nullptr);
     cpu_address_space_map_changed = tcg_map_changed;
     accel->debug_step_caps = SSTEP_CAP_ENABLE | SSTEP_CAP_NOIRQ | SSTEP_CAP_NOTIMER;
     accel->reverse_debug = false;

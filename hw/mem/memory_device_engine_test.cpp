@@ -91,7 +91,7 @@ TEST(MemoryDeviceEngine, NvdimmLabelsAndSpecificPurposeMemory)
             {dimm("sp-mem", "sp2", R"(, "memdev": "s")"), error("Device 'sp-mem' does not support hotplugging")},
             {R"({"execute": "query-memory-devices"})",
              R"({"return": [)"
-             R"({"type": "sp-mem", "data": {"memdev": "/objects/s", "addr": 4294967296, "size": 67108864, "node": 0, "id": "sp"}}, )"
+             R"({"type": "sp-mem", "data": {"memdev": "/objects/s", "memaddr": 4294967296, "size": 67108864, "node": 0, "id": "sp"}}, )"
              R"({"type": "nvdimm", "data": {"memdev": "/objects/m1", "hotplugged": true, "addr": 4362076160, "hotpluggable": true, "size": 134217728, "slot": 0, "node": 0, "id": "n1"}}]})"},
             {R"({"execute": "device_del", "arguments": {"id": "n1"}})",
              error("nvdimm device hot unplug is not supported yet.")},

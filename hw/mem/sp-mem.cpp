@@ -36,7 +36,7 @@ static void sp_mem_md_fill_device_info(const MemoryDeviceState *md, MemoryDevice
     SpMem *sp = SP_MEM(md);
     SpMemDeviceInfo *di = g_new0(SpMemDeviceInfo, 1);
     di->id = DEVICE(md)->id ? g_strdup(DEVICE(md)->id) : NULL;
-    di->addr = sp->addr;
+    di->memaddr = sp->addr;
     di->size = memory_device_get_region_size(md, NULL);
     di->node = sp->node;
     di->memdev = object_get_canonical_path(OBJECT(sp->hostmem));

@@ -189,6 +189,12 @@ void pci_testdev_realize(PCIDevice *pci_dev, Error **errp)
     pci_register_bar(pci_dev, 1, PCI_BASE_ADDRESS_SPACE_IO, &d->portio);
 
     if (d->membar_size) {
+        // A BAR is a power of two in size.
+        if (d->membar_size & (d->membar_size - 1)) {
+            error_setg(errp, "Property 'membar' must be a power of two (it is %llu)",
+                       (unsigned long long)d->membar_size);
+            return;
+        }
         if (d->membar_backed) {
             if (!memory_region_init_ram(&d->membar, OBJECT(d), "pci-testdev-membar-backed", d->membar_size,
                                         errp)) {

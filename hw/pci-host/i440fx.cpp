@@ -41,6 +41,15 @@ static void i440fx_write_config(PCIDevice *dev, uint32_t address, uint32_t val, 
     }
 }
 
+// A machine reset puts the BIOS area back at PCI, so the firmware starts
+// from its own image and not from what the guest left in the shadow RAM.
+static void i440fx_reset(DeviceState *dev)
+{
+    I440FXPCIDevice *d = I440FX_PCI_DEVICE(dev);
+    memset(d->parent_obj.config + I440FX_PAM, 0, I440FX_PAM_SIZE);
+    i440fx_update_memory_mappings(d);
+}
+
 static int i440fx_post_load(void *opaque, int version_id)
 {
     i440fx_update_memory_mappings(I440FX_PCI_DEVICE(opaque));
@@ -272,6 +281,7 @@ static void i440fx_class_init(ObjectClass *klass, void *data)
     k->class_id = PCI_CLASS_BRIDGE_HOST;
     dc->desc = "Host bridge";
     dc->vmsd = &vmstate_i440fx;
+    device_class_set_legacy_reset(dc, i440fx_reset);
     // Part of the board: neither user-creatable nor hot-pluggable.
     dc->user_creatable = false;
     dc->hotpluggable = false;

@@ -280,13 +280,15 @@ TEST_F(I440fx, SmramOpensTheLowWindowAndTheSmmView)
     EXPECT_EQ(route(0xc0000), 'P');
 }
 
-TEST_F(I440fx, ResetKeepsShadowingAndLoadRebuildsIt)
+TEST_F(I440fx, ResetPutsTheBiosAreaBackAtPciAndLoadRebuildsIt)
 {
     make(8 << 20, 0);
     PCIDevice *d = bus->devices[0];
     cfg_write(0x59, 0x30, 1);
-    device_cold_reset(DEVICE(d));
     EXPECT_EQ(route(0xf0000), 'R');
+    device_cold_reset(DEVICE(d));
+    EXPECT_EQ(route(0xf0000), 'P');
+    EXPECT_EQ(d->config[0x59], 0);
     // A loaded configuration takes effect through the after-load handler.
     d->config[0x59] = 0x10;
     d->config[0x5a] = 0x03;

@@ -1,6 +1,8 @@
 // The Q35 host bridge and its memory controller hub.
 #include "hw/pci-host/q35.h"
 
+#include <string.h>
+
 #include <assert.h>
 #include <stddef.h>
 
@@ -250,6 +252,9 @@ static void mch_reset(DeviceState *dev)
     PCIDevice *d = &mch->parent_obj;
 
     pci_set_quad(d->config + MCH_HOST_BRIDGE_PCIEXBAR, MCH_HOST_BRIDGE_PCIEXBAR_DEFAULT);
+    // Every BIOS-area segment back at PCI: the firmware's own image, not
+    // whatever the guest left in the shadow RAM.
+    memset(d->config + MCH_HOST_BRIDGE_PAM0, 0, MCH_HOST_BRIDGE_PAM_SIZE);
     if (mch->has_smm_ranges) {
         d->config[MCH_HOST_BRIDGE_SMRAM] = MCH_HOST_BRIDGE_SMRAM_DEFAULT;
         d->config[MCH_HOST_BRIDGE_ESMRAMC] = MCH_HOST_BRIDGE_ESMRAMC_DEFAULT;

@@ -45,6 +45,10 @@ enum { LSI_MSG_ACTION_COMMAND = 0, LSI_MSG_ACTION_DISCONNECT = 1, LSI_MSG_ACTION
 
 #define LSI_TAG_VALID (1 << 16)
 #define LSI_MAX_INSN 500
+// Bytes the memory moves of one run may copy before the run stops as at
+// its instruction budget: an endless loop of long moves then holds the
+// engine for one move or this much at a time, never minutes.
+#define LSI_MAX_MOVE_BYTES (1u << 20)
 #define LSI_MAX_NESTING 8
 
 #define ISTAT_DIP 0x01
@@ -696,6 +700,7 @@ static void lsi_execute_script(LSIState *s)
     uint32_t insn, addr, addr_high;
     int opcode;
     int insn_processed = 0;
+    uint32_t bytes_moved = 0;
 
     if (s->waiting == LSI_WAIT_SCRIPTS) {
         timer_del(&s->scripts_timer);
@@ -972,6 +977,7 @@ again:
             uint32_t dest = read_dword(s, s->dsp);
             s->dsp += 4;
             lsi_memcpy(s, dest, addr, insn & 0xffffff);
+            bytes_moved += insn & 0xffffff;
         } else {
             uint8_t data[7];
             int reg = (insn >> 16) & 0xff;
@@ -993,7 +999,7 @@ again:
         goto done;
     }
 next:
-    if (++insn_processed < LSI_MAX_INSN) goto again;
+    if (++insn_processed < LSI_MAX_INSN && bytes_moved < LSI_MAX_MOVE_BYTES) goto again;
 limit:
     s->waiting = LSI_WAIT_SCRIPTS;
     lsi_scripts_timer_start(s);

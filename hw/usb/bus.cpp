@@ -186,6 +186,11 @@ void usb_set_attached(Object *obj, bool value, Error **errp)
         error_setg(errp, "Property 'attached' is read-only");
         return;
     }
+    // Attaching needs the port the device is plugged into.
+    if (!DEVICE(dev)->realized || !dev->port) {
+        error_setg(errp, "Property 'attached' can be set only on a device plugged into a USB port");
+        return;
+    }
     if (value) {
         usb_device_attach(dev, errp);
     } else {

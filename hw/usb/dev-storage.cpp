@@ -345,8 +345,10 @@ void usb_msd_handle_cbw(USBStorageDevice *s, USBPacket *p)
         p->status = USB_RET_STALL;
         return;
     }
+    // Only a device at exactly that LUN takes the command (the lookup
+    // falls back to another LUN of the target).
     SCSIDevice *scsi_dev = scsi_device_find(&s->bus, 0, 0, lun);
-    if (!scsi_dev) {
+    if (!scsi_dev || scsi_dev->lun != lun) {
         yavo_log_mask(LOG_GUEST_ERROR, "usb-msd: Bad LUN %d\n", lun);
         p->status = USB_RET_STALL;
         return;

@@ -127,6 +127,45 @@ TEST(OhciEngine, ControlTransferAndDoneQueue)
     EXPECT_GE(o.reg(HcFmNumber), 4u);
 }
 
+// A CBW for a LUN the stick does not have (it has LUN 0 only) stalls the
+// bulk OUT endpoint: the TD retires with the STALL condition code and no
+// status follows.
+TEST(OhciEngine, CbwForAnAbsentLunStalls)
+{
+    char tmpl[] = "/tmp/ohci-msd-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    std::string img = tmpl;
+    Ohci o({"pci-ohci,id=ohci,addr=4", "usb-storage,bus=ohci.0,port=1,drive=d0"},
+           {"-drive", "file=" + img + ",if=none,id=d0,format=raw"});
+    ASSERT_TRUE(o.connected());
+    constexpr uint32_t kCbw = 0x15000;
+    constexpr uint32_t kOutEd = kEd + 0x20;
+    // TEST UNIT READY for LUN 1.
+    const uint8_t cbw[32] = {'U', 'S', 'B', 'C', 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 1, 10, 0x00};
+    for (unsigned i = 0; i < 32; i += 4) {
+        o.writel(kCbw + i, cbw[i] | cbw[i + 1] << 8 | cbw[i + 2] << 16 | (uint32_t)cbw[i + 3] << 24);
+    }
+    o.writel(kSetup, 0x00010900);
+    o.writel(kSetup + 4, 0);
+    o.td(kTd, td_flags(0, 7, false, 0), kSetup, kTd + 0x10, kSetup + 7);
+    o.td(kTd + 0x10, td_flags(2, 7, false, 1), 0, kTd + 0x80, 0);
+    o.ed(kEd, 8u << 16, kTd + 0x80, kTd, 0);
+    o.td(kTd + 0x100, td_flags(1, 7, false, 0), kCbw, kTd + 0x110, kCbw + 30);
+    o.ed(kOutEd, 64u << 16 | 1u << 11 | 2u << 7, kTd + 0x110, kTd + 0x100, 0);
+    o.set(HcControlHeadED, kEd);
+    o.set(HcBulkHeadED, kOutEd);
+    o.start(CLE | BLE);
+    o.set(HcCommandStatus, CLF | BLF);
+    o.step_ms(3);
+    EXPECT_EQ(o.readl(kTd + 0x100) >> 28, 4u);  // STALL
+    EXPECT_EQ(o.readl(kOutEd + 8) & 1, 1u);     // the ED halted
+    o.engine().quit();
+    close(fd);
+    unlink(tmpl);
+}
+
 // Bulk-only storage through the OHCI: SET_CONFIGURATION; TEST UNIT READY
 // (it takes the disk's power-on unit attention) and its CSW; then a CBW for
 // WRITE(10) of one block, its 512 bytes in one TD on an ED with MPS 64 (one

@@ -177,9 +177,11 @@ TEST(UsbPcap, TabletTrafficReadsBackAsUsbmon)
     // Buttons, X and Y on the 0..32767 scale, wheel.
     EXPECT_EQ(recs[5].data, (std::vector<uint8_t>{0, 0x00, 0x40, 0x00, 0x20, 0}));
 
-    // tcpdump reads every record as a USB one.
+    // tcpdump reads every record as a USB one. It reads the file from its
+    // standard input, opened by the shell as the test's user: run as root
+    // it drops to a user of its own, who may not read the test's folder.
     int status;
-    std::string out = run_reader("tcpdump -nn -r '" + file + "' 2>&1", &status);
+    std::string out = run_reader("tcpdump -nn -r - < '" + file + "' 2>&1", &status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         remove_dir(dir);
         GTEST_SKIP() << "tcpdump is not installed";

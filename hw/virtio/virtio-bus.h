@@ -33,6 +33,9 @@ typedef struct VirtioBusClass {
     void (*device_plugged)(DeviceState *d, Error **errp);
     void (*device_unplugged)(DeviceState *d);
     int (*query_nvectors)(DeviceState *d);
+    // The most interrupt vectors the transport can give a device (0: no
+    // vectors asked of it are checked).
+    unsigned max_nvectors;
     bool (*ioeventfd_enabled)(DeviceState *d);
     int (*ioeventfd_assign)(DeviceState *d, EventNotifier *notifier, int n, bool assign);
     bool (*queue_enabled)(DeviceState *d, int n);

@@ -558,6 +558,13 @@ static void virtio_input_hid_handle_status(VirtioInput *vinput, const VirtioInpu
         yavo_log_mask(LOG_GUEST_ERROR, "%s: unknown type %d\n", "virtio_input_hid_handle_status", type);
         return;
     }
+    // The guest writes what it likes: LEDs only mean something to a kind
+    // whose handler takes keys; the others drop them.
+    if (!(vhid->handler->mask & INPUT_EVENT_MASK_KEY)) {
+        yavo_log_mask(LOG_GUEST_ERROR, "%s: no LEDs on this device, event dropped\n",
+                      "virtio_input_hid_handle_status");
+        return;
+    }
     uint32_t bit = code == LED_NUML ? LED_MASK_NUM : code == LED_CAPSL ? LED_MASK_CAPS
                    : code == LED_SCROLLL ? LED_MASK_SCROLL : 0;
     if (event->value) {

@@ -476,6 +476,17 @@ static void virtio_device_realize(DeviceState *dev, Error **errp)
     Error *err = nullptr;
     assert(!vdc->vmsd || !vdc->load);
     vdev->host_features.w[0] |= vdev->host_features_props;
+    // The vectors asked of the transport (by the user, or chosen for the
+    // device's queues) are allocated for: refuse what it can never give.
+    VirtioBusClass *bk = virtio_device_bus_class(vdev);
+    if (bk && bk->query_nvectors && bk->max_nvectors) {
+        unsigned asked = (unsigned)bk->query_nvectors(virtio_device_proxy(vdev));
+        if (asked > bk->max_nvectors) {
+            error_setg(errp, "Property 'vectors' is %u: at most %u interrupt vectors are possible", asked,
+                       bk->max_nvectors);
+            return;
+        }
+    }
     if (vdc->realize) {
         vdc->realize(dev, &err);
         if (err) {

@@ -197,6 +197,42 @@ TEST(VirtioInputEngine, KeysAndLedStatus)
     EXPECT_EQ(g.d.status() & virtio_test::kNeedsReset, 0);
 }
 
+// The guest decides what it puts on the status queue: every event type
+// with a few codes and values, LED events on kinds without LEDs included,
+// is consumed whole and the device and the engine go on.
+TEST(VirtioInputEngine, EveryStatusEventIsConsumedOnEveryKind)
+{
+    for (const char *device : {"virtio-mouse-pci", "virtio-tablet-pci", "virtio-multitouch-pci",
+                               "virtio-keyboard-pci"}) {
+        SCOPED_TRACE(device);
+        InputEngine e(machine(device));
+        ASSERT_TRUE(e.connected());
+        Guest g(e);
+        g.start(4);
+        std::vector<std::vector<uint8_t>> recs;
+        for (uint16_t type : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x11, 0x12, 0x14, 0x15, 0x16, 0x17, 0x1f, 0xffff})
+            for (uint16_t code : {0, 1, 2, 3, 0xffff})
+                for (uint32_t value : {1u, 0u, 0xffffffffu})
+                    recs.push_back({(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)code, (uint8_t)(code >> 8),
+                                    (uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16),
+                                    (uint8_t)(value >> 24)});
+        // In batches the queue holds (64 entries).
+        for (size_t at = 0; at < recs.size(); at += 32) {
+            size_t n = std::min<size_t>(32, recs.size() - at);
+            for (size_t i = 0; i < n; i++) {
+                uint64_t a = g.d.alloc(8);
+                g.d.write_bytes(a, recs[at + i]);
+                g.d.add_chain(g.sts, {{a, 8, false}});
+            }
+            g.d.kick(g.sts);
+            auto used = g.d.wait_used(g.sts, (unsigned)n);
+            ASSERT_EQ(used.size(), n) << "batch at " << at;
+        }
+        EXPECT_EQ(g.d.status() & virtio_test::kNeedsReset, 0);
+        EXPECT_NE(e.ymp().request(R"({"execute": "query-status"})").find("\"return\""), std::string::npos);
+    }
+}
+
 class VirtioInputSerial : public VirtioEngineFixture {};
 
 TEST_F(VirtioInputSerial, OverlongSerialIsRefused)

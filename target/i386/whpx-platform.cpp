@@ -405,6 +405,7 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         return;
     case KVM_EXIT_FAIL_ENTRY:
         exit->exit_reason = WhvRunVpExitReasonInvalidVpRegisterValue;
+        exit->entry_failure_reason = run->fail_entry.hardware_entry_failure_reason;
         return;
     case KVM_EXIT_EXCEPTION:
         exit->exit_reason = WhvRunVpExitReasonException;
@@ -419,11 +420,58 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
     case KVM_EXIT_INTERNAL_ERROR:
         exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
         exit->emulation_failure = run->internal.suberror == KVM_INTERNAL_ERROR_EMULATION;
+        exit->suberror = run->internal.suberror;
+        if (exit->emulation_failure && run->emulation_failure.ndata >= 3 &&
+            (run->emulation_failure.flags & KVM_INTERNAL_ERROR_EMULATION_FLAG_INSTRUCTION_BYTES)) {
+            exit->insn_size = run->emulation_failure.insn_size < 15 ? run->emulation_failure.insn_size : 15;
+            memcpy(exit->insn_bytes, run->emulation_failure.insn_bytes, exit->insn_size);
+        } else {
+            exit->ndata = run->internal.ndata < 4 ? run->internal.ndata : 4;
+            for (uint32_t i = 0; i < exit->ndata; i++) exit->data[i] = run->internal.data[i];
+        }
         return;
     default:
         exit->exit_reason = WhvRunVpExitReasonUnsupportedFeature;
         return;
     }
+}
+
+void whv_describe_exit(const WhvRunVpExitContext *e, char *buf, size_t size)
+{
+    static const char *const subs[] = {"", "emulation failure", "simultaneous exceptions",
+                                       "an event (exception or interrupt) could not be delivered",
+                                       "an exit reason the kernel does not handle"};
+    size_t n = 0;
+    auto put = [&](const char *fmt, auto... args) {
+        if (n < size) n += (size_t)snprintf(buf + n, size - n, fmt, args...);
+    };
+    if (!size) return;
+    buf[0] = 0;
+    switch (e->hardware_reason) {
+    case KVM_EXIT_INTERNAL_ERROR:
+        put("internal error of the hypervisor: %s (sub-error %u)",
+            e->suberror < 5 && e->suberror ? subs[e->suberror] : "unknown", e->suberror);
+        if (e->insn_size) {
+            put(", instruction bytes");
+            for (unsigned i = 0; i < e->insn_size; i++) put(" %02x", e->insn_bytes[i]);
+        }
+        for (uint32_t i = 0; i < e->ndata; i++) put("%s0x%llx", i ? " " : ", data ", (unsigned long long)e->data[i]);
+        break;
+    case KVM_EXIT_FAIL_ENTRY:
+        put("the processor refused to enter the guest (hardware reason 0x%llx)",
+            (unsigned long long)e->entry_failure_reason);
+        break;
+    case KVM_EXIT_EXCEPTION:
+        put("an exception the hypervisor passed up (vector %u)", e->exception.vector);
+        break;
+    case KVM_EXIT_SHUTDOWN:
+        put("the guest shut the processor down");
+        break;
+    default:
+        put("an exit the engine does not handle");
+        break;
+    }
+    put(" [host exit code %llu]", (unsigned long long)e->hardware_reason);
 }
 
 WhvStatus whv_run_virtual_processor(WhvPartition *p, uint32_t index, WhvRunVpExitContext *exit)

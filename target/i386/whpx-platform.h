@@ -162,7 +162,21 @@ typedef struct WhvRunVpExitContext {
     // The hypervisor could not carry out the instruction at RIP (reason
     // UnsupportedFeature).
     bool emulation_failure;
+    // What the host said of an exit it could not handle (for the log):
+    // its sub-error, the instruction bytes it gave (insn_size of them) and
+    // up to four words of data, or the hardware's reason for refusing to
+    // enter the guest.
+    uint32_t suberror;
+    uint8_t insn_size;
+    uint8_t insn_bytes[15];
+    uint32_t ndata;
+    uint64_t data[4];
+    uint64_t entry_failure_reason;
 } WhvRunVpExitContext;
+
+// The exit in words, for the log: "emulation failure (instruction bytes
+// 0f 0b ...)" and the like, with the host's exit code.
+void whv_describe_exit(const WhvRunVpExitContext *exit, char *buf, size_t size);
 
 typedef struct WhvCpuidEntry {
     uint32_t function, index;

@@ -40,6 +40,15 @@ struct BqlGuard {
     ~BqlGuard() { if (taken) bql_unlock(); }
 };
 
+// An exit the engine cannot go on from, in words: what the host said of
+// it (sub-error, instruction bytes) after the exit code.
+void whpx_report_exit(const WhvRunVpExitContext *e)
+{
+    char what[256];
+    whv_describe_exit(e, what, sizeof what);
+    error_report("WHPX: Unexpected VP exit code %d: %s", (int)e->exit_reason, what);
+}
+
 // What the device model asks of the processor before it runs: NMIs, and
 // external interrupts of the PIC (or, with our own local APIC, of that
 // APIC) handed over when the processor can take one, with an interrupt
@@ -158,10 +167,10 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
                 v->last_exit = e;
                 return WHPX_EXCP_DEBUG;
             }
-            error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+            whpx_report_exit(&e);
             return -1;
         default:
-            error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+            whpx_report_exit(&e);
             return -1;
         }
     }
@@ -422,7 +431,7 @@ int judge_debug_exit(CPUState *cpu, WhpxVcpu *v)
     case WHPX_DEBUG_RESUME:
         return 0;
     default:
-        error_report("WHPX: Unexpected VP exit code %d", (int)v->run.last_exit.exit_reason);
+        whpx_report_exit(&v->run.last_exit);
         return -1;
     }
 }

@@ -205,6 +205,37 @@ TEST_F(WhpxCpuidGuest, MarkerTablesReachTheGuestOutsideTheHypervisorsOwnRegister
     EXPECT_LT(own, (int)(kCount * 4) / 2) << "the hypervisor ignores most of the table";
 }
 
+// Whether the hypervisor puts its own extended-state leaf (0xD) in place
+// of a table whose leaf 0xD is all zero, as a model without XSAVE has it.
+// A paravirtual KVM that answers leaf 1 ECX from the host (XSAVE set
+// there) does: its guests then see the host's components whatever the
+// table says, and nothing in the table can change that.
+// REPLACED[i][r] tells it per register of the listed leaves.
+void zero_xsave_leaf_replaced(bool replaced[kCount][4])
+{
+    memset(replaced, 0, sizeof(bool) * kCount * 4);
+    std::vector<WhvCpuidEntry> table = marker_table(0);
+    for (WhvCpuidEntry &e : table) {
+        if (e.function == 0xd) e.eax = e.ebx = e.ecx = e.edx = 0;
+    }
+    CpuidGuest g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    if (whv_failed(whv_set_virtual_processor_cpuid(g.p, 0, table.data(), (uint32_t)table.size()))) return;
+    std::vector<Leaf> leaves;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < kCount; i++) {
+        if (kLeaves[i].leaf == 0xd) {
+            leaves.push_back(kLeaves[i]);
+            index.push_back(i);
+        }
+    }
+    std::vector<Regs> got;
+    ASSERT_NO_FATAL_FAILURE(g.read(leaves, &got));
+    for (size_t k = 0; k < got.size(); k++) {
+        for (int r = 0; r < 4; r++) replaced[index[k]][r] = got[k][r] != 0;
+    }
+}
+
 // Compares the registers of the listed leaves that fall in each model's
 // range, for every model this host can run.
 void check_runnable_models(bool (*selected)(const Leaf &))
@@ -213,6 +244,9 @@ void check_runnable_models(bool (*selected)(const Leaf &))
     bool taken;
     ASSERT_NO_FATAL_FAILURE(find_overrides(overridden, &taken));
     if (!taken) GTEST_SKIP() << "the hypervisor refuses a CPUID table";
+    bool xsave_replaced[kCount][4];
+    ASSERT_NO_FATAL_FAILURE(zero_xsave_leaf_replaced(xsave_replaced));
+    int xsave_left_out = 0;
     x86_xsave_layout_standard();
     int runnable = 0, compared = 0, skipped = 0;
     for (size_t m = 0; m < x86_model_count(); m++) {
@@ -275,9 +309,16 @@ void check_runnable_models(bool (*selected)(const Leaf &))
         for (size_t k = 0; k < leaves.size(); k++) {
             uint32_t want[4];
             cpu_x86_cpuid(cpu.get(), leaves[k].leaf, leaves[k].subleaf, want);
+            // A zero leaf 0xD (no XSAVE) that the hypervisor fills in
+            // itself is the host's answer, not the table's.
+            bool zero_leaf = !want[0] && !want[1] && !want[2] && !want[3];
             for (int r = 0; r < 4; r++) {
                 if (overridden[index[k]][r]) {
                     skipped++;
+                    continue;
+                }
+                if (leaves[k].leaf == 0xd && zero_leaf && xsave_replaced[index[k]][r]) {
+                    xsave_left_out++;
                     continue;
                 }
                 compared++;
@@ -290,6 +331,10 @@ void check_runnable_models(bool (*selected)(const Leaf &))
     if (!runnable) GTEST_SKIP() << "no named model runs on this host";
     std::cout << runnable << " models run here; " << compared << " registers compared, "
               << skipped << " left out because the hypervisor answers them itself\n";
+    if (xsave_left_out) {
+        std::cout << xsave_left_out << " registers of leaf 0xD left out: this hypervisor answers a zero "
+                  << "leaf 0xD (a model without XSAVE) with the host's extended state, whatever the table holds\n";
+    }
     EXPECT_GT(compared, 0);
 }
 

@@ -514,6 +514,52 @@ void put_inc_rax_program(uint8_t *ram)
     memcpy(ram + 0x1000, code, sizeof(code));
 }
 
+// The words the log gives an exit the engine cannot go on from: the
+// host's sub-error by name, the instruction bytes it gave, the hardware's
+// reason for refusing to enter, and always the host's exit code.
+TEST(WhvExitWords, EachExitTheEngineStopsOnIsDescribed)
+{
+    struct Case {
+        uint64_t host_reason;
+        uint32_t suberror;
+        std::vector<uint8_t> bytes;
+        uint64_t entry_failure;
+        const char *words;
+    } cases[] = {
+        {17, 1, {0x0f, 0x01, 0xd9}, 0,
+         "internal error of the hypervisor: emulation failure (sub-error 1), instruction bytes 0f 01 d9 "
+         "[host exit code 17]"},
+        {17, 3, {}, 0,
+         "internal error of the hypervisor: an event (exception or interrupt) could not be delivered "
+         "(sub-error 3) [host exit code 17]"},
+        {17, 9, {}, 0, "internal error of the hypervisor: unknown (sub-error 9) [host exit code 17]"},
+        {9, 0, {}, 0x80000021, "the processor refused to enter the guest (hardware reason 0x80000021) "
+                               "[host exit code 9]"},
+        {8, 0, {}, 0, "the guest shut the processor down [host exit code 8]"},
+        {123, 0, {}, 0, "an exit the engine does not handle [host exit code 123]"},
+    };
+    for (const Case &c : cases) {
+        WhvRunVpExitContext e{};
+        e.hardware_reason = c.host_reason;
+        e.suberror = c.suberror;
+        e.insn_size = (uint8_t)c.bytes.size();
+        memcpy(e.insn_bytes, c.bytes.data(), c.bytes.size());
+        e.entry_failure_reason = c.entry_failure;
+        char buf[256];
+        whv_describe_exit(&e, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.words);
+    }
+    // A short buffer is cut, not overrun.
+    WhvRunVpExitContext e{};
+    e.hardware_reason = 17;
+    e.suberror = 1;
+    char small[8];
+    memset(small, 'x', sizeof small);
+    whv_describe_exit(&e, small, 6);
+    EXPECT_STREQ(small, "inter");
+    EXPECT_EQ(small[6], 'x');
+}
+
 }  // namespace
 
 TEST_F(WhvGuest, AProcessorCreatedAgainWithItsIndexRunsAgain)

@@ -13,6 +13,9 @@
 #include <random>
 #include <sstream>
 
+#include <memory>
+
+#include "hw/virtio/virtio_test_driver.h"
 #include "system/ytest_engine_util.h"
 #include "ui/input_test_events.h"
 
@@ -269,6 +272,28 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     q35_media.insert(q35_media.end(), {"-drive", disk("q35hd"), "-device", "ide-hd,bus=ide.0,drive=q35hd", "-device",
                                        "ide-cd,bus=ide.2,drive=q35cd"});
     add("ahci-cd-flash-q35", q35, q35_media, flash);
+    // The four virtio input kinds at fixed slots: besides random input
+    // from YMP, the guest fills their status queues with records of every
+    // event type (LEDs on kinds without LEDs too), codes and values.
+    add("virtio-input", q35,
+        {"-device", "virtio-keyboard-pci,addr=4", "-device", "virtio-mouse-pci,addr=5", "-device",
+         "virtio-tablet-pci,addr=6", "-device", "virtio-multitouch-pci,addr=7"})
+        ->requests = "virtio-input-status";
+    sets.back().input = true;
+    // Both LSI adapters at fixed slots, running SCRIPTS of the guest's: long
+    // memory moves into RAM, out of and into unassigned space, loops that
+    // jump back for ever, loads, stores and interrupts.
+    add("lsi-scripts", q35,
+        {"-device", "lsi53c895a,id=l0,addr=4", "-drive", disk("l0d"), "-device", "scsi-hd,bus=l0.0,drive=l0d",
+         "-device", "lsi53c810,id=l1,addr=5", "-drive", disk("l1d"), "-device", "scsi-cd,bus=l1.0,drive=l1d"})
+        ->requests = "lsi-scripts";
+    // The BIOS area on each board: PAM settings, writes into the shadow by
+    // the CPU and by edu's DMA, then a reset; after it the area must read
+    // what the firmware image holds.
+    const std::vector<Window> bios_area = {{false, 0xc0000, 0x40000}};
+    add("bios-shadow-pc", {"-machine", "pc", "-m", "64"}, {"-device", "edu,addr=5"}, bios_area)->requests =
+        "bios-shadow";
+    add("bios-shadow-q35", q35, {"-device", "edu,addr=5"}, bios_area)->requests = "bios-shadow";
     return sets;
 }
 
@@ -886,8 +911,179 @@ protected:
         return op("outl 0x514 0") && op("outl 0x518 " + hex(__builtin_bswap32((uint32_t)desc)));
     }
 
+    // The test protocol for a driver that works through it: nothing more
+    // is sent once the run has failed.
+    virtio_test::Driver::Cmd driver_cmd()
+    {
+        return [this](const std::string &line) -> std::string {
+            if (HasFailure() || !op(line)) return "";
+            return last_;
+        };
+    }
+
+    // Status-queue records to one of the virtio input functions at slots
+    // 4 to 7: the driver (re)initialised now and then (BARs where it puts
+    // them, both queues, driver-OK), then a few records of any event type,
+    // EV_LED more often than the others, codes, values and lengths of any
+    // kind.
+    bool virtio_input_status_request(std::mt19937_64 &rng)
+    {
+        unsigned i = (unsigned)(rng() % 4);
+        VirtioInputDriver &v = vin_[i];
+        if (!v.d || rng() % 16 == 0) {
+            v.d = std::make_unique<virtio_test::Driver>(driver_cmd(), (int)(4 + i) << 3);
+            v.d->map_bars((uint16_t)(0xd000 + 0x100 * i), 0xfe800000u + 0x10000u * i, 0xfe000000ull + 0x100000ull * i);
+            v.d->init_modern(1ull << 32);
+            v.evt = v.d->setup_queue(0);
+            v.sts = v.d->setup_queue(1);
+            v.d->driver_ok();
+            for (int k = 0; k < 8; k++) v.d->add_chain(v.evt, {{v.d->alloc(8), 8, true}});
+            v.d->kick(v.evt);
+            if (HasFailure()) return false;
+        }
+        static const uint16_t types[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x11, 0x11, 0x11, 0x12, 0x14, 0x15,
+                                         0x16, 0x17, 0x1f};
+        unsigned n = 1 + (unsigned)(rng() % 16);
+        for (unsigned k = 0; k < n; k++) {
+            uint16_t type = rng() % 8 ? types[rng() % (sizeof types / sizeof types[0])] : (uint16_t)rng();
+            uint16_t code = rng() % 4 ? (uint16_t)(rng() % 16) : (uint16_t)rng();
+            uint32_t val = rng() % 2 ? (uint32_t)(rng() % 2) : (uint32_t)value(rng);
+            std::vector<uint8_t> rec = {(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)code, (uint8_t)(code >> 8),
+                                        (uint8_t)val, (uint8_t)(val >> 8), (uint8_t)(val >> 16), (uint8_t)(val >> 24)};
+            uint32_t len = rng() % 8 ? 8 : (uint32_t)(rng() % 16);
+            uint64_t a = v.d->alloc(16);
+            v.d->write_bytes(a, rec);
+            v.d->add_chain(v.sts, {{a, len, rng() % 16 == 0}});
+        }
+        // The used rings are the guest's to read: random traffic may have
+        // written anything there, so the test does not walk them.
+        v.d->kick(v.sts);
+        return !HasFailure();
+    }
+
+    // A SCRIPTS program of one of the LSI adapters (slot 4 or 5) in guest
+    // RAM, started through DSP: memory moves of any length (the longest
+    // often) between RAM, unassigned space and anywhere, loads, stores,
+    // interrupts and random words, mostly ending in a jump back to the
+    // start. Most runs are then stopped by a software reset; the others
+    // loop on, continued by their timer while other traffic goes on.
+    bool lsi_scripts_request(std::mt19937_64 &rng)
+    {
+        unsigned dev = 4 + (unsigned)(rng() % 2);
+        uint64_t mmio = cfg_read(dev, 0, 0x14) & ~0xfull;
+        if (HasFailure()) return false;
+        if (!mmio || mmio == 0xfffffff0ull) return true;
+        cfg_write(dev, 0, 0x04, 0x7);
+        auto where = [&]() -> uint64_t {
+            switch (rng() % 5) {
+            case 0:
+            case 1: return kDmaBase + rng() % kDmaSize;
+            case 2: return 0x10000000 + (rng() % 0x10000000);  // unassigned on 64 MiB
+            case 3: return rng() % (64u << 20);
+            default: return (uint32_t)value(rng);
+            }
+        };
+        uint64_t start = kDmaBase + (rng() % (kDmaSize - 256) & ~3ull);
+        std::vector<uint32_t> w;
+        unsigned n = 1 + (unsigned)(rng() % 8);
+        for (unsigned k = 0; k < n; k++) {
+            switch (rng() % 6) {
+            case 0:
+            case 1: {
+                // The longest moves touch unassigned space (where they cost
+                // nothing) or, now and then, RAM.
+                bool longest = rng() % 3 == 0;
+                uint32_t count = longest ? 0xffffff : rng() % 4 ? (uint32_t)(rng() % 0x10000)
+                                                                : (uint32_t)(rng() & 0xfffff);
+                uint32_t src = (uint32_t)where(), dst = (uint32_t)where();
+                if (longest && rng() % 16) (rng() % 2 ? src : dst) = 0x10000000u + (uint32_t)(rng() % 0x1000000);
+                w.insert(w.end(), {0xc0000000u | count, src, dst});
+                break;
+            }
+            case 2: {
+                uint32_t load = rng() % 2 ? 1u << 24 : 0;
+                uint32_t dsa_rel = rng() % 4 == 0 ? 1u << 28 : 0;
+                w.insert(w.end(), {0xe0000000u | dsa_rel | load | (uint32_t)(rng() % 0x100) << 16 |
+                                       (uint32_t)(1 + rng() % 7),
+                                   (uint32_t)where()});
+                break;
+            }
+            case 3: w.insert(w.end(), {0x98080000u, (uint32_t)rng()}); break;
+            case 4: w.insert(w.end(), {0x80080000u, (uint32_t)start}); break;
+            default: w.insert(w.end(), {(uint32_t)rng(), (uint32_t)rng()}); break;
+            }
+        }
+        if (rng() % 4) w.insert(w.end(), {0x80080000u, (uint32_t)start});
+        std::string prog;
+        for (uint32_t x : w) le_put(prog, x, 4);
+        if (!op("write " + hex(start) + " " + std::to_string(prog.size()) + " " + hex_bytes(prog))) return false;
+        if (!op("writel " + hex(mmio + 0x2c) + " " + hex(start))) return false;
+        for (unsigned k = 0, m = (unsigned)(rng() % 4); k < m; k++) {
+            static const char *const steps[] = {"clock_step 1000", "clock_step 600000", "readb ", "readb "};
+            unsigned pick = (unsigned)(rng() % 4);
+            std::string line = steps[pick];
+            if (pick >= 2) line += hex(mmio + (pick == 2 ? 0x14 : 0x0c));
+            if (!op(line)) return false;
+        }
+        if (rng() % 16) return op("writeb " + hex(mmio + 0x14) + " 0x40") && op("writeb " + hex(mmio + 0x14) + " 0x0");
+        return true;
+    }
+
+    // Writes into the BIOS area with its PAM segments in any mode, by the
+    // CPU or by edu's DMA, then a reset through port 0xCF9: afterwards the
+    // area reads as the firmware image (its top 128 KiB, at the top of
+    // 4 GiB) whatever was written.
+    bool bios_shadow_request(std::mt19937_64 &rng)
+    {
+        uint32_t host = cfg_read(0, 0, 0);
+        unsigned pam = host == 0x29c08086u ? 0x90 : 0x59;
+        for (unsigned k = 0, m = 1 + (unsigned)(rng() % 4); k < m; k++) {
+            static const uint8_t modes[] = {0x33, 0x33, 0x11, 0x22, 0x00};
+            unsigned reg = pam + (unsigned)(rng() % 7);
+            uint8_t v = rng() % 8 ? modes[rng() % 5] : (uint8_t)rng();
+            op("outl 0xcf8 " + hex(0x80000000u | (reg & ~3u)));
+            op("outb " + hex(0xcfc + (reg & 3)) + " " + hex(v));
+        }
+        uint64_t at = 0xc0000 + (rng() % 0x40000 & ~0xfull);
+        if (rng() % 2) {
+            std::string junk(1 + rng() % 256, 0);
+            for (char &c : junk) c = (char)rng();
+            if (at + junk.size() > 0x100000) junk.resize(0x100000 - at);
+            if (!op("write " + hex(at) + " " + std::to_string(junk.size()) + " " + hex_bytes(junk))) return false;
+        } else {
+            uint64_t bar = 0xfd000000;
+            cfg_write(5, 0, 0x10, (uint32_t)bar);
+            cfg_write(5, 0, 0x04, 0x6);
+            uint64_t len = 1 + rng() % 0x1000;
+            if (!op("writeq " + hex(bar + 0x80) + " " + hex(kDmaBase)) ||
+                !op("writeq " + hex(bar + 0x88) + " 0x40000") || !op("writeq " + hex(bar + 0x90) + " " + hex(len)) ||
+                !op("writeq " + hex(bar + 0x98) + " 0x1") || !op("clock_step 200000000") ||
+                !op("writeq " + hex(bar + 0x80) + " 0x40000") || !op("writeq " + hex(bar + 0x88) + " " + hex(at)) ||
+                !op("writeq " + hex(bar + 0x98) + " 0x3") || !op("clock_step 200000000"))
+                return false;
+        }
+        if (rng() % 2) return true;
+        static const uint8_t resets[] = {0x06, 0x0e, 0x04};
+        if (!op("outb 0xcf9 0x02") || !op("outb 0xcf9 " + hex(resets[rng() % 3]))) return false;
+        uint64_t off = at - 0xe0000 < 0x20000 ? at - 0xe0000 : rng() % 0x20000;
+        off &= ~0xffull;
+        if (!op("read " + hex(0xe0000 + off) + " 256")) return false;
+        std::string shadow = last_;
+        if (!op("read " + hex(0xfffe0000ull + off) + " 256")) return false;
+        if (shadow != last_) {
+            std::string what = "the BIOS area at " + hex(0xe0000 + off) + " differs from the firmware after a reset";
+            // Its output only ends with it: end it to read that.
+            kill(pid_, SIGKILL);
+            return fail(what.c_str());
+        }
+        return true;
+    }
+
     bool device_request(std::mt19937_64 &rng, const std::string &kind)
     {
+        if (kind == "virtio-input-status") return virtio_input_status_request(rng);
+        if (kind == "lsi-scripts") return lsi_scripts_request(rng);
+        if (kind == "bios-shadow") return bios_shadow_request(rng);
         if (kind == "uefi-vars") return uefi_vars_request(rng);
         if (kind == "cxl-mailbox") return cxl_mailbox_request(rng);
         if (kind == "ramfb") return ramfb_request(rng);
@@ -1029,6 +1225,7 @@ protected:
 
     void stop()
     {
+        for (VirtioInputDriver &v : vin_) v.d.reset();
         if (trace_) fclose(trace_);
         trace_ = nullptr;
         for (int fd : peers_) close(fd);
@@ -1039,6 +1236,11 @@ protected:
         errors_.clear();
     }
 
+    struct VirtioInputDriver {
+        std::unique_ptr<virtio_test::Driver> d;
+        virtio_test::Queue evt, sts;
+    };
+    VirtioInputDriver vin_[4];
     FILE *trace_ = nullptr;
     int ymp_ = -1;
     std::vector<int> peers_;
