@@ -161,7 +161,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       // Store stage.
       {{"network", "list", "extra"}, bad, "Unexpected network command arguments"},
       {{"network", "reconcile"}, cap, "Network reconciliation is not available in this build"},
-      {{"storage", "list"}, cap, unavailable("The storage command")},
+      {{"storage", "cleanup"}, bad, "Explicit owned disk asset ID required"},
       {{"firmware", "list"}, cap, unavailable("The firmware command")},
       {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
       {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},

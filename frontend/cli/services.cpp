@@ -7,8 +7,10 @@
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
+#include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
+#include "frontend/store/storage.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 
@@ -75,7 +77,9 @@ Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable(
 Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
 Json::Value firmware_data(Store&, Args&) { unavailable("The firmware command"); }
-Json::Value storage_data(Store&, Args&) { unavailable("The storage command"); }
+Json::Value storage_data(Store& store, Args& args) {
+  return storage_command(store, args.word(1), object({{"asset", args.get("asset", "")}, {"plan", args.has("plan")}}));
+}
 Json::Value request_show_data(Store& store, Args& args) { return commands::request_show(store, args); }
 bool is_mutation(const Args& args) { return commands::is_mutation(args); }
 Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
