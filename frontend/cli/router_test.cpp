@@ -59,7 +59,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       // Answered before the option checks.
       {{"setup", "--colour", "red", "--request-id", "bad id"}, cap, unavailable("Agent Skill setup")},
       {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
-      {{"preferences", "show", "--colour", "red"}, cap, unavailable("The preferences command")},
+      {{"preferences", "show", "--colour", "red"}, bad, "Preferences does not accept --colour"},
       {{"service", "status", "--colour", "red"}, cap, unavailable("The network service")},
       // Option list (ascending order) and request id.
       {{"start", "vm", "--colour", "red"}, bad, "Unknown option --colour"},

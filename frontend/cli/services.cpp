@@ -2,6 +2,9 @@
 // those whose subsystems this build does not hold yet refuse honestly.
 #include "frontend/cli/services.h"
 
+#include <optional>
+#include <regex>
+
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/network/network.h"
@@ -13,6 +16,7 @@
 #include "frontend/store/storage.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/text/text.h"
 
 namespace orvik {
 
@@ -24,7 +28,28 @@ Json::Value agent_setup(const std::vector<std::string>&, const std::map<std::str
   unavailable("Agent Skill setup");
 }
 Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
-Json::Value preferences_data(Args&, const std::string&) { unavailable("The preferences command"); }
+Json::Value preferences_data(Args& args, const std::string& request_id) {
+  const std::string& action = args.word(1);
+  if (args.words.size() != 2 || (action != "show" && action != "set")) {
+    throw Error("INVALID_ARGUMENT", "Use preferences show or preferences set --locale LOCALE --theme THEME");
+  }
+  for (const auto& [name, value] : args.options) {
+    const bool allowed = name == "json" || name == "request-id" ||
+                         (action == "set" && (name == "locale" || name == "theme"));
+    if (!allowed) throw Error("INVALID_ARGUMENT", "Preferences does not accept --" + name);
+  }
+  if (!std::regex_match(request_id, std::regex("[A-Za-z0-9_-]{1,100}"))) {
+    throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  }
+  if (action == "set") {
+    auto given = [&](const char* name) {
+      return args.has(name) ? std::optional<std::string>(args.get(name, "")) : std::nullopt;
+    };
+    // The values are judged by the preference service alone.
+    ui::set_preferences(ui::update_preferences(given("locale"), given("theme")));
+  }
+  return ui::preference_status();
+}
 Json::Value service_data(Args&, const std::string&) { unavailable("The network service"); }
 
 Json::Value inventory_data(Args& args, const std::string&) { return commands::inventory(args); }
