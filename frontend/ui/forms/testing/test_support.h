@@ -213,3 +213,22 @@ class FlockHolder {
 };
 
 }  // namespace orvik_forms_test
+
+namespace orvik_forms_test {
+
+// The window layer's run callback over the built executable in another
+// process: "--root" and the root in front, the data back, a failed command
+// thrown with its code, message and details. Every line is recorded.
+inline std::function<Json::Value(std::vector<std::string>)> process_runner(const Home& home,
+                                                                          std::vector<Words>* lines = nullptr) {
+  return [&home, lines](std::vector<std::string> argv) {
+    if (lines) lines->push_back(argv);
+    Json::Value envelope = home.envelope(argv);
+    if (envelope["ok"].asBool()) return envelope["data"];
+    const Json::Value& error = envelope["error"];
+    throw orvik::Error(error["code"].asString(), error["message"].asString(),
+                       error["details"].isNull() ? Json::Value(Json::objectValue) : error["details"]);
+  };
+}
+
+}  // namespace orvik_forms_test
