@@ -7,9 +7,15 @@
 namespace orvik::forms_testing {
 
 void ScriptedWindow::choose(std::string action, std::string row) {
-  choices_.push_back(native_list::Choice{std::move(action), std::move(row)});
+  native_list::Choice choice{std::move(action), std::move(row)};
+  choices_.push_back([choice](const native_list::Page&) { return std::optional<native_list::Choice>(choice); });
 }
-void ScriptedWindow::close() { choices_.push_back(std::nullopt); }
+void ScriptedWindow::close() {
+  choices_.push_back([](const native_list::Page&) { return std::optional<native_list::Choice>(); });
+}
+void ScriptedWindow::decide(std::function<std::optional<native_list::Choice>(const native_list::Page&)> decide) {
+  choices_.push_back(std::move(decide));
+}
 void ScriptedWindow::submit(native_list::Values values) { forms_.push_back({std::move(values)}); }
 void ScriptedWindow::also(native_list::Values values) {
   if (forms_.empty()) forms_.push_back({});
@@ -64,8 +70,9 @@ const ScriptedWindow::FormRecord* ScriptedWindow::last_form(const std::string& t
 std::optional<native_list::Choice> ScriptedWindow::on_choose(const native_list::Page& page) {
   pages.push_back(page);
   if (choices_.empty()) return std::nullopt;
-  std::optional<native_list::Choice> choice = choices_.front();
+  auto decide = std::move(choices_.front());
   choices_.pop_front();
+  std::optional<native_list::Choice> choice = decide(page);
   // A window offers only admissible buttons: a script that presses another
   // one is recorded and the window stays as if closed.
   if (choice && !native_list::allowed(page, *choice)) {

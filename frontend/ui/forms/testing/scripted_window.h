@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class ScriptedWindow {
   // Queues: the next page gets this choice / is closed.
   void choose(std::string action, std::string row = {});
   void close();
+  // The next page is answered by `decide` (it sees the page; no choice closes it).
+  void decide(std::function<std::optional<native_list::Choice>(const native_list::Page&)> decide);
   // The next editable form is submitted with the fields' values, changed by
   // `values`; `also` adds a further attempt to the same form (after the
   // previous one was refused). A form whose attempts are used up is dismissed.
@@ -69,7 +72,7 @@ class ScriptedWindow {
   bool on_form(const std::string& title, const std::vector<network_ui::Field>& fields, const native_list::Submit& submit,
                bool read_only, const std::string& submit_label);
 
-  std::deque<std::optional<native_list::Choice>> choices_;
+  std::deque<std::function<std::optional<native_list::Choice>(const native_list::Page&)>> choices_;
   std::deque<std::vector<native_list::Values>> forms_;
   std::deque<bool> answers_;
   std::deque<std::string> files_;
