@@ -67,9 +67,8 @@ def main():
     columns = {"en": dict(english)}
     for code in LOCALES[1:]:
         path = texts_dir / f"{code}.txt"
-        if not path.exists():  # translation not written yet: English for now
-            columns[code] = dict(english)
-            continue
+        if not path.exists():
+            sys.exit(f"{path}: missing")
         rows = read_locale(path)
         got = [k for k, _ in rows]
         if got != keys:
