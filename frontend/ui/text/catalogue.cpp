@@ -1,5 +1,6 @@
 // Text lookup, the locale rule and the option-value texts.
 #include <algorithm>
+#include <string>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -15,24 +16,36 @@ namespace detail {
 
 CatalogueIndex build_catalogue_index() {
   CatalogueIndex index;
-  index.entries.reserve(kCatalogueRowCount);
+  std::size_t size = 16;
+  while (size < kCatalogueRowCount * 4) size *= 2;
+  index.slots.assign(size, CatalogueIndex::kEmpty);
+  index.lengths.resize(kCatalogueRowCount);
+  const std::size_t mask = size - 1;
   for (std::size_t row = 0; row < kCatalogueRowCount; ++row) {
-    index.entries.push_back({std::string_view(kCatalogueRows[row].key), row});
+    const std::string_view key(kCatalogueRows[row].key);
+    index.lengths[row] = static_cast<std::uint32_t>(key.size());
+    for (std::size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t held = index.slots[slot];
+      if (held == CatalogueIndex::kEmpty) {
+        index.slots[slot] = static_cast<std::uint32_t>(row);
+        break;
+      }
+      // A repeated key keeps its first row (the generator refuses repeats).
+      if (key == kCatalogueRows[held].key) break;
+    }
   }
-  // A repeated key keeps its first row (the generator refuses repeats).
-  std::stable_sort(index.entries.begin(), index.entries.end(),
-                   [](const auto& a, const auto& b) { return a.key < b.key; });
-  index.entries.erase(std::unique(index.entries.begin(), index.entries.end(),
-                                  [](const auto& a, const auto& b) { return a.key == b.key; }),
-                      index.entries.end());
   return index;
 }
 
 const CatalogueRow* CatalogueIndex::find(std::string_view key) const {
-  auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.key < k; });
-  if (it == entries.end() || it->key != key) return nullptr;
-  return &kCatalogueRows[it->row];
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t row = slots[slot];
+    if (row == kEmpty) return nullptr;
+    if (lengths[row] == key.size() && std::char_traits<char>::compare(kCatalogueRows[row].key, key.data(), key.size()) == 0) {
+      return &kCatalogueRows[row];
+    }
+  }
 }
 
 const CatalogueIndex& catalogue() {
@@ -62,10 +75,19 @@ std::size_t locale_index(std::string_view code) {
   return 0;
 }
 
-std::string current_locale(const Preferences& saved) {
-  if (saved.locale != "system") return resolve_locale(saved.locale);
+// The column of the current locale. A saved code is used as it stands (it
+// is always spelled as in supported_locales); "system" takes the user's
+// locale through the rule.
+std::size_t current_index() {
+  const std::string saved = preferences().locale;
+  if (saved != "system") {
+    for (std::size_t i = 0; i < supported_locales.size(); ++i) {
+      if (saved == supported_locales[i]) return i;
+    }
+    return locale_index(resolve_locale(saved));
+  }
   std::optional<std::string> name = system_locale_name();
-  return resolve_locale(name ? *name : std::string("en"));
+  return locale_index(resolve_locale(name ? *name : std::string("en")));
 }
 
 }  // namespace
@@ -100,14 +122,14 @@ std::optional<std::string> system_locale_name() {
   return std::nullopt;
 }
 
-std::string locale() { return current_locale(preferences()); }
+std::string locale() { return supported_locales[current_index()]; }
 
 bool rtl() { return locale() == "ar"; }
 
 std::string text(std::string_view key) {
   const detail::CatalogueRow* row = detail::catalogue().find(key);
   if (row == nullptr) return std::string(key);
-  return row->texts[locale_index(locale())];
+  return row->texts[current_index()];
 }
 
 std::optional<std::string_view> catalogue_text(std::string_view key, std::size_t index) {
