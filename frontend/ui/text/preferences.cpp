@@ -1,5 +1,6 @@
 // The per-user interface preferences file and the process-wide record.
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "frontend/platform/error.h"
@@ -42,6 +43,37 @@ Preferences preferences_of(const Json::Value& document) {
   return out;
 }
 
+// JSON text is UTF-8: a document whose names or texts are not would be
+// written back with replacement characters, changing members the update
+// must keep. Such a file counts as text that is not JSON.
+bool utf8_throughout(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return value.getString(&begin, &end) && valid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (!utf8_throughout(item)) return false;
+    }
+  }
+  if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!valid_utf8(it.name()) || !utf8_throughout(*it)) return false;
+    }
+  }
+  return true;
+}
+
+// The document under `path`; false when there is none. Throws the reader's
+// errors.
+bool read_document(const std::filesystem::path& path, Json::Value& document) {
+  FileStamp stamp;
+  if (!read_json_if_present(path, document, stamp)) return false;
+  if (!utf8_throughout(document)) throw Error("INVALID_ARGUMENT", "Invalid JSON: text is not valid UTF-8");
+  return true;
+}
+
 Error unsupported() { return Error("INVALID_ARGUMENT", "Unsupported interface preference"); }
 
 // The process-wide record and its lock. Readers take a copy under the lock,
@@ -63,8 +95,7 @@ std::filesystem::path preferences_path() { return default_root().parent_path() /
 Preferences load_preferences() {
   try {
     Json::Value document;
-    FileStamp stamp;
-    if (!read_json_if_present(preferences_path(), document, stamp)) return {};
+    if (!read_document(preferences_path(), document)) return {};
     return preferences_of(document);
   } catch (...) {
     return {};
@@ -92,8 +123,7 @@ Preferences update_preferences(const std::optional<std::string>& locale, const s
   const std::filesystem::path path = preferences_path();
   FileLock lock(path.parent_path() / "ui-preferences.lock", /*wait=*/true);
   Json::Value document(Json::objectValue);
-  FileStamp stamp;
-  read_json_if_present(path, document, stamp);
+  read_document(path, document);
   if (!document.isObject()) throw Error("INVALID_ARGUMENT", "Interface preferences must be a JSON object");
   if (!document.isMember("schema_version")) document["schema_version"] = 1;
   if (locale) document["locale"] = *locale;

@@ -159,6 +159,7 @@ TEST_F(PreferencesHome, LoaderReadsOnlySupportedValues) {
       {R"({"locale":"de",)", {"system", "system"}},
       {"", {"system", "system"}},
       {"\xff\xfe{}", {"system", "system"}},
+      {"{\"locale\":\"fr\",\"n\xe8me\":1}", {"system", "system"}},
   };
   EXPECT_EQ(orvik::ui::load_preferences(), Preferences{});
   for (const auto& [content, expected] : cases) {
@@ -197,6 +198,8 @@ TEST_F(PreferencesHome, UpdateKeepsOtherMembersAndRefusesBadDocuments) {
       {R"(["de"])", "Interface preferences must be a JSON object"},
       {"17", "Interface preferences must be a JSON object"},
       {R"({"locale":)", nullptr},  // the JSON reader's own message
+      // Not UTF-8: rewriting would replace the bytes of the other member.
+      {"{\"locale\":\"fr\",\"n\xe8me\":1}", "Invalid JSON: text is not valid UTF-8"},
   };
   for (const auto& [content, message] : refused) {
     write_file(file_, content);
