@@ -98,7 +98,6 @@ class Desktop:
             "GSETTINGS_BACKEND": "keyfile",
             "BROWSER": self.browser,
             "LC_ALL": "C.UTF-8",
-            "GTK_THEME": "Adwaita",
         }
         for key in ("DBUS_SESSION_BUS_ADDRESS",):
             if key in os.environ:

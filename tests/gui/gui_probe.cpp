@@ -7,9 +7,13 @@
 //   orvik_gui_probe review FILE     the review question for the text in FILE
 //   orvik_gui_probe open ADDRESS    the web address opener
 //   orvik_gui_probe metrics         the scale, text size and font of a form
+//   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
+//                                   the Web access dialog for the status record in
+//                                   the file STATUS; its reset runs $ORVIK_EXE --root ROOT
 #include <gtk/gtk.h>
 #include <json/json.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +26,7 @@
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/review.h"
+#include "frontend/ui/native/web_access.h"
 #include "frontend/ui/native/widgets.h"
 
 using namespace orvik;
@@ -188,6 +193,43 @@ int run_metrics() {
   return 0;
 }
 
+// The password reset of the built executable, as the manager's in-process
+// call would run it.
+std::string reset_with_executable(const std::string& root) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  if (exe == nullptr) throw Error("CAPABILITY_UNAVAILABLE", "ORVIK_EXE is not set");
+  gchar* out = nullptr;
+  gint status = 0;
+  const gchar* argv[] = {exe, "--root", root.c_str(), "web", "password", "reset", nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
+                    nullptr, &status, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw Error("IO_ERROR", message);
+  }
+  Json::Value envelope;
+  std::istringstream in(out != nullptr ? out : "");
+  g_free(out);
+  in >> envelope;
+  if (!envelope["ok"].asBool()) {
+    throw Error(envelope["error"]["code"].asString(), envelope["error"]["message"].asString());
+  }
+  return envelope["data"]["password"].asString();
+}
+
+int run_web_access(int argc, char** argv) {
+  if (argc < 4) return 2;
+  std::ifstream in(argv[2], std::ios::binary);
+  Json::Value status;
+  in >> status;
+  std::string root = argc > 4 ? argv[4] : "";
+  WebAccessDialog dialog;
+  dialog.show(nullptr, status, argv[3], [root] { return reset_with_executable(root); });
+  print(Json::Value(Json::objectValue));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +255,7 @@ int main(int argc, char** argv) {
     if (mode.rfind("list-", 0) == 0) return run_list(mode);
     if (mode == "icon") return run_icon(argc > 2 ? argv[2] : "");
     if (mode == "metrics") return run_metrics();
+    if (mode == "web-access") return run_web_access(argc, argv);
     if (mode == "review") {
       std::ifstream in(argc > 2 ? argv[2] : "", std::ios::binary);
       std::stringstream text;

@@ -281,7 +281,7 @@ void Form::State::side_button(std::size_t i) {
 }
 
 namespace {
-void on_side_button(GtkButton* b, gpointer p) {
+void on_side_button(GtkWidget* b, void* p) {
   static_cast<Form::State*>(p)->side_button(
       static_cast<std::size_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-index"))));
 }
@@ -401,7 +401,7 @@ bool Form::show(WindowHandle owner, const std::string& title, std::vector<Field>
     }
     if (side != nullptr) {
       g_object_set_data(G_OBJECT(side), "orvik-index", GINT_TO_POINTER(i));
-      g_signal_connect(side, "clicked", G_CALLBACK(on_side_button), &s);
+      on_click(side, on_side_button, &s);
     }
     s.side_buttons.push_back(side);
     s.copy_side.push_back(copy);
@@ -419,10 +419,7 @@ bool Form::show(WindowHandle owner, const std::string& title, std::vector<Field>
                      static_cast<State*>(p)->done = true;
                    }),
                    &s);
-  g_signal_connect(s.submit_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
-                     static_cast<State*>(p)->submit_form();
-                   }),
-                   &s);
+  on_click(s.submit_button, [](GtkWidget*, void* p) { static_cast<State*>(p)->submit_form(); }, &s);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      static_cast<State*>(p)->done = true;
                      return TRUE;

@@ -218,11 +218,10 @@ std::optional<native_list::Choice> NativeListDialog::show(WindowHandle owner, co
     GtkWidget* b = widget(window, BUTTON, page.actions[i].label, style::tabstop, 0, 0, 10, 10, kAction + int(i));
     bind_action(b, ui::Icon::none, ButtonStyle::normal, false);
     g_object_set_data(G_OBJECT(b), "orvik-index", GINT_TO_POINTER(i));
-    g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer p) {
-                       static_cast<State*>(p)->choose(
-                           static_cast<std::size_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-index"))));
-                     }),
-                     &s);
+    on_click(b, [](GtkWidget* b, void* p) {
+      static_cast<State*>(p)->choose(
+          static_cast<std::size_t>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-index"))));
+    }, &s);
     s.buttons.push_back(b);
   }
   s.close = widget(window, BUTTON, ui::text("close"), style::tabstop, 0, 0, 10, 10, kClose);

@@ -273,7 +273,10 @@ NativeBrush native_surface_brush() {
                     ".orvik-surface treeview.view:selected { background-color: " + colour_text(p.accent) +
                     "; color: #FFFFFF; }\n" +
                     ".orvik-surface scrolledwindow, .orvik-surface viewport { background-color: " + surface +
-                    "; }\n";
+                    "; }\n" +
+                    ".orvik-surface treeview.view header button, .orvik-surface combobox button "
+                    "{ background-image: none; background-color: " + surface + "; color: " + ink +
+                    "; border-color: " + border + "; }\n";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   if (screen != nullptr) {

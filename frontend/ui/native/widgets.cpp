@@ -229,6 +229,35 @@ void bind_action(WindowHandle button, ui::Icon icon, ButtonStyle look, bool icon
   gtk_widget_queue_draw(button);
 }
 
+namespace {
+
+struct Click {
+  GtkWidget* button;
+  void (*fn)(WindowHandle, void*);
+  void* data;
+};
+
+void clicked_later(GtkButton* button, gpointer p) {
+  auto* c = static_cast<Click*>(p);
+  auto* pending = new Click{GTK_WIDGET(button), c->fn, c->data};
+  g_object_ref(button);
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer q) -> gboolean {
+    auto* click = static_cast<Click*>(q);
+    GtkWidget* top = gtk_widget_get_toplevel(click->button);
+    if (!gtk_widget_in_destruction(click->button) && window_alive(top)) click->fn(click->button, click->data);
+    g_object_unref(click->button);
+    delete click;
+    return G_SOURCE_REMOVE;
+  }, pending, nullptr);
+}
+
+}  // namespace
+
+void on_click(WindowHandle button, void (*fn)(WindowHandle, void*), void* data) {
+  g_signal_connect_data(button, "clicked", G_CALLBACK(clicked_later), new Click{button, fn, data},
+                        [](gpointer p, GClosure*) { delete static_cast<Click*>(p); }, GConnectFlags(0));
+}
+
 TextSize action_size(WindowHandle button) {
   TextSize t = native_text_size(button, nullptr);
   int h = std::max(t.height + window_px(button, 16), window_px(button, 36));

@@ -68,6 +68,12 @@ void bind_action(WindowHandle button, ui::Icon icon, ButtonStyle style, bool ico
 // The button's action state, null when it is not an action.
 NativeAction* action_of(WindowHandle button);
 
+// Runs fn(button, data) when the button is clicked, from the main loop
+// rather than from inside the event (or accessibility request) that clicked
+// it, so that a modal dialog the command opens never nests inside that
+// dispatch. Skipped when the button's window is gone by then.
+void on_click(WindowHandle button, void (*fn)(WindowHandle button, void* data), void* data);
+
 // The size the button wants: height max(text height + px(16), px(36));
 // icon-only buttons are square; others text width + px(52) with an icon,
 // + px(24) without, at least the height.
