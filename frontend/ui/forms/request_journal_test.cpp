@@ -134,6 +134,16 @@ TEST_F(JournalTest, HandEditedRecordsArePreserved) {
     }
     EXPECT_EQ(sha(file("edited")), before) << text;
   }
+  // A record over 4 MiB fails as reading does and stays.
+  const std::string big = "{\"pad\":\"" + std::string(5 << 20, 'x') + "\"}";
+  write_file(file("edited"), big);
+  for (const std::function<void()>& op : std::vector<std::function<void()>>{
+           [&] { local(base, "edited").pending(); }, [&] { local(base, "edited").resolve("a"); }}) {
+    orvik::Error e = error_of(op);
+    EXPECT_EQ(e.code, "INVALID_ARGUMENT");
+    EXPECT_STREQ(e.what(), "JSON file exceeds 4 MiB or cannot be sized");
+  }
+  EXPECT_EQ(fs::file_size(file("edited")), big.size());
   // Text that is not JSON fails as reading does and stays.
   write_file(file("edited"), "{");
   EXPECT_EQ(error_of([&] { local(base, "edited").begin(record("a", "s")); }).code, "INVALID_ARGUMENT");
