@@ -1,0 +1,148 @@
+// The GUI request journal and a storage page pass, measured in process:
+//   - begin + resolve of one record against two atomic writes of it (the
+//     journal adds a lock and a read to what the disk must do anyway);
+//   - pending against read_json of the same record;
+//   - one pass of the storage page (journal read, "show", page built) of a
+//     machine with 12 devices in a root of 1,000 machines, against the
+//     "show" it runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "frontend/cli/router.h"
+#include "frontend/platform/command_line.h"
+#include "frontend/platform/files.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/presets.h"
+#include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/machine_editor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Root {
+  fs::path home;
+  fs::path root;
+  std::string vm;
+};
+
+Root* fixture = nullptr;
+
+std::string hex_id(std::mt19937_64& random) {
+  static const char digits[] = "0123456789abcdef";
+  std::string id = "vm-";
+  for (int i = 0; i < 32; ++i) id += digits[random() % 16];
+  return id;
+}
+
+// A root with one machine of 12 devices made by the product and 999 copies.
+Root& root() {
+  if (fixture) return *fixture;
+  char tmpl[] = "/tmp/orvik-forms-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) std::exit(1);
+  fixture = new Root;
+  fixture->home = tmpl;
+  for (const char* d : {"home", "local", "config", "runtime"}) fs::create_directories(fixture->home / d);
+  setenv("HOME", (fixture->home / "home").c_str(), 1);
+  setenv("LOCALAPPDATA", (fixture->home / "local").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (fixture->home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (fixture->home / "runtime").c_str(), 1);
+  fixture->root = fixture->home / "root";
+  orvik::set_command_line_runner(&orvik::run_cli);
+  Json::Value config = orvik::call(fixture->root, {"create", "m0000", "--preset", "dos", "--disk-mib", "0"});
+  fixture->vm = config["vm_id"].asString();
+  for (int i = 0; i < 9; ++i) {
+    config["devices"].append(orvik::object({{"id", "v" + std::to_string(i)}, {"kind", "disk"}, {"bus", "virtio"}, {"slot", i}}));
+  }
+  const fs::path vms = fixture->root / "vms";
+  orvik::save_json(vms / fixture->vm / "config.json", config);
+  const std::string model = orvik::encode(config);
+  std::mt19937_64 random(42);
+  for (int i = 1; i < 1000; ++i) {
+    std::string copy = model;
+    const std::string id = hex_id(random);
+    copy.replace(copy.find(fixture->vm), fixture->vm.size(), id);
+    char name[16];
+    std::snprintf(name, sizeof name, "m%04d", i);
+    copy.replace(copy.find("\"name\":\"m0000\""), 14, std::string("\"name\":\"") + name + "\"");
+    fs::create_directories(vms / id);
+    std::ofstream(vms / id / "config.json") << copy << "\n";
+  }
+  return *fixture;
+}
+
+Json::Value record(const std::string& id) {
+  return orvik::object({{"request_id", id}, {"signature", std::string(200, 's')}});
+}
+
+void BM_JournalBeginResolve(benchmark::State& state) {
+  auto journal = orvik::native_request_journal::local(root().home / "journal", "bench");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "id-" + std::to_string(++n);
+    journal.begin(record(id));
+    journal.resolve(id);
+  }
+}
+BENCHMARK(BM_JournalBeginResolve)->Unit(benchmark::kMicrosecond);
+
+void BM_TwoAtomicWrites(benchmark::State& state) {
+  const fs::path file = root().home / "writes" / "record.json";
+  fs::create_directories(file.parent_path());
+  const std::string text = orvik::encode(record("id")) + "\n";
+  for (auto _ : state) {
+    orvik::atomic_write(file, text, true, false, false);
+    orvik::atomic_write(file, text, true, false, false);
+  }
+}
+BENCHMARK(BM_TwoAtomicWrites)->Unit(benchmark::kMicrosecond);
+
+void BM_JournalPending(benchmark::State& state) {
+  auto journal = orvik::native_request_journal::local(root().home / "pending", "bench");
+  journal.begin(record("id"));
+  for (auto _ : state) benchmark::DoNotOptimize(journal.pending());
+}
+BENCHMARK(BM_JournalPending)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadJson(benchmark::State& state) {
+  const fs::path file = root().home / "pending" / "forms" / "gui-pending-bench.json";
+  orvik::native_request_journal::local(root().home / "pending", "bench");
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::read_json(file));
+}
+BENCHMARK(BM_ReadJson)->Unit(benchmark::kMicrosecond);
+
+void BM_StoragePagePass(benchmark::State& state) {
+  Root& r = root();
+  auto run = [&](std::vector<std::string> argv) { return orvik::call(r.root, std::move(argv)); };
+  std::size_t rows = 0;
+  auto choose = [&](const orvik::native_list::Page& page) {
+    rows = page.rows.size();
+    return std::optional<orvik::native_list::Choice>();
+  };
+  orvik::machine_ui::Editor editor(r.root, r.vm, nullptr, run, nullptr, choose, nullptr, &orvik::catalog_choices,
+                                   orvik::native_request_journal::local(r.root, r.vm), nullptr);
+  for (auto _ : state) editor.storage();
+  if (rows != 12) state.SkipWithError("the page does not show 12 devices");
+}
+BENCHMARK(BM_StoragePagePass)->Unit(benchmark::kMillisecond);
+
+void BM_Show(benchmark::State& state) {
+  Root& r = root();
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::call(r.root, {"show", r.vm}));
+}
+BENCHMARK(BM_Show)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (fixture) fs::remove_all(fixture->home);
+  return 0;
+}
