@@ -7,6 +7,10 @@
 //   orvik_gui_probe review FILE     the review question for the text in FILE
 //   orvik_gui_probe open ADDRESS    the web address opener
 //   orvik_gui_probe metrics         the scale, text size and font of a form
+//   orvik_gui_probe product about|user_guide   the product page
+//   orvik_gui_probe hardware ROOT VM SECTION
+//                                   the hardware form of a machine; commands run
+//                                   through $ORVIK_EXE
 //   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
 //                                   the Web access dialog for the status record in
 //                                   the file STATUS; its reset runs $ORVIK_EXE --root ROOT
@@ -26,7 +30,10 @@
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/review.h"
+#include "frontend/ui/native/product_dialog.h"
+#include "frontend/ui/native/settings_dialogs.h"
 #include "frontend/ui/native/web_access.h"
+#include "frontend/platform/command_line.h"
 #include "frontend/ui/native/widgets.h"
 
 using namespace orvik;
@@ -218,6 +225,37 @@ std::string reset_with_executable(const std::string& root) {
   return envelope["data"]["password"].asString();
 }
 
+// The command line of this build in a child process: the envelope it prints.
+Json::Value executable_runner(std::vector<std::string> words) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  if (exe == nullptr) throw Error("CAPABILITY_UNAVAILABLE", "ORVIK_EXE is not set");
+  std::vector<gchar*> argv{const_cast<gchar*>(exe)};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr,
+                    &status, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw Error("IO_ERROR", message);
+  }
+  Json::Value envelope;
+  std::istringstream in(out != nullptr ? out : "");
+  g_free(out);
+  in >> envelope;
+  return envelope;
+}
+
+int run_hardware(int argc, char** argv) {
+  if (argc < 5) return 2;
+  set_command_line_runner(&executable_runner);
+  edit_hardware_settings(nullptr, argv[2], argv[3], argv[4], {}, {}, {});
+  print(Json::Value(Json::objectValue));
+  return 0;
+}
+
 int run_web_access(int argc, char** argv) {
   if (argc < 4) return 2;
   std::ifstream in(argv[2], std::ios::binary);
@@ -256,6 +294,14 @@ int main(int argc, char** argv) {
     if (mode == "icon") return run_icon(argc > 2 ? argv[2] : "");
     if (mode == "metrics") return run_metrics();
     if (mode == "web-access") return run_web_access(argc, argv);
+    if (mode == "hardware") return run_hardware(argc, argv);
+    if (mode == "product") {
+      ProductDialog dialog;
+      std::string which = argc > 2 ? argv[2] : "";
+      dialog.show(nullptr, which == "about" ? ProductDialog::Mode::about : ProductDialog::Mode::user_guide, "");
+      print(Json::Value(Json::objectValue));
+      return 0;
+    }
     if (mode == "review") {
       std::ifstream in(argc > 2 ? argv[2] : "", std::ios::binary);
       std::stringstream text;

@@ -86,6 +86,33 @@ class Review(unittest.TestCase):
         self.assertEqual(finish(p), {"short": False, "result": True})
 
 
+class ProductPages(unittest.TestCase):
+    def test_website_without_an_address_shows_open_failed_and_runs_no_browser(self):
+        if os.path.exists(desktop.browser_log):
+            os.remove(desktop.browser_log)
+        p = desktop.launch([PROBE, "product", "about"], self)
+        wid = desktop.window("OrvikProductDialog", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_TEXT)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Website"))
+        failed = "Could not open the website. You can copy its address above."
+        wait_for(lambda: box.queryText().getText(0, -1).endswith("\n\n" + failed), what="the open_failed text")
+        self.assertFalse(os.path.exists(desktop.browser_log))
+        desktop.key(wid, "Escape")
+        finish(p)
+
+    def test_user_guide_has_no_website_button(self):
+        p = desktop.launch([PROBE, "product", "user_guide"], self)
+        wid = desktop.window("OrvikProductDialog", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Close")
+        self.assertEqual(accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Website"), [])
+        g = desktop.geometry(wid)
+        self.assertEqual((g["Width"], g["Height"]), (760, 680))
+        desktop.key(wid, "Escape")
+        finish(p)
+
+
 class WebAccess(unittest.TestCase):
     STATUS = '{"state": "running", "urls": ["https://127.0.0.1:8443/", "https://192.0.2.7:8443/"], ' \
              '"certificate_sha256": "AB:CD:EF:01"}'

@@ -12,3 +12,15 @@ namespace orvik {
 void open_web_address(const std::string& address);
 
 }  // namespace orvik
+
+namespace orvik {
+
+// The product's web site: the build's setting ORVIK_WEBSITE_ADDRESS, empty
+// by default.
+std::string product_website();
+
+// Opens the product's web site; OPEN_FAILED with the text of open_failed
+// when the build has none or it cannot be opened.
+void open_product_website();
+
+}  // namespace orvik

@@ -16,8 +16,8 @@ bool confirm_native_review(WindowHandle owner, const std::string& review);
 bool short_review(const std::string& review);
 
 // A message box over the owner: the caption "orvik", the text, the buttons.
-enum class MessageKind { information, warning, error, question };
-// For a question: true for Yes (No is the default button). Otherwise true.
-bool message_box(WindowHandle owner, const std::string& text, MessageKind kind);
+enum class MessageKind { information, warning, error, question, warning_question };
+// For the questions: true for Yes (No is the default button). Otherwise true.
+bool message_box(WindowHandle owner, const std::string& text, MessageKind kind, const std::string& caption = "orvik");
 
 }  // namespace orvik
