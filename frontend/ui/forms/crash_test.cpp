@@ -1,6 +1,6 @@
 // A window process that dies at the worst moments: the test runs an editor
 // in a driver process (this program started again in its driver role),
-// which stops on a FIFO the test holds (a) right after the journal recorded
+// which stops on a pipe the test holds (a) right after the journal recorded
 // the request and (b) while the command runs, and is killed there with
 // SIGKILL. Another editor then finds the request and settles it under its
 // own id: one runtime, the media inserted once.
@@ -26,13 +26,16 @@ using orvik::machine_ui::Editor;
 
 namespace {
 
-// Blocks until a writer opens the FIFO, then for good (the test never writes).
-void hold_at(const char* fifo) {
-  int fd = open(fifo, O_RDONLY);
+// Tells the test (on standard output) that the driver has reached its
+// point, then waits on standard input, a pipe the test holds and never
+// writes to, until the test kills it.
+void hold_at() {
+  const char here = 'h';
+  if (write(1, &here, 1) != 1) _exit(4);
   char c;
-  while (read(fd, &c, 1) != 0) {
+  while (read(0, &c, 1) > 0) {
   }
-  pause();
+  _exit(5);  // the test closed its end without killing the driver
 }
 
 // The driver: an editor that starts the machine or inserts the disc, with
@@ -40,14 +43,13 @@ void hold_at(const char* fifo) {
 int drive(const std::string& point) {
   const std::string root = getenv("FORMS_ROOT");
   const std::string vm = getenv("FORMS_VM");
-  const std::string fifo = getenv("FORMS_FIFO");
   const std::string action = getenv("FORMS_ACTION");
   const std::string exe = getenv("ORVIK_EXE");
   orvik::native_request_journal::Journal journal = orvik::native_request_journal::local(root, vm);
   auto begin = journal.begin;
-  journal.begin = [begin, point, fifo](const Json::Value& record) {
+  journal.begin = [begin, point](const Json::Value& record) {
     begin(record);
-    if (point == "before") hold_at(fifo.c_str());
+    if (point == "before") hold_at();
   };
   auto run = [&](std::vector<std::string> argv) -> Json::Value {
     const bool change = argv[0] == "start" || argv[0] == "media";
@@ -57,6 +59,8 @@ int drive(const std::string& point) {
     pid_t child = fork();
     if (child == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int none = open("/dev/null", O_RDONLY);
+      dup2(none, 0);
       dup2(fd, 1);
       std::vector<char*> cargv;
       for (auto& a : line) cargv.push_back(a.data());
@@ -66,7 +70,7 @@ int drive(const std::string& point) {
     }
     if (change && point == "during") {
       orvik_forms_test::write_file(fs::path(root).parent_path() / "child.pid", std::to_string(child));
-      hold_at(fifo.c_str());
+      hold_at();
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -101,31 +105,43 @@ class Crash : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     ASSERT_FALSE(home.exe().empty());
     vm = home.data({"create", "dos", "--preset", "dos", "--disk-mib", "0"})["vm_id"].asString();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   }
-  void TearDown() override { home.orvik({"poweroff", "dos"}); }
+  void TearDown() override {
+    if (home.envelope({"show", "dos"})["data"]["runtime"]["state"] == "running") home.orvik({"poweroff", "dos"});
+  }
 
   // Runs the driver until it waits at `point`, then kills it. Returns the
   // pid of the command it had started (0 when none).
   pid_t kill_driver_at(const std::string& point, const std::string& action) {
     Words env = home.env();
     env.insert(env.end(), {"ORVIK_EXE=" + home.exe(), "FORMS_DRIVER=" + point, "FORMS_ROOT=" + home.root().string(),
-                           "FORMS_VM=" + vm, "FORMS_FIFO=" + fifo.string(), "FORMS_ACTION=" + action,
-                           "FORMS_ISO=" + iso.string()});
+                           "FORMS_VM=" + vm, "FORMS_ACTION=" + action, "FORMS_ISO=" + iso.string()});
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    int hold[2], ready[2];
+    if (pipe2(hold, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) std::abort();
+    const fs::path log = home.base() / "driver.log";
     pid_t driver = fork();
     if (driver == 0) {
+      dup2(hold[0], 0);
+      dup2(ready[1], 1);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
       char self[] = "/proc/self/exe";
       char* argv[] = {self, nullptr};
       execve("/proc/self/exe", argv, cenv.data());
       _exit(127);
     }
-    int writer = open(fifo.c_str(), O_WRONLY);  // returns once the driver waits on the FIFO
+    close(hold[0]);
+    close(ready[1]);
+    char here = 0;
+    const bool reached = read(ready[0], &here, 1) == 1;  // the driver waits at its point
+    close(ready[0]);
+    EXPECT_TRUE(reached) << "the driver ended before its point: " << read_file(log);
     pid_t command = 0;
     int pidfd = -1;
-    if (point == "during") {
+    if (reached && point == "during") {
       command = std::stoi(read_file(home.base() / "child.pid"));
       pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
     }
@@ -133,7 +149,7 @@ class Crash : public ::testing::TestWithParam<const char*> {
     int status = 0;
     waitpid(driver, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    close(writer);
+    close(hold[1]);
     if (pidfd >= 0) {  // the command the driver had started runs to its end
       struct pollfd p = {pidfd, POLLIN, 0};
       poll(&p, 1, -1);
@@ -151,7 +167,6 @@ class Crash : public ::testing::TestWithParam<const char*> {
 
   Home home;
   std::string vm;
-  fs::path fifo = home.base() / "hold.fifo";
   fs::path iso = home.base() / "disc.iso";
   orvik::forms_testing::ScriptedWindow window;
 };
@@ -179,6 +194,7 @@ TEST_P(Crash, StartIsSettledUnderItsOwnId) {
 TEST_P(Crash, InsertIsSettledUnderItsOwnId) {
   write_file(iso, std::string(2048, 'x'));
   kill_driver_at(GetParam(), "insert");
+  if (HasFailure()) return;
   const std::string id = journal()["request_id"].asString();
   ASSERT_EQ(journal()["resolved"], false);
   window.choose("resume");
