@@ -4,7 +4,13 @@
 //   - pending against read_json of the same record;
 //   - one pass of the storage page (journal read, "show", page built) of a
 //     machine with 12 devices in a root of 1,000 machines, against the
-//     "show" it runs.
+//     "show" it runs;
+//   - a screenshot from the capture panel (its form, the command, the
+//     result view) against the "screen capture" it runs, on a running
+//     machine with the test CD (skipped without the CD).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,6 +25,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
 #include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/capture_ui.h"
 #include "frontend/ui/forms/machine_editor.h"
 
 namespace fs = std::filesystem;
@@ -137,12 +144,81 @@ void BM_Show(benchmark::State& state) {
 }
 BENCHMARK(BM_Show)->Unit(benchmark::kMillisecond);
 
+// A machine of the root started by the executable (its supervisor must be
+// the product, not this program); empty when it cannot run here.
+std::string running_machine() {
+  static std::string name;
+  static bool tried = false;
+  if (tried) return name;
+  tried = true;
+  Root& r = root();
+  if (!fs::exists(ORVIK_BENCH_CD)) return name;
+  Json::Value config = orvik::call(r.root, {"create", "shot", "--preset", "dos", "--disk-mib", "0"});
+  orvik::call(r.root, {"media", "attach", "shot", "--device", "cd0", "--path", ORVIK_BENCH_CD, "--format", "raw",
+                       "--revision", std::to_string(config["config_revision"].asUInt())});
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(ORVIK_EXE, ORVIK_EXE, "--root", r.root.c_str(), "start", "shot", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (orvik::call(r.root, {"show", "shot"})["runtime"]["state"] == "running") name = "shot";
+  return name;
+}
+
+void BM_PanelScreenshot(benchmark::State& state) {
+  const std::string vm = running_machine();
+  if (vm.empty()) {
+    state.SkipWithError("no running machine (test CD missing or start failed)");
+    return;
+  }
+  Root& r = root();
+  const fs::path out = r.home / "panel.png";
+  orvik::capture_ui::Editor editor;
+  editor.vm = vm;
+  editor.run = [&](std::vector<std::string> argv) { return orvik::call(r.root, std::move(argv)); };
+  editor.form = [&](const std::string&, const std::vector<orvik::network_ui::Field>&,
+                    const orvik::native_list::Submit& submit, bool read_only, const std::string&) {
+    if (read_only) return false;
+    submit({{"location", "custom"}, {"output", out.string()}});
+    return true;
+  };
+  for (auto _ : state) {
+    editor.capture();
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PanelScreenshot)->Unit(benchmark::kMillisecond);
+
+void BM_ScreenCapture(benchmark::State& state) {
+  const std::string vm = running_machine();
+  if (vm.empty()) {
+    state.SkipWithError("no running machine (test CD missing or start failed)");
+    return;
+  }
+  Root& r = root();
+  const fs::path out = r.home / "command.png";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::call(r.root, {"screen", "capture", vm, "--output", out.string()}));
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ScreenCapture)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (fixture) fs::remove_all(fixture->home);
+  if (fixture) {
+    if (!running_machine().empty()) orvik::call(fixture->root, {"poweroff", running_machine()});
+    fs::remove_all(fixture->home);
+  }
   return 0;
 }

@@ -106,9 +106,7 @@ class Crash : public ::testing::TestWithParam<const char*> {
     ASSERT_FALSE(home.exe().empty());
     vm = home.data({"create", "dos", "--preset", "dos", "--disk-mib", "0"})["vm_id"].asString();
   }
-  void TearDown() override {
-    if (home.envelope({"show", "dos"})["data"]["runtime"]["state"] == "running") home.orvik({"poweroff", "dos"});
-  }
+  void TearDown() override { home.stop("dos", vm); }
 
   // Runs the driver until it waits at `point`, then kills it. Returns the
   // pid of the command it had started (0 when none).

@@ -29,7 +29,7 @@ class ViewerPanels : public ::testing::Test {
     memtest = iso_dir / "memtest.iso";
   }
   void TearDown() override {
-    if (!name.empty()) home.orvik({"poweroff", name});
+    if (!name.empty()) home.stop(name, vm);
   }
   // Creates and starts NAME from PRESET with its serial port on and the test CD in cd0.
   void boot(const std::string& preset) {

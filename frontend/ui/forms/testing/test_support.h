@@ -23,6 +23,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
 
 namespace orvik_forms_test {
 
@@ -167,6 +168,16 @@ class Home {
     Json::Value e = envelope(words);
     EXPECT_TRUE(e["ok"].asBool()) << orvik::encode(e);
     return e["data"];
+  }
+  // Powers the machine off when it runs and waits until its supervisor has
+  // ended (it holds the runtime lock until then), so that nothing writes
+  // into the home after the test removed it.
+  void stop(const std::string& name, const std::string& vm_id) const {
+    if (envelope({"show", name})["data"]["runtime"]["state"] == "running") orvik({"poweroff", name});
+    try {
+      orvik::FileLock ended(root() / "vms" / vm_id / "runtime.lock", /*wait=*/true);
+    } catch (const orvik::Error&) {
+    }
   }
   // A tool from /usr/bin with arguments.
   Outcome tool(const Words& argv, const std::string& input = "") const { return spawn(argv, env_, input); }
