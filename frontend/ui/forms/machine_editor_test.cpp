@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "frontend/platform/json.h"
+#include "frontend/ui/text/text.h"
 #include "frontend/ui/forms/testing/scripted_window.h"
 #include "frontend/ui/forms/testing/test_support.h"
 
@@ -301,6 +302,75 @@ TEST_F(EditorFrame, FrameRules) {
   EXPECT_TRUE(orvik::machine_ui::has_pending_request(root, kVm));
   EXPECT_EQ(error_of([&] { editor(); }).code, "INVALID_STATE");
   EXPECT_TRUE(orvik::machine_ui::has_pending_request(root, "bad scope"));
+}
+
+}  // namespace
+
+namespace {
+
+// The storage and disk files pages' rules against a command table.
+TEST_F(EditorFrame, StorageRulesByMachineState) {
+  Json::Value config = orvik::object(
+      {{"vm_id", kVm}, {"name", "m"}, {"config_revision", 9},
+       {"devices", orvik::array({orvik::object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0}}),
+                                 orvik::object({{"id", "cd0"}, {"kind", "cdrom"}, {"bus", "ide"}, {"slot", 2}})})},
+       {"media", orvik::object({{"cd0", orvik::object({{"path", "/d.iso"}, {"format", "raw"}, {"readonly", true}})}})}});
+  std::string state = "failed";
+  bool refuse_remove = true;
+  answer = [&](const Words& argv) -> Json::Value {
+    if (argv[0] == "show") return orvik::object({{"config", config}, {"runtime", orvik::object({{"state", state}})}});
+    if (argv[0] == "storage") return orvik::array({orvik::object({{"vm_id", kVm}, {"asset_id", "disk-1"}}),
+                                                   orvik::object({{"vm_id", "other"}, {"asset_id", "disk-2"}})});
+    if (argv[0] == "device" && refuse_remove) throw orvik::Error("CONFIG_CONFLICT", "stale");
+    return config;
+  };
+  auto e = editor();
+  window.choose("remove", "cd0");  // not admissible: the machine is not stopped
+  e->storage();
+  ASSERT_EQ(window.script_errors.size(), 1u);
+  const auto& failed = window.pages.back();
+  for (const auto& a : failed.actions) {
+    if (a.row_keys) EXPECT_TRUE(a.row_keys->empty()) << a.id;
+    if (a.id == "add" || a.id == "edit" || a.id == "remove") {
+      EXPECT_FALSE(a.enabled);
+      EXPECT_EQ(a.reason, "Stop the virtual machine to edit its network configuration.");
+    }
+  }
+  EXPECT_EQ(failed.rows[1].cells, (std::vector<std::string>{"cd0", orvik::ui::option_text("cdrom"), "ide", "2", "/d.iso",
+                                                             orvik::ui::option_text("readonly")}));
+
+  // Stopped: the remove question, "no" runs nothing; "yes" and a refusal
+  // shown as the note, gone after the next choice.
+  state = "stopped";
+  lines.clear();
+  window.choose("remove", "cd0");
+  window.answer(false);
+  window.choose("remove", "cd0");
+  window.answer(true);
+  window.choose("refresh");
+  window.close();
+  e->storage();
+  EXPECT_EQ(window.questions[0], "Remove device \xe2\x80\x94 cd0\nRemoving a device or ejecting media keeps its files.");
+  std::size_t removes = 0;
+  for (const Words& l : lines) removes += l[0] == "device";
+  EXPECT_EQ(removes, 1u);
+  const std::size_t n = window.pages.size();
+  EXPECT_EQ(window.pages[n - 2].note, "stale");
+  EXPECT_EQ(window.pages[n - 2].selected, "cd0");
+  EXPECT_EQ(window.pages[n - 1].note, "Removing a device or ejecting media keeps its files.");
+
+  // A pending request: the disk files page offers no cleanup, names the request.
+  pend("held", "sig");
+  window.choose("assets");
+  window.close();
+  window.close();
+  e->storage();
+  const auto* files = window.last_page("VM disk files");
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->note, "Check original request held");
+  ASSERT_EQ(files->rows.size(), 1u);
+  EXPECT_FALSE(orvik::native_list::allowed(*files, {"cleanup", "disk-1"}));
+  EXPECT_TRUE(orvik::native_list::allowed(*files, {"inspect", "disk-1"}));
 }
 
 }  // namespace
