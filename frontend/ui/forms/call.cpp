@@ -24,6 +24,10 @@ Json::Value call(const fs::path& root, std::vector<std::string> argv) {
   throw Error(text_of(member(error, "code")), text_of(member(error, "message")), details);
 }
 
+std::function<Json::Value(std::vector<std::string>)> root_runner(const fs::path& root) {
+  return [root](std::vector<std::string> argv) { return call(root, std::move(argv)); };
+}
+
 Json::Value from_form(const fs::path& root, const std::string& vm, const std::string& command,
                       const Json::Value& document, std::uint64_t revision, const std::string& verb) {
   const Store store(root, false);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ namespace orvik {
 // data; a failed result is thrown as orvik::Error with its code, message and
 // details.
 Json::Value call(const std::filesystem::path& root, std::vector<std::string> argv);
+
+// A command runner bound to a data root: each vector goes through `call`
+// with that root (the run callback the windows hand to the forms).
+std::function<Json::Value(std::vector<std::string>)> root_runner(const std::filesystem::path& root);
 
 // Writes `document` to vms/<vm>/forms/<uuid>.json of an existing machine
 // (mode 0600) and runs COMMAND ("apply" for "config", else VERB) VM --file

@@ -49,6 +49,8 @@ TEST_F(CallTest, DataOrTheCommandsError) {
   EXPECT_EQ(last_line, (Words{"--root", home.root().string(), "list"}));
   EXPECT_TRUE(list.isArray() || list.isObject());
   EXPECT_EQ(orvik::call(home.root(), {"show", "a"})["config"]["vm_id"], vm);
+  EXPECT_EQ(orvik::root_runner(home.root())({"show", "a"})["config"]["vm_id"], vm);
+  EXPECT_EQ(last_line[1], home.root().string());
   orvik::Error e = error_of([&] { orvik::call(home.root(), {"show", "nope"}); });
   Json::Value envelope = home.envelope({"show", "nope"});
   EXPECT_EQ(e.code, envelope["error"]["code"].asString());
