@@ -125,9 +125,10 @@ class Desktop:
         with open(os.path.join(path, "ui-preferences.json"), "w") as f:
             f.write(text)
 
-    def launch(self, argv, test=None, **env):
+    def launch(self, argv, test=None, cwd=None, **env):
         """Starts a program on the desktop; with `test`, it is ended when the test ends."""
-        p = subprocess.Popen(argv, env=self.env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(argv, env=self.env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             cwd=cwd)
         self.processes.append(p)
         if test is not None:
             test.addCleanup(self.end, p)

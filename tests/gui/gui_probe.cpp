@@ -7,6 +7,10 @@
 //   orvik_gui_probe review FILE     the review question for the text in FILE
 //   orvik_gui_probe open ADDRESS    the web address opener
 //   orvik_gui_probe metrics         the scale, text size and font of a form
+//   orvik_gui_probe file save|open  the file dialog of the pages (in the working
+//                                   directory)
+//   orvik_gui_probe nested          a form whose submit opens a list page; SIGUSR1
+//                                   posts a quit
 //   orvik_gui_probe product about|user_guide   the product page
 //   orvik_gui_probe hardware ROOT VM SECTION
 //                                   the hardware form of a machine; commands run
@@ -14,7 +18,9 @@
 //   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
 //                                   the Web access dialog for the status record in
 //                                   the file STATUS; its reset runs $ORVIK_EXE --root ROOT
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <json/json.h>
 
 #include <cstdlib>
@@ -256,6 +262,34 @@ int run_hardware(int argc, char** argv) {
   return 0;
 }
 
+int run_nested() {
+  g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
+    post_quit(5);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  Json::Value out;
+  Form form;
+  bool accepted = form.show(nullptr, "Outer form", {field("name", "Name", "alpha")},
+                            [&](const FormValues&) {
+                              WindowHandle owner = active_dialog_owner(nullptr);
+                              out["owner_is_form"] = owner != nullptr && owner == form.window();
+                              native_list::Page page;
+                              page.title = "Inner list";
+                              page.columns = {"Name"};
+                              page.rows = {{"a", {"alpha"}}};
+                              page.actions = {{"pick", "Pick", true, true, "", std::nullopt}};
+                              auto choice = choose_callback(nullptr)(page);
+                              out["list_choice"] = choice ? Json::Value(choice->action) : Json::Value();
+                              out["quit_seen_in_list"] = quit_posted();
+                            },
+                            false, "Next");
+  out["form_accepted"] = accepted;
+  out["quit"] = quit_posted();
+  out["code"] = quit_code();
+  print(out);
+  return 0;
+}
+
 int run_web_access(int argc, char** argv) {
   if (argc < 4) return 2;
   std::ifstream in(argv[2], std::ios::binary);
@@ -295,6 +329,13 @@ int main(int argc, char** argv) {
     if (mode == "metrics") return run_metrics();
     if (mode == "web-access") return run_web_access(argc, argv);
     if (mode == "hardware") return run_hardware(argc, argv);
+    if (mode == "nested") return run_nested();
+    if (mode == "file") {
+      Json::Value out;
+      out["path"] = file_callback(nullptr)(argc > 2 && std::string(argv[2]) == "save");
+      print(out);
+      return 0;
+    }
     if (mode == "product") {
       ProductDialog dialog;
       std::string which = argc > 2 ? argv[2] : "";

@@ -1,6 +1,7 @@
 """The form dialog, driven as a user drives it: sizes, keys, validation,
 the copy button and right-to-left layout."""
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -116,6 +117,52 @@ class ReadOnlyForm(unittest.TestCase):
         self.assertEqual(g["Height"], 86 * 2 + 160)
         desktop.key(wid, "Escape")
         self.assertFalse(finish(p)["accepted"])
+
+
+class NestedDialogs(unittest.TestCase):
+    def test_dialog_of_a_form_is_owned_by_it_and_a_quit_ends_both(self):
+        p = desktop.launch([PROBE, "nested"], self)
+        form = desktop.window("OrvikNativeForm", p)
+        desktop.key(form, "Return")
+        inner = desktop.window("OrvikNativeList", p)
+        out = desktop.x("xprop", "-id", inner, "WM_TRANSIENT_FOR")
+        self.assertEqual(int(out.strip().split()[-1], 16), int(form))
+        os.kill(p.pid, signal.SIGUSR1)
+        result = finish(p)
+        self.assertEqual(result, {"owner_is_form": True, "list_choice": None, "quit_seen_in_list": True,
+                                  "form_accepted": True, "quit": True, "code": 5})
+
+
+class FileDialog(unittest.TestCase):
+    def test_save_asks_before_replacing_a_file(self):
+        folder = os.path.join(desktop.root, "export")
+        os.makedirs(folder, exist_ok=True)
+        existing = os.path.join(folder, "vm-config.json")
+        with open(existing, "w") as f:
+            f.write("{}")
+        # Declining the question keeps the dialog; cancelling it chooses nothing.
+        p = desktop.launch([PROBE, "file", "save"], self, cwd=folder)
+        wid = desktop.window("OrvikFileDialog", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save")
+        desktop.key(wid, "Return")
+        question = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Replace")
+        while question.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+            question = question.parent
+        accessible.click(accessible.find(question, pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
+        wait_for(lambda: not accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Replace"), what="the question gone")
+        desktop.key(wid, "Escape")
+        self.assertEqual(finish(p), {"path": ""})
+        with open(existing) as f:
+            self.assertEqual(f.read(), "{}")
+        # Replacing is chosen explicitly.
+        p = desktop.launch([PROBE, "file", "save"], self, cwd=folder)
+        wid = desktop.window("OrvikFileDialog", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save")
+        desktop.key(wid, "Return")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Replace"))
+        self.assertEqual(finish(p), {"path": existing})
 
 
 class RightToLeft(unittest.TestCase):

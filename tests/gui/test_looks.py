@@ -104,6 +104,21 @@ class Surfaces(unittest.TestCase):
             desktop.preferences("{}")
 
 
+class HighContrast(unittest.TestCase):
+    def test_high_contrast_takes_the_theme_colours(self):
+        try:
+            desktop.settings({"org/gnome/desktop/a11y/interface": {"high-contrast": "true"},
+                              "org/gnome/desktop/interface": {"color-scheme": "'prefer-dark'"}})
+            desktop.preferences('{"schema_version": 1, "theme": "dark"}')
+            m = finish(desktop.launch([PROBE, "metrics"], self))
+            self.assertTrue(m["high_contrast"])
+            self.assertFalse(m["dark"])
+            self.assertNotIn(m["surface"], ("#17222E", "#FFFFFF"))
+        finally:
+            desktop.settings({})
+            desktop.preferences("{}")
+
+
 class TextSize(unittest.TestCase):
     def label_height(self):
         p = desktop.launch([PROBE, "form3"], self)

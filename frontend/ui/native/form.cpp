@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frontend/platform/error.h"
+#include "frontend/ui/native/form_rules.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
@@ -20,20 +21,6 @@ namespace orvik {
 namespace {
 
 constexpr int kSubmit = 1, kCancel = 2, kInput = 100, kLabel = 2000, kSide = 3000, kSection = 4000, kStatus = 5000;
-
-bool blank(const std::string& value) {
-  for (unsigned char c : value) {
-    if (c != ' ' && (c < 9 || c > 13)) return false;
-  }
-  return true;
-}
-
-bool digits(const std::string& value) {
-  if (value.empty()) return false;
-  return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string first_line(const std::string& label) { return label.substr(0, label.find('\n')); }
 
 GtkWidget* outer(GtkWidget* control) {
   auto* frame = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), "orvik-frame"));
@@ -212,38 +199,28 @@ void Form::State::set_status(const std::string& message) {
 void Form::State::submit_form() {
   if (read_only) return;
   try {
-    FormValues values;
+    std::vector<FormEntry> entries(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      Field& f = fields[i];
-      std::string value;
-      if (!f.choices.empty()) {
-        int index = gtk_combo_box_get_active(GTK_COMBO_BOX(f.control));
-        if (index < 0 || static_cast<std::size_t>(index) >= f.choices.size()) {
-          throw Error("INVALID_ARGUMENT", ui::text("choose_value"));
-        }
-        value = f.choices[index];
+      if (!fields[i].choices.empty()) {
+        entries[i].choice = gtk_combo_box_get_active(GTK_COMBO_BOX(fields[i].control));
       } else {
-        value = text(f.control);
+        entries[i].text = text(fields[i].control);
       }
-      auto focus_field = [&](bool to_top) {
+    }
+    auto checked = check_submission(fields, entries, read_only);
+    if (auto* refusal = std::get_if<FormRefusal>(&checked)) {
+      if (refusal->focus) {
+        const Field& f = fields[refusal->field];
         for (std::size_t j = 0; j < sections.size(); ++j) {
           if (sections[j] == f.section) current_section = j;
         }
         layout();
         gtk_widget_grab_focus(f.control);
-        reveal(i, to_top);
-      };
-      if (f.required && !field_read_only(f) && blank(value)) {
-        focus_field(false);
-        throw Error("INVALID_ARGUMENT", first_line(f.label) + ": " + ui::text("enter_required_value"));
+        reveal(refusal->field, refusal->to_top);
       }
-      if (!f.read_only && f.choices.empty() && network_ui::numeric_key(f.key) && !digits(value)) {
-        focus_field(true);
-        throw Error("INVALID_ARGUMENT", f.label + ": " + ui::text("positive_number"));
-      }
-      values[f.key] = value;
+      throw Error("INVALID_ARGUMENT", refusal->message);
     }
-    submit(values);
+    submit(std::get<FormValues>(checked));
     accepted = true;
     done = true;
   } catch (const std::exception& error) {
@@ -552,6 +529,9 @@ std::string run_file_dialog(WindowHandle owner, bool save, bool media, const std
       GTK_RESPONSE_CANCEL, ui::text(save ? "save" : "open_file").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   if (dialog == nullptr) return {};
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_set_wmclass(GTK_WINDOW(dialog), "OrvikFileDialog", "OrvikFileDialog");
+  G_GNUC_END_IGNORE_DEPRECATIONS
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (media) {
     GtkFileFilter* filter = gtk_file_filter_new();
