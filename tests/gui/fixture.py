@@ -64,7 +64,18 @@ class Desktop:
                               stderr=subprocess.DEVNULL)
         self.processes.append(wm)
         wait_for(lambda: self._wm_running(), what="the window manager")
+        self._accessibility_ready()
         return self
+
+    def _accessibility_ready(self):
+        """Starts the accessibility bus and its registry before any program
+        needs them, so that no program waits on their start."""
+        if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+            return
+        subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+                        "org.a11y.Bus.GetAddress"], env=self.env(), capture_output=True, timeout=60, check=True)
+        import pyatspi
+        wait_for(lambda: pyatspi.Registry.getDesktop(0) is not None, 60, what="the accessibility registry")
 
     def _wm_running(self):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),

@@ -297,7 +297,11 @@ int run_web_access(int argc, char** argv) {
   in >> status;
   std::string root = argc > 4 ? argv[4] : "";
   WebAccessDialog dialog;
-  dialog.show(nullptr, status, argv[3], [root] { return reset_with_executable(root); });
+  dialog.show(nullptr, status, argv[3], [root]() -> std::string {
+    // A test may stand in for the web server with a fixed new password.
+    if (const char* fresh = std::getenv("ORVIK_PROBE_NEW_PASSWORD")) return fresh;
+    return reset_with_executable(root);
+  });
   print(Json::Value(Json::objectValue));
   return 0;
 }

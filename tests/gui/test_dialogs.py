@@ -149,6 +149,50 @@ class WebAccess(unittest.TestCase):
         desktop.key(wid, "Escape")
         finish(p)
 
+    def test_reset_replaces_the_password_and_masks_it_again(self):
+        status = os.path.join(desktop.root, "status.json")
+        with open(status, "w") as f:
+            f.write(self.STATUS)
+        p = desktop.launch([PROBE, "web-access", status, "Pa55-word"], self, ORVIK_PROBE_NEW_PASSWORD="N3w-pass")
+        wid = desktop.window("OrvikWebAccess", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_PASSWORD_TEXT, "Password")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Show password"))
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Hide password")
+        wait_for(lambda: box.queryText().getText(0, -1) == "Pa55-word", what="the password in clear")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Reset Web password"))
+        desktop.window("OrvikMessage", p)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes"))
+        accessible.find(app, pyatspi.ROLE_LABEL, "Completed")
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Show password")
+        shown = box.queryText().getText(0, -1)
+        self.assertEqual(len(shown), len("N3w-pass"))
+        self.assertNotIn("N3w", shown)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy password"))
+        wait_for(lambda: self.clipboard() == "N3w-pass", what="the new password on the clipboard")
+        desktop.key(wid, "Escape")
+        finish(p)
+
+    def test_dialog_grows_with_the_text_size(self):
+        status = os.path.join(desktop.root, "status.json")
+        with open(status, "w") as f:
+            f.write('{"state": "running", "urls": []}')
+        try:
+            for factor, height in (("1.0", 600), ("2.5", 937)):
+                desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": factor}})
+                p = desktop.launch([PROBE, "web-access", status, "pw"], self)
+                wid = desktop.window("OrvikWebAccess", p)
+                self.assertEqual(desktop.geometry(wid)["Height"], height)
+                app = accessible.application(p.pid)
+                # Without addresses there is nothing to copy or open.
+                for name in ("Copy address", "Open in web browser"):
+                    button = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, name)
+                    self.assertFalse(button.getState().contains(pyatspi.STATE_SENSITIVE))
+                desktop.key(wid, "Escape")
+                finish(p)
+        finally:
+            desktop.settings({})
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -119,6 +119,22 @@ class ReadOnlyForm(unittest.TestCase):
         self.assertFalse(finish(p)["accepted"])
 
 
+class FocusTip(unittest.TestCase):
+    def test_icon_button_shows_its_name_when_reached_with_the_keyboard(self):
+        p = desktop.launch([PROBE, "readonly"], self)
+        wid = desktop.window("OrvikNativeForm", p)
+        app = accessible.application(p.pid)
+        button = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Copy value"), what="buttons")[0]
+        button.queryComponent().grabFocus()
+        tip = desktop.window("OrvikFocusTip", p)
+        g = desktop.geometry(tip)
+        x, y, w, h = accessible.extents(button)
+        self.assertEqual((g["Absolute upper-left X"], g["Absolute upper-left Y"]), (x, y + h + 4))
+        accessible.find(app, pyatspi.ROLE_LABEL, "Copy value")
+        desktop.key(wid, "Escape")
+        finish(p)
+
+
 class NestedDialogs(unittest.TestCase):
     def test_dialog_of_a_form_is_owned_by_it_and_a_quit_ends_both(self):
         p = desktop.launch([PROBE, "nested"], self)

@@ -163,6 +163,15 @@ TEST(Opener, OnlyWebAddressesReachTheBrowser) {
   }
 }
 
+TEST(Metrics, ValidationTextSizeReplacesTheUsers) {
+  native_validation_text_percent = 150;
+  EXPECT_EQ(native_font(nullptr, 14, 600).pixel_height, 21);
+  EXPECT_EQ(native_font(nullptr, 14, 600).weight, 600);
+  native_validation_text_percent = 225;
+  EXPECT_EQ(native_font(nullptr, 24, 700).pixel_height, 54);
+  native_validation_text_percent = 0;
+}
+
 TEST(Metrics, ScaleWithoutADisplayIs96Dpi) {
   EXPECT_EQ(window_px(nullptr, 24), 24);
   EXPECT_EQ(colour_text(rgb(0x17, 0x22, 0x2E)), "#17222E");

@@ -61,8 +61,50 @@ gboolean on_button_key(GtkWidget* button, GdkEventKey* event, gpointer) {
   return TRUE;
 }
 
-gboolean on_focus_change(GtkWidget* button, GdkEventFocus*, gpointer) {
+// The tip an icon-only button shows while it has the keyboard focus: its
+// name, at its left edge and px(4) below it.
+GtkWidget* focus_tip(GtkWidget* button, bool create) {
+  auto* tip = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(button), "orvik-focus-tip"));
+  if (tip == nullptr && create) {
+    tip = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_type_hint(GTK_WINDOW(tip), GDK_WINDOW_TYPE_HINT_TOOLTIP);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(tip), "OrvikFocusTip", "OrvikFocusTip");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_container_add(GTK_CONTAINER(tip), label);
+    gtk_style_context_add_class(gtk_widget_get_style_context(tip), "tooltip");
+    g_object_set_data_full(G_OBJECT(button), "orvik-focus-tip", tip, [](gpointer w) {
+      gtk_widget_destroy(GTK_WIDGET(w));
+    });
+  }
+  return tip;
+}
+
+gboolean on_focus_change(GtkWidget* button, GdkEventFocus* event, gpointer) {
   gtk_widget_queue_draw(button);
+  NativeAction* action = action_of(button);
+  if (event->in && action != nullptr && action->icon_only && !action->name.empty()) {
+    GtkWidget* tip = focus_tip(button, true);
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(tip));
+    gtk_label_set_text(GTK_LABEL(label), action->name.c_str());
+    int x = 0, y = 0;
+    GdkWindow* window = gtk_widget_get_window(button);
+    GtkAllocation a;
+    gtk_widget_get_allocation(button, &a);
+    if (window != nullptr) gdk_window_get_origin(window, &x, &y);
+    if (!gtk_widget_get_has_window(button)) {
+      x += a.x;
+      y += a.y;
+    }
+    gtk_window_move(GTK_WINDOW(tip), x, y + a.height + window_px(button, 4));
+    gtk_widget_show_all(tip);
+  } else if (GtkWidget* tip = focus_tip(button, false)) {
+    gtk_widget_hide(tip);
+  }
   return FALSE;
 }
 
@@ -375,6 +417,9 @@ void sync_action_name(WindowHandle button, NativeAction& action) {
   action.name = text(button);
   set_accessible_name(button, action.name);
   gtk_widget_set_tooltip_text(button, action.name.empty() ? nullptr : action.name.c_str());
+  if (GtkWidget* tip = focus_tip(button, false)) {
+    gtk_label_set_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(tip))), action.name.c_str());
+  }
 }
 
 void set_accessible_name(WindowHandle window, const std::string& utf8) {
