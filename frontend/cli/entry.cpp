@@ -18,6 +18,7 @@
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
+#include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
@@ -79,6 +80,11 @@ int role_unavailable(const RoleCall& call) {
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
 
+// The native viewer of one machine.
+int viewer_role(const RoleCall& call) {
+  return orvik::viewer_main(call.root, call.vm, call.hidden_test, call.test_ms);
+}
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -93,7 +99,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, role_unavailable},
-    {"__viewer", Form::kViewer, role_unavailable},
+    {"__viewer", Form::kViewer, viewer_role},
     {"__manager", Form::kManager, role_unavailable},
     {"__gui-transfer", Form::kJob, role_unavailable},
     {"__web", Form::kNone, role_unavailable},
