@@ -11,6 +11,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/firmware_cache.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/storage.h"
@@ -101,7 +102,9 @@ Json::Value network_data(Store& store, Args& args, const std::string& request_id
 Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable("Cloud push"); }
 Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
-Json::Value firmware_data(Store&, Args&) { unavailable("The firmware command"); }
+Json::Value firmware_data(Store& store, Args& args) {
+  return firmware_command(store, args.word(1), object({{"bundle", args.get("bundle", "")}, {"plan", args.has("plan")}}));
+}
 Json::Value storage_data(Store& store, Args& args) {
   return storage_command(store, args.word(1), object({{"asset", args.get("asset", "")}, {"plan", args.has("plan")}}));
 }
