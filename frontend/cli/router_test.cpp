@@ -122,7 +122,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       // Word stage.
       {{"login"}, cap, unavailable("Cloud sign-in")},
       {{"logout"}, cap, unavailable("Cloud sign-out")},
-      {{"compatibility", "list"}, cap, unavailable("Compatibility evidence")},
+      {{"compatibility", "list", "extra"}, bad, "Invalid compatibility command arguments"},
       {{"preset"}, bad, "Missing command argument; use --help"},
       {{"preset", "show"}, bad, "Missing command argument; use --help"},
       {{"preset", "show", "nope"}, "NOT_FOUND", "Unknown preset"},
@@ -162,7 +162,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"network", "list", "extra"}, bad, "Unexpected network command arguments"},
       {{"network", "reconcile"}, cap, "Network reconciliation is not available in this build"},
       {{"storage", "cleanup"}, bad, "Explicit owned disk asset ID required"},
-      {{"firmware", "list"}, cap, unavailable("The firmware command")},
+      {{"firmware", "remove"}, bad, "Use firmware list or cleanup"},
       {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
       {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"create", "--preset", "dos"}, bad, "Missing command argument; use --help"},

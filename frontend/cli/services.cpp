@@ -7,6 +7,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/compatibility.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
@@ -67,7 +68,20 @@ Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote im
 
 Json::Value login_command(Args&, const std::string&) { unavailable("Cloud sign-in"); }
 Json::Value logout_command(Args&, const std::string&) { unavailable("Cloud sign-out"); }
-Json::Value compatibility_data(Args&) { unavailable("Compatibility evidence"); }
+Json::Value compatibility_data(Args& args) {
+  const std::string& action = args.word(1);
+  if (args.words.size() != (action == "show" ? 3u : 2u)) {
+    throw Error("INVALID_ARGUMENT", "Invalid compatibility command arguments");
+  }
+  Json::Value configuration;
+  if (action == "query") {
+    if (!args.has("file")) throw Error("INVALID_ARGUMENT", "Compatibility query requires --file CONFIG");
+    configuration = read_json(std::filesystem::u8path(args.get("file", "")));
+  }
+  return compatibility_command(action, action == "show" ? args.words[2] : std::string(), args.get("guest", ""),
+                               args.get("host-platform", "windows-x64"), args.get("host-version", ""),
+                               configuration);
+}
 Json::Value capabilities_data(Args&) { return catalog(); }
 Json::Value preset_data(Args& args) {
   if (args.word(1) == "list") return presets();
