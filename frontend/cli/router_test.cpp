@@ -57,7 +57,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
   ASSERT_TRUE(run_cli({"create", "held", "--preset", "dos", "--disk-mib", "0"})["ok"].asBool());
   const Case cases[] = {
       // Answered before the option checks.
-      {{"setup", "--colour", "red", "--request-id", "bad id"}, cap, unavailable("Agent Skill setup")},
+      {{"setup", "--colour", "red", "--request-id", "bad id"}, bad, "Unknown setup option --colour"},
       {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
       {{"preferences", "show", "--colour", "red"}, bad, "Preferences does not accept --colour"},
       {{"service", "status", "--colour", "red"}, cap, unavailable("The network service")},

@@ -26,9 +26,6 @@ void unavailable(const std::string& feature) {
   throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
 }
 
-Json::Value agent_setup(const std::vector<std::string>&, const std::map<std::string, std::string>&) {
-  unavailable("Agent Skill setup");
-}
 Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
 Json::Value preferences_data(Args& args, const std::string& request_id) {
   const std::string& action = args.word(1);
