@@ -4,7 +4,9 @@
 #include <exception>
 #include <system_error>
 
+#include "frontend/platform/command_line.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/ui/forms/field.h"
@@ -202,12 +204,200 @@ void Panel::compatibility() {
   }
 }
 
-void Panel::service() {
-  throw Error("CAPABILITY_UNAVAILABLE", "The network service page is not available in this build");
+namespace {
+
+// The version and build id of this program, as its own "version" command reports them.
+const Json::Value& identity() {
+  static const Json::Value value = [] {
+    const Json::Value envelope = run_command_line({"version"});
+    return envelope.isObject() && envelope["data"].isObject() ? envelope["data"] : Json::Value(Json::objectValue);
+  }();
+  return value;
 }
 
-void Panel::original(bool) {
-  throw Error("CAPABILITY_UNAVAILABLE", "The request lookup is not available in this build");
+bool settled(const Json::Value& data) {
+  const Json::Value state = data.isObject() ? data["state"] : Json::Value();
+  return state == Json::Value("completed") || state == Json::Value("failed");
+}
+
+Json::Value service_record(const std::string& id, const std::string& operation, bool resolved) {
+  return object({{"request_id", id},
+                 {"operation", operation},
+                 {"build_id", text_of(identity()["build_id"])},
+                 {"resolved", resolved}});
+}
+
+}  // namespace
+
+Json::Value call(const fs::path& root, std::vector<std::string> args) {
+  if (args.empty()) throw Error("INVALID_ARGUMENT", "Missing application operation", Json::Value(Json::objectValue));
+  // Service commands concern the whole computer and get no data root.
+  if (args[0] != "service") args.insert(args.begin(), {"--root", utf8(root)});
+  const Json::Value envelope = run_command_line(std::move(args));
+  const Json::Value ok = envelope.isObject() ? envelope["ok"] : Json::Value();
+  if (ok == Json::Value(true)) return envelope.isMember("data") ? envelope["data"] : Json::Value();
+  const Json::Value error = envelope.isObject() ? envelope["error"] : Json::Value();
+  Json::Value details = error.isObject() ? error["details"] : Json::Value();
+  if (details.isNull()) details = Json::Value(Json::objectValue);
+  throw Error(text_of(error.isObject() ? error["code"] : Json::Value()),
+              text_of(error.isObject() ? error["message"] : Json::Value()), details);
+}
+
+// Runs a recorded operation under its request id: resolved when it returns
+// or when approval was declined (nothing ran); otherwise the outcome stays open.
+void Panel::journalled(const std::string& id, const std::string& operation) {
+  const std::vector<std::string> argv = {"service", operation, "--request-id", id};
+  Json::Value data;
+  try {
+    data = run(argv);
+  } catch (const Error& e) {
+    if (e.code == "LOCAL_AUTHORIZATION_REQUIRED") remember(service_record(id, operation, true));
+    throw;
+  }
+  remember(service_record(id, operation, true));
+  details(txt("network_service"), data);
+}
+
+void Panel::service() {
+  std::string note;
+  for (;;) {
+    const Json::Value status = run({"service", "status"});
+    Page page;
+    page.title = txt("network_service");
+    page.heading = txt("service_scope");
+    page.note = note;
+    page.compact = true;
+    page.primary = "status";
+    page.columns = {txt("name"), txt("details")};
+    page.rows = {{"client", {txt("version"), text_of(identity()["version"])}},
+                 {"build", {"Build ID", text_of(identity()["build_id"])}}};
+    for (const char* id : {"status", "original", "install", "update", "start", "stop", "restart", "uninstall"}) {
+      Action a;
+      a.id = id;
+      const std::string name = id;
+      a.label = txt(name == "status" ? "status" : name == "original" ? "original_request" : ("service_" + name).c_str());
+      page.actions.push_back(a);
+    }
+    const std::optional<native_list::Choice> choice = choose(page);
+    if (!choice || !native_list::allowed(page, *choice)) return;
+    note.clear();
+    const std::string operation = choice->action;
+    try {
+      if (operation == "status") {
+        details(page.title, status);
+      } else if (operation == "original") {
+        original(true);
+      } else if (operation == "start" || operation == "stop" || operation == "restart") {
+        if (confirm(txt(("service_" + operation).c_str()) + "\n\n" + txt("service_scope"))) {
+          details(page.title, run({"service", operation}));
+        }
+      } else {
+        const Json::Value records = history();
+        if (records.isArray()) {
+          for (const Json::Value& record : records) {
+            if (!(record.isObject() && record["resolved"] == Json::Value(true))) {
+              throw Error("STATE_UNKNOWN", txt("service_pending") + "\n" + text_of(record["request_id"]),
+                          Json::Value(Json::objectValue));
+            }
+          }
+        }
+        const std::string id = "gui-service-" + uuid();
+        details(txt("service_plan"), run({"service", operation, "--request-id", id, "--plan"}));
+        if (confirm(txt(("service_" + operation).c_str()) + "\n\n" + txt("service_confirm"))) {
+          remember(service_record(id, operation, false));
+          journalled(id, operation);
+        }
+      }
+    } catch (const Error& e) {
+      note = e.code + ": " + e.what();
+    } catch (const std::exception& e) {
+      note = e.what();
+    }
+  }
+}
+
+void Panel::original(bool service_request) {
+  std::string id;
+  if (service_request) {
+    const Json::Value records = history();
+    if (!records.isArray()) {
+      throw Error("INVALID_ARGUMENT", "Service request history is not an array", Json::Value(Json::objectValue));
+    }
+    Page page;
+    page.title = txt("original_request");
+    page.heading = txt("network_service");
+    page.primary = "show";
+    page.columns = {txt("request_id"), txt("operation"), txt("version")};
+    for (const Json::Value& record : records) {
+      const auto cell = [&](const char* name) { return record.isObject() ? text_of(record[name]) : std::string(); };
+      page.rows.push_back({cell("request_id"), {cell("request_id"), cell("operation"), cell("build_id")}});
+    }
+    Action show;
+    show.id = "show";
+    show.label = txt("details");
+    show.needs_row = true;
+    Action other;
+    other.id = "other";
+    other.label = txt("request_query");
+    page.actions = {show, other};
+    const std::optional<native_list::Choice> choice = choose(page);
+    if (!choice || !native_list::allowed(page, *choice)) return;
+    if (choice->action == "show") id = choice->row;
+  }
+  if (id.empty()) {
+    form(txt("original_request"), {field("request", "request_id", "", true)},
+         [&](const Values& values) {
+           const std::string typed = value_of(values, "request");
+           // The id stands where the command line expects a word.
+           if (typed.rfind("--", 0) == 0) {
+             throw Error("INVALID_ARGUMENT", "A request ID beginning with \"--\" would be read as an option");
+           }
+           id = typed;
+         },
+         false, txt("request_query"));
+    if (id.empty()) return;
+  }
+  if (!service_request) {
+    details(txt("original_request"), run({"request", "show", id}));
+    return;
+  }
+  Json::Value data;
+  try {
+    data = run({"service", "status", "--request-id", id});
+  } catch (const Error& e) {
+    // The service never heard of this id: the manager ended after recording
+    // the request and before starting it. Offer to start it under its own id.
+    if (e.code != "NOT_FOUND") throw;
+    const Json::Value records = history();
+    if (records.isArray()) {
+      for (const Json::Value& record : records) {
+        if (!record.isObject() || record["request_id"] != Json::Value(id) || record["resolved"] == Json::Value(true)) {
+          continue;
+        }
+        const std::string operation = text_of(record["operation"]);
+        if (operation != "install" && operation != "update" && operation != "uninstall") break;
+        if (confirm(txt(("service_" + operation).c_str()) + "\n\n" + txt("service_confirm"))) {
+          journalled(id, operation);
+        }
+        return;
+      }
+    }
+    throw;
+  }
+  if (settled(data)) {
+    const Json::Value records = history();
+    if (records.isArray()) {
+      for (const Json::Value& record : records) {
+        if (record.isObject() && record["request_id"] == Json::Value(id)) {
+          Json::Value resolved = record;
+          resolved["resolved"] = true;
+          remember(resolved);
+          break;
+        }
+      }
+    }
+  }
+  details(txt("original_request"), data);
 }
 
 fs::path history_path() { return ui::preferences_path().parent_path() / "gui-service-requests.json"; }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "frontend/ui/forms/native_list.h"
 
@@ -33,7 +34,14 @@ class Panel {
   // The network service page and the lookup of an earlier request.
   void service();
   void original(bool service_request);
+
+ private:
+  void journalled(const std::string& id, const std::string& operation);
 };
+
+// Runs the panel's argument vectors in process: "--root" ROOT in front,
+// except for the service commands, which concern the whole computer.
+Json::Value call(const std::filesystem::path& root, std::vector<std::string> args);
 
 // gui-service-requests.json beside the interface preferences file.
 std::filesystem::path history_path();

@@ -81,7 +81,7 @@ TEST_F(Tools, FailuresBecomeTheNoteAndTheNextChoiceClearsIt) {
   p.open();
   ASSERT_EQ(window.pages.size(), 4u);
   EXPECT_EQ(window.pages[1].note, "NOT_FOUND: Unknown compatibility evidence record");
-  EXPECT_NE(window.pages[2].note.find("CAPABILITY_UNAVAILABLE: "), std::string::npos);
+  EXPECT_EQ(window.pages[2].note, "NOT_FOUND: Unknown compatibility evidence record");
   EXPECT_EQ(window.pages[3].note, "NOT_FOUND: Unknown compatibility evidence record");
 }
 
