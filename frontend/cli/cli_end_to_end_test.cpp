@@ -211,8 +211,6 @@ TEST_F(Cli, HiddenRoleForms) {
       // The recorder of a session that has no record: its error as one envelope on stderr.
       {{"__record", "--root", root, "--vm", "v", "--recording", "record-" + std::string(32, 'a')}, 2, true},
       // Well-formed roles of subsystems this build lacks: one envelope on stderr.
-      {{"__viewer", "--root", root, "--vm", "v"}, 2, true},
-      {{"__viewer", "--root", root, "--vm", "v", "--test-ms", "60000", "--visible"}, 2, true},
       {{"__manager", "manager", "--test-ms", " +10x"}, 2, true},
       {{"__manager", "tray", "--test-ms", "abc"}, 2, true},
       {{"__network-service", "{}"}, 2, true},

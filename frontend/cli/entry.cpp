@@ -19,6 +19,7 @@
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/ui/viewer/recording.h"
+#include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
@@ -83,6 +84,11 @@ int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, c
 // The screen recorder of one machine.
 int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }
 
+// The native viewer of one machine.
+int viewer_role(const RoleCall& call) {
+  return orvik::viewer_main(call.root, call.vm, call.hidden_test, call.test_ms);
+}
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -97,7 +103,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, record_role},
-    {"__viewer", Form::kViewer, role_unavailable},
+    {"__viewer", Form::kViewer, viewer_role},
     {"__manager", Form::kManager, role_unavailable},
     {"__gui-transfer", Form::kJob, role_unavailable},
     {"__web", Form::kNone, role_unavailable},

@@ -11,6 +11,7 @@
 #include "frontend/cli/help.h"
 #include "frontend/cli/identity.h"
 #include "frontend/cli/services.h"
+#include "frontend/platform/command_line.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -363,5 +364,11 @@ Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Js
 }
 
 Json::Value run_cli(std::vector<std::string> argv) { return run_cli_guarded(std::move(argv), Guard(), Json::Value()); }
+
+// The in-process command line of the modules this driver links (the
+// windows run their commands through it).
+namespace {
+[[maybe_unused]] const bool runner_registered = (set_command_line_runner(&run_cli), true);
+}  // namespace
 
 }  // namespace orvik

@@ -57,9 +57,9 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
   ASSERT_TRUE(run_cli({"create", "held", "--preset", "dos", "--disk-mib", "0"})["ok"].asBool());
   const Case cases[] = {
       // Answered before the option checks.
-      {{"setup", "--colour", "red", "--request-id", "bad id"}, cap, unavailable("Agent Skill setup")},
+      {{"setup", "--colour", "red", "--request-id", "bad id"}, bad, "Unknown setup option --colour"},
       {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
-      {{"preferences", "show", "--colour", "red"}, cap, unavailable("The preferences command")},
+      {{"preferences", "show", "--colour", "red"}, bad, "Preferences does not accept --colour"},
       {{"service", "status", "--colour", "red"}, cap, unavailable("The network service")},
       // Option list (ascending order) and request id.
       {{"start", "vm", "--colour", "red"}, bad, "Unknown option --colour"},
@@ -122,7 +122,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       // Word stage.
       {{"login"}, cap, unavailable("Cloud sign-in")},
       {{"logout"}, cap, unavailable("Cloud sign-out")},
-      {{"compatibility", "list"}, cap, unavailable("Compatibility evidence")},
+      {{"compatibility", "list", "extra"}, bad, "Invalid compatibility command arguments"},
       {{"preset"}, bad, "Missing command argument; use --help"},
       {{"preset", "show"}, bad, "Missing command argument; use --help"},
       {{"preset", "show", "nope"}, "NOT_FOUND", "Unknown preset"},
@@ -161,8 +161,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       // Store stage.
       {{"network", "list", "extra"}, bad, "Unexpected network command arguments"},
       {{"network", "reconcile"}, cap, "Network reconciliation is not available in this build"},
-      {{"storage", "list"}, cap, unavailable("The storage command")},
-      {{"firmware", "list"}, cap, unavailable("The firmware command")},
+      {{"storage", "cleanup"}, bad, "Explicit owned disk asset ID required"},
+      {{"firmware", "remove"}, bad, "Use firmware list or cleanup"},
       {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
       {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"create", "--preset", "dos"}, bad, "Use create NAME"},

@@ -2,15 +2,23 @@
 // those whose subsystems this build does not hold yet refuse honestly.
 #include "frontend/cli/services.h"
 
+#include <optional>
+#include <regex>
+
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/compatibility.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/firmware_cache.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
+#include "frontend/store/storage.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/text/text.h"
 
 namespace orvik {
 
@@ -18,11 +26,29 @@ void unavailable(const std::string& feature) {
   throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
 }
 
-Json::Value agent_setup(const std::vector<std::string>&, const std::map<std::string, std::string>&) {
-  unavailable("Agent Skill setup");
-}
 Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
-Json::Value preferences_data(Args&, const std::string&) { unavailable("The preferences command"); }
+Json::Value preferences_data(Args& args, const std::string& request_id) {
+  const std::string& action = args.word(1);
+  if (args.words.size() != 2 || (action != "show" && action != "set")) {
+    throw Error("INVALID_ARGUMENT", "Use preferences show or preferences set --locale LOCALE --theme THEME");
+  }
+  for (const auto& [name, value] : args.options) {
+    const bool allowed = name == "json" || name == "request-id" ||
+                         (action == "set" && (name == "locale" || name == "theme"));
+    if (!allowed) throw Error("INVALID_ARGUMENT", "Preferences does not accept --" + name);
+  }
+  if (!std::regex_match(request_id, std::regex("[A-Za-z0-9_-]{1,100}"))) {
+    throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  }
+  if (action == "set") {
+    auto given = [&](const char* name) {
+      return args.has(name) ? std::optional<std::string>(args.get(name, "")) : std::nullopt;
+    };
+    // The values are judged by the preference service alone.
+    ui::set_preferences(ui::update_preferences(given("locale"), given("theme")));
+  }
+  return ui::preference_status();
+}
 Json::Value service_data(Args&, const std::string&) { unavailable("The network service"); }
 
 Json::Value inventory_data(Args& args, const std::string&) { return commands::inventory(args); }
@@ -39,7 +65,20 @@ Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote im
 
 Json::Value login_command(Args&, const std::string&) { unavailable("Cloud sign-in"); }
 Json::Value logout_command(Args&, const std::string&) { unavailable("Cloud sign-out"); }
-Json::Value compatibility_data(Args&) { unavailable("Compatibility evidence"); }
+Json::Value compatibility_data(Args& args) {
+  const std::string& action = args.word(1);
+  if (args.words.size() != (action == "show" ? 3u : 2u)) {
+    throw Error("INVALID_ARGUMENT", "Invalid compatibility command arguments");
+  }
+  Json::Value configuration;
+  if (action == "query") {
+    if (!args.has("file")) throw Error("INVALID_ARGUMENT", "Compatibility query requires --file CONFIG");
+    configuration = read_json(std::filesystem::u8path(args.get("file", "")));
+  }
+  return compatibility_command(action, action == "show" ? args.words[2] : std::string(), args.get("guest", ""),
+                               args.get("host-platform", "windows-x64"), args.get("host-version", ""),
+                               configuration);
+}
 Json::Value capabilities_data(Args&) { return catalog(); }
 Json::Value preset_data(Args& args) {
   if (args.word(1) == "list") return presets();
@@ -74,8 +113,12 @@ Json::Value network_data(Store& store, Args& args, const std::string& request_id
 Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable("Cloud push"); }
 Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
-Json::Value firmware_data(Store&, Args&) { unavailable("The firmware command"); }
-Json::Value storage_data(Store&, Args&) { unavailable("The storage command"); }
+Json::Value firmware_data(Store& store, Args& args) {
+  return firmware_command(store, args.word(1), object({{"bundle", args.get("bundle", "")}, {"plan", args.has("plan")}}));
+}
+Json::Value storage_data(Store& store, Args& args) {
+  return storage_command(store, args.word(1), object({{"asset", args.get("asset", "")}, {"plan", args.has("plan")}}));
+}
 Json::Value request_show_data(Store& store, Args& args) { return commands::request_show(store, args); }
 bool is_mutation(const Args& args) { return commands::is_mutation(args); }
 Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {

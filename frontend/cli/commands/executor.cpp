@@ -574,6 +574,17 @@ Json::Value device_by_id(const Json::Value& config, const std::string& id) {
   throw Error("NOT_FOUND", "Device not found");
 }
 
+// view VM [--viewer sdl|web]: starts the native viewer detached and
+// forgets it; the web viewer needs the browser access service.
+Json::Value view(Command& c) {
+  const std::string viewer = c.args.get("viewer", "sdl");
+  if (viewer == "web") throw Error("CAPABILITY_UNAVAILABLE", "The viewer is not available in this build");
+  if (viewer != "sdl") throw Error("INVALID_ARGUMENT", "Viewer must be sdl or web");
+  Child child({"__viewer", "--root", utf8(c.store.root), "--vm", c.vm_id}, c.dir / "logs" / "viewer.log", true);
+  return object({{"vm_id", c.vm_id}, {"viewer", "sdl"}, {"viewer_pid", Json::UInt(child.process_id())},
+                 {"mode", "read_only"}});
+}
+
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
   const std::string& w = args.word(0);
   if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
@@ -591,7 +602,7 @@ Json::Value execute(Store& store, Args& args, const std::string& request_id, con
   const std::string s = args.words.size() > 1 ? args.words[1] : std::string();
 
   if (w == "show") return show(c);
-  if (w == "view") throw Error("CAPABILITY_UNAVAILABLE", "The viewer is not available in this build");
+  if (w == "view") return view(c);
   if (w == "record" && s == "status") return runtime_deps::recording_status(store, object({{"vm_id", c.vm_id}}));
   if (w == "record" && s == "stop") return runtime_deps::recording_stop(store, c.config, args.get("recording-id", ""));
   if (w == "start") return start(c);

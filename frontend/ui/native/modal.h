@@ -1,0 +1,47 @@
+// Modal runs of native windows: nested main loops and the process-wide quit.
+#pragma once
+
+#include "frontend/ui/native/native.h"
+
+namespace orvik {
+
+// Asks every running window loop to end: the modal loops end (so do the
+// loops of their callers, which see the same request) and the application's
+// own loop checks quit_posted. Safe from any thread.
+void post_quit(int code);
+bool quit_posted();
+int quit_code();
+
+// Runs the GUI thread's main context until `done` is set or a quit is
+// posted. Handlers that set `done` need nothing else: every dispatch is
+// followed by a check.
+void run_modal_loop(const bool& done);
+
+// The modal frame around a dialog: the window becomes modal over its owner
+// (transient, input to the owner blocked) and the owner is raised again when
+// the frame ends.
+class ModalFrame {
+ public:
+  ModalFrame(WindowHandle window, WindowHandle owner);
+  ~ModalFrame();
+  ModalFrame(const ModalFrame&) = delete;
+  ModalFrame& operator=(const ModalFrame&) = delete;
+
+ private:
+  WindowHandle window_;
+  WindowHandle owner_;
+};
+
+// A new top-level window of the toolkit: WM_CLASS `window_class`, the
+// caption, the application icon, the surface colours, right to left when
+// the interface is, and a fixed container for its controls.
+WindowHandle native_window(const char* window_class, const std::string& title, WindowHandle owner);
+
+// The work area (x, y, width, height) of the monitor under the window, or of
+// the primary monitor.
+struct WorkArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+WorkArea work_area(WindowHandle window);
+
+}  // namespace orvik

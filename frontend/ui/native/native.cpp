@@ -1,0 +1,404 @@
+// Metrics, fonts, window texts, the palette and modal loops of the native
+// windows (GTK 3 on X11).
+#include "frontend/ui/native/native.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "frontend/platform/error.h"
+#include "frontend/ui/native/icons.h"
+#include "frontend/ui/native/modal.h"
+#include "frontend/ui/text/text.h"
+
+namespace orvik {
+
+int native_validation_text_percent = 0;
+thread_local WindowHandle modal_form_owner = nullptr;
+
+namespace {
+
+bool started = false;
+std::set<GtkWidget*>& live_windows() {
+  static std::set<GtkWidget*> windows;
+  return windows;
+}
+
+// The GSettings value of a key, null when the schema or the key is not installed.
+GVariant* setting(const char* schema_id, const char* key) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return nullptr;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
+  if (schema == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  if (g_settings_schema_has_key(schema, key)) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    value = g_settings_get_value(settings, key);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return value;
+}
+
+int mul_div(int n, int num, int den) {
+  long long v = static_cast<long long>(n) * num;
+  long long half = den / 2;
+  return static_cast<int>(v >= 0 ? (v + half) / den : (v - half) / den);
+}
+
+PangoLayout* layout_for(GtkWidget* widget, const std::string& text) {
+  if (widget != nullptr) return gtk_widget_create_pango_layout(widget, text.c_str());
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoLayout* layout = pango_layout_new(context);
+  g_object_unref(context);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  return layout;
+}
+
+Colour from_rgba(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<unsigned>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return rgb(byte(c.red), byte(c.green), byte(c.blue));
+}
+
+bool high_contrast_on() {
+  GVariant* v = setting("org.gnome.desktop.a11y.interface", "high-contrast");
+  if (v == nullptr) return false;
+  bool on = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+  g_variant_unref(v);
+  return on;
+}
+
+std::atomic<bool> quit_flag{false};
+std::atomic<int> quit_value{0};
+
+}  // namespace
+
+std::string colour_text(Colour c) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", red(c), green(c), blue(c));
+  return buffer;
+}
+
+void native_init() {
+  if (started) return;
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("VIEWER_FAILED", "Cannot open the display");
+  started = true;
+}
+
+int native_dpi() {
+  if (!started) return 96;
+  GdkScreen* screen = gdk_screen_get_default();
+  double resolution = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+  if (resolution <= 0) {
+    // No Xft.dpi on the display: GTK then draws at 96 dpi scaled by
+    // GDK_DPI_SCALE, as its own fonts do.
+    resolution = 96;
+    if (const char* scale = std::getenv("GDK_DPI_SCALE")) {
+      double s = std::atof(scale);
+      if (s > 0) resolution *= s;
+    }
+  }
+  return static_cast<int>(std::lround(resolution));
+}
+
+int window_px(WindowHandle, int n) { return mul_div(n, native_dpi(), 96); }
+
+int native_text_percent() {
+  GVariant* v = setting("org.gnome.desktop.interface", "text-scaling-factor");
+  if (v == nullptr) return 100;
+  double factor = g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE) ? g_variant_get_double(v) : 1.0;
+  g_variant_unref(v);
+  int percent = static_cast<int>(std::lround(factor * 100));
+  return std::clamp(percent, 100, 225);
+}
+
+NativeFont native_font(WindowHandle window, int size, int weight) {
+  NativeFont font;
+  font.family = "Sans";
+  if (started) {
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+    if (name != nullptr) {
+      PangoFontDescription* desc = pango_font_description_from_string(name);
+      if (const char* family = pango_font_description_get_family(desc)) font.family = family;
+      pango_font_description_free(desc);
+      g_free(name);
+    }
+  }
+  int percent = native_validation_text_percent != 0 ? native_validation_text_percent : native_text_percent();
+  font.pixel_height = mul_div(window_px(window, size), percent, 100);
+  font.weight = weight;
+  return font;
+}
+
+void apply_font(WindowHandle window, const NativeFont& font) {
+  if (window == nullptr) return;
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, font.family.c_str());
+  pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE);
+  pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_override_font(window, desc);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  pango_font_description_free(desc);
+  if (GTK_IS_CONTAINER(window)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(window));
+    for (GList* c = children; c != nullptr; c = c->next) apply_font(GTK_WIDGET(c->data), font);
+    g_list_free(children);
+  }
+}
+
+std::string text(WindowHandle window) {
+  if (window == nullptr) return {};
+  const char* t = nullptr;
+  if (GTK_IS_WINDOW(window)) {
+    t = gtk_window_get_title(GTK_WINDOW(window));
+  } else if (GTK_IS_LABEL(window)) {
+    t = gtk_label_get_text(GTK_LABEL(window));
+  } else if (GTK_IS_ENTRY(window)) {
+    t = gtk_entry_get_text(GTK_ENTRY(window));
+  } else if (GTK_IS_TEXT_VIEW(window)) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(window));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* all = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result = all != nullptr ? all : "";
+    g_free(all);
+    return result;
+  } else if (GTK_IS_COMBO_BOX_TEXT(window)) {
+    gchar* active = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(window));
+    std::string result = active != nullptr ? active : "";
+    g_free(active);
+    return result;
+  } else if (GTK_IS_BUTTON(window)) {
+    t = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvik-text"));
+    if (t == nullptr) t = gtk_button_get_label(GTK_BUTTON(window));
+  }
+  return t != nullptr ? t : "";
+}
+
+TextSize native_text_size(WindowHandle window, const std::string* value) {
+  std::string t = value != nullptr ? *value : text(window);
+  PangoLayout* layout = layout_for(window, t);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  return {width, height};
+}
+
+int native_wrapped_height(WindowHandle window, int width, const std::string& value) {
+  PangoLayout* layout = layout_for(window, value);
+  pango_layout_set_width(layout, std::max(width, 1) * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  return h;
+}
+
+Colour system_colour(SystemColour which) {
+  static const char* names[] = {"theme_base_color",        "theme_bg_color",          "theme_fg_color",
+                                "insensitive_fg_color",    "theme_selected_bg_color", "theme_selected_fg_color",
+                                "theme_fg_color"};
+  static const Colour fallback[] = {rgb(255, 255, 255), rgb(240, 240, 240), rgb(0, 0, 0),   rgb(109, 109, 109),
+                                    rgb(0, 120, 215),   rgb(255, 255, 255), rgb(0, 0, 0)};
+  int i = static_cast<int>(which);
+  if (!started) return fallback[i];
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  GtkStyleContext* context = gtk_style_context_new();
+  gtk_style_context_set_path(context, path);
+  gtk_style_context_set_screen(context, gdk_screen_get_default());
+  GdkRGBA colour;
+  Colour result = fallback[i];
+  if (gtk_style_context_lookup_color(context, names[i], &colour)) result = from_rgba(colour);
+  g_object_unref(context);
+  gtk_widget_path_unref(path);
+  return result;
+}
+
+NativePalette native_palette() {
+  if (high_contrast_on()) {
+    return {system_colour(SystemColour::window),    system_colour(SystemColour::button_face),
+            system_colour(SystemColour::window_text), system_colour(SystemColour::window_text),
+            system_colour(SystemColour::gray_text), system_colour(SystemColour::highlight),
+            system_colour(SystemColour::highlight), true,
+            false};
+  }
+  if (ui::dark_requested(ui::system_prefers_dark())) {
+    return {rgb(0x10, 0x18, 0x21), rgb(0x17, 0x22, 0x2E), rgb(0x35, 0x47, 0x5B), rgb(0xEC, 0xF3, 0xFB),
+            rgb(0xA8, 0xB7, 0xC8), rgb(0x13, 0x6F, 0xCA), rgb(0x1B, 0x3A, 0x59), false,
+            true};
+  }
+  return {rgb(0xF3, 0xF6, 0xFA), rgb(0xFF, 0xFF, 0xFF), rgb(0xCE, 0xD8, 0xE3), rgb(0x17, 0x28, 0x3D),
+          rgb(0x52, 0x64, 0x7A), rgb(0x08, 0x6B, 0xCB), rgb(0xE2, 0xEF, 0xFF), false,
+          false};
+}
+
+Colour sidebar_colour(const NativePalette& palette) {
+  if (palette.high_contrast) return palette.surface;
+  return palette.dark ? rgb(0x13, 0x1E, 0x29) : rgb(0xF7, 0xF9, 0xFC);
+}
+
+NativeBrush native_surface_brush() {
+  static NativeBrush cached{0, nullptr};
+  static NativePalette cached_palette{};
+  NativePalette p = native_palette();
+  if (cached.provider != nullptr && cached.colour == p.surface && cached_palette.text == p.text &&
+      cached_palette.dark == p.dark) {
+    return cached;
+  }
+  GdkScreen* screen = started ? gdk_screen_get_default() : nullptr;
+  if (cached.provider != nullptr) {
+    if (screen != nullptr) {
+      gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(cached.provider));
+    }
+    g_object_unref(cached.provider);
+  }
+  std::string surface = colour_text(p.surface), ink = colour_text(p.text), border = colour_text(p.border);
+  std::string css = ".orvik-surface { background-color: " + surface + "; color: " + ink + "; }\n" +
+                    ".orvik-surface label { color: " + ink + "; }\n" +
+                    ".orvik-surface entry, .orvik-surface textview text, .orvik-surface treeview.view "
+                    "{ background-color: " + surface + "; color: " + ink + "; }\n" +
+                    ".orvik-surface entry { border-color: " + border + "; }\n" +
+                    ".orvik-surface treeview.view:selected { background-color: " + colour_text(p.accent) +
+                    "; color: #FFFFFF; }\n" +
+                    ".orvik-surface scrolledwindow, .orvik-surface viewport { background-color: " + surface +
+                    "; }\n" +
+                    ".orvik-surface treeview.view header button, .orvik-surface combobox button "
+                    "{ background-image: none; background-color: " + surface + "; color: " + ink +
+                    "; border-color: " + border + "; }\n";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  if (screen != nullptr) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", p.dark ? TRUE : FALSE, nullptr);
+  }
+  cached = {p.surface, provider};
+  cached_palette = p;
+  return cached;
+}
+
+void use_surface_brush(WindowHandle window) {
+  native_surface_brush();
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "orvik-surface");
+}
+
+bool window_alive(WindowHandle window) {
+  return window != nullptr && live_windows().count(window) != 0;
+}
+
+WindowHandle active_dialog_owner(WindowHandle window) {
+  if (modal_form_owner != nullptr && window_alive(modal_form_owner)) return modal_form_owner;
+  GtkWidget* active = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) {
+    if (gtk_window_is_active(GTK_WINDOW(t->data))) active = GTK_WIDGET(t->data);
+  }
+  g_list_free(toplevels);
+  if (active == nullptr) return window;
+  auto root = [](GtkWidget* w) {
+    while (w != nullptr && GTK_IS_WINDOW(w)) {
+      GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(w));
+      if (owner == nullptr) break;
+      w = GTK_WIDGET(owner);
+    }
+    return w;
+  };
+  GtkWidget* top = window != nullptr ? gtk_widget_get_toplevel(window) : nullptr;
+  return root(active) == root(top) ? active : window;
+}
+
+void present_window(WindowHandle window) {
+  if (window == nullptr) return;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) && GTK_IS_WINDOW(window)) {
+    gtk_window_deiconify(GTK_WINDOW(window));
+  }
+  gtk_widget_show(window);
+  if (GTK_IS_WINDOW(window)) gtk_window_present(GTK_WINDOW(window));
+}
+
+// ---- modal loops ----
+
+void post_quit(int code) {
+  quit_value = code;
+  quit_flag = true;
+  g_main_context_wakeup(nullptr);
+}
+
+bool quit_posted() { return quit_flag; }
+int quit_code() { return quit_value; }
+
+void run_modal_loop(const bool& done) {
+  while (!done && !quit_flag) g_main_context_iteration(nullptr, TRUE);
+}
+
+ModalFrame::ModalFrame(WindowHandle window, WindowHandle owner) : window_(window), owner_(owner) {
+  gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+  if (owner_ != nullptr) {
+    GtkWidget* top = gtk_widget_get_toplevel(owner_);
+    if (GTK_IS_WINDOW(top)) gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(top));
+  }
+}
+
+ModalFrame::~ModalFrame() {
+  if (owner_ != nullptr && window_alive(gtk_widget_get_toplevel(owner_))) {
+    GtkWidget* top = gtk_widget_get_toplevel(owner_);
+    if (GTK_IS_WINDOW(top) && gtk_widget_get_visible(top)) gtk_window_present(GTK_WINDOW(top));
+  }
+}
+
+WindowHandle native_window(const char* window_class, const std::string& title, WindowHandle owner) {
+  native_init();
+  w(title);  // window texts are checked UTF-8
+  gtk_widget_set_default_direction(ui::rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_set_wmclass(GTK_WINDOW(window), window_class, window_class);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  set_app_icon(window);
+  use_surface_brush(window);
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(window), fixed);
+  g_object_set_data(G_OBJECT(window), "orvik-fixed", fixed);
+  gtk_widget_show(fixed);
+  live_windows().insert(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) { live_windows().erase(w); }), nullptr);
+  if (owner != nullptr) {
+    GtkWidget* top = gtk_widget_get_toplevel(owner);
+    if (GTK_IS_WINDOW(top)) gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(top));
+  }
+  return window;
+}
+
+WorkArea work_area(WindowHandle window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (window != nullptr && gtk_widget_get_window(window) != nullptr) {
+    monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(window));
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  WorkArea area{0, 0, 1024, 768};
+  if (monitor != nullptr) {
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    area = {r.x, r.y, r.width, r.height};
+  }
+  return area;
+}
+
+}  // namespace orvik

@@ -1,0 +1,207 @@
+"""The native viewer against real machines on a private desktop.
+
+A `dos` machine without bootable media runs its firmware's text screen; a
+second machine stays stopped. The viewer is started as users start it
+(`orvik view`) and read through AT-SPI, xdotool and screenshots compared
+pixel for pixel with `orvik screen capture` scaled by the viewer's rule.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirname(__file__), "../../../../tests/gui")))
+
+import pyatspi  # noqa: E402
+
+import accessible  # noqa: E402
+from fixture import Desktop, wait_for  # noqa: E402
+
+EXE = os.environ["ORVIK_EXE"]
+BACKGROUND = bytes((12, 14, 18))
+
+
+def rgb_of(path_or_spec, env):
+    """(width, height, RGB bytes) of an image file through ImageMagick."""
+    size = subprocess.run(["identify", "-format", "%w %h", path_or_spec], env=env, capture_output=True, text=True,
+                          check=True).stdout.split()
+    data = subprocess.run(["convert", path_or_spec, "-depth", "8", "rgb:-"], env=env, capture_output=True,
+                          check=True).stdout
+    return int(size[0]), int(size[1]), data
+
+
+def scaled(frame_w, frame_h, frame, w, h):
+    """The canvas the viewer must show: the frame scaled to fit with its
+    aspect kept, the nearest pixel at or before the exact position, centred
+    on the background."""
+    import struct
+    s = min(struct.unpack("f", struct.pack("f", h / frame_h))[0], struct.unpack("f", struct.pack("f", w / frame_w))[0])
+    dw = max(int(frame_w * s), 1)
+    dh = max(int(frame_h * s), 1)
+    dw, dh = min(dw, w), min(dh, h)
+    x0, y0 = (w - dw) // 2, (h - dh) // 2
+    out = bytearray(BACKGROUND * (w * h))
+    columns = [(i * frame_w // dw) * 3 for i in range(dw)]
+    for j in range(dh):
+        r = j * frame_h // dh
+        src = frame[r * frame_w * 3:(r + 1) * frame_w * 3]
+        row = bytearray()
+        for c in columns:
+            row += src[c:c + 3]
+        at = ((y0 + j) * w + x0) * 3
+        out[at:at + dw * 3] = row
+    return bytes(out)
+
+
+class ViewerWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop().start()
+        cls.root = os.path.join(cls.desktop.root, "machines")
+        cls.tmp = tempfile.mkdtemp(dir=cls.desktop.root)
+        cls.orvik("create", "vm1", "--preset", "dos", "--disk-mib", "64")
+        cls.orvik("create", "idle", "--preset", "dos", "--disk-mib", "64")
+        cls.orvik("start", "vm1")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.orvik("poweroff", "vm1", check=False)
+        finally:
+            cls.desktop.stop()
+
+    @classmethod
+    def orvik(cls, *words, check=True):
+        out = subprocess.run([EXE, "--root", cls.root, *words], env=cls.desktop.env(), capture_output=True, text=True)
+        result = json.loads(out.stdout.splitlines()[-1])
+        if check and not result["ok"]:
+            raise AssertionError("%s: %s" % (" ".join(words), out.stdout))
+        return result["data"] if check else result
+
+    def open_viewer(self, name):
+        data = self.orvik("view", name)
+        self.assertEqual(data["viewer"], "sdl")
+        self.assertEqual(data["mode"], "read_only")
+        pid = data["viewer_pid"]
+        self.addCleanup(self.end_pid, pid)
+        app = accessible.application(pid)
+        return pid, app
+
+    @staticmethod
+    def end_pid(pid):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
+
+    def canvas(self, app):
+        return accessible.find(app, pyatspi.ROLE_DRAWING_AREA, "canvas")
+
+    def status_text(self, app):
+        return "\n".join(node.name for node in accessible.find_all(app, pyatspi.ROLE_LABEL))
+
+    def grab(self, app):
+        x, y, w, h = accessible.extents(self.canvas(app))
+        path = os.path.join(self.tmp, "screen-%d.png" % time.monotonic_ns())
+        self.desktop.x("import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", path)
+        return w, h, rgb_of(path, self.desktop.env())[2], path
+
+    def capture(self):
+        path = os.path.join(self.tmp, "capture-%d.png" % time.monotonic_ns())
+        self.orvik("screen", "capture", "vm1", "--output", path)
+        return rgb_of(path, self.desktop.env())
+
+    def names(self, app):
+        return {n.name for n in accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON)}
+
+    def test_running_machine_canvas_equals_the_scaled_capture(self):
+        pid, app = self.open_viewer("vm1")
+        wid = self.desktop.window("OrvikViewer")
+        self.assertEqual(self.desktop.x("xdotool", "getwindowname", wid).strip(), "vm1 — orvik")
+        buttons = wait_for(lambda: (lambda n: n if "Power" in n else None)(self.names(app)), what="the running toolbar")
+        for name in ("Power", "Control keyboard & mouse", "Start recording"):
+            self.assertIn(name, buttons)
+        self.assertNotIn("Start", buttons)
+
+        # The guest's cursor blinks: compare a screenshot taken between two
+        # equal captures.
+        def matches():
+            fw, fh, before = self.capture()
+            w, h, shown, path = self.grab(app)
+            _, _, after = self.capture()
+            if before != after:
+                return None
+            expected = scaled(fw, fh, before, w, h)
+            self.last = path
+            return shown == expected
+        wait_for(matches, timeout=60, what="the canvas to equal the scaled capture")
+
+    def test_stopped_machine_shows_background_and_start(self):
+        pid, app = self.open_viewer("idle")
+        buttons = wait_for(lambda: (lambda n: n if "Start" in n else None)(self.names(app)), what="the start action")
+        self.assertNotIn("Power", buttons)
+        self.assertNotIn("Control keyboard & mouse", buttons)
+        w, h, shown, _ = self.grab(app)
+        self.assertGreater(w * h, 0)
+        self.assertEqual(shown, BACKGROUND * (w * h))
+        wait_for(lambda: "Stopped" in self.status_text(app) and "View only" in self.status_text(app),
+                 what="the stopped status line")
+
+    def click_canvas(self, app, wid):
+        x, y, w, h = accessible.extents(self.canvas(app))
+        self.desktop.x("xdotool", "windowactivate", "--sync", wid)
+        self.desktop.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+
+    def held(self):
+        return self.orvik("show", "vm1")["runtime"]["control"]["held"]
+
+    def test_click_takes_control_and_f12_releases_it(self):
+        pid, app = self.open_viewer("vm1")
+        wid = self.desktop.window("OrvikViewer")
+        self.click_canvas(app, wid)
+        wait_for(self.held, what="control held")
+        wait_for(lambda: "Control keyboard & mouse · F12" in self.status_text(app), what="the controlling status")
+        self.assertIn("Release control", self.names(app))
+        # F12 goes to the window whichever control has the focus.
+        self.desktop.x("xdotool", "key", "F12")
+        wait_for(lambda: not self.held(), what="control released")
+        wait_for(lambda: "View only" in self.status_text(app), what="the view-only status")
+        self.assertIn("Control keyboard & mouse", self.names(app))
+
+    def test_click_while_another_viewer_holds_control_shows_busy(self):
+        pid, app = self.open_viewer("vm1")
+        wid = self.desktop.window("OrvikViewer")
+        wait_for(lambda: self.names(app), what="the toolbar")
+        # Another viewer's lease, opened the way a viewer opens it.
+        lease = self.orvik("control", "open", "vm1", "--owner-kind", "sdl")
+        try:
+            self.click_canvas(app, wid)
+            wait_for(lambda: "Another controller owns this VM" in self.status_text(app), what="CONTROL_BUSY")
+            self.assertIn("Control keyboard & mouse", self.names(app))
+        finally:
+            self.orvik("control", "close", "vm1", "--session-id", lease["session_id"], "--epoch",
+                       str(lease["epoch"]), check=False)
+
+    def test_role_command_lines(self):
+        env = self.desktop.env()
+        bad = [["--test-ms", "60001"], ["extra"], ["--test-ms", "10", "--visible", "more"]]
+        for tail in bad:
+            out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", "vm1", *tail], env=env,
+                                 capture_output=True, text=True)
+            self.assertEqual((out.returncode, out.stdout, out.stderr), (2, "", ""), tail)
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", "vm1", "--test-ms", "100"],
+                             env=dict(env, SDL3_DYNAMIC_API=""), capture_output=True, text=True)
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr, "Viewer failed: External SDL runtime overrides are not supported\n")
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", "vm1", "--test-ms", "300"], env=env,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
+        refused = self.orvik("view", "vm1", "--viewer", "SDL", check=False)
+        self.assertEqual(refused["error"]["message"], "Viewer must be sdl or web")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,672 @@
+// The viewer window: a GTK top-level on X11 with the toolbar, the canvas
+// (a drawing area painting the composed frame one to one) and the status
+// line, driven by its own loop of GLib dispatches and periodic steps.
+#include "frontend/ui/viewer/viewer.h"
+
+#include <cairo.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include "frontend/cli/identity.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/frame_channel.h"
+#include "frontend/platform/json.h"
+#include "frontend/ui/forms/call.h"
+#include "frontend/ui/native/modal.h"
+#include "frontend/ui/native/native.h"
+#include "frontend/ui/native/review.h"
+#include "frontend/ui/native/widgets.h"
+#include "frontend/ui/text/text.h"
+#include "frontend/ui/viewer/viewer_frame.h"
+
+namespace orvik {
+namespace {
+
+std::uint64_t tick_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::uint64_t(t.tv_sec) * 1000 + std::uint64_t(t.tv_nsec) / 1000000;
+}
+
+Error viewer_error(const std::string& message) { return Error("VIEWER_FAILED", message); }
+
+// One toolbar action: command id, text key, icon, style, icon-only.
+struct ViewerAction {
+  int id;
+  const char* key;
+  int icon;
+  ButtonStyle style;
+  bool icon_only;
+};
+
+constexpr ViewerAction kActions[] = {
+    {105, "take_control", 12, ButtonStyle::primary, false},
+    {106, "release_control", 12, ButtonStyle::normal, false},
+    {124, "send_keys", 14, ButtonStyle::normal, false},
+    {101, "start", 3, ButtonStyle::primary, false},
+    {112, "record_start", 11, ButtonStyle::normal, false},
+    {113, "record_stop", 4, ButtonStyle::normal, false},
+    {119, "power", 5, ButtonStyle::normal, false},
+    {121, "capture_tools", 14, ButtonStyle::normal, false},
+    {122, "input_tools", 14, ButtonStyle::normal, false},
+    {118, "devices", 9, ButtonStyle::borderless, true},
+    {107, "settings", 6, ButtonStyle::borderless, true},
+    {114, "refresh", 22, ButtonStyle::borderless, true},
+    {123, "help", 32, ButtonStyle::borderless, true},
+    {108, "attach_media", 8, ButtonStyle::normal, false},
+    {109, "eject_media", 27, ButtonStyle::normal, false},
+    {110, "add_device", 2, ButtonStyle::normal, false},
+    {111, "remove_device", 28, ButtonStyle::normal, false},
+    {115, "modify_device", 6, ButtonStyle::normal, false},
+    {116, "create_disk", 9, ButtonStyle::normal, false},
+    {117, "network", 13, ButtonStyle::normal, false},
+    {120, "more", 14, ButtonStyle::borderless, true},
+};
+constexpr int kFlow[] = {105, 106, 124, 101, 112, 113, 119, 121, 122};
+// The icon slots at the end of the first row, left to right; "refresh"
+// has a slot of its own beside "help".
+constexpr int kSlots[] = {118, 107, 114, 123};
+
+class Viewer {
+ public:
+  Viewer(std::filesystem::path root, std::string vm, bool hidden) : root_(std::move(root)), vm_(std::move(vm)), hidden_(hidden) {}
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  void create();
+  void run(int test_ms);
+
+ private:
+  static Json::Value query_state(const std::filesystem::path& root, const std::string& vm);
+  void apply_state(const Json::Value& snapshot);
+  void poll_state();
+  void refresh();
+  void update_status();
+  bool update_toolbar_visibility();
+  void layout(int width, int height);
+  void step();
+  void poll_frame_channel();
+  void draw(cairo_t* cr);
+  void command(int id);
+  Json::Value invoke(std::vector<std::string> argv);
+  void take_control();
+  void relinquish();
+  void power_menu(GtkWidget* anchor);
+  int px(int n) const { return window_px(window_, n); }
+  GtkWidget* button(int id) const;
+  void report(const std::exception& e);
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_canvas_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_canvas_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_timer(gpointer self);
+  static void on_button(WindowHandle button, void* self);
+  static void on_button_id(Viewer* v, int id);
+  bool confirm(const std::string& caption, const std::string& question);
+  void explain(const std::exception& e);
+
+  std::filesystem::path root_;
+  std::string vm_;
+  bool hidden_ = false;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* canvas_ = nullptr;
+  GtkWidget* status_label_ = nullptr;
+  std::vector<GtkWidget*> buttons_;
+  Json::Value settings_, state_, control_, recording_;
+  std::future<Json::Value> state_poll_;
+  std::uint64_t state_generation_ = 0, poll_generation_ = 0;
+  std::string status_text_;
+  std::string version_;
+  DisplayFrame frame_;
+  FrameRect frame_rect_;
+  std::vector<std::uint32_t> canvas_pixels_;
+  int output_width_ = 0, output_height_ = 0;
+  int layout_width_ = -1, layout_height_ = -1;
+  std::uint32_t frames_rendered_ = 0;
+  bool stepping_ = false;
+  bool repaint_ = true;
+  bool new_frame_ = false;
+  bool modal_ = false;
+  bool quit_ = false;
+  bool iconified_ = false;
+  std::uint64_t last_state_poll_ = 0;
+  std::uint64_t last_renewal_ = 0;
+  guint timer_ = 0;
+};
+
+Viewer::~Viewer() {
+  if (timer_ != 0) g_source_remove(timer_);
+  try {
+    relinquish();
+  } catch (...) {
+  }
+  if (state_poll_.valid()) state_poll_.wait();
+  if (window_ != nullptr && window_alive(window_)) gtk_widget_destroy(window_);
+}
+
+GtkWidget* Viewer::button(int id) const {
+  for (std::size_t i = 0; i < std::size(kActions); ++i) {
+    if (kActions[i].id == id) return buttons_[i];
+  }
+  return nullptr;
+}
+
+void Viewer::create() {
+  if (std::getenv("SDL_DYNAMIC_API") != nullptr || std::getenv("SDL3_DYNAMIC_API") != nullptr) {
+    throw viewer_error("External SDL runtime overrides are not supported");
+  }
+  native_init();
+  version_ = product_identity()["version"].asString();
+  window_ = native_window("OrvikViewer", "orvik", nullptr);
+  if (window_ == nullptr) throw viewer_error("Cannot create native viewer");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1120, 850);
+  GdkGeometry hints{};
+  hints.min_width = px(720);
+  hints.min_height = px(520);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_object_set_data(G_OBJECT(window_), "OrvikViewer", this);
+
+  for (const ViewerAction& a : kActions) {
+    GtkWidget* b = widget(window_, BUTTON, ui::text(a.key), style::tabstop, 0, 0, 100, 34, a.id);
+    bind_action(b, static_cast<ui::Icon>(a.icon), a.style, a.icon_only);
+    on_click(b, &Viewer::on_button, this);
+    buttons_.push_back(b);
+  }
+
+  canvas_ = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(canvas_, TRUE);
+  gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                     GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                     GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+  g_object_set_data(G_OBJECT(canvas_), "orvik-id", GINT_TO_POINTER(900 + 0x10000));
+  g_object_set_data(G_OBJECT(canvas_), "OrvikViewer", this);
+  gtk_fixed_put(GTK_FIXED(fixed_of(window_)), canvas_, 0, 0);
+  gtk_widget_show(canvas_);
+  set_accessible_name(canvas_, "canvas");
+  status_label_ = widget(window_, STATIC, "", 0, 0, 0, 100, 20, 902);
+
+  g_signal_connect(canvas_, "draw", G_CALLBACK(&Viewer::on_draw), this);
+  g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&Viewer::on_canvas_button), this);
+  g_signal_connect(canvas_, "focus-out-event", G_CALLBACK(&Viewer::on_canvas_focus_out), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&Viewer::on_key), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(&Viewer::on_key), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&Viewer::on_window_state), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Viewer::on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&Viewer::on_delete), this);
+
+  update_toolbar_visibility();
+  layout(1120, 850);
+  ++state_generation_;
+  apply_state(query_state(root_, vm_));
+  last_state_poll_ = tick_ms();
+  timer_ = g_timeout_add(8, &Viewer::on_timer, this);
+  if (!hidden_) gtk_widget_show(window_);
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+Json::Value Viewer::query_state(const std::filesystem::path& root, const std::string& vm) {
+  Json::Value snapshot(Json::objectValue);
+  snapshot["detail"] = call(root, {"show", vm});
+  try {
+    snapshot["record"] = call(root, {"record", "status", vm});
+  } catch (const Error& e) {
+    // A build without the recorder still shows the machine.
+    if (e.code != "NOT_SUPPORTED") throw;
+    snapshot["record"] = Json::Value();
+  }
+  return snapshot;
+}
+
+void Viewer::apply_state(const Json::Value& snapshot) {
+  const Json::Value previous_runtime = state_.isObject() ? state_["runtime_id"] : Json::Value();
+  const Json::Value previous_settings = settings_;
+  const Json::Value& detail = snapshot["detail"];
+  settings_ = detail.isObject() ? detail["config"] : Json::Value();
+  state_ = detail.isObject() ? detail["runtime"] : Json::Value();
+  recording_ = snapshot["record"];
+  const Json::Value runtime_id = state_.isObject() ? state_["runtime_id"] : Json::Value();
+  if (runtime_id != previous_runtime || !state_.isObject() || state_["state"] != "running") {
+    frame_ = DisplayFrame{};
+    repaint_ = true;
+  }
+  update_status();
+  if (update_toolbar_visibility()) layout_width_ = -1;
+  const Json::Value name = settings_.isObject() ? settings_["name"] : Json::Value();
+  const Json::Value previous_name = previous_settings.isObject() ? previous_settings["name"] : Json::Value();
+  if (name != previous_name && name.isString()) {
+    gtk_window_set_title(GTK_WINDOW(window_), (name.asString() + " — orvik").c_str());
+  }
+}
+
+void Viewer::poll_state() {
+  if (state_poll_.valid()) {
+    if (state_poll_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::future<Json::Value> done = std::move(state_poll_);
+    if (poll_generation_ == state_generation_) {
+      apply_state(done.get());  // a failure goes to the step's handler
+    } else {
+      try {
+        done.get();
+      } catch (...) {
+      }
+    }
+  }
+  const std::uint64_t now = tick_ms();
+  if (now - last_state_poll_ > 999) {
+    last_state_poll_ = now;
+    poll_generation_ = state_generation_;
+    state_poll_ = std::async(std::launch::async, [root = root_, vm = vm_] { return query_state(root, vm); });
+  }
+}
+
+void Viewer::refresh() {
+  ++state_generation_;
+  apply_state(query_state(root_, vm_));
+  last_state_poll_ = tick_ms();
+}
+
+void Viewer::update_status() {
+  const std::string line = viewer_status_line(version_, settings_, state_, recording_, !control_.isNull());
+  if (line == status_text_) return;
+  set_text(status_label_, line);
+  set_accessible_name(status_label_, line);
+  status_text_ = line;
+}
+
+bool Viewer::update_toolbar_visibility() {
+  ToolbarFacts facts;
+  if (state_.isObject() && state_["state"].isString()) facts.run_state = state_["state"].asString();
+  if (recording_.isObject() && recording_["state"].isString()) facts.record_state = recording_["state"].asString();
+  facts.controlling = !control_.isNull();
+  bool changed = false;
+  for (std::size_t i = 0; i < std::size(kActions); ++i) {
+    const bool visible = viewer_action_visible(kActions[i].id, facts);
+    if (gtk_widget_get_visible(buttons_[i]) != gboolean(visible)) {
+      gtk_widget_set_visible(buttons_[i], visible);
+      changed = true;
+    }
+  }
+  if (GtkWidget* stop = button(113)) gtk_widget_set_sensitive(stop, facts.record_state != "finalizing");
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+void Viewer::layout(int W, int H) {
+  if (canvas_ == nullptr) return;
+  layout_width_ = W;
+  layout_height_ = H;
+  const bool rtl = ui::rtl();
+  auto at = [&](int x, int e) { return rtl ? W - x - e : x; };
+  const int gap = px(8), margin = px(12), top = px(10);
+  const int bh = action_size(button(105)).height;
+  const int slots = int(std::size(kSlots));
+  const int limit = W - slots * (gap + bh) - margin;
+  int x = margin, y = top;
+  for (int id : kFlow) {
+    GtkWidget* b = button(id);
+    if (!gtk_widget_get_visible(b)) continue;
+    const int w = action_size(b).width;
+    if (x + w > limit && x > margin) {
+      y += gap + bh;
+      x = margin;
+    }
+    move_control(b, at(x, w), y, w, bh);
+    x += w + gap;
+  }
+  for (int k = 0; k < slots; ++k) {
+    const int sx = W - margin - (slots - 1 - k) * (gap + bh) - bh;
+    move_control(button(kSlots[k]), at(sx, bh), top, bh, bh);
+  }
+  const int content_top = y + bh + px(10);
+  const std::string sample = "Ag国";
+  const int status_h = std::max(native_text_size(status_label_, sample).height + px(12), px(30));
+  const int status_top = H - status_h;
+  const int ch = std::max(H - content_top - status_h, 0);
+  gtk_fixed_move(GTK_FIXED(fixed_of(window_)), canvas_, 0, content_top);
+  gtk_widget_set_size_request(canvas_, W, ch);
+  move_control(status_label_, margin, status_top + px(4), std::max(W - 2 * margin, 0), std::max(status_h - px(8), 0));
+  repaint_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void Viewer::run(int test_ms) {
+  const std::uint64_t start = tick_ms();
+  GMainContext* context = g_main_context_default();
+  while (!quit_) {
+    const std::uint64_t pass = tick_ms();
+    for (int i = 0; i < 128 && !quit_; ++i) {
+      if (!g_main_context_iteration(context, FALSE)) break;
+      if (tick_ms() - pass > 3) break;
+    }
+    step();
+    if (test_ms > 0 && tick_ms() - start >= std::uint64_t(test_ms)) quit_ = true;
+    g_usleep(8000);
+  }
+}
+
+// A failure of the periodic work: control goes back first, so that the
+// status line written by the release does not cover the message, which
+// then stays until the status line's content changes.
+void Viewer::report(const std::exception& e) {
+  const std::string message = e.what();
+  try {
+    relinquish();
+  } catch (...) {
+  }
+  set_text(status_label_, message);
+  set_accessible_name(status_label_, message);
+}
+
+void Viewer::step() {
+  if (stepping_ || canvas_ == nullptr) return;
+  stepping_ = true;
+  try {
+    const std::uint64_t now = tick_ms();
+    const int W = gtk_widget_get_allocated_width(fixed_of(window_));
+    const int H = gtk_widget_get_allocated_height(fixed_of(window_));
+    if (W > 1 && H > 1 && (W != layout_width_ || H != layout_height_)) layout(W, H);
+    if (!control_.isNull() && now - last_renewal_ >= 2000) {
+      last_renewal_ = now;
+      invoke({"control", "renew", vm_});
+    }
+    poll_state();
+    poll_frame_channel();
+  } catch (const std::exception& e) {
+    report(e);
+  }
+  stepping_ = false;
+}
+
+void Viewer::poll_frame_channel() {
+  if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString()) {
+    try {
+      DisplayFrame next = poll_frame(state_["frame_channel"].asString(), frame_.frame_counter);
+      if (next.width != 0) {
+        frame_ = std::move(next);
+        new_frame_ = true;
+      }
+    } catch (const Error& e) {
+      if (e.code != "FRAME_UNAVAILABLE") throw;
+    }
+  }
+  if (iconified_) return;
+  const int w = gtk_widget_get_allocated_width(canvas_);
+  const int h = gtk_widget_get_allocated_height(canvas_);
+  if (w <= 1 || h <= 1) return;
+  if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
+  gtk_widget_queue_draw(canvas_);
+}
+
+void Viewer::draw(cairo_t* cr) {
+  const int w = gtk_widget_get_allocated_width(canvas_);
+  const int h = gtk_widget_get_allocated_height(canvas_);
+  if (w <= 0 || h <= 0) return;
+  frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
+  output_width_ = w;
+  output_height_ = h;
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_surface_destroy(surface);
+  repaint_ = false;
+  new_frame_ = false;
+  if (frame_.width != 0) ++frames_rendered_;
+}
+
+// ---------------------------------------------------------------------------
+// Commands and control
+
+Json::Value Viewer::invoke(std::vector<std::string> argv) {
+  if (!control_.isNull()) {
+    argv.insert(argv.end(), {"--session-id", control_["session_id"].asString(), "--epoch",
+                             std::to_string(control_["epoch"].asUInt64())});
+  }
+  return call(root_, std::move(argv));
+}
+
+void Viewer::take_control() {
+  if (control_.isNull()) control_ = call(root_, {"control", "open", vm_, "--owner-kind", "sdl"});
+  if (!hidden_) gtk_widget_grab_focus(canvas_);
+  last_state_poll_ = 0;
+  last_renewal_ = tick_ms();
+  update_status();
+  if (update_toolbar_visibility()) layout_width_ = -1;
+}
+
+void Viewer::relinquish() {
+  if (!control_.isNull()) {
+    const Json::Value lease = control_;
+    control_ = Json::Value();
+    try {
+      call(root_, {"control", "close", vm_, "--session-id", lease["session_id"].asString(), "--epoch",
+                   std::to_string(lease["epoch"].asUInt64())});
+    } catch (const Error&) {
+      // The lease may have lapsed already.
+    }
+  }
+  last_state_poll_ = 0;
+  if (status_label_ != nullptr) {
+    update_status();
+    if (update_toolbar_visibility()) layout_width_ = -1;
+  }
+}
+
+void Viewer::power_menu(GtkWidget* anchor) {
+  GtkWidget* menu = gtk_menu_new();
+  struct Item {
+    Viewer* viewer;
+    int id;
+  };
+  const std::pair<int, const char*> items[] = {{102, "shutdown"}, {0, nullptr}, {104, "reset"}, {103, "poweroff"}};
+  for (const auto& [id, key] : items) {
+    if (key == nullptr) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(ui::text(key).c_str());
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+          auto* it = static_cast<Item*>(p);
+          on_button_id(it->viewer, it->id);
+        }),
+        new Item{this, id}, +[](gpointer p, GClosure*) { delete static_cast<Item*>(p); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), anchor, nullptr);
+  gtk_menu_popup_at_widget(GTK_MENU(menu), anchor, ui::rtl() ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST,
+                           ui::rtl() ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+bool Viewer::confirm(const std::string& caption, const std::string& question) {
+  modal_ = true;
+  bool yes = false;
+  try {
+    yes = message_box(window_, question, MessageKind::warning_question, caption);
+  } catch (...) {
+    modal_ = false;
+    throw;
+  }
+  modal_ = false;
+  return yes;
+}
+
+void Viewer::command(int id) {
+  switch (id) {
+    case 105:
+      take_control();
+      return;
+    case 106:
+      relinquish();
+      return;
+    case 101:
+      invoke({"start", vm_});
+      refresh();
+      return;
+    case 119:
+      power_menu(button(119));
+      return;
+    case 102:
+      invoke({"shutdown", vm_});
+      refresh();
+      return;
+    case 103:
+      if (confirm(ui::text("poweroff"), ui::text("poweroff") + "?")) invoke({"poweroff", vm_});
+      refresh();
+      return;
+    case 104: {
+      const std::string name = settings_.isObject() ? settings_["name"].asString() : std::string();
+      if (confirm(ui::text("reset"), ui::text("reset") + " — " + name + "?")) invoke({"reset", vm_});
+      refresh();
+      return;
+    }
+    case 114:
+      refresh();
+      return;
+    default:
+      throw Error("CAPABILITY_UNAVAILABLE", "This viewer action is not available in this build");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signal handlers
+
+void Viewer::on_button(WindowHandle b, void* self) { on_button_id(static_cast<Viewer*>(self), control_id(b)); }
+
+void Viewer::on_button_id(Viewer* v, int id) {
+  try {
+    v->command(id);
+  } catch (const std::exception& e) {
+    v->explain(e);
+  }
+}
+
+void Viewer::explain(const std::exception& e) {
+  modal_ = true;
+  try {
+    message_box(active_dialog_owner(window_), e.what(), MessageKind::error);
+  } catch (...) {
+  }
+  modal_ = false;
+}
+
+gboolean Viewer::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  static_cast<Viewer*>(self)->draw(cr);
+  return TRUE;
+}
+
+gboolean Viewer::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (event->keyval != GDK_KEY_F12) return FALSE;
+  if (event->type == GDK_KEY_PRESS) {
+    try {
+      v->relinquish();
+    } catch (const std::exception& e) {
+      v->report(e);
+    }
+  }
+  return TRUE;  // never reaches the focused control
+}
+
+gboolean Viewer::on_canvas_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (event->type != GDK_BUTTON_PRESS || event->button != 1 || !v->control_.isNull()) return FALSE;
+  try {
+    v->take_control();
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return TRUE;  // the click that takes control is not sent to the machine
+}
+
+gboolean Viewer::on_canvas_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (v->modal_) return FALSE;
+  try {
+    v->relinquish();
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return FALSE;
+}
+
+gboolean Viewer::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (v->modal_) return FALSE;
+  try {
+    v->relinquish();
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return FALSE;
+}
+
+gboolean Viewer::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (iconified && !v->iconified_) {
+    try {
+      v->relinquish();
+    } catch (const std::exception& e) {
+      v->report(e);
+    }
+  }
+  if (!iconified && v->iconified_) v->repaint_ = true;
+  v->iconified_ = iconified;
+  return FALSE;
+}
+
+gboolean Viewer::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<Viewer*>(self)->quit_ = true;
+  return TRUE;  // the window stays until the loop ends
+}
+
+gboolean Viewer::on_timer(gpointer self) {
+  static_cast<Viewer*>(self)->step();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int viewer_main(const std::filesystem::path& root, const std::string& vm, bool hidden, int test_ms) {
+  try {
+    Viewer viewer(root, vm, hidden);
+    viewer.create();
+    viewer.run(test_ms);
+    return 0;
+  } catch (const std::exception& e) {
+    if (!hidden) {
+      try {
+        if (gdk_display_get_default() != nullptr) message_box(nullptr, e.what(), MessageKind::error);
+      } catch (...) {
+      }
+    }
+    std::fprintf(stderr, "Viewer failed: %s\n", e.what());
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
+}  // namespace orvik

@@ -1,0 +1,85 @@
+#include "frontend/ui/viewer/viewer_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace orvik {
+namespace {
+
+// A frame whose pixel (x, y) holds x in the low 16 bits and y above.
+DisplayFrame numbered(uint32_t width, uint32_t height) {
+  DisplayFrame f;
+  f.width = width;
+  f.height = height;
+  f.frame_counter = 1;
+  f.pixels.resize(std::size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t v = (y << 12) | x;
+      std::memcpy(&f.pixels[(std::size_t(y) * width + x) * 4], &v, 4);
+    }
+  }
+  return f;
+}
+
+TEST(ViewerFrame, FitsByTheSmallerScaleAndCentres) {
+  struct Case {
+    uint32_t fw, fh;
+    int w, h;
+    FrameRect want;
+  } cases[] = {
+      {640, 480, 800, 800, {0, 100, 800, 600}},     // bars above and below
+      {1024, 768, 1024, 768, {0, 0, 1024, 768}},    // one to one
+      {640, 480, 1101, 480, {230, 0, 640, 480}},    // the odd pixel goes to the right bar
+      {1920, 1080, 1100, 700, {0, 41, 1100, 618}},  // scaled down
+      {4000, 1, 10, 10, {0, 4, 10, 1}},             // a height under one pixel is raised to 1
+      {0, 480, 800, 800, {0, 0, 0, 0}},             // no frame
+      {640, 480, 0, 800, {0, 0, 0, 0}},             // no output
+  };
+  for (const Case& c : cases) {
+    const FrameRect r = fit_frame(c.fw, c.fh, c.w, c.h);
+    EXPECT_EQ(r.x, c.want.x) << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h;
+    EXPECT_EQ(r.y, c.want.y) << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h;
+    EXPECT_EQ(r.width, c.want.width) << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h;
+    EXPECT_EQ(r.height, c.want.height) << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h;
+  }
+}
+
+TEST(ViewerFrame, SamplesThePixelAtOrBeforeTheExactPosition) {
+  const DisplayFrame f = numbered(640, 480);
+  std::vector<uint32_t> out;
+  const FrameRect r = compose_frame(f, 800, 800, out);
+  ASSERT_EQ(out.size(), 800u * 800u);
+  EXPECT_EQ(r.y, 100);
+  // Bars above and below; output row 100 + j shows frame row j * 480 / 600.
+  EXPECT_EQ(out[0], kViewerBackground);
+  EXPECT_EQ(out[99 * 800 + 400], kViewerBackground);
+  EXPECT_EQ(out[700 * 800 + 400], kViewerBackground);
+  for (int j : {0, 1, 4, 5, 599}) {
+    for (int i : {0, 1, 4, 5, 799}) {
+      const uint32_t want = (uint32_t(j * 480 / 600) << 12) | uint32_t(i * 640 / 800);
+      EXPECT_EQ(out[(100 + j) * 800 + i], want) << i << "," << j;
+    }
+  }
+}
+
+TEST(ViewerFrame, CopiesOneToOneAndShowsBackgroundWithoutAFrame) {
+  const DisplayFrame f = numbered(64, 48);
+  std::vector<uint32_t> out;
+  compose_frame(f, 64, 48, out);
+  for (uint32_t y = 0; y < 48; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(out[y * 64 + x], (y << 12) | x);
+  }
+  DisplayFrame none;
+  EXPECT_EQ(compose_frame(none, 20, 10, out).width, 0);
+  EXPECT_EQ(out, std::vector<uint32_t>(200, kViewerBackground));
+  // Pixels shorter than the size say: nothing of them is read.
+  DisplayFrame cut = numbered(64, 48);
+  cut.pixels.resize(cut.pixels.size() - 1);
+  EXPECT_EQ(compose_frame(cut, 64, 48, out).width, 0);
+  EXPECT_EQ(out, std::vector<uint32_t>(64 * 48, kViewerBackground));
+}
+
+}  // namespace
+}  // namespace orvik

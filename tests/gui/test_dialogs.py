@@ -1,0 +1,198 @@
+"""The review question, the web address opener and the Web access dialog."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pyatspi  # noqa: E402
+
+import accessible  # noqa: E402
+from fixture import Desktop, finish, wait_for  # noqa: E402
+
+PROBE = os.environ.get("ORVIK_GUI_PROBE", "")
+desktop = None
+
+
+def setUpModule():
+    global desktop
+    desktop = Desktop().start()
+
+
+def tearDownModule():
+    desktop.stop()
+
+
+class Opener(unittest.TestCase):
+    def recorded(self):
+        if not os.path.exists(desktop.browser_log):
+            return []
+        with open(desktop.browser_log) as f:
+            return f.read().splitlines()
+
+    def test_web_addresses_reach_the_browser_others_fail(self):
+        if os.path.exists(desktop.browser_log):
+            os.remove(desktop.browser_log)
+        address = "https://example.test/guide?a=1&b=$(touch${IFS}x);ls|cat"
+        self.assertEqual(finish(desktop.launch([PROBE, "open", address], self)), {"ok": True})
+        self.assertEqual(self.recorded(), [address])
+        for bad in ("ftp://example.test/", "file:///etc/passwd", "--help", "https://a b"):
+            with self.subTest(bad):
+                self.assertEqual(finish(desktop.launch([PROBE, "open", bad], self)),
+                                 {"ok": False, "code": "OPEN_FAILED"})
+        self.assertEqual(self.recorded(), [address])
+        # A browser that fails at once is the opener's failure.
+        result = finish(desktop.launch([PROBE, "open", "http://example.test/"], self, BROWSER="false"))
+        self.assertEqual(result, {"ok": False, "code": "OPEN_FAILED"})
+
+
+class Review(unittest.TestCase):
+    def review(self, text):
+        f = tempfile.NamedTemporaryFile("w", delete=False, dir=desktop.root, suffix=".txt")
+        f.write(text)
+        f.close()
+        return desktop.launch([PROBE, "review", f.name], self)
+
+    def test_short_review_is_a_question_defaulting_to_no(self):
+        p = self.review("Delete the image?\nIt cannot be restored.")
+        wid = desktop.window("OrvikMessage", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes")
+        desktop.key(wid, "Return")
+        self.assertEqual(finish(p), {"short": True, "result": False})
+
+        p = self.review("Delete the image?")
+        desktop.window("OrvikMessage", p)
+        app = accessible.application(p.pid)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes"))
+        self.assertEqual(finish(p), {"short": True, "result": True})
+
+    def test_long_review_is_a_form_with_continue(self):
+        text = "\n".join("line %d of the plan" % i for i in range(12))
+        p = self.review(text)
+        wid = desktop.window("OrvikNativeForm", p)
+        app = accessible.application(p.pid)
+        review = accessible.find(app, pyatspi.ROLE_TEXT, "Details")
+        self.assertEqual(review.queryText().getText(0, -1), text)
+        self.assertFalse(review.getState().contains(pyatspi.STATE_EDITABLE))
+        desktop.key(wid, "Escape")
+        self.assertEqual(finish(p), {"short": False, "result": False})
+
+        p = self.review(text)
+        desktop.window("OrvikNativeForm", p)
+        app = accessible.application(p.pid)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Continue"))
+        self.assertEqual(finish(p), {"short": False, "result": True})
+
+
+class ProductPages(unittest.TestCase):
+    def test_website_without_an_address_shows_open_failed_and_runs_no_browser(self):
+        if os.path.exists(desktop.browser_log):
+            os.remove(desktop.browser_log)
+        p = desktop.launch([PROBE, "product", "about"], self)
+        wid = desktop.window("OrvikProductDialog", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_TEXT)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Website"))
+        failed = "Could not open the website. You can copy its address above."
+        wait_for(lambda: box.queryText().getText(0, -1).endswith("\n\n" + failed), what="the open_failed text")
+        self.assertFalse(os.path.exists(desktop.browser_log))
+        desktop.key(wid, "Escape")
+        finish(p)
+
+    def test_user_guide_has_no_website_button(self):
+        p = desktop.launch([PROBE, "product", "user_guide"], self)
+        wid = desktop.window("OrvikProductDialog", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Close")
+        self.assertEqual(accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Website"), [])
+        g = desktop.geometry(wid)
+        self.assertEqual((g["Width"], g["Height"]), (760, 680))
+        desktop.key(wid, "Escape")
+        finish(p)
+
+
+class WebAccess(unittest.TestCase):
+    STATUS = '{"state": "running", "urls": ["https://127.0.0.1:8443/", "https://192.0.2.7:8443/"], ' \
+             '"certificate_sha256": "AB:CD:EF:01"}'
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env(), capture_output=True,
+                              text=True, timeout=20).stdout
+
+    def test_password_is_masked_copied_and_kept_when_the_reset_fails(self):
+        status = os.path.join(desktop.root, "status.json")
+        with open(status, "w") as f:
+            f.write(self.STATUS)
+        root = os.path.join(desktop.root, "data-root")
+        p = desktop.launch([PROBE, "web-access", status, "Pa55-word", root], self,
+                           ORVIK_EXE=os.environ.get("ORVIK_EXE"))
+        wid = desktop.window("OrvikWebAccess", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_PASSWORD_TEXT, "Password")
+        shown = box.queryText().getText(0, -1)
+        self.assertNotIn("Pa55", shown)
+        self.assertEqual(len(shown), len("Pa55-word"))
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy password"))
+        accessible.find(app, pyatspi.ROLE_LABEL, "Copied to clipboard.")
+        self.assertEqual(self.clipboard(), "Pa55-word")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy address"))
+        wait_for(lambda: self.clipboard() == "https://127.0.0.1:8443/", what="the address on the clipboard")
+        # Reset: the question, then the command's own error in the status line.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Reset Web password"))
+        desktop.window("OrvikMessage", p)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes"))
+        accessible.find(app, pyatspi.ROLE_LABEL, "The web server is not available in this build")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy password"))
+        wait_for(lambda: self.clipboard() == "Pa55-word", what="the old password kept")
+        desktop.key(wid, "Escape")
+        finish(p)
+
+    def test_reset_replaces_the_password_and_masks_it_again(self):
+        status = os.path.join(desktop.root, "status.json")
+        with open(status, "w") as f:
+            f.write(self.STATUS)
+        p = desktop.launch([PROBE, "web-access", status, "Pa55-word"], self, ORVIK_PROBE_NEW_PASSWORD="N3w-pass")
+        wid = desktop.window("OrvikWebAccess", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_PASSWORD_TEXT, "Password")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Show password"))
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Hide password")
+        wait_for(lambda: box.queryText().getText(0, -1) == "Pa55-word", what="the password in clear")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Reset Web password"))
+        desktop.window("OrvikMessage", p)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes"))
+        accessible.find(app, pyatspi.ROLE_LABEL, "Completed")
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Show password")
+        shown = box.queryText().getText(0, -1)
+        self.assertEqual(len(shown), len("N3w-pass"))
+        self.assertNotIn("N3w", shown)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy password"))
+        wait_for(lambda: self.clipboard() == "N3w-pass", what="the new password on the clipboard")
+        desktop.key(wid, "Escape")
+        finish(p)
+
+    def test_dialog_grows_with_the_text_size(self):
+        status = os.path.join(desktop.root, "status.json")
+        with open(status, "w") as f:
+            f.write('{"state": "running", "urls": []}')
+        try:
+            for factor, height in (("1.0", 600), ("2.5", 937)):
+                desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": factor}})
+                p = desktop.launch([PROBE, "web-access", status, "pw"], self)
+                wid = desktop.window("OrvikWebAccess", p)
+                self.assertEqual(desktop.geometry(wid)["Height"], height)
+                app = accessible.application(p.pid)
+                # Without addresses there is nothing to copy or open.
+                for name in ("Copy address", "Open in web browser"):
+                    button = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, name)
+                    self.assertFalse(button.getState().contains(pyatspi.STATE_SENSITIVE))
+                desktop.key(wid, "Escape")
+                finish(p)
+        finally:
+            desktop.settings({})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
