@@ -384,7 +384,7 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
   Json::Value params = member(request, "params");
   if (params.isNull()) params = Json::Value(Json::objectValue);
   if (name.compare(0, 6, "image.") == 0) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Browser image actions are not available in this build");
+    throw Error("CAPABILITY_UNAVAILABLE", "Browser image transfer is not available in this build");
   }
   if (name.compare(0, 8, "network.") == 0) return network_action(root, name, request, params, session, key);
   if (name == "storage.list" || name == "storage.cleanup" || name == "firmware.list" || name == "firmware.cleanup") {
