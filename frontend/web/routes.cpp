@@ -296,6 +296,18 @@ HttpResponse dispatch(Web& web, HttpRequest& request) {
 
 }  // namespace
 
+std::string cookie_session(const HttpRequest& request) { return cookie_value(request); }
+
+bool session_live_locked(Web& web, const std::string& id) {
+  auto found = web.sessions.find(id);
+  return found != web.sessions.end() && Clock::now() < found->second.expires;
+}
+
+bool session_live(Web& web, const std::string& id) {
+  std::lock_guard<std::mutex> hold(web.lock);
+  return session_live_locked(web, id);
+}
+
 HttpResponse route(Web& web, HttpRequest& request) {
   try {
     return dispatch(web, request);

@@ -15,7 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -54,9 +55,84 @@ const std::string* HttpRequest::header(const std::string& name) const {
   return nullptr;
 }
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Socket = beast::websocket::stream<TlsStream&>;
+
+// The websocket of one worker: messages from other threads are handed to
+// the worker's I/O context, which writes them one after the other.
+class QueuedSocket : public WebSocket {
+ public:
+  QueuedSocket(net::io_context& ioc, Socket& ws) : ioc_(ioc), ws_(ws) {}
+
+  bool send(std::string payload, bool binary) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_ || queued_ >= kQueueLimit) return false;
+    ++queued_;
+    net::post(ioc_, [this, payload = std::move(payload), binary]() mutable {
+      pending_.emplace_back(std::move(payload), binary);
+      if (pending_.size() == 1) write_next();
+    });
+    return true;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return;
+    net::post(ioc_, [this] { want_close_ = true; if (pending_.empty()) start_close(); });
+  }
+
+  // The worker ends the socket: nothing more is queued after this.
+  void seal() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+  }
+  bool closing() const { return want_close_; }
+
+ private:
+  static constexpr int kQueueLimit = 8;
+
+  void write_next() {
+    ws_.binary(pending_.front().second);
+    ws_.async_write(net::buffer(pending_.front().first), [this](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        --queued_;
+      }
+      pending_.pop_front();
+      if (ec) {
+        failed_ = true;
+        pending_.clear();
+        return;
+      }
+      if (!pending_.empty()) {
+        write_next();
+      } else if (want_close_) {
+        start_close();
+      }
+    });
+  }
+
+  void start_close() {
+    if (close_started_ || failed_) return;
+    close_started_ = true;
+    ws_.async_close(beast::websocket::close_code::normal, [](beast::error_code) {});
+  }
+
+  net::io_context& ioc_;
+  Socket& ws_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  int queued_ = 0;
+  std::deque<std::pair<std::string, bool>> pending_;
+  bool want_close_ = false;
+  bool close_started_ = false;
+  bool failed_ = false;
+};
+
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
+  SocketHandlers sockets;
   Log log;
   ssl::context tls{ssl::context::tls_server};
   int listener = -1;
@@ -72,7 +148,66 @@ struct Server::Impl {
   void accept_loop();
   void worker_loop();
   void serve(int fd);
+  void serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
+                    http::request_parser<http::string_body>& parser, HttpRequest& request,
+                    const std::function<bool()>& run, beast::error_code& ec, bool& finished);
 };
+
+void Server::Impl::serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser, HttpRequest& request,
+                                const std::function<bool()>& run, beast::error_code& ec, bool& finished) {
+  Socket ws(stream);
+  auto socket = std::make_shared<QueuedSocket>(ioc, ws);
+  std::shared_ptr<void> state = sockets.connect ? sockets.connect(request, socket) : nullptr;
+  if (!state) return;  // refused: nothing is written
+  struct Close {
+    Impl* impl;
+    QueuedSocket* socket;
+    void* state;
+    ~Close() {
+      socket->seal();
+      if (impl->sockets.closed) impl->sockets.closed(state);
+    }
+  } close{this, socket.get(), state.get()};
+  stream.next_layer().expires_never();
+  beast::websocket::stream_base::timeout limits;
+  limits.handshake_timeout = std::chrono::milliseconds(options.request_timeout_ms);
+  limits.idle_timeout = std::chrono::milliseconds(options.websocket_timeout_ms);
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  ws.read_message_max(options.message_limit);
+  ws.async_accept(parser.get(), [&](beast::error_code e) {
+    ec = e;
+    finished = true;
+  });
+  if (!run() || ec) return;
+  if (sockets.ready) sockets.ready(state.get(), *socket);
+  beast::flat_buffer message;
+  for (;;) {
+    message.clear();
+    ws.async_read(message, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      finished = true;
+    });
+    if (!run() || ec) break;
+    const std::string payload = beast::buffers_to_string(message.data());
+    if (!sockets.data || !sockets.data(state.get(), ws.got_text(), payload)) {
+      socket->close();
+      // Let the queued messages and the close frame go out.
+      ws.async_read(message, [&](beast::error_code e, std::size_t) {
+        ec = e;
+        finished = true;
+      });
+      run();
+      break;
+    }
+  }
+  // Whatever is still queued (a failure message, the close) goes out.
+  socket->seal();
+  for (int i = 0; i < 64 && !stopping.load() && ioc.poll_one() > 0; ++i) {
+  }
+  (void)buffer;
+}
 
 void Server::Impl::accept_loop() {
   while (!stopping.load()) {
@@ -154,11 +289,15 @@ void Server::Impl::serve(int fd) {
     ec = e;
     finished = true;
   };
+  // Runs handlers until the started operation has completed; other work
+  // (a websocket's timers, queued writes) stays pending for the next call.
   auto run = [&]() {
     finished = false;
     if (stopping.load()) return false;
-    ioc.restart();
-    ioc.run();
+    if (ioc.stopped()) ioc.restart();
+    while (!finished) {
+      if (ioc.run_one() == 0) break;
+    }
     return finished && !stopping.load();
   };
 
@@ -182,6 +321,10 @@ void Server::Impl::serve(int fd) {
     if (parser.content_length()) request.content_length = static_cast<long long>(*parser.content_length());
     request.peer = peer;
     request.upgrade = beast::websocket::is_upgrade(head);
+    if (request.upgrade && sockets.connect) {
+      serve_socket(ioc, stream, buffer, parser, request, run, ec, finished);
+      return;
+    }
     bool body_read = parser.is_done();
     request.read_body = [&](std::string& body, std::uint64_t limit) {
       if (body_read) return false;
@@ -222,10 +365,12 @@ void Server::Impl::serve(int fd) {
   run();
 }
 
-Server::Server(const ServerOptions& options, Handler handler, Log log) : impl_(std::make_unique<Impl>()) {
+Server::Server(const ServerOptions& options, Handler handler, SocketHandlers sockets, Log log)
+    : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.options = options;
   impl.handler = std::move(handler);
+  impl.sockets = std::move(sockets);
   impl.log = std::move(log);
   auto refuse = [&](const std::string& cause) -> Error {
     impl.log(cause);

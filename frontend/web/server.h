@@ -36,12 +36,37 @@ struct HttpResponse {
   bool close = false;  // end the connection after this answer
 };
 
+// One accepted websocket, for the handler's threads.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues one message; false once the socket is closing or too far behind.
+  // Safe from any thread.
+  virtual bool send(std::string payload, bool binary) = 0;
+  // Asks the socket to close (a close frame, then the close handler).
+  virtual void close() = 0;
+};
+
+// Websocket upgrades. `connect` sees the upgrade request and answers the
+// connection's state, or null to refuse it (nothing is written back then);
+// `ready` runs once the handshake is done; `data` gets every message (false
+// closes the socket); `closed` runs once at the end of an admitted socket,
+// before anything of it is freed.
+struct SocketHandlers {
+  std::function<std::shared_ptr<void>(HttpRequest&, const std::shared_ptr<WebSocket>&)> connect;
+  std::function<void(void* state, WebSocket& socket)> ready;
+  std::function<bool(void* state, bool text, const std::string& payload)> data;
+  std::function<void(void* state)> closed;
+};
+
 struct ServerOptions {
   std::string address;  // listening IPv4 address
   std::uint16_t port = 0;
   std::string certificate_file;  // PEM: private key and certificate
   int threads = 24;
   int request_timeout_ms = 5000;
+  int websocket_timeout_ms = 3000;  // idle limit; pings keep a quiet socket alive
+  std::size_t message_limit = 1 << 20;  // largest websocket message read
   std::size_t header_limit = 16384;
   std::size_t pending_limit = 256;  // accepted connections waiting for a worker
 };
@@ -53,7 +78,7 @@ class Server {
   // Loads the identity, binds and listens, then starts the threads. Throws
   // WEB_UNAVAILABLE "Cannot bind HTTPS listener; inspect Web log and port
   // availability" (the cause goes to `log`) when it cannot.
-  Server(const ServerOptions& options, Handler handler, Log log);
+  Server(const ServerOptions& options, Handler handler, SocketHandlers sockets, Log log);
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -120,6 +120,7 @@ void sign_everyone_out(Web& web) {
     std::lock_guard<std::mutex> hold(web.lock);
     leases = take_leases(web.sessions);
     web.sessions.clear();
+    stop_streams(web);
   }
   for (const Lease& lease : leases) release(lease);
 }
@@ -204,7 +205,7 @@ int web_main() {
     options.port = static_cast<std::uint16_t>(port);
     options.certificate_file = utf8(home() / "identity.pem");
     server = std::make_unique<Server>(
-        options, [&state](HttpRequest& request) { return route(state, request); },
+        options, [&state](HttpRequest& request) { return route(state, request); }, frame_sockets(state),
         [](const std::string& message) { std::fprintf(stderr, "Web: %s\n", message.c_str()); });
     state.status = object({{"enabled", true},
                            {"state", "listening"},

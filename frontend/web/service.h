@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,21 @@ struct Session {
   std::uint64_t generation = 0;
 };
 
+class WebSocket;
+
+// One open screen websocket.
+struct Stream {
+  struct Web* web = nullptr;
+  std::shared_ptr<WebSocket> socket;
+  std::string session_id;
+  std::string root_id;
+  std::string vm_id;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> acknowledged{true};
+  std::atomic<bool> started{false};
+  std::thread thread;
+};
+
 struct Web {
   Json::Value settings;
   Json::Value status;
@@ -79,7 +95,15 @@ struct Web {
   std::map<std::string, Session> sessions;
   std::set<std::string> allowed_hosts;
   std::map<std::string, std::pair<Clock::time_point, std::uint32_t>> login_failures;
+  std::set<Stream*> streams;
 };
+
+// Marks every open stream for closing (the caller holds web.lock).
+void stop_streams(Web& web);
+
+struct SocketHandlers;
+// The /frames websocket's handlers.
+SocketHandlers frame_sockets(Web& web);
 
 // Gives a lease back; never fails.
 void release(const Lease& lease);
