@@ -38,6 +38,8 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+constexpr std::size_t kDrainLimit = 4u << 20;
+
 const char* const kBindFailure = "Cannot bind HTTPS listener; inspect Web log and port availability";
 
 bool same_name(const std::string& a, const std::string& b) {
@@ -357,7 +359,28 @@ void Server::Impl::serve(int fd) {
     http::response_serializer<http::string_body> serializer(response);
     stream.next_layer().expires_after(timeout);
     http::async_write(stream, serializer, complete);
-    if (!run() || ec || !keep) break;
+    if (!run() || ec) break;
+    if (!keep) {
+      // The client may still be sending the body this answer refused: take
+      // in a bounded amount of it, so that closing does not reset the
+      // connection before the client has read the answer.
+      if (!(body_read || parser.is_done())) {
+        char scratch[16384];
+        std::size_t drained = 0;
+        stream.next_layer().expires_after(std::chrono::milliseconds(1000));
+        while (drained < kDrainLimit) {
+          std::size_t got = 0;
+          stream.async_read_some(net::buffer(scratch), [&](beast::error_code e, std::size_t n) {
+            complete(e);
+            got = n;
+          });
+          if (!run() || ec) break;
+          drained += got;
+        }
+        if (stopping.load()) return;
+      }
+      break;
+    }
   }
   if (stopping.load()) return;
   stream.next_layer().expires_after(std::chrono::milliseconds(500));

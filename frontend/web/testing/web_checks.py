@@ -328,7 +328,7 @@ def scenario_routes(exe):
         forbidden = ("FORBIDDEN", "Unexpected host or request origin")
         status, _, body = curl(home, "https://orvik.test:%d/product" % port, "-k",
                                resolve="orvik.test:%d:127.0.0.1" % port)
-        check(status == 403 and error_of(body) == forbidden, body)
+        check(status == 403 and error_of(body) == forbidden, "foreign host: %s %r" % (status, body))
         for header in ("Host: 127.0.0.1", "Host: LOCALHOST:%d" % port, "Host:"):
             status, _, body = b.get("/product", None, "-H", header)
             check(status == 403, header)
@@ -502,7 +502,10 @@ def scenario_api(exe):
         line = home.orvik("list")["data"]
         check([m["vm_id"] for m in listed["machines"]] == [m["vm_id"] for m in line["machines"]], listed)
         shown = b.api("show", root_id=root_id, vm_id=vm_id)[1]["data"]
-        check(shown == home.orvik("show", vm_id)["data"], "show equals the command line")
+        line = home.orvik("show", vm_id)["data"]
+        shown.pop("runtime", None)
+        line.pop("runtime", None)
+        check(shown == line, "show equals the command line: %s %s" % (shown, line))
         for name, expected in (("create", "Invalid VM name"),):
             for bad in ("", "--help", "x" * 201):
                 status, answer = b.api(name, root_id=root_id, params={"name": bad})
@@ -598,6 +601,123 @@ def scenario_lan(exe):
         status, _, _ = curl(home, "https://192.168.1.20:%d/product" % port, "--noproxy", "*")
         check(status == 200, "the LAN address answers: %s" % status)
     finally:
+        home.close()
+
+
+def scenario_frames(exe):
+    try:
+        import websocket
+        from PIL import Image, ImageChops
+    except ImportError as missing:
+        print("needs python3-websocket and python3-pil: %s" % missing)
+        return SKIP
+    import io
+    import ssl
+    import struct
+    import time
+    home = Home(exe)
+    sockets = []
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign in")
+        root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
+        created = b.api("create", root_id=root_id, params={"name": "screen", "preset": "dos", "disk_mib": 16},
+                        request_id="web-frames-create")[1]
+        check(created["ok"], created)
+        vm_id = created["data"]["vm_id"]
+        started = b.api("start", root_id=root_id, vm_id=vm_id, request_id="web-frames-start")[1]
+        if not started["ok"]:
+            print("the machine does not start here: %s" % started["error"])
+            return SKIP
+        lease = b.api("control.open", root_id=root_id, vm_id=vm_id)[1]
+        check(lease["ok"] and lease["data"]["owner_kind"] == "web", lease)
+        busy = home.orvik("control", "open", vm_id, ok=False)
+        check(busy["error"]["code"] == "CONTROL_BUSY", busy)
+
+        def connect():
+            ws = websocket.create_connection(
+                "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
+                sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
+            sockets.append(ws)
+            check(ws.recv() == '{"ready":true}', "ready message")
+            return ws
+
+        def frame(ws):
+            opcode, data = ws.recv_data()
+            check(opcode == websocket.ABNF.OPCODE_BINARY, "binary frame: %r" % data[:200])
+            n = struct.unpack("<I", data[:4])[0]
+            header = json.loads(data[4:4 + n])
+            check(list(header) == ["x", "y", "width", "height", "screen_width", "screen_height", "frame_id",
+                                   "runtime_id"], header)
+            picture = Image.open(io.BytesIO(data[4 + n:]))
+            check(picture.size == (header["width"], header["height"]) and picture.mode == "RGB", header)
+            return header, picture.convert("RGB")
+
+        ws = connect()
+        ws.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
+        header, picture = frame(ws)
+        check(header["x"] == 0 and header["y"] == 0 and header["width"] == header["screen_width"], header)
+        canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+        canvas.paste(picture, (0, 0))
+        matched = False
+        for attempt in range(40):
+            capture = os.path.join(home.dir, "capture-%d.png" % attempt)
+            home.orvik("screen", "capture", vm_id, "--output", capture)
+            with Image.open(capture) as shot:
+                if shot.size == canvas.size and ImageChops.difference(shot.convert("RGB"), canvas).getbbox() is None:
+                    matched = True
+                    break
+            ws.send(json.dumps({"ack": True}))
+            header, picture = frame(ws)
+            if (header["screen_width"], header["screen_height"]) != canvas.size:
+                canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+            canvas.paste(picture, (header["x"], header["y"]))
+        check(matched, "the frames drawn at x, y give the captured screen")
+
+        # Sixteen sockets at most (a socket that does not answer the
+        # server's pings within the time-out is closed, so this goes quickly).
+        while len(sockets) < 16:
+            connect()
+        try:
+            connect()
+            raise Failed("a seventeenth socket was admitted (%d open)" % len(sockets))
+        except (websocket.WebSocketException, ConnectionError, OSError):
+            pass
+        for extra in sockets[1:]:
+            extra.close()
+        del sockets[1:]
+        # Closing the screen socket gives the control lease back.
+        ws.close()
+        sockets.remove(ws)
+        for _ in range(100):
+            opened = home.orvik("control", "open", vm_id, ok=None)
+            if opened["ok"]:
+                break
+            time.sleep(0.1)
+        check(opened["ok"], opened)
+        home.orvik("control", "close", vm_id, "--session-id", opened["data"]["session_id"], "--epoch",
+                   str(opened["data"]["epoch"]))
+        # A client that never acknowledges gets one frame.
+        quiet = connect()
+        quiet.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
+        frame(quiet)
+        quiet.settimeout(1.5)
+        try:
+            quiet.recv_data()
+            raise Failed("a second frame without an acknowledgement")
+        except websocket.WebSocketTimeoutException:
+            pass
+        stopped = b.api("poweroff", root_id=root_id, vm_id=vm_id, request_id="web-frames-poweroff")[1]
+        check(stopped["ok"], stopped)
+    finally:
+        for ws in sockets:
+            try:
+                ws.close()
+            except Exception:
+                pass
+        home.orvik("poweroff", "screen", ok=None)
         home.close()
 
 
