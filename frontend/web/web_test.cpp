@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
 #include "frontend/platform/error.h"
 #include "frontend/platform/sealed.h"
 #include "frontend/web/service.h"
@@ -99,6 +107,67 @@ TEST_F(WebSecrets, SealedKeyIsOwnerOnlyAndAnotherKeyCannotOpen) {
   // A key file that others may read is refused rather than used.
   std::filesystem::permissions(key, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
   EXPECT_THROW(seal("x"), Error);
+}
+
+// An identity whose certificate lies wholly in the past.
+std::string expired_identity() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("orvik local host"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  const std::time_t now = std::time(nullptr);
+  ASN1_TIME_set(X509_getm_notBefore(cert), now - 3 * 86400);
+  ASN1_TIME_set(X509_getm_notAfter(cert), now - 86400);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST_F(WebSecrets, AnExpiredIdentityIsReplacedAndAValidOneKept) {
+  ::setenv("LOCALAPPDATA", dir_.c_str(), 1);
+  const std::filesystem::path pem = home() / "identity.pem";
+  std::filesystem::create_directories(home());
+  {
+    std::ofstream(pem) << expired_identity();
+  }
+  const std::string old_text = file_text(pem);
+  const std::string fingerprint = certificate({"127.0.0.1"});
+  const std::string fresh = file_text(pem);
+  EXPECT_NE(fresh, old_text);
+  EXPECT_EQ(std::filesystem::status(pem).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(certificate({"127.0.0.1", "192.168.1.20"}), fingerprint) << "a valid identity stays as it is";
+  EXPECT_EQ(file_text(pem), fresh);
+  // A file with a key but no certificate is refused.
+  {
+    std::ofstream(pem) << fresh.substr(0, fresh.find("-----BEGIN CERTIFICATE-----"));
+  }
+  try {
+    certificate({"127.0.0.1"});
+    ADD_FAILURE() << "a key without a certificate was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code, "WEB_UNAVAILABLE");
+    EXPECT_STREQ(error.what(), "Host TLS certificate is missing");
+  }
 }
 
 TEST(WebActions, ReadOperationsAreExactlyTheListedOnes) {

@@ -274,20 +274,6 @@ def scenario_identity(exe):
         fresh = enable(home, port)
         check(fresh["certificate_sha256"] != data["certificate_sha256"], "new identity")
         home.orvik("web", "disable")
-        # An expired identity is replaced at the next start; a valid one stays.
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-subj", "/CN=orvik local host", "-days", "1", "-not_before", "20200101000000Z",
-                        "-not_after", "20200102000000Z", "-keyout", home.pem + ".key", "-out",
-                        home.pem + ".crt"], capture_output=True, timeout=60)
-        if os.path.exists(home.pem + ".crt"):
-            with open(home.pem, "w") as out:
-                out.write(open(home.pem + ".key").read() + open(home.pem + ".crt").read())
-            os.chmod(home.pem, 0o600)
-            renewed = enable(home, port)
-            text = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", home.pem], capture_output=True,
-                                  text=True, timeout=30).stdout
-            check("2020" not in text, "expired identity replaced: " + text)
-            check(renewed["certificate_sha256"] != fresh["certificate_sha256"], "renewed fingerprint")
     finally:
         home.close()
 
