@@ -119,6 +119,10 @@ void stop_streams(Web& web) {
 
 SocketHandlers frame_sockets(Web& web) {
   SocketHandlers handlers;
+  handlers.accepts = [](const HttpRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return path == "/frames" || path == "/node-frames";
+  };
   handlers.connect = [&web](HttpRequest& request, const std::shared_ptr<WebSocket>& socket) -> std::shared_ptr<void> {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (path != "/frames" || request.method != "GET") return nullptr;

@@ -323,7 +323,7 @@ void Server::Impl::serve(int fd) {
     if (parser.content_length()) request.content_length = static_cast<long long>(*parser.content_length());
     request.peer = peer;
     request.upgrade = beast::websocket::is_upgrade(head);
-    if (request.upgrade && sockets.connect) {
+    if (request.upgrade && sockets.connect && sockets.accepts && sockets.accepts(request)) {
       serve_socket(ioc, stream, buffer, parser, request, run, ec, finished);
       return;
     }

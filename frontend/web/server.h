@@ -53,6 +53,9 @@ class WebSocket {
 // closes the socket); `closed` runs once at the end of an admitted socket,
 // before anything of it is freed.
 struct SocketHandlers {
+  // Whether an upgrade request is one of the websocket paths; any other
+  // upgrade request is answered as a plain request.
+  std::function<bool(const HttpRequest&)> accepts;
   std::function<std::shared_ptr<void>(HttpRequest&, const std::shared_ptr<WebSocket>&)> connect;
   std::function<void(void* state, WebSocket& socket)> ready;
   std::function<bool(void* state, bool text, const std::string& payload)> data;

@@ -598,6 +598,7 @@ def scenario_frames(exe):
         print("needs python3-websocket and python3-pil: %s" % missing)
         return SKIP
     import io
+    import select
     import ssl
     import struct
     import time
@@ -621,6 +622,11 @@ def scenario_frames(exe):
         check(lease["ok"] and lease["data"]["owner_kind"] == "web", lease)
         busy = home.orvik("control", "open", vm_id, ok=False)
         check(busy["error"]["code"] == "CONTROL_BUSY", busy)
+        # Input and renewal carry the browser's lease.
+        typed = b.api("input.key", root_id=root_id, vm_id=vm_id, params={"key": "a"})[1]
+        check(typed["ok"], typed)
+        renewed = b.api("control.renew", root_id=root_id, vm_id=vm_id)[1]
+        check(renewed["ok"] and renewed["data"]["session_id"] == lease["data"]["session_id"], renewed)
 
         def connect():
             ws = websocket.create_connection(
@@ -630,8 +636,21 @@ def scenario_frames(exe):
             check(ws.recv() == '{"ready":true}', "ready message")
             return ws
 
-        def frame(ws):
-            opcode, data = ws.recv_data()
+        def frame(ws, seconds=20):
+            # The server's pings would keep a plain read waiting forever.
+            deadline = time.monotonic() + seconds
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not (ws.sock.pending() or select.select([ws.sock], [], [], left)[0]):
+                    raise Failed("no frame within %d s" % seconds)
+                opcode, got = ws.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_PING:
+                    ws.pong(got.data)
+                    continue
+                if opcode == websocket.ABNF.OPCODE_PONG:
+                    continue
+                data = got.data
+                break
             check(opcode == websocket.ABNF.OPCODE_BINARY, "binary frame: %r" % data[:200])
             n = struct.unpack("<I", data[:4])[0]
             header = json.loads(data[4:4 + n])
@@ -648,19 +667,29 @@ def scenario_frames(exe):
         canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
         canvas.paste(picture, (0, 0))
         matched = False
+        acked = False
+        difference = None
         for attempt in range(40):
             capture = os.path.join(home.dir, "capture-%d.png" % attempt)
             home.orvik("screen", "capture", vm_id, "--output", capture)
             with Image.open(capture) as shot:
-                if shot.size == canvas.size and ImageChops.difference(shot.convert("RGB"), canvas).getbbox() is None:
+                shot = shot.convert("RGB")
+                difference = (shot.size, canvas.size,
+                              ImageChops.difference(shot, canvas).getbbox() if shot.size == canvas.size else None)
+                if shot.size == canvas.size and difference[2] is None:
                     matched = True
                     break
-            ws.send(json.dumps({"ack": True}))
-            header, picture = frame(ws)
-            if (header["screen_width"], header["screen_height"]) != canvas.size:
-                canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
-            canvas.paste(picture, (header["x"], header["y"]))
-        check(matched, "the frames drawn at x, y give the captured screen")
+            if not acked:
+                ws.send(json.dumps({"ack": True}))
+                acked = True
+            # The next frame comes only when the screen changes.
+            if ws.sock.pending() or select.select([ws.sock], [], [], 0.5)[0]:
+                header, picture = frame(ws)
+                acked = False
+                if (header["screen_width"], header["screen_height"]) != canvas.size:
+                    canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+                canvas.paste(picture, (header["x"], header["y"]))
+        check(matched, "the frames drawn at x, y give the captured screen: %s" % (difference,))
 
         # Sixteen sockets at most (a socket that does not answer the
         # server's pings within the time-out is closed, so this goes quickly).
@@ -689,12 +718,11 @@ def scenario_frames(exe):
         quiet = connect()
         quiet.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
         frame(quiet)
-        quiet.settimeout(1.5)
         try:
-            quiet.recv_data()
+            frame(quiet, 2)
             raise Failed("a second frame without an acknowledgement")
-        except websocket.WebSocketTimeoutException:
-            pass
+        except Failed as quiet_end:
+            check(str(quiet_end).startswith("no frame"), str(quiet_end))
         stopped = b.api("poweroff", root_id=root_id, vm_id=vm_id, request_id="web-frames-poweroff")[1]
         check(stopped["ok"], stopped)
     finally:
@@ -709,6 +737,9 @@ def scenario_frames(exe):
 
 def main():
     exe, name = sys.argv[1], sys.argv[2]
+    # A scenario that hangs shows where, and fails, instead of waiting forever.
+    import faulthandler
+    faulthandler.dump_traceback_later(float(os.environ.get("ORVIK_WEB_CHECK_LIMIT", "100")), exit=True)
     try:
         result = globals()["scenario_" + name](exe)
     except Failed as failure:
