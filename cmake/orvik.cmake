@@ -171,11 +171,20 @@ function(orvik_finish_test_programs)
   target_precompile_headers(orvik_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-pch.h)
   # Started by hand, a test program finds the engine executable itself.
   add_library(orvik_test_environment OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-environment.cpp)
+  # GoogleTest programs take our runner (cmake/test-main.cpp): its main when
+  # they have none, orvik_test_main when they have one.
+  add_library(orvik_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-main.cpp)
+  target_link_libraries(orvik_test_main PRIVATE GTest::gtest)
+  target_include_directories(orvik_test_main PRIVATE ${PROJECT_SOURCE_DIR})
   get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
   # Test programs that keep their own link line (ORVIK_OTHER_TEST_PROGRAMS).
   get_property(others GLOBAL PROPERTY ORVIK_OTHER_TEST_PROGRAMS)
   foreach(p ${programs} ${others})
     target_sources(${p} PRIVATE $<TARGET_OBJECTS:orvik_test_environment>)
+    get_target_property(libs ${p} LINK_LIBRARIES)
+    if("GTest::gtest_main" IN_LIST libs OR "GTest::gtest" IN_LIST libs)
+      target_sources(${p} PRIVATE $<TARGET_OBJECTS:orvik_test_main>)
+    endif()
     get_target_property(optimized ${p} ORVIK_TEST_OPTIMIZED)
     if(NOT optimized)
       target_compile_options(${p} PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmake/test-main.h"
 #include "frontend/platform/error.h"
 #include "frontend/runtime/ymp.h"
 
@@ -78,6 +79,5 @@ int main(int argc, char **argv)
     if (argc > 1 && !strncmp(argv[1], "__", 2)) {
         return 0;
     }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return orvik_test_main(argc, argv);
 }

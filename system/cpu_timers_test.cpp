@@ -13,6 +13,7 @@
 #include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/icount.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
 
@@ -126,8 +127,10 @@ void no_op(void *) {}
 
 TEST_F(CpuTimers, CountingStateTravelsInSubsectionsWithItsTimers)
 {
-    if (!main_loop_tlg.tl[YAVO_CLOCK_VIRTUAL]) {
-        yavo_init_clocks(nullptr);
+    // The clocks come with the main loop, which other tests of this
+    // program may have set up already; it is set up once per process.
+    if (!yavo_get_aio_context()) {
+        yavo_init_main_loop(&error_abort);
     }
     YAVOTimer timers[6];
     for (YAVOTimer &t : timers) {

@@ -113,6 +113,15 @@ protected:
         machine_class_allow_dynamic_sysbus_dev(MACHINE_GET_CLASS(m), TYPE_BRIDGE);
     }
 
+    // The machine and every device the tests left on it go, so that the
+    // tests after these in the same program see no machine.
+    static void TearDownTestSuite()
+    {
+        Object *m = OBJECT(current_machine);
+        current_machine = nullptr;
+        object_unparent(m);
+    }
+
     static DeviceState *add_text(const char *text, Error **errp)
     {
         YavoOpts *opts = yavo_opts_parse(&device_list, text, true, &error_abort);

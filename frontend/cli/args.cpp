@@ -44,7 +44,9 @@ Args::Args(const std::vector<std::string>& argv) {
       ++i;
       continue;
     }
-    if (i + 1 >= argv.size()) throw invalid("Missing value for --" + name);
+    // A value never begins with "--": in "--x --preset dos" the option x
+    // lacks its value, and --preset is not swallowed as one.
+    if (i + 1 >= argv.size() || argv[i + 1].rfind("--", 0) == 0) throw invalid("Missing value for --" + name);
     const std::string& value = argv[i + 1];
     options.emplace(name, value);
     values[name].push_back(value);

@@ -53,20 +53,24 @@ TEST(Args, SplitsWordsAndOptions) {
   EXPECT_TRUE(args.all("absent").empty());
 }
 
-TEST(Args, ValuedOptionTakesAnyNextWord) {
-  Args args({"--name", "--json", "--root", "", "start", "--JSON", "x"});
-  EXPECT_EQ(args.get("name", ""), "--json");
-  EXPECT_FALSE(args.has("json"));
+TEST(Args, ValuedOptionNeverTakesAnOption) {
+  Args args({"--root", "", "start", "--JSON", "x", "--name", "-v"});
   EXPECT_EQ(args.get("root", "unset"), "");
   EXPECT_EQ(args.get("JSON", ""), "x");
+  EXPECT_EQ(args.get("name", ""), "-v");
   EXPECT_EQ(args.words, Words{"start"});
-
-  Args lone({"--", "word"});
-  EXPECT_EQ(lone.get("", "unset"), "word");
-  EXPECT_TRUE(lone.words.empty());
-
-  Args triple({"---x", "1"});
-  EXPECT_EQ(triple.get("-x", ""), "1");
+  // A word that begins with "--" is the next option, never a value: the
+  // option before it lacks its value.
+  for (const Words& line : {Words{"--name", "--json"}, Words{"create", "--x", "--preset", "dos"},
+                            Words{"create", "--root", "--preset", "modern-x64"}, Words{"--file", "--"}}) {
+    try {
+      Args refused(line);
+      ADD_FAILURE() << line[0] << " " << line[1];
+    } catch (const orvik::Error& e) {
+      EXPECT_EQ(e.code, "INVALID_ARGUMENT");
+      EXPECT_EQ(std::string(e.what()).rfind("Missing value for --", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(Args, VersionIsASwitchOnlyBeforeTheFirstWord) {

@@ -109,8 +109,9 @@ TEST_F(Cli, EveryFirstWordAnswersOnce) {
     Outcome r = run({w, "x", "y", "--root", (home_ / "root").string()});
     EXPECT_EQ(r.err, "") << w;
     Json::Value env = one_envelope(r.out);
-    // Answered in full by this build (create runs the engine to make its disks).
-    if (w == "host" || w == "doctor" || w == "capabilities" || w == "create") {
+    // Answered in full by this build; "create x y" is refused for its
+    // stray word like every other command with one word too many.
+    if (w == "host" || w == "doctor" || w == "capabilities") {
       EXPECT_EQ(r.status, 0) << w;
       EXPECT_TRUE(env["ok"].asBool()) << w;
       continue;
@@ -207,8 +208,9 @@ TEST_F(Cli, HiddenRoleForms) {
       {{"__network", "--root"}, 2, false},
       {{"__gui-transfer", "--root", root, "--job"}, 2, false},
       {{"__node-viewer", std::string(4097, ' ')}, 2, false},
-      // Well-formed roles of subsystems this build lacks: one envelope on stderr.
+      // The recorder of a session that has no record: its error as one envelope on stderr.
       {{"__record", "--root", root, "--vm", "v", "--recording", "record-" + std::string(32, 'a')}, 2, true},
+      // Well-formed roles of subsystems this build lacks: one envelope on stderr.
       {{"__viewer", "--root", root, "--vm", "v"}, 2, true},
       {{"__viewer", "--root", root, "--vm", "v", "--test-ms", "60000", "--visible"}, 2, true},
       {{"__manager", "manager", "--test-ms", " +10x"}, 2, true},

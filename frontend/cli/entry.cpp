@@ -19,6 +19,7 @@
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
+#include "frontend/ui/viewer/recording.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
@@ -81,6 +82,9 @@ int role_unavailable(const RoleCall& call) {
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
 int web_role(const RoleCall&) { return orvik::web_main(); }
 
+// The screen recorder of one machine.
+int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -94,7 +98,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__node-input-client", Form::kNone, role_unavailable},
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
-    {"__record", Form::kRecord, role_unavailable},
+    {"__record", Form::kRecord, record_role},
     {"__viewer", Form::kViewer, role_unavailable},
     {"__manager", Form::kManager, role_unavailable},
     {"__gui-transfer", Form::kJob, role_unavailable},

@@ -65,6 +65,105 @@ bool full_match(const std::string& text, const char* pattern) {
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
+// The exact form of each command on one machine and of creation: its words
+// (the command words and then one operand), and the options it reads
+// besides "root", "json", "request-id" and "timeout". A line with another
+// number of words, or with an option of another command, is refused before
+// anything acts, so that a stray word or a misplaced option is never taken
+// for something else.
+struct CommandForm {
+  const char* usage;    // after "Use "; its words are the command's words
+  const char* label;    // before " does not accept --"
+  const char* options;  // space separated
+};
+
+constexpr const char* kSession = "session-id epoch";
+
+const CommandForm kCommandForms[] = {
+    {"create NAME", "Create", "preset execution memory-mib cpu cpus disk-mib on"},
+    {"show VM_REF", "Show", ""},
+    {"start VM_REF", "Start", ""},
+    {"shutdown VM_REF", "Shutdown", kSession},
+    {"poweroff VM_REF", "Poweroff", kSession},
+    {"reset VM_REF", "Reset", kSession},
+    {"reboot VM_REF", "Reboot", kSession},
+    {"delete VM_REF", "Delete", ""},
+    {"view VM_REF", "View", "viewer"},
+    {"config show VM_REF", "Config show", ""},
+    {"config validate VM_REF", "Config validate", "file"},
+    {"config apply VM_REF", "Config apply", "file revision allow-lan"},
+    {"device list VM_REF", "Device list", ""},
+    {"device add VM_REF", "Device add", "file revision allow-lan"},
+    {"device update VM_REF", "Device update", "file revision allow-lan"},
+    {"device remove VM_REF", "Device remove", "device revision allow-lan"},
+    {"media list VM_REF", "Media list", ""},
+    {"media attach VM_REF", "Media attach",
+     "device revision path format readonly writable asset asset-revision allow-lan session-id epoch"},
+    {"media eject VM_REF", "Media eject", "device revision allow-lan session-id epoch"},
+    {"storage create VM_REF", "Storage create", "device disk-mib format revision allow-lan"},
+    {"screen info VM_REF", "Screen info", kSession},
+    {"screen capture VM_REF", "Screen capture", "output session-id epoch"},
+    {"input key VM_REF", "Input key", "key session-id epoch"},
+    {"input key-down VM_REF", "Input key-down", "key session-id epoch"},
+    {"input key-up VM_REF", "Input key-up", "key session-id epoch"},
+    {"input move VM_REF", "Input move", "mode x y session-id epoch"},
+    {"input button VM_REF", "Input button", "button state session-id epoch"},
+    {"input wheel VM_REF", "Input wheel", "steps session-id epoch"},
+    {"control open VM_REF", "Control open", "owner-kind session-id epoch"},
+    {"control renew VM_REF", "Control renew", "owner-kind session-id epoch"},
+    {"control close VM_REF", "Control close", "owner-kind session-id epoch"},
+    {"record start VM_REF", "Record start", "output width height fps bitrate session-id epoch"},
+    {"record status VM_REF", "Record status", ""},
+    {"record stop VM_REF", "Record stop", "recording-id"},
+};
+
+// Options whose value is always a number; a value that is not one is
+// refused whether or not the command ends up reading it.
+const char* const kNumberOptions[] = {"epoch", "revision", "disk-mib", "memory-mib", "cpus",
+                                      "width", "height",   "fps",      "bitrate"};
+
+std::vector<std::string> split_words(const char* text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char* c = text;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return out;
+}
+
+// The form of the line's command: the form whose command words begin the
+// line (all its words but the last, the operand).
+const CommandForm* command_form(const std::vector<std::string>& words) {
+  for (const CommandForm& form : kCommandForms) {
+    const std::vector<std::string> usage = split_words(form.usage);
+    const std::size_t fixed = usage.size() - 1;
+    if (words.size() < fixed) continue;
+    if (std::equal(usage.begin(), usage.begin() + static_cast<std::ptrdiff_t>(fixed), words.begin())) return &form;
+  }
+  return nullptr;
+}
+
+void check_command_form(const Args& args) {
+  const CommandForm* form = command_form(args.words);
+  if (form == nullptr) return;
+  const std::vector<std::string> usage = split_words(form->usage);
+  if (args.words.size() != usage.size()) throw invalid(std::string("Use ") + form->usage);
+  std::vector<std::string> allowed = split_words(form->options);
+  for (const char* global : {"root", "json", "request-id", "timeout"}) allowed.emplace_back(global);
+  for (const auto& [name, value] : args.options) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      throw invalid(std::string(form->label) + " does not accept --" + name);
+    }
+  }
+  for (const char* name : kNumberOptions) args.number(name, 0);
+}
+
 // The position of the machine reference among the words, or 0 when the line
 // names no machine.
 std::size_t machine_position(const Args& args) {
@@ -203,6 +302,12 @@ Json::Value route(Args& args, const std::string& request_id) {
   if (w == "media-catalog") return done(media_catalog_data(args));
   if (w == "manager") return done(manager_data(args, false));
   if (w == "tray") return done(manager_data(args, true));
+
+  // Each command's own words and options, before any machine is looked up.
+  check_command_form(args);
+  if (w == "network" && args.has("nic") && args.get("nic", "").empty()) {
+    throw Error("NIC_REQUIRED", "--nic is required");
+  }
 
   // Machine selection: a machine on a node is served there; a local one
   // becomes the target whose data root the store stage opens.

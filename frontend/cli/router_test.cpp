@@ -165,7 +165,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"firmware", "list"}, cap, unavailable("The firmware command")},
       {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
       {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
-      {{"create", "--preset", "dos"}, bad, "Missing command argument; use --help"},
+      {{"create", "--preset", "dos"}, bad, "Use create NAME"},
       {{"request", "forget"}, bad, "Use request show"},
       {{"bogus"}, bad, "Missing command argument; use --help"},
       {{"device"}, bad, "Missing command argument; use --help"},

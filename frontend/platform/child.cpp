@@ -198,20 +198,20 @@ Child::Child(const std::vector<std::string>& arguments, const std::filesystem::p
 
   if (log.has_parent_path()) create_private_directories(log.parent_path());
   UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode));
-  if (log_fd.get() < 0) throw Error("IO_ERROR", winerror());
+  if (log_fd.get() < 0) throw Error("IO_ERROR", system_error_text());
 
   UniqueFd child_in, child_out, parent_in, parent_out;
   if (detached) {
     child_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (child_in.get() < 0) throw Error("IO_ERROR", winerror());
+    if (child_in.get() < 0) throw Error("IO_ERROR", system_error_text());
     child_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (child_out.get() < 0) throw Error("IO_ERROR", winerror());
+    if (child_out.get() < 0) throw Error("IO_ERROR", system_error_text());
   } else {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", winerror());
+    if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", system_error_text());
     child_in.reset(p[0]);
     parent_in.reset(p[1]);
-    if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", winerror());
+    if (::pipe2(p, O_CLOEXEC) != 0) throw Error("IO_ERROR", system_error_text());
     parent_out.reset(p[0]);
     child_out.reset(p[1]);
     // line() never blocks in a read.
@@ -226,7 +226,7 @@ Child::Child(const std::vector<std::string>& arguments, const std::filesystem::p
   } else {
     Spawner::instance().run([&l] { launch(l); });
   }
-  if (l.pid < 0) throw Error("IO_ERROR", winerror(l.error));
+  if (l.pid < 0) throw Error("IO_ERROR", system_error_text(l.error));
 
   pid_ = l.pid;
   input_ = parent_in.release();

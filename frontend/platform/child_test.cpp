@@ -430,7 +430,7 @@ TEST(Child, UnopenableLogFailsWithoutStartingAnything) {
   std::filesystem::create_directories(dir / "log-is-a-dir");
   orvik::Error e = error_of([&] { orvik::Child({"child-role", "sleep"}, dir / "log-is-a-dir", false); });
   EXPECT_EQ(e.code, "IO_ERROR");
-  EXPECT_EQ(std::string(e.what()).rfind("Windows error ", 0), 0u);
+  EXPECT_EQ(std::string(e.what()), "Is a directory");
 }
 
 }  // namespace

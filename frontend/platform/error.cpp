@@ -1,6 +1,7 @@
 #include "frontend/platform/error.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "frontend/platform/json.h"
 
@@ -29,9 +30,16 @@ unsigned system_error_number(int err) {
   }
 }
 
-std::string winerror(int err) { return "Windows error " + std::to_string(system_error_number(err)); }
+std::string system_error_text(int err) { return std::strerror(err); }
 
-std::string winerror() { return winerror(errno); }
+std::string system_error_text() { return system_error_text(errno); }
+
+Error io_error(int err, const std::string& path) {
+  Json::Value details(Json::objectValue);
+  details["path"] = path;
+  details["windows_error"] = system_error_number(err);
+  return Error("IO_ERROR", system_error_text(err) + ": " + path, details);
+}
 
 Json::Value source_error(const Error& error) {
   return object({{"code", error.code}, {"message", error.what()}, {"details", error.details}});

@@ -24,10 +24,14 @@ class Error : public std::runtime_error {
 // EEXIST 183; any other errno as it is.
 unsigned system_error_number(int err);
 
-// "Windows error " + the number of `err` (errno when omitted), mapped as above.
-// Call it straight after the failing call.
-std::string winerror();
-std::string winerror(int err);
+// The system's own wording of `err` (errno when omitted), as strerror gives
+// it. Call it straight after the failing call.
+std::string system_error_text();
+std::string system_error_text(int err);
+
+// IO_ERROR "<wording of err>: <path>" with the details "path" and
+// "windows_error" (the number above).
+Error io_error(int err, const std::string& path);
 
 // {"code", "message", "details"} of an error inside a list of failed sources.
 Json::Value source_error(const Error& error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "frontend/platform/ids.h"
@@ -52,12 +53,16 @@ TEST(Error, SystemErrorNumbers) {
                {EIO, static_cast<unsigned>(EIO)}};
   for (const auto& c : cases) {
     EXPECT_EQ(orvik::system_error_number(c.err), c.number) << c.err;
-    EXPECT_EQ(orvik::winerror(c.err), "Windows error " + std::to_string(c.number)) << c.err;
+    // Messages word the error as the system does; details keep the number.
+    EXPECT_EQ(orvik::system_error_text(c.err), std::strerror(c.err)) << c.err;
+    const orvik::Error e = orvik::io_error(c.err, "/some/path");
+    EXPECT_EQ(e.code, "IO_ERROR");
+    EXPECT_EQ(std::string(e.what()), std::string(std::strerror(c.err)) + ": /some/path");
+    EXPECT_EQ(e.details["windows_error"].asUInt(), c.number);
+    EXPECT_EQ(e.details["path"].asString(), "/some/path");
   }
-  errno = 0;
-  EXPECT_EQ(orvik::winerror(), "Windows error 0");
   errno = ENOENT;
-  EXPECT_EQ(orvik::winerror(), "Windows error 2");
+  EXPECT_EQ(orvik::system_error_text(), "No such file or directory");
 }
 
 TEST(Ids, UuidIsThirtyTwoLowerHexDigitsAndUnique) {

@@ -117,9 +117,9 @@ Error file_system_failure(const std::filesystem::filesystem_error& error) {
   if (err == EILSEQ) return Error("INVALID_ARGUMENT", "Path is not valid UTF-8");
   Json::Value details(Json::objectValue);
   const std::string& path = error.path1().native();
-  if (!path.empty() && valid_utf8(path)) details["path"] = path;
+  if (!path.empty() && valid_utf8(path)) return io_error(err, path);
   details["windows_error"] = system_error_number(err);
-  return Error("IO_ERROR", winerror(err), details);
+  return Error("IO_ERROR", system_error_text(err), details);
 }
 
 namespace {
@@ -153,7 +153,7 @@ int create_locked_temporary(const std::filesystem::path& parent, mode_t mode, st
   for (;;) {
     temp = parent / (".orvik-" + uuid() + ".tmp");
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) throw Error("IO_ERROR", winerror());
+    if (fd.get() < 0) throw io_error(errno, utf8(parent));
     int rc;
     do {
       rc = ::flock(fd.get(), LOCK_EX);
@@ -161,7 +161,7 @@ int create_locked_temporary(const std::filesystem::path& parent, mode_t mode, st
     if (rc != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
-      throw Error("IO_ERROR", winerror(err));
+      throw io_error(err, utf8(parent));
     }
     if (name_is(AT_FDCWD, temp.c_str(), fd.get())) return fd.release();
   }
@@ -197,10 +197,14 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
   if (!parent.empty()) {
     // Our own folders are owner-only; a file published with the directory's
     // default security goes where the caller chose, made as any other.
-    if (inherit_security) {
-      std::filesystem::create_directories(parent);
-    } else {
-      create_private_directories(parent);
+    try {
+      if (inherit_security) {
+        std::filesystem::create_directories(parent);
+      } else {
+        create_private_directories(parent);
+      }
+    } catch (const std::filesystem::filesystem_error& error) {
+      throw file_system_failure(error);
     }
   }
   // What writers killed before their rename left here goes first.
@@ -215,7 +219,7 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
       ::fsync(fd.get()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    throw Error("IO_ERROR", winerror(err));
+    throw io_error(err, utf8(target));
   }
   if (testing::atomic_write_before_rename != nullptr) testing::atomic_write_before_rename();
 
@@ -231,7 +235,7 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
     ::unlink(temp.c_str());
     unsigned number = system_error_number(err);
     throw Error(err == EEXIST && !replace ? "ALREADY_EXISTS" : "IO_ERROR",
-                "Cannot publish output; Windows error " + std::to_string(number),
+                "Cannot publish output; " + system_error_text(err) + ": " + utf8(target),
                 object({{"path", utf8(target)}, {"windows_error", number}}));
   }
   sync_directory(parent);
@@ -239,18 +243,18 @@ void atomic_write(const std::filesystem::path& target, const std::string& conten
 
 void create_sparse_file(const std::filesystem::path& path, uint64_t size) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFileMode));
-  if (file.get() < 0) throw Error("IO_ERROR", winerror());
-  if (::fchmod(file.get(), kOwnerOnlyFileMode) != 0) throw Error("IO_ERROR", winerror());
+  if (file.get() < 0) throw Error("IO_ERROR", system_error_text());
+  if (::fchmod(file.get(), kOwnerOnlyFileMode) != 0) throw Error("IO_ERROR", system_error_text());
   if (size != 0) {
     struct statfs fs {};
     if (::fstatfs(file.get(), &fs) != 0 || fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) {
       throw Error("NOT_SUPPORTED", "Target filesystem does not support sparse disk creation");
     }
   }
-  if (size > static_cast<uint64_t>(INT64_MAX)) throw Error("IO_ERROR", winerror(EFBIG));
+  if (size > static_cast<uint64_t>(INT64_MAX)) throw Error("IO_ERROR", system_error_text(EFBIG));
   // Extending with ftruncate leaves a hole: no block is allocated.
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 || ::fsync(file.get()) != 0) {
-    throw Error("IO_ERROR", winerror());
+    throw Error("IO_ERROR", system_error_text());
   }
 }
 

@@ -18,8 +18,8 @@ void create_private_directories(const std::filesystem::path& dir);
 
 // The failure of a file-system library call as the front end reports it:
 // a path that is not UTF-8 text is INVALID_ARGUMENT "Path is not valid
-// UTF-8"; any other is IO_ERROR with the "Windows error" text of its error
-// number and the details "path" and "windows_error".
+// UTF-8"; any other is IO_ERROR worded as the system words its error, with
+// the path, and the details "path" and "windows_error".
 class Error;
 Error file_system_failure(const std::filesystem::filesystem_error& error);
 

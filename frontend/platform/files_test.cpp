@@ -62,7 +62,7 @@ TEST(AtomicWrite, CreateOnlyRefusesAnExistingTarget) {
   orvik::atomic_write(dir / "node.json", "first", false, true, false);
   orvik::Error e = error_of([&] { orvik::atomic_write(dir / "node.json", "second", false, true, false); });
   EXPECT_EQ(e.code, "ALREADY_EXISTS");
-  EXPECT_STREQ(e.what(), "Cannot publish output; Windows error 183");
+  EXPECT_EQ(std::string(e.what()), "Cannot publish output; File exists: " + (dir / "node.json").string());
   EXPECT_EQ(e.details["windows_error"].asUInt(), 183u);
   EXPECT_EQ(e.details["path"].asString(), (dir / "node.json").string());
   EXPECT_EQ(read_file(dir / "node.json"), "first");
@@ -74,7 +74,7 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   fs::create_directories(dir / "target" / "inside");
   orvik::Error e = error_of([&] { orvik::atomic_write(dir / "target", "x", true, true, false); });
   EXPECT_EQ(e.code, "IO_ERROR");
-  EXPECT_EQ(std::string(e.what()).rfind("Cannot publish output; Windows error ", 0), 0u);
+  EXPECT_EQ(std::string(e.what()), "Cannot publish output; Is a directory: " + (dir / "target").string());
   EXPECT_EQ(e.details["path"].asString(), (dir / "target").string());
   EXPECT_TRUE(fs::is_directory(dir / "target" / "inside"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
@@ -168,7 +168,7 @@ TEST(SparseFile, CreatesHolesAndNeverTouchesExistingFiles) {
   write_file(dir / "existing.img", "keep");
   orvik::Error e = error_of([&] { orvik::create_sparse_file(dir / "existing.img", 4096); });
   EXPECT_EQ(e.code, "IO_ERROR");
-  EXPECT_STREQ(e.what(), "Windows error 183");
+  EXPECT_STREQ(e.what(), "File exists");
   EXPECT_EQ(read_file(dir / "existing.img"), "keep");
 
   fs::create_symlink(dir / "elsewhere.img", dir / "link.img");

@@ -170,4 +170,63 @@ DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter) {
 
 void release_frame(const std::string&) {}
 
+namespace {
+
+// Opens shared-memory object `object` ("/NAME") when this user owns it.
+UniqueFd own_object(const std::string& object) {
+  UniqueFd fd(::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) fd.reset();
+  return fd;
+}
+
+bool channel_of_this_system(const std::string& name) {
+  static const std::string prefix = "orvik-";
+  return name.rfind(prefix, 0) == 0 && name.find('/') == std::string::npos && name.size() < kNameSize;
+}
+
+}  // namespace
+
+void remove_frame_channel(const std::string& channel) {
+  const std::string metadata = shared_memory_name(channel);
+  if (!channel_of_this_system(metadata.substr(1))) return;
+  UniqueFd fd = own_object(metadata);
+  if (!fd) return;
+  char name[kNameSize + 1] = {};
+  if (::pread(fd.get(), name, kNameSize, kNameOffset) == static_cast<ssize_t>(kNameSize)) {
+    // The pixel object is named in the metadata ("Local\NAME-N").
+    const std::string pixels = shared_memory_name(name);  // NUL-terminated by the extra byte
+    if (channel_of_this_system(pixels.substr(1)) && own_object(pixels)) ::shm_unlink(pixels.c_str());
+  }
+  ::shm_unlink(metadata.c_str());
+}
+
+void note_frame_channel(const std::filesystem::path& vm_dir, const std::string& runtime_id) {
+  const std::filesystem::path dir = vm_dir / "frame-channels";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  UniqueFd marker(::open((dir / runtime_id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!marker) throw io_error(errno, (dir / runtime_id).string());
+}
+
+void forget_frame_channel(const std::filesystem::path& vm_dir, const std::string& runtime_id) {
+  std::error_code ec;
+  std::filesystem::remove(vm_dir / "frame-channels" / runtime_id, ec);
+}
+
+void sweep_frame_channels(const std::filesystem::path& vm_dir, const std::string& last_channel) {
+  if (!last_channel.empty()) remove_frame_channel(last_channel);
+  const std::filesystem::path dir = vm_dir / "frame-channels";
+  std::error_code ec;
+  std::vector<std::string> runs;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string run = it->path().filename().string();
+    if (run.rfind("run-", 0) == 0) runs.push_back(run);
+  }
+  for (const std::string& run : runs) {
+    remove_frame_channel(frame_channel_name(run));
+    forget_frame_channel(vm_dir, run);
+  }
+}
+
 }  // namespace orvik

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,20 @@ DisplayFrame read_frame(const std::string& channel, uint64_t last_counter, bool 
 DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter);
 // Nothing to release: readers keep nothing open between calls.
 void release_frame(const std::string& channel);
+
+// Frame channels whose engine has ended. A killed engine, or an engine whose
+// supervisor was killed, never unlinks its objects, so the supervisor notes
+// each channel in the machine directory (frame-channels/<runtime id>) before
+// its engine starts and forgets it once the channel is removed.
+//
+// Unlinks the channel's metadata object and the pixel object it names, each
+// only when it is of this system ("orvik-" names) and owned by this user.
+void remove_frame_channel(const std::string& channel);
+void note_frame_channel(const std::filesystem::path& vm_dir, const std::string& runtime_id);
+void forget_frame_channel(const std::filesystem::path& vm_dir, const std::string& runtime_id);
+// Removes every noted channel of the machine and `last_channel` (the one its
+// last runtime record names, when not empty). Only for a caller that holds
+// the machine's runtime lock: no engine of the machine is alive then.
+void sweep_frame_channels(const std::filesystem::path& vm_dir, const std::string& last_channel);
 
 }  // namespace orvik

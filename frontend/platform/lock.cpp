@@ -33,7 +33,7 @@ constexpr auto kObserverStep = std::chrono::milliseconds(1);
 // reporting a holder that does not exist.
 int try_lock(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kOwnerOnlyFileMode);
-  if (fd < 0) throw Error("IO_ERROR", winerror());
+  if (fd < 0) throw Error("IO_ERROR", system_error_text());
   const auto observers_deadline = std::chrono::steady_clock::now() + kObserverWait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -52,7 +52,7 @@ int try_lock(const std::filesystem::path& path) {
     }
     ::close(fd);
     if (err == EWOULDBLOCK) return -1;
-    throw Error("IO_ERROR", winerror(err));
+    throw Error("IO_ERROR", system_error_text(err));
   }
 }
 
@@ -85,7 +85,7 @@ bool lock_available(const std::filesystem::path& path) {
   // Refused: by a holder, or by observers that kept it shared through every
   // attempt. Only a holder keeps a shared lock out.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw Error("IO_ERROR", winerror());
+  if (fd < 0) throw Error("IO_ERROR", system_error_text());
   int rc;
   do {
     rc = ::flock(fd, LOCK_SH | LOCK_NB);
@@ -94,7 +94,7 @@ bool lock_available(const std::filesystem::path& path) {
   ::close(fd);
   if (rc == 0) return true;
   if (err == EWOULDBLOCK) return false;
-  throw Error("IO_ERROR", winerror(err));
+  throw Error("IO_ERROR", system_error_text(err));
 }
 
 bool existing_lock_available(const std::filesystem::path& path) { return existing_lock_available(path.c_str()); }
@@ -129,12 +129,12 @@ bool existing_lock_available(const char* path) {
 
 void ensure_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), kOwnerOnlyDirectoryMode) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) throw Error("IO_ERROR", winerror());
+    if (errno != ENOENT) throw Error("IO_ERROR", system_error_text());
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), kOwnerOnlyDirectoryMode) != 0 && errno != EEXIST) throw Error("IO_ERROR", winerror());
+    if (::mkdir(dir.c_str(), kOwnerOnlyDirectoryMode) != 0 && errno != EEXIST) throw Error("IO_ERROR", system_error_text());
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Error("IO_ERROR", winerror());
+  if (fd < 0) throw Error("IO_ERROR", system_error_text());
   struct stat st {};
   int rc = ::fstat(fd, &st);
   int err = errno;
@@ -143,8 +143,8 @@ void ensure_private_directory(const std::filesystem::path& dir) {
     err = errno;
   }
   ::close(fd);
-  if (rc != 0) throw Error("IO_ERROR", winerror(err));
-  if (st.st_uid != ::geteuid()) throw Error("IO_ERROR", winerror(EACCES));
+  if (rc != 0) throw Error("IO_ERROR", system_error_text(err));
+  if (st.st_uid != ::geteuid()) throw Error("IO_ERROR", system_error_text(EACCES));
 }
 
 }  // namespace orvik

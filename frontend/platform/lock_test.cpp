@@ -130,11 +130,11 @@ TEST(FileLock, UnwritableLockFileIsAnIoErrorNotBusy) {
     if (!orvik_test::others_can_reach(dir.path())) GTEST_SKIP() << "the temporary folder is private";
     ::chmod(dir.path().c_str(), 0755);
     orvik::Child child({"child-role", "lock-as-nobody", path.string()}, dir / "log", false);
-    EXPECT_EQ(child.line(30000), "IO_ERROR Windows error 5");
+    EXPECT_EQ(child.line(30000), "IO_ERROR Permission denied");
   } else {
     orvik::Error e = error_of([&] { orvik::FileLock lock(path, false); });
     EXPECT_EQ(e.code, "IO_ERROR");
-    EXPECT_STREQ(e.what(), "Windows error 5");
+    EXPECT_STREQ(e.what(), "Permission denied");
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -172,7 +173,7 @@ struct Server {
             std::this_thread::sleep_for(std::chrono::milliseconds(kIdleStepMs));
             continue;
           }
-          throw Error("IO_ERROR", winerror(err));
+          throw Error("IO_ERROR", system_error_text(err));
         }
         unsigned char greeting = kReady;
         if (peer_uid(fd) != ::geteuid()) {
@@ -247,6 +248,10 @@ struct Server {
       reply = handler(request);
     } catch (const Error& e) {
       reply = failure(e, text_member(request, "request_id"));
+    } catch (const std::filesystem::filesystem_error& e) {
+      // A path the caller named that cannot be made or written is its IO
+      // error, never an internal one.
+      reply = failure(file_system_failure(e), text_member(request, "request_id"));
     } catch (const std::exception& e) {
       reply = failure(Error("INTERNAL_ERROR", e.what()), "");
     }
@@ -292,17 +297,17 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
   try {
     claim = std::make_unique<FileLock>(pipe + ".lock", false);
   } catch (const Error& e) {
-    throw claim_error(e.code == "OPERATION_BUSY" ? winerror(EACCES) : std::string(e.what()));
+    throw claim_error(e.code == "OPERATION_BUSY" ? system_error_text(EACCES) : std::string(e.what()));
   }
   ::unlink(pipe.c_str());  // left behind by a server that crashed
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) throw claim_error(winerror());
+  if (listener.get() < 0) throw claim_error(system_error_text());
   {
     sockaddr_un addr;
     UniqueFd dir;
     if (!socket_address(pipe, addr, dir) ||
         ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw claim_error(winerror());
+      throw claim_error(system_error_text());
     }
   }
   struct Unlink {
@@ -310,7 +315,7 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_socket{pipe};
   if (::chmod(pipe.c_str(), kOwnerOnlyFileMode) != 0 || ::listen(listener.get(), 64) != 0) {
-    throw claim_error(winerror());
+    throw claim_error(system_error_text());
   }
 
   Server server;
@@ -344,7 +349,7 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
   std::string op = text_of(member(request, "op"));
   for (;;) {
     UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (connection.get() < 0) throw Error("STATE_UNKNOWN", winerror());
+    if (connection.get() < 0) throw Error("STATE_UNKNOWN", system_error_text());
     bool busy = false;
     bool missing = false;  // no server (yet, or any more): wait for one
     sockaddr_un addr;
@@ -358,10 +363,10 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
       } else if (err == EAGAIN) {
         busy = true;  // the listen queue is full
       } else {
-        throw Error("STATE_UNKNOWN", winerror(err));
+        throw Error("STATE_UNKNOWN", system_error_text(err));
       }
     } else {
-      if (peer_uid(connection.get()) != ::geteuid()) throw Error("STATE_UNKNOWN", winerror(EACCES));
+      if (peer_uid(connection.get()) != ::geteuid()) throw Error("STATE_UNKNOWN", system_error_text(EACCES));
       unsigned char greeting = 0;
       try {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -372,7 +377,7 @@ Json::Value rpc(const std::string& pipe, const Json::Value& request, int timeout
         missing = true;  // the server went away before it accepted us
       }
       if (!missing) {
-        if (greeting == kRefused) throw Error("STATE_UNKNOWN", winerror(EACCES));
+        if (greeting == kRefused) throw Error("STATE_UNKNOWN", system_error_text(EACCES));
         if (greeting == kBusy) {
           busy = true;
         } else {

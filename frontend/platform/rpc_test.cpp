@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -278,6 +279,10 @@ TEST_F(Rpc, ProtocolMismatchAndHandlerErrorsBecomeFailureReplies) {
     std::string op = request["op"].asString();
     if (op == "find") throw orvik::Error("NOT_FOUND", "No such machine", orvik::object({{"name", "x"}}));
     if (op == "crash") throw std::runtime_error("broken invariant");
+    if (op == "write") {
+      throw std::filesystem::filesystem_error("cannot create directories", std::filesystem::path("/f/x"),
+                                              std::make_error_code(std::errc::not_a_directory));
+    }
     return echo(request);
   });
   server.wait_ready();
@@ -296,6 +301,8 @@ TEST_F(Rpc, ProtocolMismatchAndHandlerErrorsBecomeFailureReplies) {
       {R"([1,2])", "PROTOCOL_MISMATCH", "Unsupported internal request protocol", ""},
       {R"({"op":"find","protocol_version":1,"request_id":"r5"})", "NOT_FOUND", "No such machine", "r5"},
       {R"({"op":"crash","protocol_version":1,"request_id":"r6"})", "INTERNAL_ERROR", "broken invariant", ""},
+      // A file the request names that cannot be written is the caller's error.
+      {R"({"op":"write","protocol_version":1,"request_id":"r8"})", "IO_ERROR", "Not a directory: /f/x", "r8"},
   };
   for (const auto& c : cases) {
     Json::Value reply = raw_exchange(pipe, c.request);
@@ -305,7 +312,7 @@ TEST_F(Rpc, ProtocolMismatchAndHandlerErrorsBecomeFailureReplies) {
     EXPECT_EQ(reply["request_id"].asString(), c.request_id) << c.request;
     EXPECT_EQ(reply["operation_state"].asString(), "rejected") << c.request;
   }
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
   // Through the client the failure envelope is the returned value, not a throw.
   Json::Value reply = orvik::rpc(pipe, orvik::object({{"op", "find"}, {"request_id", "r7"}}), 30000);
   EXPECT_EQ(reply["error"]["code"].asString(), "NOT_FOUND");
@@ -407,7 +414,7 @@ TEST_F(Rpc, SecondServerIsRefusedAndTheFirstKeepsServing) {
   first.wait_ready();
   orvik::Error e = error_of([&] { orvik::serve(pipe, [] { return true; }, echo, [] {}); });
   EXPECT_EQ(e.code, "STATE_UNKNOWN");
-  EXPECT_STREQ(e.what(), "Cannot claim runtime endpoint: Windows error 5");
+  EXPECT_STREQ(e.what(), "Cannot claim runtime endpoint: Permission denied");
   EXPECT_EQ(orvik::rpc(pipe, orvik::object({{"op", "status"}}), 30000)["echo"]["op"].asString(), "status");
 }
 
@@ -450,7 +457,7 @@ TEST_F(Rpc, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(rogue.line(30000), "listening");
   orvik::Error e = error_of([&] { orvik::rpc(foreign, orvik::object({{"op", "status"}}), 30000); });
   EXPECT_EQ(e.code, "STATE_UNKNOWN");
-  EXPECT_STREQ(e.what(), "Windows error 5");
+  EXPECT_STREQ(e.what(), "Permission denied");
 }
 
 }  // namespace

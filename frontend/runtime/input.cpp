@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 
 #include "frontend/platform/error.h"
 #include "frontend/runtime/runtime.h"
@@ -65,9 +66,42 @@ std::string string_member(const Json::Value& request, const char* name, const ch
   return value.isString() ? value.asString() : std::string(fallback);
 }
 
-std::string key_name(const Json::Value& request) {
+[[noreturn]] void not_a_key() { throw Error("INVALID_ARGUMENT", "A physical YAVO qcode key name is required"); }
+
+// The engine's key names of physical keys, matched exactly. A name outside
+// them is refused here, so that the engine never sees (nor echoes back)
+// arbitrary bytes as a key.
+bool physical_key(const std::string& name) {
+  static const std::set<std::string> names = {
+    "shift", "shift_r", "alt", "alt_r", "ctrl", "ctrl_r", "menu", "esc", "1", "2", "3", "4", "5", "6", "7",
+    "8", "9", "0", "minus", "equal", "backspace", "tab", "q", "w", "e", "r", "t", "y", "u", "i", "o", "p",
+    "bracket_left", "bracket_right", "ret", "a", "s", "d", "f", "g", "h", "j", "k", "l", "semicolon",
+    "apostrophe", "grave_accent", "backslash", "z", "x", "c", "v", "b", "n", "m", "comma", "dot", "slash",
+    "asterisk", "spc", "caps_lock", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "num_lock",
+    "scroll_lock", "kp_divide", "kp_multiply", "kp_subtract", "kp_add", "kp_enter", "kp_decimal", "sysrq",
+    "kp_0", "kp_1", "kp_2", "kp_3", "kp_4", "kp_5", "kp_6", "kp_7", "kp_8", "kp_9", "less", "f11", "f12",
+    "print", "home", "pgup", "pgdn", "end", "left", "up", "down", "right", "insert", "delete", "stop", "again",
+    "props", "undo", "front", "copy", "open", "paste", "find", "cut", "lf", "help", "meta_l", "meta_r",
+    "compose", "pause", "ro", "hiragana", "henkan", "yen", "muhenkan", "katakanahiragana", "kp_comma",
+    "kp_equals", "power", "sleep", "wake", "audionext", "audioprev", "audiostop", "audioplay", "audiomute",
+    "volumeup", "volumedown", "mediaselect", "mail", "calculator", "computer", "ac_home", "ac_back",
+    "ac_forward", "ac_refresh", "ac_bookmarks", "lang1", "lang2", "f13", "f14", "f15", "f16", "f17", "f18",
+    "f19", "f20", "f21", "f22", "f23", "f24",
+  };
+  return names.count(name) != 0;
+}
+
+// The request's `key` when its length may name a key (a combination is
+// checked part by part by the caller).
+std::string key_text(const Json::Value& request) {
   const std::string key = string_member(request, "key", "");
-  if (key.empty() || key.size() > 64) throw Error("INVALID_ARGUMENT", "A physical YAVO qcode key name is required");
+  if (key.empty() || key.size() > 64) not_a_key();
+  return key;
+}
+
+std::string key_name(const Json::Value& request) {
+  const std::string key = key_text(request);
+  if (!physical_key(key)) not_a_key();
   return key;
 }
 
@@ -106,7 +140,7 @@ Json::Value Runtime::input(const Json::Value& request, const std::string& action
       held_keys.erase(key);
     }
   } else if (action == "key") {
-    const std::string key = key_name(request);
+    const std::string key = key_text(request);
     std::vector<std::string> parts;
     bool valid = true;
     size_t begin = 0;
@@ -122,6 +156,9 @@ Json::Value Runtime::input(const Json::Value& request, const std::string& action
       begin = plus + 1;
     }
     if (!valid || parts.size() > 8) throw Error("INVALID_ARGUMENT", "Invalid or already held key combination");
+    for (const std::string& part : parts) {
+      if (!physical_key(part)) not_a_key();
+    }
     Json::Value downs(Json::arrayValue);
     for (const std::string& part : parts) downs.append(key_event(part, true));
     input_tracking::press(held_keys, held_buttons, parts, {}, [&] { send(downs); });

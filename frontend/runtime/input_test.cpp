@@ -87,6 +87,12 @@ TEST_F(InputTest, RefusalsSendNothing) {
       {"key", R"({"key": "a++b"})", "INVALID_ARGUMENT", "Invalid or already held key combination"},
       {"key", R"({"key": "a+b+a"})", "INVALID_ARGUMENT", "Invalid or already held key combination"},
       {"key", R"({"key": "a+b+c+d+e+f+g+h+i"})", "INVALID_ARGUMENT", "Invalid or already held key combination"},
+      // Names that are no physical key never reach the engine.
+      {"key", R"({"key": "\u0001\u001b[2Jbogus"})", "INVALID_ARGUMENT", "A physical YAVO qcode key name is required"},
+      {"key", R"({"key": "ctrl+bogus"})", "INVALID_ARGUMENT", "A physical YAVO qcode key name is required"},
+      {"key", R"({"key": "Ctrl"})", "INVALID_ARGUMENT", "A physical YAVO qcode key name is required"},
+      {"key", R"({"key": "unmapped"})", "INVALID_ARGUMENT", "A physical YAVO qcode key name is required"},
+      {"key-down", R"({"key": "bogus"})", "INVALID_ARGUMENT", "A physical YAVO qcode key name is required"},
       {"key-down", R"({"key": "a"})", "CONTROL_SESSION_REQUIRED", "Held keys require an explicit control session"},
       {"move", R"({"x": 1, "y": 1})", "NOT_SUPPORTED",
        "Requested mouse mode is unavailable for the configured input device"},
@@ -149,8 +155,8 @@ TEST_F(InputTest, HeldInputInASession) {
   EXPECT_TRUE(rt->held_buttons.empty());
 
   // A key the engine refuses is not held afterwards.
-  behave(R"({"reject": {"input-send-event": "unknown key"}})");
-  EXPECT_EQ(expect_error([&] { in_session("key-down", R"({"key": "nokey"})"); }).code, "ENGINE_REJECTED");
+  behave(R"({"reject": {"input-send-event": "device busy"}})");
+  EXPECT_EQ(expect_error([&] { in_session("key-down", R"({"key": "b"})"); }).code, "ENGINE_REJECTED");
   EXPECT_EQ(rt->held_keys, (std::set<std::string>{"shift"}));
   behave("{}");
   in_session("key-up", R"({"key": "shift"})");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmake/test-main.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/runtime/testing/fake_engine.h"
 
@@ -17,6 +18,5 @@ int main(int argc, char** argv) {
   // Any other role (the runtime may start helpers such as the tray) must not
   // run the test suite again.
   if (argc > 1 && std::strncmp(argv[1], "__", 2) == 0) return 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return orvik_test_main(argc, argv);
 }

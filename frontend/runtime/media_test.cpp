@@ -132,5 +132,34 @@ TEST_F(RuntimeMedia, WritableImagesAreOwnedHostWide) {
   EXPECT_TRUE(lock_available(default_root().parent_path() / "media-locks" / (held + ".lock")));
 }
 
+// A stopped machine's disk, in this data root or another one, never becomes
+// a running machine's writable medium; read-only it may.
+TEST_F(RuntimeMedia, AnotherMachinesDiskIsRefusedWritableWhileItIsStopped) {
+  rt.reset();
+  Json::Value config = preset("traditional");
+  config["vm_id"] = "vm1";
+  config["name"] = "machine one";
+  config["config_revision"] = 3;
+  config["execution"] = "software";
+  save_json(root / "vms" / "vm1" / "config.json", config);
+  write_vm("victim", 1);
+  const std::filesystem::path disk = root / "vms" / "victim" / "disks" / "disk0.img";
+  std::filesystem::create_directories(disk.parent_path());
+  std::ofstream(disk) << "x";
+  rt = std::make_unique<Runtime>(root, "vm1", "req-start");
+
+  const Json::Value writable =
+      object({{"path", disk.string()}, {"ownership", "external"}, {"format", "raw"}, {"readonly", false}});
+  Error refused = expect_error([&] { rt->handle(change("media.attach", "floppy0", 3, writable)); });
+  EXPECT_EQ(refused.code, "MEDIA_IN_USE");
+  EXPECT_NE(std::string(refused.what()).find("victim"), std::string::npos) << refused.what();
+  EXPECT_FALSE(std::filesystem::exists(root / "vms" / "vm1" / "media-transaction.json"));
+  EXPECT_EQ(rt->media_locks.count("floppy0"), 0u);
+
+  Json::Value readonly = writable;
+  readonly["readonly"] = true;
+  EXPECT_EQ(rt->handle(change("media.attach", "floppy0", 3, readonly))["data"]["config_revision"].asUInt64(), 4u);
+}
+
 }  // namespace
 }  // namespace orvik

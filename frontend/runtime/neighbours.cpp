@@ -8,6 +8,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/network/network.h"
+#include "frontend/ui/viewer/recording.h"
 
 namespace orvik::runtime_deps {
 
@@ -104,18 +105,15 @@ Json::Value network_backend_status(const Store& root) {
   throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it");
 }
 
-// The screen recorder is not part of this build.
-Json::Value recording_status(const Store& root, const Json::Value& query) {
-  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
-}
+Json::Value recording_status(const Store& root, const Json::Value& query) { return orvik::recording_status(root, query); }
 
 Json::Value recording_start(const Store& root, const Json::Value& config, const Json::Value& record,
                             const Json::Value& request) {
-  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
+  return orvik::recording_start(root, config, record, request);
 }
 
 Json::Value recording_stop(const Store& root, const Json::Value& config, const std::string& recording_id) {
-  throw Error("NOT_SUPPORTED", "Screen recording is not available in this build");
+  return orvik::recording_stop(root, config, recording_id);
 }
 
 // The tray belongs to the manager, which this build does not start from here.

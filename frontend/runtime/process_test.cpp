@@ -1,5 +1,6 @@
 // The runtime as a process of its own: started in the runtime role, reached
 // over its endpoint, and ended by its engine or by a kill.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -189,6 +190,45 @@ TEST_F(RuntimeProcessTest, KilledSupervisorTakesItsEngineAlong) {
   // The record still says running, but the free runtime lock tells readers
   // that the machine is stopped.
   EXPECT_EQ(runtime_record("vm1")["state"], "running");
+}
+
+// A killed supervisor leaves its engine's frame channel behind; the next
+// supervisor of the machine removes it before it starts its own engine.
+TEST_F(RuntimeProcessTest, NextStartSweepsTheFrameChannelOfAKilledSupervisor) {
+  auto exists = [](const std::string& object) {
+    const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  write_vm("vm1", 2);
+  spawn("vm1");
+  const std::string channel = wait_running("vm1")["frame_channel"].asString();
+  const std::string metadata = shared_memory_name(channel);
+  const std::string pixels = "/orvik-fake-pixels-" + std::to_string(engine_pid);
+  ASSERT_TRUE(orvik_test::signal_checked(runtime_pid, SIGKILL, ::getpid()));
+  ::waitpid(runtime_pid, nullptr, 0);
+  runtime_pid = -1;
+  ASSERT_TRUE(eventually([&] { return gone(engine_pid); }));
+  EXPECT_TRUE(exists(metadata));
+  EXPECT_TRUE(exists(pixels));
+
+  spawn("vm1");
+  // The killed run's record says "running" until the new run replaces it.
+  ASSERT_TRUE(eventually([&] {
+    try {
+      const Json::Value record = runtime_record("vm1");
+      return record["frame_channel"].asString() != channel && record["state"] == "running";
+    } catch (const Error&) {
+      return false;
+    }
+  }));
+  const std::string second = wait_running("vm1")["frame_channel"].asString();
+  EXPECT_FALSE(exists(metadata));
+  EXPECT_FALSE(exists(pixels));
+  EXPECT_TRUE(exists(shared_memory_name(second)));
+  EXPECT_EQ(call("vm1", "poweroff")["ok"], true);
+  EXPECT_EQ(reap(), 0);
+  EXPECT_FALSE(exists(shared_memory_name(second)));
 }
 
 TEST_F(RuntimeProcessTest, UnservableEndpointEndsTheRunAndTheEngine) {

@@ -30,27 +30,6 @@ void report(const char* format, const std::exception& error) {
   std::fflush(stderr);
 }
 
-// Unlinks the shared-memory objects of a frame channel whose engine has
-// ended: the pixel object named in the metadata, then the metadata itself.
-// An engine that was killed never unlinked them.
-void sweep_frame_channel(const std::string& channel) {
-  const std::string metadata = shared_memory_name(channel);
-  UniqueFd fd(::shm_open(metadata.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd) return;
-  char name[frame_layout::kNameSize + 1] = {};
-  if (::pread(fd.get(), name, frame_layout::kNameSize, frame_layout::kNameOffset) ==
-      static_cast<ssize_t>(frame_layout::kNameSize)) {
-    std::string pixels(name);  // NUL-terminated by the extra byte
-    // The pixel object is named after the channel ("Local\\NAME-N").
-    static const std::string local = "Local\\";
-    if (pixels.rfind(local, 0) == 0) pixels.erase(0, local.size());
-    // Only an object of this system's own namespace is ever removed.
-    if (pixels.rfind("orvik-", 0) == 0 && pixels.find('/') == std::string::npos)
-      ::shm_unlink(shared_memory_name(pixels).c_str());
-  }
-  ::shm_unlink(metadata.c_str());
-}
-
 }  // namespace
 
 Runtime::Runtime(const std::filesystem::path& root, const std::string& vm, const std::string& request_id)
@@ -63,6 +42,17 @@ Runtime::Runtime(const std::filesystem::path& root, const std::string& vm, const
     throw Error("NOT_FOUND", "Virtual machine not found", object({{"target", vm}}));
   vm_dir = store.vm_dir(vm);
   runtime_lock = std::make_unique<FileLock>(vm_dir / "runtime.lock", true);
+  // What the machine's earlier engines left when their supervisor was
+  // killed: no engine of this machine runs while the lock is held.
+  try {
+    std::string last;
+    if (std::filesystem::is_regular_file(vm_dir / "runtime.json")) {
+      last = text_of(member(read_json(vm_dir / "runtime.json"), "frame_channel"));
+    }
+    sweep_frame_channels(vm_dir, last);
+  } catch (const std::exception& error) {
+    report("Display leftovers not removed: %s", error);
+  }
   runtime_id = "run-" + uuid();
   vm_id = vm;
   record = Json::Value(Json::objectValue);
@@ -142,6 +132,7 @@ void Runtime::start(const std::string& request_id) {
   std::vector<std::string> args = engine_args(store, config, backends);
   if (paused_start) args.push_back("-S");
 
+  note_frame_channel(vm_dir, runtime_id);
   record["frame_channel"] = frame_channel_name(runtime_id);
   const Json::Value& firmware = cfg["firmware"];
   const std::string bundle = text_of(member(firmware, "bundle"));
@@ -195,7 +186,10 @@ void Runtime::cleanup_frame() noexcept {
   if (!rec.isObject() || !rec["frame_channel"].isString()) return;
   try {
     release_frame(rec["frame_channel"].asString());
-    if (!engine_alive()) sweep_frame_channel(rec["frame_channel"].asString());
+    if (!engine_alive()) {
+      remove_frame_channel(rec["frame_channel"].asString());
+      forget_frame_channel(vm_dir, runtime_id);
+    }
   } catch (const std::exception& error) {
     report("Display cleanup incomplete: %s", error);
   } catch (...) {

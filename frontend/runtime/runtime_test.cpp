@@ -529,6 +529,46 @@ TEST_F(RuntimeTest, ScreenCapture) {
   EXPECT_EQ(std::filesystem::file_size(chosen), size);
 }
 
+// An output path the system refuses is the user's IO_ERROR, worded as this
+// system words the error and naming the path.
+TEST_F(RuntimeTest, ScreenCaptureOutputThatCannotBeWritten) {
+  auto rt = start();
+  const std::filesystem::path file = base / "plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::filesystem::path output;
+    const char* text;  // strerror of the failure
+    std::filesystem::path named;
+  } cases[] = {
+      {file / "x.png", "Not a directory", file},
+      {file / "sub" / "x.png", "Not a directory", file},
+      {"/proc/orvik-x.png", nullptr, "/proc"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A folder the user may not write (the superuser writes any).
+  const std::filesystem::path locked = base / "locked";
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0500);
+  if (::geteuid() != 0) all.push_back({locked / "x.png", "Permission denied", locked});
+  for (const Case& c : all) {
+    Error e("NONE", "");
+    try {
+      const Json::Value answer = rt->handle(with(request("vm1", "screen.capture"), "output", c.output.string()));
+      ADD_FAILURE() << c.output << ": " << encode(answer);
+    } catch (const Error& error) {
+      e = error;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << c.output << ": " << other.what();
+    }
+    EXPECT_EQ(e.code, "IO_ERROR") << c.output;
+    const std::string message = e.what();
+    EXPECT_EQ(message.find("Windows error"), std::string::npos) << message;
+    if (c.text) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named.string()), std::string::npos) << message;
+    EXPECT_TRUE(e.details["windows_error"].isIntegral()) << encode(e.details);
+  }
+}
+
 TEST_F(RuntimeTest, ScreenAnswersDuringAMutation) {
   auto rt = start();
   behave(R"({"delay": {"system_reset": 3000}})");

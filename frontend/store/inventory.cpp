@@ -337,24 +337,51 @@ Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running
   return document;
 }
 
+namespace {
+
+// Text as one Markdown table cell: the characters that would end the cell
+// or the row, or change what follows, are escaped.
+std::string cell(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '|' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string inventory_table(const Json::Value& inventory) {
-  std::string table = "REF  NAME  LOCATION  STATE  CONNECTION\n";
+  std::string table = "| Name | Ref | State | Location |\n|---|---|---|---|\n";
   for (const Json::Value& machine : member(inventory, "machines")) {
     std::string location;
     if (member(member(machine, "location"), "kind") == Json::Value("local")) {
       location = "local";
-    } else if (machine.isObject() && machine.isMember("node_name")) {
-      location = encode(machine["node_name"]);
+    } else if (machine.isObject() && member(machine, "node_name").isString()) {
+      location = machine["node_name"].asString();
     } else {
       location = text_of(member(machine, "node_id"));
     }
-    table += text_of(member(machine, "ref")) + "  " + encode(member(machine, "name")) + "  " + location + "  " +
-             text_of(member(machine, "state")) + "  " + text_of(member(machine, "connection_state"));
-    if (member(machine, "identity_conflict") == Json::Value(true)) table += "  IDENTITY_CONFLICT";
-    table += "\n";
+    const std::string connection = text_of(member(machine, "connection_state"));
+    if (!connection.empty() && connection != "online") location += " (" + connection + ")";
+    std::string state = text_of(member(machine, "state"));
+    if (member(machine, "identity_conflict") == Json::Value(true)) state += " (identity conflict)";
+    const Json::Value& name = member(machine, "name");
+    table += "| " + cell(name.isString() ? name.asString() : encode(name)) + " | " + cell(text_of(member(machine, "ref"))) +
+             " | " + cell(state) + " | " + cell(location) + " |\n";
   }
   if (member(inventory, "complete") != Json::Value(true)) {
-    table += "INCOMPLETE: inspect JSON sources/errors for unavailable or conflicting data.\n";
+    table += "\nINCOMPLETE: inspect JSON sources/errors for unavailable or conflicting data.\n";
   }
   return table;
 }

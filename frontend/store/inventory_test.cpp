@@ -252,14 +252,22 @@ TEST(InventoryTable, Rows) {
   machines.append(local);
   machines.append(remote);
   machines.append(bare);
+  const std::string header = "| Name | Ref | State | Location |\n|---|---|---|---|\n";
   EXPECT_EQ(inventory_table(object({{"machines", machines}, {"complete", true}})),
-            "REF  NAME  LOCATION  STATE  CONNECTION\n"
-            "n/vm-1  \"say \\\"hi\\\"\"  local  running  online  IDENTITY_CONFLICT\n"
-            "n2/vm-2  \"b\"  \"lab\"  stopped  online\n"
-            "n2/vm-2  \"b\"  n2  stopped  online\n");
+            header +
+                "| say \"hi\" | n/vm-1 | running (identity conflict) | local |\n"
+                "| b | n2/vm-2 | stopped | lab |\n"
+                "| b | n2/vm-2 | stopped | n2 |\n");
   EXPECT_EQ(inventory_table(object({{"machines", Json::Value(Json::arrayValue)}, {"complete", false}})),
-            "REF  NAME  LOCATION  STATE  CONNECTION\n"
-            "INCOMPLETE: inspect JSON sources/errors for unavailable or conflicting data.\n");
+            header + "\nINCOMPLETE: inspect JSON sources/errors for unavailable or conflicting data.\n");
+  // A cell never ends early or breaks its row.
+  Json::Value odd = local;
+  odd["name"] = "a|b\\c\nd";
+  odd.removeMember("identity_conflict");
+  Json::Value one(Json::arrayValue);
+  one.append(odd);
+  EXPECT_EQ(inventory_table(object({{"machines", one}, {"complete", true}})),
+            header + "| a\\|b\\\\c\\u000ad | n/vm-1 | running | local |\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "frontend/store/machine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frontend/platform/files.h"
@@ -152,8 +153,32 @@ TEST_F(MachineTest, MediaPathRefusals) {
   fs::create_symlink(base / "outside.raw", vm() / "disks" / "link.raw");
   EXPECT_ORVIK_ERROR(media_path(store(), c, internal("disks/link.raw")), "INVALID_ARGUMENT",
                      "Internal media resolves outside its VM directory");
-  EXPECT_ORVIK_ERROR(media_path(store(), c, internal("disks/..")), "RESOURCE_MISSING",
-                     "Media file is missing; relocate the reference");
+  // What stands at the path is named; only an absent file is "missing".
+  const std::string directory = "Media path is a directory, not an image file: " + fs::weakly_canonical(vm()).string();
+  EXPECT_ORVIK_ERROR(media_path(store(), c, internal("disks/..")), "INVALID_ARGUMENT", directory.c_str());
+  auto external_at = [](const fs::path& path) {
+    return object({{"path", path.string()}, {"ownership", "external"}, {"format", "raw"}, {"readonly", true}});
+  };
+  ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(base / "loop-b", base / "loop-a");
+  fs::create_symlink(base / "loop-a", base / "loop-b");
+  struct {
+    fs::path path;
+    const char* code;
+    const char* message;
+  } kinds[] = {
+      {base / "fifo", "INVALID_ARGUMENT", "Media path is a FIFO, not an image file: "},
+      {"/dev/null", "INVALID_ARGUMENT", "Media path is a character device, not an image file: "},
+      {base / "loop-a", "INVALID_ARGUMENT", "Media path is a loop of symbolic links: "},
+      {base / "outside.raw" / "x", "INVALID_ARGUMENT", "Media path runs through a file that is not a directory: "},
+      {base / "absent.raw", "RESOURCE_MISSING", "Media file is missing; relocate the reference"},
+  };
+  for (const auto& k : kinds) {
+    const Error e = error_of([&] { media_path(store(), c, external_at(k.path)); });
+    EXPECT_EQ(e.code, k.code) << k.path;
+    EXPECT_EQ(std::string(e.what()).rfind(k.message, 0), 0u) << e.what();
+    EXPECT_EQ(e.details["path"].asString(), k.path.string());
+  }
   Error missing = error_of([&] { media_path(store(), c, internal("disks/none.raw")); });
   EXPECT_EQ(missing.details["path"], (fs::weakly_canonical(vm()) / "disks" / "none.raw").string());
   write_file(vm() / "disks" / "empty.raw", "");

@@ -6,6 +6,7 @@
 // 144-byte MADT; -acpitable tables come after the board's own.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -414,6 +415,107 @@ TEST_F(AcpiTablesEngine, MicrovmTablesAndDeviceTree)
     EXPECT_NE(dts.find("virtio,mmio"), std::string::npos) << dts;
     if (!iasl) {
         GTEST_SKIP() << "iasl (acpica-tools) is not installed: the tables were not disassembled";
+    }
+}
+
+// The i440FX DSDT routes slot s, pin p to link (s - 1 + p) mod 4, the PIIX
+// swizzle, with slot 1 INTA on the PIIX's own link. A guest that follows
+// _PRT for a card and programs that link's PIRQ route gets the interrupt
+// the card raises, in every slot.
+TEST_F(AcpiTablesEngine, PiixRoutingTableFollowsTheSwizzleTheCardsUse)
+{
+    if (system("iasl -v >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "iasl (acpica-tools) is not installed";
+    }
+    const int slots[] = {3, 4, 5, 6, 9, 0x1f};
+    std::vector<std::string> args = {"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off", "-vga", "none",
+                                     "-nodefaults", "-accel", "ytest", "-m", "256", "-ymp", "stdio"};
+    for (int slot : slots) {
+        args.push_back("-device");
+        char addr[32];
+        snprintf(addr, sizeof(addr), "edu,addr=0x%x", slot);
+        args.push_back(addr);
+    }
+    ASSERT_TRUE(start(args, "{\"execute\": \"ymp_capabilities\"}\n")) << errors_;
+    auto files = directory();
+    std::vector<uint8_t> script;
+    std::map<std::string, Blob> blobs;
+    ASSERT_NO_FATAL_FAILURE(run_loader(files, &script, &blobs));
+    const std::vector<uint8_t> &rsdp = blobs["etc/acpi/rsdp"].data;
+    const std::vector<uint8_t> &tables = blobs["etc/acpi/tables"].data;
+    const uint64_t tbase = blobs["etc/acpi/tables"].base;
+    ASSERT_GE(rsdp.size(), 20u);
+    // RSDT, then the FADT it lists, then the DSDT the FADT names.
+    size_t rsdt = (size_t)(le32(&rsdp[16]) - tbase);
+    ASSERT_LE(rsdt + 36, tables.size());
+    size_t dsdt = 0;
+    for (size_t i = 36; i + 4 <= le32(&tables[rsdt + 4]); i += 4) {
+        size_t t = (size_t)(le32(&tables[rsdt + i]) - tbase);
+        if (t + 44 <= tables.size() && memcmp(&tables[t], "FACP", 4) == 0) dsdt = (size_t)(le32(&tables[t + 40]) - tbase);
+    }
+    ASSERT_NE(dsdt, 0u);
+    ASSERT_LE(dsdt + le32(&tables[dsdt + 4]), tables.size());
+    std::vector<uint8_t> one(tables.begin() + dsdt, tables.begin() + dsdt + le32(&tables[dsdt + 4]));
+    ASSERT_TRUE(write_file(dir_ + "/dsdt.dat", one));
+    std::string out, dsl;
+    ASSERT_TRUE(run_in(dir_, "iasl -d dsdt.dat", &out)) << out;
+    ASSERT_TRUE(run_in(dir_, "cat dsdt.dsl", &dsl));
+    std::string text;
+    for (char ch : dsl) {
+        if (!isspace((unsigned char)ch)) text += ch;
+    }
+    // The root bus's routing table: (slot, pin) -> link.
+    size_t at = text.find("Method(_PRT,0,NotSerialized)");
+    ASSERT_NE(at, std::string::npos) << dsl;
+    std::map<std::pair<int, int>, std::string> route;
+    const std::string open = "Package(0x04){";
+    for (size_t p = text.find(open, at); p != std::string::npos && route.size() < 128; p = text.find(open, p + 1)) {
+        size_t q = text.find('}', p);
+        std::string body = text.substr(p + open.size(), q - p - open.size());
+        std::vector<std::string> parts;
+        for (size_t b = 0, c; b <= body.size(); b = c + 1) {
+            c = body.find(',', b);
+            if (c == std::string::npos) c = body.size();
+            parts.push_back(body.substr(b, c - b));
+        }
+        ASSERT_EQ(parts.size(), 4u) << body;
+        const int address = (int)strtol(parts[0].c_str(), nullptr, 16);
+        const int pin = parts[1] == "Zero" ? 0 : parts[1] == "One" ? 1 : (int)strtol(parts[1].c_str(), nullptr, 16);
+        ASSERT_EQ(address & 0xFFFF, 0xFFFF) << body;
+        route[{address >> 16, pin}] = parts[2];
+    }
+    ASSERT_EQ(route.size(), 128u) << "every slot and pin";
+    for (int slot = 0; slot < 32; slot++) {
+        for (int pin = 0; pin < 4; pin++) {
+            std::string want = slot == 1 && pin == 0 ? "LNKS" : std::string("LNK") + "ABCD"[(slot - 1 + pin) & 3];
+            EXPECT_EQ((route[{slot, pin}]), want) << "slot " << slot << " pin " << pin;
+        }
+    }
+    // Each card raises INTA; the guest routes the link _PRT names to IRQ 11
+    // and every other link nowhere.
+    ASSERT_EQ(cmd("irq_intercept_in ioapic"), "OK");
+    for (int slot : slots) {
+        SCOPED_TRACE(slot);
+        const std::string link = route[std::make_pair(slot, 0)];
+        ASSERT_EQ(link.size(), 4u);
+        const int index = link[3] - 'A';
+        uint32_t pirq = 0x80808080u & ~(0xFFu << (8 * index));
+        pirq |= 11u << (8 * index);
+        pci_cfg_write(0x80000000 | (1 << 11) | 0x60, pirq);
+        const uint64_t bar = 0xE0000000ull + (uint64_t)slot * 0x100000;
+        pci_cfg_write(0x80000000 | (uint32_t)slot << 11 | 0x10, (uint32_t)bar);
+        pci_cfg_write(0x80000000 | (uint32_t)slot << 11 | 0x04, 0x0002);
+        std::vector<std::string> raised;
+        bool closed = false;
+        char line[64];
+        snprintf(line, sizeof(line), "writel 0x%llx 0x1", (unsigned long long)(bar + 0x60));
+        ytest_exchange(conn_, line, &raised, &closed, [this] { return wait_for_reply(); });
+        EXPECT_EQ(raised, std::vector<std::string>{"IRQ raise 11"});
+        std::vector<std::string> lowered;
+        snprintf(line, sizeof(line), "writel 0x%llx 0x1", (unsigned long long)(bar + 0x64));
+        ytest_exchange(conn_, line, &lowered, &closed, [this] { return wait_for_reply(); });
+        EXPECT_EQ(lowered, std::vector<std::string>{"IRQ lower 11"});
+        pci_cfg_write(0x80000000 | (uint32_t)slot << 11 | 0x04, 0x0000);
     }
 }
 

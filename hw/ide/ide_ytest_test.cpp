@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "system/ytest_engine_util.h"
+#include "system/ytest_migrate_util.h"
 
 namespace {
 
@@ -63,11 +64,12 @@ protected:
     }
 };
 
-std::vector<std::string> piix_args(const std::string &disk, const std::string &cd)
+std::vector<std::string> piix_args(const std::string &disk, const std::string &cd,
+                                   const std::string &drive_options = "")
 {
     return {"-machine", "pc-i440fx-11.1", "-vga", "none", "-nodefaults", "-accel", "ytest",
             "-m", "128",
-            "-drive", "file=" + disk + ",format=raw,if=none,id=d0",
+            "-drive", "file=" + disk + ",format=raw,if=none,id=d0" + drive_options,
             "-device", "ide-hd,drive=d0,bus=ide.0,unit=0",
             "-drive", "file=" + cd + ",format=raw,if=none,id=c0,media=cdrom",
             "-device", "ide-cd,drive=c0,bus=ide.1,unit=0"};
@@ -172,6 +174,79 @@ TEST_F(IdeYtest, PiixTaskFileSequences)
             out(s.op, s.port, s.val);
         } else {
             EXPECT_EQ(in(s.op, s.port), (uint64_t)s.expect) << s.what;
+        }
+    }
+}
+
+// The disk holds 2048 sectors: a transfer that ends on the last one is
+// done; one that would pass it is refused where it would pass. READ SECTORS
+// moves one sector a block, so it hands over the sectors inside the disk
+// and aborts at the first outside; READ DMA checks the whole range first and
+// reads nothing. The drive stops the machine on a read or write error, so
+// a range that only the block layer refused would leave the command busy.
+TEST_F(IdeYtest, TransfersEndAtTheLastSector)
+{
+    ASSERT_TRUE(start(piix_args(disk_path(), cd_path(), ",rerror=stop,werror=stop"))) << errors_;
+    pci_cfg_write(0x80000920, 0xC001);
+    pci_cfg_write(0x80000904, 0x0005);
+    constexpr uint32_t kSectors = kDiskBytes / 512;
+    const struct Case {
+        uint32_t lba, count;
+        bool accepted;
+    } cases[] = {
+        {kSectors - 1, 1, true},  {kSectors - 2, 2, true},  {kSectors - 8, 8, true},
+        {kSectors - 1, 2, false}, {kSectors, 1, false},     {kSectors - 7, 8, false},
+    };
+    auto issue = [&](const Case &c, uint8_t command) {
+        out("outb", 0x1F6, 0xE0 | ((c.lba >> 24) & 0x0F));
+        out("outb", 0x1F2, c.count);
+        out("outb", 0x1F3, c.lba & 0xFF);
+        out("outb", 0x1F4, (c.lba >> 8) & 0xFF);
+        out("outb", 0x1F5, (c.lba >> 16) & 0xFF);
+        out("outb", 0x1F7, command);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lba) + "+" + std::to_string(c.count));
+        // PIO: READ SECTORS, every word of the range or an abort.
+        issue(c, 0x20);
+        ASSERT_TRUE(poll("inb", 0x1F7, 0x80, 0));
+        const uint32_t inside = c.lba < kSectors ? std::min(c.count, kSectors - c.lba) : 0;
+        {
+            for (uint32_t sector = 0; sector < inside; sector++) {
+                ASSERT_TRUE(poll("inb", 0x1F7, 0x88, 0x08)) << "sector " << sector << " ready";
+                const size_t base = size_t(c.lba + sector) * 512;
+                for (size_t k = 0; k < 512; k += 2) {
+                    ASSERT_EQ(in("inw", 0x1F0), (uint64_t)(disk_byte(base + k) | disk_byte(base + k + 1) << 8))
+                        << "byte " << k << " of sector " << sector;
+                }
+            }
+            ASSERT_TRUE(poll("inb", 0x1F7, 0x80, 0));
+            if (c.accepted) {
+                EXPECT_EQ(in("inb", 0x1F7), 0x50u) << "done";
+            } else {
+                EXPECT_EQ(in("inb", 0x1F7), 0x41u) << "aborted at the end of the disk";
+                EXPECT_EQ(in("inb", 0x1F1), 0x04u);
+            }
+        }
+        // DMA: READ DMA into a buffer the PRD table covers.
+        out("outb", 0xC000, 0x00);
+        out("outb", 0xC002, 0x06);
+        const uint32_t bytes = c.count * 512;
+        mem_write(0x20000, std::vector<uint8_t>(bytes, 0xEE));
+        mem_write(0x10000, {0x00, 0x00, 0x02, 0x00, (uint8_t)bytes, (uint8_t)(bytes >> 8), 0x00, 0x80});
+        out("outl", 0xC004, 0x10000);
+        issue(c, 0xC8);
+        out("outb", 0xC000, 0x09);
+        ASSERT_TRUE(poll("inb", 0x3F6, 0x80, 0x00));
+        std::vector<uint8_t> got = mem_read(0x20000, bytes);
+        if (!c.accepted) {
+            EXPECT_EQ(in("inb", 0x1F7) & 0x01, 0x01u) << "DMA refused";
+            EXPECT_EQ(std::count(got.begin(), got.end(), 0xEE), (long)bytes) << "nothing read";
+        } else {
+            EXPECT_EQ(in("inb", 0x1F7), 0x50u);
+            for (size_t k = 0; k < bytes; k++) {
+                ASSERT_EQ(got[k], disk_byte(size_t(c.lba) * 512 + k)) << k;
+            }
         }
     }
 }
@@ -293,6 +368,77 @@ TEST_F(IdeYtest, AtapiPacketsByPio)
             EXPECT_EQ(in("inb", 0x172) & 3, 3u) << "status phase";
         }
     }
+}
+
+// A CD changed by the host is announced once: GET EVENT STATUS
+// NOTIFICATION reports new media on the first poll after the change and
+// no event on the next, while INQUIRY in between leaves the event alone.
+TEST_F(IdeYtest, ChangedCdIsReportedOnceAsNewMedia)
+{
+    std::string second = dir_ + "/second.iso";
+    {
+        int fd = open(second.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2048 * 32), 0);
+        close(fd);
+    }
+    std::vector<std::string> args = piix_args(disk_path(), cd_path());
+    args.back() += ",id=cd";
+    args.push_back("-ymp");
+    args.push_back("unix:" + dir_ + "/ymp.sock,server=on,wait=off");
+    ASSERT_TRUE(start(args)) << errors_;
+    YtestYmpClient ymp;
+    ASSERT_EQ(ymp.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
+    out("outb", 0x176, 0xA0);
+    // One packet by PIO; returns the bytes the drive offers.
+    auto packet = [&](std::vector<uint8_t> p) {
+        p.resize(12, 0);
+        out("outb", 0x171, 0);
+        out("outb", 0x174, 0x00);
+        out("outb", 0x175, 0x08);
+        out("outb", 0x177, 0xA0);
+        for (int i = 0; i < 12; i += 2) {
+            out("outw", 0x170, (uint32_t)(p[i] | p[i + 1] << 8));
+        }
+        std::vector<uint8_t> b;
+        while (poll("inb", 0x376, 0x80, 0) && (in("inb", 0x177) & 0x08)) {
+            uint32_t n = (uint32_t)(in("inb", 0x174) | in("inb", 0x175) << 8);
+            for (uint32_t i = 0; i < n; i += 2) {
+                uint32_t w = (uint32_t)in("inw", 0x170);
+                b.push_back((uint8_t)w);
+                b.push_back((uint8_t)(w >> 8));
+            }
+        }
+        return b;
+    };
+    // Polled, media class, 8 bytes: {event, media status}.
+    auto media_event = [&]() {
+        std::vector<uint8_t> r = packet({0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8});
+        EXPECT_EQ(r.size(), 8u);
+        if (r.size() < 8) return std::pair<int, int>(-1, -1);
+        EXPECT_EQ(r[1], 4) << "event data length";
+        EXPECT_EQ(r[2], 0x04) << "media class";
+        EXPECT_EQ(r[3], 0x10) << "supported classes";
+        return std::pair<int, int>(r[4] & 0x0F, r[5]);
+    };
+    // Whatever the drive held from its start is reported, then nothing.
+    std::pair<int, int> e = media_event();
+    if (e.first != 0) e = media_event();
+    EXPECT_EQ(e, std::make_pair(0, 2)) << "no event, a medium inserted";
+
+    ASSERT_EQ(ymp.request(R"({"execute": "blockdev-change-medium", "arguments": {"id": "cd", "filename": ")" +
+                          second + R"(", "format": "raw"}})"),
+              R"({"return": {}})");
+    std::vector<uint8_t> inquiry = packet({0x12, 0, 0, 0, 36});
+    EXPECT_EQ(inquiry.size(), 36u) << "INQUIRY answers after the change";
+    EXPECT_EQ(media_event(), std::make_pair(2, 2)) << "new media, once";
+    EXPECT_EQ(media_event(), std::make_pair(0, 2)) << "and no event after it";
+
+    // Opening the tray reports it open with no event; closing it again is
+    // no new medium for the guest to read until the host inserts one.
+    ASSERT_EQ(ymp.request(R"({"execute": "blockdev-open-tray", "arguments": {"id": "cd", "force": true}})"),
+              R"({"return": {}})");
+    EXPECT_EQ(media_event(), std::make_pair(0, 1)) << "tray open";
 }
 
 // AHCI: header, FIS, PRDT of one command in slot `slot`.

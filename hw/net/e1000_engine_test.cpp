@@ -109,6 +109,38 @@ TEST_F(E1000Engine, LegacyDescriptorSendsTheFrameAndWritesBackDone)
     EXPECT_EQ(rd(ICR) & 3, 3u);                        // TXDW, TXQE
 }
 
+// The transmit head wraps to descriptor 0 after the ring's last one; the
+// descriptor just past the ring is never read (it would send its own
+// frame) nor written back.
+TEST_F(E1000Engine, TransmitHeadWrapsToTheFirstDescriptor)
+{
+    tx_ring(8 * 16);
+    wr(TDH, 6);
+    wr(TDT, 6);
+    auto frame = [](uint8_t tag) {
+        Frame f(60, tag);
+        f[0] = 0x52;  // a unicast destination
+        return f;
+    };
+    const uint8_t order[] = {6, 7, 0, 1};
+    for (uint8_t slot : order) {
+        mem_write(0x200000 + 0x100 * slot, frame(slot + 0x10));
+        mem_write(0x100000 + 16 * slot, desc(0x200000 + 0x100 * slot, 60 | 0x09000000, 0));
+    }
+    // What lies right after the ring: a descriptor of its own frame.
+    mem_write(0x200000 + 0x100 * 8, frame(0xEE));
+    mem_write(0x100000 + 16 * 8, desc(0x200000 + 0x100 * 8, 60 | 0x09000000, 0));
+    wr(TDT, 2);
+    for (uint8_t slot : order) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(frame_from_card(), frame(slot + 0x10));
+        EXPECT_EQ(mem_read(0x100000 + 16 * slot + 12, 1)[0] & 1, 1) << "done written back";
+    }
+    EXPECT_EQ(rd(TDH), 2u);
+    EXPECT_FALSE(frame_pending()) << "nothing beyond the four";
+    EXPECT_EQ(mem_read(0x100000 + 16 * 8 + 12, 1)[0] & 1, 0) << "the memory past the ring is untouched";
+}
+
 TEST_F(E1000Engine, TsoCutsAFrameIntoMssSegmentsWithGrowingIdentifications)
 {
     tx_ring();

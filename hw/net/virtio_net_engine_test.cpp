@@ -267,6 +267,63 @@ TEST_F(VirtioNetEngine, ControlQueueReceiveFilter)
     EXPECT_EQ(d_->read_bytes(buf + hdr_len(), to_fresh.size()), to_fresh);
 }
 
+// More multicast addresses than the MAC table holds next to the unicast
+// ones: the table overflows into taking every multicast frame, so none the
+// driver asked for is lost; unicast filtering still holds. A table that
+// just fits keeps filtering multicast.
+TEST_F(VirtioNetEngine, MulticastTableOverflowReceivesEveryGroup)
+{
+    up(kBase);
+    const uint8_t other[6] = {0x52, 0x54, 0x00, 0x99, 0x99, 0x99};
+    const uint8_t listed[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc};
+    const uint8_t unlisted_group[6] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x01};
+    auto group = [](unsigned i) { return std::vector<uint8_t>{0x01, 0x00, 0x5e, 0x00, (uint8_t)(i >> 8), (uint8_t)i}; };
+    struct Case {
+        const char *what;
+        unsigned unicast, multicast;
+        bool unlisted_group_passes;
+    } cases[] = {
+        {"one unicast and 63 groups fill the table", 1, 63, false},
+        {"one unicast and 64 groups overflow it", 1, 64, true},
+        {"no unicast and 65 groups overflow it", 0, 65, true},
+        {"no unicast and 64 groups fill it", 0, 64, false},
+    };
+    EXPECT_EQ(ctrl(0, 0, {0}), 0) << "promiscuous off";
+    uint8_t tag = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> table = le32v(c.unicast);
+        for (unsigned i = 0; i < c.unicast; i++) table.insert(table.end(), listed, listed + 6);
+        auto m = le32v(c.multicast);
+        table.insert(table.end(), m.begin(), m.end());
+        for (unsigned i = 0; i < c.multicast; i++) {
+            auto g = group(i);
+            table.insert(table.end(), g.begin(), g.end());
+        }
+        ASSERT_EQ(ctrl(1, 0, table), 0);
+        struct Rx {
+            const char *what;
+            Frame f;
+            bool accepted;
+        } frames[] = {
+            {"the first listed group", eth(group(0).data(), 64, tag++), true},
+            {"the last listed group", eth(group(c.multicast - 1).data(), 64, tag++), true},
+            {"a group nobody listed", eth(unlisted_group, 64, tag++), c.unlisted_group_passes},
+            {"an unlisted unicast address", eth(other, 64, tag++), false},
+            {"the listed unicast address", eth(listed, 64, tag++), c.unicast > 0},
+        };
+        for (const Rx &r : frames) {
+            SCOPED_TRACE(r.what);
+            uint64_t buf = post_rx(256);
+            if (!r.accepted) net_test::send_frame(peer_, r.f);
+            Frame probe = r.accepted ? r.f : eth(kMac, 70, tag++);
+            auto used = deliver(probe, 1);
+            ASSERT_EQ(used.size(), 1u);
+            EXPECT_EQ(d_->read_bytes(buf + hdr_len(), probe.size()), probe);
+        }
+    }
+}
+
 // RSS records: hash types, table mask, unclassified queue, table,
 // max_tx_vq, key length, key.
 std::vector<uint8_t> rss_record(uint32_t types, uint16_t mask, const std::vector<uint16_t> &table, uint16_t pairs,

@@ -168,6 +168,48 @@ TEST_F(VirtioBlkEngine, ReadWriteFlushAndIdInEveryLayout)
     }
 }
 
+// Reads and writes on neighbouring sectors taken from one kick: each goes
+// to the disk in its own direction, whichever came first, and the data of
+// every one is right (requests are merged only with their own kind).
+TEST_F(VirtioBlkEngine, ReadsAndWritesOfOneKickKeepTheirDirection)
+{
+    ASSERT_TRUE(boot("")) << errors_;
+    Driver d([this](const std::string &s) { return cmd(s); }, kDevfn);
+    d.map_bars();
+    ASSERT_EQ(d.init_modern(kVersion1), kVersion1);
+    Queue q = d.setup_queue(0);
+    d.driver_ok();
+    const std::vector<uint8_t> a(1024, 0xa1), b(1024, 0xb2), c(512, 0xc3);
+    auto pattern = [](uint64_t sector, size_t sectors) {
+        std::vector<uint8_t> p;
+        for (size_t i = 0; i < sectors; i++) p.insert(p.end(), 512, (uint8_t)(sector + i));
+        return p;
+    };
+    auto res = run(d, q,
+                   {{kOut, 8, a, 0},       // write 8-9
+                    {kIn, 10, {}, 1024},   // read 10-11, right after it
+                    {kIn, 20, {}, 1024},   // read 20-21
+                    {kOut, 22, b, 0},      // write 22-23, right after it
+                    {kIn, 24, {}, 512},    // read 24
+                    {kOut, 25, c, 0},      // write 25
+                    {kIn, 26, {}, 512}});  // read 26
+    ASSERT_EQ(res.size(), 7u);
+    for (const Result &r : res) EXPECT_EQ(r.status, kOk);
+    EXPECT_EQ(res[1].in, pattern(10, 2));
+    EXPECT_EQ(res[2].in, pattern(20, 2));
+    EXPECT_EQ(res[4].in, pattern(24, 1));
+    EXPECT_EQ(res[6].in, pattern(26, 1));
+    EXPECT_EQ(res[1].used_len, 1025u);
+    stop_engine();
+    EXPECT_EQ(image_bytes(8 * 512, 1024), a);
+    EXPECT_EQ(image_bytes(10 * 512, 1024), pattern(10, 2)) << "a read wrote nothing";
+    EXPECT_EQ(image_bytes(20 * 512, 1024), pattern(20, 2));
+    EXPECT_EQ(image_bytes(22 * 512, 1024), b);
+    EXPECT_EQ(image_bytes(24 * 512, 512), pattern(24, 1));
+    EXPECT_EQ(image_bytes(25 * 512, 512), c);
+    EXPECT_EQ(image_bytes(26 * 512, 512), pattern(26, 1));
+}
+
 TEST_F(VirtioBlkEngine, DiscardAndWriteZeroes)
 {
     ASSERT_TRUE(boot("")) << errors_;

@@ -93,6 +93,47 @@ struct RingCase {
 
 // Entropy arrives in every ring layout; each buffer gets its bytes back
 // with the length written.
+// Once the driver has set FEATURES_OK the negotiated features are fixed:
+// a later driver-feature write, dropping a bit or adding one the device
+// offers, changes nothing the device uses (the transitional device's I/O
+// BAR shows the device's own copy), and an indirect chain still works.
+TEST_F(VirtioPciEngine, FeaturesAreFixedOnceFeaturesOkIsSet)
+{
+    struct Case {
+        const char *what;
+        uint64_t negotiated, rewritten;
+    } cases[] = {
+        {"dropping a negotiated bit", kVersion1 | kIndirect, kVersion1},
+        {"adding an offered bit", kVersion1, kVersion1 | kIndirect | kEventIdx},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(boot("virtio-rng-pci")) << errors_;
+        Driver d = driver();
+        ASSERT_EQ(d.init_modern(c.negotiated), c.negotiated);
+        ASSERT_NE(d.status() & virtio_test::kFeaturesOk, 0) << "features accepted";
+        d.wr(4, d.common(8), 0);
+        d.wr(4, d.common(12), (uint32_t)c.rewritten);
+        d.wr(4, d.common(8), 1);
+        d.wr(4, d.common(12), (uint32_t)(c.rewritten >> 32));
+        EXPECT_EQ(d.in(4, 0xc000 + 4), (uint32_t)c.negotiated) << "the device kept its features";
+        if (c.negotiated & kIndirect) {
+            Queue q = d.setup_queue(0);
+            d.driver_ok();
+            uint64_t b = d.alloc(64);
+            d.fill(b, 64, 0);
+            unsigned id = d.add_indirect(q, {{b, 32, true}, {b + 32, 32, true}}, 3);
+            d.kick(q);
+            auto used = d.wait_used(q, 1);
+            ASSERT_EQ(used.size(), 1u);
+            EXPECT_EQ(used[0].id, id);
+            EXPECT_EQ(used[0].len, 64u) << "the indirect table was followed";
+            EXPECT_EQ(d.status() & virtio_test::kNeedsReset, 0);
+        }
+        restart();
+    }
+}
+
 TEST_F(VirtioPciEngine, EntropyReachesTheBuffersInEveryLayout)
 {
     static const RingCase cases[] = {

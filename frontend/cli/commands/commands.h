@@ -50,7 +50,10 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
 // other arguments). Nothing when there is no such record.
 std::optional<Json::Value> replay_request(Args& args, const std::string& request_id, std::size_t position,
                                           const std::filesystem::path& root);
-Json::Value reconcile_request(const Store& store, Json::Value record);
+// A pending or unknown record brought up to date with the machine. With
+// `abandoned` (no process holds the request's lock) a pending record is also
+// settled from the machine's state when that tells the outcome.
+Json::Value reconcile_request(const Store& store, Json::Value record, bool abandoned = false);
 Json::Value request_show(Store& store, Args& args);
 Json::Value request_list(Args& args);
 Json::Value request_input_lookup(Args& args);

@@ -77,16 +77,16 @@ TEST_F(MainRoad, InterruptedCreateIsSettledByItsRepeat) {
   EXPECT_EQ(settled["data"], config);
   EXPECT_EQ(data({"request", "show", "create-alpha"})["state"].asString(), "completed");
 
-  // Died before the machine was written: the record stays pending.
+  // Died before the machine was written: nothing was made, the request
+  // failed and a new one may create the machine.
   interrupted["request_id"] = "c2";
   interrupted["vm_id"] = "vm-00000000000000000000000000000000";
   std::ofstream(requests / "c2.json") << interrupted.toStyledString();
   repeat.back() = "c2";
-  Json::Value pending = command(repeat);
-  EXPECT_TRUE(pending["ok"].asBool());
-  EXPECT_EQ(pending["operation_state"].asString(), "pending");
-  EXPECT_EQ(pending["data"]["state"].asString(), "pending");
-  EXPECT_EQ(pending["data"]["vm_id"].asString(), "vm-00000000000000000000000000000000");
+  Json::Value failed = command(repeat);
+  EXPECT_FALSE(failed["ok"].asBool());
+  EXPECT_EQ(failed["error"]["code"].asString(), "REQUEST_INTERRUPTED");
+  EXPECT_EQ(data({"request", "show", "c2"})["state"].asString(), "failed");
   EXPECT_EQ(data({"ls"})["machines"].size(), 1u);
 }
 
@@ -175,11 +175,12 @@ TEST_F(MainRoad, InventoryListsAndSelects) {
   Outcome table = run({"ls", "--format", "table"});
   EXPECT_EQ(table.status, 0);
   const std::string node = data({"ls"})["node_id"].asString();
-  EXPECT_EQ(table.out, "REF  NAME  LOCATION  STATE  CONNECTION\n" + node + "/" + alpha["vm_id"].asString() +
-                           "  \"alpha\"  local  stopped  online\n" + node + "/" + beta["vm_id"].asString() +
-                           "  \"beta\"  local  stopped  online\n");
+  // A Markdown table, as the manual shows it.
+  const std::string header = "| Name | Ref | State | Location |\n|---|---|---|---|\n";
+  EXPECT_EQ(table.out, header + "| alpha | " + node + "/" + alpha["vm_id"].asString() + " | stopped | local |\n" +
+                           "| beta | " + node + "/" + beta["vm_id"].asString() + " | stopped | local |\n");
   Outcome empty_ps = run({"ps", "--format", "table"});
-  EXPECT_EQ(empty_ps.out, "REF  NAME  LOCATION  STATE  CONNECTION\n");
+  EXPECT_EQ(empty_ps.out, header);
 
   // A machine is named by its name, its id, an id prefix or its reference.
   const std::string id = alpha["vm_id"].asString();

@@ -15,6 +15,7 @@
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -30,6 +31,7 @@
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/viewer/recording.h"
 #include "system/firmware.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +67,13 @@ struct Command {
   }
 };
 
-std::string absolute_text(const std::string& path) { return utf8(fs::absolute(fs::u8path(path))); }
+// The value of the path option `name` made absolute; an empty value names
+// no file (made absolute it would be the working directory).
+std::string absolute_text(const Args& args, const char* name) {
+  const std::string path = args.get(name, "");
+  if (path.empty()) throw invalid(std::string("--") + name + " must not be empty");
+  return utf8(fs::absolute(fs::u8path(path)));
+}
 
 // Sends one operation to the machine's runtime supervisor and returns the
 // data of its answer.
@@ -207,7 +215,7 @@ Json::Value start(Command& c) {
 
 Json::Value screen(const Command& c) {
   Json::Value request = object({{"op", "screen." + c.args.word(1)}});
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -225,7 +233,7 @@ Json::Value record_start(const Command& c) {
     if (value > kRecordingLimit) throw invalid("Recording parameter too large");
     request[name] = Json::Value(Json::UInt(value));
   }
-  if (c.args.has("output")) request["output"] = absolute_text(c.args.get("output", ""));
+  if (c.args.has("output")) request["output"] = absolute_text(c.args, "output");
   return runtime_request(c, request);
 }
 
@@ -265,10 +273,19 @@ Json::Value config_validate(const Command& c) {
 
 void delete_machine(Command& c, const Json::Value& config, Json::Value& result) {
   std::unique_ptr<FileLock> media = media_transaction(false);
-  // No recording service exists in this build, so no recording can be in
-  // progress for the machine.
+  const Json::Value recording = runtime_deps::recording_status(c.store, object({{"vm_id", c.vm_id}}));
+  if (recording_active(text_of(member(recording, "state")))) {
+    throw Error("RECORDING_BUSY", "Wait for the recording to finish before deleting this instance");
+  }
   c.guard(config);
   remove_abandoned_deletions(c.store, c.vm_id);
+  // The display objects of engines whose supervisor was killed; the runtime
+  // lock this change holds means none of the machine's engines runs.
+  std::string last_channel;
+  if (entry_exists(c.dir / "runtime.json")) {
+    last_channel = text_of(member(read_json(c.dir / "runtime.json"), "frame_channel"));
+  }
+  sweep_frame_channels(c.dir, last_channel);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);
@@ -426,7 +443,7 @@ Json::Value attachment(const Args& args, const Json::Value& device, const Store&
   if (args.has("asset-revision")) throw invalid("--asset-revision requires --asset");
   if (!args.has("path") || !args.has("format")) throw invalid("Media requires --path and explicit --format");
   if (readonly && writable) throw invalid("Choose readonly or writable");
-  return object({{"path", absolute_text(args.get("path", ""))},
+  return object({{"path", absolute_text(args, "path")},
                  {"ownership", "external"},
                  {"format", args.get("format", "")},
                  {"readonly", cdrom || !writable}});

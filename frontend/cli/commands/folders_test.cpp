@@ -88,7 +88,7 @@ TEST_F(Folders, FileSystemFailuresAreIoErrors) {
   std::ofstream(other / "vms") << "not a folder\n";
   Json::Value e = error({"create", "x", "--preset", "dos", "--disk-mib", "0", "--root", other.string()});
   EXPECT_EQ(e["code"].asString(), "IO_ERROR");
-  EXPECT_EQ(e["message"].asString(), "Windows error 3");
+  EXPECT_EQ(e["message"].asString(), "Not a directory: " + (other / "vms").string());
   EXPECT_EQ(e["details"]["windows_error"], Json::Value(3));
   EXPECT_EQ(e["details"]["path"].asString(), (other / "vms").string());
 }
@@ -104,7 +104,7 @@ TEST_F(Folders, UnreadableAndReadOnlyFoldersAreIoErrors) {
   Json::Value e = error({"create", "gamma", "--preset", "dos", "--disk-mib", "0", "--request-id", "c1"});
   restore_access(vm_dir(beta));
   EXPECT_EQ(e["code"].asString(), "IO_ERROR") << last_output_;
-  EXPECT_EQ(e["message"].asString(), "Windows error 5");
+  EXPECT_EQ(e["message"].asString().rfind("Permission denied", 0), 0u) << last_output_;
 
   // A data root that may no longer be written: deletion is refused and
   // leaves the machine in place.
@@ -112,7 +112,7 @@ TEST_F(Folders, UnreadableAndReadOnlyFoldersAreIoErrors) {
   e = error({"delete", "alpha", "--request-id", "d1"});
   restore_access(root());
   EXPECT_EQ(e["code"].asString(), "IO_ERROR") << last_output_;
-  EXPECT_EQ(e["message"].asString(), "Windows error 5");
+  EXPECT_EQ(e["message"].asString().rfind("Permission denied", 0), 0u) << last_output_;
   EXPECT_EQ(data({"show", "alpha"})["config"]["vm_id"], alpha["vm_id"]);
 }
 

@@ -10,6 +10,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/platform/envelope.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -98,11 +99,120 @@ Json::Value reconcile_start_observation(Json::Value record, const Json::Value& s
   return record;
 }
 
-Json::Value reconcile_request(const Store& store, Json::Value record) {
+namespace {
+
+std::uint64_t revision_of(const Json::Value& value) {
+  return value.isIntegral() && (value.isUInt64() || value.asInt64() >= 0) ? value.asUInt64() : 0;
+}
+
+void settle_failed(Json::Value& record, const char* message, const Json::Value& details) {
+  record["state"] = "failed";
+  record["result"] = failure(Error("REQUEST_INTERRUPTED", message, details), text_of(member(record, "request_id")));
+}
+
+void settle_completed(Json::Value& record, const Json::Value& data) {
+  record["state"] = "completed";
+  record["result"] = success(data, text_of(member(record, "request_id")), "completed");
+}
+
+// The request, other than `record`'s own, whose finished change of the
+// same machine wrote `revision`; empty when none did.
+std::string writer_of(const Store& store, const Json::Value& record, std::uint64_t revision) {
+  std::error_code ec;
+  for (fs::directory_iterator it(store.root / "requests", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    try {
+      const Json::Value other = read_json(it->path());
+      if (member(other, "request_id") == member(record, "request_id")) continue;
+      if (member(other, "vm_id") != member(record, "vm_id")) continue;
+      const Json::Value& data = member(member(other, "result"), "data");
+      if (member(member(other, "result"), "ok") == Json::Value(true) &&
+          member(data, "config_revision").isIntegral() && revision_of(member(data, "config_revision")) == revision) {
+        return text_of(member(other, "request_id"));
+      }
+    } catch (const Error&) {
+    }
+  }
+  return std::string();
+}
+
+// A pending request whose command no longer runs (no process holds its
+// lock) is settled from what the machine shows: a deletion record means the
+// deletion finished; a configuration still at the revision the change named
+// means nothing was applied; a revision raised and written by no other
+// request means this one wrote it. What cannot be told apart stays pending.
+void settle_abandoned(const Store& store, Json::Value& record) {
+  const std::string command = text_of(member(record, "command"));
+  const std::string vm_id = text_of(member(record, "vm_id"));
+  if (vm_id.empty()) return;
+  const fs::path dir = store.vm_dir(vm_id);
+  // A change in progress under another request, or a running supervisor
+  // finishing a live change, leaves the record as it is.
+  if (!existing_lock_available(dir / "operation.lock")) return;
+  // A live media change the supervisor has prepared but not finished.
+  if (entry_exists(dir / "media-transaction.json") &&
+      member(read_json(dir / "media-transaction.json"), "state") == Json::Value("prepared")) {
+    return;
+  }
+  const Json::Value details = object({{"vm_id", vm_id}});
+  if (command == "delete") {
+    if (entry_exists(dir / "deletion.json")) {
+      const Json::Value deletion = read_json(dir / "deletion.json");
+      const std::string deletion_id = text_of(member(deletion, "deletion_id"));
+      settle_completed(record, object({{"vm_id", vm_id},
+                                       {"deletion_id", deletion_id},
+                                       {"retained_path", utf8(dir)},
+                                       {"retention_manifest",
+                                        utf8(store.root / "retained" / deletion_id / "retention.json")}}));
+    } else if (entry_exists(dir / "config.json")) {
+      settle_failed(record, "The deletion ended before it deleted the VM; nothing was applied, delete it again", details);
+    }
+    return;
+  }
+  if (entry_exists(dir / "deletion.json")) return;
+  if (command == "create") {
+    // The machine id was made for this request: a machine under it is the
+    // one this request created, changed since.
+    if (entry_exists(dir / "config.json")) {
+      settle_completed(record, read_json(dir / "config.json"));
+    } else {
+      settle_failed(record, "The creation ended before the VM was made; nothing was applied, create it again",
+                    details);
+    }
+    return;
+  }
+  if (!entry_exists(dir / "config.json")) return;
+  const Json::Value config = read_json(dir / "config.json");
+  if (command == "start") {
+    if (!existing_lock_available(dir / "runtime.lock")) return;
+    settle_failed(record, "The start ended before the VM started; nothing was applied, start it again", details);
+    return;
+  }
+  const Json::Value& named = member(record, "revision");
+  if (!named.isIntegral()) return;
+  const std::uint64_t expected = revision_of(named);
+  const std::uint64_t current = revision_of(member(config, "config_revision"));
+  Json::Value conflict = details;
+  conflict["current_revision"] = member(config, "config_revision");
+  if (current == expected) {
+    settle_failed(record, "The change ended before it was applied; nothing was applied, repeat it with a new request ID",
+                  conflict);
+  } else if (current > expected) {
+    if (writer_of(store, record, expected + 1).empty()) {
+      settle_completed(record, config);
+    } else {
+      settle_failed(record, "Another request changed the VM first; this change was not applied", conflict);
+    }
+  }
+}
+
+}  // namespace
+
+Json::Value reconcile_request(const Store& store, Json::Value record, bool abandoned) {
   const Json::Value& state = member(record, "state");
   if (state != Json::Value("pending") && state != Json::Value("unknown")) return record;
+  Json::Value reconciled = record;
   try {
-    Json::Value reconciled = record;
     const Json::Value config = store.resolve(text_of(member(record, "vm_id")));
     const Json::Value status = store.status(config, kReconcileStatusMs);
     reconciled["current_vm"] = status;
@@ -111,12 +221,19 @@ Json::Value reconcile_request(const Store& store, Json::Value record) {
         reconciled["state"] = "completed";
         reconciled["result"] = success(config, text_of(member(record, "request_id")), "completed");
       }
-      return reconciled;
+    } else {
+      reconciled = reconcile_start_observation(reconciled, status);
     }
-    return reconcile_start_observation(reconciled, status);
   } catch (const Error&) {
-    return record;
+    reconciled = record;
   }
+  if (abandoned && member(reconciled, "state") == Json::Value("pending")) {
+    try {
+      settle_abandoned(store, reconciled);
+    } catch (const Error&) {
+    }
+  }
+  return reconciled;
 }
 
 // A machine change that was interrupted after its network configuration
@@ -167,6 +284,8 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
         {"state", "pending"},
         {"accepted_at", timestamp()},
     });
+    // The revision a change names tells, after a crash, whether it was applied.
+    if (args.has("revision")) record["revision"] = Json::Value(Json::UInt64(args.number("revision", 0)));
     save_json(file, record);
     Json::Value envelope;
     try {
@@ -189,7 +308,8 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
     save_json(file, *settled);
     return (*settled)["result"];
   }
-  const Json::Value reconciled = reconcile_request(store, stored);
+  // This process holds the request's lock: no other runs it.
+  const Json::Value reconciled = reconcile_request(store, stored, true);
   if (member(reconciled, "state") != member(stored, "state")) save_json(file, reconciled);
   if (reconciled.isMember("result")) return reconciled["result"];
   return success(reconciled, request_id, "pending");
@@ -225,7 +345,29 @@ Json::Value request_show(Store& store, Args& args) {
   if (args.word(1) != "show") throw Error("INVALID_ARGUMENT", "Use request show");
   const std::string& id = args.word(2);
   if (!std::regex_match(id, std::regex("[a-zA-Z0-9_-]{1,100}"))) throw Error("INVALID_ARGUMENT", "Invalid request ID");
-  return reconcile_request(store, read_json(record_path(store, id)));
+  const Json::Value record = read_json(record_path(store, id));
+  // Settled only when no process holds the request; the settled record is
+  // kept, so that a repeat answers the same outcome.
+  const bool abandoned = lock_available(store.root / "requests" / (id + ".lock"));
+  if (abandoned) {
+    // A network configuration transaction of the request is finished first,
+    // as its repeat would; its configuration is the outcome.
+    try {
+      if (std::optional<Json::Value> settled = settle_network_change(store, record)) {
+        FileLock lock(store.root / "requests" / (id + ".lock"), false);
+        if (read_json(record_path(store, id)) == record) save_json(record_path(store, id), *settled);
+        return *settled;
+      }
+    } catch (const Error&) {
+      return reconcile_request(store, record, false);
+    }
+  }
+  const Json::Value reconciled = reconcile_request(store, record, abandoned);
+  if (abandoned && member(reconciled, "state") != member(record, "state")) {
+    FileLock lock(store.root / "requests" / (id + ".lock"), false);
+    if (read_json(record_path(store, id)) == record) save_json(record_path(store, id), reconciled);
+  }
+  return reconciled;
 }
 
 Json::Value request_list(Args& args) {

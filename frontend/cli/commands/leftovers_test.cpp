@@ -194,8 +194,14 @@ TEST_F(Leftovers, DeletionRemovesDeletionsThatNeverTookEffect) {
 }
 
 // Kills at random points; the repeat of each request answers its first
-// outcome or "pending", and once the next command has written in each place
+// outcome, or settles it (finished, or failed with nothing applied), and once the next command has written in each place
 // nothing is left behind. Every assertion holds wherever a kill landed.
+// The answer of a repeat whose first run was killed before it changed
+// anything: never "pending" once no process runs the request.
+void interrupted(const Json::Value& repeated) {
+  EXPECT_EQ(repeated["error"]["code"], "REQUEST_INTERRUPTED") << repeated.toStyledString();
+}
+
 TEST_F(Leftovers, KilledCommandsLeaveNothingBehind) {
   std::random_device device;
   const unsigned seed = device();
@@ -224,11 +230,9 @@ TEST_F(Leftovers, KilledCommandsLeaveNothingBehind) {
     const Words create_line = {"create", name, "--preset", "dos", "--disk-mib", "0", "--request-id", "kc" + name};
     run_killed(create_line, microseconds(create_points(random)));
     Json::Value repeated = command(create_line);
-    ASSERT_TRUE(repeated["ok"].asBool()) << last_output_;
     const std::string created = repeated["operation_state"].asString();
-    if (created == "pending") {
-      EXPECT_EQ(repeated["data"]["state"], "pending");
-      EXPECT_EQ(repeated["data"]["command"], "create");
+    if (!repeated["ok"].asBool()) {
+      interrupted(repeated);
       EXPECT_EQ(listed_names().count(name), 0u);
     } else {
       EXPECT_EQ(created, "completed");
@@ -243,13 +247,13 @@ TEST_F(Leftovers, KilledCommandsLeaveNothingBehind) {
                               "--request-id", "ka" + name};
     run_killed(apply_line, microseconds(apply_points(random)));
     repeated = command(apply_line);
-    ASSERT_TRUE(repeated["ok"].asBool()) << last_output_;
-    if (repeated["operation_state"] == "completed") {
+    if (repeated["ok"].asBool()) {
+      EXPECT_EQ(repeated["operation_state"], "completed");
       EXPECT_EQ(repeated["data"]["memory_mib"], 40 + i);
       EXPECT_EQ(data({"config", "show", "stable"})["memory_mib"], 40 + i);
     } else {
-      EXPECT_EQ(repeated["operation_state"], "pending");
-      EXPECT_EQ(repeated["data"]["state"], "pending");
+      interrupted(repeated);
+      EXPECT_NE(data({"config", "show", "stable"})["memory_mib"], 40 + i);
     }
 
     // A machine to delete: this round's, else one made for it.
@@ -263,12 +267,12 @@ TEST_F(Leftovers, KilledCommandsLeaveNothingBehind) {
     const Words delete_line = {"delete", victim, "--request-id", "kd" + name};
     run_killed(delete_line, microseconds(delete_points(random)));
     repeated = command(delete_line);
-    ASSERT_TRUE(repeated["ok"].asBool()) << last_output_;
-    if (repeated["operation_state"] == "completed") {
+    if (repeated["ok"].asBool()) {
+      EXPECT_EQ(repeated["operation_state"], "completed");
       EXPECT_EQ(listed_names().count(victim), 0u);
     } else {
-      EXPECT_EQ(repeated["operation_state"], "pending");
-      EXPECT_EQ(repeated["data"]["state"], "pending");
+      interrupted(repeated);
+      EXPECT_EQ(listed_names().count(victim), 1u);
     }
     EXPECT_EQ(listed_names().count("stable"), 1u);
   }

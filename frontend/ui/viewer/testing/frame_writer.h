@@ -1,0 +1,103 @@
+// The display side of a frame channel for the recorder's tests: it takes
+// over a channel that an engine created (or creates one) and publishes
+// solid pictures under the channel's sequence counter, as the engine's
+// display listener does.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/platform/frame_channel.h"
+
+namespace orvik_test {
+
+class FrameWriter {
+ public:
+  // Maps the channel's metadata; `create` makes a new channel, else it must exist.
+  bool open(const std::string& channel, bool create) {
+    channel_ = channel;
+    const std::string shm = orvik::shared_memory_name(channel);
+    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+    if (fd < 0) return false;
+    created_ = create;
+    if (create && ::ftruncate(fd, orvik::frame_layout::kMetadataSize) != 0) {
+      ::close(fd);
+      return false;
+    }
+    void* view = ::mmap(nullptr, orvik::frame_layout::kMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED) return false;
+    meta_ = static_cast<unsigned char*>(view);
+    put32(orvik::frame_layout::kMagicOffset, orvik::frame_layout::kMagic);
+    put32(orvik::frame_layout::kVersionOffset, orvik::frame_layout::kVersion);
+    std::memcpy(&counter_, meta_ + orvik::frame_layout::kCounterOffset, 8);
+    std::memcpy(&generation_, meta_ + orvik::frame_layout::kGenerationOffset, 4);
+    return true;
+  }
+
+  ~FrameWriter() {
+    if (pixels_) ::munmap(pixels_, pixel_bytes_);
+    for (const std::string& name : pixel_names_) ::shm_unlink(orvik::shared_memory_name(name).c_str());
+    if (meta_) ::munmap(meta_, orvik::frame_layout::kMetadataSize);
+    if (created_) ::shm_unlink(orvik::shared_memory_name(channel_).c_str());
+  }
+
+  // One picture of `bgrx` pixels (blue in the low byte); a new size gets a
+  // new pixel mapping and generation, as a guest mode change does.
+  void publish(uint32_t width, uint32_t height, uint32_t bgrx) {
+    using namespace orvik::frame_layout;
+    sequence().fetch_add(1);
+    if (width != width_ || height != height_ || !pixels_) {
+      if (pixels_) ::munmap(pixels_, pixel_bytes_);
+      pixels_ = nullptr;
+      ++generation_;
+      const std::string name = "orvik-test-pixels-" + std::to_string(::getpid()) + "-" + std::to_string(generation_);
+      pixel_bytes_ = size_t(width) * height * 4;
+      int fd = ::shm_open(orvik::shared_memory_name(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::ftruncate(fd, off_t(pixel_bytes_)) == 0) {
+        void* view = ::mmap(nullptr, pixel_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view != MAP_FAILED) pixels_ = static_cast<uint32_t*>(view);
+      }
+      if (fd >= 0) ::close(fd);
+      pixel_names_.push_back(name);
+      std::memset(meta_ + kNameOffset, 0, kNameSize);
+      std::memcpy(meta_ + kNameOffset, name.c_str(), name.size());
+      width_ = width;
+      height_ = height;
+    }
+    if (pixels_) std::fill(pixels_, pixels_ + size_t(width) * height, bgrx);
+    put32(kGenerationOffset, generation_);
+    put32(kWidthOffset, width);
+    put32(kHeightOffset, height);
+    put32(kStrideOffset, width * 4);
+    put32(kFlagsOffset, 0);
+    put64(kCounterOffset, ++counter_);
+    put64(kPublishedOffset, counter_ * 1000);
+    sequence().fetch_add(1);
+  }
+
+ private:
+  std::atomic_ref<uint32_t> sequence() {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(meta_ + orvik::frame_layout::kSequenceOffset));
+  }
+  void put32(size_t offset, uint32_t v) { std::memcpy(meta_ + offset, &v, 4); }
+  void put64(size_t offset, uint64_t v) { std::memcpy(meta_ + offset, &v, 8); }
+
+  std::string channel_;
+  bool created_ = false;
+  unsigned char* meta_ = nullptr;
+  uint32_t* pixels_ = nullptr;
+  size_t pixel_bytes_ = 0;
+  uint32_t width_ = 0, height_ = 0, generation_ = 0;
+  uint64_t counter_ = 0;
+  std::vector<std::string> pixel_names_;
+};
+
+}  // namespace orvik_test
