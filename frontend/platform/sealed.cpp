@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -47,7 +48,7 @@ bool fill_random(unsigned char* out, std::size_t size) {
 }
 
 Error key_error(const std::string& what, int err) {
-  return Error("IO_ERROR", "Cannot use the sealing key: " + what + "; " + winerror(err));
+  return Error("IO_ERROR", "Cannot use the sealing key: " + what + ": " + std::strerror(err));
 }
 
 // Reads exactly one key from an owner-only regular file of this user.
