@@ -224,7 +224,6 @@ TEST_F(Cli, HiddenRoleForms) {
       {{"__node-input-client"}, 2, true},
       {{"__node-viewer", "{}"}, 2, true},
       {{"__gui-transfer", "--root", root, "--job", "j"}, 2, true},
-      {{"__web"}, 2, true},
   };
   for (const RoleCase& c : cases) {
     Outcome r = run(c.argv);

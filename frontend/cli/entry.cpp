@@ -15,6 +15,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/help.h"
 #include "frontend/cli/router.h"
+#include "frontend/web/web.h"
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
@@ -80,6 +81,7 @@ int role_unavailable(const RoleCall& call) {
 
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
+int web_role(const RoleCall&) { return orvik::web_main(); }
 
 // The screen recorder of one machine.
 int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }
@@ -106,7 +108,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__viewer", Form::kViewer, viewer_role},
     {"__manager", Form::kManager, role_unavailable},
     {"__gui-transfer", Form::kJob, role_unavailable},
-    {"__web", Form::kNone, role_unavailable},
+    {"__web", Form::kNone, web_role},
 };
 
 bool full_match(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }

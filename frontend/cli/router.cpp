@@ -338,7 +338,16 @@ Json::Value route(Args& args, const std::string& request_id) {
 }  // namespace
 
 Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Json::Value& context) {
-  Args args(argv);
+  // A line that does not parse is answered like any other failure.
+  std::optional<Args> parsed;
+  try {
+    parsed.emplace(argv);
+  } catch (const Error& error) {
+    return failure(error, "");
+  } catch (const std::exception& error) {
+    return failure(Error("INTERNAL_ERROR", error.what()), "");
+  }
+  Args& args = *parsed;
   args.guard = std::move(guard);
   if (!context.isNull()) {
     if (!args.has("file")) {
@@ -348,7 +357,12 @@ Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Js
     args.document_value = context;
     args.document_loaded = true;
   }
-  const std::string request_id = args.has("request-id") ? args.get("request-id", "") : "request-" + uuid();
+  std::string request_id;
+  try {
+    request_id = args.has("request-id") ? args.get("request-id", "") : "request-" + uuid();
+  } catch (const Error& error) {
+    return failure(error, "");
+  }
 
   try {
     return route(args, request_id);

@@ -16,8 +16,8 @@ namespace orvik {
 // before a machine operation takes effect. A non-null `context` stands in
 // for the document of --file, which the line must then carry.
 //
-// Only the parse of the line and the making of the request id throw; every
-// other failure comes back as a failure envelope.
+// Never throws: every failure, a line that does not parse included, comes
+// back as a failure envelope. Safe to call from many threads at once.
 Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Json::Value& context);
 Json::Value run_cli(std::vector<std::string> argv);
 

@@ -130,8 +130,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"host", "--memory-mib", "1048577"}, bad, "Memory or CPU count exceeds supported limits"},
       {{"host", "--memory-mib", "-1"}, bad, "Expected unsigned integer for --memory-mib"},
       {{"root"}, bad, "Missing command argument; use --help"},
-      {{"web", "status"}, cap, unavailable("The web server")},
-      {{"media-catalog", "list"}, cap, unavailable("The media catalog")},
+      {{"web", "frobnicate"}, bad, "Use web status/enable/disable/password show/password reset"},
+      {{"media-catalog", "frobnicate"}, bad, "Use media-catalog list/register/unregister"},
       {{"manager"}, cap, unavailable("The manager window")},
       {{"tray"}, cap, unavailable("The tray")},
       {{"start", "vm", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
@@ -256,9 +256,15 @@ TEST(Router, HelpInProcessIsAnEnvelope) {
   EXPECT_EQ(unknown["error"]["message"].asString(), "Unknown help topic: bogus; use --help");
 }
 
-TEST(Router, ParseErrorsAreThrown) {
-  EXPECT_THROW(run_cli({"--json", "--json"}), Error);
-  EXPECT_THROW(run_cli({"start", "--root"}), Error);
+TEST(Router, LinesThatDoNotParseAreFailureEnvelopes) {
+  for (const std::vector<std::string>& line : {std::vector<std::string>{"--json", "--json"},
+                                              std::vector<std::string>{"start", "--root"}}) {
+    Json::Value envelope;
+    ASSERT_NO_THROW(envelope = run_cli(line));
+    EXPECT_FALSE(envelope["ok"].asBool());
+    EXPECT_EQ(envelope["error"]["code"].asString(), "INVALID_ARGUMENT");
+    EXPECT_EQ(envelope["request_id"].asString(), "");
+  }
 }
 
 TEST_F(RouterStore, TypedDocumentNeedsTheFileOption) {

@@ -19,6 +19,7 @@
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 #include "frontend/ui/text/text.h"
+#include "frontend/web/web.h"
 
 namespace orvik {
 
@@ -89,8 +90,20 @@ Json::Value root_data(Args& args) {
   std::string target = args.words.size() >= 3 ? args.words[2] : std::string();
   return roots_command(args.word(1), target, /*explicit_registration=*/true);
 }
-Json::Value web_data(Args&, const std::optional<std::filesystem::path>&) { unavailable("The web server"); }
-Json::Value media_catalog_data(Args&) { unavailable("The media catalog"); }
+Json::Value web_data(Args& args, const std::optional<std::filesystem::path>&) {
+  std::string sub = args.words.size() > 1 ? args.words[1] : std::string();
+  if (sub == "password") sub += "." + (args.words.size() > 2 ? args.words[2] : std::string());
+  const std::uint64_t port = args.number("port", 9443);
+  if (port > 65535) throw Error("INVALID_ARGUMENT", "Port exceeds 65535");
+  return web_command(sub, object({{"scope", args.get("scope", "local")}, {"port", static_cast<Json::UInt64>(port)}}));
+}
+Json::Value media_catalog_data(Args& args) {
+  return web_media_command(args.words.size() > 1 ? args.words[1] : std::string(),
+                           object({{"path", args.get("path", "")},
+                                   {"format", args.get("format", "")},
+                                   {"writable", args.has("writable")},
+                                   {"id", args.words.size() > 2 ? args.words[2] : std::string()}}));
+}
 Json::Value manager_data(Args&, bool tray) { unavailable(tray ? "The tray" : "The manager window"); }
 
 std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,

@@ -1,0 +1,20 @@
+// PNG images of display frames: one fixed form (8-bit RGB, sRGB, no
+// interlacing, zlib level 1, no row filters) for every picture of a screen.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace orvik {
+
+// The PNG of the region (left, top, region_width x region_height) of a frame
+// whose pixels are blue, green, red and an ignored byte, rows packed. Throws
+// std::invalid_argument "Invalid display PNG region" for a frame outside
+// 1..8192 x 1..8192 or above 16,777,216 pixels, a span of another size or a
+// region outside the frame; std::runtime_error for an encoder failure.
+std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                               std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
+                               std::uint32_t region_width, std::uint32_t region_height);
+
+}  // namespace orvik

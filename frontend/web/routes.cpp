@@ -1,0 +1,323 @@
+// The request layer: Host and Origin checks, the route table, the answer
+// writer with its security headers, bounded bodies, and browser sign-in.
+#include <regex>
+
+#include "frontend/cli/help.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/web/server.h"
+#include "frontend/ui/forms/product_ui.h"
+#include "frontend/ui/forms/web_icon.h"
+#include "frontend/web/service.h"
+#include "frontend/web/web.h"
+
+namespace orvik::web {
+
+const std::string* asset(const std::string& name);
+
+// The icon text for a name, or nothing when the name is unknown.
+std::optional<std::string> icon_body(const std::string& name) {
+  if (std::optional<std::string_view> icon = web_icon(name)) return std::string(*icon);
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::uint64_t kLoginLimit = 262144;
+constexpr std::uint64_t kApiLimit = 8388608;
+constexpr auto kSessionLife = std::chrono::seconds(43200);
+constexpr std::size_t kSessionLimit = 64;
+constexpr std::uint32_t kFailureLimit = 5;
+constexpr auto kThrottleWindow = std::chrono::seconds(60);
+constexpr std::size_t kThrottleTable = 1024;
+constexpr std::size_t kCookieLimit = 159;
+
+const char* const kJson = "application/json; charset=utf-8";
+const char* const kSignInCookie = "__Host-orvik=";
+const char* const kCookieAttributes = "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=";
+
+HttpResponse respond(int status, std::string body, const std::string& type,
+                     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  HttpResponse out;
+  out.status = status;
+  out.headers = {{"Content-Type", type},
+                 {"Content-Length", std::to_string(body.size())},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Referrer-Policy", "no-referrer"},
+                 {"Content-Security-Policy",
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"}};
+  for (const auto& line : extra) out.headers.push_back(line);
+  out.body = std::move(body);
+  return out;
+}
+
+HttpResponse respond_json(int status, const Json::Value& envelope,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  return respond(status, encode(envelope), kJson, extra);
+}
+
+HttpResponse fail(const Error& error) {
+  int status = 400;
+  if (error.code == "UNAUTHENTICATED") status = 401;
+  if (error.code == "FORBIDDEN") status = 403;
+  return respond_json(status, failure(error, ""));
+}
+
+// The path without its query, percent-decoded and with "." and ".."
+// segments resolved; empty when it does not decode.
+std::string local_path(const std::string& target) {
+  const std::string raw = target.substr(0, target.find('?'));
+  std::string decoded;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() + 0 && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += raw[i];
+    }
+  }
+  if (decoded.empty() || decoded[0] != '/') return decoded;
+  std::vector<std::string> parts;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t next = decoded.find('/', at);
+    std::string part = decoded.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (part != "." && !(part.empty() && next != std::string::npos)) {
+      parts.push_back(part);
+    }
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::string cookie_value(const HttpRequest& request) {
+  const std::string* header = request.header("Cookie");
+  if (!header) return std::string();
+  const std::string& text = *header;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(';', at);
+    if (end == std::string::npos) end = text.size();
+    std::size_t start = text.find_first_not_of(' ', at);
+    if (start < end) {
+      const std::string pair = text.substr(start, end - start);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string::npos && pair.compare(0, eq, "__Host-orvik") == 0) {
+        std::string value = pair.substr(eq + 1);
+        return value.size() > kCookieLimit ? std::string() : value;
+      }
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
+// The caller holds web.lock.
+Session& authenticated(Web& web, const HttpRequest& request, bool token_required) {
+  const std::string id = cookie_value(request);
+  auto found = id.empty() ? web.sessions.end() : web.sessions.find(id);
+  if (found == web.sessions.end() || Clock::now() >= found->second.expires) {
+    throw Error("UNAUTHENTICATED", "Sign in first");
+  }
+  if (token_required) {
+    const std::string* given = request.header("X-ORVIK-CSRF");
+    if (!given || !same_secret(*given, found->second.csrf)) throw Error("FORBIDDEN", "Invalid request token");
+  }
+  return found->second;
+}
+
+Json::Value body(HttpRequest& request, std::uint64_t limit) {
+  if (request.content_length < 0 || static_cast<std::uint64_t>(request.content_length) > limit) {
+    throw Error("INVALID_ARGUMENT", "Request exceeds its bounded Content-Length limit");
+  }
+  std::string text;
+  if (request.content_length > 0 && !request.read_body(text, limit)) {
+    throw Error("INVALID_ARGUMENT", "Incomplete request body");
+  }
+  Json::Value value = decode(text);
+  if (!value.isObject()) throw Error("INVALID_ARGUMENT", "Expected request object");
+  return value;
+}
+
+// The JSON text form of a parameter; objects and arrays are not texts.
+std::string parameter_text(const Json::Value& value) {
+  if (value.isNull()) return std::string();
+  if (value.isString()) return value.asString();
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isInt64() || value.isUInt64()) return value.asString();
+  if (value.isDouble()) return encode(value);
+  throw std::runtime_error("Parameter is not a text");
+}
+
+HttpResponse login(Web& web, HttpRequest& request) {
+  const Json::Value given_value = body(request, kLoginLimit);
+  const std::string given = parameter_text(member(given_value, "password"));
+  std::lock_guard<std::mutex> hold(web.lock);
+  const Clock::time_point now = Clock::now();
+  for (auto it = web.login_failures.begin(); it != web.login_failures.end();) {
+    it = now - it->second.first > kThrottleWindow ? web.login_failures.erase(it) : std::next(it);
+  }
+  if (web.login_failures.size() > kThrottleTable) {
+    return respond_json(429, failure(Error("RATE_LIMITED", "Try again later"), ""));
+  }
+  auto& entry = web.login_failures[request.peer];
+  if (entry.second >= kFailureLimit) return respond_json(429, failure(Error("RATE_LIMITED", "Try again later"), ""));
+  if (!same_secret(given, web.password)) {
+    if (entry.second == 0) entry.first = now;
+    ++entry.second;
+    throw Error("UNAUTHENTICATED", "Incorrect password");
+  }
+  if (web.sessions.size() >= kSessionLimit) {
+    if (entry.second == 0) web.login_failures.erase(request.peer);
+    throw Error("OPERATION_BUSY", "Too many browser sessions");
+  }
+  Session session;
+  session.id = token();
+  session.csrf = token();
+  session.expires = now + kSessionLife;
+  session.write_lock = std::make_shared<std::mutex>();
+  const std::string id = session.id, csrf = session.csrf;
+  web.sessions.emplace(id, std::move(session));
+  web.login_failures.erase(request.peer);
+  return respond_json(200, success(object({{"csrf", csrf}}), ""),
+                      {{"Set-Cookie", std::string(kSignInCookie) + id + kCookieAttributes + "43200"}});
+}
+
+HttpResponse logout(Web& web, const HttpRequest& request) {
+  std::vector<Lease> leases;
+  {
+    std::lock_guard<std::mutex> hold(web.lock);
+    Session& session = authenticated(web, request, true);
+    for (auto& [key, lease] : session.leases) leases.push_back(std::move(lease));
+    web.sessions.erase(session.id);
+  }
+  for (const Lease& lease : leases) release(lease);
+  return respond_json(200, success(object({{"logged_out", true}}), ""),
+                      {{"Set-Cookie", std::string(kSignInCookie) + kCookieAttributes + "0"}});
+}
+
+HttpResponse api(Web& web, HttpRequest& request) {
+  {
+    std::lock_guard<std::mutex> hold(web.lock);
+    authenticated(web, request, true);
+  }
+  const Json::Value call = body(request, kApiLimit);
+  Session snapshot;
+  {
+    std::lock_guard<std::mutex> hold(web.lock);
+    snapshot = authenticated(web, request, true);
+  }
+  const std::string name = parameter_text(member(call, "action"));
+  const bool read = read_operation(name);
+  std::unique_lock<std::mutex> writing;
+  if (!read) {
+    writing = std::unique_lock<std::mutex>(*snapshot.write_lock, std::try_to_lock);
+    if (!writing.owns_lock()) throw Error("OPERATION_BUSY", "This browser already has a write operation in progress");
+    std::lock_guard<std::mutex> hold(web.lock);
+    snapshot = authenticated(web, request, true);
+  }
+  Json::Value result = action(web, call, snapshot);
+  if (!read) {
+    std::vector<Lease> orphaned;
+    {
+      std::lock_guard<std::mutex> hold(web.lock);
+      auto found = web.sessions.find(snapshot.id);
+      if (found == web.sessions.end() || found->second.generation != snapshot.generation) {
+        for (auto& [key, lease] : snapshot.leases) orphaned.push_back(lease);
+      } else {
+        found->second.leases = snapshot.leases;
+      }
+    }
+    if (!orphaned.empty()) {
+      for (const Lease& lease : orphaned) release(lease);
+      throw Error("OUTCOME_UNKNOWN",
+                  "Browser session changed while the operation was in progress; query state after reconnecting");
+    }
+  }
+  return respond_json(200, success(result, parameter_text(member(call, "request_id"))));
+}
+
+HttpResponse not_found() { return respond_json(404, failure(Error("NOT_FOUND", "Unknown endpoint"), "")); }
+
+HttpResponse serve_asset(const std::string& name, const char* type) {
+  const std::string* text = asset(name);
+  if (!text) return not_found();
+  return respond(200, *text, type);
+}
+
+HttpResponse dispatch(Web& web, HttpRequest& request) {
+  const std::string& method = request.method;
+  const std::string path = local_path(request.target);
+  const std::string* host = request.header("Host");
+  const std::string* origin = request.header("Origin");
+  if (!host || !web.allowed_hosts.count(*host) || (origin && *origin != "https://" + *host) ||
+      (!origin && method != "GET")) {
+    throw Error("FORBIDDEN", "Unexpected host or request origin");
+  }
+  static const std::regex upload("/image/upload/([0-9a-f]{32})/([0-9a-f]{64})");
+  static const std::regex download("/image/download/(root-[0-9a-f]{32})/([0-9a-f]{32})");
+  if (method == "POST" && std::regex_match(path, upload)) {
+    std::lock_guard<std::mutex> hold(web.lock);
+    authenticated(web, request, true);
+    throw Error("CAPABILITY_UNAVAILABLE", "Browser image upload is not available in this build");
+  }
+  if (method == "GET" && std::regex_match(path, download)) {
+    std::lock_guard<std::mutex> hold(web.lock);
+    authenticated(web, request, false);
+    throw Error("CAPABILITY_UNAVAILABLE", "Browser image download is not available in this build");
+  }
+  if (method == "GET" && path == "/") return serve_asset("index.html", "text/html; charset=utf-8");
+  if (method == "GET" && path == "/app.js") return serve_asset("app.js", "text/javascript; charset=utf-8");
+  if (method == "GET" && path == "/app.css") return serve_asset("app.css", "text/css; charset=utf-8");
+  if (method == "GET" && path.size() >= 7 && path.compare(0, 7, "/icons/") == 0) {
+    if (std::optional<std::string> icon = icon_body(path.substr(7))) return respond(200, *icon, "image/svg+xml");
+  }
+  if (method == "POST" && path == "/login") return login(web, request);
+  if (method == "GET" && path == "/product") return respond_json(200, success(product_ui::public_info(), ""));
+  if (method == "GET" && path == "/help") {
+    return respond(200, markdown_help({}), "text/plain; charset=utf-8");
+  }
+  if (method == "GET" && path == "/session") {
+    std::lock_guard<std::mutex> hold(web.lock);
+    const Session& session = authenticated(web, request, false);
+    return respond_json(200, success(object({{"csrf", session.csrf}}), ""));
+  }
+  if (method == "POST" && path == "/logout") return logout(web, request);
+  if (method == "POST" && path == "/api") return api(web, request);
+  return not_found();
+}
+
+}  // namespace
+
+std::string cookie_session(const HttpRequest& request) { return cookie_value(request); }
+
+bool session_live_locked(Web& web, const std::string& id) {
+  auto found = web.sessions.find(id);
+  return found != web.sessions.end() && Clock::now() < found->second.expires;
+}
+
+bool session_live(Web& web, const std::string& id) {
+  std::lock_guard<std::mutex> hold(web.lock);
+  return session_live_locked(web, id);
+}
+
+HttpResponse route(Web& web, HttpRequest& request) {
+  try {
+    return dispatch(web, request);
+  } catch (const Error& error) {
+    return fail(error);
+  } catch (const std::exception& error) {
+    return respond_json(500, failure(Error("INTERNAL_ERROR", error.what()), ""));
+  }
+}
+
+}  // namespace orvik::web

@@ -1,0 +1,466 @@
+#include "frontend/web/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "frontend/platform/error.h"
+
+namespace orvik::web {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t kDrainLimit = 4u << 20;
+
+const char* const kBindFailure = "Cannot bind HTTPS listener; inspect Web log and port availability";
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Socket = beast::websocket::stream<TlsStream&>;
+
+// The websocket of one worker: messages from other threads are handed to
+// the worker's I/O context, which writes them one after the other.
+class QueuedSocket : public WebSocket {
+ public:
+  QueuedSocket(net::io_context& ioc, Socket& ws) : ioc_(ioc), ws_(ws) {}
+
+  bool send(std::string payload, bool binary) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_ || queued_ >= kQueueLimit) return false;
+    ++queued_;
+    net::post(ioc_, [this, payload = std::move(payload), binary]() mutable {
+      pending_.emplace_back(std::move(payload), binary);
+      if (pending_.size() == 1) write_next();
+    });
+    return true;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) return;
+    net::post(ioc_, [this] { want_close_ = true; if (pending_.empty()) start_close(); });
+  }
+
+  // The worker ends the socket: nothing more is queued after this.
+  void seal() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    closed_ = true;
+  }
+  bool closing() const { return want_close_; }
+
+ private:
+  static constexpr int kQueueLimit = 8;
+
+  void write_next() {
+    ws_.binary(pending_.front().second);
+    ws_.async_write(net::buffer(pending_.front().first), [this](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        --queued_;
+      }
+      pending_.pop_front();
+      if (ec) {
+        failed_ = true;
+        pending_.clear();
+        return;
+      }
+      if (!pending_.empty()) {
+        write_next();
+      } else if (want_close_) {
+        start_close();
+      }
+    });
+  }
+
+  void start_close() {
+    if (close_started_ || failed_) return;
+    close_started_ = true;
+    ws_.async_close(beast::websocket::close_code::normal, [](beast::error_code) {});
+  }
+
+  net::io_context& ioc_;
+  Socket& ws_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  int queued_ = 0;
+  std::deque<std::pair<std::string, bool>> pending_;
+  bool want_close_ = false;
+  bool close_started_ = false;
+  bool failed_ = false;
+};
+
+struct Server::Impl {
+  ServerOptions options;
+  Handler handler;
+  SocketHandlers sockets;
+  Log log;
+  ssl::context tls{ssl::context::tls_server};
+  int listener = -1;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<int> pending;
+  std::set<net::io_context*> active;
+  std::thread master;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+
+  void accept_loop();
+  void worker_loop();
+  void serve(int fd);
+  void serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
+                    http::request_parser<http::string_body>& parser, HttpRequest& request,
+                    const std::function<bool()>& run, beast::error_code& ec, bool& finished);
+};
+
+void Server::Impl::serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser, HttpRequest& request,
+                                const std::function<bool()>& run, beast::error_code& ec, bool& finished) {
+  Socket ws(stream);
+  auto socket = std::make_shared<QueuedSocket>(ioc, ws);
+  std::shared_ptr<void> state = sockets.connect ? sockets.connect(request, socket) : nullptr;
+  if (!state) return;  // refused: nothing is written
+  struct Close {
+    Impl* impl;
+    QueuedSocket* socket;
+    void* state;
+    ~Close() {
+      socket->seal();
+      if (impl->sockets.closed) impl->sockets.closed(state);
+    }
+  } close{this, socket.get(), state.get()};
+  stream.next_layer().expires_never();
+  beast::websocket::stream_base::timeout limits;
+  limits.handshake_timeout = std::chrono::milliseconds(options.request_timeout_ms);
+  limits.idle_timeout = std::chrono::milliseconds(options.websocket_timeout_ms);
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  ws.read_message_max(options.message_limit);
+  ws.async_accept(parser.get(), [&](beast::error_code e) {
+    ec = e;
+    finished = true;
+  });
+  if (!run() || ec) return;
+  if (sockets.ready) sockets.ready(state.get(), *socket);
+  beast::flat_buffer message;
+  for (;;) {
+    message.clear();
+    ws.async_read(message, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      finished = true;
+    });
+    if (!run() || ec) break;
+    const std::string payload = beast::buffers_to_string(message.data());
+    if (!sockets.data || !sockets.data(state.get(), ws.got_text(), payload)) {
+      socket->close();
+      // Let the queued messages and the close frame go out.
+      ws.async_read(message, [&](beast::error_code e, std::size_t) {
+        ec = e;
+        finished = true;
+      });
+      run();
+      break;
+    }
+  }
+  // Whatever is still queued (a failure message, the close) goes out.
+  socket->seal();
+  for (int i = 0; i < 64 && !stopping.load() && ioc.poll_one() > 0; ++i) {
+  }
+  (void)buffer;
+}
+
+void Server::Impl::accept_loop() {
+  while (!stopping.load()) {
+    pollfd p{listener, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready <= 0) continue;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> hold(mutex);
+    if (pending.size() >= options.pending_limit) {
+      ::close(fd);
+      continue;
+    }
+    pending.push_back(fd);
+    wake.notify_one();
+  }
+}
+
+void Server::Impl::worker_loop() {
+  for (;;) {
+    int fd = -1;
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      wake.wait(hold, [&] { return stopping.load() || !pending.empty(); });
+      if (stopping.load()) return;
+      fd = pending.front();
+      pending.pop_front();
+    }
+    try {
+      serve(fd);
+    } catch (const std::exception& error) {
+      log(std::string("connection ended: ") + error.what());
+    }
+  }
+}
+
+void Server::Impl::serve(int fd) {
+  net::io_context ioc(1);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (stopping.load()) {
+      ::close(fd);
+      return;
+    }
+    active.insert(&ioc);
+  }
+  struct Leave {
+    Impl* impl;
+    net::io_context* ioc;
+    ~Leave() {
+      std::lock_guard<std::mutex> hold(impl->mutex);
+      impl->active.erase(ioc);
+    }
+  } leave{this, &ioc};
+
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  beast::error_code ec;
+  stream.next_layer().socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::string peer;
+  {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) {
+      peer = text;
+    }
+  }
+  const auto timeout = std::chrono::milliseconds(options.request_timeout_ms);
+  // Runs the started operation to its end; false when the service stops.
+  bool finished = false;
+  auto complete = [&](beast::error_code e, std::size_t = 0) {
+    ec = e;
+    finished = true;
+  };
+  // Runs handlers until the started operation has completed; other work
+  // (a websocket's timers, queued writes) stays pending for the next call.
+  auto run = [&]() {
+    finished = false;
+    if (stopping.load()) return false;
+    if (ioc.stopped()) ioc.restart();
+    while (!finished) {
+      if (ioc.run_one() == 0) break;
+    }
+    return finished && !stopping.load();
+  };
+
+  stream.next_layer().expires_after(timeout);
+  stream.async_handshake(ssl::stream_base::server, [&](beast::error_code e) { complete(e); });
+  if (!run() || ec) return;
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    stream.next_layer().expires_after(timeout);
+    http::async_read_header(stream, buffer, parser, complete);
+    if (!run() || ec) break;
+    const auto& head = parser.get();
+    HttpRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (parser.content_length()) request.content_length = static_cast<long long>(*parser.content_length());
+    request.peer = peer;
+    request.upgrade = beast::websocket::is_upgrade(head);
+    if (request.upgrade && sockets.connect && sockets.accepts && sockets.accepts(request)) {
+      serve_socket(ioc, stream, buffer, parser, request, run, ec, finished);
+      return;
+    }
+    bool body_read = parser.is_done();
+    request.read_body = [&](std::string& body, std::uint64_t limit) {
+      if (body_read) return false;
+      const auto length = parser.content_length();
+      if (!length || *length > limit) return false;
+      parser.body_limit(*length);
+      stream.next_layer().expires_after(timeout);
+      http::async_read(stream, buffer, parser, complete);
+      if (!run() || ec) {
+        body_read = false;
+        return false;
+      }
+      body_read = true;
+      body = std::move(parser.get().body());
+      return true;
+    };
+    const bool keep_alive = head.keep_alive();
+    HttpResponse answer = handler(request);
+    if (stopping.load()) break;
+    // A body left unread cannot be skipped safely: the connection ends.
+    const bool keep = keep_alive && !answer.close && (body_read || parser.is_done()) && ec != http::error::body_limit;
+
+    http::response<http::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    response.reason(answer.status == 200 ? "OK" : "Error");
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
+    if (!keep) response.set(http::field::connection, "close");
+    response.body() = std::move(answer.body);
+    http::response_serializer<http::string_body> serializer(response);
+    stream.next_layer().expires_after(timeout);
+    http::async_write(stream, serializer, complete);
+    if (!run() || ec) break;
+    if (!keep) {
+      // The client may still be sending the body this answer refused: take
+      // in a bounded amount of it, so that closing does not reset the
+      // connection before the client has read the answer.
+      if (!(body_read || parser.is_done())) {
+        char scratch[16384];
+        std::size_t drained = 0;
+        stream.next_layer().expires_after(std::chrono::milliseconds(1000));
+        while (drained < kDrainLimit) {
+          std::size_t got = 0;
+          stream.async_read_some(net::buffer(scratch), [&](beast::error_code e, std::size_t n) {
+            complete(e);
+            got = n;
+          });
+          if (!run() || ec) break;
+          drained += got;
+        }
+        if (stopping.load()) return;
+      }
+      break;
+    }
+  }
+  if (stopping.load()) return;
+  stream.next_layer().expires_after(std::chrono::milliseconds(500));
+  stream.async_shutdown([&](beast::error_code e) { complete(e); });
+  run();
+}
+
+Server::Server(const ServerOptions& options, Handler handler, SocketHandlers sockets, Log log)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.options = options;
+  impl.handler = std::move(handler);
+  impl.sockets = std::move(sockets);
+  impl.log = std::move(log);
+  auto refuse = [&](const std::string& cause) -> Error {
+    impl.log(cause);
+    if (impl.listener >= 0) ::close(impl.listener);
+    impl.listener = -1;
+    return Error("WEB_UNAVAILABLE", kBindFailure);
+  };
+  beast::error_code ec;
+  impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(impl.tls.native_handle(), TLS1_2_VERSION);
+  impl.tls.use_certificate_chain_file(options.certificate_file, ec);
+  if (ec) throw refuse("Cannot load the TLS certificate: " + ec.message());
+  impl.tls.use_private_key_file(options.certificate_file, ssl::context::pem, ec);
+  if (ec) throw refuse("Cannot load the TLS key: " + ec.message());
+
+  impl.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl.listener < 0) throw refuse(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(impl.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  if (::inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1) throw refuse("bad listening address");
+  if (::bind(impl.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw refuse("bind " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno));
+  }
+  if (::listen(impl.listener, 128) != 0) throw refuse(std::string("listen: ") + std::strerror(errno));
+  impl.master = std::thread([&impl] { impl.accept_loop(); });
+  for (int i = 0; i < options.threads; ++i) impl.workers.emplace_back([&impl] { impl.worker_loop(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  Impl& impl = *impl_;
+  if (impl.stopped) return;
+  impl.stopped = true;
+  {
+    std::lock_guard<std::mutex> hold(impl.mutex);
+    impl.stopping.store(true);
+    for (net::io_context* ioc : impl.active) ioc->stop();
+    impl.wake.notify_all();
+  }
+  if (impl.master.joinable()) impl.master.join();
+  // A worker inside a handler finishes it first; its connection then ends.
+  for (;;) {
+    bool all = true;
+    for (auto& worker : impl.workers) {
+      if (worker.joinable()) all = false;
+    }
+    if (all) break;
+    {
+      std::lock_guard<std::mutex> hold(impl.mutex);
+      for (net::io_context* ioc : impl.active) ioc->stop();
+    }
+    for (auto& worker : impl.workers) {
+      if (worker.joinable()) {
+        worker.join();
+        break;
+      }
+    }
+  }
+  for (int fd : impl.pending) ::close(fd);
+  impl.pending.clear();
+  if (impl.listener >= 0) ::close(impl.listener);
+  impl.listener = -1;
+}
+
+}  // namespace orvik::web

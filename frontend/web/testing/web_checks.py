@@ -1,0 +1,752 @@
+#!/usr/bin/python3
+"""End-to-end checks of the browser access service through the built orvik.
+
+Usage: web_checks.py ORVIK SCENARIO
+
+Every scenario makes a private per-user folder (LOCALAPPDATA, XDG_*, HOME),
+picks a free loopback port, drives `orvik web` and talks to the service with
+openssl, curl and python3-websocket as a user would. Exit status 0 passes,
+77 skips (with the reason on standard output), anything else fails.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+class Home:
+    def __init__(self, exe):
+        self.exe = exe
+        self.dir = tempfile.mkdtemp(prefix="orvik-web-e2e-")
+        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        for name, sub in (("HOME", "home"), ("LOCALAPPDATA", "local"), ("XDG_DATA_HOME", "data"),
+                          ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                          ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
+            path = os.path.join(self.dir, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[name] = path
+        self.web = os.path.join(self.dir, "local", "orvik", "web")
+        self.pem = os.path.join(self.web, "identity.pem")
+
+    def orvik(self, *words, ok=True, prefix=()):
+        run = subprocess.run(list(prefix) + [self.exe] + list(words), env=self.env, capture_output=True,
+                             text=True, timeout=120)
+        try:
+            envelope = json.loads(run.stdout)
+        except ValueError:
+            raise Failed("not one JSON envelope from %s: %r %r" % (words, run.stdout, run.stderr))
+        if ok is not None:
+            check(envelope["ok"] == ok, "%s answered %s" % (words, run.stdout))
+        return envelope
+
+    def close(self):
+        try:
+            subprocess.run([self.exe, "web", "disable"], env=self.env, capture_output=True, timeout=60)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        with open(os.path.join(self.web, "service.log")) as f:
+            return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def curl(home, url, *extra, resolve=None, data=None):
+    """(status, headers text, body) of one request; `data` goes in as the body."""
+    words = ["curl", "-s", "-S", "--cacert", home.pem, "-D", "-", "-o", "-", "--max-time", "30"]
+    if resolve:
+        words += ["--resolve", resolve]
+    if data is not None:
+        words += ["--data-binary", "@-"]
+    run = subprocess.run(words + list(extra) + [url], capture_output=True, timeout=60,
+                         input=None if data is None else data.encode())
+    raw_head, _, raw_body = run.stdout.partition(b"\r\n\r\n")
+    head, body = raw_head.decode("latin-1"), raw_body.decode("utf-8", "replace")
+    match = re.match(r"HTTP/1\.1 (\d+)", head)
+    return (int(match.group(1)) if match else run.returncode * -1), head, body
+
+
+class Browser:
+    def __init__(self, home, port, host="127.0.0.1"):
+        self.home = home
+        self.base = "https://%s:%d" % (host, port)
+        self.cookie = None
+        self.csrf = None
+
+    def post(self, path, data, token=True, cookie=None, origin=True):
+        extra = ["-X", "POST", "-H", "Content-Type: application/json"]
+        if origin:
+            extra += ["-H", "Origin: " + self.base]
+        cookie = cookie if cookie is not None else self.cookie
+        if cookie:
+            extra += ["-H", "Cookie: __Host-orvik=" + cookie]
+        if token and self.csrf:
+            extra += ["-H", "X-ORVIK-CSRF: " + self.csrf]
+        return curl(self.home, self.base + path, *extra, data=data if isinstance(data, str) else json.dumps(data))
+
+    def get(self, path, cookie=None, *extra):
+        words = list(extra)
+        cookie = cookie if cookie is not None else self.cookie
+        if cookie:
+            words += ["-H", "Cookie: __Host-orvik=" + cookie]
+        return curl(self.home, self.base + path, *words)
+
+    def login(self, password):
+        status, head, body = self.post("/login", {"password": password}, token=False, cookie="")
+        if status == 200:
+            match = re.search(r"^Set-Cookie: __Host-orvik=([0-9a-f]{64}); Path=/; Secure; HttpOnly; "
+                              r"SameSite=Strict; Max-Age=43200\r?$", head, re.M)
+            check(match, "sign-in cookie line: " + head)
+            self.cookie = match.group(1)
+            self.csrf = json.loads(body)["data"]["csrf"]
+        return status, body
+
+    def api(self, action, **members):
+        request = {"action": action}
+        request.update(members)
+        status, _, body = self.post("/api", request)
+        return status, json.loads(body)
+
+
+def enable(home, port, *extra):
+    envelope = home.orvik("web", "enable", "--port", str(port), *extra)
+    return envelope["data"]
+
+
+def error_of(body):
+    value = json.loads(body) if isinstance(body, str) else body
+    return value["error"]["code"], value["error"]["message"]
+
+
+# ---------------------------------------------------------------------------
+
+
+def scenario_service(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        data = enable(home, port)
+        check(data["state"] == "listening", data)
+        check(data["urls"] == ["https://127.0.0.1:%d/" % port], data)
+        check(data["certificate_trust"] == "self-signed", data)
+        check(data["credential_storage"] == "windows-dpapi-current-user", data)
+        check(re.fullmatch(r"[0-9a-f]{64}", data["password"]), data)
+        pid = data["pid"]
+        # Listening means accepting: one TLS handshake right away, no retry.
+        run = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-brief"],
+                             input=b"", capture_output=True, timeout=30)
+        check(b"TLSv1.3" in run.stdout + run.stderr, run.stderr)
+        # Own session; holds service.lock but not settings.lock.
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        check(int(fields[3]) == pid, "the service leads its own session")
+        held = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+        check(os.path.join(home.web, "service.lock") in held, held)
+        check(os.path.join(home.web, "settings.lock") not in held, held)
+        # A second enable with the same scope and port answers the running service.
+        again = enable(home, port)
+        check("password" not in again and again["pid"] == pid, again)
+        other = home.orvik("web", "enable", "--port", str(port + 1), ok=False)
+        check(error_of(other) == ("OPERATION_BUSY", "Disable Web access before changing its scope or port"), other)
+        for words, code, message in (
+                (("--scope", "wan"), "INVALID_ARGUMENT", "Web scope must be local or lan, port 1024..65535"),
+                (("--port", "1023"), "INVALID_ARGUMENT", "Web scope must be local or lan, port 1024..65535"),
+                (("--port", "65536"), "INVALID_ARGUMENT", "Port exceeds 65535")):
+            refused = home.orvik("web", "enable", *words, ok=False)
+            check(error_of(refused) == (code, message), refused)
+        # A second service cannot start.
+        run = subprocess.run([exe, "__web"], env=home.env, capture_output=True, text=True, timeout=60)
+        check(run.returncode == 1, run)
+        check(run.stderr.endswith("Web service failed: Another operation holds this instance lock\n"), run.stderr)
+        shown = home.orvik("web", "password", "show")["data"]["password"]
+        check(shown == data["password"], "password show")
+        # No file of the web home or the configuration folder holds the password.
+        for folder in (home.web, home.env["XDG_CONFIG_HOME"]):
+            for dirpath, _, files in os.walk(folder):
+                for name in files:
+                    with open(os.path.join(dirpath, name), "rb") as f:
+                        check(data["password"].encode() not in f.read(), "password in " + name)
+        check(os.stat(home.pem).st_mode & 0o777 == 0o600, "identity.pem mode")
+        # Disable, then enable keeps the password and the identity.
+        status = home.orvik("web", "disable")["data"]
+        check(status == {"enabled": False, "state": "disabled"}, status)
+        again = enable(home, port)
+        check(again["password"] == data["password"], "password kept")
+        check(again["certificate_sha256"] == data["certificate_sha256"], "identity kept")
+        # kill -9 also ends in "disabled".
+        os.kill(again["pid"], 9)
+        for _ in range(200):
+            if home.orvik("web", "status")["data"]["state"] == "disabled":
+                break
+        check(home.orvik("web", "status")["data"] == {"enabled": False, "state": "disabled"}, "after kill")
+        # Password reset without a service still answers.
+        reset = home.orvik("web", "password", "reset")["data"]
+        check(reset["sessions_invalidated"] is True and reset["password"] != data["password"], reset)
+    finally:
+        home.close()
+
+
+def scenario_unprotected(exe):
+    home = Home(exe)
+    try:
+        check(error_of(home.orvik("web", "password", "show", ok=False)) ==
+              ("NOT_FOUND", "Enable Web access first"), "show before enable")
+        port = free_port()
+        enable(home, port)
+        home.orvik("web", "disable")
+        # Another user's key (here: a replaced key file) cannot open the blob.
+        key = os.path.join(home.env["XDG_CONFIG_HOME"], "orvik", "sealed.key")
+        with open(key, "r+b") as f:
+            f.write(bytes(32))
+        refused = home.orvik("web", "password", "show", ok=False)
+        check(error_of(refused) == ("IO_ERROR", "Cannot decrypt Web credential for this user"), refused)
+        settings = os.path.join(home.web, "settings.json")
+        with open(settings) as f:
+            value = json.load(f)
+        value["password_protected"] = value["password_protected"].upper()
+        with open(settings, "w") as f:
+            json.dump(value, f)
+        refused = home.orvik("web", "password", "show", ok=False)
+        check(error_of(refused) == ("INVALID_STATE", "Invalid encrypted credential"), refused)
+    finally:
+        home.close()
+
+
+def scenario_identity(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        data = enable(home, port)
+        for flag, accepted in (("-tls1_3", True), ("-tls1_1", False)):
+            run = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, flag, "-cipher",
+                                  "DEFAULT:@SECLEVEL=0"], input=b"", capture_output=True, timeout=30)
+            out = (run.stdout + run.stderr).decode()
+            check(("New, TLSv1.3, Cipher is" in out) == accepted, flag + ": " + out)
+            if not accepted:
+                check("New, (NONE), Cipher is (NONE)" in out, out)
+        served = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port], input=b"",
+                                capture_output=True, timeout=30).stdout.decode()
+        pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", served, re.S).group(0)
+        text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem.encode(), capture_output=True,
+                              timeout=30).stdout.decode()
+        for needed in ("Subject: CN = orvik local host", "Issuer: CN = orvik local host", "prime256v1",
+                       "ecdsa-with-SHA256", "CA:FALSE", "Digital Signature",
+                       "DNS:localhost, IP Address:127.0.0.1", "Version: 3 (0x2)"):
+            check(needed in text, needed + " in " + text)
+        dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-dateopt", "iso_8601"],
+                               input=pem, capture_output=True, text=True, timeout=30).stdout
+        import datetime
+        found = dict(line.split("=", 1) for line in dates.splitlines() if "=" in line)
+        parse = lambda t: datetime.datetime.strptime(t.rstrip("Z"), "%Y-%m-%d %H:%M:%S")
+        span = parse(found["notAfter"]) - parse(found["notBefore"])
+        check(span.total_seconds() == 31536000 + 300, "validity " + str(span))
+        fingerprint = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256"], input=pem,
+                                     capture_output=True, text=True, timeout=30).stdout
+        check(fingerprint.split("=", 1)[1].strip().replace(":", "").lower() == data["certificate_sha256"],
+              fingerprint)
+        for host, good in (("127.0.0.1", True), ("localhost", True), ("orvik.test", False)):
+            status, _, _ = curl(home, "https://%s:%d/product" % (host, port),
+                                resolve="%s:%d:127.0.0.1" % (host, port) if host == "orvik.test" else None)
+            check((status == 200) == good, "%s verified: %s" % (host, status))
+        # Removing the identity while disabled makes a new one.
+        home.orvik("web", "disable")
+        os.unlink(home.pem)
+        fresh = enable(home, port)
+        check(fresh["certificate_sha256"] != data["certificate_sha256"], "new identity")
+        home.orvik("web", "disable")
+    finally:
+        home.close()
+
+
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'")
+
+
+def scenario_routes(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        enable(home, port)
+        b = Browser(home, port)
+        status, head, body = b.get("/product")
+        check(status == 200, status)
+        lines = head.split("\r\n")
+        check(lines[0] == "HTTP/1.1 200 OK", lines[0])
+        expected = ["Content-Type: application/json; charset=utf-8", "Content-Length: %d" % len(body),
+                    "Cache-Control: no-store", "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                    "Content-Security-Policy: " + CSP]
+        check(lines[1:7] == expected, lines)
+        version = home.orvik("version")["data"]["version"]
+        product = json.loads(body)["data"]
+        check(product == {"version": version, "company": "Taveron LLC", "website": ""}, product)
+        status, _, text = b.get("/help")
+        manual = subprocess.run([exe, "--help"], env=home.env, capture_output=True, text=True, timeout=60).stdout
+        check(status == 200 and text.strip() == manual.strip(), "help text")
+        for path in ("/app.js/", "/APP.JS", "/nothing", "/icons/", "/icons/nothing.svg", "/frames"):
+            status, _, body = b.get(path)
+            check(status == 404 and error_of(body) == ("NOT_FOUND", "Unknown endpoint"), path + " " + body)
+        # The page files answer when the build carries them, else 404.
+        assets = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "web")
+        for path, name in (("/", "index.html"), ("/app.js?x", "app.js"), ("/app.css", "app.css")):
+            status, _, _ = b.get(path)
+            check(status == (200 if os.path.isfile(os.path.join(assets, name)) else 404), path)
+        # Host and Origin.
+        forbidden = ("FORBIDDEN", "Unexpected host or request origin")
+        status, _, body = curl(home, "https://orvik.test:%d/product" % port, "-k",
+                               resolve="orvik.test:%d:127.0.0.1" % port)
+        check(status == 403 and error_of(body) == forbidden, "foreign host: %s %r" % (status, body))
+        for header in ("Host: 127.0.0.1", "Host: LOCALHOST:%d" % port, "Host:"):
+            status, _, body = b.get("/product", None, "-H", header)
+            check(status == 403, header)
+        good_origin = "Origin: https://127.0.0.1:%d" % port
+        for extra, expected_status in (((), 200), (("-H", good_origin), 200),
+                                        (("-H", good_origin + "/"), 403),
+                                        (("-H", "Origin: http://127.0.0.1:%d" % port), 403),
+                                        (("-X", "PUT", "-H", good_origin), 404), (("-X", "PUT"), 403),
+                                        (("-X", "POST", "--data", "{}"), 403)):
+            status, _, _ = b.get("/product", None, *extra)
+            check(status == expected_status, "%s -> %s" % (extra, status))
+        # Bodies.
+        status, _, body = curl(home, b.base + "/login", "-X", "POST", "-H", "Origin: " + b.base, "-H",
+                               "Transfer-Encoding: chunked", "--data", "{}")
+        check(status == 400 and error_of(body)[1] == "Request exceeds its bounded Content-Length limit", body)
+        status, _, body = b.post("/login", "")
+        check(status == 400 and error_of(body)[1].startswith("Invalid JSON"), body)
+        status, _, body = b.post("/login", "[1]")
+        check(status == 400 and error_of(body)[1] == "Expected request object", body)
+        status, _, body = b.post("/login", "x" * 262145)
+        check(status == 400 and error_of(body)[1] == "Request exceeds its bounded Content-Length limit", body)
+    finally:
+        home.close()
+
+
+def scenario_signin(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        status, body = b.login(password)
+        check(status == 200 and json.loads(body)["request_id"] == "", body)
+        status, _, body = b.get("/session")
+        check(status == 200 and json.loads(body)["data"]["csrf"] == b.csrf, body)
+        status, _, body = b.get("/session", "x" * 160)
+        check(status == 401, "long cookie")
+        # Request token.
+        good = b.csrf
+        b.csrf = "0" * 64
+        status, _, body = b.post("/logout", "")
+        check(status == 403 and error_of(body) == ("FORBIDDEN", "Invalid request token"), body)
+        b.csrf = good
+        # A reset ends every session; the old password no longer works.
+        c = Browser(home, port)
+        check(c.login(password)[0] == 200, "sign in before reset")
+        fresh = home.orvik("web", "password", "reset")["data"]["password"]
+        status, _, _ = c.get("/session")
+        check(status == 401, "old cookie after reset")
+        d = Browser(home, port, host="localhost")
+        check(d.login(password)[0] == 401, "old password")
+        check(d.login(fresh)[0] == 200, "new password")
+        password = fresh
+        b = d
+        # Throttle: three failures, a good sign-in, three more 401.
+        other = Browser(home, port)
+        for _ in range(3):
+            check(other.login("wrong")[0] == 401, "wrong password")
+        check(other.login(password)[0] == 200, "good password")
+        for _ in range(3):
+            status, body = other.login("wrong")
+            check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Incorrect password"), body)
+        status, body = other.login("wrong")
+        check(status == 401, "fourth")
+        status, body = other.login("wrong")
+        check(status == 401, "fifth")
+        status, body = other.login(password)
+        check(status == 429 and error_of(body) == ("RATE_LIMITED", "Try again later"), body)
+        # A password given as an object is the request's fault, not counted.
+        status, _, body = other.post("/login", {"password": {"a": 1}}, token=False, cookie="")
+        check(status == 500 and error_of(body)[0] == "INTERNAL_ERROR", body)
+        # Sign out, then the cookie is gone.
+        status, head, body = b.post("/logout", "")
+        check(status == 200 and json.loads(body)["data"] == {"logged_out": True}, body)
+        check("Set-Cookie: __Host-orvik=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0" in head, head)
+        status, _, body = b.post("/logout", "")
+        check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Sign in first"), body)
+    finally:
+        home.close()
+
+
+def scenario_sessions(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        for i in range(64):
+            status, body = Browser(home, port).login(password)
+            check(status == 200, "session %d: %s" % (i, body))
+        status, body = Browser(home, port).login(password)
+        check(status == 400 and error_of(body) == ("OPERATION_BUSY", "Too many browser sessions"), body)
+    finally:
+        home.close()
+
+
+def scenario_busy_port(exe):
+    home = Home(exe)
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        refused = home.orvik("web", "enable", "--port", str(port), ok=False)
+        check(error_of(refused) == ("WEB_UNAVAILABLE", "Web service exited; inspect its log"), refused)
+        last = home.log().rstrip("\n").split("\n")[-1]
+        check(last == "Web service failed: Cannot bind HTTPS listener; inspect Web log and port availability",
+              last)
+    finally:
+        holder.close()
+        home.close()
+
+
+def scenario_catalog(exe):
+    home = Home(exe)
+    try:
+        check(home.orvik("media-catalog", "list")["data"] == [], "empty catalog")
+        media = os.path.join(home.dir, "disk.img")
+        with open(media, "wb") as f:
+            f.write(b"\0" * 4096)
+        first = home.orvik("media-catalog", "register", "--path", media, "--format", "raw")["data"]
+        check(first["writable"] is False and first["path"] == media and first["name"] == "disk.img", first)
+        check(re.fullmatch(r"media-[0-9a-f]{32}", first["id"]), first)
+        second = home.orvik("media-catalog", "register", "--path", media, "--format", "qcow2", "--writable")["data"]
+        check(second["writable"] is True and second["id"] != first["id"], second)
+        for words, expected in (
+                (("register", "--path", home.dir, "--format", "raw"), ("NOT_FOUND", "Media file not found")),
+                (("register", "--path", media + ".no", "--format", "iso"), ("NOT_FOUND", "Media file not found")),
+                (("register", "--path", media, "--format", "iso"),
+                 ("INVALID_ARGUMENT", "Explicit raw or qcow2 format required")),
+                (("unregister",), ("NOT_FOUND", "Media registration not found")),
+                (("frobnicate",), ("INVALID_ARGUMENT", "Use media-catalog list/register/unregister"))):
+            check(error_of(home.orvik("media-catalog", *words, ok=False)) == expected, words)
+        gone = home.orvik("media-catalog", "unregister", first["id"])["data"]
+        check(gone == {"unregistered": True, "file_preserved": True} and os.path.exists(media), gone)
+        check([e["id"] for e in home.orvik("media-catalog", "list")["data"]] == [second["id"]], "after unregister")
+    finally:
+        home.close()
+
+
+def scenario_api(exe):
+    home = Home(exe)
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign in")
+        roots = b.api("roots")[1]["data"]["roots"]
+        root_id = roots[0]["root_id"]
+        # Unauthenticated and tokenless requests never reach an action.
+        status, _, body = Browser(home, port).post("/api", {"action": "roots"})
+        check(status == 401, body)
+        status, _, body = b.post("/api", {"action": "roots"}, token=False)
+        check(status == 403, body)
+        check(b.api("presets")[1]["ok"] and b.api("capabilities")[1]["ok"], "presets, capabilities")
+        check(b.api("inventory")[1]["ok"], "inventory")
+        status, answer = b.api("start", root_id="root-" + "0" * 32, vm_id="vm-" + "0" * 32)
+        check(error_of(answer) == ("NOT_FOUND", "Registered data root not found"), answer)
+        for name, vm_id, expected in (("start", "", "Explicit VM identity required"),
+                                      ("start", "VM-1", "Explicit VM identity required"),
+                                      ("frobnicate", "", "Explicit VM identity required"),
+                                      ("frobnicate", "vm-" + "0" * 32, "Unknown Web operation"),
+                                      ("Start", "vm-" + "0" * 32, "Unknown Web operation")):
+            status, answer = b.api(name, root_id=root_id, vm_id=vm_id)
+            check(status == 400 and error_of(answer) == ("INVALID_ARGUMENT", expected), answer)
+        # A machine, created and listed as the command line would.
+        status, created = b.api("create", root_id=root_id, params={"name": "web-one", "preset": "dos",
+                                                                   "disk_mib": 64}, request_id="web-create-1")
+        check(created["ok"] and created["request_id"] == "web-create-1", created)
+        vm_id = created["data"]["vm_id"]
+        listed = b.api("list", root_id=root_id)[1]["data"]
+        line = home.orvik("list")["data"]
+        check([m["vm_id"] for m in listed["machines"]] == [m["vm_id"] for m in line["machines"]], listed)
+        shown = b.api("show", root_id=root_id, vm_id=vm_id)[1]["data"]
+        line = home.orvik("show", vm_id)["data"]
+        shown.pop("runtime", None)
+        line.pop("runtime", None)
+        check(shown == line, "show equals the command line: %s %s" % (shown, line))
+        for name, expected in (("create", "Invalid VM name"),):
+            for bad in ("", "--help", "x" * 201):
+                status, answer = b.api(name, root_id=root_id, params={"name": bad})
+                check(error_of(answer) == ("INVALID_ARGUMENT", expected), answer)
+        # Input without control, control without a lease.
+        status, answer = b.api("input.key", root_id=root_id, vm_id=vm_id, params={"key": "a"})
+        check(error_of(answer) == ("CONTROL_REQUIRED", "Take control before sending input"), answer)
+        status, answer = b.api("input.jump", root_id=root_id, vm_id=vm_id)
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Unknown input operation"), answer)
+        status, answer = b.api("control.close", root_id=root_id, vm_id=vm_id)
+        check(error_of(answer) == ("CONTROL_REQUIRED", "This browser has not taken control"), answer)
+        # Media from the catalog only.
+        media = os.path.join(home.dir, "ro.img")
+        with open(media, "wb") as f:
+            f.write(b"\0" * 4096)
+        entry = home.orvik("media-catalog", "register", "--path", media, "--format", "raw")["data"]
+        status, answer = b.api("media.attach", root_id=root_id, vm_id=vm_id, params={"media_id": "media-none"})
+        check(error_of(answer) == ("NOT_FOUND", "Media must be registered on this host first"), answer)
+        status, answer = b.api("media.attach", root_id=root_id, vm_id=vm_id,
+                               params={"media_id": entry["id"], "writable": True, "device": "cd0"})
+        check(error_of(answer) == ("FORBIDDEN", "This media is registered read-only"), answer)
+        catalog = b.api("media-catalog")[1]["data"]
+        check(catalog[0]["available"] is True, catalog)
+        config = home.orvik("config", "show", vm_id)["data"]
+        changed = dict(config)
+        changed["media"] = [{"path": "/etc/shadow"}]
+        status, answer = b.api("config.apply", root_id=root_id, vm_id=vm_id,
+                               params={"value": changed, "revision": config.get("revision", 1)})
+        check(error_of(answer) == ("FORBIDDEN", "Use the approved media catalog to change attachments"), answer)
+        forms = os.path.join(roots[0]["path"], "vms", vm_id, "forms")
+        check(not os.path.isdir(forms) or os.listdir(forms) == [], "no form file left")
+        # Networks.
+        status, answer = b.api("network.host.install", root_id=root_id, request_id="n1")
+        check(status == 403 and error_of(answer) ==
+              ("FORBIDDEN", "Service installation and maintenance are local CLI operations"), answer)
+        status, answer = b.api("network.inspect", root_id=root_id, params={"network_id": "--help"})
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Missing network parameter: network_id"), answer)
+        status, answer = b.api("network.create", root_id=root_id, params={"value": {}}, request_id=7)
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Network changes require a stable request ID"), answer)
+        nics = b.api("network.nic.list", root_id=root_id, vm_id=vm_id)[1]
+        line = home.orvik("network", "nic", "list", vm_id)
+        check(nics["ok"] == line["ok"] and nics.get("data") == line.get("data"), (nics, line))
+        # Node and image actions.
+        status, answer = b.api("node.command", params={"target": {}, "authority": {}, "operation": "start"},
+                               request_id="r1", root_id="", vm_id="", extra=1)
+        check(error_of(answer) == ("INVALID_ARGUMENT",
+                                   "Node management parameters differ from the selected typed operation"), answer)
+        status, answer = b.api("node.inventory", params={})
+        check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable"), answer)
+        status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id)
+        check(answer["error"]["message"].endswith("is not available in this build"), answer)
+        status, answer = b.api("storage.list", root_id=root_id)
+        line = home.orvik("storage", "list", ok=None)
+        check(answer["error"] == line["error"], (answer, line))
+        # delete through the browser.
+        status, answer = b.api("delete", root_id=root_id, vm_id=vm_id, request_id="web-delete-1")
+        check(answer["ok"], answer)
+    finally:
+        home.close()
+
+
+def scenario_lan(exe):
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print("needs CAP_NET_ADMIN and unshare")
+        return SKIP
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("cannot make a network namespace: " + probe.stderr.decode())
+        return SKIP
+    # Re-run this scenario inside a fresh network namespace.
+    if os.environ.get("ORVIK_WEB_NETNS") != "1":
+        env = dict(os.environ, ORVIK_WEB_NETNS="1")
+        return subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), exe, "lan"],
+                              env=env).returncode
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # A dummy link where the kernel has the driver, else one end of a veth pair.
+    if subprocess.run(["ip", "link", "add", "web0", "type", "dummy"], capture_output=True).returncode != 0:
+        subprocess.run(["ip", "link", "add", "web0", "type", "veth", "peer", "name", "web1"], check=True)
+        subprocess.run(["ip", "link", "set", "web1", "up"], check=True)
+    for words in (["ip", "addr", "add", "169.254.3.4/16", "dev", "web0"],
+                  ["ip", "addr", "add", "192.168.1.20/24", "dev", "web0"], ["ip", "link", "set", "web0", "up"]):
+        subprocess.run(words, check=True)
+    home = Home(exe)
+    try:
+        port = free_port()
+        data = enable(home, port, "--scope", "lan")
+        check(data["urls"] == ["https://127.0.0.1:%d/" % port, "https://192.168.1.20:%d/" % port], data)
+        listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
+        check("0.0.0.0:%d" % port in listening, listening)
+        text = subprocess.run(["openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", home.pem],
+                              capture_output=True, text=True).stdout
+        check("IP Address:127.0.0.1, IP Address:192.168.1.20" in text and "169.254" not in text, text)
+        status, _, _ = curl(home, "https://192.168.1.20:%d/product" % port, "--noproxy", "*")
+        check(status == 200, "the LAN address answers: %s" % status)
+    finally:
+        home.close()
+
+
+def scenario_frames(exe):
+    try:
+        import websocket
+        from PIL import Image, ImageChops
+    except ImportError as missing:
+        print("needs python3-websocket and python3-pil: %s" % missing)
+        return SKIP
+    import io
+    import select
+    import ssl
+    import struct
+    import time
+    home = Home(exe)
+    sockets = []
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign in")
+        root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
+        created = b.api("create", root_id=root_id, params={"name": "screen", "preset": "dos", "disk_mib": 16},
+                        request_id="web-frames-create")[1]
+        check(created["ok"], created)
+        vm_id = created["data"]["vm_id"]
+        started = b.api("start", root_id=root_id, vm_id=vm_id, request_id="web-frames-start")[1]
+        if not started["ok"]:
+            print("the machine does not start here: %s" % started["error"])
+            return SKIP
+        lease = b.api("control.open", root_id=root_id, vm_id=vm_id)[1]
+        check(lease["ok"] and lease["data"]["owner_kind"] == "web", lease)
+        busy = home.orvik("control", "open", vm_id, ok=False)
+        check(busy["error"]["code"] == "CONTROL_BUSY", busy)
+        # Input and renewal carry the browser's lease.
+        typed = b.api("input.key", root_id=root_id, vm_id=vm_id, params={"key": "a"})[1]
+        check(typed["ok"], typed)
+        renewed = b.api("control.renew", root_id=root_id, vm_id=vm_id)[1]
+        check(renewed["ok"] and renewed["data"]["session_id"] == lease["data"]["session_id"], renewed)
+
+        def connect():
+            ws = websocket.create_connection(
+                "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
+                sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
+            sockets.append(ws)
+            check(ws.recv() == '{"ready":true}', "ready message")
+            return ws
+
+        def frame(ws, seconds=20):
+            # The server's pings would keep a plain read waiting forever.
+            deadline = time.monotonic() + seconds
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not (ws.sock.pending() or select.select([ws.sock], [], [], left)[0]):
+                    raise Failed("no frame within %d s" % seconds)
+                opcode, got = ws.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_PING:
+                    ws.pong(got.data)
+                    continue
+                if opcode == websocket.ABNF.OPCODE_PONG:
+                    continue
+                data = got.data
+                break
+            check(opcode == websocket.ABNF.OPCODE_BINARY, "binary frame: %r" % data[:200])
+            n = struct.unpack("<I", data[:4])[0]
+            header = json.loads(data[4:4 + n])
+            check(list(header) == ["x", "y", "width", "height", "screen_width", "screen_height", "frame_id",
+                                   "runtime_id"], header)
+            picture = Image.open(io.BytesIO(data[4 + n:]))
+            check(picture.size == (header["width"], header["height"]) and picture.mode == "RGB", header)
+            return header, picture.convert("RGB")
+
+        ws = connect()
+        ws.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
+        header, picture = frame(ws)
+        check(header["x"] == 0 and header["y"] == 0 and header["width"] == header["screen_width"], header)
+        canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+        canvas.paste(picture, (0, 0))
+        matched = False
+        acked = False
+        difference = None
+        for attempt in range(40):
+            capture = os.path.join(home.dir, "capture-%d.png" % attempt)
+            home.orvik("screen", "capture", vm_id, "--output", capture)
+            with Image.open(capture) as shot:
+                shot = shot.convert("RGB")
+                difference = (shot.size, canvas.size,
+                              ImageChops.difference(shot, canvas).getbbox() if shot.size == canvas.size else None)
+                if shot.size == canvas.size and difference[2] is None:
+                    matched = True
+                    break
+            if not acked:
+                ws.send(json.dumps({"ack": True}))
+                acked = True
+            # The next frame comes only when the screen changes.
+            if ws.sock.pending() or select.select([ws.sock], [], [], 0.5)[0]:
+                header, picture = frame(ws)
+                acked = False
+                if (header["screen_width"], header["screen_height"]) != canvas.size:
+                    canvas = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+                canvas.paste(picture, (header["x"], header["y"]))
+        check(matched, "the frames drawn at x, y give the captured screen: %s" % (difference,))
+
+        # Sixteen sockets at most (a socket that does not answer the
+        # server's pings within the time-out is closed, so this goes quickly).
+        while len(sockets) < 16:
+            connect()
+        try:
+            connect()
+            raise Failed("a seventeenth socket was admitted (%d open)" % len(sockets))
+        except (websocket.WebSocketException, ConnectionError, OSError):
+            pass
+        for extra in sockets[1:]:
+            extra.close()
+        del sockets[1:]
+        # Closing the screen socket gives the control lease back.
+        ws.close()
+        sockets.remove(ws)
+        for _ in range(100):
+            opened = home.orvik("control", "open", vm_id, ok=None)
+            if opened["ok"]:
+                break
+            time.sleep(0.1)
+        check(opened["ok"], opened)
+        home.orvik("control", "close", vm_id, "--session-id", opened["data"]["session_id"], "--epoch",
+                   str(opened["data"]["epoch"]))
+        # A client that never acknowledges gets one frame.
+        quiet = connect()
+        quiet.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
+        frame(quiet)
+        try:
+            frame(quiet, 2)
+            raise Failed("a second frame without an acknowledgement")
+        except Failed as quiet_end:
+            check(str(quiet_end).startswith("no frame"), str(quiet_end))
+        stopped = b.api("poweroff", root_id=root_id, vm_id=vm_id, request_id="web-frames-poweroff")[1]
+        check(stopped["ok"], stopped)
+    finally:
+        for ws in sockets:
+            try:
+                ws.close()
+            except Exception:
+                pass
+        home.orvik("poweroff", "screen", ok=None)
+        home.close()
+
+
+def main():
+    exe, name = sys.argv[1], sys.argv[2]
+    # A scenario that hangs shows where, and fails, instead of waiting forever.
+    import faulthandler
+    faulthandler.dump_traceback_later(float(os.environ.get("ORVIK_WEB_CHECK_LIMIT", "100")), exit=True)
+    try:
+        result = globals()["scenario_" + name](exe)
+    except Failed as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    return result or 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

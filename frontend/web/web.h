@@ -1,0 +1,22 @@
+// The browser access service: the `__web` process, the `web` command and the
+// host media catalog.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace orvik {
+
+// The `__web` role: serves until stopped; 0 after an orderly stop, 1 after a
+// failure (the reason is the last line of standard error).
+int web_main();
+
+// `web status|enable|disable|password.show|password.reset` with the
+// arguments {scope, port}; the data of the command's success envelope.
+Json::Value web_command(const std::string& sub, const Json::Value& arguments);
+
+// `media-catalog list|register|unregister` with {path, format, writable, id}.
+Json::Value web_media_command(const std::string& action, const Json::Value& arguments);
+
+}  // namespace orvik
