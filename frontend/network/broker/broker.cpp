@@ -16,16 +16,6 @@
 
 namespace orvik {
 
-namespace {
-std::string& build_id_value() {
-  static std::string id(64, '0');
-  return id;
-}
-}  // namespace
-
-void set_network_build_id(const std::string& id) { build_id_value() = id; }
-const std::string& network_build_id() { return build_id_value(); }
-
 namespace network {
 namespace {
 

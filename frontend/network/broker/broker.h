@@ -19,6 +19,7 @@
 
 #include "frontend/network/broker/managed_switch.h"
 #include "frontend/network/forward_set.h"
+#include "frontend/network/network.h"
 
 namespace orvik {
 
@@ -26,11 +27,6 @@ class FileLock;
 class NetworkBridgeSession;
 class NetworkTransport;
 class Store;
-
-// The product build identifier both ends of the broker protocol compare.
-// The command-line entry sets it once at start.
-void set_network_build_id(const std::string& id);
-const std::string& network_build_id();
 
 namespace network {
 

@@ -267,6 +267,11 @@ TEST_F(BrokerProcess, ServesTheSwitchAndTheNatAndEndsWhenIdle) {
   ASSERT_EQ(net["members"].size(), 2u) << encode(net);
   EXPECT_EQ(net["state"].asString(), "ready");
   for (const Json::Value& m : net["members"]) EXPECT_EQ(m["link_state"].asString(), "connected");
+  // The network command sees the broker's record of the network.
+  Json::Value inspected = decode(run_output(exe() + " network inspect " + definition["network_id"].asString()));
+  EXPECT_EQ(inspected["data"]["effective"]["state"].asString(), "ready") << encode(inspected);
+  EXPECT_EQ(inspected["data"]["effective"]["members"].size(), 2u);
+  EXPECT_EQ(inspected["data"]["effective"]["runtime_id"], network_backend_status(*store)["runtime_id"]);
 
   std::vector<Bytes> captured;
   // ARP for the service address.

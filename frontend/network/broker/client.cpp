@@ -59,6 +59,9 @@ bool status_or_busy(const Store& store) {
   }
 }
 
+// The network command reaches the broker through these.
+const bool installed = (set_network_backend_calls({network_backend_status, network_backend_reconcile}), true);
+
 }  // namespace
 
 Json::Value network_backend_status(const Store& store) {
