@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -95,6 +98,7 @@ struct Member {
   std::string runtime_id;
   pid_t holder = -1;  // the process holding runtime.lock
   OrvikNetworkHandle* channel = nullptr;
+  std::string channel_name;
 };
 
 class BrokerProcess : public testing_support::PrivateHome {
@@ -197,7 +201,8 @@ class BrokerProcess : public testing_support::PrivateHome {
     std::size_t at = arg.find(",channel=");
     ASSERT_NE(at, std::string::npos) << arg;
     EXPECT_EQ(arg.substr(0, at), "orvik,id=netdev-" + m.nic_id);
-    m.channel = orvik_network_open(arg.substr(at + 9).c_str());
+    m.channel_name = arg.substr(at + 9);
+    m.channel = orvik_network_open(m.channel_name.c_str());
     ASSERT_NE(m.channel, nullptr);
     network_backend_link(*store, m.runtime_id, m.vm_id, m.nic_id, true);
     ASSERT_TRUE(eventually([&] { return orvik_network_link(m.channel) == 1; }));
@@ -398,6 +403,60 @@ TEST_F(BrokerProcess, RefusesForeignAndStaleRequests) {
             "NETWORK_CONFLICT");
   set_network_build_id(std::string(64, 'f'));
   EXPECT_EQ(code([&] { network_backend_status(*store); }), "PROTOCOL_MISMATCH");
+}
+
+// Hostile members: a ring whose indices are broken ends that member alone,
+// and the liveness scan copes with unreadable or vanished runtime records
+// without creating anything.
+TEST_F(BrokerProcess, OneBrokenMemberFailsAlone) {
+  add_machine("gamma");
+  for (Member& m : members) run_member(m);
+  start_broker();
+  for (Member& m : members) prepare(m);
+  Member& a = members[0];
+  Member& b = members[1];
+  Member& c = members[2];
+
+  // The engine side of a's channel claims 300 frames that were never written.
+  int fd = ::shm_open(("/" + a.channel_name.substr(6)).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  void* view = ::mmap(nullptr, network_layout::kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  auto* ring_a = static_cast<std::uint8_t*>(view) + network_layout::kRingA;
+  std::uint32_t read_index;
+  std::memcpy(&read_index, ring_a + network_layout::kReadIndexOffset, 4);
+  std::uint32_t broken = read_index + 300;
+  std::memcpy(ring_a + network_layout::kWriteIndexOffset, &broken, 4);
+  ::munmap(view, network_layout::kSectionSize);
+
+  ASSERT_TRUE(eventually([&] { return network_status()["state"].asString() == "degraded"; })) << encode(network_status());
+  for (const Json::Value& m : network_status()["members"]) {
+    bool failed = m["vm_id"].asString() == "alpha";
+    EXPECT_EQ(m["ready"].asBool(), !failed) << encode(m);
+    if (failed) {
+      EXPECT_EQ(m["error"]["code"].asString(), "NETWORK_CHANNEL_FAILED");
+      EXPECT_EQ(m["link_state"].asString(), "disconnected");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return orvik_network_link(a.channel) == 0; }));
+  Bytes hello = ethernet(c.mac, b.mac, 0x88B5, Bytes(46, 0x33));
+  send(b, hello);
+  EXPECT_EQ(next(c, [&](const Bytes& f) { return f == hello; }), hello);
+  EXPECT_EQ(orvik_network_link(b.channel), 1);
+
+  // An unreadable runtime record counts as a runtime that is gone.
+  testing_support::write_file(vm_dir(b) / "runtime.json", "{not json");
+  ASSERT_TRUE(eventually([&] { return network_status()["members"].size() == 2; }));
+  // So does a machine directory that was removed; it is not made again.
+  stop(c.holder);
+  orvik_network_close(c.channel);
+  c.channel = nullptr;
+  std::filesystem::remove_all(vm_dir(c));
+  ASSERT_TRUE(eventually([&] { return network_status()["members"].size() == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(vm_dir(c)));
+  EXPECT_EQ(network_status()["members"][0]["vm_id"].asString(), "alpha");
+  EXPECT_EQ(::waitpid(broker, nullptr, WNOHANG), 0);  // still serving
 }
 
 }  // namespace orvik
