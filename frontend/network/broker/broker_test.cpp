@@ -431,7 +431,8 @@ TEST_F(BrokerProcess, OneBrokenMemberFailsAlone) {
   ::munmap(view, network_layout::kSectionSize);
 
   ASSERT_TRUE(eventually([&] { return network_status()["state"].asString() == "degraded"; })) << encode(network_status());
-  for (const Json::Value& m : network_status()["members"]) {
+  const Json::Value degraded = network_status();
+  for (const Json::Value& m : degraded["members"]) {
     bool failed = m["vm_id"].asString() == "alpha";
     EXPECT_EQ(m["ready"].asBool(), !failed) << encode(m);
     if (failed) {
