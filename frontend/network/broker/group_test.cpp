@@ -68,6 +68,10 @@ Channel& add(Group& g, const Json::Value& forwards) {
   return g.channels.emplace("vm/nic", std::move(c)).first->second;
 }
 
+std::uint32_t frames_target(const Bytes& arp) {
+  return (std::uint32_t{arp[38]} << 24) | (std::uint32_t{arp[39]} << 16) | (std::uint32_t{arp[40]} << 8) | arp[41];
+}
+
 std::string failure(const std::function<void()>& f, Json::Value* details = nullptr) {
   try {
     f();
@@ -184,6 +188,32 @@ TEST(NetworkNat, FrameOutputLimitsAndFailures) {
   EXPECT_EQ(failure([&] { failing.service(); }), "STATE_UNKNOWN Managed NAT delivery failed");
   Nat empty(definition("shared-nat")["ipv4"], nullptr);
   EXPECT_EQ(Nat::send(big.data(), 100, &empty), -1);
+
+  // A UDP forward listens on the host: a datagram to it makes the NAT look
+  // for the guest on the network.
+  std::vector<Bytes> out;
+  Nat udp(definition("shared-nat")["ipv4"], [&](const Bytes& f) { out.push_back(f); });
+  int port = free_port();
+  Json::Value rule = forward("fwd-udp", port);
+  rule["protocol"] = "udp";
+  udp.forward(rule, parse_ipv4(Json::Value("10.77.0.20")), true);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  ::close(fd);
+  for (int i = 0; i < 2000 && out.empty(); ++i) {
+    udp.service();
+    ::usleep(1000);
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0][12] << 8 | out[0][13], 0x0806);  // who has the guest's address?
+  EXPECT_EQ(frames_target(out[0]), parse_ipv4(Json::Value("10.77.0.20")));
+  udp.forward(rule, 0, false);
+  EXPECT_EQ(failure([&] { udp.forward(rule, 0, false); }),
+            "STATE_UNKNOWN Cannot confirm managed NAT forwarding release");
 
   // Timers fire once when due and not after they were freed.
   int fired = 0;
