@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <atomic>
+#include <map>
 
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/store/test_support.h"
@@ -49,6 +55,11 @@ bool eventually(const std::function<bool()>& done, int seconds = 120) {
 
 class RuntimeMembers : public testing_support::PrivateHome {
  protected:
+  // Whatever the test left running is stopped, so that no machine outlives it.
+  void TearDown() override {
+    for (const char* name : {"alpha", "beta"}) orvik_cli(std::string("poweroff ") + name);
+    PrivateHome::TearDown();
+  }
   Json::Value data(const std::string& args) {
     Json::Value env = orvik_cli(args);
     EXPECT_TRUE(env["ok"].asBool()) << args << ": " << encode(env);
@@ -120,6 +131,102 @@ TEST_F(RuntimeMembers, StartedMachinesJoinTheBrokerAndLeaveIt) {
   data("poweroff alpha");
   ASSERT_TRUE(eventually([&] { return lock_available(root() / "networks" / "backend.lock"); }, 180));
   EXPECT_EQ(data("network inspect " + net_id)["effective"]["state"].asString(), "inactive");
+}
+
+// Two guests booting the test kit on a shared-NAT network: each gets its
+// reservation from the switch with the network's router, DNS server, lease
+// and zone, pings the other, finds a name of the zone nobody has missing,
+// and reaches a listener on the host's loopback through the gateway; the
+// other's cable pulled and plugged in again is seen by its peer.
+TEST_F(RuntimeMembers, GuestsOnASharedNat) {
+  const std::filesystem::path iso =
+      std::filesystem::path(exe()).parent_path() / "tests" / "guest-kit" / "iso" / "named.iso";
+  if (!std::filesystem::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
+  // The listener the guests reach through the gateway.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(47816);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
+    GTEST_SKIP() << "loopback port 47816 is taken";
+  std::atomic<int> lines{0};
+  std::thread host([&] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[64];
+      if (::read(fd, buf, sizeof buf) > 0) ++lines;
+      ::close(fd);
+    }
+  });
+
+  Json::Value net = data("network create --file " +
+                         file("net.json", R"({"name":"lab","type":"shared-nat","ipv4":{"cidr":"10.231.7.0/24",)"
+                                          R"("dhcp_start":"10.231.7.10","dhcp_end":"10.231.7.200",)"
+                                          R"("dns":"10.231.7.2","gateway":"10.231.7.1"}})"));
+  const std::string net_id = net["network_id"].asString();
+  std::map<std::string, std::string> nic_of, dir_of;
+  auto revision = [&](const std::string& name) {
+    return std::to_string(data("show " + name)["config"]["config_revision"].asUInt64());
+  };
+  for (const std::string name : {"alpha", "beta"}) {
+    Json::Value config = data("create " + name + " --preset modern-x64 --execution software --disk-mib 16");
+    config["serial"] = true;
+    data("config apply " + name + " --file " + file(name + ".json", encode(config)) + " --revision " +
+         revision(name));
+    data("media attach " + name + " --device cd0 --path " + iso.string() + " --format raw --revision " +
+         revision(name));
+    const Json::Value before = data("network nic list " + name);
+    const std::string nat = before["interfaces"][0]["id"].asString();
+    data("network nic remove " + name + " --nic " + nat + " --revision " + revision(name));
+    data("network nic add " + name + " --file " +
+         file(name + "-nic.json", R"({"mode":"shared-nat","model":"e1000","network_id":")" + net_id + "\"}") +
+         " --revision " + revision(name) + " --network-revision 1");
+    Json::Value cards = data("network nic list " + name);
+    nic_of[name] = cards["interfaces"][0]["id"].asString();
+    data("network connect " + name + " --nic " + nic_of[name] + " --revision " + revision(name));
+    dir_of[name] = (root() / "vms" / data("show " + name)["config"]["vm_id"].asString()).string();
+  }
+  for (const std::string name : {"alpha", "beta"}) {
+    Json::Value started = orvik_cli("start " + name);
+    ASSERT_TRUE(started["ok"].asBool()) << encode(started);
+  }
+  auto serial = [&](const std::string& name) { return testing_support::read_file(dir_of[name] + "/logs/serial.log"); };
+  const std::string zone = "net-" + digest(net_id).substr(0, 24) + ".vm.internal";
+  for (const std::string name : {"alpha", "beta"}) {
+    ASSERT_TRUE(eventually([&] { return serial(name).find("ORVIK-NAMED-READY") != std::string::npos; }, 900))
+        << name << ":\n" << serial(name);
+    const std::string log = serial(name);
+    Json::Value shown = data("network show " + name);
+    const std::string reserved = shown["interfaces"][0]["reserved_ipv4"].asString();
+    auto fact = [&](const std::string& key) {
+      std::size_t at = log.find("ORVIK-FACT " + key + "=");
+      if (at == std::string::npos) return std::string("(none)");
+      at += 12 + key.size();
+      return log.substr(at, log.find_first_of("\r\n", at) - at);
+    };
+    EXPECT_EQ(fact("named-ip"), reserved) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-router=10.231.7.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-dns=10.231.7.2"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-lease=86400"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-domain=" + zone), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-ping=ok"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-nx=yes"), std::string::npos) << log;
+    EXPECT_NE(log.find("ORVIK-FACT named-host=ok"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(eventually([&] { return lines == 2; }));
+  // Beta's cable out: alpha loses its peer; in again: it is back.
+  data("network disconnect beta --nic " + nic_of["beta"] + " --revision " + revision("beta"));
+  EXPECT_TRUE(eventually([&] { return serial("alpha").find("ORVIK-NAMED-PEER lost") != std::string::npos; }, 300));
+  data("network connect beta --nic " + nic_of["beta"] + " --revision " + revision("beta"));
+  EXPECT_TRUE(eventually([&] { return serial("alpha").find("ORVIK-NAMED-PEER ok") != std::string::npos; }, 300));
+  for (const std::string name : {"alpha", "beta"}) orvik_cli("poweroff " + name);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  host.join();
 }
 
 }  // namespace
