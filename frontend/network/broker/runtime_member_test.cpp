@@ -136,8 +136,10 @@ TEST_F(RuntimeMembers, StartedMachinesJoinTheBrokerAndLeaveIt) {
 // Two guests booting the test kit on a shared-NAT network: each gets its
 // reservation from the switch with the network's router, DNS server, lease
 // and zone, pings the other, finds a name of the zone nobody has missing,
-// and reaches a listener on the host's loopback through the gateway; the
-// other's cable pulled and plugged in again is seen by its peer.
+// and reaches a listener on the host's loopback through the gateway; a
+// forward on the shared NAT reaches one guest's web server; that guest's
+// cable pulled refuses the forward and its peer loses it, plugged in again
+// both are back; a killed broker takes both guests' carrier down.
 TEST_F(RuntimeMembers, GuestsOnASharedNat) {
   const std::filesystem::path iso =
       std::filesystem::path(exe()).parent_path() / "tests" / "guest-kit" / "iso" / "named.iso";
@@ -190,6 +192,29 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     data("network connect " + name + " --nic " + nic_of[name] + " --revision " + revision(name));
     dir_of[name] = (root() / "vms" / data("show " + name)["config"]["vm_id"].asString()).string();
   }
+  // A forward from the host's loopback to alpha's web server.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  socklen_t size = sizeof any;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &size);
+  ::close(probe);
+  const std::string web_port = std::to_string(ntohs(any.sin_port));
+  data("network forward add alpha --nic " + nic_of["alpha"] + " --file " +
+       file("fwd.json", R"({"name":"web","protocol":"tcp","host_port":)" + web_port +
+                            R"(,"guest_port":8080,"enabled":true})") +
+       " --revision " + revision("alpha"));
+  auto web = [&] {
+    std::string out;
+    FILE* p = popen(("curl -s --max-time 5 http://127.0.0.1:" + web_port + "/ 2>/dev/null").c_str(), "r");
+    char buf[256];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out.find("ORVIK-NAMED-HTTP") != std::string::npos;
+  };
   for (const std::string name : {"alpha", "beta"}) {
     Json::Value started = orvik_cli("start " + name);
     ASSERT_TRUE(started["ok"].asBool()) << encode(started);
@@ -218,11 +243,29 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     EXPECT_NE(log.find("ORVIK-FACT named-host=ok"), std::string::npos) << log;
   }
   EXPECT_TRUE(eventually([&] { return lines == 2; }));
-  // Beta's cable out: alpha loses its peer; in again: it is back.
-  data("network disconnect beta --nic " + nic_of["beta"] + " --revision " + revision("beta"));
-  EXPECT_TRUE(eventually([&] { return serial("alpha").find("ORVIK-NAMED-PEER lost") != std::string::npos; }, 300));
-  data("network connect beta --nic " + nic_of["beta"] + " --revision " + revision("beta"));
-  EXPECT_TRUE(eventually([&] { return serial("alpha").find("ORVIK-NAMED-PEER ok") != std::string::npos; }, 300));
+  // The host reaches alpha's web server through the forward on the shared NAT.
+  EXPECT_TRUE(eventually(web, 300));
+  // Alpha's cable out: the forward is refused and beta loses its peer; in
+  // again: both are back.
+  data("network disconnect alpha --nic " + nic_of["alpha"] + " --revision " + revision("alpha"));
+  EXPECT_TRUE(eventually([&] { return serial("beta").find("ORVIK-NAMED-PEER lost") != std::string::npos; }, 300));
+  EXPECT_FALSE(web());
+  data("network connect alpha --nic " + nic_of["alpha"] + " --revision " + revision("alpha"));
+  EXPECT_TRUE(eventually([&] { return serial("beta").find("ORVIK-NAMED-PEER ok") != std::string::npos; }, 300));
+  EXPECT_TRUE(eventually(web, 300));
+  // A broker killed without a word takes both guests' carrier with it.
+  pid_t broker = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(std::string("__network") + '\0' + "--root" + '\0' + root().string()) != std::string::npos)
+      broker = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GT(broker, 0);
+  ::kill(broker, SIGKILL);
+  for (const std::string name : {"alpha", "beta"})
+    EXPECT_TRUE(eventually([&] { return serial(name).find("ORVIK-NAMED-CARRIER 0") != std::string::npos; }, 300))
+        << name;
   for (const std::string name : {"alpha", "beta"}) orvik_cli("poweroff " + name);
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
