@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "frontend/cli/args.h"
+#include "frontend/cli/identity.h"
 #include "frontend/cli/help.h"
 #include "frontend/cli/router.h"
 #include "frontend/web/web.h"
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
+#include "frontend/network/broker/broker.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
@@ -91,6 +93,9 @@ int viewer_role(const RoleCall& call) {
   return orvik::viewer_main(call.root, call.vm, call.hidden_test, call.test_ms);
 }
 
+// The data root's network broker.
+int network_role(const RoleCall& call) { return orvik::network_backend_main(call.root); }
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -100,7 +105,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__network-host-authorize-installed", Form::kJson16k, role_unavailable},
     {"__network-host-reconcile", Form::kJson16k, role_unavailable},
     {"__network-host-reconcile-installed", Form::kJson16k, role_unavailable},
-    {"__network", Form::kRoot, role_unavailable},
+    {"__network", Form::kRoot, network_role},
     {"__node-input-client", Form::kNone, role_unavailable},
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
@@ -290,6 +295,7 @@ int engine_role(int argc, char** argv) {
 }  // namespace
 
 int orvik_product_main(int argc, char** argv) {
+  orvik::set_network_build_id(orvik::build_id());
   std::vector<std::string> list;
   for (int i = 1; i < argc; ++i) list.emplace_back(argv[i]);
   return front_end(list);

@@ -160,7 +160,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"network", "forward", "list", "held", "extra"}, bad, "Unexpected network command arguments"},
       // Store stage.
       {{"network", "list", "extra"}, bad, "Unexpected network command arguments"},
-      {{"network", "reconcile"}, cap, "Network reconciliation is not available in this build"},
+      {{"network", "reconcile"}, bad, "Missing network command argument; use --help"},
       {{"storage", "cleanup"}, bad, "Explicit owned disk asset ID required"},
       {{"firmware", "remove"}, bad, "Use firmware list or cleanup"},
       {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},

@@ -82,4 +82,10 @@ struct DefinitionChange {
 // network that the cards of `candidate` reference (nothing when none does).
 void revisions(const Json::Value& candidate, const Json::Value& definitions, const std::string& revision);
 
+// `network reconcile NET_ID`: the plan (--plan) or its execution (--plan-id).
+Json::Value reconcile_command(const Store& store, const Command& command, const Json::Value& definition,
+                              const std::string& request_id);
+Json::Value reconciliation_observation(const Store& store, const Json::Value& definition);
+Json::Value reconciliation_missing_members(const Json::Value& observation);
+
 }  // namespace orvik::net

@@ -105,9 +105,18 @@ Json::Value inspect(const Store& store, const Json::Value& definition, const Jso
   for (const Json::Value& card : members) {
     if (!lock_available(store.vm_dir(text_of(member(card, "vm_id"))) / "runtime.lock")) running = true;
   }
-  // This build has no network broker of named networks: its status is never
-  // available, which reads as an unanswered broker.
-  if (running) effective["state"] = "unknown";
+  try {
+    const Json::Value status = network_backend_calls().status(store);
+    for (const Json::Value& network : member(status, "networks")) {
+      if (member(network, "network_id") != member(definition, "network_id")) continue;
+      effective = network;
+      effective["runtime_id"] = member(status, "runtime_id");
+      effective["observed_at"] = member(status, "observed_at");
+    }
+  } catch (const Error&) {
+    if (running) effective["state"] = "unknown";
+  }
+  if (running && effective["state"] == Json::Value("inactive")) effective["state"] = "unknown";
   Json::Value binding = object({{"state", member(definition, "type") == Json::Value("bridged") ? "unbound"
                                                                                                 : "not_required"}});
   if (member(definition, "type") == Json::Value("bridged")) {
@@ -145,7 +154,11 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
 
   std::unique_ptr<FileLock> lock = network_transaction(store, false);
   const Json::Value definitions = net::load_registry(store)["networks"];
-  if (subcommand == "reconcile") unavailable("Network reconciliation is");
+  if (subcommand == "reconcile") {
+    const std::string network_id = command.word(2);
+    const Json::Value& definition = definitions[Json::ArrayIndex(net::network_index(definitions, network_id))];
+    return net::reconcile_command(store, command, definition, request_id);
+  }
   if (subcommand == "list") {
     command.arguments(2, {});
     return definitions;

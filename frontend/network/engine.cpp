@@ -19,8 +19,6 @@ bool schema2(const Json::Value& config) {
   return net::equals_int(version, 2);
 }
 
-std::string decimal(const Json::Value& number) { return std::to_string(static_cast<long long>(number.asDouble())); }
-
 // True when `backend` names `id` as its ",id=" and that value ends there.
 bool names_backend(const std::string& backend, const std::string& id) {
   std::string needle = ",id=" + id;
@@ -51,10 +49,21 @@ std::string network_nat_backend(const Json::Value& config, const Json::Value& ca
   backend += ",net=" + range + ",host=" + net::dotted(first + 2) + ",dns=" + net::dotted(first + 3) +
              ",dhcpstart=" + guest;
   if (member(card, "link_state").asString() != "connected") return backend;
+  // Every part comes from a checked value, so no stored text can add an
+  // engine option of its own.
+  auto port = [](const Json::Value& value) {
+    demand(value.isIntegral() && value.asLargestInt() >= 1 && value.asLargestInt() <= 65535,
+           "Forward port must be 1 to 65535");
+    return std::to_string(value.asLargestInt());
+  };
   for (const Json::Value& rule : member(card, "forwards")) {
     if (!member(rule, "enabled").asBool()) continue;
-    backend += ",hostfwd=" + member(rule, "protocol").asString() + ":" + member(rule, "host_address").asString() +
-               ":" + decimal(member(rule, "host_port")) + "-" + guest + ":" + decimal(member(rule, "guest_port"));
+    const Json::Value& protocol = member(rule, "protocol");
+    demand(protocol == Json::Value("tcp") || protocol == Json::Value("udp"), "Forward protocol must be tcp or udp");
+    const Json::Value& host = member(rule, "host_address");
+    demand(host.isString(), "Expected a canonical IPv4 address");
+    backend += ",hostfwd=" + protocol.asString() + ":" + net::dotted(net::ipv4(host.asString())) + ":" +
+               port(member(rule, "host_port")) + "-" + guest + ":" + port(member(rule, "guest_port"));
   }
   return backend;
 }

@@ -178,9 +178,10 @@ TEST(HostInventory, CapabilityReport) {
   EXPECT_EQ(first["missing_prerequisites"], strings({"local_network_binding_required"}));
   EXPECT_EQ(first["host_changes_performed"], false);
   EXPECT_EQ(first["modes"]["nat"], object({{"planned", true}, {"configurable", true}, {"runtime_ready", true}}));
-  for (const char* mode : {"shared-nat", "internal", "bridged"}) {
-    EXPECT_EQ(first["modes"][mode]["runtime_ready"], false) << mode;
+  for (const char* mode : {"shared-nat", "internal"}) {
+    EXPECT_EQ(first["modes"][mode]["runtime_ready"], true) << mode;
   }
+  EXPECT_EQ(first["modes"]["bridged"]["runtime_ready"], false);
   EXPECT_EQ(first["bridge_preparation"]["execution_available"], false);
 
   // Only the inventories change between two reports.

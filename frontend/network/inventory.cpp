@@ -201,13 +201,12 @@ Json::Value network_host_routes() { return net::native_routes(net::native_adapte
 Json::Value network_host_capabilities() {
   const Json::Value adapters = net::native_adapters();
   const Json::Value routes = net::native_routes(adapters);
-  // What this build can do: it configures every mode, but it has neither the
-  // network broker that runs shared NAT and internal networks nor the
-  // privileged network service that prepares bridges, so only independent
-  // NAT runs and no bridge preparation can be planned or executed.
+  // What this build can do: it configures every mode and runs all but
+  // bridged networks; it has no privileged network service that prepares
+  // bridges, so no bridge preparation can be planned or executed.
   Json::Value modes(Json::objectValue);
   for (const char* mode : {"nat", "shared-nat", "internal", "bridged"}) {
-    modes[mode] = object({{"planned", true}, {"configurable", true}, {"runtime_ready", std::string(mode) == "nat"}});
+    modes[mode] = object({{"planned", true}, {"configurable", true}, {"runtime_ready", std::string(mode) != "bridged"}});
   }
   return object({{"schema_version", 1},
                  {"platform", net::kHostPlatform},

@@ -185,3 +185,50 @@ TEST_F(NamedNetwork, HostRoutesMoveTheAutomaticSubnetAndRefuseAGivenOne) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// Reconciliation without a running broker: the plan binds what was seen,
+// its execution removes nothing and is answered again for the same request.
+TEST_F(NamedNetwork, ReconcilePlansAndExecutesOnce) {
+  const Json::Value net = create(R"({"name": "r", "type": "internal"})");
+  const std::string id = net["network_id"].asString();
+  EXPECT_ORVIK_ERROR(run({"network", "reconcile", id}, {{"revision", "1"}}), "INVALID_ARGUMENT",
+                     "Choose --plan or --plan-id");
+  EXPECT_ORVIK_ERROR(run({"network", "reconcile", id}, {{"revision", "2"}, {"plan", ""}}), "NETWORK_CONFLICT",
+                     "Network revision changed");
+  const Json::Value plan = run({"network", "reconcile", id}, {{"revision", "1"}, {"plan", ""}});
+  EXPECT_EQ(plan["executable"], true);
+  EXPECT_EQ(plan["observation"]["backend"], object({{"state", "stopped"}}));
+  EXPECT_EQ(plan["expires_at_epoch"].asUInt64() - plan["created_at_epoch"].asUInt64(), 600u);
+  EXPECT_TRUE(fs::exists(store->root / "networks" / "reconcile-plans" / (plan["plan_id"].asString() + ".json")));
+  const std::string plan_id = plan["plan_id"].asString();
+  const Options execute = {{"revision", "1"}, {"plan-id", plan_id}};
+  const Json::Value done = network_command(*store, {"network", "reconcile", id}, execute, "req-exec", nullptr,
+                                           Json::Value());
+  EXPECT_EQ(done, object({{"network_id", id},
+                          {"stale_members_removed", 0},
+                          {"live_members_changed", false},
+                          {"host_changes_performed", false},
+                          {"plan_id", plan_id}}));
+  EXPECT_EQ(network_command(*store, {"network", "reconcile", id}, execute, "req-exec", nullptr, Json::Value()), done);
+  const Error other = error_of([&] {
+    network_command(*store, {"network", "reconcile", id}, {{"revision", "1"}, {"plan-id", "netplan-" + std::string(32, '0')}},
+                    "req-exec", nullptr, Json::Value());
+  });
+  EXPECT_EQ(other.code, "REQUEST_CONFLICT");
+  EXPECT_ORVIK_ERROR(run({"network", "reconcile", id}, {{"revision", "1"}, {"plan-id", "netplan-x"}}),
+                     "INVALID_ARGUMENT", "Invalid reconciliation plan ID");
+  EXPECT_ORVIK_ERROR(run({"network", "reconcile", id}, {{"revision", "1"}, {"plan-id", "netplan-" + std::string(32, 'a')}}),
+                     "PLAN_STALE", "Reconciliation plan was not found");
+  // A plan whose lifetime was stretched is never valid.
+  Json::Value stretched = read_json(store->root / "networks" / "reconcile-plans" / (plan_id + ".json"));
+  stretched["expires_at_epoch"] = stretched["created_at_epoch"].asUInt64() + 601;
+  save_json(store->root / "networks" / "reconcile-plans" / (plan_id + ".json"), stretched);
+  EXPECT_ORVIK_ERROR(run({"network", "reconcile", id}, execute), "PLAN_STALE",
+                     "Reconciliation plan expired or its context changed");
+}
+
+}  // namespace
+}  // namespace orvik

@@ -63,6 +63,20 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
                             const std::function<void(const Store&, const Json::Value&)>& machine_check,
                             const Json::Value& document);
 
+// The product build identifier both ends of the broker protocol compare and
+// reconciliation plans record; the program sets it once at start.
+void set_network_build_id(const std::string& id);
+const std::string& network_build_id();
+// The network broker's client (it builds on this library and installs
+// itself): its status document and its removal of a network's stale members.
+struct NetworkBackendCalls {
+  std::function<Json::Value(const Store&)> status;
+  std::function<Json::Value(const Store&, const std::string&, std::uint64_t, const std::string&)> reconcile;
+};
+void set_network_backend_calls(NetworkBackendCalls calls);
+// The installed calls, or calls that fail NETWORK_BACKEND_UNAVAILABLE.
+const NetworkBackendCalls& network_backend_calls();
+
 // One machine's network view: its cards (only `nic_id` when not empty), each
 // with its observed `effective` state and its reserved address.
 Json::Value network_show(const Store& store, const Json::Value& config, const std::string& nic_id);

@@ -69,8 +69,7 @@ TEST_F(NetworkCommand, DispatchRefusesMalformedLines) {
       {{"network", "create", "x"}, {}, "INVALID_ARGUMENT", "Unexpected network command arguments"},
       {{"network", "delete", "net-x"}, {{"file", "f"}}, "INVALID_ARGUMENT", "Unexpected option --file"},
       {{"network", "delete", "net-x"}, {{"revision", "1"}}, "NETWORK_NOT_FOUND", "Named network was not found"},
-      {{"network", "reconcile", "net-x"}, {}, "CAPABILITY_UNAVAILABLE",
-       "Network reconciliation is not available in this build"},
+      {{"network", "reconcile", "net-x"}, {}, "NETWORK_NOT_FOUND", "Named network was not found"},
   };
   const std::string before = testing_support::read_file(dir() / "config.json");
   for (const Case& c : cases) {

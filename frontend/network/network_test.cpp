@@ -302,5 +302,35 @@ TEST(NetworkEngine, Arguments) {
   EXPECT_EQ(network_engine_args(named, Json::Value(Json::objectValue)), (V{"-nic", "none"}));
 }
 
+// The NAT backend text is made of checked values only: a stored forward
+// whose texts would add engine options of their own is refused.
+TEST(NetworkEngine, NatBackendTakesOnlyCheckedForwardValues) {
+  const Json::Value config = schema2();
+  const Json::Value card = config["network"]["interfaces"][0];
+  EXPECT_EQ(network_nat_backend(config, card),
+            "user,id=netdev-nic-lan,net=10.0.2.0/24,host=10.0.2.2,dns=10.0.2.3,dhcpstart=10.0.2.15,"
+            "hostfwd=tcp:127.0.0.1:2222-10.0.2.15:22");
+  const std::pair<const char*, Json::Value> bad[] = {
+      {"protocol", "tcp,hostfwd=tcp::1-10.0.2.15:1"},
+      {"protocol", "sctp"},
+      {"host_address", "127.0.0.1,restrict=off"},
+      {"host_address", "localhost"},
+      {"host_port", 0},
+      {"host_port", 65536},
+      {"host_port", "22"},
+      {"guest_port", 70000},
+      {"guest_port", 2.5},
+  };
+  for (const auto& [key, value] : bad) {
+    Json::Value changed = card;
+    changed["forwards"][0][key] = value;
+    EXPECT_EQ(failure_of([&] { network_nat_backend(config, changed); }).code, "INVALID_ARGUMENT") << key;
+  }
+  Json::Value udp = card;
+  udp["forwards"][0]["protocol"] = "udp";
+  udp["forwards"][0]["host_port"] = 65535;
+  EXPECT_NE(network_nat_backend(config, udp).find(",hostfwd=udp:127.0.0.1:65535-10.0.2.15:22"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvik

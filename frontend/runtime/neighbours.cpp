@@ -7,6 +7,7 @@
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/network/broker/client.h"
 #include "frontend/network/network.h"
 #include "frontend/ui/viewer/recording.h"
 
@@ -61,49 +62,23 @@ void network_save_reservations(const Store& root, const Json::Value& config) {
   orvik::network_save_reservations(root, config);
 }
 
-namespace {
-
-bool enabled(const Json::Value& value) { return member(value, "enabled") == Json::Value(true); }
-
-}  // namespace
-
-// A NAT card whose enabled forwards include one beyond 127.0.0.1 runs on a
-// backend built here once every such forward's host authorization is
-// verified; the engine arguments refuse it otherwise. The other NAT cards get
-// their backend from the engine arguments. The network broker that would
-// prepare the backends of named-network cards is not part of this build, so
-// they get none and the engine arguments refuse them.
+// Named-network cards are served by the data root's network broker, which
+// the client starts on demand; NAT cards with host-authorized LAN forwards
+// get their backend from the client too.
 Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id) {
-  Json::Value backends(Json::objectValue);
-  for (const Json::Value& nic : orvik::network_interfaces(config)) {
-    if (!enabled(nic) || member(nic, "mode") != Json::Value("nat")) continue;
-    bool lan = false;
-    const Json::Value& forwards = member(nic, "forwards");
-    if (!forwards.isArray()) continue;
-    for (const Json::Value& forward : forwards) {
-      if (!enabled(forward) || member(forward, "host_address") == Json::Value("127.0.0.1")) continue;
-      orvik::network_forward_binding_verify(root, config, nic, forward);
-      lan = true;
-    }
-    if (lan) backends[text_of(member(nic, "id"))] = orvik::network_nat_backend(config, nic);
-  }
-  return backends;
+  return orvik::network_backend_prepare(root, config, runtime_id);
 }
 
-void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {}
+void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {
+  orvik::network_backend_release(root, runtime_id, vm_id);
+}
 
-// Without the broker no managed card gets a prepared backend, so no machine
-// with one runs; a link change of such a card has nobody to tell.
 void network_backend_link(const Store& root, const std::string& runtime_id, const std::string& vm_id,
                           const std::string& nic_id, bool connected) {
-  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it",
-              object({{"nic_id", nic_id}}));
+  orvik::network_backend_link(root, runtime_id, vm_id, nic_id, connected);
 }
 
-// Nor is there a broker to ask: every managed card counts as not ready.
-Json::Value network_backend_status(const Store& root) {
-  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed NIC backend is not healthy; reconcile it");
-}
+Json::Value network_backend_status(const Store& root) { return orvik::network_backend_status(root); }
 
 Json::Value recording_status(const Store& root, const Json::Value& query) { return orvik::recording_status(root, query); }
 

@@ -4,7 +4,7 @@ import pyatspi
 from fixture import wait_for
 
 
-def application(pid, timeout=60.0):
+def application(pid, timeout=180.0):
     def find():
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):

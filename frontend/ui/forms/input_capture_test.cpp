@@ -316,7 +316,7 @@ TEST_F(CaptureEditor, PanelAndScreenshot) {
   EXPECT_FALSE(orvik::native_list::allowed(window.pages.back(), {"stop", ""}));
 }
 
-TEST(CaptureOfTheBuild, RecordingIsNotAvailableAndNothingStayPending) {
+TEST(CaptureOfAStoppedMachine, PanelReadsIdleAndOffersNoStart) {
   Home home;
   ASSERT_TRUE(home.data({"create", "dos", "--preset", "dos", "--disk-mib", "0"}).isObject());
   orvik::forms_testing::ScriptedWindow window;
@@ -327,19 +327,13 @@ TEST(CaptureOfTheBuild, RecordingIsNotAvailableAndNothingStayPending) {
   e.confirm = window.confirmer();
   e.run = process_runner(home);
   e.journal = orvik::native_request_journal::local(home.root(), "recording-dos");
-  orvik::Error failed = error_of([&] { e.start(); });
-  EXPECT_EQ(failed.code, "NOT_SUPPORTED");
-  EXPECT_STREQ(failed.what(), "Screen recording is not available in this build");
-  EXPECT_TRUE(e.journal.pending().isNull());
-  // The panel still opens (the status reads as not recording) and keeps
-  // nothing pending.
+  // The recorder's status of a machine that never recorded: idle, no error row.
   window.choose("details");
   window.close();
   e.open();
   ASSERT_EQ(window.pages.size(), 2u);
   EXPECT_EQ(window.pages[0].rows[0].cells[1], "Not recording");
-  ASSERT_EQ(window.pages[0].rows.size(), 4u);
-  EXPECT_NE(window.pages[0].rows[3].cells[1].find("Screen recording is not available in this build"), std::string::npos);
+  EXPECT_EQ(window.pages[0].rows.size(), 3u);
   EXPECT_FALSE(orvik::native_list::allowed(window.pages[0], {"start", ""})) << "the machine is stopped";
   EXPECT_TRUE(e.journal.pending().isNull());
 }

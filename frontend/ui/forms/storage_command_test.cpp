@@ -100,14 +100,15 @@ TEST_F(StorageCommand, ReferencedThenCleanedUp) {
   Words words = {home.exe(), "--root", second.string(), "create", "b", "--preset", "dos", "--disk-mib", "0"};
   ASSERT_EQ(spawn(words, home.env()).status, 0);
   ASSERT_EQ(home.data({"media", "eject", "a", "--device", "disk0", "--revision", "1"})["config_revision"], 2);
-  words = {home.exe(), "--root", second.string(), "media", "attach", "b", "--device", "disk0", "--path",
-           image.string(), "--format", "qcow2", "--writable", "--revision", "1"};
+  // Read-only, as a CD: another machine's disk is never attached writable.
+  words = {home.exe(), "--root", second.string(), "media", "attach", "b", "--device", "cd0", "--path",
+           image.string(), "--format", "raw", "--readonly", "--revision", "1"};
   Outcome attached = spawn(words, home.env());
   ASSERT_EQ(attached.status, 0) << attached.out;
   plan = home.data({"storage", "cleanup", "--asset", asset, "--plan"});
   ASSERT_EQ(plan["references"].size(), 1u) << orvik::encode(plan);
   EXPECT_NE(plan["references"][0]["root_id"], orvik::read_json(home.root() / "root.json")["root_id"]);
-  words = {home.exe(), "--root", second.string(), "media", "eject", "b", "--device", "disk0", "--revision", "2"};
+  words = {home.exe(), "--root", second.string(), "media", "eject", "b", "--device", "cd0", "--revision", "2"};
   ASSERT_EQ(spawn(words, home.env()).status, 0);
 
   // The second root gone: cleanup waits until it is back.

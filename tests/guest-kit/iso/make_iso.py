@@ -9,9 +9,12 @@ Beside it: OUT/swap.iso, a CD that does not boot, holding orvik-swap.txt
 (the line ORVIK-SWAP-MARKER); OUT/flood.iso, grub (BIOS) starting the
 multiboot kernel with "flood" on its command line; and OUT/memtest.iso,
 grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
-(when the package is not installed, OUT/memtest-unavailable says so)."""
+(when the package is not installed, OUT/memtest-unavailable says so);
+OUT/named.iso, the test CD whose Linux runs the named-net check alone
+(orvik.namedpool=10.231.7.10, orvik.natport=47816)."""
 
 import argparse
+import re
 import os
 import shutil
 import subprocess
@@ -96,6 +99,18 @@ def main():
             failed = rescue(stage, iso, "ORVIK-TEST")
             if failed:
                 return unavailable(a.out, failed)
+            # The same CD for machines on a named network: the kit's Linux
+            # runs the named-net check alone.
+            with open(a.grub_cfg) as f:
+                cfg = f.read()
+            cfg = re.sub(r"orvik\.check=\S+", "orvik.check=named-net", cfg)
+            cfg = re.sub(r"orvik\.natport=\S+", "orvik.natport=47816 orvik.namedpool=10.231.7.10", cfg)
+            with open(os.path.join(stage, "boot/grub/grub.cfg"), "w") as f:
+                f.write(cfg)
+            named = os.path.join(tmp, "named.iso")
+            failed = rescue(stage, named, "ORVIK-NAMED")
+            if failed:
+                return unavailable(a.out, failed)
 
             swap = os.path.join(tmp, "swap")
             os.makedirs(swap)
@@ -116,6 +131,7 @@ def main():
                 except RuntimeError as e:
                     return unavailable(a.out, str(e))
             os.replace(iso, os.path.join(a.out, "boot.iso"))
+            os.replace(named, os.path.join(a.out, "named.iso"))
             os.replace(os.path.join(tmp, "swap.iso"), os.path.join(a.out, "swap.iso"))
             os.replace(flood, os.path.join(a.out, "flood.iso"))
             note = os.path.join(a.out, "memtest-unavailable")

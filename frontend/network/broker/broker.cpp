@@ -1,0 +1,313 @@
+// The broker's request operations: inspect, reconcile, release, link, prepare.
+#include "frontend/network/broker/broker.h"
+
+#include <set>
+
+#include "frontend/network/broker/bridge.h"
+#include "frontend/network/broker/nat.h"
+#include "frontend/network/network.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/platform/network_transport.h"
+#include "frontend/store/store.h"
+
+namespace orvik {
+
+namespace network {
+namespace {
+
+std::string text(const Json::Value& v) { return v.isString() ? v.asString() : std::string(); }
+
+Mac parse_mac(const Json::Value& value) {
+  std::string t = text(value);
+  if (t.size() != 17) throw Error("INVALID_ARGUMENT", "Invalid member MAC");
+  Mac mac;
+  for (int i = 0; i < 6; ++i) {
+    std::string pair = t.substr(3 * i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      throw Error("INVALID_ARGUMENT", "Invalid member MAC");
+    mac[i] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
+  }
+  return mac;
+}
+
+bool enabled(const Json::Value& v) { return member(v, "enabled") == Json::Value(true); }
+
+void verify_lan_forwards(const Store& store, const Json::Value& config, const Json::Value& nic) {
+  const Json::Value& forwards = member(nic, "forwards");
+  if (!forwards.isArray()) return;
+  for (const Json::Value& forward : forwards)
+    if (enabled(forward) && member(forward, "host_address") != Json::Value("127.0.0.1"))
+      network_forward_binding_verify(store, config, nic, forward);
+}
+
+// Turns the switch's own texts into the front end's errors.
+template <typename F>
+void switch_call(F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    throw Error("INVALID_ARGUMENT", e.what());
+  }
+}
+
+}  // namespace
+
+Broker::Broker(const std::filesystem::path& root) {
+  store = std::make_unique<Store>(root, true);
+  lock = std::make_unique<FileLock>(store->root / "networks" / "backend.lock", false);
+  id = "network-run-" + uuid();
+  last_scan = last_activity = std::chrono::steady_clock::now();
+}
+
+Broker::~Broker() {
+  running = false;
+  if (thread.joinable()) thread.join();
+  groups.clear();
+}
+
+Json::Value Broker::status_locked() const {
+  Json::Value networks(Json::arrayValue);
+  for (const auto& [network_id, group] : groups) {
+    Json::Value members(Json::arrayValue);
+    bool degraded = false;
+    for (const auto& [key, channel] : group->channels) {
+      bool pending = channel.forwards.cleanup_pending() || channel.close_pending;
+      degraded = degraded || !channel.error.isNull();
+      members.append(object({{"vm_id", channel.vm_id},
+                             {"nic_id", member(channel.nic, "id")},
+                             {"runtime_id", channel.runtime_id},
+                             {"link_state", channel.connected ? "connected" : "disconnected"},
+                             {"cleanup_pending", pending},
+                             {"error", channel.error},
+                             {"ready", group->error.isNull() && channel.error.isNull() && !pending}}));
+    }
+    networks.append(object({{"network_id", network_id},
+                            {"revision", member(group->definition, "revision")},
+                            {"state", !group->error.isNull() ? "failed" : degraded ? "degraded" : "ready"},
+                            {"error", group->error},
+                            {"members", members}}));
+  }
+  return object({{"root_id", member(store->record, "root_id")},
+                 {"runtime_id", id},
+                 {"networks", networks},
+                 {"observed_at", timestamp()}});
+}
+
+void Broker::release_locked(const std::string& vm_id, const std::string& runtime_id) {
+  std::exception_ptr first;
+  for (auto it = groups.begin(); it != groups.end();) {
+    Group& group = *it->second;
+    std::vector<std::string> keys;
+    for (const auto& [key, channel] : group.channels)
+      if (channel.vm_id == vm_id && channel.runtime_id == runtime_id) keys.push_back(key);
+    for (const std::string& key : keys) {
+      try {
+        group.link(key, false);
+        Channel& channel = group.channels.at(key);
+        if (channel.session) {
+          channel.close_pending = true;
+          channel.session->close();
+          channel.close_pending = false;
+        } else {
+          switch_call([&] { group.switch_->remove_member(key); });
+        }
+        group.channels.erase(key);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (group.channels.empty())
+      it = groups.erase(it);
+    else
+      ++it;
+  }
+  last_activity = std::chrono::steady_clock::now();
+  if (first) std::rethrow_exception(first);
+}
+
+// Whether the runtime that owns a channel has ended. Nothing is created on
+// the way: a VM directory or lock file that is gone means the runtime is
+// gone, and so does any check that cannot be made.
+bool Broker::runtime_gone(const Channel& channel) const {
+  try {
+    std::filesystem::path dir = store->vm_dir(channel.vm_id);
+    if (existing_lock_available(dir / "runtime.lock")) return true;
+    std::filesystem::path record = dir / "runtime.json";
+    if (!std::filesystem::exists(record)) return true;
+    return read_json(record)["runtime_id"] != Json::Value(channel.runtime_id);
+  } catch (...) {
+    return true;
+  }
+}
+
+Json::Value Broker::reconcile(const Json::Value& request) {
+  if (request["generation"] != Json::Value(id)) throw Error("PLAN_STALE", "The network backend generation changed");
+  std::string network_id = text(request["network_id"]);
+  bool found = false;
+  for (const Json::Value& def : network_definitions(*store)) {
+    if (member(def, "network_id") != Json::Value(network_id)) continue;
+    found = true;
+    const Json::Value& wanted = request["revision"];
+    const Json::Value& revision = member(def, "revision");
+    if (!wanted.isUInt64() || !revision.isUInt64() || revision.asUInt64() != wanted.asUInt64())
+      throw Error("NETWORK_CONFLICT", "The network revision changed");
+    if (member(def, "type") == Json::Value("bridged"))
+      throw Error("HOST_AUTHORIZATION_REQUIRED", "Bridge reconciliation requires local host preparation");
+  }
+  if (!found) throw Error("NETWORK_NOT_FOUND", "Named network was not found");
+  std::uint64_t removed = 0;
+  auto it = groups.find(network_id);
+  if (it != groups.end()) {
+    Group& group = *it->second;
+    std::vector<std::string> stale;
+    for (const auto& [key, channel] : group.channels)
+      if (runtime_gone(channel)) stale.push_back(key);
+    for (const std::string& key : stale) {
+      group.link(key, false);
+      Channel& channel = group.channels.at(key);
+      if (channel.session) {
+        channel.close_pending = true;
+        channel.session->close();
+        channel.close_pending = false;
+      } else {
+        switch_call([&] { group.switch_->remove_member(key); });
+      }
+      group.channels.erase(key);
+      ++removed;
+    }
+    if (group.channels.empty()) groups.erase(it);
+  }
+  return object({{"network_id", network_id},
+                 {"stale_members_removed", Json::UInt64(removed)},
+                 {"live_members_changed", false},
+                 {"runtime_id", id}});
+}
+
+Json::Value Broker::link(const Json::Value& request, const Json::Value& config) {
+  std::string vm_id = text(request["vm_id"]);
+  std::string runtime_id = text(request["runtime_id"]);
+  std::string nic_id = text(request["nic_id"]);
+  std::string key = vm_id + "/" + nic_id;
+  for (auto& [network_id, group] : groups) {
+    auto it = group->channels.find(key);
+    if (it == group->channels.end() || it->second.runtime_id != runtime_id) continue;
+    bool connected = request["connected"] == Json::Value(true);
+    if (connected) verify_lan_forwards(*store, config, it->second.nic);
+    group->link(key, connected);
+    return object({{"nic_id", nic_id}, {"connected", request["connected"]}});
+  }
+  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Current NIC channel is missing; reconcile before connecting");
+}
+
+Json::Value Broker::prepare(const Json::Value& request, const Json::Value& config) {
+  std::string vm_id = text(request["vm_id"]);
+  std::string runtime_id = text(request["runtime_id"]);
+  if (request["config_revision"] != member(config, "config_revision"))
+    throw Error("CONFIG_CONFLICT", "Network configuration changed while preparing");
+  Json::Value definitions = network_definitions(*store);
+  validate_network_config(config, definitions);
+  Json::Value leases(Json::arrayValue);
+  std::filesystem::path lease_file = store->root / "networks" / "leases.json";
+  if (std::filesystem::exists(lease_file)) leases = read_json(lease_file);
+  Json::Value backends(Json::objectValue);
+  try {
+    for (const Json::Value& nic : network_interfaces(config)) {
+      if (!enabled(nic) || member(nic, "mode") == Json::Value("nat")) continue;
+      bool bridged = member(nic, "mode") == Json::Value("bridged");
+      std::string network_id = text(member(nic, "network_id"));
+      std::string nic_id = text(member(nic, "id"));
+      std::string key = vm_id + "/" + nic_id;
+      Json::Value definition, reservation;
+      for (const Json::Value& def : definitions)
+        if (member(def, "network_id") == Json::Value(network_id)) definition = def;
+      if (leases.isArray())
+        for (const Json::Value& lease : leases)
+          if (member(lease, "network_id") == Json::Value(network_id) && member(lease, "vm_id") == Json::Value(vm_id) &&
+              member(lease, "nic_id") == Json::Value(nic_id) && member(lease, "mac") == member(nic, "mac"))
+            reservation = lease;
+      if (definition.isNull() || (!bridged && reservation.isNull()))
+        throw Error("NETWORK_RESERVATION_MISSING", "NIC has no committed network address reservation");
+      verify_lan_forwards(*store, config, nic);
+      auto it = groups.find(network_id);
+      if (it == groups.end()) it = groups.emplace(network_id, std::make_unique<Group>(definition)).first;
+      Group& group = *it->second;
+      if (!group.error.isNull())
+        throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network requires targeted recovery", group.error);
+      if (member(group.definition, "ipv4") != member(definition, "ipv4") ||
+          member(group.definition, "type") != member(definition, "type"))
+        throw Error("NETWORK_CONFLICT", "Running network differs from saved definition; reconcile it");
+      group.definition = definition;
+      auto existing = group.channels.find(key);
+      if (existing != group.channels.end()) {
+        if (existing->second.runtime_id != runtime_id)
+          throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
+      } else {
+        Channel channel;
+        channel.nic = nic;
+        channel.vm_id = vm_id;
+        channel.runtime_id = runtime_id;
+        channel.guest_address = bridged ? 0 : parse_ipv4(member(reservation, "ipv4"));
+        Mac mac = parse_mac(member(nic, "mac"));
+        channel.transport = std::make_unique<NetworkTransport>(network_transport_name(), true);
+        if (bridged) {
+          Json::Value binding = network_bridge_binding(*store, definition);
+          BridgePosixNic descriptor{vm_id, nic_id, runtime_id, text(member(nic, "mac"))};
+          channel.session = network_bridge_session_open(
+              binding, descriptor, "bridge-" + digest(runtime_id + "/" + vm_id + "/" + nic_id));
+        } else {
+          switch_call([&] {
+            group.switch_->add_member({key, mac, channel.guest_address, text(member(reservation, "dns_name")), false});
+          });
+        }
+        group.channels.emplace(key, std::move(channel));
+        group.link(key, member(nic, "link_state") == Json::Value("connected"));
+      }
+      backends[nic_id] = "orvik,id=" + network_engine_backend_id(config, nic) +
+                         ",channel=" + group.channels.at(key).transport->name();
+    }
+  } catch (...) {
+    try {
+      release_locked(vm_id, runtime_id);
+    } catch (...) {
+      throw Error("STATE_UNKNOWN", "Network preparation failed and resources require reconciliation",
+                  object({{"vm_id", vm_id}, {"runtime_id", runtime_id}}));
+    }
+    throw;
+  }
+  last_activity = std::chrono::steady_clock::now();
+  return object({{"backends", backends}, {"runtime_id", id}});
+}
+
+Json::Value Broker::handle(const Json::Value& request) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!request.isObject()) throw Error("PROTOCOL_MISMATCH", "Network broker/client versions do not match");
+  const Json::Value& protocol = request["network_protocol"];
+  if (!store::is_int(protocol, 1) || request["network_build_id"] != Json::Value(network_build_id()))
+    throw Error("PROTOCOL_MISMATCH", "Network broker/client versions do not match");
+  if (request["root_id"] != member(store->record, "root_id"))
+    throw Error("ROOT_IDENTITY_CHANGED", "Network request belongs to another data root");
+  std::string op = text(request["op"]);
+  if (op == "inspect") return success(status_locked(), "");
+  if (op == "reconcile") return success(reconcile(request), "");
+  std::string vm_id = text(request["vm_id"]);
+  std::string runtime_id = text(request["runtime_id"]);
+  if (op == "release") {
+    release_locked(vm_id, runtime_id);
+    return success(object({{"released", true}}), "");
+  }
+  Json::Value config = store->resolve(vm_id);
+  std::filesystem::path dir = store->vm_dir(vm_id);
+  if (runtime_id.empty() || existing_lock_available(dir / "runtime.lock") ||
+      read_json(dir / "runtime.json")["runtime_id"] != Json::Value(runtime_id))
+    throw Error("STALE_RUNTIME", "Network request does not own the current VM runtime");
+  if (op == "link") return success(link(request, config), "");
+  if (op == "prepare") return success(prepare(request, config), "");
+  throw Error("INVALID_ARGUMENT", "Unknown network backend operation");
+}
+
+}  // namespace network
+}  // namespace orvik

@@ -1,0 +1,201 @@
+// A running named network: its switch, its NAT uplink and its member channels.
+#include <arpa/inet.h>
+
+#include "frontend/network/broker/bridge.h"
+#include "frontend/network/broker/broker.h"
+#include "frontend/network/broker/nat.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/network_transport.h"
+
+namespace orvik::network {
+
+Channel::Channel() = default;
+Channel::~Channel() {
+  // The forward set first, the transport last: its destruction writes the
+  // link down, so the engine sees the channel end at once.
+  forwards = NetworkForwardSet();
+  error = Json::Value();
+  session.reset();
+  transport.reset();
+}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+Json::Value error_record(const std::exception& error) {
+  const auto* e = dynamic_cast<const Error*>(&error);
+  return object({{"code", e ? e->code : std::string("NETWORK_BACKEND_UNAVAILABLE")},
+                 {"message", error.what()},
+                 {"observed_at", timestamp()}});
+}
+
+std::string network_zone(const std::string& network_id) {
+  return "net-" + digest(network_id).substr(0, 24) + ".vm.internal";
+}
+
+namespace {
+
+std::string text(const Json::Value& v) { return v.isString() ? v.asString() : std::string(); }
+
+bool dedoz(const Channel& channel) {
+  try {
+    return channel.session && member(channel.session->receipt(), "backend") == Json::Value("windows-dedoz");
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Group::Group(Json::Value def) : definition(std::move(def)) {
+  std::string type = text(member(definition, "type"));
+  const Json::Value& ipv4 = member(definition, "ipv4");
+  if (type != "bridged") {
+    SwitchConfig config;
+    config.kind = type == "shared-nat" ? 0 : 1;
+    std::string cidr = text(member(ipv4, "cidr"));
+    std::size_t slash = cidr.find('/');
+    config.network = parse_ipv4(Json::Value(cidr.substr(0, slash)));
+    if (slash == std::string::npos) throw Error("INVALID_ARGUMENT", "Invalid managed network IPv4 address");
+    unsigned long prefix = std::stoul(cidr.substr(slash + 1));
+    config.prefix = prefix > 32 ? 33 : static_cast<std::uint32_t>(prefix);
+    config.gateway = config.kind == 0 ? parse_ipv4(member(ipv4, "gateway")) : 0;
+    config.service_address = parse_ipv4(member(ipv4, "dns"));
+    config.zone = network_zone(text(member(definition, "network_id")));
+    try {
+      switch_ = std::make_unique<ManagedSwitch>(config);
+    } catch (const std::invalid_argument& e) {
+      throw Error("INVALID_ARGUMENT", e.what());
+    }
+  }
+  if (type == "shared-nat")
+    nat = std::make_unique<Nat>(ipv4, [this](const Bytes& frame) { deliver(switch_->receive_uplink(frame)); });
+}
+
+Group::~Group() {
+  nat.reset();
+  channels.clear();
+  switch_.reset();
+}
+
+void Group::release_forwards(Channel& channel) {
+  if (!nat) return;
+  channel.forwards.release([&](const Json::Value& rule, bool add) { nat->forward(rule, channel.guest_address, add); });
+}
+
+void Group::link(const std::string& key, bool up) {
+  Channel& channel = channels.at(key);
+  if (!error.isNull()) {
+    channel.transport->set_link(false);
+    channel.connected = false;
+    if (!up) {
+      if (switch_) switch_->set_connected(key, false);
+      release_forwards(channel);
+      return;
+    }
+    throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network failed; stop its members and reconcile it", error);
+  }
+  if (channel.session) {
+    try {
+      if (channel.error.isNull()) {
+        if (!up) channel.transport->set_link(false);
+        channel.session->link(up);
+      } else if (!up) {
+        channel.transport->set_link(false);
+        channel.session->close();
+        channel.close_pending = false;
+        return;
+      } else {
+        channel.transport->set_link(false);
+        channel.session->reconnect();
+        channel.close_pending = false;
+        channel.error = Json::Value();
+      }
+      channel.transport->heartbeat();
+      channel.transport->set_link(up);
+      channel.connected = up;
+    } catch (const std::exception& e) {
+      if (dedoz(channel)) fail_channel(channel, e);
+      throw;
+    }
+    return;
+  }
+  // A member whose ring broke stays down until its machine starts again.
+  if (!channel.error.isNull() && up)
+    throw Error("NETWORK_CHANNEL_FAILED", "This NIC's channel failed; restart its machine", channel.error);
+  if (channel.connected == up && (up || channel.forwards.rules().empty())) return;
+  auto callback = [&](const Json::Value& rule, bool add) {
+    if (!nat) throw Error("INVALID_STATE", "Forwarding requires NAT");
+    nat->forward(rule, channel.guest_address, add);
+  };
+  if (up) {
+    std::vector<Json::Value> rules;
+    const Json::Value& forwards = member(channel.nic, "forwards");
+    if (forwards.isArray())
+      for (const Json::Value& rule : forwards)
+        if (member(rule, "enabled") == Json::Value(true)) rules.push_back(rule);
+    channel.forwards.acquire(rules, callback);
+  } else {
+    channel.transport->set_link(false);
+    switch_->set_connected(key, false);
+    channel.connected = false;
+    channel.forwards.release(callback);
+    return;
+  }
+  channel.transport->heartbeat();
+  channel.transport->set_link(up);
+  switch_->set_connected(key, up);
+  channel.connected = up;
+}
+
+void Group::deliver(const FrameBatch& batch) {
+  for (const Delivery& d : batch.deliveries) {
+    auto it = channels.find(d.member);
+    if (it != channels.end() && it->second.connected)
+      it->second.transport->send(d.frame.data(), d.frame.size());
+  }
+  if (!nat) return;
+  for (const Bytes& frame : batch.uplink) {
+    nat->input(frame);
+    if (nat->failed()) throw Error("STATE_UNKNOWN", "Managed NAT delivery failed");
+  }
+}
+
+void Group::fail_group(const std::exception& e) noexcept {
+  error = error_record(e);
+  for (auto& [key, channel] : channels) {
+    try {
+      channel.transport->set_link(false);
+      channel.connected = false;
+      if (switch_) switch_->set_connected(key, false);
+      if (nat) release_forwards(channel);
+      if (channel.session) {
+        channel.close_pending = true;
+        channel.session->close();
+        channel.close_pending = false;
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void Group::fail_channel(Channel& channel, const std::exception& e) noexcept {
+  channel.error = error_record(e);
+  try {
+    channel.transport->set_link(false);
+    channel.connected = false;
+    for (auto& [key, c] : channels)
+      if (&c == &channel && switch_) switch_->set_connected(key, false);
+    if (channel.session) {
+      channel.close_pending = true;
+      channel.session->close();
+      channel.close_pending = false;
+    } else {
+      release_forwards(channel);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace orvik::network
