@@ -143,7 +143,7 @@ class WebAccess(unittest.TestCase):
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Reset Web password"))
         desktop.window("OrvikMessage", p)
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Yes"))
-        accessible.find(app, pyatspi.ROLE_LABEL, "The web server is not available in this build")
+        accessible.find(app, pyatspi.ROLE_LABEL, "Enable Web access first")
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Copy password"))
         wait_for(lambda: self.clipboard() == "Pa55-word", what="the old password kept")
         desktop.key(wid, "Escape")
