@@ -21,6 +21,20 @@ import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
+
+
+def viewer_application(root, vm_id, pid):
+    """The viewer's accessible application; its log and state when it never comes."""
+    try:
+        return accessible.application(pid, timeout=90)
+    except AssertionError as e:
+        log = os.path.join(root, "vms", vm_id, "logs", "viewer.log")
+        text = open(log).read() if os.path.exists(log) else "(no log)"
+        alive = os.path.exists("/proc/%d" % pid)
+        if os.environ.get("ORVIK_VIEWER_DEBUG"):
+            text += subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                                   capture_output=True, text=True).stdout
+        raise AssertionError("%s; viewer alive: %s; log: %s" % (e, alive, text[-2000:]))
 BACKGROUND = bytes((12, 14, 18))
 
 
@@ -87,8 +101,7 @@ class ViewerWindow(unittest.TestCase):
         self.assertEqual(data["mode"], "read_only")
         pid = data["viewer_pid"]
         self.addCleanup(self.end_pid, pid)
-        app = accessible.application(pid)
-        return pid, app
+        return pid, viewer_application(self.root, data["vm_id"], pid)
 
     @staticmethod
     def end_pid(pid):
