@@ -18,6 +18,7 @@
 #include "frontend/cli/services.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
+#include "frontend/ui/manager/manager.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -85,6 +86,9 @@ int viewer_role(const RoleCall& call) {
   return orvik::viewer_main(call.root, call.vm, call.hidden_test, call.test_ms);
 }
 
+// The per-user manager window and tray icon.
+int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, call.hidden_test, call.test_ms); }
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -100,7 +104,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, role_unavailable},
     {"__viewer", Form::kViewer, viewer_role},
-    {"__manager", Form::kManager, role_unavailable},
+    {"__manager", Form::kManager, manager_role},
     {"__gui-transfer", Form::kJob, role_unavailable},
     {"__web", Form::kNone, role_unavailable},
 };

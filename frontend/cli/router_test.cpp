@@ -132,8 +132,6 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"root"}, bad, "Missing command argument; use --help"},
       {{"web", "status"}, cap, unavailable("The web server")},
       {{"media-catalog", "list"}, cap, unavailable("The media catalog")},
-      {{"manager"}, cap, unavailable("The manager window")},
-      {{"tray"}, cap, unavailable("The tray")},
       {{"start", "vm", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
       // Machine selection.
       {{"show", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
