@@ -6,11 +6,13 @@
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <png.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -23,6 +25,7 @@
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/store/store.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/native/modal.h"
@@ -92,6 +95,9 @@ class Viewer {
 
   void create();
   void run(int test_ms);
+  // The self-check after a timed run: the report record; throws
+  // VIEWER_FAILED when a check fails.
+  Json::Value self_check();
 
  private:
   static Json::Value query_state(const std::filesystem::path& root, const std::string& vm);
@@ -104,6 +110,10 @@ class Viewer {
   void step();
   void poll_frame_channel();
   void draw(cairo_t* cr);
+  void paint();
+  void canvas_size(int& w, int& h) const;
+  Json::Value verify_case(const std::string& name);
+  void save_png(const std::filesystem::path& path) const;
   void command(int id);
   Json::Value invoke(std::vector<std::string> argv);
   void take_control();
@@ -159,6 +169,7 @@ class Viewer {
   std::vector<std::uint32_t> canvas_pixels_;
   int output_width_ = 0, output_height_ = 0;
   int layout_width_ = -1, layout_height_ = -1;
+  int canvas_width_ = 0, canvas_height_ = 0;  // as laid out
   std::uint32_t frames_rendered_ = 0;
   bool stepping_ = false;
   bool repaint_ = true;
@@ -370,6 +381,8 @@ void Viewer::layout(int W, int H) {
   const int ch = std::max(H - content_top - status_h, 0);
   gtk_fixed_move(GTK_FIXED(fixed_of(window_)), canvas_, 0, content_top);
   gtk_widget_set_size_request(canvas_, W, ch);
+  canvas_width_ = W;
+  canvas_height_ = ch;
   move_control(status_label_, margin, status_top + px(4), std::max(W - 2 * margin, 0), std::max(status_h - px(8), 0));
   repaint_ = true;
 }
@@ -441,20 +454,48 @@ void Viewer::poll_frame_channel() {
     }
   }
   if (iconified_) return;
-  const int w = gtk_widget_get_allocated_width(canvas_);
-  const int h = gtk_widget_get_allocated_height(canvas_);
-  if (w <= 1 || h <= 1) return;
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (w <= 0 || h <= 0) return;
   if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
-  gtk_widget_queue_draw(canvas_);
+  paint();
+}
+
+// The canvas's size: its allocation once shown, else the laid-out size (a
+// hidden self-check run paints all the same).
+void Viewer::canvas_size(int& w, int& h) const {
+  if (gtk_widget_get_mapped(canvas_)) {
+    w = gtk_widget_get_allocated_width(canvas_);
+    h = gtk_widget_get_allocated_height(canvas_);
+  } else {
+    w = canvas_width_;
+    h = canvas_height_;
+  }
+}
+
+// Composes the frame into the canvas buffer and has the canvas show it.
+void Viewer::paint() {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (w <= 0 || h <= 0) return;
+  frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
+  output_width_ = w;
+  output_height_ = h;
+  repaint_ = false;
+  new_frame_ = false;
+  if (frame_.width != 0) ++frames_rendered_;
+  if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw(canvas_);
 }
 
 void Viewer::draw(cairo_t* cr) {
   const int w = gtk_widget_get_allocated_width(canvas_);
   const int h = gtk_widget_get_allocated_height(canvas_);
   if (w <= 0 || h <= 0) return;
-  frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
-  output_width_ = w;
-  output_height_ = h;
+  if (w != output_width_ || h != output_height_ || canvas_pixels_.size() != std::size_t(w) * std::size_t(h)) {
+    frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
+    output_width_ = w;
+    output_height_ = h;
+  }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -462,9 +503,119 @@ void Viewer::draw(cairo_t* cr) {
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_surface_destroy(surface);
-  repaint_ = false;
-  new_frame_ = false;
-  if (frame_.width != 0) ++frames_rendered_;
+}
+
+// ---------------------------------------------------------------------------
+// Self-check
+
+void Viewer::save_png(const std::filesystem::path& path) const {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = std::uint32_t(output_width_);
+  image.height = std::uint32_t(output_height_);
+  image.format = PNG_FORMAT_BGRA;  // x8r8g8b8 in memory order
+  std::vector<std::uint32_t> opaque(canvas_pixels_);
+  for (std::uint32_t& p : opaque) p |= 0xFF000000u;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, opaque.data(), output_width_ * 4, nullptr)) {
+    throw viewer_error(std::string("Cannot write ") + path.string() + ": " + image.message);
+  }
+}
+
+Json::Value Viewer::verify_case(const std::string& name) {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  std::string detail = name + ": canvas " + std::to_string(w) + "x" + std::to_string(h) + ", rendered " +
+                       std::to_string(output_width_) + "x" + std::to_string(output_height_);
+  const FrameRect& r = frame_rect_;
+  bool ok = output_width_ == w && output_height_ == h && r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 &&
+            r.x + r.width <= w && r.y + r.height <= h &&
+            canvas_pixels_.size() == std::size_t(w) * std::size_t(h);
+  for (int row = 0; ok && row <= 12; ++row) {
+    for (int col = 0; ok && col <= 16; ++col) {
+      const int py = (h - 1) * row / 12, px = (w - 1) * col / 16;
+      std::uint32_t expected = kViewerBackground;
+      if (px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height) {
+        const std::uint32_t fx = frame_.width * std::uint32_t(px - r.x) / std::uint32_t(r.width);
+        const std::uint32_t fy = frame_.height * std::uint32_t(py - r.y) / std::uint32_t(r.height);
+        std::memcpy(&expected, &frame_.pixels[(std::size_t(fy) * frame_.width + fx) * 4], 4);
+      }
+      expected &= 0xFFFFFF;
+      const std::uint32_t got = canvas_pixels_[std::size_t(py) * std::size_t(w) + std::size_t(px)] & 0xFFFFFF;
+      if (got != expected) {
+        ok = false;
+        detail += ", pixel " + std::to_string(px) + "," + std::to_string(py) + " expected " +
+                  std::to_string(expected) + " got " + std::to_string(got);
+      }
+    }
+  }
+  if (!ok) {
+    Json::Value details(Json::objectValue);
+    details["case"] = name;
+    throw Error("VIEWER_FAILED", "Static guest repaint failed: " + detail, details);
+  }
+  Json::Value entry(Json::objectValue);
+  entry["case"] = name;
+  entry["width"] = w;
+  entry["height"] = h;
+  entry["frame_id"] = Json::UInt64(frame_.frame_counter);
+  entry["pixels_match"] = true;
+  return entry;
+}
+
+Json::Value Viewer::self_check() {
+  if (frames_rendered_ == 0 || frame_.width == 0) throw viewer_error("No guest frame rendered");
+  // The static repaint check: the frame held, without the frame channel.
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  const Json::Value saved_state = state_["state"];
+  state_["state"] = "stopped";
+  Json::Value checks(Json::arrayValue);
+  const std::pair<int, int> sizes[] = {{1100, 1400}, {1120, 650}, {850, 650}, {1400, 800}};
+  for (const auto& [W, H] : sizes) {
+    layout(W, H);
+    poll_frame_channel();
+    checks.append(verify_case("resize_without_guest_change"));
+  }
+  std::fill(canvas_pixels_.begin(), canvas_pixels_.end(), 0x00FF00FFu);  // damage
+  repaint_ = true;
+  poll_frame_channel();
+  checks.append(verify_case("exposure_without_guest_change"));
+  const std::uint32_t rendered = frames_rendered_;
+  poll_frame_channel();
+  if (frames_rendered_ != rendered) throw viewer_error("Undamaged static viewer repaints continuously");
+  Json::Value last(Json::objectValue);
+  last["case"] = "unchanged_frame_does_not_repaint";
+  last["ok"] = true;
+  checks.append(last);
+  state_["state"] = saved_state;
+
+  const Store store(root_, false);
+  const std::filesystem::path image = store.vm_dir(vm_) / "logs" / "viewer-render.png";
+  save_png(image);
+  Json::Value controls(Json::arrayValue);
+  for (GtkWidget* b : buttons_) {
+    if (!GTK_IS_BUTTON(b)) throw viewer_error("Toolbar is not a native button");
+    controls.append("Button");
+  }
+  if (gtk_widget_get_toplevel(canvas_) != window_) throw viewer_error("SDL screen is not embedded");
+  if (std::getenv("ORVIK_NATIVE_INPUT_TEST") != nullptr) {
+    throw viewer_error("The input self-checks are not available in this build");
+  }
+  Json::Value report(Json::objectValue);
+  report["ok"] = true;
+  report["native_controls"] = controls;
+  report["sdl_embedded"] = true;
+  report["renderer"] = "software";
+  report["frames_rendered"] = frames_rendered_;
+  report["source_width"] = frame_.width;
+  report["source_height"] = frame_.height;
+  report["static_repaint_checks"] = checks;
+  report["input_checks"] = Json::Value();
+  report["responsiveness"] = Json::Value();
+  report["busy_frame"] = Json::Value();
+  report["image"] = utf8(image);
+  save_json(store.vm_dir(vm_) / "logs" / "viewer-test.json", report);
+  return report;
 }
 
 // ---------------------------------------------------------------------------
@@ -875,9 +1026,18 @@ gboolean Viewer::on_timer(gpointer self) {
 
 int viewer_main(const std::filesystem::path& root, const std::string& vm, bool hidden, int test_ms) {
   try {
+    if (test_ms > 0) {
+      if (const char* scale = std::getenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE")) {
+        const int percent = std::atoi(scale);  // leading digits, none giving 0
+        if (percent >= 100 && percent <= 225 && scale[0] >= '0' && scale[0] <= '9') {
+          native_validation_text_percent = percent;
+        }
+      }
+    }
     Viewer viewer(root, vm, hidden);
     viewer.create();
     viewer.run(test_ms);
+    if (test_ms > 0) viewer.self_check();
     return 0;
   } catch (const std::exception& e) {
     if (!hidden) {

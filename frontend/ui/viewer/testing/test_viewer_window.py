@@ -209,11 +209,44 @@ class ViewerWindow(unittest.TestCase):
                              env=dict(env, SDL3_DYNAMIC_API=""), capture_output=True, text=True)
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stderr, "Viewer failed: External SDL runtime overrides are not supported\n")
-        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", "vm1", "--test-ms", "300"], env=env,
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
         refused = self.orvik("view", "vm1", "--viewer", "SDL", check=False)
         self.assertEqual(refused["error"]["message"], "Viewer must be sdl or web")
+
+    def test_self_check_report_and_render(self):
+        vm_id = self.orvik("show", "vm1")["config"]["vm_id"]
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "3000"],
+                             env=self.desktop.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+        logs = os.path.join(self.root, "vms", vm_id, "logs")
+        with open(os.path.join(logs, "viewer-test.json")) as f:
+            report = json.load(f)
+        self.assertTrue(report["ok"])
+        self.assertEqual(report["native_controls"], ["Button"] * 21)
+        self.assertTrue(report["sdl_embedded"])
+        self.assertGreater(report["frames_rendered"], 0)
+        self.assertEqual((report["source_width"], report["source_height"]), (720, 400))
+        cases = [c["case"] for c in report["static_repaint_checks"]]
+        self.assertEqual(cases, ["resize_without_guest_change"] * 4 + ["exposure_without_guest_change",
+                                                                       "unchanged_frame_does_not_repaint"])
+        self.assertTrue(all(c.get("pixels_match", c.get("ok")) for c in report["static_repaint_checks"]))
+        self.assertEqual(report["image"], os.path.join(logs, "viewer-render.png"))
+        # The picture of the last case: the frame scaled into the canvas,
+        # the background in the side bars.
+        last = report["static_repaint_checks"][3]
+        w, h, rgb = rgb_of(report["image"], self.desktop.env())
+        self.assertEqual((w, h), (last["width"], last["height"]))
+        rect_w = min(w, int(720 * min(h / 400, w / 720)))
+        bar = (w - rect_w) // 2
+        self.assertGreater(bar, 0)
+        for y in (0, h // 2, h - 1):
+            self.assertEqual(rgb[(y * w) * 3:(y * w + bar) * 3], BACKGROUND * bar)
+
+    def test_self_check_without_a_frame_fails(self):
+        vm_id = self.orvik("show", "idle")["config"]["vm_id"]
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "200"],
+                             env=self.desktop.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (1, "", "Viewer failed: No guest frame rendered\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "vms", vm_id, "logs", "viewer-test.json")))
 
 
 if __name__ == "__main__":
