@@ -25,7 +25,11 @@
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/manager/view.h"
+#include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
+#include "frontend/ui/native/settings_dialogs.h"
+#include "frontend/store/presets.h"
 #include "frontend/ui/text/text.h"
 
 namespace orvik {
@@ -237,8 +241,48 @@ struct Manager {
         if (ask(ui::text("delete_instance_confirm"), ui::text("delete"))) commands.run({"delete", vm});
         break;
       case kDetails: commands.run({"show", vm}); break;
+      case kSettings: {
+        // Media commands check the row again and run on its root as it is now.
+        const Json::Value bound = row;
+        const std::function<void()> current = commands.current;
+        native_list::Run media = [bound, current](std::vector<std::string> argv) {
+          current();
+          return call(manager_local_path(bound), std::move(argv));
+        };
+        native_list::Run run = [commands](std::vector<std::string> argv) { return commands.run(argv); };
+        native_list::DocumentRun submit = [commands](std::vector<std::string> argv, const Json::Value& document,
+                                                     const std::string& request_id) {
+          return commands.submit(argv, document, request_id);
+        };
+        edit_machine_settings(window, manager_local_path(row), vm, media, run, submit, commands.journal);
+        break;
+      }
       default: throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
     }
+  }
+
+  // The data root a new machine goes to: the selected local source, else
+  // the selected data root of the registry.
+  std::filesystem::path creation_root() const {
+    GtkListBoxRow* r = gtk_list_box_get_selected_row(GTK_LIST_BOX(sources));
+    const int n = r ? gtk_list_box_row_get_index(r) : 0;
+    if (n >= 1 && n <= static_cast<int>(view.sources.size())) return manager_local_path(view.sources[n - 1]);
+    for (const Json::Value& source : view.sources) {
+      if (!manager_remote_row(source) && source["root_id"] == registry["selected_root_id"]) {
+        return manager_local_path(source);
+      }
+    }
+    return selected_root();
+  }
+
+  void create_machine() {
+    const std::filesystem::path root = creation_root();
+    const native_list::Choices choices = [](const std::string& name) { return catalog_choices(name); };
+    form_callback(window)(ui::text("create"), native_settings::creation_fields(default_preset(), choices),
+                          [root](const native_list::Values& values) {
+                            call(root, native_settings::creation_arguments(values));
+                          },
+                          false, "");
   }
 
   void popup(int button_id, const std::vector<int>& ids) {
@@ -279,6 +323,7 @@ struct Manager {
       switch (id) {
         case kRefresh: nodes->refresh(); break;
         case kExit: exit_requested = true; return;
+        case kCreate: create_machine(); break;
         case kPower: popup(kPower, {kShutdown, kPoweroff, kReset}); return;
         case kMore: popup(kMore, {kOpenWeb, kSettings, kDetails, kDelete}); return;
         default:

@@ -27,12 +27,23 @@ def alive(pid):
 
 
 class ManagerCommands(unittest.TestCase):
+    # One desktop for the class (the session's accessibility bus lives in the
+    # first desktop's runtime directory); each test has its own profile.
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
     def setUp(self):
-        self.desktop = Desktop().start()
-        self.addCleanup(self.desktop.stop)
+        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
+        os.makedirs(self.local, mode=0o700)
 
     def orvik(self, *words):
-        out = subprocess.run([EXE, *words], env=self.desktop.env(), capture_output=True, text=True, timeout=120)
+        out = subprocess.run([EXE, *words], env=self.desktop.env(LOCALAPPDATA=self.local), capture_output=True,
+                             text=True, timeout=120)
         return json.loads(out.stdout)
 
     def state(self, name):
@@ -106,8 +117,27 @@ class ManagerCommands(unittest.TestCase):
         accessible.click(yes[0])
         wait_for(lambda: not [m for m in self.orvik("list")["data"]["machines"] if m["vm_id"] == vm],
                  what="the machine to go")
-        retained = os.path.join(self.desktop.root, "local", "orvik", "data", "retained")
+        retained = os.path.join(self.local, "orvik", "data", "retained")
         self.assertTrue(os.path.isdir(retained) and os.listdir(retained))
+
+    def test_create_form_makes_a_machine(self):
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Create"))
+        form = self.desktop.window("OrvikNativeForm")
+        name = accessible.find(app, pyatspi.ROLE_TEXT, "Name")
+        name.queryEditableText().setTextContents("made-here")
+        # Every number of the form filled: the form refuses an empty number.
+        for label, value in (("Disk MiB", "1"), ("CPU count", "1"), ("Memory MiB", "32")):
+            field = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                      if n.name.startswith(label)], what="the field " + label)[0]
+            field.queryEditableText().setTextContents(value)
+        self.desktop.key(form, "Return")
+        wait_for(lambda: [m for m in self.orvik("list")["data"]["machines"] if m["name"] == "made-here"], 60,
+                 what="the created machine")
+        wait_for(lambda: any(n.startswith("made-here\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
+                 what="its row")
 
 
 if __name__ == "__main__":
