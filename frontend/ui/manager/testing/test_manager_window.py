@@ -88,6 +88,14 @@ class ManagerWindow(unittest.TestCase):
     def labels(self, app):
         return self.names(app, pyatspi.ROLE_LABEL)
 
+    def tray_icon(self, trayer):
+        """The id of the icon window inside the tray host's panel."""
+        panel = self.desktop.window("panel", trayer)
+        for line in self.desktop.x("xwininfo", "-tree", "-id", panel).splitlines():
+            if '"orvik' in line:
+                return line.split()[0]
+        raise AssertionError("no tray icon")
+
     def mapped(self, wid):
         return "IsViewable" in self.desktop.x("xwininfo", "-id", wid)
 
@@ -110,6 +118,18 @@ class ManagerWindow(unittest.TestCase):
         # The tray icon sits in the tray host's window.
         wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
                                                    self.desktop.window("panel", trayer)), what="the tray icon")
+
+        # A right click on the icon lists each machine's viewer and web view.
+        icon = self.tray_icon(trayer)
+        g = self.desktop.geometry(icon)
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
+        entries = wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
+                           what="the tray menu")
+        self.assertEqual(entries, ["vm-1 \u2014 SDL", "vm-1 \u2014 Web"])
+        self.desktop.x("xdotool", "key", "Escape")
+        wait_for(lambda: not [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
+                 what="the tray menu to close")
 
         # A machine made by another process appears at the next timer refresh.
         self.assertTrue(self.orvik("create", "other_vm", "--preset", "dos", "--disk-mib", "1")["ok"])
