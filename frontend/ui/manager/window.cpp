@@ -28,6 +28,7 @@
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
+#include "frontend/ui/native/product_dialog.h"
 #include "frontend/ui/native/settings_dialogs.h"
 #include "frontend/store/presets.h"
 #include "frontend/ui/text/text.h"
@@ -41,7 +42,7 @@ enum Id : int {
   kOpen = 301, kCreate = 302, kStart = 303, kShutdown = 304, kPoweroff = 305, kDelete = 306,
   kRefresh = 310, kOpenWeb = 319, kExit = 320, kLanguage = 321, kMore = 322, kAppearance = 323,
   kLocations = 324, kStorage = 325, kWebAccess = 326, kSettings = 327, kPower = 328, kDetails = 329,
-  kHelp = 330, kSkill = 334, kCloud = 335, kReset = 356,
+  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kReset = 356,
 };
 
 const int kButtons[] = {kOpen,   kCreate,    kStart,   kRefresh, kLanguage, kAppearance, kMore, kLocations,
@@ -324,6 +325,17 @@ struct Manager {
         case kRefresh: nodes->refresh(); break;
         case kExit: exit_requested = true; return;
         case kCreate: create_machine(); break;
+        case kHelp: product_help_menu(window, buttons[kHelp], selected_root()); break;
+        case kGuide: {
+          ProductDialog guide;
+          guide.show(window, ProductDialog::Mode::user_guide, selected_root());
+          break;
+        }
+        case kSkill: {
+          ProductDialog skill;
+          skill.show(window, ProductDialog::Mode::install_skill, selected_root());
+          break;
+        }
         case kPower: popup(kPower, {kShutdown, kPoweroff, kReset}); return;
         case kMore: popup(kMore, {kOpenWeb, kSettings, kDetails, kDelete}); return;
         default:
@@ -406,6 +418,13 @@ struct Manager {
                        } else {
                          m->exit_requested = true;
                        }
+                       return TRUE;
+                     }), this);
+
+    // F1 opens the user guide.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
+                       if (key->keyval != GDK_KEY_F1) return FALSE;
+                       static_cast<Manager*>(self)->post(kGuide);
                        return TRUE;
                      }), this);
 

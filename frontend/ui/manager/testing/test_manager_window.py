@@ -147,6 +147,14 @@ class ManagerWindow(unittest.TestCase):
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
         wait_for(lambda: "Cloud is not available in this build" in self.labels(app), what="the refusal")
 
+        # F1 opens the user guide.
+        self.desktop.key(wid, "F1")
+        guide = self.desktop.window("OrvikProductDialog")
+        self.desktop.key(guide, "Escape")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikProductDialog$"],
+                                            env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
+                 what="the guide to close")
+
         # A second `manager` presents the first and ends with 0.
         self.desktop.x("xdotool", "windowminimize", "--sync", wid)
         second = self.manager()
