@@ -28,6 +28,7 @@
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
+#include "frontend/ui/native/native.h"
 #include "frontend/ui/native/product_dialog.h"
 #include "frontend/ui/native/settings_dialogs.h"
 #include "frontend/store/presets.h"
@@ -404,6 +405,30 @@ struct Manager {
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
   }
 
+  GtkCssProvider* theme = nullptr;
+
+  // The appearance: every surface in the palette's colours, the rail in the
+  // sidebar colour.
+  void apply_theme() {
+    const NativePalette palette = native_palette();
+    use_surface_brush(window);
+    auto hex = [](Colour c) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", red(c), (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+      return std::string(buffer);
+    };
+    const std::string rail = hex(sidebar_colour(palette));
+    const std::string css = "#orvik-rail, #orvik-rail list, #orvik-rail row:not(:selected) { background-color: " +
+                            rail + "; }\n" +
+                            "#orvik-rail, #orvik-rail label { color: " + hex(palette.text) + "; }\n";
+    if (!theme) {
+      theme = gtk_css_provider_new();
+      gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    }
+    gtk_css_provider_load_from_data(theme, css.c_str(), -1, nullptr);
+  }
+
   void build() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const std::string klass = window_class();
@@ -484,6 +509,7 @@ struct Manager {
     gtk_box_pack_start(GTK_BOX(outer), body, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(outer), status, FALSE, FALSE, 4);
     gtk_container_add(GTK_CONTAINER(window), outer);
+    apply_theme();
 
     auto changed = G_CALLBACK(+[](gpointer, gpointer self) {
       auto* m = static_cast<Manager*>(self);

@@ -193,6 +193,26 @@ class ManagerWindow(unittest.TestCase):
         self.assertEqual(report["native_buttons"], 16)
         self.assertTrue(os.path.exists(os.path.join(folder, "manager.lock")))
 
+    def test_language_direction_and_dark_rail(self):
+        os.makedirs(os.path.join(self.local, "orvik"), exist_ok=True)
+        with open(os.path.join(self.local, "orvik", "ui-preferences.json"), "w") as f:
+            f.write('{"locale": "ar", "theme": "dark"}')
+        pid = self.manager()
+        wid = self.desktop.window(self.window_class())
+        app = accessible.application(pid)
+        frame = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_FRAME), what="the window")[0]
+        shot = os.path.join(self.desktop.root, "dark.png")
+        time.sleep(0.5)
+        self.desktop.screenshot(wid, shot)
+        if SHOTS:
+            self.desktop.screenshot(wid, os.path.join(SHOTS, "manager-ar-dark.png"))
+        g = self.desktop.geometry(wid)
+        # The rail stands at the right in a right-to-left language, in the dark sidebar colour.
+        pixel = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (g["Width"] - 20, g["Height"] // 2), "-depth",
+                                "8", "txt:-"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("#131E29", pixel.upper())
+        self.assertTrue(frame.name.startswith("orvik · "))
+
     def test_no_display_fails_with_its_line(self):
         run = subprocess.run([EXE, "__manager", "tray"], env=self.env(DISPLAY=""), capture_output=True,
                              text=True, timeout=60)
