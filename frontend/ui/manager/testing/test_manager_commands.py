@@ -139,6 +139,29 @@ class ManagerCommands(unittest.TestCase):
         wait_for(lambda: any(n.startswith("made-here\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
                  what="its row")
 
+    def start_form_after(self, change, message):
+        """Opens the start form of the only machine of a second root, lets
+        `change` act on the root from another process, submits the form
+        and expects `message` in it; nothing starts."""
+        root = os.path.join(self.local, "second")
+        self.assertTrue(self.orvik("root", "register", root)["ok"])
+        self.assertTrue(self.orvik("create", "far", "--preset", "dos", "--disk-mib", "1", "--root", root)["ok"])
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        wait_for(lambda: any(n.startswith("far\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the row")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start"))
+        form = self.desktop.window("OrvikNativeForm")
+        change(root)
+        self.desktop.key(form, "Return")
+        accessible.find(app, pyatspi.ROLE_LABEL, message)
+        self.assertFalse([m for m in self.orvik("ps")["data"].get("machines", []) if m.get("name") == "far"])
+        self.desktop.key(form, "Escape")
+
+    def test_start_form_refuses_a_deleted_machine(self):
+        self.start_form_after(lambda root: self.assertTrue(self.orvik("delete", "far", "--root", root)["ok"]),
+                              "The selected local VM no longer exists")
+
 
 if __name__ == "__main__":
     unittest.main()
