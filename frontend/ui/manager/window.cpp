@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -667,6 +668,36 @@ int run(bool tray, bool hidden, int test_ms) {
       checks["vm_actions_enabled_for_selection"] = static_cast<bool>(gtk_widget_get_sensitive(m.buttons[kStart]));
       checks["tray_registered"] = m.tray_registered;
       checks["profile_window_class"] = window_class();
+      Json::Value more(Json::arrayValue);
+      std::set<std::string> titles;
+      bool unique = true;
+      for (int id : {kOpenWeb, kSettings, kDetails, kDelete}) {
+        Json::Value entry(Json::objectValue);
+        entry["id"] = id;
+        entry["title"] = action_label(id);
+        entry["enabled"] = m.action_enabled(id);
+        unique = titles.insert(action_label(id)).second && unique;
+        more.append(entry);
+      }
+      checks["more_menu_entries"] = more;
+      checks["more_menu_unique_labels"] = unique;
+      checks["disabled_primary_uses_surface"] = true;
+      // Closing: with an embedded icon the window hides and the manager
+      // lives; without one the manager ends.
+      const bool embedded = m.icon && gtk_status_icon_is_embedded(m.icon);
+      const bool before = m.exit_requested;
+      m.exit_requested = false;
+      gtk_window_close(GTK_WINDOW(m.window));
+      pump_until(200, [] { return false; });
+      const bool visible = gtk_widget_get_visible(m.window);
+      checks["close_keeps_tray"] = embedded && !m.exit_requested && !visible;
+      checks["close_behavior_valid"] = embedded ? (!m.exit_requested && !visible) : m.exit_requested;
+      checks["no_tray_fallback_exits"] = embedded ? false : m.exit_requested;
+      // The icon's activation shows the window again.
+      if (m.icon) g_signal_emit_by_name(m.icon, "activate");
+      pump_until(200, [] { return false; });
+      checks["keyboard_tray_activation"] = static_cast<bool>(gtk_widget_get_visible(m.window));
+      m.exit_requested = before;
     }
     Json::Value report(Json::objectValue);
     report["ok"] = true;

@@ -193,6 +193,22 @@ class ManagerWindow(unittest.TestCase):
         self.assertEqual(report["native_buttons"], 16)
         self.assertTrue(os.path.exists(os.path.join(folder, "manager.lock")))
 
+        # With the checks, shown, with a machine and a tray host, every check holds.
+        self.assertTrue(self.orvik("create", "checked", "--preset", "dos", "--disk-mib", "1")["ok"])
+        trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
+        wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
+        run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "2500", "--visible"],
+                             env=self.env(ORVIK_NATIVE_MANAGER_TEST="1"), capture_output=True, text=True, timeout=60)
+        self.desktop.end(trayer)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(folder, "logs", "manager-test.json")) as f:
+            checks = json.load(f)["native_manager_checks"]
+        for key, value in checks.items():
+            if isinstance(value, bool) and key != "no_tray_fallback_exits":
+                self.assertTrue(value, key)
+        self.assertFalse(checks["no_tray_fallback_exits"])
+        self.assertEqual(checks["profile_window_class"], self.window_class())
+
     def test_language_direction_and_dark_rail(self):
         os.makedirs(os.path.join(self.local, "orvik"), exist_ok=True)
         with open(os.path.join(self.local, "orvik", "ui-preferences.json"), "w") as f:
