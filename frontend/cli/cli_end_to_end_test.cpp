@@ -102,7 +102,7 @@ TEST_F(Cli, EveryFirstWordAnswersOnce) {
   const Words first_words = {
       "setup",  "node",     "preferences", "service", "ls",         "list",     "ps",       "request", "login",
       "logout", "compatibility", "capabilities", "preset", "host",  "doctor",   "root",     "web",     "media-catalog",
-      "manager", "tray",    "show",        "start",   "shutdown",   "poweroff", "reboot",   "reset",   "delete",
+      "show",        "start",   "shutdown",   "poweroff", "reboot",   "reset",   "delete",
       "view",   "config",   "device",      "media",   "screen",     "input",    "control",  "record",  "storage",
       "network", "cloud",   "image",       "run",     "firmware",   "create",   "push",     "pull",    "bogus"};
   for (const std::string& w : first_words) {
@@ -210,9 +210,6 @@ TEST_F(Cli, HiddenRoleForms) {
       {{"__node-viewer", std::string(4097, ' ')}, 2, false},
       // The recorder of a session that has no record: its error as one envelope on stderr.
       {{"__record", "--root", root, "--vm", "v", "--recording", "record-" + std::string(32, 'a')}, 2, true},
-      // Well-formed roles of subsystems this build lacks: one envelope on stderr.
-      {{"__manager", "manager", "--test-ms", " +10x"}, 2, true},
-      {{"__manager", "tray", "--test-ms", "abc"}, 2, true},
       {{"__network-service", "{}"}, 2, true},
       {{"__network-service", "{bad"}, 2, true},
       {{"__network-host"}, 2, true},

@@ -22,6 +22,7 @@
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
 #include "frontend/ui/viewer/recording.h"
+#include "frontend/ui/manager/manager.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -95,6 +96,8 @@ int viewer_role(const RoleCall& call) {
 
 // The data root's network broker.
 int network_role(const RoleCall& call) { return orvik::network_backend_main(call.root); }
+// The per-user manager window and tray icon.
+int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, call.hidden_test, call.test_ms); }
 
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
@@ -111,7 +114,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, record_role},
     {"__viewer", Form::kViewer, viewer_role},
-    {"__manager", Form::kManager, role_unavailable},
+    {"__manager", Form::kManager, manager_role},
     {"__gui-transfer", Form::kJob, role_unavailable},
     {"__web", Form::kNone, web_role},
 };

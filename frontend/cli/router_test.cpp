@@ -132,8 +132,6 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"root"}, bad, "Missing command argument; use --help"},
       {{"web", "frobnicate"}, bad, "Use web status/enable/disable/password show/password reset"},
       {{"media-catalog", "frobnicate"}, bad, "Use media-catalog list/register/unregister"},
-      {{"manager"}, cap, unavailable("The manager window")},
-      {{"tray"}, cap, unavailable("The tray")},
       {{"start", "vm", "--cpus", "65"}, bad, "Memory or CPU count exceeds supported limits"},
       // Machine selection.
       {{"show", "vm"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},

@@ -9,6 +9,7 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
 #include "frontend/network/network.h"
+#include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
@@ -104,7 +105,15 @@ Json::Value media_catalog_data(Args& args) {
                                    {"writable", args.has("writable")},
                                    {"id", args.words.size() > 2 ? args.words[2] : std::string()}}));
 }
-Json::Value manager_data(Args&, bool tray) { unavailable(tray ? "The tray" : "The manager window"); }
+Json::Value manager_data(Args&, bool tray) {
+  // The manager outlives the command; reusing a running one is its own business.
+  const std::string mode = tray ? "tray" : "manager";
+  Child child({"__manager", mode}, default_root().parent_path() / "logs" / "manager.log", true);
+  Json::Value data(Json::objectValue);
+  data["pid"] = Json::UInt(child.process_id());
+  data["mode"] = mode;
+  return data;
+}
 
 std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
                                      const std::optional<std::filesystem::path>& root,

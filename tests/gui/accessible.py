@@ -7,6 +7,9 @@ from fixture import wait_for
 def application(pid, timeout=180.0):
     def find():
         desktop = pyatspi.Registry.getDesktop(0)
+        # This process runs no main loop, so the registry's notices of new
+        # programs may wait unread: ask for the list afresh each time.
+        desktop.clear_cache()
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
             try:
@@ -15,7 +18,20 @@ def application(pid, timeout=180.0):
             except Exception:
                 continue
         return None
-    return wait_for(find, timeout, what="the accessible application")
+    try:
+        return wait_for(find, timeout, what="the accessible application")
+    except AssertionError:
+        import sys
+        desktop = pyatspi.Registry.getDesktop(0)
+        desktop.clear_cache()
+        sys.stderr.write("accessible programs: %d\n" % desktop.childCount)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                sys.stderr.write("  %s pid %d, %d windows\n" % (app.name, app.get_process_id(), app.childCount))
+            except Exception as error:
+                sys.stderr.write("  unreadable: %s\n" % error)
+        raise
 
 
 def walk(node):

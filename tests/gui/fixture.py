@@ -72,6 +72,14 @@ class Desktop:
         needs them, so that no program waits on their start."""
         if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
             return
+        # The bus launcher is started by the session bus: give it this
+        # desktop's private folders, or its socket would lie in a folder that
+        # other desktops (with the same display number) share and remove.
+        env = self.env()
+        subprocess.run(["dbus-update-activation-environment"] +
+                       ["%s=%s" % (k, env[k]) for k in ("DISPLAY", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                                        "XDG_DATA_HOME", "GSETTINGS_BACKEND")],
+                       env=env, capture_output=True, timeout=60, check=True)
         subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
                         "org.a11y.Bus.GetAddress"], env=self.env(), capture_output=True, timeout=60, check=True)
         import pyatspi

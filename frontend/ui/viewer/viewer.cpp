@@ -6,18 +6,26 @@
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <png.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "frontend/cli/identity.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/frame_channel.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/rpc.h"
+#include "frontend/store/store.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/native/modal.h"
@@ -26,6 +34,8 @@
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
 #include "frontend/ui/viewer/viewer_frame.h"
+#include "frontend/ui/viewer/viewer_input_queue.h"
+#include "frontend/ui/viewer/viewer_keys.h"
 
 namespace orvik {
 namespace {
@@ -77,13 +87,17 @@ constexpr int kSlots[] = {118, 107, 114, 123};
 
 class Viewer {
  public:
-  Viewer(std::filesystem::path root, std::string vm, bool hidden) : root_(std::move(root)), vm_(std::move(vm)), hidden_(hidden) {}
+  Viewer(std::filesystem::path root, std::string vm, bool hidden)
+      : root_(std::move(root)), vm_(std::move(vm)), input_queue_(endpoint(root_, vm_)), hidden_(hidden) {}
   ~Viewer();
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
   void create();
   void run(int test_ms);
+  // The self-check after a timed run: the report record; throws
+  // VIEWER_FAILED when a check fails.
+  Json::Value self_check();
 
  private:
   static Json::Value query_state(const std::filesystem::path& root, const std::string& vm);
@@ -96,11 +110,22 @@ class Viewer {
   void step();
   void poll_frame_channel();
   void draw(cairo_t* cr);
+  void paint();
+  void canvas_size(int& w, int& h) const;
+  Json::Value verify_case(const std::string& name);
+  void save_png(const std::filesystem::path& path) const;
   void command(int id);
   Json::Value invoke(std::vector<std::string> argv);
   void take_control();
   void relinquish();
   void power_menu(GtkWidget* anchor);
+  void event(Json::Value operation);
+  bool absolute_pointer() const;
+  void capture_mouse();
+  void release_capture();
+  void move(double x, double y);
+  void key(GdkEventKey* e);
+  void pointer_button(GdkEventButton* e);
   int px(int n) const { return window_px(window_, n); }
   GtkWidget* button(int id) const;
   void report(const std::exception& e);
@@ -108,6 +133,9 @@ class Viewer {
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_canvas_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_canvas_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_canvas_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static gboolean on_canvas_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
   static gboolean on_canvas_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -120,7 +148,13 @@ class Viewer {
 
   std::filesystem::path root_;
   std::string vm_;
+  ViewerInputQueue input_queue_;
   bool hidden_ = false;
+  bool captured_ = false;
+  int last_x_ = 0, last_y_ = 0;
+  double remainder_x_ = 0, remainder_y_ = 0;
+  unsigned swallowed_button_ = 0;
+  std::set<int> held_keys_;  // scancodes down, to tell key repeats
   GtkWidget* window_ = nullptr;
   GtkWidget* canvas_ = nullptr;
   GtkWidget* status_label_ = nullptr;
@@ -135,6 +169,7 @@ class Viewer {
   std::vector<std::uint32_t> canvas_pixels_;
   int output_width_ = 0, output_height_ = 0;
   int layout_width_ = -1, layout_height_ = -1;
+  int canvas_width_ = 0, canvas_height_ = 0;  // as laid out
   std::uint32_t frames_rendered_ = 0;
   bool stepping_ = false;
   bool repaint_ = true;
@@ -200,6 +235,11 @@ void Viewer::create() {
 
   g_signal_connect(canvas_, "draw", G_CALLBACK(&Viewer::on_draw), this);
   g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&Viewer::on_canvas_button), this);
+  g_signal_connect(canvas_, "button-release-event", G_CALLBACK(&Viewer::on_canvas_button), this);
+  g_signal_connect(canvas_, "key-press-event", G_CALLBACK(&Viewer::on_canvas_key), this);
+  g_signal_connect(canvas_, "key-release-event", G_CALLBACK(&Viewer::on_canvas_key), this);
+  g_signal_connect(canvas_, "motion-notify-event", G_CALLBACK(&Viewer::on_canvas_motion), this);
+  g_signal_connect(canvas_, "scroll-event", G_CALLBACK(&Viewer::on_canvas_scroll), this);
   g_signal_connect(canvas_, "focus-out-event", G_CALLBACK(&Viewer::on_canvas_focus_out), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&Viewer::on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(&Viewer::on_key), this);
@@ -341,6 +381,8 @@ void Viewer::layout(int W, int H) {
   const int ch = std::max(H - content_top - status_h, 0);
   gtk_fixed_move(GTK_FIXED(fixed_of(window_)), canvas_, 0, content_top);
   gtk_widget_set_size_request(canvas_, W, ch);
+  canvas_width_ = W;
+  canvas_height_ = ch;
   move_control(status_label_, margin, status_top + px(4), std::max(W - 2 * margin, 0), std::max(status_h - px(8), 0));
   repaint_ = true;
 }
@@ -386,8 +428,11 @@ void Viewer::step() {
     if (W > 1 && H > 1 && (W != layout_width_ || H != layout_height_)) layout(W, H);
     if (!control_.isNull() && now - last_renewal_ >= 2000) {
       last_renewal_ = now;
-      invoke({"control", "renew", vm_});
+      Json::Value renew(Json::objectValue);
+      renew["op"] = "control.renew";
+      event(renew);
     }
+    input_queue_.check();
     poll_state();
     poll_frame_channel();
   } catch (const std::exception& e) {
@@ -409,20 +454,48 @@ void Viewer::poll_frame_channel() {
     }
   }
   if (iconified_) return;
-  const int w = gtk_widget_get_allocated_width(canvas_);
-  const int h = gtk_widget_get_allocated_height(canvas_);
-  if (w <= 1 || h <= 1) return;
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (w <= 0 || h <= 0) return;
   if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
-  gtk_widget_queue_draw(canvas_);
+  paint();
+}
+
+// The canvas's size: its allocation once shown, else the laid-out size (a
+// hidden self-check run paints all the same).
+void Viewer::canvas_size(int& w, int& h) const {
+  if (gtk_widget_get_mapped(canvas_)) {
+    w = gtk_widget_get_allocated_width(canvas_);
+    h = gtk_widget_get_allocated_height(canvas_);
+  } else {
+    w = canvas_width_;
+    h = canvas_height_;
+  }
+}
+
+// Composes the frame into the canvas buffer and has the canvas show it.
+void Viewer::paint() {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (w <= 0 || h <= 0) return;
+  frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
+  output_width_ = w;
+  output_height_ = h;
+  repaint_ = false;
+  new_frame_ = false;
+  if (frame_.width != 0) ++frames_rendered_;
+  if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw(canvas_);
 }
 
 void Viewer::draw(cairo_t* cr) {
   const int w = gtk_widget_get_allocated_width(canvas_);
   const int h = gtk_widget_get_allocated_height(canvas_);
   if (w <= 0 || h <= 0) return;
-  frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
-  output_width_ = w;
-  output_height_ = h;
+  if (w != output_width_ || h != output_height_ || canvas_pixels_.size() != std::size_t(w) * std::size_t(h)) {
+    frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
+    output_width_ = w;
+    output_height_ = h;
+  }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -430,15 +503,128 @@ void Viewer::draw(cairo_t* cr) {
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_surface_destroy(surface);
-  repaint_ = false;
-  new_frame_ = false;
-  if (frame_.width != 0) ++frames_rendered_;
+}
+
+// ---------------------------------------------------------------------------
+// Self-check
+
+void Viewer::save_png(const std::filesystem::path& path) const {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = std::uint32_t(output_width_);
+  image.height = std::uint32_t(output_height_);
+  image.format = PNG_FORMAT_BGRA;  // x8r8g8b8 in memory order
+  std::vector<std::uint32_t> opaque(canvas_pixels_);
+  for (std::uint32_t& p : opaque) p |= 0xFF000000u;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, opaque.data(), output_width_ * 4, nullptr)) {
+    throw viewer_error(std::string("Cannot write ") + path.string() + ": " + image.message);
+  }
+}
+
+Json::Value Viewer::verify_case(const std::string& name) {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  std::string detail = name + ": canvas " + std::to_string(w) + "x" + std::to_string(h) + ", rendered " +
+                       std::to_string(output_width_) + "x" + std::to_string(output_height_);
+  const FrameRect& r = frame_rect_;
+  bool ok = output_width_ == w && output_height_ == h && r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 &&
+            r.x + r.width <= w && r.y + r.height <= h &&
+            canvas_pixels_.size() == std::size_t(w) * std::size_t(h);
+  for (int row = 0; ok && row <= 12; ++row) {
+    for (int col = 0; ok && col <= 16; ++col) {
+      const int py = (h - 1) * row / 12, px = (w - 1) * col / 16;
+      std::uint32_t expected = kViewerBackground;
+      if (px >= r.x && py >= r.y && px < r.x + r.width && py < r.y + r.height) {
+        const std::uint32_t fx = frame_.width * std::uint32_t(px - r.x) / std::uint32_t(r.width);
+        const std::uint32_t fy = frame_.height * std::uint32_t(py - r.y) / std::uint32_t(r.height);
+        std::memcpy(&expected, &frame_.pixels[(std::size_t(fy) * frame_.width + fx) * 4], 4);
+      }
+      expected &= 0xFFFFFF;
+      const std::uint32_t got = canvas_pixels_[std::size_t(py) * std::size_t(w) + std::size_t(px)] & 0xFFFFFF;
+      if (got != expected) {
+        ok = false;
+        detail += ", pixel " + std::to_string(px) + "," + std::to_string(py) + " expected " +
+                  std::to_string(expected) + " got " + std::to_string(got);
+      }
+    }
+  }
+  if (!ok) {
+    Json::Value details(Json::objectValue);
+    details["case"] = name;
+    throw Error("VIEWER_FAILED", "Static guest repaint failed: " + detail, details);
+  }
+  Json::Value entry(Json::objectValue);
+  entry["case"] = name;
+  entry["width"] = w;
+  entry["height"] = h;
+  entry["frame_id"] = Json::UInt64(frame_.frame_counter);
+  entry["pixels_match"] = true;
+  return entry;
+}
+
+Json::Value Viewer::self_check() {
+  if (frames_rendered_ == 0 || frame_.width == 0) throw viewer_error("No guest frame rendered");
+  // The static repaint check: the frame held, without the frame channel.
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  const Json::Value saved_state = state_["state"];
+  state_["state"] = "stopped";
+  Json::Value checks(Json::arrayValue);
+  const std::pair<int, int> sizes[] = {{1100, 1400}, {1120, 650}, {850, 650}, {1400, 800}};
+  for (const auto& [W, H] : sizes) {
+    layout(W, H);
+    poll_frame_channel();
+    checks.append(verify_case("resize_without_guest_change"));
+  }
+  std::fill(canvas_pixels_.begin(), canvas_pixels_.end(), 0x00FF00FFu);  // damage
+  repaint_ = true;
+  poll_frame_channel();
+  checks.append(verify_case("exposure_without_guest_change"));
+  const std::uint32_t rendered = frames_rendered_;
+  poll_frame_channel();
+  if (frames_rendered_ != rendered) throw viewer_error("Undamaged static viewer repaints continuously");
+  Json::Value last(Json::objectValue);
+  last["case"] = "unchanged_frame_does_not_repaint";
+  last["ok"] = true;
+  checks.append(last);
+  state_["state"] = saved_state;
+
+  const Store store(root_, false);
+  const std::filesystem::path image = store.vm_dir(vm_) / "logs" / "viewer-render.png";
+  save_png(image);
+  Json::Value controls(Json::arrayValue);
+  for (GtkWidget* b : buttons_) {
+    if (!GTK_IS_BUTTON(b)) throw viewer_error("Toolbar is not a native button");
+    controls.append("Button");
+  }
+  if (gtk_widget_get_toplevel(canvas_) != window_) throw viewer_error("SDL screen is not embedded");
+  if (std::getenv("ORVIK_NATIVE_INPUT_TEST") != nullptr) {
+    throw viewer_error("The input self-checks are not available in this build");
+  }
+  Json::Value report(Json::objectValue);
+  report["ok"] = true;
+  report["native_controls"] = controls;
+  report["sdl_embedded"] = true;
+  report["renderer"] = "software";
+  report["frames_rendered"] = frames_rendered_;
+  report["source_width"] = frame_.width;
+  report["source_height"] = frame_.height;
+  report["static_repaint_checks"] = checks;
+  report["input_checks"] = Json::Value();
+  report["responsiveness"] = Json::Value();
+  report["busy_frame"] = Json::Value();
+  report["image"] = utf8(image);
+  save_json(store.vm_dir(vm_) / "logs" / "viewer-test.json", report);
+  return report;
 }
 
 // ---------------------------------------------------------------------------
 // Commands and control
 
 Json::Value Viewer::invoke(std::vector<std::string> argv) {
+  // A command never overtakes queued input.
+  input_queue_.wait_idle();
+  input_queue_.check();
   if (!control_.isNull()) {
     argv.insert(argv.end(), {"--session-id", control_["session_id"].asString(), "--epoch",
                              std::to_string(control_["epoch"].asUInt64())});
@@ -448,7 +634,15 @@ Json::Value Viewer::invoke(std::vector<std::string> argv) {
 
 void Viewer::take_control() {
   if (control_.isNull()) control_ = call(root_, {"control", "open", vm_, "--owner-kind", "sdl"});
-  if (!hidden_) gtk_widget_grab_focus(canvas_);
+  if (!hidden_) {
+    try {
+      gtk_widget_grab_focus(canvas_);
+      if (settings_.isObject() && settings_["input"] == "ps2") capture_mouse();
+    } catch (...) {
+      relinquish();
+      throw;
+    }
+  }
   last_state_poll_ = 0;
   last_renewal_ = tick_ms();
   update_status();
@@ -456,6 +650,13 @@ void Viewer::take_control() {
 }
 
 void Viewer::relinquish() {
+  swallowed_button_ = 0;
+  remainder_x_ = remainder_y_ = 0;
+  held_keys_.clear();
+  release_capture();
+  // What was not sent yet is dropped; the send in flight completes.
+  input_queue_.discard();
+  input_queue_.wait_idle();
   if (!control_.isNull()) {
     const Json::Value lease = control_;
     control_ = Json::Value();
@@ -551,6 +752,140 @@ void Viewer::command(int id) {
 }
 
 // ---------------------------------------------------------------------------
+// Input
+
+void Viewer::event(Json::Value operation) {
+  operation["vm_id"] = vm_;
+  operation["root_id"] = state_.isObject() ? state_["root_id"] : Json::Value();
+  operation["request_id"] = "input-" + uuid();
+  operation["session_id"] = control_.isObject() ? control_["session_id"] : Json::Value();
+  operation["epoch"] = control_.isObject() ? control_["epoch"] : Json::Value();
+  input_queue_.push(operation);
+}
+
+bool Viewer::absolute_pointer() const { return settings_.isObject() && settings_["input"] == "usb-tablet"; }
+
+void Viewer::capture_mouse() {
+  GdkWindow* area = gtk_widget_get_window(canvas_);
+  const int w = gtk_widget_get_allocated_width(canvas_);
+  const int h = gtk_widget_get_allocated_height(canvas_);
+  if (area == nullptr || w <= 0 || h <= 0) throw viewer_error("Cannot capture an empty guest display");
+  GdkDisplay* display = gdk_window_get_display(area);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (!captured_) {
+    GdkCursor* blank = gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR);
+    const GdkGrabStatus status =
+        gdk_seat_grab(seat, area, GDK_SEAT_CAPABILITY_POINTER, TRUE, blank, nullptr, nullptr, nullptr);
+    g_object_unref(blank);
+    if (status != GDK_GRAB_SUCCESS) throw viewer_error("Cannot capture mouse in guest display");
+    captured_ = true;
+  }
+  last_x_ = w / 2;
+  last_y_ = h / 2;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(area, &ox, &oy);
+  gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(area), ox + last_x_, oy + last_y_);
+}
+
+void Viewer::release_capture() {
+  if (!captured_) return;
+  captured_ = false;
+  if (GdkWindow* area = gtk_widget_get_window(canvas_)) {
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_window_get_display(area)));
+    gdk_window_set_cursor(area, nullptr);  // the arrow again
+  }
+}
+
+// A pointer position in canvas pixels while in control.
+void Viewer::move(double x, double y) {
+  if (frame_.width == 0) return;
+  if (absolute_pointer()) {
+    const FrameRect& r = frame_rect_;
+    if (r.width <= 0 || r.height <= 0) return;
+    const int gx = int((float(x) - float(r.x)) * float(frame_.width) / float(r.width));
+    const int gy = int((float(y) - float(r.y)) * float(frame_.height) / float(r.height));
+    if (float(x) < float(r.x) || float(y) < float(r.y) || gx < 0 || gy < 0 || gx >= int(frame_.width) ||
+        gy >= int(frame_.height)) {
+      return;
+    }
+    Json::Value op(Json::objectValue);
+    op["op"] = "input.move";
+    op["mode"] = "absolute";
+    op["x"] = gx;
+    op["y"] = gy;
+    event(op);
+    return;
+  }
+  if (!captured_) return;
+  const int ix = int(std::lround(x)), iy = int(std::lround(y));
+  const int dx = ix - last_x_, dy = iy - last_y_;
+  last_x_ = ix;
+  last_y_ = iy;
+  if (dx != 0 || dy != 0) {
+    const double ax = std::clamp(dx + remainder_x_, -32767.0, 32767.0);
+    const double ay = std::clamp(dy + remainder_y_, -32767.0, 32767.0);
+    const int sx = int(ax), sy = int(ay);
+    remainder_x_ = dx + remainder_x_ - sx;
+    remainder_y_ = dy + remainder_y_ - sy;
+    if (sx != 0 || sy != 0) {
+      Json::Value op(Json::objectValue);
+      op["op"] = "input.move";
+      op["mode"] = "relative";
+      op["x"] = sx;
+      op["y"] = sy;
+      event(op);
+    }
+  }
+  // Near the edge: back to the middle, so that the pointer never stops.
+  const int w = gtk_widget_get_allocated_width(canvas_);
+  const int h = gtk_widget_get_allocated_height(canvas_);
+  if (!(last_x_ > 15 && last_y_ > 15 && last_x_ < w - 16 && last_y_ < h - 16)) capture_mouse();
+}
+
+void Viewer::key(GdkEventKey* e) {
+  if (control_.isNull()) return;
+  const int scancode = evdev_scancode(e->hardware_keycode >= 8 ? e->hardware_keycode - 8u : 0u);
+  const bool down = e->type == GDK_KEY_PRESS;
+  if (down) {
+    if (!held_keys_.insert(scancode).second) return;  // a repeat
+  } else {
+    held_keys_.erase(scancode);
+  }
+  const std::string name = qcode(scancode);
+  if (name.empty()) return;
+  Json::Value op(Json::objectValue);
+  op["op"] = down ? "input.key-down" : "input.key-up";
+  op["key"] = name;
+  event(op);
+}
+
+void Viewer::pointer_button(GdkEventButton* e) {
+  const bool down = e->type == GDK_BUTTON_PRESS;
+  if (!down && e->type != GDK_BUTTON_RELEASE) return;  // double and triple clicks come as presses too
+  if (!down && e->button == swallowed_button_) {
+    swallowed_button_ = 0;
+    return;
+  }
+  if (control_.isNull()) {
+    const FrameRect& r = frame_rect_;
+    if (down && e->button == 1 && frame_.width != 0 && e->x >= r.x && e->y >= r.y && e->x < r.x + r.width &&
+        e->y < r.y + r.height) {
+      take_control();
+      swallowed_button_ = 1;  // the click that takes control is not sent
+    }
+    return;
+  }
+  if (e->button < 1 || e->button > 3) return;
+  if (down && !hidden_) gtk_widget_grab_focus(canvas_);
+  static const char* const names[] = {"", "left", "middle", "right"};
+  Json::Value op(Json::objectValue);
+  op["op"] = "input.button";
+  op["button"] = names[e->button];
+  op["state"] = down ? "down" : "up";
+  event(op);
+}
+
+// ---------------------------------------------------------------------------
 // Signal handlers
 
 void Viewer::on_button(WindowHandle b, void* self) { on_button_id(static_cast<Viewer*>(self), control_id(b)); }
@@ -592,13 +927,52 @@ gboolean Viewer::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
 
 gboolean Viewer::on_canvas_button(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* v = static_cast<Viewer*>(self);
-  if (event->type != GDK_BUTTON_PRESS || event->button != 1 || !v->control_.isNull()) return FALSE;
   try {
-    v->take_control();
+    v->pointer_button(event);
   } catch (const std::exception& e) {
     v->report(e);
   }
-  return TRUE;  // the click that takes control is not sent to the machine
+  return TRUE;
+}
+
+gboolean Viewer::on_canvas_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  try {
+    v->key(event);
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return TRUE;  // keys of the canvas belong to the machine
+}
+
+gboolean Viewer::on_canvas_motion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (v->control_.isNull()) return FALSE;
+  try {
+    v->move(event->x, event->y);
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return TRUE;
+}
+
+gboolean Viewer::on_canvas_scroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
+  auto* v = static_cast<Viewer*>(self);
+  if (v->control_.isNull()) return FALSE;
+  int steps = 0;
+  if (event->direction == GDK_SCROLL_UP) steps = 1;
+  if (event->direction == GDK_SCROLL_DOWN) steps = -1;
+  if (event->direction == GDK_SCROLL_SMOOTH) steps = int(std::clamp(-event->delta_y, -100.0, 100.0));
+  if (steps == 0) return TRUE;
+  try {
+    Json::Value op(Json::objectValue);
+    op["op"] = "input.wheel";
+    op["steps"] = steps;
+    v->event(op);
+  } catch (const std::exception& e) {
+    v->report(e);
+  }
+  return TRUE;
 }
 
 gboolean Viewer::on_canvas_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
@@ -652,9 +1026,18 @@ gboolean Viewer::on_timer(gpointer self) {
 
 int viewer_main(const std::filesystem::path& root, const std::string& vm, bool hidden, int test_ms) {
   try {
+    if (test_ms > 0) {
+      if (const char* scale = std::getenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE")) {
+        const int percent = std::atoi(scale);  // leading digits, none giving 0
+        if (percent >= 100 && percent <= 225 && scale[0] >= '0' && scale[0] <= '9') {
+          native_validation_text_percent = percent;
+        }
+      }
+    }
     Viewer viewer(root, vm, hidden);
     viewer.create();
     viewer.run(test_ms);
+    if (test_ms > 0) viewer.self_check();
     return 0;
   } catch (const std::exception& e) {
     if (!hidden) {

@@ -21,6 +21,20 @@ import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
+
+
+def viewer_application(root, vm_id, pid):
+    """The viewer's accessible application; its log and state when it never comes."""
+    try:
+        return accessible.application(pid, timeout=90)
+    except AssertionError as e:
+        log = os.path.join(root, "vms", vm_id, "logs", "viewer.log")
+        text = open(log).read() if os.path.exists(log) else "(no log)"
+        alive = os.path.exists("/proc/%d" % pid)
+        if os.environ.get("ORVIK_VIEWER_DEBUG"):
+            text += subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 25"],
+                                   capture_output=True, text=True).stdout
+        raise AssertionError("%s; viewer alive: %s; log: %s" % (e, alive, text[-2000:]))
 BACKGROUND = bytes((12, 14, 18))
 
 
@@ -87,8 +101,7 @@ class ViewerWindow(unittest.TestCase):
         self.assertEqual(data["mode"], "read_only")
         pid = data["viewer_pid"]
         self.addCleanup(self.end_pid, pid)
-        app = accessible.application(pid)
-        return pid, app
+        return pid, viewer_application(self.root, data["vm_id"], pid)
 
     @staticmethod
     def end_pid(pid):
@@ -196,11 +209,44 @@ class ViewerWindow(unittest.TestCase):
                              env=dict(env, SDL3_DYNAMIC_API=""), capture_output=True, text=True)
         self.assertEqual(out.returncode, 1)
         self.assertEqual(out.stderr, "Viewer failed: External SDL runtime overrides are not supported\n")
-        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", "vm1", "--test-ms", "300"], env=env,
-                             capture_output=True, text=True, timeout=60)
-        self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
         refused = self.orvik("view", "vm1", "--viewer", "SDL", check=False)
         self.assertEqual(refused["error"]["message"], "Viewer must be sdl or web")
+
+    def test_self_check_report_and_render(self):
+        vm_id = self.orvik("show", "vm1")["config"]["vm_id"]
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "3000"],
+                             env=self.desktop.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+        logs = os.path.join(self.root, "vms", vm_id, "logs")
+        with open(os.path.join(logs, "viewer-test.json")) as f:
+            report = json.load(f)
+        self.assertTrue(report["ok"])
+        self.assertEqual(report["native_controls"], ["Button"] * 21)
+        self.assertTrue(report["sdl_embedded"])
+        self.assertGreater(report["frames_rendered"], 0)
+        self.assertEqual((report["source_width"], report["source_height"]), (720, 400))
+        cases = [c["case"] for c in report["static_repaint_checks"]]
+        self.assertEqual(cases, ["resize_without_guest_change"] * 4 + ["exposure_without_guest_change",
+                                                                       "unchanged_frame_does_not_repaint"])
+        self.assertTrue(all(c.get("pixels_match", c.get("ok")) for c in report["static_repaint_checks"]))
+        self.assertEqual(report["image"], os.path.join(logs, "viewer-render.png"))
+        # The picture of the last case: the frame scaled into the canvas,
+        # the background in the side bars.
+        last = report["static_repaint_checks"][3]
+        w, h, rgb = rgb_of(report["image"], self.desktop.env())
+        self.assertEqual((w, h), (last["width"], last["height"]))
+        rect_w = min(w, int(720 * min(h / 400, w / 720)))
+        bar = (w - rect_w) // 2
+        self.assertGreater(bar, 0)
+        for y in (0, h // 2, h - 1):
+            self.assertEqual(rgb[(y * w) * 3:(y * w + bar) * 3], BACKGROUND * bar)
+
+    def test_self_check_without_a_frame_fails(self):
+        vm_id = self.orvik("show", "idle")["config"]["vm_id"]
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "200"],
+                             env=self.desktop.env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (1, "", "Viewer failed: No guest frame rendered\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "vms", vm_id, "logs", "viewer-test.json")))
 
 
 if __name__ == "__main__":

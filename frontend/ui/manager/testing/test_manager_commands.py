@@ -1,0 +1,167 @@
+"""Machine commands of the manager window on a real machine: the start
+form, the power-off question answered by Return and by Yes, and delete.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirname(__file__), "../../../../tests/gui")))
+
+import pyatspi  # noqa: E402
+
+import accessible  # noqa: E402
+from fixture import Desktop, wait_for  # noqa: E402
+
+EXE = os.environ["ORVIK_EXE"]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+class ManagerCommands(unittest.TestCase):
+    # One desktop for the class (the session's accessibility bus lives in the
+    # first desktop's runtime directory); each test has its own profile.
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def setUp(self):
+        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
+        os.makedirs(self.local, mode=0o700)
+
+    def orvik(self, *words):
+        out = subprocess.run([EXE, *words], env=self.desktop.env(LOCALAPPDATA=self.local), capture_output=True,
+                             text=True, timeout=120)
+        return json.loads(out.stdout)
+
+    def state(self, name):
+        shown = self.orvik("show", name)
+        return shown["data"]["runtime"]["state"] if shown["ok"] else None
+
+    def names(self, app, role):
+        for _ in range(20):
+            try:
+                return [n.name for n in accessible.find_all(app, role)]
+            except Exception:
+                pass
+        return []
+
+    def menu_entry(self, app, button, entry):
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, button))
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, entry))
+
+    def question(self, app):
+        return wait_for(lambda: ([n for n in accessible.find_all(app, pyatspi.ROLE_ALERT)] or [None])[0],
+                        what="the question")
+
+    def test_start_poweroff_and_delete(self):
+        vm = self.orvik("create", "m1", "--preset", "dos", "--disk-mib", "1")["data"]["vm_id"]
+        result = self.orvik("manager")
+        pid = result["data"]["pid"]
+
+        def end():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+            if self.state("m1") == "running":
+                self.orvik("poweroff", "m1")
+        self.addCleanup(end)
+        app = accessible.application(pid)
+        wait_for(lambda: any(n.startswith("m1\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the row")
+
+        # Start opens its form with the default wait; Return submits it.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start"))
+        form = self.desktop.window("OrvikNativeForm")
+        field = accessible.find(app, pyatspi.ROLE_TEXT, "Startup wait (milliseconds)")
+        self.assertEqual(field.queryText().getText(0, -1), "30000")
+        self.desktop.key(form, "Return")
+        wait_for(lambda: self.state("m1") == "running", 60, what="the machine to run")
+        ps = self.orvik("ps")
+        self.assertTrue(ps["ok"], ps)
+        self.assertIn(vm, json.dumps(ps["data"]))
+        wait_for(lambda: any(n.startswith("m1\t") and "\tRunning\t" in n
+                             for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the running row")
+
+        # "Force power off?" answered by Return changes nothing.
+        self.menu_entry(app, "Power", "Force power off")
+        alert = self.question(app)
+        self.assertIn("Force power off?", [n.name for n in accessible.walk(alert)])
+        self.desktop.x("xdotool", "key", "Return")
+        wait_for(lambda: not accessible.find_all(app, pyatspi.ROLE_ALERT), what="the question to close")
+        self.assertEqual(self.state("m1"), "running")
+        # Yes stops it.
+        self.menu_entry(app, "Power", "Force power off")
+        accessible.click(accessible.find(self.question(app), pyatspi.ROLE_PUSH_BUTTON, "_Yes")
+                         if accessible.find_all(self.question(app), pyatspi.ROLE_PUSH_BUTTON, "_Yes")
+                         else accessible.find(self.question(app), pyatspi.ROLE_PUSH_BUTTON, "Yes"))
+        wait_for(lambda: self.state("m1") == "stopped", 60, what="the machine to stop")
+
+        # Delete asks, and Yes removes it from the list and keeps its files.
+        self.menu_entry(app, "More", "Delete instance")
+        alert = self.question(app)
+        self.assertIn("Delete this instance from orvik? Its disks and other files will be kept.",
+                      [n.name for n in accessible.walk(alert)])
+        yes = accessible.find_all(alert, pyatspi.ROLE_PUSH_BUTTON, "_Yes") or \
+            accessible.find_all(alert, pyatspi.ROLE_PUSH_BUTTON, "Yes")
+        accessible.click(yes[0])
+        wait_for(lambda: not [m for m in self.orvik("list")["data"]["machines"] if m["vm_id"] == vm],
+                 what="the machine to go")
+        retained = os.path.join(self.local, "orvik", "data", "retained")
+        self.assertTrue(os.path.isdir(retained) and os.listdir(retained))
+
+    def test_create_form_makes_a_machine(self):
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Create"))
+        form = self.desktop.window("OrvikNativeForm")
+        name = accessible.find(app, pyatspi.ROLE_TEXT, "Name")
+        name.queryEditableText().setTextContents("made-here")
+        # Every number of the form filled: the form refuses an empty number.
+        for label, value in (("Disk MiB", "1"), ("CPU count", "1"), ("Memory MiB", "32")):
+            field = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                      if n.name.startswith(label)], what="the field " + label)[0]
+            field.queryEditableText().setTextContents(value)
+        self.desktop.key(form, "Return")
+        wait_for(lambda: [m for m in self.orvik("list")["data"]["machines"] if m["name"] == "made-here"], 60,
+                 what="the created machine")
+        wait_for(lambda: any(n.startswith("made-here\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
+                 what="its row")
+
+    def start_form_after(self, change, message):
+        """Opens the start form of the only machine of a second root, lets
+        `change` act on the root from another process, submits the form
+        and expects `message` in it; nothing starts."""
+        root = os.path.join(self.local, "second")
+        self.assertTrue(self.orvik("root", "register", root)["ok"])
+        self.assertTrue(self.orvik("create", "far", "--preset", "dos", "--disk-mib", "1", "--root", root)["ok"])
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        wait_for(lambda: any(n.startswith("far\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the row")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start"))
+        form = self.desktop.window("OrvikNativeForm")
+        change(root)
+        self.desktop.key(form, "Return")
+        accessible.find(app, pyatspi.ROLE_LABEL, message)
+        self.assertFalse([m for m in self.orvik("ps")["data"].get("machines", []) if m.get("name") == "far"])
+        self.desktop.key(form, "Escape")
+
+    def test_start_form_refuses_a_deleted_machine(self):
+        self.start_form_after(lambda root: self.assertTrue(self.orvik("delete", "far", "--root", root)["ok"]),
+                              "The selected local VM no longer exists")
+
+
+if __name__ == "__main__":
+    unittest.main()

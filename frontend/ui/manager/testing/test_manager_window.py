@@ -1,0 +1,240 @@
+"""The manager window and tray icon on a private desktop, against machines
+made by a second `orvik` process; read through AT-SPI, xdotool and xwininfo.
+"""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirname(__file__), "../../../../tests/gui")))
+
+import pyatspi  # noqa: E402
+
+import accessible  # noqa: E402
+from fixture import Desktop, wait_for  # noqa: E402
+
+EXE = os.environ["ORVIK_EXE"]
+SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+class ManagerWindow(unittest.TestCase):
+    # One desktop for the class: the session's accessibility bus lives in the
+    # runtime directory of the first desktop. Each test has its own profile.
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def setUp(self):
+        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
+        os.makedirs(self.local, mode=0o700)
+        self.managers = []
+        self.addCleanup(self.end_managers)
+
+    def env(self, **extra):
+        return self.desktop.env(LOCALAPPDATA=self.local, **extra)
+
+    def end_managers(self):
+        for pid in self.managers:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for pid in self.managers:
+            wait_for(lambda: not alive(pid), 20, what="the manager to end")
+
+    def orvik(self, *words):
+        out = subprocess.run([EXE, *words], env=self.env(), capture_output=True, text=True, timeout=120)
+        return json.loads(out.stdout)
+
+    def manager(self, word="manager"):
+        result = self.orvik(word)
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["data"]["mode"], word)
+        pid = result["data"]["pid"]
+        self.managers.append(pid)
+        return pid
+
+    def window_class(self):
+        folder = os.path.join(self.local, "orvik")
+        return "OrvikManager-" + hashlib.sha256(folder.encode()).hexdigest()
+
+    @staticmethod
+    def names(app, role):
+        """Names of the showing nodes of a role; a list rebuilt meanwhile is read again."""
+        for _ in range(20):
+            try:
+                return [n.name for n in accessible.find_all(app, role)]
+            except Exception:
+                time.sleep(0.05)
+        return []
+
+    def items(self, app):
+        return self.names(app, pyatspi.ROLE_LIST_ITEM)
+
+    def labels(self, app):
+        return self.names(app, pyatspi.ROLE_LABEL)
+
+    def tray_icon(self, trayer):
+        """The id of the icon window inside the tray host's panel."""
+        panel = self.desktop.window("panel", trayer)
+        for line in self.desktop.x("xwininfo", "-tree", "-id", panel).splitlines():
+            if '"orvik' in line:
+                return line.split()[0]
+        raise AssertionError("no tray icon")
+
+    def mapped(self, wid):
+        return "IsViewable" in self.desktop.x("xwininfo", "-id", wid)
+
+    def test_window_rows_second_instance_and_tray(self):
+        created = self.orvik("create", "vm-1", "--preset", "dos", "--disk-mib", "1")
+        self.assertTrue(created["ok"], created)
+        trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
+        wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
+
+        pid = self.manager()
+        wid = self.desktop.window(self.window_class())
+        app = accessible.application(pid)
+        frame = accessible.find(app, pyatspi.ROLE_FRAME, "orvik · Virtual machine manager")
+        self.assertIsNotNone(frame)
+        row = wait_for(lambda: [n for n in self.items(app) if n.startswith("vm-1\t")], what="the machine row")[0]
+        self.assertEqual(row.split("\t")[1:3], ["On this computer", "Stopped"])
+        status = wait_for(lambda: [t for t in self.labels(app) if t.startswith("orvik ")], what="the status line")[0]
+        self.assertRegex(status, r"^orvik \S+ · 1 · All virtual machines · Exiting the manager keeps virtual "
+                                 r"machines running$")
+        # The tray icon sits in the tray host's window.
+        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
+                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+
+        # A right click on the icon lists each machine's viewer and web view.
+        icon = self.tray_icon(trayer)
+        g = self.desktop.geometry(icon)
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
+        entries = wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
+                           what="the tray menu")
+        self.assertEqual(entries, ["vm-1 \u2014 SDL", "vm-1 \u2014 Web"])
+        self.desktop.x("xdotool", "key", "Escape")
+        wait_for(lambda: not [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
+                 what="the tray menu to close")
+
+        # A machine made by another process appears at the next timer refresh.
+        self.assertTrue(self.orvik("create", "other_vm", "--preset", "dos", "--disk-mib", "1")["ok"])
+        wait_for(lambda: any(n.startswith("other_vm\t") for n in self.items(app)), what="the new machine")
+        # The search folds case and "_" against "-".
+        search = accessible.find(app, pyatspi.ROLE_TEXT)
+        search.queryEditableText().setTextContents("VM_1")
+        wait_for(lambda: [n.split("\t")[0] for n in self.items(app) if "\t" in n] == ["vm-1"], what="the search")
+        search.queryEditableText().setTextContents("")
+        wait_for(lambda: len([n for n in self.items(app) if "\t" in n]) == 2, what="both machines")
+        if SHOTS:
+            self.desktop.screenshot(wid, os.path.join(SHOTS, "manager.png"))
+
+        # A command that is not built answers in the status line.
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
+        wait_for(lambda: "Cloud is not available in this build" in self.labels(app), what="the refusal")
+
+        # F1 opens the user guide.
+        self.desktop.key(wid, "F1")
+        guide = self.desktop.window("OrvikProductDialog")
+        self.desktop.key(guide, "Escape")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikProductDialog$"],
+                                            env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
+                 what="the guide to close")
+
+        # A second `manager` presents the first and ends with 0.
+        self.desktop.x("xdotool", "windowminimize", "--sync", wid)
+        second = self.manager()
+        wait_for(lambda: not alive(second), what="the second manager to end")
+        wait_for(lambda: self.desktop.x("xdotool", "getactivewindow").strip() == str(int(wid)),
+                 what="the presented window")
+        # Closing hides it while the tray icon is embedded; the process lives.
+        self.desktop.x("wmctrl", "-i", "-c", wid)
+        wait_for(lambda: "IsUnMapped" in self.desktop.x("xwininfo", "-id", wid), what="the hidden window")
+        time.sleep(0.3)
+        self.assertTrue(alive(pid))
+        # A `tray` start while it runs leaves it alone.
+        third = self.manager("tray")
+        wait_for(lambda: not alive(third), what="the tray start to end")
+        self.assertIn("IsUnMapped", self.desktop.x("xwininfo", "-id", wid))
+        # The tray host ends: the window shows again; closing it then ends the manager.
+        self.desktop.end(trayer)
+        wait_for(lambda: self.mapped(wid), what="the window after the tray host ended")
+        self.desktop.x("wmctrl", "-i", "-c", wid)
+        wait_for(lambda: not alive(pid), what="the manager to end")
+
+    def test_tray_without_host_shows_window_and_validation_run(self):
+        pid = self.manager("tray")
+        self.desktop.window(self.window_class())
+        self.assertTrue(alive(pid))
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not alive(pid), what="the manager to end")
+
+        folder = os.path.join(self.local, "orvik")
+        run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "1500"], env=self.env(),
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(folder, "logs", "manager-test.json")) as f:
+            report = json.load(f)
+        self.assertIs(report["ok"], True)
+        self.assertEqual(report["native_buttons"], 16)
+        self.assertTrue(os.path.exists(os.path.join(folder, "manager.lock")))
+
+        # With the checks, shown, with a machine and a tray host, every check holds.
+        self.assertTrue(self.orvik("create", "checked", "--preset", "dos", "--disk-mib", "1")["ok"])
+        trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
+        wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
+        run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "2500", "--visible"],
+                             env=self.env(ORVIK_NATIVE_MANAGER_TEST="1"), capture_output=True, text=True, timeout=60)
+        self.desktop.end(trayer)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(folder, "logs", "manager-test.json")) as f:
+            checks = json.load(f)["native_manager_checks"]
+        for key, value in checks.items():
+            if isinstance(value, bool) and key != "no_tray_fallback_exits":
+                self.assertTrue(value, key)
+        self.assertFalse(checks["no_tray_fallback_exits"])
+        self.assertEqual(checks["profile_window_class"], self.window_class())
+
+    def test_language_direction_and_dark_rail(self):
+        os.makedirs(os.path.join(self.local, "orvik"), exist_ok=True)
+        with open(os.path.join(self.local, "orvik", "ui-preferences.json"), "w") as f:
+            f.write('{"locale": "ar", "theme": "dark"}')
+        pid = self.manager()
+        wid = self.desktop.window(self.window_class())
+        app = accessible.application(pid)
+        frame = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_FRAME), what="the window")[0]
+        shot = os.path.join(self.desktop.root, "dark.png")
+        time.sleep(0.5)
+        self.desktop.screenshot(wid, shot)
+        if SHOTS:
+            self.desktop.screenshot(wid, os.path.join(SHOTS, "manager-ar-dark.png"))
+        g = self.desktop.geometry(wid)
+        # The rail stands at the right in a right-to-left language, in the dark sidebar colour.
+        pixel = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (g["Width"] - 20, g["Height"] // 2), "-depth",
+                                "8", "txt:-"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("#131E29", pixel.upper())
+        self.assertTrue(frame.name.startswith("orvik · "))
+
+    def test_no_display_fails_with_its_line(self):
+        run = subprocess.run([EXE, "__manager", "tray"], env=self.env(DISPLAY=""), capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.startswith("Manager failed: "), run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

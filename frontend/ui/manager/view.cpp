@@ -1,0 +1,112 @@
+#include "frontend/ui/manager/view.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "frontend/cli/identity.h"
+#include "frontend/ui/forms/settings.h"
+#include "frontend/ui/manager/rows.h"
+#include "frontend/ui/text/text.h"
+
+namespace orvik {
+
+namespace {
+
+std::string folded(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '_') c = '-';
+  }
+  return s;
+}
+
+std::string string_of(const Json::Value& v) { return v.isString() ? v.asString() : ""; }
+
+bool state_kept(const std::string& state, int filter) {
+  switch (filter) {
+    case 1: return state == "running";
+    case 2: return state == "stopped";
+    case 3: return state != "running" && state != "stopped";
+    default: return true;
+  }
+}
+
+}  // namespace
+
+std::string manager_state_label(const std::string& state) {
+  if (state == "running") return ui::text("running");
+  if (state == "stopped") return ui::text("stopped");
+  return ui::text("unknown");
+}
+
+std::string manager_source_name(const Json::Value& row) {
+  if (manager_remote_row(row)) {
+    const std::string node = string_of(row["node_name"]);
+    return (node.empty() ? ui::text("remote_vm") : node) + " · " + string_of(row["root_id"]);
+  }
+  if (row["default"].isBool() && row["default"].asBool()) return ui::text("on_this_computer");
+  const std::string path = string_of(row["path"]);
+  const std::string last = std::filesystem::path(path).filename().string();
+  return last.empty() ? path : last;
+}
+
+std::string manager_detail_text(const Json::Value& row) {
+  return string_of(row["name"]) + "\n\n" + ui::text("status") + ":  " + manager_state_label(string_of(row["state"])) +
+         "\n\n" + ui::text("data_sources") + ":  " + string_of(row["source_name"]) + "\n\n" +
+         ui::text("execution_mode") + ":  " + native_settings::execution_label(row) + "\n\nID:  " +
+         string_of(row["vm_id"]);
+}
+
+ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& input) {
+  ManagerView view;
+  view.sources = Json::Value(Json::arrayValue);
+  view.rows = Json::Value(Json::arrayValue);
+  view.source_labels.push_back(ui::text("all_vms"));
+  const Json::Value& roots = registry["roots"];
+  for (const Json::Value& root : roots) {
+    Json::Value source = root;
+    source.removeMember("machines");
+    std::string label = root["root_id"] == registry["selected_root_id"] && !root["root_id"].isNull() ? "\u25CF  " : "    ";
+    label += manager_source_name(root);
+    if (root["available"].isBool() && root["available"].asBool()) {
+      label += "  ·  " + std::to_string(root["machines"].isArray() ? root["machines"].size() : 0);
+    } else {
+      label += "  [" + ui::text("unavailable") + "]";
+    }
+    view.source_labels.push_back(label);
+    if (view.source_index == 0 && !input.source_key.empty() && manager_source_key(source) == input.source_key) {
+      view.source_index = static_cast<int>(view.sources.size()) + 1;
+    }
+    view.sources.append(source);
+  }
+  const std::string only =
+      view.source_index > 0 ? manager_source_key(view.sources[view.source_index - 1]) : std::string();
+  const std::string needle = folded(input.search);
+  for (const Json::Value& root : roots) {
+    if (!only.empty() && manager_source_key(root) != only) continue;
+    if (!root["machines"].isArray()) continue;
+    const std::string source_name = manager_source_name(root);
+    for (const Json::Value& machine : root["machines"]) {
+      if (!needle.empty()) {
+        const std::string hay = folded(string_of(machine["name"]) + " " + string_of(root["path"]));
+        if (hay.find(needle) == std::string::npos) continue;
+      }
+      if (!state_kept(string_of(machine["state"]), input.state_filter)) continue;
+      Json::Value row = manager_machine_row(root, machine);
+      row["source_name"] = source_name;
+      view.row_labels.push_back(string_of(machine["name"]) + "\t" + source_name + "\t" +
+                                manager_state_label(string_of(machine["state"])) + "\t" +
+                                native_settings::execution_label(row));
+      if (view.row_index < 0 && !input.row_key.empty() && manager_row_key(row) == input.row_key) {
+        view.row_index = static_cast<int>(view.rows.size());
+      }
+      view.rows.append(row);
+    }
+  }
+  if (view.row_index < 0 && !view.rows.empty()) view.row_index = 0;
+  view.status = std::string("orvik ") + product_version + " · " + std::to_string(view.rows.size()) + " · " +
+                ui::text("all_vms") + " · " + ui::text("exit_keeps_running");
+  return view;
+}
+
+}  // namespace orvik

@@ -1,0 +1,83 @@
+// The window's lists from a registry document: filters, selection by key,
+// labels and the status line.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "frontend/cli/identity.h"
+#include "frontend/platform/json.h"
+#include "frontend/ui/manager/view.h"
+
+namespace {
+
+Json::Value registry() {
+  return orvik::decode(R"({"selected_root_id":"root-a","roots":[
+    {"root_id":"root-a","path":"/home/u/.local/orvik/data","default":true,"available":true,"machines":[
+      {"root_id":"root-a","vm_id":"vm-1","name":"vm-1","state":"stopped","requested_execution":"software"},
+      {"root_id":"root-a","vm_id":"vm-2","name":"Web_Server","state":"running"}]},
+    {"root_id":"root-b","path":"/srv/lab/","available":true,"machines":[
+      {"root_id":"root-b","vm_id":"vm-3","name":"db","state":"failed"}]},
+    {"source_key":"node-directory","manager_remote":true,"available":false,"machines":[]}]})");
+}
+
+std::vector<std::string> names(const orvik::ManagerView& v) {
+  std::vector<std::string> out;
+  for (const Json::Value& row : v.rows) out.push_back(row["name"].asString());
+  return out;
+}
+
+TEST(ManagerView, FiltersSelectionAndLabels) {
+  struct Case {
+    std::string source;
+    std::string search;
+    int state;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"", "", 0, {"vm-1", "Web_Server", "db"}},
+      {"", "VM_1", 0, {"vm-1"}},
+      {"", "web-server", 0, {"Web_Server"}},
+      {"", "/srv/lab", 0, {"db"}},  // the root's directory matches too
+      {"", "", 1, {"Web_Server"}},
+      {"", "", 2, {"vm-1"}},
+      {"", "", 3, {"db"}},
+      {"root-b", "", 0, {"db"}},
+      {"root-b", "vm-1", 0, {}},
+      {"gone", "", 0, {"vm-1", "Web_Server", "db"}},  // a vanished source falls back to all
+  };
+  for (const Case& c : cases) {
+    orvik::ManagerViewInput in;
+    in.source_key = c.source;
+    in.search = c.search;
+    in.state_filter = c.state;
+    EXPECT_EQ(names(orvik::manager_view(registry(), in)), c.rows) << c.source << " " << c.search << " " << c.state;
+  }
+
+  orvik::ManagerViewInput in;
+  in.row_key = "root-b:vm-3";
+  orvik::ManagerView v = orvik::manager_view(registry(), in);
+  EXPECT_EQ(v.row_index, 2);
+  // Machines added before the selected one keep it selected.
+  Json::Value more = registry();
+  more["roots"][0]["machines"].append(orvik::decode(R"({"root_id":"root-a","vm_id":"vm-9","name":"a"})"));
+  EXPECT_EQ(orvik::manager_view(more, in).row_index, 3);
+  in.row_key = "root-x:vm-0";
+  EXPECT_EQ(orvik::manager_view(registry(), in).row_index, 0);
+
+  ASSERT_EQ(v.source_labels.size(), 4u);
+  EXPECT_EQ(v.source_labels[0], "All virtual machines");
+  EXPECT_EQ(v.source_labels[1], "\u25CF  On this computer  ·  2");
+  EXPECT_EQ(v.source_labels[2], "    /srv/lab/  ·  1");  // no last component: the whole directory
+  EXPECT_EQ(v.source_labels[3].rfind("    Remote virtual machine · ", 0), 0u);
+  EXPECT_NE(v.source_labels[3].find("[Unavailable]"), std::string::npos);
+  EXPECT_EQ(v.row_labels[0], "vm-1\tOn this computer\tStopped\tSoftware emulation");
+  EXPECT_EQ(v.row_labels[2].rfind("db\t/srv/lab/\tUnknown\t", 0), 0u);
+  EXPECT_EQ(v.status, std::string("orvik ") + orvik::product_version +
+                          " · 3 · All virtual machines · Exiting the manager keeps virtual machines running");
+  EXPECT_FALSE(v.sources[0].isMember("machines"));
+
+  in = orvik::ManagerViewInput();
+  in.source_key = "root-b";
+  EXPECT_EQ(orvik::manager_view(registry(), in).source_index, 2);
+}
+
+}  // namespace
