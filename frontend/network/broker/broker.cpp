@@ -54,6 +54,21 @@ void switch_call(F&& f) {
   }
 }
 
+// Takes a member off its network: its link goes down, a bridged session is
+// closed or the switch forgets the member, and the channel goes.
+void drop_channel(Group& group, const std::string& key) {
+  group.link(key, false);
+  Channel& channel = group.channels.at(key);
+  if (channel.session) {
+    channel.close_pending = true;
+    channel.session->close();
+    channel.close_pending = false;
+  } else {
+    switch_call([&] { group.switch_->remove_member(key); });
+  }
+  group.channels.erase(key);
+}
+
 }  // namespace
 
 Broker::Broker(const std::filesystem::path& root) {
@@ -106,16 +121,7 @@ void Broker::release_locked(const std::string& vm_id, const std::string& runtime
       if (channel.vm_id == vm_id && channel.runtime_id == runtime_id) keys.push_back(key);
     for (const std::string& key : keys) {
       try {
-        group.link(key, false);
-        Channel& channel = group.channels.at(key);
-        if (channel.session) {
-          channel.close_pending = true;
-          channel.session->close();
-          channel.close_pending = false;
-        } else {
-          switch_call([&] { group.switch_->remove_member(key); });
-        }
-        group.channels.erase(key);
+        drop_channel(group, key);
       } catch (...) {
         if (!first) first = std::current_exception();
       }
@@ -167,16 +173,7 @@ Json::Value Broker::reconcile(const Json::Value& request) {
     for (const auto& [key, channel] : group.channels)
       if (runtime_gone(channel)) stale.push_back(key);
     for (const std::string& key : stale) {
-      group.link(key, false);
-      Channel& channel = group.channels.at(key);
-      if (channel.session) {
-        channel.close_pending = true;
-        channel.session->close();
-        channel.close_pending = false;
-      } else {
-        switch_call([&] { group.switch_->remove_member(key); });
-      }
-      group.channels.erase(key);
+      drop_channel(group, key);
       ++removed;
     }
     if (group.channels.empty()) groups.erase(it);

@@ -370,9 +370,10 @@ TEST_F(ManagerModel, LocalCommandsNameOnlyTheSelectedMachine) {
     EXPECT_EQ(e.code, c.code) << c.message;
     EXPECT_EQ(std::string(e.what()), c.message);
   }
-  // Options do not count as positions; a --root that is another option's value is not looked at.
+  // Options do not count as positions; an option never takes another option as its value.
   EXPECT_EQ(orvik::manager_commands::words({"start", "--timeout", "5000", id}), (Words{"start", id}));
-  EXPECT_EQ(orvik::manager_commands::words({"show", "--name", "--root", id}), (Words{"show", id}));
+  EXPECT_EQ(std::string(error_of([&] { orvik::manager_commands::words({"show", "--name", "--root", id}); }).what()),
+            "Manager option is missing its value");
   EXPECT_EQ(orvik::manager_commands::words({"network", "nic", "add", id}), (Words{"network", "nic", "add", id}));
 
   EXPECT_EQ(std::string(error_of([&] { commands.submit({"config", "apply", id}, Json::Value(), "r1"); }).what()),

@@ -418,21 +418,13 @@ bool Form::show(WindowHandle owner, const std::string& title, std::vector<Field>
                      return FALSE;
                    }),
                    &s);
-  g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget* win, GdkRectangle*, gpointer p) {
-                     auto* st = static_cast<State*>(p);
-                     int size[2] = {0};
-                     gtk_window_get_size(GTK_WINDOW(win), &size[0], &size[1]);
-                     if (size[0] != st->width || size[1] != st->height) {
-                       st->width = size[0];
-                       st->height = size[1];
-                       g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer q) -> gboolean {
-                         auto* s2 = static_cast<State*>(q);
-                         if (s2->window != nullptr) s2->layout();
-                         return G_SOURCE_REMOVE;
-                       }, p, nullptr);
-                     }
-                   }),
-                   &s);
+  relayout_on_resize(
+      window, &s.width, &s.height,
+      [](void* p) {
+        auto* st = static_cast<State*>(p);
+        if (st->window != nullptr) st->layout();
+      },
+      &s);
   // Font, then layout at the initial size.
   s.font = native_font(window, 14, 400);
   apply_font(window, s.font);

@@ -37,6 +37,13 @@ class ModalFrame {
 // the interface is, and a fixed container for its controls.
 WindowHandle native_window(const char* window_class, const std::string& title, WindowHandle owner);
 
+// Lays a dialog out again whenever its window's size changes, once the main
+// loop is idle: `width` and `height` hold the size last laid out and are
+// updated; `layout` is then called with `state`. The state must outlive the
+// window's loop (the dialogs' states live on the stack of their modal run,
+// and `layout` does nothing once their window is gone).
+void relayout_on_resize(WindowHandle window, int* width, int* height, void (*layout)(void* state), void* state);
+
 // The work area (x, y, width, height) of the monitor under the window, or of
 // the primary monitor.
 struct WorkArea {

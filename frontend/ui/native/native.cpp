@@ -384,6 +384,42 @@ WindowHandle native_window(const char* window_class, const std::string& title, W
   return window;
 }
 
+namespace {
+
+struct ResizeWatch {
+  int* width;
+  int* height;
+  void (*layout)(void*);
+  void* state;
+};
+
+gboolean resize_layout(gpointer p) {
+  auto* call = static_cast<ResizeWatch*>(p);
+  call->layout(call->state);
+  return G_SOURCE_REMOVE;
+}
+
+void resize_watch_free(gpointer p) { delete static_cast<ResizeWatch*>(p); }
+
+void resize_watch_closure_free(gpointer p, GClosure*) { delete static_cast<ResizeWatch*>(p); }
+
+void resize_allocated(GtkWidget* window, GdkRectangle*, gpointer p) {
+  auto* w = static_cast<ResizeWatch*>(p);
+  int size[2] = {0, 0};
+  gtk_window_get_size(GTK_WINDOW(window), &size[0], &size[1]);
+  if (size[0] == *w->width && size[1] == *w->height) return;
+  *w->width = size[0];
+  *w->height = size[1];
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, resize_layout, new ResizeWatch(*w), resize_watch_free);
+}
+
+}  // namespace
+
+void relayout_on_resize(WindowHandle window, int* width, int* height, void (*layout)(void* state), void* state) {
+  g_signal_connect_data(window, "size-allocate", G_CALLBACK(resize_allocated),
+                        new ResizeWatch{width, height, layout, state}, resize_watch_closure_free, GConnectFlags(0));
+}
+
 WorkArea work_area(WindowHandle window) {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = nullptr;

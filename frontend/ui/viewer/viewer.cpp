@@ -986,15 +986,9 @@ gboolean Viewer::on_canvas_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean Viewer::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* v = static_cast<Viewer*>(self);
-  if (v->modal_) return FALSE;
-  try {
-    v->relinquish();
-  } catch (const std::exception& e) {
-    v->report(e);
-  }
-  return FALSE;
+// The window's focus going elsewhere releases control as the canvas's does.
+gboolean Viewer::on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self) {
+  return on_canvas_focus_out(widget, event, self);
 }
 
 gboolean Viewer::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
