@@ -35,6 +35,17 @@ static void idebus_unrealize(BusState *ybus)
     }
 }
 
+// A bus whose controller failed to realize is never unrealized: the restart
+// handler its controller registered goes with the bus itself.
+static void idebus_finalize(Object *obj)
+{
+    IDEBusState *bus = IDE_BUS(obj);
+    if (bus->vmstate) {
+        yavo_del_vm_change_state_handler(bus->vmstate);
+        bus->vmstate = nullptr;
+    }
+}
+
 static void ide_bus_class_init(ObjectClass *klass, void *data)
 {
     (void)data;
@@ -47,6 +58,7 @@ static const TypeDescriptor ide_bus_info = {
     .name = TYPE_IDE_BUS,
     .parent = TYPE_BUS,
     .instance_size = sizeof(IDEBusState),
+    .instance_finalize = idebus_finalize,
     .class_init = ide_bus_class_init,
 };
 
