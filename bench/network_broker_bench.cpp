@@ -41,13 +41,18 @@ using namespace orvik::network::frames;
 
 Mac mac_of(int i) { return {0x02, 0, 0, 0, std::uint8_t(i >> 8), std::uint8_t(i)}; }
 
-void BM_SwitchUnicast(benchmark::State& state) {
+// The network every switch benchmark runs on.
+SwitchConfig bench_config() {
   SwitchConfig c;
   c.network = ip(10, 1, 0, 0);
   c.gateway = ip(10, 1, 0, 1);
   c.service_address = ip(10, 1, 0, 2);
   c.zone = "net-bench.vm.internal";
-  ManagedSwitch s(c);
+  return c;
+}
+
+void BM_SwitchUnicast(benchmark::State& state) {
+  ManagedSwitch s(bench_config());
   s.add_member({"a", mac_of(1), ip(10, 1, 0, 10), "a.net-bench.vm.internal", true});
   s.add_member({"b", mac_of(2), ip(10, 1, 0, 11), "b.net-bench.vm.internal", true});
   Bytes f = ethernet(mac_of(2), mac_of(1), 0x0800, ipv4(ip(10, 1, 0, 10), ip(10, 1, 0, 11), 6, Bytes(1480, 0x5A)));
@@ -57,12 +62,7 @@ void BM_SwitchUnicast(benchmark::State& state) {
 BENCHMARK(BM_SwitchUnicast);
 
 void BM_SwitchBroadcast(benchmark::State& state) {
-  SwitchConfig c;
-  c.network = ip(10, 1, 0, 0);
-  c.gateway = ip(10, 1, 0, 1);
-  c.service_address = ip(10, 1, 0, 2);
-  c.zone = "net-bench.vm.internal";
-  ManagedSwitch s(c);
+  ManagedSwitch s(bench_config());
   for (int i = 0; i < 252; ++i)
     s.add_member({"m" + std::to_string(1000 + i), mac_of(i + 1), ip(10, 1, 0, std::uint32_t(3 + i)),
                   "m" + std::to_string(i) + ".net-bench.vm.internal", true});
