@@ -107,6 +107,9 @@ static void pm_reset(void *opaque)
     acpi_cpu_hotplug_reset(&pm->cpuhp_state);
     pm->smi_en = pm->smm_enabled ? 0 : ICH9_PMIO_SMI_EN_APMC_EN;
     pm->smi_en_wmask = ~0u;
+    if (pm->use_acpi_hotplug_bridge) {
+        acpi_pcihp_reset(&pm->acpi_pci_hotplug);
+    }
     acpi_update_sci(&pm->acpi_regs, pm->irq);
 }
 
@@ -151,6 +154,20 @@ static void ich9_pm_init(Ich9Lpc *lpc, yavo_irq sci_irq)
     memory_region_add_subregion(&pm->io, ICH9_PMIO_SMI_EN, &pm->io_smi);
     pm->enable_tco = true;
     acpi_pm_tco_init(&pm->tco_regs, lpc, &pm->smi_en, &pm->io);
+
+    // With bridge support the bridge is the hot-plug handler of its own
+    // bus; the buses of the bridges cold-plugged there become its own at
+    // their plug, and the guest drives them through the block at 0x0CC0.
+    pm->use_acpi_hotplug_bridge = lpc->acpi_pci_hotplug_with_bridge_support;
+    if (pm->use_acpi_hotplug_bridge) {
+        PciHotplugState *hp = &pm->acpi_pci_hotplug;
+        hp->root = pci_get_bus(lpc_pci);
+        hp->use_acpi_hotplug_bridge = true;
+        hp->use_acpi_root_pci_hotplug = false;
+        object_property_add_const_link(OBJECT(lpc), "bus", OBJECT(hp->root));
+        acpi_pcihp_init(OBJECT(lpc), hp, pci_address_space_io(lpc_pci), ICH9_PCI_HOTPLUG_IO_BASE);
+        ybus_set_hotplug_handler(BUS(hp->root), OBJECT(lpc));
+    }
 
     cpu_hotplug_hw_init(pci_address_space_io(lpc_pci), OBJECT(lpc), &pm->cpuhp_state,
                         ICH9_CPU_HOTPLUG_IO_BASE);
@@ -198,9 +215,25 @@ static Ich9PmRegs *pm_of_handler(HotplugHandler *hotplug_dev)
     return ICH9_LPC_DEVICE(hotplug_dev)->pm;
 }
 
+static bool is_pci(DeviceState *dev)
+{
+    return object_dynamic_cast(OBJECT(dev), TYPE_PCI_DEVICE) != nullptr;
+}
+
+static bool pcihp_on(const Ich9PmRegs *pm)
+{
+    return pm && pm->use_acpi_hotplug_bridge;
+}
+
 static void ich9_pm_device_pre_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev, Error **errp)
 {
     Ich9Lpc *lpc = ICH9_LPC_DEVICE(hotplug_dev);
+    if (is_pci(dev)) {
+        if (pcihp_on(pm_of_handler(hotplug_dev))) {
+            acpi_pcihp_device_pre_plug_cb(hotplug_dev, dev, errp);
+        }
+        return;
+    }
     if (!object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         return;
     }
@@ -222,6 +255,8 @@ static void ich9_pm_device_plug_cb(HotplugHandler *hotplug_dev, DeviceState *dev
         acpi_memory_plug_cb(hotplug_dev, &pm->acpi_memory_hotplug, dev, errp);
     } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_plug_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);
+    } else if (pcihp_on(pm) && is_pci(dev)) {
+        acpi_pcihp_device_plug_cb(hotplug_dev, &pm->acpi_pci_hotplug, dev, errp);
     } else {
         error_setg(errp, "acpi: device plug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
@@ -245,6 +280,8 @@ static void ich9_pm_device_unplug_request_cb(HotplugHandler *hotplug_dev, Device
             return;
         }
         acpi_cpu_unplug_request_cb(hotplug_dev, &pm->cpuhp_state, dev, errp);
+    } else if (pcihp_on(pm) && is_pci(dev)) {
+        acpi_pcihp_device_unplug_request_cb(hotplug_dev, &pm->acpi_pci_hotplug, dev, errp);
     } else {
         error_setg(errp, "acpi: device unplug request for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
@@ -258,10 +295,18 @@ static void ich9_pm_device_unplug_cb(HotplugHandler *hotplug_dev, DeviceState *d
         acpi_memory_unplug_cb(&pm->acpi_memory_hotplug, dev, errp);
     } else if (pm && object_dynamic_cast(OBJECT(dev), TYPE_CPU)) {
         acpi_cpu_unplug_cb(&pm->cpuhp_state, dev, errp);
+    } else if (pcihp_on(pm) && is_pci(dev)) {
+        acpi_pcihp_device_unplug_cb(hotplug_dev, &pm->acpi_pci_hotplug, dev, errp);
     } else {
         error_setg(errp, "acpi: device unplug for not supported device type: %s",
                    object_get_typename(OBJECT(dev)));
     }
+}
+
+static bool ich9_pm_is_hotpluggable_bus(HotplugHandler *hotplug_dev, BusState *bus)
+{
+    Ich9PmRegs *pm = pm_of_handler(hotplug_dev);
+    return pm && acpi_pcihp_is_hotpluggable_bus(&pm->acpi_pci_hotplug, bus);
 }
 
 static void ich9_pm_ospm_status(DeviceState *dev, ACPIOSTInfoList ***tail)
@@ -292,6 +337,7 @@ static void hook_class_init(ObjectClass *klass)
     hc->plug = ich9_pm_device_plug_cb;
     hc->unplug_request = ich9_pm_device_unplug_request_cb;
     hc->unplug = ich9_pm_device_unplug_cb;
+    hc->is_hotpluggable_bus = ich9_pm_is_hotpluggable_bus;
     adevc->ospm_status = ich9_pm_ospm_status;
     adevc->send_event = ich9_send_event;
 }
@@ -354,8 +400,32 @@ static const SavedStateDescription vmstate_ich9_pm_cpuhp = {
     .fields = vmstate_ich9_pm_cpuhp_fields,
 };
 
+static bool ich9_pm_pcihp_needed(void *opaque)
+{
+    return ((Ich9PmRegs *)opaque)->use_acpi_hotplug_bridge;
+}
+
+static const SavedStateField vmstate_ich9_pm_pcihp_fields[] = {
+    vmstate_field("acpi_pci_hotplug.hotplug_select", offsetof(Ich9PmRegs, acpi_pci_hotplug.hotplug_select), 4,
+                  &vmstate_info_uint32),
+    vmstate_nested("acpi_pci_hotplug.acpi_pcihp_pci_status",
+                   offsetof(Ich9PmRegs, acpi_pci_hotplug.acpi_pcihp_pci_status), sizeof(AcpiPciHpPciStatus),
+                   &vmstate_acpi_pcihp_pci_status, ACPI_PCIHP_MAX_HOTPLUG_BUS),
+    vmstate_field("acpi_pci_hotplug.acpi_index", offsetof(Ich9PmRegs, acpi_pci_hotplug.acpi_index), 4,
+                  &vmstate_info_uint32),
+    vmstate_end_of_fields(),
+};
+
+static const SavedStateDescription vmstate_ich9_pm_pcihp = {
+    .name = "ich9_pm/pcihp",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = ich9_pm_pcihp_needed,
+    .fields = vmstate_ich9_pm_pcihp_fields,
+};
+
 static const SavedStateDescription *const vmstate_ich9_pm_subsections[] = {
-    &vmstate_ich9_pm_memhp, &vmstate_ich9_pm_tco, &vmstate_ich9_pm_cpuhp, nullptr};
+    &vmstate_ich9_pm_memhp, &vmstate_ich9_pm_tco, &vmstate_ich9_pm_cpuhp, &vmstate_ich9_pm_pcihp, nullptr};
 
 static const SavedStateField vmstate_ich9_pm_fields[] = {
     vmstate_field("acpi_regs.pm1.evt.sts", offsetof(Ich9PmRegs, acpi_regs.pm1.evt.sts), 2,

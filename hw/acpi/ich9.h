@@ -11,6 +11,7 @@
 #include "hw/acpi/acpi.h"
 #include "hw/acpi/cpu.h"
 #include "hw/acpi/memory_hotplug.h"
+#include "hw/acpi/pcihp.h"
 #include "hw/acpi/tco.h"
 
 typedef struct Ich9Lpc Ich9Lpc;
@@ -24,6 +25,7 @@ enum {
     ICH9_PMIO_TCO_OFFSET = 0x60,
     ICH9_PMIO_SMI_EN_TCO_EN = 1 << 13,
     ICH9_CPU_HOTPLUG_IO_BASE = 0x0cd8,
+    ICH9_PCI_HOTPLUG_IO_BASE = 0x0cc0,
 };
 
 typedef struct Ich9PmRegs {
@@ -49,12 +51,16 @@ typedef struct Ich9PmRegs {
     MemHotplugState acpi_memory_hotplug;
     bool enable_tco;
     TcoRegs tco_regs;
+    // ACPI hot-plug of the devices below cold-plugged bridges (the block
+    // at 0x0CC0), present with "acpi-pci-hotplug-with-bridge-support".
+    bool use_acpi_hotplug_bridge;
+    PciHotplugState acpi_pci_hotplug;
 } Ich9PmRegs;
 
 // "ich9_pm", carried by the LPC bridge's saved state (through
 // ich9_pm_hooks): PM1, the PM timer,
-// GPE0, SMI_EN/SMI_STS and the memory hot-plug, TCO and CPU hot-plug
-// subsections.
+// GPE0, SMI_EN/SMI_STS and the memory hot-plug, TCO, CPU hot-plug and
+// PCI hot-plug subsections.
 typedef struct SavedStateDescription SavedStateDescription;
 extern const SavedStateDescription vmstate_ich9_pm;
 

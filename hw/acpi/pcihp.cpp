@@ -7,6 +7,7 @@
 #include "hw/acpi/acpi_aml_interface.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci/pcie.h"
 #include "migration/vmstate.h"
 #include "util/bitops.h"
 #include "util/error.h"
@@ -198,9 +199,18 @@ void acpi_pcihp_device_plug_cb(HotplugHandler *hotplug_dev, PciHotplugState *s, 
         }
         return;
     }
-    int bsel = acpi_pcihp_get_bsel(pci_get_bus(pdev));
+    PCIBus *bus = pci_get_bus(pdev);
+    int bsel = acpi_pcihp_get_bsel(bus);
     if (bsel < 0) {
         return;
+    }
+    // A port whose slot the guest left powered off (its native controller
+    // is not the guest's) must show the card.
+    PCIDevice *port = bus->parent_dev;
+    if (port && !pci_bus_is_root(bus) &&
+        (object_dynamic_cast(OBJECT(port), "pcie-root-port-base") ||
+         object_dynamic_cast(OBJECT(port), "xio3130-downstream"))) {
+        pcie_cap_slot_enable_power(port);
     }
     s->acpi_pcihp_pci_status[bsel].up |= 1U << PCI_SLOT(pdev->devfn);
     acpi_send_event(DEVICE(hotplug_dev), ACPI_PCI_HOTPLUG_STATUS);
@@ -537,13 +547,18 @@ void build_append_pci_bus_devices(AmlNode *parent_scope, PCIBus *bus)
         // objects (no selector) a slot needs none. Others (host bridge,
         // south bridge functions, the built-in display) appear only when
         // their own AML has something to say.
-        bool needed = pdev->acpi_index ||
+        // Bridges always: the notify methods of their buses live in
+        // their scope.
+        bool needed = pdev->acpi_index || is_bridge(pdev) ||
                       (DEVICE_GET_CLASS(pdev)->hotpluggable && acpi_pcihp_get_bsel(bus) >= 0);
         int adr = PCI_SLOT(devfn) << 16 | PCI_FUNC(devfn);
         AmlNode *dev = aml_device("S%.02X", devfn);
         aml_append(dev, aml_name_decl("_ADR", aml_int((uint64_t)adr)));
         guint bare = dev->buf->len;
         call_dev_aml_func(DEVICE(pdev), dev);
+        if (is_bridge(pdev)) {
+            build_pci_bridge_aml(pdev, dev);
+        }
         if (!needed && dev->buf->len == bare) {
             continue;
         }
@@ -562,19 +577,55 @@ void build_append_pci_bus_devices(AmlNode *parent_scope, PCIBus *bus)
     }
 }
 
+void build_pci_bridge_aml(PCIDevice *bridge, AmlNode *scope)
+{
+    if (DEVICE(bridge)->hotplugged) {
+        return;
+    }
+    PCIBus *sec = pci_bridge_get_sec_bus(PCI_BRIDGE(bridge));
+    build_append_pci_bus_devices(scope, sec);
+    if (acpi_pcihp_get_bsel(sec) >= 0) {
+        build_append_pcihp_slots(scope, sec);
+    }
+}
+
 bool build_append_notification_callback(AmlNode *parent_scope, const PCIBus *bus)
 {
+    // The buses below first, each in the scope of its bridge; a child's
+    // scope is kept, and its PCNT called, once a bus so far has events.
+    int count = 0;
+    GQueue children = G_QUEUE_INIT;
+    for (PCIBus *child = bus->child; child; child = child->sibling_next) {
+        // Expander buses are described apart; a bridge the bus devices
+        // leave out has no scope to hold the methods.
+        if (pci_bus_is_root(child) || !child->parent_dev ||
+            is_devfn_ignored_generic(child->parent_dev->devfn, bus)) {
+            continue;
+        }
+        AmlNode *child_scope = aml_scope("S%.02X", child->parent_dev->devfn);
+        count += build_append_notification_callback(child_scope, child) ? 1 : 0;
+        if (count) {
+            aml_append(parent_scope, child_scope);
+            g_queue_push_tail(&children, child);
+        }
+    }
+
     int bsel = acpi_pcihp_get_bsel(bus);
     AmlNode *method = aml_method("PCNT", 0, AML_NOTSERIALIZED);
-    bool has = false;
     if (bsel >= 0) {
         aml_append(method, aml_store(aml_int((uint64_t)bsel), aml_name("BNUM")));
         aml_append(method, aml_call2("DVNT", aml_name("PCIU"), aml_int(1)));
         aml_append(method, aml_call2("DVNT", aml_name("PCID"), aml_int(3)));
-        has = true;
+        count++;
+    }
+    while (!g_queue_is_empty(&children)) {
+        PCIBus *child = (PCIBus *)g_queue_pop_head(&children);
+        char name[16];
+        g_snprintf(name, sizeof(name), "^S%.02X.PCNT", child->parent_dev->devfn);
+        aml_append(method, aml_call0(name));
     }
     aml_append(parent_scope, method);
-    return has;
+    return count != 0;
 }
 
 void build_append_pcihp_resources(AmlNode *scope, uint64_t io_addr, uint64_t io_len)

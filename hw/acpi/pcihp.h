@@ -2,7 +2,7 @@
 // AML finds the slots of a bus that gained a device (PCIU) or were asked to
 // give one up (PCID), ejects a slot (B0EJ), selects the bus (BNUM) and reads
 // a device's ACPI index (PIDX); the state behind it and the AML that drives
-// it. The owner (PIIX4_PM) is the hot-plug handler of the buses concerned
+// it. The owner (PIIX4_PM, the ICH9 LPC bridge, acpi-ged) is the hot-plug handler of the buses concerned
 // and forwards its PCI device steps here.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "system/memory.h"
 
 typedef struct PCIBus PCIBus;
+typedef struct PCIDevice PCIDevice;
 typedef struct SavedStateDescription SavedStateDescription;
 
 enum {
@@ -63,6 +64,9 @@ void build_acpi_pci_hotplug(AmlNode *table, AmlRegionSpace rs, uint64_t pcihp_ad
 void build_append_pci_bus_devices(AmlNode *parent_scope, PCIBus *bus);
 void build_append_pcihp_slots(AmlNode *parent_scope, PCIBus *bus);
 bool build_append_notification_callback(AmlNode *parent_scope, const PCIBus *bus);
+// The AML of a cold-plugged bridge's Device object: the devices of its
+// secondary bus and, when that bus has a selector, its slot objects.
+void build_pci_bridge_aml(PCIDevice *bridge, AmlNode *scope);
 void build_append_pcihp_resources(AmlNode *scope, uint64_t io_addr, uint64_t io_len);
 void build_append_pci_dsm_func0_common(AmlNode *ctx, AmlNode *retvar);
 // PCI0's EDSM (5 arguments): the _DSM of a device that is not hot-pluggable

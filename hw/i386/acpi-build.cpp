@@ -707,6 +707,46 @@ static bool build_piix4_pci_hotplug(AmlNode *table, MachineState *machine)
     return true;
 }
 
+// The chipset's PCI hot-plug block on Q35 (bridge support on): its base
+// and length, false without it.
+static bool q35_pcihp_block(uint64_t *base, uint64_t *len)
+{
+    Object *pm = acpi_get_pm_object();
+    if (!pm || !object_property_find(pm, ACPI_PCIHP_IO_BASE_PROP)) {
+        return false;
+    }
+    *base = object_property_get_uint(pm, ACPI_PCIHP_IO_BASE_PROP, &error_abort);
+    *len = object_property_get_uint(pm, ACPI_PCIHP_IO_LEN_PROP, &error_abort);
+    return true;
+}
+
+// The root bus's devices (the cold-plugged bridges with the slots of
+// their buses), then with the hot-plug block the notify methods and the
+// GPE 1 handler that runs them.
+static void build_q35_pci_bus(AmlNode *table, PCIBus *bus, bool pcihp)
+{
+    AmlNode *scope = aml_scope("\\_SB.PCI0");
+    build_append_pci_bus_devices(scope, bus);
+    if (object_property_find(OBJECT(bus), ACPI_PCIHP_PROP_BSEL)) {
+        build_append_pcihp_slots(scope, bus);
+    }
+    aml_append(table, scope);
+    if (!pcihp) {
+        return;
+    }
+    AmlNode *gpe = aml_scope("_GPE");
+    AmlNode *method = aml_method("_E01", 0, AML_NOTSERIALIZED);
+    scope = aml_scope("\\_SB.PCI0");
+    if (build_append_notification_callback(scope, bus)) {
+        aml_append(table, scope);
+        aml_append(method, aml_acquire(aml_name("\\_SB.PCI0.BLCK"), 0xFFFF));
+        aml_append(method, aml_call0("\\_SB.PCI0.PCNT"));
+        aml_append(method, aml_release(aml_name("\\_SB.PCI0.BLCK")));
+    }
+    aml_append(gpe, method);
+    aml_append(table, gpe);
+}
+
 static void build_fw_cfg_aml(AmlNode *table)
 {
     AmlNode *scope = aml_scope("\\_SB.PCI0");
@@ -777,6 +817,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
         aml_append(sb, drac);
     }
     aml_append(dsdt, sb);
+    uint64_t pcihp_base = 0, pcihp_len = 0;
+    bool q35_pcihp = q35 && q35_pcihp_block(&pcihp_base, &pcihp_len);
+    if (q35_pcihp) {
+        build_acpi_pci_hotplug(dsdt, AML_SYSTEM_IO, pcihp_base);
+    }
     if (i440fx) {
         build_piix4_pci0_int(dsdt);
     } else {
@@ -808,6 +853,11 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     }
     build_pci0_crs(dsdt, host, pm, &crs_set, bus_limit);
     crs_range_set_free(&crs_set);
+    if (q35_pcihp && pcihp_len) {
+        AmlNode *scope = aml_scope("\\_SB.PCI0");
+        build_append_pcihp_resources(scope, pcihp_base, pcihp_len);
+        aml_append(dsdt, scope);
+    }
 
     AmlNode *root = aml_scope("\\");
     if (!pm->s3_off) {
@@ -824,7 +874,9 @@ static void build_dsdt(GArray *table_data, BiosLinker *linker, MachineState *mac
     }
     build_isa_devices(dsdt, q35 != nullptr);
     // The root bus's devices come after the south bridge's ISA devices.
-    if (!i440fx || !build_piix4_pci_hotplug(dsdt, machine)) {
+    if (q35) {
+        build_q35_pci_bus(dsdt, PC_MACHINE(machine)->pcibus, q35_pcihp);
+    } else if (!build_piix4_pci_hotplug(dsdt, machine)) {
         // Those with an ACPI index or AML of their own (the SMBus
         // function's SSIF interfaces), without hot-plug.
         AmlNode *scope = aml_scope("\\_SB.PCI0");

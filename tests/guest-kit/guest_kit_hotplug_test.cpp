@@ -2,8 +2,9 @@
 // device_add at a slot of query-hotpluggable-cpus appears in the guest,
 // which onlines it; device_del makes the guest eject it (DEVICE_DELETED),
 // and the guest's _OST reports reach ACPI_DEVICE_OST and
-// query-acpi-ospm-status. On i440FX the same boot hot-plugs a PCI device
-// on the root bus and unplugs it again.
+// query-acpi-ospm-status. The same boot hot-plugs a PCI device and
+// unplugs it again: on i440FX on the root bus, on Q35 on the bus of a
+// cold-plugged PCI bridge.
 //
 // DEVICE_DELETED is sent when the device's last reference goes, which an
 // RCU callback of the removal (for the CPU, that of its address space)
@@ -36,7 +37,11 @@ std::vector<std::string> lines_with(const GuestFacts &f, const std::vector<std::
 struct CpuHotplugCase {
     const char *family;
     const char *machine;
-    bool pci;  // also ACPI PCI hot-plug on the root bus
+    bool pci;  // also ACPI PCI hot-plug of a card
+    // The card's bus and the engine options that make it, or null for the
+    // root bus.
+    const char *bus = nullptr;
+    std::vector<std::string> topology = {};
 };
 
 void cpu_hotplug(const CpuHotplugCase &c)
@@ -48,6 +53,7 @@ void cpu_hotplug(const CpuHotplugCase &c)
     GuestKitBoot boot;
     boot.machine = c.machine;
     boot.engine_args = {"-accel", "tcg", "-smp", "2,maxcpus=4", "-m", "256"};
+    boot.engine_args.insert(boot.engine_args.end(), c.topology.begin(), c.topology.end());
     boot.append = "orvik.modules=button,evdev orvik.check=cpuhotplug";
     boot.marker = "";
     // The kernel says the CPU is gone before it reports the eject done
@@ -69,8 +75,10 @@ void cpu_hotplug(const CpuHotplugCase &c)
     };
     if (c.pci) {
         boot.append += ",pcihotplug";
-        boot.requests_after.push_back({"ORVIK-PCI-PLUG-WAITING",
-                                R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2"}})"});
+        std::string bus = c.bus ? std::string(R"(, "bus": ")") + c.bus + "\"" : std::string();
+        boot.requests_after.push_back(
+            {"ORVIK-PCI-PLUG-WAITING",
+             R"({"execute": "device_add", "arguments": {"driver": "secondary-vga", "id": "vga2")" + bus + "}}"});
         boot.requests_after.push_back({"ORVIK-PCI-UNPLUG-WAITING", R"({"execute": "device_del", "arguments": {"id": "vga2"}})"});
         // Once the card is deleted, the buses are asked for.
         boot.requests_after.push_back(
@@ -108,6 +116,10 @@ void cpu_hotplug(const CpuHotplugCase &c)
         << ospm[0];
     if (c.pci) {
         EXPECT_NE(f.fact("pci-plugged"), "") << f.tail();
+        if (c.bus) {
+            // Found below the bridge, not on the root bus.
+            EXPECT_NE(f.fact("pci-plugged").rfind("0000:00:", 0), 0u) << f.tail();
+        }
         EXPECT_EQ(f.fact("pci-unplugged"), "yes") << f.tail();
         EXPECT_EQ(lines_with(f, {"\"event\": \"DEVICE_DELETED\"", "\"device\": \"vga2\""}).size(), 1u) << f.tail();
         // The deleted card is on no bus.
@@ -126,9 +138,11 @@ TEST(GuestKitHotplug, CpuAndPciOnI440fx)
     cpu_hotplug({"pc-i440fx", "pc", true});
 }
 
-TEST(GuestKitHotplug, CpuOnQ35)
+// Q35's root bus takes no card: the chipset's ACPI hot-plug serves the
+// bus of a cold-plugged bridge.
+TEST(GuestKitHotplug, CpuAndPciBehindABridgeOnQ35)
 {
-    cpu_hotplug({"pc-q35", "q35", false});
+    cpu_hotplug({"pc-q35", "q35", true, "br", {"-device", "pci-bridge,id=br,chassis_nr=1,addr=3"}});
 }
 
 } // namespace
