@@ -338,6 +338,15 @@ void yavo_del_vm_change_state_handler(VMChangeStateEntry *e)
     }
 }
 
+int vm_change_state_handler_count(void)
+{
+    int n = 0;
+    for (VMChangeStateEntry *p = vm_change_state_head; p; p = p->next) {
+        n++;
+    }
+    return n;
+}
+
 int vm_state_notify(bool running, RunState state)
 {
     VMChangeStateEntry *e, *next;

@@ -43,6 +43,9 @@ VMChangeStateEntry *yavo_add_vm_change_state_handler_prio(VMChangeStateHandler *
                                                           void *opaque, int priority);
 VMChangeStateEntry *yavo_add_vm_change_state_handler(VMChangeStateHandler *cb, void *opaque);
 void yavo_del_vm_change_state_handler(VMChangeStateEntry *e);
+// How many change-state handlers are registered (a device that goes must
+// leave none behind).
+int vm_change_state_handler_count(void);
 int vm_state_notify(bool running, RunState state);
 // The same registration for callers that carry the state as an int (the
 // device layer's depth-ordered handlers).
