@@ -184,6 +184,6 @@ void admin() {
 
 }  // namespace network_host
 
-std::string network_bridge_posix_caller_sid() { return std::to_string(::getuid()); }
+std::string network_bridge_posix_caller_sid() { return current_user_text(); }
 
 }  // namespace orvik
