@@ -155,6 +155,10 @@ TEST(BridgePlan, MissingPrerequisitesAndNotImplemented) {
       {adapter("a", "down", false, true), "linux-tap",
        {"selected_adapter_link_not_up", "existing_unfiltered_linux_bridge_required"}, false},
       {adapter("a", "up", false, false), "linux-tap", {"existing_unfiltered_linux_bridge_required"}, true},
+      // A bridge with VLAN filtering on, as the Linux driver reports it.
+      {object({{"adapter_id", "a"}, {"link_state", "up"}, {"existing_bridge", true}, {"bridge_eligible", false},
+               {"vlan_filtering", true}}),
+       "linux-tap", {"existing_unfiltered_linux_bridge_required"}, false},
       {object({{"adapter_id", "a"}, {"link_state", "up"}}), "vmnet", {"interface_not_offered_by_vmnet"}, false},
   };
   for (const Case& c : cases) {
