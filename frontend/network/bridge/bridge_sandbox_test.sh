@@ -3,10 +3,13 @@
 # mount, network and PID namespaces; tmpfs over the service's directories;
 # br0 with veth0, whose peer veth1 sits in the namespace "lan" running
 # dnsmasq. Runs the sandbox cases of the bridge tests ($1) and the network
-# host commands of the built orvik ($2). Exit 77: skipped.
+# host commands of the built orvik ($2); with "--run" as $1, runs the
+# command line that follows in the sandbox instead (the benchmarks).
+# Exit 77: skipped.
 set -eu
 tests=$1
-orvik=$2
+shift
+orvik=${1:-}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -24,7 +27,7 @@ if [ "${ORVIK_BRIDGE_SANDBOX_INNER:-}" != 1 ]; then
   done
   status=0
   ORVIK_BRIDGE_SANDBOX_INNER=1 unshare --mount --net --pid --fork --propagation private --mount-proc \
-    sh "$0" "$tests" "$orvik" || status=$?
+    sh "$0" "$tests" "$@" || status=$?
   for dir in $made; do rmdir "$dir" 2>/dev/null || true; done
   exit $status
 fi
@@ -60,6 +63,12 @@ for i in $(seq 1 200); do
   [ "$(cat /sys/class/net/br0/operstate 2>/dev/null)" = up ] && break
   sleep 0.05
 done
+
+if [ "$tests" = --run ]; then
+  status=0
+  ORVIK_BRIDGE_SANDBOX=1 "$@" || status=$?
+  exit $status
+fi
 
 fail=0
 check() {  # check NAME ACTUAL EXPECTED
