@@ -190,7 +190,11 @@ std::unique_ptr<Pipe> connect_host() {
   std::unique_ptr<Pipe> pipe = connect_socket(kSocketPath, uid, pid);
   validate_base(false);
   const std::string expected = utf8(protected_executable(build_identity()));
-  if (uid != 0 || pid <= 0 || process_executable(pid) != expected || status["process_id"].asInt64() != pid) {
+  // A user other than root cannot read a root process's program; the pid
+  // the service manager started from the registered command proves it then.
+  const std::string program = process_executable(pid);
+  const bool program_ok = program == expected || (program.empty() && !elevated());
+  if (uid != 0 || pid <= 0 || !program_ok || status["process_id"].asInt64() != pid) {
     throw Error("ACCESS_DENIED", "Bridge endpoint is not the running registered service",
                 object({{"native_error", Json::Value(0u)}}));
   }

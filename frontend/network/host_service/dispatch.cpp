@@ -33,21 +33,20 @@ Json::Value unresolved_resources(bool uninstall) {
   ::closedir(dir);
   std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
+    const bool port = id.rfind("port-", 0) == 0;
+    const bool grant = id.rfind("bridge-grant-", 0) == 0;
+    if (grant && !uninstall) continue;
     const Json::Value record = read_record(id);
     const std::string record_state = text_of(member(record, "state"));
-    std::string kind;
-    bool unresolved = false;
-    if (id.rfind("port-", 0) == 0) {
-      kind = "port";
-      unresolved = record_state != "released";
-    } else if (id.rfind("bridge-grant-", 0) == 0) {
-      kind = "bridge_grant";
-      unresolved = record_state != "revoked";
-    } else {
-      kind = "adapter_offload";
-      unresolved = record_state != "released" && (uninstall || record_state != "ready");
-    }
-    if (unresolved) list.append(object({{"kind", kind}, {"id", id}, {"state", record_state}}));
+    const bool unresolved = port    ? record_state != "released"
+                            : grant ? record_state != "revoked"
+                                    : record_state != "released" && (uninstall || record_state != "ready");
+    if (!unresolved) continue;
+    list.append(object({{"resource_id", id},
+                        {"state", member(record, "state")},
+                        {"vm_id", port ? member(record, "vm_id") : Json::Value()},
+                        {"nic_id", port ? member(record, "nic_id") : Json::Value()},
+                        {"network_id", port ? member(member(record, "context"), "network_id") : Json::Value()}}));
   }
   return list;
 }

@@ -32,7 +32,7 @@ struct Peer {
 
 // Records of the protected directory that still hold host resources: ports
 // not "released", grants not "revoked" and, for an uninstall, offload
-// records; each {"kind", "id", "state"}.
+// records; each {"resource_id", "state", "vm_id", "nic_id", "network_id"}.
 Json::Value unresolved_resources(bool uninstall);
 void require_idle(bool uninstall);
 
