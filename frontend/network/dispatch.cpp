@@ -187,9 +187,39 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
                      {"capabilities", network_host_capabilities()},
                      {"adapters", network_host_adapters()}});
     }
-    // Preparing and removing bridges needs the privileged network service,
-    // which this build does not have.
-    unavailable("Host network preparation is");
+    const std::string action = command.word(2);
+    if (action != "prepare" && action != "remove") {
+      throw Error("NETWORK_HOST_PREPARATION_REQUIRED",
+                  "This build has not passed the host network preparation gate; no host changes were made");
+    }
+    const NetworkBridgeCalls& bridge = network_bridge_calls();
+    if (!bridge.prepare_plan) unavailable("Host network preparation is");
+    network_require_settled(store, Json::Value(), request_id);
+    if (command.has("plan-id")) {
+      command.arguments(3, {"plan-id"});
+      const Json::Value plan = bridge.read_plan(command.get("plan-id", ""));
+      const Json::Value& planned = member(plan, "action");
+      check((planned.isNull() ? std::string("prepare") : text_of(planned)) == action,
+            "Host plan action does not match the command", "INVALID_ARGUMENT", object({}));
+      // Carrying a plan out is the privileged network host service's.
+      unavailable("The privileged network host service is");
+    }
+    if (action == "remove") {
+      command.arguments(3, {"network", "plan"});
+      check(command.has("plan"), "Use network host remove --network ID --plan", "INVALID_ARGUMENT", object({}));
+      const std::string network_id = command.get("network", "");
+      return bridge.remove_plan(store, definitions[Json::ArrayIndex(net::network_index(definitions, network_id))]);
+    }
+    command.arguments(3, {"mode", "network", "adapter", "network-revision", "plan"});
+    check(command.get("mode", "") == "bridged" && command.has("plan"),
+          "Use network host prepare --mode bridged --network ID --adapter ID --network-revision N --plan",
+          "INVALID_ARGUMENT", object({}));
+    const std::string network_id = command.get("network", "");
+    const Json::Value& definition = definitions[Json::ArrayIndex(net::network_index(definitions, network_id))];
+    const Json::Value& revision = member(definition, "revision");
+    check(revision.isIntegral() && revision.asUInt64() == command.number("network-revision"),
+          "The selected network revision changed", "NETWORK_CONFLICT", object({}));
+    return bridge.prepare_plan(store, definition, command.get("adapter", ""));
   }
 
   const bool nested = subcommand == "nic" || subcommand == "forward";

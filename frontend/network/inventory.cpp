@@ -202,8 +202,9 @@ Json::Value network_host_capabilities() {
   const Json::Value adapters = net::native_adapters();
   const Json::Value routes = net::native_routes(adapters);
   // What this build can do: it configures every mode and runs all but
-  // bridged networks; it has no privileged network service that prepares
-  // bridges, so no bridge preparation can be planned or executed.
+  // bridged networks; bridges are the "linux-tap" kind (an owned TAP per
+  // card on a bridge the administrator runs), planned here and carried out
+  // by the privileged network service.
   Json::Value modes(Json::objectValue);
   for (const char* mode : {"nat", "shared-nat", "internal", "bridged"}) {
     modes[mode] = object({{"planned", true}, {"configurable", true}, {"runtime_ready", std::string(mode) != "bridged"}});
@@ -212,8 +213,8 @@ Json::Value network_host_capabilities() {
                  {"platform", net::kHostPlatform},
                  {"adapters", adapters},
                  {"routes", routes},
-                 {"bridge_backend", "dedoz"},
-                 {"bridge_preparation", object({{"plan_available", false},
+                 {"bridge_backend", "linux-tap"},
+                 {"bridge_preparation", object({{"plan_available", static_cast<bool>(network_bridge_calls().prepare_plan)},
                                                 {"execution_available", false},
                                                 {"requires_local_os_authorization", false},
                                                 {"requires_installed_service_authorization", true},

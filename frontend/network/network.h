@@ -76,6 +76,17 @@ struct NetworkBackendCalls {
 void set_network_backend_calls(NetworkBackendCalls calls);
 // The installed calls, or calls that fail NETWORK_BACKEND_UNAVAILABLE.
 const NetworkBackendCalls& network_backend_calls();
+// The user's bridge plans (the bridge library builds on this one and the
+// program installs them): a prepare plan for an adapter, a removal plan, and
+// a saved plan by its id. Without them `network host prepare|remove` answer
+// CAPABILITY_UNAVAILABLE.
+struct NetworkBridgeCalls {
+  std::function<Json::Value(const Store&, const Json::Value&, const std::string&)> prepare_plan;
+  std::function<Json::Value(const Store&, const Json::Value&)> remove_plan;
+  std::function<Json::Value(const std::string&)> read_plan;
+};
+void set_network_bridge_calls(NetworkBridgeCalls calls);
+const NetworkBridgeCalls& network_bridge_calls();
 
 // One machine's network view: its cards (only `nic_id` when not empty), each
 // with its observed `effective` state and its reserved address.

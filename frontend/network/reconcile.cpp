@@ -40,6 +40,16 @@ NetworkBackendCalls& calls_value() {
 void set_network_build_id(const std::string& id) { build_id_value() = id; }
 const std::string& network_build_id() { return build_id_value(); }
 void set_network_backend_calls(NetworkBackendCalls calls) { calls_value() = std::move(calls); }
+
+namespace {
+NetworkBridgeCalls& bridge_calls_value() {
+  static NetworkBridgeCalls calls;
+  return calls;
+}
+}  // namespace
+
+void set_network_bridge_calls(NetworkBridgeCalls calls) { bridge_calls_value() = std::move(calls); }
+const NetworkBridgeCalls& network_bridge_calls() { return bridge_calls_value(); }
 const NetworkBackendCalls& network_backend_calls() { return calls_value(); }
 
 namespace net {
