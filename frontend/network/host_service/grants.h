@@ -4,9 +4,15 @@
 
 #include <json/value.h>
 
+#include <string>
+
 namespace orvik::host_service {
 
 struct Peer;
+
+// "bridge-grant-" + digest of {context, root_path_hash} of the plan: the
+// plan's binding id.
+std::string grant_id(const Json::Value& plan);
 
 Json::Value authorize_request(const Json::Value& request, const Peer& peer);
 Json::Value grant_request(const Json::Value& request, const Peer& peer);

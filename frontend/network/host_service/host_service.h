@@ -8,6 +8,8 @@
 
 namespace orvik {
 
+class Store;
+
 // The `__network-host` role: the service process itself.
 int network_bridge_role_main();
 // The `__network-service` role: one elevated maintenance request; prints the
@@ -26,5 +28,18 @@ void network_bridge_role_stop();
 // Any other request (authorize, grant, outcome, recover), with its reply
 // wait in milliseconds; returns the reply's data or throws its error.
 Json::Value network_bridge_role_request(const Json::Value& request, int timeout_ms);
+
+// Executes a saved bridge plan for `network` under the data root's request
+// journal; the grant the service returned (a removal: the revoked grant).
+Json::Value network_bridge_execute_prepare(Store& store, const Json::Value& network, const Json::Value& plan,
+                                           const std::string& request_id);
+// The administrator's role steps (`__network-host-authorize`,
+// `-authorize-installed`, `-reconcile`, `-reconcile-installed`) and the
+// other single requests.
+Json::Value network_bridge_role_bootstrap(const Json::Value& plan);
+Json::Value network_bridge_role_authorize(const Json::Value& plan);
+Json::Value network_bridge_role_reconcile_bootstrap(const Json::Value& plan);
+Json::Value network_bridge_role_outcome(const Json::Value& plan);
+Json::Value network_bridge_role_grant(const Json::Value& plan);
 
 }  // namespace orvik
