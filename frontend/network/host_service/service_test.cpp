@@ -22,7 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "frontend/network/broker/bridge.h"
 #include "frontend/network/host_service/channel.h"
+#include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -34,24 +36,36 @@ constexpr uid_t kNobody = 65534;
 
 bool inside() { return std::getenv("ORVIK_HOST_SANDBOX") != nullptr; }
 
+// The network of the bridged cases: br0 with veth0, whose peer veth1 sits in
+// the namespace "lan" (10.77.0.1/24).
+const char* const kLan =
+    "mount -t sysfs sysfs /sys; ip link set lo up; ip link add br0 type bridge || exit 77; "
+    "ip link add veth0 type veth peer name veth1 || exit 77; ip link set veth0 master br0; ip link set veth0 up; "
+    "ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0 2>/dev/null || true; "
+    "ip link set br0 up; mkdir -p /run/netns; ip netns add lan; ip link set veth1 netns lan; "
+    "ip -n lan link set lo up; ip -n lan addr add 10.77.0.1/24 dev veth1; ip -n lan link set veth1 up; "
+    "[ -c /dev/net/tun ] || exit 77; ";
+
 // Runs the named case of this program in a fresh sandbox.
-void run_in_sandbox(const std::string& name) {
+void run_in_sandbox(const std::string& name, bool network = false) {
   if (::geteuid() != 0) GTEST_SKIP() << "the host service tests need root";
   if (std::getenv("ORVIK_EXE") == nullptr) GTEST_SKIP() << "ORVIK_EXE is not set";
   const std::string self = fs::read_symlink("/proc/self/exe");
   const std::string script =
-      "set -e; for d in /var/lib/orvik-network-host /run/orvik-network-host /etc/systemd/system "
+      std::string("set -e; ") + (network ? "mount -t tmpfs -o mode=0755 tmpfs /run; " : "") +
+      "for d in /var/lib/orvik-network-host /run/orvik-network-host /etc/systemd/system "
       "/etc/polkit-1/rules.d; do mkdir -p \"$d\"; mount -t tmpfs -o mode=0755,uid=0,gid=0 tmpfs \"$d\"; done; "
-      "mount -t tmpfs -o mode=1777 tmpfs /tmp; exec \"$@\"";
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp; " + (network ? kLan : "") + "exec \"$@\"";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("ORVIK_HOST_SANDBOX", "1", 1);
     const std::string filter = "--gtest_filter=Sandboxed." + name;
-    const char* argv[] = {"unshare", "--mount",  "--pid",        "--fork",       "--mount-proc",
-                          "--propagation", "private", "/bin/sh", "-c", script.c_str(), "sandbox", self.c_str(),
-                          filter.c_str(), nullptr};
-    ::execvp("unshare", const_cast<char* const*>(argv));
+    std::vector<const char*> argv = {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private"};
+    if (network) argv.push_back("--net");
+    for (const char* a : {"/bin/sh", "-c", script.c_str(), "sandbox", self.c_str(), filter.c_str()}) argv.push_back(a);
+    argv.push_back(nullptr);
+    ::execvp("unshare", const_cast<char* const*>(argv.data()));
     ::_exit(77);
   }
   int status = 0;
@@ -421,6 +435,140 @@ TEST(Sandboxed, RecordsOthersCanWriteAreNeverUsed) {
   EXPECT_EQ(orvik({"service", "status", "--json"}).error(), "ACCESS_DENIED Host role path is absent or redirected");
 }
 
+// An ARP request for 10.77.0.1 from 10.77.0.5 at `mac`.
+std::vector<std::uint8_t> arp_request(const std::uint8_t mac[6]) {
+  std::vector<std::uint8_t> f(42, 0);
+  std::memset(f.data(), 0xff, 6);
+  std::memcpy(f.data() + 6, mac, 6);
+  f[12] = 0x08, f[13] = 0x06;                        // ARP
+  f[14] = 0, f[15] = 1, f[16] = 0x08, f[17] = 0;     // Ethernet, IPv4
+  f[18] = 6, f[19] = 4, f[20] = 0, f[21] = 1;        // request
+  std::memcpy(f.data() + 22, mac, 6);
+  const std::uint8_t sender[4] = {10, 77, 0, 5}, target[4] = {10, 77, 0, 1};
+  std::memcpy(f.data() + 28, sender, 4);
+  std::memcpy(f.data() + 38, target, 4);
+  return f;
+}
+
+// Asks for lan's address until its reply to `mac` comes back.
+bool lan_answers(NetworkBridgeSession& session, const std::uint8_t mac[6]) {
+  const std::vector<std::uint8_t> request = arp_request(mac);
+  for (int round = 0; round < 300; ++round) {
+    if (round % 20 == 0) session.send(request.data(), request.size());
+    for (std::vector<std::uint8_t> f = session.receive(); !f.empty(); f = session.receive()) {
+      if (f.size() >= 42 && std::memcmp(f.data(), mac, 6) == 0 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+std::string make_plan(const std::string& network, const std::string& adapter) {
+  Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter", adapter,
+                        "--network-revision", "1", "--plan", "--json"});
+  EXPECT_TRUE(plan.data()["backend_executable"].asBool()) << plan.out;
+  return plan.data()["plan_id"].asString();
+}
+
+TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  // This process talks to the service as the built program does.
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  Outcome created = orvik({"network", "create", "--file", "/tmp/net.json", "--json"});
+  const std::string network = created.data()["network_id"].asString();
+  ASSERT_FALSE(network.empty()) << created.out;
+  std::string br0;
+  Outcome adapters = orvik({"network", "adapters", "--json"});
+  for (const Json::Value& adapter : adapters.data()) {
+    if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+  }
+  ASSERT_FALSE(br0.empty()) << adapters.out;
+  const std::string plan_id = make_plan(network, br0);
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  EXPECT_EQ(grant.data()["state"].asString(), "authorized");
+  EXPECT_EQ(grant.data()["backend"].asString(), "linux-tap");
+  EXPECT_EQ(grant.data()["native"]["bridge_name"].asString(), "br0");
+  // The same request again answers from the journal.
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"}).data(),
+            grant.data());
+
+  const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(grant.data(), nic, "session-1");
+  const Json::Value receipt = session->receipt();
+  EXPECT_EQ(receipt["backend"].asString(), "linux-tap");
+  const std::string port = receipt["resource_id"].asString();
+  const std::string tap = receipt["interface_name"].asString();
+  ASSERT_EQ(port.rfind("port-", 0), 0u) << encode(receipt);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
+  // Down, nothing passes; up, lan answers the member.
+  std::vector<std::uint8_t> request = arp_request(mac);
+  EXPECT_FALSE(session->send(request.data(), request.size()));
+  session->link(true);
+  EXPECT_TRUE(lan_answers(*session, mac));
+  EXPECT_NE(command_output("bridge fdb show br br0").find("52:54:00:12:34:56 dev " + tap), std::string::npos);
+  // A second open of the same member is busy.
+  EXPECT_THROW(network_bridge_session_open(grant.data(), nic, "session-2"), Error);
+
+  // While the member lives: no stop, no removal, no uninstall.
+  EXPECT_EQ(orvik({"service", "stop", "--json"}).error(), "NETWORK_IN_USE Stop active bridge members before upgrading");
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  const std::string removal_id = removal.data()["plan_id"].asString();
+  ASSERT_FALSE(removal_id.empty()) << removal.out;
+  EXPECT_EQ(orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"}).error(),
+            "NETWORK_IN_USE Stop bridge members before removal");
+  Outcome uninstall = orvik({"service", "uninstall", "--request-id", "un-1", "--json"});
+  EXPECT_EQ(uninstall.error(), "NETWORK_IN_USE Remove bridge authorizations before uninstalling the service");
+
+  // The service dies: its TAP goes with it; the restarted service finds the
+  // port released and the member reopens under the same port name.
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && orvik({"service", "status", "--json"}).data()["state"].asString() != "stopped"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(shell("ip link show " + tap + " >/dev/null 2>&1"), 0);
+  EXPECT_THROW(session->close(), Error);
+  Outcome started = orvik({"service", "start", "--json"});
+  ASSERT_EQ(started.data()["state"].asString(), "running") << started.out;
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "released");
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+  session->close();  // through "recover"
+  session->reconnect();
+  EXPECT_EQ(session->receipt()["resource_id"].asString(), port);
+  EXPECT_TRUE(lan_answers(*session, mac));
+  session->close();
+  session.reset();
+  EXPECT_NE(shell("ip link show " + tap + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+
+  // The refused removal is settled by asking again with its request id:
+  // the service finds it not done and, the plan still valid, carries it out.
+  Outcome removed = orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"});
+  ASSERT_TRUE(removed.json["ok"].asBool()) << removed.out;
+  EXPECT_EQ(removed.data()["state"].asString(), "revoked");
+  Outcome gone = orvik({"service", "uninstall", "--request-id", "un-2", "--json"});
+  ASSERT_TRUE(gone.json["ok"].asBool()) << gone.out;
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
@@ -433,6 +581,7 @@ TEST(HostService, HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched) {
 }
 TEST(HostService, StopStartKillAndUninstall) { run_in_sandbox("StopStartKillAndUninstall"); }
 TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOthersCanWriteAreNeverUsed"); }
+TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
 
 }  // namespace
 }  // namespace orvik::host_service
