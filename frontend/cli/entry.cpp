@@ -21,6 +21,7 @@
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
+#include "frontend/network/host_service/host_service.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/viewer/viewer.h"
@@ -94,6 +95,19 @@ int viewer_role(const RoleCall& call) {
   return orvik::viewer_main(call.root, call.vm, call.hidden_test, call.test_ms);
 }
 
+// The privileged network host service and its elevated maintenance.
+int network_host_role(const RoleCall&) { return orvik::network_bridge_role_main(); }
+int network_service_role(const RoleCall& call) { return orvik::network_service_role(call.document); }
+// An administrator's step on one plan; the result on standard output.
+int plan_role(const RoleCall& call, Json::Value (*step)(const Json::Value&)) {
+  print_line(std::cout, orvik::success(step(call.document), "", "completed"));
+  return 0;
+}
+int authorize_role(const RoleCall& call) { return plan_role(call, orvik::network_bridge_role_bootstrap); }
+int authorize_installed_role(const RoleCall& call) { return plan_role(call, orvik::network_bridge_role_authorize); }
+int reconcile_role(const RoleCall& call) { return plan_role(call, orvik::network_bridge_role_reconcile_bootstrap); }
+int reconcile_installed_role(const RoleCall& call) { return plan_role(call, orvik::network_bridge_role_outcome); }
+
 // The data root's network broker.
 int network_role(const RoleCall& call) { return orvik::network_backend_main(call.root); }
 // The per-user manager window and tray icon.
@@ -102,12 +116,12 @@ int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, c
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
-    {"__network-service", Form::kJson8k, role_unavailable},
-    {"__network-host", Form::kNone, role_unavailable},
-    {"__network-host-authorize", Form::kJson16k, role_unavailable},
-    {"__network-host-authorize-installed", Form::kJson16k, role_unavailable},
-    {"__network-host-reconcile", Form::kJson16k, role_unavailable},
-    {"__network-host-reconcile-installed", Form::kJson16k, role_unavailable},
+    {"__network-service", Form::kJson8k, network_service_role},
+    {"__network-host", Form::kNone, network_host_role},
+    {"__network-host-authorize", Form::kJson16k, authorize_role},
+    {"__network-host-authorize-installed", Form::kJson16k, authorize_installed_role},
+    {"__network-host-reconcile", Form::kJson16k, reconcile_role},
+    {"__network-host-reconcile-installed", Form::kJson16k, reconcile_installed_role},
     {"__network", Form::kRoot, network_role},
     {"__node-input-client", Form::kNone, role_unavailable},
     {"__node-viewer", Form::kJson4k, role_unavailable},

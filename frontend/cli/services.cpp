@@ -8,6 +8,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
+#include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/error.h"
@@ -51,7 +52,19 @@ Json::Value preferences_data(Args& args, const std::string& request_id) {
   }
   return ui::preference_status();
 }
-Json::Value service_data(Args&, const std::string&) { unavailable("The network service"); }
+Json::Value service_data(Args& args, const std::string& request_id) {
+  if (args.words.size() != 2) throw Error("INVALID_ARGUMENT", "Use service install|update|uninstall|start|stop|restart|status");
+  for (const auto& [name, value] : args.options) {
+    if (name != "json" && name != "request-id" && name != "plan") {
+      throw Error("INVALID_ARGUMENT", "Service does not accept --" + name);
+    }
+  }
+  if (!std::regex_match(request_id, std::regex("[A-Za-z0-9_-]{1,100}"))) {
+    throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  }
+  const std::string& action = args.word(1);
+  return network_service_command(action, request_id, action == "status" && args.has("request-id"), args.has("plan"));
+}
 
 Json::Value inventory_data(Args& args, const std::string&) { return commands::inventory(args); }
 Json::Value request_list_data(Args& args) { return commands::request_list(args); }

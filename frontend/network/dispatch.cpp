@@ -201,8 +201,15 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
       const Json::Value& planned = member(plan, "action");
       check((planned.isNull() ? std::string("prepare") : text_of(planned)) == action,
             "Host plan action does not match the command", "INVALID_ARGUMENT", object({}));
-      // Carrying a plan out is the privileged network host service's.
-      unavailable("The privileged network host service is");
+      // Carrying a plan out is the privileged network host service's; every
+      // member of the network must be stopped first.
+      if (!network_host_calls().execute) unavailable("The privileged network host service is");
+      const std::string network_id = text_of(member(member(plan, "context"), "network_id"));
+      const Json::Value& network = definitions[Json::ArrayIndex(net::network_index(definitions, network_id))];
+      for (const Json::Value& card : network_members(store, network_id)) {
+        net::require_stopped(store, store.resolve(text_of(member(card, "vm_id"))));
+      }
+      return network_host_calls().execute(store, network, plan, request_id);
     }
     if (action == "remove") {
       command.arguments(3, {"network", "plan"});

@@ -87,6 +87,13 @@ struct NetworkBridgeCalls {
 };
 void set_network_bridge_calls(NetworkBridgeCalls calls);
 const NetworkBridgeCalls& network_bridge_calls();
+// The executor of a saved bridge plan (the network host service installs
+// it): the network, the plan and the request id; the service's grant.
+struct NetworkHostCalls {
+  std::function<Json::Value(Store&, const Json::Value&, const Json::Value&, const std::string&)> execute;
+};
+void set_network_host_calls(NetworkHostCalls calls);
+const NetworkHostCalls& network_host_calls();
 
 // One machine's network view: its cards (only `nic_id` when not empty), each
 // with its observed `effective` state and its reserved address.

@@ -49,6 +49,12 @@ NetworkBridgeCalls& bridge_calls_value() {
 }  // namespace
 
 void set_network_bridge_calls(NetworkBridgeCalls calls) { bridge_calls_value() = std::move(calls); }
+NetworkHostCalls& host_calls_value() {
+  static NetworkHostCalls calls;
+  return calls;
+}
+void set_network_host_calls(NetworkHostCalls calls) { host_calls_value() = std::move(calls); }
+const NetworkHostCalls& network_host_calls() { return host_calls_value(); }
 const NetworkBridgeCalls& network_bridge_calls() { return bridge_calls_value(); }
 const NetworkBackendCalls& network_backend_calls() { return calls_value(); }
 

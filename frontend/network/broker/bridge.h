@@ -28,7 +28,9 @@ class NetworkBridgeSession {
   virtual ~NetworkBridgeSession() = default;
   virtual void link(bool up) = 0;
   virtual void reconnect() = 0;
-  virtual void send(const std::uint8_t* frame, std::size_t length) = 0;
+  // False when the frame was not taken (link down, bad size, or the
+  // previous write still in flight); never waits.
+  virtual bool send(const std::uint8_t* frame, std::size_t length) = 0;
   virtual std::vector<std::uint8_t> receive() = 0;
   virtual void close() = 0;
   virtual Json::Value receipt() const = 0;

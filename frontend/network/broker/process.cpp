@@ -23,7 +23,9 @@ constexpr int kFramesPerPass = 64;
 
 bool dedoz(const Channel& channel) {
   try {
-    return channel.session && member(channel.session->receipt(), "backend") == Json::Value("windows-dedoz");
+    if (!channel.session) return false;
+    const Json::Value& backend = member(channel.session->receipt(), "backend");
+    return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
   } catch (...) {
     return false;
   }

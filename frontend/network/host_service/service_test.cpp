@@ -1,0 +1,587 @@
+// The service as users drive it: the built `orvik` as root (maintenance in
+// process) and as an unlisted user, in private mount and pid namespaces with
+// empty host directories. PID 1 there is not systemd, so the detached start
+// is what runs. Each case re-runs this test program inside its own sandbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "frontend/network/broker/bridge.h"
+#include "frontend/network/host_service/channel.h"
+#include "frontend/network/network.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+
+namespace orvik::host_service {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+bool inside() { return std::getenv("ORVIK_HOST_SANDBOX") != nullptr; }
+
+// The network of the bridged cases: br0 with veth0, whose peer veth1 sits in
+// the namespace "lan" (10.77.0.1/24).
+const char* const kLan =
+    "mount -t sysfs sysfs /sys; ip link set lo up; ip link add br0 type bridge || exit 77; "
+    "ip link add veth0 type veth peer name veth1 || exit 77; ip link set veth0 master br0; ip link set veth0 up; "
+    "ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0 2>/dev/null || true; "
+    "ip link set br0 up; mkdir -p /run/netns; ip netns add lan; ip link set veth1 netns lan; "
+    "ip -n lan link set lo up; ip -n lan addr add 10.77.0.1/24 dev veth1; ip -n lan link set veth1 up; "
+    "[ -c /dev/net/tun ] || exit 77; ";
+
+// Runs the named case of this program in a fresh sandbox.
+void run_in_sandbox(const std::string& name, bool network = false) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the host service tests need root";
+  if (std::getenv("ORVIK_EXE") == nullptr) GTEST_SKIP() << "ORVIK_EXE is not set";
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string script =
+      std::string("set -e; ") + (network ? "mount -t tmpfs -o mode=0755 tmpfs /run; " : "") +
+      "for d in /var/lib/orvik-network-host /run/orvik-network-host /etc/systemd/system "
+      "/etc/polkit-1/rules.d; do mkdir -p \"$d\"; mount -t tmpfs -o mode=0755,uid=0,gid=0 tmpfs \"$d\"; done; "
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp; " + (network ? kLan : "") + "exec \"$@\"";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ORVIK_HOST_SANDBOX", "1", 1);
+    const std::string filter = "--gtest_filter=Sandboxed." + name;
+    std::vector<const char*> argv = {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private"};
+    if (network) argv.push_back("--net");
+    for (const char* a : {"/bin/sh", "-c", script.c_str(), "sandbox", self.c_str(), filter.c_str()}) argv.push_back(a);
+    argv.push_back(nullptr);
+    ::execvp("unshare", const_cast<char* const*>(argv.data()));
+    ::_exit(77);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make mount and pid namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the sandboxed case " << name << " failed (its output is above)";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  Json::Value json;
+  const Json::Value& data() const { return json["data"]; }
+  std::string error() const { return json["error"]["code"].asString() + " " + json["error"]["message"].asString(); }
+};
+
+// A private home for each user.
+std::string home_for(uid_t uid) {
+  const std::string home = "/tmp/home-" + std::to_string(uid);
+  fs::create_directories(home);
+  ::chown(home.c_str(), uid, uid);
+  return home;
+}
+
+Outcome orvik(const std::vector<std::string>& args, uid_t uid = 0, const std::vector<std::string>& env = {}) {
+  const std::string exe = std::getenv("ORVIK_EXE");
+  const std::string home = home_for(uid);
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::clearenv();
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (home + "/local").c_str(), 1);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(99);
+    }
+    std::vector<const char*> argv{exe.c_str()};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), const_cast<char* const*>(argv.data()));
+    ::_exit(98);
+  }
+  ::close(out[1]);
+  Outcome run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  try {
+    run.json = decode(run.out.substr(0, run.out.find('\n')));
+  } catch (...) {
+  }
+  return run;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()) == 0 ? 0 : 1; }
+
+Json::Value without_time(Json::Value envelope) {
+  envelope.removeMember("observed_at");
+  return envelope;
+}
+
+Outcome install_as_root(const std::string& id = "install-1") {
+  Outcome run = orvik({"service", "install", "--request-id", id, "--json"});
+  EXPECT_TRUE(run.json["ok"].asBool()) << run.out;
+  return run;
+}
+
+// A raw connection to the running service; the greeting is read.
+std::unique_ptr<Pipe> raw_connection() {
+  int uid = 0;
+  int pid = 0;
+  return connect_socket(kSocketPath, uid, pid);
+}
+
+Json::Value ask_raw(const std::string& bytes, int timeout_ms = 10000) {
+  auto pipe = raw_connection();
+  pipe->send(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  while (!pipe->flush()) {
+  }
+  auto reply = pipe->receive(timeout_ms);
+  return decode(std::string(reply.begin(), reply.end()));
+}
+
+std::string envelope(const std::string& op, const Json::Value& protocol, const std::string& build) {
+  return encode(object({{"op", op}, {"protocol", protocol}, {"build_id", build}, {"product_version", "1.1.1"}}));
+}
+
+// --- the cases, run by the outer tests below inside their sandboxes ---
+
+TEST(Sandboxed, InstallStatusRepeatAndConflict) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  Outcome first = install_as_root();
+  const std::string build = first.data()["build_id"].asString();
+  const fs::path copy = fs::path("/var/lib/orvik-network-host") / build / "orvik";
+  EXPECT_EQ(first.data()["binary_path"].asString(), copy.string());
+  EXPECT_EQ(shell("cmp -s '" + copy.string() + "' '" + std::getenv("ORVIK_EXE") + "'"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The unit is one systemd accepts.
+  EXPECT_EQ(shell("systemd-analyze verify /etc/systemd/system/orvik-network-host.service >/dev/null 2>&1"), 0);
+  const Json::Value identity = read_json(copy.parent_path() / "service-identity.json");
+  EXPECT_EQ(identity, object({{"product_version", "1.1.1"}, {"build_id", build}, {"protocol", 2}}));
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/service-users.json")["users"], array({"0"}));
+
+  Outcome status = orvik({"service", "status", "--json"});
+  ASSERT_TRUE(status.json["ok"].asBool()) << status.out;
+  EXPECT_TRUE(status.data()["installed"].asBool());
+  EXPECT_TRUE(status.data()["version_match"].asBool());
+  EXPECT_TRUE(status.data()["user_authorized"].asBool());
+  EXPECT_EQ(status.data()["state"].asString(), "running");
+  EXPECT_EQ(status.data()["runtime"]["active_ports"].asInt(), 0);
+  EXPECT_EQ(status.data()["runtime"]["process_id"], status.data()["process_id"]);
+
+  // The same request again: the same data, nothing touched.
+  const std::string unit_before = read_file("/etc/systemd/system/orvik-network-host.service");
+  Outcome again = install_as_root();
+  EXPECT_EQ(without_time(again.json), without_time(first.json));
+  EXPECT_EQ(read_file("/etc/systemd/system/orvik-network-host.service"), unit_before);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["process_id"], status.data()["process_id"]);
+  Outcome conflict = orvik({"service", "update", "--request-id", "install-1", "--json"});
+  EXPECT_EQ(conflict.error(), "IDEMPOTENCY_CONFLICT Request ID belongs to a different operation");
+  // The lifecycle record answers a query with the same id.
+  Outcome query = orvik({"service", "status", "--request-id", "install-1", "--json"});
+  EXPECT_EQ(query.data()["state"].asString(), "completed");
+  EXPECT_EQ(query.data()["request"]["operation"].asString(), "install");
+  EXPECT_EQ(orvik({"service", "status", "--request-id", "never", "--json"}).error(),
+            "REQUEST_NOT_FOUND No result for this service request");
+}
+
+TEST(Sandboxed, UnlistedUsersAreRefused) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  // No polkit agent answers: administrator approval is not given.
+  Outcome install = orvik({"service", "install", "--request-id", "mine", "--json"}, kNobody);
+  EXPECT_EQ(install.error(),
+            "LOCAL_AUTHORIZATION_REQUIRED Service maintenance was not authorized; no daily operation will retry "
+            "administrator approval");
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("service-request-", 0), std::string::npos) << entry.path();
+  }
+  install_as_root();
+  Outcome start = orvik({"service", "start", "--json"}, kNobody);
+  EXPECT_EQ(start.error(), "SERVICE_AUTHORIZATION_REQUIRED This user is not authorized to manage the service");
+  Outcome stop = orvik({"service", "stop", "--json"}, kNobody);
+  EXPECT_EQ(stop.error(), "SERVICE_AUTHORIZATION_REQUIRED This user is not authorized to manage the service");
+  // Anyone may read the status.
+  Outcome status = orvik({"service", "status", "--json"}, kNobody);
+  EXPECT_EQ(status.data()["state"].asString(), "running") << status.out;
+  EXPECT_FALSE(status.data()["user_authorized"].asBool());
+  // The elevated role takes its owner from pkexec, not from the request.
+  const Json::Value request = object({{"operation", "install"},
+                                      {"owner_sid", "0"},
+                                      {"request_id", "forged"},
+                                      {"product_version", "1.1.1"},
+                                      {"build_id", status.data()["client_build_id"]}});
+  Outcome forged = orvik({"__network-service", encode(request)}, 0, {"PKEXEC_UID=65534"});
+  EXPECT_EQ(forged.code, 2);
+  EXPECT_EQ(forged.error(), "INVALID_ARGUMENT Invalid service maintenance request");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/service-users.json")["users"], array({"0"}));
+}
+
+TEST(Sandboxed, ASquatterOnTheSocketIsRefusedBeforeAnyRequest) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  // Root moves the service's socket away and listens on its path itself.
+  ASSERT_EQ(::rename(kSocketPath, "/run/orvik-network-host/real.sock"), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSocketPath);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(kSocketPath, 0666);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::atomic<long> received{0};
+  std::atomic<bool> done{false};
+  std::thread squatter([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      const unsigned char ready = kGreetingReady;
+      ::send(c, &ready, 1, MSG_NOSIGNAL);
+      char buffer[256];
+      pollfd q{c, POLLIN, 0};
+      while (::poll(&q, 1, 300) == 1) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received += n;
+      }
+      ::close(c);
+    }
+  });
+  Outcome root = orvik({"service", "status", "--json"});
+  Outcome user = orvik({"service", "status", "--json"}, kNobody);
+  done = true;
+  squatter.join();
+  ::close(fd);
+  EXPECT_EQ(root.error(), "ACCESS_DENIED Bridge endpoint is not the running registered service") << root.out;
+  EXPECT_EQ(user.error(), "ACCESS_DENIED Bridge endpoint is not the running registered service") << user.out;
+  EXPECT_EQ(received.load(), 0);
+}
+
+TEST(Sandboxed, HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  const std::string build = install_as_root().data()["build_id"].asString();
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"{bad", "INVALID_ARGUMENT"},
+      {"[1,2]", "SERVICE_VERSION_MISMATCH"},
+      {envelope("status", 3, build), "SERVICE_VERSION_MISMATCH"},
+      {envelope("status", 2.0, build), "SERVICE_VERSION_MISMATCH"},
+      {envelope("status", "2", build), "SERVICE_VERSION_MISMATCH"},
+      {envelope("status", 2, std::string(64, 'a')), "SERVICE_VERSION_MISMATCH"},
+      {envelope("Status", 2, build), "INVALID_ARGUMENT"},
+      {envelope("dance", 2, build), "INVALID_ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    const Json::Value reply = ask_raw(c.bytes);
+    EXPECT_FALSE(reply["ok"].asBool()) << c.bytes;
+    EXPECT_EQ(reply["error"]["code"].asString(), c.expected) << c.bytes;
+    if (c.expected == "SERVICE_VERSION_MISMATCH") {
+      EXPECT_EQ(reply["error"]["message"].asString(), "Bridge client and service version/build differ");
+    }
+  }
+  // An unlisted user may not stop the service.
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setresgid(kNobody, kNobody, kNobody);
+      ::setresuid(kNobody, kNobody, kNobody);
+      std::string code = "?";
+      try {
+        Json::Value r = ask_raw(envelope("stop", 2, build));
+        code = r["error"]["code"].asString() + " " + r["error"]["message"].asString();
+      } catch (const Error& e) {
+        code = e.code;
+      }
+      (void)!::write(fds[1], code.data(), code.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buffer[256] = {};
+    (void)!::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_STREQ(buffer, "SERVICE_AUTHORIZATION_REQUIRED This user cannot manage the network service");
+  }
+  // A message past the limit closes that connection alone.
+  {
+    auto pipe = raw_connection();
+    const std::uint8_t header[4] = {0x01, 0x00, 0x08, 0x00};  // 524289
+    ASSERT_EQ(::send(pipe->fd(), header, 4, MSG_NOSIGNAL), 4);
+    try {
+      auto reply = pipe->receive(10000);
+      EXPECT_EQ(decode(std::string(reply.begin(), reply.end()))["error"]["code"].asString(), "STATE_UNKNOWN");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, "STATE_UNKNOWN");
+    }
+  }
+  // 128 silent connections fill every slot: the next is told busy; after
+  // the 5000 ms first-message limit each silent one gets its failure.
+  std::vector<std::unique_ptr<Pipe>> silent;
+  for (int i = 0; i < 128; ++i) silent.push_back(raw_connection());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSocketPath);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  unsigned char greeting = 9;
+  ASSERT_EQ(::recv(fd, &greeting, 1, 0), 1);
+  EXPECT_EQ(greeting, kGreetingBusy);
+  ::close(fd);
+  for (auto& pipe : silent) {
+    auto reply = pipe->receive(20000);
+    const Json::Value r = decode(std::string(reply.begin(), reply.end()));
+    EXPECT_EQ(r["error"]["message"].asString(), "Host channel did not return a complete message");
+  }
+  silent.clear();
+  // The service still answers everyone.
+  Outcome status = orvik({"service", "status", "--json"});
+  EXPECT_EQ(status.data()["runtime"]["active_ports"].asInt(), 0) << status.out;
+}
+
+TEST(Sandboxed, StopStartKillAndUninstall) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  Outcome stop = orvik({"service", "stop", "--json"});
+  EXPECT_EQ(stop.data()["state"].asString(), "stopped") << stop.out;
+  EXPECT_FALSE(fs::exists(kSocketPath));
+  // Stopping a stopped service changes nothing.
+  EXPECT_EQ(orvik({"service", "stop", "--json"}).data()["state"].asString(), "stopped");
+  Outcome start = orvik({"service", "start", "--json"});
+  EXPECT_EQ(start.data()["state"].asString(), "running") << start.out;
+  // A killed service reads as stopped and starts again.
+  ASSERT_EQ(::kill(static_cast<pid_t>(start.data()["process_id"].asInt()), SIGKILL), 0);
+  for (int i = 0; i < 200 && orvik({"service", "status", "--json"}).data()["state"].asString() != "stopped"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["state"].asString(), "stopped");
+  Outcome restart = orvik({"service", "restart", "--json"});
+  EXPECT_EQ(restart.data()["state"].asString(), "running") << restart.out;
+  Outcome plan = orvik({"service", "uninstall", "--plan", "--json"});
+  EXPECT_TRUE(plan.data()["requires_local_os_authorization"].asBool());
+  EXPECT_EQ(plan.data()["unresolved_resources"], Json::Value(Json::arrayValue));
+  EXPECT_TRUE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
+  Outcome gone = orvik({"service", "delete", "--request-id", "u-1", "--json"});
+  ASSERT_TRUE(gone.json["ok"].asBool()) << gone.out;
+  EXPECT_FALSE(gone.data()["installed"].asBool());
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/service-users.json")["users"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(orvik({"service", "start", "--json"}).error(),
+            "SERVICE_INSTALL_REQUIRED Run orvik service install locally once");
+  EXPECT_EQ(orvik({"service", "update", "--request-id", "u-2", "--json"}).error(),
+            "SERVICE_INSTALL_REQUIRED Install the service before updating it");
+  EXPECT_EQ(orvik({"service", "dance", "--json"}).error(), "INVALID_ARGUMENT Unknown service command");
+}
+
+TEST(Sandboxed, RecordsOthersCanWriteAreNeverUsed) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  struct Case {
+    const char* setup;
+    const char* undo;
+  } cases[] = {
+      {"chmod 0666 /var/lib/orvik-network-host/service-users.json",
+       "chmod 0644 /var/lib/orvik-network-host/service-users.json"},
+      {"chown 65534 /etc/systemd/system/orvik-network-host.service",
+       "chown 0 /etc/systemd/system/orvik-network-host.service"},
+      {"chmod 0775 /var/lib/orvik-network-host/*/", "chmod 0755 /var/lib/orvik-network-host/*/"},
+      {"chmod 0777 /var/lib/orvik-network-host", "chmod 0755 /var/lib/orvik-network-host"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(shell(c.setup), 0) << c.setup;
+    Outcome status = orvik({"service", "status", "--json"});
+    EXPECT_EQ(status.error(), "ACCESS_DENIED Network host files must be writable only by root") << c.setup;
+    ASSERT_EQ(shell(c.undo), 0) << c.undo;
+  }
+  // A link in place of a record is refused, never followed.
+  ASSERT_EQ(shell("cd /var/lib/orvik-network-host && mv service-users.json u.json && ln -s u.json service-users.json"),
+            0);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).error(), "ACCESS_DENIED Host role path is absent or redirected");
+}
+
+// An ARP request for 10.77.0.1 from 10.77.0.5 at `mac`.
+std::vector<std::uint8_t> arp_request(const std::uint8_t mac[6]) {
+  std::vector<std::uint8_t> f(42, 0);
+  std::memset(f.data(), 0xff, 6);
+  std::memcpy(f.data() + 6, mac, 6);
+  f[12] = 0x08, f[13] = 0x06;                        // ARP
+  f[14] = 0, f[15] = 1, f[16] = 0x08, f[17] = 0;     // Ethernet, IPv4
+  f[18] = 6, f[19] = 4, f[20] = 0, f[21] = 1;        // request
+  std::memcpy(f.data() + 22, mac, 6);
+  const std::uint8_t sender[4] = {10, 77, 0, 5}, target[4] = {10, 77, 0, 1};
+  std::memcpy(f.data() + 28, sender, 4);
+  std::memcpy(f.data() + 38, target, 4);
+  return f;
+}
+
+// Asks for lan's address until its reply to `mac` comes back.
+bool lan_answers(NetworkBridgeSession& session, const std::uint8_t mac[6]) {
+  const std::vector<std::uint8_t> request = arp_request(mac);
+  for (int round = 0; round < 300; ++round) {
+    if (round % 20 == 0) session.send(request.data(), request.size());
+    for (std::vector<std::uint8_t> f = session.receive(); !f.empty(); f = session.receive()) {
+      if (f.size() >= 42 && std::memcmp(f.data(), mac, 6) == 0 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
+
+std::string make_plan(const std::string& network, const std::string& adapter) {
+  Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter", adapter,
+                        "--network-revision", "1", "--plan", "--json"});
+  EXPECT_TRUE(plan.data()["backend_executable"].asBool()) << plan.out;
+  return plan.data()["plan_id"].asString();
+}
+
+TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  // This process talks to the service as the built program does.
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  Outcome created = orvik({"network", "create", "--file", "/tmp/net.json", "--json"});
+  const std::string network = created.data()["network_id"].asString();
+  ASSERT_FALSE(network.empty()) << created.out;
+  std::string br0;
+  Outcome adapters = orvik({"network", "adapters", "--json"});
+  for (const Json::Value& adapter : adapters.data()) {
+    if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+  }
+  ASSERT_FALSE(br0.empty()) << adapters.out;
+  const std::string plan_id = make_plan(network, br0);
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  EXPECT_EQ(grant.data()["state"].asString(), "authorized");
+  EXPECT_EQ(grant.data()["backend"].asString(), "linux-tap");
+  EXPECT_EQ(grant.data()["native"]["bridge_name"].asString(), "br0");
+  // The same request again answers from the journal.
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"}).data(),
+            grant.data());
+
+  const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(grant.data(), nic, "session-1");
+  const Json::Value receipt = session->receipt();
+  EXPECT_EQ(receipt["backend"].asString(), "linux-tap");
+  const std::string port = receipt["resource_id"].asString();
+  const std::string tap = receipt["interface_name"].asString();
+  ASSERT_EQ(port.rfind("port-", 0), 0u) << encode(receipt);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
+  // Down, nothing passes; up, lan answers the member.
+  std::vector<std::uint8_t> request = arp_request(mac);
+  EXPECT_FALSE(session->send(request.data(), request.size()));
+  session->link(true);
+  EXPECT_TRUE(lan_answers(*session, mac));
+  EXPECT_NE(command_output("bridge fdb show br br0").find("52:54:00:12:34:56 dev " + tap), std::string::npos);
+  // A second open of the same member is busy.
+  EXPECT_THROW(network_bridge_session_open(grant.data(), nic, "session-2"), Error);
+
+  // While the member lives: no stop, no removal, no uninstall.
+  EXPECT_EQ(orvik({"service", "stop", "--json"}).error(), "NETWORK_IN_USE Stop active bridge members before upgrading");
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  const std::string removal_id = removal.data()["plan_id"].asString();
+  ASSERT_FALSE(removal_id.empty()) << removal.out;
+  EXPECT_EQ(orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"}).error(),
+            "NETWORK_IN_USE Stop bridge members before removal");
+  Outcome uninstall = orvik({"service", "uninstall", "--request-id", "un-1", "--json"});
+  EXPECT_EQ(uninstall.error(), "NETWORK_IN_USE Remove bridge authorizations before uninstalling the service");
+
+  // The service dies: its TAP goes with it; the restarted service finds the
+  // port released and the member reopens under the same port name.
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && orvik({"service", "status", "--json"}).data()["state"].asString() != "stopped"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(shell("ip link show " + tap + " >/dev/null 2>&1"), 0);
+  EXPECT_THROW(session->close(), Error);
+  Outcome started = orvik({"service", "start", "--json"});
+  ASSERT_EQ(started.data()["state"].asString(), "running") << started.out;
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "released");
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+  session->close();  // through "recover"
+  session->reconnect();
+  EXPECT_EQ(session->receipt()["resource_id"].asString(), port);
+  EXPECT_TRUE(lan_answers(*session, mac));
+  session->close();
+  session.reset();
+  EXPECT_NE(shell("ip link show " + tap + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+
+  // The refused removal is settled by asking again with its request id:
+  // the service finds it not done and, the plan still valid, carries it out.
+  Outcome removed = orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"});
+  ASSERT_TRUE(removed.json["ok"].asBool()) << removed.out;
+  EXPECT_EQ(removed.data()["state"].asString(), "revoked");
+  Outcome gone = orvik({"service", "uninstall", "--request-id", "un-2", "--json"});
+  ASSERT_TRUE(gone.json["ok"].asBool()) << gone.out;
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
+}
+
+// --- the outer tests: one sandbox each ---
+
+TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
+TEST(HostService, UnlistedUsersAreRefused) { run_in_sandbox("UnlistedUsersAreRefused"); }
+TEST(HostService, ASquatterOnTheSocketIsRefusedBeforeAnyRequest) {
+  run_in_sandbox("ASquatterOnTheSocketIsRefusedBeforeAnyRequest");
+}
+TEST(HostService, HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched) {
+  run_in_sandbox("HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched");
+}
+TEST(HostService, StopStartKillAndUninstall) { run_in_sandbox("StopStartKillAndUninstall"); }
+TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOthersCanWriteAreNeverUsed"); }
+TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
+
+}  // namespace
+}  // namespace orvik::host_service
