@@ -73,7 +73,7 @@ set(ORVIK_ENGINE_LIBS
   yavo_hw_i386 yavo_hw_pci_host yavo_hw_pci_bridge yavo_hw_pci yavo_hw_isa yavo_hw_intc yavo_hw_timer yavo_hw_rtc
   yavo_hw_char yavo_hw_nvram yavo_hw_smbios yavo_hw_dma yavo_hw_acpi
   yavo_hw_block yavo_hw_ide yavo_hw_input yavo_hw_i2c yavo_hw_misc yavo_hw_ipack yavo_hw_watchdog yavo_hw_display yavo_ui
-  yavo_hw_virtio yavo_net yavo_hw_net yavo_nbd
+  yavo_hw_virtio yavo_net yavo_net_udp_forward yavo_hw_net yavo_nbd
   yavo_hw_usb yavo_hw_scsi yavo_scsi yavo_hw_nvme yavo_hw_sd yavo_audio yavo_hw_audio yavo_hw_mem yavo_hw_uefi yavo_hw_ipmi yavo_hw_cxl
   yavo_target_i386_tcg yavo_target_i386_fpu yavo_target_i386_vec yavo_target_i386_tcg_system yavo_target_i386 yavo_accel_tcg yavo_tcg yavo_fpu yavo_accel yavo_system yavo_hw_core yavo_backends yavo_yom yavo_schema_unavailable
   yavo_schema yavo_yapi yavo_yobject yavo_trace yavo_util)

@@ -18,6 +18,7 @@
 #include "monitor/monitor.h"
 #include "net/eth.h"
 #include "net/net.h"
+#include "net/udp_forward/udp_forward.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/main-loop.h"
@@ -28,49 +29,15 @@
 
 namespace {
 
-struct UdpForward;
-struct UdpPeer;
-
 struct UserNetState {
     NetClientState nc;
     Slirp *slirp;
     Notifier poll_notifier;
     bool poll_added;
     bool savevm_registered;
-    // IPv4 UDP host forwards are the engine's own (see below).
-    std::vector<UdpForward *> *udp_fwds;
-    std::vector<UdpPeer> *udp_peers;
-    struct in_addr host;        // the NAT's own (gateway) address
-    struct in_addr dhcp_start;  // the default guest of a forward
-    uint8_t guest_mac[6], nat_mac[6];
-    bool guest_mac_known, nat_mac_known;
-    uint16_t ip_id;
+    // IPv4 UDP host forwards are the engine's own, not the library's.
+    UdpFwdTable *udp;
 };
-
-// An IPv4 UDP host forward owned by the engine: its host socket, and the
-// guest side the datagrams go to. Every host peer gets a guest-visible
-// address and port of its own (loopback peers appear as the NAT's host
-// address, a taken port moves to 16384 and up), so that the guest's
-// replies reach the peer they answer.
-struct UdpForward {
-    UserNetState *s;
-    int fd;
-    struct in_addr host_addr;
-    int host_port;
-    struct in_addr guest_addr;
-    int guest_port;
-};
-
-struct UdpPeer {
-    UdpForward *fwd;
-    struct sockaddr_in host_peer;
-    struct in_addr gv_addr;
-    uint16_t gv_port;
-    int64_t last_used;  // ms of the virtual clock
-};
-
-constexpr int64_t kUdpPeerExpiryMs = 240000;
-constexpr size_t kUdpPeerMax = 1024;
 
 std::vector<UserNetState *> slirp_stacks;
 
@@ -84,10 +51,7 @@ struct SlirpTimer {
 ssize_t net_slirp_send_packet(const void *pkt, size_t pkt_len, void *opaque)
 {
     UserNetState *s = (UserNetState *)opaque;
-    if (pkt_len >= ETH_HLEN) {
-        memcpy(s->nat_mac, (const uint8_t *)pkt + 6, 6);
-        s->nat_mac_known = true;
-    }
+    udp_fwd_learn_nat(s->udp, (const uint8_t *)pkt, pkt_len);
     uint8_t min_pkt[ETH_ZLEN];
     size_t min_len = sizeof(min_pkt);
     if (!(s->nc.peer && s->nc.peer->do_not_pad) && eth_pad_short_frame(min_pkt, &min_len, pkt, pkt_len)) {
@@ -209,16 +173,11 @@ void net_slirp_poll_notify(Notifier *notifier, void *data)
     }
 }
 
-bool udp_hostfwd_out(UserNetState *s, const uint8_t *buf, size_t size);
-
 ssize_t net_slirp_receive(NetClientState *nc, const uint8_t *buf, size_t size)
 {
     UserNetState *s = (UserNetState *)nc;
-    if (size >= ETH_HLEN && !(buf[6] & 1)) {
-        memcpy(s->guest_mac, buf + 6, 6);
-        s->guest_mac_known = true;
-    }
-    if (udp_hostfwd_out(s, buf, size)) {
+    udp_fwd_learn_guest(s->udp, buf, size);
+    if (udp_fwd_from_guest(s->udp, buf, size)) {
         return (ssize_t)size;
     }
     slirp_input(s->slirp, buf, (int)size);
@@ -226,233 +185,33 @@ ssize_t net_slirp_receive(NetClientState *nc, const uint8_t *buf, size_t size)
 }
 
 // ---------------------------------------------------------------------------
-// IPv4 UDP host forwards
+// IPv4 UDP host forwards (net/udp_forward): their sockets in the main loop
 
-void udp_peers_expire(UserNetState *s)
+int64_t udp_fwd_clock_ms(void *) { return yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL); }
+
+void udp_fwd_send(const uint8_t *frame, size_t len, void *opaque)
 {
-    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
-    auto &v = *s->udp_peers;
-    for (size_t i = 0; i < v.size();) {
-        if (now - v[i].last_used >= kUdpPeerExpiryMs) {
-            v.erase(v.begin() + (ptrdiff_t)i);
-        } else {
-            i++;
-        }
-    }
+    net_slirp_send_packet(frame, len, opaque);
 }
 
-// Whether a peer of any forward to the same guest endpoint already shows
-// itself as ADDR:PORT.
-bool udp_peer_used(UserNetState *s, UdpForward *fwd, struct in_addr addr, uint16_t port)
-{
-    for (const UdpPeer &p : *s->udp_peers) {
-        if (p.fwd->guest_addr.s_addr == fwd->guest_addr.s_addr && p.fwd->guest_port == fwd->guest_port &&
-            p.gv_addr.s_addr == addr.s_addr && p.gv_port == port) {
-            return true;
-        }
-    }
-    return false;
-}
+void udp_fwd_closing(int fd, void *) { yavo_set_fd_handler(fd, nullptr, nullptr, nullptr); }
 
-// The guest-visible address of a datagram's sender; false to drop it.
-bool udp_hostfwd_in(UserNetState *s, UdpForward *fwd, const struct sockaddr_in *from, struct in_addr *gv_addr,
-                    uint16_t *gv_port)
-{
-    udp_peers_expire(s);
-    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
-    for (UdpPeer &p : *s->udp_peers) {
-        if (p.fwd == fwd && p.host_peer.sin_addr.s_addr == from->sin_addr.s_addr &&
-            p.host_peer.sin_port == from->sin_port) {
-            p.last_used = now;
-            *gv_addr = p.gv_addr;
-            *gv_port = p.gv_port;
-            return true;
-        }
-    }
-    if (s->udp_peers->size() >= kUdpPeerMax) {
-        return false;
-    }
-    UdpPeer p;
-    p.fwd = fwd;
-    p.host_peer = *from;
-    p.gv_addr = from->sin_addr;
-    p.gv_port = ntohs(from->sin_port);
-    if ((ntohl(from->sin_addr.s_addr) >> 24) == 127) {
-        p.gv_addr = s->host;
-    }
-    if (udp_peer_used(s, fwd, p.gv_addr, p.gv_port)) {
-        uint32_t port = 16384;
-        while (port <= 65535 && udp_peer_used(s, fwd, p.gv_addr, (uint16_t)port)) {
-            port++;
-        }
-        if (port > 65535) {
-            return false;
-        }
-        p.gv_port = (uint16_t)port;
-    }
-    p.last_used = now;
-    s->udp_peers->insert(s->udp_peers->begin(), p);
-    *gv_addr = p.gv_addr;
-    *gv_port = p.gv_port;
-    return true;
-}
-
-// Hands a datagram to the guest as IPv4/UDP frames from the NAT's MAC,
-// fragmented to the 1500-byte MTU.
-void udp_to_guest(UserNetState *s, UdpForward *fwd, struct in_addr src, uint16_t sport, const uint8_t *data,
-                  size_t len)
-{
-    struct in_addr dst = fwd->guest_addr.s_addr ? fwd->guest_addr : s->dhcp_start;
-    std::vector<uint8_t> udp(8 + len);
-    net_stw_be(udp.data(), sport);
-    net_stw_be(udp.data() + 2, (uint16_t)fwd->guest_port);
-    net_stw_be(udp.data() + 4, (uint16_t)udp.size());
-    memcpy(udp.data() + 8, data, len);
-    uint8_t addrs[8];
-    memcpy(addrs, &src, 4);
-    memcpy(addrs + 4, &dst, 4);
-    uint16_t csum = net_checksum_tcpudp((uint16_t)udp.size(), IP_PROTO_UDP, addrs, udp.data());
-    net_stw_be(udp.data() + 6, csum ? csum : 0xffff);
-    uint16_t id = s->ip_id++;
-    const size_t max_payload = 1480;
-    for (size_t off = 0; off < udp.size();) {
-        size_t n = udp.size() - off;
-        bool more = n > max_payload;
-        if (more) n = max_payload;
-        uint8_t frame[ETH_HLEN + 20 + 1480];
-        memcpy(frame, s->guest_mac, 6);
-        memcpy(frame + 6, s->nat_mac, 6);
-        net_stw_be(frame + 12, ETH_P_IP);
-        uint8_t *ip = frame + ETH_HLEN;
-        memset(ip, 0, 20);
-        ip[0] = 0x45;
-        net_stw_be(ip + 2, (uint16_t)(20 + n));
-        net_stw_be(ip + 4, id);
-        net_stw_be(ip + 6, (uint16_t)((more ? 0x2000 : 0) | (off / 8)));
-        ip[8] = 64;
-        ip[9] = IP_PROTO_UDP;
-        memcpy(ip + 12, &src, 4);
-        memcpy(ip + 16, &dst, 4);
-        eth_fix_ip4_checksum(ip, 20);
-        memcpy(ip + 20, udp.data() + off, n);
-        size_t flen = ETH_HLEN + 20 + n;
-        net_slirp_send_packet(frame, flen, s);
-        off += n;
-    }
-}
-
-void udp_fwd_readable(void *opaque)
-{
-    UdpForward *fwd = (UdpForward *)opaque;
-    UserNetState *s = fwd->s;
-    uint8_t buf[65536];
-    struct sockaddr_in from;
-    socklen_t fromlen = sizeof(from);
-    ssize_t n = recvfrom(fwd->fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fromlen);
-    if (n < 0 || from.sin_family != AF_INET) {
-        return;
-    }
-    // Nothing can reach a guest whose MAC is unknown yet.
-    if (!s->guest_mac_known || !s->nat_mac_known) {
-        return;
-    }
-    struct in_addr gv_addr;
-    uint16_t gv_port;
-    if (!udp_hostfwd_in(s, fwd, &from, &gv_addr, &gv_port)) {
-        return;
-    }
-    udp_to_guest(s, fwd, gv_addr, gv_port, buf, (size_t)n);
-}
-
-// A guest datagram that answers a mapped peer goes straight to that peer
-// from its forward's socket. True when it was taken.
-bool udp_hostfwd_out(UserNetState *s, const uint8_t *buf, size_t size)
-{
-    if (s->udp_fwds->empty() || size < ETH_HLEN + 28 || net_be16(buf + 12) != ETH_P_IP) {
-        return false;
-    }
-    const uint8_t *ip = buf + ETH_HLEN;
-    size_t ihl = (ip[0] & 0xf) * 4u;
-    size_t total = net_be16(ip + 2);
-    if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || ETH_HLEN + total > size || ip[9] != IP_PROTO_UDP ||
-        (net_be16(ip + 6) & 0x3fff)) {
-        return false;
-    }
-    const uint8_t *udp = ip + ihl;
-    struct in_addr src, dst;
-    memcpy(&src, ip + 12, 4);
-    memcpy(&dst, ip + 16, 4);
-    uint16_t sport = net_be16(udp), dport = net_be16(udp + 2);
-    size_t ulen = net_be16(udp + 4);
-    if (ulen < 8 || ulen > total - ihl) {
-        return false;
-    }
-    udp_peers_expire(s);
-    for (UdpPeer &p : *s->udp_peers) {
-        struct in_addr gaddr = p.fwd->guest_addr.s_addr ? p.fwd->guest_addr : s->dhcp_start;
-        if (gaddr.s_addr == src.s_addr && p.fwd->guest_port == sport && p.gv_addr.s_addr == dst.s_addr &&
-            p.gv_port == dport) {
-            p.last_used = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
-            sendto(p.fwd->fd, udp + 8, ulen - 8, 0, (struct sockaddr *)&p.host_peer, sizeof(p.host_peer));
-            return true;
-        }
-    }
-    return false;
-}
+const UdpFwdOps udp_fwd_ops = {
+    .now_ms = udp_fwd_clock_ms,
+    .to_guest = udp_fwd_send,
+    .guest_mac = nullptr,
+    .closing = udp_fwd_closing,
+};
 
 int udp_hostfwd_add(UserNetState *s, struct in_addr host_addr, int host_port, struct in_addr guest_addr,
                     int guest_port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UdpForward *fwd = udp_fwd_add(s->udp, host_addr, host_port, guest_addr, guest_port);
+    if (!fwd) {
         return -1;
     }
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = host_addr;
-    sa.sin_port = htons((uint16_t)host_port);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof(sa);
-    getsockname(fd, (struct sockaddr *)&sa, &len);
-    UdpForward *fwd = new UdpForward{s, fd, host_addr, ntohs(sa.sin_port), guest_addr, guest_port};
-    s->udp_fwds->push_back(fwd);
-    yavo_set_fd_handler(fd, udp_fwd_readable, nullptr, fwd);
+    yavo_set_fd_handler(fwd->fd, udp_fwd_readable, nullptr, fwd);
     return 0;
-}
-
-void udp_hostfwd_free(UserNetState *s, UdpForward *fwd)
-{
-    auto &v = *s->udp_peers;
-    for (size_t i = 0; i < v.size();) {
-        if (v[i].fwd == fwd) {
-            v.erase(v.begin() + (ptrdiff_t)i);
-        } else {
-            i++;
-        }
-    }
-    yavo_set_fd_handler(fwd->fd, nullptr, nullptr, nullptr);
-    close(fwd->fd);
-    delete fwd;
-}
-
-// Removes the engine's forward on HOST_ADDR:HOST_PORT; false when none.
-bool udp_hostfwd_remove(UserNetState *s, struct in_addr host_addr, int host_port)
-{
-    auto &v = *s->udp_fwds;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if ((*it)->host_addr.s_addr == host_addr.s_addr && (*it)->host_port == host_port) {
-            UdpForward *fwd = *it;
-            v.erase(it);
-            udp_hostfwd_free(s, fwd);
-            return true;
-        }
-    }
-    return false;
 }
 
 ssize_t net_slirp_stream_write(const void *buf, size_t len, void *opaque)
@@ -491,15 +250,8 @@ void net_slirp_cleanup(NetClientState *nc)
     if (s->savevm_registered) {
         unregister_savevm(nullptr, "slirp", s);
     }
-    if (s->udp_fwds) {
-        for (UdpForward *fwd : *s->udp_fwds) {
-            udp_hostfwd_free(s, fwd);
-        }
-        delete s->udp_fwds;
-        s->udp_fwds = nullptr;
-    }
-    delete s->udp_peers;
-    s->udp_peers = nullptr;
+    udp_fwd_table_free(s->udp);
+    s->udp = nullptr;
     if (s->slirp) {
         slirp_cleanup(s->slirp);
         s->slirp = nullptr;
@@ -707,7 +459,7 @@ void hmp_hostfwd_remove(Monitor *mon, const YDict *args)
         goto fail;
     }
     {
-        bool removed = is_udp ? udp_hostfwd_remove(s, host_addr, (int)host_port)
+        bool removed = is_udp ? udp_fwd_remove(s->udp, host_addr, (int)host_port)
                               : slirp_remove_hostfwd(s->slirp, is_udp, host_addr, (int)host_port) == 0;
         monitor_printf(mon, "host forwarding rule for %s %s\n", src_str, removed ? "removed" : "not found");
     }
@@ -725,14 +477,14 @@ void hmp_info_usernet(Monitor *mon, const YDict *)
         monitor_printf(mon, "Hub %d (%s):\n%s", got ? id : -1, s->nc.name, info);
         // The engine's own UDP forwards, in the library's columns, each
         // followed by its mapped peers.
-        for (UdpForward *fwd : *s->udp_fwds) {
+        for (UdpForward *fwd : s->udp->fwds) {
             char haddr[INET_ADDRSTRLEN], gaddr[INET_ADDRSTRLEN];
-            struct in_addr g = fwd->guest_addr.s_addr ? fwd->guest_addr : s->dhcp_start;
+            struct in_addr g = fwd->guest_addr.s_addr ? fwd->guest_addr : s->udp->dhcp_start;
             inet_ntop(AF_INET, &fwd->host_addr, haddr, sizeof(haddr));
             inet_ntop(AF_INET, &g, gaddr, sizeof(gaddr));
             monitor_printf(mon, "  %-19s %3d %15s %5d %15s %5d %5d %5d\n", "UDP[HOST_FORWARD]", fwd->fd, haddr,
                            fwd->host_port, gaddr, fwd->guest_port, 0, 0);
-            for (const UdpPeer &p : *s->udp_peers) {
+            for (const UdpPeer &p : s->udp->peers) {
                 if (p.fwd != fwd) continue;
                 char paddr[INET_ADDRSTRLEN], vaddr[INET_ADDRSTRLEN];
                 inet_ntop(AF_INET, &p.host_peer.sin_addr, paddr, sizeof(paddr));
@@ -928,10 +680,7 @@ int net_init_slirp(const Netdev *netdev, const char *name, NetClientState *peer,
 
     NetClientState *nc = yavo_new_net_client(&net_slirp_info, peer, "user", name);
     UserNetState *s = (UserNetState *)nc;
-    s->udp_fwds = new std::vector<UdpForward *>();
-    s->udp_peers = new std::vector<UdpPeer>();
-    s->host = host;
-    s->dhcp_start = dhcp;
+    s->udp = udp_fwd_table_new(&udp_fwd_ops, s, host, dhcp);
     char netbuf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &net, netbuf, sizeof(netbuf));
     yavo_set_info_str(nc, "net=%s,restrict=%s", netbuf, restricted ? "on" : "off");

@@ -461,3 +461,67 @@ TEST_F(BrokerProcess, OneBrokenMemberFailsAlone) {
 }
 
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// A broker in this process whose liveness scan never comes round, so that
+// a member whose runtime died stays until `network reconcile` removes it.
+class QuietBroker {
+ public:
+  explicit QuietBroker(const std::filesystem::path& root) : broker_(root) {
+    broker_.last_scan = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    thread_ = std::thread([this] { broker_.run(); });
+  }
+  ~QuietBroker() {
+    broker_.running = false;
+    thread_.join();
+  }
+
+ private:
+  network::Broker broker_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(BrokerProcess, ReconcileRemovesAMemberWhoseRuntimeDied) {
+  QuietBroker quiet(store->root);
+  ASSERT_TRUE(eventually([&] {
+    try {
+      network_backend_status(*store);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }));
+  for (Member& m : members) {
+    run_member(m);
+    prepare(m);
+  }
+  ASSERT_EQ(network_status()["members"].size(), 2u);
+  // Beta's runtime dies without a word to the broker.
+  stop(members[1].holder);
+  ASSERT_TRUE(eventually([&] { return existing_lock_available(vm_dir(members[1]) / "runtime.lock"); }));
+  EXPECT_EQ(network_status()["members"].size(), 2u);
+
+  const std::string id = definition["network_id"].asString();
+  Json::Value plan = decode(run_output(exe() + " network reconcile " + id + " --revision 1 --plan"));
+  ASSERT_TRUE(plan["ok"].asBool()) << encode(plan);
+  EXPECT_TRUE(plan["data"]["executable"].asBool()) << encode(plan);
+  const std::string plan_id = plan["data"]["plan_id"].asString();
+  Json::Value applied =
+      decode(run_output(exe() + " network reconcile " + id + " --revision 1 --plan-id " + plan_id));
+  ASSERT_TRUE(applied["ok"].asBool()) << encode(applied);
+  EXPECT_EQ(applied["data"]["stale_members_removed"].asUInt64(), 1u) << encode(applied);
+  EXPECT_EQ(applied["data"]["live_members_changed"].asBool(), false);
+  EXPECT_EQ(applied["data"]["plan_id"].asString(), plan_id);
+  // Alpha, alive, stays and keeps its link.
+  const Json::Value left = network_status()["members"];
+  ASSERT_EQ(left.size(), 1u) << encode(left);
+  EXPECT_EQ(left[0]["vm_id"].asString(), "alpha");
+  EXPECT_EQ(orvik_network_link(members[0].channel), 1);
+  EXPECT_TRUE(eventually([&] { return orvik_network_link(members[1].channel) == 0; }));
+}
+
+}  // namespace orvik

@@ -72,7 +72,16 @@ Group::Group(Json::Value def) : definition(std::move(def)) {
     }
   }
   if (type == "shared-nat")
-    nat = std::make_unique<Nat>(ipv4, [this](const Bytes& frame) { deliver(switch_->receive_uplink(frame)); });
+    nat = std::make_unique<Nat>(
+        ipv4, [this](const Bytes& frame) { deliver(switch_->receive_uplink(frame)); },
+        [this](std::uint32_t address, std::uint8_t* mac) {
+          for (const auto& [id, m] : switch_->members())
+            if (m.ipv4 == address && m.connected) {
+              std::copy(m.mac.begin(), m.mac.end(), mac);
+              return true;
+            }
+          return false;
+        });
 }
 
 Group::~Group() {

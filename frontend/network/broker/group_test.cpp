@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/broker/nat.h"
+#include "frontend/network/broker/switch_frames.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/network_transport.h"
@@ -189,32 +191,6 @@ TEST(NetworkNat, FrameOutputLimitsAndFailures) {
   Nat empty(definition("shared-nat")["ipv4"], nullptr);
   EXPECT_EQ(Nat::send(big.data(), 100, &empty), -1);
 
-  // A UDP forward listens on the host: a datagram to it makes the NAT look
-  // for the guest on the network.
-  std::vector<Bytes> out;
-  Nat udp(definition("shared-nat")["ipv4"], [&](const Bytes& f) { out.push_back(f); });
-  int port = free_port();
-  Json::Value rule = forward("fwd-udp", port);
-  rule["protocol"] = "udp";
-  udp.forward(rule, parse_ipv4(Json::Value("10.77.0.20")), true);
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
-  ::close(fd);
-  for (int i = 0; i < 2000 && out.empty(); ++i) {
-    udp.service();
-    ::usleep(1000);
-  }
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0][12] << 8 | out[0][13], 0x0806);  // who has the guest's address?
-  EXPECT_EQ(frames_target(out[0]), parse_ipv4(Json::Value("10.77.0.20")));
-  udp.forward(rule, 0, false);
-  EXPECT_EQ(failure([&] { udp.forward(rule, 0, false); }),
-            "STATE_UNKNOWN Cannot confirm managed NAT forwarding release");
-
   // Timers fire once when due and not after they were freed.
   int fired = 0;
   auto* due = new Nat::Timer{[](void* n) { ++*static_cast<int*>(n); }, &fired, 0};
@@ -225,6 +201,106 @@ TEST(NetworkNat, FrameOutputLimitsAndFailures) {
   nat.service();
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(due->expiry, INT64_MAX);
+}
+
+int udp_bound(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+std::uint16_t be16_at(const Bytes& f, std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); }
+std::uint32_t be32_at(const Bytes& f, std::size_t at) {
+  return std::uint32_t{f[at]} << 24 | std::uint32_t{f[at + 1]} << 16 | std::uint32_t{f[at + 2]} << 8 | f[at + 3];
+}
+
+// A UDP forward on the shared NAT behaves as the engine's per-machine one:
+// each host peer gets its own guest-visible address and port (loopback
+// peers show as the gateway, a taken port moves to 16384), the datagram
+// reaches the member's MAC with a checksum that holds, and the member's
+// answers reach the peer they answer; a member that is not connected gets
+// nothing.
+TEST(NetworkNat, UdpForwardsMapEachHostPeerAndCarryRepliesBack) {
+  Group g(definition("shared-nat"));
+  int port = free_port();
+  Json::Value rule = forward("fwd-udp", port);
+  rule["protocol"] = "udp";
+  rule["guest_port"] = 6000;
+  Channel& c = add(g, array({rule}));
+  NetworkTransport engine(c.transport->name(), false);
+  g.link("vm/nic", true);
+  ASSERT_TRUE(c.connected);
+
+  int a = udp_bound("127.0.0.1", 0);
+  int x = local_port(a);
+  int b = udp_bound("127.0.0.2", x);
+  ASSERT_GE(b, 0) << "127.0.0.2:" << x << " is taken";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const std::uint32_t gateway = parse_ipv4(Json::Value("10.77.0.2"));
+  const std::uint32_t guest = c.guest_address;
+  struct Peer {
+    int fd;
+    std::string text;
+    std::uint16_t seen_port;
+  } peers[] = {{a, "one", static_cast<std::uint16_t>(x)}, {b, "two", 16384}};
+  Bytes last;
+  for (const Peer& p : peers) {
+    ASSERT_EQ(::sendto(p.fd, p.text.data(), p.text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    last.clear();
+    for (int i = 0; i < 5000 && last.empty(); ++i) {
+      g.nat->service();
+      last = engine.receive();
+      if (last.empty()) ::usleep(1000);
+    }
+    ASSERT_GE(last.size(), 14u + 28 + 3);
+    EXPECT_EQ(Bytes(last.begin(), last.begin() + 6), (Bytes{2, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(Bytes(last.begin() + 6, last.begin() + 12), (Bytes{0x52, 0x55, 10, 77, 0, 2}));
+    EXPECT_EQ(be16_at(last, 12), 0x0800);
+    EXPECT_EQ(last[23], 17);
+    EXPECT_EQ(be32_at(last, 26), gateway);
+    EXPECT_EQ(be32_at(last, 30), guest);
+    EXPECT_EQ(be16_at(last, 34), p.seen_port);
+    EXPECT_EQ(be16_at(last, 36), 6000);
+    EXPECT_EQ(std::string(last.begin() + 42, last.begin() + 45), p.text);
+    EXPECT_EQ(udp_checksum(gateway, guest, last.data() + 34, last.size() - 34), 0);
+  }
+  // The member answers each peer under the address it saw, through the switch.
+  for (const Peer& p : peers) {
+    const std::string reply = "re-" + p.text;
+    Bytes payload(reply.begin(), reply.end());
+    Bytes frame = frames::ethernet({0x52, 0x55, 10, 77, 0, 2}, {2, 0, 0, 0, 0, 1}, 0x0800,
+                                   frames::ipv4(guest, gateway, 17, frames::udp(guest, gateway, 6000, p.seen_port, payload)));
+    g.deliver(g.switch_->receive("vm/nic", frame));
+    pollfd wait{p.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+    char buf[16];
+    ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), reply);
+  }
+  // Cable out: the forward is released, its port free again.
+  g.link("vm/nic", false);
+  int again = udp_bound("127.0.0.1", port);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace orvik::network

@@ -10,6 +10,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "net/udp_forward/udp_forward.h"
 
 namespace orvik::network {
 namespace {
@@ -44,6 +45,16 @@ void timer_mod(void* timer, std::int64_t expiry, void*) { static_cast<Nat::Timer
 void no_fd(int, void*) {}
 void no_notify(void*) {}
 
+std::int64_t udp_clock_ms(void*) { return now_ns() / 1000000; }
+
+void udp_to_guest(const std::uint8_t* frame, std::size_t length, void* opaque) {
+  Nat::send(frame, length, opaque);
+}
+
+bool udp_guest_mac(in_addr guest, std::uint8_t mac[6], void* opaque) { return Nat::udp_guest_mac(guest, mac, opaque); }
+
+const UdpFwdOps kUdpOps = {udp_clock_ms, udp_to_guest, udp_guest_mac, nullptr};
+
 in_addr network_order(std::uint32_t host) {
   in_addr a;
   a.s_addr = htonl(host);
@@ -73,7 +84,8 @@ std::uint32_t parse_ipv4(const Json::Value& text) {
   return ntohl(a.s_addr);
 }
 
-Nat::Nat(const Json::Value& ipv4, Output output) : output_(std::move(output)) {
+Nat::Nat(const Json::Value& ipv4, Output output, GuestMac guest_mac)
+    : output_(std::move(output)), guest_mac_(std::move(guest_mac)) {
   std::string cidr = member(ipv4, "cidr").isString() ? member(ipv4, "cidr").asString() : "";
   std::size_t slash = cidr.find('/');
   std::uint32_t network = parse_ipv4(Json::Value(cidr.substr(0, slash)));
@@ -98,9 +110,18 @@ Nat::Nat(const Json::Value& ipv4, Output output) : output_(std::move(output)) {
   config.disable_dhcp = true;
   slirp_ = slirp_new(&config, &kCallbacks, this);
   if (!slirp_) throw Error("NETWORK_BACKEND_UNAVAILABLE", "Cannot create managed NAT instance");
+  udp_ = udp_fwd_table_new(&kUdpOps, this, config.vhost, config.vdhcp_start);
+  // The NAT's frames come from 52:55 and its address, as the library's do;
+  // known before the library has sent anything.
+  std::uint32_t gateway = ntohl(config.vhost.s_addr);
+  const std::uint8_t mac[6] = {0x52, 0x55, std::uint8_t(gateway >> 24), std::uint8_t(gateway >> 16),
+                               std::uint8_t(gateway >> 8), std::uint8_t(gateway)};
+  std::memcpy(udp_->nat_mac, mac, 6);
+  udp_->nat_mac_known = true;
 }
 
 Nat::~Nat() {
+  udp_fwd_table_free(udp_);
   if (slirp_) slirp_cleanup(slirp_);
   for (Timer* t : timers) delete t;
 }
@@ -119,7 +140,17 @@ long Nat::send(const void* frame, std::size_t length, void* opaque) {
   return static_cast<long>(length);
 }
 
+bool Nat::udp_guest_mac(in_addr guest, std::uint8_t* mac, void* opaque) {
+  auto* nat = static_cast<Nat*>(opaque);
+  try {
+    return nat->guest_mac_ && nat->guest_mac_(ntohl(guest.s_addr), mac);
+  } catch (...) {
+    return false;
+  }
+}
+
 void Nat::input(const std::vector<std::uint8_t>& frame) {
+  if (udp_fwd_from_guest(udp_, frame.data(), frame.size())) return;
   slirp_input(slirp_, frame.data(), static_cast<int>(frame.size()));
 }
 
@@ -168,6 +199,19 @@ void Nat::service() {
     }
   }
   slirp_pollfds_poll(slirp_, 0, poll_result, this);
+  // The UDP forwards' sockets: at most a pass's worth of datagrams each.
+  if (!udp_->fwds.empty()) {
+    std::vector<UdpForward*> forwards = udp_->fwds;
+    std::vector<pollfd> list(forwards.size());
+    for (std::size_t i = 0; i < forwards.size(); ++i) list[i] = {forwards[i]->fd, POLLIN, 0};
+    if (::poll(list.data(), list.size(), 0) < 0) throw Error("STATE_UNKNOWN", "Managed NAT socket polling failed");
+    for (std::size_t i = 0; i < forwards.size(); ++i)
+      for (int n = 0; n < 64 && (list[i].revents & POLLIN); ++n) {
+        pollfd one = {forwards[i]->fd, POLLIN, 0};
+        if (n > 0 && (::poll(&one, 1, 0) <= 0 || !(one.revents & POLLIN))) break;
+        udp_fwd_readable(forwards[i]);
+      }
+  }
   std::set<Timer*> due = timers;
   std::int64_t now_ms = now_ns() / 1000000;
   for (Timer* t : due) {
@@ -185,10 +229,11 @@ void Nat::forward(const Json::Value& rule, std::uint32_t guest, bool add) {
   int guest_port = member(rule, "guest_port").isInt() ? member(rule, "guest_port").asInt() : -1;
   Json::Value details = object({{"rule_id", member(rule, "rule_id")}});
   if (add) {
-    if (host_port < 1 || host_port > 65535 || guest_port < 1 || guest_port > 65535 ||
-        slirp_add_hostfwd(slirp_, udp, host, host_port, network_order(guest), guest_port) < 0)
+    bool bad = host_port < 1 || host_port > 65535 || guest_port < 1 || guest_port > 65535;
+    if (bad || (udp ? !udp_fwd_add(udp_, host, host_port, network_order(guest), guest_port)
+                    : slirp_add_hostfwd(slirp_, udp, host, host_port, network_order(guest), guest_port) < 0))
       throw Error("NETWORK_PORT_CONFLICT", "Cannot bind managed NAT forwarding endpoint", details);
-  } else if (slirp_remove_hostfwd(slirp_, udp, host, host_port) < 0) {
+  } else if (udp ? !udp_fwd_remove(udp_, host, host_port) : slirp_remove_hostfwd(slirp_, udp, host, host_port) < 0) {
     throw Error("STATE_UNKNOWN", "Cannot confirm managed NAT forwarding release", details);
   }
 }

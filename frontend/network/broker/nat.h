@@ -5,6 +5,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,12 +13,15 @@
 #include <vector>
 
 struct Slirp;
+struct UdpFwdTable;
 
 namespace orvik::network {
 
 class Nat {
  public:
   using Output = std::function<void(const std::vector<std::uint8_t>&)>;
+  // The MAC of the member at an IPv4 address (host order); false when none.
+  using GuestMac = std::function<bool(std::uint32_t, std::uint8_t*)>;
   struct Timer {
     void (*callback)(void*);
     void* argument;
@@ -32,7 +36,9 @@ class Nat {
   // From a definition's ipv4 object (cidr, gateway, dns, dhcp_start).
   // Throws INVALID_ARGUMENT "Invalid managed network IPv4 address" or
   // NETWORK_BACKEND_UNAVAILABLE "Cannot create managed NAT instance".
-  Nat(const Json::Value& ipv4, Output output);
+  // UDP host forwards are the engine's own code (net/udp_forward): they
+  // reach the member that `guest_mac` names for the rule's guest address.
+  Nat(const Json::Value& ipv4, Output output, GuestMac guest_mac = {});
   ~Nat();
   Nat(const Nat&) = delete;
   Nat& operator=(const Nat&) = delete;
@@ -49,13 +55,16 @@ class Nat {
   static long send(const void* frame, std::size_t length, void* opaque);
   static int poll_add(int socket, int events, void* opaque);
   static int poll_result(int index, void* opaque);
+  static bool udp_guest_mac(in_addr guest, std::uint8_t* mac, void* opaque);
   std::set<Timer*> timers;
   std::vector<PollEntry> pollfds;
 
  private:
   Output output_;
+  GuestMac guest_mac_;
   bool failed_ = false;
   Slirp* slirp_ = nullptr;
+  UdpFwdTable* udp_ = nullptr;
 };
 
 // Dotted IPv4 text in host order; INVALID_ARGUMENT "Invalid managed network

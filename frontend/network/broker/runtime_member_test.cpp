@@ -70,6 +70,50 @@ class RuntimeMembers : public testing_support::PrivateHome {
     return (base / name).string();
   }
   std::filesystem::path root() const { return default_root(); }
+  std::string revision(const std::string& name) {
+    return std::to_string(data("show " + name)["config"]["config_revision"].asUInt64());
+  }
+  // A network of TYPE on the test CD's pool (10.231.7.0/24, DNS .2, pool
+  // from .10) and alpha and beta booting the CD on it, their cards
+  // connected; returns the network's id.
+  std::string guest_pair(const std::string& type, const std::filesystem::path& iso, const std::string& extra) {
+    Json::Value net = data("network create --file " +
+                           file("net.json", R"({"name":"lab","type":")" + type + R"(","ipv4":{)" + extra +
+                                                R"("cidr":"10.231.7.0/24","dhcp_start":"10.231.7.10",)"
+                                                R"("dhcp_end":"10.231.7.200","dns":"10.231.7.2"}})"));
+    const std::string net_id = net["network_id"].asString();
+    for (const std::string name : {"alpha", "beta"}) {
+      Json::Value config = data("create " + name + " --preset modern-x64 --execution software --disk-mib 16");
+      config["serial"] = true;
+      data("config apply " + name + " --file " + file(name + ".json", encode(config)) + " --revision " +
+           revision(name));
+      data("media attach " + name + " --device cd0 --path " + iso.string() + " --format raw --revision " +
+           revision(name));
+      const Json::Value before = data("network nic list " + name);
+      const std::string nat = before["interfaces"][0]["id"].asString();
+      data("network nic remove " + name + " --nic " + nat + " --revision " + revision(name));
+      data("network nic add " + name + " --file " +
+           file(name + "-nic.json", R"({"mode":")" + type + R"(","model":"e1000","network_id":")" + net_id + "\"}") +
+           " --revision " + revision(name) + " --network-revision 1");
+      Json::Value cards = data("network nic list " + name);
+      nic_of[name] = cards["interfaces"][0]["id"].asString();
+      data("network connect " + name + " --nic " + nic_of[name] + " --revision " + revision(name));
+      dir_of[name] = (root() / "vms" / data("show " + name)["config"]["vm_id"].asString()).string();
+    }
+    return net_id;
+  }
+  std::string serial(const std::string& name) { return testing_support::read_file(dir_of[name] + "/logs/serial.log"); }
+  // The value of ORVIK-FACT KEY=VALUE in LOG, "(none)" without one.
+  static std::string fact(const std::string& log, const std::string& key) {
+    std::size_t at = log.find("ORVIK-FACT " + key + "=");
+    if (at == std::string::npos) return std::string("(none)");
+    at += 12 + key.size();
+    return log.substr(at, log.find_first_of("\r\n", at) - at);
+  }
+  std::filesystem::path named_iso() const {
+    return std::filesystem::path(exe()).parent_path() / "tests" / "guest-kit" / "iso" / "named.iso";
+  }
+  std::map<std::string, std::string> nic_of, dir_of;
 };
 
 TEST_F(RuntimeMembers, StartedMachinesJoinTheBrokerAndLeaveIt) {
@@ -141,10 +185,10 @@ TEST_F(RuntimeMembers, StartedMachinesJoinTheBrokerAndLeaveIt) {
 // cable pulled refuses the forward and its peer loses it, plugged in again
 // both are back; a killed broker takes both guests' carrier down.
 TEST_F(RuntimeMembers, GuestsOnASharedNat) {
-  const std::filesystem::path iso =
-      std::filesystem::path(exe()).parent_path() / "tests" / "guest-kit" / "iso" / "named.iso";
+  const std::filesystem::path iso = named_iso();
   if (!std::filesystem::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
-  // The listener the guests reach through the gateway.
+  // The listener the guests reach through the gateway: it answers each
+  // guest's line with the other member's DNS name.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -155,43 +199,18 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
     GTEST_SKIP() << "loopback port 47816 is taken";
   std::atomic<int> lines{0};
-  std::thread host([&] {
-    for (int i = 0; i < 2; ++i) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[64];
-      if (::read(fd, buf, sizeof buf) > 0) ++lines;
+  std::map<std::string, std::string> peer_name;  // guest address -> the other member's name
+  std::thread host;
+  struct Stop {
+    int fd;
+    std::thread& thread;
+    ~Stop() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (thread.joinable()) thread.join();
       ::close(fd);
     }
-  });
-
-  Json::Value net = data("network create --file " +
-                         file("net.json", R"({"name":"lab","type":"shared-nat","ipv4":{"cidr":"10.231.7.0/24",)"
-                                          R"("dhcp_start":"10.231.7.10","dhcp_end":"10.231.7.200",)"
-                                          R"("dns":"10.231.7.2","gateway":"10.231.7.1"}})"));
-  const std::string net_id = net["network_id"].asString();
-  std::map<std::string, std::string> nic_of, dir_of;
-  auto revision = [&](const std::string& name) {
-    return std::to_string(data("show " + name)["config"]["config_revision"].asUInt64());
-  };
-  for (const std::string name : {"alpha", "beta"}) {
-    Json::Value config = data("create " + name + " --preset modern-x64 --execution software --disk-mib 16");
-    config["serial"] = true;
-    data("config apply " + name + " --file " + file(name + ".json", encode(config)) + " --revision " +
-         revision(name));
-    data("media attach " + name + " --device cd0 --path " + iso.string() + " --format raw --revision " +
-         revision(name));
-    const Json::Value before = data("network nic list " + name);
-    const std::string nat = before["interfaces"][0]["id"].asString();
-    data("network nic remove " + name + " --nic " + nat + " --revision " + revision(name));
-    data("network nic add " + name + " --file " +
-         file(name + "-nic.json", R"({"mode":"shared-nat","model":"e1000","network_id":")" + net_id + "\"}") +
-         " --revision " + revision(name) + " --network-revision 1");
-    Json::Value cards = data("network nic list " + name);
-    nic_of[name] = cards["interfaces"][0]["id"].asString();
-    data("network connect " + name + " --nic " + nic_of[name] + " --revision " + revision(name));
-    dir_of[name] = (root() / "vms" / data("show " + name)["config"]["vm_id"].asString()).string();
-  }
+  } stop{listener, host};
+  const std::string net_id = guest_pair("shared-nat", iso, R"("gateway":"10.231.7.1",)");
   // A forward from the host's loopback to alpha's web server.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in any{};
@@ -215,11 +234,33 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     if (p) pclose(p);
     return out.find("ORVIK-NAMED-HTTP") != std::string::npos;
   };
+  std::map<std::string, Json::Value> card;
+  for (const std::string name : {"alpha", "beta"}) card[name] = data("network show " + name)["interfaces"][0];
+  peer_name[card["alpha"]["reserved_ipv4"].asString()] = card["beta"]["dns_name"].asString();
+  peer_name[card["beta"]["reserved_ipv4"].asString()] = card["alpha"]["dns_name"].asString();
+  host = std::thread([&] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      if (n > 0) {
+        ++lines;
+        std::string line(buf, static_cast<std::size_t>(n));
+        std::size_t space = line.find(' ');
+        std::string from = space == std::string::npos ? "" : line.substr(space + 1, line.find('\n') - space - 1);
+        auto it = peer_name.find(from);
+        std::string reply = (it == peer_name.end() ? std::string("unknown") : it->second) + "\n";
+        if (::write(fd, reply.data(), reply.size()) < 0) {
+        }
+      }
+      ::close(fd);
+    }
+  });
   for (const std::string name : {"alpha", "beta"}) {
     Json::Value started = orvik_cli("start " + name);
     ASSERT_TRUE(started["ok"].asBool()) << encode(started);
   }
-  auto serial = [&](const std::string& name) { return testing_support::read_file(dir_of[name] + "/logs/serial.log"); };
   const std::string zone = "net-" + digest(net_id).substr(0, 24) + ".vm.internal";
   for (const std::string name : {"alpha", "beta"}) {
     ASSERT_TRUE(eventually([&] { return serial(name).find("ORVIK-NAMED-READY") != std::string::npos; }, 900))
@@ -227,13 +268,7 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     const std::string log = serial(name);
     Json::Value shown = data("network show " + name);
     const std::string reserved = shown["interfaces"][0]["reserved_ipv4"].asString();
-    auto fact = [&](const std::string& key) {
-      std::size_t at = log.find("ORVIK-FACT " + key + "=");
-      if (at == std::string::npos) return std::string("(none)");
-      at += 12 + key.size();
-      return log.substr(at, log.find_first_of("\r\n", at) - at);
-    };
-    EXPECT_EQ(fact("named-ip"), reserved) << log;
+    EXPECT_EQ(fact(log, "named-ip"), reserved) << log;
     EXPECT_NE(log.find("ORVIK-FACT named-router=10.231.7.1"), std::string::npos) << log;
     EXPECT_NE(log.find("ORVIK-FACT named-dns=10.231.7.2"), std::string::npos) << log;
     EXPECT_NE(log.find("ORVIK-FACT named-lease=86400"), std::string::npos) << log;
@@ -241,6 +276,9 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     EXPECT_NE(log.find("ORVIK-FACT named-ping=ok"), std::string::npos) << log;
     EXPECT_NE(log.find("ORVIK-FACT named-nx=yes"), std::string::npos) << log;
     EXPECT_NE(log.find("ORVIK-FACT named-host=ok"), std::string::npos) << log;
+    // The other member's name of the zone gives its reservation.
+    const std::string other = name == "alpha" ? "beta" : "alpha";
+    EXPECT_EQ(fact(log, "named-peer-address"), card[other]["reserved_ipv4"].asString()) << log;
   }
   EXPECT_TRUE(eventually([&] { return lines == 2; }));
   // The host reaches alpha's web server through the forward on the shared NAT.
@@ -267,9 +305,44 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     EXPECT_TRUE(eventually([&] { return serial(name).find("ORVIK-NAMED-CARRIER 0") != std::string::npos; }, 300))
         << name;
   for (const std::string name : {"alpha", "beta"}) orvik_cli("poweroff " + name);
-  ::shutdown(listener, SHUT_RDWR);
+}
+
+// Two guests booting the test kit on an internal network: each gets its
+// reservation from the switch without a router, they ping each other, the
+// host is out of reach, and a name outside the zone is refused (RCODE 5).
+TEST_F(RuntimeMembers, GuestsOnAnInternalNetwork) {
+  const std::filesystem::path iso = named_iso();
+  if (!std::filesystem::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
+  // Anything listening on the host's port would show a guest reaching it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(47816);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
+    GTEST_SKIP() << "loopback port 47816 is taken";
+  guest_pair("internal", iso, "");
+  for (const std::string name : {"alpha", "beta"}) {
+    Json::Value started = orvik_cli("start " + name);
+    ASSERT_TRUE(started["ok"].asBool()) << encode(started);
+  }
+  for (const std::string name : {"alpha", "beta"}) {
+    ASSERT_TRUE(eventually([&] { return serial(name).find("ORVIK-NAMED-READY") != std::string::npos; }, 900))
+        << name << ":\n" << serial(name);
+    const std::string log = serial(name);
+    EXPECT_EQ(fact(log, "named-ip"), data("network show " + name)["interfaces"][0]["reserved_ipv4"].asString()) << log;
+    EXPECT_EQ(fact(log, "named-router"), "") << log;
+    EXPECT_EQ(fact(log, "named-dns"), "10.231.7.2") << log;
+    EXPECT_EQ(fact(log, "named-ping"), "ok") << log;
+    EXPECT_EQ(fact(log, "named-nx"), "yes") << log;
+    EXPECT_EQ(fact(log, "named-host"), "none") << log;
+    EXPECT_EQ(fact(log, "named-outside"), "REFUSED") << log;
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  for (const std::string name : {"alpha", "beta"}) orvik_cli("poweroff " + name);
   ::close(listener);
-  host.join();
 }
 
 }  // namespace

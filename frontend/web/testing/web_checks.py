@@ -553,6 +553,90 @@ def scenario_api(exe):
         home.close()
 
 
+def scenario_guest(exe):
+    """A dos machine driven through /api as the command line drives it: its
+    CD attached by the catalog's media_id (the guest boots from it), start,
+    control, a key the guest echoes on its serial port, shutdown."""
+    import time
+    cd = os.path.join(os.path.dirname(exe), "tests", "guest-kit", "iso", "boot.iso")
+    if not os.path.exists(cd):
+        print("the build has no test CD %s (build the guest_iso target)" % cd)
+        return SKIP
+    home = Home(exe)
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign in")
+        root = b.api("roots")[1]["data"]["roots"][0]
+        root_id = root["root_id"]
+        entry = home.orvik("media-catalog", "register", "--path", cd, "--format", "raw")["data"]
+        check(entry["writable"] is False, entry)
+        created = b.api("create", root_id=root_id, params={"name": "echo", "preset": "dos", "disk_mib": 16},
+                        request_id="web-guest-create")[1]
+        check(created["ok"], created)
+        vm_id = created["data"]["vm_id"]
+        config = home.orvik("config", "show", vm_id)["data"]
+        config["serial"] = True
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        applied = home.orvik("config", "apply", vm_id, "--file", path, "--revision", str(config["config_revision"]))
+        attached = b.api("media.attach", root_id=root_id, vm_id=vm_id,
+                         params={"media_id": entry["id"], "device": "cd0",
+                                 "revision": applied["data"]["config_revision"]},
+                         request_id="web-guest-attach")[1]
+        check(attached["ok"], attached)
+        media = home.orvik("config", "show", vm_id)["data"]["media"]
+        check(media.get("cd0", {}).get("path") == cd, media)
+        started = b.api("start", root_id=root_id, vm_id=vm_id, request_id="web-guest-start")[1]
+        if not started["ok"]:
+            print("the machine does not start here: %s" % started["error"])
+            return SKIP
+        serial = os.path.join(root["path"], "vms", vm_id, "logs", "serial.log")
+
+        def wait_serial(text, seconds=60):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                try:
+                    with open(serial, encoding="latin-1") as f:
+                        if text in f.read():
+                            return
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.1)
+            raise Failed("no %r on the serial port within %d s" % (text, seconds))
+
+        # The guest is the test CD's kernel: it booted from the catalog's medium.
+        wait_serial("ORVIK-MB-READY")
+        lease = b.api("control.open", root_id=root_id, vm_id=vm_id)[1]
+        check(lease["ok"] and lease["data"]["owner_kind"] == "web", lease)
+        typed = b.api("input.key", root_id=root_id, vm_id=vm_id, params={"key": "a"})[1]
+        check(typed["ok"], typed)
+        wait_serial("ORVIK-MB-KEY 1e")
+        wait_serial("ORVIK-MB-KEY 9e")
+        closed = b.api("control.close", root_id=root_id, vm_id=vm_id)[1]
+        check(closed["ok"], closed)
+        line = home.orvik("control", "open", vm_id)
+        check(sorted(line["data"]) == sorted(lease["data"]), (line, lease))
+        home.orvik("control", "close", vm_id, "--session-id", line["data"]["session_id"],
+                   "--epoch", str(line["data"]["epoch"]))
+        down = b.api("shutdown", root_id=root_id, vm_id=vm_id, request_id="web-guest-shutdown")[1]
+        check(down["ok"], down)
+        line = home.orvik("shutdown", vm_id)
+        check(down["data"] == line["data"], (down, line))
+        home.orvik("poweroff", vm_id, ok=None)
+        deadline = time.monotonic() + 60
+        while home.orvik("show", vm_id)["data"].get("runtime", {}).get("state") == "running":
+            check(time.monotonic() < deadline, "the machine does not stop")
+            time.sleep(0.2)
+        line = home.orvik("start", vm_id)
+        check(sorted(started["data"]) == sorted(line["data"]), (started, line))
+        home.orvik("poweroff", vm_id, ok=None)
+    finally:
+        home.close()
+
+
 def scenario_lan(exe):
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
         print("needs CAP_NET_ADMIN and unshare")

@@ -11,7 +11,8 @@ multiboot kernel with "flood" on its command line; and OUT/memtest.iso,
 grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
 (when the package is not installed, OUT/memtest-unavailable says so);
 OUT/named.iso, the test CD whose Linux runs the named-net check alone
-(orvik.namedpool=10.231.7.10, orvik.natport=47816)."""
+(orvik.namedpool=10.231.7.10, orvik.natport=47816); OUT/nettcp.iso, the
+same with the netbench check alone (orvik.netbench-port=47817)."""
 
 import argparse
 import re
@@ -111,6 +112,16 @@ def main():
             failed = rescue(stage, named, "ORVIK-NAMED")
             if failed:
                 return unavailable(a.out, failed)
+            # And for the TCP benchmark of named networks: the netbench
+            # check alone, its host counter on loopback port 47817.
+            cfg = re.sub(r"orvik\.check=\S+", "orvik.check=netbench", cfg)
+            cfg = re.sub(r"orvik\.natport=\S+ orvik\.namedpool=\S+", "orvik.netbench-port=47817", cfg)
+            with open(os.path.join(stage, "boot/grub/grub.cfg"), "w") as f:
+                f.write(cfg)
+            nettcp = os.path.join(tmp, "nettcp.iso")
+            failed = rescue(stage, nettcp, "ORVIK-NETTCP")
+            if failed:
+                return unavailable(a.out, failed)
 
             swap = os.path.join(tmp, "swap")
             os.makedirs(swap)
@@ -132,6 +143,7 @@ def main():
                     return unavailable(a.out, str(e))
             os.replace(iso, os.path.join(a.out, "boot.iso"))
             os.replace(named, os.path.join(a.out, "named.iso"))
+            os.replace(nettcp, os.path.join(a.out, "nettcp.iso"))
             os.replace(os.path.join(tmp, "swap.iso"), os.path.join(a.out, "swap.iso"))
             os.replace(flood, os.path.join(a.out, "flood.iso"))
             note = os.path.join(a.out, "memtest-unavailable")
