@@ -244,6 +244,11 @@ Json::Value Editor::original_request() {
     } catch (const std::exception& failure) {
       throw Error("OUTCOME_UNKNOWN", join_id(failure, id));
     }
+    // An editor that died while its command ran left the document behind.
+    if (is_uuid(id)) {
+      std::error_code ec;
+      fs::remove(root / "network-ui" / (id + ".json"), ec);
+    }
     if (result["ok"].asBool()) return member(result, "data");
     const Json::Value& error = member(result, "error");
     Json::Value details_value = member(error, "details");
