@@ -234,7 +234,13 @@ Json::Value Editor::original_request() {
   const Json::Value pending = journal.pending();
   if (pending.isNull()) return Json::Value();
   const std::string id = text_of(pending["request_id"]);
-  const Json::Value answer = run({"request", "show", id});
+  Json::Value answer;
+  try {
+    answer = run({"request", "show", id});
+  } catch (const Error& error) {
+    if (!never_recorded(error, id)) throw;
+    return resend(pending);
+  }
   const Json::Value& state = member(answer, "state");
   const Json::Value& result = member(answer, "result");
   if ((state == Json::Value("completed") || state == Json::Value("failed")) && result.isObject() &&
@@ -256,6 +262,67 @@ Json::Value Editor::original_request() {
     throw Error(as_text(member(error, "code")), as_text(member(error, "message")), details_value);
   }
   throw Error("OUTCOME_UNKNOWN", t("pending_request") + " " + id);
+}
+
+// The command layer writes its record of a request before it changes
+// anything: without a record the request never ran, and sending it again
+// under its id is the only way to settle it.
+bool Editor::never_recorded(const Error& error, const std::string& id) const {
+  if (error.code != "RESOURCE_MISSING" || !is_uuid(id)) return false;
+  const std::string path = text_of(member(error.details, "path"));
+  const std::string tail = "/requests/" + id + ".json";
+  return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Json::Value Editor::resend(const Json::Value& pending) {
+  const std::string id = text_of(pending["request_id"]);
+  Json::Value signature;
+  try {
+    signature = decode(text_of(pending["signature"]));
+  } catch (const std::exception&) {
+    throw Error("OUTCOME_UNKNOWN", t("pending_request") + " " + id);
+  }
+  std::vector<std::string> words;
+  const Json::Value& arguments = member(signature, "arguments");
+  if (arguments.isArray()) {
+    for (const Json::Value& word : arguments) {
+      if (!word.isString()) {
+        words.clear();
+        break;
+      }
+      words.push_back(word.asString());
+    }
+  }
+  // Only the editor's own network changes are sent again.
+  if (words.empty() || words.size() != arguments.size() || words[0] != "network") {
+    throw Error("OUTCOME_UNKNOWN", t("pending_request") + " " + id);
+  }
+  const Json::Value document = member(signature, "document");
+  Json::Value outcome;
+  try {
+    if (!document.isNull()) {
+      outcome = submit_document(words, document, id);
+    } else {
+      words.push_back("--request-id");
+      words.push_back(id);
+      outcome = run(std::move(words));
+    }
+    if (not_known_yet(outcome)) throw Error("OUTCOME_UNKNOWN", t("pending_request") + " " + id);
+  } catch (const Error& error) {
+    if (error.code == "OUTCOME_UNKNOWN") throw;
+    try {
+      journal.resolve(id);
+    } catch (const std::exception& failure) {
+      throw Error("OUTCOME_UNKNOWN", join_id(failure, id));
+    }
+    throw;
+  }
+  try {
+    journal.resolve(id);
+  } catch (const std::exception& failure) {
+    throw Error("OUTCOME_UNKNOWN", join_id(failure, id));
+  }
+  return outcome;
 }
 
 // ---- The workspace and the machine page ----

@@ -421,6 +421,35 @@ TEST_F(NetworkEditor, LostOutcomeIsLookedUpNeverRepeated) {
   EXPECT_EQ(orvik::read_json(pending_file())["resolved"], true);
 }
 
+TEST_F(NetworkEditor, RequestThatNeverRanIsSentAgainUnderItsId) {
+  // An editor that died after journalling, before its command ran.
+  const std::string id = "7123456789abcdef0123456789abcdef";
+  const Json::Value document = object({{"name", "late"}, {"type", "internal"}});
+  Json::Value arguments(Json::arrayValue);
+  arguments.append("network");
+  arguments.append("create");
+  orvik::native_request_journal::local(root, "network")
+      .begin(object({{"request_id", id}, {"signature", orvik::encode(object({{"arguments", arguments},
+                                                                             {"document", document}}))}}));
+  window.choose("resume");
+  window.close();
+  editor("")->open();
+  EXPECT_EQ(window.last_form("Original request")->fields[0].key, "ipv4");
+  const Json::Value listed = home.data({"network", "list"});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "late");
+  EXPECT_EQ(home.data({"request", "show", id})["state"], "completed");
+  EXPECT_EQ(orvik::read_json(pending_file())["resolved"], true);
+  // A journalled line that is not a network change is never sent.
+  const std::string other = "8123456789abcdef0123456789abcdef";
+  orvik::native_request_journal::local(root, "network")
+      .begin(object({{"request_id", other}, {"signature", orvik::encode(object({{"arguments", orvik::array({"delete", "a"})},
+                                                                                {"document", Json::Value()}}))}}));
+  EXPECT_EQ(error_of([&] { editor(vm)->original_request(); }).code, "OUTCOME_UNKNOWN");
+  EXPECT_TRUE(home.data({"show", "a"}).isObject());
+  EXPECT_EQ(orvik::read_json(pending_file())["resolved"], false);
+}
+
 TEST_F(NetworkEditor, JournalRulesOverTheRealCommand) {
   auto e = editor(vm);
   // A command line without its request identity.

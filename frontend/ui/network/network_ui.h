@@ -21,6 +21,10 @@
 #include "frontend/ui/forms/native_list.h"
 #include "frontend/ui/forms/request_journal.h"
 
+namespace orvik {
+class Error;
+}
+
 namespace orvik::network_ui {
 
 // One line describing a NIC record: slot, mode, model, MAC, link, then the
@@ -65,6 +69,11 @@ class Editor {
   Json::Value submit_document(std::vector<std::string> words, const Json::Value& document,
                               const std::string& request_id);
   Json::Value original_request();
+  // True when `error` (of `request show`) says the command layer has no
+  // record of the request; `resend` then sends the journalled request again
+  // under its id.
+  bool never_recorded(const Error& error, const std::string& id) const;
+  Json::Value resend(const Json::Value& pending);
 
   // Adapters.
   void edit_nic(bool add, const Json::Value& state, const Json::Value& nic);
