@@ -30,6 +30,7 @@
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/native.h"
+#include "frontend/ui/native/networks.h"
 #include "frontend/ui/native/product_dialog.h"
 #include "frontend/ui/native/settings_dialogs.h"
 #include "frontend/store/presets.h"
@@ -44,7 +45,7 @@ enum Id : int {
   kOpen = 301, kCreate = 302, kStart = 303, kShutdown = 304, kPoweroff = 305, kDelete = 306,
   kRefresh = 310, kOpenWeb = 319, kExit = 320, kLanguage = 321, kMore = 322, kAppearance = 323,
   kLocations = 324, kStorage = 325, kWebAccess = 326, kSettings = 327, kPower = 328, kDetails = 329,
-  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kReset = 356,
+  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kNetworks = 351, kReset = 356,
 };
 
 const int kButtons[] = {kOpen,   kCreate,    kStart,   kRefresh, kLanguage, kAppearance, kMore, kLocations,
@@ -73,6 +74,7 @@ std::string action_label(int id) {
     case kHelp: return ui::text("help");
     case kSkill: return "Agent Skill";
     case kCloud: return ui::text("cloud");
+    case kNetworks: return ui::text("networks");
     case kExit: return ui::text("exit");
   }
   return "";
@@ -81,7 +83,7 @@ std::string action_label(int id) {
 bool needs_machine(int id) {
   switch (id) {
     case kOpen: case kStart: case kShutdown: case kPoweroff: case kReset: case kDelete: case kOpenWeb:
-    case kSettings: case kDetails:
+    case kSettings: case kDetails: case kNetworks:
       return true;
   }
   return false;
@@ -260,6 +262,16 @@ struct Manager {
         edit_machine_settings(window, manager_local_path(row), vm, media, run, submit, commands.journal);
         break;
       }
+      case kNetworks: {
+        // The network editor checks the row before each command, like the settings.
+        const std::filesystem::path root = manager_local_path(row);
+        const std::function<void()> current = commands.current;
+        manage_networks(window, root, vm, [root, current](std::vector<std::string> argv) {
+          current();
+          return call(root, std::move(argv));
+        });
+        break;
+      }
       default: throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
     }
   }
@@ -339,7 +351,7 @@ struct Manager {
           break;
         }
         case kPower: popup(kPower, {kShutdown, kPoweroff, kReset}); return;
-        case kMore: popup(kMore, {kOpenWeb, kSettings, kDetails, kDelete}); return;
+        case kMore: popup(kMore, {kOpenWeb, kSettings, kNetworks, kDetails, kDelete}); return;
         default:
           if (needs_machine(id)) {
             machine_command(id, selected());

@@ -30,6 +30,7 @@
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/native.h"
+#include "frontend/ui/native/networks.h"
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
@@ -744,6 +745,17 @@ void Viewer::command(int id) {
       return;
     }
     case 114:
+      refresh();
+      return;
+    case 117:
+      modal_ = true;
+      try {
+        manage_networks(window_, root_, vm_, root_runner(root_));
+      } catch (...) {
+        modal_ = false;
+        throw;
+      }
+      modal_ = false;
       refresh();
       return;
     default:
