@@ -10,6 +10,7 @@
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/networks.h"
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/text/text.h"
 
@@ -104,9 +105,7 @@ void edit_machine_settings(WindowHandle owner, const fs::path& root, const std::
   auto hardware = [=](const std::string& section) {
     edit_hardware_settings(owner, root, vm, section, runner_override, journaled_runner, journal);
   };
-  auto network = [=]() {
-    throw Error("CAPABILITY_UNAVAILABLE", "The network editor is not available in this build");
-  };
+  auto network = [=]() { manage_networks(owner, root, vm, media_runner ? media_runner : effective); };
   auto page = [=](const std::string& key) {
     machine_ui::Editor editor(root, vm, form_callback(owner), settings_runner, settings_confirm(owner),
                               choose_callback(owner), file_callback(owner),

@@ -320,6 +320,29 @@ TEST_F(NetworkEditor, RegistryCreateUpdateDelete) {
   EXPECT_EQ(listed[0]["revision"], 2);
 }
 
+TEST_F(NetworkEditor, RegistryRepairsAndShowsRefusals) {
+  const std::string net = network("lab", "shared-nat");
+  window.choose("network_reconcile", net);
+  window.answer(true);
+  window.choose("network_remove_host", net);
+  window.close();
+  editor("")->open();
+  EXPECT_TRUE(window.script_errors.empty());
+  EXPECT_EQ(window.questions, (Words{"Repair network \xe2\x80\x94 lab?"}));
+  std::size_t repairs = 0;
+  for (const auto& f : window.forms) repairs += f.title == "Repair network";
+  EXPECT_EQ(repairs, 2u);  // the preview, then the outcome
+  ASSERT_EQ(count({"network", "reconcile", net}), 2u);
+  const Words& executed = lines[lines.size() - 4];
+  EXPECT_EQ(Words(executed.begin(), executed.begin() + 6), (Words{"network", "reconcile", net, "--revision", "1", "--plan-id"}));
+  // Removing a bridge authorization is refused by this build's command: the
+  // page shows its message.
+  const Json::Value refused = home.envelope({"network", "host", "remove", "--network", net, "--plan"});
+  ASSERT_FALSE(refused["ok"].asBool());
+  EXPECT_EQ(window.pages.back().note, refused["error"]["message"].asString());
+  EXPECT_EQ(orvik::read_json(pending_file())["resolved"], true);
+}
+
 TEST_F(NetworkEditor, BridgePlansAreShownAndAskedBeforeTheyRun) {
   // The host side answers through a table here: plans, then the execution.
   std::vector<Words> sent;

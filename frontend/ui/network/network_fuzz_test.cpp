@@ -89,6 +89,10 @@ class Fuzz {
       config["network"] = object({{"interfaces", Json::Value(Json::arrayValue)}});
       for (std::size_t i = below(3); i > 0; --i) config["network"]["interfaces"].append(nic());
       r = object({{"config", config}, {"runtime", object({{"state", word()}})}});
+    } else if (argv[0] == "request" && argv.size() > 2 && coin()) {
+      // No record of the request: the editor sends it again.
+      throw orvik::Error("RESOURCE_MISSING", "Cannot read JSON file",
+                         object({{"path", "/r/requests/" + argv[2] + ".json"}}));
     } else if (argv[0] == "request") {
       r = object({{"state", word()}, {"result", object({{"ok", coin()}, {"data", value(1)}, {"error", value(1)}})}});
     } else if (second == "show") {
@@ -131,7 +135,10 @@ void run_case(std::uint64_t seed, const fs::path& root) {
       std::ofstream(root / "forms" / "gui-pending-network.json")
           << orvik::encode(object({{"schema_version", 1}, {"request_id", f.coin() ? "0123456789abcdef0123456789abcdef"
                                                                                   : f.word()},
-                                   {"signature", f.word()}, {"resolved", f.coin()}}));
+                                   {"signature", f.coin() ? f.word() : orvik::encode(object({{"arguments", f.coin() ? f.value(1)
+                                                                                                      : orvik::array({"network", f.word(), f.word()})},
+                                                                                             {"document", f.value(1)}}))},
+                                   {"resolved", f.coin()}}));
       break;
     }
     default: {
