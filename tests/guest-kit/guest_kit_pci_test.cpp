@@ -194,6 +194,15 @@ TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
     }
 
     std::string dmesg = f.section_text("dmesg-pci");
+    // On Q35 the ICH9 block hot-plugs the slots of cold-plugged bridges through ACPI, and the host
+    // bridge's _OSC still grants SHPC to the guest: acpiphp registers the bridge's slots first and
+    // the native SHPC driver is then refused (EBUSY). That one line is expected; any other error is not.
+    const std::string shpc_refused = "pci_hp_register failed with error -16";
+    if (t.family == std::string("pc-q35")) {
+        for (std::size_t at = dmesg.find(shpc_refused); at != std::string::npos; at = dmesg.find(shpc_refused)) {
+            dmesg.erase(at, shpc_refused.size());
+        }
+    }
     for (const char *bad : {"no space for", "failed to assign", "can't claim", "conflict", "rror"}) {
         EXPECT_EQ(dmesg.find(bad), std::string::npos) << bad << " in\n" << dmesg;
     }
