@@ -212,6 +212,12 @@ TEST(BridgeSandbox, PortCarriesDhcpAndReleases) {
   fs::remove(capture);
   fs::remove(ready);
 
+  // verify acts only on the device with the receipt's marker.
+  run("ip link set dev " + name + " alias someone-else");
+  EXPECT_ERROR(opened.port->verify(), "NETWORK_BINDING_INVALID", "Owned TAP adapter identity changed");
+  run("ip link set dev " + name + " alias 'orvik " + receipt["resource_id"].asString() + "'");
+  EXPECT_NO_THROW(opened.port->verify());
+
   const Json::Value released = network_bridge_posix_release(*opened.port, *opened.journal);
   EXPECT_TRUE(released["released"].asBool());
   EXPECT_EQ(released["state"].asString(), "completed");
@@ -219,6 +225,10 @@ TEST(BridgeSandbox, PortCarriesDhcpAndReleases) {
   EXPECT_FALSE(bridge_netlink::link_by_name(name, link));
   EXPECT_EQ(network_bridge_posix_recovery_observation(opened.journal->read())["state"].asString(), "released");
   EXPECT_TRUE(opened.port->close());
+  // A journal file that others may write is refused before it is read.
+  ::chmod(record.c_str(), 0664);
+  EXPECT_ERROR(opened.journal->read(), "ACCESS_DENIED", "Network host files must be writable only by root");
+  ::chmod(record.c_str(), 0644);
 }
 
 TEST(BridgeSandbox, KilledOwnerLeavesNoTapAndRecoveryReleases) {
