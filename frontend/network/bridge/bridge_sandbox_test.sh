@@ -97,6 +97,15 @@ plan_file="$LOCALAPPDATA/orvik/network-host/bridges/$plan_id.json"
 check "plan saved 0600" "$(stat -c %a "$plan_file")" 600
 check "plan file holds the plan" "$(jq -r .plan_id "$plan_file")" "$plan_id"
 
+out=$("$orvik" network host remove --plan-id "$plan_id" || true)
+check "plan action mismatch" "$(echo "$out" | jq -r .error.message)" "Host plan action does not match the command"
+out=$("$orvik" network host prepare --plan-id "$plan_id" || true)
+check "execution needs the service" "$(echo "$out" | jq -r .error.code)" CAPABILITY_UNAVAILABLE
+out=$("$orvik" network host remove --network "$network" --plan || true)
+check "removal needs a binding" "$(echo "$out" | jq -r .error.message)" "Prepare this bridge locally before starting its members"
+out=$("$orvik" network host other || true)
+check "other host action" "$(echo "$out" | jq -r .error.code)" NETWORK_HOST_PREPARATION_REQUIRED
+
 out=$(plan "$veth0" 1)
 check "veth plan not executable" "$(echo "$out" | jq -c .data.backend_executable)" false
 check "veth plan prerequisite" "$(echo "$out" | jq -c .data.missing_prerequisites)" '["existing_unfiltered_linux_bridge_required"]'

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -212,6 +213,12 @@ TEST(BridgeSandbox, PortCarriesDhcpAndReleases) {
   fs::remove(capture);
   fs::remove(ready);
 
+  // verify acts only on the device with the receipt's marker.
+  run("ip link set dev " + name + " alias someone-else");
+  EXPECT_ERROR(opened.port->verify(), "NETWORK_BINDING_INVALID", "Owned TAP adapter identity changed");
+  run("ip link set dev " + name + " alias 'orvik " + receipt["resource_id"].asString() + "'");
+  EXPECT_NO_THROW(opened.port->verify());
+
   const Json::Value released = network_bridge_posix_release(*opened.port, *opened.journal);
   EXPECT_TRUE(released["released"].asBool());
   EXPECT_EQ(released["state"].asString(), "completed");
@@ -219,6 +226,10 @@ TEST(BridgeSandbox, PortCarriesDhcpAndReleases) {
   EXPECT_FALSE(bridge_netlink::link_by_name(name, link));
   EXPECT_EQ(network_bridge_posix_recovery_observation(opened.journal->read())["state"].asString(), "released");
   EXPECT_TRUE(opened.port->close());
+  // A journal file that others may write is refused before it is read.
+  ::chmod(record.c_str(), 0664);
+  EXPECT_ERROR(opened.journal->read(), "ACCESS_DENIED", "Network host files must be writable only by root");
+  ::chmod(record.c_str(), 0644);
 }
 
 TEST(BridgeSandbox, KilledOwnerLeavesNoTapAndRecoveryReleases) {
@@ -295,6 +306,48 @@ TEST(BridgeSandbox, RecoveryNeverRemovesAnotherDevice) {
   Json::Value bad = object({{"resource_id", "port-x"}, {"backend", "linux-tap"}, {"product_owned", true},
                             {"interface_name", "veth0"}});
   EXPECT_ERROR(network_bridge_linux_recover_port(bad), "ACCESS_DENIED", "Invalid protected TAP recovery receipt");
+}
+
+// Random receipts naming the host's devices, by name, index and marker
+// texts: recovery removes none of them.
+TEST(BridgeSandbox, RandomReceiptsRemoveNothing) {
+  REQUIRE_SANDBOX();
+  std::vector<bridge_netlink::Link> before = bridge_netlink::links();
+  std::mt19937_64 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int i = 0; i < 2000; ++i) {
+    const bridge_netlink::Link& link = before[pick(before.size())];
+    Json::Value receipt = object({{"backend", pick(8) ? "linux-tap" : "windows-tap6"},
+                                  {"product_owned", pick(8) != 0},
+                                  {"resource_id", pick(4) ? "port-" + digest(std::to_string(pick(3))) : "port-x"},
+                                  {"interface_name", pick(6) ? link.name : "orvk" + std::to_string(pick(5))},
+                                  {"state", "open"}});
+    if (pick(4)) receipt["interface_index"] = Json::UInt64(pick(3) ? link.index : pick(64));
+    try {
+      network_bridge_linux_recover_port(receipt);
+    } catch (const Error&) {
+    }
+  }
+  const std::vector<bridge_netlink::Link> after = bridge_netlink::links();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].name, before[i].name);
+}
+
+// A port destroyed without close releases its device.
+TEST(BridgeSandbox, DestroyedPortLeavesNoDevice) {
+  REQUIRE_SANDBOX();
+  LinuxBridgeTarget target;
+  target.join_on_attach = false;
+  Json::Value last;
+  std::unique_ptr<BridgePosixPort> port = network_bridge_linux_open_port(
+      target, nic(), "port-" + digest(uuid()), "orvkdrop0", [&](const Json::Value& receipt) { last = receipt; });
+  const std::uint32_t index = static_cast<std::uint32_t>(port->receipt()["interface_index"].asUInt64());
+  bridge_netlink::Link link;
+  ASSERT_TRUE(bridge_netlink::link_by_index(index, link));
+  port.reset();
+  EXPECT_FALSE(bridge_netlink::link_by_name("orvkdrop0", link));
+  EXPECT_EQ(last["state"].asString(), "released");
+  EXPECT_TRUE(last["owned_resource_closed"].asBool());
 }
 
 TEST(BridgeSandbox, MembershipOfAnAdoptedBridge) {

@@ -401,11 +401,14 @@ TEST(BridgeRelease, RefusesAChangedReceiptAndKeepsUnconfirmedReleases) {
   EXPECT_FALSE(f.journal.record["released"].asBool());
   f.driver.last->close_result = true;
 
+  port.reset();
+
   Fixture g;
-  port = g.open();
+  std::unique_ptr<BridgePosixPort> second = g.open();
   g.journal.fail_at = g.journal.writes + 2;
-  EXPECT_ERROR(network_bridge_posix_release(*port, g.journal), "STATE_UNKNOWN",
+  EXPECT_ERROR(network_bridge_posix_release(*second, g.journal), "STATE_UNKNOWN",
                "Native port release result could not be persisted");
+  second.reset();
   EXPECT_ERROR(network_bridge_posix_recovery_observation(Json::Value(3)), "INVALID_ARGUMENT",
                "A protected bridge journal is required");
 }
