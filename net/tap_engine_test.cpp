@@ -44,6 +44,7 @@ protected:
         if (unshare(CLONE_NEWNET) != 0) {
             GTEST_SKIP() << "cannot make a network namespace (needs CAP_NET_ADMIN): " << strerror(errno);
         }
+        in_own_ns_ = true;
         int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         if (tun < 0) GTEST_SKIP() << "no /dev/net/tun: " << strerror(errno);
         close(tun);
@@ -67,7 +68,10 @@ protected:
             EXPECT_EQ(engine_->quit(), 0);
         }
         if (host_ns_ >= 0) {
-            EXPECT_EQ(setns(host_ns_, CLONE_NEWNET), 0);
+            // Back to the host's namespace, when the test left it.
+            if (in_own_ns_) {
+                EXPECT_EQ(setns(host_ns_, CLONE_NEWNET), 0);
+            }
             close(host_ns_);
         }
     }
@@ -146,6 +150,7 @@ protected:
     EngineTestDir dir_{"orvik-tap"};
     std::string path_;
     int host_ns_ = -1, listener_ = -1, guest_ = -1, host_ = -1, ifindex_ = 0;
+    bool in_own_ns_ = false;  // unshared into a namespace of its own
     std::unique_ptr<EngineProcess> engine_;
 };
 

@@ -4,7 +4,8 @@
 // itself. Two cards hot-added below them and asked to leave: the pending
 // bits of each bus's selector, GPE0 status bit 1, the ACPI index, the
 // eject and the reset that completes the removal the guest left pending.
-// Without bridge support there is no block. The DSDT firmware gets,
+// A bridge hot-added there takes no card. Without bridge support there is
+// no block. The DSDT firmware gets,
 // decompiled by iasl, holds the block, its resources, the slots of both
 // buses and the notify methods that GPE 1 runs.
 #include <gtest/gtest.h>
@@ -97,6 +98,25 @@ TEST_F(Q35PciHotplugEngine, BridgeBusesThroughTheBlock)
     ASSERT_TRUE(wait_output(R"("event": "DEVICE_DELETED", "data": {"device": "v1")")) << errors_;
     outl(BNUM, (uint32_t)br);
     EXPECT_EQ(inl(PCID), 0u);
+}
+
+// A bridge hot-added below the PCI bridge is announced like any card, but
+// its own bus gets no selector: nothing can be plugged behind it.
+TEST_F(Q35PciHotplugEngine, HotPluggedBridgeTakesNoCard)
+{
+    const std::string input =
+        "{\"execute\": \"ymp_capabilities\"}\n"
+        "{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"pci-bridge\", \"id\": \"hb\", "
+        "\"bus\": \"br\", \"addr\": \"8\", \"chassis_nr\": 3, \"shpc\": false}}\n"
+        "{\"execute\": \"device_add\", \"arguments\": {\"driver\": \"secondary-vga\", \"id\": \"behind\", "
+        "\"bus\": \"hb\"}}\n"
+        "{\"execute\": \"query-acpi-ospm-status\"}\n";
+    std::vector<std::string> args = kBoard;
+    args.insert(args.end(), {"-ymp", "stdio"});
+    ASSERT_TRUE(start(args, input)) << errors_;
+    ASSERT_TRUE(wait_output("\"slot-type\"")) << errors_;
+    EXPECT_NE(errors_.find("Bus 'hb' does not support hotplugging"), std::string::npos) << errors_;
+    EXPECT_GE(selector_with(1u << 8), 0);
 }
 
 TEST_F(Q35PciHotplugEngine, NoBlockWithoutBridgeSupport)

@@ -19,6 +19,28 @@ static void whpx_slots_changing(WhpxMemoryListener *l)
     }
 }
 
+WhpxSlotAction whpx_slot_for_section(const MemoryRegionSlice *s, bool added, uint64_t page)
+{
+    MemoryRegion *mr = s->mr;
+    uint64_t start = s->offset_within_address_space;
+    uint64_t size = int128_get64(s->size);
+    bool writable = !s->readonly && !mr->rom_device;
+    if (!memory_region_is_ram(mr)) {
+        // Device memory stays unmapped so that accesses exit to us; a ROM
+        // device is mapped only while it reads directly (ROMD mode).
+        if (!mr->rom_device) {
+            return writable ? WHPX_SLOT_NONE : WHPX_SLOT_UNMAP;
+        }
+        if (!memory_region_is_romd(mr)) {
+            return WHPX_SLOT_UNMAP;
+        }
+    }
+    if (!added || (size & (page - 1)) || (start & (page - 1))) {
+        return WHPX_SLOT_UNMAP;
+    }
+    return writable ? WHPX_SLOT_READ_WRITE : WHPX_SLOT_READ_ONLY;
+}
+
 static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bool add)
 {
     MemoryRegion *mr = s->mr;
@@ -28,24 +50,20 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
     }
     uint64_t start = s->offset_within_address_space;
     uint64_t size = int128_get64(s->size);
-    bool writable = !s->readonly && !mr->rom_device;
-    uint64_t page = (uint64_t)getpagesize();
-
-    if (!memory_region_is_ram(mr)) {
-        // Device memory stays unmapped so that accesses exit to us; a ROM
-        // device is mapped only while it reads directly (ROMD mode).
-        if (writable) return;
-        if (!mr->rom_device || !memory_region_is_romd(mr)) add = false;
+    WhpxSlotAction action = whpx_slot_for_section(s, add, (uint64_t)getpagesize());
+    if (action == WHPX_SLOT_NONE) {
+        return;
     }
-    if ((size & (page - 1)) || (start & (page - 1))) add = false;
+    bool writable = action == WHPX_SLOT_READ_WRITE;
 
-    if (!add) {
+    if (action == WHPX_SLOT_UNMAP) {
         whpx_slots_changing(l);
         WhvStatus st = whv_unmap_gpa_range(l->partition, start, size);
         // A range that was never mapped (unaligned, or device memory) is
         // already in the state we want.
         if (whv_failed(st) && st != WHV_E_NOT_FOUND) {
-            error_report("WHPX: failed to unmap GPA range");
+            error_report("WHPX: failed to unmap GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
+                         (unsigned long long)size, (unsigned)st);
             abort();
         }
         return;
@@ -54,8 +72,10 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
     whpx_slots_changing(l);
     unsigned flags = WhvMapGpaRangeFlagRead | WhvMapGpaRangeFlagExecute;
     if (writable) flags |= WhvMapGpaRangeFlagWrite;
-    if (whv_failed(whv_map_gpa_range(l->partition, host, start, size, flags))) {
-        error_report("WHPX: failed to map GPA range");
+    WhvStatus st = whv_map_gpa_range(l->partition, host, start, size, flags);
+    if (whv_failed(st)) {
+        error_report("WHPX: failed to map GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
+                     (unsigned long long)size, (unsigned)st);
         abort();
     }
 }

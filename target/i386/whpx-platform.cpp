@@ -436,6 +436,15 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
     }
 }
 
+bool whv_host_has_hardware_virtualization(void)
+{
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 5))) {
+        return true;  // VMX
+    }
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 2));  // SVM
+}
+
 void whv_describe_exit(const WhvRunVpExitContext *e, char *buf, size_t size)
 {
     static const char *const subs[] = {"", "emulation failure", "simultaneous exceptions",

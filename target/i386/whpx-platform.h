@@ -177,6 +177,11 @@ typedef struct WhvRunVpExitContext {
 // The exit in words, for the log: "emulation failure (instruction bytes
 // 0f 0b ...)" and the like, with the host's exit code.
 void whv_describe_exit(const WhvRunVpExitContext *exit, char *buf, size_t size);
+// Whether this host's processor offers hardware virtualization (VMX or
+// SVM). Without it a KVM (a paravirtual one inside a cloud machine) runs
+// the guest's 16- and 32-bit code through its own instruction emulator,
+// which lacks many instructions (x87 ones among them).
+bool whv_host_has_hardware_virtualization(void);
 
 typedef struct WhvCpuidEntry {
     uint32_t function, index;

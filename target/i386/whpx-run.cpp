@@ -47,6 +47,13 @@ void whpx_report_exit(const WhvRunVpExitContext *e)
     char what[256];
     whv_describe_exit(e, what, sizeof what);
     error_report("WHPX: Unexpected VP exit code %d: %s", (int)e->exit_reason, what);
+    if (e->emulation_failure && !whv_host_has_hardware_virtualization()) {
+        error_report("WHPX: this host's KVM has no hardware virtualization under it (the processor shows "
+                     "neither vmx nor svm): it emulates the guest's 16- and 32-bit code itself and its "
+                     "emulator cannot run the instruction above. The fault is the host's; run this machine "
+                     "with software execution (\"execution\": \"software\" in its configuration, or "
+                     "orvik create --execution software)");
+    }
 }
 
 // What the device model asks of the processor before it runs: NMIs, and

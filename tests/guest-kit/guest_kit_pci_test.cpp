@@ -194,15 +194,22 @@ TEST_P(GuestKitPciTopology, GuestSeesWhatQueryPciReports)
     }
 
     std::string dmesg = f.section_text("dmesg-pci");
-    // On Q35 the ICH9 block hot-plugs the slots of cold-plugged bridges through ACPI, and the host
-    // bridge's _OSC still grants SHPC to the guest: acpiphp registers the bridge's slots first and
-    // the native SHPC driver is then refused (EBUSY). That one line is expected; any other error is not.
-    const std::string shpc_refused = "pci_hp_register failed with error -16";
-    if (t.family == std::string("pc-q35")) {
-        for (std::size_t at = dmesg.find(shpc_refused); at != std::string::npos; at = dmesg.find(shpc_refused)) {
-            dmesg.erase(at, shpc_refused.size());
+    // On Q35 the chipset's ACPI hot-plug owns the slots below every
+    // cold-plugged bridge, and the guest's ACPI hot-plug driver registers
+    // them first; the SHPC driver, which PCI0's _OSC also lets in, then
+    // finds a bridge's slots taken and says so. That is no resource fault.
+    std::string kept;
+    for (size_t pos = 0; pos < dmesg.size();) {
+        size_t end = dmesg.find('\n', pos);
+        end = end == std::string::npos ? dmesg.size() : end + 1;
+        std::string line = dmesg.substr(pos, end - pos);
+        if (line.find("shpchp ") == std::string::npos ||
+            line.find("pci_hp_register failed with error -16") == std::string::npos) {
+            kept += line;
         }
+        pos = end;
     }
+    dmesg = kept;
     for (const char *bad : {"no space for", "failed to assign", "can't claim", "conflict", "rror"}) {
         EXPECT_EQ(dmesg.find(bad), std::string::npos) << bad << " in\n" << dmesg;
     }
