@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The browser access service against nginx and the command line.
 
     bench/web_serve.py BUILD_DIR [--seconds S] [--server-cpus 0-3] [--client-cpus 4-7]

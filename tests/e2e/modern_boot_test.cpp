@@ -83,6 +83,31 @@ uint16_t free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+// The answer to TEXT sent from a fresh UDP socket of FROM (host order) to
+// 127.0.0.1:PORT, tried once a second for up to 60 s ("" when none came).
+std::string udp_echo(uint16_t port, uint32_t from, const std::string& text) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(from);
+  bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  for (int i = 0; i < 60 && answer.empty(); ++i) {
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 1000) != 1) continue;
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
 // The first line a TCP connection to 127.0.0.1:PORT brings ("" when the
 // connection fails or closes first).
 std::string first_line(uint16_t port) {
@@ -168,6 +193,26 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   EXPECT_EQ(config["execution"].asString(), "software");
   const uint16_t forwarded = free_loopback_port();
   forward_to_guest("vm1", forwarded);
+  // And UDP: 127.0.0.1:ECHO to the guest's echo on UDP port 4722.
+  const int udp_probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udp_probe, reinterpret_cast<sockaddr*>(&probe), sizeof probe);
+  socklen_t probe_size = sizeof probe;
+  getsockname(udp_probe, reinterpret_cast<sockaddr*>(&probe), &probe_size);
+  close(udp_probe);
+  const uint16_t echo_port = ntohs(probe.sin_port);
+  {
+    Json::Value rule;
+    rule["name"] = "guest echo";
+    rule["protocol"] = "udp";
+    rule["host_port"] = echo_port;
+    rule["guest_port"] = 4722;
+    rule["enabled"] = true;
+    data({"network", "forward", "add", "vm1", "--revision", revision("vm1"), "--file",
+          write_document("vm1-udp-forward.json", rule)});
+  }
   std::string skip;
   start("vm1", config, "modern-x64", &skip);
   if (!skip.empty()) {
@@ -200,6 +245,10 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   // The forward that `network forward add` made reaches the guest's listener.
   ASSERT_TRUE(serial_marker(config, "ORVIK-FORWARD-LISTENING")) << serial(config);
   EXPECT_EQ(first_line(forwarded), "ORVIK-FORWARD-HELLO\n");
+  // The UDP forward reaches the guest's echo; two host peers on the same
+  // port of two loopback addresses each get their own answer.
+  EXPECT_EQ(udp_echo(echo_port, INADDR_LOOPBACK, "one"), "echo:one");
+  EXPECT_EQ(udp_echo(echo_port, 0x7F000002, "two"), "echo:two");
 
   // The card's cable out: the guest's e1000 loses its carrier. Back in:
   // the carrier returns and the forward, taken down with the link and added

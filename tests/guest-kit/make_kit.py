@@ -22,6 +22,7 @@ import hashlib
 import os
 import struct
 import subprocess
+import tempfile
 import sys
 
 
@@ -186,6 +187,23 @@ def build_archive(busybox, init, checks, modules=(), release="", modules_dep=b""
     return gzip.compress(b"".join(out), compresslevel=9, mtime=0)
 
 
+def compile_helpers(tools_dir):
+    """(path in the guest, bytes) of the kit's own programs: each
+    TOOLS_DIR/NAME.c built statically as usr/bin/orvik-NAME (left out when
+    the host's compiler cannot build it)."""
+    out = []
+    for name in sorted(os.listdir(tools_dir)):
+        if not name.endswith(".c"):
+            continue
+        with tempfile.TemporaryDirectory() as tmp:
+            binary = os.path.join(tmp, "prog")
+            run = subprocess.run(["cc", "-static", "-Os", "-s", "-o", binary, os.path.join(tools_dir, name)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if run.returncode == 0:
+                out.append(("usr/bin/orvik-" + name[:-2], read(binary)))
+    return out
+
+
 def build_addon(tools, skip):
     """A newc archive (not compressed) of TOOLS, (path, bytes) pairs, less
     the paths in SKIP (already in the main archive), with the directories
@@ -282,6 +300,7 @@ def main():
     release = read(os.path.join(a.cache, "kernel.release")).decode().strip()
     modules, modules_dep = collect_modules(os.path.join(a.cache, "modules"), read_module_lists(a.modules))
     tools = collect_tools(os.path.join(a.cache, "tools"), read_module_lists(a.tools))
+    tools += compile_helpers(a.tools)
     archive = build_archive(read(os.path.join(a.cache, "busybox")), read(a.init), checks, modules, release, modules_dep,
                             tools)
     write_if_changed(kernel_out, read(os.path.join(a.cache, "vmlinuz")))

@@ -301,6 +301,7 @@ TEST_F(BrokerProcess, ServesTheSwitchAndTheNatAndEndsWhenIdle) {
   captured.push_back(next(a, [](const Bytes& f) { return is_udp_from(f, 53); }));
   ASSERT_FALSE(captured.back().empty());
   EXPECT_EQ(get32(captured.back(), captured.back().size() - 4), b.ipv4);
+  EXPECT_EQ(get32(captured.back(), captured.back().size() - 10), 30u);  // the answer's TTL
   send(a, udp_frame(service_mac(), a.mac, a.ipv4, address("dns"), 41001, 53,
                     dns_query("nobody." + network::network_zone(definition["network_id"].asString()))));
   captured.push_back(next(a, [](const Bytes& f) { return is_udp_from(f, 53); }));

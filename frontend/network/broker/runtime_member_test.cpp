@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -225,6 +226,20 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
        file("fwd.json", R"({"name":"web","protocol":"tcp","host_port":)" + web_port +
                             R"(,"guest_port":8080,"enabled":true})") +
        " --revision " + revision("alpha"));
+  // And a UDP forward to alpha's echo, from a free UDP port of the loopback.
+  int udp_probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in udp_any{};
+  udp_any.sin_family = AF_INET;
+  udp_any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp_probe, reinterpret_cast<sockaddr*>(&udp_any), sizeof udp_any);
+  size = sizeof udp_any;
+  ::getsockname(udp_probe, reinterpret_cast<sockaddr*>(&udp_any), &size);
+  ::close(udp_probe);
+  const int echo_port = ntohs(udp_any.sin_port);
+  data("network forward add alpha --nic " + nic_of["alpha"] + " --file " +
+       file("udp.json", R"({"name":"echo","protocol":"udp","host_port":)" + std::to_string(echo_port) +
+                            R"(,"guest_port":8081,"enabled":true})") +
+       " --revision " + revision("alpha"));
   auto web = [&] {
     std::string out;
     FILE* p = popen(("curl -s --max-time 5 http://127.0.0.1:" + web_port + "/ 2>/dev/null").c_str(), "r");
@@ -283,6 +298,43 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
   EXPECT_TRUE(eventually([&] { return lines == 2; }));
   // The host reaches alpha's web server through the forward on the shared NAT.
   EXPECT_TRUE(eventually(web, 300));
+  // And alpha's UDP echo, as the per-machine NAT's forward does: two host
+  // peers on the same port of two loopback addresses each get their own
+  // answer.
+  int one_peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(one_peer, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  size = sizeof from;
+  ::getsockname(one_peer, reinterpret_cast<sockaddr*>(&from), &size);
+  int other_peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  if (::bind(other_peer, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    from.sin_port = 0;  // that port of 127.0.0.2 is taken: another one
+    ASSERT_EQ(::bind(other_peer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(echo_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto echoed = [&](int fd, const std::string& text) {
+    return eventually(
+        [&] {
+          ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          pollfd wait{fd, POLLIN, 0};
+          if (::poll(&wait, 1, 1000) != 1) return false;
+          char buf[64];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          return n > 0 && std::string(buf, static_cast<std::size_t>(n)) == "echo:" + text;
+        },
+        300);
+  };
+  EXPECT_TRUE(echoed(one_peer, "one"));
+  EXPECT_TRUE(echoed(other_peer, "two"));
+  EXPECT_TRUE(echoed(one_peer, "one again"));
+  ::close(one_peer);
+  ::close(other_peer);
   // Alpha's cable out: the forward is refused and beta loses its peer; in
   // again: both are back.
   data("network disconnect alpha --nic " + nic_of["alpha"] + " --revision " + revision("alpha"));

@@ -34,6 +34,10 @@ class Home:
         self.exe = exe
         self.dir = tempfile.mkdtemp(prefix="orvik-web-e2e-")
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        # A sanitizer build's options reach the service (its reports to a file).
+        for name in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         for name, sub in (("HOME", "home"), ("LOCALAPPDATA", "local"), ("XDG_DATA_HOME", "data"),
                           ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
                           ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):

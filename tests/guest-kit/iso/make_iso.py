@@ -12,7 +12,8 @@ grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
 (when the package is not installed, OUT/memtest-unavailable says so);
 OUT/named.iso, the test CD whose Linux runs the named-net check alone
 (orvik.namedpool=10.231.7.10, orvik.natport=47816); OUT/nettcp.iso, the
-same with the netbench check alone (orvik.netbench-port=47817)."""
+same with the netbench check alone (orvik.netbench-port=47817); and
+OUT/churn.iso, with the fb-churn check alone at video=1920x1080."""
 
 import argparse
 import re
@@ -122,6 +123,16 @@ def main():
             failed = rescue(stage, nettcp, "ORVIK-NETTCP")
             if failed:
                 return unavailable(a.out, failed)
+            # And for the browser's frame stream benchmark: the fb-churn
+            # check alone at 1920x1080.
+            cfg = re.sub(r"orvik\.check=\S+", "orvik.check=fb-churn", cfg)
+            cfg = re.sub(r"orvik\.netbench-port=\S+", "video=1920x1080", cfg)
+            with open(os.path.join(stage, "boot/grub/grub.cfg"), "w") as f:
+                f.write(cfg)
+            churn = os.path.join(tmp, "churn.iso")
+            failed = rescue(stage, churn, "ORVIK-CHURN")
+            if failed:
+                return unavailable(a.out, failed)
 
             swap = os.path.join(tmp, "swap")
             os.makedirs(swap)
@@ -144,6 +155,7 @@ def main():
             os.replace(iso, os.path.join(a.out, "boot.iso"))
             os.replace(named, os.path.join(a.out, "named.iso"))
             os.replace(nettcp, os.path.join(a.out, "nettcp.iso"))
+            os.replace(churn, os.path.join(a.out, "churn.iso"))
             os.replace(os.path.join(tmp, "swap.iso"), os.path.join(a.out, "swap.iso"))
             os.replace(flood, os.path.join(a.out, "flood.iso"))
             note = os.path.join(a.out, "memtest-unavailable")

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The browser's screen stream at 1920x1080.
+
+    bench/web_frames.py BUILD_DIR
+
+In a private home: `orvik web enable`, a modern-x64 machine (translator)
+booting churn.iso, whose guest rewrites its whole 1920x1080 framebuffer
+nonstop for 30 s and then leaves it. A /frames client
+(python3-websocket, cookie and Origin) acknowledges every picture at once;
+while the guest draws it counts pictures per second and the service's
+processor time per picture (/proc/PID/stat), and once the guest is idle
+the service's share of a core over 10 s. Goals: 30 pictures/s, the
+service's time per picture inside 33 ms of one core, an idle stream below
+0.01 of a core.
+"""
+import argparse
+import json
+import os
+import select
+import ssl
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "frontend", "web", "testing"))
+import web_checks  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def serial_text(path):
+    try:
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("build")
+    seconds = 30  # the guest's orvik.churn-seconds default
+    a = p.parse_args()
+    import websocket
+    exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
+    iso = os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
+    if not os.path.exists(iso):
+        sys.exit("no test CD %s (ninja guest_iso)" % iso)
+    home = web_checks.Home(exe)
+    vm_id = None
+    try:
+        port = web_checks.free_port()
+        data = web_checks.enable(home, port)
+        pid = data["pid"]
+        b = web_checks.Browser(home, port)
+        b.login(data["password"])
+        root = b.api("roots")[1]["data"]["roots"][0]
+        config = home.orvik("create", "churn", "--preset", "modern-x64", "--execution", "software",
+                            "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        config["serial"] = True
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
+                            str(config["config_revision"]))["data"]
+        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", iso, "--format", "raw",
+                   "--revision", str(config["config_revision"]))
+        home.orvik("start", vm_id)
+        serial = os.path.join(root["path"], "vms", vm_id, "logs", "serial.log")
+        deadline = time.monotonic() + 900
+        while "ORVIK-CHURN-START" not in serial_text(serial):
+            if time.monotonic() > deadline:
+                sys.exit("the guest did not start drawing:\n" + serial_text(serial)[-2000:])
+            time.sleep(0.2)
+        ws = websocket.create_connection(
+            "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
+            sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
+        if ws.recv() != '{"ready":true}':
+            sys.exit("no ready message")
+        ws.send(json.dumps({"root_id": root["root_id"], "vm_id": vm_id}))
+
+        trace = []
+        began = time.monotonic()
+
+        def pictures(seconds):
+            """(count, full-screen count, bytes) of pictures in SECONDS, each acknowledged."""
+            count = full = size = 0
+            end = time.monotonic() + seconds
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return count, full, size
+                if not (ws.sock.pending() or select.select([ws.sock], [], [], left)[0]):
+                    continue
+                opcode, got = ws.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_PING:
+                    ws.pong(got.data)
+                    continue
+                if opcode != websocket.ABNF.OPCODE_BINARY:
+                    continue
+                n = struct.unpack("<I", got.data[:4])[0]
+                header = json.loads(got.data[4:4 + n])
+                count += 1
+                size += len(got.data)
+                trace.append((round(time.monotonic() - began, 3), len(got.data), header["width"], header["height"]))
+                del trace[:-8]
+                if header["width"] == 1920 and header["height"] == 1080:
+                    full += 1
+                ws.send(json.dumps({"ack": True}))
+
+        pictures(3)  # the stream settles
+        window = min(15, max(5, seconds - 20))
+        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        count, full, size = pictures(window)
+        cpu1, t1 = cpu_seconds(pid), time.monotonic()
+        size_fact = [l for l in serial_text(serial).splitlines() if "churn-size=" in l]
+        print("guest screen: %s" % (size_fact[0].split("=", 1)[1].strip() if size_fact else "?"))
+        print("drawing: %.1f pictures/s (%d of %d full screen, %.1f MB/s), service %.1f ms of processor "
+              "per picture, %.2f of a core" % (count / (t1 - t0), full, count, size / (t1 - t0) / 1e6,
+                                               (cpu1 - cpu0) / max(count, 1) * 1e3, (cpu1 - cpu0) / (t1 - t0)))
+        deadline = time.monotonic() + seconds + 120
+        while "ORVIK-CHURN-IDLE" not in serial_text(serial):
+            pictures(1)
+            if time.monotonic() > deadline:
+                sys.exit("the guest did not stop drawing")
+        pictures(3)
+        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        count, _, _ = pictures(10)
+        cpu1, t1 = cpu_seconds(pid), time.monotonic()
+        idle = [l for l in serial_text(serial).splitlines() if "ORVIK-CHURN-IDLE" in l]
+        print("guest wrote %s pictures in %d s" % (idle[0].split()[-1] if idle else "?", seconds))
+        print("idle: %d pictures in 10 s, service %.4f of a core" % (count, (cpu1 - cpu0) / (t1 - t0)))
+        ws.close()
+    except Exception:
+        print("last pictures (s, bytes, width, height): %s" % locals().get("trace"))
+        try:
+            print("service.log ends:\n" + "".join(home.log().splitlines(True)[-20:]))
+        except OSError:
+            pass
+        raise
+    finally:
+        if vm_id:
+            home.orvik("poweroff", vm_id, ok=None)
+        home.close()
+
+
+if __name__ == "__main__":
+    main()
