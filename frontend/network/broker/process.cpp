@@ -107,10 +107,14 @@ void Broker::data_plane() {
   try {
     FrameWaiter waiter;
     while (running) {
+      std::vector<std::unique_ptr<NetworkBridgeSession>> sessions;
       {
         std::lock_guard<std::mutex> guard(mutex);
         pass_locked();
+        sessions.swap(closing);
       }
+      // Members of ended runtimes release their bridge ports unlocked.
+      if (!sessions.empty()) close_sessions(sessions);
       waiter.wait_until(std::chrono::steady_clock::now() + kPace);
     }
   } catch (const std::exception& e) {

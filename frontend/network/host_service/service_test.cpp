@@ -582,6 +582,7 @@ TEST(HostService, HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched) {
 TEST(HostService, StopStartKillAndUninstall) { run_in_sandbox("StopStartKillAndUninstall"); }
 TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOthersCanWriteAreNeverUsed"); }
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
+TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
 
 }  // namespace
 }  // namespace orvik::host_service
