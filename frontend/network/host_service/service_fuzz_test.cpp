@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/manager.h"
@@ -169,6 +171,12 @@ void plant_records(Fuzzer& f) {
 
 TEST(Sandboxed, FuzzTheRunningService) {
   if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  // A private home on the sandbox's own /tmp.
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LOCALAPPDATA"}) {
+    const std::string dir = std::string("/tmp/fuzz-home/") + name;
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  }
   ASSERT_EQ(run_orvik("version --json"), 0);
   set_network_build_id(last_output()["data"]["build_id"].asString());
   ASSERT_EQ(run_orvik("service install --request-id fuzz-1 --json"), 0);
@@ -177,14 +185,21 @@ TEST(Sandboxed, FuzzTheRunningService) {
   }
   run_orvik("network create --file /tmp/net.json --json");
   const std::string network = last_output()["data"]["network_id"].asString();
-  run_orvik("network adapters --json");
+  // The new bridge is listed once its link settles.
   std::string br0;
-  for (const Json::Value& a : last_output()["data"]) {
-    if (a["native_name"].asString() == "br0") br0 = a["adapter_id"].asString();
+  Json::Value adapters;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run_orvik("network adapters --json");
+    adapters = last_output();
+    for (const Json::Value& a : adapters["data"]) {
+      if (a["native_name"].asString() == "br0") br0 = a["adapter_id"].asString();
+    }
   }
   run_orvik("network host prepare --mode bridged --network " + network + " --adapter " + br0 +
             " --network-revision 1 --plan --json");
   const std::string plan = last_output()["data"]["plan_id"].asString();
+  ASSERT_FALSE(plan.empty()) << network << " " << br0 << " " << encode(adapters);
   run_orvik("network host prepare --plan-id " + plan + " --request-id fuzz-prep --json");
   g_grant = last_output()["data"];
   ASSERT_EQ(g_grant["state"].asString(), "authorized") << encode(g_grant);

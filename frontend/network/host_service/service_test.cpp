@@ -44,7 +44,8 @@ const char* const kLan =
     "ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0 2>/dev/null || true; "
     "ip link set br0 up; mkdir -p /run/netns; ip netns add lan; ip link set veth1 netns lan; "
     "ip -n lan link set lo up; ip -n lan addr add 10.77.0.1/24 dev veth1; ip -n lan link set veth1 up; "
-    "[ -c /dev/net/tun ] || exit 77; ";
+    "[ -c /dev/net/tun ] || exit 77; "
+    "for i in $(seq 1 400); do [ \"$(cat /sys/class/net/br0/operstate)\" = up ] && break; sleep 0.05; done; ";
 
 // Runs the named case of this program in a fresh sandbox.
 void run_in_sandbox(const std::string& name, bool network = false) {
@@ -493,10 +494,15 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   Outcome created = orvik({"network", "create", "--file", "/tmp/net.json", "--json"});
   const std::string network = created.data()["network_id"].asString();
   ASSERT_FALSE(network.empty()) << created.out;
+  // The new bridge is listed once its link settles.
   std::string br0;
-  Outcome adapters = orvik({"network", "adapters", "--json"});
-  for (const Json::Value& adapter : adapters.data()) {
-    if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+  Outcome adapters;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+    }
   }
   ASSERT_FALSE(br0.empty()) << adapters.out;
   const std::string plan_id = make_plan(network, br0);
