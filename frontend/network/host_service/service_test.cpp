@@ -575,6 +575,36 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
 }
 
+TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  const std::string network = orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+  std::string br0;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+    }
+  }
+  ASSERT_FALSE(br0.empty());
+  const std::string plan_id = make_plan(network, br0);
+  // The bridge changes between the plan and its execution.
+  ASSERT_EQ(shell("ip link set br0 down"), 0);
+  Outcome first = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-x", "--json"});
+  ASSERT_FALSE(first.json["ok"].asBool()) << first.out;
+  // The service changed nothing and says so: the grant is revoked, and the
+  // repeated request settles as rolled back instead of staying unknown.
+  Outcome again = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-x", "--json"});
+  EXPECT_EQ(again.error(), "PLAN_STALE Original preparation failed and was restored; create a new plan") << again.out;
+  EXPECT_EQ(again.json["error"]["details"]["outcome"].asString(), "rolled_back");
+  Outcome gone = orvik({"service", "uninstall", "--request-id", "un-x", "--json"});
+  EXPECT_TRUE(gone.json["ok"].asBool()) << gone.out;
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
@@ -589,6 +619,9 @@ TEST(HostService, StopStartKillAndUninstall) { run_in_sandbox("StopStartKillAndU
 TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOthersCanWriteAreNeverUsed"); }
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
 TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
+TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
+  run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
+}
 
 }  // namespace
 }  // namespace orvik::host_service
