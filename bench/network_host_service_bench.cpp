@@ -45,7 +45,7 @@ const char* const kSetup =
     "mkdir -p \"$d\"; mount -t tmpfs -o mode=0755,uid=0,gid=0 tmpfs \"$d\"; done; "
     "mount -t tmpfs -o mode=1777 tmpfs /tmp; mount -t sysfs sysfs /sys; ip link set lo up; "
     "ip link add br0 type bridge; ip link add veth0 type veth peer name veth1; ip link set veth0 master br0; "
-    "ip link set veth0 up; ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0; "
+    "ip link set veth0 up; ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0 2>/dev/null || true; "
     "ip link set br0 up; mkdir -p /run/netns; ip netns add lan; ip link set veth1 netns lan; "
     "ip -n lan link set lo up; ip -n lan addr add 10.77.0.1/24 dev veth1; ip -n lan link set veth1 up; "
     "exec \"$@\"";
@@ -234,10 +234,12 @@ void BM_IdlePorts(benchmark::State& state) {
                                                    "bench-idle-" + std::to_string(i)));
     sessions.back()->link(true);
   }
+  // The kernel's own first packets on new links (IPv6 solicitations) pass.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   for (auto _ : state) {
     const double before = service_cpu_seconds();
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["cpu"] = (service_cpu_seconds() - before) / seconds;
   }
