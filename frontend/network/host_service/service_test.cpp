@@ -699,9 +699,11 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
 
   // The cable: out, the pings stop; in, they come back.
-  ASSERT_TRUE(orvik({"network", "disconnect", "alpha", "--nic", nic, "--json"}).json["ok"].asBool());
+  Outcome out = orvik({"network", "disconnect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(out.json["ok"].asBool()) << out.out;
   EXPECT_TRUE(eventually([&] { return !pings(); }, 30));
-  ASSERT_TRUE(orvik({"network", "connect", "alpha", "--nic", nic, "--json"}).json["ok"].asBool());
+  Outcome in = orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(in.json["ok"].asBool()) << in.out;
   EXPECT_TRUE(eventually(pings, 120));
 
   // Off: no TAP of ours is left and the service holds no port.
