@@ -698,6 +698,14 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   EXPECT_NE(fdb.find(mac + " dev ovt"), std::string::npos) << fdb;
   EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
 
+  // A removal while the member runs is refused before the service is asked,
+  // and no request is journalled.
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  Outcome refused = orvik({"network", "host", "remove", "--plan-id", removal.data()["plan_id"].asString(),
+                           "--request-id", "rm-live", "--json"});
+  EXPECT_EQ(refused.error(), "REQUIRES_STOPPED Stop the VM before changing its network configuration");
+  EXPECT_EQ(orvik({"service", "stop", "--json"}).error(), "NETWORK_IN_USE Stop active bridge members before upgrading");
+
   // The cable: out, the pings stop; in, they come back.
   Outcome out = orvik({"network", "disconnect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
   ASSERT_TRUE(out.json["ok"].asBool()) << out.out;
