@@ -152,6 +152,9 @@ std::unique_ptr<BridgePosixPort> network_bridge_linux_open_port(const LinuxBridg
 // marker and index -> removed, "released"; otherwise STATE_UNKNOWN and
 // nothing is removed.
 Json::Value network_bridge_linux_recover_port(const Json::Value& receipt);
+// The record of `network adapters` for the interface `name`;
+// ADAPTER_NOT_FOUND "Prepared physical adapter is no longer present".
+Json::Value network_bridge_linux_native_observation(const std::string& name);
 // The bridge and port inventory over rtnetlink: {bridges: [{name, index,
 // adapter_id, vlan_filtering}], members: [{name, index, master, bridged,
 // bridgeable}]}.

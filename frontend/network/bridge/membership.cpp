@@ -22,14 +22,6 @@ using bridge_linux::require;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kPollLimit = std::chrono::seconds(5);
 
-// The record of `network adapters` for the interface `name`.
-Json::Value observation(const std::string& name) {
-  for (const Json::Value& adapter : network_host_adapters()) {
-    if (member(adapter, "native_name") == Json::Value(name)) return adapter;
-  }
-  throw Error("ADAPTER_NOT_FOUND", "Prepared physical adapter is no longer present");
-}
-
 bool contains(const Json::Value& list, const std::string& text) {
   for (const Json::Value& item : list) {
     if (item == Json::Value(text)) return true;
@@ -108,6 +100,13 @@ void await_membership(std::uint32_t bridge, std::uint32_t tap, bool expected) {
 
 }  // namespace
 
+Json::Value network_bridge_linux_native_observation(const std::string& name) {
+  for (const Json::Value& adapter : network_host_adapters()) {
+    if (member(adapter, "native_name") == Json::Value(name)) return adapter;
+  }
+  throw Error("ADAPTER_NOT_FOUND", "Prepared physical adapter is no longer present");
+}
+
 Json::Value network_bridge_linux_bridge_inventory() {
   const std::vector<nl::Link> links = nl::links();
   Json::Value bridges(Json::arrayValue);
@@ -137,7 +136,7 @@ Json::Value network_bridge_linux_prepare_native(const Json::Value& plan, const B
   const std::string name = text_of(member(member(planned, "adapter"), "native_name"));
   // The plan's name is only looked up: the adapter found must carry the
   // plan's id.
-  const Json::Value observed = observation(name);
+  const Json::Value observed = network_bridge_linux_native_observation(name);
   require(member(observed, "adapter_id") == Json::Value(adapter_id), "PLAN_STALE",
           "The selected Linux adapter identity changed");
   const Json::Value current = network_bridge_posix_selected(network_bridge_posix_inspect(), adapter_id);

@@ -36,12 +36,12 @@ using bridge_linux::marker;
 constexpr int kGoneChecks = 40;
 constexpr auto kGoneInterval = std::chrono::milliseconds(25);
 
-bool gone(std::uint32_t index, const std::string& resource_id) {
+// The TAP once under `index` named `name` is gone: no link has the index,
+// or the kernel gave it to another device.
+bool gone(std::uint32_t index, const std::string& name) {
   for (int i = 0; i < kGoneChecks; ++i) {
     nl::Link link;
-    if (!nl::link_by_index(index, link)) return true;
-    // Another device took the index: ours is gone.
-    if (link.alias != marker(resource_id)) return true;
+    if (!nl::link_by_index(index, link) || link.name != name || link.kind != "tun") return true;
     std::this_thread::sleep_for(kGoneInterval);
   }
   return false;
@@ -175,7 +175,7 @@ class TapPort final : public BridgePosixPort {
       }
       drop_fd();
       try {
-        confirmed = gone(index_, resource_id());
+        confirmed = gone(index_, receipt_["interface_name"].asString());
       } catch (const std::exception&) {
         confirmed = false;
       }
@@ -303,7 +303,7 @@ Json::Value network_bridge_linux_recover_port(const Json::Value& receipt) {
     if (link.name != name || link.kind != "tun" || link.alias != marker(resource_id)) {
       throw Error("STATE_UNKNOWN", "The TAP resource marker changed; no device was removed");
     }
-    if (nl::delete_link(link.index) != 0 || !gone(link.index, resource_id)) {
+    if (nl::delete_link(link.index) != 0 || !gone(link.index, name)) {
       throw Error("STATE_UNKNOWN", "Owned TAP recovery did not complete");
     }
   }

@@ -231,9 +231,14 @@ std::unique_ptr<BridgePosixPort> network_bridge_posix_open(const BridgePosixCont
     if (!native) throw Error("STATE_UNKNOWN", "The bridge driver returned no owned port");
     record["resource"] = native->receipt();
     checkpoint("native_created");
+    // The receipt is taken again after attach and verify: a port records
+    // its attachment in it, and release compares the current receipt with
+    // the one journaled last.
     native->attach();
+    record["resource"] = native->receipt();
     checkpoint("native_attached");
     native->verify();
+    record["resource"] = native->receipt();
     record["state"] = "completed";
     checkpoint("native_verified");
     return std::make_unique<BoundPort>(std::move(native), nic.mac);

@@ -155,6 +155,10 @@ TEST(BridgePlan, MissingPrerequisitesAndNotImplemented) {
       {adapter("a", "down", false, true), "linux-tap",
        {"selected_adapter_link_not_up", "existing_unfiltered_linux_bridge_required"}, false},
       {adapter("a", "up", false, false), "linux-tap", {"existing_unfiltered_linux_bridge_required"}, true},
+      // A bridge with VLAN filtering on, as the Linux driver reports it.
+      {object({{"adapter_id", "a"}, {"link_state", "up"}, {"existing_bridge", true}, {"bridge_eligible", false},
+               {"vlan_filtering", true}}),
+       "linux-tap", {"existing_unfiltered_linux_bridge_required"}, false},
       {object({{"adapter_id", "a"}, {"link_state", "up"}}), "vmnet", {"interface_not_offered_by_vmnet"}, false},
   };
   for (const Case& c : cases) {
@@ -397,11 +401,14 @@ TEST(BridgeRelease, RefusesAChangedReceiptAndKeepsUnconfirmedReleases) {
   EXPECT_FALSE(f.journal.record["released"].asBool());
   f.driver.last->close_result = true;
 
+  port.reset();
+
   Fixture g;
-  port = g.open();
+  std::unique_ptr<BridgePosixPort> second = g.open();
   g.journal.fail_at = g.journal.writes + 2;
-  EXPECT_ERROR(network_bridge_posix_release(*port, g.journal), "STATE_UNKNOWN",
+  EXPECT_ERROR(network_bridge_posix_release(*second, g.journal), "STATE_UNKNOWN",
                "Native port release result could not be persisted");
+  second.reset();
   EXPECT_ERROR(network_bridge_posix_recovery_observation(Json::Value(3)), "INVALID_ARGUMENT",
                "A protected bridge journal is required");
 }
