@@ -24,7 +24,7 @@ constexpr int kFramesPerPass = 64;
 bool dedoz(const Channel& channel) {
   try {
     if (!channel.session) return false;
-    const Json::Value& backend = member(channel.session->receipt(), "backend");
+    const Json::Value backend = member(channel.session->receipt(), "backend");
     return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
   } catch (...) {
     return false;

@@ -714,6 +714,29 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   ASSERT_TRUE(in.json["ok"].asBool()) << in.out;
   EXPECT_TRUE(eventually(pings, 120));
 
+  // The service is killed under the running guest: its TAP goes, the
+  // restarted service finds the port released, and the cable out and in
+  // reopens the same port.
+  const std::string tap_before = command_output("ip -o link show | grep -o 'ovt[0-9a-f]*'");
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return command_output("ip -o link show").find("ovt") == std::string::npos; }, 30));
+  EXPECT_TRUE(eventually([&] { return !pings(); }, 30));
+  Outcome restarted = orvik({"service", "start", "--json"});
+  ASSERT_EQ(restarted.data()["state"].asString(), "running") << restarted.out;
+  bool released = false;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("port-", 0) == 0) released = read_json(entry.path())["state"].asString() == "released";
+  }
+  EXPECT_TRUE(released);
+  Outcome unplug = orvik({"network", "disconnect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  EXPECT_TRUE(unplug.json["ok"].asBool()) << unplug.out;
+  Outcome plug = orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(plug.json["ok"].asBool()) << plug.out;
+  EXPECT_TRUE(eventually(pings, 120));
+  EXPECT_EQ(command_output("ip -o link show | grep -o 'ovt[0-9a-f]*'"), tap_before);
+
   // Off: no TAP of ours is left and the service holds no port.
   ASSERT_TRUE(orvik({"poweroff", "alpha", "--json"}).json["ok"].asBool());
   EXPECT_TRUE(eventually(
