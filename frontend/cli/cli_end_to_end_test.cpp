@@ -210,7 +210,6 @@ TEST_F(Cli, HiddenRoleForms) {
       {{"__node-viewer", std::string(4097, ' ')}, 2, false},
       // The recorder of a session that has no record: its error as one envelope on stderr.
       {{"__record", "--root", root, "--vm", "v", "--recording", "record-" + std::string(32, 'a')}, 2, true},
-      {{"__network-service", "{}"}, 2, true},
       {{"__network-service", "{bad"}, 2, true},
       {{"__network-host"}, 2, true},
       {{"__network-host-authorize", "{}"}, 2, true},
@@ -239,6 +238,12 @@ TEST_F(Cli, HiddenRoleForms) {
   Outcome runtime = run({"__runtime", "--root", root, "--vm", "v", "--request-id", "request-1"});
   EXPECT_EQ(runtime.status, 1);
   EXPECT_EQ(runtime.out, "");
+  // The elevated maintenance role answers on standard output: a request
+  // that is not this user's own is refused.
+  Outcome maintenance = run({"__network-service", "{}"});
+  EXPECT_EQ(maintenance.status, 2);
+  EXPECT_EQ(one_envelope(maintenance.out)["error"]["code"].asString(), "INVALID_ARGUMENT");
+  EXPECT_EQ(maintenance.err, "");
   Outcome bad_json = run({"__network-service", "{bad"});
   EXPECT_EQ(one_envelope(bad_json.err)["error"]["code"].asString(), "INVALID_ARGUMENT");
 }

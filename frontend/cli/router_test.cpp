@@ -60,7 +60,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"setup", "--colour", "red", "--request-id", "bad id"}, bad, "Unknown setup option --colour"},
       {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
       {{"preferences", "show", "--colour", "red"}, bad, "Preferences does not accept --colour"},
-      {{"service", "status", "--colour", "red"}, cap, unavailable("The network service")},
+      {{"service", "status", "--colour", "red"}, bad, "Service does not accept --colour"},
       // Option list (ascending order) and request id.
       {{"start", "vm", "--colour", "red"}, bad, "Unknown option --colour"},
       {{"start", "vm", "--zeta", "1", "--alpha", "2"}, bad, "Unknown option --alpha"},

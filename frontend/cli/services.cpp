@@ -53,7 +53,7 @@ Json::Value preferences_data(Args& args, const std::string& request_id) {
   return ui::preference_status();
 }
 Json::Value service_data(Args& args, const std::string& request_id) {
-  if (args.words.size() != 2) throw Error("INVALID_ARGUMENT", "Use service install|update|uninstall|start|stop|restart|status");
+  if (args.words.size() != 2) throw Error("INVALID_ARGUMENT", "Use service install|status|start|stop|restart|update|uninstall");
   for (const auto& [name, value] : args.options) {
     if (name != "json" && name != "request-id" && name != "plan") {
       throw Error("INVALID_ARGUMENT", "Service does not accept --" + name);

@@ -56,13 +56,13 @@ void switch_call(F&& f) {
 
 // Takes a member off its network: its link goes down, a bridged session is
 // closed or the switch forgets the member, and the channel goes.
-void drop_channel(Group& group, const std::string& key) {
+void drop_channel(Group& group, const std::string& key,
+                  std::vector<std::unique_ptr<NetworkBridgeSession>>& closing) {
   group.link(key, false);
   Channel& channel = group.channels.at(key);
   if (channel.session) {
-    channel.close_pending = true;
-    channel.session->close();
-    channel.close_pending = false;
+    // Closed by the caller once the broker's lock is released.
+    closing.push_back(std::move(channel.session));
   } else {
     switch_call([&] { group.switch_->remove_member(key); });
   }
@@ -121,7 +121,7 @@ void Broker::release_locked(const std::string& vm_id, const std::string& runtime
       if (channel.vm_id == vm_id && channel.runtime_id == runtime_id) keys.push_back(key);
     for (const std::string& key : keys) {
       try {
-        drop_channel(group, key);
+        drop_channel(group, key, closing);
       } catch (...) {
         if (!first) first = std::current_exception();
       }
@@ -173,7 +173,7 @@ Json::Value Broker::reconcile(const Json::Value& request) {
     for (const auto& [key, channel] : group.channels)
       if (runtime_gone(channel)) stale.push_back(key);
     for (const std::string& key : stale) {
-      drop_channel(group, key);
+      drop_channel(group, key, closing);
       ++removed;
     }
     if (group.channels.empty()) groups.erase(it);
@@ -200,7 +200,8 @@ Json::Value Broker::link(const Json::Value& request, const Json::Value& config) 
   throw Error("NETWORK_BACKEND_UNAVAILABLE", "Current NIC channel is missing; reconcile before connecting");
 }
 
-Json::Value Broker::prepare(const Json::Value& request, const Json::Value& config) {
+Json::Value Broker::prepare(const Json::Value& request, const Json::Value& config,
+                            std::unique_lock<std::mutex>& lock) {
   std::string vm_id = text(request["vm_id"]);
   std::string runtime_id = text(request["runtime_id"]);
   if (request["config_revision"] != member(config, "config_revision"))
@@ -253,18 +254,36 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
         if (bridged) {
           Json::Value binding = network_bridge_binding(*store, definition);
           BridgePosixNic descriptor{vm_id, nic_id, runtime_id, text(member(nic, "mac"))};
-          channel.session = network_bridge_session_open(
-              binding, descriptor, "bridge-" + digest(runtime_id + "/" + vm_id + "/" + nic_id));
+          // The open waits on the host service for up to 65 s: outside the
+          // lock, then the network is looked at again.
+          lock.unlock();
+          std::unique_ptr<NetworkBridgeSession> session;
+          try {
+            session = network_bridge_session_open(binding, descriptor,
+                                                  "bridge-" + digest(runtime_id + "/" + vm_id + "/" + nic_id));
+          } catch (...) {
+            lock.lock();
+            throw;
+          }
+          lock.lock();
+          it = groups.find(network_id);
+          if (it == groups.end()) it = groups.emplace(network_id, std::make_unique<Group>(definition)).first;
+          if (!it->second->error.isNull() || it->second->channels.count(key) != 0) {
+            closing.push_back(std::move(session));
+            throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
+          }
+          channel.session = std::move(session);
         } else {
           switch_call([&] {
             group.switch_->add_member({key, mac, channel.guest_address, text(member(reservation, "dns_name")), false});
           });
         }
-        group.channels.emplace(key, std::move(channel));
-        group.link(key, member(nic, "link_state") == Json::Value("connected"));
+        Group& current = *it->second;
+        current.channels.emplace(key, std::move(channel));
+        current.link(key, member(nic, "link_state") == Json::Value("connected"));
       }
       backends[nic_id] = "orvik,id=" + network_engine_backend_id(config, nic) +
-                         ",channel=" + group.channels.at(key).transport->name();
+                         ",channel=" + it->second->channels.at(key).transport->name();
     }
   } catch (...) {
     try {
@@ -279,8 +298,40 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
   return object({{"backends", backends}, {"runtime_id", id}});
 }
 
+std::exception_ptr Broker::close_sessions(std::vector<std::unique_ptr<NetworkBridgeSession>>& sessions) {
+  std::exception_ptr first;
+  for (auto& session : sessions) {
+    try {
+      session->close();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  // A session whose close failed asks for recovery once more as it goes.
+  sessions.clear();
+  return first;
+}
+
 Json::Value Broker::handle(const Json::Value& request) {
-  std::lock_guard<std::mutex> guard(mutex);
+  std::vector<std::unique_ptr<NetworkBridgeSession>> sessions;
+  Json::Value reply;
+  std::exception_ptr failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    try {
+      reply = handle_locked(request, lock);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    sessions.swap(closing);
+  }
+  std::exception_ptr close_failed = close_sessions(sessions);
+  if (failed) std::rethrow_exception(failed);
+  if (close_failed && text(request["op"]) == "release") std::rethrow_exception(close_failed);
+  return reply;
+}
+
+Json::Value Broker::handle_locked(const Json::Value& request, std::unique_lock<std::mutex>& lock) {
   if (!request.isObject()) throw Error("PROTOCOL_MISMATCH", "Network broker/client versions do not match");
   const Json::Value& protocol = request["network_protocol"];
   if (!store::is_int(protocol, 1) || request["network_build_id"] != Json::Value(network_build_id()))
@@ -302,7 +353,7 @@ Json::Value Broker::handle(const Json::Value& request) {
       read_json(dir / "runtime.json")["runtime_id"] != Json::Value(runtime_id))
     throw Error("STALE_RUNTIME", "Network request does not own the current VM runtime");
   if (op == "link") return success(link(request, config), "");
-  if (op == "prepare") return success(prepare(request, config), "");
+  if (op == "prepare") return success(prepare(request, config, lock), "");
   throw Error("INVALID_ARGUMENT", "Unknown network backend operation");
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/network/broker/managed_switch.h"
 #include "frontend/network/forward_set.h"
@@ -85,6 +86,9 @@ class Broker {
   ~Broker();
 
   Json::Value handle(const Json::Value& request);
+  // Closes the sessions of `closing` (the caller does not hold mutex); the
+  // first failure, if any.
+  static std::exception_ptr close_sessions(std::vector<std::unique_ptr<NetworkBridgeSession>>& sessions);
   Json::Value status_locked() const;
   void release_locked(const std::string& vm_id, const std::string& runtime_id);
   // One data-plane pass (frames, NAT, liveness scan); the caller holds mutex.
@@ -104,11 +108,16 @@ class Broker {
   std::chrono::steady_clock::time_point last_activity;
   // Set when the data-plane thread ended with an error.
   std::atomic<bool> fatal{false};
+  // Bridge sessions taken off their channels under `mutex`, to be closed
+  // once it is released: a release waits on the host service for up to
+  // 35 s, and no other request or frame may wait behind it.
+  std::vector<std::unique_ptr<NetworkBridgeSession>> closing;
 
  private:
   Json::Value reconcile(const Json::Value& request);
   Json::Value link(const Json::Value& request, const Json::Value& config);
-  Json::Value prepare(const Json::Value& request, const Json::Value& config);
+  Json::Value prepare(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock);
+  Json::Value handle_locked(const Json::Value& request, std::unique_lock<std::mutex>& lock);
   bool runtime_gone(const Channel& channel) const;
   void scan_locked();
   void data_plane();

@@ -41,7 +41,7 @@ std::string text(const Json::Value& v) { return v.isString() ? v.asString() : st
 bool dedoz(const Channel& channel) {
   try {
     if (!channel.session) return false;
-    const Json::Value& backend = member(channel.session->receipt(), "backend");
+    const Json::Value backend = member(channel.session->receipt(), "backend");
     return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
   } catch (...) {
     return false;

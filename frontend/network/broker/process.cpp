@@ -24,7 +24,7 @@ constexpr int kFramesPerPass = 64;
 bool dedoz(const Channel& channel) {
   try {
     if (!channel.session) return false;
-    const Json::Value& backend = member(channel.session->receipt(), "backend");
+    const Json::Value backend = member(channel.session->receipt(), "backend");
     return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
   } catch (...) {
     return false;
@@ -107,10 +107,14 @@ void Broker::data_plane() {
   try {
     FrameWaiter waiter;
     while (running) {
+      std::vector<std::unique_ptr<NetworkBridgeSession>> sessions;
       {
         std::lock_guard<std::mutex> guard(mutex);
         pass_locked();
+        sessions.swap(closing);
       }
+      // Members of ended runtimes release their bridge ports unlocked.
+      if (!sessions.empty()) close_sessions(sessions);
       waiter.wait_until(std::chrono::steady_clock::now() + kPace);
     }
   } catch (const std::exception& e) {

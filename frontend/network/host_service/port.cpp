@@ -3,7 +3,15 @@
 // grant's bridge, answers with its receipt, then relays frames and link
 // changes until the client releases the port, its authorization ends or the
 // service stops. Every port is journalled under its port name.
+#include <dirent.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <regex>
 #include <thread>
@@ -43,6 +51,31 @@ bool reopen_matches(const Json::Value& previous, const Json::Value& grant, const
          member(previous, "context") == member(grant, "context") &&
          member(previous, "root_path_hash") == member(grant, "root_path_hash") &&
          member(previous, "request_id") == member(request, "request_id");
+}
+
+// The descriptor of this process that holds the TAP named `name` (-1 when
+// none is found): the port keeps it, the frame loop only waits on it.
+int tap_descriptor(const std::string& name) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr || name.empty()) {
+    if (dir != nullptr) ::closedir(dir);
+    return -1;
+  }
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "/dev/net/tun") continue;
+    ifreq request{};
+    if (::ioctl(fd, TUNGETIFF, &request) == 0 && name == request.ifr_name) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 bool authorized(const Peer& peer) { return peer.elevated || service_user_allowed(read_users(), peer.sid); }
@@ -152,7 +185,10 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
     bool release = false;
     std::deque<Bytes> outbound;
     auto next_check = Clock::now();
+    int idle_passes = 0;
+    const int tap_fd = tap_descriptor(text_of(member(port->receipt(), "interface_name")));
     while (s.running && !release) {
+      bool moved = false;
       lock.lock();
       if (Clock::now() >= next_check) {
         if (!authorized(peer)) {
@@ -166,6 +202,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
       for (int i = 0; i < kBatch && !release; ++i) {
         Bytes message = pipe.receive(0);
         if (message.empty()) break;
+        moved = true;
         if (message.size() == 1 && message[0] == 2) {
           release = true;
         } else if (message.size() == 1 && message[0] == 1) {
@@ -187,12 +224,22 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
       for (int i = 0; i < kBatch; ++i) {
         std::vector<unsigned char> frame = port->receive();
         if (frame.empty()) break;
+        moved = true;
         if (link && outbound.size() < kQueue) outbound.emplace_back(frame.begin(), frame.end());
       }
       lock.unlock();
       pipe.flush();
       while (!outbound.empty() && pipe.send(outbound.front().data(), outbound.front().size())) outbound.pop_front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // An idle port (nothing moved for 100 ms) sleeps until its client or
+      // its TAP has something, so idle members cost next to nothing; the
+      // authorization is still checked every second.
+      idle_passes = moved ? 0 : idle_passes + 1;
+      if (idle_passes > 50 && outbound.empty()) {
+        pollfd p[2] = {{pipe.fd(), POLLIN, 0}, {tap_fd, POLLIN, 0}};
+        ::poll(p, tap_fd >= 0 ? 2 : 1, tap_fd >= 0 ? 50 : 8);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
 
     // Release: asked for, or the service stops.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -44,7 +46,8 @@ const char* const kLan =
     "ip link set br0 type bridge stp_state 0 forward_delay 0 vlan_filtering 0 2>/dev/null || true; "
     "ip link set br0 up; mkdir -p /run/netns; ip netns add lan; ip link set veth1 netns lan; "
     "ip -n lan link set lo up; ip -n lan addr add 10.77.0.1/24 dev veth1; ip -n lan link set veth1 up; "
-    "[ -c /dev/net/tun ] || exit 77; ";
+    "[ -c /dev/net/tun ] || exit 77; "
+    "for i in $(seq 1 400); do [ \"$(cat /sys/class/net/br0/operstate)\" = up ] && break; sleep 0.05; done; ";
 
 // Runs the named case of this program in a fresh sandbox.
 void run_in_sandbox(const std::string& name, bool network = false) {
@@ -61,7 +64,10 @@ void run_in_sandbox(const std::string& name, bool network = false) {
   if (pid == 0) {
     ::setenv("ORVIK_HOST_SANDBOX", "1", 1);
     const std::string filter = "--gtest_filter=Sandboxed." + name;
-    std::vector<const char*> argv = {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private"};
+    // Nothing of the sandbox outlives this test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<const char*> argv = {"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
+                                     "--propagation", "private"};
     if (network) argv.push_back("--net");
     for (const char* a : {"/bin/sh", "-c", script.c_str(), "sandbox", self.c_str(), filter.c_str()}) argv.push_back(a);
     argv.push_back(nullptr);
@@ -493,10 +499,15 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   Outcome created = orvik({"network", "create", "--file", "/tmp/net.json", "--json"});
   const std::string network = created.data()["network_id"].asString();
   ASSERT_FALSE(network.empty()) << created.out;
+  // The new bridge is listed once its link settles.
   std::string br0;
-  Outcome adapters = orvik({"network", "adapters", "--json"});
-  for (const Json::Value& adapter : adapters.data()) {
-    if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+  Outcome adapters;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+    }
   }
   ASSERT_FALSE(br0.empty()) << adapters.out;
   const std::string plan_id = make_plan(network, br0);
@@ -569,6 +580,172 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
 }
 
+TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  const std::string network = orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+  std::string br0;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+    }
+  }
+  ASSERT_FALSE(br0.empty());
+  const std::string plan_id = make_plan(network, br0);
+  // The bridge changes between the plan and its execution.
+  ASSERT_EQ(shell("ip link set br0 down"), 0);
+  Outcome first = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-x", "--json"});
+  ASSERT_FALSE(first.json["ok"].asBool()) << first.out;
+  // The service changed nothing and says so: the grant is revoked, and the
+  // repeated request settles as rolled back instead of staying unknown.
+  Outcome again = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-x", "--json"});
+  EXPECT_EQ(again.error(), "PLAN_STALE Original preparation failed and was restored; create a new plan") << again.out;
+  EXPECT_EQ(again.json["error"]["details"]["outcome"].asString(), "rolled_back");
+  Outcome gone = orvik({"service", "uninstall", "--request-id", "un-x", "--json"});
+  EXPECT_TRUE(gone.json["ok"].asBool()) << gone.out;
+}
+
+// Polls `done` every 200 ms for up to `seconds`.
+bool eventually(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+TEST(Sandboxed, AGuestOnTheHostLan) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  const fs::path iso = fs::path(std::getenv("ORVIK_EXE")).parent_path() / "tests" / "guest-kit" / "iso" / "named.iso";
+  if (!fs::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
+  ASSERT_EQ(shell("ip netns exec lan dnsmasq --no-resolv --no-hosts --port=0 --interface=veth1 --bind-interfaces "
+                  "--dhcp-range=10.77.0.50,10.77.0.99,1h --dhcp-leasefile=/tmp/lan.leases --pid-file=/tmp/dnsmasq.pid"),
+            0);
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  const std::string network =
+      orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+  std::string br0;
+  for (int i = 0; i < 200 && br0.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
+    }
+  }
+  const std::string plan_id = make_plan(network, br0);
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-g", "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+
+  auto revision = [&] {
+    return std::to_string(orvik({"show", "alpha", "--json"}).data()["config"]["config_revision"].asUInt64());
+  };
+  Outcome created = orvik({"create", "alpha", "--preset", "modern-x64", "--execution", "software", "--disk-mib", "16",
+                           "--json"});
+  ASSERT_TRUE(created.json["ok"].asBool()) << created.out;
+  Json::Value config = created.data();
+  config["serial"] = true;
+  {
+    std::ofstream("/tmp/alpha.json") << encode(config);
+  }
+  ASSERT_TRUE(orvik({"config", "apply", "alpha", "--file", "/tmp/alpha.json", "--revision", revision()}).json["ok"].asBool());
+  ASSERT_TRUE(orvik({"media", "attach", "alpha", "--device", "cd0", "--path", iso.string(), "--format", "raw",
+                     "--revision", revision()})
+                  .json["ok"]
+                  .asBool());
+  const std::string nat = orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"][0]["id"].asString();
+  ASSERT_TRUE(orvik({"network", "nic", "remove", "alpha", "--nic", nat, "--revision", revision()}).json["ok"].asBool());
+  {
+    std::ofstream("/tmp/nic.json") << "{\"mode\":\"bridged\",\"model\":\"e1000\",\"network_id\":\"" << network
+                                   << "\"}";
+  }
+  Outcome added = orvik({"network", "nic", "add", "alpha", "--file", "/tmp/nic.json", "--revision", revision(),
+                         "--network-revision", "1", "--json"});
+  ASSERT_TRUE(added.json["ok"].asBool()) << added.out;
+  const Json::Value card = orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"][0];
+  const std::string nic = card["id"].asString();
+  const std::string mac = card["mac"].asString();
+  orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision()});
+  Outcome started = orvik({"start", "alpha", "--json"});
+  ASSERT_TRUE(started.json["ok"].asBool()) << started.out;
+
+  // The guest's lease comes from lan's dnsmasq.
+  std::string address;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream leases(read_file("/tmp/lan.leases"));
+        std::string expiry, lease_mac, ip;
+        while (leases >> expiry >> lease_mac >> ip) {
+          if (lease_mac == mac) address = ip;
+          std::string rest;
+          std::getline(leases, rest);
+        }
+        return !address.empty();
+      },
+      600))
+      << "no lease for " << mac;
+  auto pings = [&] { return shell("ip netns exec lan busybox ping -c 1 -W 1 " + address + " >/dev/null 2>&1") == 0; };
+  EXPECT_TRUE(eventually(pings, 120));
+  const std::string fdb = command_output("bridge fdb show br br0");
+  EXPECT_NE(fdb.find(mac + " dev ovt"), std::string::npos) << fdb;
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
+
+  // A removal while the member runs is refused before the service is asked,
+  // and no request is journalled.
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  Outcome refused = orvik({"network", "host", "remove", "--plan-id", removal.data()["plan_id"].asString(),
+                           "--request-id", "rm-live", "--json"});
+  EXPECT_EQ(refused.error(), "REQUIRES_STOPPED Stop the VM before changing its network configuration");
+  EXPECT_EQ(orvik({"service", "stop", "--json"}).error(), "NETWORK_IN_USE Stop active bridge members before upgrading");
+
+  // The cable: out, the pings stop; in, they come back.
+  Outcome out = orvik({"network", "disconnect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(out.json["ok"].asBool()) << out.out;
+  EXPECT_TRUE(eventually([&] { return !pings(); }, 30));
+  Outcome in = orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(in.json["ok"].asBool()) << in.out;
+  EXPECT_TRUE(eventually(pings, 120));
+
+  // The service is killed under the running guest: its TAP goes, the
+  // restarted service finds the port released, and the cable out and in
+  // reopens the same port.
+  const std::string tap_before = command_output("ip -o link show | grep -o 'ovt[0-9a-f]*'");
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return command_output("ip -o link show").find("ovt") == std::string::npos; }, 30));
+  EXPECT_TRUE(eventually([&] { return !pings(); }, 30));
+  Outcome restarted = orvik({"service", "start", "--json"});
+  ASSERT_EQ(restarted.data()["state"].asString(), "running") << restarted.out;
+  bool released = false;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("port-", 0) == 0) released = read_json(entry.path())["state"].asString() == "released";
+  }
+  EXPECT_TRUE(released);
+  Outcome unplug = orvik({"network", "disconnect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  EXPECT_TRUE(unplug.json["ok"].asBool()) << unplug.out;
+  Outcome plug = orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision(), "--json"});
+  ASSERT_TRUE(plug.json["ok"].asBool()) << plug.out;
+  EXPECT_TRUE(eventually(pings, 120));
+  EXPECT_EQ(command_output("ip -o link show | grep -o 'ovt[0-9a-f]*'"), tap_before);
+
+  // Off: no TAP of ours is left and the service holds no port.
+  ASSERT_TRUE(orvik({"poweroff", "alpha", "--json"}).json["ok"].asBool());
+  EXPECT_TRUE(eventually(
+      [&] { return command_output("ip -o link show").find("ovt") == std::string::npos; }, 60));
+  EXPECT_TRUE(eventually(
+      [&] { return orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt() == 0; }, 60));
+  shell("kill $(cat /tmp/dnsmasq.pid) 2>/dev/null");
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
@@ -582,6 +759,11 @@ TEST(HostService, HostileClientsGetTheirOwnAnswerAndNobodyElseIsTouched) {
 TEST(HostService, StopStartKillAndUninstall) { run_in_sandbox("StopStartKillAndUninstall"); }
 TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOthersCanWriteAreNeverUsed"); }
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
+TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
+TEST(HostService, AGuestOnTheHostLan) { run_in_sandbox("AGuestOnTheHostLan", true); }
+TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
+  run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
+}
 
 }  // namespace
 }  // namespace orvik::host_service
