@@ -139,11 +139,25 @@ def setup(exe):
             print("needs %s (chromium, chromium-driver, libnss3-tools)" % tool)
             return None
     home = Home(exe)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):  # sanitizer runs pass their settings on
+        if name in os.environ:
+            home.env[name] = os.environ[name]
     port = free_port()
     enable(home, port)
     trust(home)
     password = home.orvik("web", "password", "show")["data"]["password"]
     return home, "https://127.0.0.1:%d" % port, password
+
+
+def settled(home, *words):
+    """The data of a read command, asked again while a change holds the machine."""
+    for _ in range(600):
+        answer = home.orvik(*words, ok=None)
+        if answer["ok"]:
+            return answer["data"]
+        check(answer["error"]["code"] == "OPERATION_BUSY", answer)
+        time.sleep(0.05)
+    raise Failed("%s stayed busy" % (words,))
 
 
 def machine_ids(home, root):
@@ -218,17 +232,17 @@ def scenario_page(exe):
         page.click("#form-cancel")
 
         # The network dialog adds an interface; a forward on 0.0.0.0 asks first.
-        before = home.orvik("network", "nic", "list", first["vm_id"])["data"]["interfaces"]
+        before = settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
         page.click("#viewer-network")
         page.click('#panel-actions [data-action="nic-add"]')
         page.visible("#form-dialog #field-mode")
         page.click("#form-submit")
-        page.wait(lambda d: len(home.orvik("network", "nic", "list", first["vm_id"])["data"]["interfaces"])
+        page.wait(lambda d: len(settled(home, "network", "nic", "list", first["vm_id"])["interfaces"])
                   == len(before) + 1 or page.find("#form-error").text, "the new interface")
         check(page.find("#form-error").text == "", "interface form: " + page.find("#form-error").text)
-        page.wait(lambda d: len(home.orvik("network", "nic", "list", first["vm_id"])["data"]["interfaces"])
+        page.wait(lambda d: len(settled(home, "network", "nic", "list", first["vm_id"])["interfaces"])
                   == len(before) + 1, "the new interface in `orvik network nic list`")
-        added = [n for n in home.orvik("network", "nic", "list", first["vm_id"])["data"]["interfaces"]
+        added = [n for n in settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
                  if n["id"] not in [b["id"] for b in before]][0]
         card = page.visible('#panel-body [data-nic="%s"]' % added["id"], "the new interface's card")
         card.find_elements(By.CSS_SELECTOR, "button")[-1].click()
@@ -349,7 +363,7 @@ def scenario_screen(exe):
         # Once the screen is still, the canvas is the screen capture.
         difference = None
         for attempt in range(100):
-            shot = os.path.join(home.dir, "capture.png")
+            shot = os.path.join(home.dir, "capture-%d.png" % attempt)
             home.orvik("screen", "capture", vm_id, "--output", shot)
             url = page.js("return document.getElementById('screen').toDataURL('image/png')")
             canvas = Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGB")
@@ -387,6 +401,221 @@ def scenario_screen(exe):
         page.click("#confirm-ok")
         page.wait(lambda d: serial().count("ORVIK-MB-READY") > boots, "the boot marker again", timeout=480)
         check(not script_errors(page.console()), page.console())
+    finally:
+        if page:
+            page.close()
+        if vm_id:
+            home.orvik("poweroff", vm_id, ok=None)
+        home.close()
+
+
+# Texts the service may hand the page: markup, scripts, placeholders, bidi
+# controls, very long and odd Unicode.
+HOSTILE = ["<img src=x onerror=alert(1)>", "<script>alert(1)</script>", "\"><svg onload=alert(1)>", "{count}",
+           "{state} · {mode}", "&lt;b&gt;", "<b>bold</b>", "javascript:alert(1)", "\u202e\u202a",
+           "x" * 190, "\u4e2d\u6587\u0639\u0631\u0628\u064a", "<iframe src=/>", "' onmouseover='alert(1)",
+           "<math><mi>x</mi></math>", "<style>*{display:none}</style>", "\U0001F600", "%s%n", "--help"]
+PAGE_ACTIONS = ["roots", "capabilities", "show", "record.status", "control.open", "control.renew", "control.close",
+                "input.key-down", "input.key-up", "input.move", "input.button", "input.wheel", "input.key", "start",
+                "shutdown", "poweroff", "reset", "record.start", "record.stop", "config.apply", "device.add",
+                "device.update", "device.remove", "media.eject", "storage.create", "media-catalog", "media.attach",
+                "network.show", "network.capabilities", "network.list", "network.connect", "network.disconnect",
+                "network.nic.add", "network.nic.update", "network.nic.remove", "network.forward.list",
+                "network.forward.add", "network.forward.update", "network.forward.remove", "network.adapters",
+                "network.inspect", "network.reconcile", "network.create", "network.update", "network.delete",
+                "network.host.inspect", "network.host.prepare", "network.host.remove", "node.inventory", "node.tasks",
+                "image.run", "image.tasks", "image.pull", "image.export", "storage.list", "storage.cleanup",
+                "firmware.list", "firmware.cleanup", "create", "delete"]
+# Elements that only markup from a text could add.
+FOREIGN = ("img, iframe, object, embed, svg, math, style, b, script:not([src='/app.js']), "
+           "link:not([href='/app.css'])")
+
+
+def fuzz_value(rng, depth=0):
+    kind = rng.randrange(9 if depth < 2 else 6)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.choice([True, False])
+    if kind == 2:
+        return rng.choice([0, -1, 1, 65536, 2 ** 53, 1.5])
+    if kind in (3, 4, 5):
+        return rng.choice(HOSTILE + ["\u0000", "", "vm-" + "0" * 32, "root-" + "0" * 32, "nic-0", "tcp", "0.0.0.0"])
+    if kind in (6, 7):
+        return {rng.choice(["key", "value", "revision", "nic_id", "rule_id", "network_id", "device", "plan", "plan_id",
+                            "allow_lan", "mode", "x", "y", "button", "state", "steps", "name", "media_id",
+                            "writable", "cursor"]): fuzz_value(rng, depth + 1) for _ in range(rng.randrange(5))}
+    return [fuzz_value(rng, depth + 1) for _ in range(rng.randrange(3))]
+
+
+def scenario_fuzz(exe):
+    import random
+    seconds = float(os.environ.get("ORVIK_WEB_PAGE_FUZZ_SECONDS", "10"))
+    seed = int(os.environ.get("ORVIK_WEB_PAGE_FUZZ_SEED", str(random.randrange(1 << 30))))
+    rng = random.Random(seed)
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        page = Page(home, base)
+        page.sign_in(password)
+        page.js(SPY)
+        vm_id = home.orvik("create", "fuzz", "--preset", "dos", "--disk-mib", "16")["data"]["vm_id"]
+        root_id = home.orvik("root", "list")["data"]["roots"][0]["root_id"]
+        deadline = time.monotonic() + seconds
+        rounds = 0
+        try:
+            while time.monotonic() < deadline:
+                rounds += 1
+                step = rng.randrange(4)
+                if step == 0:
+                    # A machine named by hostile text, listed and shown.
+                    created = home.orvik("create", rng.choice(HOSTILE) + str(rounds), "--preset", "dos",
+                                         "--disk-mib", "0", ok=None)
+                    page.click("#refresh")
+                    if created["ok"]:
+                        shown = created["data"]["name"]
+                        page.wait(lambda d: d.execute_script(
+                            "return [...document.querySelectorAll('#vm-rows .vm-name')]"
+                            ".some((e) => e.textContent === arguments[0])", shown), "the machine named %r" % shown)
+                elif step == 1:
+                    # A network named by hostile text, shown in the registry dialog.
+                    value = {"name": rng.choice(HOSTILE)[:60] or "n", "type": rng.choice(["internal", "shared-nat"])}
+                    path = os.path.join(home.dir, "net.json")
+                    with open(path, "w") as f:
+                        json.dump(value, f)
+                    home.orvik("network", "create", "--file", path, "--request-id", "fuzz-%d" % rounds, ok=None)
+                    page.js("networkRegistry(arguments[0])", root_id)
+                    page.wait(lambda d: d.find_element(By.ID, "panel-dialog").is_displayed(), "the registry")
+                    page.js("document.getElementById('panel-dialog').close()")
+                else:
+                    # A random action with random parameters, as the page sends them.
+                    action = rng.choice(PAGE_ACTIONS)
+                    params = fuzz_value(rng)
+                    target = rng.choice([None, {"root_id": root_id, "vm_id": vm_id}, {"root_id": "", "vm_id": ""},
+                                         {"root_id": root_id, "vm_id": rng.choice(HOSTILE)}])
+                    page.driver.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "api(arguments[0], arguments[1], arguments[2]).then(() => done(1),"
+                        " (e) => { notice(e.message); done(0); });", action, params, target)
+                foreign = page.js("return document.querySelectorAll(arguments[0]).length", FOREIGN)
+                check(foreign == 0, "markup from a text after round %d" % rounds)
+                try:
+                    page.driver.switch_to.alert
+                    raise Failed("an alert ran in round %d" % rounds)
+                except NoAlertPresentException:
+                    pass
+                errors = script_errors(page.console())
+                check(not errors, "script errors in round %d: %s" % (rounds, errors))
+            # The service still answers.
+            product = page.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; request('/product').then(done, (e) => done(String(e)));")
+            check(isinstance(product, dict) and "version" in product, product)
+        except Failed as failure:
+            raise Failed("seed %d: %s" % (seed, failure))
+        print("fuzz: %d rounds in %.0f s, seed %d" % (rounds, seconds, seed))
+    finally:
+        if page:
+            page.close()
+        home.close()
+
+
+# Benchmarks (run by bench/web_page_bench.cpp): each prints "BENCH name value"
+# lines with milliseconds.
+
+# Installed before the page's own script: the time after navigation start at
+# which the machine table first holds the expected number of rows.
+LIST_WATCH = """
+window.__listDrawn = null;
+new MutationObserver((changes, observer) => {
+  const rows = document.getElementById('vm-rows');
+  if (rows && rows.children.length >= %d) { window.__listDrawn = performance.now(); observer.disconnect(); }
+}).observe(document, { childList: true, subtree: true });
+"""
+
+
+def scenario_bench_ready(exe):
+    count = int(os.environ.get("ORVIK_WEB_BENCH_MACHINES", "100"))
+    runs = int(os.environ.get("ORVIK_WEB_BENCH_RUNS", "5"))
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        for n in range(count):
+            home.orvik("create", "m%03d" % n, "--preset", "dos", "--disk-mib", "0")
+        page = Page(home, base)
+        page.sign_in(password)
+        page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LIST_WATCH % count})
+        for _ in range(runs):
+            page.driver.get(base + "/")
+            page.wait(lambda d: d.execute_script("return window.__listDrawn") is not None, "the machine list")
+            print("BENCH page_ready_ms %.1f" % page.js("return window.__listDrawn"))
+    finally:
+        if page:
+            page.close()
+        home.close()
+
+
+def scenario_bench_keys(exe):
+    cd = os.path.join(os.path.dirname(exe), "tests", "guest-kit", "iso", "boot.iso")
+    if not os.path.exists(cd):
+        print("the build has no test CD (build the guest_iso target)")
+        return SKIP
+    presses = int(os.environ.get("ORVIK_WEB_BENCH_KEYS", "30"))
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    vm_id = None
+    try:
+        config = home.orvik("create", "dos", "--preset", "dos", "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        config["serial"] = True
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
+                            str(config["config_revision"]))["data"]
+        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
+                   str(config["config_revision"]))
+        serial_log = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id, "logs", "serial.log")
+        home.orvik("start", vm_id)
+        page = Page(home, base)
+
+        def serial():
+            try:
+                with open(serial_log, encoding="latin-1") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        page.wait(lambda d: "ORVIK-MB-READY" in serial(), "the test kernel", timeout=480)
+        page.sign_in(password)
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % vm_id)
+        page.click("#take-control")
+        page.wait(lambda d: page.find("#control-pill").text == "Controlling · F12 to release", "control")
+        # The key press is timed from the browser's own event (wall clock:
+        # time origin plus event time stamp), not from WebDriver's delivery.
+        page.js("const s = document.getElementById('screen'); s.focus();"
+                "s.addEventListener('keydown', (e) => { window.__keyAt = performance.timeOrigin + e.timeStamp; }, true);")
+        for _ in range(presses):
+            start = len(serial())
+            page.js("window.__keyAt = null")
+            ActionChains(page.driver).key_down("a").perform()
+            began = time.monotonic()
+            while "ORVIK-MB-KEY 1e" not in serial()[start:]:
+                if time.monotonic() - began > 10:
+                    raise Failed("no echo within 10 s")
+                time.sleep(0.001)
+            echoed = time.time() * 1000
+            print("BENCH key_echo_ms %.1f" % (echoed - page.js("return window.__keyAt")))
+            ActionChains(page.driver).key_up("a").perform()
+            page.wait(lambda d: "ORVIK-MB-KEY 9e" in serial()[start:], "the key release")
     finally:
         if page:
             page.close()
