@@ -929,7 +929,7 @@ function detailsForm(item, config) {
 }
 
 async function deleteMachine(target) {
-  if (!(await confirmText(t("deleteConfirm")))) return;
+  if (!(await confirmText(t("deleteConfirm"), "", t("remove")))) return;
   try {
     await api("delete", {}, target);
     if (state.vm === target.vm_id) backToManager();
@@ -984,7 +984,7 @@ async function cleanupDisks() {
     async (values) => {
       const plan = await api("storage.cleanup", { path: values.path, plan: true }, target);
       if (!plan || plan.can_remove !== true) throw new RequestError("MEDIA_IN_USE", "MEDIA_IN_USE");
-      if (!(await confirmText(t("deleteDiskConfirm"), plan.absolute_path || values.path))) throw new Error(t("cancel"));
+      if (!(await confirmText(t("deleteDiskConfirm"), plan.absolute_path || values.path, t("remove")))) throw new Error(t("cancel"));
       await api("storage.cleanup", { path: values.path, plan: false }, target);
     }, false, t("remove"));
 }
@@ -1000,7 +1000,7 @@ async function cleanupFirmware() {
   form(t("cleanupFirmware"), [{ key: "bundle", label: t("firmwareBundle"), choices: bundles.map((entry) => ({
     value: entry.bundle, label: String(entry.bundle).slice(0, 16) + " · " + Math.round((entry.size || 0) / 1024) + " KiB" })) }],
   async (values) => {
-    if (!(await confirmText(t("deleteFirmwareConfirm")))) throw new Error(t("cancel"));
+    if (!(await confirmText(t("deleteFirmwareConfirm"), "", t("remove")))) throw new Error(t("cancel"));
     await api("firmware.cleanup", { bundle: values.bundle, plan: false }, target);
   }, false, t("remove"));
 }
@@ -1168,11 +1168,13 @@ async function submitForm(event) {
   }
 }
 
-function confirmText(text, detail) {
+// A yes-or-no question in the one confirmation dialog; `okLabel` names the
+// action that confirming runs.
+function confirmText(text, detail, okLabel) {
   const dialog = $("confirm-dialog");
   $("confirm-text").textContent = text;
   $("confirm-detail").textContent = detail || "";
-  $("confirm-ok").textContent = "OK";
+  $("confirm-ok").textContent = okLabel || t("save");
   return new Promise((resolve) => {
     dialog.returnValue = "";
     dialog.addEventListener("close", () => resolve(dialog.returnValue === "ok"), { once: true });
@@ -1550,7 +1552,7 @@ function sendKeys() {
 function powerMenu(anchor, target, runtimeState) {
   const isRunning = runtimeState === "running";
   const run = async (action, confirmKey) => {
-    if (confirmKey && !(await confirmText(t(confirmKey)))) return;
+    if (confirmKey && !(await confirmText(t(confirmKey), "", t(action)))) return;
     try { await api(action, {}, target); } catch (error) { notice(errorText(error)); }
     if (state.vm) refreshMachine();
     inventory();
@@ -1631,7 +1633,7 @@ function deviceForm(device) {
 }
 
 async function removeDevice(device) {
-  if (!(await confirmText(t("removeDeviceConfirm")))) return;
+  if (!(await confirmText(t("removeDeviceConfirm"), "", t("remove")))) return;
   try { await api("device.remove", { device: device.id, revision: revision() }); } catch (error) { notice(errorText(error)); }
   refreshMachine();
 }
@@ -1758,7 +1760,7 @@ async function machineInterfaces(target) {
         }), { disabled: !nic.enabled }),
         button(t("modify"), closing(() => interfaceForm(target, config, nic)), { disabled: !stopped }),
         button(t("remove"), closing(async () => {
-          if (await confirmText(t("remove") + " " + nic.id + "?")) {
+          if (await confirmText(t("remove") + " " + nic.id + "?", "", t("remove"))) {
             try { await api("network.nic.remove", { nic_id: nic.id, revision: config.config_revision }, target); } catch (error) { notice(errorText(error)); }
           }
           machineInterfaces(target);
@@ -1838,7 +1840,7 @@ async function forwardsDialog(target, nic) {
     el("div", { className: "row" },
       button(t("modify"), closing(() => forwardForm(target, shown.config, nic, rule)), { disabled: !stopped }),
       button(t("remove"), closing(async () => {
-        if (await confirmText(t("remove") + " " + (rule.name || rule.rule_id) + "?")) {
+        if (await confirmText(t("remove") + " " + (rule.name || rule.rule_id) + "?", "", t("remove"))) {
           try { await api("network.forward.remove", { nic_id: nic.id, rule_id: rule.rule_id, revision: shown.config.config_revision }, target); } catch (error) { notice(errorText(error)); }
         }
         forwardsDialog(target, nic);
@@ -1898,7 +1900,7 @@ async function networkRegistry(rootId) {
       button(t("network_reconcile"), closing(() => reconcile(target, net))),
       button(t("modify"), closing(() => registryForm(target, net))),
       button(t("remove"), closing(async () => {
-        if (await confirmText(t("remove") + " " + net.name + "?")) {
+        if (await confirmText(t("remove") + " " + net.name + "?", "", t("remove"))) {
           try { await api("network.delete", { network_id: net.network_id, revision: net.revision }, target); } catch (error) { notice(errorText(error)); }
         }
         networkRegistry(rootId);
@@ -1977,7 +1979,7 @@ async function hostBridge(target, net, prepare) {
       kept = { adapter: values.adapter_id, plan };
     }
     if (!kept.plan || kept.plan.backend_executable !== true) throw new Error(JSON.stringify(kept.plan));
-    if (!(await confirmText(t("network_prepare_host"), JSON.stringify(kept.plan)))) throw new Error(t("cancel"));
+    if (!(await confirmText(t("network_prepare_host"), JSON.stringify(kept.plan), t("network_prepare_host")))) throw new Error(t("cancel"));
     await api("network.host.prepare", { network_id: net.network_id, plan_id: kept.plan.plan_id }, target, requestId);
     setTimeout(() => networkRegistry(target.root_id), 0);
   }, false, t("network_prepare_host"));

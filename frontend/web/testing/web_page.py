@@ -203,6 +203,13 @@ def scenario_page(exe):
                                        d.find_elements(By.CSS_SELECTOR, "#vm-rows tr")) == expected,
                       "the machines of %s" % root["path"])
         page.click('.source-item[data-source=""]')
+        # The image and node entries answer what the service answers today.
+        for button, text in (("#image-tasks", "Browser image transfer is not available in this build"),
+                             ("#node-tasks", "Original node tasks are unavailable")):
+            page.js("document.getElementById('notice').textContent = ''")
+            page.click(button)
+            page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
+            check(page.find("#notice").text == text + " (CAPABILITY_UNAVAILABLE)", page.find("#notice").text)
         # The hostile name is text, not markup.
         row = page.wait(lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, "#vm-rows .vm-name")
                                         if e.text == evil), None), "the machine named like markup")
