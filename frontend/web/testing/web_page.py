@@ -25,7 +25,7 @@ from web_checks import SKIP, Failed, Home, check, enable, free_port  # noqa: E40
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.chrome.service import Service as ChromeService
     from selenium.webdriver.common.by import By
@@ -82,7 +82,10 @@ class Page:
 
     def wait(self, condition, what="condition", timeout=WAIT):
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(condition)
+            # The page redraws its lists from fresh elements: an element that
+            # went stale between finding and reading it is looked up again.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(condition)
         except TimeoutException:
             raise Failed("waiting for %s; console: %s" % (what, self.console()))
 
@@ -94,10 +97,13 @@ class Page:
                          what or css)
 
     def click(self, css):
-        element = self.visible(css)
-        self.wait(lambda d: element.is_enabled(), css + " enabled")
-        element.click()
-        return element
+        def attempt(d):
+            element = next((e for e in d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()), None)
+            if element is None or not element.is_enabled():
+                return None
+            element.click()
+            return element
+        return self.wait(attempt, css + " to click")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -211,11 +217,11 @@ def scenario_page(exe):
             page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
             check(page.find("#notice").text == text + " (CAPABILITY_UNAVAILABLE)", page.find("#notice").text)
         # The hostile name is text, not markup.
-        row = page.wait(lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, "#vm-rows .vm-name")
-                                        if e.text == evil), None), "the machine named like markup")
+        page.wait(lambda d: d.execute_script(
+            "const b = [...document.querySelectorAll('#vm-rows .vm-name')].find((e) => e.textContent === arguments[0]);"
+            "if (b) b.closest('tr').click(); return !!b;", evil), "the machine named like markup")
         check(page.js("return document.querySelectorAll('#vm-rows img, #source-list img').length") == 0,
               "no element from a machine name")
-        row.find_element(By.XPATH, "./ancestor::tr").click()
         page.wait(lambda d: page.find("#detail h2").text == evil, "the detail panel")
         check(page.js("return document.querySelectorAll('img').length") == 0, "no image anywhere")
         try:
@@ -226,7 +232,7 @@ def scenario_page(exe):
 
         # Send keys on a stopped machine sends nothing.
         page.js(SPY)
-        page.find('#vm-rows tr[data-vm-id="%s"] .vm-name' % first["vm_id"]).click()
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % first["vm_id"])
         page.visible("#viewer", "the screen view")
         page.wait(lambda d: page.find("#screen-overlay").text == "Virtual machine is not running", "not running")
         page.js("window.__sent = []")
@@ -251,8 +257,7 @@ def scenario_page(exe):
                   == len(before) + 1, "the new interface in `orvik network nic list`")
         added = [n for n in settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
                  if n["id"] not in [b["id"] for b in before]][0]
-        card = page.visible('#panel-body [data-nic="%s"]' % added["id"], "the new interface's card")
-        card.find_elements(By.CSS_SELECTOR, "button")[-1].click()
+        page.click('#panel-body [data-nic="%s"] button:last-child' % added["id"])
         page.click('#panel-actions [data-action="forward-add"]')
         field = page.visible("#field-host_address")
         field.clear()
