@@ -12,9 +12,17 @@
 #include "frontend/web/service.h"
 #include "frontend/web/web.h"
 
-namespace orvik::web {
+namespace orvik {
+// The browser page, its script and its style sheet (embedded at build time).
+extern const char web_index[];
+extern const std::size_t web_index_size;
+extern const char web_script[];
+extern const std::size_t web_script_size;
+extern const char web_style[];
+extern const std::size_t web_style_size;
+}  // namespace orvik
 
-const std::string* asset(const std::string& name);
+namespace orvik::web {
 
 // The icon text for a name, or nothing when the name is unknown.
 std::optional<std::string> icon_body(const std::string& name) {
@@ -248,10 +256,8 @@ HttpResponse api(Web& web, HttpRequest& request) {
 
 HttpResponse not_found() { return respond_json(404, failure(Error("NOT_FOUND", "Unknown endpoint"), "")); }
 
-HttpResponse serve_asset(const std::string& name, const char* type) {
-  const std::string* text = asset(name);
-  if (!text) return not_found();
-  return respond(200, *text, type);
+HttpResponse serve_asset(const char* bytes, std::size_t size, const char* type) {
+  return respond(200, std::string(bytes, size), type);
 }
 
 HttpResponse dispatch(Web& web, HttpRequest& request) {
@@ -275,9 +281,11 @@ HttpResponse dispatch(Web& web, HttpRequest& request) {
     authenticated(web, request, false);
     throw Error("CAPABILITY_UNAVAILABLE", "Browser image download is not available in this build");
   }
-  if (method == "GET" && path == "/") return serve_asset("index.html", "text/html; charset=utf-8");
-  if (method == "GET" && path == "/app.js") return serve_asset("app.js", "text/javascript; charset=utf-8");
-  if (method == "GET" && path == "/app.css") return serve_asset("app.css", "text/css; charset=utf-8");
+  if (method == "GET" && path == "/") return serve_asset(web_index, web_index_size, "text/html; charset=utf-8");
+  if (method == "GET" && path == "/app.js") {
+    return serve_asset(web_script, web_script_size, "text/javascript; charset=utf-8");
+  }
+  if (method == "GET" && path == "/app.css") return serve_asset(web_style, web_style_size, "text/css; charset=utf-8");
   if (method == "GET" && path.size() >= 7 && path.compare(0, 7, "/icons/") == 0) {
     if (std::optional<std::string> icon = icon_body(path.substr(7))) return respond(200, *icon, "image/svg+xml");
   }

@@ -309,11 +309,14 @@ def scenario_routes(exe):
         for path in ("/app.js/", "/APP.JS", "/nothing", "/icons/", "/icons/nothing.svg", "/frames"):
             status, _, body = b.get(path)
             check(status == 404 and error_of(body) == ("NOT_FOUND", "Unknown endpoint"), path + " " + body)
-        # The page files answer when the build carries them, else 404.
+        # The page, script and style sheet, byte for byte as in the sources.
         assets = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "web")
-        for path, name in (("/", "index.html"), ("/app.js?x", "app.js"), ("/app.css", "app.css")):
-            status, _, _ = b.get(path)
-            check(status == (200 if os.path.isfile(os.path.join(assets, name)) else 404), path)
+        for path, name, kind in (("/", "index.html", "text/html"), ("/app.js?x", "app.js", "text/javascript"),
+                                 ("/app.css", "app.css", "text/css")):
+            status, head, body = b.get(path)
+            with open(os.path.join(assets, name), encoding="utf-8") as f:
+                check(status == 200 and body == f.read(), path)
+            check("Content-Type: %s; charset=utf-8\r\n" % kind in head, head)
         # Host and Origin.
         forbidden = ("FORBIDDEN", "Unexpected host or request origin")
         status, _, body = curl(home, "https://orvik.test:%d/product" % port, "-k",

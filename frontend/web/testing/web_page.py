@@ -1,0 +1,652 @@
+#!/usr/bin/python3
+"""The browser page as a user drives it: headless Chromium through
+chromium-driver and python3-selenium against the built orvik.
+
+Usage: web_page.py ORVIK SCENARIO
+
+Every scenario makes a private per-user folder (LOCALAPPDATA, XDG_*, HOME),
+enables the web service on a free loopback port and gives Chromium an NSS
+database that trusts the service's identity.pem as a peer, so no certificate
+flag is passed. Exit status 0 passes, 77 skips (with the reason on standard
+output), anything else fails.
+"""
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from web_checks import SKIP, Failed, Home, check, enable, free_port  # noqa: E402
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.chrome.service import Service as ChromeService
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as missing:  # reported as a skip by main()
+    webdriver = None
+    IMPORT_ERROR = str(missing)
+
+WAIT = 60
+
+# Records the body of every request the page posts, before it leaves.
+SPY = """
+window.__sent = [];
+const original = window.fetch;
+window.fetch = function (url, init) {
+  if (init && init.body) { try { window.__sent.push(JSON.parse(init.body)); } catch (e) { window.__sent.push(init.body); } }
+  return original.apply(this, arguments);
+};
+"""
+
+
+def trust(home):
+    """An NSS database in HOME trusting the service certificate as a peer."""
+    nssdb = os.path.join(home.env["HOME"], ".pki", "nssdb")
+    os.makedirs(nssdb, mode=0o700)
+    subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True, env=home.env,
+                   capture_output=True)
+    cert = os.path.join(home.dir, "identity.crt")
+    subprocess.run(["openssl", "x509", "-in", home.pem, "-out", cert], check=True, capture_output=True)
+    subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-n", "orvik-web", "-t", "P,,", "-i", cert], check=True,
+                   env=home.env, capture_output=True)
+
+
+class Page:
+    """One headless Chromium with the private home of `home`."""
+
+    def __init__(self, home, base, accept_language="en-US"):
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for arg in ("--headless=new", "--disable-gpu", "--window-size=1400,1000", "--no-first-run",
+                    "--accept-lang=" + accept_language, "--lang=" + accept_language,
+                    "--user-data-dir=" + os.path.join(home.dir, "chromium-" + accept_language)):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        options.add_experimental_option("prefs", {"intl.accept_languages": accept_language})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        service = ChromeService(executable_path="/usr/bin/chromedriver", env=dict(home.env))
+        self.driver = webdriver.Chrome(options=options, service=service)
+        self.base = base
+        self.driver.get(base + "/")
+        self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def wait(self, condition, what="condition", timeout=WAIT):
+        try:
+            # The page redraws its lists from fresh elements: an element that
+            # went stale between finding and reading it is looked up again.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(condition)
+        except TimeoutException:
+            raise Failed("waiting for %s; console: %s" % (what, self.console()))
+
+    def find(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def visible(self, css, what=None):
+        return self.wait(lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()), None),
+                         what or css)
+
+    def click(self, css):
+        def attempt(d):
+            element = next((e for e in d.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()), None)
+            if element is None or not element.is_enabled():
+                return None
+            element.click()
+            return element
+        return self.wait(attempt, css + " to click")
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def console(self):
+        return [entry for entry in self.driver.get_log("browser")]
+
+    def sign_in(self, password):
+        self.visible("#password").send_keys(password)
+        self.click("#connect")
+        self.visible("#app", "the application")
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+
+
+def script_errors(entries):
+    """Console entries that are script or policy errors (failed requests, such
+    as the 401 of a wrong password, are the network's and allowed)."""
+    bad = []
+    for entry in entries:
+        message = entry.get("message", "")
+        if entry.get("source") == "network":
+            continue
+        if entry.get("level") == "SEVERE" or "Content Security Policy" in message or "Uncaught" in message:
+            bad.append(entry)
+    return bad
+
+
+def setup(exe):
+    if webdriver is None:
+        print("needs python3-selenium: %s" % IMPORT_ERROR)
+        return None
+    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil"):
+        if not os.access(tool, os.X_OK):
+            print("needs %s (chromium, chromium-driver, libnss3-tools)" % tool)
+            return None
+    home = Home(exe)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):  # sanitizer runs pass their settings on
+        if name in os.environ:
+            home.env[name] = os.environ[name]
+    port = free_port()
+    enable(home, port)
+    trust(home)
+    password = home.orvik("web", "password", "show")["data"]["password"]
+    return home, "https://127.0.0.1:%d" % port, password
+
+
+def settled(home, *words):
+    """The data of a read command, asked again while a change holds the machine."""
+    for _ in range(600):
+        answer = home.orvik(*words, ok=None)
+        if answer["ok"]:
+            return answer["data"]
+        check(answer["error"]["code"] == "OPERATION_BUSY", answer)
+        time.sleep(0.05)
+    raise Failed("%s stayed busy" % (words,))
+
+
+def machine_ids(home, root):
+    return sorted(m["vm_id"] for m in home.orvik("ls", "--root", root)["data"]["machines"])
+
+
+def scenario_page(exe):
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    pages = []
+    try:
+        default_root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+        second_root = os.path.join(home.dir, "second")
+        evil = "<img src=x onerror=alert(1)>"
+        first = home.orvik("create", "alpha", "--preset", "dos", "--disk-mib", "16")["data"]
+        home.orvik("create", evil, "--preset", "dos", "--disk-mib", "16")
+        home.orvik("--root", second_root, "create", "beta", "--preset", "dos", "--disk-mib", "16")
+        home.orvik("--root", second_root, "create", "gamma", "--preset", "dos", "--disk-mib", "16")
+
+        page = Page(home, base)
+        pages.append(page)
+        page.visible("#signin-form", "the sign-in card")
+        check(page.js("return document.documentElement.lang") == "en", "English for en-US")
+        # A wrong password shows the local text.
+        page.visible("#password").send_keys("0" * 64)
+        page.click("#connect")
+        page.wait(lambda d: page.find("#signin-error").text != "", "the sign-in error")
+        check(page.find("#signin-error").text == "The password is incorrect. (UNAUTHENTICATED)",
+              page.find("#signin-error").text)
+        page.find("#password").clear()
+        page.sign_in(password)
+        check(page.find("#password").get_attribute("value") == "", "password field cleared")
+
+        # The machines of each root are those `orvik ls --root` lists.
+        roots = home.orvik("root", "list")["data"]["roots"]
+        check(len(roots) == 2, roots)
+        for root in roots:
+            page.click('.source-item[data-source="%s"]' % root["root_id"])
+            expected = machine_ids(home, root["path"])
+            page.wait(lambda d: sorted(e.get_attribute("data-vm-id") for e in
+                                       d.find_elements(By.CSS_SELECTOR, "#vm-rows tr")) == expected,
+                      "the machines of %s" % root["path"])
+        page.click('.source-item[data-source=""]')
+        # The image and node entries answer what the service answers today.
+        for button, text in (("#image-tasks", "Browser image transfer is not available in this build"),
+                             ("#node-tasks", "Original node tasks are unavailable")):
+            page.js("document.getElementById('notice').textContent = ''")
+            page.click(button)
+            page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
+            check(page.find("#notice").text == text + " (CAPABILITY_UNAVAILABLE)", page.find("#notice").text)
+        # The hostile name is text, not markup.
+        page.wait(lambda d: d.execute_script(
+            "const b = [...document.querySelectorAll('#vm-rows .vm-name')].find((e) => e.textContent === arguments[0]);"
+            "if (b) b.closest('tr').click(); return !!b;", evil), "the machine named like markup")
+        check(page.js("return document.querySelectorAll('#vm-rows img, #source-list img').length") == 0,
+              "no element from a machine name")
+        page.wait(lambda d: page.find("#detail h2").text == evil, "the detail panel")
+        check(page.js("return document.querySelectorAll('img').length") == 0, "no image anywhere")
+        try:
+            page.driver.switch_to.alert
+            raise Failed("an alert ran")
+        except NoAlertPresentException:
+            pass
+
+        # Send keys on a stopped machine sends nothing.
+        page.js(SPY)
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % first["vm_id"])
+        page.visible("#viewer", "the screen view")
+        page.wait(lambda d: page.find("#screen-overlay").text == "Virtual machine is not running", "not running")
+        page.js("window.__sent = []")
+        page.click("#send-keys")
+        page.click("#form-submit")
+        page.wait(lambda d: page.find("#form-error").text != "", "the send-keys error")
+        check(page.find("#form-error").text == "Virtual machine is not running", page.find("#form-error").text)
+        sent = [body.get("action") for body in page.js("return window.__sent")]
+        check(not any(a.startswith("input.") or a.startswith("control.") for a in sent), sent)
+        page.click("#form-cancel")
+
+        # The network dialog adds an interface; a forward on 0.0.0.0 asks first.
+        before = settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
+        page.click("#viewer-network")
+        page.click('#panel-actions [data-action="nic-add"]')
+        page.visible("#form-dialog #field-mode")
+        page.click("#form-submit")
+        page.wait(lambda d: len(settled(home, "network", "nic", "list", first["vm_id"])["interfaces"])
+                  == len(before) + 1 or page.find("#form-error").text, "the new interface")
+        check(page.find("#form-error").text == "", "interface form: " + page.find("#form-error").text)
+        page.wait(lambda d: len(settled(home, "network", "nic", "list", first["vm_id"])["interfaces"])
+                  == len(before) + 1, "the new interface in `orvik network nic list`")
+        added = [n for n in settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
+                 if n["id"] not in [b["id"] for b in before]][0]
+        page.click('#panel-body [data-nic="%s"] button:last-child' % added["id"])
+        page.click('#panel-actions [data-action="forward-add"]')
+        field = page.visible("#field-host_address")
+        field.clear()
+        field.send_keys("0.0.0.0")
+        page.js("window.__sent = []")
+        page.click("#form-submit")
+        page.visible("#confirm-dialog", "the LAN confirmation")
+        check(page.find("#confirm-text").text == page.js("return t('network_lan_confirm')"), "lan text")
+        check("0.0.0.0:8080" in page.find("#confirm-detail").text, page.find("#confirm-detail").text)
+        page.click("#confirm-ok")
+        page.wait(lambda d: any(b.get("action") == "network.forward.add" for b in page.js("return window.__sent")),
+                  "the forward request")
+        sent = [b for b in page.js("return window.__sent") if b.get("action") == "network.forward.add"]
+        check(sent[0]["params"].get("allow_lan") is True, sent)
+        page.wait(lambda d: page.find("#form-error").text != "" or not page.find("#form-dialog").is_displayed(),
+                  "the forward answer")
+        # One on 127.0.0.1 asks nothing and sends no allow_lan.
+        if page.find("#form-dialog").is_displayed():
+            field = page.find("#field-host_address")
+            field.clear()
+            field.send_keys("127.0.0.1")
+            page.js("window.__sent = []")
+            page.click("#form-submit")
+            page.wait(lambda d: any(b.get("action") == "network.forward.add" for b in page.js("return window.__sent")),
+                      "the loopback forward request")
+            check(not page.find("#confirm-dialog").is_displayed(), "no confirmation for loopback")
+            sent = [b for b in page.js("return window.__sent") if b.get("action") == "network.forward.add"]
+            check("allow_lan" not in sent[0]["params"], sent)
+        page.wait(lambda d: home.orvik("network", "forward", "list", first["vm_id"], "--nic", added["id"],
+                                       ok=None)["ok"], "the forward list")
+
+        errors = script_errors(page.console())
+        check(not errors, "console: %s" % errors)
+
+        # Preferred languages.
+        for accept, lang, direction in (("pt-PT", "pt-BR", "ltr"), ("sv", "en", "ltr"), ("ar", "ar", "rtl"),
+                                        ("zh-HK", "zh-TW", "ltr"), ("fr-CA", "fr", "ltr")):
+            other = Page(home, base, accept)
+            pages.append(other)
+            other.visible("#signin-form")
+            got = other.js("return [document.documentElement.lang, document.documentElement.dir]")
+            check(got == [lang, direction], "%s gives %s" % (accept, got))
+            title = other.find("#signin-form h1").text
+            check(accept in ("sv",) or title != "Connect to this computer", "translated title for %s" % accept)
+            check(not script_errors(other.console()), other.console())
+            other.close()
+            pages.remove(other)
+        # Every locale defines every key, and the tables have their sizes.
+        sizes = page.js("""return [Object.keys(BASE).length, LOCALES.length, Object.keys(WEB_SUPPLEMENT).length,
+            Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
+            Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
+            LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
+        check(sizes == [162, 12, 104, 13, 22, 18, 30, 162, [58] * 10], sizes)
+        copies = page.js("""const out = [];
+            for (const code of LOCALES.slice(1)) {
+              const same = BASE_KEYS.filter(k => MERGED[code][k] === BASE[k] && !/^[A-Z{} ·%/]+$/.test(BASE[k]));
+              if (same.length > 12) out.push([code, same.length]);
+              for (const k of BASE_KEYS) if (typeof MERGED[code][k] !== 'string' || !MERGED[code][k]) out.push([code, k]);
+            }
+            return out;""")
+        check(not copies, "locales that copy the English: %s" % copies)
+    finally:
+        for p in pages:
+            p.close()
+        home.close()
+
+
+def scenario_screen(exe):
+    cd = os.path.join(os.path.dirname(exe), "tests", "guest-kit", "iso", "boot.iso")
+    if not os.path.exists(cd):
+        print("the build has no test CD (build the guest_iso target)")
+        return SKIP
+    try:
+        from PIL import Image, ImageChops
+    except ImportError as missing:
+        print("needs python3-pil: %s" % missing)
+        return SKIP
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    vm_id = None
+    try:
+        config = home.orvik("create", "dos", "--preset", "dos", "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        config["serial"] = True
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
+                            str(config["config_revision"]))["data"]
+        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
+                   str(config["config_revision"]))
+        root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+        serial_log = os.path.join(root, "vms", vm_id, "logs", "serial.log")
+
+        def serial():
+            try:
+                with open(serial_log, encoding="latin-1") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        started = home.orvik("start", vm_id, ok=None)
+        if not started["ok"]:
+            print("the machine does not start here: %s" % started["error"])
+            return SKIP
+        page = Page(home, base)
+        page.wait(lambda d: "ORVIK-MB-READY" in serial(), "the test kernel", timeout=480)
+        page.sign_in(password)
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % vm_id)
+        page.wait(lambda d: not page.find("#screen-overlay").is_displayed(), "the first frame")
+
+        # Once the screen is still, the canvas is the screen capture.
+        difference = None
+        for attempt in range(100):
+            shot = os.path.join(home.dir, "capture-%d.png" % attempt)
+            home.orvik("screen", "capture", vm_id, "--output", shot)
+            url = page.js("return document.getElementById('screen').toDataURL('image/png')")
+            canvas = Image.open(io.BytesIO(base64.b64decode(url.split(",", 1)[1]))).convert("RGB")
+            with Image.open(shot) as captured:
+                captured = captured.convert("RGB")
+                difference = (canvas.size, captured.size,
+                              ImageChops.difference(canvas, captured).getbbox() if canvas.size == captured.size else "")
+            if difference[2] is None:
+                break
+            time.sleep(0.2)
+        check(difference[2] is None, "canvas against the capture: %s" % (difference,))
+
+        # Control: keys reach the guest, F12 gives control back.
+        page.click("#take-control")
+        page.wait(lambda d: page.find("#control-pill").text == "Controlling · F12 to release", "control")
+        screen = page.find("#screen")
+        start = len(serial())
+        ActionChains(page.driver).send_keys_to_element(screen, "a").perform()
+        page.wait(lambda d: "ORVIK-MB-KEY 1e" in serial()[start:] and "ORVIK-MB-KEY 9e" in serial()[start:],
+                  "the guest's echo of a")
+        ActionChains(page.driver).key_down(Keys.F12).key_up(Keys.F12).perform()
+        page.wait(lambda d: page.find("#control-pill").text == "View only", "control given back")
+        opened = page.wait(lambda d: (lambda e: e if e["ok"] else None)(home.orvik("control", "open", vm_id, ok=None)),
+                           "orvik control open")["data"]
+        home.orvik("control", "close", vm_id, "--session-id", opened["session_id"], "--epoch", str(opened["epoch"]))
+        check("ORVIK-MB-KEY 3b" not in serial()[start:] and "ORVIK-MB-KEY 58" not in serial()[start:],
+              "F12 is not sent")
+
+        # Hard reset, confirmed, boots the guest again.
+        boots = serial().count("ORVIK-MB-READY")
+        page.click("#viewer-power")
+        page.click('#popover [data-power="reset"]')
+        page.visible("#confirm-dialog")
+        check(page.find("#confirm-text").text == "Hard reset this virtual machine?", page.find("#confirm-text").text)
+        page.click("#confirm-ok")
+        page.wait(lambda d: serial().count("ORVIK-MB-READY") > boots, "the boot marker again", timeout=480)
+        check(not script_errors(page.console()), page.console())
+    finally:
+        if page:
+            page.close()
+        if vm_id:
+            home.orvik("poweroff", vm_id, ok=None)
+        home.close()
+
+
+# Texts the service may hand the page: markup, scripts, placeholders, bidi
+# controls, very long and odd Unicode.
+HOSTILE = ["<img src=x onerror=alert(1)>", "<script>alert(1)</script>", "\"><svg onload=alert(1)>", "{count}",
+           "{state} · {mode}", "&lt;b&gt;", "<b>bold</b>", "javascript:alert(1)", "\u202e\u202a",
+           "x" * 190, "\u4e2d\u6587\u0639\u0631\u0628\u064a", "<iframe src=/>", "' onmouseover='alert(1)",
+           "<math><mi>x</mi></math>", "<style>*{display:none}</style>", "\U0001F600", "%s%n", "--help"]
+PAGE_ACTIONS = ["roots", "capabilities", "show", "record.status", "control.open", "control.renew", "control.close",
+                "input.key-down", "input.key-up", "input.move", "input.button", "input.wheel", "input.key", "start",
+                "shutdown", "poweroff", "reset", "record.start", "record.stop", "config.apply", "device.add",
+                "device.update", "device.remove", "media.eject", "storage.create", "media-catalog", "media.attach",
+                "network.show", "network.capabilities", "network.list", "network.connect", "network.disconnect",
+                "network.nic.add", "network.nic.update", "network.nic.remove", "network.forward.list",
+                "network.forward.add", "network.forward.update", "network.forward.remove", "network.adapters",
+                "network.inspect", "network.reconcile", "network.create", "network.update", "network.delete",
+                "network.host.inspect", "network.host.prepare", "network.host.remove", "node.inventory", "node.tasks",
+                "image.run", "image.tasks", "image.pull", "image.export", "storage.list", "storage.cleanup",
+                "firmware.list", "firmware.cleanup", "create", "delete"]
+# Elements that only markup from a text could add.
+FOREIGN = ("img, iframe, object, embed, svg, math, style, b, script:not([src='/app.js']), "
+           "link:not([href='/app.css'])")
+
+
+def fuzz_value(rng, depth=0):
+    kind = rng.randrange(9 if depth < 2 else 6)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.choice([True, False])
+    if kind == 2:
+        return rng.choice([0, -1, 1, 65536, 2 ** 53, 1.5])
+    if kind in (3, 4, 5):
+        return rng.choice(HOSTILE + ["\u0000", "", "vm-" + "0" * 32, "root-" + "0" * 32, "nic-0", "tcp", "0.0.0.0"])
+    if kind in (6, 7):
+        return {rng.choice(["key", "value", "revision", "nic_id", "rule_id", "network_id", "device", "plan", "plan_id",
+                            "allow_lan", "mode", "x", "y", "button", "state", "steps", "name", "media_id",
+                            "writable", "cursor"]): fuzz_value(rng, depth + 1) for _ in range(rng.randrange(5))}
+    return [fuzz_value(rng, depth + 1) for _ in range(rng.randrange(3))]
+
+
+def scenario_fuzz(exe):
+    import random
+    seconds = float(os.environ.get("ORVIK_WEB_PAGE_FUZZ_SECONDS", "10"))
+    seed = int(os.environ.get("ORVIK_WEB_PAGE_FUZZ_SEED", str(random.randrange(1 << 30))))
+    rng = random.Random(seed)
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        page = Page(home, base)
+        page.sign_in(password)
+        page.js(SPY)
+        vm_id = home.orvik("create", "fuzz", "--preset", "dos", "--disk-mib", "16")["data"]["vm_id"]
+        root_id = home.orvik("root", "list")["data"]["roots"][0]["root_id"]
+        deadline = time.monotonic() + seconds
+        rounds = 0
+        try:
+            while time.monotonic() < deadline:
+                rounds += 1
+                step = rng.randrange(4)
+                if step == 0:
+                    # A machine named by hostile text, listed and shown.
+                    created = home.orvik("create", rng.choice(HOSTILE) + str(rounds), "--preset", "dos",
+                                         "--disk-mib", "0", ok=None)
+                    page.click("#refresh")
+                    if created["ok"]:
+                        shown = created["data"]["name"]
+                        page.wait(lambda d: d.execute_script(
+                            "return [...document.querySelectorAll('#vm-rows .vm-name')]"
+                            ".some((e) => e.textContent === arguments[0])", shown), "the machine named %r" % shown)
+                elif step == 1:
+                    # A network named by hostile text, shown in the registry dialog.
+                    value = {"name": rng.choice(HOSTILE)[:60] or "n", "type": rng.choice(["internal", "shared-nat"])}
+                    path = os.path.join(home.dir, "net.json")
+                    with open(path, "w") as f:
+                        json.dump(value, f)
+                    home.orvik("network", "create", "--file", path, "--request-id", "fuzz-%d" % rounds, ok=None)
+                    page.js("networkRegistry(arguments[0])", root_id)
+                    page.wait(lambda d: d.find_element(By.ID, "panel-dialog").is_displayed(), "the registry")
+                    page.js("document.getElementById('panel-dialog').close()")
+                else:
+                    # A random action with random parameters, as the page sends them.
+                    action = rng.choice(PAGE_ACTIONS)
+                    params = fuzz_value(rng)
+                    target = rng.choice([None, {"root_id": root_id, "vm_id": vm_id}, {"root_id": "", "vm_id": ""},
+                                         {"root_id": root_id, "vm_id": rng.choice(HOSTILE)}])
+                    page.driver.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "api(arguments[0], arguments[1], arguments[2]).then(() => done(1),"
+                        " (e) => { notice(e.message); done(0); });", action, params, target)
+                foreign = page.js("return document.querySelectorAll(arguments[0]).length", FOREIGN)
+                check(foreign == 0, "markup from a text after round %d" % rounds)
+                try:
+                    page.driver.switch_to.alert
+                    raise Failed("an alert ran in round %d" % rounds)
+                except NoAlertPresentException:
+                    pass
+                errors = script_errors(page.console())
+                check(not errors, "script errors in round %d: %s" % (rounds, errors))
+            # The service still answers.
+            product = page.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; request('/product').then(done, (e) => done(String(e)));")
+            check(isinstance(product, dict) and "version" in product, product)
+        except Failed as failure:
+            raise Failed("seed %d: %s" % (seed, failure))
+        print("fuzz: %d rounds in %.0f s, seed %d" % (rounds, seconds, seed))
+    finally:
+        if page:
+            page.close()
+        home.close()
+
+
+# Benchmarks (run by bench/web_page_bench.cpp): each prints "BENCH name value"
+# lines with milliseconds.
+
+# Installed before the page's own script: the time after navigation start at
+# which the machine table first holds the expected number of rows.
+LIST_WATCH = """
+window.__listDrawn = null;
+new MutationObserver((changes, observer) => {
+  const rows = document.getElementById('vm-rows');
+  if (rows && rows.children.length >= %d) { window.__listDrawn = performance.now(); observer.disconnect(); }
+}).observe(document, { childList: true, subtree: true });
+"""
+
+
+def scenario_bench_ready(exe):
+    count = int(os.environ.get("ORVIK_WEB_BENCH_MACHINES", "100"))
+    runs = int(os.environ.get("ORVIK_WEB_BENCH_RUNS", "5"))
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        for n in range(count):
+            home.orvik("create", "m%03d" % n, "--preset", "dos", "--disk-mib", "0")
+        page = Page(home, base)
+        page.sign_in(password)
+        page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LIST_WATCH % count})
+        for _ in range(runs):
+            page.driver.get(base + "/")
+            page.wait(lambda d: d.execute_script("return window.__listDrawn") is not None, "the machine list")
+            print("BENCH page_ready_ms %.1f" % page.js("return window.__listDrawn"))
+    finally:
+        if page:
+            page.close()
+        home.close()
+
+
+def scenario_bench_keys(exe):
+    cd = os.path.join(os.path.dirname(exe), "tests", "guest-kit", "iso", "boot.iso")
+    if not os.path.exists(cd):
+        print("the build has no test CD (build the guest_iso target)")
+        return SKIP
+    presses = int(os.environ.get("ORVIK_WEB_BENCH_KEYS", "30"))
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    vm_id = None
+    try:
+        config = home.orvik("create", "dos", "--preset", "dos", "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        config["serial"] = True
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
+                            str(config["config_revision"]))["data"]
+        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
+                   str(config["config_revision"]))
+        serial_log = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id, "logs", "serial.log")
+        home.orvik("start", vm_id)
+        page = Page(home, base)
+
+        def serial():
+            try:
+                with open(serial_log, encoding="latin-1") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        page.wait(lambda d: "ORVIK-MB-READY" in serial(), "the test kernel", timeout=480)
+        page.sign_in(password)
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % vm_id)
+        page.click("#take-control")
+        page.wait(lambda d: page.find("#control-pill").text == "Controlling · F12 to release", "control")
+        # The key press is timed from the browser's own event (wall clock:
+        # time origin plus event time stamp), not from WebDriver's delivery.
+        page.js("const s = document.getElementById('screen'); s.focus();"
+                "s.addEventListener('keydown', (e) => { window.__keyAt = performance.timeOrigin + e.timeStamp; }, true);")
+        for _ in range(presses):
+            start = len(serial())
+            page.js("window.__keyAt = null")
+            ActionChains(page.driver).key_down("a").perform()
+            began = time.monotonic()
+            while "ORVIK-MB-KEY 1e" not in serial()[start:]:
+                if time.monotonic() - began > 10:
+                    raise Failed("no echo within 10 s")
+                time.sleep(0.001)
+            echoed = time.time() * 1000
+            print("BENCH key_echo_ms %.1f" % (echoed - page.js("return window.__keyAt")))
+            ActionChains(page.driver).key_up("a").perform()
+            page.wait(lambda d: "ORVIK-MB-KEY 9e" in serial()[start:], "the key release")
+    finally:
+        if page:
+            page.close()
+        if vm_id:
+            home.orvik("poweroff", vm_id, ok=None)
+        home.close()
+
+
+def main():
+    exe, name = sys.argv[1], sys.argv[2]
+    import faulthandler
+    faulthandler.dump_traceback_later(float(os.environ.get("ORVIK_WEB_CHECK_LIMIT", "560")), exit=True)
+    try:
+        result = globals()["scenario_" + name](exe)
+    except Failed as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    return result or 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

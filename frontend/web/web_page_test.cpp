@@ -1,0 +1,37 @@
+// The browser page as users drive it: headless Chromium through
+// chromium-driver and python3-selenium, a private per-user folder and a free
+// port per case (testing/web_page.py holds the checks of each case).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class WebPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WebPage, Scenario) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  ASSERT_NE(exe, nullptr) << "ORVIK_EXE is not set";
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil", "/usr/bin/openssl"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_PAGE + " '" + exe + "' " + GetParam() + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebPage, ::testing::Values("page", "screen", "fuzz"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
