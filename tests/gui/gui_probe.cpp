@@ -15,6 +15,8 @@
 //   orvik_gui_probe hardware ROOT VM SECTION
 //                                   the hardware form of a machine; commands run
 //                                   through $ORVIK_EXE
+//   orvik_gui_probe create ROOT    the manager's new-machine form (preset "dos");
+//                                   "create" runs through $ORVIK_EXE
 //   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
 //                                   the Web access dialog for the status record in
 //                                   the file STATUS; its reset runs $ORVIK_EXE --root ROOT
@@ -25,6 +27,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -41,6 +44,9 @@
 #include "frontend/ui/native/web_access.h"
 #include "frontend/platform/command_line.h"
 #include "frontend/ui/native/widgets.h"
+#include "frontend/store/presets.h"
+#include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/settings.h"
 
 using namespace orvik;
 
@@ -262,6 +268,26 @@ int run_hardware(int argc, char** argv) {
   return 0;
 }
 
+int run_create(int argc, char** argv) {
+  if (argc < 3) return 2;
+  set_command_line_runner(&executable_runner);
+  const std::filesystem::path root = argv[2];
+  const native_list::Choices choices = [](const std::string& name) { return catalog_choices(name); };
+  Json::Value out;
+  out["accepted"] = form_callback(nullptr)("Create", native_settings::creation_fields("dos", choices),
+                                           [&](const native_list::Values& values) {
+                                             std::vector<std::string> words =
+                                                 native_settings::creation_arguments(values);
+                                             Json::Value list(Json::arrayValue);
+                                             for (const std::string& word : words) list.append(word);
+                                             out["arguments"] = list;
+                                             out["vm_id"] = call(root, words)["vm_id"];
+                                           },
+                                           false, "");
+  print(out);
+  return 0;
+}
+
 int run_nested() {
   g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
     post_quit(5);
@@ -333,6 +359,7 @@ int main(int argc, char** argv) {
     if (mode == "metrics") return run_metrics();
     if (mode == "web-access") return run_web_access(argc, argv);
     if (mode == "hardware") return run_hardware(argc, argv);
+    if (mode == "create") return run_create(argc, argv);
     if (mode == "nested") return run_nested();
     if (mode == "file") {
       Json::Value out;
