@@ -17,6 +17,8 @@
 //                                   through $ORVIK_EXE
 //   orvik_gui_probe create ROOT    the manager's new-machine form (preset "dos");
 //                                   "create" runs through $ORVIK_EXE
+//   orvik_gui_probe storage ROOT VM the storage page of a machine; commands run
+//                                   through $ORVIK_EXE
 //   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
 //                                   the Web access dialog for the status record in
 //                                   the file STATUS; its reset runs $ORVIK_EXE --root ROOT
@@ -46,6 +48,7 @@
 #include "frontend/ui/native/widgets.h"
 #include "frontend/store/presets.h"
 #include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/machine_editor.h"
 #include "frontend/ui/forms/settings.h"
 
 using namespace orvik;
@@ -288,6 +291,22 @@ int run_create(int argc, char** argv) {
   return 0;
 }
 
+int run_storage(int argc, char** argv) {
+  if (argc < 4) return 2;
+  set_command_line_runner(&executable_runner);
+  const std::filesystem::path root = argv[2];
+  const std::string vm = argv[3];
+  native_list::Confirm confirm = [](const std::string& question) {
+    return message_box(active_dialog_owner(nullptr), question, MessageKind::warning_question, "Settings");
+  };
+  machine_ui::Editor editor(root, vm, form_callback(nullptr), root_runner(root), confirm, choose_callback(nullptr),
+                            file_callback(nullptr), [](const std::string& key) { return catalog_choices(key); },
+                            native_request_journal::local(root, vm), nullptr);
+  editor.storage();
+  print(Json::Value(Json::objectValue));
+  return 0;
+}
+
 int run_nested() {
   g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
     post_quit(5);
@@ -360,6 +379,7 @@ int main(int argc, char** argv) {
     if (mode == "web-access") return run_web_access(argc, argv);
     if (mode == "hardware") return run_hardware(argc, argv);
     if (mode == "create") return run_create(argc, argv);
+    if (mode == "storage") return run_storage(argc, argv);
     if (mode == "nested") return run_nested();
     if (mode == "file") {
       Json::Value out;
