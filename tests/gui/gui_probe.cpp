@@ -11,7 +11,9 @@
 //                                   directory)
 //   orvik_gui_probe nested          a form whose submit opens a list page; SIGUSR1
 //                                   posts a quit
-//   orvik_gui_probe product about|user_guide   the product page
+//   orvik_gui_probe product about|user_guide|install_skill|application_tools [ROOT]
+//                                   the product page; commands run through
+//                                   $ORVIK_EXE when it is set
 //   orvik_gui_probe hardware ROOT VM SECTION
 //                                   the hardware form of a machine; commands run
 //                                   through $ORVIK_EXE
@@ -257,8 +259,16 @@ Json::Value executable_runner(std::vector<std::string> words) {
     throw Error("IO_ERROR", message);
   }
   Json::Value envelope;
-  std::istringstream in(out != nullptr ? out : "");
+  const std::string text = out != nullptr ? out : "";
   g_free(out);
+  // The manual is printed as it stands; in process it is the envelope's
+  // "content".
+  if (!words.empty() && words[0] == "help") {
+    envelope["ok"] = true;
+    envelope["data"]["content"] = text;
+    return envelope;
+  }
+  std::istringstream in(text);
   in >> envelope;
   return envelope;
 }
@@ -388,9 +398,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "product") {
+      if (std::getenv("ORVIK_EXE") != nullptr) set_command_line_runner(&executable_runner);
       ProductDialog dialog;
       std::string which = argc > 2 ? argv[2] : "";
-      dialog.show(nullptr, which == "about" ? ProductDialog::Mode::about : ProductDialog::Mode::user_guide, "");
+      const ProductDialog::Mode modes[] = {ProductDialog::Mode::about, ProductDialog::Mode::user_guide,
+                                           ProductDialog::Mode::install_skill, ProductDialog::Mode::application_tools};
+      const char* names[] = {"about", "user_guide", "install_skill", "application_tools"};
+      int chosen = 1;
+      for (int i = 0; i < 4; ++i) {
+        if (which == names[i]) chosen = i;
+      }
+      dialog.show(nullptr, modes[chosen], argc > 3 ? argv[3] : "");
       print(Json::Value(Json::objectValue));
       return 0;
     }
