@@ -86,3 +86,8 @@ def extents(node):
     """(x, y, width, height) on the screen."""
     e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return e.x, e.y, e.width, e.height
+
+
+def set_text(node, text):
+    """Replaces the text of an editable text box, as typing would."""
+    node.queryEditableText().setTextContents(text)

@@ -11,9 +11,15 @@
 //                                   directory)
 //   orvik_gui_probe nested          a form whose submit opens a list page; SIGUSR1
 //                                   posts a quit
-//   orvik_gui_probe product about|user_guide   the product page
+//   orvik_gui_probe product about|user_guide|install_skill|application_tools [ROOT]
+//                                   the product page; commands run through
+//                                   $ORVIK_EXE when it is set
 //   orvik_gui_probe hardware ROOT VM SECTION
 //                                   the hardware form of a machine; commands run
+//                                   through $ORVIK_EXE
+//   orvik_gui_probe create ROOT    the manager's new-machine form (preset "dos");
+//                                   "create" runs through $ORVIK_EXE
+//   orvik_gui_probe storage ROOT VM the storage page of a machine; commands run
 //                                   through $ORVIK_EXE
 //   orvik_gui_probe web-access STATUS PASSWORD [ROOT]
 //                                   the Web access dialog for the status record in
@@ -25,6 +31,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -41,6 +48,10 @@
 #include "frontend/ui/native/web_access.h"
 #include "frontend/platform/command_line.h"
 #include "frontend/ui/native/widgets.h"
+#include "frontend/store/presets.h"
+#include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/machine_editor.h"
+#include "frontend/ui/forms/settings.h"
 
 using namespace orvik;
 
@@ -248,8 +259,16 @@ Json::Value executable_runner(std::vector<std::string> words) {
     throw Error("IO_ERROR", message);
   }
   Json::Value envelope;
-  std::istringstream in(out != nullptr ? out : "");
+  const std::string text = out != nullptr ? out : "";
   g_free(out);
+  // The manual is printed as it stands; in process it is the envelope's
+  // "content".
+  if (!words.empty() && words[0] == "help") {
+    envelope["ok"] = true;
+    envelope["data"]["content"] = text;
+    return envelope;
+  }
+  std::istringstream in(text);
   in >> envelope;
   return envelope;
 }
@@ -258,6 +277,42 @@ int run_hardware(int argc, char** argv) {
   if (argc < 5) return 2;
   set_command_line_runner(&executable_runner);
   edit_hardware_settings(nullptr, argv[2], argv[3], argv[4], {}, {}, {});
+  print(Json::Value(Json::objectValue));
+  return 0;
+}
+
+int run_create(int argc, char** argv) {
+  if (argc < 3) return 2;
+  set_command_line_runner(&executable_runner);
+  const std::filesystem::path root = argv[2];
+  const native_list::Choices choices = [](const std::string& name) { return catalog_choices(name); };
+  Json::Value out;
+  out["accepted"] = form_callback(nullptr)("Create", native_settings::creation_fields("dos", choices),
+                                           [&](const native_list::Values& values) {
+                                             std::vector<std::string> words =
+                                                 native_settings::creation_arguments(values);
+                                             Json::Value list(Json::arrayValue);
+                                             for (const std::string& word : words) list.append(word);
+                                             out["arguments"] = list;
+                                             out["vm_id"] = call(root, words)["vm_id"];
+                                           },
+                                           false, "");
+  print(out);
+  return 0;
+}
+
+int run_storage(int argc, char** argv) {
+  if (argc < 4) return 2;
+  set_command_line_runner(&executable_runner);
+  const std::filesystem::path root = argv[2];
+  const std::string vm = argv[3];
+  native_list::Confirm confirm = [](const std::string& question) {
+    return message_box(active_dialog_owner(nullptr), question, MessageKind::warning_question, "Settings");
+  };
+  machine_ui::Editor editor(root, vm, form_callback(nullptr), root_runner(root), confirm, choose_callback(nullptr),
+                            file_callback(nullptr), [](const std::string& key) { return catalog_choices(key); },
+                            native_request_journal::local(root, vm), nullptr);
+  editor.storage();
   print(Json::Value(Json::objectValue));
   return 0;
 }
@@ -333,6 +388,8 @@ int main(int argc, char** argv) {
     if (mode == "metrics") return run_metrics();
     if (mode == "web-access") return run_web_access(argc, argv);
     if (mode == "hardware") return run_hardware(argc, argv);
+    if (mode == "create") return run_create(argc, argv);
+    if (mode == "storage") return run_storage(argc, argv);
     if (mode == "nested") return run_nested();
     if (mode == "file") {
       Json::Value out;
@@ -341,9 +398,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "product") {
+      if (std::getenv("ORVIK_EXE") != nullptr) set_command_line_runner(&executable_runner);
       ProductDialog dialog;
       std::string which = argc > 2 ? argv[2] : "";
-      dialog.show(nullptr, which == "about" ? ProductDialog::Mode::about : ProductDialog::Mode::user_guide, "");
+      const ProductDialog::Mode modes[] = {ProductDialog::Mode::about, ProductDialog::Mode::user_guide,
+                                           ProductDialog::Mode::install_skill, ProductDialog::Mode::application_tools};
+      const char* names[] = {"about", "user_guide", "install_skill", "application_tools"};
+      int chosen = 1;
+      for (int i = 0; i < 4; ++i) {
+        if (which == names[i]) chosen = i;
+      }
+      dialog.show(nullptr, modes[chosen], argc > 3 ? argv[3] : "");
       print(Json::Value(Json::objectValue));
       return 0;
     }

@@ -1,4 +1,5 @@
 """The review question, the web address opener and the Web access dialog."""
+import json
 import os
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import accessible  # noqa: E402
 from fixture import Desktop, finish, wait_for  # noqa: E402
 
 PROBE = os.environ.get("ORVIK_GUI_PROBE", "")
+ORVIK = os.environ.get("ORVIK_EXE", "")
 desktop = None
 
 
@@ -111,6 +113,45 @@ class ProductPages(unittest.TestCase):
         self.assertEqual((g["Width"], g["Height"]), (760, 680))
         desktop.key(wid, "Escape")
         finish(p)
+
+
+class ProductTexts(unittest.TestCase):
+    """The product pages with the texts of the product panel, the commands
+    through the built executable."""
+
+    def text_of(self, which):
+        p = desktop.launch([PROBE, "product", which], self, ORVIK_EXE=ORVIK)
+        wid = desktop.window("OrvikProductDialog", p)
+        app = accessible.application(p.pid)
+        box = accessible.find(app, pyatspi.ROLE_TEXT)
+        text = wait_for(lambda: box.queryText().getText(0, -1), what="the page text")
+        desktop.key(wid, "Escape")
+        finish(p)
+        return text
+
+    def test_about_and_user_guide(self):
+        version = json.loads(subprocess.run([ORVIK, "version"], capture_output=True, text=True,
+                                            env=desktop.env()).stdout)["data"]["version"]
+        about = self.text_of("about")
+        self.assertTrue(about.startswith("orvik " + version + "\n\nDeveloped by: Taveron LLC\n"), about)
+        self.assertNotIn("executable", about)
+        self.assertNotIn(ORVIK, about)
+        guide = self.text_of("user_guide")
+        self.assertTrue(guide.startswith("Create a VM, attach installation media, then start it."), guide[:200])
+        self.assertIn("# orvik Complete Command-Line Manual", guide)
+
+    def test_application_tools_open_the_tools_panel(self):
+        root = os.path.join(desktop.root, "tools-root")
+        p = desktop.launch([PROBE, "product", "application_tools", root], self, ORVIK_EXE=ORVIK)
+        wid = desktop.window("OrvikNativeList", p)
+        app = accessible.application(p.pid)
+        accessible.find(app, pyatspi.ROLE_LABEL, root)
+        table = accessible.find(app, pyatspi.ROLE_TABLE).queryTable()
+        rows = [table.getAccessibleAt(r, 0).name for r in range(table.nRows)]
+        self.assertEqual(rows, ["Host diagnostics", "Hardware capabilities", "Machine presets",
+                                "Compatibility evidence", "Original request", "Linux network service"])
+        desktop.key(wid, "Escape")
+        self.assertEqual(finish(p), {})
 
 
 class WebAccess(unittest.TestCase):

@@ -74,5 +74,44 @@ class HardwareForm(unittest.TestCase):
         self.assertEqual(self.leftovers(), [])
 
 
+class CreateForm(unittest.TestCase):
+    """The new-machine form: the preset's numbers stay empty unless typed."""
+
+    def orvik(self, root, *words):
+        out = subprocess.run([ORVIK, "--root", root] + list(words), env=desktop.env(), capture_output=True,
+                             text=True, timeout=120)
+        return json.loads(out.stdout)
+
+    def test_empty_optional_numbers_take_the_preset_values(self):
+        root = os.path.join(desktop.root, "root-create")
+        p = desktop.launch([PROBE, "create", root], self, ORVIK_EXE=ORVIK)
+        wid = desktop.window("OrvikNativeForm", p)
+        app = accessible.application(p.pid)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save"))
+        result = finish(p, timeout=120)
+        self.assertTrue(result["accepted"], result)
+        self.assertEqual(result["arguments"][2:], ["--preset", "dos"])
+        shown = self.orvik(root, "show", result["vm_id"])
+        self.assertTrue(shown["ok"], shown)
+        config = shown["data"]["config"]
+        self.assertEqual((config["preset"]["id"], config["cpu"]["count"], config["memory_mib"]), ("dos", 1, 32))
+
+    def test_a_typed_number_that_is_not_whole_is_refused(self):
+        root = os.path.join(desktop.root, "root-create-bad")
+        p = desktop.launch([PROBE, "create", root], self, ORVIK_EXE=ORVIK)
+        wid = desktop.window("OrvikNativeForm", p)
+        app = accessible.application(p.pid)
+        cpus = [e for e in accessible.find_all(app, pyatspi.ROLE_TEXT) if e.name.startswith("CPU")]
+        self.assertTrue(cpus, "the CPU count field")
+        accessible.set_text(cpus[0], "1.5")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save"))
+        wait_for(lambda: [l for l in accessible.find_all(app, pyatspi.ROLE_LABEL)
+                          if l.name.endswith(": Enter a whole number.")], what="the number refusal")
+        self.assertIsNone(p.poll(), "the form stays open")
+        self.assertFalse(os.path.isdir(os.path.join(root, "vms")) and os.listdir(os.path.join(root, "vms")))
+        desktop.key(wid, "Escape")
+        self.assertFalse(finish(p)["accepted"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,7 +1,11 @@
 // The advanced page against the built executable: export and import,
 // the LAN question and a stale revision.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
 #include "frontend/ui/forms/machine_editor.h"
@@ -177,6 +181,120 @@ TEST_F(AdvancedPage, StaleRevisionIsRefusedAndResolved) {
   EXPECT_TRUE(fs::is_empty(home.root() / "forms") ||
               std::distance(fs::directory_iterator(home.root() / "forms"), fs::directory_iterator()) == 2)
       << "only the journal and its lock stay";
+}
+
+}  // namespace
+
+namespace {
+
+// A network namespace of the test's own with a veth pair whose one end
+// holds 192.0.2.10/24; removed when the object ends.
+class LanNamespace {
+ public:
+  explicit LanNamespace(const Home& home) : home_(home) {
+    name_ = "orvik-lan-" + std::to_string(getpid()) + "-" + orvik::uuid().substr(0, 8);
+    if (home_.tool({"/usr/bin/ip", "netns", "add", name_}).status != 0) {
+      name_.clear();
+      return;
+    }
+    for (const Words& step : {Words{"link", "set", "lo", "up"}, Words{"link", "add", "lan0", "type", "veth", "peer",
+                                                                      "name", "lan1"},
+                              Words{"addr", "add", "192.0.2.10/24", "dev", "lan0"}, Words{"link", "set", "lan0", "up"},
+                              Words{"link", "set", "lan1", "up"}}) {
+      Words argv = {"/usr/bin/ip", "-n", name_};
+      argv.insert(argv.end(), step.begin(), step.end());
+      if (home_.tool(argv).status != 0) ok_ = false;
+    }
+  }
+  ~LanNamespace() {
+    if (!name_.empty()) home_.tool({"/usr/bin/ip", "netns", "del", name_});
+  }
+  bool ready() const { return !name_.empty() && ok_; }
+  // The run callback: the built executable inside the namespace.
+  std::function<Json::Value(std::vector<std::string>)> runner(std::vector<Words>* lines) const {
+    return [this, lines](std::vector<std::string> argv) {
+      if (lines) lines->push_back(argv);
+      Words line = {"/usr/bin/ip", "netns", "exec", name_, home_.exe(), "--root", home_.root().string()};
+      line.insert(line.end(), argv.begin(), argv.end());
+      const Json::Value envelope = orvik::decode(home_.tool(line).out);
+      if (envelope["ok"].asBool()) return envelope["data"];
+      const Json::Value& error = envelope["error"];
+      throw orvik::Error(error["code"].asString(), error["message"].asString(),
+                         error["details"].isNull() ? Json::Value(Json::objectValue) : error["details"]);
+    };
+  }
+
+ private:
+  const Home& home_;
+  std::string name_;
+  bool ok_ = true;
+};
+
+// A forward on an address of a real adapter: the page asks the LAN question;
+// no keeps the configuration, yes applies it with "--allow-lan" and the
+// command accepts it.
+TEST(AdvancedLan, ForwardOnARealAdapter) {
+  Home home;
+  ASSERT_FALSE(home.exe().empty());
+  LanNamespace ns(home);
+  if (!ns.ready()) GTEST_SKIP() << "no network namespace with a veth pair can be made here (needs CAP_NET_ADMIN)";
+  std::vector<Words> lines;
+  auto run = ns.runner(&lines);
+  const std::string vm = run({"create", "dos", "--preset", "dos", "--disk-mib", "0"})["vm_id"].asString();
+  write_file(home.base() / "nic.json", R"({"mode":"nat","model":"rtl8139"})");
+  run({"network", "nic", "add", "dos", "--file", (home.base() / "nic.json").string(), "--revision", "1"});
+  std::string adapter;
+  for (const Json::Value& a : run({"network", "adapters"})) {
+    if (a["native_name"] == "lan0") adapter = a["adapter_id"].asString();
+  }
+  ASSERT_FALSE(adapter.empty());
+  const Json::Value before = run({"config", "show", vm});
+  Json::Value draft = before;
+  Json::Value& card = draft["network"]["interfaces"][0];
+  const Json::Value rule = orvik::object({{"rule_id", "fwd-0123456789abcdef0123456789abcdef"},
+                                          {"nic_id", card["id"]},
+                                          {"name", "web"},
+                                          {"protocol", "tcp"},
+                                          {"host_address", "192.0.2.10"},
+                                          {"host_adapter_id", adapter},
+                                          {"host_port", 8080},
+                                          {"guest_port", 80},
+                                          {"enabled", true}});
+  card["forwards"].append(rule);
+  for (bool yes : {false, true}) {
+    orvik::forms_testing::ScriptedWindow window;
+    window.choose("edit");
+    window.submit({{"document", orvik::encode(draft)}});
+    window.choose("apply");
+    window.answer(true);
+    window.answer(yes);
+    window.close();
+    window.answer(true);  // discard the draft that was not applied
+    lines.clear();
+    Editor e(home.root(), vm, window.former(), run, window.confirmer(), window.chooser(), window.filer(),
+             &orvik::catalog_choices, orvik::native_request_journal::local(home.root(), vm), nullptr);
+    e.advanced();
+    EXPECT_TRUE(window.script_errors.empty()) << window.script_errors[0];
+    ASSERT_GE(window.questions.size(), 2u);
+    EXPECT_EQ(window.questions[1].rfind(
+                  "Allow this exact port to be reached from the local network? Firewall rules remain unchanged.\n", 0),
+              0u);
+    std::vector<Words> applies;
+    for (const Words& l : lines) {
+      if (l.size() > 1 && l[0] == "config" && l[1] == "apply") applies.push_back(l);
+    }
+    const Json::Value after = run({"config", "show", vm});
+    if (!yes) {
+      EXPECT_TRUE(applies.empty());
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ASSERT_EQ(applies.size(), 1u);
+    EXPECT_EQ(applies[0][5], "--allow-lan");
+    EXPECT_EQ(window.pages.back().note, "Saved") << window.pages.back().note;
+    EXPECT_EQ(after["config_revision"].asUInt64(), before["config_revision"].asUInt64() + 1);
+    EXPECT_EQ(after["network"]["interfaces"][0]["forwards"], orvik::array({rule}));
+  }
 }
 
 }  // namespace

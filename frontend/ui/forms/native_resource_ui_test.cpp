@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/testing/scripted_window.h"
@@ -78,6 +80,51 @@ TEST_F(Resources, EjectedDiskIsCleanedUpAfterThePlanAndTheQuestion) {
   EXPECT_FALSE(fs::exists(image));
   EXPECT_EQ(home.data({"storage", "list"})[0]["state"].asString(), "removed");
   EXPECT_TRUE(window.script_errors.empty());
+}
+
+// An ejected disk that a machine of another data root uses: the plan names
+// that machine, nothing is asked and the file stays.
+TEST_F(Resources, DiskUsedByAMachineOfASecondRootIsKept) {
+  ASSERT_TRUE(home.data({"create", "a", "--preset", "dos"}).isObject());
+  const Json::Value list = home.data({"storage", "list"});
+  const std::string asset = list[0]["asset_id"].asString();
+  const fs::path image = home.root() / list[0]["path"].asString();
+  ASSERT_EQ(home.data({"media", "eject", "a", "--device", "disk0", "--revision", "1"})["config_revision"], 2);
+
+  const fs::path second = home.base() / "second-root";
+  auto other = [&](Words words) {
+    words.insert(words.begin(), {"--root", second.string()});
+    Words argv = {home.exe()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const Json::Value envelope = orvik::decode(home.tool(argv).out);
+    EXPECT_TRUE(envelope["ok"].asBool()) << orvik::encode(envelope);
+    return envelope["data"];
+  };
+  const Json::Value made = other({"create", "b", "--preset", "dos", "--disk-mib", "0"});
+  // Read-only (a writable attachment of another root's disk is refused):
+  // any medium that is this file is a use of it.
+  const Json::Value attached = other({"media", "attach", "b", "--device", "cd0", "--path", image.string(), "--format",
+                                      "raw", "--readonly", "--revision", made["config_revision"].asString()});
+  ASSERT_EQ(attached["media"]["cd0"]["path"], image.string());
+  const std::string bytes = read_file(image);
+
+  window.choose("plan", asset);
+  window.answer(true);  // never asked
+  window.close();
+  assets(false);
+  EXPECT_TRUE(window.script_errors.empty()) << window.script_errors[0];
+  EXPECT_TRUE(window.questions.empty());
+  ASSERT_EQ(window.pages.size(), 2u);
+  EXPECT_EQ(window.pages[1].note, "There are no resources that can be safely cleaned up.");
+  const auto* shown = window.last_form(orvik::ui::text("cleanup_preview"));
+  ASSERT_NE(shown, nullptr) << "the plan is shown";
+  const Json::Value plan = orvik::decode(shown->fields[0].value);
+  EXPECT_EQ(plan["can_remove"], false) << orvik::encode(plan);
+  EXPECT_EQ(plan["references"].size(), 1u) << orvik::encode(plan);
+  EXPECT_EQ(plan["references"][0]["vm_id"], made["vm_id"]);
+  for (const Words& l : lines) EXPECT_NE(l, (Words{"storage", "cleanup", "--asset", asset})) << "nothing deleted";
+  EXPECT_EQ(read_file(image), bytes);
+  EXPECT_NE(home.data({"storage", "list"})[0]["state"].asString(), "removed");
 }
 
 TEST_F(Resources, FirmwareCacheRemovedOnlyWhenThePlanStaysTheSame) {
@@ -208,9 +255,59 @@ TEST_F(Resources, MediaPage) {
   resource::media(window.former(), window.chooser(), scripted({{{"media-catalog", "list"}, orvik::array({entry})}}, &lines));
   EXPECT_EQ(window.pages[0].rows[0].cells, (Words{"m1", "/media/a.iso", "m1"}));
   EXPECT_EQ(orvik::decode(window.forms.back().fields[0].value), entry);
-  if (home.envelope({"media-catalog", "list"})["error"]["code"] == "CAPABILITY_UNAVAILABLE") {
-    GTEST_SKIP() << "the media-catalog command is not in this build";
+}
+
+// The media page over the real catalogue command: unregistering keeps the
+// file and a machine's attachment to it; a catalogue file with a repeated id
+// ends the page.
+TEST_F(Resources, MediaPageWithTheCatalogueCommand) {
+  const fs::path a = home.base() / "a.iso";
+  const fs::path b = home.base() / "b.iso";
+  write_file(a, std::string(4096, 'a'));
+  write_file(b, std::string(4096, 'b'));
+  const std::string first =
+      home.data({"media-catalog", "register", "--path", a.string(), "--format", "raw"})["id"].asString();
+  const std::string second =
+      home.data({"media-catalog", "register", "--path", b.string(), "--format", "raw"})["id"].asString();
+  const Json::Value made = home.data({"create", "dos", "--preset", "dos", "--disk-mib", "0"});
+  home.data({"media", "attach", "dos", "--device", "cd0", "--path", a.string(), "--format", "raw", "--readonly",
+             "--revision", made["config_revision"].asString()});
+
+  window.choose("unregister", first);
+  window.close();
+  resource::media(window.former(), window.chooser(), process_runner(home, &lines));
+  EXPECT_TRUE(window.script_errors.empty()) << window.script_errors[0];
+  ASSERT_EQ(window.pages.size(), 2u);
+  std::vector<Words> rows;
+  for (const auto& row : window.pages[0].rows) rows.push_back(row.cells);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<Words>{{"a.iso", a.string(), first}, {"b.iso", b.string(), second}}));
+  ASSERT_EQ(window.pages[1].rows.size(), 1u);
+  EXPECT_EQ(window.pages[1].rows[0].key, second);
+  EXPECT_EQ(window.pages[1].note, "");
+  const Json::Value listed = home.data({"media-catalog", "list"});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], second);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(home.data({"show", "dos"})["config"]["media"]["cd0"]["path"], a.string());
+
+  // A hand-edited catalogue naming one medium twice.
+  const fs::path catalogue = home.base() / "local" / "orvik" / "web" / "media.json";
+  ASSERT_TRUE(fs::exists(catalogue));
+  Json::Value doubled = orvik::read_json(catalogue);
+  doubled.append(doubled[0]);
+  orvik::save_json(catalogue, doubled);
+  const std::string bytes = read_file(catalogue);
+  ScriptedWindow other;
+  other.close();
+  try {
+    resource::media(other.former(), other.chooser(), process_runner(home));
+    ADD_FAILURE() << "the page opened";
+  } catch (const orvik::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Media identity is missing or duplicated");
   }
+  EXPECT_TRUE(other.pages.empty());
+  EXPECT_EQ(read_file(catalogue), bytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "frontend/platform/json.h"
@@ -143,6 +144,69 @@ TEST_F(ViewerPanels, ScreenshotAndKeys) {
   const std::string after = serial().substr(before);
   EXPECT_LT(after.find("ORVIK-MB-KEY 2a"), after.find("ORVIK-MB-KEY aa")) << after;
   EXPECT_TRUE(session.isNull());
+}
+
+// A recording started and stopped from the panel: the file it names is a
+// fragmented MP4 of the form's canvas and rate.
+TEST_F(ViewerPanels, RecordingFromThePanel) {
+  boot("dos");
+  const fs::path out = home.base() / "panel.mp4";
+  orvik::capture_ui::Editor capture;
+  capture.vm = name;
+  capture.context = home.root().string() + "\n" + name;
+  capture.form = window.former();
+  capture.choose = window.chooser();
+  capture.confirm = window.confirmer();
+  capture.run = process_runner(home);
+  capture.journal = orvik::native_request_journal::local(home.root(), "recording-" + name);
+  // Waits for the recorder's status; only a hung recorder reaches the limit.
+  auto until = [&](const std::function<bool(const Json::Value&)>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    Json::Value status = home.data({"record", "status", name});
+    while (!condition(status) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = home.data({"record", "status", name});
+    }
+    return condition(status);
+  };
+  bool recorded = false;
+  bool completed = false;
+  window.choose("start");
+  window.submit({{"location", "custom"}, {"output", out.string()}});
+  window.decide([&](const orvik::native_list::Page&) -> std::optional<orvik::native_list::Choice> {
+    recorded = until([](const Json::Value& s) { return s["frames_written"].asUInt64() > 30; });
+    return orvik::native_list::Choice{"stop", ""};
+  });
+  window.decide([&](const orvik::native_list::Page&) -> std::optional<orvik::native_list::Choice> {
+    completed = until([](const Json::Value& s) { return s["state"] == "completed"; });
+    return std::nullopt;
+  });
+  capture.open();
+  EXPECT_TRUE(window.script_errors.empty()) << window.script_errors[0];
+  ASSERT_TRUE(recorded) << orvik::encode(home.data({"record", "status", name}));
+  ASSERT_TRUE(completed) << orvik::encode(home.data({"record", "status", name}));
+  EXPECT_TRUE(capture.journal.pending().isNull()) << "the start's request is settled";
+  const auto* started = window.last_form("Recording status");
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(orvik::decode(started->fields[0].value)["path"], out.string());
+
+  const auto probe = home.tool({"/usr/bin/ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format",
+                                out.string()});
+  ASSERT_EQ(probe.status, 0) << probe.out;
+  const Json::Value info = orvik::decode(probe.out);
+  ASSERT_EQ(info["streams"].size(), 1u) << probe.out;
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(info["streams"][0]["width"], 1920);
+  EXPECT_EQ(info["streams"][0]["height"], 1080);
+  EXPECT_EQ(info["streams"][0]["r_frame_rate"], "30/1");
+  EXPECT_NE(info["format"]["format_name"].asString().find("mp4"), std::string::npos);
+  // Fragmented: the movie header announces fragments and they follow it.
+  const std::string bytes = read_file(out);
+  EXPECT_NE(bytes.find("mvex"), std::string::npos);
+  EXPECT_NE(bytes.find("moof"), std::string::npos);
+  const auto decoded = home.tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.err, "");
 }
 
 TEST_F(ViewerPanels, StoragePageOfARunningMachine) {

@@ -6,9 +6,16 @@
 
 #include <algorithm>
 
+#include "frontend/platform/command_line.h"
 #include "frontend/platform/error.h"
+#include "frontend/ui/forms/maintenance_ui.h"
+#include "frontend/ui/forms/product_ui.h"
+#include "frontend/ui/forms/setup_ui.h"
+#include "frontend/ui/native/form.h"
+#include "frontend/ui/native/list_dialog.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
+#include "frontend/ui/native/review.h"
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
 
@@ -23,8 +30,29 @@ ProductPages& pages() {
 
 std::string page_text(ProductDialog::Mode mode) {
   const ProductPages& p = pages();
-  if (mode == ProductDialog::Mode::about) return p.about ? p.about() : ui::text("about");
-  return p.help ? p.help() : ui::text("user_guide");
+  if (mode == ProductDialog::Mode::about) return p.about ? p.about() : product_ui::about();
+  return p.help ? p.help() : product_ui::help();
+}
+
+// The setup command in this process with the page's options ("dry-run"
+// takes no value).
+Json::Value run_setup(const setup_ui::Options& options) {
+  std::vector<std::string> argv = {"setup"};
+  for (const auto& [key, value] : options) {
+    argv.push_back("--" + key);
+    if (key != "dry-run") argv.push_back(value);
+  }
+  const Json::Value envelope = run_command_line(std::move(argv));
+  if (envelope["ok"].asBool()) return envelope["data"];
+  const Json::Value& error = envelope["error"];
+  throw Error(error["code"].asString(), error["message"].asString(),
+              error["details"].isObject() ? error["details"] : Json::Value(Json::objectValue));
+}
+
+native_list::Confirm product_confirm(WindowHandle owner) {
+  return [owner](const std::string& question) {
+    return message_box(active_dialog_owner(owner), question, MessageKind::question, "orvik");
+  };
 }
 
 }  // namespace
@@ -85,14 +113,28 @@ void ProductDialog::output(const std::string& value) {
   set_accessible_name(s.text_box, text(s.window));
 }
 
-void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::path&) {
+void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::path& root) {
   State& s = *state_;
   s.mode = mode;
   s.owner = owner;
-  if (mode == Mode::install_skill || mode == Mode::application_tools) {
-    throw Error("CAPABILITY_UNAVAILABLE", mode == Mode::install_skill
-                                              ? "The agent Skill setup is not available in this build"
-                                              : "The application tools are not available in this build");
+  if (mode == Mode::install_skill) {
+    setup_ui::open(form_callback(owner), choose_callback(owner), product_confirm(owner), &run_setup);
+    return;
+  }
+  if (mode == Mode::application_tools) {
+    maintenance_ui::Panel panel;
+    panel.root = root;
+    panel.form = form_callback(owner);
+    panel.choose = choose_callback(owner);
+    panel.confirm = product_confirm(owner);
+    panel.run = [root](std::vector<std::string> argv) { return maintenance_ui::call(root, std::move(argv)); };
+    panel.history = &maintenance_ui::history;
+    panel.remember = &maintenance_ui::remember;
+    // This build has the privileged network host service, so the panel
+    // offers its page.
+    panel.windows = true;
+    panel.open();
+    return;
   }
   GtkWidget* window =
       native_window("OrvikProductDialog", ui::text(mode == Mode::about ? "about" : "user_guide"), owner);

@@ -19,10 +19,11 @@ class ProductDialog {
   ProductDialog(const ProductDialog&) = delete;
   ProductDialog& operator=(const ProductDialog&) = delete;
 
-  // Runs the page of the mode modally over the owner. The text modes throw
-  // VIEWER_FAILED "Cannot create product dialog" when the window cannot be
-  // made; the setup flow and the tools panel are not in this build
-  // (CAPABILITY_UNAVAILABLE).
+  // Runs the page of the mode modally over the owner: the about text and
+  // the user guide of product_ui in a text window (VIEWER_FAILED "Cannot
+  // create product dialog" when it cannot be made), the agent Skill setup
+  // page, or the application tools panel of the data root (the only mode
+  // that uses it).
   void show(WindowHandle owner, Mode mode, const std::filesystem::path& root);
 
   // Shows the text in the text control, from its start.
@@ -36,8 +37,8 @@ class ProductDialog {
   State* state_;
 };
 
-// The texts of the about and user-guide pages; the product panel registers
-// its own (until then each page shows its title).
+// Replaces the texts of the about and user-guide pages (product_ui's when
+// none is registered).
 struct ProductPages {
   std::function<std::string()> about;
   std::function<std::string()> help;
