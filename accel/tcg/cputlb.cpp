@@ -112,9 +112,8 @@ uint64_t pow2ceil(uint64_t v)
     return 1ull << (64 - __builtin_clzll(v - 1));
 }
 
-void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
-    tlb_mmu_resize_locked(desc, fast, now);
     desc->large_region_addr = ~0ull;
     desc->large_region_mask = ~0ull;
     desc->used_count = 0;
@@ -122,6 +121,13 @@ void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
     memset(desc->victim, 0xff, sizeof(desc->victim));
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
+    desc->global_count = 0;
+}
+
+void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+{
+    tlb_mmu_resize_locked(desc, fast, now);
+    tlb_mmu_clear_locked(desc, fast);
 }
 
 void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -391,6 +397,63 @@ void tlb_flush(SoftTlb *tlb, TbJumpCache *jc)
     tlb_flush_by_mmuidx(tlb, jc, TLB_ALL_INDEXES);
 }
 
+void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
+{
+    int64_t now = realtime_ns();
+    tlb_lock(tlb);
+    uint32_t used = tlb->c.dirty_set;
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(used & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        uint64_t old_mask = f->index_mask;
+        SoftTlbEntry *old_entries = f->entries;
+        tlb_mmu_resize_locked(d, f, now);
+        if (d->global_count == 0 || f->index_mask != old_mask || f->entries != old_entries) {
+            tlb_mmu_clear_locked(d, f);
+            tlb->c.dirty_set &= ~(1u << i);
+            continue;
+        }
+        // The large-page region stays as it was: it may now cover pages
+        // that are gone, which only makes a page flush inside it wider.
+        uint64_t kept = 0, kept_fast = 0;
+        uint64_t n = tlb_n_entries(f);
+        for (uint64_t k = 0; k < n; k++) {
+            SoftTlbEntry *e = &f->entries[k];
+            if (entry_is_empty(e)) {
+                continue;
+            }
+            if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
+                kept_fast++;
+            } else {
+                memset(e, 0xff, sizeof(*e));
+            }
+        }
+        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+            if (entry_is_empty(&d->victim[k])) {
+                continue;
+            }
+            if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
+                kept++;
+            } else {
+                memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                d->victim_index[k] = ~0u;
+            }
+        }
+        d->used_count = kept_fast;
+        d->global_count = kept + kept_fast;
+        if (d->global_count == 0) {
+            tlb_mmu_clear_locked(d, f);
+            tlb->c.dirty_set &= ~(1u << i);
+        }
+    }
+    tlb_unlock(tlb);
+    tcg_flush_jmp_cache(jc);
+    tlb->c.full_flushes++;
+}
+
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap)
 {
     tlb_flush_page_by_mmuidx_async_0(tlb, jc, addr & TARGET_PAGE_MASK, idxmap);
@@ -501,6 +564,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
         d->victim_index[vidx] = (uint32_t)index;
     }
     d->full[index] = *full;
+    if (full->fill_flags & TLB_FILL_GLOBAL) {
+        d->global_count++;
+    }
     __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);

@@ -37,6 +37,10 @@ enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
 #define TLBF_DISCARD_WRITE 0x08u
 #define TLBF_MMIO 0x10u
 #define TLBF_SLOW_MASK 0x1fu
+// Fill flag (SoftTlbEntryFull::fill_flags, beside the slow flags): a
+// translation that does not depend on the current address space, kept by
+// tlb_flush_nonglobal.
+#define TLB_FILL_GLOBAL 0x80u
 
 struct SoftTlbEntry {
     uint64_t cmp_read;
@@ -70,6 +74,9 @@ struct SoftTlbDesc {
     int64_t window_start_ns;
     uint64_t window_peak;
     uint64_t used_count;
+    // Entries installed with TLB_FILL_GLOBAL since the table was last
+    // emptied (an upper bound: replaced entries are not subtracted).
+    uint64_t global_count;
     uint64_t victim_next;
     uint64_t capacity;      // entries allocated for `entries` and `full`
     uint64_t table_allocs;  // allocations of the two tables so far
@@ -144,6 +151,11 @@ void tlb_destroy(SoftTlb *tlb);
 void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now);
 void tlb_flush(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap);
+// Every index flushed except the entries installed with TLB_FILL_GLOBAL (an
+// address-space switch that keeps global pages); the jump cache is
+// emptied. An index whose size changes at this flush loses its global
+// entries too.
+void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_page(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr);
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap);
 void tlb_flush_range_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,

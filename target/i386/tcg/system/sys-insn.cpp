@@ -508,7 +508,14 @@ void helper_write_crN(X86CpuArchState *env, int reg, uint64_t t0)
         } else {
             t0 = (uint32_t)t0;
         }
-        cpu_x86_update_cr3(x86_sys_cpu(env), t0);
+        if ((env->cr[0] & CR0_PG) && (env->cr[4] & CR4_PGE)) {
+            // A new address space: the global pages stay.
+            yavo_log_mask(CPU_LOG_MMU, "CR3 update: CR3=%016llx\n", (unsigned long long)t0);
+            env->cr[3] = t0;
+            tlb_flush_nonglobal(env_tlb(env), x86_sys_tcg(env)->jump_cache);
+        } else {
+            cpu_x86_update_cr3(x86_sys_cpu(env), t0);
+        }
         break;
     case 4:
         if (t0 & x86_sys_cr4_reserved_bits(env)) {
