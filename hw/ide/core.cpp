@@ -517,10 +517,60 @@ void ide_data_writel(void *opaque, uint32_t addr, uint32_t val)
     ide_data_advance(s, 4);
 }
 
+// A string of LEN-byte data-port reads (INS) or writes (OUTS) at once: the
+// part of COUNT that the transfer window holds, moved as that many single
+// accesses would move it (the last one that empties the window ends the
+// transfer step). Nothing is moved while the device would answer single
+// accesses otherwise (no data request, the other direction, 8-bit
+// transfers) or while the accesses are traced one by one.
+static uint32_t ide_data_block(IDEBusState *bus, uint8_t *in, const uint8_t *out, uint32_t count,
+                               int len)
+{
+    IDEState *s = ide_bus_active_if(bus);
+    const uint16_t *traced = len == 2 ? (in ? &_TRACE_ide_data_readw_DSTATE : &_TRACE_ide_data_writew_DSTATE)
+                                      : (in ? &_TRACE_ide_data_readl_DSTATE : &_TRACE_ide_data_writel_DSTATE);
+    if (!(s->status & DRQ_STAT) || ide_is_pio_out(s) != (out != nullptr) || s->eight_bit_io ||
+        trace_event_should_emit(traced)) {
+        return 0;
+    }
+    int64_t room = (s->data_end - s->data_ptr) / len;
+    uint32_t n = room < (int64_t)count ? (uint32_t)(room > 0 ? room : 0) : count;
+    if (n == 0) {
+        return 0;
+    }
+    if (in) {
+        memcpy(in, s->data_ptr, (size_t)n * len);
+    } else {
+        memcpy(s->data_ptr, out, (size_t)n * len);
+    }
+    ide_data_advance(s, (int)n * len);
+    return n;
+}
+
+static uint32_t ide_data_read_blockw(void *opaque, uint32_t, uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, buf, nullptr, count, 2);
+}
+
+static uint32_t ide_data_write_blockw(void *opaque, uint32_t, const uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, nullptr, buf, count, 2);
+}
+
+static uint32_t ide_data_read_blockl(void *opaque, uint32_t, uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, buf, nullptr, count, 4);
+}
+
+static uint32_t ide_data_write_blockl(void *opaque, uint32_t, const uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, nullptr, buf, count, 4);
+}
+
 static const PortIoRange ide_portio_list[] = {
-    {0, 8, 1, ide_ioport_read, ide_ioport_write},
-    {0, 1, 2, ide_data_readw, ide_data_writew},
-    {0, 1, 4, ide_data_readl, ide_data_writel},
+    {0, 8, 1, ide_ioport_read, ide_ioport_write, nullptr, nullptr},
+    {0, 1, 2, ide_data_readw, ide_data_writew, ide_data_read_blockw, ide_data_write_blockw},
+    {0, 1, 4, ide_data_readl, ide_data_writel, ide_data_read_blockl, ide_data_write_blockl},
     PORTIO_END_OF_LIST(),
 };
 
