@@ -593,9 +593,12 @@ int ide_init_ioport(IDEBusState *bus, IsaDevice *dev, int iobase, int iobase2)
 // ---------------------------------------------------------------------------
 // Resets
 
+static void ide_readahead_drop(IDEState *s);
+
 void ide_reset(IDEState *s)
 {
     trace_ide_reset(s);
+    ide_readahead_drop(s);
     if (s->pio_aiocb) {
         blk_aio_cancel(s->pio_aiocb);
         s->pio_aiocb = nullptr;
@@ -896,10 +899,31 @@ void ide_bus_register_restart_cb(IDEBusState *bus)
 // ---------------------------------------------------------------------------
 // PIO reads and writes
 
+static void ide_readahead_drop(IDEState *s)
+{
+    s->readahead_count = 0;
+    s->readahead_pending = 0;
+    s->readahead_off = false;
+}
+
 static void ide_sector_read_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
     s->pio_aiocb = nullptr;
+    if (s->readahead_pending) {
+        int ahead = s->readahead_pending;
+        s->readahead_pending = 0;
+        if (ret != 0) {
+            // Read the step alone: it, or a later step, reports the error
+            // as the drive would.
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+            s->readahead_off = true;
+            ide_sector_read(s);
+            return;
+        }
+        s->readahead_first = ide_get_sector(s);
+        s->readahead_count = ahead;
+    }
     s->status &= ~BUSY_STAT;
     if (ret != 0) {
         if (ide_handle_rw_error(s, -ret, IDE_RETRY_PIO | IDE_RETRY_READ)) {
@@ -931,6 +955,31 @@ void ide_sector_read(IDEState *s)
         n = 256;  // the buffer holds at most 256 sectors
         s->req_nb_sectors = 256;
     }
+    // A step already read ahead: its data is in the buffer.
+    if (s->readahead_count && sector_num >= s->readahead_first &&
+        sector_num + n <= s->readahead_first + s->readahead_count) {
+        trace_ide_sector_read(sector_num, n);
+        s->status &= ~BUSY_STAT;
+        ide_set_sector(s, sector_num + n);
+        s->nsector -= n;
+        ide_transfer_start(s, s->io_buffer + (sector_num - s->readahead_first) * 512, n * 512,
+                           ide_sector_read);
+        ide_bus_set_irq(s->bus);
+        return;
+    }
+    s->readahead_count = 0;
+    // A command that moves one sector per step on the legacy ports reads
+    // the rest of its sectors (up to the buffer's 256) with its first step:
+    // one request instead of one per sector.
+    int len = n;
+    if (n < 256 && (uint32_t)n < s->nsector && !s->readahead_off && s->blk &&
+        !s->bus->dma->ops->pio_transfer) {
+        int ahead = (int)MIN(s->nsector, 256u);
+        if (ide_sect_range_ok(s, (uint64_t)sector_num, (uint64_t)ahead)) {
+            len = ahead;
+            s->readahead_pending = ahead;
+        }
+    }
     trace_ide_sector_read(sector_num, n);
     if (!s->blk || !ide_sect_range_ok(s, (uint64_t)sector_num, (uint64_t)n)) {
         ide_abort_command(s);
@@ -941,10 +990,10 @@ void ide_sector_read(IDEState *s)
         return;
     }
     s->iov.iov_base = s->io_buffer;
-    s->iov.iov_len = (size_t)n * 512;
+    s->iov.iov_len = (size_t)len * 512;
     yavo_iovec_init_external(&s->yiov, &s->iov, 1);
-    block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)n * 512, BLOCK_ACCT_READ);
-    s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->yiov, n, ide_sector_read_cb, s);
+    block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)len * 512, BLOCK_ACCT_READ);
+    s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->yiov, len, ide_sector_read_cb, s);
 }
 
 static void ide_sector_write_timer_cb(void *opaque)
@@ -2176,6 +2225,9 @@ void ide_bus_exec_cmd(IDEBusState *bus, uint32_t val)
     if ((s->status & (BUSY_STAT | DRQ_STAT)) && !(cmd == 0x08 && s->drive_kind == IDE_CD)) {
         return;
     }
+    if (!s->pio_aiocb) {
+        ide_readahead_drop(s);
+    }
     const IDECmd *c = &table[cmd];
     if (!c->handler || !(c->flags & (1u << s->drive_kind))) {
         ide_abort_command(s);
@@ -2400,6 +2452,7 @@ static int ide_drive_pio_post_load(void *opaque, int version_id)
 {
     (void)version_id;
     IDEState *s = (IDEState *)opaque;
+    ide_readahead_drop(s);
     if (s->end_transfer_fn_idx >= G_N_ELEMENTS(transfer_end_table)) {
         return -EINVAL;
     }
