@@ -141,6 +141,8 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->full = g_new(SoftTlbEntryFull, n);
     desc->capacity = n;
     desc->table_allocs = 1;
+    desc->victim_budget = TLB_SWAP_BUDGET;
+    desc->victim_budget_start_ns = now;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -276,6 +278,8 @@ void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
     tlb->c.lock.owner_swapping = 0;
     tlb->c.dirty_set = 0;
     tlb->c.rearms = 0;
+    tlb->c.grow_pending = 0;
+    tlb->c.grows = 0;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
     }
@@ -593,10 +597,66 @@ inline int victim_slot(const SoftTlbDesc *d, size_t ofs, uint64_t page)
 
 }  // namespace
 
+namespace {
+
+// The swap budget of D ran out (here or in generated code): when the swaps
+// came fast and the table can grow, the vCPU grows it at its next stop
+// between blocks.
+void victim_budget_spent(SoftTlb *tlb, int mmu_idx, SoftTlbDesc *d, const SoftTlbFast *f)
+{
+    int64_t now = realtime_ns();
+    bool fast = now - d->victim_budget_start_ns < TLB_SWAP_WINDOW_NS;
+    d->victim_budget = TLB_SWAP_BUDGET;
+    d->victim_budget_start_ns = now;
+    if (!fast || tlb_n_entries(f) >= (1u << TLB_KEEP_BITS)) {
+        return;
+    }
+    __atomic_or_fetch(&tlb->c.grow_pending, 1u << mmu_idx, __ATOMIC_RELAXED);
+    // The blocks' entry check sees a stop request and returns to the loop,
+    // which grows the table and goes on.
+    TcgVcpu *cpu = tcg_current_vcpu();
+    if (cpu && env_tlb(cpu->env) == tlb) {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
+        __atomic_store_n(high, (uint16_t)0xffff, __ATOMIC_RELEASE);
+    }
+}
+
+}  // namespace
+
+bool tlb_grow_pending(SoftTlb *tlb)
+{
+    uint32_t pending = __atomic_exchange_n(&tlb->c.grow_pending, 0u, __ATOMIC_RELAXED);
+    if (!pending) {
+        return false;
+    }
+    int64_t now = realtime_ns();
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(pending & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if (tlb_n_entries(f) >= (1u << TLB_KEEP_BITS)) {
+            continue;
+        }
+        // The sizing policy doubles a table whose window saw it full.
+        d->window_peak = tlb_n_entries(f);
+        tlb_mmu_flush_locked(d, f, now);
+        tlb->c.dirty_set &= ~(1u << i);
+        tlb->c.grows++;
+    }
+    tlb_unlock(tlb);
+    return true;
+}
+
 bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page)
 {
     SoftTlbDesc *d = &tlb->d[mmu_idx];
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    if (d->victim_budget - 1 >= TLB_SWAP_BUDGET) {
+        victim_budget_spent(tlb, mmu_idx, d, f);
+    }
     size_t ofs = access == ACCESS_LOAD    ? offsetof(SoftTlbEntry, cmp_read)
                  : access == ACCESS_STORE ? offsetof(SoftTlbEntry, cmp_write)
                                           : offsetof(SoftTlbEntry, cmp_code);
@@ -604,6 +664,7 @@ bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint6
     if (k < 0) {
         return false;
     }
+    d->victim_budget--;
     // Both sides are read before either is written, so that each copy is
     // a few register moves rather than a round trip through the stack.
     SoftTlbEntry *e = &f->entries[index];
