@@ -40,6 +40,7 @@ const Kernel kKernels[] = {
     {"matmul", 128, 256, "n"},
     {"strings", 32u << 20, 256u << 20, "bytes"},
     {"runonce", 20000, 200000, "blocks"},
+    {"runonce4m", 20000, 200000, "blocks"},
 };
 
 // The stack of the kernels sits below the end of RAM, above their data.
@@ -153,7 +154,7 @@ int main(int argc, char **argv)
             printf("         translated cold %016llx warm %016llx\n",
                    (unsigned long long)sum_cold, (unsigned long long)sum_warm);
         }
-        if (!strcmp(k.name, "runonce")) {
+        if (!strncmp(k.name, "runonce", 7)) {
             printf("         run-once: %.2f us per 5-instruction block translated and run\n",
                    c * 1e3 / (double)size);
         }

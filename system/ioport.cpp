@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "system/physmem.h"
+#include "util/bql.h"
+#include "util/rcu.h"
 #include "system/trace-events.h"
 
 static const PortIoRange *find_portio(PortIoRangeRegion *mrpio, uint64_t offset, unsigned width,
@@ -71,6 +73,97 @@ static const MemoryRegionAccessOps portio_ops = {
     .valid = {0, 0, true, nullptr},
     .impl = {0, 0, true},
 };
+
+namespace {
+
+// The row of the port table that serves a block of SIZE-byte accesses at
+// PORT, with its region's device, or null.
+const PortIoRange *portio_block_row(GuestAddressSpace *as, uint32_t port, unsigned size,
+                                    bool write, MemAccessAttrs attrs, MemoryRegion **mr_out)
+{
+    hwaddr xlat = 0, len = size;
+    MemoryRegion *mr = address_space_translate(as, port, &xlat, &len, write, attrs);
+    if (!mr || mr->ops != &portio_ops || len < size || mr->alias) {
+        return nullptr;
+    }
+    // A device already in the middle of an access (a reentrant one) takes
+    // the single-access path, which reports it.
+    if (mr->owner_guard && !mr->reentrancy_guard_off && mr->owner_guard->engaged_in_io) {
+        return nullptr;
+    }
+    if (!memory_region_access_valid(mr, xlat, size, write, attrs)) {
+        return nullptr;
+    }
+    auto *mrpio = (PortIoRangeRegion *)mr->opaque;
+    const PortIoRange *mrp = find_portio(mrpio, xlat, size, write);
+    if (!mrp || !(write ? (bool)mrp->write_block : (bool)mrp->read_block)) {
+        return nullptr;
+    }
+    *mr_out = mr;
+    return mrp;
+}
+
+}  // namespace
+
+uint32_t portio_read_block(GuestAddressSpace *as, uint32_t port, unsigned size, uint8_t *buf,
+                           uint32_t count, MemAccessAttrs attrs)
+{
+    if (count == 0) {
+        return 0;
+    }
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = nullptr;
+    const PortIoRange *mrp = portio_block_row(as, port, size, false, attrs, &mr);
+    if (!mrp) {
+        return 0;
+    }
+    bool release = !mr->lockless_io && !bql_locked();
+    if (release) {
+        bql_lock();
+    }
+    MemReentrancyGuard *guard = mr->reentrancy_guard_off ? nullptr : mr->owner_guard;
+    if (guard) {
+        guard->engaged_in_io = true;
+    }
+    uint32_t n = mrp->read_block(((PortIoRangeRegion *)mr->opaque)->portio_opaque, port, buf, count);
+    if (guard) {
+        guard->engaged_in_io = false;
+    }
+    if (release) {
+        bql_unlock();
+    }
+    return n;
+}
+
+uint32_t portio_write_block(GuestAddressSpace *as, uint32_t port, unsigned size,
+                            const uint8_t *buf, uint32_t count, MemAccessAttrs attrs)
+{
+    if (count == 0) {
+        return 0;
+    }
+    RCU_READ_LOCK_GUARD();
+    MemoryRegion *mr = nullptr;
+    const PortIoRange *mrp = portio_block_row(as, port, size, true, attrs, &mr);
+    if (!mrp) {
+        return 0;
+    }
+    bool release = !mr->lockless_io && !bql_locked();
+    if (release) {
+        bql_lock();
+    }
+    MemReentrancyGuard *guard = mr->reentrancy_guard_off ? nullptr : mr->owner_guard;
+    if (guard) {
+        guard->engaged_in_io = true;
+    }
+    uint32_t n = mrp->write_block(((PortIoRangeRegion *)mr->opaque)->portio_opaque, port, buf, count);
+    if (guard) {
+        guard->engaged_in_io = false;
+    }
+    if (release) {
+        bql_unlock();
+    }
+    return n;
+}
 
 void portio_list_init(PortIoRangeList *piolist, Object *owner, const PortIoRange *callbacks,
                       void *opaque, const char *name)

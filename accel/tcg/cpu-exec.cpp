@@ -253,6 +253,10 @@ bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
 // Returns true when the exception step must run next.
 bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
 {
+    SoftTlb *tlb = env_tlb(cpu->env);
+    if (__atomic_load_n(&tlb->c.grow_pending, __ATOMIC_RELAXED)) {
+        tlb_grow_pending(tlb);
+    }
     if (cpu->next_block_cflags != (uint32_t)-1 && (cpu->next_block_cflags & CF_NO_IRQ_CHECK)) {
         return false;
     }

@@ -112,9 +112,8 @@ uint64_t pow2ceil(uint64_t v)
     return 1ull << (64 - __builtin_clzll(v - 1));
 }
 
-void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
-    tlb_mmu_resize_locked(desc, fast, now);
     desc->large_region_addr = ~0ull;
     desc->large_region_mask = ~0ull;
     desc->used_count = 0;
@@ -122,6 +121,13 @@ void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
     memset(desc->victim, 0xff, sizeof(desc->victim));
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
+    desc->global_count = 0;
+}
+
+void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
+{
+    tlb_mmu_resize_locked(desc, fast, now);
+    tlb_mmu_clear_locked(desc, fast);
 }
 
 void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -135,6 +141,8 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->full = g_new(SoftTlbEntryFull, n);
     desc->capacity = n;
     desc->table_allocs = 1;
+    desc->victim_budget = TLB_SWAP_BUDGET;
+    desc->victim_budget_start_ns = now;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -270,6 +278,8 @@ void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
     tlb->c.lock.owner_swapping = 0;
     tlb->c.dirty_set = 0;
     tlb->c.rearms = 0;
+    tlb->c.grow_pending = 0;
+    tlb->c.grows = 0;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
     }
@@ -391,6 +401,63 @@ void tlb_flush(SoftTlb *tlb, TbJumpCache *jc)
     tlb_flush_by_mmuidx(tlb, jc, TLB_ALL_INDEXES);
 }
 
+void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
+{
+    int64_t now = realtime_ns();
+    tlb_lock(tlb);
+    uint32_t used = tlb->c.dirty_set;
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(used & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        uint64_t old_mask = f->index_mask;
+        SoftTlbEntry *old_entries = f->entries;
+        tlb_mmu_resize_locked(d, f, now);
+        if (d->global_count == 0 || f->index_mask != old_mask || f->entries != old_entries) {
+            tlb_mmu_clear_locked(d, f);
+            tlb->c.dirty_set &= ~(1u << i);
+            continue;
+        }
+        // The large-page region stays as it was: it may now cover pages
+        // that are gone, which only makes a page flush inside it wider.
+        uint64_t kept = 0, kept_fast = 0;
+        uint64_t n = tlb_n_entries(f);
+        for (uint64_t k = 0; k < n; k++) {
+            SoftTlbEntry *e = &f->entries[k];
+            if (entry_is_empty(e)) {
+                continue;
+            }
+            if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
+                kept_fast++;
+            } else {
+                memset(e, 0xff, sizeof(*e));
+            }
+        }
+        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+            if (entry_is_empty(&d->victim[k])) {
+                continue;
+            }
+            if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
+                kept++;
+            } else {
+                memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                d->victim_index[k] = ~0u;
+            }
+        }
+        d->used_count = kept_fast;
+        d->global_count = kept + kept_fast;
+        if (d->global_count == 0) {
+            tlb_mmu_clear_locked(d, f);
+            tlb->c.dirty_set &= ~(1u << i);
+        }
+    }
+    tlb_unlock(tlb);
+    tcg_flush_jmp_cache(jc);
+    tlb->c.full_flushes++;
+}
+
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap)
 {
     tlb_flush_page_by_mmuidx_async_0(tlb, jc, addr & TARGET_PAGE_MASK, idxmap);
@@ -501,6 +568,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
         d->victim_index[vidx] = (uint32_t)index;
     }
     d->full[index] = *full;
+    if (full->fill_flags & TLB_FILL_GLOBAL) {
+        d->global_count++;
+    }
     __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
@@ -527,10 +597,66 @@ inline int victim_slot(const SoftTlbDesc *d, size_t ofs, uint64_t page)
 
 }  // namespace
 
+namespace {
+
+// The swap budget of D ran out (here or in generated code): when the swaps
+// came fast and the table can grow, the vCPU grows it at its next stop
+// between blocks.
+void victim_budget_spent(SoftTlb *tlb, int mmu_idx, SoftTlbDesc *d, const SoftTlbFast *f)
+{
+    int64_t now = realtime_ns();
+    bool fast = now - d->victim_budget_start_ns < TLB_SWAP_WINDOW_NS;
+    d->victim_budget = TLB_SWAP_BUDGET;
+    d->victim_budget_start_ns = now;
+    if (!fast || tlb_n_entries(f) >= (1u << TLB_KEEP_BITS)) {
+        return;
+    }
+    __atomic_or_fetch(&tlb->c.grow_pending, 1u << mmu_idx, __ATOMIC_RELAXED);
+    // The blocks' entry check sees a stop request and returns to the loop,
+    // which grows the table and goes on.
+    TcgVcpu *cpu = tcg_current_vcpu();
+    if (cpu && env_tlb(cpu->env) == tlb) {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
+        __atomic_store_n(high, (uint16_t)0xffff, __ATOMIC_RELEASE);
+    }
+}
+
+}  // namespace
+
+bool tlb_grow_pending(SoftTlb *tlb)
+{
+    uint32_t pending = __atomic_exchange_n(&tlb->c.grow_pending, 0u, __ATOMIC_RELAXED);
+    if (!pending) {
+        return false;
+    }
+    int64_t now = realtime_ns();
+    tlb_lock(tlb);
+    for (int i = 0; i < TLB_MMU_INDEXES; i++) {
+        if (!(pending & (1u << i))) {
+            continue;
+        }
+        SoftTlbDesc *d = &tlb->d[i];
+        SoftTlbFast *f = tlb_fast(tlb, i);
+        if (tlb_n_entries(f) >= (1u << TLB_KEEP_BITS)) {
+            continue;
+        }
+        // The sizing policy doubles a table whose window saw it full.
+        d->window_peak = tlb_n_entries(f);
+        tlb_mmu_flush_locked(d, f, now);
+        tlb->c.dirty_set &= ~(1u << i);
+        tlb->c.grows++;
+    }
+    tlb_unlock(tlb);
+    return true;
+}
+
 bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page)
 {
     SoftTlbDesc *d = &tlb->d[mmu_idx];
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    if (d->victim_budget - 1 >= TLB_SWAP_BUDGET) {
+        victim_budget_spent(tlb, mmu_idx, d, f);
+    }
     size_t ofs = access == ACCESS_LOAD    ? offsetof(SoftTlbEntry, cmp_read)
                  : access == ACCESS_STORE ? offsetof(SoftTlbEntry, cmp_write)
                                           : offsetof(SoftTlbEntry, cmp_code);
@@ -538,6 +664,7 @@ bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint6
     if (k < 0) {
         return false;
     }
+    d->victim_budget--;
     // Both sides are read before either is written, so that each copy is
     // a few register moves rather than a round trip through the stack.
     SoftTlbEntry *e = &f->entries[index];

@@ -37,6 +37,10 @@ enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
 #define TLBF_DISCARD_WRITE 0x08u
 #define TLBF_MMIO 0x10u
 #define TLBF_SLOW_MASK 0x1fu
+// Fill flag (SoftTlbEntryFull::fill_flags, beside the slow flags): a
+// translation that does not depend on the current address space, kept by
+// tlb_flush_nonglobal.
+#define TLB_FILL_GLOBAL 0x80u
 
 struct SoftTlbEntry {
     uint64_t cmp_read;
@@ -70,7 +74,15 @@ struct SoftTlbDesc {
     int64_t window_start_ns;
     uint64_t window_peak;
     uint64_t used_count;
+    // Entries installed with TLB_FILL_GLOBAL since the table was last
+    // emptied (an upper bound: replaced entries are not subtracted).
+    uint64_t global_count;
     uint64_t victim_next;
+    // Victim swaps left before the pace of swapping is looked at (the swap
+    // in generated code counts down too; 0 or below wrapped makes it leave
+    // the swap to victim_tlb_hit), and when the count was last set.
+    uint64_t victim_budget;
+    int64_t victim_budget_start_ns;
     uint64_t capacity;      // entries allocated for `entries` and `full`
     uint64_t table_allocs;  // allocations of the two tables so far
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
@@ -101,6 +113,10 @@ struct SoftTlbCommon {
     uint64_t full_flushes;
     uint64_t partial_flushes;
     uint64_t elided_flushes;
+    // Indexes whose table grows at the vCPU's next stop between blocks
+    // (their pages keep evicting each other: tlb_grow_pending).
+    uint32_t grow_pending;
+    uint32_t grows;
 };
 
 // Lies at the end of the vCPU record: the fast records are in reverse index
@@ -144,6 +160,11 @@ void tlb_destroy(SoftTlb *tlb);
 void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now);
 void tlb_flush(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap);
+// Every index flushed except the entries installed with TLB_FILL_GLOBAL (an
+// address-space switch that keeps global pages); the jump cache is
+// emptied. An index whose size changes at this flush loses its global
+// entries too.
+void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_page(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr);
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap);
 void tlb_flush_range_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint64_t len,
@@ -186,5 +207,15 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
 // lock (the kernel has the barrier tlb_reset_dirty then passes); generated
 // code makes such swaps itself only then.
 bool tlb_owner_swaps_unlocked(void);
+// Victim swaps that, made within TLB_SWAP_WINDOW_NS, make the table of
+// their index twice as large (up to 1 << TLB_KEEP_BITS entries): pages that
+// share a slot evict each other on every access, and a larger table gives
+// them slots of their own. The growth is made between blocks
+// (tlb_grow_pending), where no caller holds an entry.
+#define TLB_SWAP_BUDGET 20000u
+#define TLB_SWAP_WINDOW_NS 50000000ll
+// Grows the tables victim swaps asked for; the vCPU's own thread, between
+// blocks. Answers whether any grew.
+bool tlb_grow_pending(SoftTlb *tlb);
 // Looks for PAGE among the victims and swaps it into the fast table.
 bool victim_tlb_hit(SoftTlb *tlb, int mmu_idx, uint64_t index, int access, uint64_t page);

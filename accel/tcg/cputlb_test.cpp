@@ -374,3 +374,55 @@ TEST(SoftTlb, WorkItemsFlushWhatTheirArgumentsName)
     EXPECT_EQ(t->c.partial_flushes, 1u);
     EXPECT_EQ(t->c.elided_flushes, 1u);
 }
+
+// Victim swaps that spend their budget quickly ask for a table twice as
+// large, made at the next stop between blocks; slow swaps, or a table at
+// the largest size growth may reach, ask for nothing.
+TEST(SoftTlb, FastVictimSwapsGrowTheTable)
+{
+    struct Case {
+        const char *name;
+        bool fast;
+        unsigned start_bits;
+        bool grows;
+    } const cases[] = {
+        {"fast", true, TLB_DEFAULT_BITS, true},
+        {"slow", false, TLB_DEFAULT_BITS, false},
+        {"largest already", true, TLB_KEEP_BITS, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tlb t;
+        SoftTlb *tlb = t.tlb.get();
+        SoftTlbDesc *d = &tlb->d[0];
+        SoftTlbFast *f = tlb_fast(tlb, 0);
+        while (tlb_n_entries(f) < (1u << c.start_bits)) {
+            d->window_peak = tlb_n_entries(f);
+            tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
+            install(t, 0, 0x1000);  // the flush of a clean index is elided
+        }
+        uint64_t n = tlb_n_entries(f);
+        const uint64_t a = 0x40000, b = a + n * TARGET_PAGE_SIZE;
+        install(t, 0, a);
+        install(t, 0, b);
+        // The window started long ago (slow) or is still open (fast).
+        d->victim_budget_start_ns = c.fast ? INT64_MAX / 2 : 0;
+        d->victim_budget = 1;
+        uint64_t idx = tlb_index(f, a);
+        ASSERT_TRUE(victim_tlb_hit(tlb, 0, idx, ACCESS_LOAD, a));  // spends the last
+        ASSERT_TRUE(victim_tlb_hit(tlb, 0, idx, ACCESS_LOAD, b));  // finds it spent
+        EXPECT_EQ(d->victim_budget, TLB_SWAP_BUDGET - 1);
+        EXPECT_EQ(tlb->c.grow_pending != 0, c.grows);
+        EXPECT_EQ(tlb_grow_pending(tlb), c.grows);
+        EXPECT_EQ(tlb_n_entries(f), c.grows ? 2 * n : n);
+        if (c.grows) {
+            // The grown table starts empty; the two pages now take slots
+            // of their own.
+            EXPECT_FALSE(present(t, 0, a));
+            install(t, 0, a);
+            install(t, 0, b);
+            EXPECT_TRUE(present(t, 0, a));
+            EXPECT_TRUE(present(t, 0, b));
+        }
+    }
+}

@@ -19,8 +19,18 @@ namespace {
 
 struct CodePage {
     uint32_t lock;
+    // Writes that looked for a block in the page since its bitmap went.
+    uint32_t write_checks;
     uintptr_t first_block;
+    // Once a page holding blocks takes a few writes (data beside code), the
+    // bytes its blocks cover, one bit each: a write then needs no walk of
+    // the blocks. Bits of blocks added later are set; a removed block drops
+    // the map (made again on later writes). Under the page's lock.
+    uint8_t *code_bitmap;
 };
+
+// Writes into a page with blocks before its code bitmap is made.
+constexpr uint32_t kCodeBitmapAfter = 16;
 
 struct TbContext {
     YHT htable;
@@ -196,8 +206,41 @@ uint32_t tb_hash_of(const TranslatedBlock *tb, uint32_t cflags)
 // ---------------------------------------------------------------------------
 // Page lists
 
+// The first and last byte offset in its page of part N of TB.
+void tb_part_range(const TranslatedBlock *tb, unsigned n, unsigned *first, unsigned *last)
+{
+    uint64_t end0 = tb->phys_page[0] + tb->size - 1;
+    if (n == 0) {
+        uint64_t page_end = tb->phys_page[0] | (TARGET_PAGE_SIZE - 1);
+        *first = (unsigned)(tb->phys_page[0] & (TARGET_PAGE_SIZE - 1));
+        *last = (unsigned)((end0 < page_end ? end0 : page_end) & (TARGET_PAGE_SIZE - 1));
+    } else {
+        *first = 0;
+        *last = (unsigned)(end0 & (TARGET_PAGE_SIZE - 1));
+    }
+}
+
+void code_bitmap_set(uint8_t *map, unsigned first, unsigned last)
+{
+    for (unsigned i = first; i <= last; i++) {
+        map[i >> 3] |= (uint8_t)(1u << (i & 7));
+    }
+}
+
+void code_bitmap_drop(CodePage *pd)
+{
+    g_free(pd->code_bitmap);
+    pd->code_bitmap = nullptr;
+    pd->write_checks = 0;
+}
+
 void tb_page_add(CodePage *pd, TranslatedBlock *tb, unsigned n, uint64_t page_addr)
 {
+    if (pd->code_bitmap) {
+        unsigned first, last;
+        tb_part_range(tb, n, &first, &last);
+        code_bitmap_set(pd->code_bitmap, first, last);
+    }
     bool was_empty = pd->first_block == 0;
     tb->page_link[n] = pd->first_block;
     __atomic_store_n(&pd->first_block, (uintptr_t)tb | n, __ATOMIC_RELAXED);
@@ -214,6 +257,7 @@ void tb_page_remove(CodePage *pd, TranslatedBlock *tb)
         unsigned n = *pprev & 1;
         if (t == tb) {
             __atomic_store_n(pprev, t->page_link[n], __ATOMIC_RELAXED);
+            code_bitmap_drop(pd);
             return;
         }
         pprev = &t->page_link[n];
@@ -475,8 +519,29 @@ bool tb_part_overlaps(const TranslatedBlock *tb, unsigned n, uint64_t start, uin
 }
 
 // Whether a block listed on PD overlaps [START, LAST]; PD's lock held.
-bool page_range_overlaps_locked(const CodePage *pd, uint64_t start, uint64_t last)
+bool page_range_overlaps_locked(CodePage *pd, uint64_t start, uint64_t last)
 {
+    if (!pd->code_bitmap && pd->first_block && ++pd->write_checks >= kCodeBitmapAfter) {
+        pd->code_bitmap = (uint8_t *)g_malloc0(TARGET_PAGE_SIZE / 8);
+        for (uintptr_t p = pd->first_block; p;) {
+            const TranslatedBlock *tb = (const TranslatedBlock *)(p & ~(uintptr_t)1);
+            unsigned n = p & 1, first, end;
+            tb_part_range(tb, n, &first, &end);
+            code_bitmap_set(pd->code_bitmap, first, end);
+            p = tb->page_link[n];
+        }
+    }
+    if (pd->code_bitmap) {
+        // START and LAST lie in this page.
+        unsigned first = (unsigned)(start & (TARGET_PAGE_SIZE - 1));
+        unsigned end = (unsigned)(last & (TARGET_PAGE_SIZE - 1));
+        for (unsigned i = first; i <= end; i++) {
+            if (pd->code_bitmap[i >> 3] & (1u << (i & 7))) {
+                return true;
+            }
+        }
+        return false;
+    }
     for (uintptr_t p = pd->first_block; p;) {
         const TranslatedBlock *tb = (const TranslatedBlock *)(p & ~(uintptr_t)1);
         unsigned n = p & 1;
@@ -805,6 +870,7 @@ static void page_table_clear(void **table, int level)
             for (int j = 0; j < V_L2_SIZE; j++) {
                 page_lock(&pd[j]);
                 __atomic_store_n(&pd[j].first_block, (uintptr_t)0, __ATOMIC_RELAXED);
+                code_bitmap_drop(&pd[j]);
                 page_unlock(&pd[j]);
             }
         } else {
@@ -830,6 +896,7 @@ void tb_flush__exclusive_or_serial(void)
             for (int j = 0; j < V_L2_SIZE; j++) {
                 page_lock(&pd[j]);
                 __atomic_store_n(&pd[j].first_block, (uintptr_t)0, __ATOMIC_RELAXED);
+                code_bitmap_drop(&pd[j]);
                 page_unlock(&pd[j]);
             }
         } else {

@@ -317,14 +317,19 @@ TEST(TbMaint, RangeInvalidationDropsExactlyTheOverlappedBlocks)
         {"B on P1", 0x1007, 0x1007},       {"after B on P1", 0x1008, 0x1008},
         {"across the boundary", 0xff0, 0x1001}, {"all of P1", 0x1000, 0x1fff},
         {"page without blocks", 0x3000, 0x3003}, {"P1 beside C", 0x1100, 0x11ff},
+        {"C's first byte", 0x1200, 0x1200},
     };
     struct Extent {
         uint64_t first, last;
     };
     const Extent extents[3] = {{0x100, 0x10f}, {0xff8, 0x1007}, {0x1200, 0x1203}};
     uint64_t n = 0;
+    // Once with the pages' block lists walked, once after many writes
+    // beside the code (the pages answer from their code bitmaps, and C is
+    // added to P1 after its bitmap was made).
+    for (bool warm : {false, true})
     for (const RangeCase &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (warm ? ", after writes beside the code" : ""));
         uint64_t p0 = 0x100000 + n * 0x4000, pc = 0x500000 + n * 0x4000;
         n++;
         TranslatedBlock *blocks[3];
@@ -333,6 +338,12 @@ TEST(TbMaint, RangeInvalidationDropsExactlyTheOverlappedBlocks)
         blocks[1] = make_block(pc + 0xff8, p0 + 0xff8, p0 + 0x1000, 0x10, [](TranslatedBlock *) {
             tcg_gen_exit_tb(nullptr, 0);
         });
+        if (warm) {
+            for (int k = 0; k < 64; k++) {
+                EXPECT_FALSE(tb_invalidate_phys_range(p0 + 0x800 + k, p0 + 0x800 + k));
+                EXPECT_FALSE(tb_invalidate_phys_range(p0 + 0x1800 + k * 4, p0 + 0x1803 + k * 4));
+            }
+        }
         blocks[2] = adder(pc + 0x1200, p0 + 0x1200, 0, 1);
         uint32_t before = tb_invalidate_count();
         bool any = tb_invalidate_phys_range(p0 + c.first, p0 + c.last);

@@ -517,10 +517,60 @@ void ide_data_writel(void *opaque, uint32_t addr, uint32_t val)
     ide_data_advance(s, 4);
 }
 
+// A string of LEN-byte data-port reads (INS) or writes (OUTS) at once: the
+// part of COUNT that the transfer window holds, moved as that many single
+// accesses would move it (the last one that empties the window ends the
+// transfer step). Nothing is moved while the device would answer single
+// accesses otherwise (no data request, the other direction, 8-bit
+// transfers) or while the accesses are traced one by one.
+static uint32_t ide_data_block(IDEBusState *bus, uint8_t *in, const uint8_t *out, uint32_t count,
+                               int len)
+{
+    IDEState *s = ide_bus_active_if(bus);
+    const uint16_t *traced = len == 2 ? (in ? &_TRACE_ide_data_readw_DSTATE : &_TRACE_ide_data_writew_DSTATE)
+                                      : (in ? &_TRACE_ide_data_readl_DSTATE : &_TRACE_ide_data_writel_DSTATE);
+    if (!(s->status & DRQ_STAT) || ide_is_pio_out(s) != (out != nullptr) || s->eight_bit_io ||
+        trace_event_should_emit(traced)) {
+        return 0;
+    }
+    int64_t room = (s->data_end - s->data_ptr) / len;
+    uint32_t n = room < (int64_t)count ? (uint32_t)(room > 0 ? room : 0) : count;
+    if (n == 0) {
+        return 0;
+    }
+    if (in) {
+        memcpy(in, s->data_ptr, (size_t)n * len);
+    } else {
+        memcpy(s->data_ptr, out, (size_t)n * len);
+    }
+    ide_data_advance(s, (int)n * len);
+    return n;
+}
+
+static uint32_t ide_data_read_blockw(void *opaque, uint32_t, uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, buf, nullptr, count, 2);
+}
+
+static uint32_t ide_data_write_blockw(void *opaque, uint32_t, const uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, nullptr, buf, count, 2);
+}
+
+static uint32_t ide_data_read_blockl(void *opaque, uint32_t, uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, buf, nullptr, count, 4);
+}
+
+static uint32_t ide_data_write_blockl(void *opaque, uint32_t, const uint8_t *buf, uint32_t count)
+{
+    return ide_data_block((IDEBusState *)opaque, nullptr, buf, count, 4);
+}
+
 static const PortIoRange ide_portio_list[] = {
-    {0, 8, 1, ide_ioport_read, ide_ioport_write},
-    {0, 1, 2, ide_data_readw, ide_data_writew},
-    {0, 1, 4, ide_data_readl, ide_data_writel},
+    {0, 8, 1, ide_ioport_read, ide_ioport_write, nullptr, nullptr},
+    {0, 1, 2, ide_data_readw, ide_data_writew, ide_data_read_blockw, ide_data_write_blockw},
+    {0, 1, 4, ide_data_readl, ide_data_writel, ide_data_read_blockl, ide_data_write_blockl},
     PORTIO_END_OF_LIST(),
 };
 
@@ -543,9 +593,12 @@ int ide_init_ioport(IDEBusState *bus, IsaDevice *dev, int iobase, int iobase2)
 // ---------------------------------------------------------------------------
 // Resets
 
+static void ide_readahead_drop(IDEState *s);
+
 void ide_reset(IDEState *s)
 {
     trace_ide_reset(s);
+    ide_readahead_drop(s);
     if (s->pio_aiocb) {
         blk_aio_cancel(s->pio_aiocb);
         s->pio_aiocb = nullptr;
@@ -846,10 +899,31 @@ void ide_bus_register_restart_cb(IDEBusState *bus)
 // ---------------------------------------------------------------------------
 // PIO reads and writes
 
+static void ide_readahead_drop(IDEState *s)
+{
+    s->readahead_count = 0;
+    s->readahead_pending = 0;
+    s->readahead_off = false;
+}
+
 static void ide_sector_read_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
     s->pio_aiocb = nullptr;
+    if (s->readahead_pending) {
+        int ahead = s->readahead_pending;
+        s->readahead_pending = 0;
+        if (ret != 0) {
+            // Read the step alone: it, or a later step, reports the error
+            // as the drive would.
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+            s->readahead_off = true;
+            ide_sector_read(s);
+            return;
+        }
+        s->readahead_first = ide_get_sector(s);
+        s->readahead_count = ahead;
+    }
     s->status &= ~BUSY_STAT;
     if (ret != 0) {
         if (ide_handle_rw_error(s, -ret, IDE_RETRY_PIO | IDE_RETRY_READ)) {
@@ -881,6 +955,31 @@ void ide_sector_read(IDEState *s)
         n = 256;  // the buffer holds at most 256 sectors
         s->req_nb_sectors = 256;
     }
+    // A step already read ahead: its data is in the buffer.
+    if (s->readahead_count && sector_num >= s->readahead_first &&
+        sector_num + n <= s->readahead_first + s->readahead_count) {
+        trace_ide_sector_read(sector_num, n);
+        s->status &= ~BUSY_STAT;
+        ide_set_sector(s, sector_num + n);
+        s->nsector -= n;
+        ide_transfer_start(s, s->io_buffer + (sector_num - s->readahead_first) * 512, n * 512,
+                           ide_sector_read);
+        ide_bus_set_irq(s->bus);
+        return;
+    }
+    s->readahead_count = 0;
+    // A command that moves one sector per step on the legacy ports reads
+    // the rest of its sectors (up to the buffer's 256) with its first step:
+    // one request instead of one per sector.
+    int len = n;
+    if (n < 256 && (uint32_t)n < s->nsector && !s->readahead_off && s->blk &&
+        !s->bus->dma->ops->pio_transfer) {
+        int ahead = (int)MIN(s->nsector, 256u);
+        if (ide_sect_range_ok(s, (uint64_t)sector_num, (uint64_t)ahead)) {
+            len = ahead;
+            s->readahead_pending = ahead;
+        }
+    }
     trace_ide_sector_read(sector_num, n);
     if (!s->blk || !ide_sect_range_ok(s, (uint64_t)sector_num, (uint64_t)n)) {
         ide_abort_command(s);
@@ -891,10 +990,10 @@ void ide_sector_read(IDEState *s)
         return;
     }
     s->iov.iov_base = s->io_buffer;
-    s->iov.iov_len = (size_t)n * 512;
+    s->iov.iov_len = (size_t)len * 512;
     yavo_iovec_init_external(&s->yiov, &s->iov, 1);
-    block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)n * 512, BLOCK_ACCT_READ);
-    s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->yiov, n, ide_sector_read_cb, s);
+    block_acct_start(blk_get_stats(s->blk), &s->acct, (int64_t)len * 512, BLOCK_ACCT_READ);
+    s->pio_aiocb = ide_buffered_readv(s, sector_num, &s->yiov, len, ide_sector_read_cb, s);
 }
 
 static void ide_sector_write_timer_cb(void *opaque)
@@ -2126,6 +2225,9 @@ void ide_bus_exec_cmd(IDEBusState *bus, uint32_t val)
     if ((s->status & (BUSY_STAT | DRQ_STAT)) && !(cmd == 0x08 && s->drive_kind == IDE_CD)) {
         return;
     }
+    if (!s->pio_aiocb) {
+        ide_readahead_drop(s);
+    }
     const IDECmd *c = &table[cmd];
     if (!c->handler || !(c->flags & (1u << s->drive_kind))) {
         ide_abort_command(s);
@@ -2350,6 +2452,7 @@ static int ide_drive_pio_post_load(void *opaque, int version_id)
 {
     (void)version_id;
     IDEState *s = (IDEState *)opaque;
+    ide_readahead_drop(s);
     if (s->end_transfer_fn_idx >= G_N_ELEMENTS(transfer_end_table)) {
         return -EINVAL;
     }

@@ -150,6 +150,16 @@ struct IDEState {
     int atapi_dma;
     BlockAcctCookie acct;
     BlockAIOCB *pio_aiocb;
+    // Sectors of a one-sector-per-step PIO read command already in
+    // io_buffer (read at once when the command's first step was read): the
+    // first one's number and how many. Not saved: a restored drive reads
+    // each step from the disk again. readahead_pending is the size of such
+    // a read in flight; readahead_off turns it off for the rest of a
+    // command whose read-ahead failed (the steps then report the error).
+    int64_t readahead_first;
+    int readahead_count;
+    int readahead_pending;
+    bool readahead_off;
     struct iovec iov;
     YAVOIOVector yiov;
     IDEBufferedRequest *buffered_requests;  // newest first

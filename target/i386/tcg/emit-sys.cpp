@@ -1056,6 +1056,7 @@ namespace {
 SYS_HELPER(check_io, void, ptr, i32, i32, none, none, 0);
 SYS_HELPER(svm_check_io, void, ptr, i32, i32, i32, none, 0);
 SYS_HELPER(bpt_io, void, ptr, i32, i32, i64, none, 0);
+SYS_HELPER(rep_io_block, i64, ptr, i32, i64, i32, none, 0);
 SYS_HELPER(inb, i32, ptr, i32, none, none, none, 0);
 SYS_HELPER(inw, i32, ptr, i32, none, none, none, 0);
 SYS_HELPER(inl, i32, ptr, i32, none, none, none, 0);
@@ -1199,6 +1200,25 @@ void gen_port_string(X86TranslationContext *s, int ot, bool in)
     gen_update_cc_op(s);
     TCGBranchLabel *done = gen_new_label();
     tcg_gen_brcondi_i64(TCG_COND_EQ, count_at_addr_size(s), 0, done);
+    // The elements on the current page first, in one step when the device
+    // takes a block; then one element as usual (the page edge, a fault, a
+    // device that wants single accesses), and the block runs again. Not
+    // with anything that must see each element: instruction counting,
+    // single steps, the trap flag, an interrupt shadow, I/O breakpoints.
+    if (!(s->base.block->cflags & (CF_COUNT_INSNS | CF_DEBUG_STEP)) &&
+        !(s->hflags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_IOBPT_MASK))) {
+        if (in) {
+            gen_lea_v_seg(s, cpu_regs[R_EDI], R_ES, CODE64(s) ? -1 : R_ES);
+        } else {
+            gen_lea_v_seg(s, cpu_regs[R_ESI], R_DS, s->seg_override);
+        }
+        TCGValueI64 n = tcg_temp_new_i64();
+        uint32_t desc = (in ? 1u : 0u) | ((uint32_t)ot << 1) | ((uint32_t)s->addr_size << 3) |
+                        ((uint32_t)s->mmu_index << 8);
+        SYS_CALL(rep_io_block, sys_arg(n), sys_arg(port_of(cpu_regs[R_EDX])), sys_arg(s->A0),
+                 sys_const((int32_t)desc));
+        tcg_gen_brcondi_i64(TCG_COND_EQ, count_at_addr_size(s), 0, done);
+    }
     in ? gen_ins_once(s, ot) : gen_outs_once(s, ot);
     TCGValueI64 c = tcg_temp_new_i64();
     tcg_gen_subi_i64(c, cpu_regs[R_ECX], 1);

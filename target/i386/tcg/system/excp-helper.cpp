@@ -436,6 +436,7 @@ do_check_protect:
         out->paddr = paddr & a20_mask(env);
         out->prot = prot;
         out->page_size = page_size;
+        out->global = (pte & PTE_G) && (env->cr[4] & CR4_PGE);
         return true;
     }
 
@@ -487,6 +488,7 @@ bool get_physical_address(X86CpuArchState *env, uint64_t addr, int access_type, 
             err->stage2 = S2_GPA;
             return false;
         }
+        out->global = false;  // the nested tables have no global pages
         return true;
     default: {
         if (is_mmu_index_32(mmu_idx)) {
@@ -520,6 +522,7 @@ bool get_physical_address(X86CpuArchState *env, uint64_t addr, int access_type, 
     out->paddr = addr & a20_mask(env);
     out->prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
     out->page_size = 4096;
+    out->global = false;
     return true;
 }
 
@@ -564,8 +567,13 @@ bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_
         assert((out.prot & (1 << access_type)) && "out.prot & (1 << access_type)");
         // In SMM the access goes to the vCPU's SMM view.
         uint64_t attrs = (env->hflags & HF_SMM_MASK) ? 1 : 0;
-        tlb_set_page_with_attrs(x86_sys_tcg(env), addr & ~0xfffull, out.paddr & ~0xfffull, attrs,
-                                out.prot, mmu_idx, out.page_size);
+        SoftTlbEntryFull full = {};
+        full.phys_base = out.paddr & ~0xfffull;
+        full.mem_attrs = attrs;
+        full.page_prot = (uint8_t)out.prot;
+        full.page_size_log2 = (uint8_t)__builtin_ctzll(out.page_size);
+        full.fill_flags = out.global ? TLB_FILL_GLOBAL : 0;
+        tlb_set_page_full(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
         return true;
     }
     if (probe) {

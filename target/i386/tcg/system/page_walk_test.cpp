@@ -9,6 +9,8 @@
 #undef TARGET_PAGE_MASK
 
 #include "target/i386/tcg/system/sys_test_util.h"
+#include "target/i386/cpu-control.h"
+#include "target/i386/tcg/system/sys-insn.h"
 
 #include <string.h>
 
@@ -32,6 +34,7 @@ constexpr uint64_t P = 1, RW = 2, US = 4, A = 0x20, D = 0x40, PS = 0x80;
 constexpr uint64_t XD = 1ull << 63;
 constexpr uint64_t K4 = 4096, M2 = 2u << 20, M4 = 4u << 20, G1 = 1u << 30;
 constexpr uint64_t UPPER = P | RW | US;
+constexpr uint64_t CR4_PGE_BIT = 1u << 7;
 
 class PageWalkTest : public X86SysTest {
 protected:
@@ -485,5 +488,99 @@ TEST_F(PageWalkTest, LargePageEntriesGoWithAnyFlushInside)
     wrq(entry_slot(LM4, 0x80000000, 1, UPPER), 0);
     EXPECT_EQ(tlb_vaddr_to_host(tcg_.get(), 0x80001000, LD, K64), nullptr);
 }
+
+// A CR3 write with CR4.PGE keeps the translations of global pages and drops
+// every other one; INVLPG drops its own page only; CR4.PGE changing, or a
+// CR3 write without it, drops everything. Each case maps a global and a
+// non-global page, reads both (the loads fill the TLB), points both at new
+// frames behind the TLB's back, does its step and reads again: a page whose
+// translation must be gone has to show its new frame, one that may stay
+// shows the old one (the TLB kept it).
+struct FlushCase {
+    const char *name;
+    bool pge;
+    enum Step { CR3, INVLPG_GLOBAL, INVLPG_OTHER, PGE_OFF, CR3_THEN_INVLPG, CR3_VICTIM } step;
+    bool global_old;  // the global page still reads its old frame
+    bool other_old;   // the non-global one does
+};
+
+class TlbFlushScopeTest : public PageWalkTest, public ::testing::WithParamInterface<FlushCase> {
+public:
+    void flush_all() { flush_tlb(); }
+
+protected:
+    static constexpr uint64_t kGlobal = 0x80000000, kOther = 0x90000000;
+    // One megabyte above kGlobal: the same slot of a 256-entry table.
+    static constexpr uint64_t kAlias = kGlobal + 0x100000;
+
+    uint64_t load(uint64_t va)
+    {
+        uint64_t v = 0;
+        uint32_t oi = make_memop_idx(GMO_64, K64);
+        EXPECT_EQ(run([&] { v = helper_ldq_mmu(env(), va, oi, 0); }), -2);
+        return v;
+    }
+};
+
+TEST_P(TlbFlushScopeTest, GuestSeesTheTranslationsTheArchitectureKeeps)
+{
+    const FlushCase &c = GetParam();
+    constexpr uint64_t G = 0x100;
+    static void (*const saved)(X86Vcpu *) = x86_cpu_tlb_flush_hook;
+    static TlbFlushScopeTest *self;
+    self = this;
+    x86_cpu_tlb_flush_hook = [](X86Vcpu *) { self->flush_all(); };
+    set_mode(LM4, 0);
+    if (c.pge) {
+        env()->cr[4] |= CR4_PGE_BIT;
+    }
+    for (uint64_t pa : {0x200000ull, 0x300000ull, 0x400000ull, 0x500000ull, 0x600000ull}) {
+        wrq(pa, pa >> 20);
+    }
+    map(LM4, kGlobal, 0x200000, K4, P | RW | A | D | G);
+    map(LM4, kOther, 0x300000, K4, P | RW | A | D);
+    map(LM4, kAlias, 0x600000, K4, P | RW | A | D | G);
+    ASSERT_EQ(load(kGlobal), 2u);
+    ASSERT_EQ(load(kOther), 3u);
+    if (c.step == FlushCase::CR3_VICTIM) {
+        // The global page is evicted into the victim table by its alias.
+        ASSERT_EQ(load(kAlias), 6u);
+    }
+    map(LM4, kGlobal, 0x400000, K4, P | RW | A | D | G);
+    map(LM4, kOther, 0x500000, K4, P | RW | A | D);
+    switch (c.step) {
+    case FlushCase::CR3:
+    case FlushCase::CR3_VICTIM:
+        ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
+        break;
+    case FlushCase::INVLPG_GLOBAL:
+        ASSERT_EQ(run([&] { helper_flush_page(env(), kGlobal + 0x123); }), -2);
+        break;
+    case FlushCase::INVLPG_OTHER:
+        ASSERT_EQ(run([&] { helper_flush_page(env(), kOther + 0x456); }), -2);
+        break;
+    case FlushCase::PGE_OFF:
+        cpu_x86_update_cr4(cpu(), (uint32_t)(env()->cr[4] & ~CR4_PGE_BIT));
+        break;
+    case FlushCase::CR3_THEN_INVLPG:
+        ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
+        ASSERT_EQ(run([&] { helper_flush_page(env(), kGlobal); }), -2);
+        break;
+    }
+    EXPECT_EQ(load(kGlobal), c.global_old ? 2u : 4u);
+    EXPECT_EQ(load(kOther), c.other_old ? 3u : 5u);
+    x86_cpu_tlb_flush_hook = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TlbFlushScopeTest,
+    ::testing::Values(FlushCase{"cr3_keeps_global", true, FlushCase::CR3, true, false},
+                      FlushCase{"cr3_keeps_global_victim", true, FlushCase::CR3_VICTIM, true, false},
+                      FlushCase{"cr3_without_pge_drops_all", false, FlushCase::CR3, false, false},
+                      FlushCase{"invlpg_global_page_only", true, FlushCase::INVLPG_GLOBAL, false, true},
+                      FlushCase{"invlpg_other_page_only", true, FlushCase::INVLPG_OTHER, true, false},
+                      FlushCase{"pge_off_drops_all", true, FlushCase::PGE_OFF, false, false},
+                      FlushCase{"cr3_then_invlpg", true, FlushCase::CR3_THEN_INVLPG, false, false}),
+    [](const ::testing::TestParamInfo<FlushCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

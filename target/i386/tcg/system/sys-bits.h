@@ -12,6 +12,7 @@ constexpr uint64_t CR0_PG = 1u << 31;
 
 constexpr uint64_t CR4_PSE = 1u << 4;
 constexpr uint64_t CR4_PAE = 1u << 5;
+constexpr uint64_t CR4_PGE = 1u << 7;
 constexpr uint64_t CR4_LA57 = 1u << 12;
 constexpr uint64_t CR4_SMEP = 1u << 20;
 constexpr uint64_t CR4_PKE = 1u << 22;
@@ -26,6 +27,7 @@ constexpr uint64_t PTE_US = 1u << 2;
 constexpr uint64_t PTE_A = 1u << 5;
 constexpr uint64_t PTE_D = 1u << 6;
 constexpr uint64_t PTE_PS = 1u << 7;
+constexpr uint64_t PTE_G = 1u << 8;
 constexpr uint64_t PTE_XD = 1ull << 63;
 constexpr uint64_t PTE_FRAME = 0x000ffffffffff000ull;
 

@@ -91,6 +91,8 @@ typedef struct PageWalkResult {
     uint64_t paddr;
     int prot;
     uint64_t page_size;
+    // The leaf is global (G with CR4.PGE): an address-space switch keeps it.
+    bool global;
 } PageWalkResult;
 
 typedef struct PageWalkFault {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 // The memory API's headers define the same page geometry as the runtime's.
+#include "system/ioport.h"
 #include "system/memory.h"
 #include "system/physmem.h"
 #include "system/ramblock.h"
@@ -304,6 +305,61 @@ uint32_t helper_inl(X86CpuArchState *env, uint32_t port)
     return address_space_ldl_le(&address_space_io, port & 0xffff, cpu_attrs(env), nullptr);
 }
 
+// REP INS and REP OUTS: DESC bit 0 set for INS, bits 1-2 the element size
+// (log2), bits 3-4 the address size (MO_16, MO_32 or MO_64), bits 8 and up
+// the MMU index; ADDR is the linear address of ES:rDI (INS) or of rSI with
+// its segment (OUTS). Moves, in one step, the elements that lie on the
+// current page when it is plain RAM and the device behind PORT takes a
+// block (never more than rCX): as many port accesses as the device took,
+// each element in turn, as the per-element loop would have made them.
+// Returns how many; 0 when it steps aside (DF set, an element crossing the
+// page, a register that would wrap, a page that is not plain RAM or holds
+// code, a port without block transfers or a device not ready for one),
+// leaving the elements to the per-element path with its faults and checks.
+uint64_t helper_rep_io_block(X86CpuArchState *env, uint32_t port, uint64_t addr, uint32_t desc)
+{
+    bool in = desc & 1;
+    unsigned ot = (desc >> 1) & 3;
+    unsigned asize = (desc >> 3) & 3;
+    int mmu_idx = (int)(desc >> 8);
+    if (env->direction_step < 0) {
+        return 0;
+    }
+    uint64_t mask = asize == MO_64 ? ~(uint64_t)0 : asize == MO_32 ? 0xffffffffull : 0xffffull;
+    uint64_t count = env->regs[R_ECX] & mask;
+    uint64_t n = (TARGET_PAGE_SIZE - (addr & ~(uint64_t)TARGET_PAGE_MASK)) >> ot;
+    n = count < n ? count : n;
+    if (n == 0) {
+        return 0;
+    }
+    int reg = in ? R_EDI : R_ESI;
+    uint64_t v = env->regs[reg] & mask;
+    if (((v + (n << ot) - 1) & mask) < v) {
+        return 0;
+    }
+    TcgVcpu *cpu = x86_sys_tcg(env);
+    void *host = tlb_vaddr_to_host(cpu, addr, in ? ACCESS_STORE : ACCESS_LOAD, mmu_idx);
+    if (!host) {
+        return 0;
+    }
+    TcgIoRetaddrScope io_scope(SYS_GETPC());
+    uint32_t done = in ? portio_read_block(&address_space_io, port & 0xffff, 1u << ot, (uint8_t *)host,
+                                           (uint32_t)n, cpu_attrs(env))
+                       : portio_write_block(&address_space_io, port & 0xffff, 1u << ot,
+                                            (const uint8_t *)host, (uint32_t)n, cpu_attrs(env));
+    if (done == 0) {
+        return 0;
+    }
+    // A 16-bit address size changes only the low word; a 32-bit one writes
+    // the whole register, as any 32-bit register write does.
+    auto set = [&](int r, uint64_t value) {
+        env->regs[r] = asize == MO_16 ? (env->regs[r] & ~0xffffull) | (value & 0xffff) : value & mask;
+    };
+    set(reg, v + ((uint64_t)done << ot));
+    set(R_ECX, count - done);
+    return done;
+}
+
 // ---------------------------------------------------------------------------
 // Debug registers
 
@@ -508,7 +564,14 @@ void helper_write_crN(X86CpuArchState *env, int reg, uint64_t t0)
         } else {
             t0 = (uint32_t)t0;
         }
-        cpu_x86_update_cr3(x86_sys_cpu(env), t0);
+        if ((env->cr[0] & CR0_PG) && (env->cr[4] & CR4_PGE)) {
+            // A new address space: the global pages stay.
+            yavo_log_mask(CPU_LOG_MMU, "CR3 update: CR3=%016llx\n", (unsigned long long)t0);
+            env->cr[3] = t0;
+            tlb_flush_nonglobal(env_tlb(env), x86_sys_tcg(env)->jump_cache);
+        } else {
+            cpu_x86_update_cr3(x86_sys_cpu(env), t0);
+        }
         break;
     case 4:
         if (t0 & x86_sys_cr4_reserved_bits(env)) {

@@ -26,6 +26,7 @@ bool check_hw_breakpoints(X86CpuArchState *env, bool force_dr6_update);
 // The runtime's debug-exception hook.
 void breakpoint_handler(struct TcgVcpu *cs);
 void helper_bpt_io(X86CpuArchState *env, uint32_t port, uint32_t size, uint64_t next_eip);
+uint64_t helper_rep_io_block(X86CpuArchState *env, uint32_t port, uint64_t addr, uint32_t desc);
 
 uint64_t helper_read_cr8(X86CpuArchState *env);
 void helper_write_crN(X86CpuArchState *env, int reg, uint64_t t0);
