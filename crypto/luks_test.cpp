@@ -33,11 +33,29 @@ std::string take_error(Error *&err)
 }
 
 // Runs a command with the given standard input; its exit status, or -1.
+// Where the tool NAME is: on the PATH, else in the system directories
+// that an ordinary user's PATH leaves out (cryptsetup is in /usr/sbin).
+std::string tool_path(const std::string &name)
+{
+    g_autofree char *found = g_find_program_in_path(name.c_str());
+    if (found) {
+        return found;
+    }
+    for (const char *dir : {"/usr/sbin/", "/sbin/"}) {
+        std::string path = dir + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return name;
+}
+
 int run(const std::vector<std::string> &argv, const std::string &input, std::string *out = nullptr)
 {
+    std::string tool = tool_path(argv[0]);
     std::vector<char *> args;
     for (const auto &a : argv) {
-        args.push_back((char *)a.c_str());
+        args.push_back((char *)(args.empty() ? tool.c_str() : a.c_str()));
     }
     args.push_back(nullptr);
     gint in_fd, out_fd;

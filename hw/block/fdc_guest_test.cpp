@@ -33,6 +33,9 @@ TEST(FdcGuest, LinuxMountsReadsAndWritesAFatDiskette)
     if (guest_kit_engine_machine("pc-i440fx").empty()) {
         GTEST_SKIP() << "no PC board in this build";
     }
+    // mkfs.fat is in /usr/sbin, which an ordinary user's PATH leaves out.
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    setenv("PATH", path.c_str(), 1);
     if (system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && "
                "command -v mtype >/dev/null") != 0) {
         GTEST_SKIP() << "dosfstools or mtools is not installed";
