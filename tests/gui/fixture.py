@@ -41,6 +41,21 @@ class Desktop:
         with open(self.browser, "w") as f:
             f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + self.browser_log + '"\n')
         os.chmod(self.browser, 0o755)
+        # xdg-open asks the desktop's web handler before BROWSER: a browser
+        # installed on this host would take the address. The private handler
+        # hands it to whatever BROWSER names.
+        shim = os.path.join(self.root, "browser-handler.sh")
+        with open(shim, "w") as f:
+            f.write('#!/bin/sh\nexec "$BROWSER" "$@"\n')
+        os.chmod(shim, 0o755)
+        applications = os.path.join(self.root, "data", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "orvik-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + shim + " %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=orvik-test-browser.desktop\n"
+                    "x-scheme-handler/https=orvik-test-browser.desktop\n")
         self.settings({})
 
     # ---- processes ----
