@@ -39,7 +39,9 @@ std::variant<FormValues, FormRefusal> check_submission(const std::vector<Field>&
       return FormRefusal{i, f.label.substr(0, f.label.find('\n')) + ": " + ui::text("enter_required_value"), true,
                          false};
     }
-    if (!f.read_only && f.choices.empty() && network_ui::numeric_key(f.key) && !digits(value)) {
+    // An optional number may stay empty (the creation form's "leave empty
+    // to use the selected preset" fields); a required one was refused above.
+    if (!f.read_only && f.choices.empty() && network_ui::numeric_key(f.key) && !value.empty() && !digits(value)) {
       return FormRefusal{i, f.label + ": " + ui::text("positive_number"), true, true};
     }
     values[f.key] = value;

@@ -34,8 +34,9 @@ struct FormRefusal {
 // a drop-down list without a valid selection (choose_value); a required,
 // editable field that is empty or only spaces and control characters 9 to
 // 13 (the label's first line, ": ", enter_required_value); an editable text
-// field of a number key that is not one or more ASCII digits (the label,
-// ": ", positive_number). `entries` has one entry per field.
+// field of a number key that is neither empty nor one or more ASCII digits
+// (the label, ": ", positive_number): an optional number may stay empty.
+// `entries` has one entry per field.
 std::variant<FormValues, FormRefusal> check_submission(const std::vector<Field>& fields,
                                                        const std::vector<FormEntry>& entries, bool read_only);
 

@@ -40,7 +40,7 @@ TEST(FormRules, FirstFailingFieldDecides) {
       {{{-1, ""}, {-1, "x"}, {0, ""}, {-1, ""}}, 0, "Name: Enter a value for this field.", false},
       {{{-1, "vm"}, {-1, "-1"}, {0, ""}, {-1, ""}}, 1, "Host port: Enter a whole number.", true},
       {{{-1, "vm"}, {-1, "8 0"}, {0, ""}, {-1, ""}}, 1, "Host port: Enter a whole number.", true},
-      {{{-1, "vm"}, {-1, ""}, {0, ""}, {-1, ""}}, 1, "Host port: Enter a whole number.", true},
+      {{{-1, "vm"}, {-1, " "}, {0, ""}, {-1, ""}}, 1, "Host port: Enter a whole number.", true},
       {{{-1, "vm"}, {-1, "+1"}, {0, ""}, {-1, ""}}, 1, "Host port: Enter a whole number.", true},
       {{{-1, "vm"}, {-1, "1"}, {2, ""}, {-1, ""}}, 2, "Choose a value for every field.", false},
       {{{-1, "vm"}, {-1, "1"}, {-1, ""}, {-1, ""}}, 2, "Choose a value for every field.", false},
@@ -60,6 +60,17 @@ TEST(FormRules, FirstFailingFieldDecides) {
     EXPECT_EQ(refusal.field, c.field);
     EXPECT_EQ(refusal.message, c.message);
     EXPECT_EQ(refusal.to_top, c.to_top);
+  }
+  // An optional number left empty is handed on empty; a required one asks
+  // for a value.
+  {
+    auto result = check_submission(fields, {{-1, "vm"}, {-1, ""}, {0, ""}, {-1, ""}}, false);
+    ASSERT_TRUE(std::holds_alternative<FormValues>(result));
+    EXPECT_EQ(std::get<FormValues>(result).at("port"), "");
+    Field cpus = field("cpus", "CPU count", true);
+    result = check_submission({cpus}, {{-1, ""}}, false);
+    ASSERT_TRUE(std::holds_alternative<FormRefusal>(result));
+    EXPECT_EQ(std::get<FormRefusal>(result).message, "CPU count: Enter a value for this field.");
   }
   // A number key with choices or read-only is not a number field.
   Field slot = field("slot", "Slot");
@@ -107,7 +118,7 @@ TEST(FormRules, RandomFormsNeverBreakTheRules) {
       if (f.read_only) continue;
       if (f.required && !read_only) ASSERT_NE(v.find_first_not_of(" \t\n\v\f\r"), std::string::npos);
       if (network_ui::numeric_key(f.key)) {
-        ASSERT_FALSE(v.empty());
+        if (f.required && !read_only) ASSERT_FALSE(v.empty());
         ASSERT_EQ(v.find_first_not_of("0123456789"), std::string::npos) << v;
       }
     }
