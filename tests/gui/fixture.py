@@ -45,7 +45,9 @@ class Desktop:
 
     # ---- processes ----
 
-    def start(self):
+    def start(self, tray_host=False):
+        """With `tray_host`, a tray host (trayer) runs too, so that the tray
+        manager a machine start brings up keeps its window hidden."""
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
@@ -65,6 +67,11 @@ class Desktop:
         self.processes.append(wm)
         wait_for(lambda: self._wm_running(), what="the window manager")
         self._accessibility_ready()
+        if tray_host:
+            self.processes.append(subprocess.Popen(
+                ["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], env=self.env(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: "panel" in self.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
         return self
 
     def _accessibility_ready(self):
@@ -90,7 +97,38 @@ class Desktop:
                              capture_output=True, text=True)
         return "window id" in out.stdout
 
+    def managers(self, local=None):
+        """PIDs of the managers (window or tray) running for a LOCALAPPDATA
+        inside this desktop's folder, or for `local` exactly: starting a
+        machine brings one up in the tray."""
+        prefix = ("LOCALAPPDATA=" + self.root + "/").encode()
+        exact = ("LOCALAPPDATA=" + local).encode() if local else None
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+                if len(argv) < 2 or argv[1] != b"__manager":
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    values = f.read().split(b"\0")
+                    if (exact in values) if exact else any(v.startswith(prefix) for v in values):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def end_managers(self):
+        for pid in self.managers():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def stop(self):
+        self.end_managers()
         for p in reversed(self.processes):
             if p.poll() is None:
                 try:

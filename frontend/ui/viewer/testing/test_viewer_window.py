@@ -73,7 +73,7 @@ def scaled(frame_w, frame_h, frame, w, h):
 class ViewerWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop().start()
+        cls.desktop = Desktop().start(tray_host=True)
         cls.root = os.path.join(cls.desktop.root, "machines")
         cls.tmp = tempfile.mkdtemp(dir=cls.desktop.root)
         cls.orvik("create", "vm1", "--preset", "dos", "--disk-mib", "64")
