@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frontend/cli/identity.h"
+#include "frontend/cli/router.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
@@ -28,6 +29,13 @@
 #include "frontend/store/store.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/capture_ui.h"
+#include "frontend/ui/forms/input_ui.h"
+#include "frontend/ui/forms/request_journal.h"
+#include "frontend/ui/native/form.h"
+#include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/product_dialog.h"
+#include "frontend/ui/native/settings_dialogs.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/native.h"
 #include "frontend/ui/native/review.h"
@@ -119,6 +127,9 @@ class Viewer {
   void take_control();
   void relinquish();
   void power_menu(GtkWidget* anchor);
+  void settings();
+  void capture(const std::string& action);
+  void input_tools();
   void event(Json::Value operation);
   bool absolute_pointer() const;
   void capture_mouse();
@@ -625,7 +636,9 @@ Json::Value Viewer::invoke(std::vector<std::string> argv) {
   // A command never overtakes queued input.
   input_queue_.wait_idle();
   input_queue_.check();
-  if (!control_.isNull()) {
+  // The lease goes with every command that takes one; a command with a
+  // fixed set of options without it (such as "record status") runs as it is.
+  if (!control_.isNull() && !command_refuses_option(argv, "session-id")) {
     argv.insert(argv.end(), {"--session-id", control_["session_id"].asString(), "--epoch",
                              std::to_string(control_["epoch"].asUInt64())});
   }
@@ -746,9 +759,90 @@ void Viewer::command(int id) {
     case 114:
       refresh();
       return;
+    case 107:
+      settings();
+      refresh();
+      return;
+    case 112:
+    case 113:
+    case 121:
+      capture(id == 112 ? "start" : id == 113 ? "stop" : "");
+      refresh();
+      return;
+    case 122:
+      input_tools();
+      refresh();
+      return;
+    case 123:
+      relinquish();
+      product_help_menu(window_, button(123), root_);
+      return;
+    case 124:
+      relinquish();
+      input_ui::send_shortcut(vm_, form_callback(window_),
+                              [this](std::vector<std::string> argv) { return call(root_, std::move(argv)); });
+      return;
     default:
       throw Error("CAPABILITY_UNAVAILABLE", "This viewer action is not available in this build");
   }
+}
+
+// The settings editor: media changes and network cable connections go
+// through invoke, so that they carry the lease and follow queued input;
+// every other settings command runs directly.
+void Viewer::settings() {
+  native_list::Run through_viewer = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+  edit_machine_settings(window_, root_, vm_, through_viewer, nullptr, nullptr, native_request_journal::Journal{});
+}
+
+// The screenshot and recording panel: "start" and "stop" run that action
+// at once, an empty action opens the panel.
+void Viewer::capture(const std::string& action) {
+  GtkWidget* owner = window_;
+  capture_ui::Editor editor;
+  editor.vm = vm_;
+  editor.context = utf8(root_) + "\n" + vm_;
+  editor.journal = native_request_journal::local(root_, "recording-" + vm_);
+  editor.run = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+  editor.save_as = [owner](const std::string& proposed) { return choose_any_file(owner, true, proposed); };
+  editor.confirm = [owner](const std::string& message) {
+    return message_box(active_dialog_owner(owner), message, MessageKind::warning_question, ui::text("capture_tools"));
+  };
+  editor.choose = choose_callback(window_);
+  editor.form = form_callback(window_);
+  if (action == "start") {
+    editor.start();
+  } else if (action == "stop") {
+    editor.stop(call(root_, {"record", "status", vm_}));
+  } else {
+    editor.open();
+  }
+}
+
+// The keyboard and mouse tools: the viewer gives control back first; while
+// the panel is open, losing focus does not release the lease it takes.
+void Viewer::input_tools() {
+  relinquish();
+  modal_ = true;
+  try {
+    input_ui::Editor editor;
+    editor.vm = vm_;
+    editor.context = utf8(root_) + "\n" + vm_;
+    editor.form = form_callback(window_);
+    editor.choose = choose_callback(window_);
+    editor.run = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+    editor.has_control = [this] { return !control_.isNull(); };
+    editor.acquire = [this] {
+      control_ = call(root_, {"control", "open", vm_, "--owner-kind", "sdl"});
+      last_renewal_ = tick_ms();
+    };
+    editor.release = [this] { relinquish(); };
+    editor.open();
+  } catch (...) {
+    modal_ = false;
+    throw;
+  }
+  modal_ = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -198,6 +198,52 @@ class ViewerWindow(unittest.TestCase):
             self.orvik("control", "close", "vm1", "--session-id", lease["session_id"], "--epoch",
                        str(lease["epoch"]), check=False)
 
+    def no_window(self, classname):
+        return not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^" + classname + "$"],
+                                  env=self.desktop.env(), capture_output=True, text=True).stdout.split()
+
+    def close_window(self, classname):
+        self.desktop.key(self.desktop.window(classname), "Escape")
+        wait_for(lambda: self.no_window(classname), what=classname + " to close")
+
+    def test_toolbar_opens_the_editors_and_records(self):
+        pid, app = self.open_viewer("vm1")
+        wait_for(lambda: "Start recording" in self.names(app), what="the running toolbar")
+        # Send keys, the keyboard and mouse tools and the settings open their
+        # windows; closed, nothing is sent or changed.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Send keys"))
+        self.close_window("OrvikNativeForm")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Keyboard and mouse"))
+        self.close_window("OrvikNativeList")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Settings"))
+        self.close_window("OrvikNativeList")
+        revision = self.orvik("show", "vm1")["config"]["config_revision"]
+
+        # In control, Start recording: its form, submitted with the defaults,
+        # records (the status read goes without the lease, which "record
+        # status" does not take); Stop recording ends it "completed".
+        self.click_canvas(app, self.desktop.window("OrvikViewer"))
+        wait_for(self.held, what="control held")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start recording"))
+        self.desktop.window("OrvikNativeForm")
+        accessible.find(app, pyatspi.ROLE_TEXT, "Canvas width")
+        # The form's submit button is the second of that name (the toolbar's first).
+        submit = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Start recording")[1:],
+                          what="the form's submit button")[-1]
+        accessible.click(submit)
+        wait_for(lambda: self.orvik("record", "status", "vm1")["state"] == "recording", 60, what="the recording")
+        # The start's record shows in a read-only form.
+        self.close_window("OrvikNativeForm")
+        stop = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Stop recording"),
+                        what="the stop action")[0]
+        accessible.click(stop)
+        wait_for(lambda: self.orvik("record", "status", "vm1")["state"] == "completed", 60, what="the completed record")
+        self.close_window("OrvikNativeForm")
+        status = self.orvik("record", "status", "vm1")
+        self.assertTrue(status["complete"])
+        self.assertGreater(os.path.getsize(status["path"]), 0)
+        self.assertEqual(self.orvik("show", "vm1")["config"]["config_revision"], revision)
+
     def test_role_command_lines(self):
         env = self.desktop.env()
         bad = [["--test-ms", "60001"], ["extra"], ["--test-ms", "10", "--visible", "more"]]
