@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <variant>
@@ -12,6 +15,8 @@
 
 namespace orvik {
 namespace {
+
+void random_forms(std::uint32_t seed);
 
 Field field(std::string key, std::string label, bool required = false) {
   Field f;
@@ -82,11 +87,26 @@ TEST(FormRules, FirstFailingFieldDecides) {
 }
 
 // Seeded random forms: the check never throws, and what it accepts obeys
-// every rule.
+// every rule. ORVIK_FORM_RULES_FUZZ_SECONDS=N keeps drawing new seeds for
+// that long (a sanitizer run, say); the seed of a failure is printed.
 TEST(FormRules, RandomFormsNeverBreakTheRules) {
+  std::uint32_t seed = 20261229;
+  std::chrono::steady_clock::time_point end{};
+  if (const char* seconds = std::getenv("ORVIK_FORM_RULES_FUZZ_SECONDS")) {
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+    seed = std::random_device{}();
+  }
+  do {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    random_forms(seed);
+    seed = std::random_device{}();
+  } while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure());
+}
+
+void random_forms(std::uint32_t seed) {
   const char* keys[] = {"name", "port", "cpus", "memory", "path", "document", "slot", "x", ""};
   const char* texts[] = {"", " ", "\t", "0", "007", "-3", "12a", "abc", "\xE5\x9B\xBD", "1 2", "\n", "99999999999999"};
-  std::mt19937 random(20261229);
+  std::mt19937 random(seed);
   for (int round = 0; round < 20000; ++round) {
     std::vector<Field> fields;
     std::vector<FormEntry> entries;
