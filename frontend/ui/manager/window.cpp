@@ -515,10 +515,9 @@ struct Manager {
   }
 
   void open_networks(const std::filesystem::path& root, const std::string& vm, const native_list::Run& run) {
-    if (!manager_networks_editor()) {
-      throw Error("CAPABILITY_UNAVAILABLE", ui::text("networks") + " is not available in this build");
-    }
-    manager_networks_editor()(window, root, vm, run);
+    const ManageNetworks& editor = manage_networks_hook();
+    if (!editor) throw Error("CAPABILITY_UNAVAILABLE", ui::text("networks") + " is not available in this build");
+    editor(window, root, vm, run);
   }
 
   Field field(const std::string& key, const std::string& label, const std::string& value,
@@ -1328,11 +1327,6 @@ int run(bool tray, bool hidden, int test_ms) {
 }
 
 }  // namespace
-
-ManagerNetworksEditor& manager_networks_editor() {
-  static ManagerNetworksEditor editor;
-  return editor;
-}
 
 int manager_main(bool tray, bool hidden, int test_ms) {
   try {

@@ -15,6 +15,11 @@
 
 namespace orvik {
 
+ManageNetworks& manage_networks_hook() {
+  static ManageNetworks editor;
+  return editor;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "frontend/ui/forms/native_list.h"
@@ -16,6 +17,14 @@ namespace orvik {
 // given); `runner_override` runs every command when given; otherwise
 // commands go to the in-process command line with the root. A journal whose
 // `pending` is empty means the machine's local journal.
+// The network editor of a data root and, when `vm` is not empty, one of its
+// machines (the manager's and the viewer's "Networks" entries); `run` runs
+// its commands. The module that builds the editor installs it here; while
+// none is installed those entries answer CAPABILITY_UNAVAILABLE.
+using ManageNetworks = std::function<void(WindowHandle owner, const std::filesystem::path& root,
+                                          const std::string& vm, const native_list::Run& run)>;
+ManageNetworks& manage_networks_hook();
+
 void edit_machine_settings(WindowHandle owner, const std::filesystem::path& root, const std::string& vm,
                            native_list::Run media_runner, native_list::Run runner_override,
                            native_list::DocumentRun journaled_runner, native_request_journal::Journal journal);
