@@ -4,7 +4,8 @@ Starts an X server (Xvfb, display chosen with -displayfd), the openbox window
 manager and, through the session bus the caller runs under
 (dbus-run-session), the accessibility bus. Programs started here get a
 private HOME, XDG_CONFIG_HOME (GSettings in a key file below it),
-LOCALAPPDATA and a BROWSER script that records the address it is given.
+LOCALAPPDATA and a BROWSER script that records the address it is given
+(the desktop's default handler of web addresses runs $BROWSER).
 Every process the desktop starts is ended by its PID.
 """
 import os
@@ -41,6 +42,19 @@ class Desktop:
         with open(self.browser, "w") as f:
             f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + self.browser_log + '"\n')
         os.chmod(self.browser, 0o755)
+        # The desktop's own handler of web addresses runs $BROWSER, so that
+        # xdg-open never reaches a browser the machine happens to have.
+        handler = os.path.join(self.root, "browser-handler.sh")
+        with open(handler, "w") as f:
+            f.write('#!/bin/sh\nexec "$BROWSER" "$@"\n')
+        os.chmod(handler, 0o755)
+        os.makedirs(os.path.join(self.root, "data", "applications"))
+        with open(os.path.join(self.root, "data", "applications", "orvik-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler + " %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+        with open(os.path.join(self.root, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=orvik-test-browser.desktop\n"
+                    "x-scheme-handler/https=orvik-test-browser.desktop\n")
         self.settings({})
 
     # ---- processes ----

@@ -313,6 +313,33 @@ class ViewerWindow(unittest.TestCase):
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Devices"))
         wait_for(lambda: "Add device" not in self.names(app), what="the closed panel")
 
+    def test_web_view_opens_the_browser(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.assertTrue(self.orvik("web", "enable", "--port", str(port), check=False)["ok"])
+        self.addCleanup(self.orvik, "web", "disable", check=False)
+        status = self.orvik("web", "status")
+        shown = self.orvik("show", "vm1")
+        data = self.orvik("view", "vm1", "--viewer", "web")
+        url = status["urls"][0] + "#" + shown["root_id"] + "/" + shown["config"]["vm_id"]
+        self.assertEqual(data, {"vm_id": shown["config"]["vm_id"], "viewer": "web", "url": url, "mode": "read_only",
+                                "password_command": "orvik web password show"})
+        self.assertNotIn(self.orvik("web", "password", "show")["password"], json.dumps(data))
+        wait_for(lambda: os.path.exists(self.desktop.browser_log) and
+                 url in open(self.desktop.browser_log).read().split(), what="the browser to get the address")
+        # A data root that is not registered is refused before anything opens.
+        other = os.path.join(self.tmp, "portable")
+        made = subprocess.run([EXE, "--root", other, "create", "p", "--preset", "dos", "--disk-mib", "1"],
+                              env=self.desktop.env(), capture_output=True, text=True)
+        self.assertTrue(json.loads(made.stdout)["ok"], made.stdout)
+        out = subprocess.run([EXE, "root", "unregister", other], env=self.desktop.env(), capture_output=True, text=True)
+        self.assertTrue(json.loads(out.stdout)["ok"], out.stdout)
+        out = subprocess.run([EXE, "--root", other, "view", "p", "--viewer", "web"], env=self.desktop.env(),
+                             capture_output=True, text=True)
+        self.assertEqual(json.loads(out.stdout)["error"]["code"], "ROOT_NOT_REGISTERED")
+
     def test_role_command_lines(self):
         env = self.desktop.env()
         bad = [["--test-ms", "60001"], ["extra"], ["--test-ms", "10", "--visible", "more"]]
