@@ -142,6 +142,8 @@ class ViewerWindow(unittest.TestCase):
         # The guest's cursor blinks: compare a screenshot taken between two
         # equal captures.
         def matches():
+            # The screen is read where the canvas is: nothing may cover it.
+            self.desktop.x("xdotool", "windowactivate", "--sync", wid)
             fw, fh, before = self.capture()
             w, h, shown, path = self.grab(app)
             _, _, after = self.capture()
