@@ -6,7 +6,14 @@
 
 #include <algorithm>
 
+#include "frontend/platform/command_line.h"
 #include "frontend/platform/error.h"
+#include "frontend/ui/forms/maintenance_ui.h"
+#include "frontend/ui/forms/product_ui.h"
+#include "frontend/ui/forms/setup_ui.h"
+#include "frontend/ui/native/form.h"
+#include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/review.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/widgets.h"
@@ -23,8 +30,8 @@ ProductPages& pages() {
 
 std::string page_text(ProductDialog::Mode mode) {
   const ProductPages& p = pages();
-  if (mode == ProductDialog::Mode::about) return p.about ? p.about() : ui::text("about");
-  return p.help ? p.help() : ui::text("user_guide");
+  if (mode == ProductDialog::Mode::about) return p.about ? p.about() : product_ui::about();
+  return p.help ? p.help() : product_ui::help();
 }
 
 }  // namespace
@@ -85,14 +92,45 @@ void ProductDialog::output(const std::string& value) {
   set_accessible_name(s.text_box, text(s.window));
 }
 
-void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::path&) {
+void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::path& root) {
   State& s = *state_;
   s.mode = mode;
   s.owner = owner;
-  if (mode == Mode::install_skill || mode == Mode::application_tools) {
-    throw Error("CAPABILITY_UNAVAILABLE", mode == Mode::install_skill
-                                              ? "The agent Skill setup is not available in this build"
-                                              : "The application tools are not available in this build");
+  GtkWidget* confirm_owner = owner;
+  const native_list::Confirm confirm = [confirm_owner](const std::string& text) {
+    return message_box(active_dialog_owner(confirm_owner), text, MessageKind::warning_question);
+  };
+  if (mode == Mode::install_skill) {
+    // The Skill setup of the coding clients, through the setup command.
+    setup_ui::open(form_callback(owner), choose_callback(owner), confirm, [](const setup_ui::Options& options) {
+      std::vector<std::string> argv = {"setup"};
+      for (const auto& [key, value] : options) {
+        argv.push_back("--" + key);
+        if (key != "dry-run") argv.push_back(value);
+      }
+      const Json::Value envelope = run_command_line(argv);
+      if (envelope["ok"].isBool() && envelope["ok"].asBool()) return envelope["data"];
+      const Json::Value& error = envelope["error"];
+      throw Error(error["code"].isString() ? error["code"].asString() : "INTERNAL_ERROR",
+                  error["message"].isString() ? error["message"].asString() : "The setup command failed",
+                  error["details"].isObject() ? error["details"] : Json::Value(Json::objectValue));
+    });
+    return;
+  }
+  if (mode == Mode::application_tools) {
+    // The tools of the data root; the service row is this system's
+    // network service.
+    maintenance_ui::Panel panel;
+    panel.root = root;
+    panel.form = form_callback(owner);
+    panel.choose = choose_callback(owner);
+    panel.confirm = confirm;
+    panel.run = [root](std::vector<std::string> argv) { return maintenance_ui::call(root, std::move(argv)); };
+    panel.history = [] { return maintenance_ui::history(); };
+    panel.remember = [](const Json::Value& record) { maintenance_ui::remember(record); };
+    panel.windows = true;
+    panel.open();
+    return;
   }
   GtkWidget* window =
       native_window("OrvikProductDialog", ui::text(mode == Mode::about ? "about" : "user_guide"), owner);

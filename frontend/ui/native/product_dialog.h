@@ -19,10 +19,11 @@ class ProductDialog {
   ProductDialog(const ProductDialog&) = delete;
   ProductDialog& operator=(const ProductDialog&) = delete;
 
-  // Runs the page of the mode modally over the owner. The text modes throw
+  // Runs the page of the mode modally over the owner: the about text and the
+  // user guide (the product's own texts), the agent Skill setup (the setup
+  // command) or the tools of the data root `root`. The text modes throw
   // VIEWER_FAILED "Cannot create product dialog" when the window cannot be
-  // made; the setup flow and the tools panel are not in this build
-  // (CAPABILITY_UNAVAILABLE).
+  // made.
   void show(WindowHandle owner, Mode mode, const std::filesystem::path& root);
 
   // Shows the text in the text control, from its start.

@@ -188,6 +188,13 @@ class ManagerCommands(unittest.TestCase):
         self.desktop.x("xdotool", "key", "Escape")
         if os.environ.get("ORVIK_MANAGER_SHOTS"):
             self.desktop.screenshot(wid, os.path.join(os.environ["ORVIK_MANAGER_SHOTS"], "manager-node.png"))
+        # The Agent Skill button opens the Skill setup page.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Install Agent Skill"))
+        page = self.desktop.window("OrvikNativeList")
+        self.desktop.key(page, "Escape")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeList$"],
+                                            env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
+                 what="the setup page to close")
 
     def start_form_after(self, change, message):
         """Opens the start form of the only machine of a second root, lets

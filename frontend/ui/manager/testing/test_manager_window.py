@@ -18,6 +18,8 @@ import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
+    GUIDE_START = [l.split(" = ", 1)[1].strip() for l in f if l.startswith("gui_help_intro = ")][0][:40]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 
 
@@ -147,9 +149,13 @@ class ManagerWindow(unittest.TestCase):
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
         wait_for(lambda: "Cloud is not available in this build" in self.labels(app), what="the refusal")
 
-        # F1 opens the user guide.
+        # F1 opens the user guide: the product's guide with the command
+        # reference.
         self.desktop.key(wid, "F1")
         guide = self.desktop.window("OrvikProductDialog")
+        text = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                 if "orvik" in n.queryText().getText(0, -1)], what="the guide's text")[0]
+        self.assertTrue(text.queryText().getText(0, -1).startswith(GUIDE_START), text.queryText().getText(0, 80))
         self.desktop.key(guide, "Escape")
         wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikProductDialog$"],
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
