@@ -99,11 +99,14 @@ void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame);
 
+// As the recorder converts: into one canvas kept from frame to frame.
 void BM_Nv12Sse2Frame(benchmark::State& state) {
   const orvik::DisplayFrame frame = screen(0);
+  std::vector<uint8_t> out;
   for (auto _ : state) {
-    std::vector<uint8_t> out = orvik::canvas_nv12_unscaled_sse2(frame, kWidth, kHeight);
+    orvik::canvas_nv12_unscaled_sse2(frame, kWidth, kHeight, out);
     benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.pixels.size()));
 }

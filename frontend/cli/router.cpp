@@ -165,6 +165,19 @@ void check_command_form(const Args& args) {
   for (const char* name : kNumberOptions) args.number(name, 0);
 }
 
+bool refused_option(const std::vector<std::string>& line, const std::string& option) {
+  std::vector<std::string> words;
+  try {
+    words = Args(line).words;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const CommandForm* form = command_form(words);
+  if (form == nullptr) return false;
+  const std::vector<std::string> allowed = split_words(form->options);
+  return std::find(allowed.begin(), allowed.end(), option) == allowed.end();
+}
+
 // The position of the machine reference among the words, or 0 when the line
 // names no machine.
 std::size_t machine_position(const Args& args) {
@@ -378,6 +391,10 @@ Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Js
 }
 
 Json::Value run_cli(std::vector<std::string> argv) { return run_cli_guarded(std::move(argv), Guard(), Json::Value()); }
+
+bool command_refuses_option(const std::vector<std::string>& line, const std::string& option) {
+  return refused_option(line, option);
+}
 
 // The in-process command line of the modules this driver links (the
 // windows run their commands through it).

@@ -21,6 +21,12 @@ namespace orvik {
 Json::Value run_cli_guarded(std::vector<std::string> argv, Guard guard, const Json::Value& context);
 Json::Value run_cli(std::vector<std::string> argv);
 
+// True when the line's command has a fixed set of options and `option`
+// (without "--") is not among them; false for commands without one and for
+// a line that does not parse. Callers that add a control lease to any
+// command line ask this first.
+bool command_refuses_option(const std::vector<std::string>& line, const std::string& option);
+
 // True when standard input and standard output are both terminals.
 bool interactive_terminal();
 

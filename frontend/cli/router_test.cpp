@@ -216,6 +216,24 @@ TEST(Router, HostAndDoctorGiveTheHostProbe) {
   }
 }
 
+// Whether a control lease may be added to a line: only a command whose
+// option table leaves it out refuses it.
+TEST(Router, LeaseOptionsFollowTheCommandTable) {
+  struct Case {
+    std::vector<std::string> line;
+    bool refused;
+  } cases[] = {
+      {{"record", "status", "vm"}, true},
+      {{"record", "start", "vm", "--width", "640"}, false},
+      {{"media", "attach", "vm", "--path", "/x.iso"}, false},
+      {{"shutdown", "vm"}, false},
+      {{"start", "vm"}, true},
+      {{"network", "connect", "vm"}, false},  // no fixed table: the command checks
+      {{"record", "status", "vm", "--epoch"}, false},  // does not parse
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_refuses_option(c.line, "session-id"), c.refused) << c.line[0];
+}
+
 TEST(Router, RequestIdIsGivenOrGenerated) {
   Json::Value given = run_cli({"bogus", "--request-id", "my_id-1"});
   EXPECT_EQ(given["request_id"].asString(), "my_id-1");

@@ -116,12 +116,20 @@ inline __m128i block_average(const Sse2Constants& k, __m128i row0, __m128i row1)
 }  // namespace
 
 std::vector<uint8_t> canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  canvas_nv12_unscaled_sse2(frame, width, height, out);
+  return out;
+}
+
+void canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   if (frame.width != width || frame.height != height || width % 4 != 0 || height % 2 != 0 || width == 0 ||
       height == 0 || !whole_picture(frame)) {
-    return canvas_nv12(frame, width, height);
+    out = canvas_nv12(frame, width, height);
+    return;
   }
   const uint64_t luma_bytes = static_cast<uint64_t>(width) * height;
-  std::vector<uint8_t> out(luma_bytes * 3 / 2);
+  // Every byte is written below: an unchanged size keeps the old storage.
+  out.resize(luma_bytes * 3 / 2);
   const Sse2Constants k;
   const uint8_t* pixels = frame.pixels.data();
   const uint64_t stride = static_cast<uint64_t>(width) * 4;
@@ -167,7 +175,6 @@ std::vector<uint8_t> canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32
       std::memcpy(chroma + whole, &uv4, 4);
     }
   }
-  return out;
 }
 
 }  // namespace orvik

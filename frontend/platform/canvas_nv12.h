@@ -24,5 +24,8 @@ std::vector<uint8_t> canvas_nv12(const DisplayFrame& frame, uint32_t width, uint
 // has exactly the canvas size, the width is a multiple of 4 and the height
 // even; any other frame goes through canvas_nv12.
 std::vector<uint8_t> canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32_t height);
+// The same into `out`, whose storage is reused when it already has the
+// canvas's size (a recorder converting frame after frame allocates once).
+void canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
 }  // namespace orvik

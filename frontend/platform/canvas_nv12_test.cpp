@@ -120,10 +120,17 @@ TEST(CanvasNv12, VectorPathEqualsTheScalingConverterOnRandomFrames) {
     sizes.push_back({w * 4, h * 2, w * 4, h * 2});
     sizes.push_back({w, h, 2 + 2 * uint32_t(rng() % 200), 2 + 2 * uint32_t(rng() % 150)});
   }
+  // One canvas reused from size to size, as the recorder keeps it, holds
+  // nothing of the picture before.
+  std::vector<uint8_t> reused(7, 0xAB);
   for (const Size& s : sizes) {
     const DisplayFrame frame = noise(s.w, s.h, rng);
-    ASSERT_EQ(orvik::canvas_nv12_unscaled_sse2(frame, s.cw, s.ch), orvik::canvas_nv12(frame, s.cw, s.ch))
+    const std::vector<uint8_t> expected = orvik::canvas_nv12(frame, s.cw, s.ch);
+    ASSERT_EQ(orvik::canvas_nv12_unscaled_sse2(frame, s.cw, s.ch), expected)
         << s.w << "x" << s.h << " on " << s.cw << "x" << s.ch;
+    orvik::canvas_nv12_unscaled_sse2(frame, s.cw, s.ch, reused);
+    ASSERT_EQ(reused, expected) << "reused, " << s.w << "x" << s.h << " on " << s.cw << "x" << s.ch;
+    orvik::canvas_nv12_unscaled_sse2(noise(s.w, s.h, rng), s.cw, s.ch, reused);
   }
 }
 

@@ -3,6 +3,8 @@
 // small part of them that the runtime supervisor uses.
 #include "frontend/runtime/neighbours.h"
 
+#include "frontend/cli/tray.h"
+
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
@@ -91,7 +93,7 @@ Json::Value recording_stop(const Store& root, const Json::Value& config, const s
   return orvik::recording_stop(root, config, recording_id);
 }
 
-// The tray belongs to the manager, which this build does not start from here.
-void ensure_tray() {}
+// A running machine brings up the manager in the tray when none runs.
+void ensure_tray() { orvik::ensure_tray(); }
 
 }  // namespace orvik::runtime_deps

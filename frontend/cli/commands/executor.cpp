@@ -31,7 +31,10 @@
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/native/opener.h"
 #include "frontend/ui/viewer/recording.h"
+#include "frontend/web/web.h"
+#include "frontend/cli/tray.h"
 #include "system/firmware.h"
 
 namespace fs = std::filesystem;
@@ -574,11 +577,50 @@ Json::Value device_by_id(const Json::Value& config, const std::string& id) {
   throw Error("NOT_FOUND", "Device not found");
 }
 
+// The web viewer: the browser access service's page of the machine, opened
+// in the user's browser. The data root must be a registered, available root
+// of this user (the service serves only those); a service that is off is
+// switched on with its default scope and port.
+Json::Value view_web(Command& c) {
+  const Json::Value root_id = member(c.store.record, "root_id");
+  bool registered = false;
+  const Json::Value listing = roots_command("list", "", false);
+  for (const Json::Value& root : member(listing, "roots")) {
+    if (member(root, "root_id") != root_id || !root_id.isString() || member(root, "available") != Json::Value(true) ||
+        !member(root, "path").isString()) {
+      continue;
+    }
+    std::error_code error;
+    if (std::filesystem::equivalent(std::filesystem::path(root["path"].asString()), c.store.root, error)) {
+      registered = true;
+    }
+  }
+  if (!registered) throw Error("ROOT_NOT_REGISTERED", "Register this portable directory explicitly before Web access");
+  Json::Value status = web_command("status", Json::Value(Json::objectValue));
+  if (member(status, "enabled") != Json::Value(true)) status = web_command("enable", Json::Value(Json::objectValue));
+  const Json::Value& urls = member(status, "urls");
+  if (member(status, "state") != Json::Value("listening") || !urls.isArray() || urls.empty() || !urls[0].isString()) {
+    throw Error("WEB_UNAVAILABLE", "Web service is not ready");
+  }
+  const std::string url = urls[0].asString() + "#" + root_id.asString() + "/" + c.vm_id;
+  try {
+    open_web_address(url);
+  } catch (const Error&) {
+    throw Error("VIEWER_FAILED", "Cannot open the system browser", object({{"url", url}}));
+  }
+  ensure_tray();
+  return object({{"vm_id", c.vm_id},
+                 {"viewer", "web"},
+                 {"url", url},
+                 {"mode", "read_only"},
+                 {"password_command", "orvik web password show"}});
+}
+
 // view VM [--viewer sdl|web]: starts the native viewer detached and
-// forgets it; the web viewer needs the browser access service.
+// forgets it, or opens the browser access service's page.
 Json::Value view(Command& c) {
   const std::string viewer = c.args.get("viewer", "sdl");
-  if (viewer == "web") throw Error("CAPABILITY_UNAVAILABLE", "The viewer is not available in this build");
+  if (viewer == "web") return view_web(c);
   if (viewer != "sdl") throw Error("INVALID_ARGUMENT", "Viewer must be sdl or web");
   Child child({"__viewer", "--root", utf8(c.store.root), "--vm", c.vm_id}, c.dir / "logs" / "viewer.log", true);
   return object({{"vm_id", c.vm_id}, {"viewer", "sdl"}, {"viewer_pid", Json::UInt(child.process_id())},

@@ -42,7 +42,8 @@ std::string manager_state_label(const std::string& state) {
 std::string manager_source_name(const Json::Value& row) {
   if (manager_remote_row(row)) {
     const std::string node = string_of(row["node_name"]);
-    return (node.empty() ? ui::text("remote_vm") : node) + " · " + string_of(row["root_id"]);
+    const std::string root = string_of(row["root_id"]);
+    return (node.empty() ? ui::text("remote_vm") : node) + (root.empty() ? "" : " · " + root);
   }
   if (row["default"].isBool() && row["default"].asBool()) return ui::text("on_this_computer");
   const std::string path = string_of(row["path"]);

@@ -67,8 +67,8 @@ TEST(ManagerView, FiltersSelectionAndLabels) {
   EXPECT_EQ(v.source_labels[0], "All virtual machines");
   EXPECT_EQ(v.source_labels[1], "\u25CF  On this computer  ·  2");
   EXPECT_EQ(v.source_labels[2], "    /srv/lab/  ·  1");  // no last component: the whole directory
-  EXPECT_EQ(v.source_labels[3].rfind("    Remote virtual machine · ", 0), 0u);
-  EXPECT_NE(v.source_labels[3].find("[Unavailable]"), std::string::npos);
+  // The node placeholder has no root id to show.
+  EXPECT_EQ(v.source_labels[3], "    Remote virtual machine  [Unavailable]");
   EXPECT_EQ(v.row_labels[0], "vm-1\tOn this computer\tStopped\tSoftware emulation");
   EXPECT_EQ(v.row_labels[2].rfind("db\t/srv/lab/\tUnknown\t", 0), 0u);
   EXPECT_EQ(v.status, std::string("orvik ") + orvik::product_version +

@@ -29,6 +29,13 @@
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
+#include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/review.h"
+#include "frontend/ui/native/web_access.h"
+#include "frontend/ui/forms/native_resource_ui.h"
+#include "frontend/web/web.h"
+#include "frontend/ui/native/icons.h"
+#include "frontend/ui/native/widgets.h"
 #include "frontend/ui/native/native.h"
 #include "frontend/ui/native/networks.h"
 #include "frontend/ui/native/product_dialog.h"
@@ -45,7 +52,11 @@ enum Id : int {
   kOpen = 301, kCreate = 302, kStart = 303, kShutdown = 304, kPoweroff = 305, kDelete = 306,
   kRefresh = 310, kOpenWeb = 319, kExit = 320, kLanguage = 321, kMore = 322, kAppearance = 323,
   kLocations = 324, kStorage = 325, kWebAccess = 326, kSettings = 327, kPower = 328, kDetails = 329,
-  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kNetworks = 351, kReset = 356,
+  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kReset = 356,
+  kRegisterRoot = 307, kUnregisterRoot = 308, kSelectRoot = 309, kWebEnable = 311, kWebInfo = 312,
+  kWebReset = 313, kWebDisable = 314, kMediaRegister = 315, kMediaCatalog = 316, kCleanupDisks = 317,
+  kCleanupFirmware = 318, kImageRun = 344, kSourceNetworks = 350, kMachineNetworks = 351, kImageExport = 353,
+  kImageTasks = 354,
 };
 
 const int kButtons[] = {kOpen,   kCreate,    kStart,   kRefresh, kLanguage, kAppearance, kMore, kLocations,
@@ -74,8 +85,22 @@ std::string action_label(int id) {
     case kHelp: return ui::text("help");
     case kSkill: return "Agent Skill";
     case kCloud: return ui::text("cloud");
-    case kNetworks: return ui::text("networks");
     case kExit: return ui::text("exit");
+    case kRegisterRoot: return ui::text("register_root");
+    case kUnregisterRoot: return ui::text("unregister_root");
+    case kSelectRoot: return ui::text("select_root");
+    case kWebEnable: return ui::text("web_enable");
+    case kWebInfo: return ui::text("web_info");
+    case kWebReset: return ui::text("web_reset");
+    case kWebDisable: return ui::text("web_disable");
+    case kMediaRegister: return ui::text("media_register");
+    case kMediaCatalog: return ui::text("media_catalog");
+    case kCleanupDisks: return ui::text("cleanup_disks");
+    case kCleanupFirmware: return ui::text("cleanup_firmware");
+    case kImageRun: return ui::text("image_run");
+    case kSourceNetworks: case kMachineNetworks: return ui::text("networks");
+    case kImageExport: return ui::text("image_export");
+    case kImageTasks: return ui::text("image_tasks");
   }
   return "";
 }
@@ -83,7 +108,7 @@ std::string action_label(int id) {
 bool needs_machine(int id) {
   switch (id) {
     case kOpen: case kStart: case kShutdown: case kPoweroff: case kReset: case kDelete: case kOpenWeb:
-    case kSettings: case kDetails: case kNetworks:
+    case kSettings: case kDetails: case kMachineNetworks:
       return true;
   }
   return false;
@@ -93,11 +118,126 @@ std::filesystem::path manager_directory() { return default_root().parent_path();
 
 std::string window_class() { return "OrvikManager-" + digest(utf8(manager_directory())); }
 
+
+// ---- owner-drawn parts: the machine rows, the data-source rows, the column
+// header and the detail panel ----
+
+// The manager's fonts and the line height they give.
+struct ManagerFonts {
+  NativeFont title, heading, body, small;
+  int line = 21;
+};
+
+void set_colour(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, red(c) / 255.0, green(c) / 255.0, blue(c) / 255.0); }
+
+PangoLayout* text_layout(GtkWidget* widget, const std::string& text, const NativeFont& font) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, font.family.c_str());
+  pango_font_description_set_absolute_size(desc, std::max(1, font.pixel_height) * PANGO_SCALE);
+  pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  return layout;
+}
+
+int text_width(GtkWidget* widget, const std::string& text, const NativeFont& font) {
+  PangoLayout* layout = text_layout(widget, text, font);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  return w;
+}
+
+// Draws text in the columns x0..x1 and rows top..bottom of an item `width`
+// wide: one line, vertically centred and cut with an ellipsis, or
+// word-wrapped from the top. Right to left mirrors the columns and aligns
+// the text at the right.
+void draw_text(GtkWidget* widget, cairo_t* cr, int width, bool rtl, const std::string& text, const NativeFont& font,
+               Colour colour, int x0, int x1, int top, int bottom, bool wrap = false) {
+  if (rtl) {
+    const int a = width - x1;
+    x1 = width - x0;
+    x0 = a;
+  }
+  if (x1 <= x0 || bottom <= top || text.empty()) return;
+  PangoLayout* layout = text_layout(widget, text, font);
+  pango_layout_set_width(layout, (x1 - x0) * PANGO_SCALE);
+  pango_layout_set_alignment(layout, rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+  if (wrap) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  } else {
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  }
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  cairo_save(cr);
+  cairo_rectangle(cr, x0, top, x1 - x0, bottom - top);
+  cairo_clip(cr);
+  set_colour(cr, colour);
+  cairo_move_to(cr, x0, wrap ? top : top + (bottom - top - th) / 2.0);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
+// An icon square of `size` at (x, y), mirrored in right to left.
+void draw_icon(cairo_t* cr, int width, bool rtl, ui::Icon icon, int x, int y, int size, Colour ink, Colour back) {
+  if (rtl) x = width - x - size;
+  paint_icon(cr, {x, y, x + size, y + size}, icon, ink, back);
+}
+
+// What one owner-drawn list row shows; kept with the row's drawing area.
+struct ManagerItem {
+  const ManagerFonts* fonts = nullptr;
+  bool machine = false;
+  std::string label;  // the accessible name: the row's whole text
+  std::string name, source, state;
+  ui::Icon icon = ui::Icon::none;
+};
+
+gboolean draw_item(GtkWidget* area, cairo_t* cr, gpointer) {
+  const auto* item = static_cast<const ManagerItem*>(g_object_get_data(G_OBJECT(area), "orvik-item"));
+  if (!item) return FALSE;
+  const ManagerFonts& f = *item->fonts;
+  const NativePalette p = native_palette();
+  const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+  GtkWidget* row = gtk_widget_get_parent(area);
+  const bool selected = row && (gtk_widget_get_state_flags(row) & GTK_STATE_FLAG_SELECTED);
+  const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+  const Colour back = selected ? p.selection : item->machine ? p.surface : sidebar_colour(p);
+  const Colour text = selected && p.high_contrast ? system_colour(SystemColour::highlight_text) : p.text;
+  const Colour muted = selected && p.high_contrast ? system_colour(SystemColour::highlight_text) : p.muted;
+  set_colour(cr, back);
+  cairo_rectangle(cr, 0, 0, W, H);
+  cairo_fill(cr);
+  auto px = [area](int n) { return window_px(area, n); };
+  if (item->machine) {
+    draw_icon(cr, W, rtl, ui::Icon::monitor, px(12), px(16), px(24), selected ? p.accent : muted, back);
+    const int state_width = std::max(text_width(area, item->state, f.body) + px(32), px(112));
+    const int top = px(8);
+    draw_text(area, cr, W, rtl, item->name, f.body, text, px(48), W - state_width - px(12), top, top + f.line);
+    draw_text(area, cr, W, rtl, item->source, f.small, muted, px(48), W - state_width - px(12), top + f.line,
+              top + 2 * f.line);
+    draw_text(area, cr, W, rtl, item->state, f.small, muted, W - state_width, W - px(12), top, H - px(8));
+  } else {
+    const int size = px(20);
+    draw_icon(cr, W, rtl, item->icon, px(12), (H - size) / 2, size, muted, back);
+    draw_text(area, cr, W, rtl, item->name, f.body, text, px(44), W - px(12), 0, H);
+  }
+  return TRUE;
+}
+
 struct Manager {
   GtkWidget* window = nullptr;
   GtkWidget* sources = nullptr;
   GtkWidget* machines = nullptr;
   GtkWidget* detail = nullptr;
+  GtkWidget* detail_head = nullptr;
+  GtkWidget* detail_lines = nullptr;
+  ManagerFonts fonts;
+  Json::Value selected_config;
   GtkWidget* status = nullptr;
   GtkWidget* search = nullptr;
   GtkWidget* filter = nullptr;
@@ -129,24 +269,30 @@ struct Manager {
     return n >= 1 && n <= static_cast<int>(view.sources.size()) ? manager_source_key(view.sources[n - 1]) : "";
   }
 
-  static void fill(GtkWidget* list, const std::vector<std::string>& labels, int selected) {
+  // Replaces the rows of an owner-drawn list when their texts changed, then
+  // selects row `selected` (none when -1).
+  void fill(GtkWidget* list, std::vector<ManagerItem> items, int selected, int height) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(list));
-    std::vector<std::string> now;
+    std::vector<std::string> now, wanted;
     for (GList* c = children; c; c = c->next) {
-      GtkWidget* label = gtk_bin_get_child(GTK_BIN(c->data));
-      now.push_back(gtk_label_get_text(GTK_LABEL(label)));
+      const auto* item = static_cast<const ManagerItem*>(
+          g_object_get_data(G_OBJECT(gtk_bin_get_child(GTK_BIN(c->data))), "orvik-item"));
+      now.push_back(item ? item->label : "");
     }
-    if (now != labels) {
+    for (const ManagerItem& item : items) wanted.push_back(item.label);
+    if (now != wanted) {
       for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
-      for (const std::string& text : labels) {
-        GtkWidget* label = gtk_label_new(text.c_str());
-        gtk_label_set_xalign(GTK_LABEL(label), 0);
-        gtk_widget_set_margin_start(label, 8);
-        gtk_widget_set_margin_top(label, 6);
-        gtk_widget_set_margin_bottom(label, 6);
-        gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+      for (ManagerItem& item : items) {
+        GtkWidget* area = gtk_drawing_area_new();
+        gtk_widget_set_size_request(area, -1, height);
+        item.fonts = &fonts;
+        const std::string label = item.label;
+        g_object_set_data_full(G_OBJECT(area), "orvik-item", new ManagerItem(std::move(item)),
+                               [](gpointer p) { delete static_cast<ManagerItem*>(p); });
+        g_signal_connect(area, "draw", G_CALLBACK(draw_item), nullptr);
+        gtk_list_box_insert(GTK_LIST_BOX(list), area, -1);
         // The row's accessible name is its whole text, tabs included.
-        atk_object_set_name(gtk_widget_get_accessible(gtk_widget_get_parent(label)), text.c_str());
+        atk_object_set_name(gtk_widget_get_accessible(gtk_widget_get_parent(area)), label.c_str());
       }
       gtk_widget_show_all(list);
     }
@@ -159,6 +305,39 @@ struct Manager {
     }
   }
 
+  std::vector<ManagerItem> source_items() const {
+    std::vector<ManagerItem> items;
+    for (std::size_t n = 0; n < view.source_labels.size(); ++n) {
+      ManagerItem item;
+      item.label = view.source_labels[n];
+      if (n == 0) {
+        item.name = ui::text("all_machines_short");
+        item.icon = ui::Icon::monitor;
+      } else {
+        const Json::Value& source = view.sources[static_cast<Json::Value::ArrayIndex>(n - 1)];
+        item.name = manager_source_name(source);
+        item.icon = source["available"].asBool() ? ui::Icon::folder : ui::Icon::warning;
+      }
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+  std::vector<ManagerItem> machine_items() const {
+    std::vector<ManagerItem> items;
+    for (std::size_t i = 0; i < view.row_labels.size(); ++i) {
+      const Json::Value& row = view.rows[static_cast<Json::Value::ArrayIndex>(i)];
+      ManagerItem item;
+      item.machine = true;
+      item.label = view.row_labels[i];
+      item.name = row["name"].isString() ? row["name"].asString() : "";
+      item.source = row["source_name"].isString() ? row["source_name"].asString() : "";
+      item.state = manager_state_label(row["state"].isString() ? row["state"].asString() : "");
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
   void refresh() {
     ManagerViewInput input;
     input.source_key = selected_source_key();
@@ -169,8 +348,8 @@ struct Manager {
     registry = manager_registry(roots_command("list", "", false), nodes->status());
     view = manager_view(registry, input);
     filling = true;
-    fill(sources, view.source_labels, view.source_index);
-    fill(machines, view.row_labels, view.row_index);
+    fill(sources, source_items(), view.source_index, std::max(fonts.line + px(20), px(44)));
+    fill(machines, machine_items(), view.row_index, px(20) + 2 * fonts.line);
     filling = false;
     update_actions();
     update_detail();
@@ -180,6 +359,15 @@ struct Manager {
   bool action_enabled(int id) const {
     const Json::Value row = selected();
     if (needs_machine(id)) return !row.isNull() && row["available"].asBool();
+    switch (id) {
+      case kUnregisterRoot: case kSelectRoot: case kSourceNetworks: case kMediaCatalog: case kCleanupDisks:
+      case kCleanupFirmware:
+        try {
+          return !manager_remote_row(source_row(id != kUnregisterRoot));
+        } catch (const std::exception&) {
+          return false;
+        }
+    }
     if (id == kCreate) {
       GtkListBoxRow* r = gtk_list_box_get_selected_row(GTK_LIST_BOX(sources));
       const int n = r ? gtk_list_box_row_get_index(r) : 0;
@@ -194,9 +382,22 @@ struct Manager {
     for (auto& [id, button] : buttons) gtk_widget_set_sensitive(button, action_enabled(id));
   }
 
+  // The selected machine's configuration, read as it is: nothing is
+  // created and no lock is waited for; any failure leaves it null.
   void update_detail() {
     const Json::Value row = selected();
-    gtk_label_set_text(GTK_LABEL(detail), row.isNull() ? "" : manager_detail_text(row).c_str());
+    selected_config = Json::Value();
+    if (!row.isNull() && !manager_remote_row(row)) {
+      try {
+        const std::string vm = row["vm_id"].isString() ? row["vm_id"].asString() : "";
+        if (vm.rfind("vm-", 0) == 0 && vm.find('/') == std::string::npos) {
+          selected_config = read_json(manager_local_path(row) / "vms" / vm / "config.json");
+        }
+      } catch (const std::exception&) {
+        selected_config = Json::Value();
+      }
+    }
+    gtk_widget_queue_draw(detail);
   }
 
   void set_status(const std::string& text) {
@@ -246,6 +447,15 @@ struct Manager {
         if (ask(ui::text("delete_instance_confirm"), ui::text("delete"))) commands.run({"delete", vm});
         break;
       case kDetails: commands.run({"show", vm}); break;
+      case kMachineNetworks: {
+        const std::function<void()> current = commands.current;
+        const std::filesystem::path root = manager_local_path(row);
+        open_networks(root, vm, [current, root](std::vector<std::string> argv) {
+          current();
+          return call(root, std::move(argv));
+        });
+        break;
+      }
       case kSettings: {
         // Media commands check the row again and run on its root as it is now.
         const Json::Value bound = row;
@@ -260,16 +470,6 @@ struct Manager {
           return commands.submit(argv, document, request_id);
         };
         edit_machine_settings(window, manager_local_path(row), vm, media, run, submit, commands.journal);
-        break;
-      }
-      case kNetworks: {
-        // The network editor checks the row before each command, like the settings.
-        const std::filesystem::path root = manager_local_path(row);
-        const std::function<void()> current = commands.current;
-        manage_networks(window, root, vm, [root, current](std::vector<std::string> argv) {
-          current();
-          return call(root, std::move(argv));
-        });
         break;
       }
       default: throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
@@ -288,6 +488,142 @@ struct Manager {
       }
     }
     return selected_root();
+  }
+
+  // The selected data source: the rail's row, else, with every machine
+  // shown, the selected data root.
+  Json::Value source_row(bool require_available) const {
+    Json::Value row;
+    GtkListBoxRow* r = gtk_list_box_get_selected_row(GTK_LIST_BOX(sources));
+    const int n = r ? gtk_list_box_row_get_index(r) : 0;
+    if (n >= 1 && n <= static_cast<int>(view.sources.size())) {
+      row = view.sources[n - 1];
+    } else {
+      for (const Json::Value& source : view.sources) {
+        if (!manager_remote_row(source) && !source["root_id"].isNull() &&
+            source["root_id"] == registry["selected_root_id"]) {
+          row = source;
+        }
+      }
+    }
+    if (row.isNull()) throw Error("INVALID_ARGUMENT", ui::text("select_root_error"));
+    if (require_available && !row["available"].asBool()) throw Error("ROOT_UNAVAILABLE", ui::text("unavailable"));
+    return row;
+  }
+
+  static native_list::Run root_runner(const std::filesystem::path& root) {
+    return [root](std::vector<std::string> argv) { return call(root, std::move(argv)); };
+  }
+
+  void open_networks(const std::filesystem::path& root, const std::string& vm, const native_list::Run& run) {
+    manage_networks(window, root, vm, run);
+  }
+
+  Field field(const std::string& key, const std::string& label, const std::string& value,
+              std::vector<std::string> choices = {}) {
+    Field f;
+    f.key = key;
+    f.label = label;
+    f.value = value;
+    f.choices = std::move(choices);
+    return f;
+  }
+
+  // Locations, web access and the stored media and assets. False when
+  // nothing changed that a refresh would show (a declined password reset,
+  // a cancelled file dialog).
+  bool source_command(int id) {
+    switch (id) {
+      case kRegisterRoot: {
+        Form form;
+        form.show(window, ui::text("register_root"), {field("path", ui::text("full_path"), "")},
+                  [](const FormValues& values) { roots_command("register", values.at("path"), true); }, false, "");
+        return true;
+      }
+      case kUnregisterRoot: {
+        const Json::Value row = source_row(false);
+        if (ask(ui::text("unregister_root_confirm"), ui::text("unregister_root"))) {
+          roots_command("unregister", row["root_id"].isString() ? row["root_id"].asString() : "", false);
+        }
+        return true;
+      }
+      case kSelectRoot: {
+        const Json::Value row = source_row(true);
+        roots_command("select", row["root_id"].isString() ? row["root_id"].asString() : "", false);
+        return true;
+      }
+      case kSourceNetworks: {
+        const std::filesystem::path root = manager_local_path(source_row(true));
+        open_networks(root, "", root_runner(root));
+        return true;
+      }
+      case kWebEnable: {
+        Json::Value status;
+        Form form;
+        const bool submitted = form.show(
+            window, ui::text("web_enable"),
+            {field("scope", ui::text("web_scope"), "local", {"local", "lan"}), field("port", ui::text("port"), "9443")},
+            [&status](const FormValues& values) {
+              Json::Value arguments(Json::objectValue);
+              arguments["scope"] = values.at("scope");
+              arguments["port"] = number(values.at("port"));
+              status = web_command("enable", arguments);
+            },
+            false, "");
+        if (submitted) show_web_access(status, web_command("password.show", Json::Value(Json::objectValue)));
+        return true;
+      }
+      case kWebInfo:
+      case kWebReset: {
+        if (id == kWebReset && !ask(ui::text("reset_web_confirm"), ui::text("web_reset"))) return false;
+        const Json::Value answer =
+            web_command(id == kWebReset ? "password.reset" : "password.show", Json::Value(Json::objectValue));
+        show_web_access(web_command("status", Json::Value(Json::objectValue)), answer);
+        return true;
+      }
+      case kWebDisable: web_command("disable", Json::Value(Json::objectValue)); return true;
+      case kMediaRegister: {
+        const std::string path = choose_file(window);
+        if (path.empty()) return false;
+        Form form;
+        form.show(window, ui::text("media_register"),
+                  {field("path", ui::text("file"), path), field("format", ui::text("format"), "raw", {"raw", "qcow2"}),
+                   field("access", ui::text("access_mode"), "readonly", {"readonly", "writable"})},
+                  [](const FormValues& values) {
+                    Json::Value arguments(Json::objectValue);
+                    arguments["path"] = values.at("path");
+                    arguments["format"] = values.at("format");
+                    arguments["writable"] = values.at("access") == "writable";
+                    web_media_command("register", arguments);
+                  },
+                  false, "");
+        return true;
+      }
+      case kMediaCatalog: {
+        const std::filesystem::path root = manager_local_path(source_row(true));
+        native_resource_ui::media(form_callback(window), choose_callback(window), root_runner(root));
+        return true;
+      }
+      case kCleanupDisks:
+      case kCleanupFirmware: {
+        const std::filesystem::path root = manager_local_path(source_row(true));
+        GtkWidget* owner = window;
+        native_resource_ui::assets(
+            id == kCleanupFirmware, utf8(root), form_callback(window), choose_callback(window),
+            [owner](const std::string& text) { return message_box(owner, text, MessageKind::warning_question); },
+            root_runner(root));
+        return true;
+      }
+    }
+    throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
+  }
+
+  void show_web_access(const Json::Value& status, const Json::Value& answer) {
+    WebAccessDialog dialog;
+    dialog.show(window, status, answer["password"].isString() ? answer["password"].asString() : "", [] {
+      const Json::Value reset = web_command("password.reset", Json::Value(Json::objectValue));
+      return reset["password"].isString() ? reset["password"].asString() : std::string();
+    });
   }
 
   void create_machine() {
@@ -335,6 +671,16 @@ struct Manager {
   void command(int id) {
     try {
       error_status.clear();
+      if (id == kCreate || id == kUnregisterRoot || id == kSelectRoot) {
+        Json::Value source;
+        try {
+          source = source_row(false);
+        } catch (const std::exception&) {
+        }
+        if (!source.isNull() && manager_remote_row(source)) {
+          throw Error("CAPABILITY_UNAVAILABLE", "Select a local source for this action; no local fallback was attempted");
+        }
+      }
       switch (id) {
         case kRefresh: nodes->refresh(); break;
         case kExit: exit_requested = true; return;
@@ -350,8 +696,19 @@ struct Manager {
           skill.show(window, ProductDialog::Mode::install_skill, selected_root());
           break;
         }
-        case kPower: popup(kPower, {kShutdown, kPoweroff, kReset}); return;
-        case kMore: popup(kMore, {kOpenWeb, kSettings, kNetworks, kDetails, kDelete}); return;
+        case kPower: popup(kPower, {kStart, kShutdown, kPoweroff}); return;
+        case kMore: popup(kMore, {kOpenWeb, kSettings, kMachineNetworks, kDetails, kDelete}); return;
+        case kLocations: popup(kLocations, {kRegisterRoot, kSelectRoot, kUnregisterRoot, kSourceNetworks}); return;
+        case kStorage:
+          popup(kStorage, {kImageRun, kImageExport, kImageTasks, kMediaRegister, kMediaCatalog, kCleanupDisks,
+                           kCleanupFirmware});
+          return;
+        case kWebAccess: popup(kWebAccess, {kWebEnable, kWebInfo, kWebReset, kWebDisable}); return;
+        case kRegisterRoot: case kUnregisterRoot: case kSelectRoot: case kSourceNetworks: case kWebEnable:
+        case kWebInfo: case kWebReset: case kWebDisable: case kMediaRegister: case kMediaCatalog:
+        case kCleanupDisks: case kCleanupFirmware:
+          if (!source_command(id)) return;
+          break;
         default:
           if (needs_machine(id)) {
             machine_command(id, selected());
@@ -431,15 +788,178 @@ struct Manager {
       return std::string(buffer);
     };
     const std::string rail = hex(sidebar_colour(palette));
-    const std::string css = "#orvik-rail, #orvik-rail list, #orvik-rail row:not(:selected) { background-color: " +
-                            rail + "; }\n" +
-                            "#orvik-rail, #orvik-rail label { color: " + hex(palette.text) + "; }\n";
+    const std::string css = "#orvik-rail, #orvik-rail list, #orvik-rail row:not(:selected), #orvik-detail "
+                            "{ background-color: " + rail + "; }\n" +
+                            "#orvik-rail, #orvik-rail label { color: " + hex(palette.text) + "; }\n" +
+                            "#orvik-manager { background-color: " + hex(palette.background) + "; }\n" +
+                            "#orvik-manager label { color: " + hex(palette.text) + "; }\n" +
+                            "#orvik-machines, #orvik-machines row:not(:selected) { background-color: " +
+                            hex(palette.surface) + "; }\n";
     if (!theme) {
       theme = gtk_css_provider_new();
       gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme),
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
     }
     gtk_css_provider_load_from_data(theme, css.c_str(), -1, nullptr);
+  }
+
+  int px(int n) const { return window_px(window, n); }
+
+  // The four fonts and the line height of the lists.
+  void rebuild_fonts() {
+    fonts.title = native_font(window, 24, 700);
+    fonts.heading = native_font(window, 18, 600);
+    fonts.body = native_font(window, 14, 400);
+    fonts.small = native_font(window, 12, 400);
+    PangoLayout* sample = text_layout(window, "Ag\u56FD\u0939\u093F\u0902\u0926\u0940", fonts.body);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(sample, &w, &h);
+    g_object_unref(sample);
+    fonts.line = std::max(px(4) + h, px(21));
+  }
+
+  GtkWidget* action_button(int id) {
+    struct Look {
+      int id;
+      ui::Icon icon;
+      ButtonStyle style;
+      bool icon_only, on_sidebar, wrap;
+    };
+    static const Look looks[] = {
+        {kOpen, ui::Icon::monitor, ButtonStyle::primary, false, false, false},
+        {kCreate, ui::Icon::plus, ButtonStyle::primary, false, false, false},
+        {kStart, ui::Icon::play, ButtonStyle::normal, false, false, false},
+        {kRefresh, ui::Icon::refresh, ButtonStyle::borderless, true, false, false},
+        {kLanguage, ui::Icon::languages, ButtonStyle::borderless, true, false, false},
+        {kAppearance, ui::Icon::sun, ButtonStyle::borderless, true, false, false},
+        {kMore, ui::Icon::more, ButtonStyle::borderless, true, true, false},
+        {kLocations, ui::Icon::settings, ButtonStyle::borderless, false, true, true},
+        {kStorage, ui::Icon::disk, ButtonStyle::borderless, false, true, true},
+        {kWebAccess, ui::Icon::globe, ButtonStyle::borderless, false, true, true},
+        {kSettings, ui::Icon::settings, ButtonStyle::borderless, true, true, false},
+        {kPower, ui::Icon::power, ButtonStyle::normal, false, false, false},
+        {kDetails, ui::Icon::info, ButtonStyle::normal, false, false, false},
+        {kHelp, ui::Icon::info, ButtonStyle::borderless, true, false, false},
+        {kSkill, ui::Icon::plus, ButtonStyle::normal, false, false, false},
+        {kCloud, ui::Icon::globe, ButtonStyle::normal, false, false, false},
+    };
+    GtkWidget* button = gtk_button_new_with_label(action_label(id).c_str());
+    apply_font(button, fonts.body);
+    for (const Look& look : looks) {
+      if (look.id != id) continue;
+      bind_action(button, look.icon, look.style, look.icon_only);
+      NativeAction* action = action_of(button);
+      action->on_sidebar = look.on_sidebar;
+      action->wrap = look.wrap;
+    }
+    if (id == kSkill) set_accessible_name(button, ui::text("install_skill"));
+    g_object_set_data(G_OBJECT(button), "orvik-id", GINT_TO_POINTER(id));
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                       static_cast<Manager*>(self)->post(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-id")));
+                     }), this);
+    const TextSize size = action_size(button);
+    const NativeAction* action = action_of(button);
+    const bool square = action && action->icon_only;
+    // An icon-only button keeps its label for its name but not its width.
+    if (square) {
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(button))) {
+        gtk_widget_set_no_show_all(child, TRUE);
+        gtk_widget_hide(child);
+      }
+    }
+    gtk_widget_set_size_request(button, square ? size.height : size.width, size.height);
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    buttons[id] = button;
+    return button;
+  }
+
+  GtkWidget* label(const std::string& text, const NativeFont& font) {
+    GtkWidget* l = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(l), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
+    apply_font(l, font);
+    return l;
+  }
+
+  // The column header of the machine list: the name and status columns.
+  static gboolean draw_header(GtkWidget* area, cairo_t* cr, gpointer self) {
+    auto* m = static_cast<Manager*>(self);
+    const NativePalette p = native_palette();
+    const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+    set_colour(cr, p.surface);
+    cairo_rectangle(cr, 0, 0, W, H);
+    cairo_fill(cr);
+    const int right = rtl ? W - m->px(144) : W / 2;
+    draw_text(area, cr, W, rtl, ui::text("name"), m->fonts.small, p.muted, m->px(12), right, 0, H);
+    // The rows' state column starts px(112) from their right edge; the
+    // list's overlay scroll bar takes no width here.
+    draw_text(area, cr, W, rtl, ui::text("status"), m->fonts.small, p.muted, W - m->px(112), W - m->px(12), 0, H);
+    return TRUE;
+  }
+
+  // The detail panel's heading: the selected machine's icon, name and state.
+  static gboolean draw_detail_head(GtkWidget* area, cairo_t* cr, gpointer self) {
+    auto* m = static_cast<Manager*>(self);
+    const NativePalette p = native_palette();
+    const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+    const Colour back = sidebar_colour(p);
+    set_colour(cr, back);
+    cairo_rectangle(cr, 0, 0, W, H);
+    cairo_fill(cr);
+    const Json::Value row = m->selected();
+    const int L = m->fonts.line;
+    if (row.isNull()) {
+      draw_text(area, cr, W, rtl, ui::text("select_vm"), m->fonts.heading, p.text, m->px(16), W - m->px(16),
+                m->px(20), H, true);
+      return TRUE;
+    }
+    draw_icon(cr, W, rtl, ui::Icon::monitor, m->px(16), m->px(18), m->px(24), p.accent, back);
+    draw_text(area, cr, W, rtl, row["name"].isString() ? row["name"].asString() : "", m->fonts.heading, p.text,
+              m->px(52), W - m->px(16), m->px(12), m->px(12) + L + m->px(4));
+    draw_text(area, cr, W, rtl, manager_state_label(row["state"].isString() ? row["state"].asString() : ""),
+              m->fonts.small, p.muted, m->px(52), W - m->px(16), m->px(16) + L, m->px(16) + 2 * L);
+    return TRUE;
+  }
+
+  // The detail pairs of the selected machine, below the panel's buttons.
+  static gboolean draw_detail_lines(GtkWidget* area, cairo_t* cr, gpointer self) {
+    auto* m = static_cast<Manager*>(self);
+    const NativePalette p = native_palette();
+    const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+    const Colour back = sidebar_colour(p);
+    set_colour(cr, back);
+    cairo_rectangle(cr, 0, 0, W, H);
+    cairo_fill(cr);
+    const Json::Value row = m->selected();
+    if (row.isNull()) {
+      draw_text(area, cr, W, rtl, ui::text("select_vm_help"), m->fonts.body, p.muted, m->px(16), W - m->px(16), 0,
+                H - m->px(16), true);
+      return TRUE;
+    }
+    std::vector<std::tuple<ui::Icon, std::string, std::string>> pairs;
+    const Json::Value& config = m->selected_config;
+    if (config.isObject()) {
+      const Json::Value& model = config["cpu"].isObject() ? config["cpu"]["model"] : Json::Value();
+      pairs.emplace_back(ui::Icon::cpu, "cpu_model", model.isString() ? model.asString() : "");
+      const Json::Value& memory = config["memory_mib"];
+      pairs.emplace_back(ui::Icon::memory, "memory_mib",
+                         memory.isIntegral() ? std::to_string(memory.asLargestInt()) + " MiB" : "");
+    }
+    pairs.emplace_back(ui::Icon::play, "execution_mode", native_settings::execution_label(row));
+    pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
+    const int L = m->fonts.line;
+    int y = m->px(22);
+    for (const auto& [icon, key, value] : pairs) {
+      if (H < y + 2 * L + m->px(12)) break;
+      draw_icon(cr, W, rtl, icon, m->px(16), y + m->px(2), m->px(18), p.muted, back);
+      draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, m->px(44), W - m->px(12), y, y + L);
+      draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, m->px(44), W - m->px(12), y + L, y + 2 * L);
+      y += 2 * L + m->px(12);
+    }
+    return TRUE;
   }
 
   void build() {
@@ -465,62 +985,137 @@ struct Manager {
                        static_cast<Manager*>(self)->post(kGuide);
                        return TRUE;
                      }), this);
+    rebuild_fonts();
+    const int e = px(8), f = px(20), p = px(12);
 
+    // The rail: the data sources, then the locations, web access and
+    // storage menus at its foot.
     GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(outer, "orvik-manager");
     GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    GtkWidget* rail = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* rail = gtk_box_new(GTK_ORIENTATION_VERTICAL, e);
     gtk_widget_set_name(rail, "orvik-rail");
-    gtk_widget_set_size_request(rail, 220, -1);
-    GtkWidget* title = gtk_label_new(ui::text("manager").c_str());
-    gtk_box_pack_start(GTK_BOX(rail), title, FALSE, FALSE, 8);
-    gtk_box_pack_start(GTK_BOX(rail), gtk_label_new(ui::text("data_sources").c_str()), FALSE, FALSE, 0);
+    gtk_widget_set_size_request(rail, px(240), -1);
+    GtkWidget* caption = label(ui::text("data_sources"), fonts.small);
+    gtk_widget_set_margin_start(caption, p);
+    gtk_widget_set_margin_end(caption, p);
+    gtk_widget_set_margin_top(caption, f + px(8));
+    gtk_box_pack_start(GTK_BOX(rail), caption, FALSE, FALSE, 0);
     sources = gtk_list_box_new();
+    gtk_widget_set_margin_start(sources, p);
+    gtk_widget_set_margin_end(sources, p);
     gtk_box_pack_start(GTK_BOX(rail), sources, TRUE, TRUE, 0);
-
-    GtkWidget* center = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-    GtkWidget* bar = gtk_flow_box_new();
-    gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(bar), GTK_SELECTION_NONE);
-    gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(bar), 16);
-    for (int id : kButtons) {
-      GtkWidget* button = gtk_button_new_with_label(action_label(id).c_str());
-      g_object_set_data(G_OBJECT(button), "orvik-id", GINT_TO_POINTER(id));
-      g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
-                         static_cast<Manager*>(self)->post(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-id")));
-                       }), this);
-      buttons[id] = button;
-      gtk_container_add(GTK_CONTAINER(bar), button);
+    GtkWidget* rail_actions = gtk_box_new(GTK_ORIENTATION_VERTICAL, e);
+    gtk_widget_set_margin_start(rail_actions, p);
+    gtk_widget_set_margin_end(rail_actions, p);
+    gtk_widget_set_margin_bottom(rail_actions, e);
+    for (int id : {kLocations, kWebAccess, kStorage}) {
+      GtkWidget* b = action_button(id);
+      gtk_widget_set_size_request(b, px(240) - 2 * p, -1);
+      gtk_widget_set_halign(b, GTK_ALIGN_FILL);
+      gtk_box_pack_start(GTK_BOX(rail_actions), b, FALSE, FALSE, 0);
     }
-    gtk_box_pack_start(GTK_BOX(center), bar, FALSE, FALSE, 0);
-    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_box_pack_end(GTK_BOX(rail), rail_actions, FALSE, FALSE, 0);
+
+    // The content: the header, the search row, the list and the detail panel.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, px(16));
+    gtk_widget_set_margin_start(content, f);
+    gtk_widget_set_margin_end(content, f);
+    gtk_widget_set_margin_top(content, f);
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
+    GtkWidget* title = label(ui::text("machines_title"), fonts.title);
+    gtk_box_pack_start(GTK_BOX(header), title, TRUE, TRUE, 0);
+    for (int id : {kHelp, kLanguage, kAppearance, kSkill, kCloud, kCreate}) {
+      gtk_box_pack_start(GTK_BOX(header), action_button(id), FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
+
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
     search = gtk_search_entry_new();
+    apply_font(search, fonts.body);
     gtk_entry_set_placeholder_text(GTK_ENTRY(search), ui::text("search_placeholder").c_str());
+    set_accessible_name(search, ui::text("search_placeholder"));
     gtk_box_pack_start(GTK_BOX(line), search, TRUE, TRUE, 0);
     filter = gtk_combo_box_text_new();
+    apply_font(filter, fonts.body);
+    int filter_width = px(150);
     for (const char* key : {"all", "running", "stopped", "unknown"}) {
       gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(filter), ui::text(key).c_str());
+      filter_width = std::max(filter_width, text_width(window, ui::text(key), fonts.body) + px(48));
     }
+    gtk_widget_set_size_request(filter, filter_width, -1);
     gtk_combo_box_set_active(GTK_COMBO_BOX(filter), 0);
+    set_accessible_name(filter, ui::text("status"));
     gtk_box_pack_start(GTK_BOX(line), filter, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(center), line, FALSE, FALSE, 0);
-    machines = gtk_list_box_new();
-    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_container_add(GTK_CONTAINER(scroll), machines);
-    gtk_box_pack_start(GTK_BOX(center), scroll, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(line), action_button(kRefresh), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), line, FALSE, FALSE, 0);
 
-    detail = gtk_label_new("");
-    gtk_label_set_xalign(GTK_LABEL(detail), 0);
-    gtk_label_set_yalign(GTK_LABEL(detail), 0);
-    gtk_label_set_selectable(GTK_LABEL(detail), FALSE);
-    gtk_widget_set_size_request(detail, 340, -1);
+    GtkWidget* main_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, px(20));
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, px(8));
+    GtkWidget* column_header = gtk_drawing_area_new();
+    gtk_widget_set_size_request(column_header, -1, fonts.line);
+    g_signal_connect(column_header, "draw", G_CALLBACK(draw_header), this);
+    gtk_box_pack_start(GTK_BOX(column), column_header, FALSE, FALSE, 0);
+    machines = gtk_list_box_new();
+    gtk_widget_set_name(machines, "orvik-machines");
+    set_accessible_name(machines, ui::text("all_vms"));
+    set_accessible_name(sources, ui::text("data_sources"));
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_container_add(GTK_CONTAINER(scroll), machines);
+    gtk_box_pack_start(GTK_BOX(column), scroll, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(main_row), column, TRUE, TRUE, 0);
+
+    // The detail panel: heading with the More menu, the Open, Power and
+    // Settings row, the detail pairs and the Details button.
+    detail = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(detail, "orvik-detail");
+    GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    detail_head = gtk_drawing_area_new();
+    gtk_widget_set_size_request(detail_head, -1, px(24) + 2 * fonts.line);
+    g_signal_connect(detail_head, "draw", G_CALLBACK(draw_detail_head), this);
+    gtk_box_pack_start(GTK_BOX(head), detail_head, TRUE, TRUE, 0);
+    GtkWidget* more = action_button(kMore);
+    gtk_widget_set_valign(more, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(more, px(8));
+    gtk_widget_set_margin_end(more, px(8));
+    gtk_box_pack_start(GTK_BOX(head), more, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(detail), head, FALSE, FALSE, 0);
+    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
+    gtk_widget_set_margin_start(actions, p);
+    gtk_widget_set_margin_end(actions, p);
+    for (int id : {kOpen, kPower, kSettings}) gtk_box_pack_start(GTK_BOX(actions), action_button(id), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(detail), actions, FALSE, FALSE, 0);
+    detail_lines = gtk_drawing_area_new();
+    g_signal_connect(detail_lines, "draw", G_CALLBACK(draw_detail_lines), this);
+    gtk_box_pack_start(GTK_BOX(detail), detail_lines, TRUE, TRUE, 0);
+    GtkWidget* details = action_button(kDetails);
+    gtk_widget_set_halign(details, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(details, p);
+    gtk_widget_set_margin_bottom(details, p);
+    gtk_box_pack_start(GTK_BOX(detail), details, FALSE, FALSE, 0);
+    const int detail_width =
+        std::max(4 * e + action_size(more).height + action_size(buttons[kOpen]).width +
+                     action_size(buttons[kPower]).width,
+                 px(304));
+    gtk_widget_set_size_request(detail, detail_width, -1);
+    gtk_box_pack_start(GTK_BOX(main_row), detail, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), main_row, TRUE, TRUE, 0);
+
+    // Start runs from the Power menu; its button stays hidden.
+    GtkWidget* start = action_button(kStart);
+    gtk_widget_set_no_show_all(start, TRUE);
+    gtk_box_pack_start(GTK_BOX(content), start, FALSE, FALSE, 0);
 
     gtk_box_pack_start(GTK_BOX(body), rail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(body), center, TRUE, TRUE, 8);
-    gtk_box_pack_start(GTK_BOX(body), detail, FALSE, FALSE, 8);
-    status = gtk_label_new("");
-    gtk_label_set_xalign(GTK_LABEL(status), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
+    gtk_box_pack_start(GTK_BOX(body), content, TRUE, TRUE, 0);
+    status = label("", fonts.small);
+    gtk_widget_set_margin_start(status, p);
+    gtk_widget_set_margin_end(status, p);
+    gtk_widget_set_margin_top(status, px(8));
+    gtk_widget_set_margin_bottom(status, px(8));
     gtk_box_pack_start(GTK_BOX(outer), body, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(outer), status, FALSE, FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(outer), status, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), outer);
     apply_theme();
 

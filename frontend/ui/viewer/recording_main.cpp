@@ -154,7 +154,7 @@ class Recorder {
         DisplayFrame frame = read_frame(channel, last_counter, true);
         if (frame.width != 0) {
           last_counter = frame.frame_counter;
-          canvas = canvas_nv12_unscaled_sse2(frame, width, height);
+          canvas_nv12_unscaled_sse2(frame, width, height, canvas);
           if (frame.generation != last_generation) {
             record_["resolution_events"].append(object({{"generation", frame.generation},
                                                          {"source_width", frame.width},

@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "frontend/cli/identity.h"
+#include "frontend/cli/router.h"
+#include "frontend/cli/tray.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
@@ -28,6 +32,15 @@
 #include "frontend/store/store.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/call.h"
+#include "frontend/ui/forms/capture_ui.h"
+#include "frontend/ui/forms/input_ui.h"
+#include "frontend/ui/forms/request_journal.h"
+#include "frontend/ui/native/form.h"
+#include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/product_dialog.h"
+#include "frontend/ui/native/settings_dialogs.h"
+#include "frontend/store/presets.h"
+#include "frontend/ui/native/icons.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/native.h"
 #include "frontend/ui/native/networks.h"
@@ -120,6 +133,15 @@ class Viewer {
   void take_control();
   void relinquish();
   void power_menu(GtkWidget* anchor);
+  void settings();
+  void capture(const std::string& action);
+  void input_tools();
+  std::string selected() const;
+  void rebuild_devices(const std::string& keep);
+  void toggle_devices();
+  void device_command(int id);
+  void device_form(int id);
+  std::uint64_t revision() const;
   void event(Json::Value operation);
   bool absolute_pointer() const;
   void capture_mouse();
@@ -144,6 +166,7 @@ class Viewer {
   static gboolean on_timer(gpointer self);
   static void on_button(WindowHandle button, void* self);
   static void on_button_id(Viewer* v, int id);
+  static void post_command(Viewer* v, int id);
   bool confirm(const std::string& caption, const std::string& question);
   void explain(const std::exception& e);
 
@@ -159,6 +182,12 @@ class Viewer {
   GtkWidget* window_ = nullptr;
   GtkWidget* canvas_ = nullptr;
   GtkWidget* status_label_ = nullptr;
+  GtkWidget* device_list_ = nullptr;   // the device panel's rows
+  GtkWidget* device_title_ = nullptr;
+  GtkWidget* device_note_ = nullptr;
+  std::vector<std::string> device_ids_;
+  std::uint64_t device_generation_ = 0;
+  bool devices_open_ = false;
   std::vector<GtkWidget*> buttons_;
   Json::Value settings_, state_, control_, recording_;
   std::future<Json::Value> state_poll_;
@@ -233,6 +262,20 @@ void Viewer::create() {
   gtk_widget_show(canvas_);
   set_accessible_name(canvas_, "canvas");
   status_label_ = widget(window_, STATIC, "", 0, 0, 0, 100, 20, 902);
+  device_title_ = widget(window_, STATIC, ui::text("devices"), 0, 0, 0, 100, 20, 903);
+  device_note_ = widget(window_, STATIC, "", 0, 0, 0, 100, 0, 904);
+  device_list_ = gtk_list_box_new();
+  set_accessible_name(device_list_, ui::text("devices"));
+  g_signal_connect(device_list_, "row-selected", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer self) {
+                     auto* v = static_cast<Viewer*>(self);
+                     if (v->update_toolbar_visibility()) v->layout_width_ = -1;
+                   }), this);
+  gtk_fixed_put(GTK_FIXED(fixed_of(window_)), device_list_, 0, 0);
+  gtk_widget_set_no_show_all(device_list_, TRUE);
+  gtk_widget_hide(device_title_);
+  gtk_widget_set_no_show_all(device_title_, TRUE);
+  gtk_widget_hide(device_note_);
+  gtk_widget_set_no_show_all(device_note_, TRUE);
 
   g_signal_connect(canvas_, "draw", G_CALLBACK(&Viewer::on_draw), this);
   g_signal_connect(canvas_, "button-press-event", G_CALLBACK(&Viewer::on_canvas_button), this);
@@ -287,6 +330,16 @@ void Viewer::apply_state(const Json::Value& snapshot) {
   }
   update_status();
   if (update_toolbar_visibility()) layout_width_ = -1;
+  auto member = [](const Json::Value& v, const char* key) { return v.isObject() ? v[key] : Json::Value(); };
+  if (member(settings_, "devices") != member(previous_settings, "devices") ||
+      member(settings_, "media") != member(previous_settings, "media") || device_generation_ == 0) {
+    std::string keep;
+    try {
+      keep = selected();
+    } catch (const Error&) {
+    }
+    rebuild_devices(keep);
+  }
   const Json::Value name = settings_.isObject() ? settings_["name"] : Json::Value();
   const Json::Value previous_name = previous_settings.isObject() ? previous_settings["name"] : Json::Value();
   if (name != previous_name && name.isString()) {
@@ -334,6 +387,15 @@ bool Viewer::update_toolbar_visibility() {
   if (state_.isObject() && state_["state"].isString()) facts.run_state = state_["state"].asString();
   if (recording_.isObject() && recording_["state"].isString()) facts.record_state = recording_["state"].asString();
   facts.controlling = !control_.isNull();
+  facts.devices_open = devices_open_;
+  std::string sel;
+  try {
+    sel = selected();
+    facts.device_selected = true;
+  } catch (const Error&) {
+  }
+  const Json::Value& media = settings_.isObject() ? settings_["media"] : Json::Value::nullSingleton();
+  facts.selected_has_media = facts.device_selected && media.isObject() && media.isMember(sel);
   bool changed = false;
   for (std::size_t i = 0; i < std::size(kActions); ++i) {
     const bool visible = viewer_action_visible(kActions[i].id, facts);
@@ -341,8 +403,13 @@ bool Viewer::update_toolbar_visibility() {
       gtk_widget_set_visible(buttons_[i], visible);
       changed = true;
     }
+    gtk_widget_set_sensitive(buttons_[i], viewer_action_enabled(kActions[i].id, facts));
   }
-  if (GtkWidget* stop = button(113)) gtk_widget_set_sensitive(stop, facts.record_state != "finalizing");
+  if (device_list_ != nullptr) {
+    gtk_widget_set_visible(device_list_, devices_open_);
+    gtk_widget_set_visible(device_title_, devices_open_);
+    gtk_widget_set_visible(device_note_, devices_open_);
+  }
   return changed;
 }
 
@@ -379,11 +446,46 @@ void Viewer::layout(int W, int H) {
   const std::string sample = "Ag国";
   const int status_h = std::max(native_text_size(status_label_, sample).height + px(12), px(30));
   const int status_top = H - status_h;
-  const int ch = std::max(H - content_top - status_h, 0);
-  gtk_fixed_move(GTK_FIXED(fixed_of(window_)), canvas_, 0, content_top);
-  gtk_widget_set_size_request(canvas_, W, ch);
-  canvas_width_ = W;
+  // The device panel beside the canvas, or below it in a narrow window.
+  int pw = devices_open_ ? std::max(action_size(button(110)).width + px(32), px(304)) : 0;
+  int canvas_x = 0, cw = W, ch = 0, panel_top = content_top, panel_x = 0, span = W;
+  if (devices_open_ && W < px(940)) {
+    const int bottom = std::max(content_top + px(180), status_top - px(270));
+    ch = std::max(bottom - content_top, 0);
+    panel_top = bottom;
+    panel_x = margin;
+    pw = W;
+    span = W;
+  } else {
+    cw = devices_open_ ? std::max(px(200), W - pw) : W;
+    canvas_x = rtl ? pw : 0;
+    ch = std::max(H - content_top - status_h, 0);
+    panel_x = cw + margin;
+    span = pw + cw;
+  }
+  gtk_fixed_move(GTK_FIXED(fixed_of(window_)), canvas_, canvas_x, content_top);
+  gtk_widget_set_size_request(canvas_, cw, ch);
+  canvas_width_ = cw;
   canvas_height_ = ch;
+  {
+    const int inner = std::max(pw - 2 * margin, 0);
+    const int net_y = status_top - bh - px(16);
+    move_control(device_title_, at(panel_x, inner), panel_top + px(8), inner, bh);
+    const int add_w = action_size(button(110)).width;
+    move_control(button(110), at(panel_x, add_w), panel_top + bh + px(12), add_w, bh);
+    const int list_top = panel_top + 2 * bh + px(24);
+    const int list_h = std::max({net_y - bh - list_top - px(22), 0, px(40)});
+    gtk_fixed_move(GTK_FIXED(fixed_of(window_)), device_list_, at(panel_x, inner), list_top);
+    gtk_widget_set_size_request(device_list_, inner, list_h);
+    for (int id : {108, 109}) {
+      const int w = std::max(std::min(action_size(button(id)).width, pw - 3 * margin - bh), 0);
+      move_control(button(id), at(panel_x, w), net_y - gap - bh, w, bh);
+    }
+    move_control(button(120), rtl ? margin + W - span : span - margin - bh, net_y - gap - bh, bh, bh);
+    const int net_w = action_size(button(117)).width;
+    move_control(button(117), at(panel_x, net_w), net_y, net_w, bh);
+    move_control(device_note_, at(panel_x, inner), net_y + bh + px(4), inner, 0);
+  }
   move_control(status_label_, margin, status_top + px(4), std::max(W - 2 * margin, 0), std::max(status_h - px(8), 0));
   repaint_ = true;
 }
@@ -626,7 +728,9 @@ Json::Value Viewer::invoke(std::vector<std::string> argv) {
   // A command never overtakes queued input.
   input_queue_.wait_idle();
   input_queue_.check();
-  if (!control_.isNull()) {
+  // The lease goes with every command that takes one; a command with a
+  // fixed set of options without it (such as "record status") runs as it is.
+  if (!control_.isNull() && !command_refuses_option(argv, "session-id")) {
     argv.insert(argv.end(), {"--session-id", control_["session_id"].asString(), "--epoch",
                              std::to_string(control_["epoch"].asUInt64())});
   }
@@ -691,13 +795,14 @@ void Viewer::power_menu(GtkWidget* anchor) {
     g_signal_connect_data(
         item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
           auto* it = static_cast<Item*>(p);
-          on_button_id(it->viewer, it->id);
+          post_command(it->viewer, it->id);
         }),
         new Item{this, id}, +[](gpointer p, GClosure*) { delete static_cast<Item*>(p); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
-  gtk_menu_attach_to_widget(GTK_MENU(menu), anchor, nullptr);
+  // Attached to the window, the menu is one of the window's accessible children.
+  gtk_menu_attach_to_widget(GTK_MENU(menu), window_, nullptr);
   gtk_menu_popup_at_widget(GTK_MENU(menu), anchor, ui::rtl() ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST,
                            ui::rtl() ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST, nullptr);
 }
@@ -747,20 +852,341 @@ void Viewer::command(int id) {
     case 114:
       refresh();
       return;
-    case 117:
-      modal_ = true;
-      try {
-        manage_networks(window_, root_, vm_, root_runner(root_));
-      } catch (...) {
-        modal_ = false;
-        throw;
-      }
-      modal_ = false;
+    case 107:
+      settings();
       refresh();
+      return;
+    case 112:
+    case 113:
+    case 121:
+      capture(id == 112 ? "start" : id == 113 ? "stop" : "");
+      refresh();
+      return;
+    case 122:
+      input_tools();
+      refresh();
+      return;
+    case 123:
+      relinquish();
+      product_help_menu(window_, button(123), root_);
+      return;
+    case 118:
+      toggle_devices();
+      return;
+    case 108:
+    case 109:
+    case 110:
+    case 111:
+    case 115:
+    case 116:
+    case 117:
+    case 120:
+      device_command(id);
+      return;
+    case 124:
+      relinquish();
+      input_ui::send_shortcut(vm_, form_callback(window_),
+                              [this](std::vector<std::string> argv) { return call(root_, std::move(argv)); });
       return;
     default:
       throw Error("CAPABILITY_UNAVAILABLE", "This viewer action is not available in this build");
   }
+}
+
+// The settings editor: media changes and network cable connections go
+// through invoke, so that they carry the lease and follow queued input;
+// every other settings command runs directly.
+void Viewer::settings() {
+  native_list::Run through_viewer = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+  edit_machine_settings(window_, root_, vm_, through_viewer, nullptr, nullptr, native_request_journal::Journal{});
+}
+
+// The screenshot and recording panel: "start" and "stop" run that action
+// at once, an empty action opens the panel.
+void Viewer::capture(const std::string& action) {
+  GtkWidget* owner = window_;
+  capture_ui::Editor editor;
+  editor.vm = vm_;
+  editor.context = utf8(root_) + "\n" + vm_;
+  editor.journal = native_request_journal::local(root_, "recording-" + vm_);
+  editor.run = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+  editor.save_as = [owner](const std::string& proposed) { return choose_any_file(owner, true, proposed); };
+  editor.confirm = [owner](const std::string& message) {
+    return message_box(active_dialog_owner(owner), message, MessageKind::warning_question, ui::text("capture_tools"));
+  };
+  editor.choose = choose_callback(window_);
+  editor.form = form_callback(window_);
+  if (action == "start") {
+    editor.start();
+  } else if (action == "stop") {
+    editor.stop(call(root_, {"record", "status", vm_}));
+  } else {
+    editor.open();
+  }
+}
+
+// The keyboard and mouse tools: the viewer gives control back first; while
+// the panel is open, losing focus does not release the lease it takes.
+void Viewer::input_tools() {
+  relinquish();
+  modal_ = true;
+  try {
+    input_ui::Editor editor;
+    editor.vm = vm_;
+    editor.context = utf8(root_) + "\n" + vm_;
+    editor.form = form_callback(window_);
+    editor.choose = choose_callback(window_);
+    editor.run = [this](std::vector<std::string> argv) { return invoke(std::move(argv)); };
+    editor.has_control = [this] { return !control_.isNull(); };
+    editor.acquire = [this] {
+      control_ = call(root_, {"control", "open", vm_, "--owner-kind", "sdl"});
+      last_renewal_ = tick_ms();
+    };
+    editor.release = [this] { relinquish(); };
+    editor.open();
+  } catch (...) {
+    modal_ = false;
+    throw;
+  }
+  modal_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// The device panel
+
+namespace {
+
+// What one row of the device list shows; kept with the row.
+struct DeviceRow {
+  std::string id, kind, media;
+};
+
+gboolean draw_device_row(GtkWidget* area, cairo_t* cr, gpointer) {
+  const auto* row = static_cast<const DeviceRow*>(g_object_get_data(G_OBJECT(area), "orvik-device"));
+  if (row == nullptr) return FALSE;
+  const NativePalette p = native_palette();
+  const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+  GtkWidget* parent = gtk_widget_get_parent(area);
+  const bool selected = parent && (gtk_widget_get_state_flags(parent) & GTK_STATE_FLAG_SELECTED);
+  const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+  const Colour back = selected ? p.selection : p.surface;
+  auto colour = [cr](Colour c) { cairo_set_source_rgb(cr, red(c) / 255.0, green(c) / 255.0, blue(c) / 255.0); };
+  colour(back);
+  cairo_rectangle(cr, 0, 0, W, H);
+  cairo_fill(cr);
+  auto px = [area](int n) { return window_px(area, n); };
+  const ui::Icon icon = row->kind == "cdrom" ? ui::Icon::cd : row->kind == "floppy" ? ui::Icon::floppy : ui::Icon::disk;
+  const int ix = rtl ? W - px(28) : px(8);
+  paint_icon(cr, {ix, px(10), ix + px(20), px(30)}, icon, p.muted, back);
+  auto line = [&](const std::string& text, Colour c, int top, int height) {
+    PangoLayout* layout = gtk_widget_create_pango_layout(area, text.c_str());
+    const int x0 = rtl ? px(8) : px(40), x1 = rtl ? W - px(40) : W - px(8);
+    pango_layout_set_width(layout, std::max(x1 - x0, 1) * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_alignment(layout, rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+    int tw = 0, th = 0;
+    pango_layout_get_pixel_size(layout, &tw, &th);
+    colour(c);
+    cairo_move_to(cr, x0, top + (height - th) / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+  };
+  const int th = native_text_size(area, std::string("Ag\u56FD")).height;
+  line(row->id + " \u00B7 " + row->kind, p.text, px(6), th + px(4));
+  line(row->media.empty() ? ui::text("empty_media") : row->media, p.muted, px(6) + th + px(4), th + px(4));
+  return TRUE;
+}
+
+}  // namespace
+
+// The id of the selected device row; INVALID_ARGUMENT "Select a device
+// first." when none is.
+std::string Viewer::selected() const {
+  GtkListBoxRow* row = device_list_ ? gtk_list_box_get_selected_row(GTK_LIST_BOX(device_list_)) : nullptr;
+  const int i = row ? gtk_list_box_row_get_index(row) : -1;
+  if (i < 0 || static_cast<std::size_t>(i) >= device_ids_.size()) {
+    throw Error("INVALID_ARGUMENT", ui::text("select_device_error"));
+  }
+  return device_ids_[static_cast<std::size_t>(i)];
+}
+
+// One row per device of the configuration, the row of `keep` selected again.
+void Viewer::rebuild_devices(const std::string& keep) {
+  ++device_generation_;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(device_list_));
+  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
+  g_list_free(children);
+  device_ids_.clear();
+  const Json::Value& devices = settings_.isObject() ? settings_["devices"] : Json::Value::nullSingleton();
+  const Json::Value& media = settings_.isObject() ? settings_["media"] : Json::Value::nullSingleton();
+  const int th = native_text_size(device_list_, std::string("Ag\u56FD")).height;
+  if (devices.isArray()) {
+    for (const Json::Value& device : devices) {
+      auto* row = new DeviceRow;
+      row->id = device["id"].isString() ? device["id"].asString() : "";
+      row->kind = device["kind"].isString() ? device["kind"].asString() : "";
+      if (media.isObject() && media.isMember(row->id) && media[row->id]["path"].isString()) {
+        row->media = std::filesystem::path(media[row->id]["path"].asString()).filename().string();
+      }
+      std::string text = row->id + "  " + row->kind + "  " + (device["bus"].isString() ? device["bus"].asString() : "") +
+                         ":" + (device["slot"].isIntegral() ? std::to_string(device["slot"].asLargestInt()) : "") +
+                         "\t" + (row->media.empty() ? "\u2014" : row->media);
+      GtkWidget* area = gtk_drawing_area_new();
+      gtk_widget_set_size_request(area, -1, 2 * th + px(24));
+      g_object_set_data_full(G_OBJECT(area), "orvik-device", row, [](gpointer p) { delete static_cast<DeviceRow*>(p); });
+      g_signal_connect(area, "draw", G_CALLBACK(draw_device_row), nullptr);
+      gtk_list_box_insert(GTK_LIST_BOX(device_list_), area, -1);
+      GtkWidget* list_row = gtk_widget_get_parent(area);
+      atk_object_set_name(gtk_widget_get_accessible(list_row), text.c_str());
+      gtk_widget_show(area);
+      gtk_widget_show(list_row);
+      if (!keep.empty() && row->id == keep) gtk_list_box_select_row(GTK_LIST_BOX(device_list_), GTK_LIST_BOX_ROW(list_row));
+      device_ids_.push_back(row->id);
+    }
+  }
+  if (update_toolbar_visibility()) layout_width_ = -1;
+}
+
+void Viewer::toggle_devices() {
+  devices_open_ = !devices_open_;
+  update_toolbar_visibility();
+  if (NativeAction* action = action_of(button(118))) action->selected = devices_open_;
+  gtk_widget_queue_draw(button(118));
+  layout_width_ = -1;  // the step lays the window out for its size
+}
+
+std::uint64_t Viewer::revision() const {
+  const Json::Value& r = settings_.isObject() ? settings_["config_revision"] : Json::Value::nullSingleton();
+  return r.isIntegral() ? r.asUInt64() : 0;
+}
+
+void Viewer::device_command(int id) {
+  const std::string rev = std::to_string(revision());
+  switch (id) {
+    case 108: {
+      const std::string sel = selected();
+      const std::string path = choose_file(window_);
+      if (path.empty()) return;
+      std::vector<Field> fields(3);
+      fields[0] = {"path", ui::text("file"), path};
+      fields[1] = {"format", ui::text("format"), "raw", {"raw", "qcow2"}};
+      fields[2] = {"access", ui::text("access_mode"), "readonly", {"readonly", "writable"}};
+      Form form;
+      form.show(window_, ui::text("attach_media"), fields,
+                [&](const FormValues& v) {
+                  invoke({"media", "attach", vm_, "--device", sel, "--path", v.at("path"), "--format", v.at("format"),
+                          "--" + v.at("access"), "--revision", rev});
+                },
+                false, "");
+      break;
+    }
+    case 109:
+      invoke({"media", "eject", vm_, "--device", selected(), "--revision", rev});
+      break;
+    case 110:
+    case 115:
+      device_form(id);
+      break;
+    case 111: {
+      const std::string sel = selected();
+      if (confirm(ui::text("remove_device"), ui::text("remove_device") + " \u2014 " + sel + "?")) {
+        invoke({"device", "remove", vm_, "--device", sel, "--revision", rev});
+      }
+      break;
+    }
+    case 116: {
+      const std::string sel = selected();
+      std::vector<Field> fields(2);
+      fields[0] = {"size", ui::text("capacity_mib"), "1024"};
+      fields[1] = {"format", ui::text("format"), "qcow2", {"qcow2", "raw"}};
+      Form form;
+      form.show(window_, ui::text("create_disk"), fields,
+                [&](const FormValues& v) {
+                  invoke({"storage", "create", vm_, "--device", sel, "--disk-mib", v.at("size"), "--format",
+                          v.at("format"), "--revision", rev});
+                },
+                false, "");
+      break;
+    }
+    case 117: {
+      manage_networks(window_, root_, vm_, [this](std::vector<std::string> argv) {
+        const bool cable = argv.size() > 1 && argv[0] == "network" && (argv[1] == "connect" || argv[1] == "disconnect");
+        return cable ? invoke(std::move(argv)) : call(root_, std::move(argv));
+      });
+      break;
+    }
+    case 120: {
+      selected();
+      GtkWidget* menu = gtk_menu_new();
+      const bool stopped = state_.isObject() && state_["state"] == "stopped";
+      struct Item {
+        Viewer* viewer;
+        int id;
+      };
+      for (int item_id : {108, 109, 115, 111, 116}) {
+        static const std::map<int, const char*> keys = {
+            {108, "attach_media"}, {109, "eject_media"}, {115, "modify_device"}, {111, "remove_device"},
+            {116, "create_disk"}};
+        GtkWidget* item = gtk_menu_item_new_with_label(ui::text(keys.at(item_id)).c_str());
+        gtk_widget_set_sensitive(item, item_id == 108 || item_id == 109 || stopped);
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+              auto* it = static_cast<Item*>(p);
+              post_command(it->viewer, it->id);
+            }),
+            new Item{this, item_id}, +[](gpointer p, GClosure*) { delete static_cast<Item*>(p); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      gtk_widget_show_all(menu);
+      gtk_menu_attach_to_widget(GTK_MENU(menu), window_, nullptr);
+      gtk_menu_popup_at_widget(GTK_MENU(menu), button(120), GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+      return;  // the chosen item refreshes
+    }
+  }
+  refresh();
+}
+
+// The add-device (110) and edit-device (115) form: the document is saved
+// in the machine's forms folder and applied with the revision read here.
+void Viewer::device_form(int id) {
+  const std::uint64_t rev = revision();
+  Json::Value device;
+  if (id == 115) {
+    const std::string sel = selected();
+    const Json::Value& devices = settings_.isObject() ? settings_["devices"] : Json::Value::nullSingleton();
+    if (devices.isArray()) {
+      for (const Json::Value& d : devices) {
+        if (d["id"] == sel) device = d;
+      }
+    }
+  }
+  const std::vector<std::string> kinds = catalog_choices("device_kinds");
+  const std::vector<std::string> buses = catalog_choices("storage_buses");
+  auto text = [&](const char* key, const std::string& fallback) {
+    return device.isObject() && device[key].isString() ? device[key].asString() : fallback;
+  };
+  std::vector<Field> fields(4);
+  fields[0] = {"id", ui::text("device_id"), text("id", "disk1")};
+  fields[1] = {"kind", ui::text("device_type"), text("kind", "disk"), kinds};
+  fields[2] = {"bus", ui::text("bus"), text("bus", buses.empty() ? "" : buses.front()), buses};
+  fields[3] = {"slot", ui::text("slot"),
+               device.isObject() && device["slot"].isIntegral() ? std::to_string(device["slot"].asLargestInt()) : "1"};
+  const std::string original = device.isObject() && device["id"].isString() ? device["id"].asString() : "";
+  Form form;
+  form.show(window_, ui::text(id == 110 ? "add_device" : "modify_device"), fields,
+            [&](const FormValues& v) {
+              Json::Value document(Json::objectValue);
+              document["id"] = v.at("id");
+              document["kind"] = v.at("kind");
+              document["bus"] = v.at("bus");
+              document["slot"] = number(v.at("slot"));
+              if (id == 115 && v.at("id") != original) {
+                throw Error("INVALID_ARGUMENT", ui::text("device_id_immutable"));
+              }
+              from_form(root_, vm_, "device", document, rev, id == 110 ? "add" : "update");
+            },
+            false, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -902,6 +1328,21 @@ void Viewer::pointer_button(GdkEventButton* e) {
 
 void Viewer::on_button(WindowHandle b, void* self) { on_button_id(static_cast<Viewer*>(self), control_id(b)); }
 
+// A menu's choice runs from the main loop, not inside the activation that
+// chose it: the command may open a modal form, and the caller (a click, an
+// accessibility action) must get its answer first.
+void Viewer::post_command(Viewer* v, int id) {
+  struct Posted {
+    Viewer* viewer;
+    int id;
+  };
+  g_idle_add(+[](gpointer p) -> gboolean {
+    std::unique_ptr<Posted> posted(static_cast<Posted*>(p));
+    on_button_id(posted->viewer, posted->id);
+    return G_SOURCE_REMOVE;
+  }, new Posted{v, id});
+}
+
 void Viewer::on_button_id(Viewer* v, int id) {
   try {
     v->command(id);
@@ -1042,6 +1483,14 @@ int viewer_main(const std::filesystem::path& root, const std::string& vm, bool h
     }
     Viewer viewer(root, vm, hidden);
     viewer.create();
+    // The desktop tray runs beside a viewer the user opened.
+    if (!hidden && test_ms == 0) {
+      try {
+        ensure_tray();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Desktop tray unavailable: %s\n", e.what());
+      }
+    }
     viewer.run(test_ms);
     if (test_ms > 0) viewer.self_check();
     return 0;

@@ -21,9 +21,14 @@ struct ToolbarFacts {
   std::string record_state;  // the recording status's `state`
   bool controlling = false;  // a control lease is held
   bool journal_pending = false;  // the machine's GUI journal holds a pending request or cannot be opened
+  bool devices_open = false;     // the device panel is shown
+  bool device_selected = false;  // a row of the device list is selected
+  bool selected_has_media = false;  // the selected device holds media
 };
-// True when the action with that command id is shown.
+// True when the action with that command id is shown; enabled, when it can
+// be pressed.
 bool viewer_action_visible(int id, const ToolbarFacts& facts);
+bool viewer_action_enabled(int id, const ToolbarFacts& facts);
 
 // The status line: "orvik VERSION · NAME · STATE · CONTROL · Start recording: STATE".
 std::string viewer_status_line(const std::string& version, const Json::Value& settings, const Json::Value& state,

@@ -81,5 +81,33 @@ TEST(ViewerFrame, CopiesOneToOneAndShowsBackgroundWithoutAFrame) {
   EXPECT_EQ(out, std::vector<uint32_t>(64 * 48, kViewerBackground));
 }
 
+// Every output pixel against the rule itself, for enlarged, reduced and odd
+// sizes, with one canvas reused from call to call as the viewer keeps it.
+TEST(ViewerFrame, EveryPixelFollowsTheRuleWithACanvasReused) {
+  struct Size {
+    uint32_t fw, fh;
+    int w, h;
+  } sizes[] = {{720, 400, 1120, 780}, {1920, 1080, 1100, 700}, {640, 480, 641, 479}, {3, 5, 17, 4},
+               {720, 400, 720, 400},  {1, 1, 9, 9},            {800, 600, 1100, 700}};
+  std::vector<uint32_t> canvas(5, 0xDEADBEEF);
+  for (const Size& z : sizes) {
+    const DisplayFrame f = numbered(z.fw, z.fh);
+    const FrameRect r = compose_frame(f, z.w, z.h, canvas);
+    ASSERT_EQ(canvas.size(), std::size_t(z.w) * z.h);
+    for (int y = 0; y < z.h; ++y) {
+      for (int x = 0; x < z.w; ++x) {
+        uint32_t expected = kViewerBackground;
+        if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) {
+          const uint64_t sx = uint64_t(x - r.x) * z.fw / uint64_t(r.width);
+          const uint64_t sy = uint64_t(y - r.y) * z.fh / uint64_t(r.height);
+          expected = ((uint32_t(sy) << 12) | uint32_t(sx)) & 0x00FFFFFF;
+        }
+        ASSERT_EQ(canvas[std::size_t(y) * z.w + x], expected) << z.fw << "x" << z.fh << " in " << z.w << "x" << z.h
+                                                              << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvik

@@ -20,11 +20,13 @@ bool viewer_action_visible(int id, const ToolbarFacts& f) {
     case 106:
       return f.controlling;
     case 108:
+      return f.devices_open && !f.selected_has_media;
     case 109:
+      return f.devices_open && f.selected_has_media;
     case 110:
     case 117:
     case 120:
-      return false;  // the device panel's actions, shown only while the panel is open
+      return f.devices_open;
     case 111:
     case 115:
     case 116:
@@ -33,6 +35,21 @@ bool viewer_action_visible(int id, const ToolbarFacts& f) {
       return running && !recording;
     case 113:
       return recording;
+    default:
+      return true;
+  }
+}
+
+bool viewer_action_enabled(int id, const ToolbarFacts& f) {
+  switch (id) {
+    case 108:
+    case 109:
+    case 120:
+      return f.device_selected;
+    case 110:
+      return f.run_state == "stopped";
+    case 113:
+      return f.record_state != "finalizing";
     default:
       return true;
   }

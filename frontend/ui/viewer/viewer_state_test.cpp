@@ -24,6 +24,24 @@ TEST(ViewerState, ToolbarFollowsRunStateControlAndRecording) {
   }
 }
 
+// The device panel's actions: shown only while it is open, insert or eject
+// by the selected device's media, and pressable by selection and state.
+TEST(ViewerState, DevicePanelActions) {
+  ToolbarFacts closed{"stopped", "", false, false, false, true, true};
+  for (int id : {108, 109, 110, 117, 120, 111, 115, 116}) EXPECT_FALSE(viewer_action_visible(id, closed)) << id;
+  ToolbarFacts empty{"stopped", "", false, false, true, false, false};
+  for (int id : {108, 110, 117, 120}) EXPECT_TRUE(viewer_action_visible(id, empty)) << id;
+  for (int id : {109, 111, 115, 116}) EXPECT_FALSE(viewer_action_visible(id, empty)) << id;
+  EXPECT_FALSE(viewer_action_enabled(108, empty));
+  EXPECT_FALSE(viewer_action_enabled(120, empty));
+  EXPECT_TRUE(viewer_action_enabled(110, empty));
+  ToolbarFacts full{"running", "", false, false, true, true, true};
+  EXPECT_TRUE(viewer_action_visible(109, full));
+  EXPECT_FALSE(viewer_action_visible(108, full));
+  EXPECT_TRUE(viewer_action_enabled(109, full));
+  EXPECT_FALSE(viewer_action_enabled(110, full)) << "devices are added to a stopped machine";
+}
+
 TEST(ViewerState, StatusLine) {
   const Json::Value settings = decode(R"({"name":"Test VM"})");
   EXPECT_EQ(viewer_status_line("1.1.1", settings, decode(R"({"state":"running"})"), decode(R"({"state":"idle"})"), true),

@@ -1,5 +1,6 @@
-"""Machine commands of the manager window on a real machine: the start
-form, the power-off question answered by Return and by Yes, and delete.
+"""Commands of the manager window: on a real machine the start form, the
+power-off question answered by Return and by Yes, and delete; the data
+source menus and the refusals of the node placeholder.
 """
 import json
 import os
@@ -24,6 +25,11 @@ def alive(pid):
             return f.read().split(") ")[-1][0] != "Z"
     except OSError:
         return False
+
+
+def app_class(local):
+    import hashlib
+    return "OrvikManager-" + hashlib.sha256(os.path.join(local, "orvik").encode()).hexdigest()
 
 
 class ManagerCommands(unittest.TestCase):
@@ -80,8 +86,8 @@ class ManagerCommands(unittest.TestCase):
         app = accessible.application(pid)
         wait_for(lambda: any(n.startswith("m1\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the row")
 
-        # Start opens its form with the default wait; Return submits it.
-        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start"))
+        # Start (in the Power menu) opens its form with the default wait; Return submits it.
+        self.menu_entry(app, "Power", "Start")
         form = self.desktop.window("OrvikNativeForm")
         field = accessible.find(app, pyatspi.ROLE_TEXT, "Startup wait (milliseconds)")
         self.assertEqual(field.queryText().getText(0, -1), "30000")
@@ -128,16 +134,67 @@ class ManagerCommands(unittest.TestCase):
         form = self.desktop.window("OrvikNativeForm")
         name = accessible.find(app, pyatspi.ROLE_TEXT, "Name")
         name.queryEditableText().setTextContents("made-here")
-        # Every number of the form filled: the form refuses an empty number.
-        for label, value in (("Disk MiB", "1"), ("CPU count", "1"), ("Memory MiB", "32")):
-            field = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
-                                      if n.name.startswith(label)], what="the field " + label)[0]
-            field.queryEditableText().setTextContents(value)
+        # A number that is not one refuses the form; the optional numbers left
+        # empty take the preset's values.
+        disk = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                 if n.name.startswith("Disk MiB")], what="the disk field")[0]
+        disk.queryEditableText().setTextContents("1x")
+        self.desktop.key(form, "Return")
+        wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_LABEL)
+                          if n.startswith("Disk MiB") and n.endswith(": Enter a whole number.")], what="the refusal")
+        disk.queryEditableText().setTextContents("")
         self.desktop.key(form, "Return")
         wait_for(lambda: [m for m in self.orvik("list")["data"]["machines"] if m["name"] == "made-here"], 60,
                  what="the created machine")
+        made = self.orvik("show", "made-here")["data"]["config"]
+        self.assertTrue(self.orvik("create", "reference", "--preset", made["preset"]["id"])["ok"])
+        reference = self.orvik("show", "reference")["data"]["config"]
+        self.assertEqual((made["memory_mib"], made["cpu"]), (reference["memory_mib"], reference["cpu"]))
         wait_for(lambda: any(n.startswith("made-here\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
                  what="its row")
+
+    def test_data_source_menus_and_node_placeholder(self):
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        wid = self.desktop.window(app_class(self.local))
+        # A data root registered through the Manage locations form.
+        folder = os.path.join(self.local, "added-root")
+        self.menu_entry(app, "Manage locations", "Add data source")
+        form = self.desktop.window("OrvikNativeForm")
+        accessible.find(app, pyatspi.ROLE_TEXT, "Full directory path").queryEditableText().setTextContents(folder)
+        self.desktop.key(form, "Return")
+        wait_for(lambda: any(r["path"].rstrip("/") == folder for r in self.orvik("root", "list")["data"]["roots"]),
+                 what="the registered root")
+        wait_for(lambda: any("added-root  ·  0" in n for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
+                 what="its rail row")
+        # A storage entry of a later workflow answers in the status line.
+        self.menu_entry(app, "Storage media", "Run image")
+        accessible.find(app, pyatspi.ROLE_LABEL, "Run image is not available in this build")
+        # The node placeholder is marked unavailable; with it selected, Create
+        # and the entries that need a local root are grayed.
+        placeholder = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)
+                                        if n.name.startswith("    Remote virtual machine")], what="the node row")[0]
+        self.assertIn("[Unavailable]", placeholder.name)
+        x, y, w, h = accessible.extents(placeholder)
+        self.desktop.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        create = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Create")
+        wait_for(lambda: not create.getState().contains(pyatspi.STATE_SENSITIVE), what="Create grayed")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Manage locations"))
+        entries = {n.name: n.getState().contains(pyatspi.STATE_SENSITIVE)
+                   for n in wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")}
+        self.assertEqual(entries, {"Add data source": True, "Use this data source": False,
+                                   "Remove data source": False, "Networks": False})
+        self.desktop.x("xdotool", "key", "Escape")
+        if os.environ.get("ORVIK_MANAGER_SHOTS"):
+            self.desktop.screenshot(wid, os.path.join(os.environ["ORVIK_MANAGER_SHOTS"], "manager-node.png"))
+        # The Agent Skill button opens the Skill setup page.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Install Agent Skill"))
+        page = self.desktop.window("OrvikNativeList")
+        self.desktop.key(page, "Escape")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeList$"],
+                                            env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
+                 what="the setup page to close")
 
     def start_form_after(self, change, message):
         """Opens the start form of the only machine of a second root, lets
@@ -150,7 +207,7 @@ class ManagerCommands(unittest.TestCase):
         self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
         app = accessible.application(pid)
         wait_for(lambda: any(n.startswith("far\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)), what="the row")
-        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start"))
+        self.menu_entry(app, "Power", "Start")
         form = self.desktop.window("OrvikNativeForm")
         change(root)
         self.desktop.key(form, "Return")

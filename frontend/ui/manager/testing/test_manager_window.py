@@ -18,6 +18,8 @@ import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
+    GUIDE_START = [l.split(" = ", 1)[1].strip() for l in f if l.startswith("gui_help_intro = ")][0][:40]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 
 
@@ -147,9 +149,13 @@ class ManagerWindow(unittest.TestCase):
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
         wait_for(lambda: "Cloud is not available in this build" in self.labels(app), what="the refusal")
 
-        # F1 opens the user guide.
+        # F1 opens the user guide: the product's guide with the command
+        # reference.
         self.desktop.key(wid, "F1")
         guide = self.desktop.window("OrvikProductDialog")
+        text = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                 if "orvik" in n.queryText().getText(0, -1)], what="the guide's text")[0]
+        self.assertTrue(text.queryText().getText(0, -1).startswith(GUIDE_START), text.queryText().getText(0, 80))
         self.desktop.key(guide, "Escape")
         wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikProductDialog$"],
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
@@ -175,6 +181,36 @@ class ManagerWindow(unittest.TestCase):
         wait_for(lambda: self.mapped(wid), what="the window after the tray host ended")
         self.desktop.x("wmctrl", "-i", "-c", wid)
         wait_for(lambda: not alive(pid), what="the manager to end")
+
+    def test_machine_start_brings_up_the_tray(self):
+        self.assertTrue(self.orvik("create", "started", "--preset", "dos", "--disk-mib", "1")["ok"])
+        trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
+        wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
+        self.addCleanup(self.orvik, "poweroff", "started")
+        started = self.orvik("start", "started")
+        self.assertTrue(started["ok"], started)
+        pid = wait_for(lambda: self.desktop.managers(self.local), what="the tray manager")[0]
+        self.managers.append(pid)
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[1:3], [b"__manager", b"tray"])
+        # Its icon sits in the tray host and its window stays hidden.
+        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
+                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+        self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                         "^" + self.window_class() + "$"], env=self.desktop.env(),
+                                        capture_output=True, text=True).stdout.split(), [])
+        # A click on the icon shows the window with the running machine.
+        g = self.desktop.geometry(self.tray_icon(trayer))
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
+        self.desktop.window(self.window_class())
+        app = accessible.application(pid)
+        wait_for(lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("started\t")] ==
+                 [["started", "On this computer", "Running"]], what="the running machine's row")
+        # A second start of the tray (another machine's supervisor) leaves the first alone.
+        self.assertTrue(self.orvik("poweroff", "started")["ok"])
+        self.assertTrue(self.orvik("start", "started")["ok"])
+        self.assertEqual(self.desktop.managers(self.local), [pid])
 
     def test_tray_without_host_shows_window_and_validation_run(self):
         pid = self.manager("tray")

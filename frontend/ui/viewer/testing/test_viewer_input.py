@@ -39,7 +39,7 @@ HUNG = 600
 class ViewerInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop().start()
+        cls.desktop = Desktop().start(tray_host=True)
         cls.root = os.path.join(cls.desktop.root, "machines")
         config = cls.orvik("create", "vm1", "--preset", "dos", "--disk-mib", "64")
         config["serial"] = True

@@ -73,7 +73,7 @@ def scaled(frame_w, frame_h, frame, w, h):
 class ViewerWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop().start()
+        cls.desktop = Desktop().start(tray_host=True)
         cls.root = os.path.join(cls.desktop.root, "machines")
         cls.tmp = tempfile.mkdtemp(dir=cls.desktop.root)
         cls.orvik("create", "vm1", "--preset", "dos", "--disk-mib", "64")
@@ -142,6 +142,8 @@ class ViewerWindow(unittest.TestCase):
         # The guest's cursor blinks: compare a screenshot taken between two
         # equal captures.
         def matches():
+            # The screen is read where the canvas is: nothing may cover it.
+            self.desktop.x("xdotool", "windowactivate", "--sync", wid)
             fw, fh, before = self.capture()
             w, h, shown, path = self.grab(app)
             _, _, after = self.capture()
@@ -197,6 +199,148 @@ class ViewerWindow(unittest.TestCase):
         finally:
             self.orvik("control", "close", "vm1", "--session-id", lease["session_id"], "--epoch",
                        str(lease["epoch"]), check=False)
+
+    def no_window(self, classname):
+        return not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^" + classname + "$"],
+                                  env=self.desktop.env(), capture_output=True, text=True).stdout.split()
+
+    def close_window(self, classname):
+        self.desktop.key(self.desktop.window(classname), "Escape")
+        wait_for(lambda: self.no_window(classname), what=classname + " to close")
+
+    def close_titled(self, title):
+        """Closes the visible window of that title (a form shown after another
+        of the same class closed)."""
+        def search():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                 env=self.desktop.env(), capture_output=True, text=True)
+            return out.stdout.split()
+        wid = wait_for(search, what="the window " + title)[-1]
+        self.desktop.key(wid, "Escape")
+        wait_for(lambda: not search(), what=title + " to close")
+
+    def test_toolbar_opens_the_editors_and_records(self):
+        pid, app = self.open_viewer("vm1")
+        wait_for(lambda: "Start recording" in self.names(app), what="the running toolbar")
+        # Send keys, the keyboard and mouse tools and the settings open their
+        # windows; closed, nothing is sent or changed.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Send keys"))
+        self.close_window("OrvikNativeForm")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Keyboard and mouse"))
+        self.close_window("OrvikNativeList")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Settings"))
+        self.close_window("OrvikNativeList")
+        revision = self.orvik("show", "vm1")["config"]["config_revision"]
+
+        # In control, Start recording: its form, submitted with the defaults,
+        # records (the status read goes without the lease, which "record
+        # status" does not take); Stop recording ends it "completed".
+        self.click_canvas(app, self.desktop.window("OrvikViewer"))
+        wait_for(self.held, what="control held")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Start recording"))
+        self.desktop.window("OrvikNativeForm")
+        accessible.find(app, pyatspi.ROLE_TEXT, "Canvas width")
+        # The form's submit button is the second of that name (the toolbar's first).
+        submit = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Start recording")[1:],
+                          what="the form's submit button")[-1]
+        accessible.click(submit)
+        wait_for(lambda: self.orvik("record", "status", "vm1")["state"] == "recording", 60, what="the recording")
+        # The start's record shows in a read-only form of its own.
+        self.close_titled("Recording status")
+        stop = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_PUSH_BUTTON, "Stop recording"),
+                        what="the stop action")[0]
+        accessible.click(stop)
+        wait_for(lambda: self.orvik("record", "status", "vm1")["state"] == "completed", 60, what="the completed record")
+        self.close_titled("Recording status")
+        status = self.orvik("record", "status", "vm1")
+        self.assertTrue(status["complete"])
+        self.assertGreater(os.path.getsize(status["path"]), 0)
+        self.assertEqual(self.orvik("show", "vm1")["config"]["config_revision"], revision)
+
+    def form_label(self, app, text):
+        return wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_LABEL) if n.name == text],
+                        what="the label " + text)
+
+    def field(self, app, label):
+        return wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT, showing=False)
+                                 if n.name.startswith(label)], what="the field " + label)[0]
+
+    def test_device_panel(self):
+        pid, app = self.open_viewer("idle")
+        wid = self.desktop.window("OrvikViewer")
+        wait_for(lambda: "Start" in self.names(app), what="the stopped toolbar")
+        self.assertNotIn("Add device", self.names(app))
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Devices"))
+        rows = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)], what="the device rows")
+        self.assertEqual([r.name.split("\t")[0] for r in rows], ["disk0  disk  ide:0", "cd0  cdrom  ide:2",
+                                                                 "floppy0  floppy  floppy:0"])
+        self.assertEqual([r.name.split("\t")[1] for r in rows], ["disk0.qcow2", "\u2014", "\u2014"])
+        for name in ("Add device", "Insert media", "More", "Network cable"):
+            self.assertIn(name, self.names(app))
+        if os.environ.get("ORVIK_VIEWER_SHOTS"):
+            self.desktop.screenshot(wid, os.path.join(os.environ["ORVIK_VIEWER_SHOTS"], "viewer-devices.png"))
+
+        # Edit a device: a slot past the number range is refused in the form.
+        x, y, w, h = accessible.extents(rows[1])
+        self.desktop.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        wait_for(lambda: "Insert media" in self.names(app) and
+                 accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "More").getState().contains(pyatspi.STATE_SENSITIVE),
+                 what="the selected row's actions")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "More"))
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Edit device"))
+        self.desktop.window("OrvikNativeForm")
+        slot = self.field(app, "Slot")
+        self.assertEqual(slot.queryText().getText(0, -1), "2")
+        slot.queryEditableText().setTextContents("2000000")
+        submit = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save")
+        accessible.click(submit)
+        self.form_label(app, "Enter a valid non-negative integer.")
+        self.close_window("OrvikNativeForm")
+
+        # Add a device with the form's defaults.
+        before = self.orvik("show", "idle")["config"]["config_revision"]
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Add device"))
+        self.desktop.window("OrvikNativeForm")
+        self.assertEqual(self.field(app, "Device ID").queryText().getText(0, -1), "disk1")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save"))
+        wait_for(lambda: any(d["id"] == "disk1" for d in self.orvik("show", "idle")["config"]["devices"]),
+                 what="the added device")
+        self.assertGreater(self.orvik("show", "idle")["config"]["config_revision"], before)
+        wait_for(lambda: any(r.name.startswith("disk1  disk") for r in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)),
+                 what="its row")
+        forms = os.path.join(self.root, "vms", self.orvik("show", "idle")["config"]["vm_id"], "forms")
+        self.assertEqual(os.listdir(forms) if os.path.isdir(forms) else [], [])
+
+        # Closed again, the panel's actions go.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Devices"))
+        wait_for(lambda: "Add device" not in self.names(app), what="the closed panel")
+
+    def test_web_view_opens_the_browser(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.assertTrue(self.orvik("web", "enable", "--port", str(port), check=False)["ok"])
+        self.addCleanup(self.orvik, "web", "disable", check=False)
+        status = self.orvik("web", "status")
+        shown = self.orvik("show", "vm1")
+        data = self.orvik("view", "vm1", "--viewer", "web")
+        url = status["urls"][0] + "#" + shown["root_id"] + "/" + shown["config"]["vm_id"]
+        self.assertEqual(data, {"vm_id": shown["config"]["vm_id"], "viewer": "web", "url": url, "mode": "read_only",
+                                "password_command": "orvik web password show"})
+        self.assertNotIn(self.orvik("web", "password", "show")["password"], json.dumps(data))
+        wait_for(lambda: os.path.exists(self.desktop.browser_log) and
+                 url in open(self.desktop.browser_log).read().split(), what="the browser to get the address")
+        # A data root that is not registered is refused before anything opens.
+        other = os.path.join(self.tmp, "portable")
+        made = subprocess.run([EXE, "--root", other, "create", "p", "--preset", "dos", "--disk-mib", "1"],
+                              env=self.desktop.env(), capture_output=True, text=True)
+        self.assertTrue(json.loads(made.stdout)["ok"], made.stdout)
+        out = subprocess.run([EXE, "root", "unregister", other], env=self.desktop.env(), capture_output=True, text=True)
+        self.assertTrue(json.loads(out.stdout)["ok"], out.stdout)
+        out = subprocess.run([EXE, "--root", other, "view", "p", "--viewer", "web"], env=self.desktop.env(),
+                             capture_output=True, text=True)
+        self.assertEqual(json.loads(out.stdout)["error"]["code"], "ROOT_NOT_REGISTERED")
 
     def test_role_command_lines(self):
         env = self.desktop.env()
