@@ -4,7 +4,8 @@ Starts an X server (Xvfb, display chosen with -displayfd), the openbox window
 manager and, through the session bus the caller runs under
 (dbus-run-session), the accessibility bus. Programs started here get a
 private HOME, XDG_CONFIG_HOME (GSettings in a key file below it),
-LOCALAPPDATA and a BROWSER script that records the address it is given.
+LOCALAPPDATA and a BROWSER script that records the address it is given
+(the desktop's default handler of web addresses runs $BROWSER).
 Every process the desktop starts is ended by its PID.
 """
 import os
@@ -41,18 +42,16 @@ class Desktop:
         with open(self.browser, "w") as f:
             f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "' + self.browser_log + '"\n')
         os.chmod(self.browser, 0o755)
-        # xdg-open asks the desktop's handler of http and https before $BROWSER, so a browser
-        # installed on the host would take the address: the private configuration names a handler
-        # that hands it to whatever $BROWSER the test sets.
+        # The desktop's own handler of web addresses runs $BROWSER, so that
+        # xdg-open never reaches a browser the machine happens to have.
         handler = os.path.join(self.root, "browser-handler.sh")
         with open(handler, "w") as f:
-            f.write('#!/bin/sh\nexec "${BROWSER:-false}" "$@"\n')
+            f.write('#!/bin/sh\nexec "$BROWSER" "$@"\n')
         os.chmod(handler, 0o755)
-        applications = os.path.join(self.root, "data", "applications")
-        os.makedirs(applications, mode=0o700)
-        with open(os.path.join(applications, "orvik-test-browser.desktop"), "w") as f:
+        os.makedirs(os.path.join(self.root, "data", "applications"))
+        with open(os.path.join(self.root, "data", "applications", "orvik-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler + " %u\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
         with open(os.path.join(self.root, "config", "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=orvik-test-browser.desktop\n"
                     "x-scheme-handler/https=orvik-test-browser.desktop\n")
@@ -60,7 +59,9 @@ class Desktop:
 
     # ---- processes ----
 
-    def start(self):
+    def start(self, tray_host=False):
+        """With `tray_host`, a tray host (trayer) runs too, so that the tray
+        manager a machine start brings up keeps its window hidden."""
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
@@ -80,6 +81,11 @@ class Desktop:
         self.processes.append(wm)
         wait_for(lambda: self._wm_running(), what="the window manager")
         self._accessibility_ready()
+        if tray_host:
+            self.processes.append(subprocess.Popen(
+                ["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], env=self.env(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: "panel" in self.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
         return self
 
     def _accessibility_ready(self):
@@ -105,7 +111,38 @@ class Desktop:
                              capture_output=True, text=True)
         return "window id" in out.stdout
 
+    def managers(self, local=None):
+        """PIDs of the managers (window or tray) running for a LOCALAPPDATA
+        inside this desktop's folder, or for `local` exactly: starting a
+        machine brings one up in the tray."""
+        prefix = ("LOCALAPPDATA=" + self.root + "/").encode()
+        exact = ("LOCALAPPDATA=" + local).encode() if local else None
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+                if len(argv) < 2 or argv[1] != b"__manager":
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    values = f.read().split(b"\0")
+                    if (exact in values) if exact else any(v.startswith(prefix) for v in values):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def end_managers(self):
+        for pid in self.managers():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def stop(self):
+        self.end_managers()
         for p in reversed(self.processes):
             if p.poll() is None:
                 try:
