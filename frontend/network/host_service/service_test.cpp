@@ -28,6 +28,7 @@
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik::host_service {
@@ -748,6 +749,96 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
 
 // --- the outer tests: one sandbox each ---
 
+// The one file below `dir` whose name is `name` (empty when none).
+fs::path find_file(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == name) return it->path();
+  }
+  return {};
+}
+
+std::string bridge_adapter(const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == name) return adapter["adapter_id"].asString();
+    }
+  }
+  return "";
+}
+
+std::string bridged_network(const std::string& name) {
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"" << name << "\",\"type\":\"bridged\"}";
+  }
+  return orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+}
+
+TEST(Sandboxed, LostRepliesAndExpiredPlansSettleFromTheJournal) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  const std::string plan_id = make_plan(network, br0);
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  fs::path host_grant;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    if (entry.path().filename().string().rfind("bridge-grant-", 0) == 0) host_grant = entry.path();
+  }
+  ASSERT_FALSE(host_grant.empty());
+  const std::string host_record = read_file(host_grant);
+
+  // The reply was lost after the service carried the request out: the
+  // user's journal still says "applying". The same request id asks the
+  // service for the outcome and settles on the same grant, with no second
+  // host change.
+  const fs::path journal = find_file("/tmp/home-0", "prep-1.json");
+  ASSERT_FALSE(journal.empty());
+  Json::Value record = read_json(journal);
+  ASSERT_EQ(record["state"].asString(), "completed");
+  record["state"] = "applying";
+  record.removeMember("result");
+  save_json(journal, record);
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"}).data(),
+            grant.data());
+  EXPECT_EQ(read_json(journal)["state"].asString(), "completed");
+  EXPECT_EQ(read_file(host_grant), host_record);
+
+  // A plan that expired while its request was in flight and that the
+  // service never saw settles as not applied, and stays so.
+  const std::string other = bridged_network("lan2");
+  ASSERT_FALSE(other.empty());
+  const std::string late_id = make_plan(other, br0);
+  const fs::path plan_file = find_file("/tmp/home-0", late_id + ".json");
+  ASSERT_FALSE(plan_file.empty());
+  Json::Value late = read_json(plan_file);
+  late["created_at_epoch"] = Json::UInt64(late["created_at_epoch"].asUInt64() - 700);
+  late["expires_at_epoch"] = Json::UInt64(late["expires_at_epoch"].asUInt64() - 700);
+  save_json(plan_file, late);
+  Json::Value in_flight = record;
+  in_flight["request_id"] = "late-1";
+  in_flight["fingerprint"] = digest(encode(late));
+  in_flight["plan_id"] = late_id;
+  in_flight["network_id"] = other;
+  in_flight.removeMember("result");
+  save_json(journal.parent_path() / "late-1.json", in_flight);
+  for (int round = 0; round < 2; ++round) {
+    Outcome expired = orvik({"network", "host", "prepare", "--plan-id", late_id, "--request-id", "late-1", "--json"});
+    EXPECT_EQ(expired.error(), "PLAN_STALE The original bridge plan expired without being applied; create a new plan")
+        << expired.out;
+    EXPECT_EQ(expired.json["error"]["details"]["outcome"].asString(), "not_applied");
+  }
+  EXPECT_EQ(read_json(journal.parent_path() / "late-1.json")["reason"].asString(), "expired_plan_not_applied");
+  // A fresh request on the expired plan is refused before the service is asked.
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", late_id, "--request-id", "late-2", "--json"}).error(),
+            "PLAN_STALE The bridge plan expired or the host/root/network revision changed");
+}
+
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
 TEST(HostService, UnlistedUsersAreRefused) { run_in_sandbox("UnlistedUsersAreRefused"); }
 TEST(HostService, ASquatterOnTheSocketIsRefusedBeforeAnyRequest) {
@@ -761,6 +852,9 @@ TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOt
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
 TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
 TEST(HostService, AGuestOnTheHostLan) { run_in_sandbox("AGuestOnTheHostLan", true); }
+TEST(HostService, LostRepliesAndExpiredPlansSettleFromTheJournal) {
+  run_in_sandbox("LostRepliesAndExpiredPlansSettleFromTheJournal", true);
+}
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
