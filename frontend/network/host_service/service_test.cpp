@@ -776,7 +776,7 @@ std::string bridged_network(const std::string& name) {
   return orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
 }
 
-TEST(Sandboxed, LostRepliesAndExpiredPlansSettleFromTheJournal) {
+TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
   if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
   install_as_root();
   const std::string network = bridged_network("lan");
@@ -837,6 +837,25 @@ TEST(Sandboxed, LostRepliesAndExpiredPlansSettleFromTheJournal) {
   // A fresh request on the expired plan is refused before the service is asked.
   EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", late_id, "--request-id", "late-2", "--json"}).error(),
             "PLAN_STALE The bridge plan expired or the host/root/network revision changed");
+
+  // A removal whose reply was lost is settled the same way, but a receipt
+  // that names another binding is never recorded as the user's.
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  const std::string removal_id = removal.data()["plan_id"].asString();
+  ASSERT_FALSE(removal_id.empty()) << removal.out;
+  Outcome removed = orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"});
+  ASSERT_EQ(removed.data()["state"].asString(), "revoked") << removed.out;
+  Json::Value revoked = read_json(host_grant);
+  revoked["binding_id"] = "binding-" + std::string(32, '0');
+  save_json(host_grant, revoked);
+  const fs::path removal_journal = journal.parent_path() / "rm-1.json";
+  Json::Value pending = read_json(removal_journal);
+  pending["state"] = "applying";
+  pending.removeMember("result");
+  save_json(removal_journal, pending);
+  EXPECT_EQ(orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"}).error(),
+            "STATE_UNKNOWN Protected bridge removal receipt does not match this plan");
+  EXPECT_EQ(read_json(removal_journal)["state"].asString(), "applying");
 }
 
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
@@ -852,8 +871,8 @@ TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOt
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
 TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
 TEST(HostService, AGuestOnTheHostLan) { run_in_sandbox("AGuestOnTheHostLan", true); }
-TEST(HostService, LostRepliesAndExpiredPlansSettleFromTheJournal) {
-  run_in_sandbox("LostRepliesAndExpiredPlansSettleFromTheJournal", true);
+TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
+  run_in_sandbox("TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts", true);
 }
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
