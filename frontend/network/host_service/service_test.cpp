@@ -482,6 +482,35 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The one file below `dir` whose name is `name` (empty when none).
+fs::path find_file(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == name) return it->path();
+  }
+  return {};
+}
+
+// The adapter id of the link `name`, once `network adapters` lists it.
+std::string bridge_adapter(const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == name) return adapter["adapter_id"].asString();
+    }
+  }
+  return "";
+}
+
+// Creates the bridged network `name`; its id.
+std::string bridged_network(const std::string& name) {
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"" << name << "\",\"type\":\"bridged\"}";
+  }
+  return orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+}
+
 std::string make_plan(const std::string& network, const std::string& adapter) {
   Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter", adapter,
                         "--network-revision", "1", "--plan", "--json"});
@@ -501,16 +530,8 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   const std::string network = created.data()["network_id"].asString();
   ASSERT_FALSE(network.empty()) << created.out;
   // The new bridge is listed once its link settles.
-  std::string br0;
-  Outcome adapters;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
-  ASSERT_FALSE(br0.empty()) << adapters.out;
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty()) << orvik({"network", "adapters", "--json"}).out;
   const std::string plan_id = make_plan(network, br0);
   Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
   ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
@@ -588,14 +609,7 @@ TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
     std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
   }
   const std::string network = orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
-  std::string br0;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Outcome adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
+  const std::string br0 = bridge_adapter("br0");
   ASSERT_FALSE(br0.empty());
   const std::string plan_id = make_plan(network, br0);
   // The bridge changes between the plan and its execution.
@@ -634,14 +648,8 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   }
   const std::string network =
       orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
-  std::string br0;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Outcome adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
   const std::string plan_id = make_plan(network, br0);
   Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-g", "--json"});
   ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
@@ -748,33 +756,6 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
 }
 
 // --- the outer tests: one sandbox each ---
-
-// The one file below `dir` whose name is `name` (empty when none).
-fs::path find_file(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == name) return it->path();
-  }
-  return {};
-}
-
-std::string bridge_adapter(const std::string& name) {
-  for (int i = 0; i < 200; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Outcome adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == name) return adapter["adapter_id"].asString();
-    }
-  }
-  return "";
-}
-
-std::string bridged_network(const std::string& name) {
-  {
-    std::ofstream("/tmp/net.json") << "{\"name\":\"" << name << "\",\"type\":\"bridged\"}";
-  }
-  return orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
-}
 
 TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
   if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
