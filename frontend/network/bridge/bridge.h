@@ -9,6 +9,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -199,6 +200,9 @@ void validate_base(bool create);
 void protect_path(const std::filesystem::path& path, bool create);
 // Root-only write of one root 0644 file in the directory.
 void protected_json(const std::filesystem::path& path, const Json::Value& value);
+// Atomic write of one file with `mode`, never through a link; no root check
+// (for callers that already made theirs).
+void write_protected_file(const std::filesystem::path& path, const std::string& content, mode_t mode);
 // (bridge-grant|port|adapter-offload)-[a-f0-9]{64} + ".json".
 std::filesystem::path journal_path(const std::string& id);
 Json::Value read_record(const std::string& id);
@@ -211,8 +215,15 @@ void set_service_users(const Json::Value& users);
 bool service_user(const std::string& sid);
 // The peer's uid text of a connected AF_UNIX socket (SO_PEERCRED).
 std::string sid(int socket);
-// Throws unless the effective uid is 0.
+// The calling process's user: its uid in decimal.
+std::string caller_sid();
+// Whether the process runs as root.
+bool elevated();
+// A user's identity text: 0|[1-9][0-9]{0,9}.
+bool valid_sid(const std::string& sid);
+// Throws ACCESS_DENIED unless the effective uid is 0.
 void system();
+// Throws LOCAL_AUTHORIZATION_REQUIRED unless the effective uid is 0.
 void admin();
 // Where set_service_users writes the polkit rule (tests move it).
 std::filesystem::path polkit_rule_path();

@@ -100,7 +100,7 @@ check "plan file holds the plan" "$(jq -r .plan_id "$plan_file")" "$plan_id"
 out=$("$orvik" network host remove --plan-id "$plan_id" || true)
 check "plan action mismatch" "$(echo "$out" | jq -r .error.message)" "Host plan action does not match the command"
 out=$("$orvik" network host prepare --plan-id "$plan_id" || true)
-check "execution needs the service" "$(echo "$out" | jq -r .error.code)" CAPABILITY_UNAVAILABLE
+check "execution needs the service" "$(echo "$out" | jq -r .error.code)" SERVICE_INSTALL_REQUIRED
 out=$("$orvik" network host remove --network "$network" --plan || true)
 check "removal needs a binding" "$(echo "$out" | jq -r .error.message)" "Prepare this bridge locally before starting its members"
 out=$("$orvik" network host other || true)

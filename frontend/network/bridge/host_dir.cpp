@@ -2,6 +2,7 @@
 // root-owned, writable by root only, never reached through a symbolic link;
 // its journal records, its authorized users and the identity checks.
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host_network.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -36,18 +38,12 @@ void require(bool ok, const char* code, const char* message, int err = 0) {
   if (!ok) throw Error(code, message, object({{"native_error", err}}));
 }
 
-bool user_form(const Json::Value& value) {
-  static const std::regex pattern("0|[1-9][0-9]{0,9}");
-  return value.isString() && std::regex_match(value.asString(), pattern);
-}
+bool user_form(const Json::Value& value) { return value.isString() && valid_sid(value.asString()); }
 
 // Entry written by root alone: owner 0, no group or other write bit.
 bool root_only(const EntryFacts& facts) { return facts.owner == 0 && (facts.mode & 022) == 0; }
 
-void publish(const std::filesystem::path& path, const std::string& text) {
-  atomic_write(path, text, true, true, true);
-  if (::chmod(path.c_str(), 0644) != 0) throw io_error(errno, path.string());
-}
+void publish(const std::filesystem::path& path, const std::string& text) { write_protected_file(path, text, 0644); }
 
 }  // namespace
 
@@ -75,6 +71,35 @@ void protect_path(const std::filesystem::path& path, bool create) {
   const EntryFacts facts = entry_facts(path);
   require(facts.exists && !facts.link, "ACCESS_DENIED", "Host role path is absent or redirected", facts.error);
   require(root_only(facts), "ACCESS_DENIED", "Network host files must be writable only by root");
+}
+
+void write_protected_file(const std::filesystem::path& path, const std::string& content, mode_t mode) {
+  // The temporary file is made with its final mode and never follows a
+  // link; it replaces the target only once its bytes are on disk.
+  const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + "." + uuid() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw io_error(errno, path.string());
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(temp.c_str());
+    throw io_error(err, path.string());
+  }
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 void protected_json(const std::filesystem::path& path, const Json::Value& value) {
@@ -142,9 +167,10 @@ void set_service_users(const Json::Value& users) {
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     const int err = ::getpwuid_r(static_cast<uid_t>(std::stoul(user.asString())), &entry, buffer.data(), buffer.size(), &found);
-    require(err == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0', "ACCESS_DENIED",
-            "Invalid protected service user", err);
-    names.append(found->pw_name);
+    require(err == 0, "ACCESS_DENIED", "Invalid protected service user", err);
+    // A uid without a name stays authorized on the service channel; polkit
+    // has no subject for it.
+    if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') names.append(found->pw_name);
   }
   const std::string rule =
       "// Written by orvik: the users allowed to start, stop and restart the network host service.\n"
@@ -157,6 +183,8 @@ void set_service_users(const Json::Value& users) {
       "  }\n"
       "});\n";
   try {
+    std::error_code ignored;
+    std::filesystem::create_directories(polkit_rule_path().parent_path(), ignored);
     publish(polkit_rule_path(), rule);
   } catch (const Error&) {
     require(false, "ACCESS_DENIED", "Cannot save service start permissions", errno);
@@ -174,16 +202,25 @@ std::string sid(int socket) {
   return std::to_string(credentials.uid);
 }
 
+std::string caller_sid() { return current_user_text(); }
+
+bool elevated() { return ::geteuid() == 0; }
+
+bool valid_sid(const std::string& sid) {
+  static const std::regex pattern("0|[1-9][0-9]{0,9}");
+  return std::regex_match(sid, pattern);
+}
+
 void system() {
   require(::geteuid() == 0, "ACCESS_DENIED", "The bridge role must be started by Linux Service Control Manager");
 }
 
 void admin() {
-  require(::geteuid() == 0, "LOCAL_AUTHORIZATION_REQUIRED", "Local administrator approval is required");
+  require(elevated(), "LOCAL_AUTHORIZATION_REQUIRED", "Local administrator approval is required");
 }
 
 }  // namespace network_host
 
-std::string network_bridge_posix_caller_sid() { return current_user_text(); }
+std::string network_bridge_posix_caller_sid() { return network_host::caller_sid(); }
 
 }  // namespace orvik

@@ -30,10 +30,6 @@ bool whole(const Json::Value& value) {
   return value.type() == Json::uintValue || (value.type() == Json::intValue && value.asInt64() >= 0);
 }
 
-bool uid_form(const std::string& sid) {
-  static const std::regex pattern("0|[1-9][0-9]{0,9}");
-  return std::regex_match(sid, pattern);
-}
 
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
@@ -107,7 +103,7 @@ void validate_context(const Json::Value& plan, const std::string& caller_sid, bo
   const Json::Value& context = member(plan, "context");
   static const std::regex hash("[a-f0-9]{64}");
   const std::string root_hash = text_of(member(plan, "root_path_hash"));
-  require(context.isObject() && member(context, "caller_sid") == Json::Value(caller_sid) && uid_form(caller_sid) &&
+  require(context.isObject() && member(context, "caller_sid") == Json::Value(caller_sid) && network_host::valid_sid(caller_sid) &&
               member(context, "owner_id") == Json::Value("owner-" + digest(caller_sid).substr(0, 32)) &&
               member(plan, "root_path_hash").isString() && std::regex_match(root_hash, hash),
           "ACCESS_DENIED", "Bridge authorization does not belong to this user");

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "frontend/network/bridge/bridge.h"
+#include "frontend/network/bridge/test_support.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -16,17 +17,6 @@ namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define EXPECT_ERROR(statement, code_text, message_text)   \
-  do {                                                     \
-    try {                                                  \
-      statement;                                           \
-      ADD_FAILURE() << "no error";                         \
-    } catch (const Error& error_) {                        \
-      EXPECT_EQ(error_.code, code_text) << error_.what();  \
-      EXPECT_EQ(std::string(error_.what()), message_text); \
-    }                                                      \
-  } while (0)
 
 class BridgePlans : public testing_support::PrivateHome {
  protected:

@@ -9,10 +9,6 @@
 namespace orvik {
 
 namespace {
-bool uid_form(const std::string& sid) {
-  static const std::regex pattern("0|[1-9][0-9]{0,9}");
-  return std::regex_match(sid, pattern);
-}
 bool whole(const Json::Value& value) {
   return value.type() == Json::uintValue || (value.type() == Json::intValue && value.asInt64() >= 0);
 }
@@ -22,7 +18,7 @@ bool posix_service_user_allowed(const Json::Value& users, const std::string& sid
   if (!users.isObject() || member(users, "schema_version") != Json::Value(1) || !member(users, "users").isArray()) {
     return false;
   }
-  if (!uid_form(sid)) return false;
+  if (!network_host::valid_sid(sid)) return false;
   for (const Json::Value& user : users["users"]) {
     if (user.isString() && user.asString() == sid) return true;
   }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "frontend/network/bridge/bridge.h"
+#include "frontend/network/bridge/test_support.h"
 #include "frontend/network/bridge/netlink.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -33,17 +34,6 @@ bool in_sandbox() { return std::getenv("ORVIK_BRIDGE_SANDBOX") != nullptr; }
 
 #define REQUIRE_SANDBOX()                                                              \
   if (!in_sandbox()) GTEST_SKIP() << "runs inside bridge_sandbox_test.sh (root sandbox)"
-
-#define EXPECT_ERROR(statement, code_text, message_text)   \
-  do {                                                     \
-    try {                                                  \
-      statement;                                           \
-      ADD_FAILURE() << "no error";                         \
-    } catch (const Error& error_) {                        \
-      EXPECT_EQ(error_.code, code_text) << error_.what();  \
-      EXPECT_EQ(std::string(error_.what()), message_text); \
-    }                                                      \
-  } while (0)
 
 std::string run(const std::string& command) {
   std::string out;

@@ -6,22 +6,12 @@
 #include <vector>
 
 #include "frontend/network/bridge/bridge.h"
+#include "frontend/network/bridge/test_support.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
 namespace {
-
-#define EXPECT_ERROR(statement, code_text, message_text)                  \
-  do {                                                                     \
-    try {                                                                  \
-      statement;                                                           \
-      ADD_FAILURE() << "no error";                                         \
-    } catch (const Error& error_) {                                        \
-      EXPECT_EQ(error_.code, code_text) << error_.what();                  \
-      EXPECT_EQ(std::string(error_.what()), message_text);                 \
-    }                                                                      \
-  } while (0)
 
 BridgePosixContext context() { return {"host-1", "owner-1", "root-1", "net-1", "build-1", 1000, 3}; }
 BridgePosixNic nic() { return {"vm-1", "nic-1", "run-1", "02:00:00:00:00:01"}; }

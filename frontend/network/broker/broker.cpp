@@ -58,12 +58,16 @@ void switch_call(F&& f) {
 // closed or the switch forgets the member, and the channel goes.
 void drop_channel(Group& group, const std::string& key,
                   std::vector<std::unique_ptr<NetworkBridgeSession>>& closing) {
-  group.link(key, false);
   Channel& channel = group.channels.at(key);
-  if (channel.session) {
-    // Closed by the caller once the broker's lock is released.
-    closing.push_back(std::move(channel.session));
+  if (channel.bridged()) {
+    // The session's close takes its port off the host bridge; it runs once
+    // the broker's lock is released. A lent session is closed by the call
+    // that holds it, which finds its channel gone.
+    channel.transport->set_link(false);
+    channel.connected = false;
+    if (channel.session) closing.push_back(std::move(channel.session));
   } else {
+    group.link(key, false);
     switch_call([&] { group.switch_->remove_member(key); });
   }
   group.channels.erase(key);
@@ -184,20 +188,76 @@ Json::Value Broker::reconcile(const Json::Value& request) {
                  {"runtime_id", id}});
 }
 
-Json::Value Broker::link(const Json::Value& request, const Json::Value& config) {
+Json::Value Broker::link(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock) {
   std::string vm_id = text(request["vm_id"]);
   std::string runtime_id = text(request["runtime_id"]);
   std::string nic_id = text(request["nic_id"]);
   std::string key = vm_id + "/" + nic_id;
-  for (auto& [network_id, group] : groups) {
-    auto it = group->channels.find(key);
-    if (it == group->channels.end() || it->second.runtime_id != runtime_id) continue;
-    bool connected = request["connected"] == Json::Value(true);
-    if (connected) verify_lan_forwards(*store, config, it->second.nic);
-    group->link(key, connected);
-    return object({{"nic_id", nic_id}, {"connected", request["connected"]}});
+  const bool connected = request["connected"] == Json::Value(true);
+  const Json::Value reply = object({{"nic_id", nic_id}, {"connected", request["connected"]}});
+  auto missing = [] {
+    return Error("NETWORK_BACKEND_UNAVAILABLE", "Current NIC channel is missing; reconcile before connecting");
+  };
+  for (;;) {
+    Group* group = nullptr;
+    Channel* channel = nullptr;
+    for (auto& [network_id, g] : groups) {
+      auto it = g->channels.find(key);
+      if (it == g->channels.end() || it->second.runtime_id != runtime_id) continue;
+      group = g.get();
+      channel = &it->second;
+      break;
+    }
+    if (channel == nullptr) throw missing();
+    // Another change of this NIC waits on the host service: this one
+    // follows it.
+    if (channel->lent) {
+      session_returned.wait(lock);
+      continue;
+    }
+    if (connected) verify_lan_forwards(*store, config, channel->nic);
+    if (!channel->session || !group->error.isNull()) {
+      group->link(key, connected);
+      return reply;
+    }
+    // A bridged session's link change waits on the host service for up to
+    // 5 s and a reconnect for up to 100 s: both run outside the lock, the
+    // session lent out of its channel, and the channel is looked up again
+    // after.
+    const bool was_failed = !channel->error.isNull();
+    if (!connected || was_failed) channel->transport->set_link(false);
+    std::unique_ptr<NetworkBridgeSession> session = std::move(channel->session);
+    channel->lent = session.get();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      if (!was_failed) session->link(connected);
+      else if (!connected) session->close();
+      else session->reconnect();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    session_returned.notify_all();
+    group = nullptr;
+    channel = nullptr;
+    for (auto& [network_id, g] : groups)
+      for (auto& [k, c] : g->channels)
+        if (c.lent == session.get()) {
+          group = g.get();
+          channel = &c;
+        }
+    if (channel == nullptr) {
+      // Released meanwhile: the session goes as its channel did.
+      closing.push_back(std::move(session));
+      if (failure) std::rethrow_exception(failure);
+      throw missing();
+    }
+    channel->lent = nullptr;
+    channel->session = std::move(session);
+    group->session_linked(*channel, connected, was_failed, failure);
+    return reply;
   }
-  throw Error("NETWORK_BACKEND_UNAVAILABLE", "Current NIC channel is missing; reconcile before connecting");
 }
 
 Json::Value Broker::prepare(const Json::Value& request, const Json::Value& config,
@@ -245,6 +305,7 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
           throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
       } else {
         Channel channel;
+        std::exception_ptr link_failure;
         channel.nic = nic;
         channel.vm_id = vm_id;
         channel.runtime_id = runtime_id;
@@ -265,6 +326,13 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
             lock.lock();
             throw;
           }
+          // Its first link state is set here too, still unlocked.
+          const bool up = member(nic, "link_state") == Json::Value("connected");
+          try {
+            session->link(up);
+          } catch (...) {
+            link_failure = std::current_exception();
+          }
           lock.lock();
           it = groups.find(network_id);
           if (it == groups.end()) it = groups.emplace(network_id, std::make_unique<Group>(definition)).first;
@@ -279,8 +347,10 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
           });
         }
         Group& current = *it->second;
-        current.channels.emplace(key, std::move(channel));
-        current.link(key, member(nic, "link_state") == Json::Value("connected"));
+        const bool up = member(nic, "link_state") == Json::Value("connected");
+        Channel& added = current.channels.emplace(key, std::move(channel)).first->second;
+        if (added.session) current.session_linked(added, up, false, link_failure);
+        else current.link(key, up);
       }
       backends[nic_id] = "orvik,id=" + network_engine_backend_id(config, nic) +
                          ",channel=" + it->second->channels.at(key).transport->name();
@@ -352,7 +422,7 @@ Json::Value Broker::handle_locked(const Json::Value& request, std::unique_lock<s
   if (runtime_id.empty() || existing_lock_available(dir / "runtime.lock") ||
       read_json(dir / "runtime.json")["runtime_id"] != Json::Value(runtime_id))
     throw Error("STALE_RUNTIME", "Network request does not own the current VM runtime");
-  if (op == "link") return success(link(request, config), "");
+  if (op == "link") return success(link(request, config, lock), "");
   if (op == "prepare") return success(prepare(request, config, lock), "");
   throw Error("INVALID_ARGUMENT", "Unknown network backend operation");
 }

@@ -2,14 +2,18 @@
 // member NICs (channels), the request operations and the data plane.
 //
 // One mutex serialises everything: each request holds it for its whole
-// duration, the data-plane thread for one pass.
+// duration, the data-plane thread for one pass. Calls that wait on the
+// privileged host service (a bridged session's open, link change,
+// reconnect and close) run outside it.
 #pragma once
 
 #include <json/value.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,6 +45,10 @@ struct Channel {
 
   std::unique_ptr<NetworkTransport> transport;
   std::unique_ptr<NetworkBridgeSession> session;
+  // Set while a link change or reconnect of `session` waits on the host
+  // service outside the broker's mutex: the session is the caller's then,
+  // and the data plane leaves the channel alone.
+  NetworkBridgeSession* lent = nullptr;
   Json::Value nic;
   std::string vm_id;
   std::string runtime_id;
@@ -49,6 +57,11 @@ struct Channel {
   bool close_pending = false;
   Json::Value error;
   NetworkForwardSet forwards;
+
+  bool bridged() const { return session != nullptr || lent != nullptr; }
+  // Whether the session's port belongs to this process alone (its failure
+  // ends this channel only).
+  bool process_scoped_port() const;
 };
 
 class Group {
@@ -59,6 +72,10 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   void link(const std::string& key, bool up);
+  // The channel's state once its session's link change (`up`), or its
+  // reconnect or close after a failure (`was_failed`), returned; `failure`
+  // is what the session call threw, rethrown here.
+  void session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure);
   void deliver(const FrameBatch& batch);
   void fail_group(const std::exception& error) noexcept;
   // One channel fails alone: its error set, link down, its session closed.
@@ -106,6 +123,8 @@ class Broker {
   std::string id;
   std::chrono::steady_clock::time_point last_scan;
   std::chrono::steady_clock::time_point last_activity;
+  // Notified whenever a lent bridge session comes back to its channel.
+  std::condition_variable session_returned;
   // Set when the data-plane thread ended with an error.
   std::atomic<bool> fatal{false};
   // Bridge sessions taken off their channels under `mutex`, to be closed
@@ -115,7 +134,7 @@ class Broker {
 
  private:
   Json::Value reconcile(const Json::Value& request);
-  Json::Value link(const Json::Value& request, const Json::Value& config);
+  Json::Value link(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock);
   Json::Value prepare(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock);
   Json::Value handle_locked(const Json::Value& request, std::unique_lock<std::mutex>& lock);
   bool runtime_gone(const Channel& channel) const;

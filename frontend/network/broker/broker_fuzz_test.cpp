@@ -17,6 +17,7 @@
 
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/broker/switch_frames.h"
+#include "frontend/network/broker/test_support.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -160,15 +161,7 @@ class BrokerFuzz : public testing_support::PrivateHome {
  protected:
   void SetUp() override {
     PrivateHome::SetUp();
-    set_network_build_id(std::string(64, 'b'));
-    broker = std::make_unique<Broker>(default_root());
-    Json::Value config = testing_support::machine_from("modern-x64");
-    config["vm_id"] = "alpha";
-    config["name"] = "alpha";
-    std::filesystem::create_directories(broker->store->root / "vms" / "alpha");
-    save_json(broker->store->root / "vms" / "alpha" / "config.json", config);
-    runtime_lock = std::make_unique<FileLock>(broker->store->root / "vms" / "alpha" / "runtime.lock", false);
-    save_json(broker->store->root / "vms" / "alpha" / "runtime.json", object({{"runtime_id", runtime}}));
+    runtime_lock = testing::broker_with_running_alpha(broker, default_root(), runtime);
   }
   void TearDown() override {
     runtime_lock.reset();

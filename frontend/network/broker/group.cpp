@@ -23,6 +23,16 @@ Channel::~Channel() {
 Channel::Channel(Channel&&) noexcept = default;
 Channel& Channel::operator=(Channel&&) noexcept = default;
 
+bool Channel::process_scoped_port() const {
+  try {
+    if (!session) return false;
+    const Json::Value backend = member(session->receipt(), "backend");
+    return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
+  } catch (...) {
+    return false;
+  }
+}
+
 Json::Value error_record(const std::exception& error) {
   const auto* e = dynamic_cast<const Error*>(&error);
   return object({{"code", e ? e->code : std::string("NETWORK_BACKEND_UNAVAILABLE")},
@@ -37,16 +47,6 @@ std::string network_zone(const std::string& network_id) {
 namespace {
 
 std::string text(const Json::Value& v) { return v.isString() ? v.asString() : std::string(); }
-
-bool dedoz(const Channel& channel) {
-  try {
-    if (!channel.session) return false;
-    const Json::Value backend = member(channel.session->receipt(), "backend");
-    return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -107,29 +107,19 @@ void Group::link(const std::string& key, bool up) {
     }
     throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network failed; stop its members and reconcile it", error);
   }
+  if (channel.lent) throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
   if (channel.session) {
+    const bool was_failed = !channel.error.isNull();
+    if (!up || was_failed) channel.transport->set_link(false);
+    std::exception_ptr failure;
     try {
-      if (channel.error.isNull()) {
-        if (!up) channel.transport->set_link(false);
-        channel.session->link(up);
-      } else if (!up) {
-        channel.transport->set_link(false);
-        channel.session->close();
-        channel.close_pending = false;
-        return;
-      } else {
-        channel.transport->set_link(false);
-        channel.session->reconnect();
-        channel.close_pending = false;
-        channel.error = Json::Value();
-      }
-      channel.transport->heartbeat();
-      channel.transport->set_link(up);
-      channel.connected = up;
-    } catch (const std::exception& e) {
-      if (dedoz(channel)) fail_channel(channel, e);
-      throw;
+      if (!was_failed) channel.session->link(up);
+      else if (!up) channel.session->close();
+      else channel.session->reconnect();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    session_linked(channel, up, was_failed, failure);
     return;
   }
   // A member whose ring broke stays down until its machine starts again.
@@ -157,6 +147,32 @@ void Group::link(const std::string& key, bool up) {
   channel.transport->heartbeat();
   channel.transport->set_link(up);
   switch_->set_connected(key, up);
+  channel.connected = up;
+}
+
+void Group::session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (channel.process_scoped_port()) fail_channel(channel, e);
+      throw;
+    }
+  }
+  if (!error.isNull()) {
+    // The network failed while the session call ran.
+    channel.transport->set_link(false);
+    channel.connected = false;
+    if (up) throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network failed; stop its members and reconcile it", error);
+    return;
+  }
+  if (was_failed) {
+    channel.close_pending = false;
+    if (!up) return;
+    channel.error = Json::Value();
+  }
+  channel.transport->heartbeat();
+  channel.transport->set_link(up);
   channel.connected = up;
 }
 

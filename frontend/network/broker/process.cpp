@@ -21,15 +21,6 @@ constexpr auto kScanInterval = std::chrono::seconds(2);
 constexpr auto kIdleStop = std::chrono::seconds(30);
 constexpr int kFramesPerPass = 64;
 
-bool dedoz(const Channel& channel) {
-  try {
-    if (!channel.session) return false;
-    const Json::Value backend = member(channel.session->receipt(), "backend");
-    return backend == Json::Value("windows-dedoz") || backend == Json::Value("linux-tap");
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ void Broker::pass_locked() {
     try {
       for (auto& [key, channel] : group.channels) {
         channel.transport->heartbeat();
-        if (!channel.error.isNull()) continue;
+        if (!channel.error.isNull() || channel.lent) continue;
         // A channel whose ring is broken, or whose host session fails, ends
         // alone; what the switch or the NAT do wrong ends the network.
         for (int i = 0; i < kFramesPerPass; ++i) {
@@ -74,7 +65,7 @@ void Broker::pass_locked() {
             try {
               channel.session->send(frame.data(), frame.size());
             } catch (const std::exception& e) {
-              if (!dedoz(channel)) throw;
+              if (!channel.process_scoped_port()) throw;
               group.fail_channel(channel, e);
               break;
             }
@@ -90,7 +81,7 @@ void Broker::pass_locked() {
               if (channel.connected) channel.transport->send(frame.data(), frame.size());
             }
           } catch (const std::exception& e) {
-            if (!dedoz(channel)) throw;
+            if (!channel.process_scoped_port()) throw;
             group.fail_channel(channel, e);
           }
         }

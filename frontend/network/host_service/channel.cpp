@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -188,12 +188,12 @@ std::unique_ptr<Pipe> connect_host() {
   // program is the registered protected copy of this build and its process
   // is the one the service manager runs.
   std::unique_ptr<Pipe> pipe = connect_socket(kSocketPath, uid, pid);
-  validate_base(false);
+  network_host::validate_base(false);
   const std::string expected = utf8(protected_executable(build_identity()));
   // A user other than root cannot read a root process's program; the pid
   // the service manager started from the registered command proves it then.
   const std::string program = process_executable(pid);
-  const bool program_ok = program == expected || (program.empty() && !elevated());
+  const bool program_ok = program == expected || (program.empty() && !network_host::elevated());
   if (uid != 0 || pid <= 0 || !program_ok || status["process_id"].asInt64() != pid) {
     throw Error("ACCESS_DENIED", "Bridge endpoint is not the running registered service",
                 object({{"native_error", Json::Value(0u)}}));
@@ -202,8 +202,8 @@ std::unique_ptr<Pipe> connect_host() {
     throw Error("PROTOCOL_MISMATCH", "Installed bridge role differs from this build",
                 object({{"native_error", Json::Value(0u)}}));
   }
-  protect_path(protected_executable(build_identity()).parent_path(), false);
-  protect_path(protected_executable(build_identity()), false);
+  network_host::protect_path(protected_executable(build_identity()).parent_path(), false);
+  network_host::protect_path(protected_executable(build_identity()), false);
   return pipe;
 }
 

@@ -15,7 +15,7 @@
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/host_service/maintenance.h"
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
@@ -76,7 +76,7 @@ Json::Value plan_object(const std::string& action, const Json::Value& before) {
   const bool maintenance_action = action == "install" || action == "update" || action == "uninstall";
   return object({{"operation", action},
                  {"before", before},
-                 {"owner_sid", caller_sid()},
+                 {"owner_sid", network_host::caller_sid()},
                  {"requires_local_os_authorization", maintenance_action},
                  {"authorization_scope", "current user; own orvik linux-tap bridge resources; no host IP/route/DNS changes"},
                  {"may_reconnect_adapters", action == "update"},
@@ -88,11 +88,11 @@ Json::Value plan_object(const std::string& action, const Json::Value& before) {
 Json::Value day_to_day(const std::string& action) {
   Json::Value status = installed_service();
   require_matching_service(status, false);
-  const bool root = elevated();
-  if (!root && !service_user(caller_sid())) {
+  const bool root = network_host::elevated();
+  if (!root && !network_host::service_user(network_host::caller_sid())) {
     throw Error("SERVICE_AUTHORIZATION_REQUIRED", "This user is not authorized to manage the service");
   }
-  const std::filesystem::path lock_path = base() / "service-operation.lock";
+  const std::filesystem::path lock_path = network_host::base() / "service-operation.lock";
   int lock = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (lock >= 0) ::close(lock);
@@ -102,7 +102,7 @@ Json::Value day_to_day(const std::string& action) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{lock};
-  protect_path(lock_path, false);
+  network_host::protect_path(lock_path, false);
   const std::string before = status["state"].asString();
   status = installed_service();
   require_matching_service(status, false);
@@ -117,7 +117,7 @@ Json::Value day_to_day(const std::string& action) {
   if (action == "start" || action == "restart") {
     status = installed_service();
     require_matching_service(status, false);
-    if (!root && !service_user(caller_sid())) {
+    if (!root && !network_host::service_user(network_host::caller_sid())) {
       throw Error("SERVICE_AUTHORIZATION_REQUIRED", "Run service install to authorize this user");
     }
     if (status["state"].asString() != "running") {
@@ -167,12 +167,12 @@ Json::Value network_service_command(const std::string& word, const std::string& 
       action != "restart" && action != "uninstall") {
     throw Error("INVALID_ARGUMENT", "Unknown service command");
   }
-  const Json::Value request = maintenance_request(action, request_id, caller_sid());
+  const Json::Value request = maintenance_request(action, request_id, network_host::caller_sid());
   if (query) return read_lifecycle_result(request);
   Json::Value status = installed_service();
   if (plan) return plan_object(action, status);
   if (action == "status") {
-    status["user_authorized"] = service_user(caller_sid());
+    status["user_authorized"] = network_host::service_user(network_host::caller_sid());
     if (status["version_match"].asBool() && status["state"].asString() == "running") {
       status["runtime"] = network_bridge_role_status();
     }
@@ -191,7 +191,7 @@ Json::Value network_service_command(const std::string& word, const std::string& 
       }
       return result_data(record["result"]);
     }
-    if (elevated()) return result_data(maintenance(request));
+    if (network_host::elevated()) return result_data(maintenance(request));
     run_elevated(request);
     struct stat after {};
     if (::lstat(lifecycle_result(request).c_str(), &after) != 0) {

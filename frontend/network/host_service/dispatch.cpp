@@ -8,7 +8,7 @@
 
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/grants.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -22,7 +22,7 @@ ServiceState& state() {
 
 Json::Value unresolved_resources(bool uninstall) {
   Json::Value list(Json::arrayValue);
-  DIR* dir = ::opendir(base().c_str());
+  DIR* dir = ::opendir(network_host::base().c_str());
   if (dir == nullptr) return list;
   const std::regex pattern("(bridge-grant|port|adapter-offload)-[a-f0-9]{64}\\.json");
   std::vector<std::string> ids;
@@ -36,7 +36,7 @@ Json::Value unresolved_resources(bool uninstall) {
     const bool port = id.rfind("port-", 0) == 0;
     const bool grant = id.rfind("bridge-grant-", 0) == 0;
     if (grant && !uninstall) continue;
-    const Json::Value record = read_record(id);
+    const Json::Value record = network_host::read_record(id);
     const std::string record_state = text_of(member(record, "state"));
     const bool unresolved = port    ? record_state != "released"
                             : grant ? record_state != "revoked"
@@ -72,7 +72,7 @@ Json::Value dispatch(const Json::Value& request, const Peer& peer) {
                    {"active_ports", Json::Value(Json::UInt64(s.members.size()))}});
   }
   if (op == "stop") {
-    if (!peer.elevated && !service_user(peer.sid)) {
+    if (!peer.elevated && !network_host::service_user(peer.sid)) {
       throw Error("SERVICE_AUTHORIZATION_REQUIRED", "This user cannot manage the network service");
     }
     if (!s.members.empty()) throw Error("NETWORK_IN_USE", "Stop active bridge members before upgrading");

@@ -8,7 +8,6 @@
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -29,7 +28,7 @@ std::uint64_t now_seconds() { return static_cast<std::uint64_t>(::time(nullptr))
 
 // The plan handed to the service as its own (never elevated) user.
 Json::Value local(const Json::Value& plan, bool reconcile) {
-  bridge_plan::validate_context(plan, host_service::caller_sid(), !reconcile);
+  bridge_plan::validate_context(plan, network_host::caller_sid(), !reconcile);
   if (!reconcile) bridge_plan::valid_plan(plan);
   if (encode(plan).size() > kHandoffBytes) {
     throw Error("NETWORK_HOST_PREREQUISITE_MISSING", "The local authorization plan exceeds the bounded Linux handoff size");
@@ -70,7 +69,7 @@ Json::Value not_applied(const std::string& request_id, const char* outcome) {
 }  // namespace
 
 Json::Value network_bridge_role_authorize(const Json::Value& plan) {
-  host_service::admin();
+  network_host::admin();
   return rpc(object({{"op", "authorize"}, {"plan", plan}}), kAuthorizeMs);
 }
 Json::Value network_bridge_role_grant(const Json::Value& plan) {
@@ -80,7 +79,7 @@ Json::Value network_bridge_role_outcome(const Json::Value& plan) {
   return rpc(object({{"op", "outcome"}, {"plan", plan}}), 5000);
 }
 Json::Value network_bridge_role_bootstrap(const Json::Value& plan) {
-  host_service::admin();
+  network_host::admin();
   bridge_plan::valid_plan(plan);
   if (member(plan, "backend_executable") != Json::Value(true)) {
     throw Error("NETWORK_HOST_PREREQUISITE_MISSING", "This bridge backend has not passed native preparation qualification");
@@ -89,7 +88,7 @@ Json::Value network_bridge_role_bootstrap(const Json::Value& plan) {
   return network_bridge_role_authorize(plan);
 }
 Json::Value network_bridge_role_reconcile_bootstrap(const Json::Value& plan) {
-  host_service::admin();
+  network_host::admin();
   host_service::start_service(host_service::install_self());
   return network_bridge_role_outcome(plan);
 }

@@ -9,7 +9,6 @@
 
 #include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/channel.h"
-#include "frontend/network/host_service/protect.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -35,7 +34,7 @@ Json::Value authorize(const Json::Value& plan) {
   bridge_plan::validate_context(plan, text_of(member(member(plan, "context"), "caller_sid")), true);
   bridge_plan::valid_plan(plan);
   const std::string id = grant_id(plan);
-  Json::Value grant = read_record(id);
+  Json::Value grant = network_host::read_record(id);
   const std::string action = text_of(member(plan, "action"));
   if (action == "remove") {
     if (text_of(member(plan, "binding_id")) != id || !grant.isObject() || grant["context"] != plan["context"]) {
@@ -51,16 +50,16 @@ Json::Value authorize(const Json::Value& plan) {
       if (key.rfind(id + "/", 0) == 0) throw Error("NETWORK_IN_USE", "Stop bridge members before removal");
     }
     grant["pending_removal_plan"] = plan;
-    write_record(id, grant);
+    network_host::write_record(id, grant);
     const Json::Value removed = network_bridge_linux_remove_native(grant, [&](const Json::Value& progress) {
       grant["native"] = progress;
-      write_record(id, grant);
+      network_host::write_record(id, grant);
     });
     grant["state"] = "revoked";
     grant["removal_receipt"] = removed;
     grant["removal_plan_id"] = plan["plan_id"];
     grant["binding_revision"] = Json::UInt64(grant["binding_revision"].asUInt64() + 1);
-    write_record(id, grant);
+    network_host::write_record(id, grant);
     return grant;
   }
   if (action != "prepare") throw Error("ACCESS_DENIED", "Unsupported bridge authorization operation");
@@ -85,15 +84,15 @@ Json::Value authorize(const Json::Value& plan) {
                   {"binding_revision", Json::UInt64(revision)},
                   {"preparation_plan_id", plan["plan_id"]},
                   {"plan", plan}});
-  write_record(id, grant);
+  network_host::write_record(id, grant);
   try {
     grant["native"] = network_bridge_linux_prepare_native(plan, [&](const Json::Value& progress) {
       grant["native"] = progress;
-      write_record(id, grant);
+      network_host::write_record(id, grant);
     });
     grant["state"] = "authorized";
     grant["authorized_at"] = timestamp();
-    write_record(id, grant);
+    network_host::write_record(id, grant);
     return grant;
   } catch (const Error& error) {
     // An adopted bridge holds nothing of ours: a refused preparation leaves
@@ -104,7 +103,7 @@ Json::Value authorize(const Json::Value& plan) {
     }
     grant["state"] = text_of(member(native, "state")) == "released" ? "revoked" : "outcome_unknown";
     grant["error"] = failure(error, "")["error"];
-    write_record(id, grant);
+    network_host::write_record(id, grant);
     throw;
   }
 }
@@ -113,7 +112,7 @@ Json::Value authorize(const Json::Value& plan) {
 Json::Value outcome(const Json::Value& plan, const std::string& sid) {
   bridge_plan::validate_context(plan, sid, false);
   const std::string id = grant_id(plan);
-  const Json::Value grant = read_record(id);
+  const Json::Value grant = network_host::read_record(id);
   const bool absent = !grant.isObject();
   const std::string action = text_of(member(plan, "action"));
   const std::string grant_state = text_of(member(grant, "state"));
@@ -159,12 +158,12 @@ Json::Value authorize_request(const Json::Value& request, const Peer& peer) {
   bridge_plan::validate_context(plan, sid, true);
   std::string backend;
   if (text_of(member(plan, "action")) == "remove") {
-    const Json::Value stored = read_record(grant_id(plan));
+    const Json::Value stored = network_host::read_record(grant_id(plan));
     backend = text_of(member(stored, "backend"));
   } else {
     backend = member(plan, "backend").isNull() ? "" : text_of(member(plan, "backend"));
   }
-  if (!peer.elevated && !posix_service_mutation_allowed(read_users(), peer.sid, plan, backend)) {
+  if (!peer.elevated && !posix_service_mutation_allowed(network_host::read_users(), peer.sid, plan, backend)) {
     throw Error("SERVICE_AUTHORIZATION_REQUIRED",
                 "Run service install locally to authorize this user for its own linux-tap bridge resources");
   }
@@ -176,7 +175,7 @@ Json::Value grant_request(const Json::Value& request, const Peer& peer) {
   check_plan_object(plan);
   const std::string sid = peer.elevated ? text_of(member(member(plan, "context"), "caller_sid")) : peer.sid;
   bridge_plan::validate_context(plan, sid, true);
-  return read_record(grant_id(plan));
+  return network_host::read_record(grant_id(plan));
 }
 
 Json::Value outcome_request(const Json::Value& request, const Peer& peer) {
@@ -190,7 +189,7 @@ Json::Value recover_request(const Json::Value& request, const Peer& peer) {
   ServiceState& s = state();
   const std::string id = text_of(member(request, "resource_id"));
   if (id.rfind("port-", 0) != 0) throw Error("INVALID_ARGUMENT", "Invalid protected record ID");
-  const Json::Value record = read_record(id);
+  const Json::Value record = network_host::read_record(id);
   if (!record.isObject()) throw Error("INVALID_ARGUMENT", "Invalid protected record ID");
   const std::string sid = peer.elevated ? text_of(member(member(record, "context"), "caller_sid")) : peer.sid;
   bridge_plan::validate_context(record, sid, true);
@@ -200,7 +199,7 @@ Json::Value recover_request(const Json::Value& request, const Peer& peer) {
     throw Error("NETWORK_IN_USE", "A live bridge port cannot be recovered");
   }
   Json::Value next = text_of(member(record, "state")) == "released" ? record : recover_port(record);
-  write_record(id, next);
+  network_host::write_record(id, next);
   if (text_of(member(next, "state")) == "released") {
     s.members.erase(key);
     s.orphan_members.erase(key);

@@ -17,7 +17,7 @@
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -54,7 +54,7 @@ void rollback(const Json::Value& before, const Json::Value& original_users, cons
     stop_registered_admin();
   }
   for (const Json::Value& entry : record["retired_grants"]) {
-    protected_json(journal_path(entry["id"].asString()), entry["original"]);
+    network_host::protected_json(network_host::journal_path(entry["id"].asString()), entry["original"]);
   }
   if (!before["installed"].asBool()) {
     if (present(kUnitPath)) {
@@ -64,14 +64,14 @@ void rollback(const Json::Value& before, const Json::Value& original_users, cons
         throw Error("ACCESS_DENIED", "Cannot remove failed new service registration");
       }
     }
-    protected_json(users_path(), original_users);
+    network_host::protected_json(network_host::users_path(), original_users);
   } else {
     try {
       configure_service(before["binary_command"].asString(), before["start_type"].asUInt());
     } catch (const Error&) {
       throw Error("ACCESS_DENIED", "Cannot restore original service path");
     }
-    set_service_users(original_users);
+    network_host::set_service_users(original_users);
     if (before["state"].asString() == "running") {
       try {
         start_registered();
@@ -90,13 +90,13 @@ void rollback(const Json::Value& before, const Json::Value& original_users, cons
        after["start_type"] != before["start_type"])) {
     throw Error("STATE_UNKNOWN", "Original service recovery is unconfirmed");
   }
-  if (read_users() != original_users) throw Error("STATE_UNKNOWN", "Service permission recovery is unconfirmed");
+  if (network_host::read_users() != original_users) throw Error("STATE_UNKNOWN", "Service permission recovery is unconfirmed");
 }
 
 // Grants of an older build that an update across builds retires: a
 // "linux-tap" grant changes nothing on the host when it goes.
 void retire_grants(const std::string& request_id, Json::Value& record, const std::filesystem::path& path) {
-  DIR* dir = ::opendir(base().c_str());
+  DIR* dir = ::opendir(network_host::base().c_str());
   if (dir == nullptr) return;
   std::vector<std::string> ids;
   while (dirent* entry = ::readdir(dir)) {
@@ -105,16 +105,16 @@ void retire_grants(const std::string& request_id, Json::Value& record, const std
   }
   ::closedir(dir);
   for (const std::string& id : ids) {
-    Json::Value grant = read_record(id);
+    Json::Value grant = network_host::read_record(id);
     if (text_of(member(grant, "state")) == "revoked") continue;
     if (text_of(member(grant, "state")) != "authorized" || text_of(member(grant, "backend")) != "linux-tap") {
       throw Error("NETWORK_IN_USE", "Resolve the original bridge preparation/removal before upgrading");
     }
     record["retired_grants"].append(object({{"id", id}, {"original", grant}}));
-    protected_json(path, record);
+    network_host::protected_json(path, record);
     grant["state"] = "revoked";
     grant["service_update_request"] = request_id;
-    protected_json(journal_path(id), grant);
+    network_host::protected_json(network_host::journal_path(id), grant);
   }
 }
 
@@ -133,31 +133,31 @@ std::string fingerprint(const Json::Value& request) { return digest(encode(reque
 
 std::filesystem::path lifecycle_result(const Json::Value& request) {
   const std::string key = text_of(member(request, "owner_sid")) + "/" + text_of(member(request, "request_id"));
-  return base() / ("service-request-" + digest(key) + ".json");
+  return network_host::base() / ("service-request-" + digest(key) + ".json");
 }
 
 Json::Value read_lifecycle_result(const Json::Value& request) {
   const std::filesystem::path path = lifecycle_result(request);
   if (!present(path)) throw Error("REQUEST_NOT_FOUND", "No result for this service request");
-  validate_base(false);
-  protect_path(path, false);
+  network_host::validate_base(false);
+  network_host::protect_path(path, false);
   return read_json(path);
 }
 
 Json::Value maintenance(const Json::Value& request) {
-  admin();
+  network_host::admin();
   const std::string operation = text_of(member(request, "operation"));
   if (operation != "install" && operation != "update" && operation != "uninstall") {
     throw Error("INVALID_ARGUMENT", "Invalid service maintenance operation");
   }
   if (text_of(member(request, "product_version")) != kProductVersion ||
       text_of(member(request, "build_id")) != build_identity() ||
-      !valid_sid(text_of(member(request, "owner_sid"))) ||
+      !network_host::valid_sid(text_of(member(request, "owner_sid"))) ||
       !full_match(text_of(member(request, "request_id")), "[a-zA-Z0-9_-]{1,100}")) {
     throw Error("INVALID_ARGUMENT", "Invalid service maintenance request");
   }
-  validate_base(true);
-  const std::filesystem::path lock_path = base() / "service-operation.lock";
+  network_host::validate_base(true);
+  const std::filesystem::path lock_path = network_host::base() / "service-operation.lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (lock >= 0) ::close(lock);
@@ -167,7 +167,7 @@ Json::Value maintenance(const Json::Value& request) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{lock};
-  protect_path(lock_path, false);
+  network_host::protect_path(lock_path, false);
 
   const std::filesystem::path path = lifecycle_result(request);
   const std::string print = fingerprint(request);
@@ -183,7 +183,7 @@ Json::Value maintenance(const Json::Value& request) {
     return record["result"];
   }
   const Json::Value before = installed_service();
-  const Json::Value original_users = read_users();
+  const Json::Value original_users = network_host::read_users();
   Json::Value record = object({{"request", request},
                                {"fingerprint", print},
                                {"state", "applying"},
@@ -192,7 +192,7 @@ Json::Value maintenance(const Json::Value& request) {
                                {"original_users", original_users},
                                {"retired_grants", Json::Value(Json::arrayValue)},
                                {"retired_adapter_policies", Json::Value(Json::arrayValue)}});
-  protected_json(path, record);
+  network_host::protected_json(path, record);
 
   bool service_changed = false;
   bool users_changed = false;
@@ -205,7 +205,7 @@ Json::Value maintenance(const Json::Value& request) {
         service_changed = true;
         require_idle(true);
         delete_service();
-        protected_json(users_path(), object({{"schema_version", 1}, {"users", Json::Value(Json::arrayValue)}}));
+        network_host::protected_json(network_host::users_path(), object({{"schema_version", 1}, {"users", Json::Value(Json::arrayValue)}}));
       }
     } else {
       if (operation == "update" && !before["installed"].asBool()) {
@@ -223,9 +223,9 @@ Json::Value maintenance(const Json::Value& request) {
       if (!before["installed"].asBool() || before["state"].asString() == "stopped") service_changed = true;
       start_service(copy);
       Json::Value users = original_users;
-      if (!service_user_allowed(users, request["owner_sid"].asString())) users["users"].append(request["owner_sid"]);
+      if (!posix_service_user_allowed(users, request["owner_sid"].asString())) users["users"].append(request["owner_sid"]);
       users_changed = true;
-      set_service_users(users);
+      network_host::set_service_users(users);
       const Json::Value running = network_bridge_role_status();
       if (text_of(member(running, "product_version")) != kProductVersion ||
           text_of(member(running, "build_id")) != build_identity()) {
@@ -262,7 +262,7 @@ Json::Value maintenance(const Json::Value& request) {
     } else if (service_changed) {
       attempt([&] { rollback(before, original_users, record); });
     } else if (users_changed) {
-      attempt([&] { set_service_users(original_users); });
+      attempt([&] { network_host::set_service_users(original_users); });
     }
     Json::Value details = error.details.isObject() ? error.details : Json::Value(Json::objectValue);
     details["recovery"] = recovery;
@@ -271,7 +271,7 @@ Json::Value maintenance(const Json::Value& request) {
   record["state"] = result["ok"].asBool() ? "completed" : "failed";
   record["finished_at"] = timestamp();
   record["result"] = result;
-  protected_json(path, record);
+  network_host::protected_json(path, record);
   return result;
 }
 
@@ -298,7 +298,7 @@ int network_service_role(const Json::Value& request) {
     if (asked_by != nullptr && text_of(member(request, "owner_sid")) != std::string(asked_by)) {
       throw Error("INVALID_ARGUMENT", "Invalid service maintenance request");
     }
-    if (asked_by == nullptr && text_of(member(request, "owner_sid")) != caller_sid()) {
+    if (asked_by == nullptr && text_of(member(request, "owner_sid")) != network_host::caller_sid()) {
       throw Error("INVALID_ARGUMENT", "Invalid service maintenance request");
     }
     result = network_service_elevated(request);

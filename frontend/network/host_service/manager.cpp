@@ -19,7 +19,7 @@
 
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/host_service.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
@@ -132,7 +132,7 @@ bool command_executable(const std::string& command, std::string& path) {
 void spawn_detached(const std::string& executable) {
   std::filesystem::create_directories(kRunDir);
   ::chmod(kRunDir, 0755);
-  protect_path(kRunDir, false);
+  network_host::protect_path(kRunDir, false);
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw denied("Cannot start the Linux bridge host");
   pid_t pid = ::fork();
@@ -169,7 +169,7 @@ void spawn_detached(const std::string& executable) {
     ::waitpid(pid, nullptr, 0);
     throw denied("Cannot start the Linux bridge host");
   }
-  write_protected_file(kProcessFile,
+  network_host::write_protected_file(kProcessFile,
                        encode(object({{"pid", Json::Value(Json::Int64(pid))},
                                       {"start_time", process_start_time(pid)}})),
                        0644);
@@ -177,7 +177,7 @@ void spawn_detached(const std::string& executable) {
 
 }  // namespace
 
-std::filesystem::path protected_executable(const std::string& build) { return base() / build / "orvik"; }
+std::filesystem::path protected_executable(const std::string& build) { return network_host::base() / build / "orvik"; }
 
 std::string process_executable(int pid) {
   char buffer[4096];
@@ -241,7 +241,7 @@ Json::Value installed_service() {
                                {"version_match", false},
                                {"service_name", kServiceName}});
   if (!present(kUnitPath)) return status;
-  protect_path(kUnitPath, false);
+  network_host::protect_path(kUnitPath, false);
   auto keys = unit_keys(read_file(kUnitPath));
   if (keys["[Service]Type"] != "simple" || keys["[Service]User"] != "root") {
     throw denied("Unexpected service account or type");
@@ -254,9 +254,9 @@ Json::Value installed_service() {
   if (!std::regex_match(version, std::regex("[a-f0-9]{64}")) || executable != protected_executable(version)) {
     throw denied("Service executable is outside the protected version directory");
   }
-  validate_base(false);
-  protect_path(executable.parent_path(), false);
-  protect_path(executable, false);
+  network_host::validate_base(false);
+  network_host::protect_path(executable.parent_path(), false);
+  network_host::protect_path(executable, false);
   const ManagerState state = manager_state();
   status["installed"] = true;
   status["binary_path"] = path;
@@ -268,7 +268,7 @@ Json::Value installed_service() {
   status["state"] = state.code == 4 ? "running" : state.code == 1 ? "stopped" : "pending";
   const std::filesystem::path identity = executable.parent_path() / "service-identity.json";
   if (present(identity)) {
-    protect_path(identity, false);
+    network_host::protect_path(identity, false);
     const Json::Value record = read_json(identity);
     if (text_of(member(record, "build_id")) != version || !member(record, "product_version").isString()) {
       throw denied("Invalid service identity");
@@ -294,10 +294,10 @@ void require_matching_service(const Json::Value& status, bool running) {
 }
 
 std::filesystem::path install_self() {
-  admin();
-  validate_base(true);
-  const std::filesystem::path dir = base() / build_identity();
-  protect_path(dir, true);
+  network_host::admin();
+  network_host::validate_base(true);
+  const std::filesystem::path dir = network_host::base() / build_identity();
+  network_host::protect_path(dir, true);
   const std::filesystem::path target = dir / "orvik";
   bool created = false;
   auto drop = [&] {
@@ -338,7 +338,7 @@ std::filesystem::path install_self() {
     }
   }
   try {
-    protect_path(target, false);
+    network_host::protect_path(target, false);
     std::ifstream mine("/proc/self/exe", std::ios::binary);
     std::ifstream copy(target, std::ios::binary);
     std::error_code ec1;
@@ -358,8 +358,8 @@ std::filesystem::path install_self() {
       if (mine.gcount() < static_cast<std::streamsize>(a.size())) break;
     }
     const std::filesystem::path identity = dir / "service-identity.json";
-    if (present(identity)) protect_path(identity, false);
-    protected_json(identity, object({{"build_id", build_identity()},
+    if (present(identity)) network_host::protect_path(identity, false);
+    network_host::protected_json(identity, object({{"build_id", build_identity()},
                                      {"product_version", kProductVersion},
                                      {"protocol", Json::Value(kProtocol)}}));
   } catch (...) {
@@ -370,11 +370,11 @@ std::filesystem::path install_self() {
 }
 
 void configure_service(const std::string& command, unsigned start_type) {
-  admin();
+  network_host::admin();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(kUnitPath).parent_path(), ec);
   try {
-    write_protected_file(kUnitPath, unit_text(command), 0644);
+    network_host::write_protected_file(kUnitPath, unit_text(command), 0644);
   } catch (const Error&) {
     throw denied("Cannot register the protected bridge service");
   }
@@ -399,7 +399,7 @@ void start_registered() {
 }
 
 void start_service(const std::filesystem::path& executable) {
-  admin();
+  network_host::admin();
   const std::string command = role_command(executable);
   if (present(kUnitPath)) {
     const ManagerState state = manager_state();
@@ -441,7 +441,7 @@ void wait_service(unsigned wanted) {
 }
 
 void stop_registered_admin() {
-  admin();
+  network_host::admin();
   if (!present(kUnitPath)) throw denied("Cannot open installed network service");
   if (systemd_running()) {
     if (testing::run({"systemctl", "stop", kUnitName}, nullptr) != 0) {
@@ -457,7 +457,7 @@ void stop_registered_admin() {
 }
 
 void delete_service() {
-  admin();
+  network_host::admin();
   if (systemd_running()) testing::run({"systemctl", "disable", kUnitName}, nullptr);
   if (::unlink(kUnitPath) != 0 && errno != ENOENT) throw denied("Cannot unregister network service");
   ::unlink(kProcessFile);

@@ -18,7 +18,6 @@
 
 #include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/channel.h"
-#include "frontend/network/host_service/protect.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -78,7 +77,7 @@ int tap_descriptor(const std::string& name) {
   return found;
 }
 
-bool authorized(const Peer& peer) { return peer.elevated || service_user_allowed(read_users(), peer.sid); }
+bool authorized(const Peer& peer) { return peer.elevated || posix_service_user_allowed(network_host::read_users(), peer.sid); }
 
 }  // namespace
 
@@ -92,7 +91,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
     throw Error("SERVICE_AUTHORIZATION_REQUIRED", "Run service install locally to authorize this user");
   }
   if (binding_id.rfind("bridge-grant-", 0) != 0) throw Error("NETWORK_BINDING_INVALID", "Bridge binding changed");
-  const Json::Value grant = read_record(binding_id);
+  const Json::Value grant = network_host::read_record(binding_id);
   if (!grant.isObject()) throw Error("NETWORK_BINDING_INVALID", "Bridge binding changed");
   const std::string sid = peer.elevated ? text_of(member(member(grant, "context"), "caller_sid")) : peer.sid;
   bridge_plan::validate_context(grant, sid, true);
@@ -115,7 +114,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
     throw Error("NETWORK_MEMBER_BUSY", "Bridge member or MAC is already active");
   }
   const std::string port_name = "port-" + digest(sid + "/" + binding_id + "/" + request_id);
-  const Json::Value previous = read_record(port_name);
+  const Json::Value previous = network_host::read_record(port_name);
   const bool reopen = member(request, "reopen") == Json::Value(true);
   if (reopen ? !reopen_matches(previous, grant, request) : !previous.isNull()) {
     throw Error("STATE_UNKNOWN",
@@ -138,7 +137,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
                                               {"owned_resource_closed", member(previous, "owned_resource_closed")},
                                               {"observed_at", timestamp()}});
     }
-    write_record(port_name, record);
+    network_host::write_record(port_name, record);
   };
 
   std::unique_ptr<BridgePosixPort> port;
@@ -152,7 +151,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
     } else {
       Json::Value record;
       try {
-        record = read_record(port_name);
+        record = network_host::read_record(port_name);
       } catch (...) {
       }
       confirmed = record.isNull() || text_of(member(record, "state")) == "released";
@@ -194,7 +193,7 @@ void serve_port(Pipe& pipe, const Json::Value& request, const Peer& peer, bool& 
         if (!authorized(peer)) {
           throw Error("SERVICE_AUTHORIZATION_REQUIRED", "Linux service authorization ended; closing only this port");
         }
-        if (!posix_bridge_live_grant_matches(read_record(binding_id), grant)) {
+        if (!posix_bridge_live_grant_matches(network_host::read_record(binding_id), grant)) {
           throw Error("NETWORK_BINDING_INVALID", "Bridge authorization ended; closing only this port");
         }
         next_check = Clock::now() + std::chrono::seconds(1);

@@ -19,7 +19,7 @@
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/host_service/state.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -92,7 +92,7 @@ void serve_connection(int fd, Slot& slot) {
 // orphan member, then recovered; a recovery that fails leaves it an orphan.
 void recovery_scan() {
   ServiceState& s = state();
-  DIR* dir = ::opendir(base().c_str());
+  DIR* dir = ::opendir(network_host::base().c_str());
   if (dir == nullptr) return;
   const std::regex pattern("port-[a-f0-9]{64}\\.json");
   std::vector<std::string> ids;
@@ -104,7 +104,7 @@ void recovery_scan() {
   for (const std::string& id : ids) {
     Json::Value record;
     try {
-      record = read_record(id);
+      record = network_host::read_record(id);
     } catch (const Error&) {
       continue;  // a record that breaks the access rule is never used
     }
@@ -117,7 +117,7 @@ void recovery_scan() {
     s.orphan_members.insert(key);
     try {
       Json::Value recovered = recover_port(record);
-      write_record(id, recovered);
+      network_host::write_record(id, recovered);
       if (text_of(member(recovered, "state")) == "released") {
         s.members.erase(key);
         s.orphan_members.erase(key);
@@ -132,7 +132,7 @@ int listen_socket() {
   std::error_code ec;
   std::filesystem::create_directories(kRunDir, ec);
   if (::chmod(kRunDir, 0755) != 0) throw denied("Cannot protect Linux network host resources");
-  protect_path(kRunDir, false);
+  network_host::protect_path(kRunDir, false);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw denied("Cannot create the protected local bridge endpoint");
   sockaddr_un addr{};
@@ -200,14 +200,14 @@ int network_bridge_role_main() {
   using namespace host_service;
   // Only root, from the protected copy of this build that the registration
   // names, may be the service.
-  system();
+  network_host::system();
   const std::filesystem::path copy = protected_executable(build_identity());
   if (process_executable(static_cast<int>(::getpid())) != copy.string()) {
     throw Error("ACCESS_DENIED", "Start the protected Linux bridge role through local host preparation",
                 object({{"native_error", Json::Value(0u)}}));
   }
-  validate_base(false);
-  protect_path(copy, false);
+  network_host::validate_base(false);
+  network_host::protect_path(copy, false);
 
   // SIGTERM (the service manager's stop) and SIGINT clear `running`; every
   // thread but the waiter has them blocked.
@@ -233,7 +233,7 @@ int network_bridge_role_main() {
   const int listener = listen_socket();
   std::array<Slot, kSlots> slots;
   s.running = true;
-  write_protected_file(kReadyFile,
+  network_host::write_protected_file(kReadyFile,
                        encode(object({{"pid", Json::Value(Json::Int64(::getpid()))},
                                       {"start_time", process_start_time(static_cast<int>(::getpid()))}})),
                        0644);

@@ -19,7 +19,7 @@
 
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/manager.h"
-#include "frontend/network/host_service/protect.h"
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -165,7 +165,7 @@ void plant_records(Fuzzer& f) {
     const std::string id = kinds[f.pick(3)] + digest(std::to_string(f.pick(6)));
     Json::Value record = f.value();
     if (f.pick(2) == 0) record = object({{"state", f.pick(2) ? "released" : "open"}, {"context", f.value()}});
-    write_protected_file(journal_path(id), encode(record), 0644);
+    network_host::write_protected_file(network_host::journal_path(id), encode(record), 0644);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(Sandboxed, FuzzTheRunningService) {
     ASSERT_EQ(status["data"]["state"].asString(), "running") << "seed " << seed << " " << encode(status);
     ASSERT_TRUE(status["data"]["runtime"].isObject()) << "seed " << seed << " " << encode(status);
     // Lifecycle records of others: a query reads only this user's.
-    write_protected_file(base() / ("service-request-" + digest(std::to_string(f.pick(9)))+ ".json"),
+    network_host::write_protected_file(network_host::base() / ("service-request-" + digest(std::to_string(f.pick(9)))+ ".json"),
                          encode(f.value()), 0644);
     run_orvik("service status --request-id fuzz-" + std::to_string(f.pick(3)) + " --json");
     seed = std::mt19937_64(seed)();

@@ -28,6 +28,7 @@
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik::host_service {
@@ -481,6 +482,35 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The one file below `dir` whose name is `name` (empty when none).
+fs::path find_file(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == name) return it->path();
+  }
+  return {};
+}
+
+// The adapter id of the link `name`, once `network adapters` lists it.
+std::string bridge_adapter(const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Outcome adapters = orvik({"network", "adapters", "--json"});
+    for (const Json::Value& adapter : adapters.data()) {
+      if (adapter["native_name"].asString() == name) return adapter["adapter_id"].asString();
+    }
+  }
+  return "";
+}
+
+// Creates the bridged network `name`; its id.
+std::string bridged_network(const std::string& name) {
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"" << name << "\",\"type\":\"bridged\"}";
+  }
+  return orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+}
+
 std::string make_plan(const std::string& network, const std::string& adapter) {
   Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter", adapter,
                         "--network-revision", "1", "--plan", "--json"});
@@ -500,16 +530,8 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   const std::string network = created.data()["network_id"].asString();
   ASSERT_FALSE(network.empty()) << created.out;
   // The new bridge is listed once its link settles.
-  std::string br0;
-  Outcome adapters;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
-  ASSERT_FALSE(br0.empty()) << adapters.out;
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty()) << orvik({"network", "adapters", "--json"}).out;
   const std::string plan_id = make_plan(network, br0);
   Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
   ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
@@ -587,14 +609,7 @@ TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
     std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
   }
   const std::string network = orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
-  std::string br0;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Outcome adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
+  const std::string br0 = bridge_adapter("br0");
   ASSERT_FALSE(br0.empty());
   const std::string plan_id = make_plan(network, br0);
   // The bridge changes between the plan and its execution.
@@ -633,14 +648,8 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   }
   const std::string network =
       orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
-  std::string br0;
-  for (int i = 0; i < 200 && br0.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Outcome adapters = orvik({"network", "adapters", "--json"});
-    for (const Json::Value& adapter : adapters.data()) {
-      if (adapter["native_name"].asString() == "br0") br0 = adapter["adapter_id"].asString();
-    }
-  }
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
   const std::string plan_id = make_plan(network, br0);
   Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-g", "--json"});
   ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
@@ -748,6 +757,88 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
 
 // --- the outer tests: one sandbox each ---
 
+TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  const std::string plan_id = make_plan(network, br0);
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  fs::path host_grant;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    if (entry.path().filename().string().rfind("bridge-grant-", 0) == 0) host_grant = entry.path();
+  }
+  ASSERT_FALSE(host_grant.empty());
+  const std::string host_record = read_file(host_grant);
+
+  // The reply was lost after the service carried the request out: the
+  // user's journal still says "applying". The same request id asks the
+  // service for the outcome and settles on the same grant, with no second
+  // host change.
+  const fs::path journal = find_file("/tmp/home-0", "prep-1.json");
+  ASSERT_FALSE(journal.empty());
+  Json::Value record = read_json(journal);
+  ASSERT_EQ(record["state"].asString(), "completed");
+  record["state"] = "applying";
+  record.removeMember("result");
+  save_json(journal, record);
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "prep-1", "--json"}).data(),
+            grant.data());
+  EXPECT_EQ(read_json(journal)["state"].asString(), "completed");
+  EXPECT_EQ(read_file(host_grant), host_record);
+
+  // A plan that expired while its request was in flight and that the
+  // service never saw settles as not applied, and stays so.
+  const std::string other = bridged_network("lan2");
+  ASSERT_FALSE(other.empty());
+  const std::string late_id = make_plan(other, br0);
+  const fs::path plan_file = find_file("/tmp/home-0", late_id + ".json");
+  ASSERT_FALSE(plan_file.empty());
+  Json::Value late = read_json(plan_file);
+  late["created_at_epoch"] = Json::UInt64(late["created_at_epoch"].asUInt64() - 700);
+  late["expires_at_epoch"] = Json::UInt64(late["expires_at_epoch"].asUInt64() - 700);
+  save_json(plan_file, late);
+  Json::Value in_flight = record;
+  in_flight["request_id"] = "late-1";
+  in_flight["fingerprint"] = digest(encode(late));
+  in_flight["plan_id"] = late_id;
+  in_flight["network_id"] = other;
+  in_flight.removeMember("result");
+  save_json(journal.parent_path() / "late-1.json", in_flight);
+  for (int round = 0; round < 2; ++round) {
+    Outcome expired = orvik({"network", "host", "prepare", "--plan-id", late_id, "--request-id", "late-1", "--json"});
+    EXPECT_EQ(expired.error(), "PLAN_STALE The original bridge plan expired without being applied; create a new plan")
+        << expired.out;
+    EXPECT_EQ(expired.json["error"]["details"]["outcome"].asString(), "not_applied");
+  }
+  EXPECT_EQ(read_json(journal.parent_path() / "late-1.json")["reason"].asString(), "expired_plan_not_applied");
+  // A fresh request on the expired plan is refused before the service is asked.
+  EXPECT_EQ(orvik({"network", "host", "prepare", "--plan-id", late_id, "--request-id", "late-2", "--json"}).error(),
+            "PLAN_STALE The bridge plan expired or the host/root/network revision changed");
+
+  // A removal whose reply was lost is settled the same way, but a receipt
+  // that names another binding is never recorded as the user's.
+  Outcome removal = orvik({"network", "host", "remove", "--network", network, "--plan", "--json"});
+  const std::string removal_id = removal.data()["plan_id"].asString();
+  ASSERT_FALSE(removal_id.empty()) << removal.out;
+  Outcome removed = orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"});
+  ASSERT_EQ(removed.data()["state"].asString(), "revoked") << removed.out;
+  Json::Value revoked = read_json(host_grant);
+  revoked["binding_id"] = "binding-" + std::string(32, '0');
+  save_json(host_grant, revoked);
+  const fs::path removal_journal = journal.parent_path() / "rm-1.json";
+  Json::Value pending = read_json(removal_journal);
+  pending["state"] = "applying";
+  pending.removeMember("result");
+  save_json(removal_journal, pending);
+  EXPECT_EQ(orvik({"network", "host", "remove", "--plan-id", removal_id, "--request-id", "rm-1", "--json"}).error(),
+            "STATE_UNKNOWN Protected bridge removal receipt does not match this plan");
+  EXPECT_EQ(read_json(removal_journal)["state"].asString(), "applying");
+}
+
 TEST(HostService, InstallStatusRepeatAndConflict) { run_in_sandbox("InstallStatusRepeatAndConflict"); }
 TEST(HostService, UnlistedUsersAreRefused) { run_in_sandbox("UnlistedUsersAreRefused"); }
 TEST(HostService, ASquatterOnTheSocketIsRefusedBeforeAnyRequest) {
@@ -761,6 +852,9 @@ TEST(HostService, RecordsOthersCanWriteAreNeverUsed) { run_in_sandbox("RecordsOt
 TEST(HostService, ABridgedMemberOnAnExistingBridge) { run_in_sandbox("ABridgedMemberOnAnExistingBridge", true); }
 TEST(HostService, FuzzTheRunningService) { run_in_sandbox("FuzzTheRunningService", true); }
 TEST(HostService, AGuestOnTheHostLan) { run_in_sandbox("AGuestOnTheHostLan", true); }
+TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
+  run_in_sandbox("TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts", true);
+}
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
