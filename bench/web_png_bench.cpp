@@ -50,6 +50,31 @@ void BM_DisplayPngFullHd(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayPngFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A guest that fills the screen with noise: nearly nothing to compress,
+// the slowest case for deflate.
+const std::vector<std::uint8_t>& noise() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    std::uint32_t seed = 987654321;
+    for (std::uint8_t& byte : p) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+void BM_DisplayPngFullHdNoise(benchmark::State& state) {
+  const auto& pixels = noise();
+  const auto strips = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        orvik::display_png_detail::encode_strips(pixels, kWidth, kHeight, 0, 0, kWidth, kHeight, strips));
+  }
+}
+BENCHMARK(BM_DisplayPngFullHdNoise)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DisplayPngFullHdStrips(benchmark::State& state) {
   const auto& pixels = screen();
   const auto strips = static_cast<unsigned>(state.range(0));
