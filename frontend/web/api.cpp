@@ -364,8 +364,16 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
     throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
   }
   if (name.compare(0, 5, "node.") == 0) return node_action(request);
-  if (name == "presets") return presets();
-  if (name == "capabilities") return catalog();
+  // The preset list and the capability catalog are facts of this build:
+  // built once, copied into each answer.
+  if (name == "presets") {
+    static const Json::Value built = presets();
+    return built;
+  }
+  if (name == "capabilities") {
+    static const Json::Value built = catalog();
+    return built;
+  }
   if (name == "media-catalog") {
     Json::Value entries = catalog_media();
     if (entries.isArray()) {

@@ -1,55 +1,131 @@
 #include "frontend/web/display_png.h"
 
-#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
-#include <memory>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace orvik {
 namespace display_png_detail {
 
-struct Writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::string output;
-  char message[256];
+// Regions up to this many pixels are encoded on the calling thread; larger
+// ones are cut into strips of whole rows deflated side by side.
+constexpr std::uint64_t kParallelPixels = 256 * 1024;
+// A strip holds at least this many pixels, so a thread always has real work.
+constexpr std::uint64_t kStripPixels = 128 * 1024;
+constexpr unsigned kMaxStrips = 8;
+// Rows are converted and fed to zlib in slices of about this many bytes.
+constexpr std::size_t kSliceBytes = 64 * 1024;
 
-  Writer() {
-    std::snprintf(message, sizeof message, "%s", "Cannot encode display PNG");
-    message[sizeof message - 1] = '\0';
-  }
-  ~Writer() {
-    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-  }
-
-  static void write(png_structp png, png_bytep data, png_size_t length) {
-    auto* self = static_cast<Writer*>(png_get_io_ptr(png));
-    try {
-      self->output.append(reinterpret_cast<const char*>(data), length);
-    } catch (...) {
-      png_error(png, "Cannot allocate display PNG output");
-    }
-  }
-  [[noreturn]] static void failed(png_structp png, png_const_charp text) {
-    auto* self = static_cast<Writer*>(png_get_error_ptr(png));
-    if (text) {
-      std::strncpy(self->message, text, sizeof self->message - 1);
-      self->message[sizeof self->message - 1] = '\0';
-    }
-    png_longjmp(png, 1);
-  }
-  static void warning(png_structp, png_const_charp) {}
+struct Strip {
+  std::uint32_t first_row = 0;
+  std::uint32_t rows = 0;
+  bool last = false;
+  std::string deflated;
+  uLong adler = 1;
+  uLong raw_length = 0;
+  bool failed = false;
 };
+
+void put32(std::string& out, std::uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes, 4);
+}
+
+// One chunk: length, type, data, and the crc32 of type and data. `extra`
+// is appended to the data (the stream trailer of the last image chunk).
+void put_chunk(std::string& out, const char* type, const void* data, std::size_t length, const void* extra = nullptr,
+               std::size_t extra_length = 0) {
+  put32(out, static_cast<std::uint32_t>(length + extra_length));
+  out.append(type, 4);
+  if (length) out.append(static_cast<const char*>(data), length);
+  if (extra_length) out.append(static_cast<const char*>(extra), extra_length);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  if (length) crc = crc32_z(crc, static_cast<const Bytef*>(data), length);
+  if (extra_length) crc = crc32_z(crc, static_cast<const Bytef*>(extra), extra_length);
+  put32(out, static_cast<std::uint32_t>(crc));
+}
+
+// Deflates the strip's rows (filter byte 0, then red, green, blue of each
+// pixel) as a raw deflate stream at level 1. A strip that is not the last
+// ends on a full flush, so its bytes continue straight into the next strip's.
+void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame_width, std::uint32_t left,
+                   std::uint32_t top, std::uint32_t width) {
+  try {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      strip.failed = true;
+      return;
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 + 1;
+    const std::size_t raw = row_bytes * strip.rows;
+    strip.raw_length = static_cast<uLong>(raw);
+    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(raw)) + 64);
+    z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
+    z.avail_out = static_cast<uInt>(strip.deflated.size());
+    const std::size_t slice_rows = std::max<std::size_t>(1, kSliceBytes / row_bytes);
+    std::vector<std::uint8_t> slice(slice_rows * row_bytes);
+    uLong adler = adler32(0, nullptr, 0);
+    bool ok = true;
+    for (std::uint32_t done = 0; done < strip.rows && ok;) {
+      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(slice_rows, strip.rows - done));
+      std::uint8_t* out = slice.data();
+      for (std::uint32_t r = 0; r < count; ++r) {
+        const std::uint8_t* in =
+            pixels + (static_cast<std::size_t>(top + strip.first_row + done + r) * frame_width + left) * 4;
+        *out++ = 0;
+        for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+        }
+      }
+      done += count;
+      const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
+      adler = adler32_z(adler, slice.data(), bytes);
+      z.next_in = slice.data();
+      z.avail_in = static_cast<uInt>(bytes);
+      const int flush = done < strip.rows ? Z_NO_FLUSH : (strip.last ? Z_FINISH : Z_FULL_FLUSH);
+      const int result = deflate(&z, flush);
+      // The output holds the bound of the whole strip, so every call takes all
+      // its input; the last one finishes the stream or completes its flush.
+      if (z.avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK)) ok = false;
+    }
+    strip.deflated.resize(z.total_out);
+    strip.adler = adler;
+    deflateEnd(&z);
+    strip.failed = !ok;
+  } catch (...) {
+    strip.failed = true;
+  }
+}
 
 }  // namespace display_png_detail
 
 std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                                std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                                std::uint32_t region_width, std::uint32_t region_height) {
-  using display_png_detail::Writer;
+  using namespace display_png_detail;
+  const std::uint64_t area = static_cast<std::uint64_t>(region_width) * region_height;
+  unsigned count = 1;
+  if (area > kParallelPixels) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    count = static_cast<unsigned>(
+        std::min<std::uint64_t>(std::min(cores, kMaxStrips), std::max<std::uint64_t>(1, area / kStripPixels)));
+  }
+  return encode_strips(pixels, frame_width, frame_height, left, top, region_width, region_height, count);
+}
+
+namespace display_png_detail {
+
+std::string encode_strips(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                          std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
+                          std::uint32_t region_width, std::uint32_t region_height, unsigned strip_count) {
   if (frame_height - 1u > 8191u || frame_width - 1u > 8191u ||
       static_cast<std::uint64_t>(frame_width) * frame_height > 0x1000000u ||
       pixels.size() != static_cast<std::uint64_t>(frame_width) * frame_height * 4 || region_width == 0 ||
@@ -57,35 +133,68 @@ std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32
       frame_height - top < region_height) {
     throw std::invalid_argument("Invalid display PNG region");
   }
-  auto writer = std::make_unique<Writer>();
-  writer->output.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(region_width) * region_height / 2 + 1024, 262144)));
-  writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, writer.get(), &Writer::failed, &Writer::warning);
-  if (!writer->png) throw std::runtime_error("Cannot allocate display PNG writer");
-  writer->info = png_create_info_struct(writer->png);
-  if (!writer->info) throw std::runtime_error("Cannot allocate display PNG metadata");
-  // Everything libpng touches after this point is plain data: a failure
-  // jumps back here and the writer's destructor releases it.
-  Writer* raw = writer.get();
-  if (setjmp(*png_set_longjmp_fn(raw->png, std::longjmp, sizeof(std::jmp_buf)))) {
-    throw std::runtime_error(raw->message);
+  const unsigned count = std::clamp(strip_count, 1u, region_height);
+  std::vector<Strip> strips(count);
+  for (unsigned i = 0; i < count; ++i) {
+    strips[i].first_row = static_cast<std::uint32_t>(static_cast<std::uint64_t>(region_height) * i / count);
+    const std::uint32_t end = static_cast<std::uint32_t>(static_cast<std::uint64_t>(region_height) * (i + 1) / count);
+    strips[i].rows = end - strips[i].first_row;
+    strips[i].last = i + 1 == count;
   }
-  png_set_write_fn(raw->png, raw, &Writer::write, nullptr);
-  png_set_IHDR(raw->png, raw->info, region_width, region_height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_sRGB(raw->png, raw->info, PNG_sRGB_INTENT_PERCEPTUAL);
-  png_set_compression_level(raw->png, 1);
-  png_set_filter(raw->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_write_info(raw->png, raw->info);
-  png_set_bgr(raw->png);
-  png_set_filler(raw->png, 0, PNG_FILLER_AFTER);
-  const std::uint8_t* row = pixels.data() + (static_cast<std::size_t>(top) * frame_width + left) * 4;
-  for (std::uint32_t y = 0; y < region_height; ++y) {
-    png_write_row(raw->png, const_cast<png_bytep>(row));
-    row += static_cast<std::size_t>(frame_width) * 4;
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i) {
+      workers.emplace_back(deflate_strip, std::ref(strips[i]), pixels.data(), frame_width, left, top, region_width);
+    }
+  } catch (...) {
+    // No thread to spare: the strips left over are deflated here.
   }
-  png_write_end(raw->png, raw->info);
-  return std::move(raw->output);
+  for (unsigned i = static_cast<unsigned>(workers.size()) + 1; i < count; ++i) {
+    deflate_strip(strips[i], pixels.data(), frame_width, left, top, region_width);
+  }
+  deflate_strip(strips[0], pixels.data(), frame_width, left, top, region_width);
+  for (auto& worker : workers) worker.join();
+
+  uLong adler = strips[0].adler;
+  std::size_t total = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (strips[i].failed) throw std::runtime_error("Cannot encode display PNG");
+    if (i) adler = adler32_combine(adler, strips[i].adler, static_cast<z_off_t>(strips[i].raw_length));
+    total += strips[i].deflated.size() + 12;
+  }
+
+  std::string out;
+  out.reserve(total + 64);
+  static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  out.append(reinterpret_cast<const char*>(signature), sizeof signature);
+  unsigned char header[13] = {};
+  for (int b = 0; b < 4; ++b) {
+    header[b] = static_cast<unsigned char>(region_width >> (24 - 8 * b));
+    header[4 + b] = static_cast<unsigned char>(region_height >> (24 - 8 * b));
+  }
+  header[8] = 8;  // bit depth
+  header[9] = 2;  // truecolour; compression, filter method and interlacing stay 0
+  put_chunk(out, "IHDR", header, sizeof header);
+  const unsigned char intent = 0;  // perceptual
+  put_chunk(out, "sRGB", &intent, 1);
+  // The zlib stream: its header (deflate, 32 KiB window, fastest), the
+  // strips' deflate data one after another, the adler32 of all the rows.
+  const unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+                                    static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+  for (unsigned i = 0; i < count; ++i) {
+    std::string& data = strips[i].deflated;
+    if (i == 0) data.insert(0, "\x78\x01", 2);
+    if (strips[i].last) {
+      put_chunk(out, "IDAT", data.data(), data.size(), trailer, sizeof trailer);
+    } else {
+      put_chunk(out, "IDAT", data.data(), data.size());
+    }
+    std::string().swap(data);
+  }
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
 }
 
+}  // namespace display_png_detail
 }  // namespace orvik

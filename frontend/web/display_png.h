@@ -13,8 +13,19 @@ namespace orvik {
 // std::invalid_argument "Invalid display PNG region" for a frame outside
 // 1..8192 x 1..8192 or above 16,777,216 pixels, a span of another size or a
 // region outside the frame; std::runtime_error for an encoder failure.
+// Large regions are deflated in strips on several threads, into one zlib
+// stream.
 std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                                std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                                std::uint32_t region_width, std::uint32_t region_height);
+
+namespace display_png_detail {
+// The same picture with its rows cut into `strips` strips (1 to the region's
+// height; other counts are brought into that range), deflated in parallel.
+// encode_display_png picks the count from the region's size and the cores.
+std::string encode_strips(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                          std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
+                          std::uint32_t region_width, std::uint32_t region_height, unsigned strips);
+}  // namespace display_png_detail
 
 }  // namespace orvik

@@ -1,6 +1,12 @@
 // The /frames websocket: admission, the open message, the stream thread that
 // sends the changed rectangle of each new frame as PNG, paced by the
 // browser's acknowledgements, and the close that gives the lease back.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +15,7 @@
 #include "frontend/platform/display_damage.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/frame_waiter.h"
 #include "frontend/platform/json.h"
@@ -28,8 +35,83 @@ namespace {
 constexpr std::size_t kStreamLimit = 16;
 constexpr std::size_t kOpenMessageLimit = 4096;
 constexpr auto kTick = std::chrono::milliseconds(5);
+// A screen that has published nothing new for a second is looked at every
+// 20 ms instead: an idle stream then wakes 50 times a second, and the first
+// change after a pause is at most 20 ms late.
+constexpr auto kIdleTick = std::chrono::milliseconds(20);
+constexpr auto kIdleAfter = std::chrono::seconds(1);
 constexpr auto kSpacing = std::chrono::nanoseconds(33333000);
 constexpr auto kStatusAge = std::chrono::nanoseconds(999999999);
+
+// The metadata record of the machine's frame channel, kept mapped between
+// ticks so that an unchanged screen costs one look at its frame counter
+// instead of opening and mapping the channel every 5 ms. Anything unusual
+// (no channel, a record being written, another counter) sends the caller to
+// read_frame, which reports it as before.
+class ChannelCounter {
+ public:
+  ChannelCounter() = default;
+  ChannelCounter(const ChannelCounter&) = delete;
+  ChannelCounter& operator=(const ChannelCounter&) = delete;
+  ~ChannelCounter() { forget(); }
+
+  // True when `channel` consistently publishes frame `counter` (not 0).
+  bool unchanged(const std::string& channel, std::uint64_t counter) {
+    using namespace frame_layout;
+    if (counter == 0) return false;
+    if (channel != name_ || view_ == nullptr) {
+      forget();
+      name_ = channel;
+      if (!open()) return false;
+    }
+    const auto* meta = static_cast<const unsigned char*>(view_);
+    const std::uint32_t before = sequence(meta);
+    if (before & 1) return false;
+    std::uint32_t magic, version;
+    std::uint64_t seen;
+    std::memcpy(&magic, meta + kMagicOffset, sizeof magic);
+    std::memcpy(&version, meta + kVersionOffset, sizeof version);
+    std::memcpy(&seen, meta + kCounterOffset, sizeof seen);
+    if (sequence(meta) != before) return false;
+    return magic == kMagic && version == kVersion && seen == counter;
+  }
+
+  // Drops the mapping; the next look opens the channel again (a new engine
+  // may have replaced the object under the same name).
+  void forget() {
+    if (view_) ::munmap(view_, frame_layout::kMetadataSize);
+    view_ = nullptr;
+    name_.clear();
+  }
+
+ private:
+  static std::uint32_t sequence(const unsigned char* meta) {
+    auto* word = const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(meta + frame_layout::kSequenceOffset));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint32_t value = std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return value;
+  }
+
+  // Only an object of this user, at least one record long, is looked at.
+  bool open() {
+    const std::string object = shared_memory_name(name_);
+    if (object.size() < 2 || object.find('/', 1) != std::string::npos) return false;
+    UniqueFd fd(::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) < frame_layout::kMetadataSize) {
+      return false;
+    }
+    void* view = ::mmap(nullptr, frame_layout::kMetadataSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (view == MAP_FAILED) return false;
+    view_ = view;
+    return true;
+  }
+
+  std::string name_;
+  void* view_ = nullptr;
+};
 
 std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, const std::string& runtime_id) {
   const std::string png = encode_display_png(frame.pixels, frame.width, frame.height, rect.left, rect.top,
@@ -54,12 +136,16 @@ void frames(Stream& stream) {
     Store store(registered_root(stream.root_id), false);
     const Json::Value machine = store.resolve(stream.vm_id);
     FrameWaiter waiter;
+    ChannelCounter channel;
     Json::Value status;
+    bool running = false;
+    std::string channel_name;
     Clock::time_point status_read{};
     bool have_status = false;
     std::string runtime_id;
     DisplayFrame previous;
     Clock::time_point next_send = Clock::now();
+    Clock::time_point last_change = next_send;
     while (!web.stopping.load() && !stream.stopping.load()) {
       const Clock::time_point now = Clock::now();
       if (!session_live(web, stream.session_id)) break;
@@ -67,22 +153,29 @@ void frames(Stream& stream) {
         status = store.status(machine, 1500);
         status_read = now;
         have_status = true;
+        running = text_of(member(status, "state")) == "running";
+        channel_name = text_of(member(status, "frame_channel"));
+        channel.forget();
         const std::string seen = text_of(member(status, "runtime_id"));
         if (seen != runtime_id) {
           runtime_id = seen;
           previous = DisplayFrame();
+          last_change = now;
         }
       }
-      if (stream.acknowledged.load() && now >= next_send && text_of(member(status, "state")) == "running") {
+      if (stream.acknowledged.load() && now >= next_send && running) {
         DisplayFrame frame;
         bool fresh = false;
         try {
-          frame = read_frame(text_of(member(status, "frame_channel")), previous.frame_counter, true);
-          fresh = frame.width != 0;
+          if (!channel.unchanged(channel_name, previous.frame_counter)) {
+            frame = read_frame(channel_name, previous.frame_counter, true);
+            fresh = frame.width != 0;
+          }
         } catch (const Error& error) {
           if (error.code != "FRAME_UNAVAILABLE") throw;
         }
         if (fresh) {
+          last_change = now;
           DamageRect rect;
           if (!previous.pixels.empty() && previous.width == frame.width && previous.height == frame.height) {
             rect = display_damage(frame.pixels.data(), previous.pixels.data(), frame.width, frame.height);
@@ -98,7 +191,7 @@ void frames(Stream& stream) {
           previous = std::move(frame);
         }
       }
-      Clock::time_point deadline = now + kTick;
+      Clock::time_point deadline = now + (now - last_change >= kIdleAfter ? kIdleTick : kTick);
       if (stream.acknowledged.load() && next_send > now) deadline = std::min(deadline, next_send);
       waiter.wait_until(deadline);
     }

@@ -1,0 +1,103 @@
+// The PNG of a whole 1920x1080 screen, as the browser stream sends it after
+// every full repaint: the automatic choice, one strip, and fixed strip counts.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "frontend/web/display_png.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+
+// A desktop-like picture: flat panels, gradients, and text-like noise.
+const std::vector<std::uint8_t>& screen() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* px = &p[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+        seed = seed * 1664525u + 1013904223u;
+        if (y < 40) {
+          px[0] = 60, px[1] = 50, px[2] = 40;
+        } else if ((x / 240 + y / 135) % 2) {
+          px[0] = static_cast<std::uint8_t>(x), px[1] = static_cast<std::uint8_t>(y), px[2] = 128;
+        } else {
+          const bool ink = (seed >> 28) < 3;
+          px[0] = px[1] = px[2] = ink ? 20 : 240;
+        }
+        px[3] = 0;
+      }
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+void BM_DisplayPngFullHd(benchmark::State& state) {
+  const auto& pixels = screen();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string png = orvik::encode_display_png(pixels, kWidth, kHeight, 0, 0, kWidth, kHeight);
+    bytes = png.size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DisplayPngFullHd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A guest that fills the screen with noise: nearly nothing to compress,
+// the slowest case for deflate.
+const std::vector<std::uint8_t>& noise() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    std::uint32_t seed = 987654321;
+    for (std::uint8_t& byte : p) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+void BM_DisplayPngFullHdNoise(benchmark::State& state) {
+  const auto& pixels = noise();
+  const auto strips = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        orvik::display_png_detail::encode_strips(pixels, kWidth, kHeight, 0, 0, kWidth, kHeight, strips));
+  }
+}
+BENCHMARK(BM_DisplayPngFullHdNoise)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DisplayPngFullHdStrips(benchmark::State& state) {
+  const auto& pixels = screen();
+  const auto strips = static_cast<unsigned>(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string png =
+        orvik::display_png_detail::encode_strips(pixels, kWidth, kHeight, 0, 0, kWidth, kHeight, strips);
+    bytes = png.size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DisplayPngFullHdStrips)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A small damaged rectangle (a text cursor line), which stays on one thread.
+void BM_DisplayPngSmallRegion(benchmark::State& state) {
+  const auto& pixels = screen();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::encode_display_png(pixels, kWidth, kHeight, 300, 500, 640, 32));
+  }
+}
+BENCHMARK(BM_DisplayPngSmallRegion)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
