@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <fstream>
@@ -44,6 +46,38 @@ Json::Value orvik_cli(const std::string& args) {
     return object({{"ok", false}, {"output", out}});
   }
 }
+
+// The host port the test CD's guests reach (baked into their command line).
+// The tests that listen on it take a lock first, so that two of them run in
+// parallel one after the other instead of one finding the port taken.
+constexpr std::uint16_t kGuestHostPort = 47816;
+
+struct HostPort {
+  int lock = -1;
+  int listener = -1;
+  HostPort(const HostPort&) = delete;
+  HostPort& operator=(const HostPort&) = delete;
+  explicit HostPort(int socket_flags) {
+    const std::string path = "/tmp/orvik-test-port-" + std::to_string(kGuestHostPort) + ".lock";
+    lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kGuestHostPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  }
+  ~HostPort() {
+    if (listener >= 0) ::close(listener);
+    if (lock >= 0) ::close(lock);
+  }
+};
 
 bool eventually(const std::function<bool()>& done, int seconds = 120) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -190,15 +224,9 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
   if (!std::filesystem::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
   // The listener the guests reach through the gateway: it answers each
   // guest's line with the other member's DNS name.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47816);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
-    GTEST_SKIP() << "loopback port 47816 is taken";
+  HostPort port(0);
+  const int listener = port.listener;
+  if (listener < 0) GTEST_SKIP() << "loopback port " << kGuestHostPort << " is taken by another program";
   std::atomic<int> lines{0};
   std::map<std::string, std::string> peer_name;  // guest address -> the other member's name
   std::thread host;
@@ -208,7 +236,6 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
     ~Stop() {
       ::shutdown(fd, SHUT_RDWR);
       if (thread.joinable()) thread.join();
-      ::close(fd);
     }
   } stop{listener, host};
   const std::string net_id = guest_pair("shared-nat", iso, R"("gateway":"10.231.7.1",)");
@@ -366,15 +393,9 @@ TEST_F(RuntimeMembers, GuestsOnAnInternalNetwork) {
   const std::filesystem::path iso = named_iso();
   if (!std::filesystem::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
   // Anything listening on the host's port would show a guest reaching it.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47816);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
-    GTEST_SKIP() << "loopback port 47816 is taken";
+  HostPort port(SOCK_NONBLOCK);
+  const int listener = port.listener;
+  if (listener < 0) GTEST_SKIP() << "loopback port " << kGuestHostPort << " is taken by another program";
   guest_pair("internal", iso, "");
   for (const std::string name : {"alpha", "beta"}) {
     Json::Value started = orvik_cli("start " + name);
@@ -394,7 +415,6 @@ TEST_F(RuntimeMembers, GuestsOnAnInternalNetwork) {
   }
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   for (const std::string name : {"alpha", "beta"}) orvik_cli("poweroff " + name);
-  ::close(listener);
 }
 
 }  // namespace
