@@ -139,19 +139,20 @@ class ViewerWindow(unittest.TestCase):
             self.assertIn(name, buttons)
         self.assertNotIn("Start", buttons)
 
-        # The guest's cursor blinks: compare a screenshot taken between two
-        # equal captures.
+        # The guest's text cursor blinks, so the screen has two pictures and
+        # a screenshot may fall on either, whatever the captures around it
+        # saw: the canvas must be one of the pictures the captures have seen,
+        # scaled exactly.
+        seen = set()
+
         def matches():
             # The screen is read where the canvas is: nothing may cover it.
             self.desktop.x("xdotool", "windowactivate", "--sync", wid)
-            fw, fh, before = self.capture()
+            seen.add(self.capture())
             w, h, shown, path = self.grab(app)
-            _, _, after = self.capture()
-            if before != after:
-                return None
-            expected = scaled(fw, fh, before, w, h)
+            seen.add(self.capture())
             self.last = path
-            return shown == expected
+            return any(shown == scaled(fw, fh, frame, w, h) for fw, fh, frame in seen)
         wait_for(matches, timeout=60, what="the canvas to equal the scaled capture")
 
     def test_stopped_machine_shows_background_and_start(self):
