@@ -105,15 +105,21 @@ const PortIoRange *portio_block_row(GuestAddressSpace *as, uint32_t port, unsign
 
 }  // namespace
 
-uint32_t portio_read_block(GuestAddressSpace *as, uint32_t port, unsigned size, uint8_t *buf,
-                           uint32_t count, MemAccessAttrs attrs)
+namespace {
+
+// One block access through the row that serves the port: under the big lock
+// unless the region runs without it, with the owner's re-entrancy guard
+// engaged, as a single access would be.
+template <typename Move>
+uint32_t portio_block(GuestAddressSpace *as, uint32_t port, unsigned size, bool write, uint32_t count,
+                      MemAccessAttrs attrs, Move move)
 {
     if (count == 0) {
         return 0;
     }
     RCU_READ_LOCK_GUARD();
     MemoryRegion *mr = nullptr;
-    const PortIoRange *mrp = portio_block_row(as, port, size, false, attrs, &mr);
+    const PortIoRange *mrp = portio_block_row(as, port, size, write, attrs, &mr);
     if (!mrp) {
         return 0;
     }
@@ -125,7 +131,7 @@ uint32_t portio_read_block(GuestAddressSpace *as, uint32_t port, unsigned size, 
     if (guard) {
         guard->engaged_in_io = true;
     }
-    uint32_t n = mrp->read_block(((PortIoRangeRegion *)mr->opaque)->portio_opaque, port, buf, count);
+    uint32_t n = move(mrp, ((PortIoRangeRegion *)mr->opaque)->portio_opaque);
     if (guard) {
         guard->engaged_in_io = false;
     }
@@ -135,34 +141,22 @@ uint32_t portio_read_block(GuestAddressSpace *as, uint32_t port, unsigned size, 
     return n;
 }
 
+}  // namespace
+
+uint32_t portio_read_block(GuestAddressSpace *as, uint32_t port, unsigned size, uint8_t *buf,
+                           uint32_t count, MemAccessAttrs attrs)
+{
+    return portio_block(as, port, size, false, count, attrs, [&](const PortIoRange *row, void *opaque) {
+        return row->read_block(opaque, port, buf, count);
+    });
+}
+
 uint32_t portio_write_block(GuestAddressSpace *as, uint32_t port, unsigned size,
                             const uint8_t *buf, uint32_t count, MemAccessAttrs attrs)
 {
-    if (count == 0) {
-        return 0;
-    }
-    RCU_READ_LOCK_GUARD();
-    MemoryRegion *mr = nullptr;
-    const PortIoRange *mrp = portio_block_row(as, port, size, true, attrs, &mr);
-    if (!mrp) {
-        return 0;
-    }
-    bool release = !mr->lockless_io && !bql_locked();
-    if (release) {
-        bql_lock();
-    }
-    MemReentrancyGuard *guard = mr->reentrancy_guard_off ? nullptr : mr->owner_guard;
-    if (guard) {
-        guard->engaged_in_io = true;
-    }
-    uint32_t n = mrp->write_block(((PortIoRangeRegion *)mr->opaque)->portio_opaque, port, buf, count);
-    if (guard) {
-        guard->engaged_in_io = false;
-    }
-    if (release) {
-        bql_unlock();
-    }
-    return n;
+    return portio_block(as, port, size, true, count, attrs, [&](const PortIoRange *row, void *opaque) {
+        return row->write_block(opaque, port, buf, count);
+    });
 }
 
 void portio_list_init(PortIoRangeList *piolist, Object *owner, const PortIoRange *callbacks,

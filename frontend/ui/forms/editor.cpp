@@ -17,17 +17,6 @@ namespace orvik::machine_ui {
 
 namespace detail {
 
-std::string as_text(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue: return "";
-    case Json::stringValue: return value.asString();
-    case Json::intValue: return std::to_string(value.asLargestInt());
-    case Json::uintValue: return std::to_string(value.asLargestUInt());
-    case Json::booleanValue: return value.asBool() ? "true" : "false";
-    default: return encode(value);
-  }
-}
-
 std::string t(std::string_view key) { return ui::text(key); }
 
 std::string message_of(const std::exception& error) { return error.what(); }

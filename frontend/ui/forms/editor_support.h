@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "frontend/ui/forms/field.h"
+
 namespace orvik::machine_ui::detail {
 
-// A JSON value shown as text: a string as it is, an integer in decimal, a
-// bool as true/false, null as "", anything else as compact JSON.
-std::string as_text(const Json::Value& value);
+// A JSON value shown as text (the one every form uses).
+using network_ui::as_text;
 // The interface text of a catalogue key.
 std::string t(std::string_view key);
 // The message a page shows for a failure caught while handling a choice.

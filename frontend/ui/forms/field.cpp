@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
 
 namespace orvik::network_ui {
 
@@ -15,6 +16,17 @@ std::string json_text(const Json::Value& value) {
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
+}
+
+std::string as_text(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue: return "";
+    case Json::stringValue: return value.asString();
+    case Json::intValue: return std::to_string(value.asLargestInt());
+    case Json::uintValue: return std::to_string(value.asLargestUInt());
+    case Json::booleanValue: return value.asBool() ? "true" : "false";
+    default: return encode(value);
+  }
 }
 
 std::uint64_t integer(const std::string& text) {

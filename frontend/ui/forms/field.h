@@ -29,6 +29,10 @@ struct Field {
 // The value as JSON indented by two spaces, non-ASCII written as UTF-8.
 std::string json_text(const Json::Value& value);
 
+// A JSON value shown as text: a string as it is, an integer in decimal, a
+// bool as true/false, null as "", anything else as compact JSON.
+std::string as_text(const Json::Value& value);
+
 // Decimal digits only, not empty, within 64 bits. INVALID_ARGUMENT "Expected
 // a non-negative integer" or "Integer is out of range".
 std::uint64_t integer(const std::string& text);

@@ -15,9 +15,7 @@ namespace orvik::network_ui::detail {
 inline constexpr const char* kDot = " \xc2\xb7 ";
 inline constexpr const char* kDash = " \xe2\x80\x94 ";
 
-// A JSON value shown as text: a string as it is, a number in decimal, a
-// bool as true/false, null as "", anything else as compact JSON.
-std::string as_text(const Json::Value& value);
+using network_ui::as_text;
 std::string t(std::string_view key);
 std::string option(std::string_view value);
 // A field with the common members.
