@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -175,12 +176,15 @@ protected:
         write_ucd(x, ucd);
     }
 
-    // Waits (bounded) until SLOT's doorbell bit clears.
+    // Waits until SLOT's doorbell bit clears. The disk's requests complete
+    // on the engine's worker threads, so a loaded host may take many polls:
+    // the bound is generous wall time, not a count of polls.
     bool wait_slot(uint32_t slot)
     {
-        for (int i = 0; i < 2000; i++) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
             if (!(rd(0x58) & (1u << slot))) return true;
-        }
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
