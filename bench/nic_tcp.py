@@ -46,13 +46,16 @@ def free_port():
 
 
 class Counter:
-    """Accepts connections on a loopback port; per connection the seconds
-    from accepting to SIZE bytes read."""
+    """Accepts connections on a loopback port (PORT, or a free one); per
+    connection the bytes read and the seconds from accepting to SIZE bytes
+    read or the end."""
 
-    def __init__(self, size):
+    def __init__(self, size, port=0):
         self.size = size
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        if port:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self.results = queue.Queue()

@@ -17,67 +17,16 @@ gateway. Prints MB/s per card and direction, and the ratio shared/own
 import argparse
 import json
 import os
-import queue
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from nic_tcp import Counter, free_port, to_guest
 
 SIZE = 16 << 20
 COUNTER_PORT = 47817
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Counter:
-    """Per connection on the loopback port: bytes read and seconds from
-    accepting to the end."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", COUNTER_PORT))
-        self.sock.listen(4)
-        self.results = queue.Queue()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        buf = bytearray(1 << 20)
-        while True:
-            c, _ = self.sock.accept()
-            t0 = time.monotonic()
-            got = 0
-            while got < SIZE:
-                n = c.recv_into(buf)
-                if n == 0:
-                    break
-                got += n
-            self.results.put((got, time.monotonic() - t0))
-            c.close()
-
-
-def to_guest(port):
-    data = memoryview(bytes(1 << 20))
-    s = socket.create_connection(("127.0.0.1", port))
-    t0 = time.monotonic()
-    left = SIZE
-    while left > 0:
-        left -= s.send(data[: min(left, len(data))])
-    s.shutdown(socket.SHUT_WR)
-    while s.recv(65536):
-        pass
-    secs = time.monotonic() - t0
-    s.close()
-    return secs
 
 
 class Cli:
@@ -111,7 +60,7 @@ class Cli:
 def run(exe, iso):
     home = tempfile.mkdtemp(prefix="shared-nat-tcp-")
     cli = Cli(exe, home)
-    counter = Counter()
+    counter = Counter(SIZE, COUNTER_PORT)
     try:
         net = cli("network", "create", "--file", cli.file("net.json", {
             "name": "tcp", "type": "shared-nat",
@@ -156,7 +105,7 @@ def run(exe, iso):
                     print(line.strip())
                 if "ORVIK-NETBENCH-TO-GUEST? " in line:
                     current = int(line.split("ORVIK-NETBENCH-TO-GUEST? ")[1].split()[1])
-                    results[(current, "to guest")] = SIZE / to_guest(forwards[current]) / 1e6
+                    results[(current, "to guest")] = SIZE / to_guest(forwards[current], SIZE) / 1e6
                 elif "ORVIK-NETBENCH-FROM-GUEST? " in line:
                     got, secs = counter.results.get(timeout=1800)
                     if got < SIZE:
