@@ -191,7 +191,11 @@ TEST_F(PulsePeer, TheDefaultBackEndIsDsoundWhileAServerIsThere)
 // The guest kernel's snd-hda-intel (intel-hda with hda-duplex) and
 // snd-intel8x0 (AC97) record one second each from the server's 440 Hz
 // sine source through the dsound back end's capture side: 880 sign changes,
-// within 2%.
+// within 2%. The server delivers in real time, so the guest's clock follows
+// real time while the guest waits (icount with sleep=on): a clock that
+// raced ahead while the guest waits for data would run out the kernel's
+// capture time-out (ten seconds of guest time) during an ordinary stall of
+// a loaded server, and the read would end short.
 TEST_F(PulsePeer, GuestRecordsTheSineSourceOverHdaAndAc97)
 {
     std::string machine = guest_kit_engine_machine("pc-i440fx");
@@ -199,7 +203,7 @@ TEST_F(PulsePeer, GuestRecordsTheSineSourceOverHdaAndAc97)
     GUEST_KIT_OR_SKIP(kit);
     setenv("PULSE_SERVER", server_.c_str(), 1);
     GuestKitBoot boot{machine,
-                      {"-m", "256", "-icount", "shift=0,sleep=off", "-audiodev", "dsound,id=p0", "-device",
+                      {"-m", "256", "-icount", "shift=0,sleep=on", "-audiodev", "dsound,id=p0", "-device",
                        "intel-hda,addr=4", "-device", "hda-duplex,audiodev=p0", "-device", "AC97,addr=5,audiodev=p0"},
                       "orvik.check=sound-record orvik.soundcards=2",
                       "ORVIK-KIT-DONE"};
