@@ -377,15 +377,17 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[jh].tb, __ATOMIC_ACQUIRE);
             uint64_t phys = TB_PAGE_NONE;
             void *host = nullptr;
+            bool global = false;
             if (!tb || cpu->jump_cache->array[jh].pc != key.pc || tb->cflags != key.cflags ||
                 tb->flags != key.flags || tb->cs_base != key.cs_base) {
-                phys = get_page_addr_code_hostp(cpu, key.pc, &host);
-                tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+                phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);
+                tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);
             }
             if (!tb) {
                 tb = tb_gen_code_at(cpu, &key, phys, host);
                 if (tb->phys_page[0] != TB_PAGE_NONE) {
-                    tb_jmp_cache_fill(cpu->jump_cache, jh, key.pc, tb);
+                    tb_jmp_cache_fill(cpu->jump_cache, jh, key.pc, tb,
+                                      global && tb->phys_page[1] == TB_PAGE_NONE);
                 }
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
@@ -667,8 +669,9 @@ const void *helper_lookup_tb_ptr(void *env)
         return tb->code_ptr;
     }
     key.cflags = cflags;
-    uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr);
-    tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu);
+    bool global = false;
+    uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr, &global);
+    tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }

@@ -259,8 +259,10 @@ TranslatedBlock *tb_gen_code(TcgVcpu *cpu, const TbCpuState *key);
 TranslatedBlock *tb_gen_code_at(TcgVcpu *cpu, const TbCpuState *key, uint64_t phys_pc,
                                 void *host_pc);
 // Physical address of the code at ADDR (TB_PAGE_NONE outside RAM) and its
-// host pointer; may raise the guest's fault.
-uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp);
+// host pointer; may raise the guest's fault. GLOBAL (if given): whether
+// the translation is global, one that an address-space switch keeps.
+uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp,
+                                  bool *global = nullptr);
 bool cpu_restore_state(TcgVcpu *cpu, uintptr_t host_pc);
 // The unwind words of the instruction at HOST_PC in generated code,
 // without changing the vCPU's state; false outside generated code.

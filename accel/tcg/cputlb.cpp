@@ -406,6 +406,9 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
     int64_t now = realtime_ns();
     tlb_lock(tlb);
     uint32_t used = tlb->c.dirty_set;
+    // Whether a table lost its global entries with the rest (it changed
+    // size): the jump cache's entries of global code go then too.
+    bool dropped_global = false;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (!(used & (1u << i))) {
             continue;
@@ -416,6 +419,9 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         SoftTlbEntry *old_entries = f->entries;
         tlb_mmu_resize_locked(d, f, now);
         if (d->global_count == 0 || f->index_mask != old_mask || f->entries != old_entries) {
+            if (d->global_count != 0) {
+                dropped_global = true;
+            }
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);
             continue;
@@ -454,7 +460,13 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         }
     }
     tlb_unlock(tlb);
-    tcg_flush_jmp_cache(jc);
+    // The blocks found through global translations stay reachable, as
+    // those translations do.
+    if (dropped_global) {
+        tcg_flush_jmp_cache(jc);
+    } else {
+        tcg_flush_jmp_cache_nonglobal(jc);
+    }
     tlb->c.full_flushes++;
 }
 

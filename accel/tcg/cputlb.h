@@ -161,9 +161,10 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now);
 void tlb_flush(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxmap);
 // Every index flushed except the entries installed with TLB_FILL_GLOBAL (an
-// address-space switch that keeps global pages); the jump cache is
-// emptied. An index whose size changes at this flush loses its global
-// entries too.
+// address-space switch that keeps global pages); the jump cache keeps only
+// its entries of blocks reached through global translations. An index
+// whose size changes at this flush loses its global entries too, and the
+// jump cache all of them then.
 void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc);
 void tlb_flush_page(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr);
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap);

@@ -426,3 +426,28 @@ TEST(SoftTlb, FastVictimSwapsGrowTheTable)
         }
     }
 }
+
+TEST(SoftTlb, AddressSpaceSwitchKeepsTheJumpCacheEntriesOfGlobalCode)
+{
+    Tlb t;
+    const uint64_t global_pc = 0x5000, local_pc = 0x9040;
+    SoftTlbEntry e = {global_pc, global_pc, global_pc, 0x7f0000000000ull - global_pc};
+    SoftTlbEntryFull f = {};
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    f.fill_flags = TLB_FILL_GLOBAL;
+    tlb_install_entry(t.tlb.get(), 0, global_pc, &e, &f);
+    install(t, 0, local_pc);
+    TranslatedBlock *a = (TranslatedBlock *)0x1000, *b = (TranslatedBlock *)0x2000;
+    uint32_t ha = tb_jmp_cache_index(global_pc), hb = tb_jmp_cache_index(local_pc);
+    ASSERT_NE(ha, hb);
+    tb_jmp_cache_fill(t.jc.get(), ha, global_pc, a, true);
+    tb_jmp_cache_fill(t.jc.get(), hb, local_pc, b, false);
+    tlb_flush_nonglobal(t.tlb.get(), t.jc.get());
+    EXPECT_TRUE(present(t, 0, global_pc));
+    EXPECT_FALSE(present(t, 0, local_pc));
+    EXPECT_EQ(t.jc->array[ha].tb, a) << "the block of the global page stays";
+    EXPECT_EQ(t.jc->array[hb].tb, nullptr) << "the block of the old address space goes";
+    // A flush that drops the global translation takes its block too.
+    tlb_flush(t.tlb.get(), t.jc.get());
+    EXPECT_EQ(t.jc->array[ha].tb, nullptr);
+}

@@ -182,3 +182,46 @@ TEST(JumpCache, ClearFromAnotherThreadKeepsTheFilledBitsForTheNextWholeClear)
     EXPECT_EQ(f.jc->array[h].tb, nullptr);
     EXPECT_EQ(f.find(kA), nullptr);
 }
+
+TEST(JumpCache, AddressSpaceSwitchKeepsOnlyTheBlocksOfGlobalCode)
+{
+    // A and B share an index, C has its own. Each row: which of them were
+    // filled as global code, in fill order A, B (A displaced to the second
+    // way), C; then the switch.
+    struct Case {
+        const char *what;
+        bool a, b, c;
+    };
+    const Case cases[] = {
+        {"none global", false, false, false},
+        {"all global", true, true, true},
+        {"the displaced block of the shared index global only", true, false, true},
+        {"the newer block of the shared index global only", false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto fill = [&](TranslatedBlock *tb, bool global) {
+            tb_jmp_cache_fill(f.jc, tb_jmp_cache_index(tb->pc), tb->pc, tb, global);
+        };
+        fill(&f.a, c.a);
+        fill(&f.b, c.b);
+        fill(&f.c, c.c);
+        tcg_flush_jmp_cache_nonglobal(f.jc);
+        // An index keeps its blocks only when every block it held was global.
+        const bool shared_kept = c.a && c.b;
+        EXPECT_EQ(f.find(kA), shared_kept ? &f.a : nullptr);
+        EXPECT_EQ(f.find(kB), shared_kept ? &f.b : nullptr);
+        EXPECT_EQ(f.find(kC), c.c ? &f.c : nullptr);
+        // A second switch keeps what the first kept; a whole clear drops it
+        // and leaves no index marked for the next switch.
+        tcg_flush_jmp_cache_nonglobal(f.jc);
+        EXPECT_EQ(f.find(kC), c.c ? &f.c : nullptr);
+        tcg_flush_jmp_cache(f.jc);
+        EXPECT_EQ(f.find(kA), nullptr);
+        EXPECT_EQ(f.find(kC), nullptr);
+        for (uint64_t w : f.jc->nonglobal) {
+            EXPECT_EQ(w, 0u);
+        }
+    }
+}

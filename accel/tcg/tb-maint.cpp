@@ -643,6 +643,29 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
             __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
             __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         }
+        __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
+    }
+}
+
+void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
+{
+    if (!jc) {
+        return;
+    }
+    // As tcg_flush_jmp_cache, on the indexes that may hold a block of a
+    // translation the switch drops; the others keep their blocks and
+    // their filled bits.
+    for (int w = 0; w < TB_JMP_CACHE_SIZE / 64; w++) {
+        if (!__atomic_load_n(&jc->nonglobal[w], __ATOMIC_RELAXED)) {
+            continue;
+        }
+        uint64_t bits = __atomic_exchange_n(&jc->nonglobal[w], 0, __ATOMIC_ACQUIRE);
+        while (bits) {
+            int i = w * 64 + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+        }
     }
 }
 
@@ -659,7 +682,7 @@ TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCod
 }
 
 TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
-                           TbCodePageFn page1, void *opaque)
+                           TbCodePageFn page1, void *opaque, bool global)
 {
     uint32_t h = tb_jmp_cache_index(key->pc);
     TranslatedBlock *tb = __atomic_load_n(&jc->array[h].tb, __ATOMIC_ACQUIRE);
@@ -675,8 +698,9 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
             return nullptr;
         }
     }
-    // A hit in the second way swaps the two ways.
-    tb_jmp_cache_fill(jc, h, key->pc, tb);
+    // A hit in the second way swaps the two ways. Only a block of one
+    // page is known to be global code (the caller saw its first page).
+    tb_jmp_cache_fill(jc, h, key->pc, tb, global && tb->phys_page[1] == TB_PAGE_NONE);
 hit:
     assert(((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc) &&
            "(tb_cflags(tb) & 0x00020000) || tb->pc == s.pc");

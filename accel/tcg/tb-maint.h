@@ -27,15 +27,21 @@ uint32_t tb_invalidate_count(void);
 void tb_jmp_cache_register(TbJumpCache *jc);
 void tb_jmp_cache_unregister(TbJumpCache *jc);
 void tcg_flush_jmp_cache(TbJumpCache *jc);
+// Clears only the entries that may hold a block reached through a
+// translation of the current address space (see TbJumpCache::nonglobal):
+// for a switch of address spaces that keeps the global translations.
+void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc);
 // Drops TB from every vCPU's jump cache (both ways of its entry).
 void tb_jmp_cache_inval_tb(TranslatedBlock *tb);
 
 // Lookup: the jump cache, then the hash table. PHYS_PC is the physical
-// address of KEY's pc (TB_PAGE_NONE when not in RAM: never found).
+// address of KEY's pc (TB_PAGE_NONE when not in RAM: never found); GLOBAL,
+// that its page was reached through a global translation (the jump-cache
+// entry a hash-table hit makes then outlives an address-space switch).
 TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCodePageFn page1,
                                   void *opaque);
 TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
-                           TbCodePageFn page1, void *opaque);
+                           TbCodePageFn page1, void *opaque, bool global = false);
 
 // Page locks, taken in ascending page order.
 void tb_lock_page0(uint64_t paddr);

@@ -57,7 +57,7 @@ int64_t decode_sleb128(const uint8_t **pp)
     return (int64_t)val;
 }
 
-uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
+uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp, bool *global)
 {
     void *env = cpu->env;
     SoftTlb *tlb = env_tlb(env);
@@ -74,6 +74,9 @@ uint64_t get_page_addr_code_hostp(TcgVcpu *cpu, uint64_t addr, void **hostp)
     }
     SoftTlbEntry *e = &f->entries[idx];
     SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    if (global) {
+        *global = (full->fill_flags & TLB_FILL_GLOBAL) != 0;
+    }
     // Device pages, and mappings smaller than a page, have no host code.
     if ((full->slow_bits[ACCESS_FETCH] & TLBF_MMIO) ||
         full->page_size_log2 < TARGET_PAGE_BITS) {

@@ -75,6 +75,13 @@ struct TbJumpCache {
     // are 128 KiB of stores, while a clear finds a few hundred filled).
     // Set after the entry's block is stored; taken by exchange.
     uint64_t filled[TB_JMP_CACHE_SIZE / 64];
+    // The indexes among those whose either way may hold a block reached
+    // through a translation of the current address space only (not a
+    // global page): a switch of address spaces that keeps the global
+    // translations clears just these (tcg_flush_jmp_cache_nonglobal), as
+    // the entries of global code stay as valid as the translations they
+    // came from. A subset of `filled`, set and taken the same way.
+    uint64_t nonglobal[TB_JMP_CACHE_SIZE / 64];
 };
 
 // Guest page size in bits (the x86 guest).
@@ -91,8 +98,11 @@ static inline uint32_t tb_jmp_cache_index(uint64_t pc)
 // Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;
 // the block the entry held moves to the second way. Other threads only
 // clear entries, and a block they drop carries CF_INVALID before, so a
-// block moved while it is being dropped fails the hit test.
-static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, TranslatedBlock *tb)
+// block moved while it is being dropped fails the hit test. GLOBAL: every
+// page of the block was reached through a global translation (one an
+// address-space switch keeps); without it the entry goes at such a switch.
+static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, TranslatedBlock *tb,
+                                     bool global = false)
 {
     TranslatedBlock *old = __atomic_load_n(&jc->array[h].tb, __ATOMIC_RELAXED);
     if (old && old != tb) {
@@ -104,6 +114,9 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
     uint64_t bit = 1ull << (h % 64);
     if (!(__atomic_load_n(&jc->filled[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->filled[h / 64], bit, __ATOMIC_RELEASE);
+    }
+    if (!global && !(__atomic_load_n(&jc->nonglobal[h / 64], __ATOMIC_RELAXED) & bit)) {
+        __atomic_fetch_or(&jc->nonglobal[h / 64], bit, __ATOMIC_RELEASE);
     }
 }
 

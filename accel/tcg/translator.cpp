@@ -157,7 +157,7 @@ void tcg_gen_lookup_and_goto_ptr(void)
 }
 
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
-                             TCGBranchLabel *miss)
+                             TCGBranchLabel *miss, bool flags_fix_cs_base)
 {
     TCGThreadContext *s = tcg_ctx;
     if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
@@ -207,8 +207,10 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_ori_i64(w, w, (int64_t)flags);
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v, w, miss);
-    tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, cs_base));
-    tcg_gen_brcond_i64(TCG_COND_NE, v, cs_base, miss);
+    if (!flags_fix_cs_base) {
+        tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, cs_base));
+        tcg_gen_brcond_i64(TCG_COND_NE, v, cs_base, miss);
+    }
     // What the helper does on its way out.
     tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, code_ptr));

@@ -73,8 +73,10 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // flags are FLAGS). A hit that helper_lookup_tb_ptr would answer the same
 // way jumps straight to the cached block; anything else branches to MISS.
 // Emits nothing but the branch when the block may not chain indirectly.
+// FLAGS_FIX_CS_BASE: every block with these flags has this CS_BASE (the
+// target's key makes it so), which is then not compared.
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
-                             TCGBranchLabel *miss);
+                             TCGBranchLabel *miss, bool flags_fix_cs_base = false);
 // Whether an op of the block translated so far may have written one of the
 // N byte ranges {offset, size} of the architectural state: a store into
 // one, a store through a pointer other than the state's, or a call of a

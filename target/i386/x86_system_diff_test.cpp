@@ -737,6 +737,19 @@ void check_smc(const EndState &e)
     EXPECT_EQ(e.regs[1], 7u) << "the instruction the running block rewrote";
 }
 
+void check_cr3switch(const EndState &e)
+{
+    uint32_t x = 1;
+    for (int i = 0; i < 40; i++) {
+        x = x * 3 + 1;  // the first space's routine
+        x = x * 5 + 7;  // the second's
+    }
+    EXPECT_EQ(qword_at(e, 0x5000), x) << "each space's code after each CR3 write";
+    EXPECT_EQ(qword_at(e, 0x5008), x) << "the same with global pages beside them";
+    EXPECT_EQ(qword_at(e, 0x5010), 27u) << "the remapped page's code after INVLPG";
+    EXPECT_EQ(qword_at(e, 0x5018), 4u) << "the page mapped back, after CR3 writes";
+}
+
 void check_wrap32(const EndState &e)
 {
     EXPECT_EQ(dword_at(e, 0x3008), 0x2211u) << "dword store: the low half below 4 GiB";
@@ -802,6 +815,8 @@ const Program kPrograms[] = {
      check_wrap32},
     {"LongModeAccessesCrossFourGiBWithoutWrapping", "sysdiff_wrap64.bin", kLong, 0, 0, 0, nullptr,
      check_wrap64},
+    {"AddressSpacesMapOneLinearPageToDifferentCode", "sysdiff_cr3switch.bin", kLong, kArithFlags,
+     0, 0, nullptr, check_cr3switch},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.

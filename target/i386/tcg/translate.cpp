@@ -280,7 +280,8 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
         tcg_gen_add_i64(pc, cpu_eip, cs_base);
         tcg_gen_ext32u_i64(pc, pc);
     }
-    tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss);
+    // In 64-bit code every key's CS base is 0.
+    tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0);
     tcg_gen_set_label(miss);
 }
 
