@@ -629,6 +629,7 @@ std::string other_build(const std::string& build, const fs::path& target) {
 TEST(Sandboxed, AnUpdateAcrossBuilds) {
   if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
   const std::string old_build = orvik({"version", "--json"}).data()["build_id"].asString();
+  ASSERT_EQ(old_build.size(), 64u) << "no build identity from " << std::getenv("ORVIK_EXE");
   set_network_build_id(old_build);
   const std::string next = "/tmp/next/orvik";
   fs::create_directories("/tmp/next");
