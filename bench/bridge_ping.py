@@ -21,7 +21,9 @@ figures for the NAT path (the kit's guest has no command to time its own
 pings). ORVIK_EXE names another orvik executable.
 """
 import argparse
+import ctypes
 import json
+import signal
 import os
 import re
 import socket
@@ -145,7 +147,7 @@ def inside(args):
 
     if not eventually(lambda: ping(1), 120):
         sys.exit(f"the guest at {address} does not answer")
-    print(f"guest {address} answered {time.monotonic() - booted:.0f} s after start")
+    print(f"guest {address} answered {time.monotonic() - booted:.0f} s after start", flush=True)
     times = ping(args.count)
     orvik("poweroff", "alpha")
     subprocess.run(f"kill $(cat {work}/dnsmasq.pid)", shell=True)
@@ -158,7 +160,8 @@ def inside(args):
         start = time.monotonic()
         udp.sendto(b"orvik-ping", ("127.0.0.1", echo_port))
         try:
-            while udp.recv(64) != b"orvik-ping":
+            # The echo answers "echo:" and what it got.
+            while not udp.recv(64).endswith(b"orvik-ping"):
                 pass
         except OSError:
             return None
@@ -194,9 +197,14 @@ def main():
         return
     env = dict(os.environ, ORVIK_BRIDGE_PING_INSIDE="1",
                ORVIK_EXE=os.environ.get("ORVIK_EXE", os.path.join(args.build, "orvik")))
+    def end_with_this_script():
+        # The sandbox, its service and its machines go when this script does.
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
     sys.exit(subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "--net",
                              "--propagation", "private", "/bin/sh", "-c", SETUP, "ping",
-                             sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env=env).returncode)
+                             sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env=env,
+                            preexec_fn=end_with_this_script).returncode)
 
 
 if __name__ == "__main__":
