@@ -226,6 +226,8 @@ struct CloseCase {
   bool network_fails;
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
 class BridgeClose : public BridgeLink, public ::testing::WithParamInterface<CloseCase> {
  protected:
   void SetUp() override {
