@@ -13,6 +13,11 @@
 // address and their replies back through service, TAP, br0 and veth;
 // frames_per_second counts both directions against `bound` (32000, the
 // service's pacing of 64 frames per 2 ms pass each way; goal 80 % of it).
+// BM_BrokerBridgeEcho: the same echo from a machine's card: this program is
+// the engine's end of the card's channel, and the frames pass the data
+// root's broker (`orvik __network`), its bridge session, the service, the
+// TAP and br0 to lan and back; frames_per_second counts the requests that
+// were answered and their answers (goal 80 % of `bound`).
 // BM_IdlePorts: eight open, linked, silent ports; `cpu` is the service's
 // processor time per second (goal below 0.03).
 #include <benchmark/benchmark.h>
@@ -31,8 +36,13 @@
 #include <vector>
 
 #include "frontend/network/broker/bridge.h"
+#include "frontend/network/broker/client.h"
 #include "frontend/network/network.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
+#include "frontend/platform/network_transport.h"
+#include "frontend/store/store.h"
 
 namespace {
 
@@ -52,6 +62,7 @@ const char* const kSetup =
 
 std::string g_exe;
 Json::Value g_grant;
+std::string g_network;
 int g_service = 0;
 
 std::string run(const std::string& args) {
@@ -84,6 +95,7 @@ bool prepare() {
   g_service = data_of("service status --json")["process_id"].asInt();
   std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
   const std::string network = data_of("network create --file /tmp/net.json --json")["network_id"].asString();
+  g_network = network;
   std::string br0;
   for (int i = 0; i < 200 && br0.empty(); ++i) {
     for (const Json::Value& a : data_of("network adapters --json")) {
@@ -141,17 +153,20 @@ std::vector<std::uint8_t> echo(const std::uint8_t* to_mac, std::uint16_t sequenc
   return f;
 }
 
-// Answers lan's ARP requests for this member; true for an echo reply.
-bool handle(NetworkBridgeSession& session, const std::vector<std::uint8_t>& f, std::uint8_t* lan_mac) {
+// Answers lan's ARP requests for this member through `send`; true for an
+// echo reply.
+template <typename Send>
+bool handle_frame(const Send& send, const std::vector<std::uint8_t>& f, std::uint8_t* lan_mac) {
   if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && std::memcmp(f.data() + 38, kOwnIp, 4) == 0) {
     std::memcpy(lan_mac, f.data() + 6, 6);
-    if (f[21] == 1) {
-      auto reply = arp(2, f.data() + 22, f.data() + 28);
-      session.send(reply.data(), reply.size());
-    }
+    if (f[21] == 1) send(arp(2, f.data() + 22, f.data() + 28));
     return false;
   }
   return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && f[34] == 0;
+}
+
+bool handle(NetworkBridgeSession& session, const std::vector<std::uint8_t>& f, std::uint8_t* lan_mac) {
+  return handle_frame([&](const std::vector<std::uint8_t>& r) { session.send(r.data(), r.size()); }, f, lan_mac);
 }
 
 void BM_ServiceStatus(benchmark::State& state) {
@@ -212,6 +227,118 @@ void BM_BridgeEcho(benchmark::State& state) {
   session->close();
 }
 BENCHMARK(BM_BridgeEcho)->Iterations(2000);
+
+// A machine with one bridged card on the prepared network, its runtime held
+// by this program, and the root's broker running.
+struct BrokerMember {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<FileLock> runtime;
+  std::string vm_id, nic_id, runtime_id = "run-bench-broker";
+  OrvikNetworkHandle* channel = nullptr;
+
+  bool start() {
+    auto revision = [] { return std::to_string(data_of("show echo --json")["config"]["config_revision"].asUInt64()); };
+    Json::Value created = data_of("create echo --preset modern-x64 --execution software --disk-mib 16 --json");
+    vm_id = created["vm_id"].asString();
+    if (vm_id.empty()) return false;
+    const std::string nat = data_of("network nic list echo --json")["interfaces"][0]["id"].asString();
+    run("network nic remove echo --nic " + nat + " --revision " + revision() + " --json");
+    std::ofstream("/tmp/nic.json") << "{\"mode\":\"bridged\",\"model\":\"e1000\",\"mac\":\"52:54:00:be:0c:01\","
+                                     "\"network_id\":\"" << g_network << "\"}";
+    run("network nic add echo --file /tmp/nic.json --revision " + revision() + " --network-revision 1 --json");
+    nic_id = data_of("network nic list echo --json")["interfaces"][0]["id"].asString();
+    store = std::make_unique<Store>(default_root(), false);
+    const std::filesystem::path dir = store->vm_dir(vm_id);
+    runtime = std::make_unique<FileLock>(dir / "runtime.lock", false);
+    save_json(dir / "runtime.json", object({{"runtime_id", runtime_id}, {"state", "running"}}));
+    // The broker is this build's program, started as the supervisor would.
+    if (::fork() == 0) {
+      ::setsid();
+      const std::string root = store->root.string();
+      ::execl(g_exe.c_str(), g_exe.c_str(), "__network", "--root", root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      try {
+        network_backend_status(*store);
+        break;
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    const Json::Value backends = network_backend_prepare(*store, read_json(dir / "config.json"), runtime_id);
+    const std::string arg = backends[nic_id].asString();
+    const std::size_t at = arg.find(",channel=");
+    if (at == std::string::npos) return false;
+    channel = orvik_network_open(arg.substr(at + 9).c_str());
+    if (channel == nullptr) return false;
+    network_backend_link(*store, runtime_id, vm_id, nic_id, true);
+    for (int i = 0; i < 500 && orvik_network_link(channel) != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return orvik_network_link(channel) == 1;
+  }
+  ~BrokerMember() {
+    if (channel != nullptr) orvik_network_close(channel);
+    if (store) {
+      try {
+        network_backend_release(*store, runtime_id, vm_id);
+      } catch (...) {
+      }
+    }
+  }
+  bool send(const std::vector<std::uint8_t>& f) const {
+    return orvik_network_send(channel, f.data(), f.size()) == static_cast<std::int32_t>(f.size());
+  }
+  std::vector<std::uint8_t> receive() const {
+    std::vector<std::uint8_t> f(2048);
+    const int n = orvik_network_receive(channel, f.data(), f.size());
+    f.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return f;
+  }
+};
+
+void BM_BrokerBridgeEcho(benchmark::State& state) {
+  BrokerMember member;
+  if (!member.start()) {
+    state.SkipWithError("the machine's card did not reach the broker's bridge session");
+    return;
+  }
+  auto send = [&](const std::vector<std::uint8_t>& f) { member.send(f); };
+  std::uint8_t lan_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const std::uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (int i = 0; i < 1000 && lan_mac[0] == 0xff; ++i) {
+    if (i % 50 == 0) send(arp(1, broadcast, kLanIp));
+    for (auto f = member.receive(); !f.empty(); f = member.receive()) handle_frame(send, f, lan_mac);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (lan_mac[0] == 0xff) {
+    state.SkipWithError("lan did not answer through the broker");
+    return;
+  }
+  std::uint64_t sent = 0;
+  std::uint64_t replies = 0;
+  std::uint16_t sequence = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    // As an engine would: a burst of up to 64 frames out, all frames in,
+    // once per 2 ms.
+    for (int i = 0; i < 64; ++i) {
+      if (!member.send(echo(lan_mac, sequence))) break;
+      ++sequence;
+      ++sent;
+    }
+    for (auto f = member.receive(); !f.empty(); f = member.receive()) replies += handle_frame(send, f, lan_mac);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Only what made the whole way counts: each reply is a request that
+  // reached lan and its answer that reached the card.
+  state.counters["frames_per_second"] = 2.0 * replies / seconds;
+  state.counters["sent_per_second"] = sent / seconds;
+  state.counters["bound"] = 32000;
+}
+BENCHMARK(BM_BrokerBridgeEcho)->Iterations(2000);
 
 double service_cpu_seconds() {
   std::ifstream in("/proc/" + std::to_string(g_service) + "/stat");

@@ -56,8 +56,7 @@ void switch_call(F&& f) {
 
 // Takes a member off its network: its link goes down, a bridged session is
 // closed or the switch forgets the member, and the channel goes.
-void drop_channel(Group& group, const std::string& key,
-                  std::vector<std::unique_ptr<NetworkBridgeSession>>& closing) {
+void drop_channel(Group& group, const std::string& key, SessionCloses& closing) {
   Channel& channel = group.channels.at(key);
   if (channel.bridged()) {
     // The session's close takes its port off the host bridge; it runs once
@@ -65,7 +64,7 @@ void drop_channel(Group& group, const std::string& key,
     // that holds it, which finds its channel gone.
     channel.transport->set_link(false);
     channel.connected = false;
-    if (channel.session) closing.push_back(std::move(channel.session));
+    if (channel.session) closing.push_back({std::move(channel.session), false});
   } else {
     group.link(key, false);
     switch_call([&] { group.switch_->remove_member(key); });
@@ -85,6 +84,7 @@ Broker::Broker(const std::filesystem::path& root) {
 Broker::~Broker() {
   running = false;
   if (thread.joinable()) thread.join();
+  stop_closer();
   groups.clear();
 }
 
@@ -249,13 +249,13 @@ Json::Value Broker::link(const Json::Value& request, const Json::Value& config, 
         }
     if (channel == nullptr) {
       // Released meanwhile: the session goes as its channel did.
-      closing.push_back(std::move(session));
+      closing.push_back({std::move(session), false});
       if (failure) std::rethrow_exception(failure);
       throw missing();
     }
     channel->lent = nullptr;
     channel->session = std::move(session);
-    group->session_linked(*channel, connected, was_failed, failure);
+    group->session_linked(*channel, connected, was_failed, failure, closing);
     return reply;
   }
 }
@@ -337,7 +337,7 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
           it = groups.find(network_id);
           if (it == groups.end()) it = groups.emplace(network_id, std::make_unique<Group>(definition)).first;
           if (!it->second->error.isNull() || it->second->channels.count(key) != 0) {
-            closing.push_back(std::move(session));
+            closing.push_back({std::move(session), false});
             throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
           }
           channel.session = std::move(session);
@@ -349,7 +349,7 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
         Group& current = *it->second;
         const bool up = member(nic, "link_state") == Json::Value("connected");
         Channel& added = current.channels.emplace(key, std::move(channel)).first->second;
-        if (added.session) current.session_linked(added, up, false, link_failure);
+        if (added.session) current.session_linked(added, up, false, link_failure, closing);
         else current.link(key, up);
       }
       backends[nic_id] = "orvik,id=" + network_engine_backend_id(config, nic) +
@@ -368,22 +368,42 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
   return object({{"backends", backends}, {"runtime_id", id}});
 }
 
-std::exception_ptr Broker::close_sessions(std::vector<std::unique_ptr<NetworkBridgeSession>>& sessions) {
+std::exception_ptr Broker::close_sessions(SessionCloses& closes) {
+  if (closes.empty()) return nullptr;
   std::exception_ptr first;
-  for (auto& session : sessions) {
+  std::vector<bool> closed(closes.size(), false);
+  for (std::size_t i = 0; i < closes.size(); ++i) {
     try {
-      session->close();
+      closes[i].session->close();
+      closed[i] = true;
     } catch (...) {
       if (!first) first = std::current_exception();
     }
   }
-  // A session whose close failed asks for recovery once more as it goes.
-  sessions.clear();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    bool returned = false;
+    for (std::size_t i = 0; i < closes.size(); ++i) {
+      if (!closes[i].give_back) continue;
+      for (auto& [network_id, group] : groups)
+        for (auto& [key, channel] : group->channels)
+          if (channel.lent != nullptr && channel.lent == closes[i].session.get()) {
+            channel.lent = nullptr;
+            channel.session = std::move(closes[i].session);
+            if (closed[i]) channel.close_pending = false;
+            returned = true;
+          }
+    }
+    if (returned) session_returned.notify_all();
+  }
+  // Sessions whose channels went meanwhile end here, unlocked; one whose
+  // close failed asks for recovery once more as it goes.
+  closes.clear();
   return first;
 }
 
 Json::Value Broker::handle(const Json::Value& request) {
-  std::vector<std::unique_ptr<NetworkBridgeSession>> sessions;
+  SessionCloses sessions;
   Json::Value reply;
   std::exception_ptr failed;
   {

@@ -37,6 +37,17 @@ namespace network {
 
 class Nat;
 
+// A bridge session taken off its channel under the broker's mutex, to be
+// closed once the mutex is released: a release waits on the host service
+// for up to 35 s, and no other request or frame may wait behind it. The
+// session of a failed channel goes back to it after the close (a later
+// connect reopens its port); the channel holds it as `lent` meanwhile.
+struct SessionClose {
+  std::unique_ptr<NetworkBridgeSession> session;
+  bool give_back = false;
+};
+using SessionCloses = std::vector<SessionClose>;
+
 struct Channel {
   Channel();
   ~Channel();
@@ -45,9 +56,9 @@ struct Channel {
 
   std::unique_ptr<NetworkTransport> transport;
   std::unique_ptr<NetworkBridgeSession> session;
-  // Set while a link change or reconnect of `session` waits on the host
-  // service outside the broker's mutex: the session is the caller's then,
-  // and the data plane leaves the channel alone.
+  // Set while a link change, reconnect or close of `session` waits on the
+  // host service outside the broker's mutex: the session is the caller's
+  // then, and the data plane leaves the channel alone.
   NetworkBridgeSession* lent = nullptr;
   Json::Value nic;
   std::string vm_id;
@@ -74,12 +85,17 @@ class Group {
   void link(const std::string& key, bool up);
   // The channel's state once its session's link change (`up`), or its
   // reconnect or close after a failure (`was_failed`), returned; `failure`
-  // is what the session call threw, rethrown here.
-  void session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure);
+  // is what the session call threw, rethrown here. A session to close goes
+  // to `closing`.
+  void session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure,
+                      SessionCloses& closing);
   void deliver(const FrameBatch& batch);
-  void fail_group(const std::exception& error) noexcept;
-  // One channel fails alone: its error set, link down, its session closed.
-  void fail_channel(Channel& channel, const std::exception& error) noexcept;
+  // The whole network fails: every member's link down, every bridged
+  // session handed to `closing`.
+  void fail_group(const std::exception& error, SessionCloses& closing) noexcept;
+  // One channel fails alone: its error set, link down, its session handed
+  // to `closing` (and back to the channel once closed).
+  void fail_channel(Channel& channel, const std::exception& error, SessionCloses& closing) noexcept;
 
   Json::Value definition;
   Json::Value error;
@@ -103,13 +119,17 @@ class Broker {
   ~Broker();
 
   Json::Value handle(const Json::Value& request);
-  // Closes the sessions of `closing` (the caller does not hold mutex); the
-  // first failure, if any.
-  static std::exception_ptr close_sessions(std::vector<std::unique_ptr<NetworkBridgeSession>>& sessions);
+  // Closes the sessions of `closes` (the caller does not hold mutex), gives
+  // those of failed channels back to their channels if these remain, and
+  // drops the others; the first failure, if any.
+  std::exception_ptr close_sessions(SessionCloses& closes);
   Json::Value status_locked() const;
   void release_locked(const std::string& vm_id, const std::string& runtime_id);
   // One data-plane pass (frames, NAT, liveness scan); the caller holds mutex.
   void pass_locked();
+  // One pass under the mutex; the sessions it takes off their channels are
+  // closed on the closer thread, so the frames of the other members go on.
+  void pass();
   // Serves the "network" endpoint and runs the data-plane thread until the
   // broker stops; returns the process's exit code.
   int run();
@@ -128,11 +148,13 @@ class Broker {
   // Set when the data-plane thread ended with an error.
   std::atomic<bool> fatal{false};
   // Bridge sessions taken off their channels under `mutex`, to be closed
-  // once it is released: a release waits on the host service for up to
-  // 35 s, and no other request or frame may wait behind it.
-  std::vector<std::unique_ptr<NetworkBridgeSession>> closing;
+  // once it is released.
+  SessionCloses closing;
 
  private:
+  void close_later(SessionCloses closes);
+  void closer_loop();
+  void stop_closer();
   Json::Value reconcile(const Json::Value& request);
   Json::Value link(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock);
   Json::Value prepare(const Json::Value& request, const Json::Value& config, std::unique_lock<std::mutex>& lock);
@@ -140,6 +162,14 @@ class Broker {
   bool runtime_gone(const Channel& channel) const;
   void scan_locked();
   void data_plane();
+
+  // The closer thread: closes what data-plane passes took off their
+  // channels (started on first use).
+  std::mutex closer_mutex;
+  std::condition_variable closer_wake;
+  SessionCloses closer_queue;
+  bool closer_stopping = false;
+  std::thread closer;
 };
 
 }  // namespace network

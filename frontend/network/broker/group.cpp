@@ -108,20 +108,9 @@ void Group::link(const std::string& key, bool up) {
     throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network failed; stop its members and reconcile it", error);
   }
   if (channel.lent) throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
-  if (channel.session) {
-    const bool was_failed = !channel.error.isNull();
-    if (!up || was_failed) channel.transport->set_link(false);
-    std::exception_ptr failure;
-    try {
-      if (!was_failed) channel.session->link(up);
-      else if (!up) channel.session->close();
-      else channel.session->reconnect();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    session_linked(channel, up, was_failed, failure);
-    return;
-  }
+  // A bridged member's link goes through the broker, whose session calls
+  // wait on the host service outside its mutex.
+  if (channel.session) throw Error("INVALID_STATE", "Bridged member link changes go through the broker");
   // A member whose ring broke stays down until its machine starts again.
   if (!channel.error.isNull() && up)
     throw Error("NETWORK_CHANNEL_FAILED", "This NIC's channel failed; restart its machine", channel.error);
@@ -150,19 +139,37 @@ void Group::link(const std::string& key, bool up) {
   channel.connected = up;
 }
 
-void Group::session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure) {
+namespace {
+
+// Lends the channel's session to `closing` until its close has run.
+void hand_to_close(Channel& channel, SessionCloses& closing) {
+  if (!channel.session) return;
+  channel.close_pending = true;
+  channel.lent = channel.session.get();
+  closing.push_back({std::move(channel.session), true});
+}
+
+}  // namespace
+
+void Group::session_linked(Channel& channel, bool up, bool was_failed, std::exception_ptr failure,
+                           SessionCloses& closing) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      if (channel.process_scoped_port()) fail_channel(channel, e);
+      if (channel.process_scoped_port()) fail_channel(channel, e, closing);
       throw;
     }
   }
   if (!error.isNull()) {
-    // The network failed while the session call ran.
+    // The network failed while the session call ran: the session goes as
+    // the others of the network went.
     channel.transport->set_link(false);
     channel.connected = false;
+    if (was_failed && !up)
+      channel.close_pending = false;
+    else
+      hand_to_close(channel, closing);
     if (up) throw Error("NETWORK_BACKEND_UNAVAILABLE", "This network failed; stop its members and reconcile it", error);
     return;
   }
@@ -189,38 +196,36 @@ void Group::deliver(const FrameBatch& batch) {
   }
 }
 
-void Group::fail_group(const std::exception& e) noexcept {
+void Group::fail_group(const std::exception& e, SessionCloses& closing) noexcept {
   error = error_record(e);
   for (auto& [key, channel] : channels) {
     try {
       channel.transport->set_link(false);
       channel.connected = false;
+      if (channel.session) {
+        hand_to_close(channel, closing);
+        continue;
+      }
       if (switch_) switch_->set_connected(key, false);
       if (nat) release_forwards(channel);
-      if (channel.session) {
-        channel.close_pending = true;
-        channel.session->close();
-        channel.close_pending = false;
-      }
     } catch (...) {
     }
   }
 }
 
-void Group::fail_channel(Channel& channel, const std::exception& e) noexcept {
+void Group::fail_channel(Channel& channel, const std::exception& e, SessionCloses& closing) noexcept {
   channel.error = error_record(e);
   try {
     channel.transport->set_link(false);
     channel.connected = false;
+    // A bridged member is no switch member: its session goes to be closed.
+    if (channel.session) {
+      hand_to_close(channel, closing);
+      return;
+    }
     for (auto& [key, c] : channels)
       if (&c == &channel && switch_) switch_->set_connected(key, false);
-    if (channel.session) {
-      channel.close_pending = true;
-      channel.session->close();
-      channel.close_pending = false;
-    } else {
-      release_forwards(channel);
-    }
+    release_forwards(channel);
   } catch (...) {
   }
 }

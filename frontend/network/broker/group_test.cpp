@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "frontend/network/broker/bridge.h"
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/broker/nat.h"
 #include "frontend/network/broker/switch_frames.h"
@@ -154,7 +155,9 @@ TEST(NetworkGroup, ForwardsNeedANatAndFailedGroupsStayDown) {
   c.nic["forwards"] = Json::Value(Json::arrayValue);
   g.link("vm/nic", true);
   EXPECT_TRUE(c.connected);
-  g.fail_group(Error("STATE_UNKNOWN", "Managed NAT delivery failed"));
+  SessionCloses closes;
+  g.fail_group(Error("STATE_UNKNOWN", "Managed NAT delivery failed"), closes);
+  EXPECT_TRUE(closes.empty());
   EXPECT_FALSE(c.connected);
   EXPECT_FALSE(c.transport->link());
   EXPECT_EQ(g.error["code"].asString(), "STATE_UNKNOWN");
@@ -170,7 +173,7 @@ TEST(NetworkGroup, ForwardsNeedANatAndFailedGroupsStayDown) {
   EXPECT_NO_THROW(g.deliver(batch));
   // Anything but an orvik error is recorded as the backend's own.
   Group other(definition("internal"));
-  other.fail_group(std::runtime_error("boom"));
+  other.fail_group(std::runtime_error("boom"), closes);
   EXPECT_EQ(other.error["code"].asString(), "NETWORK_BACKEND_UNAVAILABLE");
   EXPECT_EQ(other.error["message"].asString(), "boom");
 }

@@ -56,7 +56,7 @@ void Broker::pass_locked() {
           try {
             frame = channel.transport->receive();
           } catch (const std::exception& e) {
-            group.fail_channel(channel, e);
+            group.fail_channel(channel, e, closing);
             break;
           }
           if (frame.empty()) break;
@@ -66,7 +66,7 @@ void Broker::pass_locked() {
               channel.session->send(frame.data(), frame.size());
             } catch (const std::exception& e) {
               if (!channel.process_scoped_port()) throw;
-              group.fail_channel(channel, e);
+              group.fail_channel(channel, e, closing);
               break;
             }
           } else {
@@ -82,30 +82,68 @@ void Broker::pass_locked() {
             }
           } catch (const std::exception& e) {
             if (!channel.process_scoped_port()) throw;
-            group.fail_channel(channel, e);
+            group.fail_channel(channel, e, closing);
           }
         }
       }
       if (group.nat) group.nat->service();
     } catch (const std::exception& e) {
-      group.fail_group(e);
+      group.fail_group(e, closing);
     }
   }
   scan_locked();
+}
+
+void Broker::pass() {
+  SessionCloses sessions;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    pass_locked();
+    sessions.swap(closing);
+  }
+  if (!sessions.empty()) close_later(std::move(sessions));
+}
+
+void Broker::close_later(SessionCloses closes) {
+  std::lock_guard<std::mutex> guard(closer_mutex);
+  for (SessionClose& close : closes) closer_queue.push_back(std::move(close));
+  if (!closer.joinable()) closer = std::thread([this] { closer_loop(); });
+  closer_wake.notify_one();
+}
+
+void Broker::closer_loop() {
+  std::unique_lock<std::mutex> guard(closer_mutex);
+  for (;;) {
+    closer_wake.wait(guard, [this] { return !closer_queue.empty() || closer_stopping; });
+    // Whatever was handed over is closed before the thread ends.
+    if (closer_queue.empty()) return;
+    SessionCloses batch;
+    batch.swap(closer_queue);
+    guard.unlock();
+    try {
+      close_sessions(batch);
+    } catch (...) {
+    }
+    guard.lock();
+  }
+}
+
+void Broker::stop_closer() {
+  {
+    std::lock_guard<std::mutex> guard(closer_mutex);
+    closer_stopping = true;
+    closer_wake.notify_one();
+  }
+  if (closer.joinable()) closer.join();
 }
 
 void Broker::data_plane() {
   try {
     FrameWaiter waiter;
     while (running) {
-      std::vector<std::unique_ptr<NetworkBridgeSession>> sessions;
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        pass_locked();
-        sessions.swap(closing);
-      }
-      // Members of ended runtimes release their bridge ports unlocked.
-      if (!sessions.empty()) close_sessions(sessions);
+      // Members of ended runtimes and failed members release their bridge
+      // ports on the closer thread.
+      pass();
       waiter.wait_until(std::chrono::steady_clock::now() + kPace);
     }
   } catch (const std::exception& e) {
@@ -136,12 +174,14 @@ int Broker::run() {
   } catch (...) {
     running = false;
     thread.join();
+    stop_closer();
     std::lock_guard<std::mutex> guard(mutex);
     groups.clear();
     throw;
   }
   running = false;
   thread.join();
+  stop_closer();
   std::lock_guard<std::mutex> guard(mutex);
   groups.clear();
   // A data plane that ended with an error is a failed broker, whatever the

@@ -98,8 +98,9 @@ std::string home_for(uid_t uid) {
   return home;
 }
 
-Outcome orvik(const std::vector<std::string>& args, uid_t uid = 0, const std::vector<std::string>& env = {}) {
-  const std::string exe = std::getenv("ORVIK_EXE");
+// Runs `exe` (another build of the program) as `uid`.
+Outcome run_build(const std::string& exe, const std::vector<std::string>& args, uid_t uid = 0,
+                  const std::vector<std::string>& env = {}) {
   const std::string home = home_for(uid);
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -139,6 +140,10 @@ Outcome orvik(const std::vector<std::string>& args, uid_t uid = 0, const std::ve
   } catch (...) {
   }
   return run;
+}
+
+Outcome orvik(const std::vector<std::string>& args, uid_t uid = 0, const std::vector<std::string>& env = {}) {
+  return run_build(std::getenv("ORVIK_EXE"), args, uid, env);
 }
 
 std::string read_file(const fs::path& path) {
@@ -602,6 +607,138 @@ TEST(Sandboxed, ABridgedMemberOnAnExistingBridge) {
   EXPECT_FALSE(fs::exists("/etc/systemd/system/orvik-network-host.service"));
 }
 
+// A second build of the program: a copy of the built one whose build
+// identity (the 64 hexadecimal digits the build fixes) is another.
+std::string other_build(const std::string& build, const fs::path& target) {
+  std::string image = read_file(std::getenv("ORVIK_EXE"));
+  const std::string other = digest("another build of " + build);
+  std::size_t replaced = 0;
+  for (std::size_t at = image.find(build); at != std::string::npos; at = image.find(build, at + build.size())) {
+    image.replace(at, build.size(), other);
+    ++replaced;
+  }
+  EXPECT_GT(replaced, 0u);
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << image;
+  }
+  ::chmod(target.c_str(), 0755);
+  return other;
+}
+
+TEST(Sandboxed, AnUpdateAcrossBuilds) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  const std::string old_build = orvik({"version", "--json"}).data()["build_id"].asString();
+  ASSERT_EQ(old_build.size(), 64u) << "no build identity from " << std::getenv("ORVIK_EXE");
+  set_network_build_id(old_build);
+  const std::string next = "/tmp/next/orvik";
+  fs::create_directories("/tmp/next");
+  const std::string new_build = other_build(old_build, next);
+  ASSERT_EQ(run_build(next, {"version", "--json"}).data()["build_id"].asString(), new_build);
+  install_as_root();
+  const int old_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+
+  // The new build installs nothing over the old one: update is the way.
+  const std::string unit = read_file("/etc/systemd/system/orvik-network-host.service");
+  Outcome over = run_build(next, {"service", "install", "--request-id", "over-1", "--json"});
+  EXPECT_EQ(over.error(),
+            "SERVICE_VERSION_MISMATCH Client and service version/build must match exactly; run the intended new EXE "
+            "service update");
+  EXPECT_EQ(read_file("/etc/systemd/system/orvik-network-host.service"), unit);
+  Outcome seen = run_build(next, {"service", "status", "--json"});
+  EXPECT_FALSE(seen.data()["version_match"].asBool()) << seen.out;
+  EXPECT_EQ(seen.data()["state"].asString(), "running");
+
+  // A member of the old build's service holds its port.
+  const std::string network = bridged_network("lan");
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", make_plan(network, br0), "--request-id", "p-1",
+                         "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  const std::string grant_id = grant.data()["binding_id"].asString();
+  ASSERT_FALSE(grant_id.empty()) << grant.out;
+  const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+  std::unique_ptr<NetworkBridgeSession> session =
+      network_bridge_session_open(grant.data(), {"vm-1", "nic-1", "run-1", "52:54:00:12:34:57"}, "session-u");
+  session->link(true);
+
+  // While the port lives the update refuses before it stops anything, and
+  // the old service keeps carrying the member's frames.
+  Outcome busy = run_build(next, {"service", "update", "--request-id", "up-1", "--json"});
+  EXPECT_EQ(busy.error(), "NETWORK_IN_USE Service has active or unresolved ports; stop/recover them first");
+  EXPECT_EQ(busy.json["error"]["details"]["recovery"], object({{"attempted", false}, {"confirmed", true}}));
+  EXPECT_EQ(busy.json["error"]["details"]["resources"][0]["vm_id"].asString(), "vm-1") << busy.out;
+  Outcome still = orvik({"service", "status", "--json"});
+  EXPECT_EQ(still.data()["process_id"].asInt(), old_pid);
+  EXPECT_TRUE(still.data()["version_match"].asBool());
+  EXPECT_TRUE(lan_answers(*session, mac));
+  session->close();
+  session.reset();
+
+  // A grant whose preparation is not settled stops the update after the old
+  // service stopped: the rollback puts the old service back as it ran.
+  const fs::path grant_path = "/var/lib/orvik-network-host/" + grant_id + ".json";
+  const std::string settled = read_file(grant_path);
+  Json::Value unsettled = read_json(grant_path);
+  unsettled["state"] = "preparing";
+  {
+    std::ofstream(grant_path, std::ios::trunc) << encode(unsettled);
+  }
+  Outcome blocked = run_build(next, {"service", "update", "--request-id", "up-3", "--json"});
+  EXPECT_EQ(blocked.error(), "NETWORK_IN_USE Resolve the original bridge preparation/removal before upgrading");
+  EXPECT_EQ(blocked.json["error"]["details"]["recovery"], object({{"attempted", true}, {"confirmed", true}}))
+      << blocked.out;
+  Outcome restored = orvik({"service", "status", "--json"});
+  EXPECT_TRUE(restored.data()["version_match"].asBool()) << restored.out;
+  EXPECT_EQ(restored.data()["state"].asString(), "running");
+  EXPECT_EQ(restored.data()["binary_path"], still.data()["binary_path"]);
+  EXPECT_EQ(read_file("/etc/systemd/system/orvik-network-host.service"), unit);
+  {
+    std::ofstream(grant_path, std::ios::trunc) << settled;
+  }
+
+  // Idle, the update moves the registration to the new build's copy and
+  // retires the old build's grant.
+  Outcome updated = run_build(next, {"service", "update", "--request-id", "up-2", "--json"});
+  ASSERT_TRUE(updated.json["ok"].asBool()) << updated.out;
+  const fs::path copy = fs::path("/var/lib/orvik-network-host") / new_build / "orvik";
+  EXPECT_EQ(updated.data()["binary_path"].asString(), copy.string());
+  EXPECT_EQ(updated.data()["build_id"].asString(), new_build);
+  EXPECT_TRUE(updated.data()["version_match"].asBool());
+  EXPECT_TRUE(updated.data()["bindings_require_refresh"].asBool());
+  EXPECT_EQ(updated.data()["state"].asString(), "running");
+  EXPECT_NE(updated.data()["process_id"].asInt(), old_pid);
+  EXPECT_EQ(shell("cmp -s '" + copy.string() + "' '" + next + "'"), 0);
+  EXPECT_EQ(read_json(copy.parent_path() / "service-identity.json"),
+            object({{"product_version", "1.1.1"}, {"build_id", new_build}, {"protocol", 2}}));
+  EXPECT_NE(read_file("/etc/systemd/system/orvik-network-host.service").find(copy.string()), std::string::npos);
+  const Json::Value retired = read_json("/var/lib/orvik-network-host/" + grant_id + ".json");
+  EXPECT_EQ(retired["state"].asString(), "revoked");
+  EXPECT_EQ(retired["service_update_request"].asString(), "up-2");
+  const Json::Value journal = run_build(next, {"service", "status", "--request-id", "up-2", "--json"}).data();
+  ASSERT_EQ(journal["retired_grants"].size(), 1u) << encode(journal);
+  EXPECT_EQ(journal["retired_grants"][0]["id"].asString(), grant_id);
+  EXPECT_EQ(journal["retired_grants"][0]["original"]["state"].asString(), "authorized");
+  EXPECT_EQ(run_build(next, {"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+
+  // The old build's clients are told to match, and its binding opens no port.
+  Outcome old_status = orvik({"service", "status", "--json"});
+  EXPECT_FALSE(old_status.data()["version_match"].asBool()) << old_status.out;
+  try {
+    network_bridge_session_open(grant.data(), {"vm-1", "nic-1", "run-2", "52:54:00:12:34:57"}, "session-v");
+    ADD_FAILURE() << "the old build opened a port on the new service";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code, "SERVICE_VERSION_MISMATCH") << e.what();
+  }
+  // The same update again answers from its record and touches nothing.
+  Outcome again = run_build(next, {"service", "update", "--request-id", "up-2", "--json"});
+  EXPECT_EQ(without_time(again.json), without_time(updated.json));
+  // The new build removes what is left.
+  Outcome gone = run_build(next, {"service", "uninstall", "--request-id", "un-u", "--json"});
+  EXPECT_TRUE(gone.json["ok"].asBool()) << gone.out;
+}
+
 TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
   if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
   install_as_root();
@@ -855,6 +992,7 @@ TEST(HostService, AGuestOnTheHostLan) { run_in_sandbox("AGuestOnTheHostLan", tru
 TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
   run_in_sandbox("TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts", true);
 }
+TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds", true); }
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
