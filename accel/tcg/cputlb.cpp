@@ -450,6 +450,10 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         }
         d->used_count = kept_fast;
         d->global_count = kept + kept_fast;
+        // Evictions count towards growth between flushes only: a guest
+        // that switches address spaces often refills after each switch
+        // anyway, and a larger table would make every switch dearer.
+        d->evict_budget = n;
         if (d->global_count == 0) {
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);

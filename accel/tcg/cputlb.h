@@ -220,9 +220,9 @@ bool tlb_owner_swaps_unlocked(void);
 #define TLB_SWAP_BUDGET 20000u
 #define TLB_SWAP_WINDOW_NS 50000000ll
 // Installations that evict another page, as many as the table has entries
-// within TLB_EVICT_WINDOW_NS, make the table twice as large too (up to the
-// same size): the pages in use no longer fit, and every refill throws out
-// one that is still wanted.
+// within TLB_EVICT_WINDOW_NS and with no flush of the table in between, make
+// the table twice as large too (up to the same size): the pages in use no
+// longer fit, and every refill throws out one that is still wanted.
 #define TLB_EVICT_WINDOW_NS 50000000ll
 // The eviction count of MMU_IDX ran out: asks for growth when it ran out
 // fast, and starts the count again. Called with the TLB's lock held.

@@ -386,12 +386,14 @@ TEST(SoftTlb, FastEvictionsGrowTheTable)
         bool fast;
         unsigned start_bits;
         bool evict;  // each installation takes the slot of another page
+        bool switch_halfway;  // an address-space switch keeping a global page
         bool grows;
     } const cases[] = {
-        {"fast", true, TLB_DEFAULT_BITS, true, true},
-        {"slow", false, TLB_DEFAULT_BITS, true, false},
-        {"empty slots", true, TLB_DEFAULT_BITS, false, false},
-        {"largest already", true, TLB_KEEP_BITS, true, false},
+        {"fast", true, TLB_DEFAULT_BITS, true, false, true},
+        {"slow", false, TLB_DEFAULT_BITS, true, false, false},
+        {"empty slots", true, TLB_DEFAULT_BITS, false, false, false},
+        {"switch halfway", true, TLB_DEFAULT_BITS, true, true, false},
+        {"largest already", true, TLB_KEEP_BITS, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,14 +413,26 @@ TEST(SoftTlb, FastEvictionsGrowTheTable)
         d->evict_budget_start_ns = c.fast ? INT64_MAX / 2 : 0;
         const uint64_t span = n * TARGET_PAGE_SIZE;
         install(t, 0, 0x40000);
+        if (c.switch_halfway) {
+            SoftTlbEntry e = {0x3000, 0x3000, 0x3000, 0x7f0000000000ull - 0x3000};
+            SoftTlbEntryFull full = {};
+            full.page_size_log2 = TARGET_PAGE_BITS;
+            full.fill_flags = TLB_FILL_GLOBAL;
+            tlb_install_entry(tlb, 0, 0x3000, &e, &full);
+        }
         for (uint64_t k = 1; k <= (c.evict ? n : n - 1); k++) {
+            if (c.switch_halfway && k == n / 2) {
+                tlb_flush_nonglobal(tlb, t.jc.get());
+                ASSERT_TRUE(present(t, 0, 0x3000));
+                ASSERT_EQ(tlb_n_entries(f), n);
+            }
             // The same slot again and again, or every other slot once; the page
             // of the first installation filled again evicts nothing.
             install(t, 0, c.evict ? 0x40000 + k * span : 0x40000 + k * TARGET_PAGE_SIZE);
             install(t, 0, c.evict ? 0x40000 + k * span : 0x40000);
         }
         EXPECT_EQ(tlb->c.grow_pending != 0, c.grows);
-        EXPECT_EQ(d->evict_budget, n);
+        EXPECT_EQ(d->evict_budget, c.switch_halfway ? n - n / 2 : n);
         EXPECT_EQ(tlb_grow_pending(tlb), c.grows);
         EXPECT_EQ(tlb_n_entries(f), c.grows ? 2 * n : n);
         if (c.grows) {
