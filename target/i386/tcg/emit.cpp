@@ -1718,6 +1718,9 @@ void gen_POPF(X86TranslationContext *s, X86DecodedInstruction *)
 void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_bnd_jmp(s);
+    if (gen_jmp_rel_follow(s, s->op_size, (int64_t)decode->immediate)) {
+        return;
+    }
     gen_update_cc_op(s);
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }

@@ -264,6 +264,9 @@ void gen_illegal_opcode_logged(X86TranslationContext *s);
 void gen_eob(X86TranslationContext *s, int kind);
 void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot);
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
+// A direct jump the block goes on through: translation continues at its
+// target (forward, in the block's first page) instead of ending the block.
+bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);
