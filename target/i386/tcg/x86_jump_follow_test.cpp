@@ -93,6 +93,62 @@ TEST(X86JumpFollow, ProgramsWithForwardJumpsAgreeWithTheHost)
     }
 }
 
+// In 32-bit protected mode and in real mode (where a jump without an
+// operand-size prefix is never followed), whole blocks against one
+// instruction per block (which follows nothing).
+TEST(X86JumpFollow, OtherModesAgreeWithOneInstructionPerBlock)
+{
+    struct ModeCase {
+        int mode;
+        Bytes bytes;
+    };
+    const ModeCase cases[] = {
+        // add edx, ecx; jmp +3; int3 x3; setc al; jmp near +0x100; ...;
+        // sbb esi, edi; jmp +0; rol ebx, 1; jmp +1; int3; seto cl;
+        // lea edi, [esi+edx]
+        {32, x86_test_cat({0x01, 0xca, 0xeb, 0x03, 0xcc, 0xcc, 0xcc, 0x0f, 0x92, 0xc0, 0xe9, 0x00, 0x01,
+                           0x00, 0x00},
+                          Bytes(0x100, 0xcc),
+                          {0x19, 0xfe, 0xeb, 0x00, 0xd1, 0xc3, 0xeb, 0x01, 0xcc, 0x0f, 0x90, 0xc1, 0x8d,
+                           0x3c, 0x16})},
+        // add dx, cx; jmp +3; int3 x3; setc al; jmp near +0x10 (operand
+        // size 32); ...; sbb si, di; rol bx, 1; seto cl
+        {16, x86_test_cat({0x01, 0xca, 0xeb, 0x03, 0xcc, 0xcc, 0xcc, 0x0f, 0x92, 0xc0, 0x66, 0xe9, 0x10,
+                           0x00, 0x00, 0x00},
+                          Bytes(0x10, 0xcc), {0x19, 0xfe, 0xd1, 0xc3, 0x0f, 0x90, 0xc1})},
+    };
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(78);
+    for (const ModeCase &c : cases) {
+        for (int round = 0; round < 40; round++) {
+            SCOPED_TRACE("mode " + std::to_string(c.mode) + ", round " + std::to_string(round));
+            RegState in = x86_test_edge_regs(rng, kAll);
+            for (int i = 0; i < 16; i++) {
+                in.r[i] &= c.mode == 16 ? 0xffffu : 0xffffffffu;
+            }
+            in.r[RSP] = c.mode == 16 ? 0x8000 : (uint32_t)kStackTop;
+            m.mode = c.mode;
+            RunResult whole = m.run_translated(c.bytes, in);
+            RunResult single;
+            {
+                X86ScopedCflags one_insn(m, 1u);
+                single = m.run_translated(c.bytes, in);
+            }
+            m.mode = 64;
+            ASSERT_EQ(whole.vector, kUD);
+            ASSERT_EQ(single.vector, kUD);
+            EXPECT_EQ(whole.eip, single.eip);
+            for (int i = 0; i < 8; i++) {
+                EXPECT_EQ(whole.regs.r[i], single.regs.r[i]) << "register " << i;
+            }
+            EXPECT_EQ(whole.regs.flags & kAll, single.regs.flags & kAll);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 // A store that rewrites the immediate of the instruction at a jump's
 // target, before the jump: the new instruction runs (the host cannot run
 // this, its code is not writable).
