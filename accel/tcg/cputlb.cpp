@@ -122,6 +122,7 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     memset(desc->victim, 0xff, sizeof(desc->victim));
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
     desc->global_count = 0;
+    desc->evict_budget = tlb_n_entries(fast);
 }
 
 void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -143,6 +144,7 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->table_allocs = 1;
     desc->victim_budget = TLB_SWAP_BUDGET;
     desc->victim_budget_start_ns = now;
+    desc->evict_budget_start_ns = now;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -454,6 +456,10 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         }
         d->used_count = kept_fast;
         d->global_count = kept + kept_fast;
+        // Evictions count towards growth between flushes only: a guest
+        // that switches address spaces often refills after each switch
+        // anyway, and a larger table would make every switch dearer.
+        d->evict_budget = n;
         if (d->global_count == 0) {
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);
@@ -578,6 +584,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
         d->victim[vidx] = *te;
         d->victim_full[vidx] = d->full[index];
         d->victim_index[vidx] = (uint32_t)index;
+        if (--d->evict_budget == 0) {
+            tlb_evict_budget_spent(tlb, mmu_idx);
+        }
     }
     d->full[index] = *full;
     if (full->fill_flags & TLB_FILL_GLOBAL) {
@@ -614,15 +623,8 @@ namespace {
 // The swap budget of D ran out (here or in generated code): when the swaps
 // came fast and the table can grow, the vCPU grows it at its next stop
 // between blocks.
-void victim_budget_spent(SoftTlb *tlb, int mmu_idx, SoftTlbDesc *d, const SoftTlbFast *f)
+void request_growth(SoftTlb *tlb, int mmu_idx)
 {
-    int64_t now = realtime_ns();
-    bool fast = now - d->victim_budget_start_ns < TLB_SWAP_WINDOW_NS;
-    d->victim_budget = TLB_SWAP_BUDGET;
-    d->victim_budget_start_ns = now;
-    if (!fast || tlb_n_entries(f) >= (1u << TLB_KEEP_BITS)) {
-        return;
-    }
     __atomic_or_fetch(&tlb->c.grow_pending, 1u << mmu_idx, __ATOMIC_RELAXED);
     // The blocks' entry check sees a stop request and returns to the loop,
     // which grows the table and goes on.
@@ -633,7 +635,31 @@ void victim_budget_spent(SoftTlb *tlb, int mmu_idx, SoftTlbDesc *d, const SoftTl
     }
 }
 
+void victim_budget_spent(SoftTlb *tlb, int mmu_idx, SoftTlbDesc *d, const SoftTlbFast *f)
+{
+    int64_t now = realtime_ns();
+    bool fast = now - d->victim_budget_start_ns < TLB_SWAP_WINDOW_NS;
+    d->victim_budget = TLB_SWAP_BUDGET;
+    d->victim_budget_start_ns = now;
+    if (fast && tlb_n_entries(f) < (1u << TLB_KEEP_BITS)) {
+        request_growth(tlb, mmu_idx);
+    }
+}
+
 }  // namespace
+
+void tlb_evict_budget_spent(SoftTlb *tlb, int mmu_idx)
+{
+    SoftTlbDesc *d = &tlb->d[mmu_idx];
+    const SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    int64_t now = realtime_ns();
+    bool fast = now - d->evict_budget_start_ns < TLB_EVICT_WINDOW_NS;
+    d->evict_budget = tlb_n_entries(f);
+    d->evict_budget_start_ns = now;
+    if (fast && tlb_n_entries(f) < (1u << TLB_KEEP_BITS)) {
+        request_growth(tlb, mmu_idx);
+    }
+}
 
 bool tlb_grow_pending(SoftTlb *tlb)
 {

@@ -93,6 +93,11 @@ struct SoftTlbDesc {
     // index mask changes only at a flush, which empties the victims), so a
     // page can wait only in the victims tagged with its index.
     uint32_t victim_index[TLB_VICTIM_SIZE];
+    // Installations that evicted another page left before the pace of
+    // evicting is looked at (the table's size each time the table is
+    // emptied or the count runs out), and when the count was last set.
+    uint64_t evict_budget;
+    int64_t evict_budget_start_ns;
 };
 
 // The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is
@@ -215,7 +220,15 @@ bool tlb_owner_swaps_unlocked(void);
 // (tlb_grow_pending), where no caller holds an entry.
 #define TLB_SWAP_BUDGET 20000u
 #define TLB_SWAP_WINDOW_NS 50000000ll
-// Grows the tables victim swaps asked for; the vCPU's own thread, between
+// Installations that evict another page, as many as the table has entries
+// within TLB_EVICT_WINDOW_NS and with no flush of the table in between, make
+// the table twice as large too (up to the same size): the pages in use no
+// longer fit, and every refill throws out one that is still wanted.
+#define TLB_EVICT_WINDOW_NS 50000000ll
+// The eviction count of MMU_IDX ran out: asks for growth when it ran out
+// fast, and starts the count again. Called with the TLB's lock held.
+void tlb_evict_budget_spent(SoftTlb *tlb, int mmu_idx);
+// Grows the tables victim swaps or evictions asked for; the vCPU's own thread, between
 // blocks. Answers whether any grew.
 bool tlb_grow_pending(SoftTlb *tlb);
 // Looks for PAGE among the victims and swaps it into the fast table.

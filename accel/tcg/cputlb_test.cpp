@@ -375,6 +375,74 @@ TEST(SoftTlb, WorkItemsFlushWhatTheirArgumentsName)
     EXPECT_EQ(t->c.elided_flushes, 1u);
 }
 
+// Installations that evict other pages, a table's worth of them within the
+// window, ask for a table twice as large; slow evictions, refills of empty
+// slots, a page filled again, or a table at the largest size growth may
+// reach ask for nothing.
+TEST(SoftTlb, FastEvictionsGrowTheTable)
+{
+    struct Case {
+        const char *name;
+        bool fast;
+        unsigned start_bits;
+        bool evict;  // each installation takes the slot of another page
+        bool switch_halfway;  // an address-space switch keeping a global page
+        bool grows;
+    } const cases[] = {
+        {"fast", true, TLB_DEFAULT_BITS, true, false, true},
+        {"slow", false, TLB_DEFAULT_BITS, true, false, false},
+        {"empty slots", true, TLB_DEFAULT_BITS, false, false, false},
+        {"switch halfway", true, TLB_DEFAULT_BITS, true, true, false},
+        {"largest already", true, TLB_KEEP_BITS, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tlb t;
+        SoftTlb *tlb = t.tlb.get();
+        SoftTlbDesc *d = &tlb->d[0];
+        SoftTlbFast *f = tlb_fast(tlb, 0);
+        while (tlb_n_entries(f) < (1u << c.start_bits)) {
+            d->window_peak = tlb_n_entries(f);
+            tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
+            install(t, 0, 0x1000);  // the flush of a clean index is elided
+        }
+        tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
+        uint64_t n = tlb_n_entries(f);
+        EXPECT_EQ(d->evict_budget, n);
+        // The window started long ago (slow) or is still open (fast).
+        d->evict_budget_start_ns = c.fast ? INT64_MAX / 2 : 0;
+        const uint64_t span = n * TARGET_PAGE_SIZE;
+        install(t, 0, 0x40000);
+        if (c.switch_halfway) {
+            SoftTlbEntry e = {0x3000, 0x3000, 0x3000, 0x7f0000000000ull - 0x3000};
+            SoftTlbEntryFull full = {};
+            full.page_size_log2 = TARGET_PAGE_BITS;
+            full.fill_flags = TLB_FILL_GLOBAL;
+            tlb_install_entry(tlb, 0, 0x3000, &e, &full);
+        }
+        for (uint64_t k = 1; k <= (c.evict ? n : n - 1); k++) {
+            if (c.switch_halfway && k == n / 2) {
+                tlb_flush_nonglobal(tlb, t.jc.get());
+                ASSERT_TRUE(present(t, 0, 0x3000));
+                ASSERT_EQ(tlb_n_entries(f), n);
+            }
+            // The same slot again and again, or every other slot once; the page
+            // of the first installation filled again evicts nothing.
+            install(t, 0, c.evict ? 0x40000 + k * span : 0x40000 + k * TARGET_PAGE_SIZE);
+            install(t, 0, c.evict ? 0x40000 + k * span : 0x40000);
+        }
+        EXPECT_EQ(tlb->c.grow_pending != 0, c.grows);
+        EXPECT_EQ(d->evict_budget, c.switch_halfway ? n - n / 2 : n);
+        EXPECT_EQ(tlb_grow_pending(tlb), c.grows);
+        EXPECT_EQ(tlb_n_entries(f), c.grows ? 2 * n : n);
+        if (c.grows) {
+            // The grown table starts empty, with a budget of its new size.
+            EXPECT_FALSE(present(t, 0, 0x40000 + n * span));
+            EXPECT_EQ(d->evict_budget, 2 * n);
+        }
+    }
+}
+
 // Victim swaps that spend their budget quickly ask for a table twice as
 // large, made at the next stop between blocks; slow swaps, or a table at
 // the largest size growth may reach, ask for nothing.

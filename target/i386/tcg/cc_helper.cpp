@@ -107,6 +107,11 @@ uint64_t helper_cc_compute_all(uint64_t dst, uint64_t src1, uint64_t src2, int o
         return dst ? 0 : CC_Z;
     case CC_OP_SBB_SELFQ__:
         return dst ? (CC_C | CC_P | CC_A | CC_S) : (CC_Z | CC_P);
+    case CC_OP_LOGICCOB:
+    case CC_OP_LOGICCOB + 1:
+    case CC_OP_LOGICCOB + 2:
+    case CC_OP_LOGICCOB + 3:
+        return zsp(dst, 8 << (op & 3)) | (src1 ? CC_C : 0) | (src2 ? CC_O : 0);
     default:
         assert(op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3);
         return compute_all_sized(dst, src1, src2, op);
@@ -128,6 +133,11 @@ uint64_t helper_cc_compute_c(uint64_t dst, uint64_t src1, uint64_t src2, int op)
         return 0;
     case CC_OP_SBB_SELFQ__:
         return dst != 0;
+    case CC_OP_LOGICCOB:
+    case CC_OP_LOGICCOB + 1:
+    case CC_OP_LOGICCOB + 2:
+    case CC_OP_LOGICCOB + 3:
+        return src1 != 0;
     default:
         break;
     }
@@ -174,7 +184,8 @@ uint64_t helper_cc_compute_nz(uint64_t dst, uint64_t src1, int op)
     case CC_OP_SBB_SELFQ__:
         return dst;
     default: {
-        assert(op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3);
+        assert((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ||
+               (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3));
         int w = 8 << (op & 3);
         return dst & width_mask(w);
     }

@@ -278,6 +278,8 @@ static const uint8_t cc_op_live_[CC_OP_NB] = {
     0, 0, 0,                                  // reserved
     1,                                        // SBB_SELF
     7,                                        // DYNAMIC
+    0, 0, 0,                                  // reserved
+    7, 7, 7, 7,                               // LOGICCO
 };
 
 uint8_t cc_op_live(int op)
@@ -372,11 +374,14 @@ void gen_mov_eflags(X86TranslationContext *s, TCGValueI64 reg)
     mov_eflags_of(s->cc_op, reg);
 }
 
-// The discards that leaving kind OP for CC_OP_EFLAGS makes, as
-// set_cc_op_1 would have made them when the pending merge was recorded.
-static void discard_for_eflags(X86TranslationContext *s, int op)
+// The discards that leaving kind OP for kind TO makes, as set_cc_op_1
+// would have made them when the pending merge was recorded.
+static void discard_for_kind(X86TranslationContext *s, int op, int to)
 {
-    int dead = cc_op_live(op) & ~cc_op_live(CC_OP_EFLAGS);
+    int dead = cc_op_live(op) & ~cc_op_live(to);
+    if (dead & USES_CC_SRC) {
+        tcg_gen_discard_i64(cpu_cc_src);
+    }
     if (dead & USES_CC_DST) {
         tcg_gen_discard_i64(cpu_cc_dst);
     }
@@ -391,8 +396,19 @@ static void discard_for_eflags(X86TranslationContext *s, int op)
     }
 }
 
-static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
+static bool is_logic_kind(int op)
+{
+    return (op >= CC_OP_LOGICB && op <= CC_OP_LOGICB + 3) ||
+           (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3);
+}
 
+static int cc_kind_after_rotate(int op)
+{
+    return is_logic_kind(op) ? CC_OP_LOGICCOB + (op & 3) : CC_OP_EFLAGS;
+}
+
+static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGValueI64 of);
+static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
 void gen_flush_cc_pending(X86TranslationContext *s)
 {
     if (!s->cc_pending) {
@@ -401,11 +417,19 @@ void gen_flush_cc_pending(X86TranslationContext *s)
     s->cc_pending = false;
     s->cc_written = true;
     int op = s->cc_pending_op;
-    TCGValueI64 old = tcg_temp_new_i64();
-    mov_eflags_of(op, old);
-    tcg_gen_mov_i64(cpu_cc_src,
-                    rotate_flags(old, s->cc_pending_result, s->cc_pending_width, s->cc_pending_left));
-    discard_for_eflags(s, op);
+    int to = cc_kind_after_rotate(op);
+    if (to != CC_OP_EFLAGS) {
+        // The logic result stays where it is; CF and OF get values of
+        // their own.
+        rotate_cf_of(s->cc_pending_result, s->cc_pending_width, s->cc_pending_left, cpu_cc_src,
+                     cpu_cc_src2);
+    } else {
+        TCGValueI64 old = tcg_temp_new_i64();
+        mov_eflags_of(op, old);
+        tcg_gen_mov_i64(cpu_cc_src,
+                        rotate_flags(old, s->cc_pending_result, s->cc_pending_width, s->cc_pending_left));
+    }
+    discard_for_kind(s, op, to);
 }
 
 void gen_drop_cc_pending(X86TranslationContext *s)
@@ -414,7 +438,7 @@ void gen_drop_cc_pending(X86TranslationContext *s)
         return;
     }
     s->cc_pending = false;
-    discard_for_eflags(s, s->cc_pending_op);
+    discard_for_kind(s, s->cc_pending_op, cc_kind_after_rotate(s->cc_pending_op));
 }
 
 void gen_compute_eflags(X86TranslationContext *s)
@@ -473,9 +497,13 @@ static TCGValueI64 ext_at(TCGValueI64 v, int ot, bool sign)
 static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
 {
     int k = s->cc_op_entry;
-    int group = (k >= CC_OP_MULB && k <= CC_OP_BLSIB + 3) ? (k & ~3) : k;
+    int group = ((k >= CC_OP_MULB && k <= CC_OP_BLSIB + 3) ||
+                 (k >= CC_OP_LOGICCOB && k <= CC_OP_LOGICCOB + 3))
+                    ? (k & ~3)
+                    : k;
     int ot = k & 3;
     switch (group) {
+    case CC_OP_LOGICCOB:
     case CC_OP_EFLAGS:
     case CC_OP_MULB:
     case CC_OP_ADDB:
@@ -500,6 +528,7 @@ static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
     case CC_OP_MULB:
     case CC_OP_INCB:
     case CC_OP_DECB:
+    case CC_OP_LOGICCOB:
         tcg_gen_setcondi_i64(TCG_COND_NE, reg, cpu_cc_src, 0);
         break;
     case CC_OP_ADDB:
@@ -551,7 +580,10 @@ static PreparedCondition cond_values(TCGCondition c, TCGValueI64 a, TCGValueI64 
 static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
 {
     int op = s->cc_op;
-    int group = (op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ? (op & ~3) : op;
+    int group = ((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ||
+                 (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3))
+                    ? (op & ~3)
+                    : op;
     int ot = op & 3;
     int w = 8 << ot;
     uint64_t m = ot == MO_64 ? ~(uint64_t)0 : ((uint64_t)1 << w) - 1;
@@ -567,6 +599,7 @@ static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
     case CC_OP_MULB:
     case CC_OP_INCB:
     case CC_OP_DECB:
+    case CC_OP_LOGICCOB:
         *p = cond_value(TCG_COND_NE, cpu_cc_src, 0);
         return true;
     case CC_OP_ADDB:
@@ -657,8 +690,10 @@ static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
             break;
         }
     }
-    if (!done && op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3 && (jcc == 2 || jcc == 4)) {
-        int ot = cc_size(op);
+    const bool logic_co = op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3;
+    if (!done && ((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) || logic_co) &&
+        (jcc == 2 || jcc == 4)) {
+        int ot = op & 3;
         if (jcc == 2) {
             p = cond_value(TCG_COND_EQ, ext_at(cpu_cc_dst, ot, false), 0);
         } else {
@@ -699,7 +734,7 @@ static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
             } else if (op == CC_OP_POPCNT || op == CC_OP_SBB_SELFQ__) {
                 p = cond_value(TCG_COND_NEVER, tcg_constant_i64(0), 0);
                 done = true;
-            } else if (op == CC_OP_ADOX || op == CC_OP_ADCOX) {
+            } else if (op == CC_OP_ADOX || op == CC_OP_ADCOX || logic_co) {
                 p = cond_value(TCG_COND_NE, cpu_cc_src2, 0);
                 done = true;
             }
@@ -1325,23 +1360,29 @@ void gen_SAR(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_shift(s, decode, 2);
 }
 
-// The flags after a rotate of W bits whose result is RES: CF and OF from
-// the result, the others from OLD (the six flags before).
-static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left)
+// CF and OF (each 0 or 1) after a rotate of W bits whose result is RES.
+static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGValueI64 of)
 {
-    TCGValueI64 cf = tcg_temp_new_i64();
-    TCGValueI64 of = tcg_temp_new_i64();
     TCGValueI64 msb = tcg_temp_new_i64();
     tcg_gen_extract_i64(msb, res, (unsigned)(w - 1), 1);
     if (left) {
         tcg_gen_andi_i64(cf, res, 1);
         tcg_gen_xor_i64(of, msb, cf);
     } else {
-        tcg_gen_mov_i64(cf, msb);
         TCGValueI64 next = tcg_temp_new_i64();
         tcg_gen_extract_i64(next, res, (unsigned)(w - 2), 1);
         tcg_gen_xor_i64(of, msb, next);
+        tcg_gen_mov_i64(cf, msb);
     }
+}
+
+// The flags after a rotate of W bits whose result is RES: CF and OF from
+// the result, the others from OLD (the six flags before).
+static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left)
+{
+    TCGValueI64 cf = tcg_temp_new_i64();
+    TCGValueI64 of = tcg_temp_new_i64();
+    rotate_cf_of(res, w, left, cf, of);
     TCGValueI64 flags = tcg_temp_new_i64();
     tcg_gen_andi_i64(flags, old, ~(int64_t)(CC_C | CC_O));
     tcg_gen_or_i64(flags, flags, cf);
@@ -1438,8 +1479,9 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
         s->cc_pending_result = res;
         s->cc_pending_width = (int8_t)w;
         s->cc_pending_left = left;
-        if (s->cc_op != CC_OP_EFLAGS) {
-            s->cc_op = CC_OP_EFLAGS;
+        int after = cc_kind_after_rotate(s->cc_op);
+        if (s->cc_op != after) {
+            s->cc_op = after;
             s->cc_op_dirty = true;
         }
         return;
@@ -1676,6 +1718,9 @@ void gen_POPF(X86TranslationContext *s, X86DecodedInstruction *)
 void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_bnd_jmp(s);
+    if (gen_jmp_rel_follow(s, s->op_size, (int64_t)decode->immediate)) {
+        return;
+    }
     gen_update_cc_op(s);
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }

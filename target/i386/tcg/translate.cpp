@@ -378,6 +378,28 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
     }
 }
 
+bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
+{
+    // Forward within the block's first page only: the block then never
+    // holds an instruction twice, its pages and byte range (from its first
+    // instruction to the end of its last) still cover every byte it was
+    // translated from, and the lazy flags simply carry on.
+    if (!s->chain_ok || size == MO_16 || (s->base.block->cflags & CF_NO_DIRECT_CHAIN)) {
+        return false;
+    }
+    uint64_t dest = s->pc + (uint64_t)diff;
+    if (!CODE64(s)) {
+        if (dest != (uint32_t)dest) {
+            return false;  // wraps around the 4 GiB boundary
+        }
+    }
+    if (dest < s->pc || !translator_is_same_page(&s->base, dest)) {
+        return false;
+    }
+    s->pc = dest;
+    return true;
+}
+
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
 {
     gen_jmp_rel(s, CODE32(s) ? MO_32 : MO_16, diff, slot);

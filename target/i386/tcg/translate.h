@@ -47,7 +47,11 @@ enum CondCodeOp : int32_t {
     CC_OP_POPCNT = 55,
     CC_OP_SBB_SELFQ__ = 59,
     CC_OP_DYNAMIC = 60,
-    CC_OP_NB = 61,
+    // A logic result (SF, ZF and PF from CC_DST at the size) whose CF and OF
+    // a rotate by a constant replaced: CF in CC_SRC, OF in CC_SRC2, each 0
+    // or 1, AF clear.
+    CC_OP_LOGICCOB = 64,
+    CC_OP_NB = 68,
 };
 
 enum { USES_CC_DST = 1, USES_CC_SRC = 2, USES_CC_SRC2 = 4, USES_CC_MINUEND = 8 };
@@ -118,7 +122,9 @@ struct X86TranslationContext {
     // the kind before it (cc_pending_op): the merge into CC_OP_EFLAGS form
     // is emitted by gen_flush_cc_pending before anything can see the
     // flags, and not at all when the next instruction replaces every flag
-    // first. cc_op already says CC_OP_EFLAGS while the merge is pending.
+    // first. cc_op already says the kind after the merge while it is
+    // pending: CC_OP_LOGICCOB at the size after a logic kind (CF and OF go
+    // to their own values, the logic result stays), else CC_OP_EFLAGS.
     bool cc_pending;
     bool cc_pending_left;
     int8_t cc_pending_width;
@@ -258,6 +264,9 @@ void gen_illegal_opcode_logged(X86TranslationContext *s);
 void gen_eob(X86TranslationContext *s, int kind);
 void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot);
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
+// A direct jump the block goes on through: translation continues at its
+// target (forward, in the block's first page) instead of ending the block.
+bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);

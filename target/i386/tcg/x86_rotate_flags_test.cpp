@@ -42,6 +42,10 @@ const Producer kProducers[] = {
     {"dec8", {0xfe, 0xca}, kAll},                        // dec dl
     {"neg64", {0x48, 0xf7, 0xda}, kAll},                 // neg rdx
     {"and", {0x21, 0xca}, kAll & ~AF},                   // and edx, ecx
+    {"xor8", {0x30, 0xca}, kAll & ~AF},                  // xor dl, cl
+    {"or16", {0x66, 0x09, 0xca}, kAll & ~AF},            // or dx, cx
+    {"test64", {0x48, 0x85, 0xca}, kAll & ~AF},          // test rdx, rcx
+    {"xor; rol", {0x31, 0xca, 0xc1, 0xc2, 0x0b}, kAll & ~(AF | OF)},  // xor edx, ecx; rol edx, 11
     {"shl1", {0xd1, 0xe2}, kAll & ~AF},                  // shl edx, 1
     {"imul", {0x0f, 0xaf, 0xd1}, CF | OF},               // imul edx, ecx
     {"stc", {0xf9}, kAll},                               // stc
@@ -114,6 +118,9 @@ const Follower kFollowers[] = {
     {"jo", {0x70, 0x02, 0xff, 0xc6}, OF, 0, false},             // jo +2; inc esi
     {"lea", {0x8d, 0x34, 0x3e}, 0, 0, false},                   // lea esi, [rsi+rdi]
     {"rol again", {0xc1, 0xc6, 0x07}, 0, 0, false},             // rol esi, 7
+    {"ror; setz", {0xd1, 0xce, 0x40, 0x0f, 0x94, 0xc7}, ZF, 0, false},  // ror esi, 1; setz dil
+    {"ror; pushf", {0xd1, 0xce, 0x9c, 0x5f}, 0, 0, false},      // ror esi, 1; pushf; pop rdi
+    {"setle m faults", {0x41, 0x0f, 0x9e, 0x00}, 0, 0, true},   // setle [r8]
     {"xor", {0x31, 0xfe}, 0, kAll & ~AF, false},                // xor esi, edi
     {"add", {0x01, 0xfe}, 0, kAll, false},                      // add esi, edi
     {"sub8", {0x40, 0x28, 0xfe}, 0, kAll, false},               // sub sil, dil
@@ -179,6 +186,13 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
                     }
                     EXPECT_EQ(*m.data_word(), nat_word);
                     for (int i = 0; i < 16; i++) {
+                        if (i == RDI && f.bytes.size() == 4 && f.bytes[2] == 0x9c) {
+                            // ror esi, 1; pushf; pop rdi: CF and OF of the
+                            // second rotate, the rest as the first left them
+                            const uint64_t d = rotated | CF | OF;
+                            EXPECT_EQ(tr.regs.r[i] & (d | ~kAll), nat.regs.r[i] & (d | ~kAll));
+                            continue;
+                        }
                         if (i == RSI && f.bytes.size() == 2 && f.bytes[0] == 0x9c) {
                             // pushf; pop rsi: the defined flags, and the rest as it is
                             EXPECT_EQ(tr.regs.r[i] & (defined | ~kAll), nat.regs.r[i] & (defined | ~kAll));
