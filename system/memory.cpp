@@ -2501,6 +2501,28 @@ const MemoryRegionAccessOps unassigned_io_ops = {
     .impl = {0, 0, false},
 };
 
+static MemAccessResult bus_hole_read(void *, hwaddr, uint64_t *data, unsigned size,
+                                     MemAccessAttrs)
+{
+    *data = size >= 8 ? UINT64_MAX : (1ull << (size * 8)) - 1;
+    return MEMTX_DECODE_ERROR;
+}
+
+static MemAccessResult bus_hole_write(void *, hwaddr, uint64_t, unsigned, MemAccessAttrs)
+{
+    return MEMTX_DECODE_ERROR;
+}
+
+const MemoryRegionAccessOps bus_hole_ops = {
+    .read = nullptr,
+    .write = nullptr,
+    .read_with_attrs = bus_hole_read,
+    .write_with_attrs = bus_hole_write,
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {1, 8, true, nullptr},
+    .impl = {1, 8, true},
+};
+
 // ---------------------------------------------------------------------------
 // Types
 

@@ -241,6 +241,10 @@ struct IommuRegionClass {
 extern const MemoryRegionAccessOps unassigned_mem_ops;
 // Holes that must answer: reads return all ones, writes are ignored.
 extern const MemoryRegionAccessOps unassigned_io_ops;
+// The background of a PC's PCI memory space: an address no device claims
+// reads as all ones (the chipset's master abort), a write there is
+// dropped, and both still report a decode error to the caller.
+extern const MemoryRegionAccessOps bus_hole_ops;
 extern const MemoryRegionAccessOps ram_device_mem_ops;
 
 // A contiguous part of a region as seen through a flat view.

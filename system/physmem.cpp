@@ -653,7 +653,8 @@ static hwaddr clamp_to_top(hwaddr addr, hwaddr len)
 // refused): every access is refused the same way whatever its size.
 static bool nothing_answers(MemoryRegion *mr)
 {
-    return mr->ops == &unassigned_mem_ops && mr != &io_mem_readonly && !mr->ioeventfd_nb;
+    return (mr->ops == &unassigned_mem_ops || mr->ops == &bus_hole_ops) && mr != &io_mem_readonly &&
+           !mr->ioeventfd_nb;
 }
 
 // The piece of L bytes at ADDR that one step takes: a refusing region is
@@ -681,10 +682,11 @@ static MemAccessResult read_step(MemAccessAttrs attrs, uint8_t *buf, hwaddr len,
         return MEMTX_OK;
     }
     if (nothing_answers(mr)) {
-        // Nothing answers here: the piece reads as zeros at once instead
-        // of one refused access per few bytes.
+        // Nothing answers here: the piece reads at once (as zeros, or as
+        // all ones behind a bus's master abort) instead of one refused
+        // access per few bytes.
         (void)memory_region_access_valid(mr, mr_addr, 1, false, attrs);
-        memset(buf, 0, *l);
+        memset(buf, mr->ops == &bus_hole_ops ? 0xff : 0, *l);
         return MEMTX_DECODE_ERROR;
     }
     *l = mmio_piece(mr, *l, mr_addr);

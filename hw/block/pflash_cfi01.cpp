@@ -3,6 +3,7 @@
 // the command state machine, and programmed, erased or flushed ranges are
 // written through to the block backend.
 
+#include <algorithm>
 #include <errno.h>
 #include <glib.h>
 #include <string.h>
@@ -54,6 +55,10 @@ struct PFlashCFI01 {
     VMChangeStateEntry *vmstate;
     uint8_t *blk_bytes;
     uint32_t blk_offset;
+    // Programmed and erased bytes not yet in the backend: [start, end).
+    uint64_t pending_start;
+    uint64_t pending_end;
+    VMChangeStateEntry *stop_entry;
 };
 
 static PFlashCFI01 *PFLASH_CFI01(const void *obj)
@@ -61,8 +66,11 @@ static PFlashCFI01 *PFLASH_CFI01(const void *obj)
     return OBJECT_CHECK(PFlashCFI01, obj, TYPE_PFLASH_CFI01);
 }
 
+static void pflash_write_pending(PFlashCFI01 *pfl);
+
 static void pflash_mode_read_array(PFlashCFI01 *pfl)
 {
+    pflash_write_pending(pfl);
     memory_region_rom_device_set_romd(&pfl->mem, true);
     pfl->wcycle = 0;
     pfl->cmd = 0x00;
@@ -217,7 +225,7 @@ static uint32_t pflash_read(PFlashCFI01 *pfl, hwaddr offset, int width, bool be)
 }
 
 // Writes [offset, offset + size) of the storage back to the backend.
-static void pflash_update(PFlashCFI01 *pfl, uint64_t offset, uint64_t size)
+static void pflash_write_back(PFlashCFI01 *pfl, uint64_t offset, uint64_t size)
 {
     if (!pfl->blk) {
         return;
@@ -232,6 +240,44 @@ static void pflash_update(PFlashCFI01 *pfl, uint64_t offset, uint64_t size)
                          (uint8_t *)pfl->storage + start);
     if (ret < 0) {
         error_report("Could not update PFLASH: %s", strerror(-ret));
+    }
+}
+
+static void pflash_write_pending(PFlashCFI01 *pfl)
+{
+    if (pfl->pending_end > pfl->pending_start) {
+        uint64_t start = pfl->pending_start;
+        uint64_t size = pfl->pending_end - start;
+        pfl->pending_start = pfl->pending_end = 0;
+        pflash_write_back(pfl, start, size);
+    }
+}
+
+// A change of the storage for the backend. Firmware programs its variables
+// a byte at a time, each a separate command, and puts the chip back into
+// read-array mode when the update is done: the bytes of one update are
+// gathered and written together when the chip goes back to reading its
+// array, when a write buffer is confirmed, or when the machine stops,
+// instead of one backend write (a round trip through the I/O workers) per
+// byte.
+static void pflash_update(PFlashCFI01 *pfl, uint64_t offset, uint64_t size)
+{
+    if (!pfl->blk) {
+        return;
+    }
+    if (pfl->pending_end > pfl->pending_start) {
+        pfl->pending_start = std::min(pfl->pending_start, offset);
+        pfl->pending_end = std::max(pfl->pending_end, offset + size);
+    } else {
+        pfl->pending_start = offset;
+        pfl->pending_end = offset + size;
+    }
+}
+
+static void pflash_stop_cb(void *opaque, bool running, RunState)
+{
+    if (!running) {
+        pflash_write_pending((PFlashCFI01 *)opaque);
     }
 }
 
@@ -260,6 +306,7 @@ static void pflash_blk_write_flush(PFlashCFI01 *pfl)
     g_assert(pfl->blk_offset != 0xFFFFFFFFu);
     memcpy((uint8_t *)pfl->storage + pfl->blk_offset, pfl->blk_bytes, pfl->writeblock_size);
     pflash_update(pfl, pfl->blk_offset, pfl->writeblock_size);
+    pflash_write_pending(pfl);
     pfl->blk_offset = 0xFFFFFFFFu;
 }
 
@@ -595,6 +642,10 @@ static void pflash_cfi01_realize(DeviceState *dev, Error **errp)
     pflash_cfi01_fill_cfi_table(pfl);
     pfl->blk_bytes = (uint8_t *)g_malloc(pfl->writeblock_size);
     pfl->blk_offset = 0xFFFFFFFFu;
+    pfl->pending_start = pfl->pending_end = 0;
+    if (pfl->blk && !pfl->ro) {
+        pfl->stop_entry = yavo_add_vm_change_state_handler(pflash_stop_cb, pfl);
+    }
 }
 
 static void pflash_cfi01_system_reset(DeviceState *dev)
@@ -608,6 +659,10 @@ static void pflash_cfi01_system_reset(DeviceState *dev)
 static void pflash_cfi01_finalize(Object *obj)
 {
     PFlashCFI01 *pfl = PFLASH_CFI01(obj);
+    if (pfl->stop_entry) {
+        yavo_del_vm_change_state_handler(pfl->stop_entry);
+        pfl->stop_entry = nullptr;
+    }
     g_free(pfl->blk_bytes);
     pfl->blk_bytes = nullptr;
 }
@@ -624,7 +679,8 @@ static void postload_update_cb(void *opaque, bool running, RunState state)
     yavo_del_vm_change_state_handler(pfl->vmstate);
     pfl->vmstate = nullptr;
     TRACE_EMIT(pflash_postload_cb, "%s", pfl->name);
-    pflash_update(pfl, 0, (uint64_t)pfl->sector_len * pfl->nb_blocs);
+    pfl->pending_start = pfl->pending_end = 0;
+    pflash_write_back(pfl, 0, (uint64_t)pfl->sector_len * pfl->nb_blocs);
 }
 
 static int pflash_post_load(void *opaque, int version_id)

@@ -1,6 +1,7 @@
 // The CFI01 flash pair of a PC board as the guest drives it through the
-// test protocol: query data, program, erase and buffered writes reach the
-// image file at once; a read-only chip reports errors and keeps its data.
+// test protocol: query data; programmed and erased bytes are in the image
+// file once the chip reads its array again, a buffered write once it is
+// confirmed; a read-only chip reports errors and keeps its data.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -146,6 +146,22 @@ void pc_pci_as_mapping_init(MemoryRegion *system_memory, MemoryRegion *pci_addre
     memory_region_add_subregion_overlap(system_memory, 0, pci_address_space, -1);
 }
 
+// The PCI memory space "pci". Where neither RAM, a device in system memory
+// nor a BAR claims an address, the read ends in the chipset's master abort
+// and returns all ones, as on the boards' hardware: firmware probes empty
+// windows (a TPM's registers at 0xFED40000 among them) and takes all ones
+// for "nothing there", where zeros would look like a device that is not
+// ready and cost it its time-outs.
+MemoryRegion *pc_pci_memory_new(void)
+{
+    MemoryRegion *pci_memory = g_new0(MemoryRegion, 1);
+    memory_region_init_io(pci_memory, nullptr, &bus_hole_ops, nullptr, "pci", UINT64_MAX);
+    // No state behind the background; the BARs placed in it keep their own
+    // regions' locking.
+    memory_region_enable_lockless_io(pci_memory);
+    return pci_memory;
+}
+
 static bool cpu_is_amd(X86Vcpu *cpu)
 {
     char vendor[13];

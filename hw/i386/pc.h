@@ -108,6 +108,7 @@ uint64_t pc_max_used_gpa(PcMachine *pcms, uint64_t pci_hole64_size);
 uint64_t pc_above_4g_end(PcMachine *pcms);
 uint64_t pc_get_cxl_range_start(PcMachine *pcms);
 void pc_pci_as_mapping_init(MemoryRegion *system_memory, MemoryRegion *pci_address_space);
+MemoryRegion *pc_pci_memory_new(void);
 void pc_machine_done(Notifier *notifier, void *data);
 void pc_cmos_init_late(PcMachine *pcms);
 bool set_boot_dev(PcMachine *pcms, IsaDevice *rtc, const char *boot_device, Error **errp);

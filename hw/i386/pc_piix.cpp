@@ -76,8 +76,7 @@ static void pc_init1(MachineState *machine)
 
     x86_cpus_init(x86ms, 1);
 
-    MemoryRegion *pci_memory = g_new0(MemoryRegion, 1);
-    memory_region_init(pci_memory, nullptr, "pci", UINT64_MAX);
+    MemoryRegion *pci_memory = pc_pci_memory_new();
 
     Object *phb = OBJECT(ydev_new(TYPE_I440FX_PCI_HOST_BRIDGE));
     object_property_add_child(OBJECT(machine), "i440fx", phb);

@@ -89,8 +89,7 @@ static void pc_q35_init(MachineState *machine)
     // Host bridge: created first for its 64-bit hole size.
     Object *phb = OBJECT(ydev_new(TYPE_Q35_HOST_DEVICE));
     uint64_t hole64_size = object_property_get_uint(phb, "pci-hole64-size", &error_abort);
-    MemoryRegion *pci_memory = g_new0(MemoryRegion, 1);
-    memory_region_init(pci_memory, nullptr, "pci", UINT64_MAX);
+    MemoryRegion *pci_memory = pc_pci_memory_new();
     pc_memory_init(pcms, system_memory, pci_memory, hole64_size);
 
     object_property_add_child(OBJECT(machine), "q35", phb);
