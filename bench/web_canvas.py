@@ -31,24 +31,18 @@ core. Prints "BENCH <source>_<name> <value>" lines for
 bench/web_canvas_bench.cpp and a summary.
 """
 import argparse
-import base64
-import hashlib
-import http.client
-import http.server
 import json
 import os
 import random
-import ssl
 import statistics
-import struct
 import sys
 import threading
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "frontend", "web", "testing"))
 import web_page  # noqa: E402
+import web_stream  # noqa: E402
 from web_checks import Failed  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
@@ -147,180 +141,45 @@ def churn_pictures(build, count):
         frame = data[4 * n:4 * n + WIDTH * HEIGHT * 4]
         rgb = bytearray(WIDTH * HEIGHT * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = frame[2::4], frame[1::4], frame[0::4]
-        row = WIDTH * 3
-        raw = b"".join(b"\0" + bytes(rgb[r * row:(r + 1) * row]) for r in range(HEIGHT))
-
-        def chunk(kind, body):
-            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-        pictures.append(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 0))
-                        + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+        pictures.append(web_stream.encode_png(WIDTH, HEIGHT, rgb))
     return pictures
 
 
-class StandIn:
-    """The page's origin for the stand-in run: an HTTPS server with the
-    service's identity that answers /frames itself and passes every other
-    request on to the real service (Host and Origin rewritten), so that the
-    page, its worker and their Content-Security-Policy are as served."""
+class Paced:
+    """The service's pace on a stand-in socket: a new whole-screen picture
+    as soon as the last one is acknowledged, at most one per 33.333 ms."""
 
-    def __init__(self, pem, pictures, service_port):
+    def __init__(self, pictures):
         self.pictures = pictures
-        self.service_port = service_port
-        self.upstream = ssl.create_default_context(cafile=pem)
-        self.upstream.check_hostname = False
+        self.lock = threading.Lock()
         self.sent = 0
         self.bytes = 0
         self.sent_at = []  # wall-clock seconds of each picture of the last socket, once written
         self.sockets = 0
-        self.lock = threading.Lock()
-        self.error = None
-        self.stop = False
-        peer = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                if self.path == "/frames" and self.headers.get("Upgrade", "").lower() == "websocket":
-                    self.close_connection = True
-                    try:
-                        peer.frames(self)
-                    except (OSError, ValueError, ssl.SSLError) as error:
-                        if not peer.stop and not peer.error:
-                            peer.error = repr(error)
-                    return
-                self.forward()
-
-            def do_POST(self):
-                self.forward()
-
-            def forward(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else None
-                headers = {k: v for k, v in self.headers.items()
-                           if k.lower() not in ("host", "origin", "connection", "keep-alive", "content-length")}
-                headers["Host"] = "127.0.0.1:%d" % peer.service_port
-                if "Origin" in self.headers:
-                    headers["Origin"] = "https://127.0.0.1:%d" % peer.service_port
-                upstream = http.client.HTTPSConnection("127.0.0.1", peer.service_port, context=peer.upstream,
-                                                       timeout=60)
-                try:
-                    upstream.request(self.command, self.path, body=body, headers=headers)
-                    answer = upstream.getresponse()
-                    data = answer.read()
-                    self.send_response_only(answer.status, answer.reason)
-                    for k, v in answer.getheaders():
-                        if k.lower() not in ("connection", "keep-alive", "transfer-encoding", "content-length"):
-                            self.send_header(k, v)
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                finally:
-                    upstream.close()
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(pem)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-
-    @staticmethod
-    def read_exact(reader, n):
-        out = b""
-        while len(out) < n:
-            got = reader.read(n - len(out))
-            if not got:
-                raise OSError("peer closed")
-            out += got
-        return out
-
-    def read_message(self, reader):
-        """(opcode, payload) of one client frame (masked, unfragmented)."""
-        head = self.read_exact(reader, 2)
-        opcode, length = head[0] & 0x0F, head[1] & 0x7F
-        if length == 126:
-            length = struct.unpack(">H", self.read_exact(reader, 2))[0]
-        elif length == 127:
-            length = struct.unpack(">Q", self.read_exact(reader, 8))[0]
-        mask = self.read_exact(reader, 4) if head[1] & 0x80 else b"\0\0\0\0"
-        payload = bytearray(self.read_exact(reader, length))
-        for i in range(length):
-            payload[i] ^= mask[i & 3]
-        return opcode, bytes(payload)
-
-    @staticmethod
-    def frame(opcode, payload):
-        n = len(payload)
-        if n < 126:
-            head = struct.pack(">BB", 0x80 | opcode, n)
-        elif n < 65536:
-            head = struct.pack(">BBH", 0x80 | opcode, 126, n)
-        else:
-            head = struct.pack(">BBQ", 0x80 | opcode, 127, n)
-        return head + payload
-
-    def frames(self, handler):
-        """One /frames socket on HANDLER's connection, as the service streams."""
-        key = handler.headers["Sec-WebSocket-Key"].strip().encode()
-        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        conn = handler.connection
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-        conn.sendall(self.frame(1, b'{"ready":true}'))
-        opened = False
-        while not opened:
-            opcode, payload = self.read_message(handler.rfile)
-            if opcode == 8:
-                return
-            if opcode == 1 and "vm_id" in json.loads(payload):
-                opened = True
-        frame_id = 0
+    def __call__(self, socket):
         with self.lock:
             self.sockets += 1
             self.sent_at = []
         next_send = time.monotonic()
-        while not self.stop:
+        n = 0
+        while True:
             now = time.monotonic()
             if now < next_send:
                 time.sleep(next_send - now)
                 now = time.monotonic()
-            frame_id += 1
-            header = json.dumps({"x": 0, "y": 0, "width": WIDTH, "height": HEIGHT, "screen_width": WIDTH,
-                                 "screen_height": HEIGHT, "frame_id": frame_id, "runtime_id": "standin"},
-                                separators=(",", ":")).encode()
-            picture = self.pictures[frame_id % len(self.pictures)]
-            message = self.frame(2, struct.pack("<I", len(header)) + header + picture)
-            conn.sendall(message)
+            size = socket.picture(self.pictures[n % len(self.pictures)], 0, 0, WIDTH, HEIGHT, WIDTH, HEIGHT)
+            n += 1
             with self.lock:
                 self.sent += 1
-                self.bytes += len(message)
+                self.bytes += size
                 self.sent_at.append(time.time())
             next_send = now + SPACING
-            while True:  # one picture in flight until the page takes it
-                opcode, payload = self.read_message(handler.rfile)
-                if opcode == 8:
-                    return
-                if opcode == 9:
-                    conn.sendall(self.frame(10, payload))
-                elif opcode == 1 and json.loads(payload).get("ack") is True:
-                    break
+            socket.wait_ack()  # one picture in flight until the page takes it
 
     def count(self):
         with self.lock:
             return self.sent, self.bytes, list(self.sent_at), self.sockets
-
-    def close(self):
-        self.stop = True
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def measure(page, seconds, peer=None):
@@ -404,19 +263,19 @@ def run_standin(build, exe, seconds):
         pictures = churn_pictures(build, 6)
         print("stand-in: %d pictures of %.1f MB each, encoded in %.1f s" % (
             len(pictures), statistics.mean(len(p) for p in pictures) / 1e6, time.monotonic() - began), flush=True)
-        peer = StandIn(home.pem, pictures, int(base.rsplit(":", 1)[1]))
-        peer.start()
+        paced = Paced(pictures)
+        peer = web_stream.StandIn(home.pem, int(base.rsplit(":", 1)[1]), paced)
         vm_id = home.orvik("create", "canvas", "--preset", "dos", "--disk-mib", "0")["data"]["vm_id"]
         # A running machine, so that the page shows its screen without the
         # "not running" cover; its own screen is not what the page draws.
         home.orvik("start", vm_id, ok=None)
-        page = web_page.Page(home, "https://127.0.0.1:%d" % peer.port)
+        page = web_page.Page(home, peer.base)
         open_machine(page, password, vm_id)
         page.wait(lambda d: drawn_count(page) > 0, "the first picture")
         time.sleep(3)
-        figures = measure(page, seconds, peer)
-        if peer.error:
-            raise Failed("stand-in: " + peer.error)
+        figures = measure(page, seconds, paced)
+        if peer.errors:
+            raise Failed("stand-in: %s" % peer.errors)
         report("standin", figures)
         errors = web_page.script_errors(page.console())
         if errors:
