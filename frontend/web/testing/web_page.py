@@ -339,7 +339,7 @@ def screen_stream(home, base, password, vm_id):
     big = web_stream.encode_png(640, 400, noise)
     red = web_stream.encode_png(16, 16, b"\xff\x00\x00" * 256)
     blue = web_stream.encode_png(320, 200, b"\x00\x00\xff" * 64000)
-    go = threading.Event()
+    go, noticed = threading.Event(), threading.Event()
 
     def feed(socket):
         if peer.opened() == 1:
@@ -351,6 +351,7 @@ def screen_stream(home, base, password, vm_id):
             go.wait(120)
             socket.text(json.dumps({"ok": False, "error": {"code": "FRAME_UNAVAILABLE", "message": "stand-in failure",
                                                             "details": {}}, "request_id": ""}))
+            noticed.wait(120)
             socket.picture(b"not a picture", 0, 0, 640, 400, 640, 400, "r1")
         else:
             socket.picture(blue, 0, 0, 320, 200, 320, 200, "r2")
@@ -361,6 +362,11 @@ def screen_stream(home, base, password, vm_id):
     page = None
     try:
         page = Page(home, peer.base, "en-GB")  # a profile of its own beside the open page
+        # The worker reads the socket; the page's own thread opens none.
+        page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "window.__pageSockets = 0; const Native = WebSocket;"
+            "window.WebSocket = function (...words) { window.__pageSockets++; return new Native(...words); };")})
+        page.driver.get(peer.base + "/")
         page.sign_in(password)
         page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % vm_id)
         pixel = ("const c = document.getElementById('screen');"
@@ -371,10 +377,13 @@ def screen_stream(home, base, password, vm_id):
         check(page.js(pixel, 30, 30)[2:5] == list(noise[(30 * 640 + 30) * 3:(30 * 640 + 30) * 3 + 3]),
               "the picture beside the rectangle")
         go.set()
-        page.wait(lambda d: page.find("#notice").text == "stand-in failure", "the stream's failure text")
+        page.wait(lambda d: page.js("return document.getElementById('notice').textContent") == "stand-in failure",
+                  "the stream's failure text")
+        noticed.set()
         page.wait(lambda d: peer.opened() == 2, "a new socket after the broken picture")
         page.wait(lambda d: page.js(pixel, 5, 5) == [320, 200, 0, 0, 255, 255], "the picture of the new runtime")
         check(not peer.errors, peer.errors)
+        check(page.js("return window.__pageSockets") == 0, "the page's thread opened a screen socket")
         check(not script_errors(page.console()), page.console())
     finally:
         if page:
