@@ -1436,10 +1436,16 @@ function connectSocket() {
   worker.onmessage = (event) => {
     heard = true;
     const message = event.data || {};
-    if (message.picture) sink.picture(message.picture, message.image);
-    else if (message.notice !== undefined) sink.notice(message.notice);
-    else if (message.failure) sink.failure(message.failure);
-    else if (message.closed) sink.closed();
+    try {
+      if (message.picture) sink.picture(message.picture, message.image);
+      else if (message.notice !== undefined) sink.notice(message.notice);
+      else if (message.failure) sink.failure(message.failure);
+      else if (message.closed) sink.closed();
+    } catch (error) {
+      // A picture the page cannot draw breaks the socket, as a broken message does.
+      sink.failure({ message: errorText(error) });
+      sink.closed();
+    }
   };
   worker.onerror = (event) => {
     if (event && event.preventDefault) event.preventDefault();
@@ -1502,6 +1508,7 @@ function screenFeed(url, target, sink) {
     const length = new DataView(bytes).getUint32(0, true);
     if (4 + length > bytes.byteLength) throw { key: "noDisplay" };
     const header = JSON.parse(new TextDecoder().decode(new Uint8Array(bytes, 4, length)));
+    if (!header || typeof header !== "object") throw { key: "noDisplay" };
     pending++;
     if (pending < SCREEN_DEPTH) ws.send(ACK);
     else owed = true;

@@ -334,12 +334,13 @@ def screen_stream(home, base, password, vm_id):
     failure text is noticed, a broken picture closes the socket (and the
     page opens another), and a new runtime id resizes the canvas."""
     import random
+    import struct
     import threading
     noise = random.Random(7).randbytes(640 * 400 * 3)
     big = web_stream.encode_png(640, 400, noise)
     red = web_stream.encode_png(16, 16, b"\xff\x00\x00" * 256)
     blue = web_stream.encode_png(320, 200, b"\x00\x00\xff" * 64000)
-    go, noticed = threading.Event(), threading.Event()
+    go, noticed, shown = threading.Event(), threading.Event(), threading.Event()
 
     def feed(socket):
         if peer.opened() == 1:
@@ -353,8 +354,12 @@ def screen_stream(home, base, password, vm_id):
                                                             "details": {}}, "request_id": ""}))
             noticed.wait(120)
             socket.picture(b"not a picture", 0, 0, 640, 400, 640, 400, "r1")
-        else:
+        elif peer.opened() == 2:
             socket.picture(blue, 0, 0, 320, 200, 320, 200, "r2")
+            socket.wait_ack()
+            shown.wait(120)
+            # A header that is JSON but no object.
+            socket.binary(struct.pack("<I", 4) + b"null" + blue)
         while True:
             socket.receive()
 
@@ -382,6 +387,10 @@ def screen_stream(home, base, password, vm_id):
         noticed.set()
         page.wait(lambda d: peer.opened() == 2, "a new socket after the broken picture")
         page.wait(lambda d: page.js(pixel, 5, 5) == [320, 200, 0, 0, 255, 255], "the picture of the new runtime")
+        shown.set()
+        page.wait(lambda d: peer.opened() == 3, "a new socket after the header that is no object")
+        check(page.js("return document.getElementById('notice').textContent") == "No display is available",
+              page.js("return document.getElementById('notice').textContent"))
         check(not peer.errors, peer.errors)
         check(page.js("return window.__pageSockets") == 0, "the page's thread opened a screen socket")
         check(not script_errors(page.console()), page.console())

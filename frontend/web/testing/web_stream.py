@@ -91,6 +91,9 @@ class Socket:
     def text(self, text):
         self.conn.sendall(self._frame(1, text.encode()))
 
+    def binary(self, payload):
+        self.conn.sendall(self._frame(2, payload))
+
     def picture(self, png, x, y, width, height, screen_width, screen_height, runtime_id="stand-in"):
         """Writes one binary frame message; returns its size in bytes."""
         self.frame_id += 1
