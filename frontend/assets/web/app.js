@@ -4,6 +4,10 @@
 // comes from the service goes into the page through textContent.
 "use strict";
 
+// The worker that reads the screen socket runs this same script (the page's
+// policy loads scripts from the service only); it needs none of the page.
+if (typeof document === "undefined") screenWorker();
+
 // ---------------------------------------------------------------------------
 // Texts. LOCALES orders every array table below.
 
@@ -634,7 +638,7 @@ function api(action, params, target, requestId) {
 // ---------------------------------------------------------------------------
 // Language and theme.
 
-let preferences = loadPreferences();
+let preferences = typeof document === "undefined" ? null : loadPreferences();
 
 function applyTheme() {
   const root = document.documentElement;
@@ -1371,62 +1375,212 @@ function renderViewer() {
 
 function closeSocket() {
   clearTimeout(reconnectTimer);
-  const ws = state.ws;
+  const socket = state.ws;
   state.ws = null;
-  if (ws) { ws.onclose = null; try { ws.close(); } catch (ignored) { /* already closed */ } }
+  if (socket) socket.close();
 }
 
+// The screen socket is read, and its pictures decoded, by a worker running
+// this script, so that the page's own thread only draws; where a worker
+// cannot run, the page reads the socket itself.
 function connectSocket() {
   clearTimeout(reconnectTimer);
   if (!state.vm || !state.csrf) return;
-  const ws = new WebSocket("wss://" + location.host + "/frames");
-  ws.binaryType = "arraybuffer";
-  state.ws = ws;
+  const url = "wss://" + location.host + "/frames";
   const target = { root_id: state.root, vm_id: state.vm };
-  ws.onopen = () => ws.send(JSON.stringify(target));
-  ws.onmessage = (event) => frameMessage(ws, event).catch((error) => {
-    notice(errorText(error));
-    try { ws.close(); } catch (ignored) { /* closing anyway */ }
-  });
-  ws.onclose = () => {
-    if (state.ws !== ws) return;
-    state.ws = null;
-    state.lease = false;
-    $("screen-overlay").textContent = t("disconnected");
-    $("screen-overlay").hidden = false;
-    renderViewer();
-    if (state.csrf && state.vm) reconnectTimer = setTimeout(connectSocket, 1500);
+  let feed = null;
+  let worker = null;
+  let closed = false;
+  const socket = {
+    close() {
+      closed = true;
+      if (worker) worker.terminate();
+      if (feed) feed.close();
+    },
+  };
+  const drawn = () => {
+    if (worker) worker.postMessage({ drawn: true });
+    else if (feed) feed.drawn();
+  };
+  const sink = {
+    picture(header, image) {
+      try {
+        if (state.ws === socket) drawPicture(header, image);
+      } finally { image.close(); }
+      drawn();
+    },
+    notice(text) { if (state.ws === socket) notice(text); },
+    failure(failure) { if (state.ws === socket) notice(failure.key ? t(failure.key) : failure.message); },
+    closed() {
+      if (closed || state.ws !== socket) return;
+      closed = true;
+      if (worker) worker.terminate();
+      state.ws = null;
+      state.lease = false;
+      $("screen-overlay").textContent = t("disconnected");
+      $("screen-overlay").hidden = false;
+      renderViewer();
+      if (state.csrf && state.vm) reconnectTimer = setTimeout(connectSocket, 1500);
+    },
+  };
+  const inPage = () => { feed = screenFeed(url, target, sink); };
+  state.ws = socket;
+  if (typeof Worker !== "function") { inPage(); return; }
+  try {
+    worker = new Worker("/app.js");
+  } catch (ignored) {
+    inPage();
+    return;
+  }
+  let heard = false;
+  worker.onmessage = (event) => {
+    heard = true;
+    const message = event.data || {};
+    try {
+      if (message.picture) sink.picture(message.picture, message.image);
+      else if (message.notice !== undefined) sink.notice(message.notice);
+      else if (message.failure) sink.failure(message.failure);
+      else if (message.closed) sink.closed();
+    } catch (error) {
+      // A picture the page cannot draw breaks the socket, as a broken message does.
+      sink.failure({ message: errorText(error) });
+      sink.closed();
+    }
+  };
+  worker.onerror = (event) => {
+    if (event && event.preventDefault) event.preventDefault();
+    worker.terminate();
+    worker = null;
+    if (closed) return;
+    // A worker that never ran gives way to the page; one that broke later
+    // is a broken socket.
+    if (!heard) inPage();
+    else sink.closed();
+  };
+  worker.postMessage({ open: { url, target } });
+}
+
+// The worker's side: one screen feed, its pictures passed to the page.
+function screenWorker() {
+  let feed = null;
+  self.onmessage = (event) => {
+    const message = event.data || {};
+    if (message.open && !feed) {
+      feed = screenFeed(message.open.url, message.open.target, {
+        picture: (header, image) => self.postMessage({ picture: header, image }, [image]),
+        notice: (text) => self.postMessage({ notice: String(text) }),
+        failure: (failure) => self.postMessage({ failure }),
+        closed: () => self.postMessage({ closed: true }),
+      });
+    } else if (message.drawn && feed) {
+      feed.drawn();
+    }
   };
 }
 
-async function frameMessage(ws, event) {
-  if (typeof event.data === "string") {
-    const message = JSON.parse(event.data);
-    if (message && message.error) notice(message.error.message || String(message.error));
-    return;
+// Decoding a busy full-screen picture takes longer than the stream's
+// spacing of pictures, so up to this many are decoded side by side and
+// handed on in the order they came. The next picture is asked for while
+// fewer than this many wait to be drawn.
+const SCREEN_DEPTH = 2;
+const ACK = JSON.stringify({ ack: true });
+
+// Client side of the screen socket: opens URL, names TARGET, decodes each
+// picture (header, PNG of the changed rectangle) and gives it to
+// sink.picture in order; the caller reports each drawing through drawn().
+// A failure (noticed through sink.failure as a text key or a message)
+// closes the socket; sink.closed follows any close but our own.
+function screenFeed(url, target, sink) {
+  const ws = new WebSocket(url);
+  ws.binaryType = "arraybuffer";
+  let pending = 0;
+  let owed = false;
+  let failed = false;
+  let order = Promise.resolve();
+  const fail = (error) => {
+    if (failed) return;
+    failed = true;
+    sink.failure(error && error.key ? { key: error.key } : { message: errorText(error) });
+    try { ws.close(); } catch (ignored) { /* closing anyway */ }
+  };
+  const picture = (bytes) => {
+    if (bytes.byteLength < 4) throw { key: "noDisplay" };
+    const length = new DataView(bytes).getUint32(0, true);
+    if (4 + length > bytes.byteLength) throw { key: "noDisplay" };
+    const header = JSON.parse(new TextDecoder().decode(new Uint8Array(bytes, 4, length)));
+    if (!header || typeof header !== "object") throw { key: "noDisplay" };
+    pending++;
+    if (pending < SCREEN_DEPTH) ws.send(ACK);
+    else owed = true;
+    const decoded = decodePicture(new Uint8Array(bytes, 4 + length));
+    decoded.catch(() => undefined);  // reported in order below
+    order = order.then(() => decoded).then((image) => {
+      if (failed) image.close();
+      else sink.picture(header, image);
+    });
+    order.catch(fail);
+  };
+  ws.onopen = () => ws.send(JSON.stringify(target));
+  ws.onmessage = (event) => {
+    if (failed) return;
+    try {
+      if (typeof event.data !== "string") { picture(event.data); return; }
+      const message = JSON.parse(event.data);
+      if (message && message.error) sink.notice(message.error.message || String(message.error));
+    } catch (error) { fail(error); }
+  };
+  ws.onclose = () => sink.closed();
+  return {
+    drawn() {
+      pending--;
+      if (owed && !failed) { owed = false; ws.send(ACK); }
+    },
+    close() {
+      ws.onclose = null;
+      try { ws.close(); } catch (ignored) { /* already closed */ }
+    },
+  };
+}
+
+// ImageDecoder decodes from the bytes as they are; browsers without it (or
+// without its PNG support) go through a Blob. Its frame becomes a bitmap
+// here, which is several times cheaper to draw than the frame itself.
+let imageDecoderWorks = typeof ImageDecoder === "function";
+const BITMAP_OPTIONS = { colorSpaceConversion: "none", premultiplyAlpha: "none" };
+
+async function decodePicture(png) {
+  if (imageDecoderWorks) {
+    let decoder = null;
+    try {
+      decoder = new ImageDecoder({ data: png, type: "image/png", ...BITMAP_OPTIONS });
+      const frame = (await decoder.decode()).image;
+      try {
+        return await createImageBitmap(frame, BITMAP_OPTIONS);
+      } finally { frame.close(); }
+    } catch (error) {
+      if (!error || error.name !== "NotSupportedError") throw error;
+      imageDecoderWorks = false;
+    } finally {
+      if (decoder) decoder.close();
+    }
   }
-  const bytes = event.data;
-  if (bytes.byteLength < 4) throw new Error(t("noDisplay"));
-  const length = new DataView(bytes).getUint32(0, true);
-  if (4 + length > bytes.byteLength) throw new Error(t("noDisplay"));
-  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(bytes, 4, length)));
-  const image = await createImageBitmap(new Blob([new Uint8Array(bytes, 4 + length)], { type: "image/png" }),
-    { colorSpaceConversion: "none", premultiplyAlpha: "none" });
-  if (state.ws !== ws) { image.close(); return; }
+  return createImageBitmap(new Blob([png], { type: "image/png" }), BITMAP_OPTIONS);
+}
+
+function drawPicture(header, image) {
   const canvas = $("screen");
   if (canvas.width !== header.screen_width || canvas.height !== header.screen_height || header.runtime_id !== state.frameRuntime) {
     canvas.width = header.screen_width;
     canvas.height = header.screen_height;
   }
-  $("original-size").textContent = t("originalSize", { width: header.screen_width, height: header.screen_height });
+  const size = t("originalSize", { width: header.screen_width, height: header.screen_height });
+  if ($("original-size").textContent !== size) $("original-size").textContent = size;
   state.frameRuntime = header.runtime_id;
   const context = canvas.getContext("2d");
   context.imageSmoothingEnabled = false;
   context.drawImage(image, header.x, header.y);
-  image.close();
   drawnFrame = true;
   if (running() || !state.runtime) $("screen-overlay").hidden = true;
-  ws.send(JSON.stringify({ ack: true }));
 }
 
 async function takeControl() {
@@ -2080,9 +2234,10 @@ async function start() {
   }
 }
 
-window.orvikNodeViewer = { open: () => notice(t("unavailable")) };
-window.orvikNodeManager = { open: nodeTasks };
-window.orvikImageTasks = { open: () => imageAction("image.tasks") };
-Object.assign(window, { t, api, request, form, contextMenu, notice, button, el });
-
-start();
+if (typeof document !== "undefined") {
+  window.orvikNodeViewer = { open: () => notice(t("unavailable")) };
+  window.orvikNodeManager = { open: nodeTasks };
+  window.orvikImageTasks = { open: () => imageAction("image.tasks") };
+  Object.assign(window, { t, api, request, form, contextMenu, notice, button, el });
+  start();
+}

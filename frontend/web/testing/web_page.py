@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from web_checks import SKIP, Failed, Home, check, enable, free_port  # noqa: E402
+import web_stream  # noqa: E402
 
 try:
     from selenium import webdriver
@@ -292,6 +293,8 @@ def scenario_page(exe):
         errors = script_errors(page.console())
         check(not errors, "console: %s" % errors)
 
+        screen_stream(home, base, password, first["vm_id"])
+
         # Preferred languages.
         for accept, lang, direction in (("pt-PT", "pt-BR", "ltr"), ("sv", "en", "ltr"), ("ar", "ar", "rtl"),
                                         ("zh-HK", "zh-TW", "ltr"), ("fr-CA", "fr", "ltr")):
@@ -323,6 +326,78 @@ def scenario_page(exe):
         for p in pages:
             p.close()
         home.close()
+
+
+def screen_stream(home, base, password, vm_id):
+    """The screen view against a scripted stand-in of the service's stream:
+    pictures decoded side by side are drawn in the order they came, a
+    failure text is noticed, a broken picture closes the socket (and the
+    page opens another), and a new runtime id resizes the canvas."""
+    import random
+    import struct
+    import threading
+    noise = random.Random(7).randbytes(640 * 400 * 3)
+    big = web_stream.encode_png(640, 400, noise)
+    red = web_stream.encode_png(16, 16, b"\xff\x00\x00" * 256)
+    blue = web_stream.encode_png(320, 200, b"\x00\x00\xff" * 64000)
+    go, noticed, shown = threading.Event(), threading.Event(), threading.Event()
+
+    def feed(socket):
+        if peer.opened() == 1:
+            # The small rectangle decodes long before the big picture under it.
+            socket.picture(big, 0, 0, 640, 400, 640, 400, "r1")
+            socket.wait_ack()
+            socket.picture(red, 8, 8, 16, 16, 640, 400, "r1")
+            socket.wait_ack()
+            go.wait(120)
+            socket.text(json.dumps({"ok": False, "error": {"code": "FRAME_UNAVAILABLE", "message": "stand-in failure",
+                                                            "details": {}}, "request_id": ""}))
+            noticed.wait(120)
+            socket.picture(b"not a picture", 0, 0, 640, 400, 640, 400, "r1")
+        elif peer.opened() == 2:
+            socket.picture(blue, 0, 0, 320, 200, 320, 200, "r2")
+            socket.wait_ack()
+            shown.wait(120)
+            # A header that is JSON but no object.
+            socket.binary(struct.pack("<I", 4) + b"null" + blue)
+        while True:
+            socket.receive()
+
+    peer = web_stream.StandIn(home.pem, int(base.rsplit(":", 1)[1]), feed)
+    page = None
+    try:
+        page = Page(home, peer.base, "en-GB")  # a profile of its own beside the open page
+        # The worker reads the socket; the page's own thread opens none.
+        page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "window.__pageSockets = 0; const Native = WebSocket;"
+            "window.WebSocket = function (...words) { window.__pageSockets++; return new Native(...words); };")})
+        page.driver.get(peer.base + "/")
+        page.sign_in(password)
+        page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % vm_id)
+        pixel = ("const c = document.getElementById('screen');"
+                 "return [c.width, c.height, ...c.getContext('2d').getImageData(arguments[0], arguments[1], 1, 1).data];")
+        at = (100 * 640 + 100) * 3
+        page.wait(lambda d: page.js(pixel, 10, 10) == [640, 400, 255, 0, 0, 255], "the rectangle over the picture")
+        check(page.js(pixel, 100, 100) == [640, 400] + list(noise[at:at + 3]) + [255], page.js(pixel, 100, 100))
+        check(page.js(pixel, 30, 30)[2:5] == list(noise[(30 * 640 + 30) * 3:(30 * 640 + 30) * 3 + 3]),
+              "the picture beside the rectangle")
+        go.set()
+        page.wait(lambda d: page.js("return document.getElementById('notice').textContent") == "stand-in failure",
+                  "the stream's failure text")
+        noticed.set()
+        page.wait(lambda d: peer.opened() == 2, "a new socket after the broken picture")
+        page.wait(lambda d: page.js(pixel, 5, 5) == [320, 200, 0, 0, 255, 255], "the picture of the new runtime")
+        shown.set()
+        page.wait(lambda d: peer.opened() == 3, "a new socket after the header that is no object")
+        check(page.js("return document.getElementById('notice').textContent") == "No display is available",
+              page.js("return document.getElementById('notice').textContent"))
+        check(not peer.errors, peer.errors)
+        check(page.js("return window.__pageSockets") == 0, "the page's thread opened a screen socket")
+        check(not script_errors(page.console()), page.console())
+    finally:
+        if page:
+            page.close()
+        peer.close()
 
 
 def scenario_screen(exe):
