@@ -76,9 +76,34 @@ uint64_t helper_rep_bulk(X86CpuArchState *env, uint64_t src, uint64_t dst, uint3
     } else if (size == 1) {
         memset(d, (int)(uint8_t)env->regs[R_EAX], bytes);
     } else {
+        // A few elements by fixed-size stores, then copies of what is
+        // already filled, doubling each time: the pattern repeats every
+        // element, and every copied prefix is a whole number of them.
         uint64_t v = env->regs[R_EAX];
-        for (uint64_t i = 0; i < bytes; i += size) {
-            memcpy(d + i, &v, size);
+        uint64_t head = bytes < 64 ? bytes : 64;
+        switch (size) {
+        case 2:
+            for (uint64_t i = 0; i < head; i += 2) {
+                uint16_t e = (uint16_t)v;
+                memcpy(d + i, &e, 2);
+            }
+            break;
+        case 4:
+            for (uint64_t i = 0; i < head; i += 4) {
+                uint32_t e = (uint32_t)v;
+                memcpy(d + i, &e, 4);
+            }
+            break;
+        default:
+            for (uint64_t i = 0; i < head; i += 8) {
+                memcpy(d + i, &v, 8);
+            }
+            break;
+        }
+        for (uint64_t done = head; done < bytes;) {
+            uint64_t chunk = bytes - done < done ? bytes - done : done;
+            memcpy(d + done, d, chunk);
+            done += chunk;
         }
     }
     env->regs[R_EDI] = (rdi + bytes) & mask;
