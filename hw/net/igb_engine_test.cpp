@@ -106,7 +106,8 @@ TEST_F(IgbEngine, SriovCapabilityCreatesVfsOnThePfQueues)
     ecfg_write(kPf, kSriov + 0x08, 0, 2);
     EXPECT_EQ(ecfg_read(vf_devfn(0), 0x08), 0xffffffffu);
     EXPECT_EQ((rd(STATUS) >> 18) & 1, 0u);
-    EXPECT_EQ(vf_rd(1, 0x2800), 0u);
+    // The window is gone: nothing answers there, which reads all ones.
+    EXPECT_EQ(vf_rd(1, 0x2800), 0xffffffffu);
 }
 
 TEST_F(IgbEngine, MailboxAndVfReset)
