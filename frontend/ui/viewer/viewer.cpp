@@ -66,6 +66,10 @@ std::uint64_t tick_ms() {
 
 Error viewer_error(const std::string& message) { return Error("VIEWER_FAILED", message); }
 
+// The pause of a pass of the loop while the window is view-only and
+// unused: the engine publishes a changing screen no more often.
+constexpr gulong kStillPassUs = 33000;
+
 // One toolbar action: command id, text key, icon, style, icon-only.
 struct ViewerAction {
   int id;
@@ -127,6 +131,7 @@ class Viewer {
   void layout(int width, int height);
   void step();
   void poll_frame_channel();
+  bool present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage);
   void draw(cairo_t* cr);
   void paint();
   void canvas_size(int& w, int& h) const;
@@ -219,6 +224,8 @@ class Viewer {
   std::string status_text_;
   std::string version_;
   DisplayFrame frame_;
+  FrameReader frame_reader_;
+  std::uint32_t painted_width_ = 0, painted_height_ = 0;  // the frame size the canvas shows
   FrameRect frame_rect_;
   std::vector<std::uint32_t> canvas_pixels_;
   int output_width_ = 0, output_height_ = 0;
@@ -233,6 +240,8 @@ class Viewer {
   bool iconified_ = false;
   std::uint64_t last_state_poll_ = 0;
   std::uint64_t last_renewal_ = 0;
+  std::uint64_t last_step_ = 0;
+  std::uint64_t last_activity_ = 0;  // the last window event
   guint timer_ = 0;
 };
 
@@ -519,6 +528,29 @@ void Viewer::layout(int W, int H) {
 
 void Viewer::run(int test_ms) {
   const std::uint64_t start = tick_ms();
+  last_activity_ = start;
+  // The user's events (and a window moved or resized) count as activity;
+  // the window's own redraws do not.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer self) {
+        switch (event->type) {
+          case GDK_MOTION_NOTIFY:
+          case GDK_BUTTON_PRESS:
+          case GDK_BUTTON_RELEASE:
+          case GDK_KEY_PRESS:
+          case GDK_KEY_RELEASE:
+          case GDK_SCROLL:
+          case GDK_ENTER_NOTIFY:
+          case GDK_FOCUS_CHANGE:
+          case GDK_CONFIGURE:
+            static_cast<Viewer*>(self)->last_activity_ = tick_ms();
+            break;
+          default:
+            break;
+        }
+        gtk_main_do_event(event);
+      },
+      this, nullptr);
   GMainContext* context = g_main_context_default();
   while (!quit_) {
     const std::uint64_t pass = tick_ms();
@@ -527,8 +559,12 @@ void Viewer::run(int test_ms) {
       if (tick_ms() - pass > 3) break;
     }
     step();
-    if (test_ms > 0 && tick_ms() - start >= std::uint64_t(test_ms)) quit_ = true;
-    g_usleep(8000);
+    const std::uint64_t now = tick_ms();
+    if (test_ms > 0 && now - start >= std::uint64_t(test_ms)) quit_ = true;
+    // A view-only window nobody uses looks again once per refresh of the
+    // engine's display (its pictures come no faster) instead of every 8 ms.
+    const bool still = control_.isNull() && now - last_activity_ > 1000;
+    g_usleep(still ? kStillPassUs : 8000);
   }
 }
 
@@ -550,6 +586,7 @@ void Viewer::step() {
   stepping_ = true;
   try {
     const std::uint64_t now = tick_ms();
+    last_step_ = now;
     const int W = gtk_widget_get_allocated_width(fixed_of(window_));
     const int H = gtk_widget_get_allocated_height(fixed_of(window_));
     if (W > 1 && H > 1 && (W != layout_width_ || H != layout_height_)) layout(W, H);
@@ -571,9 +608,10 @@ void Viewer::step() {
 void Viewer::poll_frame_channel() {
   if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString()) {
     try {
-      DisplayFrame next = poll_frame(state_["frame_channel"].asString(), frame_.frame_counter);
-      if (next.width != 0) {
-        frame_ = std::move(next);
+      const std::uint32_t width = frame_.width, height = frame_.height;
+      DamageRect damage;
+      if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage) &&
+          !present_damage(width, height, damage)) {
         new_frame_ = true;
       }
     } catch (const Error& e) {
@@ -586,6 +624,27 @@ void Viewer::poll_frame_channel() {
   if (w <= 0 || h <= 0) return;
   if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
   paint();
+}
+
+// A newer frame of the size shown (the frame held was WIDTH x HEIGHT),
+// painted over a canvas that shows its predecessor: only the output of
+// the pixels that changed is composed and drawn again, nothing when none
+// did (an engine publishes unchanged pictures too). False when the frame
+// needs a whole paint.
+bool Viewer::present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage) {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (repaint_ || new_frame_ || iconified_ || frames_rendered_ == 0 || frame_.width != width ||
+      frame_.height != height || width != painted_width_ || height != painted_height_ || w != output_width_ ||
+      h != output_height_ || canvas_pixels_.size() != std::size_t(w) * std::size_t(h)) {
+    return false;
+  }
+  if (damage.empty()) return true;
+  const FrameRect area = compose_damage(frame_, w, h, damage, canvas_pixels_);
+  if (area.width <= 0) return true;
+  ++frames_rendered_;
+  if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw_area(canvas_, area.x, area.y, area.width, area.height);
+  return true;
 }
 
 // The canvas's size: its allocation once shown, else the laid-out size (a
@@ -608,6 +667,8 @@ void Viewer::paint() {
   frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
   output_width_ = w;
   output_height_ = h;
+  painted_width_ = frame_.width;
+  painted_height_ = frame_.height;
   repaint_ = false;
   new_frame_ = false;
   if (frame_.width != 0) ++frames_rendered_;
@@ -622,6 +683,8 @@ void Viewer::draw(cairo_t* cr) {
     frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
     output_width_ = w;
     output_height_ = h;
+    painted_width_ = frame_.width;
+    painted_height_ = frame_.height;
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
@@ -1880,8 +1943,11 @@ gboolean Viewer::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window stays until the loop ends
 }
 
+// The loop steps itself; the timer keeps the window going in modal loops,
+// when the loop has not stepped for a period.
 gboolean Viewer::on_timer(gpointer self) {
-  static_cast<Viewer*>(self)->step();
+  auto* v = static_cast<Viewer*>(self);
+  if (tick_ms() - v->last_step_ >= 8) v->step();
   return G_SOURCE_CONTINUE;
 }
 
