@@ -194,13 +194,19 @@ bool unlinked(const Mapping& m) {
 
 }  // namespace
 
+void FrameReader::release() {
+  State& s = *state_;
+  s.meta.release();
+  s.pixels.release();
+  s.pixel_name.clear();
+  s.channel.clear();
+  s.scratch = std::vector<uint8_t>();
+}
+
 bool FrameReader::poll(const std::string& channel, DisplayFrame& frame, DamageRect& damage) {
   State& s = *state_;
   if (s.channel != channel || s.meta.view == MAP_FAILED || unlinked(s.meta)) {
-    s.meta.release();
-    s.pixels.release();
-    s.pixel_name.clear();
-    s.channel.clear();
+    release();
     if (!open_object(channel, s.meta)) throw Error("FRAME_UNAVAILABLE", "Display stream is not available yet");
     if (!map_view(s.meta, kMetadataSize)) {
       s.meta.release();

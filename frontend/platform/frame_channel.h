@@ -75,6 +75,8 @@ class FrameReader {
   // counter moved). On every failure `frame` stays as it was. Errors as
   // poll_frame's.
   bool poll(const std::string& channel, DisplayFrame& frame, DamageRect& damage);
+  // Lets the mappings go (a reader whose machine stopped holds no memory).
+  void release();
 
  private:
   struct State;

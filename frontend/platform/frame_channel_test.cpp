@@ -335,6 +335,17 @@ TEST(FrameChannel, ReaderReportsWhatChanged) {
     EXPECT_EQ(f.pixels, held.pixels);
     writer.bump_sequence();
   }
+  // Let go, the next poll opens the channel again and reads it whole.
+  {
+    TestWriter writer;
+    writer.publish(8, 8);
+    orvik::DisplayFrame g;
+    ASSERT_TRUE(reader.poll(writer.channel(), g, d));
+    reader.release();
+    writer.republish(0, 7);
+    ASSERT_TRUE(reader.poll(writer.channel(), g, d));
+    EXPECT_EQ((std::vector<uint32_t>{d.left, d.top, d.right, d.bottom}), (std::vector<uint32_t>{0, 0, 1, 1}));
+  }
   // The channel removed: the reader lets its mappings go and says so.
   expect_error([&] { reader.poll(orvik::frame_channel_name("run-" + orvik::uuid()), f, d); }, "FRAME_UNAVAILABLE",
                "Display stream is not available yet");

@@ -359,6 +359,7 @@ void Viewer::apply_state(const Json::Value& snapshot) {
   const Json::Value runtime_id = state_.isObject() ? state_["runtime_id"] : Json::Value();
   if (runtime_id != previous_runtime || !state_.isObject() || state_["state"] != "running") {
     frame_ = DisplayFrame{};
+    frame_reader_.release();
     repaint_ = true;
   }
   update_status();
