@@ -31,6 +31,7 @@ CD = os.path.join(os.path.dirname(EXE), "tests", "guest-kit", "iso", "boot.iso")
 # under the translator on a shared host.
 HUNG = 1500
 OUTSIDE = "Coordinates outside original framebuffer"
+BACKGROUND = bytes((12, 14, 18))
 
 
 def f32(v):
@@ -121,6 +122,12 @@ class ViewerTablet(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def shows_picture(self, x, y, w, h):
+        """Whether the canvas at (x, y, w, h) holds a pixel other than its background."""
+        rgb = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                              "-depth", "8", "rgb:-"], env=self.desktop.env(), capture_output=True, check=True).stdout
+        return len(rgb) == w * h * 3 and rgb != BACKGROUND * (w * h)
+
     def test_bottom_right_pixel_reaches_the_tablet_as_the_last_frame_pixel(self):
         info = self.orvik("screen", "info", "vm1")
         fw, fh = info["width"], info["height"]
@@ -132,10 +139,10 @@ class ViewerTablet(unittest.TestCase):
             app = accessible.application(pid, timeout=90)
         except AssertionError as e:
             raise AssertionError("%s; log: %s" % (e, self.log("viewer.log")[-2000:]))
-        canvas = accessible.find(app, pyatspi.ROLE_DRAWING_AREA, "canvas")
-        wid = self.desktop.window("OrvikViewer")
+        canvas = accessible.find(app, pyatspi.ROLE_DRAWING_AREA, "canvas", timeout=120)
+        wid = self.desktop.window("OrvikViewer", timeout=120)
         wait_for(lambda: "Running" in " ".join(n.name for n in accessible.find_all(app, pyatspi.ROLE_LABEL)),
-                 what="the running status")
+                 timeout=120, what="the running status")
 
         # A canvas at least as large as the frame: the picture is drawn one
         # to one or enlarged, so its last pixel column and row show the
@@ -146,13 +153,17 @@ class ViewerTablet(unittest.TestCase):
             self.desktop.x("xdotool", "windowsize", "--sync", wid, str(g["Width"] + max(fw - w, 0) + 8),
                            str(g["Height"] + max(fh - h, 0) + 8))
             wait_for(lambda: min(accessible.extents(canvas)[2] - fw, accessible.extents(canvas)[3] - fh) >= 0,
-                     what="the canvas grown to the frame's size")
+                     timeout=120, what="the canvas grown to the frame's size")
             x, y, w, h = accessible.extents(canvas)
         rx, ry, rw, rh = fit(fw, fh, w, h)
         self.desktop.x("xdotool", "windowactivate", "--sync", wid)
         self.desktop.x("xdotool", "mousemove", str(x + rx + rw // 2), str(y + ry + rh // 2))
+        # A click before the viewer shows its first picture takes nothing:
+        # wait until the canvas shows more than its background.
+        wait_for(lambda: self.shows_picture(x, y, w, h), timeout=120, interval=0.5, what="the guest's picture")
         self.desktop.x("xdotool", "click", "1")
-        wait_for(lambda: self.orvik("show", "vm1")["runtime"]["control"]["held"], what="control held")
+        wait_for(lambda: self.orvik("show", "vm1")["runtime"]["control"]["held"], timeout=120, interval=0.2,
+                 what="control held")
 
         # Just outside the picture (when it has bars) nothing is sent; then
         # the bottom-right pixel, a click there and "a".
