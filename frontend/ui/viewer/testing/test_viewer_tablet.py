@@ -4,8 +4,9 @@ The build's test CD boots the kit's Linux under UEFI (software execution);
 its check desktop-input prints the tablet's absolute events in the block
 `tablet-events` (up to the release of the left button) and the keyboard's
 in `kbd-events` (up to the release of "a") on the serial log. The machine
-has no network card, so the network checks before it end at once; the
-first of the CD's checks waits for a reset, which the test gives.
+has no network card, so the network checks before it end at once, and a
+disk that carries the mark the first check writes before it waits for a
+reset, so that check goes on at once.
 
 A click on the picture's bottom-right pixel must reach the guest as the
 frame's width - 1, height - 1, the tablet's 32767, 32767, and nothing
@@ -71,6 +72,15 @@ class ViewerTablet(unittest.TestCase):
         config = cls.orvik("config", "apply", "vm1", "--file", path, "--revision", str(config["config_revision"]))
         config = cls.orvik("media", "attach", "vm1", "--device", "cd0", "--path", CD, "--format", "raw",
                            "--revision", str(config["config_revision"]))
+        # A disk that carries the CD's reset mark already: the first check
+        # finds it and goes on, no reset needed.
+        disk = os.path.join(cls.desktop.root, "disk.raw")
+        with open(disk, "wb") as f:
+            f.truncate(64 << 20)
+            f.seek(1 << 20)
+            f.write(b"ORVIK-RESET-MARK")
+        config = cls.orvik("media", "attach", "vm1", "--device", "disk0", "--path", disk, "--format", "raw",
+                           "--writable", "--revision", str(config["config_revision"]))
         cls.vm_dir = os.path.join(cls.root, "vms", config["vm_id"])
         cls.serial_log = os.path.join(cls.vm_dir, "logs", "serial.log")
         started = cls.orvik("start", "vm1", check=False)
@@ -81,12 +91,10 @@ class ViewerTablet(unittest.TestCase):
                 raise unittest.SkipTest("the engine lacks what modern-x64 needs: " + log.splitlines()[0])
             raise AssertionError("start: %s\n%s" % (json.dumps(started), log[-3000:]))
         try:
-            # The first boot marks its disk and waits for a reset.
-            wait_for(lambda: "ORVIK-RESET-WAITING" in cls.serial(), timeout=HUNG, interval=0.5,
-                     what="the first boot's reset mark")
-            cls.orvik("reset", "vm1")
-            wait_for(lambda: "ORVIK-DESKTOP-INPUT-READY" in cls.serial(), timeout=HUNG, interval=0.5,
-                     what="the desktop-input check")
+            wait_for(lambda: "ORVIK-DESKTOP-INPUT-READY" in cls.serial() or "RESET-WAITING" in cls.serial(),
+                     timeout=HUNG, interval=0.5, what="the desktop-input check")
+            if "ORVIK-DESKTOP-INPUT-READY" not in cls.serial():
+                raise AssertionError("the guest did not find the reset mark:\n" + cls.serial()[-3000:])
         except BaseException:
             cls.tearDownClass()
             raise
@@ -94,7 +102,12 @@ class ViewerTablet(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.orvik("poweroff", "vm1", check=False)
+            # A viewer that ended holding control leaves its lease until it
+            # lapses: power off until the machine has stopped.
+            def stopped():
+                cls.orvik("poweroff", "vm1", check=False)
+                return cls.orvik("show", "vm1")["runtime"]["state"] in ("stopped", "failed")
+            wait_for(stopped, timeout=120, interval=1, what="the machine stopped")
         finally:
             cls.desktop.stop()
 
@@ -196,6 +209,10 @@ class ViewerTablet(unittest.TestCase):
         self.assertEqual(last, {0: 32767, 1: 32767}, events)
         keys = block(self.serial(), "kbd-events")
         self.assertLess(keys.index("1 30 1"), keys.index("1 30 0"), keys)
+        # F12 gives control back.
+        self.desktop.x("xdotool", "key", "F12")
+        wait_for(lambda: not self.orvik("show", "vm1")["runtime"]["control"]["held"], timeout=120,
+                 what="control released")
         for name in ("viewer.log", "runtime.log", "engine.log"):
             self.assertNotIn(OUTSIDE, self.log(name), name)
         status = " ".join(n.name for n in accessible.find_all(app, pyatspi.ROLE_LABEL))
