@@ -69,6 +69,9 @@ Error viewer_error(const std::string& message) { return Error("VIEWER_FAILED", m
 // The pause of a pass of the loop while the window is view-only and
 // unused: the engine publishes a changing screen no more often.
 constexpr gulong kStillPassUs = 33000;
+// After an unchanged picture, a still window reads the channel again no
+// sooner than this (a changing one reads every picture).
+constexpr std::uint64_t kStillRereadMs = 60;
 
 // One toolbar action: command id, text key, icon, style, icon-only.
 struct ViewerAction {
@@ -132,6 +135,8 @@ class Viewer {
   void step();
   void poll_frame_channel();
   bool present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage);
+  // View-only and no user event for a second.
+  bool still(std::uint64_t now) const { return control_.isNull() && now - last_activity_ > 1000; }
   void draw(cairo_t* cr);
   void paint();
   void canvas_size(int& w, int& h) const;
@@ -242,6 +247,7 @@ class Viewer {
   std::uint64_t last_renewal_ = 0;
   std::uint64_t last_step_ = 0;
   std::uint64_t last_activity_ = 0;  // the last window event
+  std::uint64_t next_read_ = 0;      // a still window reads the channel again from then
   guint timer_ = 0;
 };
 
@@ -564,8 +570,7 @@ void Viewer::run(int test_ms) {
     if (test_ms > 0 && now - start >= std::uint64_t(test_ms)) quit_ = true;
     // A view-only window nobody uses looks again once per refresh of the
     // engine's display (its pictures come no faster) instead of every 8 ms.
-    const bool still = control_.isNull() && now - last_activity_ > 1000;
-    g_usleep(still ? kStillPassUs : 8000);
+    g_usleep(still(now) ? kStillPassUs : 8000);
   }
 }
 
@@ -607,13 +612,20 @@ void Viewer::step() {
 }
 
 void Viewer::poll_frame_channel() {
-  if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString()) {
+  const std::uint64_t now = tick_ms();
+  if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString() &&
+      (repaint_ || now >= next_read_ || !still(now))) {
     try {
       const std::uint32_t width = frame_.width, height = frame_.height;
       DamageRect damage;
-      if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage) &&
-          !present_damage(width, height, damage)) {
-        new_frame_ = true;
+      next_read_ = 0;
+      if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage)) {
+        if (!present_damage(width, height, damage)) {
+          new_frame_ = true;
+        } else if (damage.empty() && still(now)) {
+          // The same picture again: a still window compares every other one.
+          next_read_ = now + kStillRereadMs;
+        }
       }
     } catch (const Error& e) {
       if (e.code != "FRAME_UNAVAILABLE") throw;
