@@ -74,43 +74,69 @@ std::vector<uint8_t> canvas_nv12(const DisplayFrame& frame, uint32_t width, uint
 
 namespace {
 
-// Eight columns of two rows: every sum fits 16-bit lanes (luma below 65536
-// unsigned, chroma within -28432..28688 signed), so eight pixels share each
-// multiply.
+// A pixel's bytes blue, green, red, unused read as two 16-bit words give
+// (blue, red) under a mask and (green, unused) shifted down, so that one
+// multiply-add per word pair weighs two channels: four pixels a register,
+// in 32-bit lanes. The rounding and the offsets of 16 (luma) and 128
+// (chroma) are one bias added before the shift.
 struct Sse2Constants {
-  const __m128i low_byte = _mm_set1_epi32(0xFF);
-  const __m128i luma_r = _mm_set1_epi16(66), luma_g = _mm_set1_epi16(129), luma_b = _mm_set1_epi16(25);
-  const __m128i round = _mm_set1_epi16(128), sixteen = _mm_set1_epi16(16);
-  const __m128i low_word = _mm_set1_epi32(0xFFFF);
-  // Chroma lanes alternate U and V.
-  const __m128i chroma_r = _mm_setr_epi16(-38, 112, -38, 112, -38, 112, -38, 112);
-  const __m128i chroma_g = _mm_setr_epi16(-74, -94, -74, -94, -74, -94, -74, -94);
-  const __m128i chroma_b = _mm_setr_epi16(112, -18, 112, -18, 112, -18, 112, -18);
+  const __m128i low_byte = _mm_set1_epi16(0xFF);
+  const __m128i luma_br = _mm_setr_epi16(25, 66, 25, 66, 25, 66, 25, 66);
+  const __m128i luma_gx = _mm_setr_epi16(129, 0, 129, 0, 129, 0, 129, 0);
+  const __m128i luma_bias = _mm_set1_epi32(128 + (16 << 8));
+  // Each 2x2 block's average sits in two lanes: U in the first, V in the second.
+  const __m128i chroma_br = _mm_setr_epi16(112, -38, -18, 112, 112, -38, -18, 112);
+  const __m128i chroma_gx = _mm_setr_epi16(-74, 0, -94, 0, -74, 0, -94, 0);
+  const __m128i chroma_bias = _mm_set1_epi32(128 + (128 << 8));
 };
 
-// Blue, green and red of eight pixels as 16-bit lanes.
-inline void channels(const Sse2Constants& k, const uint8_t* pixels, __m128i& b, __m128i& g, __m128i& r) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
-  b = _mm_packs_epi32(_mm_and_si128(lo, k.low_byte), _mm_and_si128(hi, k.low_byte));
-  g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), k.low_byte), _mm_and_si128(_mm_srli_epi32(hi, 8), k.low_byte));
-  r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), k.low_byte),
-                      _mm_and_si128(_mm_srli_epi32(hi, 16), k.low_byte));
+// Luma of four pixels (32-bit lanes) from their (blue, red) and (green, unused) words.
+inline __m128i luma4(const Sse2Constants& k, __m128i br, __m128i gx) {
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, k.luma_br), _mm_madd_epi16(gx, k.luma_gx));
+  return _mm_srli_epi32(_mm_add_epi32(sum, k.luma_bias), 8);
 }
 
-inline __m128i luma8(const Sse2Constants& k, __m128i b, __m128i g, __m128i r) {
-  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, k.luma_r), _mm_mullo_epi16(g, k.luma_g)),
-                                    _mm_add_epi16(_mm_mullo_epi16(b, k.luma_b), k.round));
-  return _mm_add_epi16(_mm_srli_epi16(sum, 8), k.sixteen);
+// U, V, U, V (32-bit lanes) of the two 2x2 blocks of four columns of two
+// rows, given the rows' word sums.
+inline __m128i chroma2(const Sse2Constants& k, __m128i br, __m128i gx) {
+  // Neighbouring pixels added: each block's sum in both of its lanes.
+  br = _mm_add_epi16(br, _mm_shuffle_epi32(br, _MM_SHUFFLE(2, 3, 0, 1)));
+  gx = _mm_add_epi16(gx, _mm_shuffle_epi32(gx, _MM_SHUFFLE(2, 3, 0, 1)));
+  br = _mm_srli_epi16(br, 2);  // the averages, rounded down
+  gx = _mm_srli_epi16(gx, 2);
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, k.chroma_br), _mm_madd_epi16(gx, k.chroma_gx));
+  return _mm_srai_epi32(_mm_add_epi32(sum, k.chroma_bias), 8);
 }
 
-// The averages of the four 2x2 blocks, each repeated in both 16-bit halves
-// of its 32-bit lane (for the U and the V lane).
-inline __m128i block_average(const Sse2Constants& k, __m128i row0, __m128i row1) {
-  const __m128i columns = _mm_add_epi16(row0, row1);
-  const __m128i pairs = _mm_and_si128(_mm_add_epi16(columns, _mm_srli_epi32(columns, 16)), k.low_word);
-  const __m128i average = _mm_srli_epi32(pairs, 2);
-  return _mm_or_si128(average, _mm_slli_epi32(average, 16));
+// Eight columns of two rows: 8 luma bytes of each row and 8 chroma bytes.
+inline void convert8x2(const Sse2Constants& k, const uint8_t* row0, const uint8_t* row1, uint8_t* luma0,
+                       uint8_t* luma1, uint8_t* chroma, int columns) {
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 16));
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1));
+  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 16));
+  const __m128i br_a0 = _mm_and_si128(a0, k.low_byte), gx_a0 = _mm_srli_epi16(a0, 8);
+  const __m128i br_a1 = _mm_and_si128(a1, k.low_byte), gx_a1 = _mm_srli_epi16(a1, 8);
+  const __m128i br_b0 = _mm_and_si128(b0, k.low_byte), gx_b0 = _mm_srli_epi16(b0, 8);
+  const __m128i br_b1 = _mm_and_si128(b1, k.low_byte), gx_b1 = _mm_srli_epi16(b1, 8);
+  const __m128i top = _mm_packs_epi32(luma4(k, br_a0, gx_a0), luma4(k, br_a1, gx_a1));
+  const __m128i bottom = _mm_packs_epi32(luma4(k, br_b0, gx_b0), luma4(k, br_b1, gx_b1));
+  const __m128i y_bytes = _mm_packus_epi16(top, bottom);
+  const __m128i uv = _mm_packs_epi32(chroma2(k, _mm_add_epi16(br_a0, br_b0), _mm_add_epi16(gx_a0, gx_b0)),
+                                     chroma2(k, _mm_add_epi16(br_a1, br_b1), _mm_add_epi16(gx_a1, gx_b1)));
+  const __m128i uv_bytes = _mm_packus_epi16(uv, uv);
+  if (columns == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0), y_bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1), _mm_srli_si128(y_bytes, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma), uv_bytes);
+    return;
+  }
+  const uint32_t top4 = static_cast<uint32_t>(_mm_cvtsi128_si32(y_bytes));
+  const uint32_t bottom4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y_bytes, 8)));
+  const uint32_t uv4 = static_cast<uint32_t>(_mm_cvtsi128_si32(uv_bytes));
+  std::memcpy(luma0, &top4, 4);
+  std::memcpy(luma1, &bottom4, 4);
+  std::memcpy(chroma, &uv4, 4);
 }
 
 }  // namespace
@@ -141,17 +167,7 @@ void canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32
     uint8_t* luma1 = luma0 + width;
     uint8_t* chroma = out.data() + luma_bytes + static_cast<uint64_t>(y / 2) * width;
     for (uint32_t c = 0; c < whole; c += 8) {
-      __m128i b0, g0, r0, b1, g1, r1;
-      channels(k, row0 + c * 4, b0, g0, r0);
-      channels(k, row1 + c * 4, b1, g1, r1);
-      const __m128i y_bytes = _mm_packus_epi16(luma8(k, b0, g0, r0), luma8(k, b1, g1, r1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(luma0 + c), y_bytes);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(luma1 + c), _mm_srli_si128(y_bytes, 8));
-      const __m128i bm = block_average(k, b0, b1), gm = block_average(k, g0, g1), rm = block_average(k, r0, r1);
-      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rm, k.chroma_r), _mm_mullo_epi16(gm, k.chroma_g)),
-                                        _mm_add_epi16(_mm_mullo_epi16(bm, k.chroma_b), k.round));
-      const __m128i uv = _mm_add_epi16(_mm_srai_epi16(sum, 8), k.round);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + c), _mm_packus_epi16(uv, uv));
+      convert8x2(k, row0 + c * 4, row1 + c * 4, luma0 + c, luma1 + c, chroma + c, 8);
     }
     // A last group of four columns goes through the same arithmetic with
     // the other half of the lanes left at zero.
@@ -159,20 +175,7 @@ void canvas_nv12_unscaled_sse2(const DisplayFrame& frame, uint32_t width, uint32
       alignas(16) uint8_t tail0[32] = {}, tail1[32] = {};
       std::memcpy(tail0, row0 + whole * 4, 16);
       std::memcpy(tail1, row1 + whole * 4, 16);
-      __m128i b0, g0, r0, b1, g1, r1;
-      channels(k, tail0, b0, g0, r0);
-      channels(k, tail1, b1, g1, r1);
-      const __m128i y_bytes = _mm_packus_epi16(luma8(k, b0, g0, r0), luma8(k, b1, g1, r1));
-      const uint32_t top4 = static_cast<uint32_t>(_mm_cvtsi128_si32(y_bytes));
-      const uint32_t bottom4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(y_bytes, 8)));
-      std::memcpy(luma0 + whole, &top4, 4);
-      std::memcpy(luma1 + whole, &bottom4, 4);
-      const __m128i bm = block_average(k, b0, b1), gm = block_average(k, g0, g1), rm = block_average(k, r0, r1);
-      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(rm, k.chroma_r), _mm_mullo_epi16(gm, k.chroma_g)),
-                                        _mm_add_epi16(_mm_mullo_epi16(bm, k.chroma_b), k.round));
-      const __m128i uv = _mm_add_epi16(_mm_srai_epi16(sum, 8), k.round);
-      const uint32_t uv4 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(uv, uv)));
-      std::memcpy(chroma + whole, &uv4, 4);
+      convert8x2(k, tail0, tail1, luma0 + whole, luma1 + whole, chroma + whole, 4);
     }
   }
 }

@@ -28,6 +28,8 @@ DamageRect display_damage(const uint8_t* now, const uint8_t* before, uint32_t wi
   for (uint32_t row = 0; row < height; ++row) {
     const uint8_t* a = now + row * stride;
     const uint8_t* b = before + row * stride;
+    // Most rows of a still screen are the same to the byte.
+    if (std::memcmp(a, b, stride) == 0) continue;
     uint32_t x = 0;
     while (x + 4 <= width && block_equal(a + size_t(x) * 4, b + size_t(x) * 4)) x += 4;
     while (x < width && pixel_equal(a + size_t(x) * 4, b + size_t(x) * 4)) ++x;

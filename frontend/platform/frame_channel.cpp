@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/platform/display_damage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
 
@@ -169,6 +170,99 @@ DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter) {
 }
 
 void release_frame(const std::string&) {}
+
+struct FrameReader::State {
+  std::string channel;
+  Mapping meta;
+  std::string pixel_name;
+  Mapping pixels;
+  std::vector<uint8_t> scratch;
+};
+
+FrameReader::FrameReader() : state_(std::make_unique<State>()) {}
+FrameReader::~FrameReader() = default;
+
+namespace {
+
+// The object behind a mapping was removed (its writer ended or replaced it).
+bool unlinked(const Mapping& m) {
+  struct stat st {};
+  return ::fstat(m.fd.get(), &st) != 0 || st.st_nlink == 0;
+}
+
+[[noreturn]] void incomplete() { throw Error("FRAME_UNAVAILABLE", "No complete display frame is available yet"); }
+
+}  // namespace
+
+void FrameReader::release() {
+  State& s = *state_;
+  s.meta.release();
+  s.pixels.release();
+  s.pixel_name.clear();
+  s.channel.clear();
+  s.scratch = std::vector<uint8_t>();
+}
+
+bool FrameReader::poll(const std::string& channel, DisplayFrame& frame, DamageRect& damage) {
+  State& s = *state_;
+  if (s.channel != channel || s.meta.view == MAP_FAILED || unlinked(s.meta)) {
+    release();
+    if (!open_object(channel, s.meta)) throw Error("FRAME_UNAVAILABLE", "Display stream is not available yet");
+    if (!map_view(s.meta, kMetadataSize)) {
+      s.meta.release();
+      throw Error("FRAME_UNAVAILABLE", "Cannot map display metadata");
+    }
+    s.channel = channel;
+  }
+  const unsigned char* meta = s.meta.bytes();
+  const uint32_t sequence = load_sequence(meta);
+  if (sequence & 1) incomplete();
+  unsigned char copy[kMetadataSize];
+  std::memcpy(copy, meta, sizeof copy);
+  if (field<uint32_t>(copy, kMagicOffset) != kMagic || field<uint32_t>(copy, kVersionOffset) != kVersion) {
+    throw Error("PROTOCOL_MISMATCH", "Unsupported display stream protocol");
+  }
+  const uint32_t width = field<uint32_t>(copy, kWidthOffset);
+  const uint32_t height = field<uint32_t>(copy, kHeightOffset);
+  const uint32_t stride = field<uint32_t>(copy, kStrideOffset);
+  const uint64_t counter = field<uint64_t>(copy, kCounterOffset);
+  const uint64_t bytes = static_cast<uint64_t>(stride) * height;
+  if (counter == 0 || width == 0 || height == 0 || static_cast<uint64_t>(width) * 4 != stride ||
+      bytes > kMaxPixelBytes) {
+    incomplete();
+  }
+  if (load_sequence(meta) != sequence) incomplete();
+  if (counter == frame.frame_counter) return false;
+  const char* name = reinterpret_cast<const char*>(copy + kNameOffset);
+  const size_t name_length = ::strnlen(name, kNameSize);
+  if (name_length == kNameSize) throw Error("PROTOCOL_MISMATCH", "Invalid pixel mapping name");
+  const std::string pixel_name(name, name_length);
+  if (pixel_name != s.pixel_name || s.pixels.view == MAP_FAILED || s.pixels.size != bytes || unlinked(s.pixels)) {
+    s.pixels.release();
+    s.pixel_name.clear();
+    if (!open_object(pixel_name, s.pixels) || !map_view(s.pixels, bytes)) {
+      s.pixels.release();
+      incomplete();
+    }
+    s.pixel_name = pixel_name;
+  }
+  const uint8_t* now = s.pixels.bytes();
+  const bool same_size = frame.width == width && frame.height == height && frame.pixels.size() == bytes;
+  const DamageRect changed =
+      same_size ? display_damage(now, frame.pixels.data(), width, height) : DamageRect{0, 0, width, height};
+  if (!changed.empty()) s.scratch.assign(now, now + bytes);
+  // Whatever was compared and copied belongs to one publish.
+  if (load_sequence(meta) != sequence) incomplete();
+  if (!changed.empty()) frame.pixels.swap(s.scratch);
+  frame.cursor_composited = (field<uint32_t>(copy, kFlagsOffset) & 1) != 0;
+  frame.width = width;
+  frame.height = height;
+  frame.generation = field<uint32_t>(copy, kGenerationOffset);
+  frame.frame_counter = counter;
+  frame.published_us = field<uint64_t>(copy, kPublishedOffset);
+  damage = changed;
+  return true;
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,34 @@ DisplayFrame read_frame(const std::string& channel, uint64_t last_counter, bool 
 DisplayFrame poll_frame(const std::string& channel, uint64_t last_counter);
 // Nothing to release: readers keep nothing open between calls.
 void release_frame(const std::string& channel);
+
+struct DamageRect;
+
+// A reader for a window that polls a channel every few milliseconds: it
+// keeps the channel's two mappings between polls (opened again when the
+// channel, the pixel object's name or its size changes, or an object was
+// unlinked), and copies the pixels only when they differ from those held.
+class FrameReader {
+ public:
+  FrameReader();
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // One attempt, as poll_frame. False when the published frame is the one
+  // `frame` holds (its frame_counter). Otherwise true: `frame` is the
+  // published frame and `damage` the area whose pixels differ from those it
+  // held (the whole frame when its size differs; empty when only the
+  // counter moved). On every failure `frame` stays as it was. Errors as
+  // poll_frame's.
+  bool poll(const std::string& channel, DisplayFrame& frame, DamageRect& damage);
+  // Lets the mappings go (a reader whose machine stopped holds no memory).
+  void release();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Frame channels whose engine has ended. A killed engine, or an engine whose
 // supervisor was killed, never unlinks its objects, so the supervisor notes

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "frontend/platform/display_damage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/test_support.h"
@@ -82,6 +83,15 @@ class TestWriter {
     put32(kFlagsOffset, cursor ? 1 : 0);
     put64(kCounterOffset, next);
     put64(kPublishedOffset, next * 1000);
+    bump_sequence();
+  }
+
+  // Publishes the frame again with pixel `index` set to `value` (or with
+  // nothing changed when `index` is past the end).
+  void republish(size_t index, uint32_t value) {
+    bump_sequence();
+    if (index < size_t(width_) * height_) pixels_[index] = value;
+    put64(kCounterOffset, counter() + 1);
     bump_sequence();
   }
 
@@ -274,6 +284,106 @@ TEST(FrameChannel, TornFramesAreNeverReturned) {
     ++complete;
     ASSERT_EQ(f.pixels.size(), static_cast<size_t>(f.width) * 4 * f.height);
     auto expected = static_cast<uint32_t>(f.frame_counter);
+    for (size_t p = 0; p < f.pixels.size(); p += 4) {
+      uint32_t pixel;
+      std::memcpy(&pixel, f.pixels.data() + p, 4);
+      ASSERT_EQ(pixel, expected) << "frame " << f.frame_counter << " byte " << p;
+    }
+  }
+  EXPECT_GT(complete, 0);
+}
+
+// The polling reader: whole frames, then only what changed, nothing for a
+// counter that moved over the same picture, and never a torn frame.
+TEST(FrameChannel, ReaderReportsWhatChanged) {
+  orvik::FrameReader reader;
+  orvik::DisplayFrame f;
+  orvik::DamageRect d;
+  {
+    TestWriter writer;
+    writer.publish(64, 48);
+    ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+    EXPECT_EQ((std::vector<uint32_t>{d.left, d.top, d.right, d.bottom}), (std::vector<uint32_t>{0, 0, 64, 48}));
+    EXPECT_EQ(f.width, 64u);
+    EXPECT_EQ(f.pixels.size(), 64u * 48 * 4);
+    EXPECT_FALSE(reader.poll(writer.channel(), f, d));
+
+    writer.republish(size_t(-1), 0);
+    ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+    EXPECT_TRUE(d.empty());
+    EXPECT_EQ(f.frame_counter, writer.counter());
+
+    writer.republish(20 * 64 + 10, 0xABCDEF);
+    ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+    EXPECT_EQ((std::vector<uint32_t>{d.left, d.top, d.right, d.bottom}), (std::vector<uint32_t>{10, 20, 11, 21}));
+    uint32_t pixel;
+    std::memcpy(&pixel, f.pixels.data() + (20 * 64 + 10) * 4, 4);
+    EXPECT_EQ(pixel, 0xABCDEFu);
+
+    writer.publish(80, 48);  // a new size: a new pixel object
+    ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+    EXPECT_EQ((std::vector<uint32_t>{d.right, d.bottom}), (std::vector<uint32_t>{80, 48}));
+    EXPECT_EQ(f.pixels.size(), 80u * 48 * 4);
+
+    // A writer mid-update: an error, and the frame held stays.
+    const orvik::DisplayFrame held = f;
+    writer.bump_sequence();
+    writer.put64(kCounterOffset, writer.counter() + 1);
+    expect_error([&] { reader.poll(writer.channel(), f, d); }, "FRAME_UNAVAILABLE",
+                 "No complete display frame is available yet");
+    EXPECT_EQ(f.frame_counter, held.frame_counter);
+    EXPECT_EQ(f.pixels, held.pixels);
+    writer.bump_sequence();
+  }
+  // Let go, the next poll opens the channel again and reads it whole.
+  {
+    TestWriter writer;
+    writer.publish(8, 8);
+    orvik::DisplayFrame g;
+    ASSERT_TRUE(reader.poll(writer.channel(), g, d));
+    reader.release();
+    writer.republish(0, 7);
+    ASSERT_TRUE(reader.poll(writer.channel(), g, d));
+    EXPECT_EQ((std::vector<uint32_t>{d.left, d.top, d.right, d.bottom}), (std::vector<uint32_t>{0, 0, 1, 1}));
+  }
+  // The channel removed: the reader lets its mappings go and says so.
+  expect_error([&] { reader.poll(orvik::frame_channel_name("run-" + orvik::uuid()), f, d); }, "FRAME_UNAVAILABLE",
+               "Display stream is not available yet");
+}
+
+TEST(FrameChannel, ReaderNeverReturnsATornFrame) {
+  TestWriter writer;
+  writer.publish(64, 48);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    uint32_t round = 0;
+    while (!stop) {
+      writer.publish(++round % 50 == 0 ? 80 : 64, 48);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, producer};
+  orvik::FrameReader reader;
+  orvik::DisplayFrame f;
+  orvik::DamageRect d;
+  int complete = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      if (!reader.poll(writer.channel(), f, d)) continue;
+    } catch (const orvik::Error& e) {
+      ASSERT_EQ(e.code, "FRAME_UNAVAILABLE");
+      continue;
+    }
+    ++complete;
+    ASSERT_EQ(f.pixels.size(), static_cast<size_t>(f.width) * 4 * f.height);
+    const auto expected = static_cast<uint32_t>(f.frame_counter);
     for (size_t p = 0; p < f.pixels.size(); p += 4) {
       uint32_t pixel;
       std::memcpy(&pixel, f.pixels.data() + p, 4);

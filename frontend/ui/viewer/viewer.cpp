@@ -6,8 +6,11 @@
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -61,6 +65,13 @@ std::uint64_t tick_ms() {
 }
 
 Error viewer_error(const std::string& message) { return Error("VIEWER_FAILED", message); }
+
+// The pause of a pass of the loop while the window is view-only and
+// unused: the engine publishes a changing screen no more often.
+constexpr gulong kStillPassUs = 33000;
+// After an unchanged picture, a still window reads the channel again no
+// sooner than this (a changing one reads every picture).
+constexpr std::uint64_t kStillRereadMs = 60;
 
 // One toolbar action: command id, text key, icon, style, icon-only.
 struct ViewerAction {
@@ -123,10 +134,19 @@ class Viewer {
   void layout(int width, int height);
   void step();
   void poll_frame_channel();
+  bool present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage);
+  // View-only and no user event for a second.
+  bool still(std::uint64_t now) const { return control_.isNull() && now - last_activity_ > 1000; }
   void draw(cairo_t* cr);
   void paint();
   void canvas_size(int& w, int& h) const;
   Json::Value verify_case(const std::string& name);
+  Json::Value busy_frame_check();
+  Json::Value test_state_refresh();
+  Json::Value test_input();
+  bool control_held();
+  void input_pass();
+  void pump();
   void save_png(const std::filesystem::path& path) const;
   void command(int id);
   Json::Value invoke(std::vector<std::string> argv);
@@ -147,6 +167,8 @@ class Viewer {
   void capture_mouse();
   void release_capture();
   void move(double x, double y);
+  void relative_move(double dx, double dy);
+  bool top_level_key(GdkEventKey* e);
   void key(GdkEventKey* e);
   void pointer_button(GdkEventButton* e);
   int px(int n) const { return window_px(window_, n); }
@@ -179,6 +201,18 @@ class Viewer {
   double remainder_x_ = 0, remainder_y_ = 0;
   unsigned swallowed_button_ = 0;
   std::set<int> held_keys_;  // scancodes down, to tell key repeats
+  // The input self-checks: the operations produced while an array, and
+  // the events they feed to the input handlers as the window's signals
+  // would.
+  Json::Value recorded_;
+  struct TestEvent {
+    enum Kind { key, button, motion, captured_motion } kind;
+    bool down = false;
+    unsigned evdev = 0;
+    guint keyval = 0;
+    double x = 0, y = 0, dx = 0, dy = 0;
+  };
+  std::deque<TestEvent> test_events_;
   GtkWidget* window_ = nullptr;
   GtkWidget* canvas_ = nullptr;
   GtkWidget* status_label_ = nullptr;
@@ -195,6 +229,8 @@ class Viewer {
   std::string status_text_;
   std::string version_;
   DisplayFrame frame_;
+  FrameReader frame_reader_;
+  std::uint32_t painted_width_ = 0, painted_height_ = 0;  // the frame size the canvas shows
   FrameRect frame_rect_;
   std::vector<std::uint32_t> canvas_pixels_;
   int output_width_ = 0, output_height_ = 0;
@@ -209,6 +245,9 @@ class Viewer {
   bool iconified_ = false;
   std::uint64_t last_state_poll_ = 0;
   std::uint64_t last_renewal_ = 0;
+  std::uint64_t last_step_ = 0;
+  std::uint64_t last_activity_ = 0;  // the last window event
+  std::uint64_t next_read_ = 0;      // a still window reads the channel again from then
   guint timer_ = 0;
 };
 
@@ -326,6 +365,7 @@ void Viewer::apply_state(const Json::Value& snapshot) {
   const Json::Value runtime_id = state_.isObject() ? state_["runtime_id"] : Json::Value();
   if (runtime_id != previous_runtime || !state_.isObject() || state_["state"] != "running") {
     frame_ = DisplayFrame{};
+    frame_reader_.release();
     repaint_ = true;
   }
   update_status();
@@ -495,6 +535,29 @@ void Viewer::layout(int W, int H) {
 
 void Viewer::run(int test_ms) {
   const std::uint64_t start = tick_ms();
+  last_activity_ = start;
+  // The user's events (and a window moved or resized) count as activity;
+  // the window's own redraws do not.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer self) {
+        switch (event->type) {
+          case GDK_MOTION_NOTIFY:
+          case GDK_BUTTON_PRESS:
+          case GDK_BUTTON_RELEASE:
+          case GDK_KEY_PRESS:
+          case GDK_KEY_RELEASE:
+          case GDK_SCROLL:
+          case GDK_ENTER_NOTIFY:
+          case GDK_FOCUS_CHANGE:
+          case GDK_CONFIGURE:
+            static_cast<Viewer*>(self)->last_activity_ = tick_ms();
+            break;
+          default:
+            break;
+        }
+        gtk_main_do_event(event);
+      },
+      this, nullptr);
   GMainContext* context = g_main_context_default();
   while (!quit_) {
     const std::uint64_t pass = tick_ms();
@@ -503,8 +566,11 @@ void Viewer::run(int test_ms) {
       if (tick_ms() - pass > 3) break;
     }
     step();
-    if (test_ms > 0 && tick_ms() - start >= std::uint64_t(test_ms)) quit_ = true;
-    g_usleep(8000);
+    const std::uint64_t now = tick_ms();
+    if (test_ms > 0 && now - start >= std::uint64_t(test_ms)) quit_ = true;
+    // A view-only window nobody uses looks again once per refresh of the
+    // engine's display (its pictures come no faster) instead of every 8 ms.
+    g_usleep(still(now) ? kStillPassUs : 8000);
   }
 }
 
@@ -526,6 +592,7 @@ void Viewer::step() {
   stepping_ = true;
   try {
     const std::uint64_t now = tick_ms();
+    last_step_ = now;
     const int W = gtk_widget_get_allocated_width(fixed_of(window_));
     const int H = gtk_widget_get_allocated_height(fixed_of(window_));
     if (W > 1 && H > 1 && (W != layout_width_ || H != layout_height_)) layout(W, H);
@@ -545,12 +612,20 @@ void Viewer::step() {
 }
 
 void Viewer::poll_frame_channel() {
-  if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString()) {
+  const std::uint64_t now = tick_ms();
+  if (state_.isObject() && state_["state"] == "running" && state_["frame_channel"].isString() &&
+      (repaint_ || now >= next_read_ || !still(now))) {
     try {
-      DisplayFrame next = poll_frame(state_["frame_channel"].asString(), frame_.frame_counter);
-      if (next.width != 0) {
-        frame_ = std::move(next);
-        new_frame_ = true;
+      const std::uint32_t width = frame_.width, height = frame_.height;
+      DamageRect damage;
+      next_read_ = 0;
+      if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage)) {
+        if (!present_damage(width, height, damage)) {
+          new_frame_ = true;
+        } else if (damage.empty() && still(now)) {
+          // The same picture again: a still window compares every other one.
+          next_read_ = now + kStillRereadMs;
+        }
       }
     } catch (const Error& e) {
       if (e.code != "FRAME_UNAVAILABLE") throw;
@@ -562,6 +637,27 @@ void Viewer::poll_frame_channel() {
   if (w <= 0 || h <= 0) return;
   if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
   paint();
+}
+
+// A newer frame of the size shown (the frame held was WIDTH x HEIGHT),
+// painted over a canvas that shows its predecessor: only the output of
+// the pixels that changed is composed and drawn again, nothing when none
+// did (an engine publishes unchanged pictures too). False when the frame
+// needs a whole paint.
+bool Viewer::present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage) {
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (repaint_ || new_frame_ || iconified_ || frames_rendered_ == 0 || frame_.width != width ||
+      frame_.height != height || width != painted_width_ || height != painted_height_ || w != output_width_ ||
+      h != output_height_ || canvas_pixels_.size() != std::size_t(w) * std::size_t(h)) {
+    return false;
+  }
+  if (damage.empty()) return true;
+  const FrameRect area = compose_damage(frame_, w, h, damage, canvas_pixels_);
+  if (area.width <= 0) return true;
+  ++frames_rendered_;
+  if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw_area(canvas_, area.x, area.y, area.width, area.height);
+  return true;
 }
 
 // The canvas's size: its allocation once shown, else the laid-out size (a
@@ -584,6 +680,8 @@ void Viewer::paint() {
   frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
   output_width_ = w;
   output_height_ = h;
+  painted_width_ = frame_.width;
+  painted_height_ = frame_.height;
   repaint_ = false;
   new_frame_ = false;
   if (frame_.width != 0) ++frames_rendered_;
@@ -598,6 +696,8 @@ void Viewer::draw(cairo_t* cr) {
     frame_rect_ = compose_frame(frame_, w, h, canvas_pixels_);
     output_width_ = w;
     output_height_ = h;
+    painted_width_ = frame_.width;
+    painted_height_ = frame_.height;
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
@@ -701,8 +801,11 @@ Json::Value Viewer::self_check() {
     controls.append("Button");
   }
   if (gtk_widget_get_toplevel(canvas_) != window_) throw viewer_error("SDL screen is not embedded");
+  Json::Value busy_frame, responsiveness, input_checks;
   if (std::getenv("ORVIK_NATIVE_INPUT_TEST") != nullptr) {
-    throw viewer_error("The input self-checks are not available in this build");
+    busy_frame = busy_frame_check();
+    responsiveness = test_state_refresh();
+    input_checks = test_input();
   }
   Json::Value report(Json::objectValue);
   report["ok"] = true;
@@ -713,12 +816,392 @@ Json::Value Viewer::self_check() {
   report["source_width"] = frame_.width;
   report["source_height"] = frame_.height;
   report["static_repaint_checks"] = checks;
-  report["input_checks"] = Json::Value();
-  report["responsiveness"] = Json::Value();
-  report["busy_frame"] = Json::Value();
+  report["input_checks"] = input_checks;
+  report["responsiveness"] = responsiveness;
+  report["busy_frame"] = busy_frame;
   report["image"] = utf8(image);
   save_json(store.vm_dir(vm_) / "logs" / "viewer-test.json", report);
   return report;
+}
+
+// The time limits of the input, state and busy-frame checks hold unless
+// ORVIK_NATIVE_INPUT_TEST_UNTIMED is set: a loaded host (a test suite run)
+// then gets the checks' findings without their clocks.
+bool timed_checks() { return std::getenv("ORVIK_NATIVE_INPUT_TEST_UNTIMED") == nullptr; }
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A frame channel header of 176 bytes in a private shared-memory object
+// whose writer is forever in the middle of an update (an odd sequence);
+// the object is unlinked when this ends, on every path.
+class BusyChannel {
+ public:
+  BusyChannel() : name_("orvik-viewer-busy-test-" + uuid()) {
+    const std::string object = "/" + name_;
+    fd_ = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw viewer_error("Cannot create private display test mapping");
+    linked_ = true;
+    if (::ftruncate(fd_, off_t(frame_layout::kMetadataSize)) != 0) {
+      cleanup();
+      throw viewer_error("Cannot create private display test mapping");
+    }
+    void* view = ::mmap(nullptr, frame_layout::kMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) {
+      cleanup();
+      throw viewer_error("Cannot map private display test header");
+    }
+    view_ = view;
+    const std::uint32_t words[3] = {frame_layout::kMagic, frame_layout::kVersion, 1};
+    std::memcpy(view_, words, sizeof words);
+  }
+  ~BusyChannel() { cleanup(); }
+  BusyChannel(const BusyChannel&) = delete;
+  BusyChannel& operator=(const BusyChannel&) = delete;
+  std::string channel() const { return "Local\\" + name_; }
+
+ private:
+  void cleanup() {
+    if (view_ != nullptr) ::munmap(view_, frame_layout::kMetadataSize);
+    view_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (linked_) ::shm_unlink(("/" + name_).c_str());
+    linked_ = false;
+  }
+  std::string name_;
+  int fd_ = -1;
+  bool linked_ = false;
+  void* view_ = nullptr;
+};
+
+// Evdev codes of the keys the input checks press.
+constexpr unsigned kEvdevZ = 44, kEvdevB = 48, kEvdevLeftShift = 42, kEvdevF12 = 88;
+
+// A paint from a channel whose writer is mid-update keeps the old picture
+// and returns at once.
+Json::Value Viewer::busy_frame_check() {
+  BusyChannel busy;
+  const Json::Value saved_channel = state_["frame_channel"];
+  const std::uint64_t saved_counter = frame_.frame_counter;
+  const std::uint32_t saved_rendered = frames_rendered_;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    read_frame(busy.channel(), frame_.frame_counter, true);
+  } catch (const Error& e) {
+    if (e.code != "FRAME_UNAVAILABLE") throw;
+  }
+  const double blocking_ms = ms_since(start);
+  double longest = 0;
+  state_["frame_channel"] = busy.channel();
+  try {
+    for (int i = 0; i < 8; ++i) {
+      repaint_ = true;
+      start = std::chrono::steady_clock::now();
+      poll_frame_channel();
+      longest = std::max(longest, ms_since(start));
+    }
+  } catch (...) {
+    state_["frame_channel"] = saved_channel;
+    throw;
+  }
+  state_["frame_channel"] = saved_channel;
+  Json::Value result(Json::objectValue);
+  result["complete_frame_preserved"] = frame_.frame_counter == saved_counter;
+  result["frames_presented"] = frames_rendered_ - saved_rendered;
+  result["blocking_read_ms"] = blocking_ms;
+  result["max_nonblocking_paint_ms"] = longest;
+  if (!result["complete_frame_preserved"].asBool() || frames_rendered_ - saved_rendered != 8 ||
+      (timed_checks() && (longest >= 100 || longest >= blocking_ms))) {
+    throw viewer_error("Incomplete display frame stalls viewer or replaces good pixels");
+  }
+  return result;
+}
+
+bool Viewer::control_held() {
+  const Json::Value shown = call(root_, {"show", vm_});
+  return shown["runtime"]["control"]["held"].asBool();
+}
+
+// One pass over the test events as the window's signals deliver them: at
+// most 128 events; consecutive captured motion merges (up to 512 events).
+// Failures propagate.
+void Viewer::input_pass() {
+  input_queue_.check();
+  for (int handled = 0; handled < 128 && !test_events_.empty(); ++handled) {
+    TestEvent e = test_events_.front();
+    test_events_.pop_front();
+    switch (e.kind) {
+      case TestEvent::key: {
+        GdkEventKey key{};
+        key.type = e.down ? GDK_KEY_PRESS : GDK_KEY_RELEASE;
+        key.keyval = e.keyval;
+        key.hardware_keycode = guint16(e.evdev + 8);
+        if (!top_level_key(&key)) this->key(&key);
+        break;
+      }
+      case TestEvent::button: {
+        GdkEventButton b{};
+        b.type = e.down ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE;
+        b.button = 1;
+        b.x = e.x;
+        b.y = e.y;
+        pointer_button(&b);
+        break;
+      }
+      case TestEvent::motion:
+        if (!control_.isNull()) move(e.x, e.y);
+        break;
+      case TestEvent::captured_motion: {
+        for (int merged = 0; merged < 511 && !test_events_.empty() &&
+                             test_events_.front().kind == TestEvent::captured_motion;
+             ++merged) {
+          e.x = test_events_.front().x;
+          e.y = test_events_.front().y;
+          e.dx += test_events_.front().dx;
+          e.dy += test_events_.front().dy;
+          test_events_.pop_front();
+        }
+        if (control_.isNull() || frame_.width == 0) break;
+        if (absolute_pointer()) {
+          move(e.x, e.y);
+        } else {
+          relative_move(e.dx, e.dy);
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Passes until no test event waits (at most 5 s), then the input queue
+// idle and its failure, if any, thrown.
+void Viewer::pump() {
+  const std::uint64_t start = tick_ms();
+  while (!test_events_.empty()) {
+    input_pass();
+    if (tick_ms() - start > 5000) throw viewer_error("Viewer input queue did not drain");
+  }
+  input_queue_.wait_idle();
+  input_queue_.check();
+}
+
+Json::Value Viewer::test_state_refresh() {
+  if (state_poll_.valid()) state_poll_.wait();
+  ++state_generation_;
+  apply_state(query_state(root_, vm_));
+  last_state_poll_ = tick_ms();
+  poll_state();
+  Json::Value refresh_ms(Json::arrayValue);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ++state_generation_;
+    apply_state(query_state(root_, vm_));
+    last_state_poll_ = tick_ms();
+    refresh_ms.append(ms_since(start));
+  }
+  // The same state applied again keeps the device rows and their selection.
+  Json::Value same(Json::objectValue);
+  same["detail"]["config"] = settings_;
+  same["detail"]["runtime"] = state_;
+  same["record"] = recording_;
+  const std::uint64_t generation = device_generation_;
+  GtkListBoxRow* first = gtk_list_box_get_row_at_index(GTK_LIST_BOX(device_list_), 0);
+  if (first != nullptr) gtk_list_box_select_row(GTK_LIST_BOX(device_list_), first);
+  for (int i = 0; i < 8; ++i) apply_state(same);
+  GtkListBoxRow* chosen = gtk_list_box_get_selected_row(GTK_LIST_BOX(device_list_));
+  const bool kept = first != nullptr && device_generation_ == generation && chosen != nullptr &&
+                    gtk_list_box_row_get_index(chosen) == 0;
+
+  // A background query held back by a gate while the window goes on.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  state_poll_ = std::async(std::launch::async, [opened, root = root_, vm = vm_] {
+    opened.wait_for(std::chrono::seconds(2));
+    Json::Value snapshot = query_state(root, vm);
+    snapshot["detail"]["config"]["name"] = "obsolete background snapshot";
+    return snapshot;
+  });
+  poll_generation_ = state_generation_;
+  last_state_poll_ = tick_ms();
+  bool pending = false, released = false, discarded = false;
+  double longest = 0;
+  std::uint32_t frames = 0;
+  try {
+    const std::uint32_t rendered = frames_rendered_;
+    take_control();
+    test_events_.push_back(TestEvent{TestEvent::key, true, kEvdevF12, GDK_KEY_F12});
+    for (int i = 0; i < 8; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      repaint_ = true;
+      input_pass();
+      step();
+      longest = std::max(longest, ms_since(start));
+    }
+    pending = state_poll_.valid() && state_poll_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    released = control_.isNull() && !control_held();
+    gate.set_value();
+    state_poll_.wait();
+    ++state_generation_;
+    apply_state(query_state(root_, vm_));
+    last_state_poll_ = tick_ms();
+    const Json::Value name = settings_["name"];
+    poll_state();
+    discarded = settings_["name"] == name && name != "obsolete background snapshot";
+    frames = frames_rendered_ - rendered;
+  } catch (...) {
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {
+    }
+    throw;
+  }
+  if (!pending || !kept || !released || !discarded || frames < 8 || (timed_checks() && longest >= 100)) {
+    throw viewer_error("Background status query blocks display/input or overwrites newer state");
+  }
+  Json::Value result(Json::objectValue);
+  result["synchronous_refresh_ms"] = refresh_ms;
+  result["query_pending_during_ui_work"] = pending;
+  result["frames_while_query_pending"] = frames;
+  result["max_ui_tick_ms"] = longest;
+  result["f12_while_query_pending"] = released;
+  result["stale_result_discarded"] = discarded;
+  result["unchanged_devices_keep_selection"] = kept;
+  return result;
+}
+
+Json::Value Viewer::test_input() {
+  Json::Value checks(Json::objectValue);
+  const Json::Value nonblocking = ViewerInputQueue::test_nonblocking(timed_checks());
+  test_events_.clear();
+  recorded_ = Json::Value(Json::arrayValue);
+  auto key = [&](unsigned evdev, bool down, guint keyval = 0) {
+    test_events_.push_back(TestEvent{TestEvent::key, down, evdev, keyval});
+  };
+  auto click = [&](bool down) {
+    TestEvent e{TestEvent::button, down};
+    e.x = frame_rect_.x + frame_rect_.width * 0.5;
+    e.y = frame_rect_.y + frame_rect_.height * 0.5;
+    test_events_.push_back(e);
+  };
+  auto captured_motion = [&](double dx, double dy) {
+    TestEvent e{TestEvent::captured_motion};
+    e.x = frame_rect_.x + frame_rect_.width * 0.5;
+    e.y = frame_rect_.y + frame_rect_.height * 0.5;
+    e.dx = dx;
+    e.dy = dy;
+    test_events_.push_back(e);
+  };
+  try {
+    // View-only until a click.
+    key(kEvdevZ, true);
+    key(kEvdevZ, false);
+    pump();
+    checks["readonly_until_click"] = control_.isNull() && recorded_.empty();
+
+    // The first click takes control and is not sent, nor its release.
+    click(true);
+    click(false);
+    pump();
+    checks["first_click_captured_without_guest_click"] =
+        !control_.isNull() && recorded_.empty() && swallowed_button_ == 0;
+
+    // Two moves of the captured pointer arrive as relative moves; motion
+    // of a pointer not captured is not.
+    captured_ = true;
+    last_x_ = last_y_ = 100;
+    move(107, 97);
+    move(110, 95);
+    captured_ = false;
+    test_events_.push_back(TestEvent{TestEvent::motion, false, 0, 0, 110.0 - 1000, 95.0 + 1000});
+    pump();
+    int sx = 0, sy = 0;
+    for (const Json::Value& op : recorded_) {
+      if (op["op"] == "input.move") {
+        sx += op["x"].asInt();
+        sy += op["y"].asInt();
+      }
+    }
+    checks["embedded_native_mouse_motion"] = sx == 10 && sy == -5;
+    recorded_ = Json::Value(Json::arrayValue);
+
+    // A burst of captured motion, a click and a key.
+    for (int i = 0; i < 1200; ++i) captured_motion(0.25, -0.25);
+    click(true);
+    click(false);
+    key(kEvdevB, true);
+    key(kEvdevB, false);
+    const std::uint64_t burst_start = tick_ms();
+    pump();
+    const std::uint64_t burst_ms = tick_ms() - burst_start;
+    Json::Value submitted = recorded_;
+    recorded_ = Json::Value();
+
+    // Continuous input for longer than a lease keeps control.
+    const std::uint64_t renew_start = tick_ms();
+    while (tick_ms() - renew_start < 11000) {
+      captured_motion(1, -1);
+      input_pass();
+      step();
+      if (control_.isNull()) throw viewer_error("Continuous input lost control during renewal");
+      g_usleep(4000);
+    }
+    input_queue_.wait_idle();
+    input_queue_.check();
+    const bool renewed = control_held();
+
+    // F12 gives control back; the Shift held before it was sent.
+    key(kEvdevLeftShift, true);
+    pump();
+    key(kEvdevF12, true, GDK_KEY_F12);
+    key(kEvdevF12, false, GDK_KEY_F12);
+    pump();
+    const bool f12 = control_.isNull() && !control_held();
+
+    // Another owner holds control: the click takes nothing.
+    const Json::Value other = call(root_, {"control", "open", vm_, "--owner-kind", "web"});
+    bool not_stolen = false;
+    try {
+      click(true);
+      pump();
+    } catch (const Error& e) {
+      test_events_.clear();
+      if (e.code != "CONTROL_BUSY") {
+        try {
+          call(root_, {"control", "close", vm_, "--session-id", other["session_id"].asString(), "--epoch",
+                       std::to_string(other["epoch"].asUInt64())});
+        } catch (const Error&) {
+        }
+        throw;
+      }
+      not_stolen = control_.isNull();
+    }
+    call(root_, {"control", "close", vm_, "--session-id", other["session_id"].asString(), "--epoch",
+                 std::to_string(other["epoch"].asUInt64())});
+
+    // Losing the application's activation gives control back.
+    test_events_.clear();
+    click(true);
+    click(false);
+    pump();
+    on_focus_out(window_, nullptr, this);
+    const bool focus = control_.isNull() && !control_held();
+
+    checks["other_viewer_not_stolen"] = not_stolen;
+    checks["focus_loss_releases_control"] = focus;
+    checks["f12_releases_control"] = f12;
+    checks["motion_events"] = 1200;
+    checks["nonblocking_dispatch"] = nonblocking;
+    checks["continuous_input_past_lease"] = renewed;
+    checks["burst_ms"] = Json::UInt64(burst_ms);
+    checks["submitted"] = submitted;
+  } catch (...) {
+    recorded_ = Json::Value();
+    test_events_.clear();
+    throw;
+  }
+  return checks;
 }
 
 // ---------------------------------------------------------------------------
@@ -1193,6 +1676,7 @@ void Viewer::device_form(int id) {
 // Input
 
 void Viewer::event(Json::Value operation) {
+  if (recorded_.isArray()) recorded_.append(operation);
   operation["vm_id"] = vm_;
   operation["root_id"] = state_.isObject() ? state_["root_id"] : Json::Value();
   operation["request_id"] = "input-" + uuid();
@@ -1259,25 +1743,36 @@ void Viewer::move(double x, double y) {
   const int dx = ix - last_x_, dy = iy - last_y_;
   last_x_ = ix;
   last_y_ = iy;
-  if (dx != 0 || dy != 0) {
-    const double ax = std::clamp(dx + remainder_x_, -32767.0, 32767.0);
-    const double ay = std::clamp(dy + remainder_y_, -32767.0, 32767.0);
-    const int sx = int(ax), sy = int(ay);
-    remainder_x_ = dx + remainder_x_ - sx;
-    remainder_y_ = dy + remainder_y_ - sy;
-    if (sx != 0 || sy != 0) {
-      Json::Value op(Json::objectValue);
-      op["op"] = "input.move";
-      op["mode"] = "relative";
-      op["x"] = sx;
-      op["y"] = sy;
-      event(op);
-    }
-  }
-  // Near the edge: back to the middle, so that the pointer never stops.
-  const int w = gtk_widget_get_allocated_width(canvas_);
-  const int h = gtk_widget_get_allocated_height(canvas_);
-  if (!(last_x_ > 15 && last_y_ > 15 && last_x_ < w - 16 && last_y_ < h - 16)) capture_mouse();
+  if (dx != 0 || dy != 0) relative_move(dx, dy);
+  // Near the edge: back to the middle, so that the pointer never stops. A
+  // hidden viewer (a self-check run) never holds the pointer.
+  int w = 0, h = 0;
+  canvas_size(w, h);
+  if (!hidden_ && !(last_x_ > 15 && last_y_ > 15 && last_x_ < w - 16 && last_y_ < h - 16)) capture_mouse();
+}
+
+// A relative move; fractions and what lies beyond the limits are carried
+// into the next one.
+void Viewer::relative_move(double dx, double dy) {
+  const double ax = dx + remainder_x_, ay = dy + remainder_y_;
+  const int sx = int(std::clamp(ax, -32767.0, 32767.0)), sy = int(std::clamp(ay, -32767.0, 32767.0));
+  remainder_x_ = ax - sx;
+  remainder_y_ = ay - sy;
+  if (sx == 0 && sy == 0) return;
+  Json::Value op(Json::objectValue);
+  op["op"] = "input.move";
+  op["mode"] = "relative";
+  op["x"] = sx;
+  op["y"] = sy;
+  event(op);
+}
+
+// F12 at the top level: gives control back and goes nowhere; true when the
+// key was F12.
+bool Viewer::top_level_key(GdkEventKey* e) {
+  if (e->keyval != GDK_KEY_F12) return false;
+  if (e->type == GDK_KEY_PRESS) relinquish();
+  return true;
 }
 
 void Viewer::key(GdkEventKey* e) {
@@ -1367,15 +1862,12 @@ gboolean Viewer::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
 
 gboolean Viewer::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* v = static_cast<Viewer*>(self);
-  if (event->keyval != GDK_KEY_F12) return FALSE;
-  if (event->type == GDK_KEY_PRESS) {
-    try {
-      v->relinquish();
-    } catch (const std::exception& e) {
-      v->report(e);
-    }
+  try {
+    return v->top_level_key(event);  // F12 never reaches the focused control
+  } catch (const std::exception& e) {
+    v->report(e);
   }
-  return TRUE;  // never reaches the focused control
+  return TRUE;
 }
 
 gboolean Viewer::on_canvas_button(GtkWidget*, GdkEventButton* event, gpointer self) {
@@ -1464,8 +1956,11 @@ gboolean Viewer::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window stays until the loop ends
 }
 
+// The loop steps itself; the timer keeps the window going in modal loops,
+// when the loop has not stepped for a period.
 gboolean Viewer::on_timer(gpointer self) {
-  static_cast<Viewer*>(self)->step();
+  auto* v = static_cast<Viewer*>(self);
+  if (tick_ms() - v->last_step_ >= 8) v->step();
   return G_SOURCE_CONTINUE;
 }
 

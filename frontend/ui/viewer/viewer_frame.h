@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frontend/platform/display_damage.h"
 #include "frontend/platform/frame_channel.h"
 
 namespace orvik {
@@ -29,5 +30,12 @@ FrameRect fit_frame(std::uint32_t frame_width, std::uint32_t frame_height, int w
 // returns the frame's area (all zero without a frame). A frame whose pixel
 // buffer is shorter than width x height x 4 bytes is treated as no frame.
 FrameRect compose_frame(const DisplayFrame& frame, int w, int h, std::vector<std::uint32_t>& out);
+
+// Rewrites, in `out` as compose_frame left it for a frame of the same size
+// and the same w x h, the output pixels that show frame pixels inside
+// `damage`; returns the output area rewritten, all zero when no output
+// pixel shows a damaged one (or `out` does not fit).
+FrameRect compose_damage(const DisplayFrame& frame, int w, int h, const DamageRect& damage,
+                         std::vector<std::uint32_t>& out);
 
 }  // namespace orvik

@@ -88,7 +88,8 @@ TEST(ViewerFrame, EveryPixelFollowsTheRuleWithACanvasReused) {
     uint32_t fw, fh;
     int w, h;
   } sizes[] = {{720, 400, 1120, 780}, {1920, 1080, 1100, 700}, {640, 480, 641, 479}, {3, 5, 17, 4},
-               {720, 400, 720, 400},  {1, 1, 9, 9},            {800, 600, 1100, 700}};
+               {720, 400, 720, 400},  {1, 1, 9, 9},            {800, 600, 1100, 700},
+               {1000, 300, 310, 93},  {1024, 768, 1021, 766}};  // reduced past half; one pixel short
   std::vector<uint32_t> canvas(5, 0xDEADBEEF);
   for (const Size& z : sizes) {
     const DisplayFrame f = numbered(z.fw, z.fh);
@@ -107,6 +108,57 @@ TEST(ViewerFrame, EveryPixelFollowsTheRuleWithACanvasReused) {
       }
     }
   }
+}
+
+// A canvas composed for one frame and then given only the damage of the
+// next equals the next frame composed whole; the area returned covers
+// every pixel that changed.
+TEST(ViewerFrame, DamageRecomposesWhatChanged) {
+  struct Case {
+    uint32_t fw, fh;
+    int w, h;
+    DamageRect damage;
+  } cases[] = {
+      {720, 400, 1120, 700, {0, 0, 1, 1}},        // enlarged, the first pixel
+      {720, 400, 1120, 700, {719, 399, 720, 400}},  // enlarged, the last pixel
+      {720, 400, 1120, 700, {100, 16, 108, 32}},   // a text cell
+      {1920, 1080, 1100, 700, {1919, 0, 1920, 1080}},  // reduced, the last column
+      {1920, 1080, 1100, 700, {1, 1, 2, 2}},       // reduced: a pixel no output shows
+      {640, 480, 640, 480, {10, 20, 300, 470}},    // one to one
+      {3, 5, 17, 4, {0, 0, 3, 5}},                 // everything
+  };
+  for (const Case& c : cases) {
+    DisplayFrame before = numbered(c.fw, c.fh);
+    DisplayFrame after = before;
+    for (uint32_t y = c.damage.top; y < c.damage.bottom; ++y) {
+      for (uint32_t x = c.damage.left; x < c.damage.right; ++x) after.pixels[(std::size_t(y) * c.fw + x) * 4 + 2] ^= 0x80;
+    }
+    std::vector<uint32_t> canvas, whole;
+    compose_frame(before, c.w, c.h, canvas);
+    const std::vector<uint32_t> old = canvas;
+    const FrameRect area = compose_damage(after, c.w, c.h, c.damage, canvas);
+    compose_frame(after, c.w, c.h, whole);
+    ASSERT_EQ(canvas, whole) << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        if (old[std::size_t(y) * c.w + x] == whole[std::size_t(y) * c.w + x]) continue;
+        ASSERT_TRUE(x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height)
+            << c.fw << "x" << c.fh << " in " << c.w << "x" << c.h << " at " << x << "," << y;
+      }
+    }
+    // Only what shows damaged pixels is rewritten: one column or row of
+    // output per source pixel at most, plus the enlargement.
+    if (c.damage.right - c.damage.left == 1 && c.fw > uint32_t(c.w)) {
+      EXPECT_LE(area.width, 1);
+    }
+  }
+  // Nothing to do: no damage, a canvas of another size, no frame.
+  const DisplayFrame f = numbered(64, 48);
+  std::vector<uint32_t> canvas;
+  compose_frame(f, 100, 100, canvas);
+  EXPECT_EQ(compose_damage(f, 100, 100, DamageRect{64, 48, 0, 0}, canvas).width, 0);
+  EXPECT_EQ(compose_damage(f, 101, 100, DamageRect{0, 0, 1, 1}, canvas).width, 0);
+  EXPECT_EQ(compose_damage(DisplayFrame{}, 100, 100, DamageRect{0, 0, 1, 1}, canvas).width, 0);
 }
 
 }  // namespace

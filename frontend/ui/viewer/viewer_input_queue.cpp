@@ -1,5 +1,6 @@
 #include "frontend/ui/viewer/viewer_input_queue.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -74,6 +75,78 @@ void ViewerInputQueue::wait_idle() {
 std::size_t ViewerInputQueue::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
+}
+
+Json::Value ViewerInputQueue::test_nonblocking(bool timed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, released = false;
+  Json::Value submitted(Json::arrayValue);
+  Json::Value result(Json::objectValue);
+  {
+    ViewerInputQueue queue([&](const Json::Value& operation) {
+      std::unique_lock<std::mutex> lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(2), [&] { return released; });
+      submitted.append(operation);
+      Json::Value ok(Json::objectValue);
+      ok["ok"] = true;
+      return ok;
+    });
+    auto release = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    Json::Value key(Json::objectValue);
+    key["op"] = "input.key-down";
+    key["key"] = "a";
+    queue.push(key);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(1), [&] { return started; })) {
+        lock.unlock();
+        release();
+        throw Error("VIEWER_FAILED", "Input worker did not start");
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool blocked = false;
+    try {
+      Json::Value move(Json::objectValue);
+      move["op"] = "input.move";
+      move["mode"] = "relative";
+      move["x"] = 1;
+      move["y"] = -1;
+      for (int i = 0; i < 1200; ++i) queue.push(move);
+      key["op"] = "input.key-up";
+      queue.push(key);
+      const double enqueue_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        blocked = submitted.empty();
+      }
+      result["rpc_blocked_while_ui_queued"] = blocked;
+      result["enqueue_ms"] = enqueue_ms;
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
+    queue.wait_idle();
+    queue.check();
+  }
+  const bool in_order = submitted.size() == 3 && submitted[0]["op"] == "input.key-down" &&
+                        submitted[1]["op"] == "input.move" && submitted[1]["x"] == 1200 && submitted[1]["y"] == -1200 &&
+                        submitted[2]["op"] == "input.key-up";
+  if (!result["rpc_blocked_while_ui_queued"].asBool() || !in_order ||
+      (timed && result["enqueue_ms"].asDouble() >= 100)) {
+    throw Error("VIEWER_FAILED", "Input dispatch blocks or changes event order");
+  }
+  result["events_submitted"] = 3;
+  result["relative_distance_preserved"] = true;
+  return result;
 }
 
 void ViewerInputQueue::run() {

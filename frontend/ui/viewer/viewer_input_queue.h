@@ -44,6 +44,15 @@ class ViewerInputQueue {
 
   static constexpr std::size_t kMaxPending = 256;
 
+  // The self-check of the queue: a key-down, 1200 relative moves of (1, -1)
+  // and a key-up pushed behind a send that does not return; the answer's
+  // `rpc_blocked_while_ui_queued`, `enqueue_ms`, `events_submitted` (3) and
+  // `relative_distance_preserved`. VIEWER_FAILED "Input worker did not
+  // start", "Input dispatch blocks or changes event order"; with `timed`
+  // false the pushes' time is reported but not held against the limit of
+  // 100 ms.
+  static Json::Value test_nonblocking(bool timed = true);
+
  private:
   void run();
 

@@ -153,6 +153,16 @@ TEST(ViewerInputQueue, AFailedSendDropsWhatWaitsAndIsReportedOnce) {
   EXPECT_EQ(runtime.sent().size(), 2u);
 }
 
+// The queue's own self-check: a key, 1200 moves merged into one and the
+// key's release, in order, none sent before the blocked send returned.
+TEST(ViewerInputQueue, SelfCheckBehindABlockedSend) {
+  const Json::Value result = ViewerInputQueue::test_nonblocking(false);
+  EXPECT_TRUE(result["rpc_blocked_while_ui_queued"].asBool());
+  EXPECT_EQ(result["events_submitted"].asUInt(), 3u);
+  EXPECT_TRUE(result["relative_distance_preserved"].asBool());
+  EXPECT_GE(result["enqueue_ms"].asDouble(), 0.0);
+}
+
 TEST(ViewerKeys, EvdevCodesThroughScancodesToKeyNames) {
   struct Case {
     unsigned evdev;

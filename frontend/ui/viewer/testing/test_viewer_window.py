@@ -386,6 +386,54 @@ class ViewerWindow(unittest.TestCase):
         for y in (0, h // 2, h - 1):
             self.assertEqual(rgb[(y * w) * 3:(y * w + bar) * 3], BACKGROUND * bar)
 
+    def test_input_self_checks(self):
+        """The input, state and busy-frame checks of a timed run, without
+        their clocks (bench/viewer_self_check.py holds them to their limits)."""
+        vm_id = self.orvik("show", "vm1")["config"]["vm_id"]
+        env = dict(self.desktop.env(), ORVIK_NATIVE_INPUT_TEST="1", ORVIK_NATIVE_INPUT_TEST_UNTIMED="1")
+        before = set(os.listdir("/dev/shm"))
+        out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "3000"],
+                             env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+        # The private busy channel is gone.
+        self.assertEqual([n for n in set(os.listdir("/dev/shm")) - before if "viewer-busy-test" in n], [])
+        with open(os.path.join(self.root, "vms", vm_id, "logs", "viewer-test.json")) as f:
+            report = json.load(f)
+        busy = report["busy_frame"]
+        self.assertTrue(busy["complete_frame_preserved"])
+        self.assertEqual(busy["frames_presented"], 8)
+        self.assertGreaterEqual(busy["blocking_read_ms"], 0)
+        self.assertGreaterEqual(busy["max_nonblocking_paint_ms"], 0)
+        state = report["responsiveness"]
+        self.assertEqual(len(state["synchronous_refresh_ms"]), 3)
+        for key in ("query_pending_during_ui_work", "f12_while_query_pending", "stale_result_discarded",
+                    "unchanged_devices_keep_selection"):
+            self.assertIs(state[key], True, key)
+        self.assertGreaterEqual(state["frames_while_query_pending"], 8)
+        checks = report["input_checks"]
+        # A dos machine's mouse is relative ("ps2"): every check holds.
+        for key in ("readonly_until_click", "first_click_captured_without_guest_click", "embedded_native_mouse_motion",
+                    "f12_releases_control", "other_viewer_not_stolen", "focus_loss_releases_control",
+                    "continuous_input_past_lease"):
+            self.assertIs(checks[key], True, key)
+        self.assertEqual(checks["motion_events"], 1200)
+        self.assertEqual(checks["nonblocking_dispatch"]["events_submitted"], 3)
+        self.assertIs(checks["nonblocking_dispatch"]["rpc_blocked_while_ui_queued"], True)
+        self.assertIs(checks["nonblocking_dispatch"]["relative_distance_preserved"], True)
+        # The burst: moves adding up to (300, -300), then the click and B
+        # in their order.
+        submitted = checks["submitted"]
+        moves = [op for op in submitted if op["op"] == "input.move"]
+        self.assertTrue(all(op["mode"] == "relative" for op in moves), submitted)
+        self.assertEqual((sum(op["x"] for op in moves), sum(op["y"] for op in moves)), (300, -300))
+        rest = [op for op in submitted if op["op"] != "input.move"]
+        self.assertEqual(rest, [{"op": "input.button", "button": "left", "state": "down"},
+                                {"op": "input.button", "button": "left", "state": "up"},
+                                {"op": "input.key-down", "key": "b"}, {"op": "input.key-up", "key": "b"}])
+        self.assertEqual(submitted[-4:], rest)
+        # The checks end view-only.
+        self.assertFalse(self.orvik("show", "vm1")["runtime"]["control"]["held"])
+
     def test_self_check_without_a_frame_fails(self):
         vm_id = self.orvik("show", "idle")["config"]["vm_id"]
         out = subprocess.run([EXE, "__viewer", "--root", self.root, "--vm", vm_id, "--test-ms", "200"],
