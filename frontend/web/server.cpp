@@ -187,6 +187,9 @@ void Server::Impl::serve_socket(net::io_context& ioc, TlsStream& stream, beast::
   limits.keep_alive_pings = true;
   ws.set_option(limits);
   ws.read_message_max(options.message_limit);
+  // A screen picture goes out as one frame written straight from its buffer,
+  // not cut into small fragments that each cost a TLS record and a send.
+  ws.auto_fragment(false);
   ws.async_accept(parser.get(), [&](beast::error_code e) {
     ec = e;
     finished = true;
