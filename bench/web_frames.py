@@ -9,7 +9,10 @@ nonstop for 30 s and then leaves it. A /frames client
 (python3-websocket, cookie and Origin) acknowledges every picture at once;
 while the guest draws it counts pictures per second and the service's
 processor time per picture (/proc/PID/stat), and once the guest is idle
-the service's share of a core over 10 s. Goals: 30 pictures/s, the
+the service's share of a core over 10 s. A second client, opened for
+the guest's last seconds of drawing, draws every picture at its place
+(python3-pil); once the screen is still its canvas must equal `orvik
+screen capture`. Goals: 30 pictures/s, the
 service's time per picture inside 33 ms of one core, an idle stream below
 0.01 of a core.
 """
@@ -48,7 +51,9 @@ def main():
     p.add_argument("build")
     seconds = 30  # the guest's orvik.churn-seconds default
     a = p.parse_args()
+    import io
     import websocket
+    from PIL import Image, ImageChops
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
     iso = os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
     if not os.path.exists(iso):
@@ -80,18 +85,25 @@ def main():
             if time.monotonic() > deadline:
                 sys.exit("the guest did not start drawing:\n" + serial_text(serial)[-2000:])
             time.sleep(0.2)
-        ws = websocket.create_connection(
-            "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
-            sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
-        if ws.recv() != '{"ready":true}':
-            sys.exit("no ready message")
-        ws.send(json.dumps({"root_id": root["root_id"], "vm_id": vm_id}))
+        def open_stream():
+            ws = websocket.create_connection(
+                "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
+                sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
+            if ws.recv() != '{"ready":true}':
+                sys.exit("no ready message")
+            ws.send(json.dumps({"root_id": root["root_id"], "vm_id": vm_id}))
+            return ws
+
+        ws = open_stream()
 
         trace = []
         began = time.monotonic()
 
-        def pictures(seconds):
-            """(count, full-screen count, bytes) of pictures in SECONDS, each acknowledged."""
+        def pictures(seconds, canvas=None):
+            """(count, full-screen count, bytes) of pictures in SECONDS, each acknowledged.
+
+            With CANVAS (a one-item list), each picture is drawn at its place on
+            the canvas, which starts with the first (whole-screen) picture."""
             count = full = size = 0
             end = time.monotonic() + seconds
             while True:
@@ -114,24 +126,45 @@ def main():
                 del trace[:-8]
                 if header["width"] == 1920 and header["height"] == 1080:
                     full += 1
+                if canvas is not None:
+                    picture = Image.open(io.BytesIO(got.data[4 + n:])).convert("RGB")
+                    if canvas[0] is None or canvas[0].size != (header["screen_width"], header["screen_height"]):
+                        canvas[0] = Image.new("RGB", (header["screen_width"], header["screen_height"]))
+                    canvas[0].paste(picture, (header["x"], header["y"]))
                 ws.send(json.dumps({"ack": True}))
 
         pictures(3)  # the stream settles
         window = min(15, max(5, seconds - 20))
-        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        cpu0, t0, mine0 = cpu_seconds(pid), time.monotonic(), os.times()
         count, full, size = pictures(window)
-        cpu1, t1 = cpu_seconds(pid), time.monotonic()
+        cpu1, t1, mine1 = cpu_seconds(pid), time.monotonic(), os.times()
         size_fact = [l for l in serial_text(serial).splitlines() if "churn-size=" in l]
         print("guest screen: %s" % (size_fact[0].split("=", 1)[1].strip() if size_fact else "?"))
         print("drawing: %.1f pictures/s (%d of %d full screen, %.1f MB/s), service %.1f ms of processor "
               "per picture, %.2f of a core" % (count / (t1 - t0), full, count, size / (t1 - t0) / 1e6,
                                                (cpu1 - cpu0) / max(count, 1) * 1e3, (cpu1 - cpu0) / (t1 - t0)))
+        print("the measuring client used %.2f of a core" % ((mine1.user + mine1.system - mine0.user - mine0.system)
+                                                             / (t1 - t0)))
+        # A second stream, opened while the guest still draws, draws every
+        # picture it gets in order (decoding costs this client time, so it is
+        # not the one measured): once the screen is still, its canvas must be
+        # the screen.
+        ws.close()
+        ws = open_stream()
+        canvas = [None]
         deadline = time.monotonic() + seconds + 120
         while "ORVIK-CHURN-IDLE" not in serial_text(serial):
-            pictures(1)
+            pictures(1, canvas)
             if time.monotonic() > deadline:
                 sys.exit("the guest did not stop drawing")
-        pictures(3)
+        pictures(3, canvas)
+        shot_path = os.path.join(home.dir, "still.png")
+        home.orvik("screen", "capture", vm_id, "--output", shot_path)
+        with Image.open(shot_path) as shot:
+            shot = shot.convert("RGB")
+            same = canvas[0] is not None and shot.size == canvas[0].size and \
+                ImageChops.difference(shot, canvas[0]).getbbox() is None
+        print("still screen: the pictures drawn in order %s the captured screen" % ("give" if same else "do NOT give"))
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
         count, _, _ = pictures(10)
         cpu1, t1 = cpu_seconds(pid), time.monotonic()
@@ -139,6 +172,8 @@ def main():
         print("guest wrote %s pictures in %d s" % (idle[0].split()[-1] if idle else "?", seconds))
         print("idle: %d pictures in 10 s, service %.4f of a core" % (count, (cpu1 - cpu0) / (t1 - t0)))
         ws.close()
+        if not same:
+            sys.exit(1)
     except Exception:
         print("last pictures (s, bytes, width, height): %s" % locals().get("trace"))
         try:

@@ -13,7 +13,8 @@ In a private home, `orvik web enable` on a free loopback port, then:
   server CPUs and wrk to the client CPUs (taskset). Prints requests/s of
   each and the ratio orvik/nginx (goal: 1/3 or more).
 - hyperfine: /api {"action":"list"} by curl against `orvik list` (goal:
-  the browser's answer in half the time or less).
+  the browser's answer in half the time or less), with what curl costs by
+  itself beside it: `curl --version` and a signed-out GET /product.
 
 Needs wrk, nginx (run on loopback with its own configuration; the packaged
 service is not touched), hyperfine, curl and openssl.
@@ -173,13 +174,19 @@ def main():
         env = dict(os.environ)
         env.update(home.env)
         out = os.path.join(tmp, "hyperfine.json")
+        # What curl costs by itself: its start alone, and a whole signed-out
+        # request for the smallest answer (start, TLS set-up, one request).
+        floor = "curl -s -o /dev/null --cacert %s https://127.0.0.1:%d/product" % (home.pem, port)
         subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", "30", "--export-json", out,
-                        "-n", "orvik list", "%s list" % exe, "-n", "/api list", curl], env=env,
+                        "-n", "orvik list", "%s list" % exe, "-n", "/api list", curl,
+                        "-n", "curl /product", floor, "-n", "curl --version", "curl --version"], env=env,
                        capture_output=True)
         with open(out) as f:
             results = {r["command"]: r["mean"] for r in json.load(f)["results"]}
         line, api = results.get("orvik list"), results.get("/api list")
         print("hyperfine: orvik list %.1f ms, /api list %.1f ms, ratio %.2f" % (line * 1e3, api * 1e3, api / line))
+        print("curl alone: --version %.1f ms, /product %.1f ms" % (results["curl --version"] * 1e3,
+                                                                  results["curl /product"] * 1e3))
     finally:
         if nginx:
             nginx.terminate()

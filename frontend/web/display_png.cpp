@@ -1,5 +1,6 @@
 #include "frontend/web/display_png.h"
 
+#include <tmmintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,6 +52,38 @@ void put_chunk(std::string& out, const char* type, const void* data, std::size_t
   put32(out, static_cast<std::uint32_t>(crc));
 }
 
+void convert_row_plain(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+}
+
+// Four pixels at a time by one byte shuffle. Each store writes 16 bytes of
+// which 12 are pixels: it runs only while at least two more pixels of the
+// row follow, so the 4 extra bytes land where those pixels go next.
+__attribute__((target("ssse3"))) void convert_row_ssse3(const std::uint8_t* in, std::uint8_t* out,
+                                                         std::uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::uint32_t x = 0;
+  for (; x + 6 <= width; x += 4, in += 16, out += 12) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), order));
+  }
+  convert_row_plain(in, out, width - x);
+}
+
+// One row of blue, green, red, ignored bytes into red, green, blue.
+void convert_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) {
+    convert_row_ssse3(in, out, width);
+  } else {
+    convert_row_plain(in, out, width);
+  }
+}
+
 // Deflates the strip's rows (filter byte 0, then red, green, blue of each
 // pixel) as a raw deflate stream at level 1. A strip that is not the last
 // ends on a full flush, so its bytes continue straight into the next strip's.
@@ -79,11 +112,8 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
         const std::uint8_t* in =
             pixels + (static_cast<std::size_t>(top + strip.first_row + done + r) * frame_width + left) * 4;
         *out++ = 0;
-        for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-        }
+        convert_row(in, out, width);
+        out += static_cast<std::size_t>(width) * 3;
       }
       done += count;
       const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;

@@ -1,5 +1,5 @@
 // The /frames websocket: admission, the open message, the stream thread that
-// sends the changed rectangle of each new frame as PNG, paced by the
+// sends the changed rectangle of the newest frame as PNG, paced by the
 // browser's acknowledgements, and the close that gives the lease back.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -124,12 +124,20 @@ std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, con
                              ",\"screen_height\":" + std::to_string(frame.height) +
                              ",\"frame_id\":" + std::to_string(frame.frame_counter) +
                              ",\"runtime_id\":" + encode(Json::Value(runtime_id)) + "}";
-  std::string out(4, '\0');
+  std::string out;
+  out.reserve(4 + header.size() + png.size());
   const std::uint32_t n = static_cast<std::uint32_t>(header.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out + header + png;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+  out += header;
+  out += png;
+  return out;
 }
 
+// The stream sends the changed rectangle of the newest frame whenever the
+// browser has taken the last one. The picture for the next send is made
+// while the last one travels and waits for its acknowledgement, so that the
+// encoding and the round trip overlap; it is always the change from the
+// picture sent before it, so the browser's canvas is right after each one.
 void frames(Stream& stream) {
   Web& web = *stream.web;
   try {
@@ -143,7 +151,10 @@ void frames(Stream& stream) {
     Clock::time_point status_read{};
     bool have_status = false;
     std::string runtime_id;
+    // The last frame turned into a message: the screen the browser has once
+    // every message made so far has reached it.
     DisplayFrame previous;
+    std::string prepared;  // the message of the next send, when there is one
     Clock::time_point next_send = Clock::now();
     Clock::time_point last_change = next_send;
     while (!web.stopping.load() && !stream.stopping.load()) {
@@ -160,10 +171,11 @@ void frames(Stream& stream) {
         if (seen != runtime_id) {
           runtime_id = seen;
           previous = DisplayFrame();
+          std::string().swap(prepared);
           last_change = now;
         }
       }
-      if (stream.acknowledged.load() && now >= next_send && running) {
+      if (prepared.empty() && running) {
         DisplayFrame frame;
         bool fresh = false;
         try {
@@ -182,17 +194,21 @@ void frames(Stream& stream) {
           } else {
             rect = DamageRect{0, 0, frame.width, frame.height};
           }
-          if (!rect.empty()) {
-            std::string message = frame_message(frame, rect, runtime_id);
-            stream.acknowledged.exchange(false);
-            if (!stream.socket->send(std::move(message), true)) break;
-            next_send = now + kSpacing;
-          }
+          if (!rect.empty()) prepared = frame_message(frame, rect, runtime_id);
           previous = std::move(frame);
         }
       }
+      const Clock::time_point after = prepared.empty() ? now : Clock::now();
+      if (!prepared.empty() && stream.acknowledged.load() && after >= next_send) {
+        stream.acknowledged.exchange(false);
+        if (!stream.socket->send(std::move(prepared), true)) break;
+        prepared.clear();
+        next_send = now + kSpacing;
+        // The next picture is made at once, while this one travels.
+        continue;
+      }
       Clock::time_point deadline = now + (now - last_change >= kIdleAfter ? kIdleTick : kTick);
-      if (stream.acknowledged.load() && next_send > now) deadline = std::min(deadline, next_send);
+      if (!prepared.empty() && stream.acknowledged.load() && next_send > now) deadline = std::min(deadline, next_send);
       waiter.wait_until(deadline);
     }
   } catch (const std::exception& error) {

@@ -1,11 +1,15 @@
 // The request layer: Host and Origin checks, the route table, the answer
 // writer with its security headers, bounded bodies, and browser sign-in.
+#include <algorithm>
+#include <cstdio>
 #include <regex>
+#include <string_view>
 
 #include "frontend/cli/help.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/presets.h"
 #include "frontend/web/server.h"
 #include "frontend/ui/forms/product_ui.h"
 #include "frontend/ui/forms/web_icon.h"
@@ -24,12 +28,6 @@ extern const std::size_t web_style_size;
 
 namespace orvik::web {
 
-// The icon text for a name, or nothing when the name is unknown.
-std::optional<std::string> icon_body(const std::string& name) {
-  if (std::optional<std::string_view> icon = web_icon(name)) return std::string(*icon);
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::uint64_t kLoginLimit = 262144;
@@ -45,25 +43,36 @@ const char* const kJson = "application/json; charset=utf-8";
 const char* const kSignInCookie = "__Host-orvik=";
 const char* const kCookieAttributes = "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=";
 
-HttpResponse respond(int status, std::string body, const std::string& type,
-                     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+// The headers every answer carries after its type and length.
+constexpr std::string_view kCommonHeaders =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n";
+
+using Extra = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+HttpResponse answer_head(int status, std::string_view type, std::size_t length, Extra extra) {
   HttpResponse out;
   out.status = status;
-  out.headers = {{"Content-Type", type},
-                 {"Content-Length", std::to_string(body.size())},
-                 {"Cache-Control", "no-store"},
-                 {"X-Content-Type-Options", "nosniff"},
-                 {"Referrer-Policy", "no-referrer"},
-                 {"Content-Security-Policy",
-                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"}};
-  for (const auto& line : extra) out.headers.push_back(line);
+  out.head.reserve(kCommonHeaders.size() + 128);
+  out.header("Content-Type", type);
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%zu", length);
+  out.header("Content-Length", std::string_view(digits, static_cast<std::size_t>(n)));
+  out.head += kCommonHeaders;
+  for (const auto& [name, value] : extra) out.header(name, value);
+  return out;
+}
+
+HttpResponse respond(int status, std::string body, std::string_view type, Extra extra = {}) {
+  HttpResponse out = answer_head(status, type, body.size(), extra);
   out.body = std::move(body);
   return out;
 }
 
-HttpResponse respond_json(int status, const Json::Value& envelope,
-                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+HttpResponse respond_json(int status, const Json::Value& envelope, Extra extra = {}) {
   return respond(status, encode(envelope), kJson, extra);
 }
 
@@ -213,6 +222,25 @@ HttpResponse logout(Web& web, const HttpRequest& request) {
                       {{"Set-Cookie", std::string(kSignInCookie) + kCookieAttributes + "0"}});
 }
 
+// The answer text of an action whose data is a fact of this build (the
+// preset list, the capability catalog), encoded once; null for any other.
+const std::string* build_fact(const Json::Value& call) {
+  const Json::Value& action = member(call, "action");
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!action.isString() || !action.getString(&begin, &end)) return nullptr;
+  const std::string_view name(begin, static_cast<std::size_t>(end - begin));
+  if (name == "capabilities") {
+    static const std::string text = encode(catalog());
+    return &text;
+  }
+  if (name == "presets") {
+    static const std::string text = encode(presets());
+    return &text;
+  }
+  return nullptr;
+}
+
 HttpResponse api(Web& web, HttpRequest& request) {
   {
     std::lock_guard<std::mutex> hold(web.lock);
@@ -220,10 +248,13 @@ HttpResponse api(Web& web, HttpRequest& request) {
   }
   const Json::Value call = body(request, kApiLimit);
   Session snapshot;
+  const std::string* fact = build_fact(call);
   {
     std::lock_guard<std::mutex> hold(web.lock);
-    snapshot = authenticated(web, request, true);
+    const Session& live = authenticated(web, request, true);
+    if (!fact) snapshot = live;
   }
+  if (fact) return respond(200, success_text(*fact, parameter_text(member(call, "request_id"))), kJson);
   const std::string name = parameter_text(member(call, "action"));
   const bool read = read_operation(name);
   std::unique_lock<std::mutex> writing;
@@ -251,13 +282,16 @@ HttpResponse api(Web& web, HttpRequest& request) {
                   "Browser session changed while the operation was in progress; query state after reconnecting");
     }
   }
-  return respond_json(200, success(result, parameter_text(member(call, "request_id"))));
+  return respond_json(200, success(std::move(result), parameter_text(member(call, "request_id"))));
 }
 
 HttpResponse not_found() { return respond_json(404, failure(Error("NOT_FOUND", "Unknown endpoint"), "")); }
 
-HttpResponse serve_asset(const char* bytes, std::size_t size, const char* type) {
-  return respond(200, std::string(bytes, size), type);
+// Embedded bytes live as long as the process: they are sent from where they lie.
+HttpResponse serve_asset(std::string_view bytes, std::string_view type) {
+  HttpResponse out = answer_head(200, type, bytes.size(), {});
+  out.shared_body = bytes;
+  return out;
 }
 
 HttpResponse dispatch(Web& web, HttpRequest& request) {
@@ -271,23 +305,24 @@ HttpResponse dispatch(Web& web, HttpRequest& request) {
   }
   static const std::regex upload("/image/upload/([0-9a-f]{32})/([0-9a-f]{64})");
   static const std::regex download("/image/download/(root-[0-9a-f]{32})/([0-9a-f]{32})");
-  if (method == "POST" && std::regex_match(path, upload)) {
+  const bool image = path.compare(0, 7, "/image/") == 0;
+  if (image && method == "POST" && std::regex_match(path, upload)) {
     std::lock_guard<std::mutex> hold(web.lock);
     authenticated(web, request, true);
     throw Error("CAPABILITY_UNAVAILABLE", "Browser image upload is not available in this build");
   }
-  if (method == "GET" && std::regex_match(path, download)) {
+  if (image && method == "GET" && std::regex_match(path, download)) {
     std::lock_guard<std::mutex> hold(web.lock);
     authenticated(web, request, false);
     throw Error("CAPABILITY_UNAVAILABLE", "Browser image download is not available in this build");
   }
-  if (method == "GET" && path == "/") return serve_asset(web_index, web_index_size, "text/html; charset=utf-8");
+  if (method == "GET" && path == "/") return serve_asset({web_index, web_index_size}, "text/html; charset=utf-8");
   if (method == "GET" && path == "/app.js") {
-    return serve_asset(web_script, web_script_size, "text/javascript; charset=utf-8");
+    return serve_asset({web_script, web_script_size}, "text/javascript; charset=utf-8");
   }
-  if (method == "GET" && path == "/app.css") return serve_asset(web_style, web_style_size, "text/css; charset=utf-8");
+  if (method == "GET" && path == "/app.css") return serve_asset({web_style, web_style_size}, "text/css; charset=utf-8");
   if (method == "GET" && path.size() >= 7 && path.compare(0, 7, "/icons/") == 0) {
-    if (std::optional<std::string> icon = icon_body(path.substr(7))) return respond(200, *icon, "image/svg+xml");
+    if (std::optional<std::string_view> icon = web_icon(path.substr(7))) return serve_asset(*icon, "image/svg+xml");
   }
   if (method == "POST" && path == "/login") return login(web, request);
   if (method == "GET" && path == "/product") return respond_json(200, success(product_ui::public_info(), ""));
@@ -305,6 +340,29 @@ HttpResponse dispatch(Web& web, HttpRequest& request) {
 }
 
 }  // namespace
+
+std::string success_text(std::string_view data, const std::string& request_id) {
+  // The members in the order the JSON writer puts them (by name).
+  const std::string stamp = timestamp();
+  std::string out;
+  out.reserve(data.size() + request_id.size() + 160);
+  out += "{\"data\":";
+  out.append(data.data(), data.size());
+  out += ",\"error\":null,\"observed_at\":\"";
+  out += stamp;
+  out += "\",\"ok\":true,\"operation_state\":\"completed\",\"request_id\":";
+  const bool plain = std::all_of(request_id.begin(), request_id.end(),
+                                 [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += request_id;
+    out += '"';
+  } else {
+    out += encode(Json::Value(request_id));
+  }
+  out += ",\"schema_version\":1}";
+  return out;
+}
 
 std::string cookie_session(const HttpRequest& request) { return cookie_value(request); }
 

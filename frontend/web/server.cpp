@@ -39,6 +39,8 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 constexpr std::size_t kDrainLimit = 4u << 20;
+// A connection keeps its answer buffer between requests up to this size.
+constexpr std::size_t kKeptReply = 1u << 20;
 
 const char* const kBindFailure = "Cannot bind HTTPS listener; inspect Web log and port availability";
 
@@ -49,6 +51,13 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+void HttpResponse::header(std::string_view name, std::string_view value) {
+  head.append(name.data(), name.size());
+  head += ": ";
+  head.append(value.data(), value.size());
+  head += "\r\n";
+}
 
 const std::string* HttpRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -178,6 +187,9 @@ void Server::Impl::serve_socket(net::io_context& ioc, TlsStream& stream, beast::
   limits.keep_alive_pings = true;
   ws.set_option(limits);
   ws.read_message_max(options.message_limit);
+  // A screen picture goes out as one frame written straight from its buffer,
+  // not cut into small fragments that each cost a TLS record and a send.
+  ws.auto_fragment(false);
   ws.async_accept(parser.get(), [&](beast::error_code e) {
     ec = e;
     finished = true;
@@ -308,6 +320,7 @@ void Server::Impl::serve(int fd) {
   if (!run() || ec) return;
 
   beast::flat_buffer buffer;
+  std::string reply;  // kept across the requests of the connection
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -349,17 +362,21 @@ void Server::Impl::serve(int fd) {
     // A body left unread cannot be skipped safely: the connection ends.
     const bool keep = keep_alive && !answer.close && (body_read || parser.is_done()) && ec != http::error::body_limit;
 
-    http::response<http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    response.reason(answer.status == 200 ? "OK" : "Error");
-    for (const auto& [name, value] : answer.headers) response.insert(name, value);
-    if (!keep) response.set(http::field::connection, "close");
-    response.body() = std::move(answer.body);
-    http::response_serializer<http::string_body> serializer(response);
+    // The status line, the handler's header lines and the body go out as
+    // one buffer: one send for a typical answer, full TLS records for a
+    // large one.
+    const std::string_view body = answer.body.empty() ? answer.shared_body : std::string_view(answer.body);
+    std::string& out = reply;
+    out.clear();
+    out += answer.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 " + std::to_string(answer.status) + " Error\r\n";
+    out += answer.head;
+    if (!keep) out += "Connection: close\r\n";
+    out += "\r\n";
+    out.append(body.data(), body.size());
     stream.next_layer().expires_after(timeout);
-    http::async_write(stream, serializer, complete);
+    net::async_write(stream, net::buffer(out), net::transfer_all(), complete);
     if (!run() || ec) break;
+    if (out.capacity() > kKeptReply) std::string().swap(out);
     if (!keep) {
       // The client may still be sending the body this answer refused: take
       // in a bounded amount of it, so that closing does not reset the

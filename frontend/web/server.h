@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,15 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  // Header lines after the status line, in order, without CR LF.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // The header lines after the status line, in order, each ending in CR LF.
+  std::string head;
   std::string body;
+  // Bytes that outlive every answer (the embedded page), sent in place of
+  // `body` without a copy when `body` is empty.
+  std::string_view shared_body;
   bool close = false;  // end the connection after this answer
+  // Appends "name: value" CR LF to `head`.
+  void header(std::string_view name, std::string_view value);
 };
 
 // One accepted websocket, for the handler's threads.

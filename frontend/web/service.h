@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,9 @@ struct HttpRequest;
 struct HttpResponse;
 // One plain request of the server.
 HttpResponse route(Web& web, HttpRequest& request);
+
+// The compact text of success(data, request_id) for data already encoded.
+std::string success_text(std::string_view data_text, const std::string& request_id);
 
 // The browser API.
 bool read_operation(const std::string& action);

@@ -1,5 +1,6 @@
 // The service's pieces that need no running service: the certificate's
-// alternative names, the protected password's form, the read actions.
+// alternative names, the protected password's form, the read actions and
+// the answer texts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/presets.h"
 #include "frontend/platform/sealed.h"
 #include "frontend/web/service.h"
 
@@ -176,6 +180,22 @@ TEST(WebActions, ReadOperationsAreExactlyTheListedOnes) {
   }
   for (const char* name : {"firmware.list", "start", "List", "", "network.create", "control.open"}) {
     EXPECT_FALSE(read_operation(name)) << name;
+  }
+}
+
+// An answer spliced from encoded data is the envelope's own compact text.
+TEST(WebActions, SplicedSuccessEqualsTheEncodedEnvelope) {
+  const Json::Value data = catalog();
+  const std::string data_text = encode(data);
+  for (const std::string id : {std::string(), std::string("r-1"), std::string("quote\" back\\ slash/"),
+                               std::string("tab\tnew\nline"), std::string("\x01\x7f"), std::string("caf\xc3\xa9"),
+                               std::string("\xe2\x80\xaa")}) {
+    const std::string text = success_text(data_text, id);
+    const Json::Value decoded = decode(text);
+    EXPECT_EQ(encode(decoded), text) << id;
+    Json::Value expected = success(data, id);
+    expected["observed_at"] = decoded["observed_at"];
+    EXPECT_EQ(decoded, expected) << id;
   }
 }
 
