@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/ids.h"
 #include "system/firmware.h"
 #include "system/vl.h"
 #include "ui/shared-frame.h"
@@ -133,7 +133,6 @@ const HiddenRole kHiddenRoles[] = {
     {"__web", Form::kNone, web_role},
 };
 
-bool full_match(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
 // A decimal test time: leading white space and a sign accepted, trailing
 // text ignored. False when the value lies outside 0..60,000; text without
@@ -188,7 +187,7 @@ bool parse_role(const HiddenRole& role, const std::vector<std::string>& list, Ro
       if (n != 7 || list[1] != "--root" || list[3] != "--vm" || list[5] != (runtime ? "--request-id" : "--recording")) {
         return false;
       }
-      if (!full_match(list[6], runtime ? "[a-zA-Z0-9_-]{1,100}" : "record-[0-9a-f]{32}")) return false;
+      if (!orvik::full_match(list[6], runtime ? "[a-zA-Z0-9_-]{1,100}" : "record-[0-9a-f]{32}")) return false;
       call.root = list[2];
       call.vm = list[4];
       call.id = list[6];
@@ -273,9 +272,9 @@ int engine_role(int argc, char** argv) {
   for (int p = 4; p < i; p += 2) {
     const std::string name = argv[p];
     const std::string value = argv[p + 1];
-    if (name == "--frame-channel" && full_match(value, R"(Local\\orvik-frame-run-[0-9a-f]{32})")) {
+    if (name == "--frame-channel" && orvik::full_match(value, R"(Local\\orvik-frame-run-[0-9a-f]{32})")) {
       frame_channel = value;
-    } else if (name == "--firmware-bundle" && full_match(value, "[0-9a-f]{64}")) {
+    } else if (name == "--firmware-bundle" && orvik::full_match(value, "[0-9a-f]{64}")) {
       bundle = value;
     } else {
       std::fputs("invalid internal engine option\n", stderr);

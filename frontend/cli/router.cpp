@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include "frontend/cli/help.h"
 #include "frontend/cli/identity.h"
@@ -58,10 +57,6 @@ constexpr std::uint64_t kCpuLimit = 64;
 bool known_option(const std::string& name) {
   return std::any_of(std::begin(kKnownOptions), std::end(kKnownOptions),
                      [&](const char* known) { return name == known; });
-}
-
-bool full_match(const std::string& text, const char* pattern) {
-  return std::regex_match(text, std::regex(pattern));
 }
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }

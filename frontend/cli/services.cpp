@@ -3,7 +3,6 @@
 #include "frontend/cli/services.h"
 
 #include <optional>
-#include <regex>
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
@@ -22,6 +21,7 @@
 #include "frontend/store/vm_target.h"
 #include "frontend/ui/text/text.h"
 #include "frontend/web/web.h"
+#include "frontend/platform/ids.h"
 
 namespace orvik {
 
@@ -40,7 +40,7 @@ Json::Value preferences_data(Args& args, const std::string& request_id) {
                          (action == "set" && (name == "locale" || name == "theme"));
     if (!allowed) throw Error("INVALID_ARGUMENT", "Preferences does not accept --" + name);
   }
-  if (!std::regex_match(request_id, std::regex("[A-Za-z0-9_-]{1,100}"))) {
+  if (!full_match(request_id, "[A-Za-z0-9_-]{1,100}")) {
     throw Error("INVALID_ARGUMENT", "Invalid request ID");
   }
   if (action == "set") {
@@ -59,7 +59,7 @@ Json::Value service_data(Args& args, const std::string& request_id) {
       throw Error("INVALID_ARGUMENT", "Service does not accept --" + name);
     }
   }
-  if (!std::regex_match(request_id, std::regex("[A-Za-z0-9_-]{1,100}"))) {
+  if (!full_match(request_id, "[A-Za-z0-9_-]{1,100}")) {
     throw Error("INVALID_ARGUMENT", "Invalid request ID");
   }
   const std::string& action = args.word(1);

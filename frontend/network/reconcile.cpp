@@ -3,7 +3,6 @@
 // the broker, and its one-time execution, which asks the broker to remove
 // the network's stale members and nothing else.
 #include <chrono>
-#include <regex>
 
 #include "frontend/network/checks.h"
 #include "frontend/network/command.h"
@@ -162,7 +161,7 @@ Json::Value reconcile_command(const Store& store, const Command& command, const 
   }
 
   const std::string plan_id = command.get("plan-id", "");
-  check(std::regex_match(plan_id, std::regex("netplan-[0-9a-f]{32}")), "Invalid reconciliation plan ID",
+  check(full_match(plan_id, "netplan-[0-9a-f]{32}"), "Invalid reconciliation plan ID",
         "INVALID_ARGUMENT", kNone);
   const std::filesystem::path requests = store.root / "requests";
   FileLock request_lock(requests / (request_id + ".lock"), false);

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <regex>
+#include <string>
+#include <unordered_map>
 
 #include "frontend/platform/error.h"
 
@@ -50,6 +53,13 @@ std::string digest(const std::string& text) {
   EVP_MD_CTX_free(ctx);
   if (!ok) throw Error("IO_ERROR", "SHA256 failed");
   return hex(out, sizeof out);
+}
+
+bool full_match(const std::string& text, const char* pattern) {
+  thread_local std::unordered_map<std::string, std::regex> compiled;
+  auto found = compiled.find(pattern);
+  if (found == compiled.end()) found = compiled.emplace(pattern, std::regex(pattern)).first;
+  return std::regex_match(text, found->second);
 }
 
 }  // namespace orvik

@@ -9,5 +9,8 @@ namespace orvik {
 std::string uuid();
 // SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal digits.
 std::string digest(const std::string& text);
+// Whether all of `text` matches the regular expression `pattern`
+// (ECMAScript grammar); each pattern is compiled once per thread.
+bool full_match(const std::string& text, const char* pattern);
 
 }  // namespace orvik

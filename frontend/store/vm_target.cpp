@@ -12,6 +12,7 @@
 #include "frontend/store/inventory.h"
 #include "frontend/store/node.h"
 #include "frontend/store/store.h"
+#include "frontend/platform/ids.h"
 
 namespace fs = std::filesystem;
 
@@ -20,14 +21,6 @@ namespace orvik {
 namespace {
 
 constexpr int kLookupBudgetMs = 15000;
-
-// The patterns are literals of this file: each is compiled once per thread.
-bool matches(const std::string& text, const char* pattern) {
-  thread_local std::map<const char*, std::regex> compiled;
-  auto found = compiled.find(pattern);
-  if (found == compiled.end()) found = compiled.emplace(pattern, std::regex(pattern)).first;
-  return std::regex_match(text, found->second);
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -55,13 +48,13 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
       throw Error("CAPABILITY_UNAVAILABLE", "Remote VM execution is not available in P1");
     }
     key = selector.substr(slash + 1);
-    if (!matches(key, "vm-[0-9a-f]{32}")) throw Error("INVALID_ARGUMENT", "Invalid VM placement reference");
+    if (!full_match(key, "vm-[0-9a-f]{32}")) throw Error("INVALID_ARGUMENT", "Invalid VM placement reference");
     exact = true;
   }
-  const bool key_is_id = matches(key, "vm-[0-9a-f]{32}");
+  const bool key_is_id = full_match(key, "vm-[0-9a-f]{32}");
   // "vm-" and 4 to 31 hexadecimal digits names the machines whose id begins
   // with it, and a machine of that name; more than one is ambiguous.
-  const bool key_is_prefix = !exact && matches(key, "vm-[0-9a-f]{4,31}");
+  const bool key_is_prefix = !exact && full_match(key, "vm-[0-9a-f]{4,31}");
   // A caller's inventory was read just now: its machines of this root are
   // what listing the root again would give.
   Json::Value read;
@@ -142,9 +135,9 @@ void validate_vm_target_binding(const Json::Value& binding) {
   const Json::Value& node = binding["node_id"];
   const Json::Value& root = binding["root_id"];
   const Json::Value& vm = binding["vm_id"];
-  if (!node.isString() || !matches(node.asString(), "node-[0-9a-f]{32}")) invalid_selector();
-  if (!root.isString() || !matches(root.asString(), "root-[0-9a-f]{32}")) invalid_selector();
-  if (!vm.isString() || !matches(vm.asString(), "vm-[0-9a-f]{32}")) invalid_selector();
+  if (!node.isString() || !full_match(node.asString(), "node-[0-9a-f]{32}")) invalid_selector();
+  if (!root.isString() || !full_match(root.asString(), "root-[0-9a-f]{32}")) invalid_selector();
+  if (!vm.isString() || !full_match(vm.asString(), "vm-[0-9a-f]{32}")) invalid_selector();
   if (binding["ref"] != Json::Value(node.asString() + "/" + vm.asString())) invalid_selector();
   const Json::Value& revision = binding["placement_revision"];
   // A JSON integer: a real such as 1.0 is not one, whatever its value.
@@ -191,11 +184,11 @@ Json::Value select_vm_inventory_target(const Json::Value& inventory, const std::
   const std::string node_part = is_reference ? parts[1].str() : std::string();
   const std::string vm_part = is_reference ? parts[2].str() : std::string();
   const bool complete_reference = is_reference && node_part.size() == 37 && vm_part.size() == 35;
-  const bool full_id = matches(selector, "vm-[0-9a-f]{32}");
-  const bool id_prefix = matches(selector, "vm-[0-9a-f]{4,31}");
+  const bool full_id = full_match(selector, "vm-[0-9a-f]{32}");
+  const bool id_prefix = full_match(selector, "vm-[0-9a-f]{4,31}");
   // 5. Hosted targets.
   if (selector.size() >= 6 && starts_with(selector, "cloud/") &&
-      !(name_hit && !matches(selector, "cloud/vm-[0-9a-f]{4,32}"))) {
+      !(name_hit && !full_match(selector, "cloud/vm-[0-9a-f]{4,32}"))) {
     throw Error("CAPABILITY_UNAVAILABLE", "Hosted compute targets are not enabled");
   }
   // 6. Slashes.

@@ -2,7 +2,6 @@
 // call or an argument vector run in process against a registered data root.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "frontend/cli/services.h"
@@ -72,7 +71,7 @@ bool exact_members(const Json::Value& value, std::set<std::string> expected) {
 }
 
 bool matches(const Json::Value& value, const char* pattern) {
-  return value.isString() && std::regex_match(value.asString(), std::regex(pattern));
+  return value.isString() && full_match(value.asString(), pattern);
 }
 
 void check_authority(const Json::Value& authority, const char* message) {

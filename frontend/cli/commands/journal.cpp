@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "frontend/cli/args.h"
@@ -344,7 +343,7 @@ std::optional<Json::Value> replay_request(Args& args, const std::string& request
 Json::Value request_show(Store& store, Args& args) {
   if (args.word(1) != "show") throw Error("INVALID_ARGUMENT", "Use request show");
   const std::string& id = args.word(2);
-  if (!std::regex_match(id, std::regex("[a-zA-Z0-9_-]{1,100}"))) throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  if (!full_match(id, "[a-zA-Z0-9_-]{1,100}")) throw Error("INVALID_ARGUMENT", "Invalid request ID");
   const Json::Value record = read_json(record_path(store, id));
   // Settled only when no process holds the request; the settled record is
   // kept, so that a repeat answers the same outcome.

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <functional>
 #include <iostream>
-#include <regex>
 
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/host_service/host_service.h"
@@ -27,7 +26,6 @@
 namespace orvik::host_service {
 namespace {
 
-bool full_match(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 
 bool present(const std::filesystem::path& path) {
   struct stat st {};

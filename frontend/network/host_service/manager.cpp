@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/ids.h"
 
 namespace orvik::host_service {
 namespace {
@@ -251,7 +251,7 @@ Json::Value installed_service() {
   if (!command_executable(command, path)) throw denied("Unexpected service executable arguments");
   const std::filesystem::path executable(path);
   const std::string version = executable.parent_path().filename().string();
-  if (!std::regex_match(version, std::regex("[a-f0-9]{64}")) || executable != protected_executable(version)) {
+  if (!full_match(version, "[a-f0-9]{64}") || executable != protected_executable(version)) {
     throw denied("Service executable is outside the protected version directory");
   }
   network_host::validate_base(false);
