@@ -31,7 +31,6 @@ core. Prints "BENCH <source>_<name> <value>" lines for
 bench/web_canvas_bench.cpp and a summary.
 """
 import argparse
-import json
 import os
 import random
 import statistics
@@ -302,18 +301,7 @@ def run_service(build, exe, seconds, iso):
     page = None
     vm_id = None
     try:
-        config = home.orvik("create", "churn", "--preset", "modern-x64", "--execution", "software",
-                            "--disk-mib", "16")["data"]
-        vm_id = config["vm_id"]
-        config["serial"] = True
-        path = os.path.join(home.dir, "vm.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
-                            str(config["config_revision"]))["data"]
-        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", iso, "--format", "raw",
-                   "--revision", str(config["config_revision"]))
-        serial_log = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id, "logs", "serial.log")
+        vm_id, serial_log = home.machine_with_cd("churn", "modern-x64", iso, "--execution", "software")
 
         def serial():
             try:

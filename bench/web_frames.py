@@ -67,19 +67,8 @@ def main():
         b = web_checks.Browser(home, port)
         b.login(data["password"])
         root = b.api("roots")[1]["data"]["roots"][0]
-        config = home.orvik("create", "churn", "--preset", "modern-x64", "--execution", "software",
-                            "--disk-mib", "16")["data"]
-        vm_id = config["vm_id"]
-        config["serial"] = True
-        path = os.path.join(home.dir, "vm.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
-                            str(config["config_revision"]))["data"]
-        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", iso, "--format", "raw",
-                   "--revision", str(config["config_revision"]))
+        vm_id, serial = home.machine_with_cd("churn", "modern-x64", iso, "--execution", "software")
         home.orvik("start", vm_id)
-        serial = os.path.join(root["path"], "vms", vm_id, "logs", "serial.log")
         deadline = time.monotonic() + 900
         while "ORVIK-CHURN-START" not in serial_text(serial):
             if time.monotonic() > deadline:

@@ -58,6 +58,21 @@ class Home:
             check(envelope["ok"] == ok, "%s answered %s" % (words, run.stdout))
         return envelope
 
+    def machine_with_cd(self, name, preset, cd, *create_options):
+        """Creates machine NAME of PRESET with its serial port logged and CD
+        in cd0; its id and the path of its serial log."""
+        config = self.orvik("create", name, "--preset", preset, "--disk-mib", "16", *create_options)["data"]
+        vm_id = config["vm_id"]
+        config["serial"] = True
+        path = os.path.join(self.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = self.orvik("config", "apply", vm_id, "--file", path, "--revision",
+                            str(config["config_revision"]))["data"]
+        self.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
+                   str(config["config_revision"]))
+        return vm_id, os.path.join(self.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id, "logs", "serial.log")
+
     def close(self):
         try:
             subprocess.run([self.exe, "web", "disable"], env=self.env, capture_output=True, timeout=60)

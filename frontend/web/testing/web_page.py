@@ -417,18 +417,7 @@ def scenario_screen(exe):
     page = None
     vm_id = None
     try:
-        config = home.orvik("create", "dos", "--preset", "dos", "--disk-mib", "16")["data"]
-        vm_id = config["vm_id"]
-        config["serial"] = True
-        path = os.path.join(home.dir, "vm.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
-                            str(config["config_revision"]))["data"]
-        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
-                   str(config["config_revision"]))
-        root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
-        serial_log = os.path.join(root, "vms", vm_id, "logs", "serial.log")
+        vm_id, serial_log = home.machine_with_cd("dos", "dos", cd)
 
         def serial():
             try:
@@ -660,17 +649,7 @@ def scenario_bench_keys(exe):
     page = None
     vm_id = None
     try:
-        config = home.orvik("create", "dos", "--preset", "dos", "--disk-mib", "16")["data"]
-        vm_id = config["vm_id"]
-        config["serial"] = True
-        path = os.path.join(home.dir, "vm.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = home.orvik("config", "apply", vm_id, "--file", path, "--revision",
-                            str(config["config_revision"]))["data"]
-        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", cd, "--format", "raw", "--revision",
-                   str(config["config_revision"]))
-        serial_log = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id, "logs", "serial.log")
+        vm_id, serial_log = home.machine_with_cd("dos", "dos", cd)
         home.orvik("start", vm_id)
         page = Page(home, base)
 
