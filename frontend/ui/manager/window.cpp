@@ -1136,6 +1136,8 @@ struct Manager {
       m->layout(m->layout_width, m->layout_height);
     }, this);
     watch_settings();
+    // The keyboard starts in the search box (its placeholder stays shown).
+    gtk_window_set_focus(GTK_WINDOW(window), search);
   }
 
   // Places every control for a client of W x H pixels.

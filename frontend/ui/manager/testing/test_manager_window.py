@@ -199,11 +199,17 @@ class ManagerWindow(unittest.TestCase):
         self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                          "^" + self.window_class() + "$"], env=self.desktop.env(),
                                         capture_output=True, text=True).stdout.split(), [])
-        # A click on the icon shows the window with the running machine.
-        g = self.desktop.geometry(self.tray_icon(trayer))
-        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
-                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
-        self.desktop.window(self.window_class())
+        # A click on the icon shows the window with the running machine. The
+        # tray host may still be moving the icon it just embedded: a click
+        # that missed it is made again where the icon is now.
+        def click_shows():
+            g = self.desktop.geometry(self.tray_icon(trayer))
+            self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                           str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                   "^" + self.window_class() + "$"], env=self.desktop.env(), capture_output=True,
+                                  text=True).stdout.split() or time.sleep(0.5)
+        wait_for(click_shows, what="the window after a click on the icon")
         app = accessible.application(pid)
         wait_for(lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("started\t")] ==
                  [["started", "On this computer", "Running"]], what="the running machine's row")
