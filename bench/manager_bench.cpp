@@ -72,11 +72,20 @@ Home& home() {
   return h;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet = getenv("ORVIK_BENCH_VERBOSE") == nullptr) {
+// Starts argv with the home's environment; `local`, when given, replaces
+// LOCALAPPDATA (another profile).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& local = "") {
+  const bool quiet = getenv("ORVIK_BENCH_VERBOSE") == nullptr;
+  std::vector<std::string> env = home().env;
+  if (!local.empty()) {
+    for (std::string& v : env) {
+      if (v.rfind("LOCALAPPDATA=", 0) == 0) v = "LOCALAPPDATA=" + local;
+    }
+  }
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
-  for (const auto& s : home().env) e.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -288,9 +297,18 @@ Display* open_display(benchmark::State& state) {
 void end_manager(pid_t pid) {
   kill(pid, SIGKILL);
   wait_exit(pid);
-  // The lock and the endpoint are free again for the next start.
-  std::error_code ec;
-  fs::remove(home().base / "local" / "orvik" / "manager.lock", ec);
+}
+
+// The profile of the idle run: the 4 roots of 50 machines, or a profile of
+// its own with one machine.
+std::string idle_profile(int machines) {
+  if (machines > 1) return "";
+  const fs::path local = home().base / "local-one";
+  if (!fs::exists(local)) {
+    fs::create_directories(local);
+    wait_exit(spawn({ORVIK_EXE, "create", "one", "--preset", "dos", "--disk-mib", "1"}, local.string()));
+  }
+  return local.string();
 }
 
 // From the process start to the mapped manager window (goal: under 500 ms).
@@ -330,17 +348,18 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// The shown, idle manager over 200 machines for ORVIK_BENCH_IDLE_S seconds
-// (20 by default), timer refreshes included: "cpu_percent" of one core
-// (goal: under 1).
+// The shown, idle manager over one machine or over 200 (the argument) for
+// ORVIK_BENCH_IDLE_S seconds (20 by default), timer refreshes included:
+// "cpu_percent" of one core (goal: under 1).
 void BM_IdleManagerCpu(benchmark::State& state) {
   make_roots();
   Display* display = open_display(state);
   if (!display) return;
   const char* idle = getenv("ORVIK_BENCH_IDLE_S");
   const int seconds = idle ? std::max(2, atoi(idle)) : 20;
+  const std::string local = idle_profile(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const pid_t pid = spawn({ORVIK_EXE, "__manager", "manager"});
+    const pid_t pid = spawn({ORVIK_EXE, "__manager", "manager"}, local);
     if (!wait_manager_window(display, 20000)) {
       end_manager(pid);
       state.SkipWithError("the manager window did not appear");
@@ -359,7 +378,7 @@ void BM_IdleManagerCpu(benchmark::State& state) {
   }
   XCloseDisplay(display);
 }
-BENCHMARK(BM_IdleManagerCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleManagerCpu)->Arg(1)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -266,6 +266,7 @@ struct Manager {
   int layout_width = 0, layout_height = 0;
   ManagerFonts fonts;
   Json::Value selected_config;
+  std::string detail_facts, config_text;  // what the detail panel shows now
   GtkWidget* status = nullptr;
   GtkWidget* search = nullptr;
   GtkWidget* filter = nullptr;
@@ -381,7 +382,7 @@ struct Manager {
     filling = false;
     update_actions();
     update_detail();
-    gtk_label_set_text(GTK_LABEL(status), (error_status.empty() ? view.status : error_status).c_str());
+    show_status(error_status.empty() ? view.status : error_status);
   }
 
   bool action_enabled(int id) const {
@@ -436,13 +437,23 @@ struct Manager {
               ui::text("data_sources") + ":  " + member("source_name") + "\n\n" + ui::text("execution_mode") +
               ":  " + native_settings::execution_label(row) + "\n\nID:  " + member("vm_id");
     }
-    set_accessible_name(detail, facts);
-    gtk_widget_queue_draw(detail);
+    if (facts != detail_facts || config_text != encode(selected_config)) {
+      detail_facts = facts;
+      config_text = encode(selected_config);
+      set_accessible_name(detail, facts);
+      gtk_widget_queue_draw(detail);
+    }
+  }
+
+  // A timer refresh that changes nothing announces nothing: the status
+  // line and the detail panel's name are set only when they differ.
+  void show_status(const std::string& text) {
+    if (text != gtk_label_get_text(GTK_LABEL(status))) gtk_label_set_text(GTK_LABEL(status), text.c_str());
   }
 
   void set_status(const std::string& text) {
     error_status = text;
-    gtk_label_set_text(GTK_LABEL(status), text.c_str());
+    show_status(text);
   }
 
   bool ask(const std::string& text, const std::string& caption) {
