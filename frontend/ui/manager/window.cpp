@@ -53,7 +53,7 @@ enum Id : int {
   kOpen = 301, kCreate = 302, kStart = 303, kShutdown = 304, kPoweroff = 305, kDelete = 306,
   kRefresh = 310, kOpenWeb = 319, kExit = 320, kLanguage = 321, kMore = 322, kAppearance = 323,
   kLocations = 324, kStorage = 325, kWebAccess = 326, kSettings = 327, kPower = 328, kDetails = 329,
-  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kReset = 356,
+  kHelp = 330, kGuide = 331, kAbout = 332, kSkill = 334, kCloud = 335, kReset = 356,
   kRegisterRoot = 307, kUnregisterRoot = 308, kSelectRoot = 309, kWebEnable = 311, kWebInfo = 312,
   kWebReset = 313, kWebDisable = 314, kMediaRegister = 315, kMediaCatalog = 316, kCleanupDisks = 317,
   kCleanupFirmware = 318, kImageRun = 344, kSourceNetworks = 350, kMachineNetworks = 351, kImageExport = 353,
@@ -742,6 +742,11 @@ struct Manager {
           guide.show(window, ProductDialog::Mode::user_guide, selected_root());
           break;
         }
+        case kAbout: {
+          ProductDialog about;
+          about.show(window, ProductDialog::Mode::about, selected_root());
+          break;
+        }
         case kSkill: {
           ProductDialog skill;
           skill.show(window, ProductDialog::Mode::install_skill, selected_root());
@@ -785,44 +790,106 @@ struct Manager {
     gtk_window_present_with_time(GTK_WINDOW(window), time);
   }
 
-  // The tray menu: each machine's viewer and web view, then exit.
+  // The tray menu: the window, then one sub-menu per data source with each
+  // machine's viewer and web view, then the guide, about, the Skill and exit.
+  std::map<int, Json::Value> tray_rows;  // menu id (1000 and up) -> machine row with "viewer"
+
+  GtkWidget* tray_item(GtkWidget* menu, const std::string& label, int id, bool enabled = true) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_sensitive(item, enabled);
+    g_object_set_data(G_OBJECT(item), "orvik-id", GINT_TO_POINTER(id));
+    if (enabled) {
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                         static_cast<Manager*>(self)->tray_chosen(
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-id")));
+                       }), this);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+  }
+
+  GtkWidget* build_menu() {
+    tray_rows.clear();
+    GtkWidget* menu = gtk_menu_new();
+    tray_item(menu, ui::text("manager"), 1);
+    int next = 1000;
+    for (const Json::Value& root : registry["roots"]) {
+      GtkWidget* sub = gtk_menu_new();
+      const Json::Value& machines = root["machines"];
+      for (const Json::Value& machine : machines) {
+        const std::string base = (machine["name"].isString() ? machine["name"].asString() : "") + " [" +
+                                 (machine["state"].isString() ? machine["state"].asString() : "") + "]";
+        for (const char* viewer : {"sdl", "web"}) {
+          Json::Value row;
+          try {
+            row = manager_machine_row(root, machine);
+          } catch (const std::exception&) {
+            continue;
+          }
+          row["viewer"] = viewer;
+          tray_rows[next] = row;
+          tray_item(sub, base + (std::string(viewer) == "sdl" ? " \u2014 SDL" : " \u2014 Web"), next++);
+        }
+      }
+      if (!machines.isArray() || machines.empty()) {
+        tray_item(sub, ui::text(root["available"].asBool() ? "all_vms" : "unknown"), 0, false);
+      }
+      GtkWidget* holder = gtk_menu_item_new_with_label(manager_source_name(root).c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), holder);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    tray_item(menu, ui::text("user_guide"), kGuide);
+    tray_item(menu, ui::text("about"), kAbout);
+    tray_item(menu, ui::text("install_skill"), kSkill);
+    tray_item(menu, ui::text("exit"), 2);
+    gtk_widget_show_all(menu);
+    return menu;
+  }
+
+  // Runs from the main loop, after the menu has closed.
+  void tray_chosen(int id) {
+    struct Chosen {
+      Manager* m;
+      int id;
+    };
+    g_idle_add(+[](gpointer p) -> gboolean {
+      std::unique_ptr<Chosen> c(static_cast<Chosen*>(p));
+      Manager* m = c->m;
+      if (c->id == 1) {
+        m->present();
+      } else if (c->id == 2) {
+        m->exit_requested = true;
+      } else if (c->id == kGuide || c->id == kAbout || c->id == kSkill) {
+        m->present();
+        m->command(c->id);
+      } else if (auto it = m->tray_rows.find(c->id); it != m->tray_rows.end()) {
+        const Json::Value row = it->second;
+        try {
+          m->error_status.clear();
+          m->machine_command(row["viewer"] == "web" ? kOpenWeb : kOpen, row);
+        } catch (const std::exception& e) {
+          m->set_status(e.what());
+        }
+      }
+      return G_SOURCE_REMOVE;
+    }, new Chosen{this, id});
+  }
+
   void tray_menu(guint button, guint32 time) {
     try {
       refresh();
     } catch (const std::exception& e) {
       set_status(e.what());
     }
-    GtkWidget* menu = gtk_menu_new();
-    for (Json::Value::ArrayIndex i = 0; i < view.rows.size(); ++i) {
-      const Json::Value& row = view.rows[i];
-      std::string name = row["name"].asString();
-      if (row["state"] == "running") name += " [running]";
-      for (int kind : {kOpen, kOpenWeb}) {
-        const std::string label = name + (kind == kOpen ? " \u2014 SDL" : " \u2014 Web");
-        GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
-        g_object_set_data(G_OBJECT(item), "orvik-id", GINT_TO_POINTER(kind));
-        g_object_set_data(G_OBJECT(item), "orvik-row", GINT_TO_POINTER(i));
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                           auto* m = static_cast<Manager*>(self);
-                           const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-id"));
-                           const int at = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-row"));
-                           try {
-                             m->error_status.clear();
-                             if (at < static_cast<int>(m->view.rows.size())) m->machine_command(id, m->view.rows[at]);
-                           } catch (const std::exception& e) {
-                             m->set_status(e.what());
-                           }
-                         }), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      }
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    GtkWidget* exit = gtk_menu_item_new_with_label(action_label(kExit).c_str());
-    g_signal_connect(exit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<Manager*>(self)->exit_requested = true;
-                     }), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), exit);
-    gtk_widget_show_all(menu);
+    GtkWidget* menu = build_menu();
+    // The menu goes once it has closed and its entry has run.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                       g_idle_add(+[](gpointer w) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(w));
+                         return G_SOURCE_REMOVE;
+                       }, shell);
+                     }), nullptr);
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
   }
 

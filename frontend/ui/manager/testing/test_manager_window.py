@@ -87,6 +87,16 @@ class ManagerWindow(unittest.TestCase):
     def items(self, app):
         return self.names(app, pyatspi.ROLE_LIST_ITEM)
 
+    def menu_entries(self, app):
+        """Entries of the tray menu's sub-menus, shown or not."""
+        for _ in range(20):
+            try:
+                return [n.name for n in accessible.find_all(app, pyatspi.ROLE_MENU_ITEM, showing=False)
+                        if "\u2014" in n.name]
+            except Exception:
+                time.sleep(0.05)
+        return []
+
     def labels(self, app):
         return self.names(app, pyatspi.ROLE_LABEL)
 
@@ -126,12 +136,15 @@ class ManagerWindow(unittest.TestCase):
         g = self.desktop.geometry(icon)
         self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
                        str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
-        entries = wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
-                           what="the tray menu")
-        self.assertEqual(entries, ["vm-1 \u2014 SDL", "vm-1 \u2014 Web"])
+        # One sub-menu per data source; the node placeholder has no machines.
+        wait_for(lambda: "Exit" in self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu")
+        self.assertEqual(self.names(app, pyatspi.ROLE_MENU_ITEM),
+                         ["Virtual machine manager", "User guide", "About orvik", "Install Agent Skill", "Exit"])
+        self.assertEqual([n for n in self.names(app, pyatspi.ROLE_MENU) if n],
+                         ["On this computer", "Remote virtual machine"])
+        self.assertEqual(self.menu_entries(app), ["vm-1 [stopped] \u2014 SDL", "vm-1 [stopped] \u2014 Web"])
         self.desktop.x("xdotool", "key", "Escape")
-        wait_for(lambda: not [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
-                 what="the tray menu to close")
+        wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
 
         # A machine made by another process appears at the next timer refresh.
         self.assertTrue(self.orvik("create", "other_vm", "--preset", "dos", "--disk-mib", "1")["ok"])
@@ -213,6 +226,14 @@ class ManagerWindow(unittest.TestCase):
         app = accessible.application(pid)
         wait_for(lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("started\t")] ==
                  [["started", "On this computer", "Running"]], what="the running machine's row")
+        # The tray menu shows the stored state word of a running machine.
+        g = self.desktop.geometry(self.tray_icon(trayer))
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
+        wait_for(lambda: self.menu_entries(app) == ["started [running] \u2014 SDL", "started [running] \u2014 Web"],
+                 what="the running machine's tray entries")
+        self.desktop.x("xdotool", "key", "Escape")
+        wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
         # A second start of the tray (another machine's supervisor) leaves the first alone.
         self.assertTrue(self.orvik("poweroff", "started")["ok"])
         self.assertTrue(self.orvik("start", "started")["ok"])
