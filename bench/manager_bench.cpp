@@ -223,19 +223,26 @@ void BM_TimerWhileObservationHeld(benchmark::State& state) {
     struct Tick {
       RefreshModel* model;
       Clock::time_point last;
-      double late_ms = 0;
+      double late_ms = 0, start_late_ms = 0, node_ms = 0;
       int ticks = 0;
     } tick{&model, Clock::now()};
     // A tick is late by how much more than 2000 ms passed since the last
-    // one began, plus the time its refresh takes.
+    // one began, plus the time its refresh takes ("late_ms");
+    // "start_late_ms" is the timer's own delay and "node_ms" the longest
+    // time spent in the node model's calls, which must never wait for the
+    // held observation.
     const guint timer = g_timeout_add(2000, +[](gpointer p) -> gboolean {
       auto* t = static_cast<Tick*>(p);
       const auto began = Clock::now();
       const double interval = std::chrono::duration<double, std::milli>(began - t->last).count();
       // Every other tick also asks for a new observation, as the refresh
       // button does.
+      auto n = Clock::now();
       if (t->ticks % 2) t->model->nodes->refresh();
+      benchmark::DoNotOptimize(t->model->nodes->status());
+      t->node_ms = std::max(t->node_ms, ms_since(n));
       t->model->run();
+      t->start_late_ms = std::max(t->start_late_ms, interval - 2000);
       t->late_ms = std::max(t->late_ms, interval - 2000 + ms_since(began));
       t->last = began;
       ++t->ticks;
@@ -250,6 +257,8 @@ void BM_TimerWhileObservationHeld(benchmark::State& state) {
     g_source_remove(timer);
     state.SetIterationTime(ms_since(start) / 1000.0);
     state.counters["late_ms"] = tick.late_ms;
+    state.counters["start_late_ms"] = tick.start_late_ms;
+    state.counters["node_ms"] = tick.node_ms;
     state.counters["ticks"] = tick.ticks;
     state.counters["queries_started"] = queries.load();
     {
