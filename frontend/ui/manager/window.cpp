@@ -669,6 +669,28 @@ struct Manager {
     throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
   }
 
+  // The language or appearance form; a submitted choice is saved and the
+  // window takes it at once.
+  void preferences_form(int id) {
+    const ui::Preferences now = ui::preferences();
+    const bool language = id == kLanguage;
+    std::vector<std::string> choices = {"system", "light", "dark"};
+    if (language) {
+      choices = {"system"};
+      for (const char* locale : ui::supported_locales) choices.push_back(locale);
+    }
+    const std::string key = language ? "locale" : "theme";
+    Form form;
+    form.show(window, action_label(id), {field(key, action_label(id), language ? now.locale : now.theme, choices)},
+              [&](const FormValues& values) {
+                const std::string chosen = values.at(key);
+                ui::set_preferences(language ? ui::update_preferences(chosen, std::nullopt)
+                                             : ui::update_preferences(std::nullopt, chosen));
+                apply_settings();
+              },
+              false, "");
+  }
+
   void show_web_access(const Json::Value& status, const Json::Value& answer) {
     WebAccessDialog dialog;
     dialog.show(window, status, answer["password"].isString() ? answer["password"].asString() : "", [] {
@@ -742,6 +764,8 @@ struct Manager {
           guide.show(window, ProductDialog::Mode::user_guide, selected_root());
           break;
         }
+        case kLanguage:
+        case kAppearance: preferences_form(id); break;
         case kAbout: {
           ProductDialog about;
           about.show(window, ProductDialog::Mode::about, selected_root());

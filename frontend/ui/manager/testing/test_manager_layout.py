@@ -250,6 +250,20 @@ class ManagerLayout(unittest.TestCase):
         wait_for(lambda: accessible.extents(self.machine_row(app))[3] > row_before[3] + 8, what="taller rows")
         self.shot(wid, "manager-live-large.png")
 
+    def test_language_form(self):
+        wid, app = self.start_manager()
+        de = texts("de")
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Language"))
+        form = self.desktop.window("OrvikNativeForm")
+        combo = wait_for(lambda: [c for c in self.showing(app, pyatspi.ROLE_COMBO_BOX) if c.name != "Status"],
+                         what="the language choice")[0]
+        # The choices: "system", then the locales in the catalogue's order.
+        combo.querySelection().selectChild(6)
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Save"))
+        wait_for(lambda: self.showing(app, pyatspi.ROLE_PUSH_BUTTON, de["create_short"]), what="the German window")
+        self.assertEqual(self.orvik("preferences", "show")["data"]["saved"]["locale"], "de")
+        self.assertEqual(self.showing(app, pyatspi.ROLE_COMBO_BOX)[0].name, de["status"])
+
 
 if __name__ == "__main__":
     unittest.main()
