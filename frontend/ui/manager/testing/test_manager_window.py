@@ -100,6 +100,14 @@ class ManagerWindow(unittest.TestCase):
     def labels(self, app):
         return self.names(app, pyatspi.ROLE_LABEL)
 
+    def panel_tree(self, trayer):
+        """The window tree of the tray host's panel; empty while the host
+        is still making its window."""
+        try:
+            return self.desktop.x("xwininfo", "-tree", "-id", self.desktop.window("panel", trayer))
+        except subprocess.CalledProcessError:
+            return ""
+
     def tray_icon(self, trayer):
         """The id of the icon window inside the tray host's panel."""
         panel = self.desktop.window("panel", trayer)
@@ -128,8 +136,7 @@ class ManagerWindow(unittest.TestCase):
         self.assertRegex(status, r"^orvik \S+ · 1 · All virtual machines · Exiting the manager keeps virtual "
                                  r"machines running$")
         # The tray icon sits in the tray host's window.
-        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
-                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+        wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")
 
         # A right click on the icon lists each machine's viewer and web view.
         icon = self.tray_icon(trayer)
@@ -207,8 +214,7 @@ class ManagerWindow(unittest.TestCase):
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertEqual(f.read().split(b"\0")[1:3], [b"__manager", b"tray"])
         # Its icon sits in the tray host and its window stays hidden.
-        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
-                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+        wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")
         self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                          "^" + self.window_class() + "$"], env=self.desktop.env(),
                                         capture_output=True, text=True).stdout.split(), [])
