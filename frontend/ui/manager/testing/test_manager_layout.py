@@ -1,6 +1,8 @@
-"""The manager window's layout at different client sizes, and its live
+"""The manager window's layout at different client sizes, its live
 relabelling when a second process changes the interface preferences or the
-desktop changes the text size; read through AT-SPI, xdotool and screenshots.
+desktop changes the text size, the language form, and rows that follow
+machines and roots made by a second process; read through AT-SPI, xdotool
+and screenshots.
 """
 import hashlib
 import json
@@ -263,6 +265,36 @@ class ManagerLayout(unittest.TestCase):
         wait_for(lambda: self.showing(app, pyatspi.ROLE_PUSH_BUTTON, de["create_short"]), what="the German window")
         self.assertEqual(self.orvik("preferences", "show")["data"]["saved"]["locale"], "de")
         self.assertEqual(self.showing(app, pyatspi.ROLE_COMBO_BOX)[0].name, de["status"])
+
+    def test_rows_follow_a_second_process(self):
+        wid, app = self.start_manager()
+        items = lambda: [n.name for n in self.showing(app, pyatspi.ROLE_LIST_ITEM)]
+        machines = lambda: [n.split("\t")[0] for n in items() if "\t" in n]
+        # Select vm-1, then machines appear around it: it stays selected.
+        lst = self.showing(app, pyatspi.ROLE_LIST_BOX, "All virtual machines")[0]
+        lst.querySelection().selectChild(machines().index("vm-1"))
+        wait_for(lambda: self.detail(app)[2] > 0, what="the detail panel")
+        for name in ("a-first", "0-zero"):
+            self.assertTrue(self.orvik("create", name, "--preset", "dos", "--disk-mib", "1")["ok"])
+        wait_for(lambda: len(machines()) == 3, what="the new machines")
+        self.assertEqual([n for n in self.showing(app, pyatspi.ROLE_DRAWING_AREA) if n.name.startswith("vm-1\n")]
+                         [0].name.split("\n")[0], "vm-1")
+        status = [n.name for n in self.showing(app, pyatspi.ROLE_LABEL) if n.name.startswith("orvik ")][0]
+        self.assertRegex(status, r"^orvik \S+ · 3 · All virtual machines · Exiting the manager keeps virtual "
+                                 r"machines running$")
+        # A data root registered by the other process joins the rail.
+        folder = os.path.join(self.local, "lab-root")
+        self.assertTrue(self.orvik("root", "register", folder)["ok"])
+        wait_for(lambda: any(n.startswith("    lab-root  \u00b7  0") for n in items()), what="the new data source")
+        # The state filter: its third entry keeps the stopped machines, its
+        # second (running) none of them.
+        state = self.showing(app, pyatspi.ROLE_COMBO_BOX, "Status")[0]
+        state.querySelection().selectChild(2)
+        wait_for(lambda: len(machines()) == 3, what="the stopped machines")
+        state.querySelection().selectChild(1)
+        wait_for(lambda: machines() == [], what="no running machine")
+        state.querySelection().selectChild(0)
+        wait_for(lambda: len(machines()) == 3, what="every machine")
 
 
 if __name__ == "__main__":
