@@ -1238,6 +1238,8 @@ struct Manager {
       m->layout(m->layout_width, m->layout_height);
     }, this);
     watch_settings();
+    // The keyboard starts in the search box (its placeholder stays shown).
+    gtk_window_set_focus(GTK_WINDOW(window), search);
   }
 
   // Places every control for a client of W x H pixels.
@@ -1540,12 +1542,6 @@ int run(bool tray, bool hidden, int test_ms) {
       60000);
   m.build();
   m.refresh();
-  // The keyboard starts on the selected machine, else in the search box.
-  if (GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(m.machines))) {
-    gtk_window_set_focus(GTK_WINDOW(m.window), GTK_WIDGET(row));
-  } else {
-    gtk_window_set_focus(GTK_WINDOW(m.window), m.search);
-  }
   guint timer = g_timeout_add(2000, +[](gpointer self) -> gboolean {
     auto* mm = static_cast<Manager*>(self);
     try {
