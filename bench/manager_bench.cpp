@@ -320,11 +320,27 @@ std::string idle_profile(int machines) {
   return local.string();
 }
 
+// One start that is not measured: the desktop's accessibility bus and the
+// file cache are ready afterwards, as on a desktop where the user works.
+void warm_up(Display* display) {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  if (getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    wait_exit(spawn({"/usr/bin/dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+                     "org.a11y.Bus.GetAddress"}));
+  }
+  const pid_t pid = spawn({ORVIK_EXE, "__manager", "manager"});
+  wait_manager_window(display, 60000);
+  end_manager(pid);
+}
+
 // From the process start to the mapped manager window (goal: under 500 ms).
 void BM_WindowShown(benchmark::State& state) {
   make_roots();
   Display* display = open_display(state);
   if (!display) return;
+  warm_up(display);
   for (auto _ : state) {
     const auto start = Clock::now();
     const pid_t pid = spawn({ORVIK_EXE, "__manager", "manager"});
@@ -367,6 +383,7 @@ void BM_IdleManagerCpu(benchmark::State& state) {
   const char* idle = getenv("ORVIK_BENCH_IDLE_S");
   const int seconds = idle ? std::max(2, atoi(idle)) : 20;
   const std::string local = idle_profile(static_cast<int>(state.range(0)));
+  warm_up(display);
   for (auto _ : state) {
     const pid_t pid = spawn({ORVIK_EXE, "__manager", "manager"}, local);
     if (!wait_manager_window(display, 20000)) {
