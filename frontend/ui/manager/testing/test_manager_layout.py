@@ -91,8 +91,27 @@ class ManagerLayout(unittest.TestCase):
                 time.sleep(0.05)
         return []
 
+    @staticmethod
+    def names(app, role):
+        """Names of the showing nodes of a role; a list rebuilt meanwhile is read again."""
+        for _ in range(20):
+            try:
+                return [n.name for n in accessible.find_all(app, role)]
+            except Exception:
+                time.sleep(0.05)
+        return []
+
+    @staticmethod
+    def quietly(probe):
+        """probe(), or None when the node it read went away meanwhile."""
+        try:
+            return probe()
+        except Exception:
+            return None
+
     def machine_row(self, app):
-        rows = [n for n in self.showing(app, pyatspi.ROLE_LIST_ITEM) if n.name.startswith("vm-1\t")]
+        rows = [n for n in self.showing(app, pyatspi.ROLE_LIST_ITEM)
+                if (self.quietly(lambda: n.name) or "").startswith("vm-1\t")]
         return rows[0] if rows else None
 
     def box(self, app, role, name):
@@ -105,7 +124,8 @@ class ManagerLayout(unittest.TestCase):
         return self.box(app, pyatspi.ROLE_PUSH_BUTTON, name)
 
     def detail(self, app):
-        panels = [n for n in self.showing(app, pyatspi.ROLE_DRAWING_AREA) if n.name.startswith("vm-1\n")]
+        panels = self.showing(app, pyatspi.ROLE_DRAWING_AREA)
+        panels = [n for n in panels if (self.quietly(lambda: n.name) or "").startswith("vm-1\n")]
         self.assertEqual(len(panels), 1)
         return accessible.extents(panels[0])
 
@@ -205,7 +225,7 @@ class ManagerLayout(unittest.TestCase):
         wid, app = self.start_manager()
         self.addCleanup(self.desktop.settings, {})
         en, de = texts("en"), texts("de")
-        buttons = lambda: sorted(n.name for n in self.showing(app, pyatspi.ROLE_PUSH_BUTTON))
+        buttons = lambda: sorted(self.names(app, pyatspi.ROLE_PUSH_BUTTON))
         self.assertEqual(buttons(), sorted([en[k] for k in BUTTON_KEYS] + [en["install_skill"]]))
         row_before = accessible.extents(self.machine_row(app))
 
@@ -216,14 +236,15 @@ class ManagerLayout(unittest.TestCase):
         wait_for(lambda: buttons() == want, what="the German buttons")
         frame = accessible.find_all(app, pyatspi.ROLE_FRAME)[0]
         self.assertEqual(frame.name, "orvik \u00b7 " + de["manager"])
-        labels = [n.name for n in self.showing(app, pyatspi.ROLE_LABEL)]
+        labels = self.names(app, pyatspi.ROLE_LABEL)
         self.assertIn(de["machines_title"], labels)
         self.assertIn(de["data_sources"], labels)
         status = [t for t in labels if t.startswith("orvik ")]
         self.assertEqual(len(status), 1, labels)
         self.assertTrue(status[0].endswith(" \u00b7 " + de["all_vms"] + " \u00b7 " + de["exit_keeps_running"]),
                         status[0])
-        self.assertEqual(self.machine_row(app).name.split("\t")[2], de["stopped"])
+        wait_for(lambda: [n.split("\t")[2] for n in self.names(app, pyatspi.ROLE_LIST_ITEM) if n.startswith("vm-1\t")]
+                 == [de["stopped"]], what="the German row")
         self.assertEqual(self.showing(app, pyatspi.ROLE_COMBO_BOX)[0].name, de["status"])
 
         # Arabic: the rail moves to the right.
@@ -249,7 +270,8 @@ class ManagerLayout(unittest.TestCase):
         # The desktop's text size grows: fonts are made again and the rows
         # grow with them.
         self.desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": "1.5"}})
-        wait_for(lambda: accessible.extents(self.machine_row(app))[3] > row_before[3] + 8, what="taller rows")
+        wait_for(lambda: (self.quietly(lambda: accessible.extents(self.machine_row(app))[3]) or 0) > row_before[3] + 8,
+                 what="taller rows")
         self.shot(wid, "manager-live-large.png")
 
     def test_language_form(self):
@@ -268,7 +290,7 @@ class ManagerLayout(unittest.TestCase):
 
     def test_rows_follow_a_second_process(self):
         wid, app = self.start_manager()
-        items = lambda: [n.name for n in self.showing(app, pyatspi.ROLE_LIST_ITEM)]
+        items = lambda: self.names(app, pyatspi.ROLE_LIST_ITEM)
         machines = lambda: [n.split("\t")[0] for n in items() if "\t" in n]
         # Select vm-1, then machines appear around it: it stays selected.
         lst = self.showing(app, pyatspi.ROLE_LIST_BOX, "All virtual machines")[0]
@@ -277,9 +299,9 @@ class ManagerLayout(unittest.TestCase):
         for name in ("a-first", "0-zero"):
             self.assertTrue(self.orvik("create", name, "--preset", "dos", "--disk-mib", "1")["ok"])
         wait_for(lambda: len(machines()) == 3, what="the new machines")
-        self.assertEqual([n for n in self.showing(app, pyatspi.ROLE_DRAWING_AREA) if n.name.startswith("vm-1\n")]
-                         [0].name.split("\n")[0], "vm-1")
-        status = [n.name for n in self.showing(app, pyatspi.ROLE_LABEL) if n.name.startswith("orvik ")][0]
+        self.assertEqual([n for n in self.names(app, pyatspi.ROLE_DRAWING_AREA) if n.startswith("vm-1\n")]
+                         [0].split("\n")[0], "vm-1")
+        status = [n for n in self.names(app, pyatspi.ROLE_LABEL) if n.startswith("orvik ")][0]
         self.assertRegex(status, r"^orvik \S+ · 3 · All virtual machines · Exiting the manager keeps virtual "
                                  r"machines running$")
         # A data root registered by the other process joins the rail.

@@ -1,6 +1,7 @@
 """The manager window and tray icon on a private desktop, against machines
 made by a second `orvik` process; read through AT-SPI, xdotool and xwininfo.
 """
+import fcntl
 import hashlib
 import json
 import os
@@ -253,6 +254,18 @@ class ManagerWindow(unittest.TestCase):
         wait_for(lambda: not alive(pid), what="the manager to end")
 
         folder = os.path.join(self.local, "orvik")
+        # The killed process's other threads may still hold its files for a
+        # moment after it shows as ended: wait until its lock is free, or the
+        # validation run would find a manager running.
+        def lock_free():
+            with open(os.path.join(folder, "manager.lock"), "a") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    return False
+                fcntl.flock(f, fcntl.LOCK_UN)
+                return True
+        wait_for(lock_free, what="the manager's lock")
         run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "1500"], env=self.env(),
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
