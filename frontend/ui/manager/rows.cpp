@@ -62,8 +62,14 @@ std::string manager_row_key(const Json::Value& row) {
 }
 
 Json::Value manager_machine_row(const Json::Value& source, const Json::Value& entry) {
-  Json::Value row = source.isObject() ? source : Json::Value(Json::objectValue);
-  row.removeMember("machines");
+  // The source's members without its machine list: copying the whole
+  // source for each of its machines would cost the square of their number.
+  Json::Value row(Json::objectValue);
+  if (source.isObject()) {
+    for (auto it = source.begin(); it != source.end(); ++it) {
+      if (it.name() != "machines") row[it.name()] = *it;
+    }
+  }
   const Json::Value src_root = source.isObject() ? source["root_id"] : Json::Value();
   const Json::Value entry_root = entry.isObject() ? entry["root_id"] : Json::Value();
   if (!entry.isObject() || entry_root != src_root) {

@@ -30,6 +30,7 @@
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/native/web_access.h"
 #include "frontend/ui/forms/native_resource_ui.h"
@@ -52,7 +53,7 @@ enum Id : int {
   kOpen = 301, kCreate = 302, kStart = 303, kShutdown = 304, kPoweroff = 305, kDelete = 306,
   kRefresh = 310, kOpenWeb = 319, kExit = 320, kLanguage = 321, kMore = 322, kAppearance = 323,
   kLocations = 324, kStorage = 325, kWebAccess = 326, kSettings = 327, kPower = 328, kDetails = 329,
-  kHelp = 330, kGuide = 331, kSkill = 334, kCloud = 335, kReset = 356,
+  kHelp = 330, kGuide = 331, kAbout = 332, kSkill = 334, kCloud = 335, kReset = 356,
   kRegisterRoot = 307, kUnregisterRoot = 308, kSelectRoot = 309, kWebEnable = 311, kWebInfo = 312,
   kWebReset = 313, kWebDisable = 314, kMediaRegister = 315, kMediaCatalog = 316, kCleanupDisks = 317,
   kCleanupFirmware = 318, kImageRun = 344, kSourceNetworks = 350, kMachineNetworks = 351, kImageExport = 353,
@@ -229,15 +230,43 @@ gboolean draw_item(GtkWidget* area, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
+// The manager's fixed container: its controls sit where `layout` puts them,
+// and it asks for no size, so the window can shrink below the last layout.
+struct ManagerFixed {
+  GtkFixed parent;
+};
+struct ManagerFixedClass {
+  GtkFixedClass parent_class;
+};
+G_DEFINE_TYPE(ManagerFixed, manager_fixed, GTK_TYPE_FIXED)
+static void manager_fixed_no_size(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 1; }
+static void manager_fixed_class_init(ManagerFixedClass* klass) {
+  GTK_WIDGET_CLASS(klass)->get_preferred_width = manager_fixed_no_size;
+  GTK_WIDGET_CLASS(klass)->get_preferred_height = manager_fixed_no_size;
+}
+static void manager_fixed_init(ManagerFixed*) {}
+
 struct Manager {
   GtkWidget* window = nullptr;
   GtkWidget* sources = nullptr;
   GtkWidget* machines = nullptr;
   GtkWidget* detail = nullptr;
-  GtkWidget* detail_head = nullptr;
-  GtkWidget* detail_lines = nullptr;
+  GtkWidget* fixed = nullptr;
+  GtkWidget* title = nullptr;
+  GtkWidget* caption = nullptr;
+  GtkWidget* column_header = nullptr;
+  GtkWidget* sources_scroll = nullptr;
+  GtkWidget* machines_scroll = nullptr;
+  // The last layout: the detail panel below the list, the rail's buttons as
+  // icons in one row, the panel's rectangle and its button row.
+  bool narrow = false;
+  bool compact_rail = false;
+  int detail_left = 0, detail_top = 0, detail_right = 0, detail_bottom = 0;
+  int action_row_top = 0;
+  int layout_width = 0, layout_height = 0;
   ManagerFonts fonts;
   Json::Value selected_config;
+  std::string detail_facts, config_text;  // what the detail panel shows now
   GtkWidget* status = nullptr;
   GtkWidget* search = nullptr;
   GtkWidget* filter = nullptr;
@@ -353,7 +382,7 @@ struct Manager {
     filling = false;
     update_actions();
     update_detail();
-    gtk_label_set_text(GTK_LABEL(status), (error_status.empty() ? view.status : error_status).c_str());
+    show_status(error_status.empty() ? view.status : error_status);
   }
 
   bool action_enabled(int id) const {
@@ -379,6 +408,8 @@ struct Manager {
   }
 
   void update_actions() {
+    const bool machine = !selected().isNull();
+    for (int id : {kOpen, kPower, kSettings, kMore, kDetails}) gtk_widget_set_visible(buttons[id], machine);
     for (auto& [id, button] : buttons) gtk_widget_set_sensitive(button, action_enabled(id));
   }
 
@@ -397,12 +428,32 @@ struct Manager {
         selected_config = Json::Value();
       }
     }
-    gtk_widget_queue_draw(detail);
+    // The panel is drawn from the row and the configuration; its
+    // accessible name carries the same facts as text.
+    std::string facts = ui::text("select_vm") + "\n\n" + ui::text("select_vm_help");
+    if (!row.isNull()) {
+      auto member = [&row](const char* key) { return row[key].isString() ? row[key].asString() : std::string(); };
+      facts = member("name") + "\n\n" + ui::text("status") + ":  " + manager_state_label(member("state")) + "\n\n" +
+              ui::text("data_sources") + ":  " + member("source_name") + "\n\n" + ui::text("execution_mode") +
+              ":  " + native_settings::execution_label(row) + "\n\nID:  " + member("vm_id");
+    }
+    if (facts != detail_facts || config_text != encode(selected_config)) {
+      detail_facts = facts;
+      config_text = encode(selected_config);
+      set_accessible_name(detail, facts);
+      gtk_widget_queue_draw(detail);
+    }
+  }
+
+  // A timer refresh that changes nothing announces nothing: the status
+  // line and the detail panel's name are set only when they differ.
+  void show_status(const std::string& text) {
+    if (text != gtk_label_get_text(GTK_LABEL(status))) gtk_label_set_text(GTK_LABEL(status), text.c_str());
   }
 
   void set_status(const std::string& text) {
     error_status = text;
-    gtk_label_set_text(GTK_LABEL(status), text.c_str());
+    show_status(text);
   }
 
   bool ask(const std::string& text, const std::string& caption) {
@@ -618,6 +669,28 @@ struct Manager {
     throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
   }
 
+  // The language or appearance form; a submitted choice is saved and the
+  // window takes it at once.
+  void preferences_form(int id) {
+    const ui::Preferences now = ui::preferences();
+    const bool language = id == kLanguage;
+    std::vector<std::string> choices = {"system", "light", "dark"};
+    if (language) {
+      choices = {"system"};
+      for (const char* locale : ui::supported_locales) choices.push_back(locale);
+    }
+    const std::string key = language ? "locale" : "theme";
+    Form form;
+    form.show(window, action_label(id), {field(key, action_label(id), language ? now.locale : now.theme, choices)},
+              [&](const FormValues& values) {
+                const std::string chosen = values.at(key);
+                ui::set_preferences(language ? ui::update_preferences(chosen, std::nullopt)
+                                             : ui::update_preferences(std::nullopt, chosen));
+                apply_settings();
+              },
+              false, "");
+  }
+
   void show_web_access(const Json::Value& status, const Json::Value& answer) {
     WebAccessDialog dialog;
     dialog.show(window, status, answer["password"].isString() ? answer["password"].asString() : "", [] {
@@ -691,6 +764,13 @@ struct Manager {
           guide.show(window, ProductDialog::Mode::user_guide, selected_root());
           break;
         }
+        case kLanguage:
+        case kAppearance: preferences_form(id); break;
+        case kAbout: {
+          ProductDialog about;
+          about.show(window, ProductDialog::Mode::about, selected_root());
+          break;
+        }
         case kSkill: {
           ProductDialog skill;
           skill.show(window, ProductDialog::Mode::install_skill, selected_root());
@@ -734,151 +814,232 @@ struct Manager {
     gtk_window_present_with_time(GTK_WINDOW(window), time);
   }
 
-  // The tray menu: each machine's viewer and web view, then exit.
+  // The tray menu: the window, then one sub-menu per data source with each
+  // machine's viewer and web view, then the guide, about, the Skill and exit.
+  std::map<int, Json::Value> tray_rows;  // menu id (1000 and up) -> machine row with "viewer"
+
+  GtkWidget* tray_item(GtkWidget* menu, const std::string& label, int id, bool enabled = true) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_sensitive(item, enabled);
+    g_object_set_data(G_OBJECT(item), "orvik-id", GINT_TO_POINTER(id));
+    if (enabled) {
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                         static_cast<Manager*>(self)->tray_chosen(
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-id")));
+                       }), this);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+  }
+
+  GtkWidget* build_menu() {
+    tray_rows.clear();
+    GtkWidget* menu = gtk_menu_new();
+    tray_item(menu, ui::text("manager"), 1);
+    int next = 1000;
+    for (const Json::Value& root : registry["roots"]) {
+      GtkWidget* sub = gtk_menu_new();
+      const Json::Value& machines = root["machines"];
+      for (const Json::Value& machine : machines) {
+        const std::string base = (machine["name"].isString() ? machine["name"].asString() : "") + " [" +
+                                 (machine["state"].isString() ? machine["state"].asString() : "") + "]";
+        for (const char* viewer : {"sdl", "web"}) {
+          Json::Value row;
+          try {
+            row = manager_machine_row(root, machine);
+          } catch (const std::exception&) {
+            continue;
+          }
+          row["viewer"] = viewer;
+          tray_rows[next] = row;
+          tray_item(sub, base + (std::string(viewer) == "sdl" ? " \u2014 SDL" : " \u2014 Web"), next++);
+        }
+      }
+      if (!machines.isArray() || machines.empty()) {
+        tray_item(sub, ui::text(root["available"].asBool() ? "all_vms" : "unknown"), 0, false);
+      }
+      GtkWidget* holder = gtk_menu_item_new_with_label(manager_source_name(root).c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), holder);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    tray_item(menu, ui::text("user_guide"), kGuide);
+    tray_item(menu, ui::text("about"), kAbout);
+    tray_item(menu, ui::text("install_skill"), kSkill);
+    tray_item(menu, ui::text("exit"), 2);
+    gtk_widget_show_all(menu);
+    return menu;
+  }
+
+  // Runs from the main loop, after the menu has closed.
+  void tray_chosen(int id) {
+    struct Chosen {
+      Manager* m;
+      int id;
+    };
+    g_idle_add(+[](gpointer p) -> gboolean {
+      std::unique_ptr<Chosen> c(static_cast<Chosen*>(p));
+      Manager* m = c->m;
+      if (c->id == 1) {
+        m->present();
+      } else if (c->id == 2) {
+        m->exit_requested = true;
+      } else if (c->id == kGuide || c->id == kAbout || c->id == kSkill) {
+        m->present();
+        m->command(c->id);
+      } else if (auto it = m->tray_rows.find(c->id); it != m->tray_rows.end()) {
+        const Json::Value row = it->second;
+        try {
+          m->error_status.clear();
+          m->machine_command(row["viewer"] == "web" ? kOpenWeb : kOpen, row);
+        } catch (const std::exception& e) {
+          m->set_status(e.what());
+        }
+      }
+      return G_SOURCE_REMOVE;
+    }, new Chosen{this, id});
+  }
+
   void tray_menu(guint button, guint32 time) {
     try {
       refresh();
     } catch (const std::exception& e) {
       set_status(e.what());
     }
-    GtkWidget* menu = gtk_menu_new();
-    for (Json::Value::ArrayIndex i = 0; i < view.rows.size(); ++i) {
-      const Json::Value& row = view.rows[i];
-      std::string name = row["name"].asString();
-      if (row["state"] == "running") name += " [running]";
-      for (int kind : {kOpen, kOpenWeb}) {
-        const std::string label = name + (kind == kOpen ? " \u2014 SDL" : " \u2014 Web");
-        GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
-        g_object_set_data(G_OBJECT(item), "orvik-id", GINT_TO_POINTER(kind));
-        g_object_set_data(G_OBJECT(item), "orvik-row", GINT_TO_POINTER(i));
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                           auto* m = static_cast<Manager*>(self);
-                           const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-id"));
-                           const int at = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-row"));
-                           try {
-                             m->error_status.clear();
-                             if (at < static_cast<int>(m->view.rows.size())) m->machine_command(id, m->view.rows[at]);
-                           } catch (const std::exception& e) {
-                             m->set_status(e.what());
-                           }
-                         }), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      }
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    GtkWidget* exit = gtk_menu_item_new_with_label(action_label(kExit).c_str());
-    g_signal_connect(exit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<Manager*>(self)->exit_requested = true;
-                     }), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), exit);
-    gtk_widget_show_all(menu);
+    GtkWidget* menu = build_menu();
+    // The menu goes once it has closed and its entry has run.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                       g_idle_add(+[](gpointer w) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(w));
+                         return G_SOURCE_REMOVE;
+                       }, shell);
+                     }), nullptr);
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
   }
 
   GtkCssProvider* theme = nullptr;
 
-  // The appearance: every surface in the palette's colours, the rail in the
-  // sidebar colour.
+  // The appearance: the window in the surface colour, the lists in theirs,
+  // text in the palette's text colour. The rail and the detail panel are
+  // painted by draw_background and draw_detail.
   void apply_theme() {
     const NativePalette palette = native_palette();
     use_surface_brush(window);
-    auto hex = [](Colour c) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", red(c), (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-      return std::string(buffer);
-    };
+    auto hex = [](Colour c) { return colour_text(c); };
     const std::string rail = hex(sidebar_colour(palette));
-    const std::string css = "#orvik-rail, #orvik-rail list, #orvik-rail row:not(:selected), #orvik-detail "
-                            "{ background-color: " + rail + "; }\n" +
-                            "#orvik-rail, #orvik-rail label { color: " + hex(palette.text) + "; }\n" +
-                            "#orvik-manager { background-color: " + hex(palette.background) + "; }\n" +
-                            "#orvik-manager label { color: " + hex(palette.text) + "; }\n" +
-                            "#orvik-machines, #orvik-machines row:not(:selected) { background-color: " +
-                            hex(palette.surface) + "; }\n";
+    const std::string css = "#orvik-sources, #orvik-sources list, #orvik-sources viewport, "
+                            "#orvik-sources row:not(:selected) { background-color: " + rail + "; }\n" +
+                            "#orvik-manager, #orvik-manager label { color: " + hex(palette.text) + "; }\n" +
+                            "#orvik-manager { background-color: " + hex(palette.surface) + "; }\n" +
+                            "#orvik-machines, #orvik-machines list, #orvik-machines viewport, "
+                            "#orvik-machines row:not(:selected) { background-color: " + hex(palette.surface) +
+                            "; }\n";
     if (!theme) {
       theme = gtk_css_provider_new();
       gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(theme),
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
     }
     gtk_css_provider_load_from_data(theme, css.c_str(), -1, nullptr);
+    if (window) gtk_widget_queue_draw(window);
   }
 
   int px(int n) const { return window_px(window, n); }
 
-  // The four fonts and the line height of the lists.
+  // The four fonts, given to the controls, and the line height of the lists.
   void rebuild_fonts() {
     fonts.title = native_font(window, 24, 700);
     fonts.heading = native_font(window, 18, 600);
     fonts.body = native_font(window, 14, 400);
     fonts.small = native_font(window, 12, 400);
+    for (auto& [id, button] : buttons) apply_font(button, fonts.body);
+    for (GtkWidget* c : {search, filter, sources, machines, detail}) apply_font(c, fonts.body);
+    for (GtkWidget* c : {caption, column_header, status}) apply_font(c, fonts.small);
+    apply_font(title, fonts.title);
     PangoLayout* sample = text_layout(window, "Ag\u56FD\u0939\u093F\u0902\u0926\u0940", fonts.body);
     int w = 0, h = 0;
     pango_layout_get_pixel_size(sample, &w, &h);
     g_object_unref(sample);
     fonts.line = std::max(px(4) + h, px(21));
-  }
-
-  GtkWidget* action_button(int id) {
-    struct Look {
-      int id;
-      ui::Icon icon;
-      ButtonStyle style;
-      bool icon_only, on_sidebar, wrap;
-    };
-    static const Look looks[] = {
-        {kOpen, ui::Icon::monitor, ButtonStyle::primary, false, false, false},
-        {kCreate, ui::Icon::plus, ButtonStyle::primary, false, false, false},
-        {kStart, ui::Icon::play, ButtonStyle::normal, false, false, false},
-        {kRefresh, ui::Icon::refresh, ButtonStyle::borderless, true, false, false},
-        {kLanguage, ui::Icon::languages, ButtonStyle::borderless, true, false, false},
-        {kAppearance, ui::Icon::sun, ButtonStyle::borderless, true, false, false},
-        {kMore, ui::Icon::more, ButtonStyle::borderless, true, true, false},
-        {kLocations, ui::Icon::settings, ButtonStyle::borderless, false, true, true},
-        {kStorage, ui::Icon::disk, ButtonStyle::borderless, false, true, true},
-        {kWebAccess, ui::Icon::globe, ButtonStyle::borderless, false, true, true},
-        {kSettings, ui::Icon::settings, ButtonStyle::borderless, true, true, false},
-        {kPower, ui::Icon::power, ButtonStyle::normal, false, false, false},
-        {kDetails, ui::Icon::info, ButtonStyle::normal, false, false, false},
-        {kHelp, ui::Icon::info, ButtonStyle::borderless, true, false, false},
-        {kSkill, ui::Icon::plus, ButtonStyle::normal, false, false, false},
-        {kCloud, ui::Icon::globe, ButtonStyle::normal, false, false, false},
-    };
-    GtkWidget* button = gtk_button_new_with_label(action_label(id).c_str());
-    apply_font(button, fonts.body);
-    for (const Look& look : looks) {
-      if (look.id != id) continue;
-      bind_action(button, look.icon, look.style, look.icon_only);
-      NativeAction* action = action_of(button);
-      action->on_sidebar = look.on_sidebar;
-      action->wrap = look.wrap;
-    }
-    if (id == kSkill) set_accessible_name(button, ui::text("install_skill"));
-    g_object_set_data(G_OBJECT(button), "orvik-id", GINT_TO_POINTER(id));
-    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
-                       static_cast<Manager*>(self)->post(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), "orvik-id")));
-                     }), this);
-    const TextSize size = action_size(button);
-    const NativeAction* action = action_of(button);
-    const bool square = action && action->icon_only;
-    // An icon-only button keeps its label for its name but not its width.
-    if (square) {
-      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(button))) {
-        gtk_widget_set_no_show_all(child, TRUE);
-        gtk_widget_hide(child);
+    // Rows already in the lists take the new heights.
+    for (auto [list, height] : {std::pair{machines, machine_row_height()}, std::pair{sources, source_row_height()}}) {
+      if (!list) continue;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(list));
+      for (GList* c = children; c; c = c->next) {
+        if (GtkWidget* area = gtk_bin_get_child(GTK_BIN(c->data))) gtk_widget_set_size_request(area, -1, height);
       }
+      g_list_free(children);
     }
-    gtk_widget_set_size_request(button, square ? size.height : size.width, size.height);
-    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
-    buttons[id] = button;
+  }
+  int machine_row_height() const { return px(20) + 2 * fonts.line; }
+  int source_row_height() const { return std::max(fonts.line + px(20), px(44)); }
+
+  // The look of each action button: icon, style, icon only, on the rail,
+  // wrapped label.
+  struct Look {
+    int id;
+    ui::Icon icon;
+    ButtonStyle style;
+    bool icon_only, on_sidebar, wrap;
+  };
+  static constexpr Look kLooks[] = {
+      {kOpen, ui::Icon::monitor, ButtonStyle::primary, false, false, false},
+      {kCreate, ui::Icon::plus, ButtonStyle::primary, false, false, false},
+      {kStart, ui::Icon::play, ButtonStyle::normal, false, false, false},
+      {kRefresh, ui::Icon::refresh, ButtonStyle::borderless, true, false, false},
+      {kLanguage, ui::Icon::languages, ButtonStyle::borderless, true, false, false},
+      {kAppearance, ui::Icon::sun, ButtonStyle::borderless, true, false, false},
+      {kMore, ui::Icon::more, ButtonStyle::borderless, true, true, false},
+      {kLocations, ui::Icon::settings, ButtonStyle::borderless, false, true, true},
+      {kStorage, ui::Icon::disk, ButtonStyle::borderless, false, true, true},
+      {kWebAccess, ui::Icon::globe, ButtonStyle::borderless, false, true, true},
+      {kSettings, ui::Icon::settings, ButtonStyle::borderless, true, true, false},
+      {kPower, ui::Icon::power, ButtonStyle::normal, false, false, false},
+      {kDetails, ui::Icon::info, ButtonStyle::normal, false, false, false},
+      {kHelp, ui::Icon::info, ButtonStyle::borderless, true, false, false},
+      {kSkill, ui::Icon::plus, ButtonStyle::normal, false, false, false},
+      {kCloud, ui::Icon::globe, ButtonStyle::normal, false, false, false},
+  };
+
+  GtkWidget* action_button(const Look& look) {
+    GtkWidget* button = widget(window, BUTTON, action_label(look.id), style::tabstop, 0, 0, 100, 40, look.id);
+    bind_action(button, look.icon, look.style, look.icon_only);
+    NativeAction* action = action_of(button);
+    action->on_sidebar = look.on_sidebar;
+    action->wrap = look.wrap;
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer self) {
+                       static_cast<Manager*>(self)->post(control_id(GTK_WIDGET(b)));
+                     }), this);
+    buttons[look.id] = button;
     return button;
   }
 
-  GtkWidget* label(const std::string& text, const NativeFont& font) {
-    GtkWidget* l = gtk_label_new(text.c_str());
-    gtk_label_set_xalign(GTK_LABEL(l), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
-    apply_font(l, font);
-    return l;
+  // A windowless drawing area in the fixed container: it paints on the
+  // window below the controls added after it.
+  GtkWidget* painted(int id, GCallback draw) {
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_has_window(area, FALSE);
+    g_object_set_data(G_OBJECT(area), "orvik-id", GINT_TO_POINTER(id + 0x10000));
+    g_signal_connect(area, "draw", draw, this);
+    gtk_fixed_put(GTK_FIXED(fixed), area, 0, 0);
+    gtk_widget_show(area);
+    return area;
+  }
+
+  // The client background: the surface, and the rail from px(76) down in
+  // the sidebar colour, at the right in right to left.
+  static gboolean draw_background(GtkWidget* area, cairo_t* cr, gpointer self) {
+    auto* m = static_cast<Manager*>(self);
+    const NativePalette p = native_palette();
+    const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
+    set_colour(cr, p.surface);
+    cairo_rectangle(cr, 0, 0, W, H);
+    cairo_fill(cr);
+    const int R = W < m->px(1050) ? m->px(200) : m->px(240);
+    const int top = m->px(76);
+    set_colour(cr, sidebar_colour(p));
+    cairo_rectangle(cr, ui::rtl() ? W - R : 0, top, R, std::max(0, H - top));
+    cairo_fill(cr);
+    return FALSE;
   }
 
   // The column header of the machine list: the name and status columns.
@@ -886,89 +1047,112 @@ struct Manager {
     auto* m = static_cast<Manager*>(self);
     const NativePalette p = native_palette();
     const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
-    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+    const bool rtl = ui::rtl();
     set_colour(cr, p.surface);
     cairo_rectangle(cr, 0, 0, W, H);
     cairo_fill(cr);
-    const int right = rtl ? W - m->px(144) : W / 2;
-    draw_text(area, cr, W, rtl, ui::text("name"), m->fonts.small, p.muted, m->px(12), right, 0, H);
+    // draw_text mirrors the columns itself.
+    draw_text(area, cr, W, rtl, ui::text("name"), m->fonts.small, p.muted, m->px(12), rtl ? W - m->px(144) : W / 2,
+              0, H);
     // The rows' state column starts px(112) from their right edge; the
     // list's overlay scroll bar takes no width here.
     draw_text(area, cr, W, rtl, ui::text("status"), m->fonts.small, p.muted, W - m->px(112), W - m->px(12), 0, H);
     return TRUE;
   }
 
-  // The detail panel's heading: the selected machine's icon, name and state.
-  static gboolean draw_detail_head(GtkWidget* area, cairo_t* cr, gpointer self) {
+  // The detail panel: the selected machine's icon, name and state, then
+  // (below the button row) its configuration.
+  static gboolean draw_detail(GtkWidget* area, cairo_t* cr, gpointer self) {
     auto* m = static_cast<Manager*>(self);
     const NativePalette p = native_palette();
     const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
-    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
+    const bool rtl = ui::rtl();
     const Colour back = sidebar_colour(p);
     set_colour(cr, back);
     cairo_rectangle(cr, 0, 0, W, H);
     cairo_fill(cr);
+    auto px = [m](int n) { return m->px(n); };
     const Json::Value row = m->selected();
     const int L = m->fonts.line;
     if (row.isNull()) {
-      draw_text(area, cr, W, rtl, ui::text("select_vm"), m->fonts.heading, p.text, m->px(16), W - m->px(16),
-                m->px(20), H, true);
+      draw_text(area, cr, W, rtl, ui::text("select_vm"), m->fonts.heading, p.text, px(16), W - px(16), px(20), px(80),
+                true);
+      draw_text(area, cr, W, rtl, ui::text("select_vm_help"), m->fonts.body, p.muted, px(16), W - px(16), px(90),
+                H - px(16), true);
       return TRUE;
     }
-    draw_icon(cr, W, rtl, ui::Icon::monitor, m->px(16), m->px(18), m->px(24), p.accent, back);
-    draw_text(area, cr, W, rtl, row["name"].isString() ? row["name"].asString() : "", m->fonts.heading, p.text,
-              m->px(52), W - m->px(16), m->px(12), m->px(12) + L + m->px(4));
-    draw_text(area, cr, W, rtl, manager_state_label(row["state"].isString() ? row["state"].asString() : ""),
-              m->fonts.small, p.muted, m->px(52), W - m->px(16), m->px(16) + L, m->px(16) + 2 * L);
+    draw_icon(cr, W, rtl, ui::Icon::monitor, px(16), px(18), px(24), p.accent, back);
+    const std::string name = row["name"].isString() ? row["name"].asString() : "";
+    const std::string state = manager_state_label(row["state"].isString() ? row["state"].asString() : "");
+    if (m->narrow) {
+      const int r = 2 * action_size(m->buttons[kMore]).width + px(24);
+      draw_text(area, cr, W, rtl, name, m->fonts.body, p.text, px(52), W - r, px(12), px(12) + L);
+    } else {
+      draw_text(area, cr, W, rtl, name, m->fonts.heading, p.text, px(52), W - px(48), px(12), px(12) + L);
+      draw_text(area, cr, W, rtl, state, m->fonts.small, p.muted, px(52), W - px(16), px(16) + L, px(16) + 2 * L);
+    }
+    const Json::Value& config = m->selected_config;
+    if (!config.isObject()) return TRUE;
+    const Json::Value& model = config["cpu"].isObject() ? config["cpu"]["model"] : Json::Value();
+    const std::string cpu = model.isString() ? model.asString() : "";
+    const Json::Value& memory = config["memory_mib"];
+    const std::string mib = memory.isIntegral() ? std::to_string(memory.asLargestInt()) : "";
+    const std::string execution = native_settings::execution_label(row);
+    int y = (m->action_row_top - m->detail_top) + std::max(L + px(16), px(36)) + px(22);
+    if (m->narrow && H >= y + L + px(8)) {
+      draw_text(area, cr, W, rtl, cpu + " \u00B7 " + mib + " MiB \u00B7 " + execution, m->fonts.small, p.muted,
+                px(16), W - px(16), y, y + L);
+      return TRUE;
+    }
+    std::vector<std::tuple<ui::Icon, std::string, std::string>> pairs = {
+        {ui::Icon::cpu, "cpu_model", cpu}, {ui::Icon::memory, "memory_mib", mib.empty() ? "" : mib + " MiB"}};
+    if (!m->narrow) {
+      pairs.emplace_back(ui::Icon::play, "execution_mode", execution);
+      pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
+    }
+    for (const auto& [icon, key, value] : pairs) {
+      if (H < y + 2 * L + px(60)) break;
+      draw_icon(cr, W, rtl, icon, px(16), y + px(2), px(18), p.muted, back);
+      draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
+      draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
+      y += 2 * L + px(12);
+    }
     return TRUE;
   }
 
-  // The detail pairs of the selected machine, below the panel's buttons.
-  static gboolean draw_detail_lines(GtkWidget* area, cairo_t* cr, gpointer self) {
-    auto* m = static_cast<Manager*>(self);
-    const NativePalette p = native_palette();
-    const int W = gtk_widget_get_allocated_width(area), H = gtk_widget_get_allocated_height(area);
-    const bool rtl = gtk_widget_get_direction(area) == GTK_TEXT_DIR_RTL;
-    const Colour back = sidebar_colour(p);
-    set_colour(cr, back);
-    cairo_rectangle(cr, 0, 0, W, H);
-    cairo_fill(cr);
-    const Json::Value row = m->selected();
-    if (row.isNull()) {
-      draw_text(area, cr, W, rtl, ui::text("select_vm_help"), m->fonts.body, p.muted, m->px(16), W - m->px(16), 0,
-                H - m->px(16), true);
-      return TRUE;
-    }
-    std::vector<std::tuple<ui::Icon, std::string, std::string>> pairs;
-    const Json::Value& config = m->selected_config;
-    if (config.isObject()) {
-      const Json::Value& model = config["cpu"].isObject() ? config["cpu"]["model"] : Json::Value();
-      pairs.emplace_back(ui::Icon::cpu, "cpu_model", model.isString() ? model.asString() : "");
-      const Json::Value& memory = config["memory_mib"];
-      pairs.emplace_back(ui::Icon::memory, "memory_mib",
-                         memory.isIntegral() ? std::to_string(memory.asLargestInt()) + " MiB" : "");
-    }
-    pairs.emplace_back(ui::Icon::play, "execution_mode", native_settings::execution_label(row));
-    pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
-    const int L = m->fonts.line;
-    int y = m->px(22);
-    for (const auto& [icon, key, value] : pairs) {
-      if (H < y + 2 * L + m->px(12)) break;
-      draw_icon(cr, W, rtl, icon, m->px(16), y + m->px(2), m->px(18), p.muted, back);
-      draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, m->px(44), W - m->px(12), y, y + L);
-      draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, m->px(44), W - m->px(12), y + L, y + 2 * L);
-      y += 2 * L + m->px(12);
-    }
-    return TRUE;
+  // A list box of owner-drawn rows in a scrolled window placed in the
+  // fixed container.
+  GtkWidget* list(const char* name, GtkWidget** scroller) {
+    GtkWidget* box = gtk_list_box_new();
+    *scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_name(*scroller, name);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(*scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_container_add(GTK_CONTAINER(*scroller), box);
+    gtk_fixed_put(GTK_FIXED(fixed), *scroller, 0, 0);
+    gtk_widget_show_all(*scroller);
+    return box;
   }
 
   void build() {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const std::string klass = window_class();
+    gtk_widget_set_default_direction(ui::rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) throw Error("VIEWER_FAILED", "Cannot create manager window");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_window_set_wmclass(GTK_WINDOW(window), klass.c_str(), klass.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_set_name(window, "orvik-manager");
     gtk_window_set_title(GTK_WINDOW(window), ("orvik · " + ui::text("manager")).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
-    if (ui::rtl()) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    gtk_window_set_default_size(GTK_WINDOW(window), px(1180), px(760));
+    set_app_icon(window);
+    // The controls sit at the pixels `layout` gives them; the container asks
+    // for no size of its own, so the window can be made smaller than the
+    // last layout.
+    fixed = GTK_WIDGET(g_object_new(manager_fixed_get_type(), nullptr));
+    gtk_container_add(GTK_CONTAINER(window), fixed);
+    g_object_set_data(G_OBJECT(window), "orvik-fixed", fixed);
+    g_signal_connect(fixed, "draw", G_CALLBACK(draw_background), this);
+    gtk_widget_show(fixed);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                        auto* m = static_cast<Manager*>(self);
                        if (m->tray_registered && m->icon && gtk_status_icon_is_embedded(m->icon)) {
@@ -978,146 +1162,47 @@ struct Manager {
                        }
                        return TRUE;
                      }), this);
-
     // F1 opens the user guide.
     g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
                        if (key->keyval != GDK_KEY_F1) return FALSE;
                        static_cast<Manager*>(self)->post(kGuide);
                        return TRUE;
                      }), this);
-    rebuild_fonts();
-    const int e = px(8), f = px(20), p = px(12);
-
-    // The rail: the data sources, then the locations, web access and
-    // storage menus at its foot.
-    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(outer, "orvik-manager");
-    GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    GtkWidget* rail = gtk_box_new(GTK_ORIENTATION_VERTICAL, e);
-    gtk_widget_set_name(rail, "orvik-rail");
-    gtk_widget_set_size_request(rail, px(240), -1);
-    GtkWidget* caption = label(ui::text("data_sources"), fonts.small);
-    gtk_widget_set_margin_start(caption, p);
-    gtk_widget_set_margin_end(caption, p);
-    gtk_widget_set_margin_top(caption, f + px(8));
-    gtk_box_pack_start(GTK_BOX(rail), caption, FALSE, FALSE, 0);
-    sources = gtk_list_box_new();
-    gtk_widget_set_margin_start(sources, p);
-    gtk_widget_set_margin_end(sources, p);
-    gtk_box_pack_start(GTK_BOX(rail), sources, TRUE, TRUE, 0);
-    GtkWidget* rail_actions = gtk_box_new(GTK_ORIENTATION_VERTICAL, e);
-    gtk_widget_set_margin_start(rail_actions, p);
-    gtk_widget_set_margin_end(rail_actions, p);
-    gtk_widget_set_margin_bottom(rail_actions, e);
-    for (int id : {kLocations, kWebAccess, kStorage}) {
-      GtkWidget* b = action_button(id);
-      gtk_widget_set_size_request(b, px(240) - 2 * p, -1);
-      gtk_widget_set_halign(b, GTK_ALIGN_FILL);
-      gtk_box_pack_start(GTK_BOX(rail_actions), b, FALSE, FALSE, 0);
-    }
-    gtk_box_pack_end(GTK_BOX(rail), rail_actions, FALSE, FALSE, 0);
-
-    // The content: the header, the search row, the list and the detail panel.
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, px(16));
-    gtk_widget_set_margin_start(content, f);
-    gtk_widget_set_margin_end(content, f);
-    gtk_widget_set_margin_top(content, f);
-    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
-    GtkWidget* title = label(ui::text("machines_title"), fonts.title);
-    gtk_box_pack_start(GTK_BOX(header), title, TRUE, TRUE, 0);
-    for (int id : {kHelp, kLanguage, kAppearance, kSkill, kCloud, kCreate}) {
-      gtk_box_pack_start(GTK_BOX(header), action_button(id), FALSE, FALSE, 0);
-    }
-    gtk_box_pack_start(GTK_BOX(content), header, FALSE, FALSE, 0);
-
-    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
-    search = gtk_search_entry_new();
-    apply_font(search, fonts.body);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(search), ui::text("search_placeholder").c_str());
-    set_accessible_name(search, ui::text("search_placeholder"));
-    gtk_box_pack_start(GTK_BOX(line), search, TRUE, TRUE, 0);
-    filter = gtk_combo_box_text_new();
-    apply_font(filter, fonts.body);
-    int filter_width = px(150);
-    for (const char* key : {"all", "running", "stopped", "unknown"}) {
-      gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(filter), ui::text(key).c_str());
-      filter_width = std::max(filter_width, text_width(window, ui::text(key), fonts.body) + px(48));
-    }
-    gtk_widget_set_size_request(filter, filter_width, -1);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(filter), 0);
-    set_accessible_name(filter, ui::text("status"));
-    gtk_box_pack_start(GTK_BOX(line), filter, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(line), action_button(kRefresh), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), line, FALSE, FALSE, 0);
-
-    GtkWidget* main_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, px(20));
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, px(8));
-    GtkWidget* column_header = gtk_drawing_area_new();
-    gtk_widget_set_size_request(column_header, -1, fonts.line);
-    g_signal_connect(column_header, "draw", G_CALLBACK(draw_header), this);
-    gtk_box_pack_start(GTK_BOX(column), column_header, FALSE, FALSE, 0);
-    machines = gtk_list_box_new();
-    gtk_widget_set_name(machines, "orvik-machines");
-    set_accessible_name(machines, ui::text("all_vms"));
-    set_accessible_name(sources, ui::text("data_sources"));
-    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_container_add(GTK_CONTAINER(scroll), machines);
-    gtk_box_pack_start(GTK_BOX(column), scroll, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(main_row), column, TRUE, TRUE, 0);
-
-    // The detail panel: heading with the More menu, the Open, Power and
-    // Settings row, the detail pairs and the Details button.
-    detail = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(detail, "orvik-detail");
-    GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    detail_head = gtk_drawing_area_new();
-    gtk_widget_set_size_request(detail_head, -1, px(24) + 2 * fonts.line);
-    g_signal_connect(detail_head, "draw", G_CALLBACK(draw_detail_head), this);
-    gtk_box_pack_start(GTK_BOX(head), detail_head, TRUE, TRUE, 0);
-    GtkWidget* more = action_button(kMore);
-    gtk_widget_set_valign(more, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(more, px(8));
-    gtk_widget_set_margin_end(more, px(8));
-    gtk_box_pack_start(GTK_BOX(head), more, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(detail), head, FALSE, FALSE, 0);
-    GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, e);
-    gtk_widget_set_margin_start(actions, p);
-    gtk_widget_set_margin_end(actions, p);
-    for (int id : {kOpen, kPower, kSettings}) gtk_box_pack_start(GTK_BOX(actions), action_button(id), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(detail), actions, FALSE, FALSE, 0);
-    detail_lines = gtk_drawing_area_new();
-    g_signal_connect(detail_lines, "draw", G_CALLBACK(draw_detail_lines), this);
-    gtk_box_pack_start(GTK_BOX(detail), detail_lines, TRUE, TRUE, 0);
-    GtkWidget* details = action_button(kDetails);
-    gtk_widget_set_halign(details, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(details, p);
-    gtk_widget_set_margin_bottom(details, p);
-    gtk_box_pack_start(GTK_BOX(detail), details, FALSE, FALSE, 0);
-    const int detail_width =
-        std::max(4 * e + action_size(more).height + action_size(buttons[kOpen]).width +
-                     action_size(buttons[kPower]).width,
-                 px(304));
-    gtk_widget_set_size_request(detail, detail_width, -1);
-    gtk_box_pack_start(GTK_BOX(main_row), detail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), main_row, TRUE, TRUE, 0);
-
-    // Start runs from the Power menu; its button stays hidden.
-    GtkWidget* start = action_button(kStart);
-    gtk_widget_set_no_show_all(start, TRUE);
-    gtk_box_pack_start(GTK_BOX(content), start, FALSE, FALSE, 0);
-
-    gtk_box_pack_start(GTK_BOX(body), rail, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(body), content, TRUE, TRUE, 0);
-    status = label("", fonts.small);
-    gtk_widget_set_margin_start(status, p);
-    gtk_widget_set_margin_end(status, p);
-    gtk_widget_set_margin_top(status, px(8));
-    gtk_widget_set_margin_bottom(status, px(8));
-    gtk_box_pack_start(GTK_BOX(outer), body, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(outer), status, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(window), outer);
     apply_theme();
+
+    // Below every control: the detail panel, which its buttons cover.
+    detail = painted(905, G_CALLBACK(draw_detail));
+    title = widget(window, STATIC, ui::text("machines_title"), 0, 0, 0, 100, 40, 907);
+    gtk_label_set_line_wrap(GTK_LABEL(title), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+    caption = widget(window, STATIC, ui::text("data_sources"), 0, 0, 0, 100, 22, 908);
+    gtk_label_set_line_wrap(GTK_LABEL(caption), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_END);
+    column_header = painted(909, G_CALLBACK(draw_header));
+    for (int id : kButtons) {
+      for (const Look& look : kLooks) {
+        if (look.id == id) action_button(look);
+      }
+    }
+    // Start runs from the Power menu; its button stays hidden.
+    gtk_widget_set_no_show_all(buttons[kStart], TRUE);
+    gtk_widget_hide(buttons[kStart]);
+    search = gtk_search_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(search), 1);
+    gtk_fixed_put(GTK_FIXED(fixed), search, 0, 0);
+    gtk_widget_show(search);
+    filter = gtk_combo_box_text_new();
+    gtk_fixed_put(GTK_FIXED(fixed), filter, 0, 0);
+    gtk_widget_show(filter);
+    sources = list("orvik-sources", &sources_scroll);
+    machines = list("orvik-machines", &machines_scroll);
+    status = widget(window, STATIC, "", 0, 0, 0, 1060, 24, 901);
+    gtk_label_set_line_wrap(GTK_LABEL(status), FALSE);
+    gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
+    gtk_label_set_yalign(GTK_LABEL(status), 0.5);
+
+    rebuild_fonts();
+    apply_labels();
 
     auto changed = G_CALLBACK(+[](gpointer, gpointer self) {
       auto* m = static_cast<Manager*>(self);
@@ -1148,9 +1233,255 @@ struct Manager {
                      }), this);
     g_signal_connect(search, "changed", changed, this);
     g_signal_connect(filter, "changed", changed, this);
-    gtk_widget_show_all(outer);
+    relayout_on_resize(window, &layout_width, &layout_height, +[](void* self) {
+      auto* m = static_cast<Manager*>(self);
+      m->layout(m->layout_width, m->layout_height);
+    }, this);
+    watch_settings();
+    // The keyboard starts in the search box (its placeholder stays shown).
+    gtk_window_set_focus(GTK_WINDOW(window), search);
   }
 
+  // Places every control for a client of W x H pixels.
+  void layout(int W, int H) {
+    layout_width = W;
+    layout_height = H;
+    const bool rtl = ui::rtl();
+    const int e = px(8), f = px(20), L = fonts.line;
+    const int bh = action_size(buttons[kCreate]).height;
+    auto place = [&](GtkWidget* c, int x, int y, int w, int h) {
+      w = std::max(w, 0);
+      h = std::max(h, 0);
+      move_control(c, rtl ? W - x - w : x, y, w, h);
+    };
+    auto width = [&](int id) { return action_size(buttons[id]).width; };
+    auto place_button = [&](int id, int x, int y) {
+      const TextSize s = action_size(buttons[id]);
+      place(buttons[id], x, y, s.width, s.height);
+      return s.width;
+    };
+
+    // The header: the title, then the help, language, appearance, Skill,
+    // cloud and create buttons; on a second line when the title leaves no
+    // room for them.
+    const TextSize t = measure(gtk_label_get_text(GTK_LABEL(title)), fonts.title);
+    const int g = width(kCreate) + width(kSkill) + width(kCloud) + 3 * bh + 5 * e;
+    const bool two_lines = W < e + t.width + 2 * f + g;
+    const int header_y = two_lines ? e + f + t.height : f;
+    place(title, f, f, two_lines ? W - 2 * f : W - e - 2 * f - g, px(4) + t.height);
+    int x = W - f - g;
+    for (int id : {kHelp, kLanguage, kAppearance, kSkill}) x += place_button(id, x, header_y) + e;
+    place_button(kCloud, x, header_y);
+    place_button(kCreate, W - f - width(kCreate), header_y);
+
+    // The rail: the data sources above the three menu buttons.
+    const int R = W < px(1050) ? px(200) : px(240);
+    const int p = px(12), iw = R - 2 * p;
+    const int T = header_y + f + bh;
+    const int B0 = H - L - px(16);
+    const int rail_ids[] = {kLocations, kWebAccess, kStorage};
+    int o = bh;
+    for (int id : rail_ids) {
+      o = std::max(o, measure(action_label(id), fonts.body, iw - px(52)).height + px(16));
+    }
+    place(caption, p, T + px(8), iw, L);
+    const int v = T + L + px(16);
+    const int spare = B0 - 3 * o - px(44) - v;
+    compact_rail = spare < 2 * px(20) + 2 * L;
+    const int D = compact_rail ? bh : 2 * e + 3 * o;
+    place(sources_scroll, p, v, iw, std::max(px(40), B0 - v - 2 * e - D));
+    int ry = B0 - D, rx = p;
+    for (int id : rail_ids) {
+      NativeAction* action = action_of(buttons[id]);
+      action->icon_only = compact_rail;
+      if (compact_rail) {
+        place(buttons[id], rx, ry, bh, bh);
+        rx += bh + e;
+      } else {
+        place(buttons[id], p, ry, iw, o);
+        ry += o + e;
+      }
+      gtk_widget_queue_draw(buttons[id]);
+    }
+
+    // The search row.
+    const int CX = f + R, CW = W - 2 * f - R;
+    int J = px(150);
+    for (const char* key : {"all", "running", "stopped", "unknown"}) {
+      J = std::max(J, measure(ui::text(key), fonts.body).width + px(48));
+    }
+    place(search, CX, T, std::max(CW - bh - J - 2 * e, px(100)), bh);
+    place(filter, W - f - bh - e - J, T, J, bh);
+    place_button(kRefresh, W - bh - f, T);
+
+    // The machine list, with the detail panel beside it or, narrow, below.
+    const int P = T + bh + px(16);
+    const int avail = B0 - P;
+    const int S = std::max(4 * e + bh + width(kOpen) + width(kPower), px(304));
+    narrow = CW - S - e < px(360);
+    int list_width, list_height;
+    if (!narrow) {
+      list_width = CW - S - px(20);
+      list_height = avail;
+      detail_left = CX + list_width + px(20);
+      detail_top = P;
+      detail_right = detail_left + S;
+      detail_bottom = P + avail;
+    } else {
+      list_width = CW;
+      list_height = std::max(L + px(44), avail - L - bh - e - px(44));
+      detail_left = CX;
+      detail_top = P + list_height + e;
+      detail_right = CX + CW;
+      detail_bottom = B0;
+    }
+    place(column_header, CX, P, list_width, L);
+    place(machines_scroll, CX, P + L + px(8), list_width, list_height - L - px(8));
+    place(detail, detail_left, detail_top, detail_right - detail_left, detail_bottom - detail_top);
+
+    // The detail panel's buttons.
+    action_of(buttons[kDetails])->icon_only = narrow;
+    gtk_widget_queue_draw(buttons[kDetails]);
+    action_row_top = detail_top + px(24) + (narrow ? L : 2 * L);
+    const int x0 = detail_left + px(12);
+    int bx = x0 + place_button(kOpen, x0, action_row_top) + e;
+    bx += place_button(kPower, bx, action_row_top) + e;
+    place_button(kSettings, bx, action_row_top);
+    place_button(kMore, detail_right - bh - px(8), detail_top + px(8));
+    if (narrow) {
+      place_button(kDetails, detail_right - 2 * bh - e - px(8), detail_top + px(8));
+    } else {
+      place_button(kDetails, x0, B0 - bh - px(12));
+    }
+
+    place(status, px(12), H - L - px(8), W - px(24), L);
+    gtk_widget_queue_draw(window);
+  }
+
+  // Every text of the window in the current language, then the layout.
+  void apply_labels() {
+    gtk_window_set_title(GTK_WINDOW(window), ("orvik · " + ui::text("manager")).c_str());
+    set_text(title, ui::text("machines_title"));
+    set_text(caption, ui::text("data_sources"));
+    set_accessible_name(column_header, ui::text("name") + "\t" + ui::text("data_sources") + "\t" +
+                                           ui::text("status") + "\t" + ui::text("execution_mode"));
+    for (auto& [id, button] : buttons) set_text(button, action_label(id));
+    set_accessible_name(buttons[kSkill], ui::text("install_skill"));
+    set_accessible_name(search, ui::text("search_placeholder"));
+    set_accessible_name(filter, ui::text("status"));
+    set_accessible_name(machines, ui::text("all_vms"));
+    set_accessible_name(sources, ui::text("data_sources"));
+    // The state filter keeps its entry.
+    const bool was_filling = filling;
+    filling = true;
+    const int chosen = std::max(0, gtk_combo_box_get_active(GTK_COMBO_BOX(filter)));
+    gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(filter));
+    for (const char* key : {"all", "running", "stopped", "unknown"}) {
+      gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(filter), ui::text(key).c_str());
+    }
+    gtk_combo_box_set_active(GTK_COMBO_BOX(filter), chosen);
+    filling = was_filling;
+    if (icon) {
+      const std::string tip = "orvik · " + ui::text("manager");
+      gtk_status_icon_set_tooltip_text(icon, g_utf8_strlen(tip.c_str(), -1) <= 127 ? tip.c_str() : "");
+      gtk_status_icon_set_title(icon, tip.c_str());
+    }
+    gtk_entry_set_placeholder_text(GTK_ENTRY(search), ui::text("search_placeholder").c_str());
+    int w = px(1180), h = px(760);
+    if (gtk_widget_get_realized(window)) {
+      w = gtk_widget_get_allocated_width(fixed);
+      h = gtk_widget_get_allocated_height(fixed);
+    }
+    layout(w, h);
+  }
+
+  // The size of a text in a font, word-wrapped to `wrap` pixels when given.
+  TextSize measure(const std::string& text, const NativeFont& font, int wrap = -1) const {
+    PangoLayout* l = text_layout(window, text, font);
+    if (wrap >= 0) {
+      pango_layout_set_width(l, std::max(wrap, 1) * PANGO_SCALE);
+      pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+    }
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(l, &w, &h);
+    g_object_unref(l);
+    return {w, h};
+  }
+
+  // The interface preferences another process saved, the desktop's
+  // appearance and text size: each change re-derives colours, fonts and
+  // texts and lays the window out again.
+  std::vector<GObject*> watches;
+  bool settings_pending = false;
+
+  void settings_changed() {
+    if (settings_pending) return;
+    settings_pending = true;
+    g_timeout_add(50, +[](gpointer self) -> gboolean {
+      auto* m = static_cast<Manager*>(self);
+      m->settings_pending = false;
+      m->apply_settings();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void apply_settings() {
+    const ui::Preferences saved = ui::load_preferences();
+    if (!(saved == ui::preferences())) ui::set_preferences(saved);
+    gtk_widget_set_default_direction(ui::rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    apply_theme();
+    rebuild_fonts();
+    apply_labels();
+    try {
+      refresh();
+    } catch (const std::exception& e) {
+      set_status(e.what());
+    }
+    gtk_widget_queue_draw(window);
+  }
+
+  void watch_settings() {
+    auto on_change = G_CALLBACK(+[](gpointer, gpointer, gpointer, gpointer, gpointer self) {
+      static_cast<Manager*>(self)->settings_changed();
+    });
+    try {
+      GFile* file = g_file_new_for_path(ui::preferences_path().c_str());
+      GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+      g_object_unref(file);
+      if (monitor) {
+        g_signal_connect(monitor, "changed", on_change, this);
+        watches.push_back(G_OBJECT(monitor));
+      }
+    } catch (const std::exception&) {
+      // No per-user folder: only this process changes the preferences.
+    }
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    for (const char* id : {"org.gnome.desktop.interface", "org.gnome.desktop.a11y.interface"}) {
+      GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+      if (!schema) continue;
+      GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+      g_settings_schema_unref(schema);
+      g_signal_connect_swapped(settings, "changed", G_CALLBACK(+[](gpointer self) {
+                                 static_cast<Manager*>(self)->settings_changed();
+                               }), this);
+      watches.push_back(G_OBJECT(settings));
+    }
+    if (GtkSettings* toolkit = gtk_settings_get_default()) {
+      for (const char* name : {"notify::gtk-font-name", "notify::gtk-xft-dpi", "notify::gtk-theme-name"}) {
+        g_signal_connect_swapped(toolkit, name, G_CALLBACK(+[](gpointer self) {
+                                   static_cast<Manager*>(self)->settings_changed();
+                                 }), this);
+      }
+    }
+  }
+
+  ~Manager() {
+    if (GtkSettings* toolkit = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(toolkit, this);
+    for (GObject* w : watches) {
+      g_signal_handlers_disconnect_by_data(w, this);
+      g_object_unref(w);
+    }
+  }
   void add_tray_icon() {
     icon = gtk_status_icon_new_from_icon_name("computer");
     gtk_status_icon_set_name(icon, "orvik");

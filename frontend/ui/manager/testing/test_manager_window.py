@@ -1,6 +1,7 @@
 """The manager window and tray icon on a private desktop, against machines
 made by a second `orvik` process; read through AT-SPI, xdotool and xwininfo.
 """
+import fcntl
 import hashlib
 import json
 import os
@@ -87,8 +88,26 @@ class ManagerWindow(unittest.TestCase):
     def items(self, app):
         return self.names(app, pyatspi.ROLE_LIST_ITEM)
 
+    def menu_entries(self, app):
+        """Entries of the tray menu's sub-menus, shown or not."""
+        for _ in range(20):
+            try:
+                return [n.name for n in accessible.find_all(app, pyatspi.ROLE_MENU_ITEM, showing=False)
+                        if "\u2014" in n.name]
+            except Exception:
+                time.sleep(0.05)
+        return []
+
     def labels(self, app):
         return self.names(app, pyatspi.ROLE_LABEL)
+
+    def panel_tree(self, trayer):
+        """The window tree of the tray host's panel; empty while the host
+        is still making its window."""
+        try:
+            return self.desktop.x("xwininfo", "-tree", "-id", self.desktop.window("panel", trayer))
+        except subprocess.CalledProcessError:
+            return ""
 
     def tray_icon(self, trayer):
         """The id of the icon window inside the tray host's panel."""
@@ -118,20 +137,22 @@ class ManagerWindow(unittest.TestCase):
         self.assertRegex(status, r"^orvik \S+ · 1 · All virtual machines · Exiting the manager keeps virtual "
                                  r"machines running$")
         # The tray icon sits in the tray host's window.
-        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
-                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+        wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")
 
         # A right click on the icon lists each machine's viewer and web view.
         icon = self.tray_icon(trayer)
         g = self.desktop.geometry(icon)
         self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
                        str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
-        entries = wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
-                           what="the tray menu")
-        self.assertEqual(entries, ["vm-1 \u2014 SDL", "vm-1 \u2014 Web"])
+        # One sub-menu per data source; the node placeholder has no machines.
+        wait_for(lambda: "Exit" in self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu")
+        self.assertEqual(self.names(app, pyatspi.ROLE_MENU_ITEM),
+                         ["Virtual machine manager", "User guide", "About orvik", "Install Agent Skill", "Exit"])
+        self.assertEqual([n for n in self.names(app, pyatspi.ROLE_MENU) if n],
+                         ["On this computer", "Remote virtual machine"])
+        self.assertEqual(self.menu_entries(app), ["vm-1 [stopped] \u2014 SDL", "vm-1 [stopped] \u2014 Web"])
         self.desktop.x("xdotool", "key", "Escape")
-        wait_for(lambda: not [n for n in self.names(app, pyatspi.ROLE_MENU_ITEM) if "\u2014" in n],
-                 what="the tray menu to close")
+        wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
 
         # A machine made by another process appears at the next timer refresh.
         self.assertTrue(self.orvik("create", "other_vm", "--preset", "dos", "--disk-mib", "1")["ok"])
@@ -194,19 +215,32 @@ class ManagerWindow(unittest.TestCase):
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertEqual(f.read().split(b"\0")[1:3], [b"__manager", b"tray"])
         # Its icon sits in the tray host and its window stays hidden.
-        wait_for(lambda: "orvik" in self.desktop.x("xwininfo", "-tree", "-id",
-                                                   self.desktop.window("panel", trayer)), what="the tray icon")
+        wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")
         self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                          "^" + self.window_class() + "$"], env=self.desktop.env(),
                                         capture_output=True, text=True).stdout.split(), [])
-        # A click on the icon shows the window with the running machine.
-        g = self.desktop.geometry(self.tray_icon(trayer))
-        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
-                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
-        self.desktop.window(self.window_class())
+        # A click on the icon shows the window with the running machine. The
+        # tray host may still be moving the icon it just embedded: a click
+        # that missed it is made again where the icon is now.
+        def click_shows():
+            g = self.desktop.geometry(self.tray_icon(trayer))
+            self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                           str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                   "^" + self.window_class() + "$"], env=self.desktop.env(), capture_output=True,
+                                  text=True).stdout.split() or time.sleep(0.5)
+        wait_for(click_shows, what="the window after a click on the icon")
         app = accessible.application(pid)
         wait_for(lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("started\t")] ==
                  [["started", "On this computer", "Running"]], what="the running machine's row")
+        # The tray menu shows the stored state word of a running machine.
+        g = self.desktop.geometry(self.tray_icon(trayer))
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
+        wait_for(lambda: self.menu_entries(app) == ["started [running] \u2014 SDL", "started [running] \u2014 Web"],
+                 what="the running machine's tray entries")
+        self.desktop.x("xdotool", "key", "Escape")
+        wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
         # A second start of the tray (another machine's supervisor) leaves the first alone.
         self.assertTrue(self.orvik("poweroff", "started")["ok"])
         self.assertTrue(self.orvik("start", "started")["ok"])
@@ -220,6 +254,18 @@ class ManagerWindow(unittest.TestCase):
         wait_for(lambda: not alive(pid), what="the manager to end")
 
         folder = os.path.join(self.local, "orvik")
+        # The killed process's other threads may still hold its files for a
+        # moment after it shows as ended: wait until its lock is free, or the
+        # validation run would find a manager running.
+        def lock_free():
+            with open(os.path.join(folder, "manager.lock"), "a") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    return False
+                fcntl.flock(f, fcntl.LOCK_UN)
+                return True
+        wait_for(lock_free, what="the manager's lock")
         run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "1500"], env=self.env(),
                              capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
