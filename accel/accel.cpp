@@ -198,6 +198,18 @@ AcceleratorVcpuOps *accel_vcpu_ops(void)
     return installed_ops;
 }
 
+namespace {
+
+// A withdrawn request reaches the installed accelerator's own copy.
+void accel_cpu_reset_interrupt(CPUState *cpu, int mask)
+{
+    if (installed_ops && installed_ops->reset_interrupt) {
+        installed_ops->reset_interrupt(cpu, mask);
+    }
+}
+
+}  // namespace
+
 void accel_init_interfaces(AcceleratorClass *ac)
 {
     const char *ac_name = object_class_get_name(OBJECT_CLASS(ac));
@@ -206,6 +218,7 @@ void accel_init_interfaces(AcceleratorClass *ac)
     // The CPU base type reaches the accelerator through its hooks.
     cpu_hooks.accel_realize = accel_cpu_common_realize;
     cpu_hooks.accel_unrealize = accel_cpu_common_unrealize;
+    cpu_hooks.accel_reset_interrupt = accel_cpu_reset_interrupt;
     const char *cpu_type = target_cpu_type();
     char *hooks_name = g_strdup_printf("%s-%s", ac_name, cpu_type);
     ObjectClass *hc = object_class_by_name(hooks_name);
@@ -225,6 +238,7 @@ void accel_remove_interfaces(void)
 {
     cpu_hooks.accel_realize = nullptr;
     cpu_hooks.accel_unrealize = nullptr;
+    cpu_hooks.accel_reset_interrupt = nullptr;
     if (class_hooks) {
         g_hash_table_remove_all(class_hooks);
     }

@@ -62,6 +62,8 @@ struct AcceleratorVcpuOps {
     void (*synchronize_state)(CPUState *cpu);
     void (*synchronize_pre_loadvm)(CPUState *cpu);
     void (*handle_interrupt)(CPUState *cpu, int mask);
+    // Withdraws MASK from the vCPU's own copy of the request word (optional).
+    void (*reset_interrupt)(CPUState *cpu, int mask);
     void (*vcpu_stats)(CPUState *cpu, GString *buf);
     int64_t (*get_virtual_clock)(void);
     void (*set_virtual_clock)(int64_t time);

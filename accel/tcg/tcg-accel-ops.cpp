@@ -730,6 +730,13 @@ void tcg_rr_kick_vcpu_thread(CPUState *cpu)
     cpus_kick_thread(cpu);
 }
 
+void tcg_vcpu_reset_interrupt(CPUState *cpu, int mask)
+{
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        __atomic_and_fetch(&v->interrupt_request, ~(uint32_t)mask, __ATOMIC_SEQ_CST);
+    }
+}
+
 void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask)
 {
     cpu_set_interrupt(cpu, mask);

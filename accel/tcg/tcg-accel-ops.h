@@ -55,3 +55,5 @@ void tcg_rr_create_vcpu_thread(CPUState *cpu);
 void tcg_rr_kick_vcpu_thread(CPUState *cpu);
 // Interrupt requests reach both the generic record and the runtime's.
 void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask);
+// Takes MASK out of the runtime record's copy of the request word.
+void tcg_vcpu_reset_interrupt(CPUState *cpu, int mask);

@@ -344,6 +344,11 @@ void cpu_exit(CPUState *cpu)
 void cpu_reset_interrupt(CPUState *cpu, int mask)
 {
     __atomic_fetch_and(&cpu->pending_interrupts, ~(uint32_t)mask, __ATOMIC_SEQ_CST);
+    // A request withdrawn (a controller lowering its line) is gone from the
+    // accelerator's copy too, or the vCPU would still acknowledge it.
+    if (cpu_hooks.accel_reset_interrupt) {
+        cpu_hooks.accel_reset_interrupt(cpu, mask);
+    }
 }
 
 bool cpu_get_start_powered_off(const CPUState *cpu)

@@ -142,6 +142,8 @@ typedef struct CpuHooks {
     bool (*accel_realize)(CPUState *cpu, Error **errp);
     void (*accel_unrealize)(CPUState *cpu);
     void (*accel_reset_hold)(CPUState *cpu);
+    // Takes MASK out of the accelerator's own copy of the request word.
+    void (*accel_reset_interrupt)(CPUState *cpu, int mask);
     void (*gdb_register)(CPUState *cpu);
     void (*synchronize_state)(CPUState *cpu);
     void (*synchronize_post_init)(CPUState *cpu);

@@ -97,4 +97,11 @@ void x86_tcg_reset_state(X86Vcpu *cpu)
         cpu_init_fp_statuses(&cpu->env);
     }
     x86_tcg_post_load_state(cpu);
+    // The runtime's copy of the interrupt request word went back to zero:
+    // the translator's own copy, which the execution loop reads, goes
+    // with it. A request raised before the reset (a timer's interrupt
+    // through the controller setup the old guest left) would otherwise be
+    // taken at the first STI after it, long after whatever raised it was
+    // reset.
+    __atomic_store_n(&cpu->tcg.interrupt_request, 0u, __ATOMIC_SEQ_CST);
 }

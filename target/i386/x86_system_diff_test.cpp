@@ -986,6 +986,54 @@ TEST(X86Loader, StartAddressAfterResetIsLinear)
     check_real(end);
 }
 
+// A request raised before a reset is gone after it from both copies of the
+// request word: the translator's own copy left with an external-interrupt
+// request makes the first STI after the reset take an interrupt nobody
+// raised, which an interrupt controller not yet set up answers with its
+// spurious vector (7 with the reset vector base: a #NM at the firmware's
+// first STI).
+TEST(X86Reset, RequestsRaisedBeforeTheResetAreGone)
+{
+    TcgSide tcg;
+    ASSERT_TRUE(tcg.ready);
+    CPUState *cs = CPU(tcg.cpu);
+    const uint32_t raised[] = {CPU_INTERRUPT_HARD, CPU_INTERRUPT_HARD | CPU_INTERRUPT_POLL,
+                               CPU_INTERRUPT_NMI | CPU_INTERRUPT_SMI};
+    for (uint32_t mask : raised) {
+        SCOPED_TRACE(mask);
+        // What the delivery of a request stores: the runtime's copy and
+        // the translator's.
+        __atomic_or_fetch(&cs->pending_interrupts, mask, __ATOMIC_SEQ_CST);
+        __atomic_or_fetch(&tcg.cpu->tcg.interrupt_request, mask, __ATOMIC_SEQ_CST);
+        bql_lock();
+        cpu_reset(cs);
+        bql_unlock();
+        EXPECT_EQ(__atomic_load_n(&cs->pending_interrupts, __ATOMIC_SEQ_CST), 0u);
+        EXPECT_EQ(__atomic_load_n(&tcg.cpu->tcg.interrupt_request, __ATOMIC_SEQ_CST), 0u);
+    }
+}
+
+// A request a controller withdraws (its line lowered, its input masked)
+// before the vCPU took it is gone from both copies; the others stay.
+TEST(X86Reset, AWithdrawnRequestLeavesBothCopies)
+{
+    TcgSide tcg;
+    ASSERT_TRUE(tcg.ready);
+    CPUState *cs = CPU(tcg.cpu);
+    const uint32_t raised = CPU_INTERRUPT_HARD | CPU_INTERRUPT_NMI;
+    __atomic_or_fetch(&cs->pending_interrupts, raised, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&tcg.cpu->tcg.interrupt_request, raised, __ATOMIC_SEQ_CST);
+    bql_lock();
+    cpu_reset_interrupt(cs, CPU_INTERRUPT_HARD);
+    bql_unlock();
+    EXPECT_EQ(__atomic_load_n(&cs->pending_interrupts, __ATOMIC_SEQ_CST), (uint32_t)CPU_INTERRUPT_NMI);
+    EXPECT_EQ(__atomic_load_n(&tcg.cpu->tcg.interrupt_request, __ATOMIC_SEQ_CST),
+              (uint32_t)CPU_INTERRUPT_NMI);
+    bql_lock();
+    cpu_reset(cs);
+    bql_unlock();
+}
+
 // A write through the memory API (a device, a loader, the debugger) into a
 // page whose code was translated drops the blocks it touches.
 TEST(X86TranslatedCode, AWriteThroughTheMemoryApiDropsTheBlocks)
