@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -147,14 +148,28 @@ struct Server {
   std::condition_variable queue_ready;
   std::deque<int> queue;
   int active = 0;  // connections handed to workers and not yet finished
+  // Readable once the server stops: the acceptor sleeps on it and the
+  // listener together, so an idle server wakes for nothing.
+  UniqueFd halted{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  void halt() {
+    {
+      // Under the queue's lock, so that no worker misses the change
+      // between its test and its wait.
+      std::lock_guard<std::mutex> guard(queue_mutex);
+      stop = true;
+    }
+    queue_ready.notify_all();
+    uint64_t one = 1;
+    if (halted.get() >= 0) (void)!::write(halted.get(), &one, sizeof one);
+  }
 
   void record_failure() {
     {
       std::lock_guard<std::mutex> guard(failure_mutex);
       if (!first_failure) first_failure = std::current_exception();
     }
-    stop = true;
-    queue_ready.notify_all();
+    halt();
   }
 
   bool running() { return !stop && keep_running(); }
@@ -162,9 +177,11 @@ struct Server {
   void accept_loop(int listener) {
     try {
       while (running()) {
-        struct pollfd p {listener, POLLIN, 0};
-        int rc = ::poll(&p, 1, kIdleStepMs);
-        if (rc <= 0) continue;
+        struct pollfd p[2] = {{listener, POLLIN, 0}, {halted.get(), POLLIN, 0}};
+        // Without the stop's descriptor the acceptor looks at the stop
+        // flag every step instead.
+        int rc = ::poll(p, halted.get() >= 0 ? 2 : 1, halted.get() >= 0 ? -1 : kIdleStepMs);
+        if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           int err = errno;
@@ -206,15 +223,10 @@ struct Server {
         int fd = -1;
         {
           std::unique_lock<std::mutex> guard(queue_mutex);
-          if (queue.empty()) queue_ready.wait_for(guard, std::chrono::milliseconds(kIdleStepMs));
-          if (!queue.empty() && !stop) {
-            fd = queue.front();
-            queue.pop_front();
-          }
-        }
-        if (fd < 0) {
-          if (!running()) return;
-          continue;
+          queue_ready.wait(guard, [&] { return stop || !queue.empty(); });
+          if (stop) return;
+          fd = queue.front();
+          queue.pop_front();
         }
         UniqueFd connection(fd);
         struct Done {
@@ -336,8 +348,7 @@ void serve(const std::string& pipe, std::function<bool()> keep_running,
   } catch (...) {
     server.record_failure();
   }
-  server.stop = true;
-  server.queue_ready.notify_all();
+  server.halt();
   for (std::thread& t : threads) t.join();
   for (int fd : server.queue) ::close(fd);
   if (server.first_failure) std::rethrow_exception(server.first_failure);
