@@ -18,6 +18,15 @@ import time
 SCREEN = "1600x1200x24"
 
 
+def alive(pid):
+    """Whether process PID runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     """Polls until predicate() is true; the limit only stops a hung test."""
     deadline = time.monotonic() + timeout

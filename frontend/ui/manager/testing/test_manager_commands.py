@@ -14,17 +14,9 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, wait_for  # noqa: E402
+from fixture import Desktop, alive, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
 
 
 def app_class(local):

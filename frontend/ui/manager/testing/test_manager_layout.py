@@ -18,7 +18,7 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, wait_for  # noqa: E402
+from fixture import Desktop, alive, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
@@ -33,14 +33,6 @@ BUTTON_KEYS = ["open_short", "create_short", "refresh", "language", "appearance"
 def texts(locale):
     with open(os.path.join(TEXTS, locale + ".txt"), encoding="utf-8") as f:
         return dict(l.rstrip("\n").split(" = ", 1) for l in f if " = " in l and not l.startswith("#"))
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
 
 
 class ManagerLayout(unittest.TestCase):

@@ -16,20 +16,12 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, wait_for  # noqa: E402
+from fixture import Desktop, alive, wait_for  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
     GUIDE_START = [l.split(" = ", 1)[1].strip() for l in f if l.startswith("gui_help_intro = ")][0][:40]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
 
 
 class ManagerWindow(unittest.TestCase):
