@@ -76,6 +76,16 @@ class Home:
     def close(self):
         try:
             subprocess.run([self.exe, "web", "disable"], env=self.env, capture_output=True, timeout=60)
+            # A machine a check left running (a random "start" of the page's
+            # fuzz, a check that failed midway) ends with its home, once the
+            # service is gone and with it any lease it held.
+            try:
+                listed = self.orvik("ps", ok=None).get("data") or {}
+                for machine in listed.get("machines", []):
+                    if machine.get("vm_id"):
+                        self.orvik("poweroff", machine["vm_id"], ok=None)
+            except Failed:
+                pass
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
 
