@@ -27,12 +27,12 @@ ORVIK_EXE runs another build's orvik over the same disk.
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+from preset_start import Root, cpu_seconds
 
 PHASES = [
     ("firmware", [b"ORVIK-BENCH-GRUB"]),
@@ -48,38 +48,6 @@ MACHINES = {
     "modern": ["--preset", "modern-x64", "--execution", "software"],
     "traditional": ["--preset", "traditional", "--cpu", "max"],
 }
-
-
-class Root:
-    def __init__(self, exe):
-        self.exe = exe
-        self.home = tempfile.mkdtemp(prefix="orvik-boot-road-")
-        self.env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
-        for var, d in (("HOME", "home"), ("LOCALAPPDATA", "local"), ("XDG_DATA_HOME", "data"),
-                       ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
-                       ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
-            os.makedirs(os.path.join(self.home, d), mode=0o700)
-            self.env[var] = os.path.join(self.home, d)
-
-    def run(self, *words):
-        r = subprocess.run([self.exe, *words], env=self.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
-        try:
-            envelope = json.loads(r.stdout.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            raise RuntimeError(" ".join(words) + ": " + r.stdout + r.stderr)
-        if not envelope.get("ok"):
-            raise RuntimeError(" ".join(words) + ": " + r.stdout + r.stderr)
-        return envelope["data"]
-
-    def close(self):
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def one_boot(exe, disk, machine, perf_dir, run, limit):

@@ -34,7 +34,7 @@ class Root:
     def __init__(self, exe):
         self.exe = exe
         self.home = tempfile.mkdtemp(prefix="orvik-bench-")
-        self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        self.env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
         for var, d in (("HOME", "home"), ("LOCALAPPDATA", "local"), ("XDG_DATA_HOME", "data"),
                        ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
                        ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
@@ -44,7 +44,10 @@ class Root:
     def run(self, *words):
         r = subprocess.run([self.exe, *words], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
-        envelope = json.loads(r.stdout.strip().splitlines()[-1])
+        try:
+            envelope = json.loads(r.stdout.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            raise RuntimeError(" ".join(words) + ": " + r.stdout + r.stderr)
         if not envelope.get("ok"):
             raise RuntimeError(" ".join(words) + ": " + r.stdout + r.stderr)
         return envelope["data"]
