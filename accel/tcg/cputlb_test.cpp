@@ -35,6 +35,17 @@ bool present(Tlb &t, int idx, uint64_t vaddr)
     return entry(t, idx, vaddr)->cmp_read == (vaddr & TARGET_PAGE_MASK);
 }
 
+// Grows index 0's table to 1 << BITS entries by flushes of a full window.
+void grow_index0(Tlb &t, unsigned bits)
+{
+    SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+    while (tlb_n_entries(f) < (1u << bits)) {
+        t.tlb->d[0].window_peak = tlb_n_entries(f);
+        tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 1);
+        install(t, 0, 0x1000);  // the flush of a clean index is elided
+    }
+}
+
 }  // namespace
 
 TEST(SoftTlb, FastRecordsSitBelowTheStateInReverseOrder)
@@ -401,11 +412,7 @@ TEST(SoftTlb, FastEvictionsGrowTheTable)
         SoftTlb *tlb = t.tlb.get();
         SoftTlbDesc *d = &tlb->d[0];
         SoftTlbFast *f = tlb_fast(tlb, 0);
-        while (tlb_n_entries(f) < (1u << c.start_bits)) {
-            d->window_peak = tlb_n_entries(f);
-            tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
-            install(t, 0, 0x1000);  // the flush of a clean index is elided
-        }
+        grow_index0(t, c.start_bits);
         tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
         uint64_t n = tlb_n_entries(f);
         EXPECT_EQ(d->evict_budget, n);
@@ -464,11 +471,7 @@ TEST(SoftTlb, FastVictimSwapsGrowTheTable)
         SoftTlb *tlb = t.tlb.get();
         SoftTlbDesc *d = &tlb->d[0];
         SoftTlbFast *f = tlb_fast(tlb, 0);
-        while (tlb_n_entries(f) < (1u << c.start_bits)) {
-            d->window_peak = tlb_n_entries(f);
-            tlb_flush_by_mmuidx(tlb, t.jc.get(), 1);
-            install(t, 0, 0x1000);  // the flush of a clean index is elided
-        }
+        grow_index0(t, c.start_bits);
         uint64_t n = tlb_n_entries(f);
         const uint64_t a = 0x40000, b = a + n * TARGET_PAGE_SIZE;
         install(t, 0, a);
