@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
 #include "frontend/store/inventory.h"
+#include "frontend/store/vm_target.h"
 
 namespace orvik {
 
@@ -16,11 +19,30 @@ namespace {
 std::atomic<int> manager_readers{0};
 
 bool error_code_form(const std::string& code) {
-  if (code.empty()) return false;
+  if (code.empty() || code.size() > 80) return false;
   for (char c : code) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
   return code[0] >= 'A' && code[0] <= 'Z';
+}
+
+// What the worker accepts as an observation: an orvik-inventory/1 document
+// of bounded collections and size whose every machine has a target binding.
+void check_observation(const Json::Value& result) {
+  static const std::regex node_id("node-[0-9a-f]{32}");
+  if (!result.isObject() || result["schema"] != Json::Value("orvik-inventory/1") || !result["complete"].isBool() ||
+      !result["node_id"].isString() || !std::regex_match(result["node_id"].asString(), node_id)) {
+    throw Error("INVENTORY_INVALID", "Manager received an invalid inventory observation");
+  }
+  for (const char* name : {"machines", "sources", "errors", "unverified_sources", "unverified_instances"}) {
+    if (!result[name].isArray() || result[name].size() > 10000) {
+      throw Error("INVENTORY_INVALID", "Manager inventory exceeds its bounded collection contract");
+    }
+  }
+  if (encode(result).size() > 8388608) {
+    throw Error("INVENTORY_CAPACITY", "Manager inventory exceeds its finite display budget");
+  }
+  for (const Json::Value& machine : result["machines"]) vm_target_binding(machine);
 }
 
 }  // namespace
@@ -48,7 +70,7 @@ struct ManagerInventory::Impl {
       std::string code;
       try {
         result = query(timeout);
-        if (!result.isObject()) code = "INVENTORY_UNAVAILABLE";
+        check_observation(result);
       } catch (const Error& e) {
         code = error_code_form(e.code) ? e.code : "INVENTORY_UNAVAILABLE";
       } catch (...) {

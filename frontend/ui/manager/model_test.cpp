@@ -219,7 +219,9 @@ struct Gate {
     changed.notify_all();
     changed.wait(lock, [&] { return released >= mine; });
     if (fail) throw orvik::Error("NODE_UNREACHABLE", "down");
-    Json::Value v(Json::objectValue);
+    Json::Value v = json(R"({"schema":"orvik-inventory/1","complete":true,"node_id":")" + kNode +
+                         R"(","machines":[],"sources":[],"errors":[],"unverified_sources":[],)"
+                         R"("unverified_instances":[]})");
     v["call"] = mine;
     return v;
   }
