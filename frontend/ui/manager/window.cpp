@@ -24,6 +24,7 @@
 #include "frontend/ui/manager/inventory.h"
 #include "frontend/ui/manager/local_commands.h"
 #include "frontend/ui/manager/manager.h"
+#include "frontend/ui/manager/nodes.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/manager/view.h"
 #include "frontend/ui/forms/call.h"
@@ -273,7 +274,7 @@ struct Manager {
   std::map<int, GtkWidget*> buttons;
   GtkStatusIcon* icon = nullptr;
 
-  std::unique_ptr<ManagerInventory> nodes;
+  std::unique_ptr<ManagerNodes> nodes;
   Json::Value registry;
   ManagerView view;
   bool filling = false;
@@ -374,7 +375,7 @@ struct Manager {
     input.row_key = current.isNull() ? "" : manager_row_key(current);
     input.search = gtk_entry_get_text(GTK_ENTRY(search));
     input.state_filter = gtk_combo_box_get_active(GTK_COMBO_BOX(filter));
-    registry = manager_registry(roots_command("list", "", false), nodes->status());
+    registry = nodes->registry(roots_command("list", "", false));
     view = manager_view(registry, input);
     filling = true;
     fill(sources, source_items(), view.source_index, std::max(fonts.line + px(20), px(44)));
@@ -1537,9 +1538,7 @@ int run(bool tray, bool hidden, int test_ms) {
   Manager m;
   m.tray = tray;
   m.hidden = hidden;
-  m.nodes = std::make_unique<ManagerInventory>(
-      [](int) -> Json::Value { throw Error("CAPABILITY_UNAVAILABLE", "Node inventory is not available in this build"); },
-      60000);
+  m.nodes = normal_manager_nodes();
   m.build();
   m.refresh();
   guint timer = g_timeout_add(2000, +[](gpointer self) -> gboolean {

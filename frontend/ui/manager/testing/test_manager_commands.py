@@ -1,6 +1,6 @@
 """Commands of the manager window: on a real machine the start form, the
 power-off question answered by Return and by Yes, and delete; the data
-source menus and the refusals of the node placeholder.
+source menus, and the rail without a node source.
 """
 import json
 import os
@@ -145,7 +145,7 @@ class ManagerCommands(unittest.TestCase):
         wait_for(lambda: any(n.startswith("made-here\t") for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
                  what="its row")
 
-    def test_data_source_menus_and_node_placeholder(self):
+    def test_data_source_menus(self):
         pid = self.orvik("manager")["data"]["pid"]
         self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
         app = accessible.application(pid)
@@ -163,20 +163,22 @@ class ManagerCommands(unittest.TestCase):
         # A storage entry of a later workflow answers in the status line.
         self.menu_entry(app, "Storage media", "Run image")
         accessible.find(app, pyatspi.ROLE_LABEL, "Run image is not available in this build")
-        # The node placeholder is marked unavailable; with it selected, Create
-        # and the entries that need a local root are grayed.
-        placeholder = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)
-                                        if n.name.startswith("    Remote virtual machine")], what="the node row")[0]
-        self.assertIn("[Unavailable]", placeholder.name)
-        x, y, w, h = accessible.extents(placeholder)
+        # Without a cloud sign-in the node observation lists no node source:
+        # the placeholder stands for the nodes only until it has finished.
+        wait_for(lambda: not [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)
+                              if n.name.startswith("    Remote virtual machine")], what="no node row")
+        # With a local source selected, its menu entries are offered.
+        source = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)
+                                   if "added-root  ·  0" in n.name], what="the added root")[0]
+        x, y, w, h = accessible.extents(source)
         self.desktop.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         create = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Create")
-        wait_for(lambda: not create.getState().contains(pyatspi.STATE_SENSITIVE), what="Create grayed")
+        wait_for(lambda: create.getState().contains(pyatspi.STATE_SENSITIVE), what="Create offered")
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Manage locations"))
         entries = {n.name: n.getState().contains(pyatspi.STATE_SENSITIVE)
                    for n in wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")}
-        self.assertEqual(entries, {"Add data source": True, "Use this data source": False,
-                                   "Remove data source": False, "Networks": False})
+        self.assertEqual(entries, {"Add data source": True, "Use this data source": True,
+                                   "Remove data source": True, "Networks": True})
         self.desktop.x("xdotool", "key", "Escape")
         if os.environ.get("ORVIK_MANAGER_SHOTS"):
             self.desktop.screenshot(wid, os.path.join(os.environ["ORVIK_MANAGER_SHOTS"], "manager-node.png"))

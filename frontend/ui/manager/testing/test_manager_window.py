@@ -136,12 +136,12 @@ class ManagerWindow(unittest.TestCase):
         g = self.desktop.geometry(icon)
         self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
                        str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
-        # One sub-menu per data source; the node placeholder has no machines.
+        # One sub-menu per data source; without a cloud sign-in the node
+        # observation lists no node source.
         wait_for(lambda: "Exit" in self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu")
         self.assertEqual(self.names(app, pyatspi.ROLE_MENU_ITEM),
                          ["Virtual machine manager", "User guide", "About orvik", "Install Agent Skill", "Exit"])
-        self.assertEqual([n for n in self.names(app, pyatspi.ROLE_MENU) if n],
-                         ["On this computer", "Remote virtual machine"])
+        self.assertEqual([n for n in self.names(app, pyatspi.ROLE_MENU) if n], ["On this computer"])
         self.assertEqual(self.menu_entries(app), ["vm-1 [stopped] \u2014 SDL", "vm-1 [stopped] \u2014 Web"])
         self.desktop.x("xdotool", "key", "Escape")
         wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
