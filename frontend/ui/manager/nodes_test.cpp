@@ -20,6 +20,7 @@
 #include "frontend/ui/manager/inventory.h"
 #include "frontend/ui/manager/node_services.h"
 #include "frontend/ui/manager/nodes.h"
+#include "frontend/ui/manager/remote_commands.h"
 #include "frontend/ui/manager/rows.h"
 
 namespace {
@@ -1113,6 +1114,155 @@ TEST(NormalManagerNodes, WithoutACloudSessionOnlyLocalMachinesAreObserved) {
   auto nodes = orvik::normal_manager_nodes();
   const Json::Value s = settled(*nodes, 1);
   EXPECT_EQ(s["state"], "ready") << orvik::encode(s);
+}
+
+// A node model settled on one observation of the far node's machine.
+struct SettledNodes {
+  Observer observer;
+  Performer performer;
+  std::unique_ptr<orvik::ManagerNodes> nodes;
+  Release release{observer};
+  explicit SettledNodes(const Json::Value& entry) : observer(observation(one(entry))) {
+    nodes = std::make_unique<orvik::ManagerNodes>(std::ref(observer), performer.fn());
+    settled(*nodes, 1);
+  }
+  Json::Value row() { return far_row(nodes->registry(local_listing())); }
+};
+
+TEST(ManagerRemoteCommands, NodeActionsAndRefusals) {
+  struct Case {
+    const char* name;
+    int id;
+    std::string role, state;
+    bool answer;                 // the answer to a question
+    std::string question;        // "" when none is asked
+    std::string submitted;       // the action handed to the node model, "" for none
+    std::string message;         // the refusal, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"start under a view grant", 303, "view", "stopped", true, "", "",
+       "The selected node grant does not permit this action"},
+      {"start under an operator grant", 303, "operator", "stopped", true, "", "start", ""},
+      {"forced power-off declined", 305, "operator", "running", false, "Force power off?", "", ""},
+      {"forced power-off", 305, "operator", "running", true, "Force power off?", "poweroff", ""},
+      {"delete under an operator grant", 306, "operator", "stopped", true, "", "",
+       "The selected node grant does not permit this action"},
+      {"delete declined", 306, "manager", "stopped", false,
+       "Delete this instance from orvik? Its disks and other files will be kept.", "", ""},
+      {"details", 329, "view", "stopped", true, "", "show", ""},
+      {"web view", 319, "view", "stopped", true, "", "view-web", ""},
+      {"viewer", 301, "view", "stopped", true, "", "view", ""},
+      {"networks", 351, "manager", "stopped", true, "", "",
+       "This action is not connected to the selected remote node; no local fallback was attempted"},
+      {"image export", 353, "manager", "stopped", true, "", "",
+       "This action is not connected to the selected remote node; no local fallback was attempted"},
+      {"upload without the manager grant", 342, "operator", "stopped", true, "", "",
+       "Uploading requires this node directory's manager grant"},
+      {"settings", 327, "view", "stopped", true, "", "", "The settings of a node VM are not available in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value entry = remote_entry(c.role);
+    entry["state"] = c.state;
+    SettledNodes model(entry);
+    std::vector<std::string> asked;
+    orvik::ManagerRemoteCallbacks callbacks;
+    callbacks.ask = [&](const std::string& text) {
+      asked.push_back(text);
+      return c.answer;
+    };
+    const Json::Value row = model.row();
+    orvik::ManagerRemoteStage stage = orvik::ManagerRemoteStage::local;
+    EXPECT_EQ(std::string(error_of([&] { stage = orvik::manager_remote_command(c.id, row, *model.nodes, callbacks); })
+                              .what()),
+              c.message);
+    EXPECT_EQ(asked, c.question.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.question});
+    if (c.message.empty()) EXPECT_EQ(stage, orvik::ManagerRemoteStage::done);
+    EXPECT_EQ(model.nodes->busy(), !c.submitted.empty());
+    if (!c.submitted.empty()) {
+      wait_result(*model.nodes);
+      EXPECT_EQ(model.performer.action, c.submitted);
+    }
+  }
+}
+
+TEST(ManagerRemoteCommands, LocalRowsAndBusyOrOfflineNodes) {
+  SettledNodes model(remote_entry("manager"));
+  orvik::ManagerRemoteCallbacks callbacks;
+  callbacks.ask = [](const std::string&) { return true; };
+  Json::Value local = model.row();
+  local["manager_remote"] = false;
+  local["location"]["kind"] = "local";
+  for (int id : {301, 302, 303, 327, 351, 356}) {
+    EXPECT_EQ(orvik::manager_remote_command(id, local, *model.nodes, callbacks), orvik::ManagerRemoteStage::local);
+  }
+  const Json::Value row = model.row();
+  EXPECT_EQ(orvik::manager_remote_command(302, row, *model.nodes, callbacks), orvik::ManagerRemoteStage::local);
+  EXPECT_EQ(*orvik::manager_remote_action_enabled(303, row, *model.nodes), true);
+
+  model.performer.set_hold(true);
+  orvik::manager_remote_command(303, row, *model.nodes, callbacks);
+  EXPECT_EQ(std::string(error_of([&] { orvik::manager_remote_command(327, row, *model.nodes, callbacks); }).what()),
+            "Wait for the original manager operation");
+  // While an operation is pending no node action is offered.
+  EXPECT_EQ(*orvik::manager_remote_action_enabled(329, row, *model.nodes), false);
+  model.performer.set_hold(false);
+  wait_result(*model.nodes);
+
+  Json::Value offline = row;
+  offline["connection_state"] = "offline";
+  EXPECT_EQ(std::string(error_of([&] { orvik::manager_remote_command(342, offline, *model.nodes, callbacks); }).what()),
+            "The node list is refreshing or this node is unavailable; wait for its current observation");
+}
+
+TEST(ManagerRemoteCommands, OfferedActionsFollowTheGrantAndTheState) {
+  struct Case {
+    std::string role, state;
+    std::vector<int> offered;  // of 301 303 304 305 306 319 327 329 342 351 353
+  };
+  const std::vector<int> ids = {301, 303, 304, 305, 306, 319, 327, 329, 342, 351, 353};
+  const std::vector<Case> cases = {
+      {"view", "stopped", {301, 319, 327, 329, 353}},
+      {"operator", "stopped", {301, 303, 319, 327, 329, 353}},
+      {"operator", "running", {301, 304, 305, 319, 327, 329}},
+      {"manager", "stopped", {301, 303, 306, 319, 327, 329, 342, 353}},
+      {"guest", "stopped", {353}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.state);
+    Json::Value entry = remote_entry(c.role);
+    entry["state"] = c.state;
+    SettledNodes model(entry);
+    const Json::Value row = model.row();
+    std::vector<int> offered;
+    for (int id : ids) {
+      if (*orvik::manager_remote_action_enabled(id, row, *model.nodes)) offered.push_back(id);
+    }
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_FALSE(orvik::manager_remote_action_enabled(310, row, *model.nodes));
+  }
+}
+
+TEST(ManagerRemoteCommands, WhatTheWindowShowsOfAResult) {
+  const Json::Value web = json(R"({"ok":true,"data":{"viewer":"web","url":"https://127.0.0.1:8443/#node/x"}})");
+  EXPECT_EQ(orvik::manager_node_outcome(web).url, "https://127.0.0.1:8443/#node/x");
+  const orvik::ManagerNodeOutcome sdl = orvik::manager_node_outcome(json(R"({"ok":true,"data":{"viewer":"sdl"}})"));
+  EXPECT_TRUE(sdl.url.empty() && sdl.message.empty());
+  const Json::Value shown = json(R"({"ok":true,"data":{"description":{"name":"far"}}})");
+  EXPECT_EQ(orvik::manager_node_outcome(shown).message, orvik::encode(shown));
+  const Json::Value failed =
+      json(R"({"ok":false,"data":null,"error":{"code":"NODE_OFFLINE","message":"m","details":{"node":"n"}}})");
+  const orvik::Error e = error_of([&] { orvik::manager_node_outcome(failed); });
+  EXPECT_EQ(e.code, "NODE_OFFLINE");
+  EXPECT_EQ(std::string(e.what()), orvik::encode(failed));
+  EXPECT_EQ(e.details["node"], "n");
+
+  SettledNodes model(remote_entry("manager"));
+  EXPECT_EQ(orvik::manager_node_failure_text(*model.nodes), "");
+  model.performer.outcome = []() -> Json::Value { throw orvik::Error("NODE_OFFLINE", "The node is offline"); };
+  model.nodes->submit(model.row(), "show");
+  const Json::Value envelope = *wait_result(*model.nodes);
+  EXPECT_EQ(orvik::manager_node_failure_text(*model.nodes), orvik::encode(envelope));
 }
 
 }  // namespace

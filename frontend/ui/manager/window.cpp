@@ -25,6 +25,7 @@
 #include "frontend/ui/manager/local_commands.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/nodes.h"
+#include "frontend/ui/manager/remote_commands.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/manager/view.h"
 #include "frontend/ui/forms/call.h"
@@ -32,6 +33,7 @@
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/list_dialog.h"
 #include "frontend/ui/native/modal.h"
+#include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/native/web_access.h"
 #include "frontend/ui/forms/native_resource_ui.h"
@@ -278,6 +280,7 @@ struct Manager {
   Json::Value registry;
   ManagerView view;
   bool filling = false;
+  bool refreshing = false;
   bool hidden = false;
   bool tray = false;
   bool tray_registered = false;
@@ -369,6 +372,26 @@ struct Manager {
   }
 
   void refresh() {
+    // A message box below may run the timer's refresh: that one waits.
+    if (refreshing) return;
+    refreshing = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{refreshing};
+    // A finished node operation: its browser view or its answer.
+    if (const std::optional<Json::Value> result = nodes->take_result()) {
+      const ManagerNodeOutcome outcome = manager_node_outcome(*result);
+      if (!outcome.url.empty()) {
+        try {
+          open_web_address(outcome.url);
+        } catch (const std::exception&) {
+          throw Error("VIEWER_FAILED", "Cannot open the system browser");
+        }
+      } else if (!outcome.message.empty()) {
+        message_box(window, outcome.message, MessageKind::information);
+      }
+    }
     ManagerViewInput input;
     input.source_key = selected_source_key();
     const Json::Value current = selected();
@@ -383,11 +406,13 @@ struct Manager {
     filling = false;
     update_actions();
     update_detail();
-    show_status(error_status.empty() ? view.status : error_status);
+    const std::string node_failure = manager_node_failure_text(*nodes);
+    show_status(!error_status.empty() ? error_status : !node_failure.empty() ? node_failure : view.status);
   }
 
   bool action_enabled(int id) const {
     const Json::Value row = selected();
+    if (const std::optional<bool> remote = manager_remote_action_enabled(id, row, *nodes)) return *remote;
     if (needs_machine(id)) return !row.isNull() && row["available"].asBool();
     switch (id) {
       case kUnregisterRoot: case kSelectRoot: case kSourceNetworks: case kMediaCatalog: case kCleanupDisks:
@@ -745,6 +770,14 @@ struct Manager {
   void command(int id) {
     try {
       error_status.clear();
+      // A machine on another node: its node action, or a refusal.
+      ManagerRemoteCallbacks remote;
+      remote.ask = [this](const std::string& text) { return ask(text, "orvik"); };
+      remote.form = form_callback(window);
+      remote.choose = choose_callback(window);
+      const ManagerRemoteStage stage = manager_remote_command(id, selected(), *nodes, remote);
+      if (stage == ManagerRemoteStage::done) return;
+      if (stage == ManagerRemoteStage::refresh) nodes->refresh();
       if (id == kCreate || id == kUnregisterRoot || id == kSelectRoot) {
         Json::Value source;
         try {
