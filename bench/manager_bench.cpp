@@ -29,6 +29,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/store/roots.h"
 #include "frontend/ui/manager/inventory.h"
+#include "frontend/ui/manager/nodes.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/manager/view.h"
 
@@ -139,16 +140,20 @@ void make_roots() {
 // with the node status, the lists' rows with a selection carried over, and
 // the selected machine's configuration.
 struct RefreshModel {
-  std::unique_ptr<orvik::ManagerInventory> nodes;
+  std::unique_ptr<orvik::ManagerNodes> nodes;
   orvik::ManagerViewInput input;
-  explicit RefreshModel(orvik::ManagerInventory::Query query) {
-    nodes = std::make_unique<orvik::ManagerInventory>(std::move(query), 60000);
+  explicit RefreshModel(orvik::ManagerNodes::Observe query) {
+    nodes = std::make_unique<orvik::ManagerNodes>(
+        std::move(query), [](const Json::Value&, const Json::Value&, const std::string&, const std::string&) {
+          return Json::Value();
+        });
     const orvik::ManagerView first = run();
     const Json::Value& middle = first.rows[first.rows.size() / 2];
     input.row_key = orvik::manager_row_key(middle);
   }
   orvik::ManagerView run() {
-    const Json::Value registry = orvik::manager_registry(orvik::roots_command("list", "", false), nodes->status());
+    benchmark::DoNotOptimize(nodes->take_result());
+    const Json::Value registry = nodes->registry(orvik::roots_command("list", "", false));
     orvik::ManagerView view = orvik::manager_view(registry, input);
     if (view.row_index >= 0) {
       const Json::Value& row = view.rows[view.row_index];
@@ -189,7 +194,7 @@ void BM_RefreshAgainstList(benchmark::State& state) {
   // Where a refresh's time goes, over one more listing.
   const Json::Value listing = orvik::roots_command("list", "", false);
   auto t = Clock::now();
-  const Json::Value registry = orvik::manager_registry(listing, model.nodes->status());
+  const Json::Value registry = model.nodes->registry(listing);
   state.counters["registry_ms"] = ms_since(t);
   t = Clock::now();
   benchmark::DoNotOptimize(orvik::manager_view(registry, model.input));
@@ -239,6 +244,7 @@ void BM_TimerWhileObservationHeld(benchmark::State& state) {
       // button does.
       auto n = Clock::now();
       if (t->ticks % 2) t->model->nodes->refresh();
+      benchmark::DoNotOptimize(t->model->nodes->take_result());
       benchmark::DoNotOptimize(t->model->nodes->status());
       t->node_ms = std::max(t->node_ms, ms_since(n));
       t->model->run();
