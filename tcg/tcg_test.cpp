@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tcg/tcg_test_util.h"
@@ -1523,5 +1524,86 @@ TEST(TcgLiveness, BlockStampsAcrossTheWrap)
         }
         EXPECT_EQ(d, first);
         check_function(build, 41 + start - 0xfff8, 2);
+    }
+}
+
+namespace {
+
+bool holds32(TCGCondition c, uint32_t a, uint32_t b)
+{
+    int32_t sa = (int32_t)a, sb = (int32_t)b;
+    switch (c) {
+    case TCG_COND_EQ: return a == b;
+    case TCG_COND_NE: return a != b;
+    case TCG_COND_LT: return sa < sb;
+    case TCG_COND_GE: return sa >= sb;
+    case TCG_COND_LE: return sa <= sb;
+    case TCG_COND_GT: return sa > sb;
+    case TCG_COND_LTU: return a < b;
+    case TCG_COND_GEU: return a >= b;
+    case TCG_COND_LEU: return a <= b;
+    case TCG_COND_GTU: return a > b;
+    case TCG_COND_TSTEQ: return (a & b) == 0;
+    case TCG_COND_TSTNE: return (a & b) != 0;
+    case TCG_COND_ALWAYS: return true;
+    case TCG_COND_NEVER: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A word of the state loaded only for a branch against zero (the exit check
+// at a block's start) is compared where it lies in memory; the branch goes
+// as the compare of the loaded value does, for every condition, both
+// displacement sizes, and a value still used after the branch.
+TEST(TcgPipeline, AStateWordComparedWithZeroBranchesAsLoaded)
+{
+    Harness &h = harness();
+    const uint32_t values[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0xffff0000, 0xffff};
+    const size_t offsets[] = {offsetof(Env, g32), offsetof(Env, mem) + 200};
+    for (TCGCondition cond : kConds) {
+        for (size_t off : offsets) {
+            for (bool used_after : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "condition " << (int)cond << " offset " << off
+                                                << (used_after ? " used after" : ""));
+                Compiled c = compile([&] {
+                    tcg_gen_insn_start(0x1000, 0, 0);
+                    TCGValueI32 t = tcg_temp_new_i32();
+                    TCGBranchLabel *l = gen_new_label();
+                    tcg_gen_ld_i32(t, tcg_env, (intptr_t)off);
+                    tcg_gen_brcondi_i32(cond, t, 0, l);
+                    tcg_gen_movi_i64(h.g64[0], 2);
+                    if (used_after) {
+                        tcg_gen_mov_i32(h.g32[5], t);
+                    }
+                    tcg_gen_exit_tb(nullptr, 0);
+                    tcg_gen_set_label(l);
+                    tcg_gen_movi_i64(h.g64[0], 1);
+                    tcg_gen_exit_tb(nullptr, 0);
+                });
+                ASSERT_NE(c.code, nullptr);
+                // (Unsigned below and at-or-above zero are decided without
+                // a compare.)
+                if (off < 128 && !used_after && !tcg_cond_is_test(cond) &&
+                    cond != TCG_COND_ALWAYS && cond != TCG_COND_NEVER && cond != TCG_COND_LTU &&
+                    cond != TCG_COND_GEU) {
+                    // cmp dword [rbp + disp8], 0 (RBP holds the state)
+                    const uint8_t cmp[] = {0x83, 0x7d, (uint8_t)off, 0};
+                    const uint8_t *code = (const uint8_t *)tcg_splitwx_to_rw(c.code);
+                    EXPECT_NE(std::search(code, code + c.size, cmp, cmp + sizeof(cmp)),
+                              code + c.size);
+                }
+                for (uint32_t v : values) {
+                    Env env = {};
+                    memcpy((uint8_t *)&env + off, &v, sizeof(v));
+                    run(c, &env);
+                    EXPECT_EQ(env.g64[0], holds32(cond, v, 0) ? 1u : 2u) << std::hex << v;
+                    if (used_after && !holds32(cond, v, 0)) {
+                        EXPECT_EQ(env.g32[5], v);
+                    }
+                }
+            }
+        }
     }
 }
