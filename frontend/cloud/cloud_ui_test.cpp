@@ -22,6 +22,12 @@ const std::string kNode = "node-0123456789abcdef0123456789abcdef";
 const std::string kRoot = "root-fedcba9876543210fedcba9876543210";
 const std::string kVm = "vm-00112233445566778899aabbccddeeff";
 
+std::string joined(const Words& words) {
+  std::string text;
+  for (const std::string& w : words) text += w + " ";
+  return text;
+}
+
 class CloudUi : public ::testing::Test {
  protected:
   void TearDown() override { cloud_ui::set_request_options("", ""); }
@@ -48,7 +54,7 @@ TEST_F(CloudUi, RequestOptionsGoOnlyToTheCommandsTheyApplyTo) {
       {{"cloud"}, {"cloud"}},
       {{}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(cloud_ui::request_arguments(c.in), c.out) << orvik::encode(Json::Value(c.in[0]));
+  for (const Case& c : cases) EXPECT_EQ(cloud_ui::request_arguments(c.in), c.out) << joined(c.in);
 
   cloud_ui::set_request_options("", "");
   EXPECT_EQ(cloud_ui::request_arguments({"cloud", "list"}), (Words{"cloud", "list"}));
@@ -222,7 +228,7 @@ TEST(ImageRunDestinations, TargetArgumentsAndRemoteRuns) {
       {{}, false},
   };
   for (const auto& [words, remote] : runs) {
-    EXPECT_EQ(image_run_ui::remote_run(words), remote) << orvik::encode(Json::Value(words.empty() ? "" : words.back()));
+    EXPECT_EQ(image_run_ui::remote_run(words), remote) << joined(words);
   }
 }
 
