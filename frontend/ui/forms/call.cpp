@@ -61,13 +61,4 @@ network_ui::Field optional_preset_field(const char* key, const char* label_key) 
   return field;
 }
 
-namespace cloud_ui {
-
-std::string repository_slug_label() { return ui::text("cloud_repository_slug"); }
-std::string name_label() { return ui::text("name"); }
-void cloud_unavailable() {
-  throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
-}
-
-}  // namespace cloud_ui
 }  // namespace orvik

@@ -36,41 +36,4 @@ Json::Value from_form(const std::filesystem::path& root, const std::string& vm, 
 // break and the "leave empty" hint; empty value.
 network_ui::Field optional_preset_field(const char* key, const char* label_key);
 
-namespace cloud_ui {
-
-// The input forms of the cloud and image actions, by their numbers.
-enum class InputAction {
-  create_repository = 0,
-  upload = 1,
-  download = 2,
-  image_run = 3,
-  image_export = 7,
-};
-
-// The fields of an input action, as descriptors (network_ui::Field) or as
-// the form window's own records: any type with the descriptor's members.
-// Repository creation: "slug" and "name", both required. The other actions
-// fail with CAPABILITY_UNAVAILABLE "Cloud commands are not available in this
-// build".
-template <class FieldType>
-std::vector<FieldType> input_fields(InputAction action, const std::string& context);
-
-std::string repository_slug_label();
-std::string name_label();
-[[noreturn]] void cloud_unavailable();
-
-template <class FieldType>
-std::vector<FieldType> input_fields(InputAction action, const std::string&) {
-  if (action != InputAction::create_repository) cloud_unavailable();
-  std::vector<FieldType> fields(2);
-  fields[0].key = "slug";
-  fields[0].label = repository_slug_label();
-  fields[0].required = true;
-  fields[1].key = "name";
-  fields[1].label = name_label();
-  fields[1].required = true;
-  return fields;
-}
-
-}  // namespace cloud_ui
 }  // namespace orvik

@@ -96,18 +96,11 @@ TEST_F(CallTest, NoMachineNoFolder) {
             "INVALID_ARGUMENT");
 }
 
-TEST(FieldTables, PresetFieldAndRepositoryInputs) {
+TEST(FieldTables, PresetField) {
   orvik::network_ui::Field f = orvik::optional_preset_field("disk", "disk_mib");
   EXPECT_EQ(f.key, "disk");
   EXPECT_EQ(f.label, "Disk MiB (0 creates none)\nLeave empty to use the selected preset.");
   EXPECT_TRUE(f.value.empty() && f.choices.empty() && !f.required && !f.read_only && !f.multiline);
-  auto fields = orvik::cloud_ui::input_fields<orvik::network_ui::Field>(
-      orvik::cloud_ui::InputAction::create_repository, "");
-  ASSERT_EQ(fields.size(), 2u);
-  EXPECT_EQ(fields[0].key, "slug");
-  EXPECT_EQ(fields[0].label, "Repository address");
-  EXPECT_EQ(fields[1].key, "name");
-  EXPECT_TRUE(fields[0].required && fields[1].required);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
 #include "frontend/store/roots.h"
+#include "frontend/ui/manager/cloud_commands.h"
 #include "frontend/ui/manager/inventory.h"
 #include "frontend/ui/manager/local_commands.h"
 #include "frontend/ui/manager/manager.h"
@@ -106,7 +107,7 @@ std::string action_label(int id) {
     case kImageExport: return ui::text("image_export");
     case kImageTasks: return ui::text("image_tasks");
   }
-  return "";
+  return manager_cloud_label(id);
 }
 
 bool needs_machine(int id) {
@@ -788,6 +789,14 @@ struct Manager {
           throw Error("CAPABILITY_UNAVAILABLE", "Select a local source for this action; no local fallback was attempted");
         }
       }
+      if (manager_cloud_command_id(id)) {
+        // The cloud and image commands refresh nothing when they return.
+        manager_cloud_command(id, manager_cloud_context(
+                                      window, [this] { return selected(); },
+                                      [this](bool require_available) { return source_row(require_available); },
+                                      registry));
+        return;
+      }
       switch (id) {
         case kRefresh: nodes->refresh(); break;
         case kExit: exit_requested = true; return;
@@ -818,6 +827,7 @@ struct Manager {
                            kCleanupFirmware});
           return;
         case kWebAccess: popup(kWebAccess, {kWebEnable, kWebInfo, kWebReset, kWebDisable}); return;
+        case kCloud: popup(kCloud, manager_cloud_menu()); return;
         case kRegisterRoot: case kUnregisterRoot: case kSelectRoot: case kSourceNetworks: case kWebEnable:
         case kWebInfo: case kWebReset: case kWebDisable: case kMediaRegister: case kMediaCatalog:
         case kCleanupDisks: case kCleanupFirmware:

@@ -160,9 +160,6 @@ class ManagerCommands(unittest.TestCase):
                  what="the registered root")
         wait_for(lambda: any("added-root  ·  0" in n for n in self.names(app, pyatspi.ROLE_LIST_ITEM)),
                  what="its rail row")
-        # A storage entry of a later workflow answers in the status line.
-        self.menu_entry(app, "Storage media", "Run image")
-        accessible.find(app, pyatspi.ROLE_LABEL, "Run image is not available in this build")
         # Without a cloud sign-in the node observation lists no node source:
         # the placeholder stands for the nodes only until it has finished.
         wait_for(lambda: not [n for n in accessible.find_all(app, pyatspi.ROLE_LIST_ITEM)
@@ -189,6 +186,36 @@ class ManagerCommands(unittest.TestCase):
         wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeList$"],
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
                  what="the setup page to close")
+
+    def test_cloud_and_image_entries(self):
+        pid = self.orvik("manager")["data"]["pid"]
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        app = accessible.application(pid)
+        self.desktop.window(app_class(self.local))
+        # Run image opens its form on the data source; a submitted run goes
+        # as far as the background job, which this build refuses in the
+        # status line, and the form is gone.
+        self.menu_entry(app, "Storage media", "Run image")
+        form = self.desktop.window("OrvikNativeForm")
+        scope = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT)
+                                  if n.name == "Data sources"], what="the scope field")[0]
+        self.assertEqual(scope.queryText().getText(0, -1), os.path.join(self.local, "orvik", "data"))
+        source = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT)
+                                   if n.name.startswith("Image source")], what="the image field")[0]
+        source.queryEditableText().setTextContents("/images/none")
+        self.desktop.key(form, "Return")
+        accessible.find(app, pyatspi.ROLE_LABEL, "Background transfer jobs are not available in this build")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeForm$"],
+                                            env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
+                 what="the form to close")
+        # The Cloud menu lists its entries; a page of a later change is
+        # refused in the status line.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
+        entries = [n.name for n in wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")]
+        self.assertEqual(entries[:2], ["Cloud overview", "Private repositories"])
+        self.assertEqual(len(entries), 13)
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Private repositories"))
+        accessible.find(app, pyatspi.ROLE_LABEL, "The cloud repositories page is not available in this build")
 
     def start_form_after(self, change, message):
         """Opens the start form of the only machine of a second root, lets

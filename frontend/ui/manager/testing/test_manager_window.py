@@ -160,7 +160,9 @@ class ManagerWindow(unittest.TestCase):
 
         # A command that is not built answers in the status line.
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
-        wait_for(lambda: "Cloud is not available in this build" in self.labels(app), what="the refusal")
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Cloud overview"))
+        wait_for(lambda: "The cloud account overview is not available in this build" in self.labels(app),
+                 what="the refusal")
 
         # F1 opens the user guide: the product's guide with the command
         # reference.

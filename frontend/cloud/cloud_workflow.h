@@ -1,0 +1,103 @@
+// The cloud and image workflows of the manager: the transfer form sequence
+// (input, storage media, plan and review, start, result), the upload of a
+// machine on a node, the argument builder of the four transfer commands,
+// and the cloud pages and transfer jobs the manager opens.
+//
+// Nothing here creates a window or runs a transfer itself: forms, choosers
+// and commands arrive as callbacks.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/cloud/cloud_ui.h"
+#include "frontend/ui/forms/native_list.h"
+#include "frontend/ui/forms/request_journal.h"
+
+namespace orvik::cloud_workflow_ui {
+
+using Values = native_list::Values;
+// Storage device id -> "default", "include", "eject" or "template".
+using Media = std::map<std::string, std::string>;
+// The path of an SSH public key the user chose, or "" when cancelled.
+using KeyChooser = std::function<std::string()>;
+// Edits the network map of an image run: the values to continue with, or
+// nothing when the user left the editor.
+using NetworkMapEditor = std::function<std::optional<Values>(const Values&)>;
+
+// The value of the key, or "" when absent.
+std::string value(const Values& values, const std::string& key);
+
+// The command words of a transfer action (export, push, run, pull) without
+// the data root. `check` lets a first-start user without a key pass (the
+// workflow asks for the key later). Throws INVALID_ARGUMENT ("Missing KEY",
+// "Not a transfer action", "Invalid or repeated first-start media
+// selection", "First-start user and SSH public key must be provided
+// together", "Transfer timeout exceeds the selected operation's finite
+// budget") or CAPABILITY_UNAVAILABLE for first-start options of a remote run.
+std::vector<std::string> transfer_arguments(cloud_ui::InputAction action, const Values& values, const Media& media,
+                                            bool check);
+
+// Shows the value as indented JSON in one read-only field on a view-only form.
+void details(const native_list::Form& form, const std::string& title, const Json::Value& value);
+
+// The guided transfer: input form, network or key step of an image run,
+// storage page, plan and review of an upload or export, then the starter and
+// the result page. Returns when the input form is cancelled or the result
+// page is closed; the argument builder's and the starter's failures past the
+// input form are thrown.
+void transfer(cloud_ui::InputAction action, const std::string& title, const std::string& source,
+              const native_list::Form& form, const KeyChooser& key_chooser, const native_list::Run& plan_runner,
+              const native_list::Run& starter, const std::string& scope, const NetworkMapEditor& network_editor,
+              const Json::Value& registry);
+
+// The upload workflow of a machine on a node (its manager row). Throws
+// TARGET_UNAVAILABLE "Refresh the selected node before uploading" unless the
+// row is an available node machine of an online node.
+void remote_upload(const Json::Value& row, const native_list::Form& form);
+
+// The sign-in, transfers and request settings pages. Not available in this
+// build: CAPABILITY_UNAVAILABLE.
+void login(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& question,
+           const std::function<void(const std::string&)>& open, const native_list::Run& run);
+void transfers(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
+               const native_list::Run& run, const std::function<Json::Value()>& list_jobs,
+               const std::function<Json::Value(const std::string&)>& read_job,
+               const std::function<Json::Value(const std::string&)>& launch_job, const native_list::Run& start_job,
+               const std::string& root, bool cloud_mode);
+void request_settings(const native_list::Form& form);
+
+}  // namespace orvik::cloud_workflow_ui
+
+namespace orvik::cloud_library_ui {
+
+// The repositories, versions and cloud cache pages. Not available in this
+// build: CAPABILITY_UNAVAILABLE.
+void repositories(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
+                  const native_list::Run& run, const native_request_journal::Journal& journal,
+                  const std::string& root);
+void versions(const std::string& repository, const std::string& version, bool deleted, const native_list::Form& form,
+              const native_list::Choose& choose, const native_list::Confirm& review, const native_list::Run& run,
+              const native_request_journal::Journal& journal, const std::string& root);
+void cache(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
+           const native_list::Run& run, const std::string& root);
+
+}  // namespace orvik::cloud_library_ui
+
+namespace orvik::native_transfer_jobs {
+
+// The GUI transfer jobs of a data root, run by a detached worker. Not
+// available in this build: CAPABILITY_UNAVAILABLE.
+Json::Value start(const std::filesystem::path& root, const std::vector<std::string>& words,
+                  const std::string& request_id);
+Json::Value list(const std::filesystem::path& root);
+Json::Value read(const std::filesystem::path& root, const std::string& id);
+Json::Value launch(const std::filesystem::path& root, const std::string& id);
+
+}  // namespace orvik::native_transfer_jobs
