@@ -6,6 +6,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/forms/request_journal.h"
+#include "frontend/ui/manager/remote_commands.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/list_dialog.h"
@@ -75,19 +76,6 @@ void show_result(const native_list::Form& form, const std::string& label, const 
   form(label, {f}, [](const native_list::Values&) {}, true, "");
 }
 
-// The upload of a machine on a node: only a current, online row whose node
-// grants the push.
-void node_upload(const Json::Value& row, const ManagerCloudContext& c) {
-  if (member(row, "available") != Json::Value(true) || text_of(member(row, "connection_state")) != "online") {
-    throw Error("TARGET_UNAVAILABLE",
-                "The node list is refreshing or this node is unavailable; wait for its current observation");
-  }
-  if (!manager_node_action_available(row, "cloud-push")) {
-    throw Error("NODE_PERMISSION_DENIED", "Uploading requires this node directory's manager grant");
-  }
-  cloud_workflow_ui::remote_upload(row, c.form());
-}
-
 void transfer_command(int id, const ManagerCloudContext& c) {
   // 1.-3. The data source; an upload or export takes the selected machine
   // and its data root when there is one.
@@ -150,7 +138,7 @@ void manager_cloud_command(int id, const ManagerCloudContext& c) {
         throw Error("CAPABILITY_UNAVAILABLE",
                     "This action is not connected to the selected remote node; no local fallback was attempted");
       }
-      node_upload(machine, c);
+      manager_node_upload(machine, c.form());
       return;
     }
   }

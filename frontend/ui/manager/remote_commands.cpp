@@ -1,5 +1,6 @@
 #include "frontend/ui/manager/remote_commands.h"
 
+#include "frontend/cloud/cloud_workflow.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/manager/nodes.h"
@@ -59,20 +60,25 @@ ManagerRemoteStage manager_remote_command(int id, const Json::Value& row, Manage
       if (nodes.busy()) throw Error("OPERATION_BUSY", "Wait for the original manager operation");
       throw Error("CAPABILITY_UNAVAILABLE", "The settings of a node VM are not available in this build");
     case kUpload:
-      if (!(row["available"] == Json::Value(true)) || text_of(row, "connection_state") != "online") {
-        throw Error("TARGET_UNAVAILABLE",
-                    "The node list is refreshing or this node is unavailable; wait for its current observation");
-      }
-      if (!manager_node_action_available(row, "cloud-push")) {
-        throw Error("NODE_PERMISSION_DENIED", "Uploading requires this node directory's manager grant");
-      }
-      throw Error("CAPABILITY_UNAVAILABLE", "Uploading a node VM is not available in this build");
+      manager_node_upload(row, callbacks.form);
+      return ManagerRemoteStage::done;
     case kMachineNetworks:
     case kImageExport:
       throw Error("CAPABILITY_UNAVAILABLE",
                   "This action is not connected to the selected remote node; no local fallback was attempted");
   }
   return ManagerRemoteStage::local;
+}
+
+void manager_node_upload(const Json::Value& row, const native_list::Form& form) {
+  if (!(row["available"] == Json::Value(true)) || text_of(row, "connection_state") != "online") {
+    throw Error("TARGET_UNAVAILABLE",
+                "The node list is refreshing or this node is unavailable; wait for its current observation");
+  }
+  if (!manager_node_action_available(row, "cloud-push")) {
+    throw Error("NODE_PERMISSION_DENIED", "Uploading requires this node directory's manager grant");
+  }
+  cloud_workflow_ui::remote_upload(row, form);
 }
 
 void manager_node_tasks_command(const ManagerRemoteCallbacks&) {

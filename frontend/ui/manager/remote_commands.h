@@ -37,6 +37,10 @@ std::string manager_remote_action(int id);
 ManagerRemoteStage manager_remote_command(int id, const Json::Value& row, ManagerNodes& nodes,
                                           const ManagerRemoteCallbacks& callbacks);
 
+// The upload of a machine on a node: only a current, online row whose node
+// grants the push goes on to the guided upload.
+void manager_node_upload(const Json::Value& row, const native_list::Form& form);
+
 // The node tasks page (no selection needed).
 void manager_node_tasks_command(const ManagerRemoteCallbacks& callbacks);
 
