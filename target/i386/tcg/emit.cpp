@@ -1035,6 +1035,7 @@ void gen_NEG(X86TranslationContext *s, X86DecodedInstruction *decode)
     TCGValueI64 orig = tcg_temp_new_i64();
     if (locked(s)) {
         // Compare-and-swap loop: negate whatever the memory holds now.
+        gen_loop_in_block(s);
         TCGBranchLabel *retry = gen_new_label();
         TCGValueI64 cur = tcg_temp_new_i64();
         TCGValueI64 neg = tcg_temp_new_i64();
@@ -1727,8 +1728,11 @@ void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 
 void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    TCGBranchLabel *taken = gen_new_label();
     gen_bnd_jmp(s);  // taken or not
+    if (gen_jcc_side_exit(s, decode->b & 0xf, (int64_t)decode->immediate)) {
+        return;
+    }
+    TCGBranchLabel *taken = gen_new_label();
     gen_jcc(s, decode->b & 0xf, taken);
     gen_jmp_rel_csize(s, 0, 1);
     tcg_gen_set_label(taken);
@@ -2007,6 +2011,7 @@ static void gen_string_rep_bulk(X86TranslationContext *s, int kind, int ot)
 // run of the block does one iteration.
 static void gen_string_rep(X86TranslationContext *s, int kind, int ot)
 {
+    gen_loop_in_block(s);
     TCGBranchLabel *last = gen_new_label();
     TCGBranchLabel *head = gen_new_label();
     TCGBranchLabel *done = gen_new_label();

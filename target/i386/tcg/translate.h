@@ -111,6 +111,9 @@ struct X86TranslationContext {
     uint8_t rex_r, rex_x, rex_b;
     uint8_t rex_w;
     bool chain_ok;
+    // The block's side exit (jump slot 2) is taken: a conditional branch
+    // left through it and the block went on with the next instruction.
+    bool side_exit_used;
     bool cc_op_dirty;
     int32_t cc_op;
     // The kind the CPU state held when the block was translated: the
@@ -267,6 +270,9 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 // A direct jump the block goes on through: translation continues at its
 // target (forward, in the block's first page) instead of ending the block.
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
+bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
+// Called first by an emitter whose code loops within the block.
+void gen_loop_in_block(X86TranslationContext *s);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);
