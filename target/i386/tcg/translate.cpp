@@ -503,6 +503,7 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     bool orig_cc_op_dirty = s->cc_op_dirty;
     int orig_cc_op = s->cc_op;
     bool orig_cc_pending = s->cc_pending;
+    bool orig_cc_carry_pending = s->cc_carry_pending;
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
     s->fetch_abort_kind = 0;
@@ -525,6 +526,8 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
         assert(s->pc_save == orig_pc_save);
         // The instruction's ops go, and with them a merge it may have made.
         s->cc_pending = orig_cc_pending;
+        s->cc_carry_pending = orig_cc_carry_pending;
+        s->cc_carry_staged = false;
         db->num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
         db->insn_start = s->prev_insn_start;

@@ -133,6 +133,17 @@ struct X86TranslationContext {
     int8_t cc_pending_width;
     int32_t cc_pending_op;
     TCGValueI64 cc_pending_result;
+    // An INC or DEC at a kind known only at run time leaves its CF (the CF
+    // of the record before it) to be worked out from a copy of that record
+    // (cc_carry_*): by gen_flush_cc_pending before anything can see the
+    // flags, and not at all when the next instruction replaces every flag
+    // first. Until then the record's CF value is still the one before the
+    // instruction. cc_carry_staged is set by the emitter and becomes
+    // cc_carry_pending once the instruction has stored its flags.
+    bool cc_carry_staged;
+    bool cc_carry_pending;
+    TCGValueI64 cc_carry_dst, cc_carry_src, cc_carry_src2;
+    TCGValueI32 cc_carry_op;
     // General registers whose upper 32 bits are known to be zero: set by a
     // 32-bit write of a register-only arithmetic, logic, move, LEA or
     // rotate instruction, kept by those instructions for the registers
