@@ -1242,7 +1242,7 @@ void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx)
 
 void tcg_gen_goto_tb(unsigned idx)
 {
-    assert(idx <= 1);
+    assert(idx < TB_JMP_SLOTS);
     tcg_gen_op1(INDEX_op_goto_tb, TCG_TYPE_I32, idx);
 }
 

@@ -198,7 +198,7 @@ TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
     *tcg_vcpu_io_permitted(cpu) = 1;
     *tb_exit = (int)(ret & 3);
     TranslatedBlock *last = ret < 4 ? nullptr : (TranslatedBlock *)((ret & ~(uintptr_t)3) - tcg_splitwx_diff);
-    if (*tb_exit > 1) {
+    if (*tb_exit == 3) {
         // The block was left before its first instruction.
         TranslatedBlock *t = last ? last : tb;
         assert(cpu->ops->synchronize_from_tb && "cc->set_pc");

@@ -308,8 +308,8 @@ void tb_remove_from_jmp_list(TranslatedBlock *orig, int n)
     }
     uintptr_t *pprev = &dest->incoming;
     while (*pprev) {
-        TranslatedBlock *t = (TranslatedBlock *)(*pprev & ~(uintptr_t)1);
-        int m = *pprev & 1;
+        TranslatedBlock *t = (TranslatedBlock *)(*pprev & ~TB_JMP_SLOT_MASK);
+        int m = (int)(*pprev & TB_JMP_SLOT_MASK);
         if (t == orig && m == n) {
             *pprev = t->jmp_list_next[m];
             spin_unlock(&dest->chain_lock);
@@ -325,8 +325,8 @@ void tb_jmp_unlink(TranslatedBlock *dest)
     spin_lock(&dest->chain_lock);
     uintptr_t ptr = dest->incoming;
     while (ptr) {
-        TranslatedBlock *t = (TranslatedBlock *)(ptr & ~(uintptr_t)1);
-        int n = ptr & 1;
+        TranslatedBlock *t = (TranslatedBlock *)(ptr & ~TB_JMP_SLOT_MASK);
+        int n = (int)(ptr & TB_JMP_SLOT_MASK);
         tb_reset_jump(t, n);
         __atomic_fetch_and(&t->chained_to[n], (uintptr_t)1, __ATOMIC_SEQ_CST);
         ptr = t->jmp_list_next[n];
@@ -387,8 +387,9 @@ void do_tb_phys_invalidate(TranslatedBlock *tb, bool rm_from_page_list)
         tb_remove(tb);
     }
     tb_jmp_cache_inval_tb(tb);
-    tb_remove_from_jmp_list(tb, 0);
-    tb_remove_from_jmp_list(tb, 1);
+    for (int n = 0; n < TB_JMP_SLOTS; n++) {
+        tb_remove_from_jmp_list(tb, n);
+    }
     tb_jmp_unlink(tb);
     tb_ctx.invalidate_count++;
 }
@@ -788,7 +789,7 @@ void tb_reset_jump(TranslatedBlock *tb, int n)
 
 void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
 {
-    assert(n == 0 || n == 1);
+    assert(n >= 0 && n < TB_JMP_SLOTS);
     spin_lock(&tb_next->chain_lock);
     if (tb_next->cflags & CF_INVALID) {
         spin_unlock(&tb_next->chain_lock);

@@ -163,6 +163,73 @@ TEST(TbMaint, BlocksChainAndUnchain)
     EXPECT_EQ(c->chained_to[0], 0u);
 }
 
+// A block with a side exit: slot 2 when g[2] is set, else slot 0. Both
+// slots chained to one block, and another block chained into the same one,
+// put three tagged entries on its incoming list.
+TEST(TbMaint, SideExitSlotChainsAndUnchainsApart)
+{
+    TranslatedBlock *a = make_block(0x405000, 0x16000, TB_PAGE_NONE, 4, [](TranslatedBlock *tb) {
+        TCGBranchLabel *end = gen_new_label();
+        tcg_gen_brcondi_i64(TCG_COND_EQ, g[2], 0, end);
+        tcg_gen_goto_tb(2);
+        tcg_gen_exit_tb(tb, 2);
+        tcg_gen_set_label(end);
+        tcg_gen_goto_tb(0);
+        tcg_gen_exit_tb(tb, 0);
+    });
+    TranslatedBlock *b = adder(0x405100, 0x16100, 1, 1);
+    TranslatedBlock *c = adder(0x405200, 0x16200, 0, 5);
+    Env env = {};
+    env.g[2] = 1;
+    EXPECT_EQ(run(a, &env), exit_value(a, 2));
+    env.g[2] = 0;
+    EXPECT_EQ(run(a, &env), exit_value(a, 0));
+
+    tb_add_jump(a, 2, b);
+    tb_add_jump(c, 0, b);
+    tb_add_jump(a, 0, b);
+    EXPECT_EQ(a->chained_to[2], (uintptr_t)b);
+    EXPECT_EQ(b->incoming, (uintptr_t)a | 0);
+    EXPECT_EQ(a->jmp_list_next[0], (uintptr_t)c | 0);
+    EXPECT_EQ(c->jmp_list_next[0], (uintptr_t)a | 2);
+    env.g[2] = 1;
+    EXPECT_EQ(run(a, &env), exit_value(b, 0));
+    EXPECT_EQ(env.g[1], 1u);
+    env.g[2] = 0;
+    EXPECT_EQ(run(a, &env), exit_value(b, 0));
+    EXPECT_EQ(env.g[1], 2u);
+
+    // The side exit's own chain goes alone when A goes, and takes only its
+    // entry off B's list.
+    TranslatedBlock *d = adder(0x405300, 0x16300, 1, 1);
+    tb_phys_invalidate(c, TB_PAGE_NONE);
+    EXPECT_EQ(b->incoming, (uintptr_t)a | 0);
+    EXPECT_EQ(a->jmp_list_next[0], (uintptr_t)a | 2);
+    tb_add_jump(d, 0, b);
+
+    // Invalidating B sends every slot that led into it back to the loop.
+    tb_phys_invalidate(b, TB_PAGE_NONE);
+    EXPECT_EQ(b->incoming, 0u);
+    EXPECT_EQ(a->chained_to[2], 0u);
+    EXPECT_EQ(a->chained_to[0], 0u);
+    EXPECT_EQ(d->chained_to[0], 0u);
+    env.g[2] = 1;
+    EXPECT_EQ(run(a, &env), exit_value(a, 2));
+    env.g[2] = 0;
+    EXPECT_EQ(run(a, &env), exit_value(a, 0));
+    EXPECT_EQ(run(d, &env), exit_value(d, 0));
+    EXPECT_EQ(env.g[1], 3u);
+
+    // A source with its side exit chained: invalidating it empties the
+    // destination's list.
+    TranslatedBlock *e = adder(0x405400, 0x16400, 1, 1);
+    tb_add_jump(a, 2, e);
+    EXPECT_EQ(e->incoming, (uintptr_t)a | 2);
+    tb_phys_invalidate(a, TB_PAGE_NONE);
+    EXPECT_EQ(e->incoming, 0u);
+    EXPECT_EQ(a->chained_to[2] & 1, 1u);
+}
+
 TEST(TbMaint, InvalidatingTheSourceUnlinksItsOutgoingJump)
 {
     TranslatedBlock *a = adder(0x404000, 0x15000, 0, 1);

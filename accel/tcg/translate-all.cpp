@@ -372,9 +372,11 @@ buffer_overflow:
 
     tb->chain_lock = 0;
     tb->incoming = 0;
-    tb->jmp_list_next[0] = tb->jmp_list_next[1] = 0;
-    tb->chained_to[0] = tb->chained_to[1] = 0;
-    for (int n = 0; n < 2; n++) {
+    for (int n = 0; n < TB_JMP_SLOTS; n++) {
+        tb->jmp_list_next[n] = 0;
+        tb->chained_to[n] = 0;
+    }
+    for (int n = 0; n < TB_JMP_SLOTS; n++) {
         if (tb->reset_offset[n] != TB_JMP_OFFSET_INVALID) {
             tb_reset_jump(tb, n);
         }

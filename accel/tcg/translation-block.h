@@ -21,6 +21,12 @@
 #define CF_CLUSTER_FIELD 0xff000000u
 
 #define TB_JMP_OFFSET_INVALID 0xffff
+// Direct jump slots of a block: 0 and 1 for the exits at its end, 2 for a
+// side exit in its middle (a conditional branch whose other way the block
+// goes on with). A slot number tags pointers in the chain lists (low two
+// bits) and is the exit index of an unchained exit through the slot.
+#define TB_JMP_SLOTS 3
+#define TB_JMP_SLOT_MASK ((uintptr_t)3)
 #define TB_PAGE_NONE ((uint64_t)-1)
 
 struct TranslatedBlock {
@@ -35,12 +41,12 @@ struct TranslatedBlock {
     uintptr_t page_link[2];
     uint64_t phys_page[2];
     uint32_t chain_lock;
-    uint16_t reset_offset[2];
-    uint16_t patch_offset[2];
-    uintptr_t jump_target[2];
+    uint16_t reset_offset[TB_JMP_SLOTS];
+    uint16_t patch_offset[TB_JMP_SLOTS];
+    uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;
-    uintptr_t jmp_list_next[2];
-    uintptr_t chained_to[2];
+    uintptr_t jmp_list_next[TB_JMP_SLOTS];
+    uintptr_t chained_to[TB_JMP_SLOTS];
 };
 
 // The lookup key a target computes from its CPU state.

@@ -1431,7 +1431,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     if (!plain) {
         s->cc_written = true;
     }
-    if (s->cc_pending) {
+    if (s->cc_pending || s->cc_carry_pending) {
         if (arith && replaces_all_flags_first(s, &decode)) {
             gen_drop_cc_pending(s);
         } else {
@@ -1506,6 +1506,10 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         }
         set_cc_op_1(s, decode.cc_op, decode.cc_op != CC_OP_DYNAMIC);
         s->cc_written = true;
+        if (s->cc_carry_staged) {
+            s->cc_carry_staged = false;
+            s->cc_carry_pending = true;
+        }
         if (decode.cc_op == CC_OP_DYNAMIC) {
             return;
         }

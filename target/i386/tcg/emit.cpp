@@ -408,9 +408,22 @@ static int cc_kind_after_rotate(int op)
 }
 
 static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGValueI64 of);
+static bool gen_compute_c_guessed_of(X86TranslationContext *s, TCGValueI64 reg, TCGValueI64 dst,
+                                     TCGValueI64 src, TCGValueI64 src2, TCGValueI32 opv);
 static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
 void gen_flush_cc_pending(X86TranslationContext *s)
 {
+    if (s->cc_carry_pending) {
+        s->cc_carry_pending = false;
+        s->cc_written = true;
+        TCGValueI64 c = tcg_temp_new_i64();
+        if (!gen_compute_c_guessed_of(s, c, s->cc_carry_dst, s->cc_carry_src, s->cc_carry_src2,
+                                      s->cc_carry_op)) {
+            gen_helper_cc_compute_c(c, s->cc_carry_dst, s->cc_carry_src, s->cc_carry_src2,
+                                    s->cc_carry_op);
+        }
+        tcg_gen_mov_i64(cpu_cc_src, c);
+    }
     if (!s->cc_pending) {
         return;
     }
@@ -434,6 +447,7 @@ void gen_flush_cc_pending(X86TranslationContext *s)
 
 void gen_drop_cc_pending(X86TranslationContext *s)
 {
+    s->cc_carry_pending = false;
     if (!s->cc_pending) {
         return;
     }
@@ -494,7 +508,8 @@ static TCGValueI64 ext_at(TCGValueI64 v, int ot, bool sign)
 // when the block was translated: when the run-time kind is that one, CF is
 // computed inline from the recorded values, otherwise by the run-time
 // helper. False (nothing emitted) when that kind has no short inline form.
-static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
+static bool gen_compute_c_guessed_of(X86TranslationContext *s, TCGValueI64 reg, TCGValueI64 dst,
+                                     TCGValueI64 src, TCGValueI64 src2, TCGValueI32 opv)
 {
     int k = s->cc_op_entry;
     int group = ((k >= CC_OP_MULB && k <= CC_OP_BLSIB + 3) ||
@@ -519,41 +534,46 @@ static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
     }
     TCGBranchLabel *other = gen_new_label();
     TCGBranchLabel *done = gen_new_label();
-    tcg_gen_brcondi_i32(TCG_COND_NE, cpu_cc_op, k, other);
+    tcg_gen_brcondi_i32(TCG_COND_NE, opv, k, other);
     switch (group) {
     case CC_OP_EFLAGS:
     case CC_OP_SARB:
-        tcg_gen_andi_i64(reg, cpu_cc_src, CC_C);
+        tcg_gen_andi_i64(reg, src, CC_C);
         break;
     case CC_OP_MULB:
     case CC_OP_INCB:
     case CC_OP_DECB:
     case CC_OP_LOGICCOB:
-        tcg_gen_setcondi_i64(TCG_COND_NE, reg, cpu_cc_src, 0);
+        tcg_gen_setcondi_i64(TCG_COND_NE, reg, src, 0);
         break;
     case CC_OP_ADDB:
-        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(cpu_cc_dst, ot, false),
-                            ext_at(cpu_cc_src, ot, false));
+        tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(dst, ot, false),
+                            ext_at(src, ot, false));
         break;
     case CC_OP_SUBB: {
         TCGValueI64 minuend = tcg_temp_new_i64();
-        tcg_gen_add_i64(minuend, cpu_cc_dst, cpu_cc_src);
+        tcg_gen_add_i64(minuend, dst, src);
         tcg_gen_setcond_i64(TCG_COND_LTU, reg, ext_at(minuend, ot, false),
-                            ext_at(cpu_cc_src, ot, false));
+                            ext_at(src, ot, false));
         break;
     }
     case CC_OP_LOGICB:
         tcg_gen_movi_i64(reg, 0);
         break;
     case CC_OP_SHLB:
-        tcg_gen_extract_i64(reg, cpu_cc_src, (8 << ot) - 1, 1);
+        tcg_gen_extract_i64(reg, src, (8 << ot) - 1, 1);
         break;
     }
     tcg_gen_br(done);
     tcg_gen_set_label(other);
-    gen_helper_cc_compute_c(reg, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
+    gen_helper_cc_compute_c(reg, dst, src, src2, opv);
     tcg_gen_set_label(done);
     return true;
+}
+
+static bool gen_compute_c_guessed(X86TranslationContext *s, TCGValueI64 reg)
+{
+    return gen_compute_c_guessed_of(s, reg, cpu_cc_dst, cpu_cc_src, cpu_cc_src2, cpu_cc_op);
 }
 
 static PreparedCondition cond_value(TCGCondition c, TCGValueI64 v, int64_t k)
@@ -1001,7 +1021,22 @@ static void gen_INC_DEC(X86TranslationContext *s, X86DecodedInstruction *decode,
 {
     int ot = op0_ot(decode);
     TCGValueI64 c = tcg_temp_new_i64();
-    gen_compute_eflags_c(s, c);
+    if (s->cc_op == CC_OP_DYNAMIC && !s->cc_pending && !s->cc_carry_pending) {
+        // The carry waits (see cc_carry_pending); the record's CF value is
+        // written back as it is meanwhile.
+        s->cc_carry_dst = tcg_temp_new_i64();
+        s->cc_carry_src = tcg_temp_new_i64();
+        s->cc_carry_src2 = tcg_temp_new_i64();
+        s->cc_carry_op = tcg_temp_new_i32();
+        tcg_gen_mov_i64(s->cc_carry_dst, cpu_cc_dst);
+        tcg_gen_mov_i64(s->cc_carry_src, cpu_cc_src);
+        tcg_gen_mov_i64(s->cc_carry_src2, cpu_cc_src2);
+        tcg_gen_mov_i32(s->cc_carry_op, cpu_cc_op);
+        tcg_gen_mov_i64(c, s->cc_carry_src);
+        s->cc_carry_staged = true;
+    } else {
+        gen_compute_eflags_c(s, c);
+    }
     if (locked(s)) {
         gen_atomic(s, ATOMIC_ADD_FETCH, s->T0, tcg_constant_i64(delta), ot);
     } else {
@@ -1035,6 +1070,7 @@ void gen_NEG(X86TranslationContext *s, X86DecodedInstruction *decode)
     TCGValueI64 orig = tcg_temp_new_i64();
     if (locked(s)) {
         // Compare-and-swap loop: negate whatever the memory holds now.
+        gen_loop_in_block(s);
         TCGBranchLabel *retry = gen_new_label();
         TCGValueI64 cur = tcg_temp_new_i64();
         TCGValueI64 neg = tcg_temp_new_i64();
@@ -1727,8 +1763,11 @@ void gen_JMP(X86TranslationContext *s, X86DecodedInstruction *decode)
 
 void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    TCGBranchLabel *taken = gen_new_label();
     gen_bnd_jmp(s);  // taken or not
+    if (gen_jcc_side_exit(s, decode->b & 0xf, (int64_t)decode->immediate)) {
+        return;
+    }
+    TCGBranchLabel *taken = gen_new_label();
     gen_jcc(s, decode->b & 0xf, taken);
     gen_jmp_rel_csize(s, 0, 1);
     tcg_gen_set_label(taken);
@@ -2007,6 +2046,7 @@ static void gen_string_rep_bulk(X86TranslationContext *s, int kind, int ot)
 // run of the block does one iteration.
 static void gen_string_rep(X86TranslationContext *s, int kind, int ot)
 {
+    gen_loop_in_block(s);
     TCGBranchLabel *last = gen_new_label();
     TCGBranchLabel *head = gen_new_label();
     TCGBranchLabel *done = gen_new_label();

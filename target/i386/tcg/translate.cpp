@@ -400,6 +400,50 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
     return true;
 }
 
+bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
+{
+    // The taken way leaves through the side exit, chained straight to its
+    // block; the other way goes on in this block with the next instruction
+    // and the kind of the flags still known. So the block still holds each
+    // of its instructions once and its byte range stays the bytes it was
+    // translated from. Both ways stay on the block's first page. Counting
+    // blocks are charged their whole length on entry, so they keep ending
+    // at each branch.
+    const uint32_t cflags = s->base.block->cflags;
+    if (!s->chain_ok || s->side_exit_used || s->op_size == MO_16 ||
+        (cflags & (CF_NO_DIRECT_CHAIN | CF_COUNT_INSNS)) ||
+        s->base.num_insns >= s->base.max_insns) {
+        return false;
+    }
+    uint64_t dest = s->pc + (uint64_t)diff;
+    if (!CODE64(s)) {
+        dest = (uint32_t)(s->code_base + (uint32_t)(dest - s->code_base));
+    }
+    if (!translator_use_goto_tb(&s->base, dest) || !translator_is_same_page(&s->base, s->pc)) {
+        return false;
+    }
+    TCGBranchLabel *go_on = gen_new_label();
+    gen_jcc(s, b ^ 1, go_on);
+    gen_jmp_rel(s, s->op_size, diff, 2);
+    assert(s->base.stop_kind == BLOCK_END_NORETURN);
+    s->base.stop_kind = BLOCK_END_NEXT;
+    tcg_gen_set_label(go_on);
+    s->side_exit_used = true;
+    return true;
+}
+
+void gen_loop_in_block(X86TranslationContext *s)
+{
+    // Code that loops within the block (a branch back to a label of the
+    // instruction's own). Behind a side exit that the optimizer finds always
+    // taken, such a loop is unreachable but still has its own branch to its
+    // label, so the walk that drops unreachable code keeps it, without the
+    // values set before it: the instruction starts a block of its own.
+    if (s->side_exit_used) {
+        x86_fetch_abort(s, 2);
+    }
+}
+
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
 {
     gen_jmp_rel(s, CODE32(s) ? MO_32 : MO_16, diff, slot);
@@ -432,6 +476,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->cpuid_vendor2 = env->vendor2;
     s->cpuid_vendor3 = env->vendor3;
     s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
+    s->side_exit_used = false;
     s->T0 = tcg_temp_new_i64();
     s->T1 = tcg_temp_new_i64();
     s->A0 = tcg_temp_new_i64();
@@ -458,6 +503,7 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     bool orig_cc_op_dirty = s->cc_op_dirty;
     int orig_cc_op = s->cc_op;
     bool orig_cc_pending = s->cc_pending;
+    bool orig_cc_carry_pending = s->cc_carry_pending;
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
     s->fetch_abort_kind = 0;
@@ -480,6 +526,8 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
         assert(s->pc_save == orig_pc_save);
         // The instruction's ops go, and with them a merge it may have made.
         s->cc_pending = orig_cc_pending;
+        s->cc_carry_pending = orig_cc_carry_pending;
+        s->cc_carry_staged = false;
         db->num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
         db->insn_start = s->prev_insn_start;

@@ -111,6 +111,9 @@ struct X86TranslationContext {
     uint8_t rex_r, rex_x, rex_b;
     uint8_t rex_w;
     bool chain_ok;
+    // The block's side exit (jump slot 2) is taken: a conditional branch
+    // left through it and the block went on with the next instruction.
+    bool side_exit_used;
     bool cc_op_dirty;
     int32_t cc_op;
     // The kind the CPU state held when the block was translated: the
@@ -130,6 +133,17 @@ struct X86TranslationContext {
     int8_t cc_pending_width;
     int32_t cc_pending_op;
     TCGValueI64 cc_pending_result;
+    // An INC or DEC at a kind known only at run time leaves its CF (the CF
+    // of the record before it) to be worked out from a copy of that record
+    // (cc_carry_*): by gen_flush_cc_pending before anything can see the
+    // flags, and not at all when the next instruction replaces every flag
+    // first. Until then the record's CF value is still the one before the
+    // instruction. cc_carry_staged is set by the emitter and becomes
+    // cc_carry_pending once the instruction has stored its flags.
+    bool cc_carry_staged;
+    bool cc_carry_pending;
+    TCGValueI64 cc_carry_dst, cc_carry_src, cc_carry_src2;
+    TCGValueI32 cc_carry_op;
     // General registers whose upper 32 bits are known to be zero: set by a
     // 32-bit write of a register-only arithmetic, logic, move, LEA or
     // rotate instruction, kept by those instructions for the registers
@@ -267,6 +281,9 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 // A direct jump the block goes on through: translation continues at its
 // target (forward, in the block's first page) instead of ending the block.
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
+bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
+// Called first by an emitter whose code loops within the block.
+void gen_loop_in_block(X86TranslationContext *s);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);

@@ -120,4 +120,99 @@ TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
     EXPECT_GT(runs, 5000);
 }
 
+// What follows the INC or DEC in its block: an instruction that replaces
+// every flag first (the carry is never worked out), one that reads CF, one
+// that leaves the flags, one with a memory operand, and one that faults
+// (the flags at the fault include the carry).
+struct Consumer {
+    const char *name;
+    Bytes bytes;
+    bool faults;
+};
+
+const Consumer kConsumers[] = {
+    {"cmp", {0x39, 0xca}, false},         // cmp edx, ecx
+    {"adc", {0x11, 0xca}, false},         // adc edx, ecx
+    {"setc", {0x0f, 0x92, 0xc0}, false},  // setc al
+    {"mov", {0x89, 0xd0}, false},         // mov eax, edx
+    {"add m32", {0x01, 0x13}, false},     // add [rbx], edx
+    {"fault", {0x41, 0x8b, 0x30}, true},  // mov esi, [r8] (R8 not canonical)
+};
+
+// jmp S; T: target; consumer; pushf; pop rsi; jmp E; S: test r9d, r9d;
+// jnz B; A; jmp T; B: B; jmp T; E: the jumps back to T start its block.
+Bytes consumer_program(const Producer &a, const Producer &b, const Target &t, const Consumer &c)
+{
+    Bytes tail = x86_test_cat(t.bytes, c.bytes, {0x9c, 0x5e});
+    Bytes body = {0x45, 0x85, 0xc9, 0x75, (uint8_t)(a.bytes.size() + 2)};
+    body.insert(body.end(), a.bytes.begin(), a.bytes.end());
+    size_t t_at = 2;
+    size_t jmp_a_end = 2 + tail.size() + 2 + body.size() + 2;
+    body.insert(body.end(), {0xeb, (uint8_t)(int8_t)(t_at - jmp_a_end)});
+    body.insert(body.end(), b.bytes.begin(), b.bytes.end());
+    size_t jmp_b_end = jmp_a_end + b.bytes.size() + 2;
+    body.insert(body.end(), {0xeb, (uint8_t)(int8_t)(t_at - jmp_b_end)});
+    Bytes out = {0xeb, (uint8_t)(tail.size() + 2)};
+    out.insert(out.end(), tail.begin(), tail.end());
+    out.insert(out.end(), {0xeb, (uint8_t)body.size()});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(X86IncDecCarry, CarryLeftForTheNextInstructionAgreesWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(12);
+    const int n = sizeof(kProducers) / sizeof(kProducers[0]);
+    for (int ai = 0; ai < n; ai++) {
+        const Producer &a = kProducers[ai];
+        const Producer &b = kProducers[(ai + 5) % n];
+        for (const Target &t : kTargets) {
+            for (const Consumer &c : kConsumers) {
+                Bytes code = consumer_program(a, b, t, c);
+                for (int second = 0; second < 2; second++) {
+                    SCOPED_TRACE(std::string(a.name) + " then " + b.name + "; " + t.name + "; " +
+                                 c.name + (second ? " (second producer)" : ""));
+                    RegState in = x86_test_edge_regs(rng, kAll);
+                    in.r[R9] = (uint64_t)second;
+                    in.r[R8] = 0x8000000000000000ull;
+                    uint32_t word = (uint32_t)rng();
+                    RunResult ref;
+                    uint32_t ref_word;
+                    if (c.faults) {
+                        // One instruction per block: the carry is stored at
+                        // the end of the INC's own block.
+                        X86ScopedCflags one_insn(m, 1u);
+                        *m.data_word() = word;
+                        ref = m.run_translated(code, in);
+                        ASSERT_TRUE(ref.vector == 13 || ref.vector == 14) << ref.vector;
+                    } else {
+                        *m.data_word() = word;
+                        ref = m.run_native(code, in);
+                        ASSERT_EQ(ref.vector, -1);
+                    }
+                    ref_word = *m.data_word();
+                    *m.data_word() = word;
+                    RunResult tr = m.run_translated(code, in, true, second == 0);
+                    if (c.faults) {
+                        ASSERT_EQ(tr.vector, ref.vector);
+                        EXPECT_EQ(tr.eip, ref.eip);
+                    } else {
+                        ASSERT_EQ(tr.vector, kUD);
+                    }
+                    EXPECT_EQ(*m.data_word(), ref_word);
+                    for (int i = 0; i < 16; i++) {
+                        EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
+                    }
+                    EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                    if (::testing::Test::HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
