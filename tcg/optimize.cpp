@@ -2282,6 +2282,10 @@ void tcg_optimize(TCGThreadContext *s)
     for (TCGOpRecord *op = s->ops_head, *next; op; op = next) {
         next = op->next;
         TCGOpcode opc = (TCGOpcode)op->opc;
+        // A fifth of the ops or more: no slot, nothing to fold or forget.
+        if (opc == INDEX_op_insn_start) {
+            continue;
+        }
         const TCGOpDefinition *def = &tcg_op_defs[opc];
         int nb_oargs, nb_iargs;
 
