@@ -1095,7 +1095,12 @@ static bool decode_insn(X86TranslationContext *s, X86CpuArchState *env,
             continue;
         }
         int ot;
-        if (!decode_op_size(s, e, sizes[i], &ot)) {
+        // The two sizes of most integer operands without the call.
+        if (sizes[i] == X86_SIZE_v) {
+            ot = s->op_size;
+        } else if (sizes[i] == X86_SIZE_b) {
+            ot = MO_8;
+        } else if (!decode_op_size(s, e, sizes[i], &ot)) {
             return false;
         }
         decode->op[i].ot = ot;
