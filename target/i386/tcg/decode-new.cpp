@@ -1408,7 +1408,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         return;
     }
     X86OpcodeEntry *e = &decode.e;
-    if (!has_cpuid_feature(s, e->cpuid)) {
+    // Most rows need no feature: no call for them.
+    if (e->cpuid != X86_CPUID_None && !has_cpuid_feature(s, e->cpuid)) {
         gen_UD(s);
         return;
     }
