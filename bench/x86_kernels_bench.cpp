@@ -41,6 +41,7 @@ const Kernel kKernels[] = {
     {"strings", 32u << 20, 256u << 20, "bytes"},
     {"runonce", 20000, 200000, "blocks"},
     {"runonce4m", 20000, 200000, "blocks"},
+    {"runonceb", 20000, 200000, "blocks"},
 };
 
 // The stack of the kernels sits below the end of RAM, above their data.

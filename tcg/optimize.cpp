@@ -103,7 +103,6 @@ int clrsb64(uint64_t v)
     return __builtin_clrsbll((long long)v);
 }
 int clz64(uint64_t v) { return v ? __builtin_clzll(v) : 64; }
-int clo64(uint64_t v) { return clz64(~v); }
 int64_t sextract64(uint64_t v, int pos, int len)
 {
     return (int64_t)(v << (64 - len - pos)) >> (64 - len);
@@ -727,11 +726,12 @@ bool fold_masks_zosa_int(OptContext *ctx, TCGOpRecord *op, uint64_t z, uint64_t 
     if (a == 0) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[1]);
     }
-    int rep = clo64(s);
-    int zl = clz64(z);
-    int ol = clo64(o);
-    int m = rep > zl ? rep : zl;
-    m = m > ol ? m : ol;
+    // The most leading copies among the sign mask's ones, the known zeros'
+    // and the known ones': a count of leading zeros never grows with the
+    // value, so the largest of the three counts is that of the smallest.
+    uint64_t least = ~s < z ? ~s : z;
+    least = ~o < least ? ~o : least;
+    int m = clz64(least);
     m = m - 1 > 0 ? m - 1 : 0;
     reset_ts_to(ctx, arg_temp(op->args[0]), z, o, (uint64_t)(INT64_MIN >> m));
     return false;
@@ -2282,6 +2282,10 @@ void tcg_optimize(TCGThreadContext *s)
     for (TCGOpRecord *op = s->ops_head, *next; op; op = next) {
         next = op->next;
         TCGOpcode opc = (TCGOpcode)op->opc;
+        // A fifth of the ops or more: no slot, nothing to fold or forget.
+        if (opc == INDEX_op_insn_start) {
+            continue;
+        }
         const TCGOpDefinition *def = &tcg_op_defs[opc];
         int nb_oargs, nb_iargs;
 
