@@ -4,7 +4,7 @@ if(TARGET yavo_target_i386_tcg)
   find_program(ORVIK_NASM nasm REQUIRED)
   set(x86_kernels_dir ${CMAKE_CURRENT_BINARY_DIR}/kernels)
   set(x86_kernels_bins)
-  foreach(name sieve crc32 fib interp matmul strings runonce runonce4m runonceb)
+  foreach(name sieve crc32 fib interp matmul scalar strings runonce runonce4m runonceb)
     set(src ${CMAKE_CURRENT_LIST_DIR}/kernels/${name}.asm)
     set(bin ${x86_kernels_dir}/${name}.bin)
     add_custom_command(

@@ -38,6 +38,7 @@ const Kernel kKernels[] = {
     {"fib", 27, 32, "n"},
     {"interp", 200000, 2000000, "iterations"},
     {"matmul", 128, 256, "n"},
+    {"scalar", 1000000, 10000000, "iterations"},
     {"strings", 32u << 20, 256u << 20, "bytes"},
     {"runonce", 20000, 200000, "blocks"},
     {"runonce4m", 20000, 200000, "blocks"},

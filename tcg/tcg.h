@@ -131,6 +131,10 @@ enum TCGOpcode : uint8_t {
     NB_OPS,
 };
 
+// Added to the KIND of x86_fparith_vec and x86_fpstat_vec (0 to 3: add,
+// subtract, multiply, divide): the scalar form, on the lowest element.
+constexpr int TCG_FPARITH_SCALAR = 4;
+
 enum {
     OPF_BLOCK_EXIT = 0x1,
     OPF_BLOCK_END = 0x2,

@@ -102,23 +102,30 @@ void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int 
     vcall(info, nullptr, {env_arg(), arg(op_ptr(decode, d)), arg(op_ptr(decode, b))});
 }
 
-// Packed add, subtract, multiply and divide (KIND 0 to 3) on the host
-// unit while MXCSR is in its reset state (round to nearest, every exception
-// masked, no FTZ or DAZ): the host then computes what the helper computes,
-// bit for bit, wherever it raises no flag but precision, and precision is
-// recorded as the helper records it. Any other flag the host raises
-// (invalid, denormal operand, divide by zero, overflow, underflow), or
-// another MXCSR mode, has the one op call the helper on the same operands
-// before anything is written. The op stream has no branch here, so the
-// operands and the result stay in host registers from one instruction to
-// the next.
+// Add, subtract, multiply and divide (KIND 0 to 3), packed and scalar, on
+// the host unit while MXCSR rounds to nearest without flushing to zero: the
+// host then computes what the helper computes, bit for bit, wherever it
+// raises no flag but precision, and precision is recorded as the helper
+// records it. Any other flag the operation raises (invalid, denormal
+// operand, divide by zero, overflow, underflow), or another rounding or
+// flushing mode, has the one op call the helper on the same operands before
+// anything is written. The op stream has no branch here, so the operands
+// and the result stay in host registers from one instruction to the next.
+// A scalar operation takes the other elements from the first source, as the
+// helper does; the scalar VEX forms with VEX.L set go to the helper.
 void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const FpFamily &f,
                   int kind)
 {
     TCGHelperDescriptor *info = pick(s, f);
-    TCGType type = TCG_TYPE_V128;
-    unsigned vece = (s->prefix & PREFIX_DATA) ? MO_64 : MO_32;
-    if ((s->prefix & (PREFIX_REPZ | PREFIX_REPNZ)) || s->vex_l || !vec_host_fp_arith ||
+    bool scalar = s->prefix & (PREFIX_REPZ | PREFIX_REPNZ);
+    TCGType type = s->vex_l ? TCG_TYPE_V256 : TCG_TYPE_V128;
+    unsigned vece;
+    if (scalar) {
+        vece = (s->prefix & PREFIX_REPZ) ? MO_32 : MO_64;
+    } else {
+        vece = (s->prefix & PREFIX_DATA) ? MO_64 : MO_32;
+    }
+    if ((scalar && s->vex_l) || !vec_host_fp_arith ||
         tcg_can_emit_vec_op(INDEX_op_x86_fpstat_vec, type, vece) <= 0) {
         call3(decode, info);
         return;
@@ -139,7 +146,7 @@ void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const
         temp_arg(tcgv_vec_temp(s2)),
         temp_arg(tcgv_vec_temp(a)),
         temp_arg(tcgv_vec_temp(b)),
-        (uint64_t)kind,
+        (uint64_t)(kind | (scalar ? TCG_FPARITH_SCALAR : 0)),
         offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags),
         float_exc_inexact,
         offsetof(X86CpuArchState, mxcsr),

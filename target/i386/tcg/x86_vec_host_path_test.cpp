@@ -30,12 +30,19 @@ struct ArithOp {
     const char *name;
     uint8_t opcode;  // 0F xx
     bool f64;
+    uint8_t prefix;  // 66, F3, F2 or none
+    bool scalar() const { return prefix == 0xf3 || prefix == 0xf2; }
+    // The pp field of a VEX prefix.
+    uint8_t pp() const { return prefix == 0x66 ? 1 : prefix == 0xf3 ? 2 : prefix == 0xf2 ? 3 : 0; }
 };
 
 const ArithOp kArith[] = {
-    {"addps", 0x58, false}, {"subps", 0x5c, false}, {"mulps", 0x59, false},
-    {"divps", 0x5e, false}, {"addpd", 0x58, true},  {"subpd", 0x5c, true},
-    {"mulpd", 0x59, true},  {"divpd", 0x5e, true},
+    {"addps", 0x58, false, 0},    {"subps", 0x5c, false, 0},    {"mulps", 0x59, false, 0},
+    {"divps", 0x5e, false, 0},    {"addpd", 0x58, true, 0x66},  {"subpd", 0x5c, true, 0x66},
+    {"mulpd", 0x59, true, 0x66},  {"divpd", 0x5e, true, 0x66},  {"addss", 0x58, false, 0xf3},
+    {"subss", 0x5c, false, 0xf3}, {"mulss", 0x59, false, 0xf3}, {"divss", 0x5e, false, 0xf3},
+    {"addsd", 0x58, true, 0xf2},  {"subsd", 0x5c, true, 0xf2},  {"mulsd", 0x59, true, 0xf2},
+    {"divsd", 0x5e, true, 0xf2},
 };
 
 std::vector<uint64_t> operands(bool f64)
@@ -81,8 +88,11 @@ std::vector<uint64_t> operands(bool f64)
 }
 
 // One record per vector pair: A, B, then the results of OP xmm, xmm; OP
-// xmm, m128; VEX OP xmm, xmm, xmm; then MXCSR after the three.
-constexpr int kRecord = 96;
+// xmm, m128 (m32 or m64 for the scalar forms); VEX OP xmm, xmm, xmm; then
+// MXCSR after them; at 96 the result of VEX.256 OP ymm, ymm, ymm over
+// (A, B) and (B, the next record's A), with MXCSR after that operation
+// alone at 84.
+constexpr int kRecord = 128;
 constexpr uint64_t kArithData = kDataAddr + 0x40;
 
 void put(uint8_t *p, const std::vector<uint64_t> &lanes, bool f64)
@@ -97,27 +107,40 @@ void put(uint8_t *p, const std::vector<uint64_t> &lanes, bool f64)
     }
 }
 
-// The loop over COUNT records at RDI, MXCSR from [RSI] before each.
-std::vector<uint8_t> arith_code(const ArithOp &op, bool vex)
+// The loop over COUNT records at RDI, MXCSR from [RSI] before each. VEX
+// adds the VEX.128 form; WIDE the VEX.256 form of the packed operations.
+std::vector<uint8_t> arith_code(const ArithOp &op, bool vex, bool wide = false)
 {
     std::vector<uint8_t> c;
     auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    auto prefix = [&]() {
+        if (op.prefix) {
+            c.push_back(op.prefix);
+        }
+    };
     size_t loop = c.size();
     add({0x0f, 0xae, 0x16});                        // ldmxcsr [rsi]
+    if (wide) {
+        add({0xc5, 0xfd, 0x10, 0x27});              // vmovupd ymm4, [rdi]
+        add({0xc5, 0xf9, 0x10, 0x6f, 0x10});        // vmovupd xmm5, [rdi+16]
+        // vinsertf128 ymm5, ymm5, [rdi+kRecord], 1
+        add({0xc4, 0xe3, 0x55, 0x18, 0xaf, kRecord, 0, 0, 0, 0x01});
+        // vOP ymm6, ymm4, ymm5: A op B, B op the next record's A
+        add({0xc5, (uint8_t)(0xdc | op.pp()), op.opcode, 0xf5});
+        add({0xc5, 0xfd, 0x11, 0x77, 0x60});        // vmovupd [rdi+96], ymm6
+        add({0x0f, 0xae, 0x5f, 0x54});              // stmxcsr [rdi+84]
+        add({0x0f, 0xae, 0x16});                    // ldmxcsr [rsi]
+    }
     add({0x66, 0x0f, 0x10, 0x07});                  // movupd xmm0, [rdi]
     add({0x66, 0x0f, 0x10, 0x4f, 0x10});            // movupd xmm1, [rdi+16]
     if (vex) {
         // vOP xmm3, xmm0, xmm1
-        add({0xc5, (uint8_t)(op.f64 ? 0xf9 : 0xf8), op.opcode, 0xd9});
+        add({0xc5, (uint8_t)(0xf8 | op.pp()), op.opcode, 0xd9});
     }
-    if (op.f64) {
-        c.push_back(0x66);
-    }
+    prefix();
     add({0x0f, op.opcode, 0xc1});                   // OP xmm0, xmm1
     add({0x66, 0x0f, 0x10, 0x17});                  // movupd xmm2, [rdi]
-    if (op.f64) {
-        c.push_back(0x66);
-    }
+    prefix();
     add({0x0f, op.opcode, 0x57, 0x10});             // OP xmm2, [rdi+16]
     add({0x66, 0x0f, 0x11, 0x47, 0x20});            // movupd [rdi+32], xmm0
     add({0x66, 0x0f, 0x11, 0x57, 0x30});            // movupd [rdi+48], xmm2
@@ -125,7 +148,7 @@ std::vector<uint8_t> arith_code(const ArithOp &op, bool vex)
         add({0x66, 0x0f, 0x11, 0x5f, 0x40});        // movupd [rdi+64], xmm3
     }
     add({0x0f, 0xae, 0x5f, 0x50});                  // stmxcsr [rdi+80]
-    add({0x48, 0x83, 0xc7, kRecord});               // add rdi, 96
+    add({0x48, 0x81, 0xc7, kRecord, 0, 0, 0});      // add rdi, kRecord
     add({0xff, 0xc9});                              // dec ecx
     int8_t back = (int8_t)(loop - (c.size() + 2));
     add({0x75, (uint8_t)back});                     // jnz loop
@@ -198,8 +221,11 @@ TEST(VecHostArith, MatchesTheHelperInEveryMode)
             put(&records[r * kRecord + 16], b, op.f64);
         }
         ASSERT_LE(kArithData + n * kRecord, kStackTop - 0x1000);
-        for (int vex = 0; vex < (host_avx() ? 2 : 1); vex++) {
-            std::vector<uint8_t> code = arith_code(op, vex);
+        // Legacy forms, VEX.128 beside them and, for packed operations,
+        // VEX.256 as well.
+        int forms = !host_avx() ? 1 : op.scalar() ? 2 : 3;
+        for (int vex = 0; vex < forms; vex++) {
+            std::vector<uint8_t> code = arith_code(op, vex >= 1, vex == 2);
             for (int rc = 0; rc < 4; rc++) {
                 for (int fd = 0; fd < 4; fd++) {
                     // Every exception masked, invalid unmasked (the helper
@@ -211,7 +237,8 @@ TEST(VecHostArith, MatchesTheHelperInEveryMode)
                         mxcsr |= masks == 2 ? 0x20u : 0u;
                         ArithRun host = run_arith(m, code, records.data(), n, mxcsr, true);
                         ArithRun soft = run_arith(m, code, records.data(), n, mxcsr, false);
-                        std::string what = std::string(op.name) + (vex ? " vex" : "") +
+                        std::string what = std::string(op.name) +
+                                           (vex == 2 ? " vex256" : vex ? " vex" : "") +
                                            " mxcsr " + std::to_string(mxcsr);
                         ASSERT_EQ(host.res.vector, soft.res.vector) << what;
                         ASSERT_EQ(host.res.eip, soft.res.eip) << what;
@@ -337,6 +364,23 @@ const KeepCase kKeep[] = {
     {"mulpd_ftz_daz", 6, {0x0010000000000000ull, 0x000fffffffffffffull},
      {0x3fe0000000000000ull, 0x3ff0000000000000ull}, 0x9fc0},
     {"addpd_invalid_unmasked", 4, {0x7ff0000000000000ull, 0}, {0xfff0000000000000ull, 0}, 0x1f00},
+    {"addpd_inexact_unmasked", 4, {0x3ff0000000000000ull, 0}, {0x3ca0000000000000ull, 0}, 0x0000},
+    // Scalar forms: the upper lanes are copies of the first source, whatever
+    // they hold (a NaN, a denormal, a zero) beside a lowest lane that the
+    // host path takes.
+    {"addsd_inexact", 12, {0x3ff0000000000000ull, 0x7ff0000000000001ull},
+     {0x3cb0000000000000ull, 0x0000000000000001ull}, 0x1f80},
+    {"mulsd_normal_beside_denormal", 14, {0x4008000000000000ull, 0x0000000000000001ull},
+     {0xc014000000000000ull, 0x7ff8000000000000ull}, 0x1f80},
+    {"mulsd_zero", 14, {0, 0x3ff0000000000000ull}, {0xc014000000000000ull, 0}, 0x1f80},
+    {"mulsd_underflow", 14, {0x0010000000000000ull, 0x4000000000000000ull},
+     {0x3fe0000000000000ull, 0x4000000000000000ull}, 0x1f80},
+    {"subss_denormal", 9, {0x3f80000000000000ull, 0}, {0x0000000000000001ull, 0}, 0x1f80},
+    {"subss_normal", 9, {0x0000000140400000ull, 0x7f800000ff800000ull},
+     {0x3f800000ull, 0}, 0x1f80},
+    {"divsd_inexact", 15, {0x3ff0000000000000ull, 0}, {0x4008000000000000ull, 0}, 0x1f80},
+    {"mulss_round_up", 10, {0x3f800001ull, 0}, {0x3f800001ull, 0}, 0x5f80},
+    {"addsd_daz", 12, {0x000fffffffffffffull, 0}, {0x3ff0000000000000ull, 0}, 0x1fc0},
 };
 
 void PrintTo(const KeepCase &c, std::ostream *os)
@@ -361,15 +405,15 @@ std::vector<uint8_t> keep_code(const ArithOp &op, bool vex)
     if (vex) {
         add({0xc5, 0x7d, 0x10, 0xc3});  // vmovupd ymm8, ymm3: 32 bytes in flight
     }
-    if (op.f64) {
-        c.push_back(0x66);
+    if (op.prefix) {
+        c.push_back(op.prefix);
     }
     add({0x0f, op.opcode, 0xc1});  // OP xmm0, xmm1
     if (vex) {
         add({0xc4, 0x41, 0x7d, 0x10, 0xe0});  // vmovupd ymm12, ymm8
         // vOP xmm9, xmm0, xmm0; vOP xmm10, xmm1, xmm0
-        add({0xc5, (uint8_t)(op.f64 ? 0x79 : 0x78), op.opcode, 0xc8});
-        add({0xc5, (uint8_t)(op.f64 ? 0x71 : 0x70), op.opcode, 0xd0});
+        add({0xc5, (uint8_t)(0x78 | op.pp()), op.opcode, 0xc8});
+        add({0xc5, (uint8_t)(0x70 | op.pp()), op.opcode, 0xd0});
     }
     add({0x66, 0x0f, 0x58, 0xf4});  // addpd xmm6, xmm4
     add({0x66, 0x0f, 0x28, 0xfa});  // movapd xmm7, xmm2
