@@ -319,6 +319,8 @@ def main():
             count += 1
             if count == 200:
                 start_rss = rss_kib(pid)
+            if count % 2000 == 0:
+                print("%d requests: resident %d KiB" % (count, rss_kib(pid)), flush=True)
         status = home.orvik("web", "status")["data"]
         if status.get("pid") != pid:
             raise wc.Failed("the service did not survive: %s" % status)
