@@ -89,16 +89,16 @@ def main():
         began = time.monotonic()
 
         def pictures(seconds, canvas=None):
-            """(count, full-screen count, bytes) of pictures in SECONDS, each acknowledged.
+            """(count, full-screen count, bytes, screens of pixels) of pictures in SECONDS, each acknowledged.
 
             With CANVAS (a one-item list), each picture is drawn at its place on
             the canvas, which starts with the first (whole-screen) picture."""
-            count = full = size = 0
+            count = full = size = area = 0
             end = time.monotonic() + seconds
             while True:
                 left = end - time.monotonic()
                 if left <= 0:
-                    return count, full, size
+                    return count, full, size, area / (1920 * 1080)
                 if not (ws.sock.pending() or select.select([ws.sock], [], [], left)[0]):
                     continue
                 opcode, got = ws.recv_data_frame(True)
@@ -111,6 +111,7 @@ def main():
                 header = json.loads(got.data[4:4 + n])
                 count += 1
                 size += len(got.data)
+                area += header["width"] * header["height"]
                 trace.append((round(time.monotonic() - began, 3), len(got.data), header["width"], header["height"]))
                 del trace[:-8]
                 if header["width"] == 1920 and header["height"] == 1080:
@@ -125,13 +126,18 @@ def main():
         pictures(3)  # the stream settles
         window = min(15, max(5, seconds - 20))
         cpu0, t0, mine0 = cpu_seconds(pid), time.monotonic(), os.times()
-        count, full, size = pictures(window)
+        count, full, size, screens = pictures(window)
         cpu1, t1, mine1 = cpu_seconds(pid), time.monotonic(), os.times()
         size_fact = [l for l in serial_text(serial).splitlines() if "churn-size=" in l]
         print("guest screen: %s" % (size_fact[0].split("=", 1)[1].strip() if size_fact else "?"))
         print("drawing: %.1f pictures/s (%d of %d full screen, %.1f MB/s), service %.1f ms of processor "
               "per picture, %.2f of a core" % (count / (t1 - t0), full, count, size / (t1 - t0) / 1e6,
                                                (cpu1 - cpu0) / max(count, 1) * 1e3, (cpu1 - cpu0) / (t1 - t0)))
+        # A picture of a changed part costs less than one of the whole
+        # screen: the time per whole screen of pixels sent compares runs
+        # whose shares of whole-screen pictures differ.
+        print("pixels: %.1f whole screens/s, service %.1f ms of processor per whole screen of pixels"
+              % (screens / (t1 - t0), (cpu1 - cpu0) / max(screens, 1e-9) * 1e3))
         print("the measuring client used %.2f of a core" % ((mine1.user + mine1.system - mine0.user - mine0.system)
                                                              / (t1 - t0)))
         # A second stream, opened while the guest still draws, draws every
@@ -155,7 +161,7 @@ def main():
                 ImageChops.difference(shot, canvas[0]).getbbox() is None
         print("still screen: the pictures drawn in order %s the captured screen" % ("give" if same else "do NOT give"))
         cpu0, t0 = cpu_seconds(pid), time.monotonic()
-        count, _, _ = pictures(10)
+        count, _, _, _ = pictures(10)
         cpu1, t1 = cpu_seconds(pid), time.monotonic()
         idle = [l for l in serial_text(serial).splitlines() if "ORVIK-CHURN-IDLE" in l]
         print("guest wrote %s pictures in %d s" % (idle[0].split()[-1] if idle else "?", seconds))

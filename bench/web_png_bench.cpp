@@ -2,7 +2,12 @@
 // every full repaint: the automatic choice, one strip, and fixed strip counts.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "frontend/web/display_png.h"
@@ -32,6 +37,27 @@ const std::vector<std::uint8_t>& screen() {
         px[3] = 0;
       }
     }
+    return p;
+  }();
+  return pixels;
+}
+
+// Processor time of the whole process (every strip's thread), in seconds.
+double process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A screen of executable bytes, as the churn guest draws: this program's
+// own file, repeated, as 32-bit pixels.
+const std::vector<std::uint8_t>& executable() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) bytes.push_back(0);
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = bytes[i % bytes.size()];
     return p;
   }();
   return pixels;
@@ -88,6 +114,25 @@ void BM_DisplayPngFullHdStrips(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DisplayPngFullHdStrips)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The churn guest's kind of screen: the processor time of one picture
+// (all threads), the figure the stream's budget of 33 ms is about.
+void BM_DisplayPngFullHdExecutable(benchmark::State& state) {
+  const auto& pixels = executable();
+  const auto strips = static_cast<unsigned>(state.range(0));
+  std::size_t bytes = 0;
+  const double cpu0 = process_cpu();
+  for (auto _ : state) {
+    std::string png =
+        orvik::display_png_detail::encode_strips(pixels, kWidth, kHeight, 0, 0, kWidth, kHeight, strips);
+    bytes = png.size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["cpu_ms_per_picture"] =
+      (process_cpu() - cpu0) * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+BENCHMARK(BM_DisplayPngFullHdExecutable)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A small damaged rectangle (a text cursor line), which stays on one thread.
 void BM_DisplayPngSmallRegion(benchmark::State& state) {

@@ -32,6 +32,10 @@ std::string text(const Json::Value& value) {
   throw std::runtime_error("Parameter is not a text");
 }
 
+// Whether the action's parameters carry `name`; parameters that are no
+// object carry nothing.
+bool present(const Json::Value& params, const char* name) { return params.isObject() && params.isMember(name); }
+
 std::string lease_key(const std::string& root_id, const std::string& vm_id) { return root_id + ":" + vm_id; }
 
 void add_lease_options(Words& words, const Session& session, const std::string& key) {
@@ -252,7 +256,7 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
   if (name == "create") {
     const std::string vm_name = text(member(params, "name"));
     if (vm_name.empty() || vm_name.size() > 200 || vm_name.compare(0, 2, "--") == 0) throw invalid("Invalid VM name");
-    const std::string disk = params.isMember("disk_mib") ? text(params["disk_mib"]) : "32768";
+    const std::string disk = present(params, "disk_mib") ? text(params["disk_mib"]) : "32768";
     return complete({"create", vm_name, "--preset", text(member(params, "preset")), "--disk-mib", disk});
   }
   if (!explicit_vm(vm)) throw invalid("Explicit VM identity required");
@@ -280,7 +284,7 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
   if (name == "record.start") {
     Words words{"record", "start", vm};
     for (const char* option : {"width", "height", "fps", "bitrate"}) {
-      if (params.isMember(option)) words.insert(words.end(), {std::string("--") + option, text(params[option])});
+      if (present(params, option)) words.insert(words.end(), {std::string("--") + option, text(params[option])});
     }
     return complete(words);
   }
@@ -331,7 +335,7 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
     if (!session.leases.count(key)) throw Error("CONTROL_REQUIRED", "Take control before sending input");
     Words words{"input", kind, vm};
     for (const char* option : {"key", "mode", "x", "y", "button", "state", "steps"}) {
-      if (params.isMember(option)) words.insert(words.end(), {std::string("--") + option, text(params[option])});
+      if (present(params, option)) words.insert(words.end(), {std::string("--") + option, text(params[option])});
     }
     return complete(words);
   }
@@ -384,7 +388,9 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
     }
     return entries;
   }
-  const std::string root_id = text(member(request, "root_id"));
+  // A root is named by its id text: any other value names no registered root.
+  const Json::Value& root_value = member(request, "root_id");
+  const std::string root_id = root_value.isString() ? root_value.asString() : std::string();
   const std::filesystem::path root = registered_root(root_id);
   const std::string vm_id = text(member(request, "vm_id"));
   const std::string key = lease_key(root_id, vm_id);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,10 @@ struct Strip {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
   bool last = false;
-  std::string deflated;
+  // The strip's deflate bytes: room for zlib's bound, of which `size` are
+  // used (left uninitialised: zlib writes before anything reads).
+  std::unique_ptr<Bytef[]> deflated;
+  std::size_t size = 0;
   uLong adler = 1;
   uLong raw_length = 0;
   bool failed = false;
@@ -38,17 +43,18 @@ void put32(std::string& out, std::uint32_t value) {
   out.append(bytes, 4);
 }
 
-// One chunk: length, type, data, and the crc32 of type and data. `extra`
-// is appended to the data (the stream trailer of the last image chunk).
-void put_chunk(std::string& out, const char* type, const void* data, std::size_t length, const void* extra = nullptr,
-               std::size_t extra_length = 0) {
-  put32(out, static_cast<std::uint32_t>(length + extra_length));
+// One chunk: length, type, data, and the crc32 of type and data. The data
+// is `lead` (the zlib stream header of the first image chunk), then `data`,
+// then `tail` (the stream trailer of the last one).
+void put_chunk(std::string& out, const char* type, const void* data, std::size_t length,
+               std::string_view lead = {}, std::string_view tail = {}) {
+  put32(out, static_cast<std::uint32_t>(lead.size() + length + tail.size()));
+  const std::size_t start = out.size();
   out.append(type, 4);
+  out.append(lead);
   if (length) out.append(static_cast<const char*>(data), length);
-  if (extra_length) out.append(static_cast<const char*>(extra), extra_length);
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-  if (length) crc = crc32_z(crc, static_cast<const Bytef*>(data), length);
-  if (extra_length) crc = crc32_z(crc, static_cast<const Bytef*>(extra), extra_length);
+  out.append(tail);
+  const uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + start), out.size() - start);
   put32(out, static_cast<std::uint32_t>(crc));
 }
 
@@ -98,9 +104,10 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 + 1;
     const std::size_t raw = row_bytes * strip.rows;
     strip.raw_length = static_cast<uLong>(raw);
-    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(raw)) + 64);
-    z.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
-    z.avail_out = static_cast<uInt>(strip.deflated.size());
+    const std::size_t room = deflateBound(&z, static_cast<uLong>(raw)) + 64;
+    strip.deflated.reset(new Bytef[room]);
+    z.next_out = strip.deflated.get();
+    z.avail_out = static_cast<uInt>(room);
     const std::size_t slice_rows = std::max<std::size_t>(1, kSliceBytes / row_bytes);
     std::vector<std::uint8_t> slice(slice_rows * row_bytes);
     uLong adler = adler32(0, nullptr, 0);
@@ -126,7 +133,7 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
       // its input; the last one finishes the stream or completes its flush.
       if (z.avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK)) ok = false;
     }
-    strip.deflated.resize(z.total_out);
+    strip.size = z.total_out;
     strip.adler = adler;
     deflateEnd(&z);
     strip.failed = !ok;
@@ -140,7 +147,17 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
 std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                                std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                                std::uint32_t region_width, std::uint32_t region_height) {
-  using namespace display_png_detail;
+  std::string out;
+  display_png_detail::append_display_png(out, pixels, frame_width, frame_height, left, top, region_width,
+                                         region_height);
+  return out;
+}
+
+namespace display_png_detail {
+
+void append_display_png(std::string& out, std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                        std::uint32_t frame_height, std::uint32_t left, std::uint32_t top, std::uint32_t region_width,
+                        std::uint32_t region_height) {
   const std::uint64_t area = static_cast<std::uint64_t>(region_width) * region_height;
   unsigned count = 1;
   if (area > kParallelPixels) {
@@ -148,14 +165,20 @@ std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32
     count = static_cast<unsigned>(
         std::min<std::uint64_t>(std::min(cores, kMaxStrips), std::max<std::uint64_t>(1, area / kStripPixels)));
   }
-  return encode_strips(pixels, frame_width, frame_height, left, top, region_width, region_height, count);
+  append_strips(out, pixels, frame_width, frame_height, left, top, region_width, region_height, count);
 }
-
-namespace display_png_detail {
 
 std::string encode_strips(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                           std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                           std::uint32_t region_width, std::uint32_t region_height, unsigned strip_count) {
+  std::string out;
+  append_strips(out, pixels, frame_width, frame_height, left, top, region_width, region_height, strip_count);
+  return out;
+}
+
+void append_strips(std::string& out, std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                   std::uint32_t frame_height, std::uint32_t left, std::uint32_t top, std::uint32_t region_width,
+                   std::uint32_t region_height, unsigned strip_count) {
   if (frame_height - 1u > 8191u || frame_width - 1u > 8191u ||
       static_cast<std::uint64_t>(frame_width) * frame_height > 0x1000000u ||
       pixels.size() != static_cast<std::uint64_t>(frame_width) * frame_height * 4 || region_width == 0 ||
@@ -191,39 +214,41 @@ std::string encode_strips(std::span<const std::uint8_t> pixels, std::uint32_t fr
   for (unsigned i = 0; i < count; ++i) {
     if (strips[i].failed) throw std::runtime_error("Cannot encode display PNG");
     if (i) adler = adler32_combine(adler, strips[i].adler, static_cast<z_off_t>(strips[i].raw_length));
-    total += strips[i].deflated.size() + 12;
+    total += strips[i].size + 12;
   }
 
-  std::string out;
-  out.reserve(total + 64);
-  static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  out.append(reinterpret_cast<const char*>(signature), sizeof signature);
-  unsigned char header[13] = {};
-  for (int b = 0; b < 4; ++b) {
-    header[b] = static_cast<unsigned char>(region_width >> (24 - 8 * b));
-    header[4 + b] = static_cast<unsigned char>(region_height >> (24 - 8 * b));
-  }
-  header[8] = 8;  // bit depth
-  header[9] = 2;  // truecolour; compression, filter method and interlacing stay 0
-  put_chunk(out, "IHDR", header, sizeof header);
-  const unsigned char intent = 0;  // perceptual
-  put_chunk(out, "sRGB", &intent, 1);
-  // The zlib stream: its header (deflate, 32 KiB window, fastest), the
-  // strips' deflate data one after another, the adler32 of all the rows.
-  const unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
-                                    static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-  for (unsigned i = 0; i < count; ++i) {
-    std::string& data = strips[i].deflated;
-    if (i == 0) data.insert(0, "\x78\x01", 2);
-    if (strips[i].last) {
-      put_chunk(out, "IDAT", data.data(), data.size(), trailer, sizeof trailer);
-    } else {
-      put_chunk(out, "IDAT", data.data(), data.size());
+  // The caller's bytes stay in front: the picture is appended after them,
+  // or not at all.
+  const std::size_t before = out.size();
+  try {
+    out.reserve(before + total + 64);
+    static constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    out.append(reinterpret_cast<const char*>(signature), sizeof signature);
+    unsigned char header[13] = {};
+    for (int b = 0; b < 4; ++b) {
+      header[b] = static_cast<unsigned char>(region_width >> (24 - 8 * b));
+      header[4 + b] = static_cast<unsigned char>(region_height >> (24 - 8 * b));
     }
-    std::string().swap(data);
+    header[8] = 8;  // bit depth
+    header[9] = 2;  // truecolour; compression, filter method and interlacing stay 0
+    put_chunk(out, "IHDR", header, sizeof header);
+    const unsigned char intent = 0;  // perceptual
+    put_chunk(out, "sRGB", &intent, 1);
+    // The zlib stream: its header (deflate, 32 KiB window, fastest), the
+    // strips' deflate data one after another, the adler32 of all the rows.
+    const char trailer[4] = {static_cast<char>(adler >> 24), static_cast<char>(adler >> 16),
+                             static_cast<char>(adler >> 8), static_cast<char>(adler)};
+    const std::string_view stream_header("\x78\x01", 2);
+    for (unsigned i = 0; i < count; ++i) {
+      put_chunk(out, "IDAT", strips[i].deflated.get(), strips[i].size, i == 0 ? stream_header : "",
+                strips[i].last ? std::string_view(trailer, 4) : "");
+      strips[i].deflated.reset();
+    }
+    put_chunk(out, "IEND", nullptr, 0);
+  } catch (...) {
+    out.resize(before);
+    throw;
   }
-  put_chunk(out, "IEND", nullptr, 0);
-  return out;
 }
 
 }  // namespace display_png_detail

@@ -26,6 +26,14 @@ namespace display_png_detail {
 std::string encode_strips(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                           std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                           std::uint32_t region_width, std::uint32_t region_height, unsigned strips);
+// encode_display_png and encode_strips appending the picture to `out` (the
+// stream puts its message header in front): what `out` held stays as it was.
+void append_display_png(std::string& out, std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                        std::uint32_t frame_height, std::uint32_t left, std::uint32_t top, std::uint32_t region_width,
+                        std::uint32_t region_height);
+void append_strips(std::string& out, std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
+                   std::uint32_t frame_height, std::uint32_t left, std::uint32_t top, std::uint32_t region_width,
+                   std::uint32_t region_height, unsigned strips);
 }  // namespace display_png_detail
 
 }  // namespace orvik

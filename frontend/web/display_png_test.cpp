@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -162,6 +163,25 @@ TEST(DisplayPngRegion, RefusesBadFramesAndRegions) {
                std::invalid_argument);
   EXPECT_THROW(orvik::encode_display_png(std::span<const std::uint8_t>(), 8192, 2049, 0, 0, 1, 1),
                std::invalid_argument);
+}
+
+// The stream puts its message header in front of the picture: appending
+// keeps those bytes and adds exactly the picture; a refused region adds none.
+TEST(DisplayPngRegion, AppendsThePictureAfterWhatTheStringHolds) {
+  const auto pixels = frame_pixels(1920, 1080);
+  for (const auto& [left, top, width, height] :
+       {std::array<std::uint32_t, 4>{0, 0, 1920, 1080}, {5, 7, 300, 20}, {1919, 1079, 1, 1}}) {
+    std::string out("\x05\0\0\0{\"x\":}", 9);
+    const std::string head = out;
+    orvik::display_png_detail::append_display_png(out, pixels, 1920, 1080, left, top, width, height);
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.substr(head.size()), orvik::encode_display_png(pixels, 1920, 1080, left, top, width, height))
+        << width << "x" << height;
+  }
+  std::string out = "kept";
+  EXPECT_THROW(orvik::display_png_detail::append_display_png(out, pixels, 1920, 1080, 0, 0, 1921, 1),
+               std::invalid_argument);
+  EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

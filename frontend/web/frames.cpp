@@ -43,11 +43,10 @@ constexpr auto kIdleAfter = std::chrono::seconds(1);
 constexpr auto kSpacing = std::chrono::nanoseconds(33333000);
 constexpr auto kStatusAge = std::chrono::nanoseconds(999999999);
 
-// The metadata record of the machine's frame channel, kept mapped between
-// ticks so that an unchanged screen costs one look at its frame counter
-// instead of opening and mapping the channel every 5 ms. Anything unusual
-// (no channel, a record being written, another counter) sends the caller to
-// read_frame, which reports it as before.
+// The metadata record of the machine's frame channel, mapped on its own so
+// that an unchanged screen costs one look at its frame counter and no system
+// call. Anything unusual (no channel, a record being written, another
+// counter) sends the caller to the frame reader, which reports it.
 class ChannelCounter {
  public:
   ChannelCounter() = default;
@@ -113,9 +112,9 @@ class ChannelCounter {
   void* view_ = nullptr;
 };
 
+// The binary message of one picture: the header's length (4 bytes, little
+// endian), the header, and the PNG of the changed rectangle, built in place.
 std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, const std::string& runtime_id) {
-  const std::string png = encode_display_png(frame.pixels, frame.width, frame.height, rect.left, rect.top,
-                                             rect.right - rect.left, rect.bottom - rect.top);
   // Members in this order: x, y, width, height, screen size, frame id, runtime.
   const std::string header = "{\"x\":" + std::to_string(rect.left) + ",\"y\":" + std::to_string(rect.top) +
                              ",\"width\":" + std::to_string(rect.right - rect.left) +
@@ -125,11 +124,11 @@ std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, con
                              ",\"frame_id\":" + std::to_string(frame.frame_counter) +
                              ",\"runtime_id\":" + encode(Json::Value(runtime_id)) + "}";
   std::string out;
-  out.reserve(4 + header.size() + png.size());
   const std::uint32_t n = static_cast<std::uint32_t>(header.size());
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
   out += header;
-  out += png;
+  display_png_detail::append_display_png(out, frame.pixels, frame.width, frame.height, rect.left, rect.top,
+                                         rect.right - rect.left, rect.bottom - rect.top);
   return out;
 }
 
@@ -144,6 +143,9 @@ void frames(Stream& stream) {
     Store store(registered_root(stream.root_id), false);
     const Json::Value machine = store.resolve(stream.vm_id);
     FrameWaiter waiter;
+    // Keeps the channel mapped between ticks and the frame's buffers between
+    // pictures; it compares each new frame with the one it holds.
+    FrameReader reader;
     ChannelCounter channel;
     Json::Value status;
     bool running = false;
@@ -153,7 +155,7 @@ void frames(Stream& stream) {
     std::string runtime_id;
     // The last frame turned into a message: the screen the browser has once
     // every message made so far has reached it.
-    DisplayFrame previous;
+    DisplayFrame screen;
     std::string prepared;  // the message of the next send, when there is one
     Clock::time_point next_send = Clock::now();
     Clock::time_point last_change = next_send;
@@ -166,36 +168,28 @@ void frames(Stream& stream) {
         have_status = true;
         running = text_of(member(status, "state")) == "running";
         channel_name = text_of(member(status, "frame_channel"));
+        // A machine that does not run keeps nothing of its screen mapped.
+        if (!running) reader.release();
         channel.forget();
         const std::string seen = text_of(member(status, "runtime_id"));
         if (seen != runtime_id) {
           runtime_id = seen;
-          previous = DisplayFrame();
+          screen = DisplayFrame();
           std::string().swap(prepared);
           last_change = now;
         }
       }
       if (prepared.empty() && running) {
-        DisplayFrame frame;
+        DamageRect rect;
         bool fresh = false;
         try {
-          if (!channel.unchanged(channel_name, previous.frame_counter)) {
-            frame = read_frame(channel_name, previous.frame_counter, true);
-            fresh = frame.width != 0;
-          }
+          fresh = !channel.unchanged(channel_name, screen.frame_counter) && reader.poll(channel_name, screen, rect);
         } catch (const Error& error) {
           if (error.code != "FRAME_UNAVAILABLE") throw;
         }
         if (fresh) {
           last_change = now;
-          DamageRect rect;
-          if (!previous.pixels.empty() && previous.width == frame.width && previous.height == frame.height) {
-            rect = display_damage(frame.pixels.data(), previous.pixels.data(), frame.width, frame.height);
-          } else {
-            rect = DamageRect{0, 0, frame.width, frame.height};
-          }
-          if (!rect.empty()) prepared = frame_message(frame, rect, runtime_id);
-          previous = std::move(frame);
+          if (!rect.empty()) prepared = frame_message(screen, rect, runtime_id);
         }
       }
       const Clock::time_point after = prepared.empty() ? now : Clock::now();

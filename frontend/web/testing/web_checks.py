@@ -578,6 +578,32 @@ def scenario_api(exe):
         status, answer = b.api("storage.list", root_id=root_id)
         line = home.orvik("storage", "list", ok=None)
         check(answer["error"] == line["error"], (answer, line))
+        # Values of the wrong kind. An array or object where a text is read
+        # is the route's internal error; a root named by anything but its id
+        # text is no registered root; parameters that are no object carry
+        # nothing, so the command runs as the command line without options.
+        line = home.orvik("record", "start", vm_id, ok=None)
+        for name, members, expected in (
+                ("roots", {"request_id": []}, (500, "INTERNAL_ERROR", "Parameter is not a text")),
+                ([], {"root_id": root_id}, (500, "INTERNAL_ERROR", "Parameter is not a text")),
+                ({"a": 1}, {}, (500, "INTERNAL_ERROR", "Parameter is not a text")),
+                ("start", {"root_id": root_id, "vm_id": {"x": vm_id}}, (500, "INTERNAL_ERROR",
+                                                                        "Parameter is not a text")),
+                ("record.start", {"root_id": root_id, "vm_id": vm_id, "params": {"fps": [30]}},
+                 (500, "INTERNAL_ERROR", "Parameter is not a text")),
+                ("show", {"root_id": {"root_id": root_id}, "vm_id": vm_id},
+                 (400, "NOT_FOUND", "Registered data root not found")),
+                ("network.list", {"root_id": [root_id]}, (400, "NOT_FOUND", "Registered data root not found")),
+                ("image.export", {"root_id": True}, (400, "NOT_FOUND", "Registered data root not found")),
+                ("record.start", {"root_id": root_id, "vm_id": vm_id, "params": "--output=/tmp/x"},
+                 (400, line["error"]["code"], line["error"]["message"])),
+                ("input.move", {"root_id": root_id, "vm_id": vm_id, "params": [1, 2]},
+                 (400, "CONTROL_REQUIRED", "Take control before sending input")),
+                ("create", {"root_id": root_id, "params": "web-two"}, (400, "INVALID_ARGUMENT", "Invalid VM name"))):
+            status, answer = b.api(name, **members)
+            check((status,) + error_of(answer) == expected, (name, members, status, answer))
+        status, body = Browser(home, port).login({"password": password})
+        check((status,) + error_of(body) == (500, "INTERNAL_ERROR", "Parameter is not a text"), body)
         # delete through the browser.
         status, answer = b.api("delete", root_id=root_id, vm_id=vm_id, request_id="web-delete-1")
         check(answer["ok"], answer)
