@@ -314,9 +314,10 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
   if (name == "media.attach") {
     const Json::Value catalog = catalog_media();
     const Json::Value* entry = nullptr;
-    if (catalog.isArray()) {
+    const Json::Value& wanted = member(params, "media_id");
+    if (catalog.isArray() && wanted.isString()) {
       for (const Json::Value& item : catalog) {
-        if (member(item, "id") == member(params, "media_id")) entry = &item;
+        if (item.isObject() && item["id"] == wanted) entry = &item;
       }
     }
     if (!entry) throw Error("NOT_FOUND", "Media must be registered on this host first");
@@ -381,6 +382,8 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
     Json::Value entries = catalog_media();
     if (entries.isArray()) {
       for (Json::Value& entry : entries) {
+        // A hand-edited file may hold something else: it stands for no medium.
+        if (!entry.isObject()) continue;
         std::error_code ec;
         const std::string path = text_of(member(entry, "path"));
         entry["available"] = !path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), ec);

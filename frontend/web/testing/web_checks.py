@@ -547,6 +547,21 @@ def scenario_api(exe):
         check(error_of(answer) == ("FORBIDDEN", "This media is registered read-only"), answer)
         catalog = b.api("media-catalog")[1]["data"]
         check(catalog[0]["available"] is True, catalog)
+        # A hand-damaged catalog: entries that are no object are passed on as
+        # they stand, and none of them stands for a medium.
+        catalog_file = os.path.join(home.web, "media.json")
+        with open(catalog_file) as f:
+            kept = f.read()
+        with open(catalog_file, "w") as f:
+            json.dump([7, "x", [], {}, json.loads(kept)[0]], f)
+        status, answer = b.api("media-catalog")
+        check(status == 200 and answer["data"][:4] == [7, "x", [], {"available": False}]
+              and answer["data"][4]["available"] is True, answer)
+        for params in ({}, {"media_id": None}, {"media_id": 7}, {"media_id": "x"}):
+            status, answer = b.api("media.attach", root_id=root_id, vm_id=vm_id, params=params)
+            check(error_of(answer) == ("NOT_FOUND", "Media must be registered on this host first"), (params, answer))
+        with open(catalog_file, "w") as f:
+            f.write(kept)
         config = home.orvik("config", "show", vm_id)["data"]
         changed = dict(config)
         changed["media"] = [{"path": "/etc/shadow"}]
