@@ -1487,6 +1487,95 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
     }
 }
 
+// Code that only its own branches (or those of other code that cannot run)
+// lead to is dropped with them: loops behind an unconditional jump, reached
+// by nothing but their branch back, and a pair of them branching into each
+// other. The loops read a temporary that nothing before them sets, which
+// register allocation could not load were they kept. A loop that live code
+// after it jumps back into stays, and runs.
+TEST(TcgReachability, LoopsReachedOnlyFromCodeThatCannotRunAreDropped)
+{
+    Harness &h = harness();
+    struct Case {
+        const char *name;
+        std::function<void()> build;
+        uint64_t a1;  // the first global's value after the run (it starts at 0)
+        bool kept;    // whether the loop's add stays
+    } cases[] = {
+        {"a loop behind a jump",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *loop = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, loop);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 7);
+         },
+         7, false},
+        {"a loop behind an exit",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *loop = gen_new_label();
+             tcg_gen_movi_i64(h.g64[1], 9);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, loop);
+         },
+         9, false},
+        {"two loops branching into each other",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *a = gen_new_label(), *b = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(a);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_br(b);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 5);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(b);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, a);
+         },
+         5, false},
+        {"a loop entered from live code after it",
+         [&] {
+             TCGBranchLabel *loop = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(h.g64[1], h.g64[1], 3);
+             tcg_gen_brcondi_i64(TCG_COND_NE, h.g64[1], 30, loop);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 12);
+             tcg_gen_br(loop);
+         },
+         30, true},
+    };
+    for (const Case &c : cases) {
+        for (bool optimize : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (optimize ? "" : ", not optimized"));
+            std::string dump;
+            Compiled code = compile([&] {
+                tcg_gen_insn_start(0x40, 0, 0);
+                c.build();
+                tcg_gen_exit_tb(nullptr, 0);
+            }, optimize, nullptr, &dump);
+            ASSERT_NE(code.code, nullptr);
+            EXPECT_EQ(dump.find("add_i64") != std::string::npos, c.kept) << dump;
+            Env e{};
+            EXPECT_EQ(run(code, &e), 0u);
+            EXPECT_EQ(e.g64[1], c.a1);
+        }
+    }
+}
+
 // The first liveness walk takes a stamp per extended block: near the wrap of
 // the stamps a temporary that crosses labels must stay translation-wide and
 // one used after the last label only must become block-local, whatever
