@@ -15,6 +15,7 @@
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
+#include "util/log.h"
 #include "util/rcu.h"
 #include "util/timer.h"
 #undef TARGET_PAGE_BITS
