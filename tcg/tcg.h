@@ -225,6 +225,11 @@ struct TCGBranchLabel {
     uint8_t present;
     uint8_t has_value;
     uint16_t id;
+    // For the walk that drops unreachable code: a branch that can run goes
+    // here, or the code before it runs on into it; the pass of the
+    // reachability walk that last went past it.
+    uint8_t reached;
+    uint8_t reach_pass;
     uintptr_t value;  // executable view
     TCGLabelUse *branches;
     TCGRelocation *relocs;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "tcg/tcg_test_util.h"
 
@@ -1484,6 +1485,176 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
         ASSERT_GE(d.size(), head.size() + tail.size());
         EXPECT_EQ(d.substr(head.size(), d.size() - head.size() - tail.size()), cases[i].want);
         check_function(build, 31 + i);
+    }
+}
+
+// Code that only its own branches (or those of other code that cannot run)
+// lead to is dropped with them: loops behind an unconditional jump, reached
+// by nothing but their branch back, and a pair of them branching into each
+// other. The loops read a temporary that nothing before them sets, which
+// register allocation could not load were they kept. A loop that live code
+// after it jumps back into stays, and runs.
+TEST(TcgReachability, LoopsReachedOnlyFromCodeThatCannotRunAreDropped)
+{
+    Harness &h = harness();
+    struct Case {
+        const char *name;
+        std::function<void()> build;
+        uint64_t a1;  // the first global's value after the run (it starts at 0)
+        bool kept;    // whether the loop's add stays
+    } cases[] = {
+        {"a loop behind a jump",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *loop = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, loop);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 7);
+         },
+         7, false},
+        {"a loop behind an exit",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *loop = gen_new_label();
+             tcg_gen_movi_i64(h.g64[1], 9);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, loop);
+         },
+         9, false},
+        {"two loops branching into each other",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *a = gen_new_label(), *b = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(a);
+             tcg_gen_addi_i64(t, t, 3);
+             tcg_gen_br(b);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 5);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(b);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_brcondi_i64(TCG_COND_NE, t, 30, a);
+         },
+         5, false},
+        {"a loop entered from live code after it",
+         [&] {
+             TCGBranchLabel *loop = gen_new_label(), *out = gen_new_label();
+             tcg_gen_br(out);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(h.g64[1], h.g64[1], 3);
+             tcg_gen_brcondi_i64(TCG_COND_NE, h.g64[1], 30, loop);
+             tcg_gen_exit_tb(nullptr, 0);
+             tcg_gen_set_label(out);
+             tcg_gen_movi_i64(h.g64[1], 12);
+             tcg_gen_br(loop);
+         },
+         30, true},
+    };
+    for (const Case &c : cases) {
+        for (bool optimize : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (optimize ? "" : ", not optimized"));
+            std::string dump;
+            Compiled code = compile([&] {
+                tcg_gen_insn_start(0x40, 0, 0);
+                c.build();
+                tcg_gen_exit_tb(nullptr, 0);
+            }, optimize, nullptr, &dump);
+            ASSERT_NE(code.code, nullptr);
+            EXPECT_EQ(dump.find("add_i64") != std::string::npos, c.kept) << dump;
+            Env e{};
+            EXPECT_EQ(run(code, &e), 0u);
+            EXPECT_EQ(e.g64[1], c.a1);
+        }
+    }
+}
+
+// Random shapes of blocks, jumps, conditional branches and exits: the code
+// that stays is exactly the code a path from the start reaches, and the
+// function still compiles. Each
+// block but a few empty ones writes its own number into a global.
+TEST(TcgReachability, RandomShapesKeepExactlyTheReachableCode)
+{
+    Harness &h = harness();
+    TCGThreadContext *s = tcg_ctx;
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 400; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int nb = 2 + (int)(rng() % 11);
+        // Per block: whether it writes its number, and how it ends (0 runs
+        // on, 1 jumps, 2 branches on a global, 3 exits) and where to.
+        std::vector<int> marks(nb), ends(nb), targets(nb);
+        for (int b = 0; b < nb; b++) {
+            marks[b] = rng() % 5 != 0;
+            ends[b] = b == nb - 1 ? 3 : (int)(rng() % 4);
+            targets[b] = (int)(rng() % nb);
+        }
+        auto build = [&] {
+            std::vector<TCGBranchLabel *> labels(nb);
+            for (auto &l : labels) {
+                l = gen_new_label();
+            }
+            tcg_gen_insn_start(0x40, 0, 0);
+            for (int b = 0; b < nb; b++) {
+                tcg_gen_set_label(labels[b]);
+                if (marks[b]) {
+                    tcg_gen_movi_i64(h.g64[0], b + 1);
+                }
+                switch (ends[b]) {
+                case 1: tcg_gen_br(labels[targets[b]]); break;
+                case 2: tcg_gen_brcondi_i64(TCG_COND_NE, h.g64[1], 0, labels[targets[b]]); break;
+                case 3: tcg_gen_exit_tb(nullptr, 0); break;
+                }
+            }
+        };
+        // The blocks a path from the start reaches.
+        std::vector<bool> seen(nb);
+        std::vector<int> work = {0};
+        while (!work.empty()) {
+            int b = work.back();
+            work.pop_back();
+            if (seen[b]) {
+                continue;
+            }
+            seen[b] = true;
+            if (ends[b] == 1 || ends[b] == 2) {
+                work.push_back(targets[b]);
+            }
+            if (ends[b] == 0 || ends[b] == 2) {
+                work.push_back(b + 1);
+            }
+        }
+        std::set<int64_t> want;
+        for (int b = 0; b < nb; b++) {
+            if (seen[b] && marks[b]) {
+                want.insert(b + 1);
+            }
+        }
+        tcg_func_start(s);
+        build();
+        liveness_pass_0(s);
+        Program p = snapshot();
+        std::set<int64_t> got;
+        int starts = 0;
+        for (const IOp &o : p.ops) {
+            if (o.opc == INDEX_op_mov) {
+                got.insert(p.consts.at(arg_temp(o.args[1])));
+            }
+            starts += o.opc == INDEX_op_insn_start;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(starts, 1);
+        for (bool optimize : {true, false}) {
+            EXPECT_NE(compile(build, optimize).code, nullptr);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "accel/tcg/translation-block.h"
 #include "hw/core/cpu-breakpoint.h"
+#include "util/log.h"
 
 struct TcgVcpu;
 struct GuestAddressSpace;
@@ -150,6 +151,8 @@ static inline uint32_t curr_cflags(TcgVcpu *cpu)
         cflags |= CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN | CF_DEBUG_STEP | 1;
     } else if (one_insn_per_tb) {
         cflags |= CF_NO_DIRECT_CHAIN | 1;
+    } else if (yavo_loglevel_mask(CPU_LOG_TB_NOCHAIN)) {
+        cflags |= CF_NO_DIRECT_CHAIN;
     }
     return cflags;
 }

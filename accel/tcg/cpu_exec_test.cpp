@@ -15,6 +15,7 @@
 #include "util/bql.h"
 #include "util/icount.h"
 #include "util/module.h"
+#include "util/log.h"
 #include "util/rcu.h"
 #include "util/timer.h"
 #undef TARGET_PAGE_BITS
@@ -488,6 +489,39 @@ TEST_F(CpuExec, ALoopChainsItsBlockToItself)
     EXPECT_EQ(tb->chained_to[0], (uintptr_t)tb);
     EXPECT_EQ(tb->insn_count, 2);
     EXPECT_EQ(tb->size, 7);
+}
+
+// With the "nochain" log category on, blocks are made without direct
+// chains and every jump goes back through the lookup; the loop computes the
+// same. Turned off, blocks chain again.
+TEST_F(CpuExec, TheNoChainLogCategoryKeepsBlocksFromChaining)
+{
+    // 0: g0 += 1; if g0 != 100 goto 0; 7: halt
+    load(0, {1, 0, 1, 7, 0, 100, (uint8_t)-7, 5});
+    const int saved = yavo_loglevel;
+    yavo_loglevel |= CPU_LOG_TB_NOCHAIN;
+    EXPECT_EQ(curr_cflags(&c.v), c.v.base_cflags | CF_NO_DIRECT_CHAIN);
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    yavo_loglevel = saved;
+    EXPECT_EQ(env().g[0], 100u);
+    EXPECT_EQ(c.translations, 2);
+    TbCpuState key = {kBase, 0, c.v.base_cflags | CF_NO_DIRECT_CHAIN, 0};
+    TranslatedBlock *tb = tb_lookup(c.v.jump_cache, &key, 0, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_TRUE(tb->cflags & CF_NO_DIRECT_CHAIN);
+    EXPECT_EQ(tb->chained_to[0], 0u);
+    EXPECT_EQ(tb->chained_to[1], 0u);
+    EXPECT_EQ(tb->incoming, 0u);
+    // Off again: new blocks of their own, chained.
+    EXPECT_EQ(curr_cflags(&c.v), c.v.base_cflags);
+    env().g[0] = 0;
+    EXPECT_EQ(run_at(0), EXCP_HLT);
+    EXPECT_EQ(env().g[0], 100u);
+    EXPECT_EQ(c.translations, 4);
+    key.cflags = c.v.base_cflags;
+    tb = tb_lookup(c.v.jump_cache, &key, 0, nullptr, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->chained_to[0], (uintptr_t)tb);
 }
 
 TEST_F(CpuExec, TheLoopFindsTheNewCodeOfAPageMappedElsewhere)

@@ -72,7 +72,6 @@ void gen_CMPccXADD(X86TranslationContext *s, X86DecodedInstruction *decode)
     // Always locked: the decoder loaded only operand 2 (the VEX.vvvv
     // register) into T1 and computed A0.
     assert(decode->op[0].has_ea);
-    gen_loop_in_block(s);
     int ot = decode->op[0].ot;
     assert(ot == MO_32 || ot == MO_64);
     int w = 8 << ot;

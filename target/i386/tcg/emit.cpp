@@ -1070,7 +1070,6 @@ void gen_NEG(X86TranslationContext *s, X86DecodedInstruction *decode)
     TCGValueI64 orig = tcg_temp_new_i64();
     if (locked(s)) {
         // Compare-and-swap loop: negate whatever the memory holds now.
-        gen_loop_in_block(s);
         TCGBranchLabel *retry = gen_new_label();
         TCGValueI64 cur = tcg_temp_new_i64();
         TCGValueI64 neg = tcg_temp_new_i64();
@@ -2046,7 +2045,6 @@ static void gen_string_rep_bulk(X86TranslationContext *s, int kind, int ot)
 // run of the block does one iteration.
 static void gen_string_rep(X86TranslationContext *s, int kind, int ot)
 {
-    gen_loop_in_block(s);
     TCGBranchLabel *last = gen_new_label();
     TCGBranchLabel *head = gen_new_label();
     TCGBranchLabel *done = gen_new_label();

@@ -432,18 +432,6 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
     return true;
 }
 
-void gen_loop_in_block(X86TranslationContext *s)
-{
-    // Code that loops within the block (a branch back to a label of the
-    // instruction's own). Behind a side exit that the optimizer finds always
-    // taken, such a loop is unreachable but still has its own branch to its
-    // label, so the walk that drops unreachable code keeps it, without the
-    // values set before it: the instruction starts a block of its own.
-    if (s->side_exit_used) {
-        x86_fetch_abort(s, 2);
-    }
-}
-
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
 {
     gen_jmp_rel(s, CODE32(s) ? MO_32 : MO_16, diff, slot);

@@ -282,8 +282,6 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 // target (forward, in the block's first page) instead of ending the block.
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
-// Called first by an emitter whose code loops within the block.
-void gen_loop_in_block(X86TranslationContext *s);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);
