@@ -7,6 +7,7 @@
 #include "monitor/monitor.h"
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/cpus.h"
 #include "system/runstate.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu.h"
@@ -353,7 +354,9 @@ void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
             banks[3] = m;
             env->mcg_status = mcg;
             banks[1] = st;
-            cs->interrupt_request |= 0x1000;  // machine check
+            // Through the accelerator, which keeps its own copy of the
+            // request word and must leave guest code to see it.
+            cpu_interrupt(cs, CPU_INTERRUPT_MCE);
             event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
         } else if (!(banks[1] & (1ull << 63)) || !(banks[1] & (1ull << 61))) {
             if (banks[1] & (1ull << 63)) st |= 1ull << 62;
