@@ -41,6 +41,7 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/thread.h"
 #include "yom/object.h"
 #include "system/machine_test_util.h"
 #include "util/test-paths.h"
@@ -1083,13 +1084,15 @@ TEST(X86MachineCheck, AnInjectedCheckRunsTheGuestHandler)
     ASSERT_EQ(end.rip, kCodeAddr + 1) << "the first HLT";
 
     // Requests go through the translator's vCPU operations, as on a running
-    // machine; the vCPU still has no thread of its own (the test runs it).
+    // machine. The vCPU has no thread of its own: the test's thread, which
+    // runs it, stands in for it.
     static AcceleratorVcpuOps ops;
     ops = *accel_vcpu_ops();
     ops.create_vcpu_thread = [](CPUState *) {};
     const CpuHooks saved_hooks = cpu_hooks;
     cpus_register_accel(&ops);
     cpu_hooks = saved_hooks;
+    yavo_thread_get_self(cs->vcpu_thread);
 
     const uint64_t status = 0xB000000000000123ull;  // VAL, UC, EN; an error code
     bql_lock();
