@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string>
+
 #include <glib.h>
 
 #include "hw/core/machine.h"
@@ -1344,12 +1346,15 @@ static const InterfaceRef conventional_ifaces[] = {{INTERFACE_CONVENTIONAL_PCI_D
 
 void virtio_pci_types_register(const VirtioPCITypeSet *t)
 {
-    // The descriptors outlive this call: the type system keeps pointers.
+    // The set outlives this call (the types' class data point at it); the
+    // type system copies the names, so a name made here need only last the call.
     const char *base_name = t->base_name;
+    std::string made_base_name;
     if (!base_name) {
         assert(!t->non_transitional_name && "!t->non_transitional_name");
         assert(!t->transitional_name && "!t->transitional_name");
-        base_name = g_strdup_printf("%s-base-type", t->generic_name);
+        made_base_name = std::string(t->generic_name) + "-base-type";
+        base_name = made_base_name.c_str();
     }
     TypeDescriptor base = {};
     base.name = base_name;

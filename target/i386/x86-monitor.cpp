@@ -7,6 +7,7 @@
 #include "monitor/monitor.h"
 #include "system/memory.h"
 #include "system/physmem.h"
+#include "system/cpus.h"
 #include "system/runstate.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu.h"
@@ -290,6 +291,83 @@ void x86_info_mem_text(GString *out, const X86CpuArchState *env, GuestAddressSpa
     m.at(end, 0);
 }
 
+namespace {
+
+// One injection, run on the vCPU's own thread.
+struct MceInjection {
+    GString *msgs;
+    int bank;
+    uint64_t status, mcg_status, addr, misc;
+    int flags;
+};
+
+void do_inject_x86_mce(CPUState *cs, uintptr_t data)
+{
+    const MceInjection *p = (const MceInjection *)data;
+    X86Vcpu *c = X86_CPU(cs);
+    X86CpuArchState *env = &c->env;
+    const int b = p->bank, fl = p->flags;
+    uint64_t st = p->status;
+    const uint64_t mcg = p->mcg_status, a = p->addr, m = p->misc;
+    GString *msgs = p->msgs;
+    // The accelerator may hold newer state than the record.
+    cpu_synchronize_state(cs);
+    uint64_t *banks = c->mce_banks + 4 * b;
+    const bool in_progress = env->mcg_status & 4;
+    const bool ar = st & (1ull << 55);
+    auto event = [&](MemoryFailureAction action, bool action_required, bool recursive) {
+        MemoryFailureFlags mf = {action_required, recursive};
+        yapi_event_send_memory_failure(MEMORY_FAILURE_RECIPIENT_GUEST, action, &mf);
+    };
+    if (!(fl & MCE_INJECT_UNCOND_AO) && !ar && in_progress) {
+        event(MEMORY_FAILURE_ACTION_IGNORE, false, true);
+        return;
+    }
+    if (st & (1ull << 61)) {
+        if ((c->mcg_cap & (1u << 8)) && c->mcg_ctl != ~0ull) {
+            g_string_append_printf(msgs, "CPU %d: Uncorrected error reporting disabled\n",
+                                   cs->cpu_index);
+            return;
+        }
+        if (banks[0] != ~0ull) {
+            g_string_append_printf(msgs,
+                                   "CPU %d: Uncorrected error reporting disabled for bank %d\n",
+                                   cs->cpu_index, b);
+            return;
+        }
+        if (!(env->cr[4] & (1u << 6)) || in_progress) {
+            g_string_append_printf(msgs,
+                                   !(env->cr[4] & (1u << 6))
+                                       ? "CPU %d: MCE capability is not enabled, raising triple fault\n"
+                                       : "CPU %d: Previous MCE still in progress, raising triple fault\n",
+                                   cs->cpu_index);
+            event(MEMORY_FAILURE_ACTION_RESET, ar, in_progress);
+            yavo_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+            return;
+        }
+        if (banks[1] & (1ull << 63)) st |= 1ull << 62;
+        banks[2] = a;
+        banks[3] = m;
+        env->mcg_status = mcg;
+        banks[1] = st;
+        // Through the accelerator, which keeps its own copy of the
+        // request word and must leave guest code to see it.
+        cpu_interrupt(cs, CPU_INTERRUPT_MCE);
+        event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
+    } else if (!(banks[1] & (1ull << 63)) || !(banks[1] & (1ull << 61))) {
+        if (banks[1] & (1ull << 63)) st |= 1ull << 62;
+        banks[2] = a;
+        banks[3] = m;
+        banks[1] = st;
+        event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
+    } else {
+        banks[1] |= 1ull << 62;
+        event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
+    }
+}
+
+}  // namespace
+
 void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
                          uint64_t mcg_status, uint64_t addr, uint64_t misc, int flags)
 {
@@ -311,68 +389,14 @@ void x86_inject_mce_text(GString *msgs, X86Vcpu *cpu, int bank, uint64_t status,
         return;
     }
 
-    auto inject = [msgs](X86Vcpu *c, int b, uint64_t st, uint64_t mcg, uint64_t a, uint64_t m,
-                         int fl) {
-        X86CpuArchState *env = &c->env;
-        CPUState *cs = CPU(c);
-        uint64_t *banks = c->mce_banks + 4 * b;
-        const bool in_progress = env->mcg_status & 4;
-        const bool ar = st & (1ull << 55);
-        auto event = [&](MemoryFailureAction action, bool action_required, bool recursive) {
-            MemoryFailureFlags mf = {action_required, recursive};
-            yapi_event_send_memory_failure(MEMORY_FAILURE_RECIPIENT_GUEST, action, &mf);
-        };
-        if (!(fl & MCE_INJECT_UNCOND_AO) && !ar && in_progress) {
-            event(MEMORY_FAILURE_ACTION_IGNORE, false, true);
-            return;
-        }
-        if (st & (1ull << 61)) {
-            if ((c->mcg_cap & (1u << 8)) && c->mcg_ctl != ~0ull) {
-                g_string_append_printf(msgs, "CPU %d: Uncorrected error reporting disabled\n",
-                                       cs->cpu_index);
-                return;
-            }
-            if (banks[0] != ~0ull) {
-                g_string_append_printf(msgs,
-                                       "CPU %d: Uncorrected error reporting disabled for bank %d\n",
-                                       cs->cpu_index, b);
-                return;
-            }
-            if (!(env->cr[4] & (1u << 6)) || in_progress) {
-                g_string_append_printf(msgs,
-                                       !(env->cr[4] & (1u << 6))
-                                           ? "CPU %d: MCE capability is not enabled, raising triple fault\n"
-                                           : "CPU %d: Previous MCE still in progress, raising triple fault\n",
-                                       cs->cpu_index);
-                event(MEMORY_FAILURE_ACTION_RESET, ar, in_progress);
-                yavo_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-                return;
-            }
-            if (banks[1] & (1ull << 63)) st |= 1ull << 62;
-            banks[2] = a;
-            banks[3] = m;
-            env->mcg_status = mcg;
-            banks[1] = st;
-            cs->interrupt_request |= 0x1000;  // machine check
-            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
-        } else if (!(banks[1] & (1ull << 63)) || !(banks[1] & (1ull << 61))) {
-            if (banks[1] & (1ull << 63)) st |= 1ull << 62;
-            banks[2] = a;
-            banks[3] = m;
-            banks[1] = st;
-            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
-        } else {
-            banks[1] |= 1ull << 62;
-            event(MEMORY_FAILURE_ACTION_INJECT, ar, in_progress);
-        }
-    };
-
-    inject(cpu, bank, status, mcg_status, addr, misc, flags);
+    MceInjection first = {msgs, bank, status, mcg_status, addr, misc, flags};
+    run_on_cpu(CPU(cpu), do_inject_x86_mce, (uintptr_t)&first);
     if (flags & MCE_INJECT_BROADCAST) {
+        MceInjection generic = {msgs, 1, 0xA000000000000000ull, 5, 0, 0, flags};
         CPUState *other;
         CPU_FOREACH(other) {
             if (other == CPU(cpu)) continue;
-            inject(X86_CPU(other), 1, 0xA000000000000000ull, 5, 0, 0, flags);
+            run_on_cpu(other, do_inject_x86_mce, (uintptr_t)&generic);
         }
     }
 }

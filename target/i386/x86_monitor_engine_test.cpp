@@ -44,4 +44,26 @@ TEST(X86MonitorEngine, RegisterDumpShowsTheResetState)
     }
 }
 
+// The injection is carried out by the vCPU's own thread, with the machine
+// paused and running: each request is answered, its events on the way.
+TEST(X86MonitorEngine, MachineChecksReachTheVcpuPausedAndRunning)
+{
+    EngineProcess e(kEngine);
+    e.negotiate();
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "paused");
+        if (running) {
+            EXPECT_EQ(e.request(R"({"execute": "cont"})"), R"({"return": {}})");
+        }
+        // A corrected error is stored in the bank.
+        EXPECT_EQ(e.hmp("mce 0 3 0x8000000000000001 0 0x2000 0"), R"({"return": ""})");
+        EXPECT_NE(e.event("MEMORY_FAILURE").find(R"("action": "inject")"), std::string::npos);
+        // An uncorrected one finds CR4.MCE clear at reset: the guest is reset.
+        EXPECT_EQ(e.hmp("mce 0 2 0xb000000000000000 5 0x1000 0"),
+                  R"({"return": "CPU 0: MCE capability is not enabled, raising triple fault\r\n"})");
+        EXPECT_NE(e.event("MEMORY_FAILURE").find(R"("action": "reset")"), std::string::npos);
+        EXPECT_NE(e.event("RESET").find(R"("reason": "guest-reset")"), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -13,7 +13,9 @@
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/thread.h"
 #include "schema/ymp-support.h"
+#include "system/machine_test_util.h"
 #include "yobject/yobject.h"
 #include "yom/object.h"
 
@@ -171,6 +173,12 @@ TEST_F(X86Monitor, MceChecksAndInjection)
 {
     std::vector<std::string> events;
     yapi_event_set_sink(record_memory_failure, &events);
+    // The check is raised through the accelerator, on the vCPU's thread:
+    // the test's own stands in for it.
+    const CpuHooks saved_hooks = cpu_hooks;
+    cpus_register_accel(test_dummy_vcpu_ops());
+    cpu_hooks = saved_hooks;
+    yavo_thread_get_self(CPU(obj)->vcpu_thread);
     CPU(obj)->cpu_index = 0;
     cpu->mcg_cap = 0;
     EXPECT_EQ(mce(0, 1ull << 63, 0), "MCE injection not supported\n");

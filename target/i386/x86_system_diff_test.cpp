@@ -36,10 +36,12 @@
 #include "target/i386/tcg/system/sys-helper.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
+#include "target/i386/x86-monitor.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/module.h"
+#include "util/thread.h"
 #include "yom/object.h"
 #include "system/machine_test_util.h"
 #include "util/test-paths.h"
@@ -359,6 +361,9 @@ public:
         TcgVcpu *v = &cpu->tcg;
         v->halted = 0;
         v->exception_index = -1;
+        // A kick since the last run (a request raised from outside) has
+        // done its work, as on the vCPU thread before it enters guest code.
+        __atomic_store_n(&v->exit_pending, 0, __ATOMIC_RELEASE);
         bool halted = false;
         for (int i = 0; i < 10000 && !halted; i++) {
             halted = cpu_exec(v) == EXCP_HLT;
@@ -1032,6 +1037,86 @@ TEST(X86Reset, AWithdrawnRequestLeavesBothCopies)
     bql_lock();
     cpu_reset(cs);
     bql_unlock();
+}
+
+// A machine check injected from the monitor reaches a translated guest:
+// the vCPU waits in HLT with CR4.MCE set, the injection must wake it into
+// its #MC handler (vector 18), which reads the bank's status and the
+// global status back with RDMSR. A request raised in the runtime's copy of
+// the request word only is never seen by the execution loop: the vCPU
+// then runs on after its HLT.
+TEST(X86MachineCheck, AnInjectedCheckRunsTheGuestHandler)
+{
+    TcgSide tcg;
+    ASSERT_TRUE(tcg.ready);
+    CPUState *cs = CPU(tcg.cpu);
+    X86CpuArchState *env = &tcg.cpu->env;
+    ASSERT_EQ(tcg.cpu->mcg_cap & 0xff, 10u) << "the max model has ten banks";
+    memset(tcg.ram, 0, kRamSize);
+    const uint8_t main_code[] = {
+        0xf4,              // hlt
+        0xb8, 0xad, 0xde,  // mov ax, 0xdead
+        0xf4,              // hlt
+    };
+    const uint8_t handler[] = {
+        0x66, 0xb9, 0x09, 0x04, 0x00, 0x00,  // mov ecx, 0x409 (bank 2 status)
+        0x0f, 0x32,                          // rdmsr
+        0x66, 0xa3, 0x00, 0x30,              // mov [0x3000], eax
+        0x66, 0x89, 0x16, 0x04, 0x30,        // mov [0x3004], edx
+        0x66, 0xb9, 0x0a, 0x04, 0x00, 0x00,  // mov ecx, 0x40a (bank 2 address)
+        0x0f, 0x32,                          // rdmsr
+        0x66, 0xa3, 0x08, 0x30,              // mov [0x3008], eax
+        0x66, 0xb9, 0x7a, 0x01, 0x00, 0x00,  // mov ecx, 0x17a (global status)
+        0x0f, 0x32,                          // rdmsr
+        0x66, 0xa3, 0x0c, 0x30,              // mov [0x300c], eax
+        0xb8, 0x12, 0x00,                    // mov ax, 18
+        0xf4,                                // hlt
+    };
+    memcpy(tcg.ram + kCodeAddr, main_code, sizeof(main_code));
+    memcpy(tcg.ram + 0x2000, handler, sizeof(handler));
+    const uint16_t vector18[2] = {0x2000, 0};  // offset, segment
+    memcpy(tcg.ram + 18 * 4, vector18, sizeof(vector18));
+    StartState start = real_mode_start();
+    start.cr4 = 1u << 6;  // MCE
+    tcg.start(start);
+    EndState end;
+    ASSERT_TRUE(tcg.run(&end));
+    ASSERT_EQ(end.rip, kCodeAddr + 1) << "the first HLT";
+
+    // Requests go through the translator's vCPU operations, as on a running
+    // machine. The vCPU has no thread of its own: the test's thread, which
+    // runs it, stands in for it.
+    static AcceleratorVcpuOps ops;
+    ops = *accel_vcpu_ops();
+    ops.create_vcpu_thread = [](CPUState *) {};
+    const CpuHooks saved_hooks = cpu_hooks;
+    cpus_register_accel(&ops);
+    cpu_hooks = saved_hooks;
+    yavo_thread_get_self(cs->vcpu_thread);
+
+    const uint64_t status = 0xB000000000000123ull;  // VAL, UC, EN; an error code
+    bql_lock();
+    cpu_x86_inject_mce(nullptr, tcg.cpu, 2, status, 5 /* MCIP, RIPV */, 0x12345678, 0,
+                       MCE_INJECT_UNCOND_AO);
+    bql_unlock();
+    EXPECT_EQ(env->mcg_status, 5u);
+    ASSERT_TRUE(tcg.run(&end));
+    EXPECT_EQ(end.regs[R_EAX] & 0xffff, 18u) << "the guest's #MC handler did not run";
+    EXPECT_EQ(end.rip, 0x2000u + sizeof(handler));
+    uint32_t seen[4];
+    memcpy(seen, tcg.ram + 0x3000, sizeof(seen));
+    EXPECT_EQ(((uint64_t)seen[1] << 32) | seen[0], status);
+    EXPECT_EQ(seen[2], 0x12345678u);
+    EXPECT_EQ(seen[3], 5u);
+    // The return frame: IP after the HLT, then CS 0.
+    uint16_t frame[2];
+    memcpy(frame, tcg.ram + end.regs[R_ESP], sizeof(frame));
+    EXPECT_EQ(frame[0], kCodeAddr + 1);
+    EXPECT_EQ(frame[1], 0u);
+    // Taken: gone from both copies of the request word.
+    EXPECT_EQ(__atomic_load_n(&cs->pending_interrupts, __ATOMIC_SEQ_CST) & CPU_INTERRUPT_MCE, 0u);
+    EXPECT_EQ(__atomic_load_n(&tcg.cpu->tcg.interrupt_request, __ATOMIC_SEQ_CST) & CPU_INTERRUPT_MCE,
+              0u);
 }
 
 // A write through the memory API (a device, a loader, the debugger) into a
