@@ -944,7 +944,16 @@ struct Manager {
         m->guarded([m, id = c->id] { m->command(id); });
       } else if (auto it = m->tray_rows.find(c->id); it != m->tray_rows.end()) {
         const Json::Value row = it->second;
-        m->guarded([m, &row] { m->machine_command(row["viewer"] == "web" ? kOpenWeb : kOpen, row); });
+        // A machine of another node goes to the node model, whose answer a
+        // later refresh shows; a local one runs its viewer now.
+        m->guarded([m, &row] {
+          const bool web = row["viewer"] == "web";
+          if (manager_remote_row(row)) {
+            m->nodes->submit(row, web ? "view-web" : "view");
+          } else {
+            m->machine_command(web ? kOpenWeb : kOpen, row);
+          }
+        });
       }
       return G_SOURCE_REMOVE;
     }, new Chosen{this, id});
