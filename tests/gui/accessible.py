@@ -91,3 +91,22 @@ def extents(node):
 def set_text(node, text):
     """Replaces the text of an editable text box, as typing would."""
     node.queryEditableText().setTextContents(text)
+
+
+def error_box(app, timeout=20.0):
+    """The application's open error box: an alert of the error kind with its
+    error icon and one OK button. Returns (the alert, its message)."""
+    def find():
+        for alert in find_all(app, pyatspi.ROLE_ALERT, "Error"):
+            buttons = [n.name.replace("_", "") for n in find_all(alert, pyatspi.ROLE_PUSH_BUTTON)]
+            texts = [n.name for n in find_all(alert, pyatspi.ROLE_LABEL) if n.name]
+            if buttons == ["OK"] and texts and find_all(alert, pyatspi.ROLE_ICON, "Error"):
+                return alert, texts[0]
+        return None
+    return wait_for(find, timeout, what="the error box")
+
+
+def close_error_box(app, alert, timeout=20.0):
+    """Presses the box's OK button and waits until no alert is left."""
+    click(find_all(alert, pyatspi.ROLE_PUSH_BUTTON)[0])
+    wait_for(lambda: not find_all(app, pyatspi.ROLE_ALERT), timeout, what="the error box to close")

@@ -5,6 +5,9 @@
 //   orvik_gui_probe list-compact|list-rows
 //   orvik_gui_probe icon NAME       a window painting the icon at 80 x 80 and 20 x 20
 //   orvik_gui_probe review FILE     the review question for the text in FILE
+//   orvik_gui_probe explain FILE [owned]
+//                                   the error box for a failure whose text is the
+//                                   bytes of FILE; "owned": over a probe window
 //   orvik_gui_probe open ADDRESS    the web address opener
 //   orvik_gui_probe metrics         the scale, text size and font of a form
 //   orvik_gui_probe file save|open  the file dialog of the pages (in the working
@@ -419,6 +422,22 @@ int main(int argc, char** argv) {
       Json::Value out;
       out["short"] = short_review(text.str());
       out["result"] = confirm_native_review(nullptr, text.str());
+      print(out);
+      return 0;
+    }
+    if (mode == "explain") {
+      std::ifstream in(argc > 2 ? argv[2] : "", std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      GtkWidget* owner = nullptr;
+      if (argc > 3 && std::string(argv[3]) == "owned") {
+        owner = native_window("OrvikExplainOwner", "Owner", nullptr);
+        gtk_window_set_default_size(GTK_WINDOW(owner), 400, 300);
+        gtk_widget_show_all(owner);
+      }
+      explain(owner, std::runtime_error(text.str()));
+      Json::Value out;
+      out["returned"] = true;
       print(out);
       return 0;
     }

@@ -49,6 +49,39 @@ class Opener(unittest.TestCase):
         self.assertEqual(result, {"ok": False, "code": "OPEN_FAILED"})
 
 
+class ErrorBox(unittest.TestCase):
+    def explain(self, data, *more):
+        f = tempfile.NamedTemporaryFile("wb", delete=False, dir=desktop.root, suffix=".txt")
+        f.write(data)
+        f.close()
+        return desktop.launch([PROBE, "explain", f.name, *more], self)
+
+    def test_box_shows_the_text_and_returns_when_closed(self):
+        # A text that is not UTF-8 (a path from another process) shows
+        # replaced rather than leaving the failure unreported.
+        cases = [(b"Cannot open the disk", "Cannot open the disk"),
+                 (b"Bad path /tmp/\xff\xfe.img", "Bad path /tmp/\ufffd\ufffd.img")]
+        for data, shown in cases:
+            with self.subTest(shown=shown):
+                p = self.explain(data)
+                wid = desktop.window("OrvikMessage", p)
+                self.assertEqual(desktop.x("xdotool", "getwindowname", wid).strip(), "orvik")
+                app = accessible.application(p.pid)
+                alert, message = accessible.error_box(app)
+                self.assertEqual(message, shown)
+                self.assertIsNone(p.poll())
+                accessible.close_error_box(app, alert)
+                self.assertEqual(finish(p), {"returned": True})
+
+    def test_box_is_owned_by_the_window(self):
+        p = self.explain(b"Failed", "owned")
+        owner = desktop.window("OrvikExplainOwner", p)
+        box = desktop.window("OrvikMessage", p)
+        self.assertIn(hex(int(owner)), desktop.x("xprop", "-id", box, "WM_TRANSIENT_FOR"))
+        desktop.key(box, "Return")
+        self.assertEqual(finish(p), {"returned": True})
+
+
 class Review(unittest.TestCase):
     def review(self, text):
         f = tempfile.NamedTemporaryFile("w", delete=False, dir=desktop.root, suffix=".txt")

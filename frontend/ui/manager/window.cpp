@@ -287,7 +287,6 @@ struct Manager {
   bool tray_registered = false;
   bool exit_requested = false;
   std::atomic<bool> present_requested{false};
-  std::string error_status;  // a failed command, until the next command
 
   // The selected machine row, or null.
   Json::Value selected() const {
@@ -408,7 +407,7 @@ struct Manager {
     update_actions();
     update_detail();
     const std::string node_failure = manager_node_failure_text(*nodes);
-    show_status(!error_status.empty() ? error_status : !node_failure.empty() ? node_failure : view.status);
+    show_status(!node_failure.empty() ? node_failure : view.status);
   }
 
   bool action_enabled(int id) const {
@@ -478,9 +477,25 @@ struct Manager {
     if (text != gtk_label_get_text(GTK_LABEL(status))) gtk_label_set_text(GTK_LABEL(status), text.c_str());
   }
 
-  void set_status(const std::string& text) {
-    error_status = text;
-    show_status(text);
+  // Runs a handler of the window's events: a failure is shown in the error
+  // box over the window and ends only that handler.
+  template <class Handler>
+  void guarded(Handler&& handler) {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      explain(window, e);
+    }
+  }
+
+  // The timer's refresh: a failure goes to the status line, without a box,
+  // and the next tick tries again.
+  void timer_refresh() {
+    try {
+      refresh();
+    } catch (const std::exception& e) {
+      show_status(e.what());
+    }
   }
 
   bool ask(const std::string& text, const std::string& caption) {
@@ -763,14 +778,16 @@ struct Manager {
     };
     g_idle_add(+[](gpointer p) -> gboolean {
       std::unique_ptr<Posted> posted(static_cast<Posted*>(p));
-      posted->m->command(posted->id);
+      Manager* m = posted->m;
+      m->guarded([m, id = posted->id] { m->command(id); });
       return G_SOURCE_REMOVE;
     }, new Posted{this, id});
   }
 
+  // Runs one command. A failure leaves it where it happened, with nothing
+  // refreshed; the caller shows it in the error box.
   void command(int id) {
-    try {
-      error_status.clear();
+    {
       // A machine on another node: its node action, or a refusal.
       ManagerRemoteCallbacks remote;
       remote.ask = [this](const std::string& text) { return ask(text, "orvik"); };
@@ -840,14 +857,8 @@ struct Manager {
             throw Error("CAPABILITY_UNAVAILABLE", action_label(id) + " is not available in this build");
           }
       }
-    } catch (const std::exception& e) {
-      error_status = e.what();
     }
-    try {
-      refresh();
-    } catch (const std::exception& e) {
-      set_status(e.what());
-    }
+    refresh();
   }
 
   void present() {
@@ -930,26 +941,28 @@ struct Manager {
         m->exit_requested = true;
       } else if (c->id == kGuide || c->id == kAbout || c->id == kSkill) {
         m->present();
-        m->command(c->id);
+        m->guarded([m, id = c->id] { m->command(id); });
       } else if (auto it = m->tray_rows.find(c->id); it != m->tray_rows.end()) {
         const Json::Value row = it->second;
-        try {
-          m->error_status.clear();
-          m->machine_command(row["viewer"] == "web" ? kOpenWeb : kOpen, row);
-        } catch (const std::exception& e) {
-          m->set_status(e.what());
-        }
+        // A machine of another node goes to the node model, whose answer a
+        // later refresh shows; a local one runs its viewer now.
+        m->guarded([m, &row] {
+          const bool web = row["viewer"] == "web";
+          if (manager_remote_row(row)) {
+            m->nodes->submit(row, web ? "view-web" : "view");
+          } else {
+            m->machine_command(web ? kOpenWeb : kOpen, row);
+          }
+        });
       }
       return G_SOURCE_REMOVE;
     }, new Chosen{this, id});
   }
 
+  // The tray's right click: the menu lists the machines as they are now.
+  // A failed refresh shows its box and no menu.
   void tray_menu(guint button, guint32 time) {
-    try {
-      refresh();
-    } catch (const std::exception& e) {
-      set_status(e.what());
-    }
+    refresh();
     GtkWidget* menu = build_menu();
     // The menu goes once it has closed and its entry has run.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
@@ -1251,20 +1264,12 @@ struct Manager {
     auto changed = G_CALLBACK(+[](gpointer, gpointer self) {
       auto* m = static_cast<Manager*>(self);
       if (m->filling) return;
-      try {
-        m->refresh();
-      } catch (const std::exception& e) {
-        m->set_status(e.what());
-      }
+      m->guarded([m] { m->refresh(); });
     });
     g_signal_connect(sources, "row-selected", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer self) {
                        auto* m = static_cast<Manager*>(self);
                        if (m->filling) return;
-                       try {
-                         m->refresh();
-                       } catch (const std::exception& e) {
-                         m->set_status(e.what());
-                       }
+                       m->guarded([m] { m->refresh(); });
                      }), this);
     g_signal_connect(machines, "row-selected", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer self) {
                        auto* m = static_cast<Manager*>(self);
@@ -1476,12 +1481,8 @@ struct Manager {
     apply_theme();
     rebuild_fonts();
     apply_labels();
-    try {
-      refresh();
-    } catch (const std::exception& e) {
-      set_status(e.what());
-    }
     gtk_widget_queue_draw(window);
+    guarded([this] { refresh(); });
   }
 
   void watch_settings() {
@@ -1536,7 +1537,8 @@ struct Manager {
                        static_cast<Manager*>(self)->present();
                      }), this);
     g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer self) {
-                       static_cast<Manager*>(self)->tray_menu(button, time);
+                       auto* m = static_cast<Manager*>(self);
+                       m->guarded([m, button, time] { m->tray_menu(button, time); });
                      }), this);
     // A tray host that goes away leaves the window shown.
     g_signal_connect(icon, "notify::embedded", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer self) {
@@ -1585,12 +1587,7 @@ int run(bool tray, bool hidden, int test_ms) {
   m.build();
   m.refresh();
   guint timer = g_timeout_add(2000, +[](gpointer self) -> gboolean {
-    auto* mm = static_cast<Manager*>(self);
-    try {
-      mm->refresh();
-    } catch (const std::exception& e) {
-      mm->set_status(e.what());
-    }
+    static_cast<Manager*>(self)->timer_refresh();
     return G_SOURCE_CONTINUE;
   }, &m);
 
@@ -1704,6 +1701,9 @@ int manager_main(bool tray, bool hidden, int test_ms) {
   try {
     return run(tray, hidden, test_ms);
   } catch (const std::exception& e) {
+    // A manager that cannot start says so in a box, unless it runs hidden,
+    // and in its log.
+    if (!hidden) explain(nullptr, e);
     std::fprintf(stderr, "Manager failed: %s\n", e.what());
     return 1;
   }

@@ -28,6 +28,14 @@ bool message_box(WindowHandle owner, const std::string& message, MessageKind kin
                                              GTK_BUTTONS_NONE, "%s", message.c_str());
   w(caption);
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  if (kind == MessageKind::error) {
+    // The toolkit no longer draws the type's icon itself: an error says so at a glance.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+    gtk_widget_show(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   if (question) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), ui::text("yes").c_str(), GTK_RESPONSE_YES);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ui::text("no").c_str(), GTK_RESPONSE_NO);
@@ -47,6 +55,20 @@ bool message_box(WindowHandle owner, const std::string& message, MessageKind kin
   gtk_widget_destroy(dialog);
   if (question) return response == GTK_RESPONSE_YES;
   return true;
+}
+
+void explain(WindowHandle owner, const std::exception& error) noexcept {
+  try {
+    // The text may carry bytes of another process (a path, a peer's
+    // answer): the box shows them replaced rather than not at all.
+    const char* what = error.what();
+    gchar* valid = g_utf8_make_valid(what != nullptr ? what : "", -1);
+    const std::string text(valid);
+    g_free(valid);
+    message_box(owner != nullptr ? active_dialog_owner(owner) : nullptr, text, MessageKind::error);
+  } catch (...) {
+    // No display or no memory: the caller has nothing better to offer.
+  }
 }
 
 bool confirm_native_review(WindowHandle owner, const std::string& review) {

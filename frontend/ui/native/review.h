@@ -1,6 +1,7 @@
 // The review question before a confirmed operation.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "frontend/ui/native/native.h"
@@ -19,5 +20,12 @@ bool short_review(const std::string& review);
 enum class MessageKind { information, warning, error, question, warning_question };
 // For the questions: true for Yes (No is the default button). Otherwise true.
 bool message_box(WindowHandle owner, const std::string& text, MessageKind kind, const std::string& caption = "orvik");
+
+// Reports a failure: a modal error box with the exception's text and the
+// caption "orvik", owned by the active dialog owner of `owner` (by no window
+// when `owner` is null). Returns when the box is closed. Never throws:
+// malformed UTF-8 in the text is shown replaced, and without a display
+// nothing is shown.
+void explain(WindowHandle owner, const std::exception& error) noexcept;
 
 }  // namespace orvik

@@ -1846,12 +1846,10 @@ void Viewer::on_button_id(Viewer* v, int id) {
   }
 }
 
+// The error box; input is not taken while it is up.
 void Viewer::explain(const std::exception& e) {
   modal_ = true;
-  try {
-    message_box(active_dialog_owner(window_), e.what(), MessageKind::error);
-  } catch (...) {
-  }
+  orvik::explain(window_, e);
   modal_ = false;
 }
 
@@ -1990,12 +1988,7 @@ int viewer_main(const std::filesystem::path& root, const std::string& vm, bool h
     if (test_ms > 0) viewer.self_check();
     return 0;
   } catch (const std::exception& e) {
-    if (!hidden) {
-      try {
-        if (gdk_display_get_default() != nullptr) message_box(nullptr, e.what(), MessageKind::error);
-      } catch (...) {
-      }
-    }
+    if (!hidden) orvik::explain(nullptr, e);
     std::fprintf(stderr, "Viewer failed: %s\n", e.what());
     std::fflush(stderr);
     return 1;

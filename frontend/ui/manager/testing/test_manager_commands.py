@@ -194,7 +194,7 @@ class ManagerCommands(unittest.TestCase):
         self.desktop.window(app_class(self.local))
         # Run image opens its form on the data source; a submitted run goes
         # as far as the background job, which this build refuses in the
-        # status line, and the form is gone.
+        # error box, and the form is gone.
         self.menu_entry(app, "Storage media", "Run image")
         form = self.desktop.window("OrvikNativeForm")
         scope = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT)
@@ -204,18 +204,22 @@ class ManagerCommands(unittest.TestCase):
                                    if n.name.startswith("Image source")], what="the image field")[0]
         source.queryEditableText().setTextContents("/images/none")
         self.desktop.key(form, "Return")
-        accessible.find(app, pyatspi.ROLE_LABEL, "Background transfer jobs are not available in this build")
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "Background transfer jobs are not available in this build")
         wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeForm$"],
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
                  what="the form to close")
+        accessible.close_error_box(app, alert)
         # The Cloud menu lists its entries; a page of a later change is
-        # refused in the status line.
+        # refused in the error box.
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
         entries = [n.name for n in wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")]
         self.assertEqual(entries[:2], ["Cloud overview", "Private repositories"])
         self.assertEqual(len(entries), 13)
         accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Private repositories"))
-        accessible.find(app, pyatspi.ROLE_LABEL, "The cloud repositories page is not available in this build")
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "The cloud repositories page is not available in this build")
+        accessible.close_error_box(app, alert)
 
     def start_form_after(self, change, message):
         """Opens the start form of the only machine of a second root, lets

@@ -158,11 +158,19 @@ class ManagerWindow(unittest.TestCase):
         if SHOTS:
             self.desktop.screenshot(wid, os.path.join(SHOTS, "manager.png"))
 
-        # A command that is not built answers in the status line.
+        # A command that is not built answers in the error box over the
+        # window; the status line keeps its summary.
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
         accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Cloud overview"))
-        wait_for(lambda: "The cloud account overview is not available in this build" in self.labels(app),
-                 what="the refusal")
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "The cloud account overview is not available in this build")
+        box = self.desktop.window("OrvikMessage")
+        self.assertEqual(self.desktop.x("xdotool", "getwindowname", box).strip(), "orvik")
+        if SHOTS:
+            self.desktop.screenshot(box, os.path.join(SHOTS, "manager-error.png"))
+        accessible.close_error_box(app, alert)
+        self.assertNotIn(message, self.labels(app))
+        self.assertTrue([t for t in self.labels(app) if t.startswith("orvik ")], self.labels(app))
 
         # F1 opens the user guide: the product's guide with the command
         # reference.
@@ -304,6 +312,49 @@ class ManagerWindow(unittest.TestCase):
                                 "8", "txt:-"], capture_output=True, text=True, check=True).stdout
         self.assertIn("#131E29", pixel.upper())
         self.assertTrue(frame.name.startswith("orvik · "))
+
+    def test_failed_refresh_goes_to_the_status_line_and_a_command_to_the_box(self):
+        pid = self.manager()
+        wid = self.desktop.window(self.window_class())
+        app = accessible.application(pid)
+        wait_for(lambda: [t for t in self.labels(app) if t.startswith("orvik ")], what="the status line")
+        # Another process leaves a root registry this build cannot read:
+        # the timer's refresh reports it in the status line, without a box.
+        registry = os.path.join(self.local, "orvik", "roots.json")
+        with open(registry) as f:
+            good = f.read()
+        with open(registry, "w") as f:
+            f.write('{"schema_version": 99, "roots": []}')
+        wait_for(lambda: "Unsupported host root registry" in self.labels(app), what="the failure in the status line")
+        self.assertFalse(accessible.find_all(app, pyatspi.ROLE_ALERT))
+        # A command that meets it shows the error box over the window.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Refresh"))
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "Unsupported host root registry")
+        if SHOTS:
+            self.desktop.screenshot(self.desktop.window("OrvikMessage"), os.path.join(SHOTS, "manager-failed-refresh.png"))
+        accessible.close_error_box(app, alert)
+        # Repaired, the next tick shows the summary again; the process lived through it.
+        with open(registry, "w") as f:
+            f.write(good)
+        wait_for(lambda: [t for t in self.labels(app) if t.startswith("orvik ")], what="the summary again")
+        self.assertTrue(alive(pid))
+        self.assertTrue(self.mapped(wid))
+
+    def test_start_failure_shows_a_box_and_its_line(self):
+        process = self.desktop.launch([EXE, "__manager", "manager"], self, LOCALAPPDATA="", XDG_DATA_HOME="", HOME="")
+        app = accessible.application(process.pid)
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "LOCALAPPDATA unavailable; specify --root")
+        box = self.desktop.window("OrvikMessage", process)
+        self.assertEqual(self.desktop.x("xdotool", "getwindowname", box).strip(), "orvik")
+        if SHOTS:
+            self.desktop.screenshot(box, os.path.join(SHOTS, "manager-start-failed.png"))
+        self.assertIsNone(process.poll())
+        accessible.close_error_box(app, alert)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1)
+        self.assertEqual(err.strip().splitlines()[-1], "Manager failed: LOCALAPPDATA unavailable; specify --root")
 
     def test_no_display_fails_with_its_line(self):
         run = subprocess.run([EXE, "__manager", "tray"], env=self.env(DISPLAY=""), capture_output=True,
