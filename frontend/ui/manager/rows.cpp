@@ -183,11 +183,11 @@ bool manager_node_action_available(const Json::Value& row, const std::string& ac
   return hardware_change(action) && level >= 3;
 }
 
-Json::Value manager_registry(const Json::Value& listing, const Json::Value& status) {
-  if (!listing.isObject() || !listing["roots"].isArray()) {
+Json::Value manager_registry(Json::Value listing, const Json::Value& status) {
+  if (!listing.isObject() || !at(listing, "roots").isArray()) {
     throw fail("INVENTORY_INVALID", "Manager requires its normal local root registry");
   }
-  Json::Value registry = listing;
+  Json::Value registry = std::move(listing);
   registry["manager_directory_state"] = at(status, "state").isString() ? at(status, "state") : Json::Value("unavailable");
   registry["manager_directory_error"] = at(status, "error_code").isString() ? at(status, "error_code") : Json::Value("");
   const Json::Value& inventory = at(status, "inventory");

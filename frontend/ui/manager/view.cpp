@@ -73,8 +73,11 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
   if (!roots.isArray()) throw Error("INVENTORY_INVALID", "Manager requires its normal local root registry");
   for (const Json::Value& root : roots) {
     if (!root.isObject()) throw Error("INVENTORY_INVALID", "Manager requires its normal local root registry");
-    Json::Value source = root;
-    source.removeMember("machines");
+    // The source's members without its machine list, which is not copied.
+    Json::Value source(Json::objectValue);
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      if (it.name() != "machines") source[it.name()] = *it;
+    }
     std::string label = root["root_id"] == registry["selected_root_id"] && !root["root_id"].isNull() ? "\u25CF  " : "    ";
     label += manager_source_name(root);
     if (root["available"].isBool() && root["available"].asBool()) {
@@ -86,7 +89,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
     if (view.source_index == 0 && !input.source_key.empty() && manager_source_key(source) == input.source_key) {
       view.source_index = static_cast<int>(view.sources.size()) + 1;
     }
-    view.sources.append(source);
+    view.sources.append(std::move(source));
   }
   const std::string only =
       view.source_index > 0 ? manager_source_key(view.sources[view.source_index - 1]) : std::string();
@@ -110,7 +113,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
       if (view.row_index < 0 && !input.row_key.empty() && manager_row_key(row) == input.row_key) {
         view.row_index = static_cast<int>(view.rows.size());
       }
-      view.rows.append(row);
+      view.rows.append(std::move(row));
     }
   }
   if (view.row_index < 0 && !view.rows.empty()) view.row_index = 0;
