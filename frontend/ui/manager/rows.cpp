@@ -12,6 +12,12 @@ namespace {
 
 Error fail(const char* code, const char* message) { return Error(code, message); }
 
+// A member of an object; null for any other value, so that outside
+// documents of another shape read as missing members.
+const Json::Value& at(const Json::Value& v, const char* name) {
+  return v.isObject() ? v[name] : Json::Value::nullSingleton();
+}
+
 bool member_true(const Json::Value& row, const char* name, bool fallback) {
   const Json::Value& v = row.isObject() ? row[name] : Json::Value::nullSingleton();
   if (v.isNull()) return fallback;
@@ -118,8 +124,8 @@ Json::Value manager_current_local_row(const Json::Value& selection, const Json::
   const Json::Value* match = nullptr;
   for (const Json::Value& source : roots) {
     if (manager_remote_row(source)) continue;
-    if (source["root_id"] != root_id) {
-      if (source["path"] == selection["path"]) {
+    if (at(source, "root_id") != root_id) {
+      if (at(source, "path") == selection["path"]) {
         throw fail("ROOT_IDENTITY_CHANGED", "The selected directory now contains a different data root");
       }
       continue;
@@ -139,16 +145,16 @@ Json::Value manager_current_local_row(const Json::Value& selection, const Json::
   const Json::Value binding = vm_target_binding(selection);
   const Json::Value vm_id = selection["vm_id"];
   for (const Json::Value& source : roots) {
-    if (manager_remote_row(source) || source["root_id"] == root_id || !source["machines"].isArray()) continue;
-    for (const Json::Value& entry : source["machines"]) {
+    if (manager_remote_row(source) || at(source, "root_id") == root_id || !at(source, "machines").isArray()) continue;
+    for (const Json::Value& entry : at(source, "machines")) {
       if (entry.isObject() && entry["vm_id"] == vm_id) {
         throw fail("VM_IDENTITY_CONFLICT", "The selected permanent VM identity appears in another local source");
       }
     }
   }
   std::optional<Json::Value> found;
-  if ((*match)["machines"].isArray()) {
-    for (const Json::Value& entry : (*match)["machines"]) {
+  if (at(*match, "machines").isArray()) {
+    for (const Json::Value& entry : at(*match, "machines")) {
       if (!entry.isObject() || entry["vm_id"] != vm_id) continue;
       if (found) throw fail("VM_IDENTITY_CONFLICT", "The selected VM has conflicting local observations");
       found = manager_machine_row(*match, entry);
@@ -177,21 +183,21 @@ bool manager_node_action_available(const Json::Value& row, const std::string& ac
   return hardware_change(action) && level >= 3;
 }
 
-Json::Value manager_registry(const Json::Value& listing, const Json::Value& status) {
-  if (!listing.isObject() || !listing["roots"].isArray()) {
+Json::Value manager_registry(Json::Value listing, const Json::Value& status) {
+  if (!listing.isObject() || !at(listing, "roots").isArray()) {
     throw fail("INVENTORY_INVALID", "Manager requires its normal local root registry");
   }
-  Json::Value registry = listing;
-  registry["manager_directory_state"] = status["state"].isString() ? status["state"] : Json::Value("unavailable");
-  registry["manager_directory_error"] = status["error_code"].isString() ? status["error_code"] : Json::Value("");
-  const Json::Value& inventory = status["inventory"];
+  Json::Value registry = std::move(listing);
+  registry["manager_directory_state"] = at(status, "state").isString() ? at(status, "state") : Json::Value("unavailable");
+  registry["manager_directory_error"] = at(status, "error_code").isString() ? at(status, "error_code") : Json::Value("");
+  const Json::Value& inventory = at(status, "inventory");
   std::set<std::string> keys;
   for (Json::Value& source : registry["roots"]) {
     if (!source.isObject()) throw fail("INVENTORY_INVALID", "Manager requires its normal local root registry");
     source["source_key"] = source["root_id"];
     keys.insert(manager_source_key(source));
   }
-  const bool actionable = status["actionable"].isBool() && status["actionable"].asBool();
+  const bool actionable = at(status, "actionable").isBool() && at(status, "actionable").asBool();
   if (inventory.isObject() && inventory["sources"].isArray()) {
     for (const Json::Value& observed : inventory["sources"]) {
       const std::string kind = text_of(observed, "kind");
@@ -206,7 +212,7 @@ Json::Value manager_registry(const Json::Value& listing, const Json::Value& stat
         throw fail("INVENTORY_INVALID", "Manager received duplicate node sources");
       }
       row["available"] = actionable && text_of(observed, "connection_state") == "online";
-      row["manager_generation"] = status["generation"];
+      row["manager_generation"] = at(status, "generation");
       row["manager_authority"] = inventory["manager_authority"];
       Json::Value machines(Json::arrayValue);
       if (inventory["machines"].isArray()) {

@@ -33,9 +33,10 @@ Json::Value manager_current_local_row(const Json::Value& selection, const Json::
 bool manager_node_action_available(const Json::Value& row, const std::string& action);
 
 // The local root listing with the node sources appended: `status` is a node
-// inventory model's status document (Part of the inventory model). Without
-// an observation one placeholder row "node-directory" stands for the nodes.
-Json::Value manager_registry(const Json::Value& listing, const Json::Value& status);
+// inventory model's status document. Without an observation one placeholder
+// row "node-directory" stands for the nodes. The listing is taken by value:
+// a fresh one moves in without a copy.
+Json::Value manager_registry(Json::Value listing, const Json::Value& status);
 
 // A machine selected from one inventory document, proven against it.
 class ManagerVmTarget {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "frontend/cli/identity.h"
+#include "frontend/platform/error.h"
 #include "frontend/ui/forms/settings.h"
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/text/text.h"
@@ -21,6 +22,11 @@ std::string folded(std::string s) {
 }
 
 std::string string_of(const Json::Value& v) { return v.isString() ? v.asString() : ""; }
+
+// A member of an object; null for any other value.
+const Json::Value& at(const Json::Value& v, const char* name) {
+  return v.isObject() ? v[name] : Json::Value::nullSingleton();
+}
 
 bool state_kept(const std::string& state, int filter) {
   switch (filter) {
@@ -41,21 +47,21 @@ std::string manager_state_label(const std::string& state) {
 
 std::string manager_source_name(const Json::Value& row) {
   if (manager_remote_row(row)) {
-    const std::string node = string_of(row["node_name"]);
-    const std::string root = string_of(row["root_id"]);
+    const std::string node = string_of(at(row, "node_name"));
+    const std::string root = string_of(at(row, "root_id"));
     return (node.empty() ? ui::text("remote_vm") : node) + (root.empty() ? "" : " · " + root);
   }
-  if (row["default"].isBool() && row["default"].asBool()) return ui::text("on_this_computer");
-  const std::string path = string_of(row["path"]);
+  if (at(row, "default").isBool() && at(row, "default").asBool()) return ui::text("on_this_computer");
+  const std::string path = string_of(at(row, "path"));
   const std::string last = std::filesystem::path(path).filename().string();
   return last.empty() ? path : last;
 }
 
 std::string manager_detail_text(const Json::Value& row) {
-  return string_of(row["name"]) + "\n\n" + ui::text("status") + ":  " + manager_state_label(string_of(row["state"])) +
-         "\n\n" + ui::text("data_sources") + ":  " + string_of(row["source_name"]) + "\n\n" +
-         ui::text("execution_mode") + ":  " + native_settings::execution_label(row) + "\n\nID:  " +
-         string_of(row["vm_id"]);
+  return string_of(at(row, "name")) + "\n\n" + ui::text("status") + ":  " +
+         manager_state_label(string_of(at(row, "state"))) + "\n\n" + ui::text("data_sources") + ":  " +
+         string_of(at(row, "source_name")) + "\n\n" + ui::text("execution_mode") + ":  " +
+         native_settings::execution_label(row) + "\n\nID:  " + string_of(at(row, "vm_id"));
 }
 
 ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& input) {
@@ -63,10 +69,15 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
   view.sources = Json::Value(Json::arrayValue);
   view.rows = Json::Value(Json::arrayValue);
   view.source_labels.push_back(ui::text("all_vms"));
-  const Json::Value& roots = registry["roots"];
+  const Json::Value& roots = at(registry, "roots");
+  if (!roots.isArray()) throw Error("INVENTORY_INVALID", "Manager requires its normal local root registry");
   for (const Json::Value& root : roots) {
-    Json::Value source = root;
-    source.removeMember("machines");
+    if (!root.isObject()) throw Error("INVENTORY_INVALID", "Manager requires its normal local root registry");
+    // The source's members without its machine list, which is not copied.
+    Json::Value source(Json::objectValue);
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      if (it.name() != "machines") source[it.name()] = *it;
+    }
     std::string label = root["root_id"] == registry["selected_root_id"] && !root["root_id"].isNull() ? "\u25CF  " : "    ";
     label += manager_source_name(root);
     if (root["available"].isBool() && root["available"].asBool()) {
@@ -78,7 +89,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
     if (view.source_index == 0 && !input.source_key.empty() && manager_source_key(source) == input.source_key) {
       view.source_index = static_cast<int>(view.sources.size()) + 1;
     }
-    view.sources.append(source);
+    view.sources.append(std::move(source));
   }
   const std::string only =
       view.source_index > 0 ? manager_source_key(view.sources[view.source_index - 1]) : std::string();
@@ -88,6 +99,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
     if (!root["machines"].isArray()) continue;
     const std::string source_name = manager_source_name(root);
     for (const Json::Value& machine : root["machines"]) {
+      if (!machine.isObject()) throw Error("INVENTORY_INVALID", "Manager VM differs from its source root");
       if (!needle.empty()) {
         const std::string hay = folded(string_of(machine["name"]) + " " + string_of(root["path"]));
         if (hay.find(needle) == std::string::npos) continue;
@@ -101,7 +113,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
       if (view.row_index < 0 && !input.row_key.empty() && manager_row_key(row) == input.row_key) {
         view.row_index = static_cast<int>(view.rows.size());
       }
-      view.rows.append(row);
+      view.rows.append(std::move(row));
     }
   }
   if (view.row_index < 0 && !view.rows.empty()) view.row_index = 0;

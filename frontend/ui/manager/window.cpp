@@ -1286,9 +1286,39 @@ struct Manager {
       auto* m = static_cast<Manager*>(self);
       m->layout(m->layout_width, m->layout_height);
     }, this);
+    // The header's and the panels' buttons are measured by the layout.
+    relayout_on_font_change(buttons[kCreate], +[](void* self) {
+      auto* m = static_cast<Manager*>(self);
+      m->layout(m->layout_width, m->layout_height);
+    }, this);
+    minimum_size();
+    on_dpi_change(window, +[](void* self, int old_dpi, int new_dpi) {
+      static_cast<Manager*>(self)->dpi_changed(old_dpi, new_dpi);
+    }, this);
     watch_settings();
     // The keyboard starts in the search box (its placeholder stays shown).
     gtk_window_set_focus(GTK_WINDOW(window), search);
+  }
+
+  // The window cannot be made smaller than 880 x 640 at 96 dpi.
+  void minimum_size() {
+    GdkGeometry hints{};
+    hints.min_width = px(880);
+    hints.min_height = px(640);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  // The display's resolution changed: fonts and row heights for the new
+  // DPI, the minimum size, and the window scaled as a move to a display of
+  // that resolution would; the new size lays the window out, and so does
+  // this call when the size stays (a maximised window).
+  void dpi_changed(int old_dpi, int new_dpi) {
+    rebuild_fonts();
+    int w = 0, h = 0;
+    const bool resize = scaled_window_size(window, old_dpi, new_dpi, &w, &h);
+    if (resize) resize_window(window, w, h);
+    minimum_size();
+    layout(layout_width, layout_height);
   }
 
   // Places every control for a client of W x H pixels.
@@ -1512,7 +1542,7 @@ struct Manager {
       watches.push_back(G_OBJECT(settings));
     }
     if (GtkSettings* toolkit = gtk_settings_get_default()) {
-      for (const char* name : {"notify::gtk-font-name", "notify::gtk-xft-dpi", "notify::gtk-theme-name"}) {
+      for (const char* name : {"notify::gtk-font-name", "notify::gtk-theme-name"}) {
         g_signal_connect_swapped(toolkit, name, G_CALLBACK(+[](gpointer self) {
                                    static_cast<Manager*>(self)->settings_changed();
                                  }), this);
@@ -1578,8 +1608,16 @@ int run(bool tray, bool hidden, int test_ms) {
     }
     return 0;
   }
-  if (!gtk_init_check(nullptr, nullptr)) throw Error("VIEWER_FAILED", "Cannot open the display for the manager window");
+  // The toolkit's own start (X11 only), after which its metrics follow the
+  // display's resolution.
+  try {
+    native_init();
+  } catch (const Error&) {
+    throw Error("VIEWER_FAILED", "Cannot open the display for the manager window");
+  }
 
+  // A validation run may ask for every font at another text size.
+  if (test_ms > 0) take_validation_text_scale();
   Manager m;
   m.tray = tray;
   m.hidden = hidden;
@@ -1634,8 +1672,18 @@ int run(bool tray, bool hidden, int test_ms) {
       if (!gtk_widget_get_visible(b)) continue;
       Json::Value one(Json::objectValue);
       one["id"] = id;
-      one["width"] = gtk_widget_get_allocated_width(b);
-      one["height"] = gtk_widget_get_allocated_height(b);
+      // The size the layout gave it (a hidden run never allocates one).
+      int width = gtk_widget_get_allocated_width(b), height = gtk_widget_get_allocated_height(b);
+      if (!gtk_widget_get_mapped(b)) gtk_widget_get_size_request(b, &width, &height);
+      one["width"] = width;
+      one["height"] = height;
+      const TextSize text = native_text_size(b);
+      one["text_width"] = text.width;
+      one["text_height"] = text.height;
+      const NativeAction* action = action_of(b);
+      one["icon_only"] = action != nullptr && action->icon_only;
+      one["wrap"] = action != nullptr && action->wrap;
+      one["text_inset"] = m.px(action != nullptr && action->icon != ui::Icon::none ? 52 : 24);
       metrics.append(one);
     }
     checks["action_metrics"] = metrics;

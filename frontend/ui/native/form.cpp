@@ -456,6 +456,29 @@ bool Form::show(WindowHandle owner, const std::string& title, std::vector<Field>
   hints.min_height = std::min(s.px(read_only ? 340 : 400), height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  relayout_on_font_change(s.cancel_button, [](void* p) { static_cast<State*>(p)->layout(); }, &s);
+  // Another display resolution: the font, the minimum size and the window
+  // follow it, then the layout.
+  on_dpi_change(window, [](void* p, int old_dpi, int new_dpi) {
+    auto* st = static_cast<State*>(p);
+    if (st->window == nullptr) return;
+    st->font = native_font(st->window, 14, 400);
+    apply_font(st->window, st->font);
+    int w = 0, h = 0;
+    const bool resize = scaled_window_size(st->window, old_dpi, new_dpi, &w, &h);
+    if (!resize) gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    // The controls go first to where the new size puts them: the window
+    // cannot become smaller than the controls it holds.
+    st->width = w;
+    st->height = h;
+    st->layout();
+    // As when the form opened: at most the form's own size.
+    GdkGeometry limits{};
+    limits.min_width = std::min(st->px(560), w);
+    limits.min_height = std::min(st->px(st->read_only ? 340 : 400), h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(st->window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    if (resize) resize_window(st->window, w, h);
+  }, &s);
   // Centred on the owner, kept inside the work area.
   int x = area.x + (area.width - width) / 2, y = area.y + (area.height - height) / 2;
   if (owner != nullptr) {

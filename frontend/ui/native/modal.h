@@ -44,6 +44,27 @@ WindowHandle native_window(const char* window_class, const std::string& title, W
 // and `layout` does nothing once their window is gone).
 void relayout_on_resize(WindowHandle window, int* width, int* height, void (*layout)(void* state), void* state);
 
+// Lays a window out again, once the main loop is idle, whenever the text of
+// `control` (a button whose size the layout measures) measures otherwise
+// after a style update: a new font reaches a control's text measurements
+// only once the toolkit has updated its style, after the layout that gave
+// the font. Nothing runs once the control is gone.
+void relayout_on_font_change(WindowHandle control, void (*layout)(void* state), void* state);
+
+// Calls `changed` with the DPI the window was last set up for and the new
+// one whenever the display's font resolution (native_dpi) changes while the
+// window exists, once the main loop is idle. The toolkit's own scale factor
+// needs nothing: sizes and fonts are in its logical pixels.
+void on_dpi_change(WindowHandle window, void (*changed)(void* state, int old_dpi, int new_dpi), void* state);
+
+// The size a top-level window would have had at the new DPI: its size
+// times new / old, at most its work area. False (nothing to change) when it
+// is maximised or full screen.
+bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* width, int* height);
+
+// Resizes a top-level window; its size-allocate then lays it out.
+void resize_window(WindowHandle window, int width, int height);
+
 // The work area (x, y, width, height) of the monitor under the window, or of
 // the primary monitor.
 struct WorkArea {

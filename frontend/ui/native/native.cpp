@@ -110,6 +110,18 @@ int native_dpi() {
   return static_cast<int>(std::lround(resolution));
 }
 
+int validation_text_percent(const char* value) {
+  if (value == nullptr) return 0;
+  const int percent = std::atoi(value);
+  return percent >= 100 && percent <= 225 ? percent : 0;
+}
+
+void take_validation_text_scale() {
+  if (const int percent = validation_text_percent(std::getenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE"))) {
+    native_validation_text_percent = percent;
+  }
+}
+
 int window_px(WindowHandle, int n) { return mul_div(n, native_dpi(), 96); }
 
 int native_text_percent() {
@@ -418,6 +430,106 @@ void resize_allocated(GtkWidget* window, GdkRectangle*, gpointer p) {
 void relayout_on_resize(WindowHandle window, int* width, int* height, void (*layout)(void* state), void* state) {
   g_signal_connect_data(window, "size-allocate", G_CALLBACK(resize_allocated),
                         new ResizeWatch{width, height, layout, state}, resize_watch_closure_free, GConnectFlags(0));
+}
+
+namespace {
+
+struct FontWatch {
+  TextSize measured;
+  void (*layout)(void*);
+  void* state;
+  guint idle = 0;
+};
+
+}  // namespace
+
+void relayout_on_font_change(WindowHandle control, void (*layout)(void* state), void* state) {
+  if (control == nullptr) return;
+  auto* watch = new FontWatch{native_text_size(control), layout, state};
+  g_signal_connect(control, "style-updated", G_CALLBACK(+[](GtkWidget* c, gpointer p) {
+                     auto* w = static_cast<FontWatch*>(p);
+                     const TextSize now = native_text_size(c);
+                     if (now.width == w->measured.width && now.height == w->measured.height) return;
+                     w->measured = now;
+                     if (w->idle != 0) return;
+                     w->idle = g_idle_add(+[](gpointer q) -> gboolean {
+                       auto* ww = static_cast<FontWatch*>(q);
+                       ww->idle = 0;
+                       ww->layout(ww->state);
+                       return G_SOURCE_REMOVE;
+                     }, w);
+                   }),
+                   watch);
+  g_signal_connect(control, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* w = static_cast<FontWatch*>(p);
+                     if (w->idle != 0) g_source_remove(w->idle);
+                     delete w;
+                   }),
+                   watch);
+}
+
+namespace {
+
+struct DpiWatch {
+  GtkWidget* window;
+  int dpi;
+  void (*changed)(void*, int, int);
+  void* state;
+  guint idle = 0;
+  gulong handler = 0;
+};
+
+gboolean dpi_check(gpointer p) {
+  auto* watch = static_cast<DpiWatch*>(p);
+  watch->idle = 0;
+  const int now = native_dpi();
+  if (now != watch->dpi) {
+    const int old = watch->dpi;
+    watch->dpi = now;
+    watch->changed(watch->state, old, now);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void on_dpi_change(WindowHandle window, void (*changed)(void* state, int old_dpi, int new_dpi), void* state) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (window == nullptr || settings == nullptr) return;
+  auto* watch = new DpiWatch{window, native_dpi(), changed, state};
+  // The toolkit takes the new resolution in its own handler of this
+  // notification; the check runs after it, from the idle loop.
+  watch->handler = g_signal_connect_swapped(settings, "notify::gtk-xft-dpi", G_CALLBACK(+[](gpointer p) {
+                                              auto* w = static_cast<DpiWatch*>(p);
+                                              if (w->idle == 0) w->idle = g_idle_add(dpi_check, w);
+                                            }),
+                                            watch);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* w = static_cast<DpiWatch*>(p);
+                     if (GtkSettings* s = gtk_settings_get_default()) g_signal_handler_disconnect(s, w->handler);
+                     if (w->idle != 0) g_source_remove(w->idle);
+                     delete w;
+                   }),
+                   watch);
+}
+
+bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* width, int* height) {
+  if (window == nullptr || !GTK_IS_WINDOW(window) || old_dpi <= 0 || new_dpi <= 0) return false;
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+    if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return false;
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  const WorkArea area = work_area(window);
+  *width = std::clamp(mul_div(w, new_dpi, old_dpi), 1, std::max(1, area.width));
+  *height = std::clamp(mul_div(h, new_dpi, old_dpi), 1, std::max(1, area.height));
+  return true;
+}
+
+void resize_window(WindowHandle window, int width, int height) {
+  // Only the size: a move in the same request makes window managers keep
+  // the old size (the size is already at most the work area's).
+  if (window != nullptr && GTK_IS_WINDOW(window)) gtk_window_resize(GTK_WINDOW(window), width, height);
 }
 
 WorkArea work_area(WindowHandle window) {

@@ -121,6 +121,14 @@ void use_surface_brush(WindowHandle window);
 // process creates.
 extern int native_validation_text_percent;
 
+// The text size a validation run asks for: the C library's atoi of `value`
+// when it lies in 100..225, else 0 (also for a null value).
+int validation_text_percent(const char* value);
+// Sets native_validation_text_percent from ORVIK_NATIVE_PRESENTATION_TEXT_SCALE
+// when that asks for a size in range; leaves it alone otherwise. For the
+// validation runs of the manager and the viewer.
+void take_validation_text_scale();
+
 // The form shown modally on this thread, null when none.
 extern thread_local WindowHandle modal_form_owner;
 

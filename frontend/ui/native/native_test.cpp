@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "frontend/platform/error.h"
 #include "frontend/ui/forms/web_icon.h"
@@ -169,6 +170,25 @@ TEST(Metrics, ValidationTextSizeReplacesTheUsers) {
   EXPECT_EQ(native_font(nullptr, 14, 600).weight, 600);
   native_validation_text_percent = 225;
   EXPECT_EQ(native_font(nullptr, 24, 700).pixel_height, 54);
+  native_validation_text_percent = 0;
+}
+
+TEST(Metrics, ValidationTextScaleTakesOnlySizesInRange) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 0}, {"", 0},      {"99", 0},     {"226", 0},    {"100", 100}, {"225", 225},  {"150", 150},
+      {"abc", 0},   {"-150", 0},  {"150%", 150}, {" 150", 150}, {"+150", 150}, {"1e3", 0}};
+  for (const auto& [value, percent] : cases) {
+    EXPECT_EQ(validation_text_percent(value), percent) << (value ? value : "(unset)");
+  }
+  // A value out of range leaves the current size alone.
+  native_validation_text_percent = 0;
+  setenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE", "226", 1);
+  take_validation_text_scale();
+  EXPECT_EQ(native_validation_text_percent, 0);
+  setenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE", "150", 1);
+  take_validation_text_scale();
+  EXPECT_EQ(native_validation_text_percent, 150);
+  unsetenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE");
   native_validation_text_percent = 0;
 }
 

@@ -1966,14 +1966,7 @@ gboolean Viewer::on_timer(gpointer self) {
 
 int viewer_main(const std::filesystem::path& root, const std::string& vm, bool hidden, int test_ms) {
   try {
-    if (test_ms > 0) {
-      if (const char* scale = std::getenv("ORVIK_NATIVE_PRESENTATION_TEXT_SCALE")) {
-        const int percent = std::atoi(scale);  // leading digits, none giving 0
-        if (percent >= 100 && percent <= 225 && scale[0] >= '0' && scale[0] <= '9') {
-          native_validation_text_percent = percent;
-        }
-      }
-    }
+    if (test_ms > 0) take_validation_text_scale();
     Viewer viewer(root, vm, hidden);
     viewer.create();
     // The desktop tray runs beside a viewer the user opened.

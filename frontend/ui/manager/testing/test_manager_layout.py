@@ -186,19 +186,34 @@ class ManagerLayout(unittest.TestCase):
         opened = self.showing(app, pyatspi.ROLE_PUSH_BUTTON, "Open")[0]
         self.assertTrue(opened.getState().contains(pyatspi.STATE_ENABLED))
 
-        # Too narrow for the title and the header buttons: the buttons go
-        # below the title and the content moves down with them.
+        # The window cannot be made smaller than 880 x 640 (at 96 dpi).
+        self.desktop.x("xdotool", "windowsize", "--sync", wid, "600", "300")
+        self.assertEqual(self.settled(lambda: (self.desktop.geometry(wid)["Width"],
+                                               self.desktop.geometry(wid)["Height"])), (880, 640))
+
+        # With the desktop's text twice as large, a window too narrow for
+        # the title and the header buttons puts the buttons below the title
+        # and the content moves down with them.
+        self.addCleanup(self.desktop.settings, {})
+        row_before = accessible.extents(self.machine_row(app))
+        self.desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": "2.0"}})
+        wait_for(lambda: (self.quietly(lambda: accessible.extents(self.machine_row(app))[3]) or 0) > row_before[3] + 8,
+                 what="the larger text")
+        self.resize(wid, 1550, 900)
+        create = self.settled(lambda: self.button(app, "Create"))
+        title = self.box(app, pyatspi.ROLE_LABEL, "Virtual machines")
+        self.assertLess(create[1], title[1] + title[3])
         search_before = self.box(app, pyatspi.ROLE_TEXT, "Search virtual machines")
-        self.resize(wid, 700, 760)
+        self.resize(wid, 1000, 900)
         create = self.settled(lambda: self.button(app, "Create"))
         title = self.box(app, pyatspi.ROLE_LABEL, "Virtual machines")
         self.assertGreaterEqual(create[1], title[1] + title[3])
         self.assertGreater(self.box(app, pyatspi.ROLE_TEXT, "Search virtual machines")[1], search_before[1])
         self.shot(wid, "manager-two-lines.png")
 
-        # Short: the three rail buttons become squares in one row; the
-        # data-source list keeps some height.
-        self.resize(wid, 1100, 360)
+        # Short for that text: the three rail buttons become squares in one
+        # row; the data-source list keeps some height.
+        self.resize(wid, 1100, 640)
         rail = self.settled(lambda: [self.button(app, n) for n in ("Manage locations", "Web access", "Storage media")])
         self.assertEqual(len({r[1] for r in rail}), 1, rail)
         for r in rail:
@@ -208,7 +223,7 @@ class ManagerLayout(unittest.TestCase):
         self.shot(wid, "manager-short.png")
 
         # Back to a roomy window: the rail buttons carry their labels again.
-        self.resize(wid, 1100, 760)
+        self.resize(wid, 1100, 1150)
         rail = self.settled(lambda: [self.button(app, n) for n in ("Manage locations", "Web access", "Storage media")])
         self.assertEqual(len({r[0] for r in rail}), 1, rail)
         self.assertGreater(rail[0][2], rail[0][3])
