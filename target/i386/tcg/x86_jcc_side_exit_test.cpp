@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/tcg/x86_host_programs.h"
 
 namespace {
 
@@ -23,15 +23,9 @@ constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
 
 using Bytes = std::vector<uint8_t>;
 
-struct Program {
-    const char *name;
-    Bytes bytes;
-    uint64_t defined;  // flags defined at the end
-    int64_t fault_at;  // offset of an instruction that faults, or -1
-    bool counted;      // RCX is a loop count
-};
+using Program = X86HostProgram;
 
-const Program kPrograms[] = {
+const std::vector<Program> kPrograms = {
     // add edx, ecx; jc +4; setc sil; setz cl; adc edi, ecx
     {"carry on both ways", {0x01, 0xca, 0x72, 0x04, 0x40, 0x0f, 0x92, 0xc6, 0x0f, 0x94, 0xc1, 0x11, 0xcf},
      kAll, -1, false},
@@ -74,41 +68,7 @@ const Program kPrograms[] = {
 
 TEST(X86JccSideExit, ProgramsWithBranchesAgreeWithTheHost)
 {
-    X86TestMachine &m = X86TestMachine::get();
-    m.mode = 64;
-    std::mt19937_64 rng(79);
-    for (uint32_t shape : {0u, 1u}) {
-        X86ScopedCflags block_shape(m, shape);
-        for (const Program &p : kPrograms) {
-            for (int round = 0; round < 40; round++) {
-                SCOPED_TRACE(std::string(p.name) + (shape ? " (one instruction per block)" : "") +
-                             ", round " + std::to_string(round));
-                RegState in = x86_test_edge_regs(rng, kAll);
-                in.r[R8] = kNotCanonical;
-                if (p.counted) {
-                    in.r[RCX] = 1 + rng() % 50;
-                }
-                Bytes native = p.fault_at < 0 ? p.bytes : Bytes(p.bytes.begin(), p.bytes.begin() + p.fault_at);
-                RunResult nat = m.run_native(native, in);
-                ASSERT_EQ(nat.vector, -1);
-                RunResult tr = m.run_translated(p.bytes, in);
-                if (p.fault_at >= 0) {
-                    ASSERT_TRUE(tr.vector == kGP || tr.vector == kPF) << tr.vector;
-                    EXPECT_EQ(tr.eip, kCodeAddr + (uint64_t)p.fault_at);
-                } else {
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + p.bytes.size());
-                }
-                for (int i = 0; i < 16; i++) {
-                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                }
-                EXPECT_EQ(tr.regs.flags & p.defined, nat.regs.flags & p.defined);
-                if (::testing::Test::HasFailure()) {
-                    return;
-                }
-            }
-        }
-    }
+    x86_expect_programs_agree_with_host(kPrograms, 79);
 }
 
 // In 32-bit protected mode and in real mode (where only a branch with an

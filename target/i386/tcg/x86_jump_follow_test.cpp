@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/tcg/x86_host_programs.h"
 
 namespace {
 
@@ -21,76 +21,37 @@ constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
 
 using Bytes = std::vector<uint8_t>;
 
-struct Program {
-    const char *name;
-    Bytes bytes;
-    uint64_t defined;  // flags defined at the end
-    int64_t fault_at;  // offset of an instruction that faults, or -1
-};
+using Program = X86HostProgram;
 
-const Program kPrograms[] = {
+const std::vector<Program> kPrograms = {
     // add edx, ecx; jmp +3; int3 x3; setc sil; adc edi, ecx
     {"carry over a jump", {0x01, 0xca, 0xeb, 0x03, 0xcc, 0xcc, 0xcc, 0x40, 0x0f, 0x92, 0xc6, 0x11, 0xcf},
-     kAll, -1},
+     kAll, -1, false},
     // xor ebx, eax; rol eax, 1; jmp +0; seto sil; sets dil; jmp +1; int3; setp cl
     {"rotate flags over jumps",
      {0x31, 0xc3, 0xd1, 0xc0, 0xeb, 0x00, 0x40, 0x0f, 0x90, 0xc6, 0x40, 0x0f, 0x98, 0xc7, 0xeb, 0x01,
       0xcc, 0x0f, 0x9a, 0xc1},
-     kAll & ~AF, -1},
+     kAll & ~AF, -1, false},
     // sub edx, ecx; jmp near +0x200; ...; jbe over a mov; lea
     {"near jump far into the page",
      x86_test_cat({0x29, 0xca, 0xe9, 0x00, 0x02, 0x00, 0x00}, Bytes(0x200, 0xcc),
                   {0x76, 0x05, 0xbe, 0x01, 0x00, 0x00, 0x00, 0x8d, 0x3c, 0x0e}),
-     kAll, -1},
+     kAll, -1, false},
     // add edx, ecx; jmp +2; int3 x2; mov esi, [r8] (faults: R8 is not canonical)
-    {"fault after a jump", {0x01, 0xca, 0xeb, 0x02, 0xcc, 0xcc, 0x41, 0x8b, 0x30}, kAll, 6},
+    {"fault after a jump", {0x01, 0xca, 0xeb, 0x02, 0xcc, 0xcc, 0x41, 0x8b, 0x30}, kAll, 6, false},
     // inc edx; jmp to the page's last bytes; jmp into the next page; setz sil
     {"jumps out of the page",
      x86_test_cat({0xff, 0xc2, 0xe9, 0xf7, 0x0f, 0x00, 0x00}, Bytes(0xff7, 0xcc),
                   {0xeb, 0x05, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0x40, 0x0f, 0x94, 0xc6}),
-     kAll, -1},
+     kAll, -1, false},
     // dec ecx; jmp +2; int3 x2; jnz back to the start; add edx, ecx: the
     // jump back is not followed
-    {"loop of jumps", {0xff, 0xc9, 0xeb, 0x02, 0xcc, 0xcc, 0x75, 0xf8, 0x01, 0xca}, kAll, -1},
+    {"loop of jumps", {0xff, 0xc9, 0xeb, 0x02, 0xcc, 0xcc, 0x75, 0xf8, 0x01, 0xca}, kAll, -1, true},
 };
 
 TEST(X86JumpFollow, ProgramsWithForwardJumpsAgreeWithTheHost)
 {
-    X86TestMachine &m = X86TestMachine::get();
-    m.mode = 64;
-    std::mt19937_64 rng(77);
-    for (uint32_t shape : {0u, 1u}) {
-        X86ScopedCflags block_shape(m, shape);
-        for (const Program &p : kPrograms) {
-            for (int round = 0; round < 40; round++) {
-                SCOPED_TRACE(std::string(p.name) + (shape ? " (one instruction per block)" : "") +
-                             ", round " + std::to_string(round));
-                RegState in = x86_test_edge_regs(rng, kAll);
-                in.r[R8] = kNotCanonical;
-                if (std::string(p.name) == "loop of jumps") {
-                    in.r[RCX] = 1 + rng() % 50;
-                }
-                Bytes native = p.fault_at < 0 ? p.bytes : Bytes(p.bytes.begin(), p.bytes.begin() + p.fault_at);
-                RunResult nat = m.run_native(native, in);
-                ASSERT_EQ(nat.vector, -1);
-                RunResult tr = m.run_translated(p.bytes, in);
-                if (p.fault_at >= 0) {
-                    ASSERT_TRUE(tr.vector == kGP || tr.vector == kPF) << tr.vector;
-                    EXPECT_EQ(tr.eip, kCodeAddr + (uint64_t)p.fault_at);
-                } else {
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + p.bytes.size());
-                }
-                for (int i = 0; i < 16; i++) {
-                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                }
-                EXPECT_EQ(tr.regs.flags & p.defined, nat.regs.flags & p.defined);
-                if (::testing::Test::HasFailure()) {
-                    return;
-                }
-            }
-        }
-    }
+    x86_expect_programs_agree_with_host(kPrograms, 77);
 }
 
 // In 32-bit protected mode and in real mode (where a jump without an
