@@ -2,7 +2,7 @@
 """The boot road of an installed Debian 12 system under the translator.
 
     bench/boot_road.py BUILD_DIR [--machine modern|traditional ...] [--runs N]
-                       [--perf DIR]
+                       [--perf DIR [--perf-freq HZ]]
 
 Makes the disk once (bench/debian_image.sh, kept in BUILD_DIR/bench-debian),
 then for each machine and run: a private data root, a machine created as a
@@ -21,15 +21,27 @@ stamped with the wall time from `orvik start` at which each phase shows:
 
 and `cpu_s`, the engine's processor time at the login prompt. With --perf
 the engine runs under `perf record` from start to login (one report per
-run in DIR). Pin the whole run with taskset; the engine inherits it.
+run in DIR), its samples stamped with the monotonic clock, and the phase
+marks go beside the data (MACHINE-RUN.json, monotonic seconds) for
+bench/boot_road_phases.py, which splits the samples by phase and by where
+in the engine they fall. --perf-freq sets the sampling rate (default
+1000 a second: the data of a boot stays in the tens of megabytes).
+With --counters the engine runs as the front end would start it, but
+with its machine protocol held by this script, which reads the
+translator's counters ("x-query-jit") at each phase (no `orvik start`:
+the wall times of such a run are not the user's).
+Pin the whole run with taskset; the engine inherits it.
 ORVIK_EXE runs another build's orvik over the same disk.
 """
 import argparse
 import json
 import os
+import queue
+import re
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 from preset_start import Root, cpu_seconds
@@ -50,8 +62,10 @@ MACHINES = {
 }
 
 
-def one_boot(exe, disk, machine, perf_dir, run, limit):
+def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
     root = Root(exe)
+    # The engine's own switches (ORVIK_TCG_PERFMAP and the like) reach it.
+    root.env.update({k: v for k, v in os.environ.items() if k.startswith("ORVIK_")})
     perf = None
     try:
         config = root.run("create", "vm1", *MACHINES[machine])
@@ -74,7 +88,8 @@ def one_boot(exe, disk, machine, perf_dir, run, limit):
         if perf_dir:
             os.makedirs(perf_dir, exist_ok=True)
             data = os.path.join(perf_dir, "%s-%d.data" % (machine, run))
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o", data],
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-k", "CLOCK_MONOTONIC",
+                                     "-F", str(freq), "-p", str(pid), "-o", data],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         marks = {}
         pos = 0
@@ -98,6 +113,8 @@ def one_boot(exe, disk, machine, perf_dir, run, limit):
         if "login" in marks:
             marks["cpu_s"] = cpu_seconds(pid)
         if perf:
+            with open(os.path.join(perf_dir, "%s-%d.json" % (machine, run)), "w") as f:
+                json.dump({"begin": begin, "marks": marks, "engine_pid": pid}, f)
             perf.send_signal(2)
             perf.wait()
             with open(os.path.join(perf_dir, "%s-%d.txt" % (machine, run)), "w") as out:
@@ -120,24 +137,144 @@ def one_boot(exe, disk, machine, perf_dir, run, limit):
         root.close()
 
 
+COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flush count"),
+            ("tb_inval", "TB invalidate count"), ("tlb_alloc", "TLB table allocs"),
+            ("tlb_full", "TLB full flushes"), ("tlb_part", "TLB partial flushes"),
+            ("tlb_elide", "TLB elided flushes")]
+
+
+def jit_counters(text):
+    out = {}
+    for key, label in COUNTERS:
+        m = re.search(r"^%s\s+(\d+)" % re.escape(label), text, re.M)
+        if m:
+            out[key] = int(m.group(1))
+    return out
+
+
+def counted_boot(exe, disk, machine, limit):
+    """One boot with the engine's machine protocol in this script's hands:
+    the engine's command line is the one the front end gives it (read from
+    a start that is stopped at once), the frame channel left out."""
+    root = Root(exe)
+    proc = None
+    try:
+        config = root.run("create", "vm1", *MACHINES[machine])
+        config["serial"] = True
+        path = os.path.join(root.home, "vm1.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        config = root.run("config", "apply", "vm1", "--file", path, "--revision",
+                          str(config["config_revision"]))
+        copy = os.path.join(root.home, "disk.raw")
+        subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
+        root.run("media", "attach", "vm1", "--device", "disk0", "--path", copy, "--format", "raw",
+                 "--writable", "--revision", str(config["config_revision"]))
+        vm_dir = os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
+        serial = os.path.join(vm_dir, "logs/serial.log")
+        root.run("start", "vm1")
+        with open(os.path.join(vm_dir, "runtime.json")) as f:
+            pid = json.load(f)["engine_pid"]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode() for a in f.read().split(b"\0") if a]
+        root.run("poweroff", "vm1")
+        while root.run("show", "vm1")["runtime"]["state"] not in ("stopped", "failed"):
+            time.sleep(0.1)
+        if "--frame-channel" in argv:
+            i = argv.index("--frame-channel")
+            del argv[i:i + 2]
+        argv = [a for a in argv if a != "-S"]
+        subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
+        if os.path.exists(serial):
+            os.remove(serial)
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True,
+                                env=dict(root.env, **{k: v for k, v in os.environ.items()
+                                                      if k.startswith("ORVIK_")}))
+        replies = queue.Queue()
+
+        def reader():
+            for line in proc.stdout:
+                try:
+                    msg = json.loads(line)
+                except ValueError:
+                    continue
+                if "id" in msg:
+                    replies.put(msg)
+        threading.Thread(target=reader, daemon=True).start()
+        proc.stdin.write('{"execute":"ymp_capabilities"}\n')
+        proc.stdin.flush()
+        ask = [0]
+
+        def query():
+            ask[0] += 1
+            proc.stdin.write('{"execute":"x-query-jit","id":%d}\n' % ask[0])
+            proc.stdin.flush()
+            while True:
+                msg = replies.get(timeout=30)
+                if msg.get("id") == ask[0]:
+                    ret = msg.get("return", {})
+                    return jit_counters(" ".join(ret.values()) if isinstance(ret, dict) else str(ret))
+        begin = time.monotonic()
+        rows = [("start", 0.0, query())]
+        pos = 0
+        done = set()
+        while len(done) < len(PHASES) and time.monotonic() - begin < limit:
+            try:
+                with open(serial, "rb") as f:
+                    text = f.read()
+            except OSError:
+                text = b""
+            for name, needles in PHASES:
+                if name in done:
+                    continue
+                found = [i for i in (text.find(n, pos) for n in needles) if i >= 0]
+                if not found:
+                    break
+                done.add(name)
+                rows.append((name, time.monotonic() - begin, query()))
+                pos = min(found) + 1
+            time.sleep(0.01)
+        return rows
+    finally:
+        if proc:
+            proc.kill()
+            proc.wait()
+        root.close()
+
+
+def print_counted(machine, rows):
+    print("%-12s %-9s %7s " % ("machine", "phase", "wall_s") + " ".join("%9s" % k for k, _ in COUNTERS))
+    for name, t, c in rows:
+        print("%-12s %-9s %7.2f " % (machine, name, t) +
+              " ".join("%9s" % c.get(k, "-") for k, _ in COUNTERS), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
     p.add_argument("--machine", action="append", choices=sorted(MACHINES))
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--perf")
+    p.add_argument("--perf-freq", type=int, default=1000)
     p.add_argument("--limit", type=float, default=400)
+    p.add_argument("--counters", action="store_true")
     a = p.parse_args()
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
     here = os.path.dirname(os.path.abspath(__file__))
     disk = subprocess.run([os.path.join(here, "debian_image.sh"), os.path.join(a.build, "bench-debian")],
                           check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    if a.counters:
+        for machine in a.machine or ["modern", "traditional"]:
+            for run in range(a.runs):
+                print_counted(machine, counted_boot(exe, disk, machine, a.limit))
+        return 0
     names = [n for n, _ in PHASES] + ["cpu_s"]
     print("%-12s %-4s " % ("machine", "run") + " ".join("%8s" % n for n in names), flush=True)
     for machine in a.machine or ["modern", "traditional"]:
         rows = []
         for run in range(a.runs):
-            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit)
+            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq)
             rows.append(m)
             print("%-12s %-4d " % (machine, run + 1) +
                   " ".join("%8s" % ("%.2f" % m[n] if n in m else "-") for n in names), flush=True)
