@@ -389,7 +389,9 @@ struct Manager {
           throw Error("VIEWER_FAILED", "Cannot open the system browser");
         }
       } else if (!outcome.message.empty()) {
-        message_box(window, outcome.message, MessageKind::information);
+        // The timer may run this while a form or list is up over the
+        // window: the box goes over that dialog, which keeps the focus.
+        message_box(active_dialog_owner(window), outcome.message, MessageKind::information);
       }
     }
     ManagerViewInput input;
@@ -498,8 +500,11 @@ struct Manager {
     }
   }
 
+  // A Yes/No question over the window's active dialog (the tray menu can
+  // ask while a form is up); No is the default.
   bool ask(const std::string& text, const std::string& caption) {
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+    GtkWidget* owner = gtk_widget_get_toplevel(active_dialog_owner(window));
+    GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                             GTK_BUTTONS_YES_NO, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);

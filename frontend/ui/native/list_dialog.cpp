@@ -46,8 +46,21 @@ struct NativeListDialog::State {
   bool has_choice = false;
   bool done = false;
   int width = 0, height = 0;
+  unsigned dpi = 96;  // the resolution the dialog was last laid out for
 
   int scale(int n) const { return window_px(window, n); }
+
+  // The smallest size the user can drag the window to: at most the work
+  // area and the window's own size.
+  void limit_size(const WorkArea& area, int w, int h) {
+    GdkGeometry hints{};
+    hints.min_width = std::min(scale(640), area.width);
+    hints.min_height = page.compact ? std::min(scale(compact_min_height(page.actions.size())), area.height)
+                                    : std::min(scale(540), area.height);
+    hints.min_width = std::min(hints.min_width, w);
+    hints.min_height = std::min(hints.min_height, h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
 
   // The key of the selected row, "" when none.
   std::string selected_key() const {
@@ -149,6 +162,7 @@ std::optional<native_list::Choice> NativeListDialog::show(WindowHandle owner, co
   GtkWidget* window = native_window("OrvikNativeList", page.title, owner);
   if (window == nullptr) throw Error("VIEWER_FAILED", "Cannot create network workspace");
   s.window = window;
+  s.dpi = static_cast<unsigned>(native_dpi());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* st = static_cast<State*>(p);
                      st->window = nullptr;
@@ -260,13 +274,30 @@ std::optional<native_list::Choice> NativeListDialog::show(WindowHandle owner, co
   s.width = width;
   s.height = height;
   s.layout();
-  GdkGeometry hints{};
-  hints.min_width = std::min(s.scale(640), area.width);
-  hints.min_height = page.compact ? std::min(s.scale(compact_min_height(page.actions.size())), area.height)
-                                  : std::min(s.scale(540), area.height);
-  hints.min_width = std::min(hints.min_width, width);
-  hints.min_height = std::min(hints.min_height, height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  s.limit_size(area, width, height);
+  relayout_on_font_change(s.close, [](void* p) {
+    auto* st = static_cast<State*>(p);
+    if (st->window != nullptr) st->layout();
+  }, &s);
+  // Another display resolution: the font, the window's size and its
+  // minimum follow it, then the layout.
+  on_dpi_change(window, [](void* p, int old_dpi, int new_dpi) {
+    auto* st = static_cast<State*>(p);
+    if (st->window == nullptr) return;
+    st->dpi = static_cast<unsigned>(new_dpi);
+    st->font = native_font(st->window, 14, 400);
+    apply_font(st->window, st->font);
+    int w = 0, h = 0;
+    const bool resize = scaled_window_size(st->window, old_dpi, new_dpi, &w, &h);
+    if (!resize) gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    // The controls go first to where the new size puts them: the window
+    // cannot become smaller than the controls it holds.
+    st->width = w;
+    st->height = h;
+    st->layout();
+    st->limit_size(work_area(st->window), w, h);
+    if (resize) resize_window(st->window, w, h);
+  }, &s);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_move(GTK_WINDOW(window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   {

@@ -70,6 +70,14 @@ struct ProductDialog::State {
 
   int px(int n) const { return window_px(window, n); }
 
+  // The smallest size the user can drag the window to, at most its own.
+  void limit_size(int w, int h) {
+    GdkGeometry hints{};
+    hints.min_width = std::min(px(520), w);
+    hints.min_height = std::min(px(460), h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
   void layout() {
     if (text_box == nullptr) return;
     const int W = width, H = height, M = px(20), a = px(12);
@@ -201,10 +209,27 @@ void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::p
   s.font = native_font(window, 14, 400);
   apply_font(window, s.font);
   s.layout();
-  GdkGeometry hints{};
-  hints.min_width = std::min(s.px(520), s.width);
-  hints.min_height = std::min(s.px(460), s.height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  s.limit_size(s.width, s.height);
+  relayout_on_font_change(find_control(window, 2), [](void* p) {
+    auto* st = static_cast<State*>(p);
+    if (st->window != nullptr) st->layout();
+  }, &s);
+  // Another display resolution: the font, the window's size and its
+  // minimum follow it, then the layout.
+  on_dpi_change(window, [](void* p, int old_dpi, int new_dpi) {
+    auto* st = static_cast<State*>(p);
+    if (st->window == nullptr) return;
+    st->font = native_font(st->window, 14, 400);
+    apply_font(st->window, st->font);
+    int w = 0, h = 0;
+    const bool resize = scaled_window_size(st->window, old_dpi, new_dpi, &w, &h);
+    if (!resize) gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    st->width = w;
+    st->height = h;
+    st->layout();
+    st->limit_size(w, h);
+    if (resize) resize_window(st->window, w, h);
+  }, &s);
   gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
   gtk_window_move(GTK_WINDOW(window), x, y);
   {

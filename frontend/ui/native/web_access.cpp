@@ -45,6 +45,7 @@ struct WebAccessDialog::State {
   std::vector<std::string> urls;
   WebPasswordReset reset;
   int width = 0, height = 0;
+  unsigned dpi = 96;  // the resolution the dialog was last laid out for
 
   ~State() { wipe(password); }
 
@@ -216,6 +217,7 @@ void WebAccessDialog::show(WindowHandle owner, const Json::Value& status, const 
                            WebPasswordReset reset) {
   State& s = *state_;
   s.owner = owner;
+  s.dpi = static_cast<unsigned>(native_dpi());
   s.reset = std::move(reset);
   w(password);
   s.password = password;
@@ -331,6 +333,26 @@ void WebAccessDialog::show(WindowHandle owner, const Json::Value& status, const 
   s.layout();
   gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
   gtk_widget_set_size_request(window, s.width, s.height);
+  relayout_on_font_change(s.control(2), [](void* p) {
+    auto* st = static_cast<State*>(p);
+    if (st->window != nullptr) st->layout();
+  }, &s);
+  // Another display resolution: the font and the window's fixed size follow
+  // it, then the layout.
+  on_dpi_change(window, [](void* p, int old_dpi, int new_dpi) {
+    auto* st = static_cast<State*>(p);
+    if (st->window == nullptr) return;
+    st->dpi = static_cast<unsigned>(new_dpi);
+    st->font = native_font(st->window, 14, 400);
+    apply_font(st->window, st->font);
+    int w = 0, h = 0;
+    if (!scaled_window_size(st->window, old_dpi, new_dpi, &w, &h)) return;
+    st->width = w;
+    st->height = h;
+    st->layout();
+    gtk_widget_set_size_request(st->window, w, h);
+    resize_window(st->window, w, h);
+  }, &s);
   int x = area.x + (area.width - s.width) / 2, y = area.y + (area.height - s.height) / 2;
   if (owner != nullptr) {
     GtkWidget* top = gtk_widget_get_toplevel(owner);

@@ -147,7 +147,10 @@ WindowHandle widget(WindowHandle parent, const char* window_class, const std::st
       gtk_text_view_set_left_margin(GTK_TEXT_VIEW(control), 4);
       gtk_text_view_set_right_margin(GTK_TEXT_VIEW(control), 4);
       frame = gtk_scrolled_window_new(nullptr, nullptr);
-      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+      // The text wraps at the width it is given; a wrapped view asks for
+      // the width it was last laid out at, which would keep its window
+      // from ever becoming narrower again, so the frame ignores it.
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_EXTERNAL, GTK_POLICY_AUTOMATIC);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_IN);
       gtk_container_add(GTK_CONTAINER(frame), control);
     } else {

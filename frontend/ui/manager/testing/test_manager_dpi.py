@@ -200,6 +200,76 @@ class ManagerDpi(unittest.TestCase):
         self.assertEqual(back, before[1])
         self.shot(wid, "manager-back-96dpi.png")
 
+    # ---- the dialogs over it ----
+
+    def follows(self, app, klass, wid, button, name, minimum_height):
+        """Changes the resolution from 96 to 120 dpi with the dialog `wid`
+        open: its font, its size and (when given) its minimum size follow
+        the change by a quarter; back at 96 dpi it is as it was. (The
+        toolkit keeps the minimum at least as large as the laid-out
+        controls, so it is compared with the dialog's own minimum, scaled.)"""
+        height = lambda: self.button_height(app, button)
+        wait_for(height, what="the %s button" % button)
+        before = self.settled(lambda: (self.size(wid), height()))
+        low = self.minimum(wid)
+        self.shot(wid, name + "-96dpi.png")
+        self.xsettings(120)
+        wait_for(lambda: self.size(wid) != before[0], what="the dialog's 120 dpi size")
+        after = self.settled(lambda: (self.size(wid), height()))
+        for a, b in zip(after[0], before[0]):
+            self.assertTrue(1.2 <= a / b <= 1.3, (name, before, after))
+        ratio = after[1] / before[1]
+        self.assertTrue(1.15 <= ratio <= 1.35, (name, before, after))
+        if minimum_height is not None:
+            high = self.minimum(wid)
+            self.assertGreaterEqual(low[1], min(minimum_height, before[0][1]), (name, low))
+            self.assertGreaterEqual(high[1], min(minimum_height * 5 // 4, after[0][1]), (name, high))
+            for a, b in zip(high, low):
+                self.assertTrue(1.2 <= a / b <= 1.3, (name, low, high))
+        self.shot(wid, name + "-120dpi.png")
+        self.xsettings(96)
+        wait_for(lambda: self.size(wid) != after[0], what="the dialog's 96 dpi size")
+        back = self.settled(lambda: (self.size(wid), height()))
+        self.assertEqual(back[1], before[1], name)
+        for a, b in zip(back[0], before[0]):
+            self.assertLessEqual(abs(a - b), 2, (name, before, back))
+        if minimum_height is not None:
+            wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(self.minimum(wid), low)),
+                     what="the dialog's 96 dpi minimum size")
+        self.desktop.key(wid, "Escape")
+        wait_for(lambda: wid not in self.visible(klass), what="the dialog to close")
+
+    def test_dialogs_follow_resolution_change(self):
+        self.xsettings(96)
+        result = self.orvik("manager")
+        self.assertTrue(result["ok"], result)
+        self.pids.append(result["data"]["pid"])
+        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
+        wid = self.desktop.window(klass)
+        app = accessible.application(result["data"]["pid"])
+        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+
+        # The user guide (F1): 520 x 460 at least.
+        self.desktop.key(wid, "F1")
+        guide = self.desktop.window("OrvikProductDialog")
+        self.follows(app, "OrvikProductDialog", guide, "Close", "product-dialog", 460)
+
+        # A list page (the Agent Skill setup, a compact one): 360 high at least.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Install Agent Skill"))
+        page = self.desktop.window("OrvikNativeList")
+        self.follows(app, "OrvikNativeList", page, "Close", "list-dialog", 360)
+
+        # The web access dialog, of a fixed size.
+        probe = os.environ.get("ORVIK_GUI_PROBE")
+        if not probe:
+            self.skipTest("no window probe given")
+        status = os.path.join(self.local, "status.json")
+        with open(status, "w") as f:
+            f.write('{"state": "running", "urls": ["https://127.0.0.1:8443/"]}')
+        p = self.desktop.launch([probe, "web-access", status, "pw"], self)
+        web = self.desktop.window("OrvikWebAccess", p)
+        self.follows(accessible.application(p.pid), "OrvikWebAccess", web, "Close", "web-access", None)
+
     def visible(self, classname):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^%s$" % classname],
                              env=self.desktop.env(), capture_output=True, text=True)
