@@ -14,9 +14,9 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, alive, wait_for  # noqa: E402
+from fixture import alive, wait_for  # noqa: E402
+from manager_case import EXE, ManagerCase  # noqa: E402
 
-EXE = os.environ["ORVIK_EXE"]
 
 
 def app_class(local):
@@ -24,26 +24,7 @@ def app_class(local):
     return "OrvikManager-" + hashlib.sha256(os.path.join(local, "orvik").encode()).hexdigest()
 
 
-class ManagerCommands(unittest.TestCase):
-    # One desktop for the class (the session's accessibility bus lives in the
-    # first desktop's runtime directory); each test has its own profile.
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
-    def setUp(self):
-        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
-        os.makedirs(self.local, mode=0o700)
-
-    def orvik(self, *words):
-        out = subprocess.run([EXE, *words], env=self.desktop.env(LOCALAPPDATA=self.local), capture_output=True,
-                             text=True, timeout=120)
-        return json.loads(out.stdout)
-
+class ManagerCommands(ManagerCase):
     def state(self, name):
         shown = self.orvik("show", name)
         return shown["data"]["runtime"]["state"] if shown["ok"] else None

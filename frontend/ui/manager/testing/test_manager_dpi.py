@@ -19,42 +19,14 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, alive, wait_for  # noqa: E402
+from fixture import alive, wait_for  # noqa: E402
+from manager_case import EXE, ManagerCase  # noqa: E402
 
-EXE = os.environ["ORVIK_EXE"]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 CREATE = 302
 
 
-class ManagerDpi(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
-    def setUp(self):
-        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
-        os.makedirs(self.local, mode=0o700)
-        self.pids = []
-        self.addCleanup(self.end_managers)
-
-    def end_managers(self):
-        for pid in self.pids:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        for pid in self.pids:
-            wait_for(lambda: not alive(pid), 20, what="the manager to end")
-
-    def env(self, **extra):
-        return self.desktop.env(LOCALAPPDATA=self.local, **extra)
-
-    def orvik(self, *words):
-        out = subprocess.run([EXE, *words], env=self.env(), capture_output=True, text=True, timeout=120)
-        return json.loads(out.stdout)
-
+class ManagerDpi(ManagerCase):
     def shot(self, wid, name):
         path = os.path.join(SHOTS or self.desktop.root, name)
         self.desktop.screenshot(wid, path)

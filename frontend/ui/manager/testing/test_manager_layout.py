@@ -5,9 +5,7 @@ machines and roots made by a second process; read through AT-SPI, xdotool
 and screenshots.
 """
 import hashlib
-import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -18,9 +16,9 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, alive, wait_for  # noqa: E402
+from fixture import alive, wait_for  # noqa: E402
+from manager_case import EXE, ManagerCase  # noqa: E402
 
-EXE = os.environ["ORVIK_EXE"]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts")
 
@@ -35,33 +33,7 @@ def texts(locale):
         return dict(l.rstrip("\n").split(" = ", 1) for l in f if " = " in l and not l.startswith("#"))
 
 
-class ManagerLayout(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
-    def setUp(self):
-        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
-        os.makedirs(self.local, mode=0o700)
-        self.pids = []
-        self.addCleanup(self.end_managers)
-
-    def end_managers(self):
-        for pid in self.pids:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        for pid in self.pids:
-            wait_for(lambda: not alive(pid), 20, what="the manager to end")
-
-    def orvik(self, *words):
-        out = subprocess.run([EXE, *words], env=self.desktop.env(LOCALAPPDATA=self.local), capture_output=True,
-                             text=True, timeout=120)
-        return json.loads(out.stdout)
-
+class ManagerLayout(ManagerCase):
     def start_manager(self):
         self.assertTrue(self.orvik("create", "vm-1", "--preset", "dos", "--disk-mib", "1")["ok"])
         result = self.orvik("manager")

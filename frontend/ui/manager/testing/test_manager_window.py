@@ -16,51 +16,21 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import Desktop, alive, wait_for  # noqa: E402
+from fixture import alive, wait_for  # noqa: E402
+from manager_case import EXE, ManagerCase  # noqa: E402
 
-EXE = os.environ["ORVIK_EXE"]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
     GUIDE_START = [l.split(" = ", 1)[1].strip() for l in f if l.startswith("gui_help_intro = ")][0][:40]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 
 
-class ManagerWindow(unittest.TestCase):
-    # One desktop for the class: the session's accessibility bus lives in the
-    # runtime directory of the first desktop. Each test has its own profile.
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
-    def setUp(self):
-        self.local = os.path.join(self.desktop.root, "local-" + self._testMethodName)
-        os.makedirs(self.local, mode=0o700)
-        self.managers = []
-        self.addCleanup(self.end_managers)
-
-    def env(self, **extra):
-        return self.desktop.env(LOCALAPPDATA=self.local, **extra)
-
-    def end_managers(self):
-        for pid in self.managers:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        for pid in self.managers:
-            wait_for(lambda: not alive(pid), 20, what="the manager to end")
-
-    def orvik(self, *words):
-        out = subprocess.run([EXE, *words], env=self.env(), capture_output=True, text=True, timeout=120)
-        return json.loads(out.stdout)
-
+class ManagerWindow(ManagerCase):
     def manager(self, word="manager"):
         result = self.orvik(word)
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["data"]["mode"], word)
         pid = result["data"]["pid"]
-        self.managers.append(pid)
+        self.pids.append(pid)
         return pid
 
     def window_class(self):
@@ -213,7 +183,7 @@ class ManagerWindow(unittest.TestCase):
         started = self.orvik("start", "started")
         self.assertTrue(started["ok"], started)
         pid = wait_for(lambda: self.desktop.managers(self.local), what="the tray manager")[0]
-        self.managers.append(pid)
+        self.pids.append(pid)
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertEqual(f.read().split(b"\0")[1:3], [b"__manager", b"tray"])
         # Its icon sits in the tray host and its window stays hidden.
