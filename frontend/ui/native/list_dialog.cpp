@@ -285,11 +285,8 @@ std::optional<native_list::Choice> NativeListDialog::show(WindowHandle owner, co
     auto* st = static_cast<State*>(p);
     if (st->window == nullptr) return;
     st->dpi = static_cast<unsigned>(new_dpi);
-    st->font = native_font(st->window, 14, 400);
-    apply_font(st->window, st->font);
     int w = 0, h = 0;
-    const bool resize = scaled_window_size(st->window, old_dpi, new_dpi, &w, &h);
-    if (!resize) gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    const bool resize = refont_for_dpi(st->window, st->font, old_dpi, new_dpi, &w, &h);
     // The controls go first to where the new size puts them: the window
     // cannot become smaller than the controls it holds.
     st->width = w;

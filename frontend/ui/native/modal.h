@@ -62,6 +62,12 @@ void on_dpi_change(WindowHandle window, void (*changed)(void* state, int old_dpi
 // is maximised or full screen.
 bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* width, int* height);
 
+// The first steps of following a new DPI: a new interface font for every
+// control of the window (into `font`), and in width and height the size the
+// window is to take: scaled_window_size's, or its current size when that is
+// false, which this returns.
+bool refont_for_dpi(WindowHandle window, NativeFont& font, int old_dpi, int new_dpi, int* width, int* height);
+
 // Resizes a top-level window; its size-allocate then lays it out.
 void resize_window(WindowHandle window, int width, int height);
 

@@ -526,6 +526,14 @@ bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* widt
   return true;
 }
 
+bool refont_for_dpi(WindowHandle window, NativeFont& font, int old_dpi, int new_dpi, int* width, int* height) {
+  font = native_font(window, 14, 400);
+  apply_font(window, font);
+  const bool resize = scaled_window_size(window, old_dpi, new_dpi, width, height);
+  if (!resize) gtk_window_get_size(GTK_WINDOW(window), width, height);
+  return resize;
+}
+
 void resize_window(WindowHandle window, int width, int height) {
   // Only the size: a move in the same request makes window managers keep
   // the old size (the size is already at most the work area's).

@@ -219,11 +219,8 @@ void ProductDialog::show(WindowHandle owner, Mode mode, const std::filesystem::p
   on_dpi_change(window, [](void* p, int old_dpi, int new_dpi) {
     auto* st = static_cast<State*>(p);
     if (st->window == nullptr) return;
-    st->font = native_font(st->window, 14, 400);
-    apply_font(st->window, st->font);
     int w = 0, h = 0;
-    const bool resize = scaled_window_size(st->window, old_dpi, new_dpi, &w, &h);
-    if (!resize) gtk_window_get_size(GTK_WINDOW(st->window), &w, &h);
+    const bool resize = refont_for_dpi(st->window, st->font, old_dpi, new_dpi, &w, &h);
     st->width = w;
     st->height = h;
     st->layout();

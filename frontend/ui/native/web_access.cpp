@@ -343,10 +343,8 @@ void WebAccessDialog::show(WindowHandle owner, const Json::Value& status, const 
     auto* st = static_cast<State*>(p);
     if (st->window == nullptr) return;
     st->dpi = static_cast<unsigned>(new_dpi);
-    st->font = native_font(st->window, 14, 400);
-    apply_font(st->window, st->font);
     int w = 0, h = 0;
-    if (!scaled_window_size(st->window, old_dpi, new_dpi, &w, &h)) return;
+    if (!refont_for_dpi(st->window, st->font, old_dpi, new_dpi, &w, &h)) return;
     st->width = w;
     st->height = h;
     st->layout();
