@@ -62,24 +62,30 @@ MACHINES = {
 }
 
 
+def make_machine(root, disk, machine):
+    """Machine vm1 of MACHINE in ROOT with its serial console on and a
+    fresh copy of DISK as its disk0, made as a user does; its directory."""
+    config = root.run("create", "vm1", *MACHINES[machine])
+    config["serial"] = True
+    path = os.path.join(root.home, "vm1.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    config = root.run("config", "apply", "vm1", "--file", path, "--revision",
+                      str(config["config_revision"]))
+    copy = os.path.join(root.home, "disk.raw")
+    subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
+    root.run("media", "attach", "vm1", "--device", "disk0", "--path", copy, "--format", "raw",
+             "--writable", "--revision", str(config["config_revision"]))
+    return os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
+
+
 def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
     root = Root(exe)
     # The engine's own switches (ORVIK_TCG_PERFMAP and the like) reach it.
     root.env.update({k: v for k, v in os.environ.items() if k.startswith("ORVIK_")})
     perf = None
     try:
-        config = root.run("create", "vm1", *MACHINES[machine])
-        config["serial"] = True
-        path = os.path.join(root.home, "vm1.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = root.run("config", "apply", "vm1", "--file", path, "--revision",
-                          str(config["config_revision"]))
-        copy = os.path.join(root.home, "disk.raw")
-        subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
-        root.run("media", "attach", "vm1", "--device", "disk0", "--path", copy, "--format", "raw",
-                 "--writable", "--revision", str(config["config_revision"]))
-        vm_dir = os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
+        vm_dir = make_machine(root, disk, machine)
         serial = os.path.join(vm_dir, "logs/serial.log")
         begin = time.monotonic()
         root.run("start", "vm1")
@@ -159,18 +165,7 @@ def counted_boot(exe, disk, machine, limit):
     root = Root(exe)
     proc = None
     try:
-        config = root.run("create", "vm1", *MACHINES[machine])
-        config["serial"] = True
-        path = os.path.join(root.home, "vm1.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        config = root.run("config", "apply", "vm1", "--file", path, "--revision",
-                          str(config["config_revision"]))
-        copy = os.path.join(root.home, "disk.raw")
-        subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
-        root.run("media", "attach", "vm1", "--device", "disk0", "--path", copy, "--format", "raw",
-                 "--writable", "--revision", str(config["config_revision"]))
-        vm_dir = os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
+        vm_dir = make_machine(root, disk, machine)
         serial = os.path.join(vm_dir, "logs/serial.log")
         root.run("start", "vm1")
         with open(os.path.join(vm_dir, "runtime.json")) as f:
@@ -184,7 +179,8 @@ def counted_boot(exe, disk, machine, limit):
             i = argv.index("--frame-channel")
             del argv[i:i + 2]
         argv = [a for a in argv if a != "-S"]
-        subprocess.run(["cp", "--sparse=always", disk, copy], check=True)
+        # A fresh disk again: the short start above may have written to it.
+        subprocess.run(["cp", "--sparse=always", disk, os.path.join(root.home, "disk.raw")], check=True)
         if os.path.exists(serial):
             os.remove(serial)
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
