@@ -62,6 +62,29 @@ MACHINES = {
 }
 
 
+def watch_phases(serial, begin, limit):
+    """Yields (phase, seconds since BEGIN) as each phase shows in the serial
+    log, in order, each looked for after the one before it; ends after the
+    last phase or LIMIT seconds."""
+    seen = 0
+    pos = 0
+    while seen < len(PHASES) and time.monotonic() - begin < limit:
+        try:
+            with open(serial, "rb") as f:
+                text = f.read()
+        except OSError:
+            text = b""
+        now = time.monotonic() - begin
+        for name, needles in PHASES[seen:]:
+            found = [i for i in (text.find(n, pos) for n in needles) if i >= 0]
+            if not found:
+                break
+            seen += 1
+            pos = min(found) + 1
+            yield name, now
+        time.sleep(0.01)
+
+
 def make_machine(root, disk, machine):
     """Machine vm1 of MACHINE in ROOT with its serial console on and a
     fresh copy of DISK as its disk0, made as a user does; its directory."""
@@ -98,24 +121,8 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
                                      "-F", str(freq), "-p", str(pid), "-o", data],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         marks = {}
-        pos = 0
-        while len(marks) < len(PHASES) and time.monotonic() - begin < limit:
-            try:
-                with open(serial, "rb") as f:
-                    text = f.read()
-            except OSError:
-                text = b""
-            now = time.monotonic() - begin
-            # Each phase is looked for after the one before it, in order.
-            for name, needles in PHASES:
-                if name in marks:
-                    continue
-                found = [i for i in (text.find(n, pos) for n in needles) if i >= 0]
-                if not found:
-                    break
-                marks[name] = now
-                pos = min(found) + 1
-            time.sleep(0.01)
+        for name, seconds in watch_phases(serial, begin, limit):
+            marks[name] = seconds
         if "login" in marks:
             marks["cpu_s"] = cpu_seconds(pid)
         if perf:
@@ -213,24 +220,8 @@ def counted_boot(exe, disk, machine, limit):
                     return jit_counters(" ".join(ret.values()) if isinstance(ret, dict) else str(ret))
         begin = time.monotonic()
         rows = [("start", 0.0, query())]
-        pos = 0
-        done = set()
-        while len(done) < len(PHASES) and time.monotonic() - begin < limit:
-            try:
-                with open(serial, "rb") as f:
-                    text = f.read()
-            except OSError:
-                text = b""
-            for name, needles in PHASES:
-                if name in done:
-                    continue
-                found = [i for i in (text.find(n, pos) for n in needles) if i >= 0]
-                if not found:
-                    break
-                done.add(name)
-                rows.append((name, time.monotonic() - begin, query()))
-                pos = min(found) + 1
-            time.sleep(0.01)
+        for name, seconds in watch_phases(serial, begin, limit):
+            rows.append((name, seconds, query()))
         return rows
     finally:
         if proc:
