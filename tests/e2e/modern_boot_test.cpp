@@ -30,7 +30,9 @@ namespace {
 using orvik_e2e::Picture;
 
 // The port the test CD's kernel command line names for the guest to reach.
-constexpr uint16_t kGuestReachesPort = 47815;
+// Below the kernel's ephemeral range (32768 up), so no client socket of
+// another test on the host can be holding it.
+constexpr uint16_t kGuestReachesPort = 28715;
 
 // A listening TCP socket on 127.0.0.1:PORT (0: any port); -1 on failure.
 int listen_loopback(uint16_t port) {

@@ -50,7 +50,7 @@ Json::Value orvik_cli(const std::string& args) {
 // The host port the test CD's guests reach (baked into their command line).
 // The tests that listen on it take a lock first, so that two of them run in
 // parallel one after the other instead of one finding the port taken.
-constexpr std::uint16_t kGuestHostPort = 47816;
+constexpr std::uint16_t kGuestHostPort = 28716;
 
 struct HostPort {
   int lock = -1;

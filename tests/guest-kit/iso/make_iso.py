@@ -11,7 +11,7 @@ multiboot kernel with "flood" on its command line; and OUT/memtest.iso,
 grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
 (when the package is not installed, OUT/memtest-unavailable says so);
 OUT/named.iso, the test CD whose Linux runs the named-net check alone
-(orvik.namedpool=10.231.7.10, orvik.natport=47816); OUT/nettcp.iso, the
+(orvik.namedpool=10.231.7.10, orvik.natport=28716); OUT/nettcp.iso, the
 same with the netbench check alone (orvik.netbench-port=47817); and
 OUT/churn.iso, with the fb-churn check alone at video=1920x1080."""
 
@@ -106,7 +106,7 @@ def main():
             with open(a.grub_cfg) as f:
                 cfg = f.read()
             cfg = re.sub(r"orvik\.check=\S+", "orvik.check=named-net", cfg)
-            cfg = re.sub(r"orvik\.natport=\S+", "orvik.natport=47816 orvik.namedpool=10.231.7.10", cfg)
+            cfg = re.sub(r"orvik\.natport=\S+", "orvik.natport=28716 orvik.namedpool=10.231.7.10", cfg)
             with open(os.path.join(stage, "boot/grub/grub.cfg"), "w") as f:
                 f.write(cfg)
             named = os.path.join(tmp, "named.iso")
