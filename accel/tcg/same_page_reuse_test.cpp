@@ -186,8 +186,8 @@ struct Case {
     const char *name;
     uint64_t base6, base7;
     std::vector<Access> acc;
-    // Per run once the pages are in the TLB, with reuse: an access that
-    // goes through a helper ends the reuse of lookups made before it.
+    // Per run once the pages are in the TLB, with reuse or without: an
+    // access off another page makes the full lookup.
     int warm_helper_calls;
 };
 
@@ -201,20 +201,20 @@ const Case kCases[] = {
      0},
     {"the next access crosses into the next page", 0x21ff0, 0x23000,
      {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0xc, 3, false, 2}, {6, 0x10, 3, false, 3}},
-     2},
+     1},
     {"an access before the base on the previous page", 0x22004, 0x23000,
      {{6, 0x4, 3, false, 0}, {6, -0x8, 2, false, 1}, {6, -0x4, 2, false, 2}},
-     2},
+     0},
     {"a store after a load uses its own lookup", 0x21010, 0x23000,
      {{6, 0, 3, false, 0}, {6, 0, 3, true, 1}, {6, 0x8, 3, false, 2}},
      0},
     {"the address space wraps", 0xfffffffffffffff0ull, 0x23000,
      {{6, 0, 3, false, 0}, {6, 0x10, 3, false, 1}, {6, 0x8, 3, false, 2}},
-     2},
+     0},
     {"two bases in turn", 0x21010, 0x25ff0,
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
       {7, 0x10, 3, false, 4}},
-     1},
+     0},
 };
 
 }  // namespace
@@ -233,9 +233,7 @@ TEST(SamePageReuse, ResultsMatchTheFullLookup)
             run_and_compare(c, tb, k.acc, k.base6, k.base7, 1, "first run");
             int calls = helper_calls;
             run_and_compare(c, tb, k.acc, k.base6, k.base7, 2, "entries in place");
-            if (reuse) {
-                EXPECT_EQ(helper_calls - calls, k.warm_helper_calls);
-            }
+            EXPECT_EQ(helper_calls - calls, k.warm_helper_calls);
             tlb_flush(&c.cpu->tlb, &c.jc);
             run_and_compare(c, tb, k.acc, k.base6, k.base7, 3, "after a flush");
         }
