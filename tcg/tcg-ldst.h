@@ -99,6 +99,20 @@ extern void *tcg_yavo_st_helpers[8];
 // without the TLB's lock: the slow-path stubs then look among the victims
 // in generated code before they call a helper (read at translation).
 extern bool tcg_victim_swap_inline;
+// Accesses on the page of an earlier access of the block check only that
+// page (off: every access makes the full TLB lookup).
+extern bool tcg_same_page_reuse;
+
+// The hint of an access op to the back end: save its page and addend in a
+// slot, or reuse a slot's (checking the page of its first or last byte).
+enum : uint8_t {
+    SAMEPAGE_SAVE = 0x80,
+    SAMEPAGE_USE = 0x40,
+    SAMEPAGE_FIRST_BYTE = 0x20,
+    SAMEPAGE_SLOT_MASK = 0x3,
+};
+// A page value no page equals: offset bits set.
+constexpr int64_t SAMEPAGE_NONE = 1;
 
 // Extension of a loaded value by the size and sign of a descriptor.
 void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op);

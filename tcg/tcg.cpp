@@ -529,6 +529,7 @@ void tcg_func_start(TCGThreadContext *s)
 // Host back end
 
 #include "tcg/x86_64/tcg-target.c.inc"
+#include "tcg/tcg-samepage.c.inc"
 
 ArgConstraint all_cts[ARRAY_SIZE(constraint_sets)][TCG_MAX_OP_ARGS];
 

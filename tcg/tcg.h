@@ -345,6 +345,14 @@ struct TCGThreadContext {
     TCGBranchLabel *exitreq_label;
     // 10.
     bool carry_live;
+    // Guest accesses that reuse the TLB lookup of an earlier one on the
+    // same page (tcg-samepage.c.inc): one hint per access op, in op order,
+    // and the frame slots holding the page and host addend.
+    struct SamePageHint *samepage_hints;
+    int samepage_nhints, samepage_next;
+    uint8_t ldst_hint;
+    uint8_t samepage_nslots;
+    intptr_t samepage_slot_ofs[4];
     // 11.
     // Constants of the current translation by type and value: open
     // addressing over slot indices, an entry valid while its stamp equals

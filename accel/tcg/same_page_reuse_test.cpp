@@ -1,0 +1,296 @@
+// Accesses off one base register on the page of an earlier access reuse its
+// lookup: within one page they stay inline, and whatever makes the earlier
+// lookup invalid (a crossing into the next page, a wrap of the address
+// space, a helper in between that remaps the page, a page whose stores must
+// go slow) ends in the helper with the same result as the full lookup.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <string.h>
+
+#include <vector>
+
+#include "accel/tcg/accel_test_util.h"
+#include "accel/tcg/ldst.h"
+#include "tcg/tcg-ldst.h"
+
+namespace {
+
+constexpr int kPages = 8;
+alignas(4096) uint8_t ram[kPages * TARGET_PAGE_SIZE];
+sigjmp_buf fault_jb;
+
+// Virtual pages map onto RAM pages by number; a page may be moved.
+uint64_t moved_page = ~0ull;
+unsigned moved_to;
+unsigned home_page(uint64_t p)
+{
+    return (unsigned)((p ^ (p >> 17) ^ (p >> 41)) % kPages);
+}
+unsigned ram_page(uint64_t va)
+{
+    uint64_t p = va >> TARGET_PAGE_BITS;
+    return p == moved_page ? moved_to : home_page(p);
+}
+
+uint8_t *host_byte(uint8_t *mem, uint64_t va)
+{
+    return mem + ram_page(va) * TARGET_PAGE_SIZE + (va & ~TARGET_PAGE_MASK);
+}
+
+// Filling this page moves the moved page's mapping (as a device write that
+// remaps memory would), through the TLB.
+uint64_t trigger_page = ~0ull;
+TbJumpCache *trigger_jc;
+void move_page()
+{
+    moved_page = trigger_page - 1;
+    moved_to = (home_page(moved_page) + 1) % kPages;
+}
+bool fill(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
+{
+    uint64_t ram_addr = (uint64_t)ram_page(addr) * TARGET_PAGE_SIZE;
+    test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, false);
+    if (addr >> TARGET_PAGE_BITS == trigger_page) {
+        move_page();
+        tlb_flush_page(env_tlb(env), trigger_jc, moved_page << TARGET_PAGE_BITS);
+    }
+    return true;
+}
+
+void unaligned(void *, uint64_t, int, int, uintptr_t)
+{
+    siglongjmp(fault_jb, 2);
+}
+
+const TlbTargetHooks hooks = {fill, unaligned};
+
+int helper_calls;
+uint64_t count_ldq(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    helper_calls++;
+    return helper_ldq_mmu(env, addr, oi, ra);
+}
+uint64_t count_ldul(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
+{
+    helper_calls++;
+    return helper_ldul_mmu(env, addr, oi, ra);
+}
+void count_stq(void *env, uint64_t addr, uint64_t val, uint32_t oi, uintptr_t ra)
+{
+    helper_calls++;
+    helper_stq_mmu(env, addr, val, oi, ra);
+}
+void count_stl(void *env, uint64_t addr, uint32_t val, uint32_t oi, uintptr_t ra)
+{
+    helper_calls++;
+    helper_stl_mmu(env, addr, val, oi, ra);
+}
+
+// One access at a base register plus an offset; base 6 is register 6's
+// value, base 7 register 7's.
+struct Access {
+    int base;
+    int64_t ofs;
+    unsigned size;  // log2: 2 or 3
+    bool store;
+    int reg;
+};
+
+uint64_t model_load(uint8_t *mem, uint64_t va, unsigned size)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < (1u << size); i++) {
+        v |= (uint64_t)*host_byte(mem, va + i) << (8 * i);
+    }
+    return v;
+}
+
+void model_store(uint8_t *mem, uint64_t va, unsigned size, uint64_t v)
+{
+    for (unsigned i = 0; i < (1u << size); i++) {
+        *host_byte(mem, va + i) = (uint8_t)(v >> (8 * i));
+    }
+}
+
+TranslatedBlock *translate(const std::vector<Access> &acc, bool reuse)
+{
+    accel_test_start();
+    void *saved_ld[4], *saved_st[4];
+    memcpy(saved_ld, tcg_yavo_ld_helpers, sizeof(saved_ld));
+    memcpy(saved_st, tcg_yavo_st_helpers, sizeof(saved_st));
+    tcg_yavo_ld_helpers[2] = (void *)count_ldul;
+    tcg_yavo_ld_helpers[3] = (void *)count_ldq;
+    tcg_yavo_st_helpers[2] = (void *)count_stl;
+    tcg_yavo_st_helpers[3] = (void *)count_stq;
+    bool saved_reuse = tcg_same_page_reuse;
+    tcg_same_page_reuse = reuse;
+    TranslatedBlock *tb = test_translate([&] {
+        for (const Access &a : acc) {
+            // A fresh value each time, as a guest's address computation.
+            TCGValueI64 addr = tcg_temp_new_i64();
+            tcg_gen_addi_i64(addr, test_globals()[a.base], a.ofs);
+            if (a.store) {
+                tcg_gen_yavo_st_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, a.size);
+            } else {
+                tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, a.size);
+            }
+            tcg_temp_free_i64(addr);
+        }
+    });
+    tcg_same_page_reuse = saved_reuse;
+    memcpy(tcg_yavo_ld_helpers, saved_ld, sizeof(saved_ld));
+    memcpy(tcg_yavo_st_helpers, saved_st, sizeof(saved_st));
+    return tb;
+}
+
+// Runs TB with the bases in registers 6 and 7 and compares with the model.
+void run_and_compare(TestTlbCpu &c, TranslatedBlock *tb, const std::vector<Access> &acc,
+                     uint64_t base6, uint64_t base7, uint64_t seed, const char *what)
+{
+    static uint8_t model[sizeof(ram)];
+    for (size_t i = 0; i < sizeof(ram); i++) {
+        ram[i] = (uint8_t)(i * 131 + seed * 7 + (i >> 9));
+    }
+    memcpy(model, ram, sizeof(ram));
+    for (int r = 0; r < 6; r++) {
+        c.cpu->env.g[r] = 0x0123456789abcdefull * (r + 1) + seed;
+    }
+    c.cpu->env.g[6] = base6;
+    c.cpu->env.g[7] = base7;
+    TestEnv want = c.cpu->env;
+    uint64_t saved_moved = moved_page;
+    unsigned saved_to = moved_to;
+    for (const Access &a : acc) {
+        uint64_t va = want.g[a.base] + (uint64_t)a.ofs;
+        if (trigger_page != ~0ull && va >> TARGET_PAGE_BITS == trigger_page) {
+            move_page();
+        }
+        if (a.store) {
+            model_store(model, va, a.size, want.g[a.reg]);
+        } else {
+            want.g[a.reg] = model_load(model, va, a.size) &
+                            (a.size == 3 ? ~0ull : 0xffffffffull);
+        }
+    }
+    moved_page = saved_moved;
+    moved_to = saved_to;
+    ASSERT_EQ(test_run(tb, c.cpu.get(), fault_jb), 0) << what;
+    for (int r = 0; r < 8; r++) {
+        EXPECT_EQ(c.cpu->env.g[r], want.g[r]) << what << ": register " << r;
+    }
+    EXPECT_EQ(0, memcmp(model, ram, sizeof(ram))) << what;
+}
+
+struct Case {
+    const char *name;
+    uint64_t base6, base7;
+    std::vector<Access> acc;
+    // Per run once the pages are in the TLB, with reuse or without: an
+    // access off another page makes the full lookup.
+    int warm_helper_calls;
+};
+
+const Case kCases[] = {
+    {"fields of one structure", 0x21010, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x10, 3, false, 1}, {6, 0x28, 2, false, 2}, {6, 0x10, 3, false, 3},
+      {6, -0x8, 3, false, 4}},
+     0},
+    {"stores after stores", 0x21010, 0x23000,
+     {{6, 0, 3, true, 0}, {6, 0x18, 3, true, 1}, {6, -0x10, 2, true, 2}, {6, 0x8, 3, false, 3}},
+     0},
+    {"the next access crosses into the next page", 0x21ff0, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0xc, 3, false, 2}, {6, 0x10, 3, false, 3}},
+     1},
+    {"an access before the base on the previous page", 0x22004, 0x23000,
+     {{6, 0x4, 3, false, 0}, {6, -0x8, 2, false, 1}, {6, -0x4, 2, false, 2}},
+     0},
+    {"a store after a load uses its own lookup", 0x21010, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0, 3, true, 1}, {6, 0x8, 3, false, 2}},
+     0},
+    {"the address space wraps", 0xfffffffffffffff0ull, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x10, 3, false, 1}, {6, 0x8, 3, false, 2}},
+     0},
+    {"two bases in turn", 0x21010, 0x25ff0,
+     {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
+      {7, 0x10, 3, false, 4}},
+     0},
+};
+
+}  // namespace
+
+TEST(SamePageReuse, ResultsMatchTheFullLookup)
+{
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(k.name);
+        for (bool reuse : {true, false}) {
+            SCOPED_TRACE(reuse ? "reusing lookups" : "full lookups");
+            TestTlbCpu c(&hooks);
+            TranslatedBlock *tb = translate(k.acc, reuse);
+            if (reuse) {
+                EXPECT_GT(tcg_ctx->samepage_nslots, 0) << "no access reuses a lookup";
+            }
+            run_and_compare(c, tb, k.acc, k.base6, k.base7, 1, "first run");
+            int calls = helper_calls;
+            run_and_compare(c, tb, k.acc, k.base6, k.base7, 2, "entries in place");
+            EXPECT_EQ(helper_calls - calls, k.warm_helper_calls);
+            tlb_flush(&c.cpu->tlb, &c.jc);
+            run_and_compare(c, tb, k.acc, k.base6, k.base7, 3, "after a flush");
+        }
+    }
+}
+
+TEST(SamePageReuse, HelperInBetweenThatRemapsThePage)
+{
+    // The first access's page is moved by the fill of the second's; the
+    // third, on the first's page, must see the new mapping.
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {6, 0x10, 3, true, 3}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    trigger_page = 0x26;
+    trigger_jc = &c.jc;
+    run_and_compare(c, tb, acc, 0x25010, 0x26000, 1, "the fill moves the page");
+    trigger_page = ~0ull;
+    moved_page = ~0ull;
+}
+
+TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
+{
+    const std::vector<Access> acc = {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0x20, 2, true, 2}};
+    TestTlbCpu c(&hooks, ram);
+    TranslatedBlock *tb = translate(acc, true);
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "inline");
+    EXPECT_EQ(helper_calls, calls);
+    // Code on the page: every store goes through the helper.
+    uint64_t ram_addr = (uint64_t)ram_page(0x21010) * TARGET_PAGE_SIZE;
+    test_protect(ram_addr);
+    calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 3, "code on the page");
+    EXPECT_GE(helper_calls, calls + 1);
+    test_unprotect(ram_addr);
+}
+
+TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
+{
+    // A page whose loads must go slow (as for MMIO or a watchpoint): the
+    // first access misses inline, and the later ones may not reuse it.
+    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 2, false, 2}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    SoftTlbEntry e = {0x21000 | TLBF_FORCE_SLOW, 0x21000, 0x21000,
+                      (uint64_t)(uintptr_t)(ram + ram_page(0x21000) * TARGET_PAGE_SIZE) - 0x21000};
+    SoftTlbEntryFull f = {};
+    f.iotlb_delta = ram_page(0x21000) * TARGET_PAGE_SIZE - 0x21000;
+    f.phys_base = ram_page(0x21000) * TARGET_PAGE_SIZE;
+    f.page_prot = 7;
+    f.page_size_log2 = TARGET_PAGE_BITS;
+    tlb_flush(&c.cpu->tlb, &c.jc);
+    tlb_install_entry(&c.cpu->tlb, 0, 0x21000, &e, &f);
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "loads forced slow");
+    EXPECT_EQ(helper_calls, calls + 3);
+}
