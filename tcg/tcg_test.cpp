@@ -1469,6 +1469,82 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
          " add_i64 tmp0,a1,a2                       dead: 1 2\n"
          " add_i64 tmp0,tmp0,a3                     dead: 1 2\n"
          " mov_i64 a0,tmp0                          sync: 0  dead: 0 1\n"},
+        // A translation-wide temporary is kept in memory across a branch
+        // or a label only where the code there may read it before writing.
+        {"written again after the label it branches to",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *l = gen_new_label();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l);
+             tcg_gen_mov_i64(h.g64[0], t);
+             tcg_gen_set_label(l);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[3]);
+             tcg_gen_mov_i64(h.g64[2], t);
+         },
+         " add_i64 loc0,a1,a2                       dead: 1 2\n"
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 0 1\n"
+         " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"
+         " set_label $L0\n"
+         " add_i64 loc0,a1,a3                       dead: 1 2\n"
+         " mov_i64 a2,loc0                          sync: 0  dead: 0 1\n"},
+        {"read after the label it branches to",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *l = gen_new_label();
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, l);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[3]);
+             tcg_gen_mov_i64(h.g64[0], t);
+             tcg_gen_set_label(l);
+             tcg_gen_mov_i64(h.g64[2], t);
+         },
+         " add_i64 loc0,a1,a2                       sync: 0  dead: 0 2\n"
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 1\n"
+         " add_i64 loc0,a1,a3                       sync: 0  dead: 1 2\n"
+         " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"
+         " set_label $L0\n"
+         " mov_i64 a2,loc0                          sync: 0  dead: 0 1\n"},
+        {"written again after a jump over code",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *over = gen_new_label(), *l = gen_new_label();
+             tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[3], 1, over);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[2]);
+             tcg_gen_mov_i64(h.g64[0], t);
+             tcg_gen_br(l);
+             tcg_gen_set_label(over);
+             tcg_gen_add_i64(t, h.g64[2], h.g64[2]);
+             tcg_gen_mov_i64(h.g64[1], t);
+             tcg_gen_set_label(l);
+             tcg_gen_add_i64(t, h.g64[1], h.g64[3]);
+             tcg_gen_mov_i64(h.g64[2], t);
+         },
+         " brcond_i64 a3,$0x1,tsteq,$L0             dead: 0 1\n"
+         " add_i64 loc0,a1,a2                       dead: 1 2\n"
+         " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"
+         " br $L1\n"
+         " set_label $L0\n"
+         " add_i64 loc0,a2,a2                       dead: 1 2\n"
+         " mov_i64 a1,loc0                          sync: 0  dead: 0 1\n"
+         " set_label $L1\n"
+         " add_i64 loc0,a1,a3                       dead: 1 2\n"
+         " mov_i64 a2,loc0                          sync: 0  dead: 0 1\n"},
+        {"read by a loop that branches back",
+         [&] {
+             TCGValueI64 t = tcg_temp_new_i64();
+             TCGBranchLabel *loop = gen_new_label();
+             tcg_gen_andi_i64(t, h.g64[1], 7);
+             tcg_gen_set_label(loop);
+             tcg_gen_addi_i64(t, t, 1);
+             tcg_gen_brcondi_i64(TCG_COND_LTU, t, 30, loop);
+             tcg_gen_mov_i64(h.g64[0], t);
+         },
+         " and_i64 loc0,a1,$0x7                     sync: 0  dead: 0 1 2\n"
+         " set_label $L0\n"
+         " add_i64 loc0,loc0,$0x1                   sync: 0  dead: 1 2\n"
+         " brcond_i64 loc0,$0x1e,ltu,$L0            dead: 1\n"
+         " mov_i64 a0,loc0                          sync: 0  dead: 0 1\n"},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         SCOPED_TRACE(cases[i].name);
