@@ -294,3 +294,27 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
     run_and_compare(c, tb, acc, 0x21010, 0, 2, "loads forced slow");
     EXPECT_EQ(helper_calls, calls + 3);
 }
+
+TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
+{
+    // A load between two stores may observe another vCPU that put code on
+    // the stores' page since the first store's check: the second store
+    // makes its own lookup. Loads reuse loads across stores.
+    struct Shape {
+        const char *name;
+        std::vector<Access> acc;
+        int slots;
+    } shapes[] = {
+        {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 0},
+        {"store, store, load elsewhere", {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {7, 0, 3, false, 2}}, 1},
+        {"load, store elsewhere, load", {{6, 0, 3, false, 0}, {7, 0, 3, true, 1}, {6, 0x8, 3, false, 2}}, 1},
+    };
+    for (const Shape &k : shapes) {
+        SCOPED_TRACE(k.name);
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(k.acc, true);
+        EXPECT_EQ(tcg_ctx->samepage_nslots, k.slots);
+        run_and_compare(c, tb, k.acc, 0x21010, 0x23000, 1, "first run");
+        run_and_compare(c, tb, k.acc, 0x21010, 0x23000, 2, "entries in place");
+    }
+}
