@@ -957,6 +957,58 @@ TEST(TcgRegisters, MoreLiveValuesThanRegistersSpillAndReload)
     }, 23);
 }
 
+// A narrow part of a value that is in memory only (a global not loaded yet,
+// a temporary kept in memory across a label) is read by one extending load
+// of its bytes; the value stays as it was, for a later whole read.
+TEST(TcgRegisters, NarrowPartsOfValuesInMemory)
+{
+    Harness &h = harness();
+    struct Part {
+        unsigned ofs, len;
+    } parts64[] = {{0, 8}, {8, 8}, {0, 16}, {16, 16}, {0, 32}, {32, 32}, {56, 8}, {4, 8}, {0, 24}},
+      parts32[] = {{0, 8}, {8, 8}, {24, 8}, {0, 16}, {16, 16}, {4, 12}};
+    uint64_t seed = 300;
+    for (bool sign : {false, true}) {
+        for (const Part &p : parts64) {
+            SCOPED_TRACE(std::string(sign ? "sextract" : "extract") + " i64 at " +
+                         std::to_string(p.ofs) + ", " + std::to_string(p.len));
+            check_function([&] {
+                tcg_gen_insn_start(0, 0, 0);
+                auto ext = sign ? tcg_gen_sextract_i64 : tcg_gen_extract_i64;
+                // From a global, into another and into itself.
+                ext(h.g64[0], h.g64[1], p.ofs, p.len);
+                ext(h.g64[2], h.g64[2], p.ofs, p.len);
+                // The source read whole afterwards.
+                ext(h.g64[3], h.g64[4], p.ofs, p.len);
+                tcg_gen_add_i64(h.g64[5], h.g64[5], h.g64[4]);
+                // A temporary kept in memory across a label.
+                TCGValueI64 t = tcg_temp_new_i64();
+                TCGBranchLabel *l = gen_new_label();
+                tcg_gen_xor_i64(t, h.g64[6], h.g64[7]);
+                tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[8], 1, l);
+                tcg_gen_addi_i64(h.g64[8], h.g64[8], 5);
+                tcg_gen_set_label(l);
+                ext(h.g64[9], t, p.ofs, p.len);
+                tcg_gen_sub_i64(h.g64[10], h.g64[10], t);
+                tcg_gen_exit_tb(nullptr, 0);
+            }, seed++);
+        }
+        for (const Part &p : parts32) {
+            SCOPED_TRACE(std::string(sign ? "sextract" : "extract") + " i32 at " +
+                         std::to_string(p.ofs) + ", " + std::to_string(p.len));
+            check_function([&] {
+                tcg_gen_insn_start(0, 0, 0);
+                auto ext = sign ? tcg_gen_sextract_i32 : tcg_gen_extract_i32;
+                ext(h.g32[0], h.g32[1], p.ofs, p.len);
+                ext(h.g32[2], h.g32[2], p.ofs, p.len);
+                ext(h.g32[3], h.g32[4], p.ofs, p.len);
+                tcg_gen_add_i32(h.g32[5], h.g32[5], h.g32[4]);
+                tcg_gen_exit_tb(nullptr, 0);
+            }, seed++);
+        }
+    }
+}
+
 #include "util/cpuinfo.h"
 
 // Without BMI1, BMI2, LZCNT and POPCNT the back end takes its other forms
