@@ -351,6 +351,9 @@ struct TCGThreadContext {
     struct SamePageHint *samepage_hints;
     int samepage_nhints, samepage_next;
     uint8_t ldst_hint;
+    // During emission: the value the op just emitted left zero-extended
+    // from 32 bits for the extension right after it.
+    TCGValue *zero_extended;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // 11.

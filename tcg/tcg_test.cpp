@@ -1009,6 +1009,76 @@ TEST(TcgRegisters, NarrowPartsOfValuesInMemory)
     }
 }
 
+// A 64-bit result that only a zero extension of its low 32 bits reads (a
+// 32-bit guest operation written back) is computed by the host's 32-bit
+// form where that gives the same low bits; the others (right shifts, shifts
+// by 32 or more or by a register, byte forms of constants) and results read
+// again afterwards or kept in memory stay 64-bit.
+TEST(TcgRegisters, ZeroExtendedResultsOfThirtyTwoBitOperations)
+{
+    Harness &h = harness();
+    using Gen = std::function<void(TCGValueI64, TCGValueI64, TCGValueI64)>;
+    struct Op {
+        const char *name;
+        Gen gen;
+    } ops[] = {
+        {"add", [](auto d, auto a, auto b) { tcg_gen_add_i64(d, a, b); }},
+        {"add constant", [](auto d, auto a, auto) { tcg_gen_addi_i64(d, a, 0x7fffffff); }},
+        {"add one", [](auto d, auto a, auto) { tcg_gen_addi_i64(d, a, 1); }},
+        {"add 128", [](auto d, auto a, auto) { tcg_gen_addi_i64(d, a, 128); }},
+        {"sub", [](auto d, auto a, auto b) { tcg_gen_sub_i64(d, a, b); }},
+        {"sub constant", [](auto d, auto a, auto) { tcg_gen_subi_i64(d, a, -0x80000000ll); }},
+        {"and", [](auto d, auto a, auto b) { tcg_gen_and_i64(d, a, b); }},
+        {"and constant", [](auto d, auto a, auto) { tcg_gen_andi_i64(d, a, -256); }},
+        {"and 0xff", [](auto d, auto a, auto) { tcg_gen_andi_i64(d, a, 0xff); }},
+        {"or", [](auto d, auto a, auto b) { tcg_gen_or_i64(d, a, b); }},
+        {"or 0x80", [](auto d, auto a, auto) { tcg_gen_ori_i64(d, a, 0x80); }},
+        {"xor", [](auto d, auto a, auto b) { tcg_gen_xor_i64(d, a, b); }},
+        {"xor 0xff", [](auto d, auto a, auto) { tcg_gen_xori_i64(d, a, 0xff); }},
+        {"xor constant", [](auto d, auto a, auto) { tcg_gen_xori_i64(d, a, -0x12345); }},
+        {"mul", [](auto d, auto a, auto b) { tcg_gen_mul_i64(d, a, b); }},
+        {"mul constant", [](auto d, auto a, auto) { tcg_gen_muli_i64(d, a, -7); }},
+        {"neg", [](auto d, auto a, auto) { tcg_gen_neg_i64(d, a); }},
+        {"not", [](auto d, auto a, auto) { tcg_gen_not_i64(d, a); }},
+        {"shl 5", [](auto d, auto a, auto) { tcg_gen_shli_i64(d, a, 5); }},
+        {"shl 31", [](auto d, auto a, auto) { tcg_gen_shli_i64(d, a, 31); }},
+        {"shl 40", [](auto d, auto a, auto) { tcg_gen_shli_i64(d, a, 40); }},
+        {"shl by a register", [](auto d, auto a, auto b) {
+             TCGValueI64 c = tcg_temp_ebb_new_i64();
+             tcg_gen_andi_i64(c, b, 63);
+             tcg_gen_shl_i64(d, a, c);
+         }},
+        {"shr 3", [](auto d, auto a, auto) { tcg_gen_shri_i64(d, a, 3); }},
+        {"sar 3", [](auto d, auto a, auto) { tcg_gen_sari_i64(d, a, 3); }},
+        {"rotl 7", [](auto d, auto a, auto) { tcg_gen_rotli_i64(d, a, 7); }},
+    };
+    uint64_t seed = 400;
+    for (const Op &o : ops) {
+        SCOPED_TRACE(o.name);
+        check_function([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            // Into a temporary that only the extension reads, from inputs
+            // in registers and in memory, into another global and into an
+            // input's global.
+            TCGValueI64 t = tcg_temp_ebb_new_i64();
+            TCGValueI64 a = tcg_temp_ebb_new_i64();
+            tcg_gen_rotli_i64(a, h.g64[1], 17);
+            o.gen(t, a, h.g64[2]);
+            tcg_gen_extract_i64(h.g64[0], t, 0, 32);
+            o.gen(t, h.g64[3], h.g64[4]);
+            tcg_gen_extract_i64(h.g64[3], t, 0, 32);
+            // The result read again after the extension.
+            o.gen(t, h.g64[5], h.g64[6]);
+            tcg_gen_extract_i64(h.g64[7], t, 0, 32);
+            tcg_gen_xor_i64(h.g64[8], h.g64[8], t);
+            // A global result: kept whole.
+            o.gen(h.g64[9], h.g64[9], h.g64[10]);
+            tcg_gen_extract_i64(h.g64[10], h.g64[9], 0, 32);
+            tcg_gen_exit_tb(nullptr, 0);
+        }, seed++);
+    }
+}
+
 #include "util/cpuinfo.h"
 
 // Without BMI1, BMI2, LZCNT and POPCNT the back end takes its other forms
