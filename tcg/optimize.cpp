@@ -1468,8 +1468,32 @@ int do_constant_folding_cond1(OptContext *ctx, TCGOpRecord *op, uint64_t *dest, 
     return -1;
 }
 
+// A test against zero of what the setcond (or negsetcond) right before
+// OP computed, as flags of a guest comparison come to a conditional move
+// or branch: OP compares the setcond's own inputs instead, so the host
+// compares once and the setcond dies unless something else reads it. A,
+// B and COND are OP's comparison.
+static void use_setcond_compare(const TCGOpRecord *op, uint64_t *a, uint64_t *b, uint64_t *cond)
+{
+    const TCGCondition c = (TCGCondition)*cond;
+    if ((c != TCG_COND_NE && c != TCG_COND_EQ) || !arg_is_const_val(*b, 0)) {
+        return;
+    }
+    const TCGOpRecord *p = op->prev;
+    if (!p || (p->opc != INDEX_op_setcond && p->opc != INDEX_op_negsetcond) ||
+        TCGOP_TYPE(p) != TCGOP_TYPE(op) || p->args[0] != *a || p->args[1] == p->args[0] ||
+        p->args[2] == p->args[0]) {
+        return;
+    }
+    const TCGCondition sc = (TCGCondition)p->args[3];
+    *a = p->args[1];
+    *b = p->args[2];
+    *cond = c == TCG_COND_NE ? sc : tcg_invert_cond(sc);
+}
+
 bool fold_brcond(OptContext *ctx, TCGOpRecord *op)
 {
+    use_setcond_compare(op, &op->args[0], &op->args[1], &op->args[2]);
     int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[0], &op->args[1], &op->args[2]);
     if (i == 0) {
         tcg_op_remove(ctx->tcg, op);
@@ -1628,6 +1652,7 @@ bool fold_movcond(OptContext *ctx, TCGOpRecord *op)
     if (swap_commutative(&op->args[0], &op->args[4], &op->args[3])) {
         op->args[5] = tcg_invert_cond((TCGCondition)op->args[5]);
     }
+    use_setcond_compare(op, &op->args[1], &op->args[2], &op->args[5]);
     int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[1], &op->args[2], &op->args[5]);
     if (i >= 0) {
         return tcg_opt_gen_mov(ctx, op, op->args[0], op->args[4 - i]);

@@ -364,6 +364,44 @@ const FoldCase kCases[] = {
          emit(INDEX_op_movcond, I64, {X(4), X(1), X(2), X(5), X(5), TCG_COND_EQ});
      },
      " setcond_i64 loc0,loc1,loc2,lt\n setcond_i64 loc3,loc1,loc2,ge\n mov_i64 loc4,loc5\n"},
+    {"movcond on a setcond's result against zero compares the setcond's inputs",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_LTU});
+         emit(INDEX_op_movcond, I64, {X(3), X(0), K64(0), X(4), X(5), TCG_COND_NE});
+         emit(INDEX_op_setcond, I64, {X(0), X(1), K64(0), TCG_COND_EQ});
+         emit(INDEX_op_movcond, I64, {X(3), X(0), K64(0), X(4), X(5), TCG_COND_EQ});
+         emit(INDEX_op_negsetcond, I64, {X(0), X(1), X(2), TCG_COND_TSTNE});
+         emit(INDEX_op_movcond, I64, {X(3), X(0), K64(0), X(4), X(5), TCG_COND_EQ});
+     },
+     " setcond_i64 loc0,loc1,loc2,ltu\n movcond_i64 loc3,loc1,loc2,loc4,loc5,ltu\n"
+     " setcond_i64 loc0,loc1,$0x0,eq\n movcond_i64 loc3,loc1,$0x0,loc4,loc5,ne\n"
+     " negsetcond_i64 loc0,loc1,loc2,tstne\n movcond_i64 loc3,loc1,loc2,loc4,loc5,tsteq\n"},
+    {"brcond on a setcond's result against zero compares the setcond's inputs",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_GT});
+         TCGOpRecord *op =
+             emit(INDEX_op_brcond, I64, {X(0), K64(0), TCG_COND_EQ, label_arg(label0)});
+         TCGLabelUse *u = (TCGLabelUse *)tcg_malloc(sizeof(TCGLabelUse));
+         u->op = op;
+         u->next = label0->branches;
+         label0->branches = u;
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+     },
+     " setcond_i64 loc0,loc1,loc2,gt\n brcond_i64 loc1,loc2,le,$L0\n set_label $L0\n"},
+    {"a setcond that overwrote its input, one not right before, or a compare with 1 stays",
+     [] {
+         emit(INDEX_op_setcond, I64, {X(1), X(1), X(2), TCG_COND_LTU});
+         emit(INDEX_op_movcond, I64, {X(3), X(1), K64(0), X(4), X(5), TCG_COND_NE});
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_LT});
+         emit(INDEX_op_add, I64, {X(6), X(6), X(7)});
+         emit(INDEX_op_movcond, I64, {X(3), X(0), K64(0), X(4), X(5), TCG_COND_NE});
+         emit(INDEX_op_setcond, I64, {X(0), X(1), X(2), TCG_COND_LT});
+         emit(INDEX_op_movcond, I64, {X(3), X(0), K64(1), X(4), X(5), TCG_COND_EQ});
+     },
+     " setcond_i64 loc1,loc1,loc2,ltu\n movcond_i64 loc3,loc1,$0x0,loc4,loc5,ne\n"
+     " setcond_i64 loc0,loc1,loc2,lt\n add_i64 loc6,loc6,loc7\n"
+     " movcond_i64 loc3,loc0,$0x0,loc4,loc5,ne\n"
+     " setcond_i64 loc0,loc1,loc2,lt\n movcond_i64 loc3,loc0,$0x1,loc4,loc5,eq\n"},
     // Carry chains and double-width multiplies.
     {"addci after addco of constants that do not overflow: both become add",
      [] {
