@@ -153,6 +153,7 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     if (!jc) {
         return;
     }
+    tb_ret_table_clear(jc);
     uint64_t x = page;
     unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
     for (unsigned i = 0; i < 64; i++) {

@@ -273,12 +273,20 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     TCGValueI64 pc = tcg_temp_new_i64();
     TCGValueI64 cs_base = tcg_temp_new_i64();
     if (flags & HF_CS64_MASK) {
-        tcg_gen_mov_i64(pc, cpu_eip);
+        // EIP itself, written back already: the paths after the return
+        // prediction's branches read it again from the state.
+        pc = cpu_eip;
         tcg_gen_movi_i64(cs_base, 0);
     } else {
         tcg_gen_ext32u_i64(cs_base, cpu_seg_base[R_CS]);
         tcg_gen_add_i64(pc, cpu_eip, cs_base);
         tcg_gen_ext32u_i64(pc, pc);
+    }
+    if (s->ret_predict && (flags & HF_CS64_MASK)) {
+        TCGBranchLabel *not_predicted = gen_new_label();
+        tcg_gen_ret_predict(offsetof(X86CpuArchState, ret_table), s->ret_slot, pc, flags,
+                            not_predicted);
+        tcg_gen_set_label(not_predicted);
     }
     // In 64-bit code every key's CS base is 0.
     tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0);

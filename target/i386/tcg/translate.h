@@ -111,6 +111,10 @@ struct X86TranslationContext {
     uint8_t rex_r, rex_x, rex_b;
     uint8_t rex_w;
     bool chain_ok;
+    // The block ends in a near return from the stack slot at `ret_slot`:
+    // its indirect jump tries the return prediction first.
+    bool ret_predict;
+    TCGValueI64 ret_slot;
     // The block's side exit (jump slot 2) is taken: a conditional branch
     // left through it and the block went on with the next instruction.
     bool side_exit_used;
