@@ -153,7 +153,6 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     if (!jc) {
         return;
     }
-    tb_ret_table_clear(jc);
     uint64_t x = page;
     unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
     for (unsigned i = 0; i < 64; i++) {
@@ -317,6 +316,7 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
     tlb_unlock(tlb);
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
+    tb_ret_table_clear(jc);
 }
 
 void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData r)
@@ -350,6 +350,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     for (uint64_t k = 0; k < n; k++) {
         flush_jmp_cache_page(jc, addr - TARGET_PAGE_SIZE + k * TARGET_PAGE_SIZE);
     }
+    tb_ret_table_clear(jc);
 }
 
 

@@ -169,6 +169,12 @@ TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
          [](X86TestMachine &m, TbJumpCache *jc) {
              tlb_flush_page(&m.cpu->tcg_below.tlb, jc, kStackTop - 0x1000);
          }},
+        {"a range of pages of the TLB",
+         [](X86TestMachine &m, TbJumpCache *jc) {
+             tlb_flush_range_by_mmuidx(&m.cpu->tcg_below.tlb, jc, kDataAddr, 0x4000, ~0u, 64);
+         }},
+        {"the whole TLB",
+         [](X86TestMachine &m, TbJumpCache *jc) { tlb_flush(&m.cpu->tcg_below.tlb, jc); }},
     };
     for (const Clear &c : clears) {
         SCOPED_TRACE(c.name);
