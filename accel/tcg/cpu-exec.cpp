@@ -55,6 +55,19 @@ int64_t max_advance;
 TbJumpCache tb_jmp_cache_empty;
 
 namespace {
+TranslatedBlock make_ret_none()
+{
+    TranslatedBlock tb = {};
+    tb.pc = (uint64_t)-1;
+    tb.flags = ~0u;
+    tb.cflags = ~0u;
+    return tb;
+}
+}  // namespace
+
+const TranslatedBlock tb_ret_none = make_ret_none();
+
+namespace {
 
 thread_local TcgVcpu *current_cpu;
 
@@ -543,6 +556,10 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
         initialised = true;
     }
     cpu->jump_cache = (TbJumpCache *)calloc(1, sizeof(TbJumpCache));
+    if (ops->return_table) {
+        cpu->jump_cache->ret_table = ops->return_table(cpu);
+        tb_ret_table_clear(cpu->jump_cache);
+    }
     tlb_init(env_tlb(cpu->env), cpu->jump_cache);
     tb_jmp_cache_register(cpu->jump_cache);
     cpu->exception_index = -1;

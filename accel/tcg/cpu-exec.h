@@ -87,6 +87,9 @@ struct TargetTcgOps {
     // ATTRS (absent: the vCPU's `as`), for targets whose vCPUs have more
     // than one (x86 in SMM).
     GuestAddressSpace *(*address_space)(TcgVcpu *cpu, uint64_t attrs);
+    // Optional: the vCPU's return table in its state, for targets whose
+    // generated code predicts returns with one (absent: none).
+    TbReturnTable *(*return_table)(TcgVcpu *cpu);
 };
 
 // Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an
@@ -168,13 +171,18 @@ extern TbJumpCache tb_jmp_cache_empty;
 static inline void tcg_jmp_probe_refresh(TcgVcpu *cpu)
 {
     TbJumpCache *jc = cpu->jump_cache;
-    if (jc) {
-        __atomic_store_n(&jc->probe_key, (uint64_t)curr_cflags(cpu) << 32, __ATOMIC_RELAXED);
-    }
+    void **slot = (void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET);
     void *probe = jc && !__atomic_load_n(&cpu->breakpoints, __ATOMIC_RELAXED) ? jc
                                                                              : &tb_jmp_cache_empty;
-    __atomic_store_n((void **)((uint8_t *)cpu->env + TCG_ENV_JMP_PROBE_OFFSET), probe,
-                     __ATOMIC_RELEASE);
+    if (jc) {
+        uint64_t key = (uint64_t)curr_cflags(cpu) << 32;
+        if (__builtin_expect(jc->probe_key != key || *slot != probe, 0)) {
+            // Predicted returns were made under the old lookup rules.
+            tb_ret_table_clear(jc);
+        }
+        __atomic_store_n(&jc->probe_key, key, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(slot, probe, __ATOMIC_RELEASE);
 }
 
 // Whether the vCPU's base compile flags have any of BITS; adding BITS.

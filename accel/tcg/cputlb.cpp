@@ -316,6 +316,7 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
     tlb_unlock(tlb);
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
+    tb_ret_table_clear(jc);
 }
 
 void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRangeData r)
@@ -349,6 +350,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     for (uint64_t k = 0; k < n; k++) {
         flush_jmp_cache_page(jc, addr - TARGET_PAGE_SIZE + k * TARGET_PAGE_SIZE);
     }
+    tb_ret_table_clear(jc);
 }
 
 

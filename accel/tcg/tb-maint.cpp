@@ -627,6 +627,7 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
     if (!jc) {
         return;
     }
+    tb_ret_table_clear(jc);
     // Only indexes a fill reached can hold a block (the other paths only
     // clear). Runs on the cache's own vCPU thread or with every vCPU
     // stopped: a fill on another thread that finds its bit already set
@@ -653,6 +654,9 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
     if (!jc) {
         return;
     }
+    // The return table goes whole: its entries do not say whether they
+    // came through a global translation.
+    tb_ret_table_clear(jc);
     // As tcg_flush_jmp_cache, on the indexes that may hold a block of a
     // translation the switch drops; the others keep their blocks and
     // their filled bits.
@@ -775,6 +779,12 @@ TranslatedBlock *tb_link_page(TranslatedBlock *tb)
 
 void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr)
 {
+    if (tb->patch_offset[n] == TB_JMP_OFFSET_VIRTUAL) {
+        // No jump to patch: generated code reads the target (a return
+        // slot, TbReturnTable).
+        __atomic_store_n(&tb->jump_target[n], addr, __ATOMIC_RELEASE);
+        return;
+    }
     tb->jump_target[n] = addr;
     uintptr_t rx = (uintptr_t)tb->code_ptr + tb->patch_offset[n];
     uintptr_t rw = rx - tcg_splitwx_diff;

@@ -13,6 +13,7 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
+#include "accel/tcg/translator.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
 #include "util/log.h"
@@ -139,9 +140,12 @@ int setjmp_gen_code(TcgVcpu *cpu, TranslatedBlock *tb, uint64_t pc, void *host_p
     }
     s->jmp_trans = &jb;
     tcg_func_start(s);
+    translator_ret_slot = false;
     cpu->ops->translate_code(cpu, tb, max_insns, pc, host_pc);
     assert(tb->size != 0 && "tb->size != 0");
     *max_insns = tb->insn_count;
+    // Slot 1 of a block ending in a predicted call is its return slot.
+    tb->patch_offset[1] = translator_ret_slot ? TB_JMP_OFFSET_VIRTUAL : TB_JMP_OFFSET_INVALID;
     r = tcg_gen_code(s, tb, pc);
     s->jmp_trans = nullptr;
     return r;

@@ -21,6 +21,10 @@
 #define CF_CLUSTER_FIELD 0xff000000u
 
 #define TB_JMP_OFFSET_INVALID 0xffff
+// The patch offset of a slot that has no jump instruction of its own: its
+// `jump_target` alone says where it leads, and generated code jumps there
+// through it (a block's return slot, TbReturnTable).
+#define TB_JMP_OFFSET_VIRTUAL 0xfffe
 // Direct jump slots of a block: 0 and 1 for the exits at its end, 2 for a
 // side exit in its middle (a conditional branch whose other way the block
 // goes on with). A slot number tags pointers in the chain lists (low two
@@ -57,6 +61,8 @@ struct TbCpuState {
     uint64_t cs_base;
 };
 
+struct TbReturnTable;
+
 #define TB_JMP_CACHE_BITS 12
 #define TB_JMP_CACHE_SIZE (1 << TB_JMP_CACHE_BITS)
 
@@ -88,7 +94,51 @@ struct TbJumpCache {
     // the entries of global code stay as valid as the translations they
     // came from. A subset of `filled`, set and taken the same way.
     uint64_t nonglobal[TB_JMP_CACHE_SIZE / 64];
+    // The vCPU's return table (null: the target keeps none), cleared with
+    // the cache.
+    TbReturnTable *ret_table;
 };
+
+// Return prediction, per vCPU, in the guest target's state (so that
+// generated code reaches it at a constant offset). A call that ends a block
+// C in 64-bit code, returning to an address R on C's own page, writes {R, C}
+// into the entry of the stack slot it pushed R to (the slot's address
+// picks the entry); the return that pops that slot, when R is what it
+// popped and C's flags and compile flags are the return block's own, goes
+// where C's return slot (jump slot 1, TB_JMP_OFFSET_VIRTUAL) leads: the
+// exit through it, after which the loop chains it to the block for R,
+// found under the same translation and key. An invalidated C no longer matches (CF_INVALID), an
+// invalidated block for R unchains the slot, and every clear of the
+// vCPU's jump cache (the translations it was filled under went) puts
+// tb_ret_none into every entry, which never matches.
+#define TB_RET_TABLE_BITS 7
+#define TB_RET_TABLE_SIZE (1 << TB_RET_TABLE_BITS)
+struct TbReturnTable {
+    struct Entry {
+        uint64_t pc;
+        const TranslatedBlock *tb;  // executable view
+    } entry[TB_RET_TABLE_SIZE];
+};
+// The byte offset of the entry of the stack slot at guest address A.
+static inline uint64_t tb_ret_table_offset(uint64_t a)
+{
+    return (a << 1) & ((uint64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+}
+// The block every cleared entry names: its flags and compile flags are
+// all ones, which no valid block has.
+extern const TranslatedBlock tb_ret_none;
+
+// Empties the return table of the cache's vCPU. Another thread may do it
+// too: it writes only the entries' blocks, so an entry the vCPU reads is
+// one it wrote whole, or one naming tb_ret_none.
+static inline void tb_ret_table_clear(TbJumpCache *jc)
+{
+    if (jc && jc->ret_table) {
+        for (int i = 0; i < TB_RET_TABLE_SIZE; i++) {
+            __atomic_store_n(&jc->ret_table->entry[i].tb, &tb_ret_none, __ATOMIC_RELAXED);
+        }
+    }
+}
 
 // Guest page size in bits (the x86 guest).
 #define TARGET_PAGE_BITS 12

@@ -141,7 +141,79 @@ TCGHelperDescriptor info_lookup_tb_ptr = {
     (void *)helper_lookup_tb_ptr, "lookup_tb_ptr", 0,
     dh_typemask(dh_typecode_ptr, 0) | dh_typemask(dh_typecode_ptr, 1), CALL_NO_WRITE_GLOBALS};
 
+// The pointer temporary of the last return-table store: a store through
+// it writes no field the target's key is made of.
+thread_local uint64_t ret_table_store_base;
+
+// Whether a block of these compile flags takes part in return prediction:
+// one that chains both ways, of the default length, nothing special.
+bool ret_predict_ok(const TranslatedBlock *tb)
+{
+    return tb && tb->phys_page[0] != TB_PAGE_NONE &&
+           !(tb->cflags & (CF_INSN_LIMIT | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
+                           CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_PC_RELATIVE |
+                           CF_BREAKPOINT_PAGE));
+}
+
+// env + the entry offset of the stack slot at SLOT.
+TCGValuePtr ret_table_entry(TCGValueI64 slot)
+{
+    TCGValueI64 t = tcg_temp_new_i64();
+    tcg_gen_shli_i64(t, slot, 1);
+    tcg_gen_andi_i64(t, t, (int64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    tcg_gen_add_i64(t, t, temp_tcgv_i64(tcgv_ptr_temp(tcg_env)));
+    return temp_tcgv_ptr(tcgv_i64_temp(t));
+}
+
 }  // namespace
+
+thread_local bool translator_ret_slot;
+
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, uint64_t ret_pc)
+{
+    TCGThreadContext *s = tcg_ctx;
+    const TranslatedBlock *tb = s->gen_tb;
+    if (!ret_predict_ok(tb) || ((ret_pc ^ tb->pc) & TARGET_PAGE_MASK) != 0) {
+        return;
+    }
+    static_assert(sizeof(TbReturnTable::Entry) == 16, "an entry is two words");
+    TCGValuePtr e = ret_table_entry(slot);
+    ret_table_store_base = temp_arg(tcgv_ptr_temp(e));
+    tcg_gen_st_i64(tcg_constant_i64((int64_t)ret_pc), e,
+                   table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_st_i64(tcg_constant_i64((int64_t)((uintptr_t)tb + tcg_splitwx_diff)), e,
+                   table_ofs + offsetof(TbReturnTable::Entry, tb));
+    translator_ret_slot = true;
+}
+
+void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
+                         TCGBranchLabel *miss)
+{
+    TCGThreadContext *s = tcg_ctx;
+    const TranslatedBlock *tb = s->gen_tb;
+    if (!ret_predict_ok(tb)) {
+        tcg_gen_br(miss);
+        return;
+    }
+    TCGValuePtr e = ret_table_entry(slot);
+    TCGValueI64 v = tcg_temp_new_i64();
+    tcg_gen_ld_i64(v, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
+    TCGValueI64 c = tcg_temp_new_i64();
+    tcg_gen_ld_i64(c, e, table_ofs + offsetof(TbReturnTable::Entry, tb));
+    TCGValuePtr cp = temp_tcgv_ptr(tcgv_i64_temp(c));
+    // The entry's block has this block's flags and compile flags (so also
+    // the key's, which this block was entered with), and is valid.
+    static_assert(offsetof(TranslatedBlock, cflags) == offsetof(TranslatedBlock, flags) + 4 &&
+                      offsetof(TranslatedBlock, flags) % 8 == 0,
+                  "flags then cflags in one aligned word");
+    tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, flags));
+    tcg_gen_brcond_i64(TCG_COND_NE, v,
+                       tcg_constant_i64((int64_t)(((uint64_t)tb->cflags << 32) | flags)), miss);
+    tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, jump_target) + sizeof(uintptr_t));
+    tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
+}
 
 void tcg_gen_lookup_and_goto_ptr(void)
 {
@@ -237,6 +309,9 @@ bool translator_may_write_env(const intptr_t (*ranges)[2], int n)
         default: continue;
         }
         if (op->args[1] != env) {
+            if (ret_table_store_base && op->args[1] == ret_table_store_base) {
+                continue;  // into the return table
+            }
             return true;  // through another pointer: anywhere
         }
         intptr_t ofs = (intptr_t)op->args[2];
@@ -254,6 +329,8 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
 {
     TCGThreadContext *s = tcg_ctx;
     s->addr_type = addr_type;
+    translator_ret_slot = false;
+    ret_table_store_base = 0;
     db->block = tb;
     db->pc_start = db->pc_next = pc;
     db->stop_kind = DISAS_NEXT;

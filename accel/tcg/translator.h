@@ -77,6 +77,23 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // target's key makes it so), which is then not compared.
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss, bool flags_fix_cs_base = false);
+// Return prediction (TbReturnTable at TABLE_OFS in the architectural
+// state). A call that ends the block, having pushed RET_PC, the linear
+// address it returns to, to the stack slot at SLOT: records the block's
+// return slot for it (nothing where the block may not chain, or RET_PC is
+// off the block's first page). Reserves the block's jump slot 1.
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, uint64_t ret_pc);
+// A return that popped PC from the stack slot at SLOT, with the state's key
+// flags FLAGS (checked by the target): where the slot's entry is for PC
+// and its block's key is this block's, it goes where the entry's return
+// slot leads; anything else branches to MISS. Emits only the branch where
+// the block may not chain.
+void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
+                         TCGBranchLabel *miss);
+// Set by tcg_gen_ret_predict_push for the block being translated: its jump
+// slot 1 is its return slot (the code generator leaves it virtual).
+extern thread_local bool translator_ret_slot;
+
 // Whether an op of the block translated so far may have written one of the
 // N byte ranges {offset, size} of the architectural state: a store into
 // one, a store through a pointer other than the state's, or a call of a

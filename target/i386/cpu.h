@@ -191,6 +191,10 @@ typedef struct X86CpuArchState {
 
     // The hypervisor accelerator reads `tsc` once per stop of the machine.
     bool tsc_loaded;
+
+    // The translator's return table (a TbReturnTable; not machine state,
+    // kept across reset).
+    alignas(16) uint8_t ret_table[128 * 16];
 } X86CpuArchState;
 
 // Hidden flags: processor mode bits cached for the execution engines.

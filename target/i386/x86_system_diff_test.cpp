@@ -755,6 +755,19 @@ void check_cr3switch(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x5018), 4u) << "the page mapped back, after CR3 writes";
 }
 
+void check_retremap(const EndState &e)
+{
+    uint32_t x = 0;
+    for (int i = 0; i < 10; i++) {
+        x = x * 3 + 1;  // the first page's code after the return
+    }
+    for (int i = 1; i <= 40; i++) {
+        x = x * 3 + (i % 2 ? 7 : 1);  // the other page's code, and back
+    }
+    EXPECT_EQ(qword_at(e, 0x5000), x) << "returns across CR3 writes";
+    EXPECT_EQ(qword_at(e, 0x5008), x) << "returns across INVLPG of the remapped page";
+}
+
 void check_wrap32(const EndState &e)
 {
     EXPECT_EQ(dword_at(e, 0x3008), 0x2211u) << "dword store: the low half below 4 GiB";
@@ -822,6 +835,8 @@ const Program kPrograms[] = {
      check_wrap64},
     {"AddressSpacesMapOneLinearPageToDifferentCode", "sysdiff_cr3switch.bin", kLong, kArithFlags,
      0, 0, nullptr, check_cr3switch},
+    {"ReturnsAcrossAMappingChangeLandOnTheNewCode", "sysdiff_retremap.bin", kLong, kArithFlags,
+     0, 0, nullptr, check_retremap},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.

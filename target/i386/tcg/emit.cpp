@@ -1825,10 +1825,25 @@ void gen_LOOPNE(X86TranslationContext *s, X86DecodedInstruction *decode)
     gen_loop_common(s, decode, 0);
 }
 
+// After a call's push of its return address, which ends the block: the
+// return prediction's record of it (64-bit code, 8-byte slots).
+static void gen_ret_predict_push(X86TranslationContext *s)
+{
+    if (CODE64(s) && stack_ot(s) == MO_64 && !(s->base.block->cflags & CF_PC_RELATIVE) && s->code_base == 0) {
+        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP], s->pc);
+    }
+}
+
 void gen_CALL(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_push_v(s, eip_next_tl(s));
-    gen_JMP(s, decode);
+    gen_bnd_jmp(s);
+    if (gen_jmp_rel_follow(s, s->op_size, (int64_t)decode->immediate)) {
+        return;
+    }
+    gen_ret_predict_push(s);
+    gen_update_cc_op(s);
+    gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }
 
 static void gen_jmp_to_value(X86TranslationContext *s, TCGValueI64 dest, int ot)
@@ -1845,6 +1860,7 @@ void gen_CALL_m(X86TranslationContext *s, X86DecodedInstruction *decode)
     TCGValueI64 dest = tcg_temp_new_i64();
     tcg_gen_mov_i64(dest, s->T0);
     gen_push_v(s, eip_next_tl(s));
+    gen_ret_predict_push(s);
     gen_jmp_to_value(s, dest, decode->op[1].ot);
 }
 
@@ -1856,6 +1872,12 @@ void gen_JMP_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_RET(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     int ot = stack_ot(s);
+    if (CODE64(s) && ot == MO_64 && !(s->base.block->cflags & CF_PC_RELATIVE)) {
+        // The slot popped, for the return prediction at the block's end.
+        s->ret_slot = tcg_temp_new_i64();
+        tcg_gen_mov_i64(s->ret_slot, cpu_regs[R_ESP]);
+        s->ret_predict = true;
+    }
     TCGValueI64 dest = tcg_temp_new_i64();
     gen_pop_v(s, dest);
     if (decode->e.op1 == X86_TYPE_I) {

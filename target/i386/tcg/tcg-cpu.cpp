@@ -107,6 +107,15 @@ __attribute__((weak)) void x86_cpu_exec_reset(TcgVcpu *cpu);
 __attribute__((weak)) void breakpoint_handler(TcgVcpu *cpu);
 __attribute__((weak)) bool x86_need_replay_interrupt(uint32_t interrupt_request);
 
+static_assert(sizeof(TbReturnTable) == sizeof(X86CpuArchState::ret_table) &&
+                  alignof(TbReturnTable) <= 16,
+              "the return table fills its place in the state");
+
+static TbReturnTable *x86_return_table(TcgVcpu *cpu)
+{
+    return (TbReturnTable *)env_of(cpu)->ret_table;
+}
+
 const TargetTcgOps x86_tcg_ops = {
     tcg_x86_init,
     x86_translate_code,
@@ -126,4 +135,6 @@ const TargetTcgOps x86_tcg_ops = {
     nullptr,  // watchpoint_address_fixup
     nullptr,  // watchpoint_filter
     x86_pointer_wrap,
+    nullptr,  // address_space
+    x86_return_table,
 };

@@ -273,12 +273,20 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     TCGValueI64 pc = tcg_temp_new_i64();
     TCGValueI64 cs_base = tcg_temp_new_i64();
     if (flags & HF_CS64_MASK) {
-        tcg_gen_mov_i64(pc, cpu_eip);
+        // EIP itself, written back already: the paths after the return
+        // prediction's branches read it again from the state.
+        pc = cpu_eip;
         tcg_gen_movi_i64(cs_base, 0);
     } else {
         tcg_gen_ext32u_i64(cs_base, cpu_seg_base[R_CS]);
         tcg_gen_add_i64(pc, cpu_eip, cs_base);
         tcg_gen_ext32u_i64(pc, pc);
+    }
+    if (s->ret_predict && (flags & HF_CS64_MASK)) {
+        TCGBranchLabel *not_predicted = gen_new_label();
+        tcg_gen_ret_predict(offsetof(X86CpuArchState, ret_table), s->ret_slot, pc, flags,
+                            not_predicted);
+        tcg_gen_set_label(not_predicted);
     }
     // In 64-bit code every key's CS base is 0.
     tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0);
@@ -422,14 +430,41 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
     if (!translator_use_goto_tb(&s->base, dest) || !translator_is_same_page(&s->base, s->pc)) {
         return false;
     }
-    TCGBranchLabel *go_on = gen_new_label();
-    gen_jcc(s, b ^ 1, go_on);
-    gen_jmp_rel(s, s->op_size, diff, 2);
-    assert(s->base.stop_kind == BLOCK_END_NORETURN);
-    s->base.stop_kind = BLOCK_END_NEXT;
-    tcg_gen_set_label(go_on);
+    // The taken way branches to the exit's code after the block's end
+    // (gen_side_exit_code).
+    s->side_exit_label = gen_new_label();
+    gen_jcc(s, b, s->side_exit_label);
+    assert(!s->cc_op_dirty);
+    s->side_exit_pc = s->pc;
+    s->side_exit_diff = diff;
+    s->side_exit_pc_save = s->pc_save;
+    s->side_exit_size = s->op_size;
     s->side_exit_used = true;
     return true;
+}
+
+// The side exit's code, after everything the block runs: the jump as it
+// was at the branch, whose state (written back there) the label sees.
+static void gen_side_exit_code(X86TranslationContext *s)
+{
+    if (!s->side_exit_label) {
+        return;
+    }
+    tcg_gen_set_label(s->side_exit_label);
+    s->side_exit_label = nullptr;
+    const uint64_t pc = s->pc;
+    const int64_t pc_save = s->pc_save;
+    const bool dirty = s->cc_op_dirty;
+    const int stop = s->base.stop_kind;
+    s->pc = s->side_exit_pc;
+    s->pc_save = s->side_exit_pc_save;
+    s->cc_op_dirty = false;
+    gen_jmp_rel(s, s->side_exit_size, s->side_exit_diff, 2);
+    assert(s->base.stop_kind == BLOCK_END_NORETURN);
+    s->pc = pc;
+    s->pc_save = pc_save;
+    s->cc_op_dirty = dirty;
+    s->base.stop_kind = stop;
 }
 
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
@@ -558,6 +593,7 @@ static void i386_tr_tb_stop(TranslationContextBase *db, TcgVcpu *)
     default:
         assert(!"unexpected jump type");
     }
+    gen_side_exit_code(s);
 }
 
 const TranslatorHooks i386_tr_ops = {

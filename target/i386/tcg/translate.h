@@ -111,9 +111,22 @@ struct X86TranslationContext {
     uint8_t rex_r, rex_x, rex_b;
     uint8_t rex_w;
     bool chain_ok;
+    // The block ends in a near return from the stack slot at `ret_slot`:
+    // its indirect jump tries the return prediction first.
+    bool ret_predict;
+    TCGValueI64 ret_slot;
     // The block's side exit (jump slot 2) is taken: a conditional branch
     // left through it and the block went on with the next instruction.
     bool side_exit_used;
+    // The side exit's code, emitted after the block's end (so that the way
+    // the block goes on needs no label, and its values stay in registers
+    // across the branch): its label, and the branch's PC, target offset,
+    // operand size and the EIP the state held there (pc_save).
+    TCGBranchLabel *side_exit_label;
+    uint64_t side_exit_pc;
+    int64_t side_exit_diff;
+    int64_t side_exit_pc_save;
+    int side_exit_size;
     bool cc_op_dirty;
     int32_t cc_op;
     // The kind the CPU state held when the block was translated: the

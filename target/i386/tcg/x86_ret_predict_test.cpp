@@ -1,0 +1,188 @@
+// Returns through the return prediction (TbReturnTable): guest programs
+// (guests/retpred.asm) whose calls and returns do not pair up the plain way
+// run under the translator as on the host, with the prediction and without
+// it, from fresh blocks and from blocks and table entries an earlier run
+// left; a callee that rewrites the code it returns to runs the new code;
+// and every clear of the jump cache empties the table.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translation-block.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/x86-cpu.h"
+#include "tcg/tcg.h"
+#include "util/test-paths.h"
+
+namespace {
+
+enum : uint64_t { kDeep, kElsewhere, kMismatched, kRetImm, kIndirect, kUnwind, kRewrite, kAcFlip };
+
+struct Case {
+    const char *name;
+    uint64_t rdi;
+};
+
+// The cases the host runs too.
+const Case kHostCases[] = {
+    {"recursion deeper than the table", kDeep},
+    {"return past the call's next instruction", kElsewhere},
+    {"returns without calls, calls without returns", kMismatched},
+    {"return that drops its arguments", kRetImm},
+    {"indirect calls", kIndirect},
+    {"long jump back and a second stack", kUnwind},
+    {"a key flag flipped between call and return", kAcFlip},
+};
+
+uint64_t rol64(uint64_t v, int n)
+{
+    return (v << n) | (v >> (64 - n));
+}
+
+uint64_t rewrite_answer()
+{
+    uint64_t sum = 0;
+    for (uint32_t ecx = 20; ecx > 0; ecx--) {
+        sum += (uint32_t)(ecx * 0x01010101u);
+        sum = rol64(sum, 3);
+    }
+    return sum;
+}
+
+std::vector<uint8_t> load_guest()
+{
+    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/retpred.bin";
+    gchar *data = nullptr;
+    gsize len = 0;
+    EXPECT_TRUE(g_file_get_contents(path.c_str(), &data, &len, nullptr)) << path;
+    std::vector<uint8_t> code(data, data + len);
+    g_free(data);
+    return code;
+}
+
+RegState regs_for(uint64_t rdi)
+{
+    RegState in = {};
+    in.r[4] = kStackTop;
+    in.r[7] = rdi;
+    return in;
+}
+
+TbReturnTable *table_of(X86TestMachine &m)
+{
+    return (TbReturnTable *)m.cpu->env.ret_table;
+}
+
+// Entries written since the last clear.
+int live_entries(X86TestMachine &m)
+{
+    int n = 0;
+    for (const TbReturnTable::Entry &e : table_of(m)->entry) {
+        n += e.tb != &tb_ret_none;
+    }
+    return n;
+}
+
+int count_chained_return_slots(void *key, void *, void *data)
+{
+    const TranslatedBlock *tb = (const TranslatedBlock *)key;
+    if (tb->patch_offset[1] == TB_JMP_OFFSET_VIRTUAL && (tb->chained_to[1] & ~(uintptr_t)1)) {
+        ++*(int *)data;
+    }
+    return 0;
+}
+
+TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    for (const Case &c : kHostCases) {
+        SCOPED_TRACE(c.name);
+        RunResult host = m.run_native(code, regs_for(c.rdi));
+        ASSERT_EQ(host.vector, -1);
+        for (int mode = 0; mode < 3; mode++) {
+            // 0: fresh blocks; 1: the blocks and table entries of the run
+            // before (and of the other cases); 2: no chaining at all, so
+            // no prediction.
+            SCOPED_TRACE(mode == 0 ? "fresh" : mode == 1 ? "again" : "without prediction");
+            X86ScopedCflags nochain(m, mode == 2 ? CF_NO_DIRECT_CHAIN : 0);
+            RunResult r = m.run_translated(code, regs_for(c.rdi), true, mode != 1);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+            EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+        }
+    }
+}
+
+TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    RunResult host = m.run_native(code, regs_for(kDeep));
+    RunResult r = m.run_translated(code, regs_for(kDeep));
+    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+    int chained = 0;
+    tcg_tb_foreach(count_chained_return_slots, &chained);
+    // The recursive call's block (the outer loop's entry is overwritten by
+    // the deeper frames, whose slots share its entry).
+    EXPECT_GE(chained, 1);
+    EXPECT_GT(live_entries(m), 0);
+}
+
+TEST(X86ReturnPrediction, CalleeRewritingItsReturnSiteRunsTheNewCode)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    for (bool flush_first : {true, false}) {
+        SCOPED_TRACE(flush_first ? "fresh" : "again");
+        RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.regs.r[0], rewrite_answer());
+    }
+}
+
+TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    TbJumpCache *jc = m.cpu->tcg.jump_cache;
+    ASSERT_NE(jc, nullptr);
+    ASSERT_EQ(jc->ret_table, table_of(m));
+    struct Clear {
+        const char *name;
+        void (*run)(X86TestMachine &m, TbJumpCache *jc);
+    };
+    const Clear clears[] = {
+        {"whole cache", [](X86TestMachine &, TbJumpCache *jc) { tcg_flush_jmp_cache(jc); }},
+        {"address-space switch keeping global pages",
+         [](X86TestMachine &, TbJumpCache *jc) { tcg_flush_jmp_cache_nonglobal(jc); }},
+        {"one page of the TLB",
+         [](X86TestMachine &m, TbJumpCache *jc) {
+             tlb_flush_page(&m.cpu->tcg_below.tlb, jc, kStackTop - 0x1000);
+         }},
+        {"a range of pages of the TLB",
+         [](X86TestMachine &m, TbJumpCache *jc) {
+             tlb_flush_range_by_mmuidx(&m.cpu->tcg_below.tlb, jc, kDataAddr, 0x4000, ~0u, 64);
+         }},
+        {"the whole TLB",
+         [](X86TestMachine &m, TbJumpCache *jc) { tlb_flush(&m.cpu->tcg_below.tlb, jc); }},
+    };
+    for (const Clear &c : clears) {
+        SCOPED_TRACE(c.name);
+        m.run_translated(code, regs_for(kDeep));
+        ASSERT_GT(live_entries(m), 0);
+        c.run(m, jc);
+        EXPECT_EQ(live_entries(m), 0);
+    }
+}
+
+}  // namespace
