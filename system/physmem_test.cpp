@@ -1010,6 +1010,18 @@ TEST_F(GuestMemory, MapChangesKeepOrCopyTheViewWhenTheMapStays)
     bql_lock();
     check({{0xfff01010, 0x5e, 0, 0}, {0x11008, 0xa5, 0, 1}, {0x11010, 0x42, 0, 0}});
 
+    // Dirty logging switched on: the same map, another copy; writes are
+    // logged through it.
+    clones = flatview_clones;
+    memory_region_set_log(tail, true, DIRTY_MEMORY_VGA);
+    EXPECT_GT(flatview_clones, clones);
+    EXPECT_EQ(flatview_rebuilds, rebuilds);
+    memory_region_reset_dirty(tail, 0, 0x1000 - 0x10, DIRTY_MEMORY_VGA);
+    w = 0x43;
+    EXPECT_EQ(address_space_write(as, 0x11010, MEMTXATTRS_UNSPECIFIED, &w, 1), MEMTX_OK);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(memory_region_get_ram_addr(tail), DIRTY_MEMORY_VGA));
+    check({{0x11010, 0x43, 0, 0}, {0x11004, 0xa5, 0, 1}});
+
     // A region that moves is a new map.
     memory_region_set_address(r, 0x20000);
     EXPECT_GT(flatview_rebuilds, rebuilds);
