@@ -2,7 +2,7 @@
 """The boot road of an installed Debian 12 system under the translator.
 
     bench/boot_road.py BUILD_DIR [--machine modern|traditional ...] [--runs N]
-                       [--perf DIR [--perf-freq HZ]]
+                       [--perf DIR [--perf-freq HZ]] [--until PHASE]
 
 Makes the disk once (bench/debian_image.sh, kept in BUILD_DIR/bench-debian),
 then for each machine and run: a private data root, a machine created as a
@@ -62,20 +62,21 @@ MACHINES = {
 }
 
 
-def watch_phases(serial, begin, limit):
+def watch_phases(serial, begin, limit, until=None):
     """Yields (phase, seconds since BEGIN) as each phase shows in the serial
     log, in order, each looked for after the one before it; ends after the
-    last phase or LIMIT seconds."""
+    phase UNTIL (default: the last) or LIMIT seconds."""
     seen = 0
     pos = 0
-    while seen < len(PHASES) and time.monotonic() - begin < limit:
+    last = [n for n, _ in PHASES].index(until or PHASES[-1][0]) + 1
+    while seen < last and time.monotonic() - begin < limit:
         try:
             with open(serial, "rb") as f:
                 text = f.read()
         except OSError:
             text = b""
         now = time.monotonic() - begin
-        for name, needles in PHASES[seen:]:
+        for name, needles in PHASES[seen:last]:
             found = [i for i in (text.find(n, pos) for n in needles) if i >= 0]
             if not found:
                 break
@@ -102,7 +103,7 @@ def make_machine(root, disk, machine):
     return os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
 
 
-def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
+def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None):
     root = Root(exe)
     # The engine's own switches (ORVIK_TCG_PERFMAP and the like) reach it.
     root.env.update({k: v for k, v in os.environ.items() if k.startswith("ORVIK_")})
@@ -121,9 +122,9 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
                                      "-F", str(freq), "-p", str(pid), "-o", data],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         marks = {}
-        for name, seconds in watch_phases(serial, begin, limit):
+        for name, seconds in watch_phases(serial, begin, limit, until):
             marks[name] = seconds
-        if "login" in marks:
+        if until or "login" in marks:
             marks["cpu_s"] = cpu_seconds(pid)
         if perf:
             with open(os.path.join(perf_dir, "%s-%d.json" % (machine, run)), "w") as f:
@@ -134,7 +135,7 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000):
                 subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
                                 "--stdio", "-g", "none", "--percent-limit", "0.5"],
                                stdout=out, stderr=subprocess.DEVNULL)
-        if "login" not in marks:
+        if (until or "login") not in marks:
             with open(serial, "rb") as f:
                 tail = f.read()[-2000:]
             sys.stderr.write("%s run %d: no login prompt; serial log ends:\n%s\n" %
@@ -165,7 +166,7 @@ def jit_counters(text):
     return out
 
 
-def counted_boot(exe, disk, machine, limit):
+def counted_boot(exe, disk, machine, limit, until=None):
     """One boot with the engine's machine protocol in this script's hands:
     the engine's command line is the one the front end gives it (read from
     a start that is stopped at once), the frame channel left out."""
@@ -220,7 +221,7 @@ def counted_boot(exe, disk, machine, limit):
                     return jit_counters(" ".join(ret.values()) if isinstance(ret, dict) else str(ret))
         begin = time.monotonic()
         rows = [("start", 0.0, query())]
-        for name, seconds in watch_phases(serial, begin, limit):
+        for name, seconds in watch_phases(serial, begin, limit, until):
             rows.append((name, seconds, query()))
         return rows
     finally:
@@ -246,6 +247,8 @@ def main():
     p.add_argument("--perf-freq", type=int, default=1000)
     p.add_argument("--limit", type=float, default=400)
     p.add_argument("--counters", action="store_true")
+    p.add_argument("--until", choices=[n for n, _ in PHASES],
+                   help="stop each boot at this phase (cpu_s is then taken there)")
     a = p.parse_args()
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
     here = os.path.dirname(os.path.abspath(__file__))
@@ -254,14 +257,14 @@ def main():
     if a.counters:
         for machine in a.machine or ["modern", "traditional"]:
             for run in range(a.runs):
-                print_counted(machine, counted_boot(exe, disk, machine, a.limit))
+                print_counted(machine, counted_boot(exe, disk, machine, a.limit, a.until))
         return 0
-    names = [n for n, _ in PHASES] + ["cpu_s"]
+    names = [n for n, _ in PHASES][:[n for n, _ in PHASES].index(a.until or "login") + 1] + ["cpu_s"]
     print("%-12s %-4s " % ("machine", "run") + " ".join("%8s" % n for n in names), flush=True)
     for machine in a.machine or ["modern", "traditional"]:
         rows = []
         for run in range(a.runs):
-            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq)
+            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq, a.until)
             rows.append(m)
             print("%-12s %-4d " % (machine, run + 1) +
                   " ".join("%8s" % ("%.2f" % m[n] if n in m else "-") for n in names), flush=True)

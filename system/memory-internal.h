@@ -42,6 +42,14 @@ AddressDispatch *address_space_dispatch_new(FlatView *fv);
 void flatview_add_to_dispatch(FlatView *fv, MemoryRegionSlice *section);
 void address_space_dispatch_compact(AddressDispatch *d);
 void address_space_dispatch_free(AddressDispatch *d);
+// A dispatch for FV with the same sections and tree as SRC, which stays
+// as it is: for a view whose ranges differ from SRC's view only in
+// attributes the dispatch does not hold.
+AddressDispatch *address_space_dispatch_clone(const AddressDispatch *src, FlatView *fv);
+
+// Views made by transactions since start: with a new dispatch tree, taken
+// over unchanged from before the transaction, with a copied tree.
+extern uint64_t flatview_rebuilds, flatview_reuses, flatview_clones;
 void mtree_print_dispatch(GString *out, AddressDispatch *d, MemoryRegion *root);
 
 // Reads and writes the bits the dirty hook and accesses need.

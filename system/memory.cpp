@@ -891,18 +891,6 @@ static void flatviews_init(void)
     (*flat_views)[nullptr] = empty_view;
 }
 
-static void flatviews_reset(void)
-{
-    if (flat_views) {
-        for (auto &kv : *flat_views) {
-            flatview_unref(kv.second);
-        }
-        delete flat_views;
-        flat_views = nullptr;
-    }
-    flatviews_init();
-}
-
 static MemoryRegion *memory_region_get_flatview_root(MemoryRegion *mr)
 {
     while (mr && mr->enabled) {
@@ -936,7 +924,42 @@ static MemoryRegion *memory_region_get_flatview_root(MemoryRegion *mr)
     return nullptr;
 }
 
-static FlatView *generate_memory_topology(MemoryRegion *root)
+enum class ViewChange {
+    none,       // every address maps the same way, dirty logging included
+    attributes, // the same ranges; only attributes the dispatch does not
+                // hold (ROM-device mode, dirty logging) differ
+    map,
+};
+
+static ViewChange flatview_change(const FlatView *a, const FlatView *b)
+{
+    if (a->nr != b->nr) {
+        return ViewChange::map;
+    }
+    ViewChange change = ViewChange::none;
+    for (unsigned i = 0; i < a->nr; i++) {
+        const FlatViewRange *x = &a->ranges[i], *y = &b->ranges[i];
+        if (x->mr != y->mr || x->addr.start != y->addr.start || x->addr.size != y->addr.size ||
+            x->offset_in_region != y->offset_in_region || x->readonly != y->readonly ||
+            x->nonvolatile != y->nonvolatile || x->unmergeable != y->unmergeable) {
+            return ViewChange::map;
+        }
+        if (x->romd != y->romd || x->dirty_log_mask != y->dirty_log_mask) {
+            change = ViewChange::attributes;
+        }
+    }
+    return change;
+}
+
+uint64_t flatview_rebuilds, flatview_reuses, flatview_clones;
+
+// The view of ROOT as the regions are now. PREVIOUS is the view of the
+// same root before this transaction: when it maps everything the same way
+// it is kept (the address spaces on it see no change at all); when only a
+// ROM device's mode or dirty logging differs (a flash chip between its
+// array and command modes), the new view copies its dispatch tree instead
+// of building one, the costly part of a new view.
+static FlatView *generate_memory_topology(MemoryRegion *root, FlatView *previous = nullptr)
 {
     flatviews_init();
     FlatView *view = flatview_new(root);
@@ -944,12 +967,26 @@ static FlatView *generate_memory_topology(MemoryRegion *root)
         render_memory_region(view, root, 0, 0, s128(int128_2_64()), false, false, false);
     }
     flatview_simplify(view);
-    view->dispatch = address_space_dispatch_new(view);
-    for (unsigned i = 0; i < view->nr; i++) {
-        MemoryRegionSlice s = section_from_flat_range(&view->ranges[i], view);
-        flatview_add_to_dispatch(view, &s);
+    ViewChange change = previous && previous->root == root && previous->dispatch
+                            ? flatview_change(previous, view)
+                            : ViewChange::map;
+    if (change == ViewChange::none && flatview_ref(previous)) {
+        // Never published: no reader can hold it.
+        flatview_destroy(view);
+        view = previous;
+        flatview_reuses++;
+    } else if (change == ViewChange::attributes) {
+        address_space_dispatch_clone(previous->dispatch, view);
+        flatview_clones++;
+    } else {
+        view->dispatch = address_space_dispatch_new(view);
+        for (unsigned i = 0; i < view->nr; i++) {
+            MemoryRegionSlice s = section_from_flat_range(&view->ranges[i], view);
+            flatview_add_to_dispatch(view, &s);
+        }
+        address_space_dispatch_compact(view->dispatch);
+        flatview_rebuilds++;
     }
-    address_space_dispatch_compact(view->dispatch);
     auto it = flat_views->find(root);
     if (it != flat_views->end()) {
         flatview_unref(it->second);
@@ -1135,13 +1172,28 @@ void memory_region_transaction_commit(void)
         return;
     }
     if (memory_region_update_pending) {
-        flatviews_reset();
+        // The views before this transaction stay referenced until the new
+        // ones are made, so that an unchanged one can be taken over.
+        auto *previous = flat_views;
+        flat_views = nullptr;
+        flatviews_init();
         for (guint i = 0; memory_address_spaces && i < memory_address_spaces->len; i++) {
             GuestAddressSpace *as = (GuestAddressSpace *)g_ptr_array_index(memory_address_spaces, i);
             MemoryRegion *root = memory_region_get_flatview_root(as->root);
             if (!flat_views->count(root)) {
-                generate_memory_topology(root);
+                FlatView *prev = nullptr;
+                if (previous) {
+                    auto it = previous->find(root);
+                    prev = it == previous->end() ? nullptr : it->second;
+                }
+                generate_memory_topology(root, prev);
             }
+        }
+        if (previous) {
+            for (auto &kv : *previous) {
+                flatview_unref(kv.second);
+            }
+            delete previous;
         }
         LISTENERS_FORWARD(memory_listeners, begin);
         for (guint i = 0; memory_address_spaces && i < memory_address_spaces->len; i++) {

@@ -323,6 +323,38 @@ AddressDispatch *address_space_dispatch_new(FlatView *fv)
     return d;
 }
 
+AddressDispatch *address_space_dispatch_clone(const AddressDispatch *src, FlatView *fv)
+{
+    assert(fv);
+    AddressDispatch *d = g_new0(AddressDispatch, 1);
+    d->phys_map = src->phys_map;
+    d->fv = fv;
+    DispatchMap *map = &d->map;
+    map->nodes_nb = map->nodes_nb_alloc = src->map.nodes_nb;
+    if (map->nodes_nb) {
+        map->nodes = g_new(DispatchNode, map->nodes_nb);
+        memcpy(map->nodes, src->map.nodes, map->nodes_nb * sizeof(DispatchNode));
+    }
+    map->sections_nb = map->sections_nb_alloc = src->map.sections_nb;
+    map->sections = g_new(MemoryRegionSlice, map->sections_nb);
+    for (unsigned i = 0; i < map->sections_nb; i++) {
+        MemoryRegionSlice s = src->map.sections[i];
+        s.fv = fv;
+        if (s.mr->subpage) {
+            // A page shared by several sections dispatches through a table
+            // of section numbers, which stay the same in the copy.
+            Subpage *old = container_of_subpage(s.mr);
+            Subpage *copy = subpage_init(fv, old->base);
+            memcpy(copy->sub_section, old->sub_section, sizeof(copy->sub_section));
+            s.mr = &copy->iomem;
+        }
+        memory_region_ref(s.mr);
+        map->sections[i] = s;
+    }
+    fv->dispatch = d;
+    return d;
+}
+
 void address_space_dispatch_free(AddressDispatch *d)
 {
     DispatchMap *map = &d->map;

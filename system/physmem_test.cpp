@@ -939,6 +939,98 @@ TEST_F(GuestMemory, RomDevicesReadDirectlyOnlyInRomdMode)
                                                DIRTY_MEMORY_VGA));
 }
 
+// A transaction whose map comes out as before keeps the space's view; a
+// flash chip switching between its array and command modes gets a new view
+// whose dispatch is a copy of the old one, subpages included, and that
+// copy stands on its own once the old view is gone.
+TEST_F(GuestMemory, MapChangesKeepOrCopyTheViewWhenTheMapStays)
+{
+    Regs flash_regs, small_regs;
+    MemoryRegion *flash = region();
+    ASSERT_TRUE(memory_region_init_rom_device(flash, nullptr, &regs_ops, &flash_regs, "flash",
+                                              0x2000, &error_abort));
+    memory_region_add_subregion(root_, 0xfff00000, flash);
+    MemoryRegion *r = map_ram("ram", 0x10000, 0x1000);
+    // Shares its page with the RAM after it: a subpage.
+    map_io("small", &regs_ops, &small_regs, 0x11000, 0x10);
+    MemoryRegion *tail = map_ram("tail", 0x11010, 0x1000 - 0x10);
+    GuestAddressSpace *as = space();
+    host(flash)[0x1010] = 0x5e;
+    host(tail)[0] = 0x3c;
+    FlatView *first = address_space_to_flatview(as);
+    uint64_t serial = first->serial;
+
+    // Off and on again in one transaction: nothing changed.
+    uint64_t reuses = flatview_reuses, rebuilds = flatview_rebuilds, clones = flatview_clones;
+    memory_region_transaction_begin();
+    memory_region_set_enabled(r, false);
+    memory_region_set_enabled(r, true);
+    memory_region_transaction_commit();
+    EXPECT_EQ(address_space_to_flatview(as), first);
+    EXPECT_EQ(address_space_to_flatview(as)->serial, serial);
+    EXPECT_GT(flatview_reuses, reuses);
+    EXPECT_EQ(flatview_rebuilds, rebuilds);
+
+    // Command mode: a new view, its dispatch copied.
+    memory_region_rom_device_set_romd(flash, false);
+    FlatView *command = address_space_to_flatview(as);
+    EXPECT_NE(command->serial, serial);
+    EXPECT_GT(flatview_clones, clones);
+    EXPECT_EQ(flatview_rebuilds, rebuilds);
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+
+    struct Read {
+        hwaddr addr;
+        uint8_t value;
+        unsigned flash_reads, small_reads;
+    };
+    auto check = [&](const std::vector<Read> &reads) {
+        for (const Read &c : reads) {
+            flash_regs.reads = small_regs.reads = 0;
+            uint8_t b = 0;
+            EXPECT_EQ(address_space_read(as, c.addr, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+            EXPECT_EQ(b, c.value) << std::hex << c.addr;
+            EXPECT_EQ(flash_regs.reads, c.flash_reads) << std::hex << c.addr;
+            EXPECT_EQ(small_regs.reads, c.small_reads) << std::hex << c.addr;
+        }
+    };
+    check({{0xfff01010, 0xa5, 1, 0}, {0x11004, 0xa5, 0, 1}, {0x11010, 0x3c, 0, 0}});
+    uint8_t w = 0x42;
+    EXPECT_EQ(address_space_write(as, 0x11010, MEMTXATTRS_UNSPECIFIED, &w, 1), MEMTX_OK);
+    EXPECT_EQ(host(tail)[0], 0x42);
+
+    // Array mode again: direct reads, through another copy.
+    memory_region_rom_device_set_romd(flash, true);
+    EXPECT_NE(address_space_to_flatview(as), command);
+    EXPECT_EQ(flatview_rebuilds, rebuilds);
+    bql_unlock();
+    drain_call_rcu();
+    bql_lock();
+    check({{0xfff01010, 0x5e, 0, 0}, {0x11008, 0xa5, 0, 1}, {0x11010, 0x42, 0, 0}});
+
+    // Dirty logging switched on: the same map, another copy; writes are
+    // logged through it.
+    clones = flatview_clones;
+    memory_region_set_log(tail, true, DIRTY_MEMORY_VGA);
+    EXPECT_GT(flatview_clones, clones);
+    EXPECT_EQ(flatview_rebuilds, rebuilds);
+    memory_region_reset_dirty(tail, 0, 0x1000 - 0x10, DIRTY_MEMORY_VGA);
+    w = 0x43;
+    EXPECT_EQ(address_space_write(as, 0x11010, MEMTXATTRS_UNSPECIFIED, &w, 1), MEMTX_OK);
+    EXPECT_TRUE(physical_memory_get_dirty_flag(memory_region_get_ram_addr(tail), DIRTY_MEMORY_VGA));
+    check({{0x11010, 0x43, 0, 0}, {0x11004, 0xa5, 0, 1}});
+
+    // A region that moves is a new map.
+    memory_region_set_address(r, 0x20000);
+    EXPECT_GT(flatview_rebuilds, rebuilds);
+    host(r)[4] = 0x77;
+    check({{0x20004, 0x77, 0, 0}});
+    uint8_t b = 0;
+    EXPECT_NE(address_space_read(as, 0x10004, MEMTXATTRS_UNSPECIFIED, &b, 1), MEMTX_OK);
+}
+
 }  // namespace
 
 namespace {

@@ -11,12 +11,29 @@
 
 void (*cpu_address_space_map_changed)(CPUState *cpu);
 
+// Every commit reaches this listener, also one that changed nothing the
+// vCPU sees (another device's bus-master space, a view that came out the
+// same): the vCPU hears of it only when one of its own spaces has a new view.
 static void vcpu_map_commit(MemoryTopologyListener *l)
 {
     VcpuAddressSpace *slot =
         (VcpuAddressSpace *)((char *)l - offsetof(VcpuAddressSpace, tcg_as_listener));
-    if (cpu_address_space_map_changed) {
-        cpu_address_space_map_changed(slot->cpu);
+    CPUState *cpu = slot->cpu;
+    auto *ases = (VcpuAddressSpace *)cpu->cpu_ases;
+    bool changed = false;
+    for (int asidx = 0; asidx <= cpu->cc->max_as; asidx++) {
+        VcpuAddressSpace *s = &ases[asidx];
+        if (!s->as || !s->as->current_map) {
+            continue;
+        }
+        uint64_t serial = s->as->current_map->serial;
+        if (serial != s->seen_serial) {
+            s->seen_serial = serial;
+            changed = true;
+        }
+    }
+    if (changed && cpu_address_space_map_changed) {
+        cpu_address_space_map_changed(cpu);
     }
 }
 

@@ -13,6 +13,8 @@ struct VcpuAddressSpace {
     CPUState *cpu;
     GuestAddressSpace *as;
     MemoryTopologyListener tcg_as_listener;  // registered only under translation
+    // The serial of the space's view when the vCPU last heard of a change.
+    uint64_t seen_serial;
 };
 
 // Creates the space "<prefix>-<cpu index>" over `mr` at index `asidx`

@@ -120,4 +120,79 @@ TEST(VcpuMemory, AddressSpacesAndDebugAccess)
     drain_call_rcu();
 }
 
+int map_changes;
+
+// The vCPU hears of a map change only when one of its own spaces got a new
+// view: a change elsewhere, or a transaction that changed nothing, leaves
+// its translations alone.
+TEST(VcpuMemory, OnlyChangesOfItsOwnSpacesReachTheVcpu)
+{
+    module_call_init(MODULE_INIT_YOM);
+    bql_lock();
+    auto *saved = cpu_address_space_map_changed;
+    cpu_address_space_map_changed = [](CPUState *) { map_changes++; };
+    MemoryRegion root, ram, smm, smram, other, other_ram;
+    memory_region_init(&root, nullptr, "cpu-root", UINT64_MAX);
+    memory_region_init_ram(&ram, nullptr, "cpu-ram", 0x10000, &error_abort);
+    memory_region_init(&smm, nullptr, "cpu-smm", UINT64_MAX);
+    memory_region_init_ram(&smram, nullptr, "cpu-smram", 0x1000, &error_abort);
+    memory_region_init(&other, nullptr, "other-root", UINT64_MAX);
+    memory_region_init_ram(&other_ram, nullptr, "other-ram", 0x1000, &error_abort);
+    memory_region_add_subregion(&root, 0x100000, &ram);
+    memory_region_add_subregion(&smm, 0x30000, &smram);
+    memory_region_add_subregion(&other, 0, &other_ram);
+    auto *cpu = (CPUState *)object_new(TYPE_TEST_MEM_CPU);
+    cpu_address_space_init(cpu, 0, "cpu-memory", &root);
+    cpu_address_space_init(cpu, 1, "cpu-smm", &smm);
+    GuestAddressSpace elsewhere;
+    address_space_init(&elsewhere, &other, "elsewhere");
+    // A commit that changes its memory space tells the vCPU.
+    map_changes = 0;
+    memory_region_set_address(&ram, 0x200000);
+    EXPECT_EQ(map_changes, 1);
+
+    struct Step {
+        const char *what;
+        void (*change)(MemoryRegion *ram, MemoryRegion *smram, MemoryRegion *other_ram);
+        int heard;
+    };
+    const Step steps[] = {
+        {"a space the vCPU does not use",
+         [](MemoryRegion *, MemoryRegion *, MemoryRegion *o) { memory_region_set_address(o, 0x1000); },
+         0},
+        {"a transaction that changes nothing",
+         [](MemoryRegion *r, MemoryRegion *, MemoryRegion *) {
+             memory_region_transaction_begin();
+             memory_region_set_enabled(r, false);
+             memory_region_set_enabled(r, true);
+             memory_region_transaction_commit();
+         },
+         0},
+        {"its SMM space",
+         [](MemoryRegion *, MemoryRegion *s, MemoryRegion *) { memory_region_set_enabled(s, false); },
+         1},
+        {"its memory space",
+         [](MemoryRegion *r, MemoryRegion *, MemoryRegion *) { memory_region_set_readonly(r, true); },
+         1},
+    };
+    for (const Step &step : steps) {
+        map_changes = 0;
+        step.change(&ram, &smram, &other_ram);
+        EXPECT_EQ(map_changes, step.heard) << step.what;
+    }
+
+    address_space_destroy(&elsewhere);
+    cpu_destroy_address_spaces(cpu);
+    object_unref(OBJECT(cpu));
+    memory_region_del_subregion(&root, &ram);
+    memory_region_del_subregion(&smm, &smram);
+    memory_region_del_subregion(&other, &other_ram);
+    for (MemoryRegion *mr : {&ram, &smram, &other_ram, &root, &smm, &other}) {
+        object_unref(OBJECT(mr));
+    }
+    cpu_address_space_map_changed = saved;
+    bql_unlock();
+    drain_call_rcu();
+}
+
 }  // namespace
