@@ -706,3 +706,80 @@ TEST(TcgDumpLife, ColumnsAfterLiveness)
                      pad(" add_i64 tmp0,a0,a1") + "  dead: 1 2\n" +
                      pad(" mov_i64 a2,tmp0") + "  sync: 0  dead: 0 1\n" + " exit_tb $0x0\n");
 }
+
+// Stores into the instruction scratch that nothing reads go; those a later
+// op may read stay.
+struct ScratchCase {
+    const char *name;
+    std::function<void()> build;
+    const char *left;
+};
+
+constexpr uint64_t kScratch = 0x800;
+
+void insn_start()
+{
+    emit(INDEX_op_insn_start, I64, {0x1000, 0, 0});
+}
+
+const ScratchCase kScratchCases[] = {
+    {"a store the next instruction never reads goes",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         insn_start();
+         emit(INDEX_op_st, I64, {X(1), env, kScratch + 8});
+     },
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"a store read back through a copy goes",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch + 16});
+         emit(INDEX_op_ld, I64, {X(1), env, kScratch + 16});
+         emit(INDEX_op_exit_tb, I64, {0});
+     },
+     " mov_i64 loc1,loc0\n exit_tb $0x0\n"},
+    {"a narrower read keeps the store",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         emit(INDEX_op_ld32u, I64, {X(1), env, kScratch + 4});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x800\n ld32u_i64 loc1,env,$0x804\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"a branch keeps the store: its target may read it",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         emit(INDEX_op_brcond, I64, {X(1), K64(0), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x800\n brcond_i64 loc1,$0x0,eq,$L0\n set_label $L0\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"stores beside the scratch or across its end stay",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch - 8});
+         emit(INDEX_op_st, I64, {X(1), env, kScratch + 60});
+         emit(INDEX_op_st32, I32, {W(0), env, kScratch + 62});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x7f8\n st_i64 loc1,env,$0x83c\n st32_i32 loc6,env,$0x83e\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+};
+
+TEST(TcgScratchStores, DeadOnesGo)
+{
+    tcg_set_insn_scratch((intptr_t)kScratch, 64);
+    for (const ScratchCase &c : kScratchCases) {
+        EXPECT_EQ(optimized(c.build), c.left) << c.name;
+    }
+    // Without a scratch every store stays.
+    tcg_set_insn_scratch(0, 0);
+    EXPECT_EQ(optimized(kScratchCases[0].build),
+              " st_i64 loc0,env,$0x800\n"
+              "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"
+              " st_i64 loc1,env,$0x808\n");
+}
