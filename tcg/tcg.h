@@ -234,6 +234,11 @@ struct TCGBranchLabel {
     // reachability walk that last went past it.
     uint8_t reached;
     uint8_t reach_pass;
+    // For liveness: set once the backward walk has passed the label, with
+    // TB_DEAD the translation-wide temporaries (by their index among the
+    // slots in use, the first 64) that no code after it reads.
+    uint8_t tb_dead_known;
+    uint64_t tb_dead;
     uintptr_t value;  // executable view
     TCGLabelUse *branches;
     TCGRelocation *relocs;
