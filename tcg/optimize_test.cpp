@@ -783,3 +783,35 @@ TEST(TcgScratchStores, DeadOnesGo)
               "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"
               " st_i64 loc1,env,$0x808\n");
 }
+
+// A translation-wide temporary that both ways out of a branch forward find
+// dead (discarded after the label, unused after the branch) is not stored
+// for the branch; one that the code after the label reads is.
+TEST(TcgDumpLife, TemporaryDeadAtTheBranchTargetStaysInItsRegister)
+{
+    Harness &h = harness();
+    for (bool read_after_label : {false, true}) {
+        std::string d;
+        compile([&] {
+            tcg_gen_insn_start(0x10, 0, 0);
+            TCGValueI64 t = tcg_temp_new_i64();
+            tcg_gen_add_i64(t, h.g64[0], h.g64[1]);
+            tcg_gen_mov_i64(h.g64[2], t);
+            TCGBranchLabel *l = gen_new_label();
+            tcg_gen_brcondi_i64(TCG_COND_EQ, h.g64[0], 0, l);
+            tcg_gen_exit_tb(nullptr, 0);
+            tcg_gen_set_label(l);
+            if (read_after_label) {
+                tcg_gen_mov_i64(h.g64[3], t);
+            } else {
+                tcg_gen_discard_i64(t);
+            }
+            tcg_gen_exit_tb(nullptr, 1);
+        }, false, nullptr, &d);
+        std::string add = d.substr(d.find(" add_i64"));
+        add = add.substr(0, add.find('\n'));
+        EXPECT_EQ(add.find("sync"), read_after_label ? add.find("sync: 0") : std::string::npos)
+            << add;
+        EXPECT_EQ(add.find("sync") != std::string::npos, read_after_label) << d;
+    }
+}
