@@ -6,7 +6,7 @@
 // flushed before) and of a run with the blocks already there, the ratios,
 // and whether the checksums agree. The exit status is 1 when any differs.
 // Each figure is the median of its runs (the native one of five runs before
-// each warm run).
+// each cold run).
 //
 //   x86_kernels_bench [--full] [--reps N] [--only NAME]
 //
@@ -139,9 +139,12 @@ int main(int argc, char **argv)
         };
         // The native runs take a few milliseconds, where a preemption or
         // the other load of the host moves the figure by half:
-        // kNativeRunsPerRep of them right before each warm run, so that
-        // both see the same host.
+        // kNativeRunsPerRep of them right before each cold run, so that
+        // the translated runs see the same host (the warm runs follow the
+        // cold ones as before: native code run between would have taken
+        // the host's caches from the translated code).
         for (int r = 0; r < reps; r++) {
+            native_runs(kNativeRunsPerRep);
             double t0 = now_ms();
             RunResult res = m.run_translated(code, in, false, true);
             tc.push_back(now_ms() - t0);
@@ -150,7 +153,6 @@ int main(int argc, char **argv)
             ok &= res.vector == EXCP06_ILLOP && res.eip == kCodeAddr + code.size() - 2;
         }
         for (int r = 0; r < reps; r++) {
-            native_runs(kNativeRunsPerRep);
             double t0 = now_ms();
             RunResult res = m.run_translated(code, in, false, false);
             tw.push_back(now_ms() - t0);
