@@ -795,7 +795,14 @@ TEST(TcgDumpLife, TemporaryDeadAtTheBranchTargetStaysInItsRegister)
         compile([&] {
             tcg_gen_insn_start(0x10, 0, 0);
             TCGValueI64 t = tcg_temp_new_i64();
+            // Live across a label first: a temporary of the whole
+            // translation, not of one block.
             tcg_gen_add_i64(t, h.g64[0], h.g64[1]);
+            TCGBranchLabel *l0 = gen_new_label();
+            tcg_gen_brcondi_i64(TCG_COND_NE, h.g64[1], 0, l0);
+            tcg_gen_set_label(l0);
+            tcg_gen_mov_i64(h.g64[3], t);
+            tcg_gen_sub_i64(t, h.g64[0], h.g64[1]);
             tcg_gen_mov_i64(h.g64[2], t);
             TCGBranchLabel *l = gen_new_label();
             tcg_gen_brcondi_i64(TCG_COND_EQ, h.g64[0], 0, l);
@@ -808,10 +815,8 @@ TEST(TcgDumpLife, TemporaryDeadAtTheBranchTargetStaysInItsRegister)
             }
             tcg_gen_exit_tb(nullptr, 1);
         }, false, nullptr, &d);
-        std::string add = d.substr(d.find(" add_i64"));
-        add = add.substr(0, add.find('\n'));
-        EXPECT_EQ(add.find("sync"), read_after_label ? add.find("sync: 0") : std::string::npos)
-            << add;
-        EXPECT_EQ(add.find("sync") != std::string::npos, read_after_label) << d;
+        std::string def = d.substr(d.find(" sub_i64"));
+        def = def.substr(0, def.find('\n'));
+        EXPECT_EQ(def.find("sync") != std::string::npos, read_after_label) << d;
     }
 }
