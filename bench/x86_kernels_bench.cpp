@@ -5,6 +5,8 @@
 // time of a first run (every block translated during it: the code buffer is
 // flushed before) and of a run with the blocks already there, the ratios,
 // and whether the checksums agree. The exit status is 1 when any differs.
+// Each figure is the median of its runs (the native one of five runs before
+// each cold run).
 //
 //   x86_kernels_bench [--full] [--reps N] [--only NAME]
 //
@@ -44,6 +46,8 @@ const Kernel kKernels[] = {
     {"runonce4m", 20000, 200000, "blocks"},
     {"runonceb", 20000, 200000, "blocks"},
 };
+
+constexpr int kNativeRunsPerRep = 5;
 
 // The stack of the kernels sits below the end of RAM, above their data.
 constexpr uint64_t kBenchStackTop = kRamBase + kRamSize - 0x1000;
@@ -124,14 +128,23 @@ int main(int argc, char **argv)
         std::vector<double> tn, tc, tw;
         uint64_t sum_native = 0, sum_cold = 0, sum_warm = 0;
         bool ok = true;
+        auto native_runs = [&](int n) {
+            for (int r = 0; r < n; r++) {
+                double t0 = now_ms();
+                RunResult res = m.run_native(native_bytes, in);
+                tn.push_back(now_ms() - t0);
+                sum_native = res.regs.r[0];
+                ok &= res.vector < 0;
+            }
+        };
+        // The native runs take a few milliseconds, where a preemption or
+        // the other load of the host moves the figure by half:
+        // kNativeRunsPerRep of them right before each cold run, so that
+        // the translated runs see the same host (the warm runs follow the
+        // cold ones as before: native code run between would have taken
+        // the host's caches from the translated code).
         for (int r = 0; r < reps; r++) {
-            double t0 = now_ms();
-            RunResult res = m.run_native(native_bytes, in);
-            tn.push_back(now_ms() - t0);
-            sum_native = res.regs.r[0];
-            ok &= res.vector < 0;
-        }
-        for (int r = 0; r < reps; r++) {
+            native_runs(kNativeRunsPerRep);
             double t0 = now_ms();
             RunResult res = m.run_translated(code, in, false, true);
             tc.push_back(now_ms() - t0);

@@ -48,7 +48,22 @@ struct OptContext {
     OptValueInfo *info_next, *info_end;  // the unused part of the last run
     TCGType type;
     int carry_state;
+    bool scratch_stored;  // a store into the instruction scratch was seen
 };
+
+intptr_t insn_scratch_ofs, insn_scratch_len;
+
+bool in_insn_scratch(uint64_t ofs, int size)
+{
+    return insn_scratch_len && (intptr_t)ofs >= insn_scratch_ofs &&
+           (intptr_t)ofs + size <= insn_scratch_ofs + insn_scratch_len;
+}
+
+bool overlaps_insn_scratch(uint64_t ofs, int size)
+{
+    return (intptr_t)ofs < insn_scratch_ofs + insn_scratch_len &&
+           insn_scratch_ofs < (intptr_t)ofs + size;
+}
 
 constexpr int kInfoRun = 32;
 
@@ -1348,6 +1363,7 @@ bool fold_tcg_st(OptContext *ctx, TCGOpRecord *op)
     case INDEX_op_st32: n = 4; break;
     default: assert(!"fold_tcg_st"); return false;
     }
+    ctx->scratch_stored |= in_insn_scratch(ofs, n);
     remove_mem_copy_in(ctx, ofs, ofs + n - 1);
     return true;
 }
@@ -1362,6 +1378,7 @@ bool fold_tcg_st_memcopy(OptContext *ctx, TCGOpRecord *op)
     TCGType type = ctx->type;
     TCGValue *src = arg_temp(op->args[0]);
     uint64_t last = ofs + type_size(type) - 1;
+    ctx->scratch_stored |= in_insn_scratch(ofs, type_size(type));
     if (!ctx->mem_in_tree) {
         // One walk finds the record of exactly these bytes (the first, as
         // find_mem_copy_for would) and counts the records the store ends.
@@ -2288,7 +2305,65 @@ bool fold_extract2(OptContext *ctx, TCGOpRecord *op)
     return fold_masks_zosa_int(ctx, op, z, o, 0, ~0ull);
 }
 
+// Stores into the instruction scratch that no op reads: one walk from the
+// end, with the scratch dead wherever the translation is left or a new
+// instruction starts. A read of it, a helper call (it may read any of the
+// state), a branch (its target is not followed) or any other op with side
+// effects but the guest memory accesses and the host-unit arithmetic (whose
+// helper takes its operands as copies) makes it live; a store into it while
+// it is dead goes.
+void drop_dead_scratch_stores(TCGThreadContext *s)
+{
+    TCGValue *env = tcgv_ptr_temp(tcg_env);
+    bool live = false;
+    for (TCGOpRecord *op = s->ops_tail, *prev; op; op = prev) {
+        prev = op->prev;
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        int size;
+        switch (opc) {
+        case INDEX_op_insn_start: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
+        case INDEX_op_goto_ptr:
+            live = false;
+            continue;
+        case INDEX_op_st8: size = 1; break;
+        case INDEX_op_st16: size = 2; break;
+        case INDEX_op_st32: size = 4; break;
+        case INDEX_op_st: case INDEX_op_st_vec: size = type_size(TCGOP_TYPE(op)); break;
+        case INDEX_op_ld8u: case INDEX_op_ld8s: case INDEX_op_ld16u: case INDEX_op_ld16s:
+        case INDEX_op_ld32u: case INDEX_op_ld32s: case INDEX_op_ld: case INDEX_op_ld_vec:
+        case INDEX_op_dupm_vec:
+            if (arg_temp(op->args[1]) != env ||
+                overlaps_insn_scratch(op->args[2], opc == INDEX_op_ld_vec || opc == INDEX_op_ld
+                                                       ? type_size(TCGOP_TYPE(op))
+                                                       : 8)) {
+                live = true;
+            }
+            continue;
+        case INDEX_op_call: case INDEX_op_br: case INDEX_op_brcond:
+            live = true;
+            continue;
+        case INDEX_op_yavo_ld: case INDEX_op_yavo_st: case INDEX_op_yavo_ld2:
+        case INDEX_op_yavo_st2: case INDEX_op_x86_fpstat_vec: case INDEX_op_mb:
+            continue;
+        default:
+            if (tcg_op_defs[opc].flags & (OPF_SIDE_EFFECTS | OPF_COND_BRANCH | OPF_BLOCK_END)) {
+                live = true;
+            }
+            continue;
+        }
+        if (!live && arg_temp(op->args[1]) == env && in_insn_scratch(op->args[2], size)) {
+            tcg_op_remove(s, op);
+        }
+    }
+}
+
 }  // namespace
+
+void tcg_set_insn_scratch(intptr_t ofs, intptr_t len)
+{
+    insn_scratch_ofs = ofs;
+    insn_scratch_len = len;
+}
 
 void tcg_optimize(TCGThreadContext *s)
 {
@@ -2434,5 +2509,8 @@ void tcg_optimize(TCGThreadContext *s)
             finish_folding(&ctx, op);
             break;
         }
+    }
+    if (ctx.scratch_stored) {
+        drop_dead_scratch_stores(s);
     }
 }

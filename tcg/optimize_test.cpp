@@ -744,3 +744,117 @@ TEST(TcgDumpLife, ColumnsAfterLiveness)
                      pad(" add_i64 tmp0,a0,a1") + "  dead: 1 2\n" +
                      pad(" mov_i64 a2,tmp0") + "  sync: 0  dead: 0 1\n" + " exit_tb $0x0\n");
 }
+
+// Stores into the instruction scratch that nothing reads go; those a later
+// op may read stay.
+struct ScratchCase {
+    const char *name;
+    std::function<void()> build;
+    const char *left;
+};
+
+constexpr uint64_t kScratch = 0x800;
+
+void insn_start()
+{
+    emit(INDEX_op_insn_start, I64, {0x1000, 0, 0});
+}
+
+const ScratchCase kScratchCases[] = {
+    {"a store the next instruction never reads goes",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         insn_start();
+         emit(INDEX_op_st, I64, {X(1), env, kScratch + 8});
+     },
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"a store read back through a copy goes",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch + 16});
+         emit(INDEX_op_ld, I64, {X(1), env, kScratch + 16});
+         emit(INDEX_op_exit_tb, I64, {0});
+     },
+     " mov_i64 loc1,loc0\n exit_tb $0x0\n"},
+    {"a narrower read keeps the store",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         emit(INDEX_op_ld32u, I64, {X(1), env, kScratch + 4});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x800\n ld32u_i64 loc1,env,$0x804\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"a branch keeps the store: its target may read it",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch});
+         emit(INDEX_op_brcond, I64, {X(1), K64(0), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x800\n brcond_i64 loc1,$0x0,eq,$L0\n set_label $L0\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+    {"stores beside the scratch or across its end stay",
+     [] {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st, I64, {X(0), env, kScratch - 8});
+         emit(INDEX_op_st, I64, {X(1), env, kScratch + 60});
+         emit(INDEX_op_st32, I32, {W(0), env, kScratch + 62});
+         insn_start();
+     },
+     " st_i64 loc0,env,$0x7f8\n st_i64 loc1,env,$0x83c\n st32_i32 loc6,env,$0x83e\n"
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"},
+};
+
+TEST(TcgScratchStores, DeadOnesGo)
+{
+    tcg_set_insn_scratch((intptr_t)kScratch, 64);
+    for (const ScratchCase &c : kScratchCases) {
+        EXPECT_EQ(optimized(c.build), c.left) << c.name;
+    }
+    // Without a scratch every store stays.
+    tcg_set_insn_scratch(0, 0);
+    EXPECT_EQ(optimized(kScratchCases[0].build),
+              " st_i64 loc0,env,$0x800\n"
+              "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"
+              " st_i64 loc1,env,$0x808\n");
+}
+
+// A translation-wide temporary that both ways out of a branch forward find
+// dead (discarded after the label, unused after the branch) is not stored
+// for the branch; one that the code after the label reads is.
+TEST(TcgDumpLife, TemporaryDeadAtTheBranchTargetStaysInItsRegister)
+{
+    Harness &h = harness();
+    for (bool read_after_label : {false, true}) {
+        std::string d;
+        compile([&] {
+            tcg_gen_insn_start(0x10, 0, 0);
+            TCGValueI64 t = tcg_temp_new_i64();
+            // Live across a label first: a temporary of the whole
+            // translation, not of one block.
+            tcg_gen_add_i64(t, h.g64[0], h.g64[1]);
+            TCGBranchLabel *l0 = gen_new_label();
+            tcg_gen_brcondi_i64(TCG_COND_NE, h.g64[1], 0, l0);
+            tcg_gen_set_label(l0);
+            tcg_gen_mov_i64(h.g64[3], t);
+            tcg_gen_sub_i64(t, h.g64[0], h.g64[1]);
+            tcg_gen_mov_i64(h.g64[2], t);
+            TCGBranchLabel *l = gen_new_label();
+            tcg_gen_brcondi_i64(TCG_COND_EQ, h.g64[0], 0, l);
+            tcg_gen_exit_tb(nullptr, 0);
+            tcg_gen_set_label(l);
+            if (read_after_label) {
+                tcg_gen_mov_i64(h.g64[3], t);
+            } else {
+                tcg_gen_discard_i64(t);
+            }
+            tcg_gen_exit_tb(nullptr, 1);
+        }, false, nullptr, &d);
+        std::string def = d.substr(d.find(" sub_i64"));
+        def = def.substr(0, def.find('\n'));
+        EXPECT_EQ(def.find("sync") != std::string::npos, read_after_label) << d;
+    }
+}

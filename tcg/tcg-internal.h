@@ -31,6 +31,7 @@ struct TCGConstraintSet {
 
 extern TCGRegSet tcg_target_available_regs[TCG_TYPE_COUNT];
 extern TCGRegSet tcg_target_call_clobber_regs;
+extern TCGRegSet tcg_target_access_clobber_regs;
 extern TCGThreadContext **tcg_ctxs;
 extern unsigned tcg_cur_ctxs;
 extern unsigned tcg_max_ctxs;

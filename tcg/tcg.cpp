@@ -36,6 +36,7 @@ void *tcg_yavo_ld_helpers[8];
 void *tcg_yavo_st_helpers[8];
 TCGRegSet tcg_target_available_regs[TCG_TYPE_COUNT];
 TCGRegSet tcg_target_call_clobber_regs;
+TCGRegSet tcg_target_access_clobber_regs;
 
 TCGCondition tcg_swap_cond(TCGCondition c)
 {

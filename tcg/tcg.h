@@ -146,6 +146,10 @@ enum {
     OPF_COND_BRANCH = 0x80,
     OPF_CARRY_OUT = 0x100,
     OPF_CARRY_IN = 0x200,
+    // A guest memory access: it changes only the back end's access scratch
+    // registers (tcg_target_access_clobber_regs); its slow path keeps every
+    // other register that holds a value.
+    OPF_GUEST_ACCESS = 0x400,
 };
 
 struct TCGOpDefinition {
@@ -613,6 +617,11 @@ void tcg_gen_callN(void *func, TCGHelperDescriptor *info, TCGValue *ret, TCGValu
 
 // Analysis passes.
 void tcg_optimize(TCGThreadContext *s);
+// A range of the CPU state whose values live only within one guest
+// instruction (a memory operand on its way to the operation): the
+// optimizer drops stores into it that nothing reads before the next
+// instruction starts or the translation is left. Zero LEN: none.
+void tcg_set_insn_scratch(intptr_t ofs, intptr_t len);
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

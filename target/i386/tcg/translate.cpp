@@ -30,6 +30,8 @@ void tcg_x86_init(void)
                                          "ds_base", "fs_base", "gs_base"};
     static const char bnd_names[8][8] = {"bnd0_lb", "bnd0_ub", "bnd1_lb", "bnd1_ub",
                                          "bnd2_lb", "bnd2_ub", "bnd3_lb", "bnd3_ub"};
+    // A memory operand of a vector instruction waits here for its operation.
+    tcg_set_insn_scratch(offsetof(X86CpuArchState, xmm_temp), sizeof(ZmmRegister));
     cpu_cc_op = tcg_global_mem_new_i32(tcg_env, offsetof(X86CpuArchState, cc_op), "cc_op");
     cpu_cc_dst = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_dst), "cc_dst");
     cpu_cc_src = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src), "cc_src");
