@@ -779,6 +779,40 @@ void check_wrap64(const EndState &e)
     EXPECT_EQ(dword_at(e, 0x3000), 0xddccbbaau) << "the load from both pages";
 }
 
+// Pairs of what the aliased code saw and what it should have seen.
+void check_alias_pairs(const EndState &e, uint64_t count)
+{
+    EXPECT_EQ(qword_at(e, 0x5000), count) << "pairs recorded";
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t at = 0x5100 + 16 * i;
+        EXPECT_EQ(qword_at(e, at), qword_at(e, at + 8)) << "pair " << i << std::hex << " at 0x" << at;
+    }
+}
+
+// Four rounds of PER_ROUND pairs, two stores, two strings of 4 and their
+// bytes, three version checks, three patch checks, then SYSCALL_ROUNDS of 3.
+void check_alias64_pairs(const EndState &e, int per_round, int syscall_rounds)
+{
+    check_alias_pairs(e, 4 * per_round + 2 + 2 * 4 + 2 + 3 + 3 + 3 * syscall_rounds);
+}
+
+void check_alias64(const EndState &e)
+{
+    check_alias64_pairs(e, 12, 0);
+}
+
+void check_alias64_full(const EndState &e)
+{
+    check_alias64_pairs(e, 13, 2);
+}
+
+void check_alias16(const EndState &e)
+{
+    // Four far calls of three pairs in real mode, two rounds of four in
+    // protected mode.
+    check_alias_pairs(e, 4 * 3 + 2 * 4);
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -822,6 +856,16 @@ const Program kPrograms[] = {
      check_wrap64},
     {"AddressSpacesMapOneLinearPageToDifferentCode", "sysdiff_cr3switch.bin", kLong, kArithFlags,
      0, 0, nullptr, check_cr3switch},
+    {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
+     0, 0, nullptr, check_alias64},
+    {"AliasedCodePageWithInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong, kArithFlags,
+     0, 0, nullptr, check_alias64_full,
+     "this KVM host shuts a guest down at a software interrupt through the IDT and at SYSRET "
+     "(paravirtual KVM such as kvm_pvm)"},
+    {"OneLinearCodeReachedThroughCodeSegmentsOfDifferentBases", "sysdiff_alias16.bin", kReal, 0x10,
+     0, 0, nullptr, check_alias16,
+     "this KVM host stops 32-bit protected-mode code with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.
