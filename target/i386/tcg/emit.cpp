@@ -141,8 +141,7 @@ static void gen_lea_offset(X86TranslationContext *s, X86DecodedInstruction *deco
 {
     X86DecodedAddress *m = &decode->mem;
     if (m->base == -2) {
-        uint64_t addr = (uint64_t)m->disp;
-        tcg_gen_movi_i64(s->A0, (int64_t)addr);
+        gen_pc_address(s, s->A0, (uint64_t)m->disp);
         return;
     }
     // A VSIB index is a vector register: the gather adds it per element.
