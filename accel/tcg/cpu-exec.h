@@ -175,8 +175,8 @@ static inline uint32_t tb_key_cflags(const TcgVcpu *cpu, uint32_t cflags, uint32
     return (flags & cpu->pcrel_flags) ? cflags | CF_PC_RELATIVE : cflags;
 }
 
-// Whether position-independent blocks are on: the environment variable
-// ORVIK_TCG_PCREL ("1" on, "0" off; unset: off).
+// Whether position-independent blocks are on: unless the environment
+// variable ORVIK_TCG_PCREL is "0".
 bool tcg_pcrel_enabled(void);
 
 // A jump cache without entries, never written: every probe of it misses.

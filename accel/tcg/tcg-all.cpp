@@ -43,7 +43,7 @@ bool one_insn_per_tb;
 bool tcg_pcrel_enabled(void)
 {
     const char *v = getenv("ORVIK_TCG_PCREL");
-    return v && strcmp(v, "1") == 0;
+    return !v || strcmp(v, "0") != 0;
 }
 TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
 
