@@ -31,7 +31,8 @@ with its machine protocol held by this script, which reads the
 translator's counters ("x-query-jit") at each phase (no `orvik start`:
 the wall times of such a run are not the user's).
 Pin the whole run with taskset; the engine inherits it.
-ORVIK_EXE runs another build's orvik over the same disk.
+ORVIK_EXE runs another build's orvik over the same disk. --serial-dir DIR
+keeps each run's serial log there (MACHINE-RUN.log).
 """
 import argparse
 import json
@@ -103,7 +104,7 @@ def make_machine(root, disk, machine):
     return os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
 
 
-def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None):
+def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, serial_dir=None):
     root = Root(exe)
     # The engine's own switches (ORVIK_TCG_PERFMAP and the like) reach it.
     root.env.update({k: v for k, v in os.environ.items() if k.startswith("ORVIK_")})
@@ -135,6 +136,10 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None):
                 subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
                                 "--stdio", "-g", "none", "--percent-limit", "0.5"],
                                stdout=out, stderr=subprocess.DEVNULL)
+        if serial_dir and os.path.exists(serial):
+            os.makedirs(serial_dir, exist_ok=True)
+            subprocess.run(["cp", serial, os.path.join(serial_dir, "%s-%d.log" % (machine, run))],
+                           check=True)
         if (until or "login") not in marks:
             with open(serial, "rb") as f:
                 tail = f.read()[-2000:]
@@ -249,6 +254,7 @@ def main():
     p.add_argument("--counters", action="store_true")
     p.add_argument("--until", choices=[n for n, _ in PHASES],
                    help="stop each boot at this phase (cpu_s is then taken there)")
+    p.add_argument("--serial-dir")
     a = p.parse_args()
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
     here = os.path.dirname(os.path.abspath(__file__))
@@ -264,7 +270,8 @@ def main():
     for machine in a.machine or ["modern", "traditional"]:
         rows = []
         for run in range(a.runs):
-            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq, a.until)
+            m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq, a.until,
+                         a.serial_dir)
             rows.append(m)
             print("%-12s %-4d " % (machine, run + 1) +
                   " ".join("%8s" % ("%.2f" % m[n] if n in m else "-") for n in names), flush=True)

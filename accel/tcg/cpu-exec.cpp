@@ -352,6 +352,8 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
 void cpu_exec_longjmp_cleanup(TcgVcpu *cpu)
 {
     assert(cpu == current_cpu);
+    // A device access left by the jump keeps the exact program counter.
+    tcg_io_pc_moved = false;
     if (tb_in_construction) {
         // A fault while translating: the half-made block keeps no lock.
         tb_unlock_pages(tb_in_construction);
@@ -381,7 +383,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             if (check_for_breakpoints(cpu, key.pc, &cflags)) {
                 break;
             }
-            key.cflags = cflags;
+            key.cflags = tb_key_cflags(cpu, cflags, key.flags);
             // As in helper_lookup_tb_ptr, a jump-cache hit needs no physical
             // address (TLB flushes drop the entries of the pages they
             // unmap); only a miss pays the code page's TLB lookup, whose
@@ -408,6 +410,11 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             }
             if (last_tb && tb_flush_count() != last_flush) {
                 // The code buffer was emptied since: the last block is gone.
+                last_tb = nullptr;
+            }
+            if (last_tb && ((last_tb->cflags ^ tb->cflags) & CF_PC_RELATIVE)) {
+                // A position-independent block needs EIP set on entry, which
+                // a direct jump of a block with constant addresses skips.
                 last_tb = nullptr;
             }
             if (last_tb) {
@@ -676,6 +683,7 @@ const void *helper_lookup_tb_ptr(void *env)
         check_for_breakpoints(cpu, key.pc, &cflags)) {
         cpu_loop_exit(cpu);
     }
+    cflags = tb_key_cflags(cpu, cflags, key.flags);
     // A jump-cache hit needs no physical address; a miss asks the hash table.
     uint32_t h = tb_jmp_cache_index(key.pc);
     TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[h].tb, __ATOMIC_ACQUIRE);

@@ -90,6 +90,13 @@ struct TargetTcgOps {
     // Optional: the vCPU's return table in its state, for targets whose
     // generated code predicts returns with one (absent: none).
     TbReturnTable *(*return_table)(TcgVcpu *cpu);
+    // Block flags (TbCpuState::flags bits) whose blocks may be translated
+    // position-independent (CF_PC_RELATIVE): looked up by physical page and
+    // offset, so that every linear alias of the code shares them. 0: none.
+    uint32_t pcrel_flags;
+    // With pcrel_flags: the program counter as such blocks keep it.
+    uint64_t (*get_pc)(TcgVcpu *cpu);
+    void (*set_pc)(TcgVcpu *cpu, uint64_t pc);
 };
 
 // Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an
@@ -113,6 +120,10 @@ struct TcgVcpu {
     uint8_t single_step;
     uint32_t base_cflags;
     uint32_t next_block_cflags;  // (uint32_t)-1: nothing forced
+    // Blocks whose flags have any of these bits are position-independent
+    // (tcg_cpu_init_cflags takes them from the target's pcrel_flags when
+    // tcg_pcrel_enabled()).
+    uint32_t pcrel_flags;
     TbJumpCache *jump_cache;
     void *thread;  // the vCPU thread's state, when it has one
     sigjmp_buf exec_jump_buffer;
@@ -160,6 +171,17 @@ static inline uint32_t curr_cflags(TcgVcpu *cpu)
     return cflags;
 }
 
+// The compile flags of a block with FLAGS looked up with CFLAGS: position
+// independent where the vCPU translates such blocks so.
+static inline uint32_t tb_key_cflags(const TcgVcpu *cpu, uint32_t cflags, uint32_t flags)
+{
+    return (flags & cpu->pcrel_flags) ? cflags | CF_PC_RELATIVE : cflags;
+}
+
+// Whether position-independent blocks are on: unless the environment
+// variable ORVIK_TCG_PCREL is "0".
+bool tcg_pcrel_enabled(void);
+
 // A jump cache without entries, never written: every probe of it misses.
 extern TbJumpCache tb_jmp_cache_empty;
 
@@ -204,11 +226,24 @@ TcgVcpu *tcg_current_vcpu(void);
 // the exact instruction pointer of the accessing instruction.
 extern thread_local uintptr_t tcg_io_retaddr;
 
+// Set while a device access synchronized the state of a position-independent
+// block that then goes on running: its code counts from the program counter
+// it had, which the end of the access puts back (tcg_io_put_pc_back).
+extern thread_local bool tcg_io_pc_moved;
+void tcg_io_pc_keep(TcgVcpu *cpu);
+void tcg_io_put_pc_back(void);
+
 // Sets tcg_io_retaddr for the duration of one device access.
 struct TcgIoRetaddrScope {
     uintptr_t saved;
     explicit TcgIoRetaddrScope(uintptr_t ra) : saved(tcg_io_retaddr) { tcg_io_retaddr = ra; }
-    ~TcgIoRetaddrScope() { tcg_io_retaddr = saved; }
+    ~TcgIoRetaddrScope()
+    {
+        if (tcg_io_pc_moved) {
+            tcg_io_put_pc_back();
+        }
+        tcg_io_retaddr = saved;
+    }
     TcgIoRetaddrScope(const TcgIoRetaddrScope &) = delete;
     TcgIoRetaddrScope &operator=(const TcgIoRetaddrScope &) = delete;
 };

@@ -162,25 +162,30 @@ TEST(JumpCache, WholeClearsDropEveryFilledIndexRoundAfterRound)
     }
 }
 
-TEST(JumpCache, ClearFromAnotherThreadKeepsTheFilledBitsForTheNextWholeClear)
+TEST(JumpCache, ADroppedPositionIndependentBlockIsNeverFoundAgain)
 {
-    // Dropping a PC-relative block clears every vCPU's cache from the
-    // dropping thread while the owners keep filling. A fill that found its
-    // index's bit set stores its block with no barrier before that read, so
-    // the store may land after the other thread cleared the entry: here the
-    // late store is made by hand. The next whole clear must still reach it.
+    // Such a block may sit in any vCPU's cache under any of its linear
+    // addresses. Dropping it clears nothing (the other block stays), but
+    // the flag it carries from then on keeps every lookup from taking it.
     Fixture f;
-    f.fill(&f.a);
     TranslatedBlock rel{};
     rel.cflags = CF_PC_RELATIVE;
+    f.fill(&f.b);
+    tb_jmp_cache_fill(f.jc, tb_jmp_cache_index(kA), kA, &rel);  // B to the second way
+    tb_jmp_cache_fill(f.jc, tb_jmp_cache_index(kC), kC, &rel);
+    TbCpuState key = {};
+    key.cflags = CF_PC_RELATIVE;
+    for (uint64_t pc : {kA, kC}) {
+        key.pc = pc;
+        EXPECT_EQ(tb_lookup(f.jc, &key, TB_PAGE_NONE, nullptr, nullptr), &rel) << pc;
+    }
+    rel.cflags |= CF_INVALID;
     tb_jmp_cache_inval_tb(&rel);
-    ASSERT_EQ(f.find(kA), nullptr);
-    uint32_t h = tb_jmp_cache_index(kA);
-    f.jc->array[h].pc = kA;
-    f.jc->array[h].tb = &f.a;
-    tcg_flush_jmp_cache(f.jc);
-    EXPECT_EQ(f.jc->array[h].tb, nullptr);
-    EXPECT_EQ(f.find(kA), nullptr);
+    for (uint64_t pc : {kA, kC}) {
+        key.pc = pc;
+        EXPECT_EQ(tb_lookup(f.jc, &key, TB_PAGE_NONE, nullptr, nullptr), nullptr) << pc;
+    }
+    EXPECT_EQ(f.find(kB), &f.b);
 }
 
 TEST(JumpCache, AddressSpaceSwitchKeepsOnlyTheBlocksOfGlobalCode)

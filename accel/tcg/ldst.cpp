@@ -24,6 +24,25 @@
 const TlbTargetHooks *tlb_target_hooks;
 
 thread_local uintptr_t tcg_io_retaddr;
+thread_local bool tcg_io_pc_moved;
+
+namespace {
+thread_local TcgVcpu *io_pc_vcpu;
+thread_local uint64_t io_pc_saved;
+}  // namespace
+
+void tcg_io_pc_keep(TcgVcpu *cpu)
+{
+    io_pc_vcpu = cpu;
+    io_pc_saved = cpu->ops->get_pc(cpu);
+    tcg_io_pc_moved = true;
+}
+
+void tcg_io_put_pc_back(void)
+{
+    tcg_io_pc_moved = false;
+    io_pc_vcpu->ops->set_pc(io_pc_vcpu, io_pc_saved);
+}
 
 namespace {
 

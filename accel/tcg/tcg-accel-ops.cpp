@@ -117,6 +117,7 @@ void tcg_cpu_init_cflags(TcgVcpu *cpu, bool parallel)
     if (use_icount) {
         cpu->base_cflags |= CF_COUNT_INSNS;
     }
+    cpu->pcrel_flags = tcg_pcrel_enabled() && cpu->ops ? cpu->ops->pcrel_flags : 0;
 }
 
 void mttcg_start_vcpu_thread(TcgVcpu *cpu, bool parallel)

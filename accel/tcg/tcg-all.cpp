@@ -7,6 +7,7 @@
 #include <math.h>
 #include <glib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 // The memory API's headers define the same page geometry as the runtime's.
@@ -29,6 +30,7 @@
 #include "system/cpus.h"
 #include "system/runstate.h"
 #include "system/vcpu-memory.h"
+#include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
 #include "util/cpus-clock.h"
 #include "util/icount.h"
@@ -37,6 +39,12 @@
 
 bool tcg_allowed;
 bool one_insn_per_tb;
+
+bool tcg_pcrel_enabled(void)
+{
+    const char *v = getenv("ORVIK_TCG_PCREL");
+    return !v || strcmp(v, "0") != 0;
+}
 TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
 
 namespace {
@@ -270,17 +278,27 @@ int tcg_guest_debug_changed(CPUState *cpu)
     return 0;
 }
 
+}  // namespace
+
 // The translator keeps the registers in the vCPU's record; only the
 // instruction pointer and the lazy flags lag behind inside a block. A
 // device serving an access of its own vCPU gets them restored to the
-// accessing instruction.
+// accessing instruction. A position-independent block computes its
+// addresses from the program counter it had at its start (or where it last
+// set it): the end of the access puts that one back.
 void tcg_synchronize_state(CPUState *cpu)
 {
     TcgVcpu *v = tcg_vcpu_of ? tcg_vcpu_of(cpu) : nullptr;
     if (v && v == tcg_current_vcpu() && tcg_io_retaddr) {
+        TranslatedBlock *tb = tcg_tb_lookup(tcg_io_retaddr);
+        if (tb && (tb->cflags & CF_PC_RELATIVE) && !tcg_io_pc_moved && v->ops->get_pc) {
+            tcg_io_pc_keep(v);
+        }
         cpu_restore_state(v, tcg_io_retaddr);
     }
 }
+
+namespace {
 
 void tcg_accel_ops_init(AcceleratorClass *ac)
 {

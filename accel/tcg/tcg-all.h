@@ -26,6 +26,9 @@ extern bool one_insn_per_tb;
 extern TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
 
 bool yavo_tcg_mttcg_enabled(void);
+// The accelerator's cpu_synchronize_state: inside a device access of CPU's
+// own, its registers as of the accessing instruction.
+void tcg_synchronize_state(CPUState *cpu);
 void tcg_get_stats(Accelerator *accel, GString *buf);
 // The statistics of the current accelerator.
 void tcg_dump_stats(GString *buf);

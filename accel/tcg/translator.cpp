@@ -229,7 +229,7 @@ void tcg_gen_lookup_and_goto_ptr(void)
 }
 
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
-                             TCGBranchLabel *miss, bool flags_fix_cs_base)
+                             TCGBranchLabel *miss, bool flags_fix_cs_base, uint32_t key_cflags)
 {
     TCGThreadContext *s = tcg_ctx;
     if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
@@ -276,7 +276,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
                       offsetof(TranslatedBlock, flags) % 8 == 0,
                   "flags then cflags in one aligned word");
     tcg_gen_ld_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_key));
-    tcg_gen_ori_i64(w, w, (int64_t)flags);
+    tcg_gen_ori_i64(w, w, (int64_t)(flags | (uint64_t)key_cflags << 32));
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v, w, miss);
     if (!flags_fix_cs_base) {

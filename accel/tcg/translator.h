@@ -74,9 +74,12 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // way jumps straight to the cached block; anything else branches to MISS.
 // Emits nothing but the branch when the block may not chain indirectly.
 // FLAGS_FIX_CS_BASE: every block with these flags has this CS_BASE (the
-// target's key makes it so), which is then not compared.
+// target's key makes it so), which is then not compared. KEY_CFLAGS: the
+// compile flags a block with FLAGS is looked up with beyond the vCPU's
+// current ones (tb_key_cflags: CF_PC_RELATIVE).
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
-                             TCGBranchLabel *miss, bool flags_fix_cs_base = false);
+                             TCGBranchLabel *miss, bool flags_fix_cs_base = false,
+                             uint32_t key_cflags = 0);
 // Return prediction (TbReturnTable at TABLE_OFS in the architectural
 // state). A call that ends the block, having pushed RET_PC, the linear
 // address it returns to, to the stack slot at SLOT: records the block's

@@ -51,6 +51,12 @@ const TargetTcgOps *x86_tcg_system_ops(void)
         ops.cpu_exec_reset = x86_cpu_exec_reset;
         ops.debug_exception_handler = x86_debug_exception;
         ops.address_space = x86_tcg_address_space;
+        // 64-bit code: Linux's user space and kernel. Processes map the same
+        // library pages at their own addresses; the blocks of those pages
+        // are then shared.
+        ops.pcrel_flags = HF_CS64_MASK;
+        ops.get_pc = [](TcgVcpu *v) { return ((X86CpuArchState *)v->env)->eip; };
+        ops.set_pc = [](TcgVcpu *v, uint64_t pc) { ((X86CpuArchState *)v->env)->eip = pc; };
         system_ops = ops;
     }
     return &system_ops;

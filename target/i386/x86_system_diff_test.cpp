@@ -205,6 +205,31 @@ void tcg_port_write(void *, hwaddr addr, uint64_t data, unsigned size)
     tcg_port_log.push_back({(uint16_t)(kTestPort + addr), (uint8_t)size, true, (uint32_t)data});
 }
 
+// A memory-mapped register at kTestMmio on the translator's side that, as
+// some devices do (the local APIC), asks for the accessing instruction's
+// registers; the block then runs on after the access.
+constexpr uint64_t kTestMmio = 0xfe000000;
+uint64_t tcg_mmio_read(void *, hwaddr, unsigned size)
+{
+    if (current_cpu) {
+        tcg_synchronize_state(current_cpu);
+    }
+    return 0x5a5a5a5au & (size >= 4 ? ~0u : (1u << (8 * size)) - 1);
+}
+
+void tcg_mmio_write(void *, hwaddr, uint64_t, unsigned) {}
+
+const MemoryRegionAccessOps tcg_mmio_ops = [] {
+    MemoryRegionAccessOps o{};
+    o.read = tcg_mmio_read;
+    o.write = tcg_mmio_write;
+    o.valid.min_size = 1;
+    o.valid.max_size = 4;
+    o.impl.min_size = 1;
+    o.impl.max_size = 4;
+    return o;
+}();
+
 const MemoryRegionAccessOps tcg_port_ops = [] {
     MemoryRegionAccessOps o{};
     o.read = tcg_port_read;
@@ -238,6 +263,7 @@ private:
         MachineState machine{};
         MemoryRegion ram_mr;
         MemoryRegion port_mr;
+        MemoryRegion mmio_mr;
         uint8_t *ram = nullptr;
     };
     MachineState *saved_machine = nullptr;
@@ -263,6 +289,7 @@ private:
         EXPECT_TRUE(memory_region_init_ram(&sh->ram_mr, nullptr, "diff-ram", kRamSize, &error_abort));
         sh->ram = (uint8_t *)memory_region_get_ram_ptr(&sh->ram_mr);
         memory_region_init_io(&sh->port_mr, nullptr, &tcg_port_ops, nullptr, "diff-ports", 4);
+        memory_region_init_io(&sh->mmio_mr, nullptr, &tcg_mmio_ops, nullptr, "diff-mmio", 0x1000);
         tcg_allowed = tcg_was;
         memory_tcg_allowed = memory_was;
         bql_unlock();
@@ -288,6 +315,7 @@ private:
         accel_init_interfaces(accel_find("tcg"));
         memory_region_add_subregion(get_system_memory(), 0, &sh.ram_mr);
         memory_region_add_subregion(get_system_io(), kTestPort, &sh.port_mr);
+        memory_region_add_subregion(get_system_memory(), kTestMmio, &sh.mmio_mr);
         // The vCPU goes with the test, so the first APIC ID is free again
         // for the next one.
         Object *obj = object_new("max-x86_64-cpu");
@@ -314,6 +342,7 @@ private:
         object_unref(OBJECT(cpu));
         cpu = nullptr;
         memory_region_del_subregion(get_system_io(), &sh.port_mr);
+        memory_region_del_subregion(get_system_memory(), &sh.mmio_mr);
         memory_region_del_subregion(get_system_memory(), &sh.ram_mr);
         accel_remove_interfaces();
         tcg_allowed = saved_tcg_allowed;
@@ -365,9 +394,13 @@ public:
         // done its work, as on the vCPU thread before it enters guest code.
         __atomic_store_n(&v->exit_pending, 0, __ATOMIC_RELEASE);
         bool halted = false;
+        // As on a vCPU thread: devices find the accessing vCPU.
+        CPUState *saved_cpu = current_cpu;
+        current_cpu = CPU(cpu);
         for (int i = 0; i < 10000 && !halted; i++) {
             halted = cpu_exec(v) == EXCP_HLT;
         }
+        current_cpu = saved_cpu;
         X86CpuArchState *env = &cpu->env;
         memcpy(out->regs, env->regs, sizeof(out->regs));
         out->rip = env->eip;
@@ -792,6 +825,40 @@ void check_wrap64(const EndState &e)
     EXPECT_EQ(dword_at(e, 0x3000), 0xddccbbaau) << "the load from both pages";
 }
 
+// Pairs of what the aliased code saw and what it should have seen.
+void check_alias_pairs(const EndState &e, uint64_t count)
+{
+    EXPECT_EQ(qword_at(e, 0x5000), count) << "pairs recorded";
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t at = 0x5100 + 16 * i;
+        EXPECT_EQ(qword_at(e, at), qword_at(e, at + 8)) << "pair " << i << std::hex << " at 0x" << at;
+    }
+}
+
+// Four rounds of PER_ROUND pairs, two stores, two strings of 4 and their
+// bytes, three version checks, three patch checks, then SYSCALL_ROUNDS of 3.
+void check_alias64_pairs(const EndState &e, int per_round, int syscall_rounds)
+{
+    check_alias_pairs(e, 4 * per_round + 2 + 2 * 4 + 2 + 3 + 3 + 3 * syscall_rounds);
+}
+
+void check_alias64(const EndState &e)
+{
+    check_alias64_pairs(e, 12, 0);
+}
+
+void check_alias64_full(const EndState &e)
+{
+    check_alias64_pairs(e, 15, 2);
+}
+
+void check_alias16(const EndState &e)
+{
+    // Four far calls of three pairs in real mode, two rounds of four in
+    // protected mode.
+    check_alias_pairs(e, 4 * 3 + 2 * 4);
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -837,6 +904,15 @@ const Program kPrograms[] = {
      0, 0, nullptr, check_cr3switch},
     {"ReturnsAcrossAMappingChangeLandOnTheNewCode", "sysdiff_retremap.bin", kLong, kArithFlags,
      0, 0, nullptr, check_retremap},
+    {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
+     0, 0, nullptr, check_alias64},
+    {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,
+     kArithFlags, 0, 0, "its device register is on the translator's side only",
+     check_alias64_full},
+    {"OneLinearCodeReachedThroughCodeSegmentsOfDifferentBases", "sysdiff_alias16.bin", kReal, 0x10,
+     0, 0, nullptr, check_alias16,
+     "this KVM host stops 32-bit protected-mode code with an unsupported-feature exit "
+     "(paravirtual KVM such as kvm_pvm)"},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.
@@ -1249,6 +1325,29 @@ TEST_P(SystemDifferential, TranslatedRunHaltsWithTheKnownAnswer)
     tcg.start(s);
     EndState end;
     ASSERT_TRUE(tcg.run(&end)) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+    prog.check(end);
+}
+
+// The same with position-independent blocks for the code the vCPU makes
+// them for (64-bit code): looked up by physical address, shared by every
+// linear alias of the code.
+TEST_P(SystemDifferential, PositionIndependentRunHaltsWithTheKnownAnswer)
+{
+    const Program &prog = GetParam();
+    TcgSide tcg;
+    ASSERT_TRUE(tcg.ready);
+    ASSERT_NE(tcg.cpu->tcg.ops->pcrel_flags, 0u);
+    std::vector<uint8_t> code = load_guest(prog.binary);
+    ASSERT_FALSE(code.empty());
+    memset(tcg.ram, 0, kRamSize);
+    memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+    StartState s = start_state(prog.mode, tcg.ram);
+    tcg.start(s);
+    tcg.cpu->tcg.pcrel_flags = tcg.cpu->tcg.ops->pcrel_flags;
+    EndState end;
+    bool halted = tcg.run(&end);
+    tcg.cpu->tcg.pcrel_flags = 0;
+    ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
     prog.check(end);
 }
 

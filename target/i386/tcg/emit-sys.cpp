@@ -812,6 +812,8 @@ void gen_mpx_offset(X86TranslationContext *s, X86DecodedInstruction *decode, TCG
     const X86DecodedAddress *m = &decode->mem;
     if (m->base >= 0) {
         tcg_gen_addi_i64(t, cpu_regs[m->base], m->disp);
+    } else if (m->base == -2) {
+        gen_pc_address(s, t, (uint64_t)m->disp);
     } else {
         tcg_gen_movi_i64(t, m->disp);
     }

@@ -228,7 +228,7 @@ TCGValueI64 gen_ea_offset(X86TranslationContext *s, X86DecodedInstruction *decod
     TCGValueI64 ea = tcg_temp_new_i64();
     if (m->base == -2) {
         // RIP-relative: the decoder added the next instruction's address.
-        tcg_gen_movi_i64(ea, m->disp);
+        gen_pc_address(s, ea, (uint64_t)m->disp);
         return ea;
     }
     if (m->base >= 0) {

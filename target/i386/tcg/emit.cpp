@@ -141,8 +141,7 @@ static void gen_lea_offset(X86TranslationContext *s, X86DecodedInstruction *deco
 {
     X86DecodedAddress *m = &decode->mem;
     if (m->base == -2) {
-        uint64_t addr = (uint64_t)m->disp;
-        tcg_gen_movi_i64(s->A0, (int64_t)addr);
+        gen_pc_address(s, s->A0, (uint64_t)m->disp);
         return;
     }
     // A VSIB index is a vector register: the gather adds it per element.
@@ -1744,7 +1743,10 @@ void gen_POPF(X86TranslationContext *s, X86DecodedInstruction *)
     gen_helper_write_eflags(f, tcg_constant_i32((int32_t)mask));
     set_cc_op_1(s, CC_OP_EFLAGS, false);
     gen_update_eip_next(s);
-    s->base.stop_kind = BLOCK_END_RECHECK_TF;
+    // The single-step trap follows POPF when TF was set before it (the
+    // block then steps); a TF that POPF sets traps after the next
+    // instruction, in a block of its own.
+    s->base.stop_kind = BLOCK_END_EIP_SET;
 }
 
 // ---------------------------------------------------------------------------

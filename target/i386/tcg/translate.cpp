@@ -183,6 +183,16 @@ static TCGValueI64 eip_tl(X86TranslationContext *s, uint64_t addr)
     return tcg_constant_i64((uint32_t)(addr - s->code_base));
 }
 
+void gen_pc_address(X86TranslationContext *s, TCGValueI64 dst, uint64_t addr)
+{
+    if (is_pcrel(s)) {
+        assert(s->pc_save != -1);
+        tcg_gen_addi_i64(dst, cpu_eip, (int64_t)(addr - (uint64_t)s->pc_save));
+    } else {
+        tcg_gen_movi_i64(dst, (int64_t)addr);
+    }
+}
+
 TCGValueI64 eip_next_tl(X86TranslationContext *s)
 {
     return eip_tl(s, s->pc);
@@ -290,8 +300,10 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
                             not_predicted);
         tcg_gen_set_label(not_predicted);
     }
-    // In 64-bit code every key's CS base is 0.
-    tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0);
+    // In 64-bit code every key's CS base is 0. The target has this block's
+    // flags, so it is as position-independent as the vCPU makes such blocks.
+    tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0,
+                            tb_key_cflags(translating_vcpu, 0, flags));
     tcg_gen_set_label(miss);
 }
 
@@ -513,12 +525,20 @@ static void i386_tr_tb_start(TranslationContextBase *, TcgVcpu *) {}
 static void i386_tr_insn_start(TranslationContextBase *db, TcgVcpu *)
 {
     X86TranslationContext *s = ctx_of(db);
-    s->prev_insn_start = db->insn_start;
-    s->prev_insn_end = tcg_ctx->ops_tail;
     uint64_t pc_arg = db->pc_next;
     if (is_pcrel(s)) {
+        // An instruction's state is restored from the page of the run-time
+        // EIP and the instruction's offset in its page: before the first
+        // instruction on the block's second page, EIP moves onto it (the
+        // previous instruction's ops end there).
+        if (!translator_is_same_page(db, pc_arg) && s->pc_save != -1 &&
+            translator_is_same_page(db, (uint64_t)s->pc_save)) {
+            gen_update_eip_cur(s);
+        }
         pc_arg &= ~TARGET_PAGE_MASK;
     }
+    s->prev_insn_start = db->insn_start;
+    s->prev_insn_end = tcg_ctx->ops_tail;
     tcg_gen_insn_start(pc_arg, (uint64_t)(int64_t)s->cc_op, 0);
 }
 

@@ -282,6 +282,10 @@ TcgVcpu *x86_translating_vcpu(void);
 void gen_update_eip_cur(X86TranslationContext *s);
 void gen_update_eip_next(X86TranslationContext *s);
 TCGValueI64 eip_next_tl(X86TranslationContext *s);
+// DST = the linear address ADDR of this block's code as the block runs: a
+// constant, or relative to the run-time EIP in a position-independent
+// block (RIP-relative operands).
+void gen_pc_address(X86TranslationContext *s, TCGValueI64 dst, uint64_t addr);
 TCGValueI64 eip_cur_tl(X86TranslationContext *s);
 TCGValueI32 eip_next_i32(X86TranslationContext *s);
 void gen_exception(X86TranslationContext *s, int vector);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/translation-block.h"
 #include "accel/tcg/translator.h"
 #include "hw/core/cpu-breakpoint.h"
@@ -95,11 +96,19 @@ std::vector<uint8_t> load_guest()
     return code;
 }
 
+// The flags of the blocks at kHc; a position-independent block keeps no
+// linear address, only the physical one (HC_PHYS).
+struct HcBlocks {
+    uint64_t hc_phys;
+    std::set<uint32_t> flags;
+};
+
 int collect_flags_at_hc(void *key, void *, void *data)
 {
     const TranslatedBlock *tb = (const TranslatedBlock *)key;
-    if (tb->pc == kHc) {
-        ((std::set<uint32_t> *)data)->insert(tb->flags);
+    HcBlocks *hc = (HcBlocks *)data;
+    if ((tb->cflags & CF_PC_RELATIVE) ? tb->phys_page[0] == hc->hc_phys : tb->pc == kHc) {
+        hc->flags.insert(tb->flags);
     }
     return 0;
 }
@@ -138,8 +147,9 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
             in.r[4] = kStackTop;
             in.r[7] = c.rdi;
             RunResult r = m.run_translated(code, in, false);
-            std::set<uint32_t> hc_flags;
-            tcg_tb_foreach(collect_flags_at_hc, &hc_flags);
+            HcBlocks hc = {get_page_addr_code_hostp(&m.cpu->tcg, kHc, nullptr), {}};
+            tcg_tb_foreach(collect_flags_at_hc, &hc);
+            const std::set<uint32_t> &hc_flags = hc.flags;
             if (helper_only) {
                 EXPECT_EQ(vcpu_breakpoint_list_remove(bps, kUnusedPage, BP_BREAKPOINT_GDB), 0);
             }
