@@ -403,6 +403,19 @@ struct TCGThreadContext {
     bool used_tb_locals;  // with used_gathered: a translation-wide temporary is among them
     TCGValue *used_globals[TCG_MAX_TEMPS];
     TCGValue *used_locals[TCG_MAX_TEMPS];
+    // The translation-wide temporaries among used_locals (the only locals
+    // a conditional branch changes).
+    int nb_used_tb;
+    TCGValue *used_tb[TCG_MAX_TEMPS];
+    // 21. Liveness's walk backwards, from the first sync and the first
+    // call-clobbering op on (-1 before): the used globals that may have
+    // lost their memory state since the last sync, each once, and the
+    // slots made live since the last call (some perhaps dead again or
+    // twice), so that a sync or a call looks at these instead of every
+    // slot in use.
+    int la_nb_unsynced, la_nb_live;
+    TCGValue *la_unsynced[TCG_MAX_TEMPS];
+    TCGValue *la_live[2 * TCG_MAX_TEMPS];
 };
 
 // constinit: no dynamic initialiser, so other units read it straight from

@@ -848,6 +848,18 @@ TCGHelperDescriptor info_pair = {
         dh_typemask(dh_typecode_i128, 2) | dh_typemask(dh_typecode_i64, 3),
     CALL_NO_READ_GLOBALS};
 
+// Reads global a0 from the state in memory: a call that reads globals.
+uint64_t helper_a0_plus(void *env, uint64_t x)
+{
+    return ((const Env *)env)->g64[0] + x;
+}
+
+TCGHelperDescriptor info_a0_plus = {
+    (void *)helper_a0_plus, "a0_plus", 0,
+    dh_typemask(dh_typecode_i64, 0) | dh_typemask(dh_typecode_ptr, 1) |
+        dh_typemask(dh_typecode_i64, 2),
+    CALL_NO_WRITE_GLOBALS};
+
 }  // namespace
 
 TEST(TcgCalls, EightArgumentsFollowSystemV)
@@ -1683,6 +1695,41 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
         ASSERT_GE(d.size(), head.size() + tail.size());
         EXPECT_EQ(d.substr(head.size(), d.size() - head.size() - tail.size()), cases[i].want);
         check_function(build, 31 + i);
+    }
+}
+
+// Calls that read the globals from memory, with a global written before
+// each and values live across them: each write reaches memory before the
+// call after it, however many values were made live in between (more than
+// liveness keeps track of one by one between two calls).
+TEST(TcgLiveness, GlobalsWrittenBeforeCallsThatReadThem)
+{
+    Harness &h = harness();
+    TCGValue *env = tcgv_ptr_temp(tcg_env);
+    for (int adds : {1, 40, 1100}) {
+        SCOPED_TRACE(adds);
+        check_function([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 t1 = tcg_temp_new_i64(), t2 = tcg_temp_new_i64();
+            TCGValueI64 t3 = tcg_temp_new_i64(), t4 = tcg_temp_new_i64();
+            tcg_gen_mov_i64(h.g64[0], h.g64[1]);
+            TCGValue *a1[2] = {env, tcgv_i64_temp(h.g64[2])};
+            tcg_gen_callN((void *)helper_a0_plus, &info_a0_plus, tcgv_i64_temp(t1), a1);
+            tcg_gen_add_i64(h.g64[0], h.g64[0], h.g64[3]);
+            TCGValue *a2[2] = {env, tcgv_i64_temp(t1)};
+            tcg_gen_callN((void *)helper_a0_plus, &info_a0_plus, tcgv_i64_temp(t2), a2);
+            tcg_gen_mov_i64(t3, h.g64[4]);
+            for (int i = 0; i < adds; i++) {
+                tcg_gen_add_i64(t3, t3, h.g64[5]);
+                tcg_gen_xor_i64(t3, t3, h.g64[i % 3 + 7]);
+            }
+            tcg_gen_mov_i64(h.g64[0], t3);
+            TCGValue *a3[2] = {env, tcgv_i64_temp(t1)};
+            tcg_gen_callN((void *)helper_a0_plus, &info_a0_plus, tcgv_i64_temp(t4), a3);
+            tcg_gen_add_i64(h.g64[6], t4, t2);
+            tcg_gen_add_i64(h.g64[10], t1, t3);
+            tcg_gen_exit_tb(nullptr, 0);
+        }, 90 + adds, 3);
     }
 }
 
