@@ -83,19 +83,7 @@ switching:
     jnz .loop
     ret
 
-; The four tables of a space at RDI: the first GiB as the host made it, the
-; second with one 4 KiB page at its start, the code page RSI.
-build_space:
-    lea rax, [rdi + 0x1000 + 3]
-    mov [rdi], rax              ; PML4[0]
-    mov qword [rdi + 0x1000], 0x12000 | 3   ; PDPT[0]: the host's directory
-    lea rax, [rdi + 0x2000 + 3]
-    mov [rdi + 0x1008], rax     ; PDPT[1]
-    lea rax, [rdi + 0x3000 + 3]
-    mov [rdi + 0x2000], rax     ; PD[0]
-    lea rax, [rsi + 3]
-    mov [rdi + 0x3000], rax     ; PT[0]
-    ret
+%include "sysdiff_spaces.inc"
 
 ; The two routines, copied to their pages; each ends its first block with
 ; an indirect jump inside its page.
