@@ -112,13 +112,50 @@ uint64_t pow2ceil(uint64_t v)
     return 1ull << (64 - __builtin_clzll(v - 1));
 }
 
+// Whether D's slot map covers its table as it is now.
+inline bool slot_map_valid(const SoftTlbDesc *d, const SoftTlbFast *f)
+{
+    return d->map_entries == tlb_n_entries(f);
+}
+
+// Calls FN(slot) for each slot whose bit is set in D's map, the bit taken
+// away first when FN answers false.
+template <typename Fn> inline void slot_map_each(SoftTlbDesc *d, const SoftTlbFast *f, Fn fn)
+{
+    uint64_t words = (tlb_n_entries(f) + 63) / 64;
+    for (uint64_t w = 0; w < words; w++) {
+        uint64_t bits = d->slot_map[w];
+        uint64_t keep = bits;
+        while (bits) {
+            unsigned b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            if (!fn(w * 64 + b)) {
+                keep &= ~(1ull << b);
+            }
+        }
+        d->slot_map[w] = keep;
+    }
+}
+
 void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
     desc->large_region_addr = ~0ull;
     desc->large_region_mask = ~0ull;
     desc->used_count = 0;
     desc->victim_next = 0;
-    memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
+    if (slot_map_valid(desc, fast)) {
+        slot_map_each(desc, fast, [&](uint64_t k) {
+            memset(&fast->entries[k], 0xff, sizeof(fast->entries[k]));
+            return false;
+        });
+    } else {
+        // A new size (or a table too large for the map): the slots beyond
+        // the last size may hold anything.
+        memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
+        memset(desc->slot_map, 0, sizeof(desc->slot_map));
+        uint64_t n = tlb_n_entries(fast);
+        desc->map_entries = n <= TLB_SLOT_MAP_SIZE ? n : 0;
+    }
     memset(desc->victim, 0xff, sizeof(desc->victim));
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
     desc->global_count = 0;
@@ -145,6 +182,7 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->victim_budget = TLB_SWAP_BUDGET;
     desc->victim_budget_start_ns = now;
     desc->evict_budget_start_ns = now;
+    desc->map_entries = 0;  // the first clear wipes the new table whole
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -154,7 +192,8 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
         return;
     }
     uint64_t x = page;
-    unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
+    unsigned i0 =
+        (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK);
     for (unsigned i = 0; i < 64; i++) {
         __atomic_store_n(&jc->array[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         __atomic_store_n(&jc->victim[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
@@ -313,6 +352,7 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
             tlb_flush_entry_mask_locked(d, f, page, ~0ull);
         }
     }
+    tlb->c.page_flushes++;
     tlb_unlock(tlb);
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
@@ -432,15 +472,24 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         // that are gone, which only makes a page flush inside it wider.
         uint64_t kept = 0, kept_fast = 0;
         uint64_t n = tlb_n_entries(f);
-        for (uint64_t k = 0; k < n; k++) {
+        auto keep_slot = [&](uint64_t k) {
             SoftTlbEntry *e = &f->entries[k];
             if (entry_is_empty(e)) {
-                continue;
+                return false;
             }
             if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
                 kept_fast++;
-            } else {
-                memset(e, 0xff, sizeof(*e));
+                return true;
+            }
+            memset(e, 0xff, sizeof(*e));
+            return false;
+        };
+        bool mapped = slot_map_valid(d, f);
+        if (mapped) {
+            slot_map_each(d, f, keep_slot);
+        } else {
+            for (uint64_t k = 0; k < n; k++) {
+                keep_slot(k);
             }
         }
         for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
@@ -449,6 +498,10 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
             }
             if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
                 kept++;
+                // It may come back to its slot, which must stay visited.
+                if (mapped) {
+                    d->slot_map[d->victim_index[k] / 64] |= 1ull << (d->victim_index[k] % 64);
+                }
             } else {
                 memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
                 d->victim_index[k] = ~0u;
@@ -474,6 +527,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         tcg_flush_jmp_cache_nonglobal(jc);
     }
     tlb->c.full_flushes++;
+    tlb->c.nonglobal_flushes++;
 }
 
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap)
@@ -538,8 +592,15 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
         }
         SoftTlbDesc *d = &tlb->d[i];
         SoftTlbFast *f = tlb_fast(tlb, i);
-        for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
-            one(&f->entries[k], &d->full[k]);
+        if (slot_map_valid(d, f)) {
+            slot_map_each(d, f, [&](uint64_t k) {
+                one(&f->entries[k], &d->full[k]);
+                return true;
+            });
+        } else {
+            for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
+                one(&f->entries[k], &d->full[k]);
+            }
         }
         for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
             one(&d->victim[k], &d->victim_full[k]);
@@ -555,6 +616,7 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
     uint64_t page = vaddr & TARGET_PAGE_MASK;
     tlb_lock(tlb);
+    tlb->c.fills++;
     tlb->c.dirty_set |= 1u << mmu_idx;
     if (full->page_size_log2 > TARGET_PAGE_BITS) {
         uint64_t lp_mask = ~0ull << full->page_size_log2;
@@ -572,6 +634,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     }
     uint64_t index = tlb_index(f, page);
     SoftTlbEntry *te = &f->entries[index];
+    if (index < TLB_SLOT_MAP_SIZE) {
+        d->slot_map[index / 64] |= 1ull << (index % 64);
+    }
     // Evict the entry of another page into the victim table.
     tlb_flush_vtlb_page_of_index_locked(d, page, index);
     // The slot's count changes only when it was empty: a page filled again
