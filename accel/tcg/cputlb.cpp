@@ -148,11 +148,13 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
             memset(&fast->entries[k], 0xff, sizeof(fast->entries[k]));
             return false;
         });
+        memset(desc->local_map, 0, (tlb_n_entries(fast) + 63) / 64 * 8);
     } else {
         // A new size (or a table too large for the map): the slots beyond
         // the last size may hold anything.
         memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
         memset(desc->slot_map, 0, sizeof(desc->slot_map));
+        memset(desc->local_map, 0, sizeof(desc->local_map));
         uint64_t n = tlb_n_entries(fast);
         desc->map_entries = n <= TLB_SLOT_MAP_SIZE ? n : 0;
     }
@@ -470,45 +472,62 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         }
         // The large-page region stays as it was: it may now cover pages
         // that are gone, which only makes a page flush inside it wider.
-        uint64_t kept = 0, kept_fast = 0;
         uint64_t n = tlb_n_entries(f);
-        auto keep_slot = [&](uint64_t k) {
-            SoftTlbEntry *e = &f->entries[k];
-            if (entry_is_empty(e)) {
-                return false;
-            }
-            if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
-                kept_fast++;
-                return true;
-            }
-            memset(e, 0xff, sizeof(*e));
-            return false;
-        };
-        bool mapped = slot_map_valid(d, f);
-        if (mapped) {
-            slot_map_each(d, f, keep_slot);
-        } else {
-            for (uint64_t k = 0; k < n; k++) {
-                keep_slot(k);
-            }
-        }
-        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
-            if (entry_is_empty(&d->victim[k])) {
-                continue;
-            }
-            if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
-                kept++;
-                // It may come back to its slot, which must stay visited.
-                if (mapped) {
-                    d->slot_map[d->victim_index[k] / 64] |= 1ull << (d->victim_index[k] % 64);
+        if (slot_map_valid(d, f)) {
+            // Only the slots that took a translation of the address space
+            // since the last switch: the global entries elsewhere (most of
+            // a kernel's index) are not read at all.
+            uint64_t words = (n + 63) / 64;
+            for (uint64_t w = 0; w < words; w++) {
+                uint64_t bits = d->local_map[w];
+                d->local_map[w] = 0;
+                while (bits) {
+                    uint64_t k = w * 64 + __builtin_ctzll(bits);
+                    bits &= bits - 1;
+                    SoftTlbEntry *e = &f->entries[k];
+                    if (!entry_is_empty(e) && !(d->full[k].fill_flags & TLB_FILL_GLOBAL)) {
+                        memset(e, 0xff, sizeof(*e));
+                        d->used_count -= d->used_count != 0;
+                    }
                 }
-            } else {
-                memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
-                d->victim_index[k] = ~0u;
             }
+            // The victims: the global ones stay (and their slots stay in
+            // the slot map, which keeps every bit); global_count remains
+            // the upper bound it was.
+            for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+                if (!entry_is_empty(&d->victim[k]) &&
+                    !(d->victim_full[k].fill_flags & TLB_FILL_GLOBAL)) {
+                    memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                    d->victim_index[k] = ~0u;
+                }
+            }
+        } else {
+            uint64_t kept = 0, kept_fast = 0;
+            for (uint64_t k = 0; k < n; k++) {
+                SoftTlbEntry *e = &f->entries[k];
+                if (entry_is_empty(e)) {
+                    continue;
+                }
+                if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
+                    kept_fast++;
+                } else {
+                    memset(e, 0xff, sizeof(*e));
+                }
+            }
+            for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+                if (entry_is_empty(&d->victim[k])) {
+                    continue;
+                }
+                if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
+                    kept++;
+                } else {
+                    memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                    d->victim_index[k] = ~0u;
+                }
+            }
+            d->used_count = kept_fast;
+            d->global_count = kept + kept_fast;
         }
-        d->used_count = kept_fast;
-        d->global_count = kept + kept_fast;
         // Evictions count towards growth between flushes only: a guest
         // that switches address spaces often refills after each switch
         // anyway, and a larger table would make every switch dearer.
@@ -636,6 +655,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     SoftTlbEntry *te = &f->entries[index];
     if (index < TLB_SLOT_MAP_SIZE) {
         d->slot_map[index / 64] |= 1ull << (index % 64);
+        if (!(full->fill_flags & TLB_FILL_GLOBAL)) {
+            d->local_map[index / 64] |= 1ull << (index % 64);
+        }
     }
     // Evict the entry of another page into the victim table.
     tlb_flush_vtlb_page_of_index_locked(d, page, index);

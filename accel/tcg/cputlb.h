@@ -108,6 +108,11 @@ struct SoftTlbDesc {
     // table's thousands of slots between two switches.
     uint64_t map_entries;
     uint64_t slot_map[TLB_SLOT_MAP_SIZE / 64];
+    // Of those, the slots that took a translation not marked global since
+    // the last address-space switch (tlb_flush_nonglobal): where such an
+    // entry can be, in the fast table or among the victims tagged with the
+    // slot, as every one came in through an installation into its slot.
+    uint64_t local_map[TLB_SLOT_MAP_SIZE / 64];
 };
 
 // The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is

@@ -589,10 +589,16 @@ TEST(SoftTlb, FlushesLeaveNoSlotTheyDidNotFill)
         tlb_reset_dirty(t.tlb.get(), 0x7f0000000000ull, TARGET_PAGE_SIZE);
         EXPECT_TRUE(entry(t, 0, kernel)->cmp_write & TLBF_NOT_DIRTY);
 
-        // The next switch, then a full flush: nothing may stay behind.
+        // The next switch, with a user page that a global one evicted,
+        // then a full flush: nothing may stay behind.
         install_as(t, user, false, 0x7f0000100000ull);
+        install_as(t, user + 2 * TARGET_PAGE_SIZE, false, 0x7f0000100000ull);
+        install_as(t, user + 2 * TARGET_PAGE_SIZE + span, true, 0x7f0000000000ull);
+        ASSERT_NE(tlb_find_read_entry(t.tlb.get(), user + 2 * TARGET_PAGE_SIZE), nullptr);
         tlb_flush_nonglobal(t.tlb.get(), t.jc.get());
         EXPECT_FALSE(present(t, 0, user));
+        EXPECT_EQ(tlb_find_read_entry(t.tlb.get(), user + 2 * TARGET_PAGE_SIZE), nullptr);
+        EXPECT_TRUE(present(t, 0, user + 2 * TARGET_PAGE_SIZE + span));
         EXPECT_TRUE(present(t, 0, kernel));
         tlb_flush(t.tlb.get(), t.jc.get());
         EXPECT_TRUE(fast_pages(t).empty()) << bits << " bits";
