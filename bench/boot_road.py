@@ -155,6 +155,7 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("tlb_full", "TLB full flushes"), ("tlb_part", "TLB partial flushes"),
             ("tlb_elide", "TLB elided flushes"), ("tlb_ng", "TLB nonglobal flushes"),
             ("tlb_page", "TLB page flushes"), ("tlb_fill", "TLB fills"),
+            ("tlb_rsz", "TLB resizes"), ("tlb_gdrop", "TLB global drops"),
             ("jc_miss", "TB jump cache misses"), ("jc_empty", "TB jump cache misses on empty"),
             ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits")]
 

@@ -420,7 +420,9 @@ void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxm
     tlb->c.dirty_set &= ~idxmap;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (clean & (1u << i)) {
+            uint64_t old_mask = tlb_fast(tlb, i)->index_mask;
             tlb_mmu_flush_locked(&tlb->d[i], tlb_fast(tlb, i), now);
+            tlb->c.resizes += tlb_fast(tlb, i)->index_mask != old_mask;
         }
     }
     tlb_unlock(tlb);
@@ -462,9 +464,11 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         uint64_t old_mask = f->index_mask;
         SoftTlbEntry *old_entries = f->entries;
         tlb_mmu_resize_locked(d, f, now);
+        tlb->c.resizes += f->index_mask != old_mask;
         if (d->global_count == 0 || f->index_mask != old_mask || f->entries != old_entries) {
             if (d->global_count != 0) {
                 dropped_global = true;
+                tlb->c.global_drops++;
             }
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);

@@ -142,6 +142,8 @@ struct SoftTlbCommon {
     uint64_t nonglobal_flushes;
     uint64_t page_flushes;
     uint64_t fills;  // tlb_install_entry calls
+    uint64_t resizes;  // flushes that changed an index's size
+    uint64_t global_drops;  // address-space switches that lost global entries so
 };
 
 // Lies at the end of the vCPU record: the fast records are in reverse index

@@ -428,7 +428,7 @@ void tb_hash_stats_text(GString *buf)
 }
 
 struct TlbFlushCounts {
-    size_t full, part, elide, allocs, nonglobal, page, fills, jc_miss, jc_miss_empty, second_hits, table_hits;
+    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits;
 };
 
 int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
@@ -441,6 +441,8 @@ int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
     n->nonglobal += __atomic_load_n(&tlb->c.nonglobal_flushes, __ATOMIC_RELAXED);
     n->page += __atomic_load_n(&tlb->c.page_flushes, __ATOMIC_RELAXED);
     n->fills += __atomic_load_n(&tlb->c.fills, __ATOMIC_RELAXED);
+    n->resizes += __atomic_load_n(&tlb->c.resizes, __ATOMIC_RELAXED);
+    n->global_drops += __atomic_load_n(&tlb->c.global_drops, __ATOMIC_RELAXED);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         n->allocs += __atomic_load_n(&tlb->d[i].table_allocs, __ATOMIC_RELAXED);
     }
@@ -493,6 +495,8 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
         g_string_append_printf(buf, "TLB nonglobal flushes %zu\n", flushes.nonglobal);
         g_string_append_printf(buf, "TLB page flushes    %zu\n", flushes.page);
         g_string_append_printf(buf, "TLB fills           %zu\n", flushes.fills);
+        g_string_append_printf(buf, "TLB resizes         %zu\n", flushes.resizes);
+        g_string_append_printf(buf, "TLB global drops    %zu\n", flushes.global_drops);
         g_string_append_printf(buf, "TB jump cache misses %zu\n", flushes.jc_miss);
         g_string_append_printf(buf, "TB jump cache misses on empty %zu\n", flushes.jc_miss_empty);
         g_string_append_printf(buf, "TB second cache hits %zu\n", flushes.second_hits);
