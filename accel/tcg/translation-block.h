@@ -132,15 +132,6 @@ static inline uint32_t tb_second_cache_index(uint64_t pc)
     return (uint32_t)((pc * 0x9E3779B97F4A7C15ull) >> (64 - TB_SECOND_CACHE_BITS));
 }
 
-// Starts loading the second-cache entry of PC (after a jump-cache miss,
-// while the caller finds the physical address).
-static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
-{
-    if (jc->second) {
-        __builtin_prefetch(&jc->second->e[tb_second_cache_index(pc)]);
-    }
-}
-
 // Guest page size in bits (the x86 guest).
 #define TARGET_PAGE_BITS 12
 #define TARGET_PAGE_SIZE (1ull << TARGET_PAGE_BITS)
@@ -150,6 +141,17 @@ static inline uint32_t tb_jmp_cache_index(uint64_t pc)
 {
     uint64_t t = pc ^ (pc >> (TARGET_PAGE_BITS - 6));
     return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK) | (t & 0x3f));
+}
+
+// After a miss in the first way, starts loading what the lookup of PC
+// reads next (the second way, the second-cache entry) while the caller
+// finds the physical address.
+static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
+{
+    __builtin_prefetch(&jc->victim[tb_jmp_cache_index(pc)]);
+    if (jc->second) {
+        __builtin_prefetch(&jc->second->e[tb_second_cache_index(pc)]);
+    }
 }
 
 // Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;
