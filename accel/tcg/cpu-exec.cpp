@@ -389,6 +389,9 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 if (tb->phys_page[0] != TB_PAGE_NONE) {
                     tb_jmp_cache_fill(cpu->jump_cache, jh, key.pc, tb,
                                       global && tb->phys_page[1] == TB_PAGE_NONE);
+                    // Found there after the next address-space switch
+                    // without asking the hash table.
+                    tb_second_cache_fill(cpu->jump_cache, key.pc, tb);
                 }
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {

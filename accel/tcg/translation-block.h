@@ -154,6 +154,17 @@ static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
     }
 }
 
+// A block just made for PC, found through the hash table's test later
+// (on the vCPU's own thread).
+static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, TranslatedBlock *tb)
+{
+    if (jc->second) {
+        TbSecondCache::Entry *e = &jc->second->e[tb_second_cache_index(pc)];
+        e->pc = pc;
+        e->tb = tb;
+    }
+}
+
 // Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;
 // the block the entry held moves to the second way. Other threads only
 // clear entries, and a block they drop carries CF_INVALID before, so a
