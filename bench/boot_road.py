@@ -159,7 +159,11 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, se
 COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flush count"),
             ("tb_inval", "TB invalidate count"), ("tlb_alloc", "TLB table allocs"),
             ("tlb_full", "TLB full flushes"), ("tlb_part", "TLB partial flushes"),
-            ("tlb_elide", "TLB elided flushes")]
+            ("tlb_elide", "TLB elided flushes"), ("tlb_ng", "TLB nonglobal flushes"),
+            ("tlb_page", "TLB page flushes"), ("tlb_fill", "TLB fills"),
+            ("tlb_rsz", "TLB resizes"), ("tlb_gdrop", "TLB global drops"),
+            ("jc_miss", "TB jump cache misses"), ("jc_empty", "TB jump cache misses on empty"),
+            ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits")]
 
 
 def jit_counters(text):
@@ -198,8 +202,9 @@ def counted_boot(exe, disk, machine, limit, until=None):
             os.remove(serial)
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True,
-                                env=dict(root.env, **{k: v for k, v in os.environ.items()
-                                                      if k.startswith("ORVIK_")}))
+                                env=dict(root.env, **dict({"ORVIK_TCG_COUNTERS": "1"},
+                                                          **{k: v for k, v in os.environ.items()
+                                                             if k.startswith("ORVIK_")})))
         replies = queue.Queue()
 
         def reader():

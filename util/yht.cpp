@@ -6,6 +6,7 @@
 #include <assert.h>
 #include <glib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "util/memalign.h"
 #include "util/rcu.h"
@@ -115,8 +116,15 @@ static struct yht_map *yht_map_create(size_t n_buckets)
     if (map->n_added_buckets_threshold == 0) {
         map->n_added_buckets_threshold = 1;
     }
-    map->buckets = static_cast<yht_bucket *>(yavo_memalign(64, sizeof(yht_bucket) * n_buckets));
-    memset(map->buckets, 0, sizeof(yht_bucket) * n_buckets);
+    size_t bytes = sizeof(yht_bucket) * n_buckets;
+    // A large table is read at random: in huge pages a lookup costs one
+    // cache miss, not a host TLB miss on top.
+    size_t huge = 2u << 20;
+    map->buckets = static_cast<yht_bucket *>(yavo_memalign(bytes >= huge ? huge : 64, bytes));
+    if (bytes >= huge) {
+        madvise(map->buckets, bytes, MADV_HUGEPAGE);
+    }
+    memset(map->buckets, 0, bytes);
     return map;
 }
 

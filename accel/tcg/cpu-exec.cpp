@@ -395,6 +395,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             bool global = false;
             if (!tb || cpu->jump_cache->array[jh].pc != key.pc || tb->cflags != key.cflags ||
                 tb->flags != key.flags || tb->cs_base != key.cs_base) {
+                tb_second_cache_prefetch(cpu->jump_cache, key.pc);
                 phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);
                 tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);
             }
@@ -403,6 +404,9 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 if (tb->phys_page[0] != TB_PAGE_NONE) {
                     tb_jmp_cache_fill(cpu->jump_cache, jh, key.pc, tb,
                                       global && tb->phys_page[1] == TB_PAGE_NONE);
+                    // Found there after the next address-space switch
+                    // without asking the hash table.
+                    tb_second_cache_fill(cpu->jump_cache, key.pc, tb);
                 }
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
@@ -694,6 +698,7 @@ const void *helper_lookup_tb_ptr(void *env)
         return tb->code_ptr;
     }
     key.cflags = cflags;
+    tb_second_cache_prefetch(cpu->jump_cache, key.pc);
     bool global = false;
     uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr, &global);
     tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);

@@ -112,13 +112,52 @@ uint64_t pow2ceil(uint64_t v)
     return 1ull << (64 - __builtin_clzll(v - 1));
 }
 
+// Whether D's slot map covers its table as it is now.
+inline bool slot_map_valid(const SoftTlbDesc *d, const SoftTlbFast *f)
+{
+    return d->map_entries == tlb_n_entries(f);
+}
+
+// Calls FN(slot) for each slot whose bit is set in D's map, the bit taken
+// away first when FN answers false.
+template <typename Fn> inline void slot_map_each(SoftTlbDesc *d, const SoftTlbFast *f, Fn fn)
+{
+    uint64_t words = (tlb_n_entries(f) + 63) / 64;
+    for (uint64_t w = 0; w < words; w++) {
+        uint64_t bits = d->slot_map[w];
+        uint64_t keep = bits;
+        while (bits) {
+            unsigned b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            if (!fn(w * 64 + b)) {
+                keep &= ~(1ull << b);
+            }
+        }
+        d->slot_map[w] = keep;
+    }
+}
+
 void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
     desc->large_region_addr = ~0ull;
     desc->large_region_mask = ~0ull;
     desc->used_count = 0;
     desc->victim_next = 0;
-    memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
+    if (slot_map_valid(desc, fast)) {
+        slot_map_each(desc, fast, [&](uint64_t k) {
+            memset(&fast->entries[k], 0xff, sizeof(fast->entries[k]));
+            return false;
+        });
+        memset(desc->local_map, 0, (tlb_n_entries(fast) + 63) / 64 * 8);
+    } else {
+        // A new size (or a table too large for the map): the slots beyond
+        // the last size may hold anything.
+        memset(fast->entries, 0xff, fast->index_mask + (1 << TLB_ENTRY_SHIFT));
+        memset(desc->slot_map, 0, sizeof(desc->slot_map));
+        memset(desc->local_map, 0, sizeof(desc->local_map));
+        uint64_t n = tlb_n_entries(fast);
+        desc->map_entries = n <= TLB_SLOT_MAP_SIZE ? n : 0;
+    }
     memset(desc->victim, 0xff, sizeof(desc->victim));
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
     desc->global_count = 0;
@@ -145,6 +184,7 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->victim_budget = TLB_SWAP_BUDGET;
     desc->victim_budget_start_ns = now;
     desc->evict_budget_start_ns = now;
+    desc->map_entries = 0;  // the first clear wipes the new table whole
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -154,7 +194,8 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
         return;
     }
     uint64_t x = page;
-    unsigned i0 = (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & 0xfc0);
+    unsigned i0 =
+        (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK);
     for (unsigned i = 0; i < 64; i++) {
         __atomic_store_n(&jc->array[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         __atomic_store_n(&jc->victim[i0 + i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
@@ -313,6 +354,7 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
             tlb_flush_entry_mask_locked(d, f, page, ~0ull);
         }
     }
+    tlb->c.page_flushes++;
     tlb_unlock(tlb);
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
@@ -380,7 +422,9 @@ void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxm
     tlb->c.dirty_set &= ~idxmap;
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (clean & (1u << i)) {
+            uint64_t old_mask = tlb_fast(tlb, i)->index_mask;
             tlb_mmu_flush_locked(&tlb->d[i], tlb_fast(tlb, i), now);
+            tlb->c.resizes += tlb_fast(tlb, i)->index_mask != old_mask;
         }
     }
     tlb_unlock(tlb);
@@ -422,9 +466,11 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         uint64_t old_mask = f->index_mask;
         SoftTlbEntry *old_entries = f->entries;
         tlb_mmu_resize_locked(d, f, now);
+        tlb->c.resizes += f->index_mask != old_mask;
         if (d->global_count == 0 || f->index_mask != old_mask || f->entries != old_entries) {
             if (d->global_count != 0) {
                 dropped_global = true;
+                tlb->c.global_drops++;
             }
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);
@@ -432,32 +478,62 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         }
         // The large-page region stays as it was: it may now cover pages
         // that are gone, which only makes a page flush inside it wider.
-        uint64_t kept = 0, kept_fast = 0;
         uint64_t n = tlb_n_entries(f);
-        for (uint64_t k = 0; k < n; k++) {
-            SoftTlbEntry *e = &f->entries[k];
-            if (entry_is_empty(e)) {
-                continue;
+        if (slot_map_valid(d, f)) {
+            // Only the slots that took a translation of the address space
+            // since the last switch: the global entries elsewhere (most of
+            // a kernel's index) are not read at all.
+            uint64_t words = (n + 63) / 64;
+            for (uint64_t w = 0; w < words; w++) {
+                uint64_t bits = d->local_map[w];
+                d->local_map[w] = 0;
+                while (bits) {
+                    uint64_t k = w * 64 + __builtin_ctzll(bits);
+                    bits &= bits - 1;
+                    SoftTlbEntry *e = &f->entries[k];
+                    if (!entry_is_empty(e) && !(d->full[k].fill_flags & TLB_FILL_GLOBAL)) {
+                        memset(e, 0xff, sizeof(*e));
+                        d->used_count -= d->used_count != 0;
+                    }
+                }
             }
-            if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
-                kept_fast++;
-            } else {
-                memset(e, 0xff, sizeof(*e));
+            // The victims: the global ones stay (and their slots stay in
+            // the slot map, which keeps every bit); global_count remains
+            // the upper bound it was.
+            for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+                if (!entry_is_empty(&d->victim[k]) &&
+                    !(d->victim_full[k].fill_flags & TLB_FILL_GLOBAL)) {
+                    memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                    d->victim_index[k] = ~0u;
+                }
             }
+        } else {
+            uint64_t kept = 0, kept_fast = 0;
+            for (uint64_t k = 0; k < n; k++) {
+                SoftTlbEntry *e = &f->entries[k];
+                if (entry_is_empty(e)) {
+                    continue;
+                }
+                if (d->full[k].fill_flags & TLB_FILL_GLOBAL) {
+                    kept_fast++;
+                } else {
+                    memset(e, 0xff, sizeof(*e));
+                }
+            }
+            for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
+                if (entry_is_empty(&d->victim[k])) {
+                    continue;
+                }
+                if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
+                    kept++;
+                } else {
+                    memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
+                    d->victim_index[k] = ~0u;
+                }
+            }
+            d->used_count = kept_fast;
+            d->global_count = kept + kept_fast;
         }
-        for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
-            if (entry_is_empty(&d->victim[k])) {
-                continue;
-            }
-            if (d->victim_full[k].fill_flags & TLB_FILL_GLOBAL) {
-                kept++;
-            } else {
-                memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
-                d->victim_index[k] = ~0u;
-            }
-        }
-        d->used_count = kept_fast;
-        d->global_count = kept + kept_fast;
         // Evictions count towards growth between flushes only: a guest
         // that switches address spaces often refills after each switch
         // anyway, and a larger table would make every switch dearer.
@@ -476,6 +552,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         tcg_flush_jmp_cache_nonglobal(jc);
     }
     tlb->c.full_flushes++;
+    tlb->c.nonglobal_flushes++;
 }
 
 void tlb_flush_page_by_mmuidx(SoftTlb *tlb, TbJumpCache *jc, uint64_t addr, uint32_t idxmap)
@@ -540,8 +617,15 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
         }
         SoftTlbDesc *d = &tlb->d[i];
         SoftTlbFast *f = tlb_fast(tlb, i);
-        for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
-            one(&f->entries[k], &d->full[k]);
+        if (slot_map_valid(d, f)) {
+            slot_map_each(d, f, [&](uint64_t k) {
+                one(&f->entries[k], &d->full[k]);
+                return true;
+            });
+        } else {
+            for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
+                one(&f->entries[k], &d->full[k]);
+            }
         }
         for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
             one(&d->victim[k], &d->victim_full[k]);
@@ -557,6 +641,7 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
     uint64_t page = vaddr & TARGET_PAGE_MASK;
     tlb_lock(tlb);
+    tlb->c.fills++;
     tlb->c.dirty_set |= 1u << mmu_idx;
     if (full->page_size_log2 > TARGET_PAGE_BITS) {
         uint64_t lp_mask = ~0ull << full->page_size_log2;
@@ -574,6 +659,12 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     }
     uint64_t index = tlb_index(f, page);
     SoftTlbEntry *te = &f->entries[index];
+    if (index < TLB_SLOT_MAP_SIZE) {
+        d->slot_map[index / 64] |= 1ull << (index % 64);
+        if (!(full->fill_flags & TLB_FILL_GLOBAL)) {
+            d->local_map[index / 64] |= 1ull << (index % 64);
+        }
+    }
     // Evict the entry of another page into the victim table.
     tlb_flush_vtlb_page_of_index_locked(d, page, index);
     // The slot's count changes only when it was empty: a page filled again

@@ -21,6 +21,7 @@
 // pages in, up to this size (512 KiB of entries and 768 KiB of full
 // entries); a larger allocation is given back.
 #define TLB_KEEP_BITS 14
+#define TLB_SLOT_MAP_SIZE (1u << TLB_KEEP_BITS)
 
 // Guest access kinds.
 enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
@@ -98,6 +99,20 @@ struct SoftTlbDesc {
     // emptied or the count runs out), and when the count was last set.
     uint64_t evict_budget;
     int64_t evict_budget_start_ns;
+    // The fast slots an installation reached since the table was last
+    // wiped whole, one bit each, while the table has map_entries entries
+    // and no more than TLB_SLOT_MAP_SIZE: every other slot is empty (a
+    // victim only ever returns to the slot it was evicted from), so the
+    // flushes and the dirty re-arm visit just these. A guest that switches
+    // address spaces thousands of times a second fills a few hundred of a
+    // table's thousands of slots between two switches.
+    uint64_t map_entries;
+    uint64_t slot_map[TLB_SLOT_MAP_SIZE / 64];
+    // Of those, the slots that took a translation not marked global since
+    // the last address-space switch (tlb_flush_nonglobal): where such an
+    // entry can be, in the fast table or among the victims tagged with the
+    // slot, as every one came in through an installation into its slot.
+    uint64_t local_map[TLB_SLOT_MAP_SIZE / 64];
 };
 
 // The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is
@@ -122,6 +137,13 @@ struct SoftTlbCommon {
     // (their pages keep evicting each other: tlb_grow_pending).
     uint32_t grow_pending;
     uint32_t grows;
+    // Of full_flushes, those that kept the global translations (an index
+    // that changed size at one still lost all of its entries).
+    uint64_t nonglobal_flushes;
+    uint64_t page_flushes;
+    uint64_t fills;  // tlb_install_entry calls
+    uint64_t resizes;  // flushes that changed an index's size
+    uint64_t global_drops;  // address-space switches that lost global entries so
 };
 
 // Lies at the end of the vCPU record: the fast records are in reverse index

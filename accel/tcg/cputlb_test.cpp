@@ -5,7 +5,9 @@
 #include <glib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/tb-maint.h"
@@ -190,11 +192,12 @@ TEST(SoftTlb, RangeFlushForms)
     install(t, 0, 0x13000);
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x200013000ull, 0x2000, 1, 20);
     EXPECT_FALSE(present(t, 0, 0x13000));
-    // A range longer than 4096 pages drops the whole jump cache.
+    // A range of as many pages as the jump cache has entries drops all of it.
     for (uint32_t h = 0; h < TB_JMP_CACHE_SIZE; h++) {
         tb_jmp_cache_fill(t.jc.get(), h, 0x1000, (TranslatedBlock *)0x1000);
     }
-    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * 4096, 1, 64);
+    tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE, 1,
+                              64);
     for (auto &e : t.jc->array) {
         ASSERT_EQ(e.tb, nullptr);
     }
@@ -521,4 +524,90 @@ TEST(SoftTlb, AddressSpaceSwitchKeepsTheJumpCacheEntriesOfGlobalCode)
     // A flush that drops the global translation takes its block too.
     tlb_flush(t.tlb.get(), t.jc.get());
     EXPECT_EQ(t.jc->array[ha].tb, nullptr);
+}
+
+// The flushes and the dirty re-arm visit only the slots filled since the
+// table was last wiped: every slot they leave must be as a walk of the
+// whole table would leave it, through address-space switches that keep
+// global pages (also one waiting among the victims), a victim returning
+// to its slot after such a switch, and a change of the table's size.
+TEST(SoftTlb, FlushesLeaveNoSlotTheyDidNotFill)
+{
+    auto install_as = [](Tlb &t, uint64_t vaddr, bool global, uintptr_t host) {
+        uint64_t page = vaddr & TARGET_PAGE_MASK;
+        SoftTlbEntry e = {page, page, page, host - page};
+        SoftTlbEntryFull f = {};
+        f.page_size_log2 = TARGET_PAGE_BITS;
+        f.fill_flags = global ? TLB_FILL_GLOBAL : 0;
+        tlb_install_entry(t.tlb.get(), 0, vaddr, &e, &f);
+    };
+    // The pages of index 0 found in its fast table, by a walk of all of it.
+    auto fast_pages = [](Tlb &t) {
+        std::vector<uint64_t> pages;
+        SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+        for (uint64_t k = 0; k < tlb_n_entries(f); k++) {
+            if (f->entries[k].cmp_read != ~0ull || f->entries[k].cmp_write != ~0ull ||
+                f->entries[k].cmp_code != ~0ull) {
+                pages.push_back(f->entries[k].cmp_read & TARGET_PAGE_MASK);
+            }
+        }
+        return pages;
+    };
+    for (unsigned bits : {8u, 10u}) {
+        Tlb t;
+        grow_index0(t, bits);
+        tlb_flush(t.tlb.get(), t.jc.get());
+        const uint64_t span = TARGET_PAGE_SIZE << bits;  // pages this far apart share a slot
+        const uint64_t kernel = 0xffff800000001000ull, user = 0x480000;
+        // Global pages in a few slots, user pages in many; one user page
+        // evicts a global one into the victims.
+        for (uint64_t i = 0; i < 4; i++) {
+            install_as(t, kernel + i * 7 * TARGET_PAGE_SIZE, true, 0x7f0000000000ull);
+        }
+        for (uint64_t i = 0; i < 40; i++) {
+            install_as(t, user + i * 3 * TARGET_PAGE_SIZE, false, 0x7f0000100000ull);
+        }
+        install_as(t, kernel + span, false, 0x7f0000100000ull);
+        ASSERT_NE(tlb_find_read_entry(t.tlb.get(), kernel), nullptr);
+        ASSERT_FALSE(present(t, 0, kernel)) << "the global page waits among the victims";
+
+        tlb_flush_nonglobal(t.tlb.get(), t.jc.get());
+        EXPECT_EQ(tlb_n_entries(tlb_fast(t.tlb.get(), 0)), 1u << bits);
+        std::vector<uint64_t> kept = fast_pages(t);
+        std::vector<uint64_t> want;
+        for (uint64_t i = 1; i < 4; i++) {
+            want.push_back(kernel + i * 7 * TARGET_PAGE_SIZE);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, want) << bits << " bits: the global pages and nothing else";
+
+        // The global victim comes back to its slot, and the re-arm of its
+        // host page reaches it there.
+        SoftTlbFast *f = tlb_fast(t.tlb.get(), 0);
+        ASSERT_TRUE(victim_tlb_hit(t.tlb.get(), 0, tlb_index(f, kernel), ACCESS_LOAD, kernel));
+        EXPECT_TRUE(present(t, 0, kernel));
+        tlb_reset_dirty(t.tlb.get(), 0x7f0000000000ull, TARGET_PAGE_SIZE);
+        EXPECT_TRUE(entry(t, 0, kernel)->cmp_write & TLBF_NOT_DIRTY);
+
+        // The next switch, with a user page that a global one evicted,
+        // then a full flush: nothing may stay behind.
+        install_as(t, user, false, 0x7f0000100000ull);
+        install_as(t, user + 2 * TARGET_PAGE_SIZE, false, 0x7f0000100000ull);
+        install_as(t, user + 2 * TARGET_PAGE_SIZE + span, true, 0x7f0000000000ull);
+        ASSERT_NE(tlb_find_read_entry(t.tlb.get(), user + 2 * TARGET_PAGE_SIZE), nullptr);
+        tlb_flush_nonglobal(t.tlb.get(), t.jc.get());
+        EXPECT_FALSE(present(t, 0, user));
+        EXPECT_EQ(tlb_find_read_entry(t.tlb.get(), user + 2 * TARGET_PAGE_SIZE), nullptr);
+        EXPECT_TRUE(present(t, 0, user + 2 * TARGET_PAGE_SIZE + span));
+        EXPECT_TRUE(present(t, 0, kernel));
+        tlb_flush(t.tlb.get(), t.jc.get());
+        EXPECT_TRUE(fast_pages(t).empty()) << bits << " bits";
+    }
+    // A table that grew (its new slots never visited) and came back: its
+    // flushes still find everything.
+    Tlb t;
+    grow_index0(t, 11);
+    install_as(t, 0x7ff000, false, 0x7f0000000000ull);
+    tlb_flush(t.tlb.get(), t.jc.get());
+    EXPECT_TRUE(fast_pages(t).empty());
 }

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <assert.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <vector>
@@ -597,8 +598,45 @@ uint32_t tb_invalidate_count(void)
     return tb_ctx.invalidate_count;
 }
 
+namespace {
+
+// A whole number of huge pages: the entries are read at random, and in
+// small pages nearly every probe would also miss the host's TLB.
+constexpr size_t kHugePage = 2u << 20;
+
+size_t tb_second_cache_bytes()
+{
+    return (sizeof(TbSecondCache) + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+TbSecondCache *tb_second_cache_new()
+{
+    size_t size = tb_second_cache_bytes();
+    // Mapped twice the size to cut an aligned part out of it.
+    uint8_t *p = (uint8_t *)mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == (uint8_t *)MAP_FAILED) {
+        return nullptr;  // lookups go to the hash table
+    }
+    uintptr_t a = ((uintptr_t)p + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    if (a > (uintptr_t)p) {
+        munmap(p, a - (uintptr_t)p);
+    }
+    size_t tail = (uintptr_t)p + size + kHugePage - (a + size);
+    if (tail) {
+        munmap((uint8_t *)a + size, tail);
+    }
+    madvise((void *)a, size, MADV_HUGEPAGE);
+    return (TbSecondCache *)a;
+}
+
+}  // namespace
+
 void tb_jmp_cache_register(TbJumpCache *jc)
 {
+    if (!jc->second) {
+        jc->second = tb_second_cache_new();
+    }
     g_mutex_lock(&jc_lock);
     jump_caches->push_back(jc);
     g_mutex_unlock(&jc_lock);
@@ -614,6 +652,10 @@ void tb_jmp_cache_unregister(TbJumpCache *jc)
         }
     }
     g_mutex_unlock(&jc_lock);
+    if (jc->second) {
+        munmap(jc->second, tb_second_cache_bytes());
+        jc->second = nullptr;
+    }
 }
 
 void tcg_flush_jmp_cache(TbJumpCache *jc)
@@ -680,6 +722,39 @@ TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCod
     return (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
 }
 
+namespace {
+
+// The second cache of JC, then the hash table (whose answer fills the
+// second cache).
+TranslatedBlock *tb_second_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
+                                  TbCodePageFn page1, void *opaque)
+{
+    TbSecondCache *sc = jc->second;
+    if (!sc || phys_pc == TB_PAGE_NONE) {
+        TranslatedBlock *tb = tb_htable_lookup(key, phys_pc, page1, opaque);
+        jc->table_hits += tb != nullptr;
+        return tb;
+    }
+    TbSecondCache::Entry *e = &sc->e[tb_second_cache_index(key->pc)];
+    TbDesc desc = {key, phys_pc, page1, opaque};
+    TranslatedBlock *tb = e->tb;
+    if (tb && e->pc == key->pc && tb_lookup_cmp(tb, &desc)) {
+        jc->second_hits++;
+        return tb;
+    }
+    uint32_t h = tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc, key->cs_base,
+                         key->flags, key->cflags);
+    tb = (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
+    if (tb) {
+        jc->table_hits++;
+        e->pc = key->pc;
+        e->tb = tb;
+    }
+    return tb;
+}
+
+}  // namespace
+
 TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
                            TbCodePageFn page1, void *opaque, bool global)
 {
@@ -689,12 +764,17 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
         tb->flags == key->flags && tb->cflags == key->cflags) {
         goto hit;
     }
-    tb = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_ACQUIRE);
-    if (!(tb && jc->victim[h].pc == key->pc && tb->cs_base == key->cs_base &&
-          tb->flags == key->flags && tb->cflags == key->cflags)) {
-        tb = tb_htable_lookup(key, phys_pc, page1, opaque);
-        if (!tb) {
-            return nullptr;
+    {
+        TranslatedBlock *first = tb;
+        tb = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_ACQUIRE);
+        if (!(tb && jc->victim[h].pc == key->pc && tb->cs_base == key->cs_base &&
+              tb->flags == key->flags && tb->cflags == key->cflags)) {
+            jc->misses++;
+            jc->misses_empty += first == nullptr;
+            tb = tb_second_lookup(jc, key, phys_pc, page1, opaque);
+            if (!tb) {
+                return nullptr;
+            }
         }
     }
     // A hit in the second way swaps the two ways. Only a block of one
@@ -913,6 +993,10 @@ void tb_flush__exclusive_or_serial(void)
     g_mutex_lock(&jc_lock);
     for (TbJumpCache *jc : *jump_caches) {
         tcg_flush_jmp_cache(jc);
+        // Its blocks' records are about to be reused.
+        if (jc->second) {
+            memset(jc->second, 0, sizeof(*jc->second));
+        }
     }
     g_mutex_unlock(&jc_lock);
     yht_reset_size(&tb_ctx.htable, 1 << 15);

@@ -429,3 +429,70 @@ TEST(TbMaint, RangeInvalidationDropsExactlyTheOverlappedBlocks)
         }
     }
 }
+
+// Behind the jump cache, a vCPU's second cache answers by the virtual and
+// the physical address of a block: it outlives the TLB flushes that empty
+// the jump cache (an address-space switch and back), answers only what the
+// hash table would (the physical pages and the whole key), and forgets
+// invalidated blocks and everything at a flush of the code buffer.
+TEST(TbMaint, SecondCacheOutlivesTlbFlushesAndAnswersAsTheTable)
+{
+    TranslatedBlock *a = adder(0x40a000, 0x21000, 0, 1);
+    TranslatedBlock *x = make_block(0x40bffe, 0x22ffe, 0x24000, 6, [](TranslatedBlock *) {
+        tcg_gen_addi_i64(g[3], g[3], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    static TbJumpCache jc;
+    tb_jmp_cache_register(&jc);
+    ASSERT_NE(jc.second, nullptr);
+    auto same = [](void *, uint64_t) -> uint64_t { return 0x24000; };
+    auto other = [](void *, uint64_t) -> uint64_t { return 0x25000; };
+    TbCpuState ka = key_of(0x40a000), kx = key_of(0x40bffe);
+    EXPECT_EQ(tb_lookup(&jc, &ka, 0x21000, nullptr, nullptr), a);
+    EXPECT_EQ(tb_lookup(&jc, &kx, 0x22ffe, same, nullptr), x);
+    EXPECT_EQ(jc.table_hits, 2u);
+
+    struct Case {
+        const char *what;
+        TbCpuState key;
+        uint64_t phys;
+        TbCodePageFn page1;
+        TranslatedBlock *want;
+    };
+    TbCpuState flagged = ka;
+    flagged.flags = 4;
+    TbCpuState counted = ka;
+    counted.cflags = CF_COUNT_INSNS;
+    const Case cases[] = {
+        {"the block of the address", ka, 0x21000, nullptr, a},
+        {"the same address mapped elsewhere", ka, 0x31000, nullptr, nullptr},
+        {"other flags", flagged, 0x21000, nullptr, nullptr},
+        {"other compile flags", counted, 0x21000, nullptr, nullptr},
+        {"a block on two pages", kx, 0x22ffe, same, x},
+        {"its second page mapped elsewhere", kx, 0x22ffe, other, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The address-space switch empties the jump cache; the table is
+        // not asked again for a block the second cache holds.
+        tcg_flush_jmp_cache(&jc);
+        uint64_t table = jc.table_hits;
+        EXPECT_EQ(tb_lookup(&jc, &c.key, c.phys, c.page1, nullptr), c.want);
+        EXPECT_EQ(jc.table_hits, table);
+    }
+    EXPECT_GE(jc.second_hits, 2u);
+
+    // An invalidated block is found by neither.
+    tb_phys_invalidate(a, TB_PAGE_NONE);
+    tcg_flush_jmp_cache(&jc);
+    EXPECT_EQ(tb_lookup(&jc, &ka, 0x21000, nullptr, nullptr), nullptr);
+    // The code buffer's flush empties the second cache: its blocks' records
+    // are reused.
+    tb_flush__exclusive_or_serial();
+    for (const TbSecondCache::Entry &e : jc.second->e) {
+        ASSERT_EQ(e.tb, nullptr);
+    }
+    EXPECT_EQ(tb_lookup(&jc, &kx, 0x22ffe, same, nullptr), nullptr);
+    tb_jmp_cache_unregister(&jc);
+    EXPECT_EQ(jc.second, nullptr);
+}

@@ -445,7 +445,7 @@ void tb_hash_stats_text(GString *buf)
 }
 
 struct TlbFlushCounts {
-    size_t full, part, elide, allocs;
+    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits;
 };
 
 int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
@@ -455,8 +455,19 @@ int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
     n->full += __atomic_load_n(&tlb->c.full_flushes, __ATOMIC_RELAXED);
     n->part += __atomic_load_n(&tlb->c.partial_flushes, __ATOMIC_RELAXED);
     n->elide += __atomic_load_n(&tlb->c.elided_flushes, __ATOMIC_RELAXED);
+    n->nonglobal += __atomic_load_n(&tlb->c.nonglobal_flushes, __ATOMIC_RELAXED);
+    n->page += __atomic_load_n(&tlb->c.page_flushes, __ATOMIC_RELAXED);
+    n->fills += __atomic_load_n(&tlb->c.fills, __ATOMIC_RELAXED);
+    n->resizes += __atomic_load_n(&tlb->c.resizes, __ATOMIC_RELAXED);
+    n->global_drops += __atomic_load_n(&tlb->c.global_drops, __ATOMIC_RELAXED);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         n->allocs += __atomic_load_n(&tlb->d[i].table_allocs, __ATOMIC_RELAXED);
+    }
+    if (const TbJumpCache *jc = cpu->jump_cache) {
+        n->jc_miss += __atomic_load_n(&jc->misses, __ATOMIC_RELAXED);
+        n->jc_miss_empty += __atomic_load_n(&jc->misses_empty, __ATOMIC_RELAXED);
+        n->second_hits += __atomic_load_n(&jc->second_hits, __ATOMIC_RELAXED);
+        n->table_hits += __atomic_load_n(&jc->table_hits, __ATOMIC_RELAXED);
     }
     return 0;
 }
@@ -494,6 +505,20 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
     g_string_append_printf(buf, "TB invalidate count %u\n", tb_invalidate_count());
     TlbFlushCounts flushes = {};
     tcg_vcpu_foreach(add_tlb_flush_counts, &flushes);
+    // The finer counters the boot-road benchmark reads, for a developer
+    // who asks for them: the text is otherwise the one tools expect.
+    static const bool detail = getenv("ORVIK_TCG_COUNTERS") != nullptr;
+    if (detail) {
+        g_string_append_printf(buf, "TLB nonglobal flushes %zu\n", flushes.nonglobal);
+        g_string_append_printf(buf, "TLB page flushes    %zu\n", flushes.page);
+        g_string_append_printf(buf, "TLB fills           %zu\n", flushes.fills);
+        g_string_append_printf(buf, "TLB resizes         %zu\n", flushes.resizes);
+        g_string_append_printf(buf, "TLB global drops    %zu\n", flushes.global_drops);
+        g_string_append_printf(buf, "TB jump cache misses %zu\n", flushes.jc_miss);
+        g_string_append_printf(buf, "TB jump cache misses on empty %zu\n", flushes.jc_miss_empty);
+        g_string_append_printf(buf, "TB second cache hits %zu\n", flushes.second_hits);
+        g_string_append_printf(buf, "TB hash table hits  %zu\n", flushes.table_hits);
+    }
     g_string_append_printf(buf, "TLB table allocs    %zu\n", flushes.allocs);
     g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);
     g_string_append_printf(buf, "TLB partial flushes %zu\n", flushes.part);

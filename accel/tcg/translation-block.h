@@ -63,8 +63,14 @@ struct TbCpuState {
 
 struct TbReturnTable;
 
-#define TB_JMP_CACHE_BITS 12
+// 64 entries for the blocks of one page (by the low bits of the PC), and
+// the page picks one of TB_JMP_CACHE_SIZE / 64 such groups: a page's
+// entries are cleared together when it is unmapped. The many groups keep
+// the code of a large working set (a system's services and their shared
+// libraries) from evicting itself.
+#define TB_JMP_CACHE_BITS 14
 #define TB_JMP_CACHE_SIZE (1 << TB_JMP_CACHE_BITS)
+#define TB_JMP_PAGE_MASK ((TB_JMP_CACHE_SIZE - 1) & ~0x3f)
 
 struct TbJumpCache {
     void *rcu_head[2];  // used for the deferred free
@@ -97,7 +103,43 @@ struct TbJumpCache {
     // The vCPU's return table (null: the target keeps none), cleared with
     // the cache.
     TbReturnTable *ret_table;
+    // Behind both ways, before the block hash table: blocks found by the
+    // virtual address and the physical address of their start, which no
+    // TLB flush makes stale (see TbSecondCache). Null in a cache that was
+    // never registered.
+    struct TbSecondCache *second;
+    // Counts of the owner's lookups past both ways (for "x-query-jit"):
+    // all of them, those whose index was empty (dropped by a flush or
+    // never filled), those the second cache answered and those the block
+    // hash table answered.
+    uint64_t misses;
+    uint64_t misses_empty;
+    uint64_t second_hits;
+    uint64_t table_hits;
 };
+
+// A vCPU's second-level block cache, direct mapped by the virtual address
+// of a block's first instruction (a jump-cache miss can start loading the
+// entry before it knows the physical address). A hit is a block the
+// hash table's own test accepts for the key (so its physical pages are
+// those the current translations give, checked on every hit), and an
+// entry whose block was invalidated fails that test by the block's
+// CF_INVALID; so the entries outlive every address-space switch and TLB
+// flush, and go only when the code buffer is emptied. Written by the
+// owning vCPU only.
+#define TB_SECOND_CACHE_BITS 16
+#define TB_SECOND_CACHE_SIZE (1 << TB_SECOND_CACHE_BITS)
+struct TbSecondCache {
+    struct Entry {
+        uint64_t pc;
+        TranslatedBlock *tb;
+    } e[TB_SECOND_CACHE_SIZE];
+};
+
+static inline uint32_t tb_second_cache_index(uint64_t pc)
+{
+    return (uint32_t)((pc * 0x9E3779B97F4A7C15ull) >> (64 - TB_SECOND_CACHE_BITS));
+}
 
 // Return prediction, per vCPU, in the guest target's state (so that
 // generated code reaches it at a constant offset). A call that ends a block
@@ -148,7 +190,29 @@ static inline void tb_ret_table_clear(TbJumpCache *jc)
 static inline uint32_t tb_jmp_cache_index(uint64_t pc)
 {
     uint64_t t = pc ^ (pc >> (TARGET_PAGE_BITS - 6));
-    return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & 0xfc0) | (t & 0x3f));
+    return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK) | (t & 0x3f));
+}
+
+// After a miss in the first way, starts loading what the lookup of PC
+// reads next (the second way, the second-cache entry) while the caller
+// finds the physical address.
+static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
+{
+    __builtin_prefetch(&jc->victim[tb_jmp_cache_index(pc)]);
+    if (jc->second) {
+        __builtin_prefetch(&jc->second->e[tb_second_cache_index(pc)]);
+    }
+}
+
+// A block just made for PC, found through the hash table's test later
+// (on the vCPU's own thread).
+static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, TranslatedBlock *tb)
+{
+    if (jc->second) {
+        TbSecondCache::Entry *e = &jc->second->e[tb_second_cache_index(pc)];
+        e->pc = pc;
+        e->tb = tb;
+    }
 }
 
 // Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;

@@ -248,7 +248,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_shri_i64(t, pc, TARGET_PAGE_BITS - 6);
     tcg_gen_xor_i64(t, t, pc);
     tcg_gen_shri_i64(hi, t, TARGET_PAGE_BITS - 6);
-    tcg_gen_andi_i64(hi, hi, 0xfc0);
+    tcg_gen_andi_i64(hi, hi, TB_JMP_PAGE_MASK);
     tcg_gen_andi_i64(t, t, 0x3f);
     tcg_gen_or_i64(t, t, hi);
     tcg_gen_shli_i64(t, t, 4);
