@@ -578,7 +578,7 @@ bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_
         // A20, CR0 or CR4 paging bits).
         bool kept = out.global || mmu_idx == MMU_PHYS_IDX;
         full.fill_flags = kept ? TLB_FILL_GLOBAL : 0;
-        tlb_set_page_full(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
+        tlb_set_page_full_owned(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
         return true;
     }
     if (probe) {
