@@ -170,6 +170,11 @@ void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbE
     tlb_set_page_in_place(cpu, mmu_idx, vaddr, full);
 }
 
+void tlb_set_page_full_owned(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, SoftTlbEntryFull *full)
+{
+    tlb_set_page_in_place(cpu, mmu_idx, vaddr, *full);
+}
+
 void tlb_set_page_with_attrs(TcgVcpu *cpu, uint64_t vaddr, uint64_t paddr, uint64_t attrs,
                              int prot, int mmu_idx, uint64_t size)
 {
@@ -190,7 +195,7 @@ bool tlb_fill_align(TcgVcpu *cpu, uint64_t addr, int access, int mmu_idx, uint32
         SoftTlbEntryFull full = {};
         if (tlb_target_hooks->tlb_fill_aligned(cpu->env, &full, addr, access, mmu_idx, memop, size,
                                                probe, ra)) {
-            tlb_set_page_full(cpu, mmu_idx, addr, &full);
+            tlb_set_page_full_owned(cpu, mmu_idx, addr, &full);
             return true;
         }
     } else {

@@ -18,6 +18,10 @@ struct SoftTlbEntryFull;
 // full entry's physical address, attributes, protection, mapping size,
 // fill flags and target bytes; the rest is worked out here.
 void tlb_set_page_full(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, const SoftTlbEntryFull *full);
+// The same, completing the caller's FULL in place (no copy of it is made:
+// a fill that has just written the target's fields byte by byte reads
+// them back one by one, where a copy would wait for the stores).
+void tlb_set_page_full_owned(TcgVcpu *cpu, int mmu_idx, uint64_t vaddr, SoftTlbEntryFull *full);
 // The address space an access of CPU with memory attributes ATTRS goes to:
 // the target's choice, else the vCPU's own, else the system address space.
 struct GuestAddressSpace *tcg_vcpu_address_space(TcgVcpu *cpu, uint64_t attrs);

@@ -572,8 +572,13 @@ bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_
         full.mem_attrs = attrs;
         full.page_prot = (uint8_t)out.prot;
         full.page_size_log2 = (uint8_t)__builtin_ctzll(out.page_size);
-        full.fill_flags = out.global ? TLB_FILL_GLOBAL : 0;
-        tlb_set_page_full(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
+        // The physical index does not depend on CR3: its entries (the
+        // walk's table pages among them) stay across an address-space
+        // switch and go with every full flush (a memory-map change, SMM,
+        // A20, CR0 or CR4 paging bits).
+        bool kept = out.global || mmu_idx == MMU_PHYS_IDX;
+        full.fill_flags = kept ? TLB_FILL_GLOBAL : 0;
+        tlb_set_page_full_owned(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
         return true;
     }
     if (probe) {

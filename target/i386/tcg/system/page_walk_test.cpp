@@ -583,4 +583,102 @@ INSTANTIATE_TEST_SUITE_P(
                       FlushCase{"cr3_then_invlpg", true, FlushCase::CR3_THEN_INVLPG, false, false}),
     [](const ::testing::TestParamInfo<FlushCase> &info) { return std::string(info.param.name); });
 
+
+// The walk's table pages are entered in the physical index, which no
+// address-space switch touches: after a CR3 write the next walk reads
+// them through the entries it kept. What changes the tables must still be
+// seen at the next fill: an entry rewritten, a table moved to another
+// frame, a table page that became device memory (a map change flushes the
+// whole TLB on the vCPU's thread, which the case does as that work would).
+struct TableChangeCase {
+    const char *name;
+    enum Change { REWRITE_LEAF, MOVE_TABLE, TABLE_TO_MMIO } change;
+};
+
+class TableChangeTest : public PageWalkTest,
+                        public ::testing::WithParamInterface<TableChangeCase> {
+protected:
+    uint64_t load(uint64_t va)
+    {
+        uint64_t v = 0;
+        uint32_t oi = make_memop_idx(GMO_64, K64);
+        EXPECT_EQ(run([&] { v = helper_ldq_mmu(env(), va, oi, 0); }), -2);
+        return v;
+    }
+};
+
+uint64_t table_mmio_read(void *opaque, hwaddr addr, unsigned size)
+{
+    // Every entry of the device page maps the frame at 0x700000.
+    return addr == 0 ? 0x700000 | P | RW | A | D : 0;
+}
+
+const MemoryRegionAccessOps kTableMmioOps = {
+    table_mmio_read, [](void *, hwaddr, uint64_t, unsigned) {}, nullptr, nullptr, 0, {8, 8},
+};
+
+TEST_P(TableChangeTest, TheNextFillAfterASwitchSeesIt)
+{
+    static constexpr uint64_t kVa = 0x80000000;
+    set_mode(LM4, 0);
+    env()->cr[4] |= CR4_PGE_BIT;
+    for (uint64_t pa : {0x300000ull, 0x400000ull, 0x700000ull}) {
+        wrq(pa, pa >> 20);
+    }
+    map(LM4, kVa, 0x300000, K4, P | RW | A | D);
+    ASSERT_EQ(load(kVa), 3u);
+    uint64_t pt = entry_slot(LM4, kVa, 0, UPPER) & ~0xfffull;
+    uint64_t pde = entry_slot(LM4, kVa, 1, UPPER);
+    SoftTlbFast *pf = tlb_fast(tlb(), MMU_PHYS_IDX);
+    // An entry of plain RAM, which the walk reads through without a probe.
+    auto table_entry_kept = [&](uint64_t page) {
+        return pf->entries[tlb_index(pf, page)].cmp_write == page;
+    };
+    ASSERT_TRUE(table_entry_kept(pt));
+    ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
+    // The switch kept the table pages, and a walk through them still reads
+    // the page it mapped.
+    EXPECT_TRUE(table_entry_kept(cr3_));
+    EXPECT_TRUE(table_entry_kept(pt));
+    ASSERT_EQ(load(kVa), 3u);
+
+    MemoryRegion *mmio = nullptr;
+    uint64_t expect = 0;
+    switch (GetParam().change) {
+    case TableChangeCase::REWRITE_LEAF:
+        wrq(pt + ((kVa >> 12) & 0x1ff) * 8, 0x400000 | P | RW | A | D);
+        expect = 4;
+        break;
+    case TableChangeCase::MOVE_TABLE: {
+        uint64_t moved = alloc_table();
+        wrq(moved + ((kVa >> 12) & 0x1ff) * 8, 0x400000 | P | RW | A | D);
+        wrq(pde, moved | UPPER | A);
+        expect = 4;
+        break;
+    }
+    case TableChangeCase::TABLE_TO_MMIO:
+        mmio = region();
+        memory_region_init_io(mmio, nullptr, &kTableMmioOps, nullptr, "table-mmio", 0x1000);
+        memory_region_add_subregion_overlap(as_->root, pt, mmio, 1);
+        flush_tlb();
+        expect = 7;
+        break;
+    }
+    ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
+    EXPECT_EQ(load(kVa), expect);
+    if (mmio) {
+        EXPECT_FALSE(table_entry_kept(pt));
+        memory_region_del_subregion(as_->root, mmio);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TableChangeTest,
+    ::testing::Values(TableChangeCase{"leaf_rewritten", TableChangeCase::REWRITE_LEAF},
+                      TableChangeCase{"table_moved", TableChangeCase::MOVE_TABLE},
+                      TableChangeCase{"table_now_device_memory", TableChangeCase::TABLE_TO_MMIO}),
+    [](const ::testing::TestParamInfo<TableChangeCase> &info) {
+        return std::string(info.param.name);
+    });
+
 }  // namespace
