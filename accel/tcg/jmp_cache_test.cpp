@@ -239,3 +239,32 @@ TEST(JumpCache, BothWaysOfAnIndexShareACacheLine)
         EXPECT_EQ(w0 / 64, (w1 + sizeof(TbJumpCache::Entry) - 1) / 64) << h;
     }
 }
+
+TEST(JumpCache, SecondWayHitNeedsNoLookupPastTheCacheAndKeepsTheIndexMarks)
+{
+    // A block of an address space's own code, displaced by global code of
+    // its index, is taken back from the second way without the code page's
+    // translation: the mark its own fill left still makes the index go at
+    // the next address-space switch.
+    Fixture f;
+    uint32_t h = tb_jmp_cache_index(kA);
+    tb_jmp_cache_fill(f.jc, h, kA, &f.a);
+    tb_jmp_cache_fill(f.jc, h, kB, &f.b, true);
+    TbCpuState k = {};
+    k.pc = kA;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
+    EXPECT_EQ(f.jc->ways[h][0].tb, &f.a);
+    EXPECT_EQ(f.jc->ways[h][1].tb, &f.b);
+    EXPECT_EQ(f.jc->misses, 0u);
+    k.pc = kC;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, tb_jmp_cache_index(kC), &k), nullptr);
+    tcg_flush_jmp_cache_nonglobal(f.jc);
+    EXPECT_EQ(f.find(kA), nullptr);
+    // A second-way hit with an empty first way leaves the second way empty.
+    f.fill(&f.a);
+    f.jc->ways[h][1] = f.jc->ways[h][0];
+    f.jc->ways[h][0] = {};
+    k.pc = kA;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
+    EXPECT_EQ(f.jc->ways[h][1].tb, nullptr);
+}
