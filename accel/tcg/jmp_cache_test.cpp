@@ -70,7 +70,7 @@ TEST(JumpCache, DisplacedBlockIsFoundInTheSecondWayAndSwapsBack)
     EXPECT_EQ(f.jc->ways[h][1].tb, &f.a);
     // A third block of the index pushes the oldest out.
     TranslatedBlock d{};
-    d.pc = 0x4007000;  // page 0x4007: 0x4007 ^ 0x100 leaves the group of page 0x7
+    d.pc = 0x40007000;  // page 0x40007: 0x40007 ^ 0x1000 keeps the group of page 0x7
     ASSERT_EQ(tb_jmp_cache_index(d.pc), h);
     f.fill(&d);
     EXPECT_EQ(f.find(kA), nullptr);

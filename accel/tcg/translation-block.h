@@ -67,8 +67,8 @@ struct TbReturnTable;
 // the page picks one of TB_JMP_CACHE_SIZE / 64 such groups: a page's
 // entries are cleared together when it is unmapped. The many groups keep
 // the code of a large working set (a system's services and their shared
-// libraries) from evicting itself.
-#define TB_JMP_CACHE_BITS 14
+// libraries) from evicting itself: 512 groups, 1 MiB with both ways.
+#define TB_JMP_CACHE_BITS 15
 #define TB_JMP_CACHE_SIZE (1 << TB_JMP_CACHE_BITS)
 #define TB_JMP_PAGE_MASK ((TB_JMP_CACHE_SIZE - 1) & ~0x3f)
 
@@ -92,8 +92,9 @@ struct alignas(64) TbJumpCache {
     alignas(32) Entry ways[TB_JMP_CACHE_SIZE][2];
     // One bit per index that a fill reached since the last whole-cache
     // clear: a clear visits only those (a full TLB flush clears the cache,
-    // and a guest switching address spaces flushes often; 2 x 4096 entries
-    // are 128 KiB of stores, while a clear finds a few hundred filled).
+    // and a guest switching address spaces flushes often; 2 x 32,768
+    // entries would be 1 MiB of stores, while a clear finds a few hundred
+    // filled).
     // Set after the entry's block is stored; taken by exchange.
     uint64_t filled[TB_JMP_CACHE_SIZE / 64];
     // The indexes among those whose either way may hold a block reached

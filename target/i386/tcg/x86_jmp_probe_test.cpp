@@ -30,7 +30,7 @@
 namespace {
 
 constexpr uint64_t kHa = kCodeAddr + 0x2000;
-constexpr uint64_t kHb = kHa + 0x104000;
+constexpr uint64_t kHb = kHa + 0x208000;
 constexpr uint64_t kHc = kCodeAddr + 0x2040;
 constexpr uint64_t kUnusedPage = kRamBase + 0x1f8000;  // never run
 
