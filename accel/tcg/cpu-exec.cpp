@@ -389,15 +389,16 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             // unmap); only a miss pays the code page's TLB lookup, whose
             // result the translation after a miss takes over.
             uint32_t jh = tb_jmp_cache_index(key.pc);
-            TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[jh].tb, __ATOMIC_ACQUIRE);
+            TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->ways[jh][0].tb, __ATOMIC_ACQUIRE);
             uint64_t phys = TB_PAGE_NONE;
             void *host = nullptr;
             bool global = false;
-            if (!tb || cpu->jump_cache->array[jh].pc != key.pc || tb->cflags != key.cflags ||
-                tb->flags != key.flags || tb->cs_base != key.cs_base) {
+            if ((!tb || cpu->jump_cache->ways[jh][0].pc != key.pc || tb->cflags != key.cflags ||
+                 tb->flags != key.flags || tb->cs_base != key.cs_base) &&
+                !(tb = tb_jmp_cache_second_way(cpu->jump_cache, jh, &key))) {
                 tb_second_cache_prefetch(cpu->jump_cache, key.pc);
                 phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);
-                tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);
+                tb = tb_lookup_miss(cpu->jump_cache, &key, phys, code_page1, cpu, global);
             }
             if (!tb) {
                 tb = tb_gen_code_at(cpu, &key, phys, host);
@@ -566,7 +567,9 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
         }
         initialised = true;
     }
-    cpu->jump_cache = (TbJumpCache *)calloc(1, sizeof(TbJumpCache));
+    // Aligned as its type asks: both ways of an index in one cache line.
+    cpu->jump_cache = (TbJumpCache *)aligned_alloc(alignof(TbJumpCache), sizeof(TbJumpCache));
+    memset((void *)cpu->jump_cache, 0, sizeof(TbJumpCache));
     if (ops->return_table) {
         cpu->jump_cache->ret_table = ops->return_table(cpu);
         tb_ret_table_clear(cpu->jump_cache);
@@ -690,18 +693,22 @@ const void *helper_lookup_tb_ptr(void *env)
     cflags = tb_key_cflags(cpu, cflags, key.flags);
     // A jump-cache hit needs no physical address; a miss asks the hash table.
     uint32_t h = tb_jmp_cache_index(key.pc);
-    TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->array[h].tb, __ATOMIC_ACQUIRE);
-    if (__builtin_expect(tb && cpu->jump_cache->array[h].pc == key.pc &&
+    TranslatedBlock *tb = __atomic_load_n(&cpu->jump_cache->ways[h][0].tb, __ATOMIC_ACQUIRE);
+    if (__builtin_expect(tb && cpu->jump_cache->ways[h][0].pc == key.pc &&
                              tb->cflags == cflags && tb->flags == key.flags &&
                              tb->cs_base == key.cs_base,
                          1)) {
         return tb->code_ptr;
     }
     key.cflags = cflags;
+    tb = tb_jmp_cache_second_way(cpu->jump_cache, h, &key);
+    if (tb) {
+        return tb->code_ptr;
+    }
     tb_second_cache_prefetch(cpu->jump_cache, key.pc);
     bool global = false;
     uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr, &global);
-    tb = tb_lookup(cpu->jump_cache, &key, phys, code_page1, cpu, global);
+    tb = tb_lookup_miss(cpu->jump_cache, &key, phys, code_page1, cpu, global);
     if (!tb) {
         return tcg_code_gen_epilogue;
     }

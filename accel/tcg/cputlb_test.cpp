@@ -74,7 +74,7 @@ TEST(SoftTlb, FlushOfCleanIndexesIsElided)
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
     EXPECT_EQ(t->c.elided_flushes, 3u);
     EXPECT_EQ(t->c.partial_flushes, 0u);
-    EXPECT_EQ(t.jc->array[5].tb, nullptr);  // the jump cache goes anyway
+    EXPECT_EQ(t.jc->ways[5][0].tb, nullptr);  // the jump cache goes anyway
 
     install(t, 1, 0x5000);
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
@@ -135,16 +135,16 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     install(t, 1, 0x4000);
     EXPECT_EQ(t->d[0].used_count, 1u);
     uint32_t g = tb_jmp_cache_index(0x4000);
-    t.jc->array[g].tb = (TranslatedBlock *)0x1000;
-    t.jc->victim[g + 1].tb = (TranslatedBlock *)0x1000;
-    t.jc->array[tb_jmp_cache_index(0x9000)].tb = (TranslatedBlock *)0x2000;
+    t.jc->ways[g][0].tb = (TranslatedBlock *)0x1000;
+    t.jc->ways[g + 1][1].tb = (TranslatedBlock *)0x1000;
+    t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb = (TranslatedBlock *)0x2000;
     tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x4123, 1u << 0);
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
-    EXPECT_EQ(t.jc->array[g].tb, nullptr);
-    EXPECT_EQ(t.jc->victim[g + 1].tb, nullptr);  // the second way's group too
-    EXPECT_NE(t.jc->array[tb_jmp_cache_index(0x9000)].tb, nullptr);
+    EXPECT_EQ(t.jc->ways[g][0].tb, nullptr);
+    EXPECT_EQ(t.jc->ways[g + 1][1].tb, nullptr);  // the second way's group too
+    EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
 }
 
 TEST(SoftTlb, LargePagesWidenTheRegionAndFlushTheWholeIndex)
@@ -198,8 +198,9 @@ TEST(SoftTlb, RangeFlushForms)
     }
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE, 1,
                               64);
-    for (auto &e : t.jc->array) {
-        ASSERT_EQ(e.tb, nullptr);
+    for (auto &set : t.jc->ways) {
+        ASSERT_EQ(set[0].tb, nullptr);
+        ASSERT_EQ(set[1].tb, nullptr);
     }
 }
 
@@ -519,11 +520,11 @@ TEST(SoftTlb, AddressSpaceSwitchKeepsTheJumpCacheEntriesOfGlobalCode)
     tlb_flush_nonglobal(t.tlb.get(), t.jc.get());
     EXPECT_TRUE(present(t, 0, global_pc));
     EXPECT_FALSE(present(t, 0, local_pc));
-    EXPECT_EQ(t.jc->array[ha].tb, a) << "the block of the global page stays";
-    EXPECT_EQ(t.jc->array[hb].tb, nullptr) << "the block of the old address space goes";
+    EXPECT_EQ(t.jc->ways[ha][0].tb, a) << "the block of the global page stays";
+    EXPECT_EQ(t.jc->ways[hb][0].tb, nullptr) << "the block of the old address space goes";
     // A flush that drops the global translation takes its block too.
     tlb_flush(t.tlb.get(), t.jc.get());
-    EXPECT_EQ(t.jc->array[ha].tb, nullptr);
+    EXPECT_EQ(t.jc->ways[ha][0].tb, nullptr);
 }
 
 // The flushes and the dirty re-arm visit only the slots filled since the

@@ -55,22 +55,22 @@ TEST(JumpCache, DisplacedBlockIsFoundInTheSecondWayAndSwapsBack)
     uint32_t h = tb_jmp_cache_index(kA);
     f.fill(&f.a);
     f.fill(&f.b);
-    EXPECT_EQ(f.jc->array[h].tb, &f.b);
-    EXPECT_EQ(f.jc->victim[h].tb, &f.a);
+    EXPECT_EQ(f.jc->ways[h][0].tb, &f.b);
+    EXPECT_EQ(f.jc->ways[h][1].tb, &f.a);
     // Both stay found, in turns, without the hash table.
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(f.find(kA), &f.a);
-        EXPECT_EQ(f.jc->array[h].tb, &f.a);
-        EXPECT_EQ(f.jc->victim[h].tb, &f.b);
+        EXPECT_EQ(f.jc->ways[h][0].tb, &f.a);
+        EXPECT_EQ(f.jc->ways[h][1].tb, &f.b);
         EXPECT_EQ(f.find(kB), &f.b);
-        EXPECT_EQ(f.jc->array[h].tb, &f.b);
+        EXPECT_EQ(f.jc->ways[h][0].tb, &f.b);
     }
     // Refilling an entry with its own block keeps the other way.
     f.fill(&f.b);
-    EXPECT_EQ(f.jc->victim[h].tb, &f.a);
+    EXPECT_EQ(f.jc->ways[h][1].tb, &f.a);
     // A third block of the index pushes the oldest out.
     TranslatedBlock d{};
-    d.pc = 0x4007000;  // page 0x4007: 0x4007 ^ 0x100 leaves the group of page 0x7
+    d.pc = 0x40007000;  // page 0x40007: 0x40007 ^ 0x1000 keeps the group of page 0x7
     ASSERT_EQ(tb_jmp_cache_index(d.pc), h);
     f.fill(&d);
     EXPECT_EQ(f.find(kA), nullptr);
@@ -156,8 +156,8 @@ TEST(JumpCache, WholeClearsDropEveryFilledIndexRoundAfterRound)
         }
         tcg_flush_jmp_cache(f.jc);
         for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
-            ASSERT_EQ(f.jc->array[i].tb, nullptr) << i;
-            ASSERT_EQ(f.jc->victim[i].tb, nullptr) << i;
+            ASSERT_EQ(f.jc->ways[i][0].tb, nullptr) << i;
+            ASSERT_EQ(f.jc->ways[i][1].tb, nullptr) << i;
         }
     }
 }
@@ -229,4 +229,42 @@ TEST(JumpCache, AddressSpaceSwitchKeepsOnlyTheBlocksOfGlobalCode)
             EXPECT_EQ(w, 0u);
         }
     }
+}
+
+TEST(JumpCache, BothWaysOfAnIndexShareACacheLine)
+{
+    Fixture f;
+    for (uint32_t h : {0u, 1u, 63u, (uint32_t)TB_JMP_CACHE_SIZE - 1}) {
+        uintptr_t w0 = (uintptr_t)&f.jc->ways[h][0], w1 = (uintptr_t)&f.jc->ways[h][1];
+        EXPECT_EQ(w0 / 64, (w1 + sizeof(TbJumpCache::Entry) - 1) / 64) << h;
+    }
+}
+
+TEST(JumpCache, SecondWayHitNeedsNoLookupPastTheCacheAndKeepsTheIndexMarks)
+{
+    // A block of an address space's own code, displaced by global code of
+    // its index, is taken back from the second way without the code page's
+    // translation: the mark its own fill left still makes the index go at
+    // the next address-space switch.
+    Fixture f;
+    uint32_t h = tb_jmp_cache_index(kA);
+    tb_jmp_cache_fill(f.jc, h, kA, &f.a);
+    tb_jmp_cache_fill(f.jc, h, kB, &f.b, true);
+    TbCpuState k = {};
+    k.pc = kA;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
+    EXPECT_EQ(f.jc->ways[h][0].tb, &f.a);
+    EXPECT_EQ(f.jc->ways[h][1].tb, &f.b);
+    EXPECT_EQ(f.jc->misses, 0u);
+    k.pc = kC;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, tb_jmp_cache_index(kC), &k), nullptr);
+    tcg_flush_jmp_cache_nonglobal(f.jc);
+    EXPECT_EQ(f.find(kA), nullptr);
+    // A second-way hit with an empty first way leaves the second way empty.
+    f.fill(&f.a);
+    f.jc->ways[h][1] = f.jc->ways[h][0];
+    f.jc->ways[h][0] = {};
+    k.pc = kA;
+    EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
+    EXPECT_EQ(f.jc->ways[h][1].tb, nullptr);
 }

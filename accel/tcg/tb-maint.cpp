@@ -353,13 +353,13 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
     if (jump_caches) {
         uint32_t h = tb_jmp_cache_index(tb->pc);
         for (TbJumpCache *jc : *jump_caches) {
-            TranslatedBlock *cur = __atomic_load_n(&jc->array[h].tb, __ATOMIC_RELAXED);
+            TranslatedBlock *cur = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED);
             if (cur == tb) {
-                __atomic_store_n(&jc->array[h].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+                __atomic_store_n(&jc->ways[h][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
             }
-            cur = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_RELAXED);
+            cur = __atomic_load_n(&jc->ways[h][1].tb, __ATOMIC_RELAXED);
             if (cur == tb) {
-                __atomic_store_n(&jc->victim[h].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+                __atomic_store_n(&jc->ways[h][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
             }
         }
     }
@@ -678,8 +678,8 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         }
         __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
     }
@@ -704,8 +704,8 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->array[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->victim[i].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         }
     }
 }
@@ -759,28 +759,32 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
                            TbCodePageFn page1, void *opaque, bool global)
 {
     uint32_t h = tb_jmp_cache_index(key->pc);
-    TranslatedBlock *tb = __atomic_load_n(&jc->array[h].tb, __ATOMIC_ACQUIRE);
-    if (tb && jc->array[h].pc == key->pc && tb->cs_base == key->cs_base &&
-        tb->flags == key->flags && tb->cflags == key->cflags) {
-        goto hit;
-    }
-    {
-        TranslatedBlock *first = tb;
-        tb = __atomic_load_n(&jc->victim[h].tb, __ATOMIC_ACQUIRE);
-        if (!(tb && jc->victim[h].pc == key->pc && tb->cs_base == key->cs_base &&
-              tb->flags == key->flags && tb->cflags == key->cflags)) {
-            jc->misses++;
-            jc->misses_empty += first == nullptr;
-            tb = tb_second_lookup(jc, key, phys_pc, page1, opaque);
-            if (!tb) {
-                return nullptr;
-            }
+    TranslatedBlock *tb = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_ACQUIRE);
+    if (!(tb && jc->ways[h][0].pc == key->pc && tb->cs_base == key->cs_base &&
+          tb->flags == key->flags && tb->cflags == key->cflags)) {
+        tb = tb_jmp_cache_second_way(jc, h, key);
+        if (!tb) {
+            return tb_lookup_miss(jc, key, phys_pc, page1, opaque, global);
         }
     }
-    // A hit in the second way swaps the two ways. Only a block of one
-    // page is known to be global code (the caller saw its first page).
+    assert(((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc) &&
+           "(tb_cflags(tb) & 0x00020000) || tb->pc == s.pc");
+    return tb;
+}
+
+TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
+                                TbCodePageFn page1, void *opaque, bool global)
+{
+    uint32_t h = tb_jmp_cache_index(key->pc);
+    jc->misses++;
+    jc->misses_empty += __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED) == nullptr;
+    TranslatedBlock *tb = tb_second_lookup(jc, key, phys_pc, page1, opaque);
+    if (!tb) {
+        return nullptr;
+    }
+    // Only a block of one page is known to be global code (the caller saw
+    // its first page).
     tb_jmp_cache_fill(jc, h, key->pc, tb, global && tb->phys_page[1] == TB_PAGE_NONE);
-hit:
     assert(((tb->cflags & CF_PC_RELATIVE) || tb->pc == key->pc) &&
            "(tb_cflags(tb) & 0x00020000) || tb->pc == s.pc");
     return tb;

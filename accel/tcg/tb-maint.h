@@ -42,6 +42,10 @@ TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCod
                                   void *opaque);
 TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
                            TbCodePageFn page1, void *opaque, bool global = false);
+// The rest of tb_lookup for a key that neither way of its jump-cache index
+// holds (the caller looked, and found the physical address only then).
+TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
+                                TbCodePageFn page1, void *opaque, bool global = false);
 
 // Page locks, taken in ascending page order.
 void tb_lock_page0(uint64_t paddr);

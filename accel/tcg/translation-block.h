@@ -67,12 +67,12 @@ struct TbReturnTable;
 // the page picks one of TB_JMP_CACHE_SIZE / 64 such groups: a page's
 // entries are cleared together when it is unmapped. The many groups keep
 // the code of a large working set (a system's services and their shared
-// libraries) from evicting itself.
-#define TB_JMP_CACHE_BITS 14
+// libraries) from evicting itself: 512 groups, 1 MiB with both ways.
+#define TB_JMP_CACHE_BITS 15
 #define TB_JMP_CACHE_SIZE (1 << TB_JMP_CACHE_BITS)
 #define TB_JMP_PAGE_MASK ((TB_JMP_CACHE_SIZE - 1) & ~0x3f)
 
-struct TbJumpCache {
+struct alignas(64) TbJumpCache {
     void *rcu_head[2];  // used for the deferred free
     // The compile flags the vCPU looks blocks up with now, in the upper
     // half (tcg_jmp_probe_refresh): the probe in generated code ORs the
@@ -82,15 +82,19 @@ struct TbJumpCache {
     struct Entry {
         TranslatedBlock *tb;
         uint64_t pc;
-    } array[TB_JMP_CACHE_SIZE];
-    // A second way per index: the entry that a fill displaced from `array`
-    // (blocks of one page share 64 indexes, and a hot loop's blocks often
-    // pair up on one). Cleared wherever `array` is; a hit swaps the two.
-    Entry victim[TB_JMP_CACHE_SIZE];
+    };
+    // Two ways per index, side by side in one 32-byte half of a cache line
+    // (the cache is 64-byte aligned), so a miss in the first way finds the
+    // second already loaded. ways[h][0] is the entry last filled;
+    // ways[h][1] the one that fill displaced (blocks of one page share 64
+    // indexes, and a hot loop's blocks often pair up on one). Both are
+    // cleared together; a hit in the second way swaps the two.
+    alignas(32) Entry ways[TB_JMP_CACHE_SIZE][2];
     // One bit per index that a fill reached since the last whole-cache
     // clear: a clear visits only those (a full TLB flush clears the cache,
-    // and a guest switching address spaces flushes often; 2 x 4096 entries
-    // are 128 KiB of stores, while a clear finds a few hundred filled).
+    // and a guest switching address spaces flushes often; 2 x 32,768
+    // entries would be 1 MiB of stores, while a clear finds a few hundred
+    // filled).
     // Set after the entry's block is stored; taken by exchange.
     uint64_t filled[TB_JMP_CACHE_SIZE / 64];
     // The indexes among those whose either way may hold a block reached
@@ -193,12 +197,10 @@ static inline uint32_t tb_jmp_cache_index(uint64_t pc)
     return (uint32_t)(((t >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK) | (t & 0x3f));
 }
 
-// After a miss in the first way, starts loading what the lookup of PC
-// reads next (the second way, the second-cache entry) while the caller
-// finds the physical address.
+// After a miss in both ways, starts loading the second-cache entry of PC
+// while the caller finds the physical address.
 static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
 {
-    __builtin_prefetch(&jc->victim[tb_jmp_cache_index(pc)]);
     if (jc->second) {
         __builtin_prefetch(&jc->second->e[tb_second_cache_index(pc)]);
     }
@@ -224,13 +226,13 @@ static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, Translated
 static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, TranslatedBlock *tb,
                                      bool global = false)
 {
-    TranslatedBlock *old = __atomic_load_n(&jc->array[h].tb, __ATOMIC_RELAXED);
+    TranslatedBlock *old = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED);
     if (old && old != tb) {
-        __atomic_store_n(&jc->victim[h].pc, jc->array[h].pc, __ATOMIC_RELAXED);
-        __atomic_store_n(&jc->victim[h].tb, old, __ATOMIC_RELEASE);
+        __atomic_store_n(&jc->ways[h][1].pc, jc->ways[h][0].pc, __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->ways[h][1].tb, old, __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&jc->array[h].pc, pc, __ATOMIC_RELAXED);
-    __atomic_store_n(&jc->array[h].tb, tb, __ATOMIC_RELEASE);
+    __atomic_store_n(&jc->ways[h][0].pc, pc, __ATOMIC_RELAXED);
+    __atomic_store_n(&jc->ways[h][0].tb, tb, __ATOMIC_RELEASE);
     uint64_t bit = 1ull << (h % 64);
     if (!(__atomic_load_n(&jc->filled[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->filled[h / 64], bit, __ATOMIC_RELEASE);
@@ -238,6 +240,28 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
     if (!global && !(__atomic_load_n(&jc->nonglobal[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->nonglobal[h / 64], bit, __ATOMIC_RELEASE);
     }
+}
+
+// The block of KEY in the second way of index H (KEY's), swapped into the
+// first way; null when that way holds none. On the vCPU's own thread. It
+// needs no physical address: an entry stays only while the translations
+// it was filled under do (every flush that drops one clears it), and the
+// fill that put it into the index set the index's bits.
+static inline TranslatedBlock *tb_jmp_cache_second_way(TbJumpCache *jc, uint32_t h,
+                                                       const TbCpuState *key)
+{
+    TbJumpCache::Entry *w = jc->ways[h];
+    TranslatedBlock *tb = __atomic_load_n(&w[1].tb, __ATOMIC_ACQUIRE);
+    if (!tb || w[1].pc != key->pc || tb->cflags != key->cflags || tb->flags != key->flags ||
+        tb->cs_base != key->cs_base) {
+        return nullptr;
+    }
+    TranslatedBlock *first = __atomic_load_n(&w[0].tb, __ATOMIC_RELAXED);
+    __atomic_store_n(&w[1].pc, w[0].pc, __ATOMIC_RELAXED);
+    __atomic_store_n(&w[1].tb, first, __ATOMIC_RELEASE);
+    __atomic_store_n(&w[0].pc, key->pc, __ATOMIC_RELAXED);
+    __atomic_store_n(&w[0].tb, tb, __ATOMIC_RELEASE);
+    return tb;
 }
 
 static inline uint32_t tb_rotl32(uint32_t x, int n)

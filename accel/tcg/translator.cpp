@@ -236,13 +236,14 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
         tcg_gen_br(miss);
         return;
     }
-    typedef std::remove_reference_t<decltype(TbJumpCache::array[0])> Entry;
-    static_assert(sizeof(Entry) == 16, "an entry is two words");
+    typedef TbJumpCache::Entry Entry;
+    static_assert(sizeof(Entry) == 16 && sizeof(TbJumpCache::ways[0]) == 32,
+                  "an entry is two words, an index's two ways are 32 bytes");
     // The cache, or an empty one while breakpoints leave every lookup to
     // the helper (tcg_jmp_probe_refresh): never null, so no test here.
     TCGValueI64 jc = tcg_temp_new_i64();
     tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
-    // The entry: tb_jmp_cache_index(pc) * 16 bytes into the array.
+    // The index's two ways: tb_jmp_cache_index(pc) * 32 bytes into them.
     TCGValueI64 t = tcg_temp_new_i64();
     TCGValueI64 hi = tcg_temp_new_i64();
     tcg_gen_shri_i64(t, pc, TARGET_PAGE_BITS - 6);
@@ -251,23 +252,25 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_andi_i64(hi, hi, TB_JMP_PAGE_MASK);
     tcg_gen_andi_i64(t, t, 0x3f);
     tcg_gen_or_i64(t, t, hi);
-    tcg_gen_shli_i64(t, t, 4);
+    tcg_gen_shli_i64(t, t, 5);
     tcg_gen_add_i64(t, t, jc);
     TCGValuePtr entry = temp_tcgv_ptr(tcgv_i64_temp(t));
     // The same tests in the same order as helper_lookup_tb_ptr's hit path,
     // on the first way's entry when its PC is the key's, else on the second
-    // way's (the helper swaps the ways on such a hit; the probe does not).
-    // Chosen by a conditional move: a label here would end the values the
-    // optimizer and the register allocator carry through the probe.
+    // way's, in the same cache line (the helper swaps the ways on such a
+    // hit; the probe does not). Chosen by a conditional move: a label here
+    // would end the values the optimizer and the register allocator carry
+    // through the probe.
+    const intptr_t way0 = offsetof(TbJumpCache, ways);
     TCGValueI64 v = tcg_temp_new_i64();
     TCGValueI64 second = tcg_temp_new_i64();
-    tcg_gen_ld_i64(v, entry, offsetof(TbJumpCache, array) + offsetof(Entry, pc));
-    tcg_gen_addi_i64(second, t, offsetof(TbJumpCache, victim) - offsetof(TbJumpCache, array));
+    tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
+    tcg_gen_addi_i64(second, t, sizeof(Entry));
     tcg_gen_movcond_i64(TCG_COND_EQ, t, v, pc, t, second);
     TCGValueI64 tb = tcg_temp_new_i64();
-    tcg_gen_ld_i64(tb, entry, offsetof(TbJumpCache, array) + offsetof(Entry, tb));
+    tcg_gen_ld_i64(tb, entry, way0 + offsetof(Entry, tb));
     tcg_gen_brcondi_i64(TCG_COND_EQ, tb, 0, miss);
-    tcg_gen_ld_i64(v, entry, offsetof(TbJumpCache, array) + offsetof(Entry, pc));
+    tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));
     TCGValueI64 w = tcg_temp_new_i64();

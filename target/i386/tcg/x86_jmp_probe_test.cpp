@@ -30,7 +30,7 @@
 namespace {
 
 constexpr uint64_t kHa = kCodeAddr + 0x2000;
-constexpr uint64_t kHb = kHa + 0x104000;
+constexpr uint64_t kHb = kHa + 0x208000;
 constexpr uint64_t kHc = kCodeAddr + 0x2040;
 constexpr uint64_t kUnusedPage = kRamBase + 0x1f8000;  // never run
 
@@ -133,6 +133,8 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
     X86TestMachine &m = X86TestMachine::get();
     VcpuBreakpoint **bps = &m.cpu->tcg.breakpoints;
     ASSERT_EQ(*bps, nullptr);
+    // The probe takes both ways of an index from one cache line.
+    EXPECT_EQ((uintptr_t)m.cpu->tcg.jump_cache % alignof(TbJumpCache), 0u);
     for (const Case &c : kCases) {
         for (int mode = 0; mode < 4; mode++) {
             const bool helper_only = mode & 1;

@@ -19,7 +19,7 @@ constexpr uint64_t kRamBase = 0x40000000;
 #ifdef X86_TEST_RAM_SIZE
 constexpr uint64_t kRamSize = X86_TEST_RAM_SIZE;
 #else
-constexpr uint64_t kRamSize = 2u << 20;
+constexpr uint64_t kRamSize = 4u << 20;
 #endif
 constexpr uint64_t kCodeAddr = kRamBase;  // code of the translated run
 constexpr uint64_t kDataAddr = kRamBase + 0x100000;

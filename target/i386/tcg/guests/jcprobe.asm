@@ -9,7 +9,7 @@
 ;    its block and the return from it lie on two pages.
 ; RAX = what the handlers computed.
 bits 64
-HB_DISTANCE equ 0x104000        ; ha and ha + this share a jump-cache slot
+HB_DISTANCE equ 0x208000        ; ha and ha + this share a jump-cache slot
     lea r10, [rel start]        ; a first block that ends in an indirect jump
     jmp r10
 start:
