@@ -1733,6 +1733,47 @@ TEST(TcgLiveness, GlobalsWrittenBeforeCallsThatReadThem)
     }
 }
 
+// Block ends and exits put every value back in its place: globals written
+// in the code after a label or an exit are back in memory for the code
+// above, a translation-wide temporary keeps its value across the label, and
+// a value handed on by a mov whose input dies there keeps its register
+// choice. With 2, 60 and 400 values changed between two block ends (the
+// last two more ops between them than a reset looks at one by one).
+TEST(TcgLiveness, ValuesChangedBetweenBlockEndsAndExits)
+{
+    Harness &h = harness();
+    for (int changes : {2, 60, 400}) {
+        SCOPED_TRACE(changes);
+        check_function([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 keep = tcg_temp_new_i64();
+            TCGBranchLabel *second = gen_new_label(), *third = gen_new_label();
+            tcg_gen_add_i64(keep, h.g64[1], h.g64[2]);
+            tcg_gen_brcondi_i64(TCG_COND_TSTEQ, h.g64[4], 1, second);
+            tcg_gen_mov_i64(h.g64[0], h.g64[3]);
+            tcg_gen_add_i64(h.g64[1], h.g64[1], keep);
+            tcg_gen_exit_tb(nullptr, 1);
+            tcg_gen_set_label(second);
+            TCGValueI64 t = tcg_temp_new_i64();
+            tcg_gen_mov_i64(t, h.g64[5]);
+            for (int i = 0; i < changes; i++) {
+                TCGValueI64 u = tcg_temp_new_i64();
+                tcg_gen_xor_i64(u, t, h.g64[(i * 7) % 4 + 6]);
+                tcg_gen_add_i64(t, u, h.g64[i % 3 + 9]);
+                tcg_gen_sub_i64(h.g64[i % 5 + 1], u, t);
+                tcg_temp_free_i64(u);
+            }
+            tcg_gen_brcondi_i64(TCG_COND_TSTEQ, t, 2, third);
+            tcg_gen_add_i64(h.g64[10], keep, t);
+            tcg_gen_exit_tb(nullptr, 2);
+            tcg_gen_set_label(third);
+            tcg_gen_mov_i64(h.g64[11], t);
+            tcg_gen_sub_i64(h.g64[0], keep, h.g64[2]);
+            tcg_gen_exit_tb(nullptr, 3);
+        }, 500 + changes, 12);
+    }
+}
+
 // Code that only its own branches (or those of other code that cannot run)
 // lead to is dropped with them: loops behind an unconditional jump, reached
 // by nothing but their branch back, and a pair of them branching into each
