@@ -393,8 +393,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             uint64_t phys = TB_PAGE_NONE;
             void *host = nullptr;
             bool global = false;
-            if ((!tb || cpu->jump_cache->ways[jh][0].pc != key.pc || tb->cflags != key.cflags ||
-                 tb->flags != key.flags || tb->cs_base != key.cs_base) &&
+            if (!tb_jmp_cache_entry_is(cpu->jump_cache->ways[jh][0], tb, &key) &&
                 !(tb = tb_jmp_cache_second_way(cpu->jump_cache, jh, &key))) {
                 tb_second_cache_prefetch(cpu->jump_cache, key.pc);
                 phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);

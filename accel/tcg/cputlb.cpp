@@ -118,13 +118,13 @@ inline bool slot_map_valid(const SoftTlbDesc *d, const SoftTlbFast *f)
     return d->map_entries == tlb_n_entries(f);
 }
 
-// Calls FN(slot) for each slot whose bit is set in D's map, the bit taken
-// away first when FN answers false.
-template <typename Fn> inline void slot_map_each(SoftTlbDesc *d, const SoftTlbFast *f, Fn fn)
+// Calls FN(slot) for each slot of F's table whose bit is set in MAP (D's
+// slot map or local map), the bit taken away when FN answers false.
+template <typename Fn> inline void slot_map_each(uint64_t *map, const SoftTlbFast *f, Fn fn)
 {
     uint64_t words = (tlb_n_entries(f) + 63) / 64;
     for (uint64_t w = 0; w < words; w++) {
-        uint64_t bits = d->slot_map[w];
+        uint64_t bits = map[w];
         uint64_t keep = bits;
         while (bits) {
             unsigned b = __builtin_ctzll(bits);
@@ -133,7 +133,7 @@ template <typename Fn> inline void slot_map_each(SoftTlbDesc *d, const SoftTlbFa
                 keep &= ~(1ull << b);
             }
         }
-        d->slot_map[w] = keep;
+        map[w] = keep;
     }
 }
 
@@ -144,7 +144,7 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     desc->used_count = 0;
     desc->victim_next = 0;
     if (slot_map_valid(desc, fast)) {
-        slot_map_each(desc, fast, [&](uint64_t k) {
+        slot_map_each(desc->slot_map, fast, [&](uint64_t k) {
             memset(&fast->entries[k], 0xff, sizeof(fast->entries[k]));
             return false;
         });
@@ -483,20 +483,14 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
             // Only the slots that took a translation of the address space
             // since the last switch: the global entries elsewhere (most of
             // a kernel's index) are not read at all.
-            uint64_t words = (n + 63) / 64;
-            for (uint64_t w = 0; w < words; w++) {
-                uint64_t bits = d->local_map[w];
-                d->local_map[w] = 0;
-                while (bits) {
-                    uint64_t k = w * 64 + __builtin_ctzll(bits);
-                    bits &= bits - 1;
-                    SoftTlbEntry *e = &f->entries[k];
-                    if (!entry_is_empty(e) && !(d->full[k].fill_flags & TLB_FILL_GLOBAL)) {
-                        memset(e, 0xff, sizeof(*e));
-                        d->used_count -= d->used_count != 0;
-                    }
+            slot_map_each(d->local_map, f, [&](uint64_t k) {
+                SoftTlbEntry *e = &f->entries[k];
+                if (!entry_is_empty(e) && !(d->full[k].fill_flags & TLB_FILL_GLOBAL)) {
+                    memset(e, 0xff, sizeof(*e));
+                    d->used_count -= d->used_count != 0;
                 }
-            }
+                return false;
+            });
             // The victims: the global ones stay (and their slots stay in
             // the slot map, which keeps every bit); global_count remains
             // the upper bound it was.
@@ -618,7 +612,7 @@ void tlb_reset_dirty(SoftTlb *tlb, uintptr_t start, uintptr_t length)
         SoftTlbDesc *d = &tlb->d[i];
         SoftTlbFast *f = tlb_fast(tlb, i);
         if (slot_map_valid(d, f)) {
-            slot_map_each(d, f, [&](uint64_t k) {
+            slot_map_each(d->slot_map, f, [&](uint64_t k) {
                 one(&f->entries[k], &d->full[k]);
                 return true;
             });

@@ -730,25 +730,22 @@ TranslatedBlock *tb_second_lookup(TbJumpCache *jc, const TbCpuState *key, uint64
                                   TbCodePageFn page1, void *opaque)
 {
     TbSecondCache *sc = jc->second;
-    if (!sc || phys_pc == TB_PAGE_NONE) {
-        TranslatedBlock *tb = tb_htable_lookup(key, phys_pc, page1, opaque);
-        jc->table_hits += tb != nullptr;
-        return tb;
+    TbSecondCache::Entry *e = nullptr;
+    if (sc && phys_pc != TB_PAGE_NONE) {
+        e = &sc->e[tb_second_cache_index(key->pc)];
+        TbDesc desc = {key, phys_pc, page1, opaque};
+        if (e->tb && e->pc == key->pc && tb_lookup_cmp(e->tb, &desc)) {
+            jc->second_hits++;
+            return e->tb;
+        }
     }
-    TbSecondCache::Entry *e = &sc->e[tb_second_cache_index(key->pc)];
-    TbDesc desc = {key, phys_pc, page1, opaque};
-    TranslatedBlock *tb = e->tb;
-    if (tb && e->pc == key->pc && tb_lookup_cmp(tb, &desc)) {
-        jc->second_hits++;
-        return tb;
-    }
-    uint32_t h = tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc, key->cs_base,
-                         key->flags, key->cflags);
-    tb = (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
+    TranslatedBlock *tb = tb_htable_lookup(key, phys_pc, page1, opaque);
     if (tb) {
         jc->table_hits++;
-        e->pc = key->pc;
-        e->tb = tb;
+        if (e) {
+            e->pc = key->pc;
+            e->tb = tb;
+        }
     }
     return tb;
 }
@@ -760,8 +757,7 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
 {
     uint32_t h = tb_jmp_cache_index(key->pc);
     TranslatedBlock *tb = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_ACQUIRE);
-    if (!(tb && jc->ways[h][0].pc == key->pc && tb->cs_base == key->cs_base &&
-          tb->flags == key->flags && tb->cflags == key->cflags)) {
+    if (!tb_jmp_cache_entry_is(jc->ways[h][0], tb, key)) {
         tb = tb_jmp_cache_second_way(jc, h, key);
         if (!tb) {
             return tb_lookup_miss(jc, key, phys_pc, page1, opaque, global);

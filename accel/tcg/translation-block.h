@@ -217,6 +217,15 @@ static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, Translated
     }
 }
 
+// Whether the jump-cache entry E, holding TB (loaded by the caller), is the
+// block of KEY.
+static inline bool tb_jmp_cache_entry_is(const TbJumpCache::Entry &e, const TranslatedBlock *tb,
+                                         const TbCpuState *key)
+{
+    return tb && e.pc == key->pc && tb->cflags == key->cflags && tb->flags == key->flags &&
+           tb->cs_base == key->cs_base;
+}
+
 // Fills the entry of `pc` (index h) with `tb`, on the vCPU's own thread;
 // the block the entry held moves to the second way. Other threads only
 // clear entries, and a block they drop carries CF_INVALID before, so a
@@ -252,8 +261,7 @@ static inline TranslatedBlock *tb_jmp_cache_second_way(TbJumpCache *jc, uint32_t
 {
     TbJumpCache::Entry *w = jc->ways[h];
     TranslatedBlock *tb = __atomic_load_n(&w[1].tb, __ATOMIC_ACQUIRE);
-    if (!tb || w[1].pc != key->pc || tb->cflags != key->cflags || tb->flags != key->flags ||
-        tb->cs_base != key->cs_base) {
+    if (!tb_jmp_cache_entry_is(w[1], tb, key)) {
         return nullptr;
     }
     TranslatedBlock *first = __atomic_load_n(&w[0].tb, __ATOMIC_RELAXED);
