@@ -163,7 +163,8 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("tlb_page", "TLB page flushes"), ("tlb_fill", "TLB fills"),
             ("tlb_rsz", "TLB resizes"), ("tlb_gdrop", "TLB global drops"),
             ("jc_miss", "TB jump cache misses"), ("jc_empty", "TB jump cache misses on empty"),
-            ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits")]
+            ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits"),
+            ("ret_try", "TB return predictions"), ("ret_hit", "TB return prediction hits")]
 
 
 def jit_counters(text):

@@ -120,6 +120,12 @@ struct alignas(64) TbJumpCache {
     uint64_t misses_empty;
     uint64_t second_hits;
     uint64_t table_hits;
+    // Counted by blocks translated while translator_count_returns is set
+    // (ORVIK_TCG_COUNTERS): the returns that asked the return prediction
+    // and those it sent on (the owner's, and while breakpoints are set any
+    // vCPU's in the empty cache).
+    uint64_t ret_tries;
+    uint64_t ret_hits;
 };
 
 // A vCPU's second-level block cache, direct mapped by the virtual address
@@ -149,7 +155,10 @@ static inline uint32_t tb_second_cache_index(uint64_t pc)
 // generated code reaches it at a constant offset). A call that ends a block
 // C in 64-bit code, returning to an address R on C's own page, writes {R, C}
 // into the entry of the stack slot it pushed R to (the slot's address
-// picks the entry); the return that pops that slot, when R is what it
+// picks the entry). R is the linear address: a constant in a block found
+// by linear address, computed from the run-time PC in a position-
+// independent one (whose block for R, at the same offset of C's physical
+// page, is the same at every alias C runs at). The return that pops that slot, when R is what it
 // popped and C's flags and compile flags are the return block's own, goes
 // where C's return slot (jump slot 1, TB_JMP_OFFSET_VIRTUAL) leads: the
 // exit through it, after which the loop chains it to the block for R,

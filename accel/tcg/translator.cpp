@@ -4,6 +4,7 @@
 #include "accel/tcg/translator.h"
 
 #include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <type_traits>
@@ -151,8 +152,7 @@ bool ret_predict_ok(const TranslatedBlock *tb)
 {
     return tb && tb->phys_page[0] != TB_PAGE_NONE &&
            !(tb->cflags & (CF_INSN_LIMIT | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
-                           CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_PC_RELATIVE |
-                           CF_BREAKPOINT_PAGE));
+                           CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_BREAKPOINT_PAGE));
 }
 
 // env + the entry offset of the stack slot at SLOT.
@@ -168,19 +168,35 @@ TCGValuePtr ret_table_entry(TCGValueI64 slot)
 }  // namespace
 
 thread_local bool translator_ret_slot;
+bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
 
-void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, uint64_t ret_pc)
+namespace {
+
+// Adds one to the 64-bit counter at OFS in the vCPU's jump cache.
+void gen_count_in_jump_cache(intptr_t ofs)
+{
+    TCGValueI64 jc = tcg_temp_new_i64();
+    tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
+    TCGValuePtr p = temp_tcgv_ptr(tcgv_i64_temp(jc));
+    TCGValueI64 n = tcg_temp_new_i64();
+    tcg_gen_ld_i64(n, p, ofs);
+    tcg_gen_addi_i64(n, n, 1);
+    tcg_gen_st_i64(n, p, ofs);
+}
+
+}  // namespace
+
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc)
 {
     TCGThreadContext *s = tcg_ctx;
     const TranslatedBlock *tb = s->gen_tb;
-    if (!ret_predict_ok(tb) || ((ret_pc ^ tb->pc) & TARGET_PAGE_MASK) != 0) {
+    if (!ret_predict_ok(tb)) {
         return;
     }
     static_assert(sizeof(TbReturnTable::Entry) == 16, "an entry is two words");
     TCGValuePtr e = ret_table_entry(slot);
     ret_table_store_base = temp_arg(tcgv_ptr_temp(e));
-    tcg_gen_st_i64(tcg_constant_i64((int64_t)ret_pc), e,
-                   table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_st_i64(ret_pc, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
     tcg_gen_st_i64(tcg_constant_i64((int64_t)((uintptr_t)tb + tcg_splitwx_diff)), e,
                    table_ofs + offsetof(TbReturnTable::Entry, tb));
     translator_ret_slot = true;
@@ -194,6 +210,9 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     if (!ret_predict_ok(tb)) {
         tcg_gen_br(miss);
         return;
+    }
+    if (translator_count_returns) {
+        gen_count_in_jump_cache(offsetof(TbJumpCache, ret_tries));
     }
     TCGValuePtr e = ret_table_entry(slot);
     TCGValueI64 v = tcg_temp_new_i64();
@@ -210,6 +229,9 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v,
                        tcg_constant_i64((int64_t)(((uint64_t)tb->cflags << 32) | flags)), miss);
+    if (translator_count_returns) {
+        gen_count_in_jump_cache(offsetof(TbJumpCache, ret_hits));
+    }
     tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, jump_target) + sizeof(uintptr_t));
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));

@@ -82,10 +82,13 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
                              uint32_t key_cflags = 0);
 // Return prediction (TbReturnTable at TABLE_OFS in the architectural
 // state). A call that ends the block, having pushed RET_PC, the linear
-// address it returns to, to the stack slot at SLOT: records the block's
-// return slot for it (nothing where the block may not chain, or RET_PC is
-// off the block's first page). Reserves the block's jump slot 1.
-void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, uint64_t ret_pc);
+// address it returns to (a constant, or computed from the run-time PC in a
+// position-independent block), to the stack slot at SLOT: records the
+// block's return slot for it (nothing where the block may not chain). The
+// caller makes sure that RET_PC is on the block's first page, so that the
+// block for it is the same for every linear alias the calling block runs
+// at. Reserves the block's jump slot 1.
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc);
 // A return that popped PC from the stack slot at SLOT, with the state's key
 // flags FLAGS (checked by the target): where the slot's entry is for PC
 // and its block's key is this block's, it goes where the entry's return
@@ -93,6 +96,9 @@ void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, uint64_t ret
 // the block may not chain.
 void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
                          TCGBranchLabel *miss);
+// Whether blocks translated from now count their returns' predictions in
+// the vCPU's jump cache (ret_tries, ret_hits); from ORVIK_TCG_COUNTERS.
+extern bool translator_count_returns;
 // Set by tcg_gen_ret_predict_push for the block being translated: its jump
 // slot 1 is its return slot (the code generator leaves it virtual).
 extern thread_local bool translator_ret_slot;

@@ -836,20 +836,21 @@ void check_alias_pairs(const EndState &e, uint64_t count)
 }
 
 // Four rounds of PER_ROUND pairs, two stores, two strings of 4 and their
-// bytes, three version checks, three patch checks, then SYSCALL_ROUNDS of 3.
+// bytes, three version checks, three moved returns, three patch checks,
+// then SYSCALL_ROUNDS of 3.
 void check_alias64_pairs(const EndState &e, int per_round, int syscall_rounds)
 {
-    check_alias_pairs(e, 4 * per_round + 2 + 2 * 4 + 2 + 3 + 3 + 3 * syscall_rounds);
+    check_alias_pairs(e, 4 * per_round + 2 + 2 * 4 + 2 + 3 + 3 + 3 + 3 * syscall_rounds);
 }
 
 void check_alias64(const EndState &e)
 {
-    check_alias64_pairs(e, 12, 0);
+    check_alias64_pairs(e, 15, 0);
 }
 
 void check_alias64_full(const EndState &e)
 {
-    check_alias64_pairs(e, 15, 2);
+    check_alias64_pairs(e, 18, 2);
 }
 
 void check_alias16(const EndState &e)

@@ -1828,11 +1828,16 @@ void gen_LOOPNE(X86TranslationContext *s, X86DecodedInstruction *decode)
 }
 
 // After a call's push of its return address, which ends the block: the
-// return prediction's record of it (64-bit code, 8-byte slots).
+// return prediction's record of it (64-bit code, 8-byte slots), for a
+// return address on the block's first page. In a position-independent
+// block that address comes from the run-time EIP: the page offsets, and so
+// the physical address of the block returned to, are those of every alias.
 static void gen_ret_predict_push(X86TranslationContext *s)
 {
-    if (CODE64(s) && stack_ot(s) == MO_64 && !(s->base.block->cflags & CF_PC_RELATIVE) && s->code_base == 0) {
-        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP], s->pc);
+    if (CODE64(s) && stack_ot(s) == MO_64 && s->code_base == 0 &&
+        translator_is_same_page(&s->base, s->pc)) {
+        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP],
+                                 eip_next_tl(s));
     }
 }
 
@@ -1874,7 +1879,7 @@ void gen_JMP_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_RET(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     int ot = stack_ot(s);
-    if (CODE64(s) && ot == MO_64 && !(s->base.block->cflags & CF_PC_RELATIVE)) {
+    if (CODE64(s) && ot == MO_64) {
         // The slot popped, for the return prediction at the block's end.
         s->ret_slot = tcg_temp_new_i64();
         tcg_gen_mov_i64(s->ret_slot, cpu_regs[R_ESP]);

@@ -3,7 +3,10 @@
 // run under the translator as on the host, with the prediction and without
 // it, from fresh blocks and from blocks and table entries an earlier run
 // left; a callee that rewrites the code it returns to runs the new code;
-// and every clear of the jump cache empties the table.
+// and every clear of the jump cache empties the table. Each with blocks
+// found by linear address and with position-independent blocks (found by
+// physical address, their return addresses computed from the run-time
+// EIP), as a real guest's 64-bit code has them.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -14,6 +17,7 @@
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/translation-block.h"
+#include "accel/tcg/translator.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg.h"
@@ -88,34 +92,76 @@ int live_entries(X86TestMachine &m)
     return n;
 }
 
+struct ChainedSlots {
+    uint32_t cflags;  // CF_PC_RELATIVE of the blocks counted
+    int n;
+};
+
 int count_chained_return_slots(void *key, void *, void *data)
 {
     const TranslatedBlock *tb = (const TranslatedBlock *)key;
-    if (tb->patch_offset[1] == TB_JMP_OFFSET_VIRTUAL && (tb->chained_to[1] & ~(uintptr_t)1)) {
-        ++*(int *)data;
+    ChainedSlots *c = (ChainedSlots *)data;
+    if ((tb->cflags & CF_PC_RELATIVE) == c->cflags && tb->patch_offset[1] == TB_JMP_OFFSET_VIRTUAL &&
+        (tb->chained_to[1] & ~(uintptr_t)1)) {
+        c->n++;
     }
     return 0;
 }
+
+// The kinds of 64-bit blocks a vCPU makes.
+struct BlockKind {
+    const char *name;
+    bool pcrel;
+};
+const BlockKind kBlockKinds[] = {{"blocks by linear address", false},
+                                 {"position-independent blocks", true}};
+
+// Position-independent blocks for 64-bit code while in scope (as the vCPU
+// of a machine makes them), the machine's blocks dropped on the way in and
+// out.
+class ScopedBlockKind {
+public:
+    ScopedBlockKind(X86TestMachine &m, const BlockKind &k) : m_(m), saved_(m.cpu->tcg.pcrel_flags)
+    {
+        m_.flush();
+        m_.cpu->tcg.pcrel_flags = k.pcrel ? (uint32_t)HF_CS64_MASK : 0u;
+    }
+    ~ScopedBlockKind()
+    {
+        m_.flush();
+        m_.cpu->tcg.pcrel_flags = saved_;
+    }
+    ScopedBlockKind(const ScopedBlockKind &) = delete;
+    ScopedBlockKind &operator=(const ScopedBlockKind &) = delete;
+
+private:
+    X86TestMachine &m_;
+    uint32_t saved_;
+};
 
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
 {
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
-    for (const Case &c : kHostCases) {
-        SCOPED_TRACE(c.name);
-        RunResult host = m.run_native(code, regs_for(c.rdi));
-        ASSERT_EQ(host.vector, -1);
-        for (int mode = 0; mode < 3; mode++) {
-            // 0: fresh blocks; 1: the blocks and table entries of the run
-            // before (and of the other cases); 2: no chaining at all, so
-            // no prediction.
-            SCOPED_TRACE(mode == 0 ? "fresh" : mode == 1 ? "again" : "without prediction");
-            X86ScopedCflags nochain(m, mode == 2 ? CF_NO_DIRECT_CHAIN : 0);
-            RunResult r = m.run_translated(code, regs_for(c.rdi), true, mode != 1);
-            EXPECT_EQ(r.vector, 6);
-            EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-            EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (const Case &c : kHostCases) {
+            SCOPED_TRACE(c.name);
+            RunResult host = m.run_native(code, regs_for(c.rdi));
+            ASSERT_EQ(host.vector, -1);
+            for (int mode = 0; mode < 3; mode++) {
+                // 0: fresh blocks; 1: the blocks and table entries of the
+                // run before (and of the other cases); 2: no chaining at
+                // all, so no prediction.
+                SCOPED_TRACE(mode == 0 ? "fresh" : mode == 1 ? "again" : "without prediction");
+                X86ScopedCflags nochain(m, mode == 2 ? CF_NO_DIRECT_CHAIN : 0);
+                RunResult r = m.run_translated(code, regs_for(c.rdi), true, mode != 1);
+                EXPECT_EQ(r.vector, 6);
+                EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+                EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+            }
         }
     }
 }
@@ -126,14 +172,36 @@ TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     RunResult host = m.run_native(code, regs_for(kDeep));
-    RunResult r = m.run_translated(code, regs_for(kDeep));
-    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-    int chained = 0;
-    tcg_tb_foreach(count_chained_return_slots, &chained);
-    // The recursive call's block (the outer loop's entry is overwritten by
-    // the deeper frames, whose slots share its entry).
-    EXPECT_GE(chained, 1);
-    EXPECT_GT(live_entries(m), 0);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        // The blocks count their predictions (translated afresh).
+        translator_count_returns = true;
+        TbJumpCache *jc = m.cpu->tcg.jump_cache;
+        uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
+        RunResult r = m.run_translated(code, regs_for(kDeep));
+        translator_count_returns = false;
+        EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+        // 20 rounds of 301 returns, each asking; all but the first returns
+        // of a call site and those past the table's reach answered.
+        EXPECT_GE(jc->ret_tries - tries, 20u * 301);
+        EXPECT_GT(jc->ret_hits - hits, 20u * 301 / 4);
+        EXPECT_LE(jc->ret_hits - hits, jc->ret_tries - tries);
+        ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
+        tcg_tb_foreach(count_chained_return_slots, &chained);
+        // The recursive call's block (the outer loop's entry is overwritten
+        // by the deeper frames, whose slots share its entry).
+        EXPECT_GE(chained.n, 1);
+        EXPECT_GT(live_entries(m), 0);
+        // The entries hold the linear return addresses, whichever way the
+        // blocks found them.
+        for (const TbReturnTable::Entry &e : table_of(m)->entry) {
+            if (e.tb != &tb_ret_none) {
+                EXPECT_GE(e.pc, kCodeAddr);
+                EXPECT_LT(e.pc, kCodeAddr + code.size());
+            }
+        }
+    }
 }
 
 TEST(X86ReturnPrediction, CalleeRewritingItsReturnSiteRunsTheNewCode)
@@ -141,11 +209,15 @@ TEST(X86ReturnPrediction, CalleeRewritingItsReturnSiteRunsTheNewCode)
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
-    for (bool flush_first : {true, false}) {
-        SCOPED_TRACE(flush_first ? "fresh" : "again");
-        RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
-        EXPECT_EQ(r.vector, 6);
-        EXPECT_EQ(r.regs.r[0], rewrite_answer());
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (bool flush_first : {true, false}) {
+            SCOPED_TRACE(flush_first ? "fresh" : "again");
+            RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], rewrite_answer());
+        }
     }
 }
 
@@ -176,12 +248,16 @@ TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
         {"the whole TLB",
          [](X86TestMachine &m, TbJumpCache *jc) { tlb_flush(&m.cpu->tcg_below.tlb, jc); }},
     };
-    for (const Clear &c : clears) {
-        SCOPED_TRACE(c.name);
-        m.run_translated(code, regs_for(kDeep));
-        ASSERT_GT(live_entries(m), 0);
-        c.run(m, jc);
-        EXPECT_EQ(live_entries(m), 0);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (const Clear &c : clears) {
+            SCOPED_TRACE(c.name);
+            m.run_translated(code, regs_for(kDeep));
+            ASSERT_GT(live_entries(m), 0);
+            c.run(m, jc);
+            EXPECT_EQ(live_entries(m), 0);
+        }
     }
 }
 
