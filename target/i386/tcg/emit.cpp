@@ -1832,23 +1832,24 @@ void gen_LOOPNE(X86TranslationContext *s, X86DecodedInstruction *decode)
 // return address on the block's first page. In a position-independent
 // block that address comes from the run-time EIP: the page offsets, and so
 // the physical address of the block returned to, are those of every alias.
-static void gen_ret_predict_push(X86TranslationContext *s)
+// RET is the value pushed (the same temporary, not computed again).
+static void gen_ret_predict_push(X86TranslationContext *s, TCGValueI64 ret)
 {
     if (CODE64(s) && stack_ot(s) == MO_64 && s->code_base == 0 &&
         translator_is_same_page(&s->base, s->pc)) {
-        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP],
-                                 eip_next_tl(s));
+        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP], ret);
     }
 }
 
 void gen_CALL(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    gen_push_v(s, eip_next_tl(s));
+    TCGValueI64 ret = eip_next_tl(s);
+    gen_push_v(s, ret);
     gen_bnd_jmp(s);
     if (gen_jmp_rel_follow(s, s->op_size, (int64_t)decode->immediate)) {
         return;
     }
-    gen_ret_predict_push(s);
+    gen_ret_predict_push(s, ret);
     gen_update_cc_op(s);
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }
@@ -1866,8 +1867,9 @@ void gen_CALL_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     TCGValueI64 dest = tcg_temp_new_i64();
     tcg_gen_mov_i64(dest, s->T0);
-    gen_push_v(s, eip_next_tl(s));
-    gen_ret_predict_push(s);
+    TCGValueI64 ret = eip_next_tl(s);
+    gen_push_v(s, ret);
+    gen_ret_predict_push(s, ret);
     gen_jmp_to_value(s, dest, decode->op[1].ot);
 }
 
