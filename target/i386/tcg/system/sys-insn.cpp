@@ -190,6 +190,16 @@ uint64_t tsc_now(void)
         env->dr[6] |= DR6_BS;
         raise_exception(env, EXCP01_DB);
     }
+    if (cpu->base_cflags & CF_CONCURRENT) {
+        // Each vCPU has a thread of its own: leaving the execution loop
+        // gives no other one a turn, and the way out and back in (the big
+        // lock, the thread's event processing) is what a guest spinning on
+        // a lock or waiting for another vCPU's answer would pay at every
+        // pass. The loop takes pending interrupts and exit requests before
+        // the next block as it does on the way in.
+        cpu_loop_exit_noexc(cpu);
+    }
+    // One thread for all vCPUs: the next one gets its turn.
     cpu->exception_index = EXCP_INTERRUPT;
     cpu_loop_exit(cpu);
 }

@@ -268,6 +268,52 @@ TEST_F(SysInsnTest, HltAndMwait)
     EXPECT_EQ(tcg_->halted, 0u);
 }
 
+// PAUSE, and MWAIT where another vCPU may run, leave the execution loop
+// only when the vCPUs take turns on one thread; with a thread each they go
+// back to the loop (no exception) without halting. Either way the single
+// step trap still comes first and the inhibited-interrupt shadow ends.
+TEST_F(SysInsnTest, PauseAndSpinningMwaitLeaveTheLoopOnlyForTurns)
+{
+    struct Case {
+        const char *what;
+        bool mwait;
+        bool own_threads;
+        bool trap_flag;
+        int want;
+    };
+    const Case cases[] = {
+        {"pause, one thread", false, false, false, EXCP_INTERRUPT},
+        {"pause, a thread each", false, true, false, -1},
+        {"pause, a thread each, TF", false, true, true, EXCP01_DB},
+        {"pause, one thread, TF", false, false, true, EXCP01_DB},
+        {"mwait, one thread", true, false, false, EXCP_INTERRUPT},
+        {"mwait, a thread each", true, true, false, -1},
+    };
+    const uint32_t saved_cflags = tcg_->base_cflags;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcg_->base_cflags = c.own_threads ? saved_cflags | CF_CONCURRENT
+                                          : saved_cflags & ~CF_CONCURRENT;
+        tcg_->cpu_index = 1;
+        tcg_->halted = 0;
+        tcg_->exception_index = 0x55;
+        env()->old_exception = -1;
+        env()->eip = 0x200;
+        env()->regs[R_ECX] = 0;
+        env()->dr[6] = 0;
+        env()->hflags |= HF_INHIBIT_IRQ_MASK;
+        env()->eflags = (env()->eflags & ~(uint64_t)TF_MASK) | (c.trap_flag ? TF_MASK : 0);
+        int got = c.mwait ? run([&] { helper_mwait(env(), 3); }) : run([&] { helper_pause(env()); });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(tcg_->halted, 0u);
+        EXPECT_EQ(env()->hflags & HF_INHIBIT_IRQ_MASK, 0u);
+        EXPECT_EQ(env()->eip, c.mwait ? 0x203u : 0x200u);
+        EXPECT_EQ((env()->dr[6] & (1u << 14)) != 0, c.trap_flag);  // BS
+    }
+    tcg_->base_cflags = saved_cflags;
+    env()->eflags &= ~(uint64_t)TF_MASK;
+}
+
 TEST_F(SysInsnTest, CpuidAndRdtsc)
 {
     env()->level = 0xd;
