@@ -381,6 +381,20 @@ const KeepCase kKeep[] = {
     {"divsd_inexact", 15, {0x3ff0000000000000ull, 0}, {0x4008000000000000ull, 0}, 0x1f80},
     {"mulss_round_up", 10, {0x3f800001ull, 0}, {0x3f800001ull, 0}, 0x5f80},
     {"addsd_daz", 12, {0x000fffffffffffffull, 0}, {0x3ff0000000000000ull, 0}, 0x1fc0},
+    // The scalar filter looks at the two lowest elements side by side:
+    // zeros pass (a divisor excepted), upper lanes count for nothing.
+    {"addsd_zero_beside_nan", 12, {0, 0x7ff0000000000001ull}, {0x4014000000000000ull, 0x1ull},
+     0x1f80},
+    {"subsd_cancels_to_zero", 13, {0x4014000000000000ull, 0}, {0x4014000000000000ull, 0}, 0x1f80},
+    {"mulsd_negative_zero", 14, {0x8000000000000000ull, 0}, {0x4008000000000000ull, 0}, 0x1f80},
+    {"divsd_zero_dividend", 15, {0, 0}, {0x4008000000000000ull, 0}, 0x1f80},
+    {"divsd_zero_divisor", 15, {0x4008000000000000ull, 0}, {0, 0}, 0x1f80},
+    {"mulss_upper_lanes_denormal_nan", 10, {0x7fc0000100000001ull, 0x0000000140400000ull},
+     {0x0000000140400000ull, 0}, 0x1f80},
+    {"addss_zero", 8, {0x7f80000100000000ull, 0}, {0x0000000040400000ull, 0}, 0x1f80},
+    {"addss_inexact_beside_denormal", 8, {0x000000013f800000ull, 0},
+     {0x7fc0000033800000ull, 0}, 0x1f80},
+    {"divss_zero_divisor", 11, {0x40400000ull, 0}, {0x7f80000000000000ull, 0}, 0x1f80},
 };
 
 void PrintTo(const KeepCase &c, std::ostream *os)
