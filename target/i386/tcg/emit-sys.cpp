@@ -791,7 +791,11 @@ void gen_XRSTOR(X86TranslationContext *s, X86DecodedInstruction *)
 void gen_LDMXCSR(X86TranslationContext *s, X86DecodedInstruction *)
 {
     SYS_CALL(ldmxcsr, nullptr, sys_arg(low32(s->T0)));
-    s->base.stop_kind = BLOCK_END_SYNC_EIP;  // HF_MXCSR_HOST may have changed
+    // HF_MXCSR_HOST may have changed: the block ends, and code that loads
+    // MXCSR often (saving and restoring the rounding mode) goes on through
+    // the jump-cache probe, which compares the flags, not the loop.
+    gen_update_eip_next(s);
+    s->base.stop_kind = s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET;
 }
 
 void gen_STMXCSR(X86TranslationContext *s, X86DecodedInstruction *)

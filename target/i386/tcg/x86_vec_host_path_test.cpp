@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VecHostKeep, ::testing::ValuesIn(kKeep),
 // runs in the new mode (the block ends at the writer, and the next one is
 // keyed by the mode), and the registers at a fault are those of the
 // instructions before it: against the helper-only translation and the host.
-enum MxcsrWriter { kLdmxcsr, kFxrstor, kXrstor, kFault };
+enum MxcsrWriter { kLdmxcsr, kFxrstor, kXrstor, kFault, kLdmxcsrLoop };
 
 struct MxcsrSwitchCase {
     const char *name;
@@ -540,6 +540,11 @@ const MxcsrSwitchCase kMxcsrSwitch[] = {
     {"xrstor_down_to_nearest", kXrstor, 0x3f80, 0x1f80},
     {"fault_after_host_arith", kFault, 0x1f80, 0x1f80},
     {"fault_after_helper_arith", kFault, 0x3f80, 0x3f80},
+    // A loop whose LDMXCSR alternates between two modes: the block after it
+    // is found through the jump-cache probe under both keys in turn.
+    {"ldmxcsr_loop_nearest_and_down", kLdmxcsrLoop, 0x1f80, 0x3f80},
+    {"ldmxcsr_loop_up_and_nearest", kLdmxcsrLoop, 0x5f80, 0x1f80},
+    {"ldmxcsr_loop_nearest_and_daz", kLdmxcsrLoop, 0x1f80, 0x1fc0},
 };
 
 // The FXSAVE image at RSI + 512, the XSAVE image at RSI + 1024.
@@ -560,6 +565,17 @@ std::vector<uint8_t> mxcsr_switch_code(MxcsrWriter w, uint32_t to)
         add({0xf3, 0x0f, 0x5c, 0xfd});  // subss xmm7, xmm5
         add({0x66, 0x0f, 0x5e, 0xd5});  // divpd xmm2, xmm5
     };
+    if (w == kLdmxcsrLoop) {
+        add({0xb9, 0x08, 0x00, 0x00, 0x00});  // mov ecx, 8
+        size_t loop = c.size();
+        add({0x89, 0xc8});                    // mov eax, ecx
+        add({0x83, 0xe0, 0x01});              // and eax, 1
+        add({0x0f, 0xae, 0x14, 0x86});        // ldmxcsr [rsi + rax*4]: TO, FROM
+        arith();
+        add({0xff, 0xc9});  // dec ecx
+        add({0x75, (uint8_t)(int8_t)(loop - (c.size() + 2))});  // jnz loop
+        return c;
+    }
     arith();
     switch (w) {
     case kLdmxcsr:
@@ -581,6 +597,8 @@ std::vector<uint8_t> mxcsr_switch_code(MxcsrWriter w, uint32_t to)
         break;
     case kFault:
         add({0x66, 0x0f, 0x28, 0x46, 0x01});  // movapd xmm0, [rsi+1]: #GP
+        break;
+    case kLdmxcsrLoop:
         break;
     }
     arith();
@@ -626,6 +644,7 @@ TEST_P(VecHostMxcsrSwitch, EachOperationRunsInTheModeOfItsTime)
     auto reset_data = [&]() {
         memset(data, 0, 4096);
         memcpy(data, &c.to, 4);
+        memcpy(data + 4, &c.from, 4);
     };
     reset_data();
     vec_host_fp_arith = true;
