@@ -225,7 +225,18 @@ enum {
     HF_MPX_IU_MASK = 1u << 26,
     HF_UMIP_MASK = 1u << 27,
     HF_AVX_EN_MASK = 1u << 28,
+    // MXCSR rounds to nearest and neither flushes nor treats denormals as
+    // zero (the host unit's own mode): translated SSE arithmetic needs no
+    // run-time test of the mode. Set and cleared with MXCSR by
+    // update_mxcsr_status (x86_mxcsr_hflags); clear means unknown.
+    HF_MXCSR_HOST_MASK = 1u << 29,
 };
+
+// HF_MXCSR_HOST_MASK for an MXCSR value: rounding control, FTZ and DAZ clear.
+static inline uint32_t x86_mxcsr_hflags(uint32_t mxcsr)
+{
+    return (mxcsr & 0xe040u) ? 0u : (uint32_t)HF_MXCSR_HOST_MASK;
+}
 
 enum {
     HF2_GIF_MASK = 1u << 0,

@@ -427,6 +427,8 @@ int x86_cpu_gdb_write_register(CPUState *cs, uint8_t *p, int n)
     }
     if (n == 65) {
         env->mxcsr = (uint32_t)get(p, 4);
+        // Blocks translated from now on test the mode at run time.
+        env->hflags &= ~(uint32_t)HF_MXCSR_HOST_MASK;
         return 4;
     }
     return 0;

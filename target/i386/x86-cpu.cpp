@@ -860,6 +860,7 @@ void x86_cpu_reset_hold(Object *obj, int type)
     for (int i = 0; i < 8; i++) env->fptags[i] = 1;
     env->fpuc = 0x37F;
     env->mxcsr = 0x1F80;
+    env->hflags |= x86_mxcsr_hflags(env->mxcsr);
     env->xstate_bv = 0;
     env->pat = 0x0007040600070406ull;
     env->tsc = 0;

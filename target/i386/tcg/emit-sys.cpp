@@ -767,6 +767,7 @@ void gen_FXRSTOR(X86TranslationContext *s, X86DecodedInstruction *)
 {
     if (!fpu_unavailable(s)) {
         SYS_CALL(fxrstor, nullptr, sys_arg(s->A0));
+        s->base.stop_kind = BLOCK_END_SYNC_EIP;  // MXCSR is in the block flags
     }
 }
 
@@ -783,15 +784,18 @@ void gen_XSAVEOPT(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_XRSTOR(X86TranslationContext *s, X86DecodedInstruction *)
 {
     SYS_CALL(xrstor, nullptr, sys_arg(s->A0), sys_arg(edx_eax()));
-    if (s->cpuid_7_0_ebx & (1u << 14)) {
-        // MPX state may have changed the block flags.
-        s->base.stop_kind = BLOCK_END_SYNC_EIP;
-    }
+    // MXCSR (HF_MXCSR_HOST) and MPX state may have changed the block flags.
+    s->base.stop_kind = BLOCK_END_SYNC_EIP;
 }
 
 void gen_LDMXCSR(X86TranslationContext *s, X86DecodedInstruction *)
 {
     SYS_CALL(ldmxcsr, nullptr, sys_arg(low32(s->T0)));
+    // HF_MXCSR_HOST may have changed: the block ends, and code that loads
+    // MXCSR often (saving and restoring the rounding mode) goes on through
+    // the jump-cache probe, which compares the flags, not the loop.
+    gen_update_eip_next(s);
+    s->base.stop_kind = s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET;
 }
 
 void gen_STMXCSR(X86TranslationContext *s, X86DecodedInstruction *)

@@ -103,7 +103,9 @@ void call2(X86DecodedInstruction *decode, TCGHelperDescriptor *info, int d, int 
 }
 
 // Add, subtract, multiply and divide (KIND 0 to 3), packed and scalar, on
-// the host unit while MXCSR rounds to nearest without flushing to zero: the
+// the host unit while MXCSR rounds to nearest without flushing to zero (known
+// at translation where the block flags have HF_MXCSR_HOST, which every
+// writer of MXCSR keeps and after which the block ends, else tested): the
 // host then computes what the helper computes, bit for bit, wherever it
 // raises no flag but precision, and precision is recorded as the helper
 // records it. Any other flag the operation raises (invalid, denormal
@@ -149,7 +151,8 @@ void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const
         (uint64_t)(kind | (scalar ? TCG_FPARITH_SCALAR : 0)),
         offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags),
         float_exc_inexact,
-        offsetof(X86CpuArchState, mxcsr),
+        // Blocks whose key says MXCSR has the host unit's mode skip the test.
+        (s->hflags & HF_MXCSR_HOST_MASK) ? 0 : offsetof(X86CpuArchState, mxcsr),
         (uint64_t)(uintptr_t)info->func};
     memcpy(op->args, args, sizeof(args));
     tcg_gen_st_vec(r, tcg_env, vector_reg_offset(&decode->op[0]));

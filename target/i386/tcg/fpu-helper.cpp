@@ -153,6 +153,7 @@ void update_mxcsr_status(X86CpuArchState *env)
     env->sse_fp_status.rounding_mode = x86_round_mode[(m >> MXCSR_RC_SHIFT) & 3];
     env->sse_fp_status.flush_outputs_to_zero = (m & MXCSR_FZ) ? 1 : 0;
     env->sse_fp_status.flush_inputs_to_zero = (m & MXCSR_DAZ) ? 1 : 0;
+    env->hflags = (env->hflags & ~(uint32_t)HF_MXCSR_HOST_MASK) | x86_mxcsr_hflags(m);
 }
 
 void update_mxcsr_from_sse_status(X86CpuArchState *env)

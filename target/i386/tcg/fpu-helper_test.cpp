@@ -780,4 +780,27 @@ TEST_F(X87Helpers, MxcsrAndSseEnvironment)
     EXPECT_EQ(env->sse_fp_status.exception_flags, float_exc_divbyzero);
 }
 
+// The block-flag bit that lets translated arithmetic skip its run-time test
+// of the mode: set exactly while MXCSR rounds to nearest without FTZ or DAZ,
+// whatever its flags and masks, and the other hidden flags left alone.
+TEST_F(X87Helpers, MxcsrHostModeBlockFlag)
+{
+    static const struct {
+        uint32_t mxcsr;
+        bool host;
+    } cases[] = {
+        {0x1f80, true},  {0x0000, true},  {0x1fbf, true},  {0xffff & ~0xe040u, true},
+        {0x3f80, false}, {0x5f80, false}, {0x7f80, false}, {0x9f80, false},
+        {0x1fc0, false}, {0x9fc0, false}, {0x8000, false}, {0x0040, false},
+    };
+    for (uint32_t other : {0u, (uint32_t)(HF_CS64_MASK | HF_AVX_EN_MASK | 3)}) {
+        for (const auto &c : cases) {
+            env->hflags = other | (c.host ? 0u : (uint32_t)HF_MXCSR_HOST_MASK);
+            helper_ldmxcsr(env, c.mxcsr);
+            EXPECT_EQ((env->hflags & HF_MXCSR_HOST_MASK) != 0, c.host) << std::hex << c.mxcsr;
+            EXPECT_EQ(env->hflags & ~(uint32_t)HF_MXCSR_HOST_MASK, other) << std::hex << c.mxcsr;
+        }
+    }
+}
+
 }  // namespace

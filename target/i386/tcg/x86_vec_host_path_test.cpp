@@ -381,6 +381,20 @@ const KeepCase kKeep[] = {
     {"divsd_inexact", 15, {0x3ff0000000000000ull, 0}, {0x4008000000000000ull, 0}, 0x1f80},
     {"mulss_round_up", 10, {0x3f800001ull, 0}, {0x3f800001ull, 0}, 0x5f80},
     {"addsd_daz", 12, {0x000fffffffffffffull, 0}, {0x3ff0000000000000ull, 0}, 0x1fc0},
+    // The scalar filter looks at the two lowest elements side by side:
+    // zeros pass (a divisor excepted), upper lanes count for nothing.
+    {"addsd_zero_beside_nan", 12, {0, 0x7ff0000000000001ull}, {0x4014000000000000ull, 0x1ull},
+     0x1f80},
+    {"subsd_cancels_to_zero", 13, {0x4014000000000000ull, 0}, {0x4014000000000000ull, 0}, 0x1f80},
+    {"mulsd_negative_zero", 14, {0x8000000000000000ull, 0}, {0x4008000000000000ull, 0}, 0x1f80},
+    {"divsd_zero_dividend", 15, {0, 0}, {0x4008000000000000ull, 0}, 0x1f80},
+    {"divsd_zero_divisor", 15, {0x4008000000000000ull, 0}, {0, 0}, 0x1f80},
+    {"mulss_upper_lanes_denormal_nan", 10, {0x7fc0000100000001ull, 0x0000000140400000ull},
+     {0x0000000140400000ull, 0}, 0x1f80},
+    {"addss_zero", 8, {0x7f80000100000000ull, 0}, {0x0000000040400000ull, 0}, 0x1f80},
+    {"addss_inexact_beside_denormal", 8, {0x000000013f800000ull, 0},
+     {0x7fc0000033800000ull, 0}, 0x1f80},
+    {"divss_zero_divisor", 11, {0x40400000ull, 0}, {0x7f80000000000000ull, 0}, 0x1f80},
 };
 
 void PrintTo(const KeepCase &c, std::ostream *os)
@@ -492,6 +506,186 @@ TEST_P(VecHostKeep, HelperInsideTheOpKeepsEveryRegister)
 
 INSTANTIATE_TEST_SUITE_P(Cases, VecHostKeep, ::testing::ValuesIn(kKeep),
                          [](const ::testing::TestParamInfo<KeepCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// MXCSR changed between operations of one run: by LDMXCSR, by FXRSTOR and
+// by XRSTOR of an image whose MXCSR word was rewritten, and a fault after
+// operations the host unit did. Each arithmetic instruction after a change
+// runs in the new mode (the block ends at the writer, and the next one is
+// keyed by the mode), and the registers at a fault are those of the
+// instructions before it: against the helper-only translation and the host.
+enum MxcsrWriter { kLdmxcsr, kFxrstor, kXrstor, kFault, kLdmxcsrLoop };
+
+struct MxcsrSwitchCase {
+    const char *name;
+    MxcsrWriter writer;
+    uint32_t from, to;
+};
+
+void PrintTo(const MxcsrSwitchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const MxcsrSwitchCase kMxcsrSwitch[] = {
+    {"ldmxcsr_nearest_to_down", kLdmxcsr, 0x1f80, 0x3f80},
+    {"ldmxcsr_up_to_nearest", kLdmxcsr, 0x5f80, 0x1f80},
+    {"ldmxcsr_nearest_to_ftz_daz", kLdmxcsr, 0x1f80, 0x9fc0},
+    {"ldmxcsr_daz_to_nearest_precision_set", kLdmxcsr, 0x1fc0, 0x1fa0},
+    {"ldmxcsr_masks_only", kLdmxcsr, 0x1f80, 0x1d80},  // divide by zero unmasked
+    {"fxrstor_nearest_to_zero", kFxrstor, 0x1f80, 0x7f80},
+    {"fxrstor_ftz_to_nearest", kFxrstor, 0x9f80, 0x1f80},
+    {"xrstor_nearest_to_daz", kXrstor, 0x1f80, 0x1fc0},
+    {"xrstor_down_to_nearest", kXrstor, 0x3f80, 0x1f80},
+    {"fault_after_host_arith", kFault, 0x1f80, 0x1f80},
+    {"fault_after_helper_arith", kFault, 0x3f80, 0x3f80},
+    // A loop whose LDMXCSR alternates between two modes: the block after it
+    // is found through the jump-cache probe under both keys in turn.
+    {"ldmxcsr_loop_nearest_and_down", kLdmxcsrLoop, 0x1f80, 0x3f80},
+    {"ldmxcsr_loop_up_and_nearest", kLdmxcsrLoop, 0x5f80, 0x1f80},
+    {"ldmxcsr_loop_nearest_and_daz", kLdmxcsrLoop, 0x1f80, 0x1fc0},
+};
+
+// The FXSAVE image at RSI + 512, the XSAVE image at RSI + 1024.
+std::vector<uint8_t> mxcsr_switch_code(MxcsrWriter w, uint32_t to)
+{
+    std::vector<uint8_t> c;
+    auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    auto imm32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++) {
+            c.push_back((uint8_t)(v >> (8 * i)));
+        }
+    };
+    auto arith = [&]() {
+        add({0x66, 0x0f, 0x58, 0xc1});  // addpd xmm0, xmm1
+        add({0xf2, 0x0f, 0x59, 0xd9});  // mulsd xmm3, xmm1
+        add({0x0f, 0x58, 0xe1});        // addps xmm4, xmm1
+        add({0x66, 0x0f, 0x59, 0xf5});  // mulpd xmm6, xmm5
+        add({0xf3, 0x0f, 0x5c, 0xfd});  // subss xmm7, xmm5
+        add({0x66, 0x0f, 0x5e, 0xd5});  // divpd xmm2, xmm5
+    };
+    if (w == kLdmxcsrLoop) {
+        add({0xb9, 0x08, 0x00, 0x00, 0x00});  // mov ecx, 8
+        size_t loop = c.size();
+        add({0x89, 0xc8});                    // mov eax, ecx
+        add({0x83, 0xe0, 0x01});              // and eax, 1
+        add({0x0f, 0xae, 0x14, 0x86});        // ldmxcsr [rsi + rax*4]: TO, FROM
+        arith();
+        add({0xff, 0xc9});  // dec ecx
+        add({0x75, (uint8_t)(int8_t)(loop - (c.size() + 2))});  // jnz loop
+        return c;
+    }
+    arith();
+    switch (w) {
+    case kLdmxcsr:
+        add({0x0f, 0xae, 0x16});  // ldmxcsr [rsi]
+        break;
+    case kFxrstor:
+        add({0x0f, 0xae, 0x86, 0x00, 0x02, 0x00, 0x00});  // fxsave [rsi+512]
+        add({0xc7, 0x86, 0x18, 0x02, 0x00, 0x00});  // mov dword [rsi+536], TO: its MXCSR
+        imm32(to);
+        add({0x0f, 0xae, 0x8e, 0x00, 0x02, 0x00, 0x00});  // fxrstor [rsi+512]
+        break;
+    case kXrstor:
+        add({0xb8, 0x03, 0x00, 0x00, 0x00});  // mov eax, 3
+        add({0x31, 0xd2});                    // xor edx, edx
+        add({0x0f, 0xae, 0xa6, 0x00, 0x04, 0x00, 0x00});  // xsave [rsi+1024]
+        add({0xc7, 0x86, 0x18, 0x04, 0x00, 0x00});  // mov dword [rsi+1048], TO: its MXCSR
+        imm32(to);
+        add({0x0f, 0xae, 0xae, 0x00, 0x04, 0x00, 0x00});  // xrstor [rsi+1024]
+        break;
+    case kFault:
+        add({0x66, 0x0f, 0x28, 0x46, 0x01});  // movapd xmm0, [rsi+1]: #GP
+        break;
+    case kLdmxcsrLoop:
+        break;
+    }
+    arith();
+    return c;
+}
+
+class VecHostMxcsrSwitch : public ::testing::TestWithParam<MxcsrSwitchCase> {};
+
+TEST_P(VecHostMxcsrSwitch, EachOperationRunsInTheModeOfItsTime)
+{
+    const MxcsrSwitchCase &c = GetParam();
+    if (c.writer == kXrstor && !host_avx()) {
+        GTEST_SKIP() << "no XSAVE state on this host";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    std::vector<uint8_t> code = mxcsr_switch_code(c.writer, c.to);
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = kDataAddr;
+    in.flags = 2;
+    in.ext_valid = true;
+    in.ext.mxcsr = c.from;
+    // Sums and products that round differently in each mode, a quotient
+    // that is inexact, denormals for FTZ and DAZ to change.
+    const uint64_t x[8][2] = {
+        {0x3ff0000000000000ull, 0xbff0000000000000ull},
+        {0x3c30000000000000ull, 0x3c30000000000000ull},
+        {0x4008000000000000ull, 0x3ff0000000000000ull},
+        {0x3ff0000000000001ull, 0x4000000000000000ull},
+        {0x3f8000003f800000ull, 0xbf800000bf800000ull},
+        {0x0008000000000000ull, 0x3ff0000000000000ull},
+        {0x0010000000000001ull, 0x3ff8000000000000ull},
+        {0x0040000000400000ull, 0x3f8000003f800000ull},
+    };
+    for (int i = 0; i < 8; i++) {
+        in.ext.ymm[i][0] = x[i][0];
+        in.ext.ymm[i][1] = x[i][1];
+    }
+    // The reverse order of the operands makes inexact products as well.
+    in.ext.ymm[1][0] = 0x3fd5555555555555ull;
+    in.ext.ymm[1][1] = 0x3c30000000000000ull;
+    uint8_t *data = m.ram + (kDataAddr - kRamBase);
+    auto reset_data = [&]() {
+        memset(data, 0, 4096);
+        memcpy(data, &c.to, 4);
+        memcpy(data + 4, &c.from, 4);
+    };
+    reset_data();
+    vec_host_fp_arith = true;
+    RunResult host = m.run_translated(code, in);
+    reset_data();
+    vec_host_fp_arith = false;
+    RunResult soft = m.run_translated(code, in);
+    vec_host_fp_arith = true;
+    reset_data();
+    RunResult nat = m.run_native(code, in);
+    int vector = c.writer == kFault ? 13 : 6;
+    ASSERT_EQ(host.vector, vector);
+    ASSERT_EQ(soft.vector, vector);
+    ASSERT_EQ(nat.vector, c.writer == kFault ? 13 : -1);
+    // A native run that faults reports the registers it started from, so
+    // the fault is checked against the helper alone.
+    bool native = c.writer != kFault;
+    EXPECT_EQ(host.eip, soft.eip);
+    // At the fault (after the six operations, 23 bytes) or at the UD2.
+    EXPECT_EQ(host.eip, kCodeAddr + (native ? code.size() : 23));
+    EXPECT_EQ(host.regs.ext.mxcsr, soft.regs.ext.mxcsr);
+    if (native) {
+        EXPECT_EQ(host.regs.ext.mxcsr, nat.regs.ext.mxcsr);
+    }
+    for (int r = 0; r < 16; r++) {
+        EXPECT_EQ(host.regs.r[r], soft.regs.r[r]) << "register " << r;
+    }
+    for (int i = 0; i < 16; i++) {
+        for (int k = 0; k < 2; k++) {
+            EXPECT_EQ(host.regs.ext.ymm[i][k], soft.regs.ext.ymm[i][k])
+                << "xmm" << i << " word " << k;
+            if (native) {
+                EXPECT_EQ(host.regs.ext.ymm[i][k], nat.regs.ext.ymm[i][k])
+                    << "xmm" << i << " word " << k;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VecHostMxcsrSwitch, ::testing::ValuesIn(kMxcsrSwitch),
+                         [](const ::testing::TestParamInfo<MxcsrSwitchCase> &i) {
                              return std::string(i.param.name);
                          });
 
