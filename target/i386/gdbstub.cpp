@@ -14,6 +14,7 @@
 #include "system/vcpu-memory.h"
 #include "target/i386/cpu-control.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg-install.h"
 #include "target/i386/x86-cpu.h"
 
 namespace {
@@ -415,6 +416,7 @@ int x86_cpu_gdb_write_register(CPUState *cs, uint8_t *p, int n)
         uint32_t v = (uint32_t)get(p, 4);
         if (n == 41) {
             env->fpuc = (uint16_t)v;
+            x86_tcg_fp_control_written(env);
         } else if (n == 42) {
             env->fpus = (uint16_t)(v & ~0x3800u);
             env->fp_top = (v >> 11) & 7;
@@ -427,8 +429,9 @@ int x86_cpu_gdb_write_register(CPUState *cs, uint8_t *p, int n)
     }
     if (n == 65) {
         env->mxcsr = (uint32_t)get(p, 4);
-        // Blocks translated from now on test the mode at run time.
-        env->hflags &= ~(uint32_t)HF_MXCSR_HOST_MASK;
+        // Rounding, flush modes and the sticky flags follow the new value;
+        // blocks translated from now on are keyed by its mode.
+        x86_tcg_fp_control_written(env);
         return 4;
     }
     return 0;

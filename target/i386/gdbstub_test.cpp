@@ -227,6 +227,30 @@ TEST_F(X86Gdb, X87StackRegistersFollowTheTop)
     EXPECT_EQ(reg(66), "");
 }
 
+// A debugger's write of the x87 control word or MXCSR takes effect as the
+// guest's own FLDCW or LDMXCSR would: rounding, flush modes and the sticky
+// flags the next SSE operation merges into MXCSR.
+TEST_F(X86Gdb, FloatingPointControlWritesReachTheSoftFloatStatus)
+{
+    env->sse_fp_status.exception_flags = float_exc_inexact | float_exc_invalid;
+    EXPECT_EQ(set_reg(65, 0x7f80 | 0x6000), 4);  // round toward zero, DAZ off, FTZ off
+    EXPECT_EQ(env->sse_fp_status.rounding_mode, float_rm_to_zero);
+    EXPECT_EQ(env->sse_fp_status.exception_flags, 0);
+    EXPECT_EQ(env->hflags & HF_MXCSR_HOST_MASK, 0u);
+    EXPECT_EQ(set_reg(65, 0x1f80 | 0x8000 | 0x21), 4);  // FTZ, precision and invalid set
+    EXPECT_EQ(env->sse_fp_status.rounding_mode, float_rm_nearest_even);
+    EXPECT_TRUE(env->sse_fp_status.flush_outputs_to_zero);
+    EXPECT_EQ(env->sse_fp_status.exception_flags, float_exc_inexact | float_exc_invalid);
+    EXPECT_EQ(env->hflags & HF_MXCSR_HOST_MASK, 0u);
+    EXPECT_EQ(set_reg(65, 0x1f80), 4);
+    EXPECT_NE(env->hflags & HF_MXCSR_HOST_MASK, 0u);
+    EXPECT_EQ(set_reg(41, 0x037f | 0x0c00, 4), 4);  // x87: round toward zero
+    EXPECT_EQ(env->x87_fp_status.rounding_mode, float_rm_to_zero);
+    EXPECT_EQ(set_reg(41, 0x037f & ~0x0300, 4), 4);  // x87: single precision
+    EXPECT_EQ(env->x87_fp_status.rounding_mode, float_rm_nearest_even);
+    EXPECT_EQ(env->x87_fp_status.x80_precision, floatx80_prec_24);
+}
+
 TEST_F(X86Gdb, SegmentLoads)
 {
     // Real mode: base is selector times 16.

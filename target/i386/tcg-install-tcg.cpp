@@ -74,15 +74,22 @@ void update_mxcsr_status(X86CpuArchState *env) __attribute__((weak));
 void cpu_x86_update_dr7(X86CpuArchState *env, uint32_t new_dr7) __attribute__((weak));
 void cpu_init_fp_statuses(X86CpuArchState *env) __attribute__((weak));
 
-void x86_tcg_post_load_state(X86Vcpu *cpu)
+void x86_tcg_fp_control_written(X86CpuArchState *env)
 {
-    X86CpuArchState *env = &cpu->env;
     if (update_fp_status) {
         update_fp_status(env);
     }
     if (update_mxcsr_status) {
         update_mxcsr_status(env);
+    } else {
+        env->hflags = (env->hflags & ~(uint32_t)HF_MXCSR_HOST_MASK) | x86_mxcsr_hflags(env->mxcsr);
     }
+}
+
+void x86_tcg_post_load_state(X86Vcpu *cpu)
+{
+    X86CpuArchState *env = &cpu->env;
+    x86_tcg_fp_control_written(env);
     cpu_breakpoint_remove_all(&cpu->parent_obj, BP_CPU);
     cpu_watchpoint_remove_all(&cpu->tcg, BP_CPU);
     // With the enable bits clear nothing is taken out again: the loaded

@@ -37,6 +37,10 @@ void x86_cpu_tcg_post_load(X86Vcpu *cpu);
 struct X86SysLink;
 struct X86SysLink x86_vcpu_sys_link(X86CpuArchState *env);
 void x86_tcg_post_load_state(X86Vcpu *cpu);
+// After the x87 control word or MXCSR was written from outside the guest
+// (the debugger): the soft-float status follows the new value, as a guest's
+// own FLDCW or LDMXCSR makes it (nothing where nothing translates).
+void x86_tcg_fp_control_written(X86CpuArchState *env);
 // At the end of a vCPU reset, under the translating accelerator only: the
 // soft-float environments initialised and set from the reset control word
 // and MXCSR, the debug registers' breakpoints and watchpoints taken out.
