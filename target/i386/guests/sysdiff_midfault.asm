@@ -6,7 +6,7 @@
 ; before it the same line runs up to the access and stops at UD2. The
 ; handlers record the registers of both (sysdiff_midfault.inc): the
 ; records of a pair must agree. The last cases have no pair: a string
-; copy that stops part way, a 16-byte store across the page.
+; copy stopped before its end, a 16-byte store across the page.
 bits 64
 org 0x1000
 %include "idt-gate.inc"
