@@ -102,6 +102,10 @@ extern bool tcg_victim_swap_inline;
 // Accesses on the page of an earlier access of the block check only that
 // page (off: every access makes the full TLB lookup).
 extern bool tcg_same_page_reuse;
+// Guest accesses leave the globals whose values memory lacks in their
+// registers (or as constants) and their slow-path stubs store them before
+// the helper runs (off: they are stored before every access).
+extern bool tcg_access_stub_sync;
 
 // The hint of an access op to the back end: save its page and addend in a
 // slot, or reuse a slot's (checking the page of its first or last byte).

@@ -355,6 +355,10 @@ struct TCGThreadContext {
     struct SamePageHint *samepage_hints;
     int samepage_nhints, samepage_next;
     uint8_t ldst_hint;
+    // The globals the access being emitted leaves out of memory, for its
+    // slow-path stub to store (gathered by the register allocator).
+    struct AccessSync *access_sync;
+    int access_nsync;
     // During emission: the value the op just emitted left zero-extended
     // from 32 bits for the extension right after it.
     TCGValue *zero_extended;

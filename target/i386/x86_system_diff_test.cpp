@@ -34,6 +34,7 @@
 #include "target/i386/cpu-control.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
+#include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/x86-cpu.h"
 #include "target/i386/x86-monitor.h"
@@ -209,10 +210,23 @@ void tcg_port_write(void *, hwaddr addr, uint64_t data, unsigned size)
 // some devices do (the local APIC), asks for the accessing instruction's
 // registers; the block then runs on after the access.
 constexpr uint64_t kTestMmio = 0xfe000000;
+// What the register saw of its vCPU at each read: the 16 general
+// registers, then EFLAGS.
+struct SeenState {
+    uint64_t regs[16];
+    uint64_t eflags;
+};
+std::vector<SeenState> tcg_mmio_seen;
+
 uint64_t tcg_mmio_read(void *, hwaddr, unsigned size)
 {
     if (current_cpu) {
         tcg_synchronize_state(current_cpu);
+        X86CpuArchState *env = &X86_CPU(current_cpu)->env;
+        SeenState seen;
+        memcpy(seen.regs, env->regs, sizeof(seen.regs));
+        seen.eflags = cpu_compute_eflags(env);
+        tcg_mmio_seen.push_back(seen);
     }
     return 0x5a5a5a5au & (size >= 4 ? ~0u : (1u << (8 * size)) - 1);
 }
@@ -379,6 +393,7 @@ public:
         env->gdt.limit = s.gdt_limit;
         memset(env->regs, 0, sizeof(env->regs));
         tcg_port_log.clear();
+        tcg_mmio_seen.clear();
         env->regs[R_ESP] = s.rsp;
         env->eip = s.rip;
         env->eflags = 2;
@@ -860,6 +875,82 @@ void check_alias16(const EndState &e)
     check_alias_pairs(e, 4 * 3 + 2 * 4);
 }
 
+// A record of sysdiff_midfault.inc: FIELD of record I.
+enum { kRecRip = 16, kRecFlags = 17, kRecCr2 = 18, kRecErr = 19 };
+uint64_t record_at(const EndState &e, int i, int field)
+{
+    return qword_at(e, 0x20000 + 160 * (size_t)i + 8 * (size_t)field);
+}
+
+// The registers and flags of record REF (the line stopped before the
+// access) against those of record GOT (the access in the middle of its
+// block), as the exception saw them. RF is left out: a trap does not set
+// it where a fault may.
+void expect_records_agree(const EndState &e, int ref, int got, const char *what)
+{
+    for (int r = 0; r < 16; r++) {
+        EXPECT_EQ(record_at(e, got, r), record_at(e, ref, r)) << what << ": " << kRegNames[r];
+    }
+    EXPECT_EQ(record_at(e, got, kRecFlags) & ~0x10000ull, record_at(e, ref, kRecFlags) & ~0x10000ull)
+        << what << ": rflags";
+}
+
+void check_midfault(const EndState &e)
+{
+    static const struct {
+        const char *what;
+        uint64_t cr2;
+    } pairs[] = {
+        {"load", 0x200100},          {"store", 0x200108},
+        {"add from memory after a compare", 0x200200},
+        {"load across into the absent page", 0x200000},
+        {"store across", 0x200000},  {"leave", 0x200040},
+        {"pop to memory", 0x200300}, {"zero-extending load", 0x200102},
+        {"read-modify-write across", 0x200000},
+        {"locked compare-exchange", 0x200100}, {"exchange", 0x200110},
+    };
+    const int n = (int)(sizeof(pairs) / sizeof(pairs[0]));
+    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (2 * n + 2)) << "records made";
+    for (int i = 0; i < n; i++) {
+        expect_records_agree(e, 2 * i, 2 * i + 1, pairs[i].what);
+        EXPECT_EQ(record_at(e, 2 * i + 1, kRecCr2), pairs[i].cr2) << pairs[i].what;
+    }
+    EXPECT_EQ(record_at(e, 0, kRecErr) & 0xff, 0u);
+    EXPECT_EQ(record_at(e, 1, kRecErr), 0u) << "load: not present, read";
+    EXPECT_EQ(record_at(e, 3, kRecErr), 2u) << "store: not present, write";
+    EXPECT_EQ(record_at(e, 2 * n - 1, kRecErr), 3u) << "exchange: read-only, write";
+    const int copy = 2 * n;
+    EXPECT_EQ(record_at(e, copy, 1), 24u) << "string copy: RCX after 8 bytes";
+    EXPECT_EQ(record_at(e, copy, 6), 0x7c08u) << "string copy: RSI";
+    EXPECT_EQ(record_at(e, copy, 7), 0x200000u) << "string copy: RDI";
+    EXPECT_EQ(record_at(e, copy, kRecCr2), 0x200000u);
+    EXPECT_EQ(record_at(e, copy + 1, kRecCr2) & ~0xfffull, 0x200000u);
+}
+
+// The device saw, at each read in the middle of a block, what the UD2
+// before it saw: every register and the arithmetic flags. Each data
+// breakpoint's trap saw what a UD2 right after the access saw.
+void check_midmmio(const EndState &e)
+{
+    const int n = 3;
+    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (n + 4)) << "records made";
+    expect_records_agree(e, n, n + 2, "write breakpoint");
+    expect_records_agree(e, n + 1, n + 3, "access breakpoint");
+    EXPECT_EQ(record_at(e, n + 2, kRecErr), 1u) << "DR6.B0";
+    EXPECT_EQ(record_at(e, n + 3, kRecErr), 2u) << "DR6.B1";
+    ASSERT_EQ(tcg_mmio_seen.size(), (size_t)n) << "device reads";
+    for (int i = 0; i < n; i++) {
+        for (int r = 0; r < 16; r++) {
+            EXPECT_EQ(tcg_mmio_seen[i].regs[r], record_at(e, i, r)) << "read " << i << ": "
+                                                                    << kRegNames[r];
+        }
+        EXPECT_EQ(tcg_mmio_seen[i].eflags & kArithFlags, record_at(e, i, kRecFlags) & kArithFlags)
+            << "read " << i << ": the flags";
+    }
+    EXPECT_EQ(qword_at(e, 0x7e00), 0x5a5a5a5au) << "the dword read";
+    EXPECT_EQ(qword_at(e, 0x7e10), 0x5au) << "the byte read";
+}
+
 const Program kPrograms[] = {
     {"RealModeDivideErrorThroughTheVectorTable", "sysdiff_real.bin", kReal, kArithFlags, 0x7ffe, 2,
      nullptr, check_real},
@@ -914,6 +1005,13 @@ const Program kPrograms[] = {
      0, 0, nullptr, check_alias16,
      "this KVM host stops 32-bit protected-mode code with an unsupported-feature exit "
      "(paravirtual KVM such as kvm_pvm)"},
+    {"FaultsInTheMiddleOfABlockSeeEveryRegister", "sysdiff_midfault.bin", kLong,
+     0, 0, 0, nullptr, check_midfault},
+    {"DeviceReadsAndDataBreakpointsInTheMiddleOfABlockSeeEveryRegister", "sysdiff_midmmio.bin",
+     kLong, 0, 0, 0,
+     "its device register is on the translator's side only, and not every host keeps the "
+     "guest's data breakpoints",
+     check_midmmio},
 };
 
 // Why the hypervisor side of 32-bit paged programs cannot run on some hosts.

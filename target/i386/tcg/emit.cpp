@@ -1693,9 +1693,14 @@ void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *)
 
 void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    if (decode->op[0].unit == X86_OP_SEG) {
-        // The segment is loaded (and may fault) before rSP moves.
+    if (decode->op[0].unit == X86_OP_SEG || decode->op[0].has_ea) {
+        // The segment is loaded, or the memory destination written (A0,
+        // its address, was formed with rSP past the slot), and may fault
+        // before rSP moves.
         int ot = stack_ot(s);
+        if (decode->op[0].has_ea) {
+            decode->op[0].ot = ot;
+        }
         TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_ESP]);
         gen_op_ld_v(s, ot, s->T0, a);
         gen_stack_addr_free(a, cpu_regs[R_ESP]);
@@ -1711,12 +1716,20 @@ void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
     decode->op[0].ot = stack_ot(s);
 }
 
+// The frame's load may fault: rSP moves only after it, as one update to
+// rBP plus the slot.
 void gen_LEAVE(X86TranslationContext *s, X86DecodedInstruction *)
 {
-    gen_stack_update(s, cpu_regs[R_EBP]);
+    int ot = stack_ot(s);
     TCGValueI64 v = tcg_temp_new_i64();
-    gen_pop_v(s, v);
-    gen_op_mov_reg_v(s, stack_ot(s), R_EBP, v);
+    TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_EBP]);
+    gen_op_ld_v(s, ot, v, a);
+    gen_stack_addr_free(a, cpu_regs[R_EBP]);
+    TCGValueI64 sp = tcg_temp_ebb_new_i64();
+    tcg_gen_addi_i64(sp, cpu_regs[R_EBP], 1 << ot);
+    gen_stack_update(s, sp);
+    tcg_temp_free_i64(sp);
+    gen_op_mov_reg_v(s, ot, R_EBP, v);
 }
 
 void gen_PUSHF(X86TranslationContext *s, X86DecodedInstruction *)
