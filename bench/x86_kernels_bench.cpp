@@ -8,9 +8,13 @@
 // Each figure is the median of its runs (the native one of five runs before
 // each cold run).
 //
-//   x86_kernels_bench [--full] [--reps N] [--only NAME]
+//   x86_kernels_bench [--full] [--reps N] [--only NAME] [--each]
 //
 // Without --full the sizes are smaller, so that the whole run takes seconds.
+// --each also prints every native, cold and warm time and the fastest of
+// each with its ratio: this host's cores run at two speeds, about 1.6x
+// apart for seconds at a time, and runs that fall into the two groups show
+// there, where the medians hide one.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,15 +94,18 @@ int main(int argc, char **argv)
     bool full = false;
     int reps = 3;
     const char *only = nullptr;
+    bool each = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--full")) {
             full = true;
         } else if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
             reps = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--each")) {
+            each = true;
         } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
             only = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--full] [--reps N] [--only NAME]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--full] [--reps N] [--only NAME] [--each]\n", argv[0]);
             return 2;
         }
     }
@@ -141,8 +148,9 @@ int main(int argc, char **argv)
         // the other load of the host moves the figure by half:
         // kNativeRunsPerRep of them right before each cold run, so that
         // the translated runs see the same host (the warm runs follow the
-        // cold ones as before: native code run between would have taken
-        // the host's caches from the translated code).
+        // cold ones as before: native code run between takes the host's
+        // caches from the translated code; the run-once kernels' warm runs
+        // took 3x as long after the copy of their native code).
         for (int r = 0; r < reps; r++) {
             native_runs(kNativeRunsPerRep);
             double t0 = now_ms();
@@ -168,6 +176,23 @@ int main(int argc, char **argv)
         if (!ok) {
             printf("         translated cold %016llx warm %016llx\n",
                    (unsigned long long)sum_cold, (unsigned long long)sum_warm);
+        }
+        if (each) {
+            auto row = [](const char *what, const std::vector<double> &v) {
+                printf("         %-7s", what);
+                for (double t : v) {
+                    printf(" %.2f", t);
+                }
+                printf("\n");
+            };
+            row("native", tn);
+            row("cold", tc);
+            row("warm", tw);
+            const double best_n = *std::min_element(tn.begin(), tn.end());
+            const double best_c = *std::min_element(tc.begin(), tc.end());
+            const double best_w = *std::min_element(tw.begin(), tw.end());
+            printf("         fastest native %.2f cold %.2f (%.1f) warm %.2f (%.1f)\n", best_n, best_c,
+                   best_c / best_n, best_w, best_w / best_n);
         }
         if (!strncmp(k.name, "runonce", 7)) {
             printf("         run-once: %.2f us per 5-instruction block translated and run\n",

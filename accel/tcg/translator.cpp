@@ -250,6 +250,26 @@ void tcg_gen_lookup_and_goto_ptr(void)
     tcg_gen_lookup_and_goto_ptr_to(ptr);
 }
 
+void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc)
+{
+    // tb_jmp_cache_index(pc) << 5 with t = pc ^ (pc >> 6): the page group,
+    // bits 12-20 of t, lands at bits 11-19 and the low six bits at 5-10.
+    // Rotates in place of the shifts leave their wrapped bits where the
+    // masks drop them, and a host with three-operand rotates (RORX) needs
+    // no copy of PC or of t for them.
+    static_assert(sizeof(TbJumpCache::ways[0]) == 32 && TARGET_PAGE_BITS == 12 &&
+                      TB_JMP_PAGE_MASK == 0x7fc0,
+                  "the index's shifts and masks");
+    TCGValueI64 hi = tcg_temp_new_i64();
+    tcg_gen_rotri_i64(ofs, pc, 6);
+    tcg_gen_xor_i64(ofs, ofs, pc);
+    tcg_gen_rotri_i64(hi, ofs, 1);
+    tcg_gen_andi_i64(hi, hi, (int64_t)TB_JMP_PAGE_MASK << 5);
+    tcg_gen_andi_i64(ofs, ofs, 0x3f);
+    tcg_gen_shli_i64(ofs, ofs, 5);
+    tcg_gen_or_i64(ofs, ofs, hi);
+}
+
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss, bool flags_fix_cs_base, uint32_t key_cflags)
 {
@@ -267,14 +287,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
     // The index's two ways: tb_jmp_cache_index(pc) * 32 bytes into them.
     TCGValueI64 t = tcg_temp_new_i64();
-    TCGValueI64 hi = tcg_temp_new_i64();
-    tcg_gen_shri_i64(t, pc, TARGET_PAGE_BITS - 6);
-    tcg_gen_xor_i64(t, t, pc);
-    tcg_gen_shri_i64(hi, t, TARGET_PAGE_BITS - 6);
-    tcg_gen_andi_i64(hi, hi, TB_JMP_PAGE_MASK);
-    tcg_gen_andi_i64(t, t, 0x3f);
-    tcg_gen_or_i64(t, t, hi);
-    tcg_gen_shli_i64(t, t, 5);
+    tcg_gen_jmp_cache_offset(t, pc);
     tcg_gen_add_i64(t, t, jc);
     TCGValuePtr entry = temp_tcgv_ptr(tcgv_i64_temp(t));
     // The same tests in the same order as helper_lookup_tb_ptr's hit path,

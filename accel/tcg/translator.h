@@ -77,6 +77,9 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // target's key makes it so), which is then not compared. KEY_CFLAGS: the
 // compile flags a block with FLAGS is looked up with beyond the vCPU's
 // current ones (tb_key_cflags: CF_PC_RELATIVE).
+// OFS = tb_jmp_cache_index(PC) * sizeof(TbJumpCache::ways[0]): the byte
+// offset of PC's two ways from the first index's, as the probe computes it.
+void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc);
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss, bool flags_fix_cs_base = false,
                              uint32_t key_cflags = 0);
