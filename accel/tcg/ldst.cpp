@@ -114,11 +114,23 @@ tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx, uintp
 
 // Device memory: the access goes to the region under the big lock. Only the
 // last instruction of a block may reach a device; elsewhere the block is
-// cut short so that the access comes again as the last instruction.
+// cut short so that the access comes again as the last instruction. The
+// return address tells which instruction made the access: the block's code
+// before last_insn_offset is that of the earlier ones, by the rule the
+// unwind rows follow (an address counts for the instruction whose code
+// holds the two bytes before it, the end of the call), so generated code
+// marks nothing on its way. Outside generated code nothing is cut.
 void io_prepare(uintptr_t ra)
 {
+    if (!ra) {
+        return;
+    }
     TcgVcpu *cpu = tcg_current_vcpu();
-    if (cpu && ra && !*tcg_vcpu_io_permitted(cpu)) {
+    if (!cpu) {
+        return;
+    }
+    const TranslatedBlock *tb = tcg_tb_lookup(ra);
+    if (tb && ra - 2 < (uintptr_t)tb->code_ptr + tb->last_insn_offset) {
         cpu_io_recompile(cpu, ra);
     }
 }
