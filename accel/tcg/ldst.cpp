@@ -112,6 +112,17 @@ tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx, uintp
     return e;
 }
 
+// The host code of the block of this thread's last device access, and
+// where its last instruction's code begins: a driver reaches its device
+// from a few blocks again and again (an interrupt handler's acknowledgement,
+// a copy loop), and a block's code stays where it is until the code buffer
+// is flushed, which the flush count tells.
+struct IoBlock {
+    uintptr_t start, size, last;
+    uint32_t flush;
+};
+thread_local IoBlock io_block;
+
 // Device memory: the access goes to the region under the big lock. Only the
 // last instruction of a block may reach a device; elsewhere the block is
 // cut short so that the access comes again as the last instruction. The
@@ -129,8 +140,17 @@ void io_prepare(uintptr_t ra)
     if (!cpu) {
         return;
     }
-    const TranslatedBlock *tb = tcg_tb_lookup(ra);
-    if (tb && ra - 2 < (uintptr_t)tb->code_ptr + tb->last_insn_offset) {
+    IoBlock *b = &io_block;
+    uint32_t flush = tb_flush_count();
+    if (ra - b->start >= b->size || b->flush != flush) {
+        const TranslatedBlock *tb = tcg_tb_lookup(ra);
+        if (!tb) {
+            return;
+        }
+        uintptr_t start = (uintptr_t)tb->code_ptr;
+        *b = {start, tb->code_size, start + tb->last_insn_offset, flush};
+    }
+    if (ra - 2 < b->last) {
         cpu_io_recompile(cpu, ra);
     }
 }

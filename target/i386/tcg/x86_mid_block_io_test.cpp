@@ -221,11 +221,8 @@ std::vector<Case> all_cases()
     return cases;
 }
 
-class X86MidBlockIo : public ::testing::TestWithParam<Case> {};
-
-TEST_P(X86MidBlockIo, TheDeviceSeesEachAccessOnceAndStopsTheVcpuAfterIt)
+void check_case(const Case &c)
 {
-    const Case &c = GetParam();
     const Program &p = *c.program;
     install_device();
     X86TestMachine &m = X86TestMachine::get();
@@ -270,6 +267,34 @@ TEST_P(X86MidBlockIo, TheDeviceSeesEachAccessOnceAndStopsTheVcpuAfterIt)
     }
 }
 
+class X86MidBlockIo : public ::testing::TestWithParam<Case> {};
+
+TEST_P(X86MidBlockIo, TheDeviceSeesEachAccessOnceAndStopsTheVcpuAfterIt)
+{
+    check_case(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, X86MidBlockIo, ::testing::ValuesIn(all_cases()), case_name);
+
+// Every case in one process, one after the other: each run flushes the
+// blocks of the one before, whose code the new blocks then take over at
+// the same host addresses with other instruction boundaries. Each stop
+// runs with blocks of two instructions, then whole blocks, then blocks of
+// three: the access that is the last instruction of the first run's block
+// is in the middle of the next run's, at the same place in the host code.
+TEST(X86MidBlockIoInSequence, EveryCaseAfterTheOthersInOneProcess)
+{
+    for (const Program &p : kPrograms) {
+        for (bool pcrel : {false, true}) {
+            for (size_t k = 0; k < p.stops.size(); k++) {
+                for (uint32_t limit : {2u, 0u, 3u}) {
+                    Case c = {&p, limit, pcrel, k};
+                    SCOPED_TRACE(case_name(::testing::TestParamInfo<Case>(c, 0)));
+                    check_case(c);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
