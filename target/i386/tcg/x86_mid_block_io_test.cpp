@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,11 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
     const Case &c = info.param;
     return std::string(c.program->name) + (c.insn_limit ? "Limit" + std::to_string(c.insn_limit) : "") +
            (c.pcrel ? "PcRel" : "Absolute") + "Stop" + std::to_string(c.stop_at);
+}
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << case_name(::testing::TestParamInfo<Case>(c, 0));
 }
 
 std::vector<Case> all_cases()
