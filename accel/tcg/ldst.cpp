@@ -112,13 +112,45 @@ tlb_entry_for(void *env, uint64_t addr, int size, int access, int mmu_idx, uintp
     return e;
 }
 
+// The host code of the block of this thread's last device access, and
+// where its last instruction's code begins: a driver reaches its device
+// from a few blocks again and again (an interrupt handler's acknowledgement,
+// a copy loop), and a block's code stays where it is until the code buffer
+// is flushed, which the flush count tells.
+struct IoBlock {
+    uintptr_t start, size, last;
+    uint32_t flush;
+};
+thread_local IoBlock io_block;
+
 // Device memory: the access goes to the region under the big lock. Only the
 // last instruction of a block may reach a device; elsewhere the block is
-// cut short so that the access comes again as the last instruction.
+// cut short so that the access comes again as the last instruction. The
+// return address tells which instruction made the access: the block's code
+// before last_insn_offset is that of the earlier ones, by the rule the
+// unwind rows follow (an address counts for the instruction whose code
+// holds the two bytes before it, the end of the call), so generated code
+// marks nothing on its way. Outside generated code nothing is cut.
 void io_prepare(uintptr_t ra)
 {
+    if (!ra) {
+        return;
+    }
     TcgVcpu *cpu = tcg_current_vcpu();
-    if (cpu && ra && !*tcg_vcpu_io_permitted(cpu)) {
+    if (!cpu) {
+        return;
+    }
+    IoBlock *b = &io_block;
+    uint32_t flush = tb_flush_count();
+    if (ra - b->start >= b->size || b->flush != flush) {
+        const TranslatedBlock *tb = tcg_tb_lookup(ra);
+        if (!tb) {
+            return;
+        }
+        uintptr_t start = (uintptr_t)tb->code_ptr;
+        *b = {start, tb->code_size, start + tb->last_insn_offset, flush};
+    }
+    if (ra - 2 < b->last) {
         cpu_io_recompile(cpu, ra);
     }
 }

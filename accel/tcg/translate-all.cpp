@@ -369,6 +369,7 @@ buffer_overflow:
         goto buffer_overflow;
     }
     tb->code_size = size;
+    tb->last_insn_offset = tb->insn_count > 1 ? s->gen_insn_end_off[tb->insn_count - 2] : 0;
     if (yavo_loglevel_mask(CPU_LOG_TB_OUT_ASM) && yavo_log_in_addr_range(key->pc)) {
         log_host_code(tb, key->pc);
     }
@@ -486,6 +487,6 @@ void cpu_io_recompile(TcgVcpu *cpu, uintptr_t ra)
               tb_flush_count()};
         tb_phys_invalidate(tb, TB_PAGE_NONE);
     }
-    cpu->next_block_cflags = curr_cflags(cpu) | 1 | CF_MEM_INSTR_ONLY | CF_NO_IRQ_CHECK;
+    cpu->next_block_cflags = (curr_cflags(cpu) & ~CF_INSN_LIMIT) | 1 | CF_MEM_INSTR_ONLY | CF_NO_IRQ_CHECK;
     cpu_loop_exit_noexc(cpu);
 }

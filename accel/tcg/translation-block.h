@@ -40,6 +40,10 @@ struct TranslatedBlock {
     uint32_t cflags;
     uint16_t size;
     uint16_t insn_count;
+    // Offset in the host code where the last instruction's code begins (0
+    // for a block of one instruction): a device access whose return address
+    // lies before it comes from an earlier instruction (io_prepare).
+    uint16_t last_insn_offset;
     const void *code_ptr;  // executable view
     size_t code_size;
     uintptr_t page_link[2];

@@ -155,6 +155,16 @@ bool ret_predict_ok(const TranslatedBlock *tb)
                            CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_BREAKPOINT_PAGE));
 }
 
+// What helper_lookup_tb_ptr does to the flag on its way out, for code that
+// jumps to the next block without it: only blocks that count instructions
+// write the flag (translator_loop), and a side exit leaves it at 0.
+void gen_io_permitted_on_exit(const TranslatedBlock *tb)
+{
+    if (!tb || (tb->cflags & CF_COUNT_INSNS)) {
+        tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    }
+}
+
 // env + the entry offset of the stack slot at SLOT.
 TCGValuePtr ret_table_entry(TCGValueI64 slot)
 {
@@ -232,7 +242,7 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     if (translator_count_returns) {
         gen_count_in_jump_cache(offsetof(TbJumpCache, ret_hits));
     }
-    tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    gen_io_permitted_on_exit(tb);
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, jump_target) + sizeof(uintptr_t));
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
 }
@@ -322,7 +332,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
         tcg_gen_brcond_i64(TCG_COND_NE, v, cs_base, miss);
     }
     // What the helper does on its way out.
-    tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    gen_io_permitted_on_exit(s->gen_tb);
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, code_ptr));
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
 }
@@ -436,18 +446,24 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     }
 
     // Only the last instruction of a block may reach I/O without
-    // re-translation. The flag byte is written as the low byte of a 32-bit
+    // re-translation. A device access finds out whether it comes from the
+    // last instruction by its return address (io_prepare), so blocks mark
+    // nothing; with instruction counting they also keep the vCPU's
+    // io_permitted flag, 0 from the first instruction and 1 from the last
+    // one, for the clock reads and interrupt raises that check where they
+    // come from. The flag byte is written as the low byte of a 32-bit
     // store whose upper bytes are the padding above it: on the AMD EPYC
-    // host we measured, a byte store of an immediate on every block cost
-    // about as much as the rest of a short block (sort, sieve: 1.4 to 1.8
-    // times the time).
-    if (db->num_insns > 1) {
-        s->emit_before_op = first_start;
-        tcg_gen_st_i32(tcg_constant_i32(0), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+    // host we measured, a byte store of an immediate cost about as much as
+    // the rest of a short block.
+    if (cflags & CF_COUNT_INSNS) {
+        if (db->num_insns > 1) {
+            s->emit_before_op = first_start;
+            tcg_gen_st_i32(tcg_constant_i32(0), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+        }
+        s->emit_before_op = db->insn_start;
+        tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
+        s->emit_before_op = nullptr;
     }
-    s->emit_before_op = db->insn_start;
-    tcg_gen_st_i32(tcg_constant_i32(1), tcg_env, TCG_ENV_IO_PERMITTED_OFFSET);
-    s->emit_before_op = nullptr;
 
     tb->size = (uint16_t)(db->pc_next - db->pc_start);
     tb->insn_count = (uint16_t)db->num_insns;
