@@ -1,7 +1,8 @@
 // Host encodings of register spills and reloads: the inline emitters that
 // register allocation uses against the general operand encoder, over every
 // register, every base register and the displacement sizes, plus a few
-// encodings checked byte by byte.
+// encodings checked byte by byte. The same for the inline base + index
+// operand of guest accesses.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum { kLoad = 0, kStore = 1, kStoreImm = 2 };
+enum { kLoad = 0, kStore = 1, kStoreImm = 2, kLoadIndexed = 3 };
 
 // Room for the longest encoding and the whole words the emitters store.
 struct Bytes {
@@ -80,6 +81,32 @@ TEST(TcgHostEncoding, InlineLoadsAndStoresMatchTheGeneralEncoder)
     EXPECT_EQ(compared, 2 * (2 * 16 * 16 + 16 * 5) * 10);
 }
 
+// VAL carries the index register (negative: none; ESP cannot be one).
+TEST(TcgHostEncoding, InlineBaseIndexOperandMatchesTheGeneralEncoder)
+{
+    int compared = 0;
+    for (TCGType type : {TCG_TYPE_I32, TCG_TYPE_I64}) {
+        for (int reg = 0; reg < 16; reg++) {
+            for (int base = 0; base < 16; base++) {
+                for (int index = -1; index < 16; index++) {
+                    if (index == 4) {
+                        continue;
+                    }
+                    for (intptr_t off : kOffsets) {
+                        Bytes fast = encode(kLoadIndexed, type, reg, base, off, index, false);
+                        Bytes gen = encode(kLoadIndexed, type, reg, base, off, index, true);
+                        ASSERT_EQ(hex(fast), hex(gen))
+                            << "type " << (int)type << " reg " << reg << " base " << base
+                            << " index " << index << " offset " << off;
+                        compared++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 2 * 16 * 16 * 16 * 10);
+}
+
 TEST(TcgHostEncoding, KnownEncodings)
 {
     struct Case {
@@ -110,6 +137,12 @@ TEST(TcgHostEncoding, KnownEncodings)
         // a 64-bit immediate that does not sign-extend from 32 bits has no
         // immediate store
         {kStoreImm, TCG_TYPE_I64, 0, 3, 0, 0x80000000, ""},
+        // mov rax, [rbx + rcx]
+        {kLoadIndexed, TCG_TYPE_I64, 0, 3, 0, 1, "48 8b 04 0b"},
+        // mov r9d, [r13 + r10 + 0]: an EBP-like base always has a displacement
+        {kLoadIndexed, TCG_TYPE_I32, 9, 13, 0, 10, "47 8b 4c 15 00"},
+        // mov rdx, [r12 + rcx + 0x100]
+        {kLoadIndexed, TCG_TYPE_I64, 2, 12, 0x100, 1, "49 8b 94 0c 00 01 00 00"},
     };
     for (const Case &c : cases) {
         for (bool generic : {false, true}) {

@@ -53,6 +53,7 @@ static void gen_ldst(TCGOpcode opc, TCGType type, TCGValue *v, TCGValue *addr, G
 {
     TCGOpRecord *op = tcg_gen_op3(opc, type, temp_arg(v), temp_arg(addr), oi);
     op->param2 = get_memop(oi) & GMO_SIZE_MASK;
+    tcg_ctx->nb_guest_accesses++;
 }
 
 static void gen_ld_int(TCGType type, TCGValue *v, TCGValue *addr, unsigned idx, GuestMemOp m)

@@ -517,6 +517,7 @@ void tcg_func_start(TCGThreadContext *s)
     tcg_const_table_reset(s);
     s->used_gathered = false;
     s->nb_ops = 0;
+    s->nb_guest_accesses = 0;
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;
     s->ops_head = s->ops_tail = nullptr;
@@ -691,12 +692,15 @@ static void process_constraint_sets(void)
 // The constraints of each scalar op, looked up once per thread for the host
 // features in force (tests turn some off to reach the fallbacks; the table
 // is checked against them once per translation): liveness and the register
-// allocator ask for every op. The guest memory ops' set follows their type
-// and is asked for each time, as are the vector ops'.
+// allocator ask for every op. The guest load and store ops' set follows
+// whether their type is the 16-byte vector, so they have a pair of entries
+// each beside the table; the vector ops' sets are asked for each time.
 namespace {
 struct ScalarCsets {
     unsigned features = ~0u;
     const ArgConstraint *cts[NB_OPS] = {};
+    // [store][16-byte vector]
+    const ArgConstraint *guest[2][2] = {};
 };
 constinit thread_local ScalarCsets scalar_csets;
 }
@@ -722,6 +726,7 @@ static void opcode_args_ct_check_features()
     ScalarCsets *c = &scalar_csets;
     if (c->features != cpuinfo) {
         memset(c->cts, 0, sizeof(c->cts));
+        memset(c->guest, 0, sizeof(c->guest));
         c->features = cpuinfo;
     }
 }
@@ -729,7 +734,15 @@ static void opcode_args_ct_check_features()
 [[gnu::noinline]] static const ArgConstraint *opcode_args_ct_fill(const TCGOpRecord *op)
 {
     const TCGOpDefinition *def = &tcg_op_defs[op->opc];
-    if ((def->flags & OPF_VECTOR) || op->opc == INDEX_op_yavo_ld || op->opc == INDEX_op_yavo_st) {
+    if (op->opc == INDEX_op_yavo_ld || op->opc == INDEX_op_yavo_st) {
+        const ArgConstraint **slot =
+            &scalar_csets.guest[op->opc == INDEX_op_yavo_st][TCGOP_TYPE(op) == TCG_TYPE_V128];
+        if (!*slot) {
+            *slot = opcode_args_ct_uncached(op);
+        }
+        return *slot;
+    }
+    if (def->flags & OPF_VECTOR) {
         return opcode_args_ct_uncached(op);
     }
     return scalar_csets.cts[op->opc] = opcode_args_ct_uncached(op);

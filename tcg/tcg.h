@@ -321,6 +321,9 @@ struct TCGThreadContext {
     int nb_temps;
     int nb_indirects;
     int nb_ops;
+    // Guest load and store ops emitted since tcg_func_start (ops are only
+    // removed after that, so this bounds the number left).
+    int nb_guest_accesses;
     // 3.
     TCGType addr_type;
     uint32_t guest_mo;

@@ -1349,13 +1349,13 @@ static bool whole_register_value(const X86TranslationContext *s, const X86Decode
 // the merge of a rotate's flags, later): plain arithmetic and logic, LEA,
 // MOV of an immediate or a whole register, 32-bit rotates by a constant.
 static bool plain_row(const X86TranslationContext *s, const X86DecodedInstruction *decode,
-                      bool arith, bool rotate32)
+                      bool arith, bool rotate32, bool mov_as_is)
 {
     auto gen = decode->e.gen;
     if (s->prefix & PREFIX_LOCK) {
         return false;
     }
-    return arith || rotate32 || gen == gen_LEA || moves_operand_as_it_is(decode);
+    return arith || rotate32 || gen == gen_LEA || mov_as_is;
 }
 
 // The known zero-extended registers after the instruction: the plain rows
@@ -1464,7 +1464,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     s->zext_regs = zext_before;
     const bool rotate32 = (e->gen == gen_ROL || e->gen == gen_ROR) && rotate32_reads_register(&decode);
     const bool arith = reads_t1_only(&decode);
-    const bool plain = plain_row(s, &decode, arith, rotate32);
+    const bool mov_as_is = moves_operand_as_it_is(&decode);
+    const bool plain = plain_row(s, &decode, arith, rotate32, mov_as_is);
     const uint16_t zext_after = zext_regs_after(s, &decode, plain);
     if (!plain) {
         s->cc_written = true;
@@ -1493,7 +1494,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         s->zext_regs = 0;
     } else {
         TCGValueI64 t0 = s->T0, t1 = s->T1;
-        if (moves_operand_as_it_is(&decode)) {
+        if (mov_as_is) {
             // MOV of an immediate or a 32/64-bit register into a register:
             // the writeback takes the operand itself.
             const X86DecodedOperand *src = &decode.op[1];
