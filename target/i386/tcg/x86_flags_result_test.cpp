@@ -21,13 +21,13 @@ constexpr int kUD = 6;
 
 using Bytes = std::vector<uint8_t>;
 
-struct Piece {
+struct Snippet {
     const char *name;
     Bytes bytes;
 };
 
 // EDX, ECX and the word at [RBX] in; a result in a register.
-const Piece kProducers[] = {
+const Snippet kProducers[] = {
     {"add", {0x01, 0xca}},                // add edx, ecx
     {"add -1", {0x83, 0xc2, 0xff}},       // add edx, -1
     {"add m32", {0x03, 0x13}},            // add edx, [rbx]
@@ -51,7 +51,7 @@ const Piece kProducers[] = {
     {"add m32 dst", {0x01, 0x0b}},        // add [rbx], ecx
 };
 
-const Piece kConsumers[] = {
+const Snippet kConsumers[] = {
     {"none", {}},
     {"setz", {0x41, 0x0f, 0x94, 0xc0}},   // setz r8b
     {"sets", {0x41, 0x0f, 0x98, 0xc0}},   // sets r8b
@@ -76,8 +76,8 @@ TEST(X86FlagsResult, ThirtyTwoBitResultsInRegistersAgreeWithTheHost)
     int runs = 0;
     for (uint32_t shape : {0u, 1u}) {
         X86ScopedCflags block_shape(m, shape);
-        for (const Piece &p : kProducers) {
-            for (const Piece &c : kConsumers) {
+        for (const Snippet &p : kProducers) {
+            for (const Snippet &c : kConsumers) {
                 // producer; consumer; pushf; pop rsi
                 Bytes code = x86_test_cat(p.bytes, c.bytes, {0x9c, 0x5e});
                 for (int r = 0; r < 24; r++) {
