@@ -1091,6 +1091,73 @@ TEST(TcgRegisters, ZeroExtendedResultsOfThirtyTwoBitOperations)
     }
 }
 
+// A zero extension of a value's low 32 bits that only the next op reads,
+// where that op's low 32 bits depend on its inputs' low 32 bits only and
+// only a zero extension reads its result (a 32-bit guest operation on a
+// register), becomes a move; extensions read again later, or under an op
+// whose result is read whole, or whose low bits depend on the bits above
+// (right shifts, rotations), stay.
+TEST(TcgRegisters, ZeroExtendedInputsOfThirtyTwoBitOperations)
+{
+    Harness &h = harness();
+    using Gen = std::function<void(TCGValueI64, TCGValueI64, TCGValueI64)>;
+    struct Op {
+        const char *name;
+        Gen gen;
+    } ops[] = {
+        {"add", [](auto d, auto a, auto b) { tcg_gen_add_i64(d, a, b); }},
+        {"add constant", [](auto d, auto a, auto) { tcg_gen_addi_i64(d, a, -1); }},
+        {"sub", [](auto d, auto a, auto b) { tcg_gen_sub_i64(d, a, b); }},
+        {"sub reversed", [](auto d, auto a, auto b) { tcg_gen_sub_i64(d, b, a); }},
+        {"and", [](auto d, auto a, auto b) { tcg_gen_and_i64(d, a, b); }},
+        {"or", [](auto d, auto a, auto b) { tcg_gen_or_i64(d, a, b); }},
+        {"or 0x80", [](auto d, auto a, auto) { tcg_gen_ori_i64(d, a, 0x80); }},
+        {"xor", [](auto d, auto a, auto b) { tcg_gen_xor_i64(d, a, b); }},
+        {"xor itself", [](auto d, auto a, auto) { tcg_gen_xor_i64(d, a, a); }},
+        {"mul", [](auto d, auto a, auto b) { tcg_gen_mul_i64(d, a, b); }},
+        {"mul itself", [](auto d, auto a, auto) { tcg_gen_mul_i64(d, a, a); }},
+        {"neg", [](auto d, auto a, auto) { tcg_gen_neg_i64(d, a); }},
+        {"not", [](auto d, auto a, auto) { tcg_gen_not_i64(d, a); }},
+        {"shl 7", [](auto d, auto a, auto) { tcg_gen_shli_i64(d, a, 7); }},
+        {"shl 40", [](auto d, auto a, auto) { tcg_gen_shli_i64(d, a, 40); }},
+        {"shr 3", [](auto d, auto a, auto) { tcg_gen_shri_i64(d, a, 3); }},
+        {"sar 3", [](auto d, auto a, auto) { tcg_gen_sari_i64(d, a, 3); }},
+        {"rotl 7", [](auto d, auto a, auto) { tcg_gen_rotli_i64(d, a, 7); }},
+        {"rotr 9", [](auto d, auto a, auto) { tcg_gen_rotri_i64(d, a, 9); }},
+    };
+    uint64_t seed = 500;
+    for (const Op &o : ops) {
+        SCOPED_TRACE(o.name);
+        check_function([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 t = tcg_temp_ebb_new_i64();
+            TCGValueI64 u = tcg_temp_ebb_new_i64();
+            // Extended in place, the op's first input, written back.
+            tcg_gen_extract_i64(t, h.g64[1], 0, 32);
+            o.gen(t, t, h.g64[2]);
+            tcg_gen_extract_i64(h.g64[1], t, 0, 32);
+            // Into another temporary, the second input.
+            tcg_gen_extract_i64(u, h.g64[3], 0, 32);
+            o.gen(t, h.g64[4], u);
+            tcg_gen_extract_i64(h.g64[0], t, 0, 32);
+            // The extension read again after the op.
+            tcg_gen_extract_i64(u, h.g64[5], 0, 32);
+            o.gen(t, u, h.g64[2]);
+            tcg_gen_extract_i64(h.g64[6], t, 0, 32);
+            tcg_gen_xor_i64(h.g64[7], h.g64[7], u);
+            // The op's result read whole.
+            tcg_gen_extract_i64(u, h.g64[8], 0, 32);
+            o.gen(t, u, h.g64[2]);
+            tcg_gen_add_i64(h.g64[9], h.g64[9], t);
+            // An extension into a global.
+            tcg_gen_extract_i64(h.g64[10], h.g64[11], 0, 32);
+            o.gen(t, h.g64[10], h.g64[4]);
+            tcg_gen_extract_i64(h.g64[11], t, 0, 32);
+            tcg_gen_exit_tb(nullptr, 0);
+        }, seed++);
+    }
+}
+
 #include "util/cpuinfo.h"
 
 // Without BMI1, BMI2, LZCNT and POPCNT the back end takes its other forms

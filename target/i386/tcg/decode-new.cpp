@@ -1383,6 +1383,27 @@ static uint16_t zext_regs_after(const X86TranslationContext *s, const X86Decoded
     return 0;
 }
 
+// The value the flags record takes as the result: for a 32-bit add, sub,
+// logic, increment or decrement written back to a register, the register
+// itself (the result zero-extended; the flags read only its low 32 bits),
+// so that the record and the register are one value and a test of the
+// result needs no extension of its own.
+static TCGValueI64 result_for_flags(const X86DecodedInstruction *decode, TCGValueI64 written)
+{
+    const X86DecodedOperand *dst = &decode->op[0];
+    int kind = decode->cc_op;
+    if (!written || decode->cc_dst != written || dst->unit != X86_OP_INT || dst->has_ea ||
+        dst->ot != MO_32 || kind < CC_OP_MULB || kind > CC_OP_BLSIB + 3 || (kind & 3) != MO_32) {
+        return decode->cc_dst;
+    }
+    switch (kind & ~3) {
+    case CC_OP_ADDB: case CC_OP_SUBB: case CC_OP_LOGICB: case CC_OP_INCB: case CC_OP_DECB:
+        return cpu_regs[dst->n];
+    default:
+        return decode->cc_dst;
+    }
+}
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1487,6 +1508,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         decode.op[0].unit == X86_OP_MMX) {
         gen_vec_prepare(s, &decode);
     }
+    TCGValueI64 written = nullptr;  // the value written back to op[0], if any
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);
@@ -1525,6 +1547,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         }
         e->gen(s, &decode);
         gen_writeback(s, &decode, 0, s->T0);
+        written = s->T0;
         s->T0 = t0;
         s->T1 = t1;
         s->zext_regs = zext_after;
@@ -1532,7 +1555,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 
     if (decode.cc_op != -1) {
         if (decode.cc_dst) {
-            tcg_gen_mov_i64(cpu_cc_dst, decode.cc_dst);
+            tcg_gen_mov_i64(cpu_cc_dst, result_for_flags(&decode, written));
         }
         if (decode.cc_src) {
             tcg_gen_mov_i64(cpu_cc_src, decode.cc_src);
