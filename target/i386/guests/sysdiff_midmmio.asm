@@ -2,7 +2,8 @@
 ; 0xfe000000 mapped by a 2 MiB page. Each case runs a straight line that
 ; changes most registers and the flags, then reads the device (which
 ; records the registers and flags it sees) and changes them again; before
-; it the same line stops at UD2, whose handler records them. The block
+; it the same line stops at UD2, whose handler records them (the last
+; adds to the register: one read, one write). The block
 ; reading the device was not translated for it: the read leaves it, and
 ; it is translated again to end at the read. Then the same with data
 ; breakpoints, whose trap after the access records them (not every
@@ -44,6 +45,7 @@ org 0x1000
     mmio_pair 0, {mov r12d, [r11]}
     mmio_pair 1, {add r12d, [r11 + 4]}
     mmio_pair 2, {movzx r12d, byte [r11 + 1]}
+    mmio_pair 3, {add dword [r11 + 8], 0x10}
 
     ; Data breakpoints: a write of the dword at 0x7800 (DR0) and any
     ; access of the qword at 0x7808 (DR1) trap after the instruction. The
