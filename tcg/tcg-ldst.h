@@ -117,6 +117,9 @@ enum : uint8_t {
     SAMEPAGE_SAVE = 0x80,
     SAMEPAGE_USE = 0x40,
     SAMEPAGE_FIRST_BYTE = 0x20,
+    // A load that checks the write comparator (a later load with write
+    // intent reuses its check).
+    SAMEPAGE_CHECK_WRITE = 0x10,
     SAMEPAGE_SLOT_MASK = 0x3,
 };
 // A page value no page equals: offset bits set.

@@ -215,9 +215,9 @@ void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int fla
 }
 
 // The entry of ADDR for a load with write intent, looked up and filled as
-// for a store. On a miss the tables are first walked as for a load without
-// raising: the processor marks a page it may read accessed before its
-// write check faults.
+// for a store. A store that would fault walks the tables as for a load
+// first, without raising: the processor marks a page it may read accessed
+// before its write check faults.
 SoftTlbEntry *write_intent_entry(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra,
                                  SoftTlbEntryFull **pfull)
 {
@@ -229,10 +229,13 @@ SoftTlbEntry *write_intent_entry(void *env, uint64_t addr, int size, int mmu_idx
     if (!tlb_hit_page(e->cmp_write, page) &&
         !victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_STORE, page)) {
         assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
-        if (!tlb_hit_page(e->cmp_read, page)) {
-            tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_LOAD, mmu_idx, true, ra);
+        if (!tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, true, ra)) {
+            f = tlb_fast(tlb, mmu_idx);
+            if (!tlb_hit_page(f->entries[tlb_index(f, addr)].cmp_read, page)) {
+                tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_LOAD, mmu_idx, true, ra);
+            }
+            tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, false, ra);
         }
-        tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, false, ra);
         f = tlb_fast(tlb, mmu_idx);
         idx = tlb_index(f, addr);
         e = &f->entries[idx];
