@@ -965,11 +965,16 @@ void check_midfault(const EndState &e)
 void check_midmmio(const EndState &e)
 {
     const int n = 4;
-    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (n + 4)) << "records made";
-    expect_records_agree(e, n, n + 2, "write breakpoint");
-    expect_records_agree(e, n + 1, n + 3, "access breakpoint");
-    EXPECT_EQ(record_at(e, n + 2, kRecErr), 1u) << "DR6.B0";
-    EXPECT_EQ(record_at(e, n + 3, kRecErr), 2u) << "DR6.B1";
+    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (n + 6)) << "records made";
+    // The add through the read-only mapping: a write fault, no device read.
+    expect_records_agree(e, n, n + 1, "read-modify-write of the read-only device mapping");
+    EXPECT_EQ(record_at(e, n + 1, kRecCr2), 0xfe200008u);
+    EXPECT_EQ(record_at(e, n + 1, kRecErr), 3u) << "present, write";
+    const int dr = n + 2;
+    expect_records_agree(e, dr, dr + 2, "write breakpoint");
+    expect_records_agree(e, dr + 1, dr + 3, "access breakpoint");
+    EXPECT_EQ(record_at(e, dr + 2, kRecErr), 1u) << "DR6.B0";
+    EXPECT_EQ(record_at(e, dr + 3, kRecErr), 2u) << "DR6.B1";
     ASSERT_EQ(tcg_mmio_seen.size(), (size_t)n) << "device reads";
     for (int i = 0; i < n; i++) {
         for (int r = 0; r < 16; r++) {

@@ -47,6 +47,34 @@ org 0x1000
     mmio_pair 2, {movzx r12d, byte [r11 + 1]}
     mmio_pair 3, {add dword [r11 + 8], 0x10}
 
+    ; The device again through a read-only mapping at 0xfe200000 (CR0.WP
+    ; set): the add faults on its write check before the device is read.
+    idt_gate64 0x4000, 14, pf_handler
+    mov dword [0x4000 + 14 * 16 + 12], 0
+    mov rax, 0xfe000000 | 0x99                ; 2 MiB, uncached, read-only
+    mov [0x13000 + 0x1f1 * 8], rax
+    mov rax, cr3
+    mov cr3, rax
+    mov rax, cr0
+    bts rax, 16
+    mov cr0, rax
+    mov qword [resume], .ro_ref
+    mov rsp, 0x8800
+    seed_regs 0x77
+    churn
+    mov r11, 0xfe200000
+    ud2
+.ro_ref:
+    mov qword [resume], .ro_done
+    mov rsp, 0x8800
+    seed_regs 0x77
+    churn
+    mov r11, 0xfe200000
+    add dword [r11 + 8], 0x10
+    churn_after
+    hlt
+.ro_done:
+
     ; Data breakpoints: a write of the dword at 0x7800 (DR0) and any
     ; access of the qword at 0x7808 (DR1) trap after the instruction. The
     ; references run with DR7 clear.
@@ -94,5 +122,7 @@ org 0x1000
 
 ud_handler:
     record_handler 0
+pf_handler:
+    record_handler 8
 db_handler:
     record_handler 0
