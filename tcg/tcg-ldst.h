@@ -35,6 +35,10 @@ enum : uint32_t {
     GMO_ATOM_W16P = 3 << 9,
     GMO_ATOM_SUB = 4 << 9,
     GMO_ATOM_NOAT = 5 << 9,
+    // A load whose location the instruction then writes: checked and
+    // filled as a store (a fault reports a write, and a page the store may
+    // not write faults before anything is read), the value read as a load.
+    GMO_WRITE_INTENT = 0x1000,
 };
 
 static inline GuestMemOpIdx make_memop_idx(GuestMemOp op, unsigned mmu_idx)
@@ -113,6 +117,9 @@ enum : uint8_t {
     SAMEPAGE_SAVE = 0x80,
     SAMEPAGE_USE = 0x40,
     SAMEPAGE_FIRST_BYTE = 0x20,
+    // A load that checks the write comparator (a later load with write
+    // intent reuses its check).
+    SAMEPAGE_CHECK_WRITE = 0x10,
     SAMEPAGE_SLOT_MASK = 0x3,
 };
 // A page value no page equals: offset bits set.

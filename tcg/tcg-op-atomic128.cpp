@@ -74,7 +74,7 @@ void do_nonatomic_op_i128(AtomicOp aop, TCGValueI128 ret, TCGValue *addr, TCGVal
 {
     TCGValueI128 old = tcg_temp_ebb_new_i128();
     TCGValueI128 nv = tcg_temp_ebb_new_i128();
-    tcg_gen_yavo_ld_i128_int(old, addr, idx, m);
+    tcg_gen_yavo_ld_i128_int(old, addr, idx, m | GMO_WRITE_INTENT);
     switch (aop) {
     case ATOMIC_FETCH_AND:
         tcg_gen_and_i64(TCGV128_LOW(nv), TCGV128_LOW(old), TCGV128_LOW(val));
@@ -118,7 +118,7 @@ void tcg_gen_nonatomic_cmpxchg_i128_int(TCGValueI128 ret, TCGValue *addr, TCGVal
     TCGValueI128 nv = tcg_temp_ebb_new_i128();
     TCGValueI64 z = tcg_temp_ebb_new_i64();
     TCGValueI64 t = tcg_temp_ebb_new_i64();
-    tcg_gen_yavo_ld_i128_int(old, addr, idx, m & ~GMO_SIGN);
+    tcg_gen_yavo_ld_i128_int(old, addr, idx, (m & ~GMO_SIGN) | GMO_WRITE_INTENT);
     tcg_gen_xor_i64(z, TCGV128_LOW(old), TCGV128_LOW(cmp));
     tcg_gen_xor_i64(t, TCGV128_HIGH(old), TCGV128_HIGH(cmp));
     tcg_gen_or_i64(z, z, t);

@@ -33,7 +33,7 @@ GuestMemOp tcg_canonicalize_memop(GuestMemOp op, bool is64, bool st)
         break;
     }
     if (st) {
-        op &= ~GMO_SIGN;
+        op &= ~(GMO_SIGN | GMO_WRITE_INTENT);
     }
     TranslatedBlock *tb = tcg_ctx->gen_tb;
     if (!tb || !(tb->cflags & CF_CONCURRENT)) {
@@ -186,7 +186,7 @@ void tcg_gen_nonatomic_cmpxchg_i32_int(TCGValueI32 ret, TCGValue *addr, TCGValue
 {
     TCGValueI32 t1 = tcg_temp_ebb_new_i32(), t2 = tcg_temp_ebb_new_i32();
     tcg_gen_ext_i32(t2, cmp, m & GMO_SIZE_MASK);
-    tcg_gen_yavo_ld_i32_int(t1, addr, idx, m & ~GMO_SIGN);
+    tcg_gen_yavo_ld_i32_int(t1, addr, idx, (m & ~GMO_SIGN) | GMO_WRITE_INTENT);
     tcg_gen_movcond_i32(TCG_COND_EQ, t2, t1, t2, newv, t1);
     tcg_gen_yavo_st_i32_int(t2, addr, idx, m);
     tcg_temp_free_i32(t2);
@@ -203,7 +203,7 @@ void tcg_gen_nonatomic_cmpxchg_i64_int(TCGValueI64 ret, TCGValue *addr, TCGValue
 {
     TCGValueI64 t1 = tcg_temp_ebb_new_i64(), t2 = tcg_temp_ebb_new_i64();
     tcg_gen_ext_i64(t2, cmp, m & GMO_SIZE_MASK);
-    tcg_gen_yavo_ld_i64_int(t1, addr, idx, m & ~GMO_SIGN);
+    tcg_gen_yavo_ld_i64_int(t1, addr, idx, (m & ~GMO_SIGN) | GMO_WRITE_INTENT);
     tcg_gen_movcond_i64(TCG_COND_EQ, t2, t1, t2, newv, t1);
     tcg_gen_yavo_st_i64_int(t2, addr, idx, m);
     tcg_temp_free_i64(t2);
@@ -410,7 +410,7 @@ void tcg_gen_atomic_cmpxchg_i64_chk(TCGValueI64 ret, TCGValue *addr, TCGValueI64
     {                                                                                      \
         m = tcg_canonicalize_memop(m, W##_is64, false);                    \
         V t1 = tcg_temp_ebb_new_##W(), t2 = tcg_temp_ebb_new_##W();                        \
-        tcg_gen_yavo_ld_##W##_int(t1, addr, idx, m);                                       \
+        tcg_gen_yavo_ld_##W##_int(t1, addr, idx, m | GMO_WRITE_INTENT);                    \
         tcg_gen_ext_##W(t2, val, m);                                                       \
         switch (aop) {                                                                     \
         case ATOMIC_FETCH_ADD: case ATOMIC_ADD_FETCH: tcg_gen_add_##W(t2, t1, t2); break;  \

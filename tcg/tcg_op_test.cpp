@@ -653,8 +653,11 @@ TEST(TcgAtomicEmitters, SerialBlocksLoadOperateAndStore)
         tcg_gen_atomic_xchg_i64_chk(h.g64[0], tcgv_i64_temp(h.g64[1]), h.g64[2], 0, GMO_64,
                                     TCG_TYPE_I64);
     });
+    // The load is checked as the store after it (write intent).
     uint32_t word = make_memop_idx(tcg_canonicalize_memop(GMO_64, true, false), 0);
-    EXPECT_EQ("yavo_ld," + std::to_string(word) + " mov yavo_st," + std::to_string(word) + " mov", s);
+    uint32_t intent = make_memop_idx(tcg_canonicalize_memop(GMO_64, true, false) | GMO_WRITE_INTENT, 0);
+    EXPECT_EQ("yavo_ld," + std::to_string(intent) + " mov yavo_st," + std::to_string(word) + " mov",
+              s);
     // The non-atomic compare-and-exchange is serial even in a parallel block.
     s = emitted_in_block(CF_CONCURRENT, TCG_TYPE_I64, [&] {
         tcg_gen_nonatomic_cmpxchg_i64_chk(h.g64[0], tcgv_i64_temp(h.g64[1]), h.g64[2], h.g64[3],

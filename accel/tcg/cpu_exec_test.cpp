@@ -1452,6 +1452,38 @@ TEST_F(CpuExecMmio, AReadWatchpointFiresOnTheLoad)
     EXPECT_EQ(env().g[kPc], kBase + 11);
 }
 
+// A read-modify-write (the serial expansion of a fetch-add: a load with
+// write intent, then the store) of a page without code: its load checks
+// the write comparator inline, which must not let it past a read
+// watchpoint, cold or with the page's entry already in the TLB.
+TEST_F(CpuExecMmio, WatchpointsFireOnAReadModifyWrite)
+{
+    static const struct {
+        const char *what;
+        uint32_t flags;
+        bool warm;
+        uint32_t hit;
+    } cases[] = {
+        {"read watchpoint", BP_MEM_READ, false, BP_WATCHPOINT_HIT_READ},
+        {"read watchpoint, entry in the TLB", BP_MEM_READ, true, BP_WATCHPOINT_HIT_READ},
+        {"write watchpoint", BP_MEM_WRITE, false, BP_WATCHPOINT_HIT_WRITE},
+        {"write watchpoint, entry in the TLB", BP_MEM_WRITE, true, BP_WATCHPOINT_HIT_WRITE},
+    };
+    // g2 = [0x1800], [0x1800] += g1; halt.
+    load(0, {11, 2, 1, 0x00, 0x18, 5});
+    for (const auto &k : cases) {
+        env().g[1] = 3;
+        if (k.warm) {
+            EXPECT_EQ(run_at(0), EXCP_HLT) << k.what;
+        }
+        VcpuWatchpoint *wp = watch(&c.v, kBase + 0x1800, 4, BP_GDB | k.flags);
+        EXPECT_EQ(run_at(0), EXCP_DEBUG) << k.what;
+        EXPECT_EQ(c.v.hit_watchpoint, wp) << k.what;
+        EXPECT_TRUE(wp->flags & k.hit) << k.what;
+        cpu_watchpoint_remove_by_ref(&c.v, wp);
+    }
+}
+
 TEST_F(CpuExecMmio, CodeInDeviceMemoryIsTranslatedAtEveryRun)
 {
     for (int run = 1; run <= 2; run++) {

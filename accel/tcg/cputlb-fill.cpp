@@ -146,6 +146,12 @@ __attribute__((always_inline)) inline void tlb_set_page_in_place(TcgVcpu *cpu, i
     e.cmp_read = cmp(prot & TLB_PROT_READ,
                      read_flags | ((watch & BP_MEM_READ) ? TLBF_WATCHPOINT : 0u), ACCESS_LOAD);
     e.cmp_write = cmp(prot & TLB_PROT_WRITE, write_flags, ACCESS_STORE);
+    // A load that the instruction writes back checks the write comparator
+    // inline and then reads: a page whose reads need the slow path (a read
+    // watchpoint, or no read access) takes it for writes too.
+    if ((e.cmp_read & ~TARGET_PAGE_MASK) && !(e.cmp_write & ~TARGET_PAGE_MASK)) {
+        e.cmp_write |= TLBF_FORCE_SLOW;
+    }
     e.host_addend = host_base - page;
     tlb_install_entry(tlb, mmu_idx, vaddr, &e, &full);
     // A client that took the page's bit, or another vCPU that linked the

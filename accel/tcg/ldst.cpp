@@ -246,12 +246,52 @@ void watch_access(const SoftTlbEntryFull *full, uint64_t addr, int size, int fla
     }
 }
 
+// The entry of ADDR for a load with write intent, looked up and filled as
+// for a store. A store that would fault walks the tables as for a load
+// first, without raising: the processor marks a page it may read accessed
+// before its write check faults.
+SoftTlbEntry *write_intent_entry(void *env, uint64_t addr, int size, int mmu_idx, uintptr_t ra,
+                                 SoftTlbEntryFull **pfull)
+{
+    SoftTlb *tlb = env_tlb(env);
+    uint64_t page = addr & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    uint64_t idx = tlb_index(f, addr);
+    SoftTlbEntry *e = &f->entries[idx];
+    if (!tlb_hit_page(e->cmp_write, page) &&
+        !victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_STORE, page)) {
+        assert(tlb_target_hooks && tlb_target_hooks->tlb_fill);
+        if (!tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, true, ra)) {
+            f = tlb_fast(tlb, mmu_idx);
+            if (!tlb_hit_page(f->entries[tlb_index(f, addr)].cmp_read, page)) {
+                tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_LOAD, mmu_idx, true, ra);
+            }
+            tlb_target_hooks->tlb_fill(env, addr, size, ACCESS_STORE, mmu_idx, false, ra);
+        }
+        f = tlb_fast(tlb, mmu_idx);
+        idx = tlb_index(f, addr);
+        e = &f->entries[idx];
+    }
+    if (!tlb_hit_page(e->cmp_read, page)) {
+        return tlb_entry_for(env, addr, size, ACCESS_LOAD, mmu_idx, ra, pfull);
+    }
+    *pfull = &tlb->d[mmu_idx].full[idx];
+    return e;
+}
+
 // A load of SIZE bytes that stays within one page; little-endian result.
+// WRITE_INTENT: the page is looked up and filled for a store (which faults
+// as a store would), then read as a load.
 uint64_t ld_page(void *env, uint64_t addr, int size, int access, int mmu_idx, uintptr_t ra,
-                 bool *swap, bool victims_missed = false)
+                 bool *swap, bool victims_missed = false, bool write_intent = false)
 {
     SoftTlbEntryFull *full;
-    SoftTlbEntry *e = tlb_entry_for(env, addr, size, access, mmu_idx, ra, &full, victims_missed);
+    SoftTlbEntry *e;
+    if (write_intent) {
+        e = write_intent_entry(env, addr, size, mmu_idx, ra, &full);
+    } else {
+        e = tlb_entry_for(env, addr, size, access, mmu_idx, ra, &full, victims_missed);
+    }
     uint8_t slow = full->slow_bits[access];
     if (slow & TLBF_WATCHPOINT) {
         watch_access(full, addr, size, BP_MEM_READ, ra);
@@ -370,17 +410,25 @@ uint64_t do_ld_kind(void *env, uint64_t addr, uint32_t oi, uintptr_t ra, int acc
     int mmu_idx = get_mmuidx(oi);
     int size = 1 << (mop & GMO_SIZE_MASK);
     bool swap = mop & GMO_BSWAP;
-    check_alignment(env, addr, mop, access, mmu_idx, ra);
+    bool intent = access == ACCESS_LOAD && (mop & GMO_WRITE_INTENT);
+    check_alignment(env, addr, mop, intent ? ACCESS_STORE : access, mmu_idx, ra);
     uint64_t v;
     if (crosses_page(addr, size)) {
         int first = (int)(TARGET_PAGE_SIZE - (addr & ~TARGET_PAGE_MASK));
         bool s1 = false, s2 = false;
-        uint64_t lo = ld_page(env, addr, first, access, mmu_idx, ra, &s1);
-        uint64_t hi = ld_page(env, access_byte_addr(env, mmu_idx, addr, first), size - first,
-                              access, mmu_idx, ra, &s2);
+        uint64_t second = access_byte_addr(env, mmu_idx, addr, first);
+        if (intent) {
+            // Both pages writable before either is read, as the store
+            // after checks them.
+            SoftTlbEntryFull *full;
+            write_intent_entry(env, second, size - first, mmu_idx, ra, &full);
+        }
+        uint64_t lo = ld_page(env, addr, first, access, mmu_idx, ra, &s1, false, intent);
+        uint64_t hi = ld_page(env, second, size - first, access, mmu_idx, ra, &s2, false, intent);
         v = lo | (hi << (8 * first));
     } else {
-        v = ld_page(env, addr, size, access, mmu_idx, ra, &swap, victims_missed);
+        v = ld_page(env, addr, size, access, mmu_idx, ra, &swap, victims_missed && !intent,
+                    intent);
     }
     return swap ? bswap_n(v, size) : v;
 }
@@ -430,6 +478,10 @@ void do_st_full(void *env, uint64_t addr, uint64_t v, uint32_t oi, uintptr_t ra,
 
 uint64_t do_ld(void *env, uint64_t addr, uint32_t oi, uintptr_t ra)
 {
+    if (get_memop(oi) & GMO_WRITE_INTENT) {
+        // Checked as a store: the short paths look at the read comparator.
+        return do_ld_full(env, addr, oi, ra, false);
+    }
     bool victims_missed = false;
     if (uint64_t host = victim_ram_hit(env, addr, oi, ACCESS_LOAD, &victims_missed)) {
         GuestMemOp mop = get_memop(oi);
@@ -509,8 +561,14 @@ static unsigned __int128 do_ld16(void *env, uint64_t addr, uint32_t oi, uintptr_
 {
     GuestMemOp mop = get_memop(oi);
     int mmu_idx = get_mmuidx(oi);
-    check_alignment(env, addr, mop, ACCESS_LOAD, mmu_idx, ra);
-    uint32_t half = make_memop_idx(GMO_64, mmu_idx);
+    GuestMemOp intent = mop & GMO_WRITE_INTENT;
+    check_alignment(env, addr, mop, intent ? ACCESS_STORE : ACCESS_LOAD, mmu_idx, ra);
+    if (intent) {
+        // Both pages writable before either half is read.
+        SoftTlbEntryFull *full;
+        write_intent_entry(env, access_byte_addr(env, mmu_idx, addr, 15), 1, mmu_idx, ra, &full);
+    }
+    uint32_t half = make_memop_idx(GMO_64 | intent, mmu_idx);
     uint64_t lo = do_ld(env, addr, half, ra);
     uint64_t hi = do_ld(env, access_byte_addr(env, mmu_idx, addr, 8), half, ra);
     if (mop & GMO_BSWAP) {

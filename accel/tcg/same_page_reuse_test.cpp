@@ -95,6 +95,7 @@ struct Access {
     unsigned size;  // log2: 2 or 3
     bool store;
     int reg;
+    bool write_intent = false;  // a load checked as the store after it
 };
 
 uint64_t model_load(uint8_t *mem, uint64_t va, unsigned size)
@@ -133,7 +134,8 @@ TranslatedBlock *translate(const std::vector<Access> &acc, bool reuse)
             if (a.store) {
                 tcg_gen_yavo_st_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, a.size);
             } else {
-                tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, a.size);
+                tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0,
+                                        a.size | (a.write_intent ? GMO_WRITE_INTENT : 0));
             }
             tcg_temp_free_i64(addr);
         }
@@ -211,6 +213,14 @@ const Case kCases[] = {
     {"the address space wraps", 0xfffffffffffffff0ull, 0x23000,
      {{6, 0, 3, false, 0}, {6, 0x10, 3, false, 1}, {6, 0x8, 3, false, 2}},
      0},
+    {"read-modify-writes after a store", 0x21010, 0x23000,
+     {{6, 0, 3, true, 1}, {6, 0x8, 3, false, 0, true}, {6, 0x8, 3, true, 0},
+      {6, 0x10, 2, false, 2, true}, {6, 0x10, 2, true, 2}, {6, 0x18, 3, false, 3}},
+     0},
+    {"a load, then a read-modify-write off its check", 0x21010, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}, {6, 0x8, 3, true, 1},
+      {6, -0x8, 3, false, 2}},
+     0},
     {"two bases in turn", 0x21010, 0x25ff0,
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
       {7, 0x10, 3, false, 4}},
@@ -273,6 +283,27 @@ TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
     test_unprotect(ram_addr);
 }
 
+TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
+{
+    // The load checks the write comparator for the read-modify-write after
+    // it: on a page with code it takes the helper, which reads it right.
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}, {6, 0x8, 3, true, 1}};
+    TestTlbCpu c(&hooks, ram);
+    TranslatedBlock *tb = translate(acc, true);
+    EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "inline");
+    EXPECT_EQ(helper_calls, calls);
+    uint64_t ram_addr = (uint64_t)ram_page(0x21010) * TARGET_PAGE_SIZE;
+    test_protect(ram_addr);
+    calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 3, "code on the page");
+    EXPECT_EQ(helper_calls, calls + 3);
+    test_unprotect(ram_addr);
+}
+
 TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
 {
     // A page whose loads must go slow (as for MMIO or a watchpoint): the
@@ -308,6 +339,17 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
         {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 0},
         {"store, store, load elsewhere", {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {7, 0, 3, false, 2}}, 1},
         {"load, store elsewhere, load", {{6, 0, 3, false, 0}, {7, 0, 3, true, 1}, {6, 0x8, 3, false, 2}}, 1},
+        // A load with write intent checks the write right: it reuses a
+        // plain load's check (which then checks the write comparator) or a
+        // store's; its own check covers later loads but no store.
+        {"load, load with write intent", {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}}, 1},
+        {"load with write intent, load", {{6, 0, 3, false, 0, true}, {6, 0x8, 3, false, 1}}, 1},
+        {"store, load with write intent", {{6, 0, 3, true, 0}, {6, 0x8, 3, false, 1, true}}, 1},
+        {"load with write intent, store", {{6, 0, 3, false, 0, true}, {6, 0, 3, true, 0}}, 0},
+        {"store, load elsewhere, load with write intent",
+         {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2, true}}, 0},
+        {"load with write intent, load, store",
+         {{6, 0, 3, false, 0, true}, {6, 0x8, 3, false, 1}, {6, 0x10, 3, true, 2}}, 1},
     };
     for (const Shape &k : shapes) {
         SCOPED_TRACE(k.name);

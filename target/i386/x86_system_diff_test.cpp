@@ -231,7 +231,18 @@ uint64_t tcg_mmio_read(void *, hwaddr, unsigned size)
     return 0x5a5a5a5au & (size >= 4 ? ~0u : (1u << (8 * size)) - 1);
 }
 
-void tcg_mmio_write(void *, hwaddr, uint64_t, unsigned) {}
+// The writes the register took: offset, size, value.
+struct SeenWrite {
+    uint64_t offset;
+    unsigned size;
+    uint64_t value;
+};
+std::vector<SeenWrite> tcg_mmio_writes;
+
+void tcg_mmio_write(void *, hwaddr addr, uint64_t value, unsigned size)
+{
+    tcg_mmio_writes.push_back({addr, size, value});
+}
 
 const MemoryRegionAccessOps tcg_mmio_ops = [] {
     MemoryRegionAccessOps o{};
@@ -394,6 +405,7 @@ public:
         memset(env->regs, 0, sizeof(env->regs));
         tcg_port_log.clear();
         tcg_mmio_seen.clear();
+        tcg_mmio_writes.clear();
         env->regs[R_ESP] = s.rsp;
         env->eip = s.rip;
         env->eflags = 2;
@@ -582,7 +594,8 @@ void expect_same(const Program &prog, EndState tcg, EndState kvm)
     size_t n = std::min(tcg.ram.size(), kvm.ram.size());
     size_t i = 0;
     while (i < n && tcg.ram[i] == kvm.ram[i]) i++;
-    EXPECT_EQ(i, n) << "memory differs at 0x" << std::hex << i;
+    EXPECT_EQ(i, n) << "memory differs at 0x" << std::hex << i << ": "
+                    << (i < n ? (int)tcg.ram[i] : -1) << " and " << (i < n ? (int)kvm.ram[i] : -1);
     EXPECT_TRUE(tcg.ports == kvm.ports) << "port accesses: " << tcg.ports.size() << " and "
                                         << kvm.ports.size();
 }
@@ -897,28 +910,47 @@ void expect_records_agree(const EndState &e, int ref, int got, const char *what)
 
 void check_midfault(const EndState &e)
 {
+    // The error code: not present (read 0, write 2), read-only written 3.
     static const struct {
         const char *what;
-        uint64_t cr2;
+        uint64_t cr2, err;
     } pairs[] = {
-        {"load", 0x200100},          {"store", 0x200108},
-        {"add from memory after a compare", 0x200200},
-        {"load across into the absent page", 0x200000},
-        {"store across", 0x200000},  {"leave", 0x200040},
-        {"pop to memory", 0x200300}, {"zero-extending load", 0x200102},
-        {"read-modify-write across", 0x200000},
-        {"locked compare-exchange", 0x200100}, {"exchange", 0x200110},
+        {"load", 0x200100, 0},
+        {"store", 0x200108, 2},
+        {"add from memory after a compare", 0x200200, 0},
+        {"load across into the absent page", 0x200000, 0},
+        {"store across", 0x200000, 2},
+        {"leave", 0x200040, 0},
+        {"pop to memory", 0x200300, 2},
+        {"zero-extending load", 0x200102, 0},
+        {"add to memory", 0x200100, 2},
+        {"add to memory across into the absent page", 0x200000, 2},
+        {"increment", 0x200108, 2},
+        {"not of a byte", 0x200103, 2},
+        {"shift", 0x200104, 2},
+        {"subtract with borrow", 0x200108, 2},
+        {"exchange-add", 0x200100, 2},
+        {"compare-exchange", 0x200100, 2},
+        {"bit test and set", 0x200100, 2},
+        {"eight-byte compare-exchange", 0x200100, 2},
+        {"locked compare-exchange", 0x200100, 2},
+        {"locked add", 0x200100, 2},
+        {"locked bit test and reset", 0x200100, 2},
+        {"exchange", 0x200110, 2},
+        {"read-modify-write across onto the read-only page", 0x200000, 3},
+        {"locked compare-exchange on the read-only page", 0x200100, 3},
+        {"exchange on the read-only page", 0x200110, 3},
     };
     const int n = (int)(sizeof(pairs) / sizeof(pairs[0]));
     ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (2 * n + 2)) << "records made";
     for (int i = 0; i < n; i++) {
         expect_records_agree(e, 2 * i, 2 * i + 1, pairs[i].what);
         EXPECT_EQ(record_at(e, 2 * i + 1, kRecCr2), pairs[i].cr2) << pairs[i].what;
+        EXPECT_EQ(record_at(e, 2 * i + 1, kRecErr), pairs[i].err) << pairs[i].what;
     }
     EXPECT_EQ(record_at(e, 0, kRecErr) & 0xff, 0u);
-    EXPECT_EQ(record_at(e, 1, kRecErr), 0u) << "load: not present, read";
-    EXPECT_EQ(record_at(e, 3, kRecErr), 2u) << "store: not present, write";
-    EXPECT_EQ(record_at(e, 2 * n - 1, kRecErr), 3u) << "exchange: read-only, write";
+    EXPECT_EQ(qword_at(e, 0x7e00), 0x0102030405060708u)
+        << "the read-modify-write across wrote below the absent page";
     const int copy = 2 * n;
     EXPECT_EQ(record_at(e, copy, 1), 24u) << "string copy: RCX after 8 bytes";
     EXPECT_EQ(record_at(e, copy, 6), 0x7c08u) << "string copy: RSI";
@@ -932,12 +964,17 @@ void check_midfault(const EndState &e)
 // breakpoint's trap saw what a UD2 right after the access saw.
 void check_midmmio(const EndState &e)
 {
-    const int n = 3;
-    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (n + 4)) << "records made";
-    expect_records_agree(e, n, n + 2, "write breakpoint");
-    expect_records_agree(e, n + 1, n + 3, "access breakpoint");
-    EXPECT_EQ(record_at(e, n + 2, kRecErr), 1u) << "DR6.B0";
-    EXPECT_EQ(record_at(e, n + 3, kRecErr), 2u) << "DR6.B1";
+    const int n = 4;
+    ASSERT_EQ(qword_at(e, 0x7f00), 0x20000u + 160 * (n + 6)) << "records made";
+    // The add through the read-only mapping: a write fault, no device read.
+    expect_records_agree(e, n, n + 1, "read-modify-write of the read-only device mapping");
+    EXPECT_EQ(record_at(e, n + 1, kRecCr2), 0xfe200008u);
+    EXPECT_EQ(record_at(e, n + 1, kRecErr), 3u) << "present, write";
+    const int dr = n + 2;
+    expect_records_agree(e, dr, dr + 2, "write breakpoint");
+    expect_records_agree(e, dr + 1, dr + 3, "access breakpoint");
+    EXPECT_EQ(record_at(e, dr + 2, kRecErr), 1u) << "DR6.B0";
+    EXPECT_EQ(record_at(e, dr + 3, kRecErr), 2u) << "DR6.B1";
     ASSERT_EQ(tcg_mmio_seen.size(), (size_t)n) << "device reads";
     for (int i = 0; i < n; i++) {
         for (int r = 0; r < 16; r++) {
@@ -949,6 +986,11 @@ void check_midmmio(const EndState &e)
     }
     EXPECT_EQ(qword_at(e, 0x7e00), 0x5a5a5a5au) << "the dword read";
     EXPECT_EQ(qword_at(e, 0x7e10), 0x5au) << "the byte read";
+    // The add to the register read it once (above) and wrote it once.
+    ASSERT_EQ(tcg_mmio_writes.size(), 1u) << "device writes";
+    EXPECT_EQ(tcg_mmio_writes[0].offset, 8u);
+    EXPECT_EQ(tcg_mmio_writes[0].size, 4u);
+    EXPECT_EQ(tcg_mmio_writes[0].value, 0x5a5a5a6au);
 }
 
 const Program kPrograms[] = {

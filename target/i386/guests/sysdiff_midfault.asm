@@ -81,9 +81,30 @@ org 0x1000
     pair 0x68ac, pushed, {pop qword [r11]}
     pair 0x9bdf, at_absent, {movzx esi, word [r11 + 2]}
 
-    ; Read-modify-write accesses: hosts differ in the error code of their
-    ; read of an absent page, so the page is made present and read-only
-    ; (CR0.WP set) and they fault on the write.
+    ; Read-modify-write accesses of the absent page: the processor takes
+    ; each as a write from its start (error code 2). The one across the
+    ; page writes nothing below it.
+    mov rax, 0x0102030405060708
+    mov [0x1ffff8], rax
+    pair 0x1a2b, at_absent, {add [r11], ecx}
+    pair 0x2b3c, crossing4, {add [r11], ecx}
+    pair 0x3c4d, at_absent, {inc qword [r11 + 8]}
+    pair 0x4d5e, at_absent, {not byte [r11 + 3]}
+    pair 0x5e6f, at_absent, {shl dword [r11 + 4], 1}
+    pair 0x6f70, at_absent, {sbb [r11 + 8], rax}
+    pair 0x7081, at_absent, {xadd [r11], rdx}
+    pair 0x8192, at_absent, {cmpxchg [r11], rcx}
+    pair 0x92a3, at_absent, {bts qword [r11], 5}
+    pair 0xa3b4, at_absent, {cmpxchg8b [r11]}
+    pair 0xb4c5, at_absent, {lock cmpxchg [r11], rcx}
+    pair 0xc5d6, at_absent, {lock add [r11], ecx}
+    pair 0xd6e7, at_absent, {lock btr qword [r11], 3}
+    pair 0xe7f8, at_absent, {xchg [r11 + 16], rdi}
+    mov rax, [0x1ffff8]
+    mov [0x7e00], rax
+
+    ; The same on the page present and read-only (CR0.WP set): they fault
+    ; on the write check, before anything is read.
     mov rax, cr0
     bts rax, 16
     mov cr0, rax

@@ -92,7 +92,7 @@ void gen_CMPccXADD(X86TranslationContext *s, X86DecodedInstruction *decode)
     TCGBranchLabel *done = gen_new_label();
 
     tcg_gen_set_label(again);
-    gen_op_ld_v(s, ot, old, s->A0);
+    gen_op_ld_v_rmw(s, ot, old, s->A0);
     gen_ext_tl(olds, old, ot, true);
     tcg_gen_sub_i64(s->T0, old, cv);
     gen_condition(cond, b, w, old, cv, olds, cvs, s->T0);

@@ -85,10 +85,22 @@ void gen_op_ld_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a
                             TCG_TYPE_I64);
 }
 
-static void gen_op_ld_v_sext(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0)
+static void gen_op_ld_v_sext(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0,
+                             GuestMemOp intent = 0)
 {
     tcg_gen_yavo_ld_i64_chk(t0, tcgv_i64_temp(a0), (unsigned)s->mmu_index,
-                            (GuestMemOp)ot | (ot < MO_64 ? (GuestMemOp)GMO_SIGN : (GuestMemOp)0), TCG_TYPE_I64);
+                            (GuestMemOp)ot | (ot < MO_64 ? (GuestMemOp)GMO_SIGN : (GuestMemOp)0) |
+                                intent,
+                            TCG_TYPE_I64);
+}
+
+// The load of a location the instruction writes afterwards: the processor
+// takes the access as a write from the start (a not-present page faults
+// with the write bit set, a read-only one before anything is read).
+void gen_op_ld_v_rmw(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0)
+{
+    tcg_gen_yavo_ld_i64_chk(t0, tcgv_i64_temp(a0), (unsigned)s->mmu_index,
+                            (GuestMemOp)ot | (GuestMemOp)GMO_WRITE_INTENT, TCG_TYPE_I64);
 }
 
 void gen_op_st_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0)
@@ -189,8 +201,16 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
     switch (op->unit) {
     case X86_OP_INT:
         if (op->has_ea) {
+            // Operand 1 in memory with operand 0 the same location: the
+            // destination of a read-modify-write.
+            GuestMemOp intent = opn == 1 && decode->op[0].unit == X86_OP_INT &&
+                                        decode->op[0].has_ea
+                                    ? (GuestMemOp)GMO_WRITE_INTENT
+                                    : 0;
             if (sext) {
-                gen_op_ld_v_sext(s, op->ot, v, s->A0);
+                gen_op_ld_v_sext(s, op->ot, v, s->A0, intent);
+            } else if (intent) {
+                gen_op_ld_v_rmw(s, op->ot, v, s->A0);
             } else {
                 gen_op_ld_v(s, op->ot, v, s->A0);
             }
@@ -1072,7 +1092,7 @@ void gen_NEG(X86TranslationContext *s, X86DecodedInstruction *decode)
         TCGBranchLabel *retry = gen_new_label();
         TCGValueI64 cur = tcg_temp_new_i64();
         TCGValueI64 neg = tcg_temp_new_i64();
-        gen_op_ld_v(s, ot, cur, s->A0);
+        gen_op_ld_v_rmw(s, ot, cur, s->A0);
         tcg_gen_set_label(retry);
         tcg_gen_neg_i64(neg, cur);
         tcg_gen_atomic_cmpxchg_i64_chk(orig, tcgv_i64_temp(s->A0), cur, neg,

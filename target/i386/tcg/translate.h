@@ -311,6 +311,7 @@ void gen_writeback(X86TranslationContext *s, X86DecodedInstruction *decode, int 
                    TCGValueI64 v);
 void gen_lea_v_seg(X86TranslationContext *s, TCGValueI64 a0, int def_seg, int ovr_seg);
 void gen_op_ld_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0);
+void gen_op_ld_v_rmw(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0);
 void gen_op_st_v(X86TranslationContext *s, int ot, TCGValueI64 t0, TCGValueI64 a0);
 void gen_op_mov_reg_v(X86TranslationContext *s, int ot, int reg, TCGValueI64 t0);
 void gen_op_mov_v_reg(X86TranslationContext *s, int ot, TCGValueI64 t0, int reg);
