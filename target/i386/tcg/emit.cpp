@@ -1691,16 +1691,27 @@ static void gen_push_v(X86TranslationContext *s, TCGValueI64 val)
     tcg_temp_free_i64(sp);
 }
 
-static void gen_pop_v(X86TranslationContext *s, TCGValueI64 dst)
+// The stack slot at register BASE read into DST; then rSP moved past it
+// (BASE plus the slot). A load that faults leaves rSP as it was.
+static void gen_stack_slot_load(X86TranslationContext *s, int base, TCGValueI64 dst)
 {
-    int ot = stack_ot(s);
-    TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_ESP]);
-    gen_op_ld_v(s, ot, dst, a);
-    gen_stack_addr_free(a, cpu_regs[R_ESP]);
+    TCGValueI64 a = gen_stack_addr(s, cpu_regs[base]);
+    gen_op_ld_v(s, stack_ot(s), dst, a);
+    gen_stack_addr_free(a, cpu_regs[base]);
+}
+
+static void gen_stack_slot_release(X86TranslationContext *s, int base)
+{
     TCGValueI64 sp = tcg_temp_ebb_new_i64();
-    tcg_gen_addi_i64(sp, cpu_regs[R_ESP], 1 << ot);
+    tcg_gen_addi_i64(sp, cpu_regs[base], 1 << stack_ot(s));
     gen_stack_update(s, sp);
     tcg_temp_free_i64(sp);
+}
+
+static void gen_pop_v(X86TranslationContext *s, TCGValueI64 dst)
+{
+    gen_stack_slot_load(s, R_ESP, dst);
+    gen_stack_slot_release(s, R_ESP);
 }
 
 void gen_PUSH(X86TranslationContext *s, X86DecodedInstruction *)
@@ -1721,14 +1732,10 @@ void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
         if (decode->op[0].has_ea) {
             decode->op[0].ot = ot;
         }
-        TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_ESP]);
-        gen_op_ld_v(s, ot, s->T0, a);
-        gen_stack_addr_free(a, cpu_regs[R_ESP]);
+        gen_stack_slot_load(s, R_ESP, s->T0);
         gen_writeback(s, decode, 0, s->T0);
         decode->op[0].unit = X86_OP_SKIP;
-        TCGValueI64 sp = tcg_temp_new_i64();
-        tcg_gen_addi_i64(sp, cpu_regs[R_ESP], 1 << ot);
-        gen_stack_update(s, sp);
+        gen_stack_slot_release(s, R_ESP);
         return;
     }
     // A0 (a memory destination's address) is left as it is.
@@ -1740,16 +1747,10 @@ void gen_POP(X86TranslationContext *s, X86DecodedInstruction *decode)
 // rBP plus the slot.
 void gen_LEAVE(X86TranslationContext *s, X86DecodedInstruction *)
 {
-    int ot = stack_ot(s);
     TCGValueI64 v = tcg_temp_new_i64();
-    TCGValueI64 a = gen_stack_addr(s, cpu_regs[R_EBP]);
-    gen_op_ld_v(s, ot, v, a);
-    gen_stack_addr_free(a, cpu_regs[R_EBP]);
-    TCGValueI64 sp = tcg_temp_ebb_new_i64();
-    tcg_gen_addi_i64(sp, cpu_regs[R_EBP], 1 << ot);
-    gen_stack_update(s, sp);
-    tcg_temp_free_i64(sp);
-    gen_op_mov_reg_v(s, ot, R_EBP, v);
+    gen_stack_slot_load(s, R_EBP, v);
+    gen_stack_slot_release(s, R_EBP);
+    gen_op_mov_reg_v(s, stack_ot(s), R_EBP, v);
 }
 
 void gen_PUSHF(X86TranslationContext *s, X86DecodedInstruction *)
