@@ -40,6 +40,10 @@ static pthread_cond_t mutex_cond = PTHREAD_COND_INITIALIZER;
 static uint32_t mutex_head;
 static uint32_t mutex_tail;
 static thread_local bool replay_locked;
+// The holder runs guest code with the lock (replay_mutex_lock_for_run).
+static bool held_for_run;
+// Threads that are not vCPUs waiting for the lock.
+static int outside_waiters;
 
 void replay_mutex_init(void)
 {
@@ -56,6 +60,16 @@ bool replay_mutex_locked(void)
     return replay_locked;
 }
 
+static void kick_all_vcpus(void)
+{
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        if (cpu->created) {
+            yavo_cpu_kick(cpu);
+        }
+    }
+}
+
 void replay_mutex_lock(void)
 {
     if (replay_mode == REPLAY_MODE_NONE) {
@@ -65,26 +79,47 @@ void replay_mutex_lock(void)
     assert(!replay_mutex_locked());
     pthread_mutex_lock(&lock);
     uint32_t ticket = mutex_tail++;
-    if (mutex_head != ticket && !current_cpu) {
-        // A vCPU holds the lock for the whole of its run, which without a
-        // timer may last 2^31 instructions: a thread that is not a vCPU
-        // (the main loop with a monitor command, say) makes it leave
-        // guest code now. Where it stops is recorded (or, in play, taken
-        // from the log) like any other end of a run.
-        pthread_mutex_unlock(&lock);
-        CPUState *cpu;
-        CPU_FOREACH(cpu) {
-            if (cpu->created) {
-                yavo_cpu_kick(cpu);
-            }
+    bool waits_outside = mutex_head != ticket && !current_cpu;
+    if (waits_outside) {
+        outside_waiters++;
+        if (held_for_run) {
+            // A vCPU holds the lock for the whole of its run, which without
+            // a timer may last 2^31 instructions: a thread that is not a
+            // vCPU (the main loop with a monitor command, say) makes it
+            // leave guest code now. Where it stops is recorded (or, in
+            // play, taken from the log) like any other end of a run. A
+            // vCPU that holds the lock between runs is not kicked: it
+            // gives the lock back soon, and the kick would cancel its next
+            // run before it ran anything, so that a monitor asking without
+            // pause would keep the guest from moving at all.
+            pthread_mutex_unlock(&lock);
+            kick_all_vcpus();
+            pthread_mutex_lock(&lock);
         }
-        pthread_mutex_lock(&lock);
     }
     while (mutex_head != ticket) {
         pthread_cond_wait(&mutex_cond, &lock);
     }
+    if (waits_outside) {
+        outside_waiters--;
+    }
     replay_locked = true;
     pthread_mutex_unlock(&lock);
+}
+
+bool replay_mutex_lock_for_run(void)
+{
+    if (replay_mode == REPLAY_MODE_NONE) {
+        return false;
+    }
+    replay_mutex_lock();
+    pthread_mutex_lock(&lock);
+    held_for_run = true;
+    // A thread that is not a vCPU already waits behind this run: it came
+    // while the lock was held between runs, so nobody kicked.
+    bool others_wait = outside_waiters > 0;
+    pthread_mutex_unlock(&lock);
+    return others_wait;
 }
 
 void replay_mutex_unlock(void)
@@ -95,6 +130,7 @@ void replay_mutex_unlock(void)
     assert(replay_mutex_locked());
     pthread_mutex_lock(&lock);
     mutex_head++;
+    held_for_run = false;
     replay_locked = false;
     pthread_cond_broadcast(&mutex_cond);
     pthread_mutex_unlock(&lock);

@@ -34,6 +34,11 @@ __attribute__((weak)) void replay_mutex_unlock(void)
 {
 }
 
+__attribute__((weak)) bool replay_mutex_lock_for_run(void)
+{
+    return false;
+}
+
 __attribute__((weak)) int64_t replay_save_clock(int kind, int64_t clock, int64_t raw_icount)
 {
     return clock;

@@ -42,6 +42,10 @@ int64_t icount_get_raw(void);
 
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
+// The vCPU thread takes the lock for a run of guest code, which a thread
+// that is not a vCPU and comes to wait for the lock ends by a kick; true
+// when such a thread already waits, so that the run must be short.
+bool replay_mutex_lock_for_run(void);
 int64_t replay_save_clock(int kind, int64_t clock, int64_t raw_icount);
 int64_t replay_read_clock(int kind, int64_t raw_icount);
 bool replay_checkpoint(int checkpoint);

@@ -40,6 +40,9 @@ constexpr int kMaxShift = 10;
 constexpr int kInitialAdaptiveShift = 3;
 constexpr int64_t kAdjustTolerance = 100000000;
 constexpr int64_t kBudgetLimitNs = 0x7fffffff;
+// The budget of a run that a thread other than the vCPU already waits
+// behind (see icount_prepare_for_run).
+constexpr int64_t kShortRunBudget = 0x1000;
 constexpr int64_t kVmAdjustPeriodNs = 100000000;
 constexpr int64_t kRtAdjustPeriodMs = 1000;
 
@@ -412,9 +415,14 @@ int64_t icount_percpu_budget(int cpu_count)
 void icount_prepare_for_run(CPUState *cpu, int64_t cpu_budget)
 {
     TcgVcpu *v = runtime_of(cpu);
-    replay_mutex_lock();
+    bool others_wait = replay_mutex_lock_for_run();
     int64_t limit = icount_budget_limit();
     cpu->insn_budget = limit < cpu_budget ? limit : cpu_budget;
+    if (others_wait && cpu->insn_budget > kShortRunBudget) {
+        // Kicking now would end the run before it ran anything: a short
+        // run still moves the guest, then the waiting thread gets the lock.
+        cpu->insn_budget = kShortRunBudget;
+    }
     if (v) {
         tcg_vcpu_set_budget(v, cpu->insn_budget);
     }
