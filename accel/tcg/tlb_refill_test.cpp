@@ -185,8 +185,14 @@ TEST_F(TlbRefill, APageAfterItsNeighbourGetsTheEntryItGetsAfterAnotherSection)
         auto cmp = [&](uint32_t flags) {
             return page | (flags & TLBF_COMPARE_MASK) | ((flags & TLBF_SLOW_MASK) ? TLBF_FORCE_SLOW : 0);
         };
+        // A page whose loads take the slow path sends stores there too: a
+        // load with write intent checks the write comparator.
+        uint64_t want_write = cmp(k.write_flags);
+        if ((cmp(k.read_flags) & ~TARGET_PAGE_MASK) && !(want_write & ~TARGET_PAGE_MASK)) {
+            want_write |= TLBF_FORCE_SLOW;
+        }
         EXPECT_EQ(warm.e.cmp_read, cmp(k.read_flags));
-        EXPECT_EQ(warm.e.cmp_write, cmp(k.write_flags));
+        EXPECT_EQ(warm.e.cmp_write, want_write);
         EXPECT_EQ(warm.full.slow_bits[ACCESS_LOAD], k.read_flags & TLBF_SLOW_MASK);
         EXPECT_EQ(warm.full.slow_bits[ACCESS_STORE], k.write_flags & TLBF_SLOW_MASK);
         EXPECT_EQ(warm.full.phys_base, k.phys);
