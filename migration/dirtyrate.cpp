@@ -15,8 +15,6 @@
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 
-#define TARGET_PAGE_BITS 12
-#define TARGET_PAGE_SIZE (1u << TARGET_PAGE_BITS)
 #define MIN_CALC_TIME_MS 50
 #define MAX_CALC_TIME_MS 60000
 #define MIN_SAMPLE_PAGES 128

@@ -13,8 +13,6 @@
 #include "system/ramblock.h"
 #include "util/error.h"
 
-#define TARGET_PAGE_SIZE 4096
-
 static int incoming_postcopy_state;
 
 PostcopyIncomingState postcopy_state_get(void)

@@ -46,9 +46,10 @@ static inline uint64_t int128_get64(Int128 v)
     return (uint64_t)v;
 }
 
-// Target page geometry (fixed at 4 KiB for the x86-64 guest).
+// Target page geometry (fixed at 4 KiB for the x86-64 guest), defined alike in
+// accel/tcg/translation-block.h.
 #define TARGET_PAGE_BITS 12
-#define TARGET_PAGE_SIZE ((hwaddr)1 << TARGET_PAGE_BITS)
+#define TARGET_PAGE_SIZE ((uint64_t)1 << TARGET_PAGE_BITS)
 #define TARGET_PAGE_MASK (~(TARGET_PAGE_SIZE - 1))
 
 // ---------------------------------------------------------------------------

@@ -199,9 +199,9 @@ static inline void tb_ret_table_clear(TbJumpCache *jc)
     }
 }
 
-// Guest page size in bits (the x86 guest).
+// Guest page size in bits (the x86 guest), defined alike in system/memory.h.
 #define TARGET_PAGE_BITS 12
-#define TARGET_PAGE_SIZE (1ull << TARGET_PAGE_BITS)
+#define TARGET_PAGE_SIZE ((uint64_t)1 << TARGET_PAGE_BITS)
 #define TARGET_PAGE_MASK (~(TARGET_PAGE_SIZE - 1))
 
 static inline uint32_t tb_jmp_cache_index(uint64_t pc)
