@@ -265,22 +265,30 @@ TEST(SamePageReuse, HelperInBetweenThatRemapsThePage)
     moved_page = ~0ull;
 }
 
+// Runs TB twice at 0x21010 (the second run must stay inline: no helper
+// call), then once with code on that page; returns the helper calls of
+// that last run.
+static int helper_calls_on_a_code_page(TestTlbCpu &c, TranslatedBlock *tb, const std::vector<Access> &acc)
+{
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "inline");
+    EXPECT_EQ(helper_calls, calls);
+    uint64_t ram_addr = (uint64_t)ram_page(0x21010) * TARGET_PAGE_SIZE;
+    test_protect(ram_addr);
+    calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 3, "code on the page");
+    test_unprotect(ram_addr);
+    return helper_calls - calls;
+}
+
 TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
 {
     const std::vector<Access> acc = {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0x20, 2, true, 2}};
     TestTlbCpu c(&hooks, ram);
     TranslatedBlock *tb = translate(acc, true);
-    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
-    int calls = helper_calls;
-    run_and_compare(c, tb, acc, 0x21010, 0, 2, "inline");
-    EXPECT_EQ(helper_calls, calls);
     // Code on the page: every store goes through the helper.
-    uint64_t ram_addr = (uint64_t)ram_page(0x21010) * TARGET_PAGE_SIZE;
-    test_protect(ram_addr);
-    calls = helper_calls;
-    run_and_compare(c, tb, acc, 0x21010, 0, 3, "code on the page");
-    EXPECT_GE(helper_calls, calls + 1);
-    test_unprotect(ram_addr);
+    EXPECT_GE(helper_calls_on_a_code_page(c, tb, acc), 1);
 }
 
 TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
@@ -292,16 +300,7 @@ TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
     TestTlbCpu c(&hooks, ram);
     TranslatedBlock *tb = translate(acc, true);
     EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
-    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
-    int calls = helper_calls;
-    run_and_compare(c, tb, acc, 0x21010, 0, 2, "inline");
-    EXPECT_EQ(helper_calls, calls);
-    uint64_t ram_addr = (uint64_t)ram_page(0x21010) * TARGET_PAGE_SIZE;
-    test_protect(ram_addr);
-    calls = helper_calls;
-    run_and_compare(c, tb, acc, 0x21010, 0, 3, "code on the page");
-    EXPECT_EQ(helper_calls, calls + 3);
-    test_unprotect(ram_addr);
+    EXPECT_EQ(helper_calls_on_a_code_page(c, tb, acc), 3);
 }
 
 TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
