@@ -54,6 +54,10 @@ struct AcceleratorVcpuOps {
     bool (*cpu_realize_hook)(CPUState *cpu, Error **errp);
     bool (*cpus_are_resettable)(void);
     void (*cpu_reset_hold)(CPUState *cpu);
+    // After a load of the state common to every CPU (its request word and
+    // halt): the accelerator's own copies follow the loaded values
+    // (optional).
+    void (*cpu_post_load)(CPUState *cpu);
     void (*create_vcpu_thread)(CPUState *cpu);
     void (*kick_vcpu_thread)(CPUState *cpu);
     bool (*cpu_thread_is_idle)(CPUState *cpu);

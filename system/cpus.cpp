@@ -98,6 +98,7 @@ void cpus_register_accel(const AcceleratorVcpuOps *ops)
     cpu_hooks.synchronize_state = cpu_synchronize_state;
     cpu_hooks.synchronize_post_init = cpu_synchronize_post_init;
     cpu_hooks.accel_reset_hold = cpu_exec_reset_hold;
+    cpu_hooks.accel_post_load = cpu_exec_post_load;
 }
 
 const AcceleratorVcpuOps *cpus_get_accel(void)
@@ -420,6 +421,13 @@ void cpu_exec_reset_hold(CPUState *cpu)
 {
     if (cpus_accel && cpus_accel->cpu_reset_hold) {
         cpus_accel->cpu_reset_hold(cpu);
+    }
+}
+
+void cpu_exec_post_load(CPUState *cpu)
+{
+    if (cpus_accel && cpus_accel->cpu_post_load) {
+        cpus_accel->cpu_post_load(cpu);
     }
 }
 

@@ -81,6 +81,7 @@ void cpus_pre_resume(bool step_pending);
 
 bool cpus_are_resettable(void);
 void cpu_exec_reset_hold(CPUState *cpu);
+void cpu_exec_post_load(CPUState *cpu);
 void cpu_synchronize_state(CPUState *cpu);
 void cpu_synchronize_post_reset(CPUState *cpu);
 void cpu_synchronize_post_init(CPUState *cpu);

@@ -23,6 +23,10 @@
 #undef TARGET_PAGE_MASK
 
 #include "accel/tcg/accel_test_util.h"
+#include "hw/core/cpu-vmstate.h"
+#include "io/channel-buffer.h"
+#include "migration/vmstate.h"
+#include "migration/yavo-file.h"
 #include "accel/tcg/cputlb-fill.h"
 #include "accel/tcg/cputlb-sync.h"
 #include "accel/tcg/tcg-accel-ops-icount.h"
@@ -1646,6 +1650,8 @@ struct Progress {
     uint32_t halted;
     bool stopped;
     uint64_t g0;
+    uint64_t g5;  // interrupts taken
+    uint64_t pc;
 };
 
 void read_progress(CPUState *cpu, uintptr_t data)
@@ -1654,6 +1660,42 @@ void read_progress(CPUState *cpu, uintptr_t data)
     p->halted = cpu->halted;
     p->stopped = cpu->stopped;
     p->g0 = env_of(pairing_of(cpu))->g[0];
+    p->g5 = env_of(pairing_of(cpu))->g[5];
+    p->pc = env_of(pairing_of(cpu))->g[kPc];
+}
+
+// The state common to every CPU as a saved-state stream writes it
+// (followed by the section footer).
+std::string save_cpu_common(CPUState *cpu)
+{
+    BufferChannel *bioc = yio_channel_buffer_new(4096);
+    YAVOFile *f = yavo_file_new_output(&bioc->parent);
+    Error *err = nullptr;
+    EXPECT_TRUE(vmstate_save_vmsd_v(f, &vmstate_cpu_common, cpu, nullptr, 1, &err));
+    if (err) {
+        error_free(err);
+    }
+    yavo_file_release(f);
+    std::string out((const char *)bioc->data, bioc->usage);
+    object_unref(bioc);
+    return out + "\x7e";
+}
+
+bool load_cpu_common(CPUState *cpu, const std::string &bytes)
+{
+    BufferChannel *bioc = yio_channel_buffer_new(bytes.size() + 1);
+    memcpy(bioc->data, bytes.data(), bytes.size());
+    bioc->usage = bytes.size();
+    YAVOFile *f = yavo_file_new_input(&bioc->parent);
+    Error *err = nullptr;
+    bool ok = vmstate_load_vmsd(f, &vmstate_cpu_common, cpu, 1, &err);
+    if (err) {
+        ADD_FAILURE() << error_get_pretty(err);
+        error_free(err);
+    }
+    yavo_file_release(f);
+    object_unref(bioc);
+    return ok;
 }
 
 void no_events(YapiEventId, YDict *, void *) {}
@@ -1822,6 +1864,82 @@ TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
     }
 }
 
+// A vCPU restored from a saved state in a fresh engine: the runtime record
+// starts as the engine's reset left it (running, no request), the loaded
+// common state says halted and what was requested. A request the source
+// had raised for a halted vCPU (a controller's poll from another thread,
+// saved before the vCPU took it) is taken after the restore; before, the
+// restored vCPU woke on the loaded word, found nothing in the runtime's
+// own copy and spun in and out of the execution loop forever.
+TEST_F(EngineThreads, ALoadedRequestAndHaltReachTheRuntimeRecord)
+{
+    // 0: halt; 1: jump to 0. Saved just past the halt.
+    memcpy(ram, (const uint8_t[]){5, 2, (uint8_t)-3}, 3);
+    const struct {
+        const char *name;
+        uint32_t halted, request;
+        bool taken;
+    } cases[] = {
+        {"halted with a request", 1, 2, true},
+        {"running with a request", 0, 2, true},
+        {"halted, nothing asked", 1, 0, false},
+    };
+    const struct {
+        const char *mode;
+        void (*create)(CPUState *);
+        void (*kick)(CPUState *);
+    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
+                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
+    for (const auto &m : modes) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(m.mode) + ": " + k.name);
+            static AcceleratorVcpuOps ops;
+            ops = {};
+            ops.create_vcpu_thread = m.create;
+            ops.kick_vcpu_thread = m.kick;
+            ops.handle_interrupt = tcg_vcpu_handle_interrupt;
+            ops.cpu_post_load = tcg_vcpu_post_load;
+            cpus_register_accel(&ops);
+            c[0].state->env.g[kPc] = kBase + 1;
+            c[0].state->env.g[5] = 0;
+            c[0].v.halted = 0;
+            c[0].v.interrupt_request = 0;
+            CPUState *src = CPU(object_new(generic_cpu_type.name));
+            src->halted = k.halted;
+            src->interrupt_request = k.request;
+            std::string stream = save_cpu_common(src);
+            object_unref(OBJECT(src));
+            pairings[0].cpu = CPU(object_new(generic_cpu_type.name));
+            pairings[0].v = &c[0].v;
+            ASSERT_TRUE(ydev_realize(DEVICE(pairings[0].cpu), nullptr, &error_abort));
+            ASSERT_TRUE(load_cpu_common(pairings[0].cpu, stream));
+            EXPECT_EQ(pairings[0].cpu->interrupt_request, k.request);
+            EXPECT_EQ(c[0].v.interrupt_request, k.request);
+            EXPECT_EQ(c[0].v.halted, k.halted);
+            vm_start();
+            Progress p = progress(0);
+            for (int n = 0; k.taken && p.g5 == 0 && n < 1000000; n++) {
+                p = progress(0);
+            }
+            EXPECT_EQ(p.g5, k.taken ? 1u : 0u);
+            if (k.taken) {
+                // The test target takes the request out of the runtime's
+                // copy only: the generic one goes here, and the vCPU comes
+                // back to the halt.
+                cpu_reset_interrupt(pairings[0].cpu, 2);
+                ASSERT_TRUE(wait_halted(0));
+            }
+            p = progress(0);
+            EXPECT_EQ(p.halted, 1u);
+            EXPECT_EQ(p.pc, kBase + 1);
+            EXPECT_EQ(vm_stop(RUN_STATE_PAUSED), 0);
+            ydev_unrealize(DEVICE(pairings[0].cpu));
+            object_unref(OBJECT(pairings[0].cpu));
+            pairings[0] = {};
+            runstate_reset_for_test();
+        }
+    }
+}
 
 // Installation from the target's own full entry, the probes that hand the
 // full entry back, and fills that check alignment before paging.

@@ -738,6 +738,20 @@ void tcg_vcpu_reset_interrupt(CPUState *cpu, int mask)
     }
 }
 
+void tcg_vcpu_post_load(CPUState *cpu)
+{
+    // The execution loop reads the runtime's copies (the halt step asks
+    // the CPU model with the runtime's request word), the idle wait the
+    // generic ones: both must say the same from the first run on. The
+    // loaded halt goes with them, so that a vCPU saved in HLT waits for a
+    // request it can take rather than running on past the HLT.
+    if (TcgVcpu *v = runtime_vcpu(cpu)) {
+        __atomic_store_n(&v->interrupt_request, __atomic_load_n(&cpu->interrupt_request, __ATOMIC_SEQ_CST),
+                         __ATOMIC_SEQ_CST);
+        v->halted = cpu->halted;
+    }
+}
+
 void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask)
 {
     cpu_set_interrupt(cpu, mask);

@@ -57,3 +57,6 @@ void tcg_rr_kick_vcpu_thread(CPUState *cpu);
 void tcg_vcpu_handle_interrupt(CPUState *cpu, int mask);
 // Takes MASK out of the runtime record's copy of the request word.
 void tcg_vcpu_reset_interrupt(CPUState *cpu, int mask);
+// After a load: the runtime record's request word and halt are the
+// generic record's, as loaded.
+void tcg_vcpu_post_load(CPUState *cpu);

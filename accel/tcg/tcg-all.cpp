@@ -310,6 +310,7 @@ void tcg_accel_ops_init(AcceleratorClass *ac)
     ops->kick_vcpu_thread = multi ? tcg_mttcg_kick_vcpu_thread : tcg_rr_kick_vcpu_thread;
     ops->handle_interrupt = tcg_vcpu_handle_interrupt;
     ops->reset_interrupt = tcg_vcpu_reset_interrupt;
+    ops->cpu_post_load = tcg_vcpu_post_load;
     ops->synchronize_state = tcg_synchronize_state;
     if (use_icount) {
         // The virtual clock is the instruction count.

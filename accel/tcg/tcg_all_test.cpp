@@ -10,6 +10,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/tcg-accel-ops-icount.h"
+#include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/tcg-all.h"
 #include "hw/core/machine.h"
 #include "system/runstate.h"
@@ -40,6 +41,7 @@ TEST(TcgAccel, IsFoundAsTcg)
     EXPECT_NE(ops->handle_interrupt, nullptr);
     EXPECT_NE(ops->kick_vcpu_thread, nullptr);
     EXPECT_NE(ops->cpu_reset_hold, nullptr);
+    EXPECT_EQ(ops->cpu_post_load, tcg_vcpu_post_load);
     EXPECT_NE(ops->insert_breakpoint, nullptr);
     EXPECT_NE(ops->remove_all_breakpoints, nullptr);
 }

@@ -38,6 +38,13 @@ int cpu_common_post_load(void *opaque, int)
             cpu_common_tlb_flush(cpu);
         }
     }
+    // An accelerator that keeps its own request word and halt takes the
+    // loaded ones: a vCPU saved halted with an interrupt controller's poll
+    // request not yet taken would otherwise wake on the loaded word alone
+    // and then find nothing in its own, and never take the interrupt.
+    if (cpu_hooks.accel_post_load) {
+        cpu_hooks.accel_post_load(cpu);
+    }
     return 0;
 }
 

@@ -142,6 +142,9 @@ typedef struct CpuHooks {
     bool (*accel_realize)(CPUState *cpu, Error **errp);
     void (*accel_unrealize)(CPUState *cpu);
     void (*accel_reset_hold)(CPUState *cpu);
+    // After the common saved state was loaded into CPU: the accelerator's
+    // own copies of the request word and the halt take the loaded values.
+    void (*accel_post_load)(CPUState *cpu);
     // Takes MASK out of the accelerator's own copy of the request word.
     void (*accel_reset_interrupt)(CPUState *cpu, int mask);
     void (*gdb_register)(CPUState *cpu);
