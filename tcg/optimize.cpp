@@ -49,6 +49,7 @@ struct OptContext {
     TCGType type;
     int carry_state;
     bool scratch_stored;  // a store into the instruction scratch was seen
+    int env_vec_stores;   // vector stores into the CPU state seen
 };
 
 intptr_t insn_scratch_ofs, insn_scratch_len;
@@ -1379,6 +1380,7 @@ bool fold_tcg_st_memcopy(OptContext *ctx, TCGOpRecord *op)
     TCGValue *src = arg_temp(op->args[0]);
     uint64_t last = ofs + type_size(type) - 1;
     ctx->scratch_stored |= in_insn_scratch(ofs, type_size(type));
+    ctx->env_vec_stores += op->opc == INDEX_op_st_vec;
     if (!ctx->mem_in_tree) {
         // One walk finds the record of exactly these bytes (the first, as
         // find_mem_copy_for would) and counts the records the store ends.
@@ -2357,6 +2359,87 @@ void drop_dead_scratch_stores(TCGThreadContext *s)
     }
 }
 
+// Vector stores into the CPU state that a later vector store of the same
+// bytes overwrites before anything can read them: one walk from the end
+// keeping the few ranges that are stored later with nothing in between
+// that reads the state. A guest access may fault (the fault reads every
+// register), and a helper call, a branch, a label, a block exit or any
+// other op with side effects may read any of it, so each of them forgets
+// every range; so does a load from the state that overlaps one, or any
+// load through another base. Only the host-unit arithmetic stays
+// transparent: it reads MXCSR and writes its flags word, and its helper
+// takes the operands as copies and delivers no exception. Instruction
+// boundaries change nothing: the register is architectural there too, and
+// the next guest access, where it could be seen, forgets the range first.
+void drop_overwritten_vector_stores(TCGThreadContext *s)
+{
+    TCGValue *env = tcgv_ptr_temp(tcg_env);
+    struct Range {
+        intptr_t start, end;
+    };
+    constexpr int max_ranges = 4;
+    Range later[max_ranges];
+    int n = 0;
+    for (TCGOpRecord *op = s->ops_tail, *prev; op; op = prev) {
+        prev = op->prev;
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        switch (opc) {
+        case INDEX_op_insn_start: case INDEX_op_x86_fpstat_vec:
+            continue;
+        case INDEX_op_st_vec: {
+            if (arg_temp(op->args[1]) != env) {
+                continue;
+            }
+            intptr_t start = (intptr_t)op->args[2];
+            intptr_t end = start + type_size(TCGOP_TYPE(op));
+            bool covered = false;
+            for (int i = 0; i < n && !covered; i++) {
+                covered = later[i].start <= start && end <= later[i].end;
+            }
+            if (covered) {
+                tcg_op_remove(s, op);
+            } else if (n < max_ranges) {
+                later[n++] = {start, end};
+            }
+            continue;
+        }
+        case INDEX_op_st8: case INDEX_op_st16: case INDEX_op_st32: case INDEX_op_st:
+            // Integer stores read nothing; they end no range.
+            continue;
+        case INDEX_op_plugin_cb: case INDEX_op_plugin_mem_cb:
+            n = 0;
+            continue;
+        case INDEX_op_ld8u: case INDEX_op_ld8s: case INDEX_op_ld16u: case INDEX_op_ld16s:
+        case INDEX_op_ld32u: case INDEX_op_ld32s: case INDEX_op_ld: case INDEX_op_ld_vec:
+        case INDEX_op_dupm_vec: {
+            if (arg_temp(op->args[1]) != env) {
+                n = 0;
+                continue;
+            }
+            intptr_t start = (intptr_t)op->args[2];
+            intptr_t end = start + (opc == INDEX_op_ld_vec || opc == INDEX_op_ld
+                                        ? type_size(TCGOP_TYPE(op))
+                                        : 8);
+            for (int i = 0; i < n;) {
+                if (later[i].start < end && start < later[i].end) {
+                    later[i] = later[--n];
+                } else {
+                    i++;
+                }
+            }
+            continue;
+        }
+        default:
+            if (tcg_op_defs[opc].flags &
+                (OPF_SIDE_EFFECTS | OPF_COND_BRANCH | OPF_BLOCK_END | OPF_BLOCK_EXIT |
+                 OPF_CALL_CLOBBER | OPF_GUEST_ACCESS)) {
+                n = 0;
+            }
+            continue;
+        }
+    }
+}
+
 }  // namespace
 
 void tcg_set_insn_scratch(intptr_t ofs, intptr_t len)
@@ -2512,5 +2595,8 @@ void tcg_optimize(TCGThreadContext *s)
     }
     if (ctx.scratch_stored) {
         drop_dead_scratch_stores(s);
+    }
+    if (ctx.env_vec_stores > 1) {
+        drop_overwritten_vector_stores(s);
     }
 }

@@ -822,6 +822,87 @@ TEST(TcgScratchStores, DeadOnesGo)
               " st_i64 loc1,env,$0x808\n");
 }
 
+// Vector stores into the CPU state that a later vector store of the same
+// bytes overwrites, with nothing between that could read them, go.
+struct OverwriteCase {
+    const char *name;
+    std::function<void(uint64_t, uint64_t, uint64_t)> build;  // two V128, one V256
+    const char *left;
+};
+
+constexpr uint64_t kXmm = 0x400;
+
+const OverwriteCase kOverwriteCases[] = {
+    {"a store stored over in the next instruction goes",
+     [](uint64_t a, uint64_t b, uint64_t) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm});
+         insn_start();
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm});
+     },
+     "\n ---- 0000000000001000 0000000000000000 0000000000000000\n"
+     "st_vec v128,e8,loc13,env,$0x400\n"},
+    {"a wider store covers a narrower one",
+     [](uint64_t a, uint64_t, uint64_t y) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm + 16});
+         emit(INDEX_op_st_vec, TCG_TYPE_V256, {y, env, kXmm});
+     },
+     "st_vec v256,e8,loc14,env,$0x400\n"},
+    {"a narrower store keeps the wider one",
+     [](uint64_t a, uint64_t, uint64_t y) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V256, {y, env, kXmm});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm});
+     },
+     "st_vec v256,e8,loc14,env,$0x400\nst_vec v128,e8,loc12,env,$0x400\n"},
+    {"a load of some of its bytes keeps it",
+     [](uint64_t a, uint64_t b, uint64_t) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm});
+         emit(INDEX_op_ld, I64, {X(0), env, kXmm + 8});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm});
+     },
+     "st_vec v128,e8,loc12,env,$0x400\n ld_i64 loc0,env,$0x408\n"
+     "st_vec v128,e8,loc13,env,$0x400\n"},
+    {"a load through another base keeps it",
+     [](uint64_t a, uint64_t b, uint64_t) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm});
+         emit(INDEX_op_ld, I64, {X(0), X(1), 0});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm});
+     },
+     "st_vec v128,e8,loc12,env,$0x400\n ld_i64 loc0,loc1,$0x0\n"
+     "st_vec v128,e8,loc13,env,$0x400\n"},
+    {"a branch or a label between keeps it",
+     [](uint64_t a, uint64_t b, uint64_t) {
+         uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {a, env, kXmm});
+         emit(INDEX_op_brcond, I64, {X(1), K64(0), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm + 16});
+         emit(INDEX_op_set_label, I32, {label_arg(label0)});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm + 16});
+         emit(INDEX_op_st_vec, TCG_TYPE_V128, {b, env, kXmm});
+     },
+     "st_vec v128,e8,loc12,env,$0x400\n brcond_i64 loc1,$0x0,eq,$L0\n"
+     "st_vec v128,e8,loc13,env,$0x410\n set_label $L0\n"
+     "st_vec v128,e8,loc13,env,$0x410\nst_vec v128,e8,loc13,env,$0x400\n"},
+};
+
+TEST(TcgVectorStores, OverwrittenOnesGo)
+{
+    for (const OverwriteCase &c : kOverwriteCases) {
+        EXPECT_EQ(optimized([&] {
+                      uint64_t a = temp_arg(tcg_temp_new_internal(TCG_TYPE_V128, KIND_TB));
+                      uint64_t b = temp_arg(tcg_temp_new_internal(TCG_TYPE_V128, KIND_TB));
+                      uint64_t y = temp_arg(tcg_temp_new_internal(TCG_TYPE_V256, KIND_TB));
+                      c.build(a, b, y);
+                  }),
+                  c.left)
+            << c.name;
+    }
+}
+
 // A translation-wide temporary that both ways out of a branch forward find
 // dead (discarded after the label, unused after the branch) is not stored
 // for the branch; one that the code after the label reads is.

@@ -354,6 +354,16 @@ const KeepCase kKeep[] = {
     {"mulpd_underflow_to_zero", 6, {0x0010000000000000ull, 0x3ff0000000000000ull},
      {0x0010000000000000ull, 0}, 0x1f80},
     {"mulpd_overflow", 6, {0x7fe0000000000000ull, 0}, {0x4000000000000000ull, 0}, 0x1f80},
+    // Zero lanes beside operands outside the first test's range, in the
+    // same lane and in the other one.
+    {"mulpd_zeros_beside_huge", 6, {0, 0x6000000000000000ull}, {0x6000000000000000ull, 0x8000000000000000ull},
+     0x1f80},
+    {"mulpd_negative_zero_beside_nan", 6, {0x8000000000000000ull, 0x3ff0000000000000ull},
+     {0x7ff4000000000000ull, 0x20b0000000000000ull}, 0x1f80},
+    {"addpd_zeros_beside_huge", 4, {0, 0x8000000000000000ull}, {0x6000000000000000ull, 0xe000000000000000ull},
+     0x1f80},
+    {"addpd_negative_zeros", 4, {0x8000000000000000ull, 0x8000000000000000ull},
+     {0x8000000000000000ull, 0}, 0x1f80},
     {"mulps_zero_lanes", 2, {0x0000000040400000ull, 0x80000000c0a00000ull},
      {0xc0a0000000000000ull, 0x3f8000003f800000ull}, 0x1f80},
     {"subps_denormal_beside_zero", 1, {0x3f80000000000000ull, 0}, {0x0000000000000001ull, 0},
@@ -373,6 +383,8 @@ const KeepCase kKeep[] = {
     {"mulsd_normal_beside_denormal", 14, {0x4008000000000000ull, 0x0000000000000001ull},
      {0xc014000000000000ull, 0x7ff8000000000000ull}, 0x1f80},
     {"mulsd_zero", 14, {0, 0x3ff0000000000000ull}, {0xc014000000000000ull, 0}, 0x1f80},
+    {"mulsd_zero_times_huge", 14, {0, 0x0000000000000001ull}, {0x6000000000000000ull, 0}, 0x1f80},
+    {"addsd_huge_beside_zero", 12, {0xe000000000000000ull, 0}, {0, 0x7ff0000000000000ull}, 0x1f80},
     {"mulsd_underflow", 14, {0x0010000000000000ull, 0x4000000000000000ull},
      {0x3fe0000000000000ull, 0x4000000000000000ull}, 0x1f80},
     {"subss_denormal", 9, {0x3f80000000000000ull, 0}, {0x0000000000000001ull, 0}, 0x1f80},
@@ -836,5 +848,97 @@ TEST(Vec16AccessCode, StoreOverTheRunningBlock)
     EXPECT_EQ(r.regs.r[RAX], 0x12345678u);
     EXPECT_EQ(memcmp(m.ram + 12, patch, 16), 0);
 }
+
+// A vector register written twice in a block, with a fault in between:
+// at the fault the register holds what the instructions before it left,
+// though the second write would overwrite it. Each case runs PREFIX
+// natively and PREFIX + SUFFIX translated; SUFFIX's first instruction
+// faults (#GP: an aligned access at RSI + 1 or RSI + 17) and its rest
+// writes the registers PREFIX wrote.
+struct OverwriteCase {
+    const char *name;
+    std::vector<uint8_t> prefix, suffix;
+};
+
+void PrintTo(const OverwriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const OverwriteCase kOverwrite[] = {
+    {"load_then_fault",
+     {0xf3, 0x0f, 0x6f, 0x0e},                                  // movdqu xmm1, [rsi]
+     {0x66, 0x0f, 0x28, 0x56, 0x01, 0x66, 0x0f, 0x6f, 0xcb}},  // movapd xmm2, [rsi+1]; movdqa xmm1, xmm3
+    {"product_then_fault",
+     {0xf3, 0x0f, 0x6f, 0x0e, 0x66, 0x0f, 0x59, 0xc8},  // movdqu xmm1, [rsi]; mulpd xmm1, xmm0
+     {0x66, 0x0f, 0x28, 0x56, 0x01, 0x66, 0x0f, 0x6f, 0xcb}},
+    {"product_then_faulting_sum",
+     {0x66, 0x0f, 0x28, 0x0e, 0x66, 0x0f, 0x59, 0xc8},  // movapd xmm1, [rsi]; mulpd xmm1, xmm0
+     {0x66, 0x0f, 0x58, 0x4e, 0x11, 0x66, 0x0f, 0x6f, 0xcb}},  // addpd xmm1, [rsi+17]; movdqa xmm1, xmm3
+    {"three_writes_then_fault",
+     // movapd xmm1, [rsi]; mulpd xmm1, xmm0; addpd xmm1, [rsi+16]; subpd xmm1, xmm0
+     {0x66, 0x0f, 0x28, 0x0e, 0x66, 0x0f, 0x59, 0xc8, 0x66, 0x0f, 0x58, 0x4e, 0x10, 0x66, 0x0f,
+      0x5c, 0xc8},
+     {0x66, 0x0f, 0x28, 0x56, 0x01, 0x66, 0x0f, 0x6f, 0xcb, 0x66, 0x0f, 0x6f, 0xd3}},
+    {"vex_product_then_faulting_load",
+     // vmulpd xmm1, xmm0, [rsi]; vmovapd xmm2, [rsi+1]; vmovdqa xmm1, xmm3
+     {0xc5, 0xf9, 0x59, 0x0e},
+     {0xc5, 0xf9, 0x28, 0x56, 0x01, 0xc5, 0xf9, 0x6f, 0xcb}},
+};
+
+class VecOverwrite : public ::testing::TestWithParam<OverwriteCase> {};
+
+TEST_P(VecOverwrite, FaultSeesTheFirstWrite)
+{
+    const OverwriteCase &c = GetParam();
+    if (c.prefix[0] == 0xc5 && !host_avx()) {
+        GTEST_SKIP() << "the host has no AVX state";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = kDataAddr;
+    in.flags = 2;
+    in.ext_valid = true;
+    in.ext.mxcsr = 0x1f80;
+    // Small integers and an inexact pair, as doubles.
+    const uint64_t xmm[4][2] = {
+        {0x4008000000000000ull, 0x3fd5555555555555ull},  // 3, 1/3
+        {0x1111111111111111ull, 0x2222222222222222ull},
+        {0x3333333333333333ull, 0x4444444444444444ull},
+        {0x5555555555555555ull, 0x6666666666666666ull},
+    };
+    for (int i = 0; i < 4; i++) {
+        in.ext.ymm[i][0] = xmm[i][0];
+        in.ext.ymm[i][1] = xmm[i][1];
+    }
+    const double data[4] = {2.0, 3.0, 5.0, -7.0};
+    uint8_t *d = m.ram + (kDataAddr - kRamBase);
+    memset(d, 0, 64);
+    memcpy(d, data, sizeof(data));
+    RunResult nat = m.run_native(c.prefix, in);
+    ASSERT_EQ(nat.vector, -1);
+    std::vector<uint8_t> code = c.prefix;
+    code.insert(code.end(), c.suffix.begin(), c.suffix.end());
+    for (bool host : {true, false}) {
+        vec_host_fp_arith = host;
+        RunResult tr = m.run_translated(code, in);
+        vec_host_fp_arith = true;
+        ASSERT_EQ(tr.vector, 13) << (host ? "host unit" : "helpers");
+        EXPECT_EQ(tr.eip, kCodeAddr + c.prefix.size());
+        EXPECT_EQ(tr.regs.ext.mxcsr, nat.regs.ext.mxcsr);
+        for (int i = 0; i < 16; i++) {
+            for (int k = 0; k < 2; k++) {
+                EXPECT_EQ(tr.regs.ext.ymm[i][k], nat.regs.ext.ymm[i][k])
+                    << "xmm" << i << " word " << k << (host ? " host unit" : " helpers");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VecOverwrite, ::testing::ValuesIn(kOverwrite),
+                         [](const ::testing::TestParamInfo<OverwriteCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
