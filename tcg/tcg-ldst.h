@@ -110,6 +110,10 @@ extern bool tcg_same_page_reuse;
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).
 extern bool tcg_access_stub_sync;
+// A conditional branch to code that only it reaches (a block's side exit)
+// leaves the globals whose values memory lacks where they are, and that
+// code stores them first (off: they are stored on both ways before it).
+extern bool tcg_branch_stub_sync;
 
 // The hint of an access op to the back end: save its page and addend in a
 // slot, or reuse a slot's (checking the page of its first or last byte).

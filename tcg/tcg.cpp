@@ -504,6 +504,7 @@ TCGBranchLabel *gen_new_label(void)
     TCGBranchLabel *l = (TCGBranchLabel *)tcg_malloc(sizeof(TCGBranchLabel));
     memset(l, 0, sizeof(*l));
     l->id = s->nb_labels++;
+    l->nsync = -1;
     l->next = s->labels;
     s->labels = l;
     return l;

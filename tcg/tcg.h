@@ -238,6 +238,17 @@ struct TCGBranchLabel {
     TCGLabelUse *branches;
     TCGRelocation *relocs;
     TCGBranchLabel *next;
+    // A label that one forward conditional branch alone reaches, behind an
+    // unconditional transfer: the branch may leave the globals memory lacks
+    // where they are, and the label's code stores them first (see
+    // la_branch_keep). SYNC_WALK: the liveness walk that met the label so
+    // placed; SYNC_KEPT: the branch left them (set by the walk at the
+    // branch); SYNC/NSYNC: what the register allocator found at the branch
+    // (NSYNC negative until it got there).
+    uint16_t sync_walk;
+    uint8_t sync_kept;
+    int16_t nsync;
+    struct AccessSync *sync;
 };
 
 // Helper call descriptors.
@@ -362,6 +373,8 @@ struct TCGThreadContext {
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;
     int access_nsync;
+    // Bumped by each liveness walk (TCGBranchLabel::sync_walk).
+    uint16_t la_walk_stamp;
     // During emission: the value the op just emitted left zero-extended
     // from 32 bits for the extension right after it.
     TCGValue *zero_extended;

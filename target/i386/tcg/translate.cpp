@@ -458,7 +458,8 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
 }
 
 // The side exit's code, after everything the block runs: the jump as it
-// was at the branch, whose state (written back there) the label sees.
+// was at the branch. The label sees the state in memory: the globals the
+// branch left in registers are stored at the label, before this code.
 static void gen_side_exit_code(X86TranslationContext *s)
 {
     if (!s->side_exit_label) {
