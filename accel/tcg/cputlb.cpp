@@ -385,7 +385,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     }
     tlb_unlock(tlb);
     if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
-        tcg_flush_jmp_cache(jc);
+        tcg_flush_jmp_cache_tlb(jc);
         return;
     }
     uint64_t n = len / TARGET_PAGE_SIZE + 1;
@@ -428,7 +428,7 @@ void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxm
         }
     }
     tlb_unlock(tlb);
-    tcg_flush_jmp_cache(jc);
+    tcg_flush_jmp_cache_tlb(jc);
     if (clean == TLB_ALL_INDEXES) {
         tlb->c.full_flushes++;
     } else {
@@ -541,7 +541,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
     // The blocks found through global translations stay reachable, as
     // those translations do.
     if (dropped_global) {
-        tcg_flush_jmp_cache(jc);
+        tcg_flush_jmp_cache_tlb(jc);
     } else {
         tcg_flush_jmp_cache_nonglobal(jc);
     }

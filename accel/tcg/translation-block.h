@@ -108,6 +108,11 @@ struct alignas(64) TbJumpCache {
     // the entries of global code stay as valid as the translations they
     // came from. A subset of `filled`, set and taken the same way.
     uint64_t nonglobal[TB_JMP_CACHE_SIZE / 64];
+    // The indexes a fill or a revival reached since the last flush that
+    // kept its entries as stale ones (tcg_flush_jmp_cache_tlb): that flush
+    // visits only these. A subset of `filled`, which keeps its bits for the
+    // stale entries until a whole-cache clear.
+    uint64_t live[TB_JMP_CACHE_SIZE / 64];
     // The vCPU's return table (null: the target keeps none), cleared with
     // the cache.
     TbReturnTable *ret_table;
@@ -124,6 +129,10 @@ struct alignas(64) TbJumpCache {
     uint64_t misses_empty;
     uint64_t second_hits;
     uint64_t table_hits;
+    // Misses that found a stale entry of the key's PC (a TLB flush kept it)
+    // and took its block again, and those whose block no longer matched.
+    uint64_t revived;
+    uint64_t stale_rejected;
     // Counted by blocks translated while translator_count_returns is set
     // (ORVIK_TCG_COUNTERS): the returns that asked the return prediction
     // and those it sent on (the owner's, and while breakpoints are set any
@@ -131,6 +140,33 @@ struct alignas(64) TbJumpCache {
     uint64_t ret_tries;
     uint64_t ret_hits;
 };
+
+// A TLB flush keeps the jump-cache entries it would drop, as stale ones:
+// the entry's PC gets bit 0 flipped, which moves the PC to another index
+// (bit 0 of the index), so no lookup of this index, in C or in generated
+// code, ever sees its own PC there; the block pointer gets bit 0 set,
+// which marks the entry as stale (blocks are aligned) so a second flush
+// leaves it alone. A miss of the key's PC at that index checks the block
+// as the hash table would, against the translations of now, and takes it
+// again when it passes (tb_lookup_miss).
+#define TB_JMP_STALE ((uintptr_t)1)
+
+static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
+{
+    return ((uintptr_t)tb & TB_JMP_STALE) != 0;
+}
+
+// Makes entry E stale (on the cache's own vCPU, or with every vCPU
+// stopped): the PC first, so that an entry with the key's PC never holds
+// a tagged block.
+static inline void tb_jmp_cache_entry_stamp(struct TbJumpCache::Entry *e)
+{
+    TranslatedBlock *tb = __atomic_load_n(&e->tb, __ATOMIC_RELAXED);
+    if (tb && !tb_jmp_cache_entry_stale(tb)) {
+        __atomic_store_n(&e->pc, e->pc ^ 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&e->tb, (TranslatedBlock *)((uintptr_t)tb | TB_JMP_STALE), __ATOMIC_RELEASE);
+    }
+}
 
 // A vCPU's second-level block cache, direct mapped by the virtual address
 // of a block's first instruction (a jump-cache miss can start loading the
@@ -258,6 +294,9 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
     uint64_t bit = 1ull << (h % 64);
     if (!(__atomic_load_n(&jc->filled[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->filled[h / 64], bit, __ATOMIC_RELEASE);
+    }
+    if (!(__atomic_load_n(&jc->live[h / 64], __ATOMIC_RELAXED) & bit)) {
+        __atomic_fetch_or(&jc->live[h / 64], bit, __ATOMIC_RELEASE);
     }
     if (!global && !(__atomic_load_n(&jc->nonglobal[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->nonglobal[h / 64], bit, __ATOMIC_RELEASE);
