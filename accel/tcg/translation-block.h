@@ -255,6 +255,25 @@ static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
     }
 }
 
+// After a miss in both ways of index H: starts loading what the lookup
+// reads next while the caller finds the physical address: the block of a
+// stale entry of PC (tb_lookup_miss tests it first), else PC's entry of
+// the second cache.
+static inline void tb_jmp_cache_miss_prefetch(const TbJumpCache *jc, uint32_t h, uint64_t pc)
+{
+    for (int k = 0; k < 2; k++) {
+        uintptr_t tb = (uintptr_t)__atomic_load_n(&jc->ways[h][k].tb, __ATOMIC_RELAXED);
+        if ((tb & TB_JMP_STALE) && jc->ways[h][k].pc == (pc ^ 1)) {
+            // The key's fields, then the physical pages.
+            const char *p = (const char *)(tb & ~TB_JMP_STALE);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + offsetof(TranslatedBlock, phys_page));
+            return;
+        }
+    }
+    tb_second_cache_prefetch(jc, pc);
+}
+
 // A block just made for PC, found through the hash table's test later
 // (on the vCPU's own thread).
 static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, TranslatedBlock *tb)
