@@ -196,10 +196,7 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     uint64_t x = page;
     unsigned i0 =
         (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK);
-    for (unsigned i = 0; i < 64; i++) {
-        __atomic_store_n(&jc->ways[i0 + i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-        __atomic_store_n(&jc->ways[i0 + i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-    }
+    tcg_flush_jmp_cache_group(jc, i0);
 }
 
 bool entry_matches(const SoftTlbEntry *e, uint64_t page, uint64_t mask)

@@ -150,8 +150,8 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
-    EXPECT_EQ(t.jc->ways[g][0].tb, nullptr);
-    EXPECT_EQ(t.jc->ways[g + 1][1].tb, nullptr);  // the second way's group too
+    EXPECT_FALSE(jc_live(t.jc.get(), g, 0));
+    EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 1));  // the second way's group too
     EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
 }
 

@@ -724,6 +724,21 @@ void jmp_cache_stamp(TbJumpCache *jc, uint64_t *marks, bool clear_live)
 
 }  // namespace
 
+void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first)
+{
+    assert(first % 64 == 0 && first < TB_JMP_CACHE_SIZE);
+    bool keep = jc_keep_stale();
+    for (uint32_t i = first; i < first + 64; i++) {
+        for (int k = 0; k < 2; k++) {
+            if (keep) {
+                tb_jmp_cache_entry_stamp(&jc->ways[i][k]);
+            } else {
+                __atomic_store_n(&jc->ways[i][k].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            }
+        }
+    }
+}
+
 void tcg_flush_jmp_cache_tlb(TbJumpCache *jc)
 {
     if (!jc) {

@@ -36,6 +36,9 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc);
 // ones, which a lookup takes again only after checking the block against
 // the translations of then (a whole-cache clear when ORVIK_TCG_JC_KEEP=0).
 void tcg_flush_jmp_cache_tlb(TbJumpCache *jc);
+// As tcg_flush_jmp_cache_tlb, on the 64 indexes of one page group from
+// index FIRST (a flush of one page's translation).
+void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first);
 // Drops TB from every vCPU's jump cache (both ways of its entry).
 void tb_jmp_cache_inval_tb(TranslatedBlock *tb);
 

@@ -545,11 +545,13 @@ TEST(TbMaint, StaleJumpCacheEntryIsTakenOnlyAsTheTableWouldAnswer)
     };
     struct Flush {
         const char *what;
-        void (*flush)(TbJumpCache *);
+        void (*flush)(TbJumpCache *, uint64_t pc);
     };
     const Flush flushes[] = {
-        {"address-space switch", tcg_flush_jmp_cache_nonglobal},
-        {"whole TLB", tcg_flush_jmp_cache_tlb},
+        {"address-space switch", [](TbJumpCache *jc, uint64_t) { tcg_flush_jmp_cache_nonglobal(jc); }},
+        {"whole TLB", [](TbJumpCache *jc, uint64_t) { tcg_flush_jmp_cache_tlb(jc); }},
+        {"the page's translation",
+         [](TbJumpCache *jc, uint64_t pc) { tcg_flush_jmp_cache_group(jc, tb_jmp_cache_index(pc) & ~63u); }},
     };
     for (const Flush &fl : flushes) {
         for (const Case &c : cases) {
@@ -558,8 +560,8 @@ TEST(TbMaint, StaleJumpCacheEntryIsTakenOnlyAsTheTableWouldAnswer)
             memset(jc.second, 0, sizeof(*jc.second));
             ASSERT_EQ(tb_lookup(&jc, &c.key, c.fill_phys, same, nullptr), c.filled);
             // Twice: a second flush leaves a stale entry as it is.
-            fl.flush(&jc);
-            fl.flush(&jc);
+            fl.flush(&jc, c.key.pc);
+            fl.flush(&jc, c.key.pc);
             // No lookup of the index sees its PC: neither the helper's
             // tests nor the generated probe's (PC, then block).
             uint32_t h = tb_jmp_cache_index(c.key.pc);
@@ -588,12 +590,12 @@ TEST(TbMaint, StaleJumpCacheEntryIsTakenOnlyAsTheTableWouldAnswer)
         // Under other flags, the stale entry of the address is not taken.
         tcg_flush_jmp_cache(&jc);
         ASSERT_EQ(tb_lookup(&jc, &ka, 0x26000, nullptr, nullptr), a);
-        fl.flush(&jc);
+        fl.flush(&jc, ka.pc);
         memset(jc.second, 0, sizeof(*jc.second));
         EXPECT_EQ(tb_lookup(&jc, &flagged, 0x26000, nullptr, nullptr), nullptr);
         // A whole-cache clear drops the stale entries too (the code
         // buffer's flush reuses their blocks' records).
-        fl.flush(&jc);
+        fl.flush(&jc, ka.pc);
         tcg_flush_jmp_cache(&jc);
         for (uint32_t i = 0; i < TB_JMP_CACHE_SIZE; i++) {
             ASSERT_EQ(jc.ways[i][0].tb, nullptr) << i;
