@@ -143,14 +143,17 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     install(t, 1, 0x4000);
     EXPECT_EQ(t->d[0].used_count, 1u);
     uint32_t g = tb_jmp_cache_index(0x4000);
-    t.jc->ways[g][0].tb = (TranslatedBlock *)0x1000;
-    t.jc->ways[g + 1][1].tb = (TranslatedBlock *)0x1000;
-    t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb = (TranslatedBlock *)0x2000;
+    tb_jmp_cache_fill(t.jc.get(), g, 0x4000, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), g + 1, 0x4001, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), g + 1, 0x4041, (TranslatedBlock *)0x3000);  // to the second way
+    ASSERT_EQ(t.jc->ways[g + 1][1].tb, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), tb_jmp_cache_index(0x9000), 0x9000, (TranslatedBlock *)0x2000);
     tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x4123, 1u << 0);
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
     EXPECT_FALSE(jc_live(t.jc.get(), g, 0));
+    EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 0));
     EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 1));  // the second way's group too
     EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
 }

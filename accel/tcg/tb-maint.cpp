@@ -728,7 +728,12 @@ void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first)
 {
     assert(first % 64 == 0 && first < TB_JMP_CACHE_SIZE);
     bool keep = jc_keep_stale();
-    for (uint32_t i = first; i < first + 64; i++) {
+    // The group is one word of `filled`: only its indexes a fill reached
+    // hold a block.
+    uint64_t bits = __atomic_load_n(&jc->filled[first / 64], __ATOMIC_ACQUIRE);
+    while (bits) {
+        uint32_t i = first + __builtin_ctzll(bits);
+        bits &= bits - 1;
         for (int k = 0; k < 2; k++) {
             if (keep) {
                 tb_jmp_cache_entry_stamp(&jc->ways[i][k]);
