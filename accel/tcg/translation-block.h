@@ -95,8 +95,9 @@ struct alignas(64) TbJumpCache {
     // cleared together; a hit in the second way swaps the two.
     alignas(32) Entry ways[TB_JMP_CACHE_SIZE][2];
     // One bit per index that a fill reached since the last whole-cache
-    // clear: a clear visits only those (a full TLB flush clears the cache,
-    // and a guest switching address spaces flushes often; 2 x 32,768
+    // clear (stale entries keep theirs): a clear visits only those (before
+    // the code buffer is reused, and at every TLB flush when flushes do
+    // not keep stale entries, ORVIK_TCG_JC_KEEP=0; 2 x 32,768
     // entries would be 1 MiB of stores, while a clear finds a few hundred
     // filled).
     // Set after the entry's block is stored; taken by exchange.
@@ -104,7 +105,7 @@ struct alignas(64) TbJumpCache {
     // The indexes among those whose either way may hold a block reached
     // through a translation of the current address space only (not a
     // global page): a switch of address spaces that keeps the global
-    // translations clears just these (tcg_flush_jmp_cache_nonglobal), as
+    // translations makes just these stale (tcg_flush_jmp_cache_nonglobal), as
     // the entries of global code stay as valid as the translations they
     // came from. A subset of `filled`, set and taken the same way.
     uint64_t nonglobal[TB_JMP_CACHE_SIZE / 64];
