@@ -163,6 +163,7 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("tlb_page", "TLB page flushes"), ("tlb_fill", "TLB fills"),
             ("tlb_rsz", "TLB resizes"), ("tlb_gdrop", "TLB global drops"),
             ("jc_miss", "TB jump cache misses"), ("jc_empty", "TB jump cache misses on empty"),
+            ("jc_rev", "TB jump cache revivals"), ("jc_srej", "TB jump cache stale rejects"),
             ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits"),
             ("ret_try", "TB return predictions"), ("ret_hit", "TB return prediction hits")]
 

@@ -395,7 +395,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             bool global = false;
             if (!tb_jmp_cache_entry_is(cpu->jump_cache->ways[jh][0], tb, &key) &&
                 !(tb = tb_jmp_cache_second_way(cpu->jump_cache, jh, &key))) {
-                tb_second_cache_prefetch(cpu->jump_cache, key.pc);
+                tb_jmp_cache_miss_prefetch(cpu->jump_cache, jh, key.pc);
                 phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);
                 tb = tb_lookup_miss(cpu->jump_cache, &key, phys, code_page1, cpu, global);
             }
@@ -704,7 +704,7 @@ const void *helper_lookup_tb_ptr(void *env)
     if (tb) {
         return tb->code_ptr;
     }
-    tb_second_cache_prefetch(cpu->jump_cache, key.pc);
+    tb_jmp_cache_miss_prefetch(cpu->jump_cache, h, key.pc);
     bool global = false;
     uint64_t phys = get_page_addr_code_hostp(cpu, key.pc, nullptr, &global);
     tb = tb_lookup_miss(cpu->jump_cache, &key, phys, code_page1, cpu, global);

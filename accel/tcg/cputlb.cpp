@@ -196,10 +196,7 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     uint64_t x = page;
     unsigned i0 =
         (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK);
-    for (unsigned i = 0; i < 64; i++) {
-        __atomic_store_n(&jc->ways[i0 + i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-        __atomic_store_n(&jc->ways[i0 + i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-    }
+    tcg_flush_jmp_cache_group(jc, i0);
 }
 
 bool entry_matches(const SoftTlbEntry *e, uint64_t page, uint64_t mask)
@@ -385,7 +382,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     }
     tlb_unlock(tlb);
     if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
-        tcg_flush_jmp_cache(jc);
+        tcg_flush_jmp_cache_tlb(jc);
         return;
     }
     uint64_t n = len / TARGET_PAGE_SIZE + 1;
@@ -428,7 +425,7 @@ void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxm
         }
     }
     tlb_unlock(tlb);
-    tcg_flush_jmp_cache(jc);
+    tcg_flush_jmp_cache_tlb(jc);
     if (clean == TLB_ALL_INDEXES) {
         tlb->c.full_flushes++;
     } else {
@@ -541,7 +538,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
     // The blocks found through global translations stay reachable, as
     // those translations do.
     if (dropped_global) {
-        tcg_flush_jmp_cache(jc);
+        tcg_flush_jmp_cache_tlb(jc);
     } else {
         tcg_flush_jmp_cache_nonglobal(jc);
     }

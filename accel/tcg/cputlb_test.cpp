@@ -15,6 +15,14 @@
 
 namespace {
 
+// Whether way W of index H holds a block a lookup may take without a
+// check (a flush leaves stale entries, which are taken only after one).
+bool jc_live(const TbJumpCache *jc, uint32_t h, int w)
+{
+    const TranslatedBlock *tb = jc->ways[h][w].tb;
+    return tb && !tb_jmp_cache_entry_stale(tb);
+}
+
 // A RAM page readable, writable and executable at VADDR, backed by HOST.
 void install(Tlb &t, int idx, uint64_t vaddr, uintptr_t host = 0x7f0000000000ull,
              unsigned size_log2 = TARGET_PAGE_BITS)
@@ -74,7 +82,7 @@ TEST(SoftTlb, FlushOfCleanIndexesIsElided)
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
     EXPECT_EQ(t->c.elided_flushes, 3u);
     EXPECT_EQ(t->c.partial_flushes, 0u);
-    EXPECT_EQ(t.jc->ways[5][0].tb, nullptr);  // the jump cache goes anyway
+    EXPECT_FALSE(jc_live(t.jc.get(), 5, 0));  // the jump cache goes anyway
 
     install(t, 1, 0x5000);
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
@@ -135,15 +143,18 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     install(t, 1, 0x4000);
     EXPECT_EQ(t->d[0].used_count, 1u);
     uint32_t g = tb_jmp_cache_index(0x4000);
-    t.jc->ways[g][0].tb = (TranslatedBlock *)0x1000;
-    t.jc->ways[g + 1][1].tb = (TranslatedBlock *)0x1000;
-    t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb = (TranslatedBlock *)0x2000;
+    tb_jmp_cache_fill(t.jc.get(), g, 0x4000, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), g + 1, 0x4001, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), g + 1, 0x4041, (TranslatedBlock *)0x3000);  // to the second way
+    ASSERT_EQ(t.jc->ways[g + 1][1].tb, (TranslatedBlock *)0x1000);
+    tb_jmp_cache_fill(t.jc.get(), tb_jmp_cache_index(0x9000), 0x9000, (TranslatedBlock *)0x2000);
     tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x4123, 1u << 0);
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
-    EXPECT_EQ(t.jc->ways[g][0].tb, nullptr);
-    EXPECT_EQ(t.jc->ways[g + 1][1].tb, nullptr);  // the second way's group too
+    EXPECT_FALSE(jc_live(t.jc.get(), g, 0));
+    EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 0));
+    EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 1));  // the second way's group too
     EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
 }
 
@@ -198,9 +209,9 @@ TEST(SoftTlb, RangeFlushForms)
     }
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE, 1,
                               64);
-    for (auto &set : t.jc->ways) {
-        ASSERT_EQ(set[0].tb, nullptr);
-        ASSERT_EQ(set[1].tb, nullptr);
+    for (uint32_t h = 0; h < TB_JMP_CACHE_SIZE; h++) {
+        ASSERT_FALSE(jc_live(t.jc.get(), h, 0)) << h;
+        ASSERT_FALSE(jc_live(t.jc.get(), h, 1)) << h;
     }
 }
 
@@ -521,10 +532,10 @@ TEST(SoftTlb, AddressSpaceSwitchKeepsTheJumpCacheEntriesOfGlobalCode)
     EXPECT_TRUE(present(t, 0, global_pc));
     EXPECT_FALSE(present(t, 0, local_pc));
     EXPECT_EQ(t.jc->ways[ha][0].tb, a) << "the block of the global page stays";
-    EXPECT_EQ(t.jc->ways[hb][0].tb, nullptr) << "the block of the old address space goes";
+    EXPECT_FALSE(jc_live(t.jc.get(), hb, 0)) << "the block of the old address space goes";
     // A flush that drops the global translation takes its block too.
     tlb_flush(t.tlb.get(), t.jc.get());
-    EXPECT_EQ(t.jc->ways[ha][0].tb, nullptr);
+    EXPECT_FALSE(jc_live(t.jc.get(), ha, 0));
 }
 
 // The flushes and the dirty re-arm visit only the slots filled since the

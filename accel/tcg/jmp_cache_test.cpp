@@ -268,3 +268,50 @@ TEST(JumpCache, SecondWayHitNeedsNoLookupPastTheCacheAndKeepsTheIndexMarks)
     EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
     EXPECT_EQ(f.jc->ways[h][1].tb, nullptr);
 }
+
+TEST(JumpCache, AStalePcNeverLandsOnItsOwnIndex)
+{
+    // A TLB flush leaves an entry stale by flipping bit 0 of its PC: no
+    // lookup of that index may ever see a PC equal to its own there, so
+    // the index of PC ^ 1 must differ from PC's for every PC.
+    const uint64_t pcs[] = {0,
+                            1,
+                            0x3f,
+                            0x40,
+                            0x7000,
+                            0x7041,
+                            0xfff,
+                            0x1000,
+                            0x401000,
+                            0xffffffff,
+                            0x7fffffffffffull,
+                            0xffff800000000000ull,
+                            0xffffffff81000000ull,
+                            0xffffffffffffffffull};
+    for (uint64_t pc : pcs) {
+        EXPECT_NE(tb_jmp_cache_index(pc ^ 1), tb_jmp_cache_index(pc)) << std::hex << pc;
+    }
+    for (uint64_t pc = 0x7ff0; pc < 0x9010; pc++) {
+        ASSERT_NE(tb_jmp_cache_index(pc ^ 1), tb_jmp_cache_index(pc)) << std::hex << pc;
+    }
+    // And a stale entry keeps that PC through a second flush.
+    Fixture f;
+    f.fill(&f.a);
+    uint32_t h = tb_jmp_cache_index(kA);
+    tcg_flush_jmp_cache_tlb(f.jc);
+    tcg_flush_jmp_cache_tlb(f.jc);
+    tcg_flush_jmp_cache_nonglobal(f.jc);
+    EXPECT_EQ(f.jc->ways[h][0].pc, kA ^ 1);
+    EXPECT_TRUE(tb_jmp_cache_entry_stale(f.jc->ways[h][0].tb));
+    EXPECT_EQ(f.find(kA), nullptr);
+    // A fill of the index moves the stale entry to the second way; the
+    // next switch stamps the new block and leaves the stale one as it is
+    // (flipping its PC again would make it a hit of kA).
+    f.fill(&f.b);
+    ASSERT_EQ(f.jc->ways[h][1].pc, kA ^ 1);
+    tcg_flush_jmp_cache_nonglobal(f.jc);
+    EXPECT_EQ(f.jc->ways[h][0].pc, kB ^ 1);
+    EXPECT_EQ(f.jc->ways[h][1].pc, kA ^ 1);
+    EXPECT_EQ(f.find(kA), nullptr);
+    EXPECT_EQ(f.find(kB), nullptr);
+}

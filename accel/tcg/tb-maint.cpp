@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -353,13 +354,13 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
     if (jump_caches) {
         uint32_t h = tb_jmp_cache_index(tb->pc);
         for (TbJumpCache *jc : *jump_caches) {
-            TranslatedBlock *cur = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED);
-            if (cur == tb) {
-                __atomic_store_n(&jc->ways[h][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            }
-            cur = __atomic_load_n(&jc->ways[h][1].tb, __ATOMIC_RELAXED);
-            if (cur == tb) {
-                __atomic_store_n(&jc->ways[h][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            // Its stale entries too (TB_JMP_STALE).
+            for (int k = 0; k < 2; k++) {
+                uintptr_t cur = (uintptr_t)__atomic_load_n(&jc->ways[h][k].tb, __ATOMIC_RELAXED);
+                if ((cur & ~TB_JMP_STALE) == (uintptr_t)tb) {
+                    __atomic_store_n(&jc->ways[h][k].tb, (TranslatedBlock *)nullptr,
+                                     __ATOMIC_RELAXED);
+                }
             }
         }
     }
@@ -682,7 +683,80 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
             __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
         }
         __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&jc->live[w], 0, __ATOMIC_RELAXED);
     }
+}
+
+namespace {
+
+// Whether TLB flushes keep the entries they drop as stale ones
+// (ORVIK_TCG_JC_KEEP=0: they clear them, as a whole-cache clear does).
+bool jc_keep_stale()
+{
+    static const bool keep = [] {
+        const char *v = getenv("ORVIK_TCG_JC_KEEP");
+        return !(v && v[0] == '0');
+    }();
+    return keep;
+}
+
+// Makes the entries of the indexes in MARKS (taken by exchange) stale;
+// the others of `live` and `nonglobal` are cleared with them when
+// CLEAR_LIVE (a flush of every translation).
+void jmp_cache_stamp(TbJumpCache *jc, uint64_t *marks, bool clear_live)
+{
+    for (int w = 0; w < TB_JMP_CACHE_SIZE / 64; w++) {
+        if (!__atomic_load_n(&marks[w], __ATOMIC_RELAXED)) {
+            continue;
+        }
+        uint64_t bits = __atomic_exchange_n(&marks[w], 0, __ATOMIC_ACQUIRE);
+        if (clear_live) {
+            __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
+        }
+        while (bits) {
+            int i = w * 64 + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            tb_jmp_cache_entry_stamp(&jc->ways[i][0]);
+            tb_jmp_cache_entry_stamp(&jc->ways[i][1]);
+        }
+    }
+}
+
+}  // namespace
+
+void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first)
+{
+    assert(first % 64 == 0 && first < TB_JMP_CACHE_SIZE);
+    bool keep = jc_keep_stale();
+    // The group is one word of `filled`: only its indexes a fill reached
+    // hold a block.
+    uint64_t bits = __atomic_load_n(&jc->filled[first / 64], __ATOMIC_ACQUIRE);
+    while (bits) {
+        uint32_t i = first + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        for (int k = 0; k < 2; k++) {
+            if (keep) {
+                tb_jmp_cache_entry_stamp(&jc->ways[i][k]);
+            } else {
+                __atomic_store_n(&jc->ways[i][k].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            }
+        }
+    }
+}
+
+void tcg_flush_jmp_cache_tlb(TbJumpCache *jc)
+{
+    if (!jc) {
+        return;
+    }
+    if (!jc_keep_stale()) {
+        tcg_flush_jmp_cache(jc);
+        return;
+    }
+    tb_ret_table_clear(jc);
+    // Stale entries keep their `filled` bits, so that the clear before the
+    // code buffer is reused still finds them.
+    jmp_cache_stamp(jc, jc->live, true);
 }
 
 void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
@@ -693,9 +767,12 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
     // The return table goes whole: its entries do not say whether they
     // came through a global translation.
     tb_ret_table_clear(jc);
-    // As tcg_flush_jmp_cache, on the indexes that may hold a block of a
-    // translation the switch drops; the others keep their blocks and
-    // their filled bits.
+    // As tcg_flush_jmp_cache_tlb, on the indexes that may hold a block of
+    // a translation the switch drops; the others keep their blocks live.
+    if (jc_keep_stale()) {
+        jmp_cache_stamp(jc, jc->nonglobal, false);
+        return;
+    }
     for (int w = 0; w < TB_JMP_CACHE_SIZE / 64; w++) {
         if (!__atomic_load_n(&jc->nonglobal[w], __ATOMIC_RELAXED)) {
             continue;
@@ -750,6 +827,47 @@ TranslatedBlock *tb_second_lookup(TbJumpCache *jc, const TbCpuState *key, uint64
     return tb;
 }
 
+// The block of a stale entry of KEY's PC at index H, when the hash
+// table's test accepts it for KEY under the translations of now (PHYS_PC,
+// PAGE1): the entry is live again, in the first way. Null otherwise.
+TranslatedBlock *jmp_cache_revive(TbJumpCache *jc, uint32_t h, const TbCpuState *key,
+                                  uint64_t phys_pc, TbCodePageFn page1, void *opaque, bool global)
+{
+    TbJumpCache::Entry *w = jc->ways[h];
+    const uint64_t stale_pc = key->pc ^ 1;
+    for (int k = 0; k < 2; k++) {
+        TranslatedBlock *t = __atomic_load_n(&w[k].tb, __ATOMIC_ACQUIRE);
+        if (!tb_jmp_cache_entry_stale(t) || w[k].pc != stale_pc) {
+            continue;
+        }
+        TranslatedBlock *tb = (TranslatedBlock *)((uintptr_t)t & ~TB_JMP_STALE);
+        TbDesc desc = {key, phys_pc, page1, opaque};
+        if (phys_pc == TB_PAGE_NONE || !tb_lookup_cmp(tb, &desc)) {
+            jc->stale_rejected++;
+            return nullptr;
+        }
+        if (k == 1) {
+            // Into the first way, as a second-way hit swaps.
+            TranslatedBlock *first = __atomic_load_n(&w[0].tb, __ATOMIC_RELAXED);
+            __atomic_store_n(&w[1].pc, w[0].pc, __ATOMIC_RELAXED);
+            __atomic_store_n(&w[1].tb, first, __ATOMIC_RELEASE);
+        }
+        __atomic_store_n(&w[0].pc, key->pc, __ATOMIC_RELAXED);
+        __atomic_store_n(&w[0].tb, tb, __ATOMIC_RELEASE);
+        uint64_t bit = 1ull << (h % 64);
+        if (!(__atomic_load_n(&jc->live[h / 64], __ATOMIC_RELAXED) & bit)) {
+            __atomic_fetch_or(&jc->live[h / 64], bit, __ATOMIC_RELEASE);
+        }
+        if (!(global && tb->phys_page[1] == TB_PAGE_NONE) &&
+            !(__atomic_load_n(&jc->nonglobal[h / 64], __ATOMIC_RELAXED) & bit)) {
+            __atomic_fetch_or(&jc->nonglobal[h / 64], bit, __ATOMIC_RELEASE);
+        }
+        jc->revived++;
+        return tb;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
@@ -774,6 +892,9 @@ TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t
     uint32_t h = tb_jmp_cache_index(key->pc);
     jc->misses++;
     jc->misses_empty += __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED) == nullptr;
+    if (TranslatedBlock *tb = jmp_cache_revive(jc, h, key, phys_pc, page1, opaque, global)) {
+        return tb;
+    }
     TranslatedBlock *tb = tb_second_lookup(jc, key, phys_pc, page1, opaque);
     if (!tb) {
         return nullptr;

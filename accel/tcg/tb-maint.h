@@ -27,10 +27,18 @@ uint32_t tb_invalidate_count(void);
 void tb_jmp_cache_register(TbJumpCache *jc);
 void tb_jmp_cache_unregister(TbJumpCache *jc);
 void tcg_flush_jmp_cache(TbJumpCache *jc);
-// Clears only the entries that may hold a block reached through a
-// translation of the current address space (see TbJumpCache::nonglobal):
-// for a switch of address spaces that keeps the global translations.
+// Drops, as tcg_flush_jmp_cache_tlb does, only the entries that may hold
+// a block reached through a translation of the current address space (see
+// TbJumpCache::nonglobal): for a switch of address spaces that keeps the
+// global translations.
 void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc);
+// For a flush of every translation of the vCPU: the entries stay as stale
+// ones, which a lookup takes again only after checking the block against
+// the translations of then (a whole-cache clear when ORVIK_TCG_JC_KEEP=0).
+void tcg_flush_jmp_cache_tlb(TbJumpCache *jc);
+// As tcg_flush_jmp_cache_tlb, on the 64 indexes of one page group from
+// index FIRST (a flush of one page's translation).
+void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first);
 // Drops TB from every vCPU's jump cache (both ways of its entry).
 void tb_jmp_cache_inval_tb(TranslatedBlock *tb);
 

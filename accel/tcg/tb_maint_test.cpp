@@ -4,8 +4,10 @@
 
 #include <setjmp.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <functional>
+#include <string>
 #include <set>
 
 #include "accel/tcg/accel_test_util.h"
@@ -495,4 +497,126 @@ TEST(TbMaint, SecondCacheOutlivesTlbFlushesAndAnswersAsTheTable)
     EXPECT_EQ(tb_lookup(&jc, &kx, 0x22ffe, same, nullptr), nullptr);
     tb_jmp_cache_unregister(&jc);
     EXPECT_EQ(jc.second, nullptr);
+}
+
+TEST(TbMaint, StaleJumpCacheEntryIsTakenOnlyAsTheTableWouldAnswer)
+{
+    // A TLB flush leaves the jump cache's entries as stale ones; a lookup
+    // takes such a block again only when the hash table's test accepts it
+    // under the translations given at the lookup, and otherwise gets what
+    // the table answers (here and there another block at the same address).
+    TranslatedBlock *a = adder(0x40c000, 0x26000, 0, 1);
+    TranslatedBlock *b = adder(0x40c000, 0x32000, 1, 1);  // A's address, other code
+    TranslatedBlock *x = make_block(0x40dffe, 0x27ffe, 0x29000, 6, [](TranslatedBlock *) {
+        tcg_gen_addi_i64(g[3], g[3], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    TranslatedBlock *p = make_block(0x50e000, 0x2b000, TB_PAGE_NONE, 4, [](TranslatedBlock *tb) {
+        tb->cflags = CF_PC_RELATIVE;
+        tcg_gen_addi_i64(g[4], g[4], 1);
+        tcg_gen_exit_tb(nullptr, 0);
+    });
+    static TbJumpCache jc;
+    tb_jmp_cache_register(&jc);
+    auto same = [](void *, uint64_t) -> uint64_t { return 0x29000; };
+    auto other = [](void *, uint64_t) -> uint64_t { return 0x2d000; };
+    TbCpuState ka = key_of(0x40c000), kx = key_of(0x40dffe), kp = key_of(0x50e000);
+    kp.cflags = CF_PC_RELATIVE;
+    TbCpuState flagged = ka;
+    flagged.flags = 4;
+
+    struct Case {
+        const char *what;
+        TbCpuState key;  // also the key of the fill
+        uint64_t fill_phys;
+        uint64_t phys;
+        TbCodePageFn page1;
+        TranslatedBlock *filled, *want;
+    };
+    const Case cases[] = {
+        {"the same translation", ka, 0x26000, 0x26000, nullptr, a, a},
+        {"the page remapped to other code", ka, 0x26000, 0x32000, nullptr, a, b},
+        {"the page remapped to no block", ka, 0x26000, 0x33000, nullptr, a, nullptr},
+        {"a device page", ka, 0x26000, TB_PAGE_NONE, nullptr, a, nullptr},
+        {"a block on two pages", kx, 0x27ffe, 0x27ffe, same, x, x},
+        {"its second page remapped", kx, 0x27ffe, 0x27ffe, other, x, nullptr},
+        {"a position-independent block", kp, 0x2b000, 0x2b000, nullptr, p, p},
+        {"its address remapped", kp, 0x2b000, 0x2c000, nullptr, p, nullptr},
+    };
+    struct Flush {
+        const char *what;
+        void (*flush)(TbJumpCache *, uint64_t pc);
+    };
+    const Flush flushes[] = {
+        {"address-space switch", [](TbJumpCache *jc, uint64_t) { tcg_flush_jmp_cache_nonglobal(jc); }},
+        {"whole TLB", [](TbJumpCache *jc, uint64_t) { tcg_flush_jmp_cache_tlb(jc); }},
+        {"the page's translation",
+         [](TbJumpCache *jc, uint64_t pc) { tcg_flush_jmp_cache_group(jc, tb_jmp_cache_index(pc) & ~63u); }},
+    };
+    for (const Flush &fl : flushes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(fl.what) + ": " + c.what);
+            tcg_flush_jmp_cache(&jc);
+            memset(jc.second, 0, sizeof(*jc.second));
+            ASSERT_EQ(tb_lookup(&jc, &c.key, c.fill_phys, same, nullptr), c.filled);
+            // Twice: a second flush leaves a stale entry as it is.
+            fl.flush(&jc, c.key.pc);
+            fl.flush(&jc, c.key.pc);
+            // No lookup of the index sees its PC: neither the helper's
+            // tests nor the generated probe's (PC, then block).
+            uint32_t h = tb_jmp_cache_index(c.key.pc);
+            for (int k = 0; k < 2; k++) {
+                EXPECT_NE(jc.ways[h][k].pc, c.key.pc);
+                EXPECT_NE(tb_jmp_cache_index(jc.ways[h][k].pc), h);
+            }
+            EXPECT_EQ(tb_jmp_cache_second_way(&jc, h, &c.key), nullptr);
+            // The second cache was emptied: a block found is the revived
+            // entry's or the table's.
+            memset(jc.second, 0, sizeof(*jc.second));
+            uint64_t revived = jc.revived, rejected = jc.stale_rejected;
+            EXPECT_EQ(tb_lookup(&jc, &c.key, c.phys, c.page1, nullptr), c.want);
+            EXPECT_EQ(jc.revived - revived, c.want == c.filled ? 1u : 0u);
+            EXPECT_EQ(jc.stale_rejected - rejected, c.want == c.filled ? 0u : 1u);
+            if (c.want) {
+                // Live again, and a hit from then on.
+                EXPECT_EQ(jc.ways[h][0].tb, c.want);
+                EXPECT_EQ(jc.ways[h][0].pc, c.key.pc);
+                uint64_t misses = jc.misses;
+                EXPECT_EQ(tb_lookup(&jc, &c.key, TB_PAGE_NONE, nullptr, nullptr), c.want);
+                EXPECT_EQ(jc.misses, misses);
+            }
+        }
+        SCOPED_TRACE(fl.what);
+        // Under other flags, the stale entry of the address is not taken.
+        tcg_flush_jmp_cache(&jc);
+        ASSERT_EQ(tb_lookup(&jc, &ka, 0x26000, nullptr, nullptr), a);
+        fl.flush(&jc, ka.pc);
+        memset(jc.second, 0, sizeof(*jc.second));
+        EXPECT_EQ(tb_lookup(&jc, &flagged, 0x26000, nullptr, nullptr), nullptr);
+        // A whole-cache clear drops the stale entries too (the code
+        // buffer's flush reuses their blocks' records).
+        fl.flush(&jc, ka.pc);
+        tcg_flush_jmp_cache(&jc);
+        for (uint32_t i = 0; i < TB_JMP_CACHE_SIZE; i++) {
+            ASSERT_EQ(jc.ways[i][0].tb, nullptr) << i;
+            ASSERT_EQ(jc.ways[i][1].tb, nullptr) << i;
+        }
+    }
+
+    // Invalidated blocks are not taken again: the entry of one found by
+    // its address goes with it, one of a position-independent block fails
+    // the test by CF_INVALID.
+    for (TranslatedBlock *tb : {a, p}) {
+        TbCpuState k = tb == a ? ka : kp;
+        uint64_t phys = tb->phys_page[0];
+        tcg_flush_jmp_cache(&jc);
+        ASSERT_EQ(tb_lookup(&jc, &k, phys, nullptr, nullptr), tb);
+        tcg_flush_jmp_cache_tlb(&jc);
+        tb_phys_invalidate(tb, TB_PAGE_NONE);
+        memset(jc.second, 0, sizeof(*jc.second));
+        uint64_t revived = jc.revived;
+        EXPECT_EQ(tb_lookup(&jc, &k, phys, nullptr, nullptr), nullptr);
+        EXPECT_EQ(jc.revived, revived);
+    }
+    tb_jmp_cache_unregister(&jc);
 }

@@ -446,7 +446,7 @@ void tb_hash_stats_text(GString *buf)
 }
 
 struct TlbFlushCounts {
-    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits, ret_tries, ret_hits;
+    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits, ret_tries, ret_hits, revived, stale_rejected;
 };
 
 int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
@@ -469,6 +469,8 @@ int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
         n->jc_miss_empty += __atomic_load_n(&jc->misses_empty, __ATOMIC_RELAXED);
         n->second_hits += __atomic_load_n(&jc->second_hits, __ATOMIC_RELAXED);
         n->table_hits += __atomic_load_n(&jc->table_hits, __ATOMIC_RELAXED);
+        n->revived += __atomic_load_n(&jc->revived, __ATOMIC_RELAXED);
+        n->stale_rejected += __atomic_load_n(&jc->stale_rejected, __ATOMIC_RELAXED);
         n->ret_tries += __atomic_load_n(&jc->ret_tries, __ATOMIC_RELAXED);
         n->ret_hits += __atomic_load_n(&jc->ret_hits, __ATOMIC_RELAXED);
     }
@@ -521,6 +523,8 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
         g_string_append_printf(buf, "TB jump cache misses on empty %zu\n", flushes.jc_miss_empty);
         g_string_append_printf(buf, "TB second cache hits %zu\n", flushes.second_hits);
         g_string_append_printf(buf, "TB hash table hits  %zu\n", flushes.table_hits);
+        g_string_append_printf(buf, "TB jump cache revivals %zu\n", flushes.revived);
+        g_string_append_printf(buf, "TB jump cache stale rejects %zu\n", flushes.stale_rejected);
         g_string_append_printf(buf, "TB return predictions %zu\n", flushes.ret_tries);
         g_string_append_printf(buf, "TB return prediction hits %zu\n", flushes.ret_hits);
     }

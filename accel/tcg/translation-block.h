@@ -95,8 +95,9 @@ struct alignas(64) TbJumpCache {
     // cleared together; a hit in the second way swaps the two.
     alignas(32) Entry ways[TB_JMP_CACHE_SIZE][2];
     // One bit per index that a fill reached since the last whole-cache
-    // clear: a clear visits only those (a full TLB flush clears the cache,
-    // and a guest switching address spaces flushes often; 2 x 32,768
+    // clear (stale entries keep theirs): a clear visits only those (before
+    // the code buffer is reused, and at every TLB flush when flushes do
+    // not keep stale entries, ORVIK_TCG_JC_KEEP=0; 2 x 32,768
     // entries would be 1 MiB of stores, while a clear finds a few hundred
     // filled).
     // Set after the entry's block is stored; taken by exchange.
@@ -104,10 +105,15 @@ struct alignas(64) TbJumpCache {
     // The indexes among those whose either way may hold a block reached
     // through a translation of the current address space only (not a
     // global page): a switch of address spaces that keeps the global
-    // translations clears just these (tcg_flush_jmp_cache_nonglobal), as
+    // translations makes just these stale (tcg_flush_jmp_cache_nonglobal), as
     // the entries of global code stay as valid as the translations they
     // came from. A subset of `filled`, set and taken the same way.
     uint64_t nonglobal[TB_JMP_CACHE_SIZE / 64];
+    // The indexes a fill or a revival reached since the last flush that
+    // kept its entries as stale ones (tcg_flush_jmp_cache_tlb): that flush
+    // visits only these. A subset of `filled`, which keeps its bits for the
+    // stale entries until a whole-cache clear.
+    uint64_t live[TB_JMP_CACHE_SIZE / 64];
     // The vCPU's return table (null: the target keeps none), cleared with
     // the cache.
     TbReturnTable *ret_table;
@@ -124,6 +130,10 @@ struct alignas(64) TbJumpCache {
     uint64_t misses_empty;
     uint64_t second_hits;
     uint64_t table_hits;
+    // Misses that found a stale entry of the key's PC (a TLB flush kept it)
+    // and took its block again, and those whose block no longer matched.
+    uint64_t revived;
+    uint64_t stale_rejected;
     // Counted by blocks translated while translator_count_returns is set
     // (ORVIK_TCG_COUNTERS): the returns that asked the return prediction
     // and those it sent on (the owner's, and while breakpoints are set any
@@ -131,6 +141,33 @@ struct alignas(64) TbJumpCache {
     uint64_t ret_tries;
     uint64_t ret_hits;
 };
+
+// A TLB flush keeps the jump-cache entries it would drop, as stale ones:
+// the entry's PC gets bit 0 flipped, which moves the PC to another index
+// (bit 0 of the index), so no lookup of this index, in C or in generated
+// code, ever sees its own PC there; the block pointer gets bit 0 set,
+// which marks the entry as stale (blocks are aligned) so a second flush
+// leaves it alone. A miss of the key's PC at that index checks the block
+// as the hash table would, against the translations of now, and takes it
+// again when it passes (tb_lookup_miss).
+#define TB_JMP_STALE ((uintptr_t)1)
+
+static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
+{
+    return ((uintptr_t)tb & TB_JMP_STALE) != 0;
+}
+
+// Makes entry E stale (on the cache's own vCPU, or with every vCPU
+// stopped): the PC first, so that an entry with the key's PC never holds
+// a tagged block.
+static inline void tb_jmp_cache_entry_stamp(struct TbJumpCache::Entry *e)
+{
+    TranslatedBlock *tb = __atomic_load_n(&e->tb, __ATOMIC_RELAXED);
+    if (tb && !tb_jmp_cache_entry_stale(tb)) {
+        __atomic_store_n(&e->pc, e->pc ^ 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&e->tb, (TranslatedBlock *)((uintptr_t)tb | TB_JMP_STALE), __ATOMIC_RELEASE);
+    }
+}
 
 // A vCPU's second-level block cache, direct mapped by the virtual address
 // of a block's first instruction (a jump-cache miss can start loading the
@@ -219,6 +256,25 @@ static inline void tb_second_cache_prefetch(const TbJumpCache *jc, uint64_t pc)
     }
 }
 
+// After a miss in both ways of index H: starts loading what the lookup
+// reads next while the caller finds the physical address: the block of a
+// stale entry of PC (tb_lookup_miss tests it first), else PC's entry of
+// the second cache.
+static inline void tb_jmp_cache_miss_prefetch(const TbJumpCache *jc, uint32_t h, uint64_t pc)
+{
+    for (int k = 0; k < 2; k++) {
+        uintptr_t tb = (uintptr_t)__atomic_load_n(&jc->ways[h][k].tb, __ATOMIC_RELAXED);
+        if ((tb & TB_JMP_STALE) && jc->ways[h][k].pc == (pc ^ 1)) {
+            // The key's fields, then the physical pages.
+            const char *p = (const char *)(tb & ~TB_JMP_STALE);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + offsetof(TranslatedBlock, phys_page));
+            return;
+        }
+    }
+    tb_second_cache_prefetch(jc, pc);
+}
+
 // A block just made for PC, found through the hash table's test later
 // (on the vCPU's own thread).
 static inline void tb_second_cache_fill(TbJumpCache *jc, uint64_t pc, TranslatedBlock *tb)
@@ -258,6 +314,9 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
     uint64_t bit = 1ull << (h % 64);
     if (!(__atomic_load_n(&jc->filled[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->filled[h / 64], bit, __ATOMIC_RELEASE);
+    }
+    if (!(__atomic_load_n(&jc->live[h / 64], __ATOMIC_RELAXED) & bit)) {
+        __atomic_fetch_or(&jc->live[h / 64], bit, __ATOMIC_RELEASE);
     }
     if (!global && !(__atomic_load_n(&jc->nonglobal[h / 64], __ATOMIC_RELAXED) & bit)) {
         __atomic_fetch_or(&jc->nonglobal[h / 64], bit, __ATOMIC_RELEASE);
