@@ -197,8 +197,8 @@ void flush_jmp_cache_page(TbJumpCache *jc, uint64_t page)
     unsigned i0 =
         (unsigned)(((x ^ (x >> (TARGET_PAGE_BITS - 6))) >> (TARGET_PAGE_BITS - 6)) & TB_JMP_PAGE_MASK);
     for (unsigned i = 0; i < 64; i++) {
-        __atomic_store_n(&jc->ways[i0 + i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-        __atomic_store_n(&jc->ways[i0 + i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+        tb_jmp_cache_clear_entry(&jc->ways[i0 + i][0]);
+        tb_jmp_cache_clear_entry(&jc->ways[i0 + i][1]);
     }
 }
 

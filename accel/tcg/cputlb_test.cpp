@@ -74,7 +74,7 @@ TEST(SoftTlb, FlushOfCleanIndexesIsElided)
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
     EXPECT_EQ(t->c.elided_flushes, 3u);
     EXPECT_EQ(t->c.partial_flushes, 0u);
-    EXPECT_EQ(t.jc->ways[5][0].tb, nullptr);  // the jump cache goes anyway
+    EXPECT_FALSE(tb_jmp_cache_holds(t.jc->ways[5][0].tb));  // the jump cache goes anyway
 
     install(t, 1, 0x5000);
     tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 0x7);
@@ -142,9 +142,9 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     EXPECT_FALSE(present(t, 0, 0x4000));
     EXPECT_TRUE(present(t, 1, 0x4000));
     EXPECT_EQ(t->d[0].used_count, 0u);
-    EXPECT_EQ(t.jc->ways[g][0].tb, nullptr);
-    EXPECT_EQ(t.jc->ways[g + 1][1].tb, nullptr);  // the second way's group too
-    EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
+    EXPECT_FALSE(tb_jmp_cache_holds(t.jc->ways[g][0].tb));
+    EXPECT_FALSE(tb_jmp_cache_holds(t.jc->ways[g + 1][1].tb));  // the second way's group too
+    EXPECT_TRUE(tb_jmp_cache_holds(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb));
 }
 
 TEST(SoftTlb, LargePagesWidenTheRegionAndFlushTheWholeIndex)
@@ -199,8 +199,8 @@ TEST(SoftTlb, RangeFlushForms)
     tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE, 1,
                               64);
     for (auto &set : t.jc->ways) {
-        ASSERT_EQ(set[0].tb, nullptr);
-        ASSERT_EQ(set[1].tb, nullptr);
+        ASSERT_FALSE(tb_jmp_cache_holds(set[0].tb));
+        ASSERT_FALSE(tb_jmp_cache_holds(set[1].tb));
     }
 }
 
@@ -521,10 +521,11 @@ TEST(SoftTlb, AddressSpaceSwitchKeepsTheJumpCacheEntriesOfGlobalCode)
     EXPECT_TRUE(present(t, 0, global_pc));
     EXPECT_FALSE(present(t, 0, local_pc));
     EXPECT_EQ(t.jc->ways[ha][0].tb, a) << "the block of the global page stays";
-    EXPECT_EQ(t.jc->ways[hb][0].tb, nullptr) << "the block of the old address space goes";
+    EXPECT_FALSE(tb_jmp_cache_holds(t.jc->ways[hb][0].tb))
+        << "the block of the old address space goes";
     // A flush that drops the global translation takes its block too.
     tlb_flush(t.tlb.get(), t.jc.get());
-    EXPECT_EQ(t.jc->ways[ha][0].tb, nullptr);
+    EXPECT_FALSE(tb_jmp_cache_holds(t.jc->ways[ha][0].tb));
 }
 
 // The flushes and the dirty re-arm visit only the slots filled since the

@@ -3,7 +3,8 @@
 // runtime filled: the first way, the second way, neither way of a shared
 // index, cleared entries, a key flag, compile flag or CS base that differs,
 // a dropped block, and the empty cache the probe sees while breakpoints are
-// set; each from a probing block found by linear address and from a
+// set (every empty entry names the empty block, and the probe dereferences
+// it without a null test); each from a probing block found by linear address and from a
 // position-independent one, with the key word a constant of the probing
 // block's own compile flags and with it read from the cache.
 #include <gtest/gtest.h>
@@ -54,7 +55,18 @@ struct Target {
     }
 };
 
-enum Step { FILL_A, FILL_B, FILL_C, CLEAR_ALL, CLEAR_PAGE, DROP_A, A_FLAGS, A_CFLAGS, A_CS_BASE };
+enum Step {
+    FILL_A,
+    FILL_B,
+    FILL_C,
+    CLEAR_ALL,
+    CLEAR_PAGE,
+    DROP_A,        // CF_INVALID only, as for a position-independent block
+    DROP_CLEAR_A,  // and its entries cleared, as for one by linear address
+    A_FLAGS,
+    A_CFLAGS,
+    A_CS_BASE
+};
 
 struct Case {
     const char *name;
@@ -78,6 +90,10 @@ const Case kCases[] = {
     {"refilled after a clear", {FILL_A, CLEAR_ALL, FILL_A}, 0, 0, false, true},
     {"dropped block", {FILL_A, DROP_A}, 0, -1, false, true},
     {"dropped block in the second way", {FILL_A, FILL_B, DROP_A}, 0, -1, false, true},
+    {"dropped block's entry cleared", {FILL_A, DROP_CLEAR_A}, 0, -1, false, true},
+    {"dropped block's second-way entry cleared", {FILL_A, FILL_B, DROP_CLEAR_A}, 0, -1, false,
+     true},
+    {"the other way after a clear of one", {FILL_A, FILL_B, DROP_CLEAR_A}, 1, 1, false, true},
     {"other key flags", {FILL_A, A_FLAGS}, 0, -1, false, true},
     {"other compile flags", {FILL_A, A_CFLAGS}, 0, -1, false, true},
     {"CS base compared elsewhere", {FILL_A, A_CS_BASE}, 0, -1, false, false},
@@ -120,6 +136,7 @@ const Kind kKinds[] = {
 TEST(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
 {
     TestTlbCpu c(nullptr);
+    tb_jmp_cache_init(&c.jc);
     tb_htable_init();
     tb_jmp_cache_register(&c.jc);
     Pcs pcs;
@@ -149,6 +166,10 @@ TEST(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
                 case CLEAR_ALL: tcg_flush_jmp_cache(&c.jc); break;
                 case CLEAR_PAGE: tlb_flush_page(&c.cpu->tlb, &c.jc, kPage); break;
                 case DROP_A: blk[0].rec.cflags |= CF_INVALID; break;
+                case DROP_CLEAR_A:
+                    blk[0].rec.cflags |= CF_INVALID;
+                    tb_jmp_cache_inval_tb(&blk[0].rec);
+                    break;
                 case A_FLAGS: blk[0].rec.flags ^= 0x4; break;
                 case A_CFLAGS: blk[0].rec.cflags ^= CF_PC_RELATIVE; break;
                 case A_CS_BASE: blk[0].rec.cs_base = 0x10; break;
@@ -192,6 +213,7 @@ TEST(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
 TEST(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
 {
     TestTlbCpu c(nullptr);
+    tb_jmp_cache_init(&c.jc);
     tb_htable_init();
     tb_jmp_cache_register(&c.jc);
     Pcs pcs;

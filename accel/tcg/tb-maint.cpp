@@ -355,11 +355,11 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
         for (TbJumpCache *jc : *jump_caches) {
             TranslatedBlock *cur = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED);
             if (cur == tb) {
-                __atomic_store_n(&jc->ways[h][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+                tb_jmp_cache_clear_entry(&jc->ways[h][0]);
             }
             cur = __atomic_load_n(&jc->ways[h][1].tb, __ATOMIC_RELAXED);
             if (cur == tb) {
-                __atomic_store_n(&jc->ways[h][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+                tb_jmp_cache_clear_entry(&jc->ways[h][1]);
             }
         }
     }
@@ -678,8 +678,8 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            tb_jmp_cache_clear_entry(&jc->ways[i][0]);
+            tb_jmp_cache_clear_entry(&jc->ways[i][1]);
         }
         __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
     }
@@ -704,8 +704,8 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            tb_jmp_cache_clear_entry(&jc->ways[i][0]);
+            tb_jmp_cache_clear_entry(&jc->ways[i][1]);
         }
     }
 }
@@ -773,7 +773,7 @@ TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t
 {
     uint32_t h = tb_jmp_cache_index(key->pc);
     jc->misses++;
-    jc->misses_empty += __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED) == nullptr;
+    jc->misses_empty += !tb_jmp_cache_holds(__atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED));
     TranslatedBlock *tb = tb_second_lookup(jc, key, phys_pc, page1, opaque);
     if (!tb) {
         return nullptr;

@@ -334,9 +334,10 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
     tcg_gen_addi_i64(second, t, sizeof(Entry));
     tcg_gen_movcond_i64(TCG_COND_EQ, t, v, pc, t, second);
+    // An empty entry names tb_ret_none, never null: its key word matches
+    // no key.
     TCGValueI64 tb = tcg_temp_new_i64();
     tcg_gen_ld_i64(tb, entry, way0 + offsetof(Entry, tb));
-    tcg_gen_brcondi_i64(TCG_COND_EQ, tb, 0, miss);
     tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));
