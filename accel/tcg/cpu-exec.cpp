@@ -68,6 +68,11 @@ TranslatedBlock make_ret_none()
 const TranslatedBlock tb_ret_none = make_ret_none();
 
 namespace {
+// Every entry of the empty cache names the empty block, as the probe needs.
+const bool tb_jmp_cache_empty_made = (tb_jmp_cache_init(&tb_jmp_cache_empty), true);
+}  // namespace
+
+namespace {
 
 thread_local TcgVcpu *current_cpu;
 
@@ -569,6 +574,7 @@ bool tcg_exec_realizefn(TcgVcpu *cpu)
     // Aligned as its type asks: both ways of an index in one cache line.
     cpu->jump_cache = (TbJumpCache *)aligned_alloc(alignof(TbJumpCache), sizeof(TbJumpCache));
     memset((void *)cpu->jump_cache, 0, sizeof(TbJumpCache));
+    tb_jmp_cache_init(cpu->jump_cache);
     if (ops->return_table) {
         cpu->jump_cache->ret_table = ops->return_table(cpu);
         tb_ret_table_clear(cpu->jump_cache);

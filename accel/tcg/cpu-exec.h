@@ -182,7 +182,8 @@ static inline uint32_t tb_key_cflags(const TcgVcpu *cpu, uint32_t cflags, uint32
 // variable ORVIK_TCG_PCREL is "0".
 bool tcg_pcrel_enabled(void);
 
-// A jump cache without entries, never written: every probe of it misses.
+// A jump cache whose entries are all empty (made so at start-up, never
+// written after): every probe of it misses.
 extern TbJumpCache tb_jmp_cache_empty;
 
 // Makes the jump-cache probe of generated code see what

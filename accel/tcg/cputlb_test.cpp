@@ -20,7 +20,7 @@ namespace {
 bool jc_live(const TbJumpCache *jc, uint32_t h, int w)
 {
     const TranslatedBlock *tb = jc->ways[h][w].tb;
-    return tb && !tb_jmp_cache_entry_stale(tb);
+    return tb_jmp_cache_holds(tb) && !tb_jmp_cache_entry_stale(tb);
 }
 
 // A RAM page readable, writable and executable at VADDR, backed by HOST.
@@ -155,7 +155,7 @@ TEST(SoftTlb, PageFlushClearsOneIndexAndItsJumpCacheGroup)
     EXPECT_FALSE(jc_live(t.jc.get(), g, 0));
     EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 0));
     EXPECT_FALSE(jc_live(t.jc.get(), g + 1, 1));  // the second way's group too
-    EXPECT_NE(t.jc->ways[tb_jmp_cache_index(0x9000)][0].tb, nullptr);
+    EXPECT_TRUE(jc_live(t.jc.get(), tb_jmp_cache_index(0x9000), 0));
 }
 
 TEST(SoftTlb, LargePagesWidenTheRegionAndFlushTheWholeIndex)

@@ -156,8 +156,8 @@ TEST(JumpCache, WholeClearsDropEveryFilledIndexRoundAfterRound)
         }
         tcg_flush_jmp_cache(f.jc);
         for (int i = 0; i < TB_JMP_CACHE_SIZE; i++) {
-            ASSERT_EQ(f.jc->ways[i][0].tb, nullptr) << i;
-            ASSERT_EQ(f.jc->ways[i][1].tb, nullptr) << i;
+            ASSERT_FALSE(tb_jmp_cache_holds(f.jc->ways[i][0].tb)) << i;
+            ASSERT_FALSE(tb_jmp_cache_holds(f.jc->ways[i][1].tb)) << i;
         }
     }
 }
@@ -266,7 +266,7 @@ TEST(JumpCache, SecondWayHitNeedsNoLookupPastTheCacheAndKeepsTheIndexMarks)
     f.jc->ways[h][0] = {};
     k.pc = kA;
     EXPECT_EQ(tb_jmp_cache_second_way(f.jc, h, &k), &f.a);
-    EXPECT_EQ(f.jc->ways[h][1].tb, nullptr);
+    EXPECT_FALSE(tb_jmp_cache_holds(f.jc->ways[h][1].tb));
 }
 
 TEST(JumpCache, AStalePcNeverLandsOnItsOwnIndex)

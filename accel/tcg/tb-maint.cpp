@@ -358,8 +358,7 @@ void tb_jmp_cache_inval_tb(TranslatedBlock *tb)
             for (int k = 0; k < 2; k++) {
                 uintptr_t cur = (uintptr_t)__atomic_load_n(&jc->ways[h][k].tb, __ATOMIC_RELAXED);
                 if ((cur & ~TB_JMP_STALE) == (uintptr_t)tb) {
-                    __atomic_store_n(&jc->ways[h][k].tb, (TranslatedBlock *)nullptr,
-                                     __ATOMIC_RELAXED);
+                    tb_jmp_cache_clear_entry(&jc->ways[h][k]);
                 }
             }
         }
@@ -679,8 +678,8 @@ void tcg_flush_jmp_cache(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            tb_jmp_cache_clear_entry(&jc->ways[i][0]);
+            tb_jmp_cache_clear_entry(&jc->ways[i][1]);
         }
         __atomic_store_n(&jc->nonglobal[w], 0, __ATOMIC_RELAXED);
         __atomic_store_n(&jc->live[w], 0, __ATOMIC_RELAXED);
@@ -738,7 +737,7 @@ void tcg_flush_jmp_cache_group(TbJumpCache *jc, uint32_t first)
             if (keep) {
                 tb_jmp_cache_entry_stamp(&jc->ways[i][k]);
             } else {
-                __atomic_store_n(&jc->ways[i][k].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+                tb_jmp_cache_clear_entry(&jc->ways[i][k]);
             }
         }
     }
@@ -781,8 +780,8 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
         while (bits) {
             int i = w * 64 + __builtin_ctzll(bits);
             bits &= bits - 1;
-            __atomic_store_n(&jc->ways[i][0].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
-            __atomic_store_n(&jc->ways[i][1].tb, (TranslatedBlock *)nullptr, __ATOMIC_RELAXED);
+            tb_jmp_cache_clear_entry(&jc->ways[i][0]);
+            tb_jmp_cache_clear_entry(&jc->ways[i][1]);
         }
     }
 }
@@ -891,7 +890,7 @@ TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t
 {
     uint32_t h = tb_jmp_cache_index(key->pc);
     jc->misses++;
-    jc->misses_empty += __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED) == nullptr;
+    jc->misses_empty += !tb_jmp_cache_holds(__atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED));
     if (TranslatedBlock *tb = jmp_cache_revive(jc, h, key, phys_pc, page1, opaque, global)) {
         return tb;
     }

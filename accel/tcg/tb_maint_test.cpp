@@ -116,7 +116,7 @@ TEST(TbMaint, PublishedBlockIsFoundThroughTableAndJumpCache)
     // The host code maps back to its block.
     EXPECT_EQ(tcg_tb_lookup((uintptr_t)tb->code_ptr + 1), tb);
     tb_phys_invalidate(tb, TB_PAGE_NONE);
-    EXPECT_EQ(jc.ways[tb_jmp_cache_index(0x401000)][0].tb, nullptr);
+    EXPECT_FALSE(tb_jmp_cache_holds(jc.ways[tb_jmp_cache_index(0x401000)][0].tb));
     EXPECT_EQ(tb_lookup(&jc, &k, 0x11000, nullptr, nullptr), nullptr);
     tb_jmp_cache_unregister(&jc);
 }

@@ -92,7 +92,12 @@ struct alignas(64) TbJumpCache {
     // second already loaded. ways[h][0] is the entry last filled;
     // ways[h][1] the one that fill displaced (blocks of one page share 64
     // indexes, and a hot loop's blocks often pair up on one). Both are
-    // cleared together; a hit in the second way swaps the two.
+    // cleared together; a hit in the second way swaps the two. An empty
+    // entry names tb_ret_none (tb_jmp_cache_init, tb_jmp_cache_none), whose
+    // flags and compile flags no key has: the probe of generated code
+    // loads a block's key word without testing the pointer first, so a
+    // cache it may look at never holds null, and a clear stores the empty
+    // block, never null.
     alignas(32) Entry ways[TB_JMP_CACHE_SIZE][2];
     // One bit per index that a fill reached since the last whole-cache
     // clear (stale entries keep theirs): a clear visits only those (before
@@ -163,7 +168,7 @@ static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
 static inline void tb_jmp_cache_entry_stamp(struct TbJumpCache::Entry *e)
 {
     TranslatedBlock *tb = __atomic_load_n(&e->tb, __ATOMIC_RELAXED);
-    if (tb && !tb_jmp_cache_entry_stale(tb)) {
+    if (tb_jmp_cache_holds(tb) && !tb_jmp_cache_entry_stale(tb)) {
         __atomic_store_n(&e->pc, e->pc ^ 1, __ATOMIC_RELAXED);
         __atomic_store_n(&e->tb, (TranslatedBlock *)((uintptr_t)tb | TB_JMP_STALE), __ATOMIC_RELEASE);
     }
@@ -223,6 +228,31 @@ static inline uint64_t tb_ret_table_offset(uint64_t a)
 // The block every cleared entry names: its flags and compile flags are
 // all ones, which no valid block has.
 extern const TranslatedBlock tb_ret_none;
+
+// The block of an empty jump-cache entry (see TbJumpCache::ways).
+static inline TranslatedBlock *tb_jmp_cache_none(void)
+{
+    return (TranslatedBlock *)&tb_ret_none;
+}
+// Whether a jump-cache entry's block is one (not empty; null only in a
+// cache generated code never probes).
+static inline bool tb_jmp_cache_holds(const TranslatedBlock *tb)
+{
+    return tb && tb != &tb_ret_none;
+}
+// Makes every entry of a new cache empty.
+static inline void tb_jmp_cache_init(TbJumpCache *jc)
+{
+    for (auto &index : jc->ways) {
+        index[0].tb = index[1].tb = tb_jmp_cache_none();
+    }
+}
+// Empties an entry (the block the owner reads from it is this or the
+// one before).
+static inline void tb_jmp_cache_clear_entry(TbJumpCache::Entry *e)
+{
+    __atomic_store_n(&e->tb, tb_jmp_cache_none(), __ATOMIC_RELAXED);
+}
 
 // Empties the return table of the cache's vCPU. Another thread may do it
 // too: it writes only the entries' blocks, so an entry the vCPU reads is
@@ -305,7 +335,7 @@ static inline void tb_jmp_cache_fill(TbJumpCache *jc, uint32_t h, uint64_t pc, T
                                      bool global = false)
 {
     TranslatedBlock *old = __atomic_load_n(&jc->ways[h][0].tb, __ATOMIC_RELAXED);
-    if (old && old != tb) {
+    if (tb_jmp_cache_holds(old) && old != tb) {
         __atomic_store_n(&jc->ways[h][1].pc, jc->ways[h][0].pc, __ATOMIC_RELAXED);
         __atomic_store_n(&jc->ways[h][1].tb, old, __ATOMIC_RELEASE);
     }

@@ -280,6 +280,28 @@ void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc)
     tcg_gen_or_i64(ofs, ofs, hi);
 }
 
+namespace {
+
+// Whether the key a probe of block TB looks for has TB's own compile flags,
+// so that the key word is a constant: TB has the flags the probe is made
+// for, the same position independence as the key, and compile flags that
+// only a lookup under the vCPU's plain rules gives (no instruction limit,
+// no chaining or debugging restriction, no breakpoint page). Such a block
+// is entered only by a lookup of those compile flags, or from a block that
+// was, and the loop refreshes the cache's `probe_key` (which the probe of
+// any other block reads) to the same rules before it enters generated
+// code: both give the word the helper compares.
+bool probe_key_is_own(const TranslatedBlock *tb, uint32_t flags, uint32_t key_cflags)
+{
+    return tb && tb->flags == flags &&
+           (tb->cflags & CF_PC_RELATIVE) == (key_cflags & CF_PC_RELATIVE) &&
+           !(tb->cflags & (CF_INSN_LIMIT | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
+                           CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_NO_IRQ_CHECK |
+                           CF_BREAKPOINT_PAGE));
+}
+
+}  // namespace
+
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss, bool flags_fix_cs_base, uint32_t key_cflags)
 {
@@ -312,9 +334,10 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
     tcg_gen_addi_i64(second, t, sizeof(Entry));
     tcg_gen_movcond_i64(TCG_COND_EQ, t, v, pc, t, second);
+    // An empty entry names tb_ret_none, never null: its key word matches
+    // no key.
     TCGValueI64 tb = tcg_temp_new_i64();
     tcg_gen_ld_i64(tb, entry, way0 + offsetof(Entry, tb));
-    tcg_gen_brcondi_i64(TCG_COND_EQ, tb, 0, miss);
     tcg_gen_ld_i64(v, entry, way0 + offsetof(Entry, pc));
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValuePtr tbp = temp_tcgv_ptr(tcgv_i64_temp(tb));
@@ -323,8 +346,13 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     static_assert(offsetof(TranslatedBlock, cflags) == offsetof(TranslatedBlock, flags) + 4 &&
                       offsetof(TranslatedBlock, flags) % 8 == 0,
                   "flags then cflags in one aligned word");
-    tcg_gen_ld_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_key));
-    tcg_gen_ori_i64(w, w, (int64_t)(flags | (uint64_t)key_cflags << 32));
+    const TranslatedBlock *self = s->gen_tb;
+    if (probe_key_is_own(self, flags, key_cflags)) {
+        tcg_gen_movi_i64(w, (int64_t)(((uint64_t)self->cflags << 32) | flags));
+    } else {
+        tcg_gen_ld_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_key));
+        tcg_gen_ori_i64(w, w, (int64_t)(flags | (uint64_t)key_cflags << 32));
+    }
     tcg_gen_ld_i64(v, tbp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v, w, miss);
     if (!flags_fix_cs_base) {

@@ -1322,6 +1322,18 @@ static bool reads_t1_only(const X86DecodedInstruction *decode)
     return gen == gen_ADD || gen == gen_SUB || gen == gen_AND || gen == gen_OR || gen == gen_XOR;
 }
 
+// Records a store of a whole 64-bit value to [RSP] in 64-bit code (see
+// stack_top_store_insn).
+static void note_stack_top_store(X86TranslationContext *s, const X86DecodedInstruction *decode)
+{
+    const X86DecodedOperand *op = &decode->op[0];
+    if (CODE64(s) && s->addr_size == MO_64 && op->has_ea && op->unit == X86_OP_INT &&
+        op->ot == MO_64 && decode->mem.base == R_ESP && decode->mem.index == -1 &&
+        decode->mem.disp == 0 && s->seg_override != R_FS && s->seg_override != R_GS) {
+        s->stack_top_store_insn = s->base.num_insns;
+    }
+}
+
 // MOV into a general register from an immediate or from a whole 32- or
 // 64-bit register: the emitter does nothing, the writeback reads T0 once.
 static bool moves_operand_as_it_is(const X86DecodedInstruction *decode)
@@ -1547,6 +1559,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         }
         e->gen(s, &decode);
         gen_writeback(s, &decode, 0, s->T0);
+        note_stack_top_store(s, &decode);
         written = s->T0;
         s->T0 = t0;
         s->T1 = t1;

@@ -515,6 +515,8 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->cpuid_vendor3 = env->vendor3;
     s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
     s->side_exit_used = false;
+    s->ret_predict = false;
+    s->stack_top_store_insn = -1;
     s->T0 = tcg_temp_new_i64();
     s->T1 = tcg_temp_new_i64();
     s->A0 = tcg_temp_new_i64();

@@ -115,6 +115,13 @@ struct X86TranslationContext {
     // its indirect jump tries the return prediction first.
     bool ret_predict;
     TCGValueI64 ret_slot;
+    // The number (base.num_insns) of the last instruction that stored a
+    // whole 64-bit value to the stack top, [RSP] with no displacement,
+    // index or FS/GS base; -1 for none. A return right after such a store
+    // pops what the block put there, not a pushed return address (an
+    // indirect branch made of a call and a return): the return prediction
+    // would miss, so the return goes to the jump-cache probe directly.
+    int stack_top_store_insn;
     // The block's side exit (jump slot 2) is taken: a conditional branch
     // left through it and the block went on with the next instruction.
     bool side_exit_used;

@@ -25,7 +25,17 @@
 
 namespace {
 
-enum : uint64_t { kDeep, kElsewhere, kMismatched, kRetImm, kIndirect, kUnwind, kRewrite, kAcFlip };
+enum : uint64_t {
+    kDeep,
+    kElsewhere,
+    kMismatched,
+    kRetImm,
+    kIndirect,
+    kUnwind,
+    kRewrite,
+    kAcFlip,
+    kThunked
+};
 
 struct Case {
     const char *name;
@@ -41,6 +51,7 @@ const Case kHostCases[] = {
     {"indirect calls", kIndirect},
     {"long jump back and a second stack", kUnwind},
     {"a key flag flipped between call and return", kAcFlip},
+    {"calls through a thunk that returns to the target it stored", kThunked},
 };
 
 uint64_t rol64(uint64_t v, int n)
@@ -201,6 +212,31 @@ TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
                 EXPECT_LT(e.pc, kCodeAddr + code.size());
             }
         }
+    }
+}
+
+// A return right after a store to the stack top pops what the block
+// stored (the thunk of case 8), never a pushed return address: it leaves
+// the prediction alone and goes to the jump-cache probe. Only the callees'
+// returns ask the table then, one a call.
+TEST(X86ReturnPrediction, ReturnAfterAStoreToTheStackTopSkipsThePrediction)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    RunResult host = m.run_native(code, regs_for(kThunked));
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        translator_count_returns = true;
+        TbJumpCache *jc = m.cpu->tcg.jump_cache;
+        uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
+        RunResult r = m.run_translated(code, regs_for(kThunked));
+        translator_count_returns = false;
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+        EXPECT_EQ(jc->ret_tries - tries, 100u);
+        EXPECT_LE(jc->ret_hits - hits, 100u);
     }
 }
 

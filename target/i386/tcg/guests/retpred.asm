@@ -21,6 +21,8 @@ bits 64
     je rewrite
     cmp edi, 7
     je acflip
+    cmp edi, 8
+    je thunked
     jmp done
 
 ; 0: recursion deeper than the table has entries, many times over.
@@ -241,6 +243,39 @@ acflip:
     pushfq
     xor dword [rsp], 0x40000
     popfq
+    ret
+
+; 8: indirect calls through a thunk that makes each of them a call and a
+; return: the thunk's inner call pushes an address that the thunk then
+; overwrites with the target, and its return goes there.
+thunked:
+    mov ecx, 100
+    lea r8, [rel .odd]
+    lea r9, [rel .even]
+.loop:
+    mov rax, r8
+    test ecx, 1
+    cmovz rax, r9
+    call .thunk
+    add r15, rcx
+    rol r15, 2
+    dec ecx
+    jnz .loop
+    mov rax, r15
+    jmp done
+.thunk:
+    call .set
+.spin:
+    pause
+    jmp .spin
+.set:
+    mov [rsp], rax
+    ret
+.odd:
+    add r15, 5
+    ret
+.even:
+    xor r15, 0x55
     ret
 
 done:
