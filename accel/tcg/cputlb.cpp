@@ -2,6 +2,7 @@
 #include "accel/tcg/cputlb.h"
 
 #include <assert.h>
+#include <emmintrin.h>
 #include <errno.h>
 #include <glib.h>
 #include <stdio.h>
@@ -231,9 +232,18 @@ void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mas
 // tagged with that index can (see victim_index).
 void tlb_flush_vtlb_page_of_index_locked(SoftTlbDesc *d, uint64_t page, uint64_t index)
 {
-#pragma GCC unroll 8
-    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
-        if (d->victim_index[k] == index && entry_matches(&d->victim[k], page, ~0ull)) {
+    // The tags first, two vector compares: the entries are read only for
+    // the victims of this index (none at most refills).
+    static_assert(TLB_VICTIM_SIZE == 8, "two vectors of four tags");
+    __m128i key = _mm_set1_epi32((int)(uint32_t)index);
+    __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)&d->victim_index[0]), key);
+    __m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)&d->victim_index[4]), key);
+    unsigned tagged = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                      ((unsigned)_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
+    while (tagged) {
+        int k = __builtin_ctz(tagged);
+        tagged &= tagged - 1;
+        if (entry_matches(&d->victim[k], page, ~0ull)) {
             memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
         }
     }

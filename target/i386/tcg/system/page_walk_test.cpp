@@ -672,6 +672,99 @@ TEST_P(TableChangeTest, TheNextFillAfterASwitchSeesIt)
     }
 }
 
+// A leaf table in device memory: its entries are read through the device
+// at every walk, and the accessed and dirty bits are set there by a read
+// and a write of the entry's low half (with the other vCPUs stopped), as
+// for a table in RAM. A store after a load comes back to set D.
+struct DeviceTable {
+    uint64_t entries[512] = {};
+    int writes = 0;
+};
+
+uint64_t device_table_read(void *opaque, hwaddr addr, unsigned size)
+{
+    auto *t = (DeviceTable *)opaque;
+    uint64_t v = 0;
+    memcpy(&v, (uint8_t *)t->entries + addr, size);
+    return v;
+}
+
+void device_table_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
+{
+    auto *t = (DeviceTable *)opaque;
+    memcpy((uint8_t *)t->entries + addr, &data, size);
+    t->writes++;
+}
+
+const MemoryRegionAccessOps kDeviceTableOps = {
+    device_table_read, device_table_write, nullptr, nullptr, 0, {4, 8}, {4, 8},
+};
+
+struct DeviceTableCase {
+    const char *name;
+    bool load_first;  // a load before the store
+    bool store;
+};
+
+class DeviceTableCases : public PageWalkTest,
+                         public ::testing::WithParamInterface<DeviceTableCase> {};
+
+TEST_P(DeviceTableCases, AccessedAndDirtyAreSetThroughTheDevice)
+{
+    static constexpr uint64_t kVa = 0x80000000;
+    const DeviceTableCase &c = GetParam();
+    set_mode(LM4, 0);
+    map(LM4, kVa, 0x300000, K4, P | RW);
+    uint64_t pt = entry_slot(LM4, kVa, 0, UPPER) & ~0xfffull;
+    uint64_t slot = ((kVa >> 12) & 0x1ff);
+    DeviceTable table;
+    table.entries[slot] = 0x300000 | P | RW;
+    MemoryRegion *mmio = region();
+    memory_region_init_io(mmio, nullptr, &kDeviceTableOps, &table, "device-table", 0x1000);
+    memory_region_add_subregion_overlap(as_->root, pt, mmio, 1);
+    flush_tlb();
+    // The vCPU runs, as in the execution loop: the update of a device
+    // entry leaves it for the exclusive section and comes back.
+    cpu_exec_start(tcg_.get());
+    wrq(0x300008, 0x1122334455667788ull);
+    uint32_t oi = make_memop_idx(GMO_64, K64);
+    if (c.load_first) {
+        uint64_t v = 0;
+        ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), kVa + 8, oi, 0); }), -2);
+        EXPECT_EQ(v, 0x1122334455667788ull);
+        EXPECT_EQ(table.entries[slot], 0x300000 | P | RW | A);
+        EXPECT_EQ(table.writes, 1);
+    }
+    if (c.store) {
+        ASSERT_EQ(run([&] { helper_stq_mmu(env(), kVa + 16, 0xabcdull, oi, 0); }), -2);
+        EXPECT_EQ(rdq(0x300010), 0xabcdull);
+        EXPECT_EQ(table.entries[slot], 0x300000 | P | RW | A | D);
+        EXPECT_EQ(table.writes, c.load_first ? 2 : 1);
+    }
+    // The guest rewrites the entry in the device: the next walk (after a
+    // flush) reads it there, and leaves bits already set alone.
+    table.entries[slot] = 0x400000 | P | RW | A | D;
+    int writes = table.writes;
+    wrq(0x400008, 77);
+    flush_tlb();
+    uint64_t v = 0;
+    ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), kVa + 8, oi, 0); }), -2);
+    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(table.writes, writes);
+    cpu_exec_end(tcg_.get());
+    memory_region_del_subregion(as_->root, mmio);
+    flush_tlb();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, DeviceTableCases,
+    ::testing::Values(DeviceTableCase{"load", true, false},
+                      DeviceTableCase{"store", false, true},
+                      DeviceTableCase{"load_then_store", true, true}),
+    [](const ::testing::TestParamInfo<DeviceTableCase> &info) {
+        return std::string(info.param.name);
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, TableChangeTest,
     ::testing::Values(TableChangeCase{"leaf_rewritten", TableChangeCase::REWRITE_LEAF},
