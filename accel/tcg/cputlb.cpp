@@ -163,6 +163,12 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
     desc->global_count = 0;
     desc->evict_budget = tlb_n_entries(fast);
+    // The remembered large pages go with the entries.
+    if (++desc->leaf_gen == 0) {
+        memset(desc->leaves, 0, sizeof(desc->leaves));
+        desc->leaf_gen = 1;
+    }
+    desc->leaf_local = 0;
 }
 
 void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -186,6 +192,8 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->victim_budget_start_ns = now;
     desc->evict_budget_start_ns = now;
     desc->map_entries = 0;  // the first clear wipes the new table whole
+    memset(desc->leaves, 0, sizeof(desc->leaves));
+    desc->leaf_gen = 0;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -538,6 +546,15 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
             d->used_count = kept_fast;
             d->global_count = kept + kept_fast;
         }
+        // The remembered large pages that are not global go too.
+        if (d->leaf_local) {
+            for (TlbLargeLeaf &l : d->leaves) {
+                if (l.gen == d->leaf_gen && !l.global) {
+                    l.gen = d->leaf_gen - 1;
+                }
+            }
+            d->leaf_local = 0;
+        }
         // Evictions count towards growth between flushes only: a guest
         // that switches address spaces often refills after each switch
         // anyway, and a larger table would make every switch dearer.
@@ -693,6 +710,24 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
     te->host_addend = entry->host_addend;
+    tlb_unlock(tlb);
+}
+
+void tlb_large_leaf_enter(SoftTlb *tlb, int mmu_idx, uint64_t addr, uint64_t paddr,
+                          unsigned size_log2, int prot, bool global)
+{
+    SoftTlbDesc *d = &tlb->d[mmu_idx];
+    uint64_t mask = ~0ull << size_log2;
+    tlb_lock(tlb);
+    TlbLargeLeaf *l = &d->leaves[(addr >> 21) & (TLB_LARGE_LEAVES - 1)];
+    bool was_local = l->gen == d->leaf_gen && !l->global;
+    l->vaddr = addr & mask;
+    l->paddr = paddr & mask;
+    l->prot = (uint8_t)prot;
+    l->size_log2 = (uint8_t)size_log2;
+    l->global = global;
+    l->gen = d->leaf_gen;
+    d->leaf_local += !global - was_local;
     tlb_unlock(tlb);
 }
 

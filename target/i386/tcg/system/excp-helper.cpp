@@ -582,12 +582,49 @@ const TlbTargetHooks x86_tlb_hooks = {tlb_fill_hook, unaligned_hook};
 
 }  // namespace
 
+namespace {
+
+// Whether a walk for MMU_IDX may be remembered or answered as a large page
+// of the soft TLB: a linear-address index under paging, outside an SVM
+// guest with nested tables (whose walks combine two stages).
+bool large_leaf_usable(const X86CpuArchState *env, int mmu_idx)
+{
+    return mmu_idx < MMU_PHYS_IDX && (env->cr[0] & CR0_PG) && !(env->hflags2 & HF2_NPT_MASK);
+}
+
+// A fill inside a large page that an earlier walk of the same index
+// entered, for an access its rights allow: the translation that walk found
+// (a store to a page that was clean then walks again, to set D).
+bool large_leaf_translate(X86CpuArchState *env, uint64_t addr, int access_type, int mmu_idx,
+                          PageWalkResult *out)
+{
+    if (!large_leaf_usable(env, mmu_idx)) {
+        return false;
+    }
+    if (is_mmu_index_32(mmu_idx)) {
+        addr = (uint32_t)addr;
+    }
+    const TlbLargeLeaf *l = tlb_large_leaf_find(env_tlb(env), mmu_idx, addr);
+    if (!l || !(l->prot & (1 << access_type))) {
+        return false;
+    }
+    uint64_t size = 1ull << l->size_log2;
+    out->paddr = (l->paddr | (addr & (size - 1))) & a20_mask(env);
+    out->prot = l->prot;
+    out->page_size = size;
+    out->global = l->global;
+    return true;
+}
+
+}  // namespace
+
 bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_type,
                       int mmu_idx, bool probe, uintptr_t ra)
 {
     PageWalkResult out;
     PageWalkFault err;
-    if (get_physical_address(env, addr, access_type, mmu_idx, &out, &err, ra)) {
+    bool remembered = large_leaf_translate(env, addr, access_type, mmu_idx, &out);
+    if (remembered || get_physical_address(env, addr, access_type, mmu_idx, &out, &err, ra)) {
         assert((out.prot & (1 << access_type)) && "out.prot & (1 << access_type)");
         // In SMM the access goes to the vCPU's SMM view.
         uint64_t attrs = (env->hflags & HF_SMM_MASK) ? 1 : 0;
@@ -603,6 +640,13 @@ bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_
         bool kept = out.global || mmu_idx == MMU_PHYS_IDX;
         full.fill_flags = kept ? TLB_FILL_GLOBAL : 0;
         tlb_set_page_full_owned(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
+        // Entered after the page, so that the large-page region of the
+        // index (whose flushes drop what is remembered) covers it.
+        if (!remembered && out.page_size > 4096 && large_leaf_usable(env, mmu_idx)) {
+            uint64_t la = is_mmu_index_32(mmu_idx) ? (uint32_t)addr : addr;
+            tlb_large_leaf_enter(env_tlb(env), mmu_idx, la, out.paddr,
+                                 (unsigned)__builtin_ctzll(out.page_size), out.prot, out.global);
+        }
         return true;
     }
     if (probe) {
