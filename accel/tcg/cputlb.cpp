@@ -138,6 +138,16 @@ template <typename Fn> inline void slot_map_each(uint64_t *map, const SoftTlbFas
     }
 }
 
+// Forgets every large page remembered for D's index.
+void large_leaves_drop(SoftTlbDesc *d)
+{
+    if (++d->leaf_gen == 0) {
+        memset(d->leaves, 0, sizeof(d->leaves));
+        d->leaf_gen = 1;
+    }
+    d->leaf_local = 0;
+}
+
 void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
     desc->large_region_addr = ~0ull;
@@ -164,11 +174,7 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     desc->global_count = 0;
     desc->evict_budget = tlb_n_entries(fast);
     // The remembered large pages go with the entries.
-    if (++desc->leaf_gen == 0) {
-        memset(desc->leaves, 0, sizeof(desc->leaves));
-        desc->leaf_gen = 1;
-    }
-    desc->leaf_local = 0;
+    large_leaves_drop(desc);
 }
 
 void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -400,6 +406,9 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
         for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
             tlb_flush_entry_mask_locked(d, f, p, mask);
         }
+        // A range may reach into a remembered large page without ending in
+        // the large-page region.
+        large_leaves_drop(d);
     }
     tlb_unlock(tlb);
     if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {

@@ -3,6 +3,7 @@
 // paging, the second stage of an SVM guest's nested tables, accessed and
 // dirty bits set by compare-and-swap, and the rights of each page.
 #include <assert.h>
+#include <stdlib.h>
 
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cputlb-fill.h"
@@ -587,9 +588,16 @@ namespace {
 // Whether a walk for MMU_IDX may be remembered or answered as a large page
 // of the soft TLB: a linear-address index under paging, outside an SVM
 // guest with nested tables (whose walks combine two stages).
+// ORVIK_TCG_LARGE_LEAF=0 walks every piece again (for comparisons).
+const bool large_leaf_on = [] {
+    const char *e = getenv("ORVIK_TCG_LARGE_LEAF");
+    return !(e && e[0] == '0');
+}();
+
 bool large_leaf_usable(const X86CpuArchState *env, int mmu_idx)
 {
-    return mmu_idx < MMU_PHYS_IDX && (env->cr[0] & CR0_PG) && !(env->hflags2 & HF2_NPT_MASK);
+    return large_leaf_on && mmu_idx < MMU_PHYS_IDX && (env->cr[0] & CR0_PG) &&
+           !(env->hflags2 & HF2_NPT_MASK);
 }
 
 // A fill inside a large page that an earlier walk of the same index

@@ -500,7 +500,7 @@ struct LargeLeafCase {
     Mode mode;
     uint64_t size;
     bool global;
-    enum Step { NONE, INVLPG_OTHER_PIECE, CR3, FULL } step;
+    enum Step { NONE, INVLPG_OTHER_PIECE, RANGE_OUT_OF_IT, CR3, FULL } step;
     bool kept;
 };
 
@@ -536,6 +536,11 @@ TEST_P(LargeLeafCases, AnotherPieceUsesTheWalkUntilAFlushDropsIt)
     case LargeLeafCase::INVLPG_OTHER_PIECE:
         tlb_flush_page(tlb(), &jc_, va + 0x5000);
         break;
+    case LargeLeafCase::RANGE_OUT_OF_IT:
+        // From its last piece on beyond its end, which the large-page
+        // region does not cover.
+        tlb_flush_range_by_mmuidx(tlb(), &jc_, va + c.size - 0x1000, 0x1800, TLB_ALL_INDEXES, 64);
+        break;
     case LargeLeafCase::CR3:
         ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
         break;
@@ -563,6 +568,7 @@ const LargeLeafCase kLargeLeafCases[] = {
     {"lm4_2m_invlpg_other_piece", LM4, M2, true, LL::INVLPG_OTHER_PIECE, false},
     {"lm4_1g_invlpg_other_piece", LM4, G1, true, LL::INVLPG_OTHER_PIECE, false},
     {"m32_4m_invlpg_other_piece", M32, M4, true, LL::INVLPG_OTHER_PIECE, false},
+    {"lm4_2m_range_out_of_it", LM4, M2, true, LL::RANGE_OUT_OF_IT, false},
     {"lm4_2m_cr3_local", LM4, M2, false, LL::CR3, false},
     {"lm4_2m_cr3_global", LM4, M2, true, LL::CR3, true},
     {"pae_2m_cr3_local", PAE, M2, false, LL::CR3, false},
