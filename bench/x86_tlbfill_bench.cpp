@@ -100,9 +100,9 @@ void BM_FillAfterCr3Write(benchmark::State &state)
 }
 BENCHMARK(BM_FillAfterCr3Write)->Arg(16)->Arg(64)->Arg(256);
 
-// The same over 2 MiB pages: N 4 KiB pieces of eight large pages (not
-// global), so that each load after the switch fills a piece of a large
-// page, as the kernel's direct map and text are filled.
+// The same over 2 MiB pages: N 4 KiB pieces of eight neighbouring large
+// pages (not global), so that each load after the switch fills a piece of
+// a large page, as the kernel's direct map is filled.
 void BM_FillLargeAfterCr3Write(benchmark::State &state)
 {
     const int n = (int)state.range(0);
@@ -111,7 +111,7 @@ void BM_FillLargeAfterCr3Write(benchmark::State &state)
     m.long_mode();
     std::vector<uint64_t> vas;
     for (int p = 0; p < 8; p++) {
-        uint64_t va = 0x400000000000ull + (uint64_t)p * (1ull << 30);
+        uint64_t va = 0x400000000000ull + (uint64_t)p * (2ull << 20);
         // leaf_slot makes the tables down to the last level; the large
         // page's entry is one level up.
         uint64_t pt_slot = m.leaf_slot(va);
@@ -122,7 +122,7 @@ void BM_FillLargeAfterCr3Write(benchmark::State &state)
     }
     for (int i = 0; i < n; i++) {
         uint64_t off = (uint64_t)(i / 8) * 4096;
-        vas.push_back(0x400000000000ull + (uint64_t)(i % 8) * (1ull << 30) + off);
+        vas.push_back(0x400000000000ull + (uint64_t)(i % 8) * (2ull << 20) + off);
         m.wrq(0x400000 + off, (uint64_t)(i / 8));
     }
     uint64_t sum = 0, want = 0;

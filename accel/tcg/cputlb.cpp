@@ -725,9 +725,10 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
 void tlb_large_leaf_enter(SoftTlb *tlb, int mmu_idx, uint64_t addr, uint64_t paddr,
                           unsigned size_log2, int prot, bool global)
 {
+    // Only the owner's fills and flushes (on its thread or with it
+    // stopped) read or write the remembered pages: no lock.
     SoftTlbDesc *d = &tlb->d[mmu_idx];
     uint64_t mask = ~0ull << size_log2;
-    tlb_lock(tlb);
     TlbLargeLeaf *l = &d->leaves[(addr >> 21) & (TLB_LARGE_LEAVES - 1)];
     bool was_local = l->gen == d->leaf_gen && !l->global;
     l->vaddr = addr & mask;
@@ -737,7 +738,6 @@ void tlb_large_leaf_enter(SoftTlb *tlb, int mmu_idx, uint64_t addr, uint64_t pad
     l->global = global;
     l->gen = d->leaf_gen;
     d->leaf_local += !global - was_local;
-    tlb_unlock(tlb);
 }
 
 namespace {
