@@ -18,6 +18,7 @@ public:
     void TestBody() override {}
     void start() { SetUp(); }
     void stop() { TearDown(); }
+    using X86SysTest::rdq;
     using X86SysTest::wrq;
 
     uint64_t cr3 = 0x1000;
@@ -98,6 +99,50 @@ void BM_FillAfterCr3Write(benchmark::State &state)
     m.stop();
 }
 BENCHMARK(BM_FillAfterCr3Write)->Arg(16)->Arg(64)->Arg(256);
+
+// The same over 2 MiB pages: N 4 KiB pieces of eight neighbouring large
+// pages (not global), so that each load after the switch fills a piece of
+// a large page, as the kernel's direct map is filled.
+void BM_FillLargeAfterCr3Write(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    FillMachine m;
+    m.start();
+    m.long_mode();
+    std::vector<uint64_t> vas;
+    for (int p = 0; p < 8; p++) {
+        uint64_t va = 0x400000000000ull + (uint64_t)p * (2ull << 20);
+        // leaf_slot makes the tables down to the last level; the large
+        // page's entry is one level up.
+        uint64_t pt_slot = m.leaf_slot(va);
+        (void)pt_slot;
+        uint64_t pd = m.rdq(m.cr3 + ((va >> 39) & 0x1ff) * 8) & 0x000ffffffffff000ull;
+        pd = m.rdq(pd + ((va >> 30) & 0x1ff) * 8) & 0x000ffffffffff000ull;
+        m.wrq(pd + ((va >> 21) & 0x1ff) * 8, 0x400000 | P | RW | US | A | D | 0x80);
+    }
+    for (int i = 0; i < n; i++) {
+        uint64_t off = (uint64_t)(i / 8) * 4096;
+        vas.push_back(0x400000000000ull + (uint64_t)(i % 8) * (2ull << 20) + off);
+        m.wrq(0x400000 + off, (uint64_t)(i / 8));
+    }
+    uint64_t sum = 0, want = 0;
+    for (int i = 0; i < n; i++) {
+        want += (uint64_t)(i / 8);
+    }
+    if (m.load_all(vas, &sum) != -2 || sum != want) {
+        state.SkipWithError("the pages do not read back");
+    }
+    for (auto _ : state) {
+        if (m.write_cr3() != -2 || m.load_all(vas, &sum) != -2) {
+            state.SkipWithError("a fault");
+            break;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    m.stop();
+}
+BENCHMARK(BM_FillLargeAfterCr3Write)->Arg(64)->Arg(256);
 
 }  // namespace
 

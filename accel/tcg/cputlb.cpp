@@ -2,6 +2,7 @@
 #include "accel/tcg/cputlb.h"
 
 #include <assert.h>
+#include <emmintrin.h>
 #include <errno.h>
 #include <glib.h>
 #include <stdio.h>
@@ -137,6 +138,16 @@ template <typename Fn> inline void slot_map_each(uint64_t *map, const SoftTlbFas
     }
 }
 
+// Forgets every large page remembered for D's index.
+void large_leaves_drop(SoftTlbDesc *d)
+{
+    if (++d->leaf_gen == 0) {
+        memset(d->leaves, 0, sizeof(d->leaves));
+        d->leaf_gen = 1;
+    }
+    d->leaf_local = 0;
+}
+
 void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
 {
     desc->large_region_addr = ~0ull;
@@ -162,6 +173,8 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     memset(desc->victim_index, 0xff, sizeof(desc->victim_index));
     desc->global_count = 0;
     desc->evict_budget = tlb_n_entries(fast);
+    // The remembered large pages go with the entries.
+    large_leaves_drop(desc);
 }
 
 void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
@@ -185,6 +198,8 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->victim_budget_start_ns = now;
     desc->evict_budget_start_ns = now;
     desc->map_entries = 0;  // the first clear wipes the new table whole
+    memset(desc->leaves, 0, sizeof(desc->leaves));
+    desc->leaf_gen = 0;
     tlb_mmu_flush_locked(desc, fast, now);
 }
 
@@ -228,9 +243,18 @@ void tlb_flush_vtlb_page_mask_locked(SoftTlbDesc *d, uint64_t page, uint64_t mas
 // tagged with that index can (see victim_index).
 void tlb_flush_vtlb_page_of_index_locked(SoftTlbDesc *d, uint64_t page, uint64_t index)
 {
-#pragma GCC unroll 8
-    for (int k = 0; k < TLB_VICTIM_SIZE; k++) {
-        if (d->victim_index[k] == index && entry_matches(&d->victim[k], page, ~0ull)) {
+    // The tags first, two vector compares: the entries are read only for
+    // the victims of this index (none at most refills).
+    static_assert(TLB_VICTIM_SIZE == 8, "two vectors of four tags");
+    __m128i key = _mm_set1_epi32((int)(uint32_t)index);
+    __m128i lo = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)&d->victim_index[0]), key);
+    __m128i hi = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)&d->victim_index[4]), key);
+    unsigned tagged = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                      ((unsigned)_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4);
+    while (tagged) {
+        int k = __builtin_ctz(tagged);
+        tagged &= tagged - 1;
+        if (entry_matches(&d->victim[k], page, ~0ull)) {
             memset(&d->victim[k], 0xff, sizeof(d->victim[k]));
         }
     }
@@ -379,6 +403,9 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
         for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
             tlb_flush_entry_mask_locked(d, f, p, mask);
         }
+        // A range may reach into a remembered large page without ending in
+        // the large-page region.
+        large_leaves_drop(d);
     }
     tlb_unlock(tlb);
     if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
@@ -524,6 +551,15 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
             }
             d->used_count = kept_fast;
             d->global_count = kept + kept_fast;
+        }
+        // The remembered large pages that are not global go too.
+        if (d->leaf_local) {
+            for (TlbLargeLeaf &l : d->leaves) {
+                if (l.gen == d->leaf_gen && !l.global) {
+                    l.gen = d->leaf_gen - 1;
+                }
+            }
+            d->leaf_local = 0;
         }
         // Evictions count towards growth between flushes only: a guest
         // that switches address spaces often refills after each switch
@@ -681,6 +717,24 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
     te->host_addend = entry->host_addend;
     tlb_unlock(tlb);
+}
+
+void tlb_large_leaf_enter(SoftTlb *tlb, int mmu_idx, uint64_t addr, uint64_t paddr,
+                          unsigned size_log2, int prot, bool global)
+{
+    // Only the owner's fills and flushes (on its thread or with it
+    // stopped) read or write the remembered pages: no lock.
+    SoftTlbDesc *d = &tlb->d[mmu_idx];
+    uint64_t mask = ~0ull << size_log2;
+    TlbLargeLeaf *l = &d->leaves[(addr >> 21) & (TLB_LARGE_LEAVES - 1)];
+    bool was_local = l->gen == d->leaf_gen && !l->global;
+    l->vaddr = addr & mask;
+    l->paddr = paddr & mask;
+    l->prot = (uint8_t)prot;
+    l->size_log2 = (uint8_t)size_log2;
+    l->global = global;
+    l->gen = d->leaf_gen;
+    d->leaf_local += !global - was_local;
 }
 
 namespace {

@@ -22,6 +22,9 @@
 // entries); a larger allocation is given back.
 #define TLB_KEEP_BITS 14
 #define TLB_SLOT_MAP_SIZE (1u << TLB_KEEP_BITS)
+// Large pages a target remembers per index (tlb_large_leaf_find), found by
+// the 2 MiB frame of the address.
+#define TLB_LARGE_LEAVES 32
 
 // Guest access kinds.
 enum GuestAccessKind { ACCESS_LOAD = 0, ACCESS_STORE = 1, ACCESS_FETCH = 2 };
@@ -63,6 +66,23 @@ struct SoftTlbEntryFull {
     uint8_t target_attrs[10];
 };
 static_assert(sizeof(SoftTlbEntryFull) == 48, "full entry size");
+
+// A large page that the target walked for an index, kept as a hardware
+// TLB keeps one entry for the whole page: a fill elsewhere in the page
+// takes its translation from here instead of walking the tables again.
+// Valid while `gen` is its index's `leaf_gen`: every emptying of the index
+// (a full or index flush, a page or range flush inside the large-page
+// region, which covers every large page entered since) moves that on, and
+// an address-space switch that keeps the global entries drops the others.
+struct TlbLargeLeaf {
+    uint64_t vaddr;  // the page's first address
+    uint64_t paddr;  // and its physical address
+    uint32_t gen;
+    uint8_t prot;
+    uint8_t size_log2;
+    uint8_t global;
+    uint8_t unused;
+};
 
 struct SoftTlbFast {
     uint64_t index_mask;  // (entries - 1) << TLB_ENTRY_SHIFT
@@ -113,6 +133,11 @@ struct SoftTlbDesc {
     // entry can be, in the fast table or among the victims tagged with the
     // slot, as every one came in through an installation into its slot.
     uint64_t local_map[TLB_SLOT_MAP_SIZE / 64];
+    // The large pages remembered for the target (TlbLargeLeaf), and how
+    // many of the valid ones are not global.
+    uint32_t leaf_gen;
+    uint32_t leaf_local;
+    TlbLargeLeaf leaves[TLB_LARGE_LEAVES];
 };
 
 // The TLB's spin lock. `held` is the lock word proper; `owner_swapping` is
@@ -169,6 +194,22 @@ static inline uint64_t tlb_index(const SoftTlbFast *fast, uint64_t addr)
 {
     return (addr >> TARGET_PAGE_BITS) & (fast->index_mask >> TLB_ENTRY_SHIFT);
 }
+
+// The remembered large page of MMU_IDX that holds ADDR, or null.
+static inline const TlbLargeLeaf *tlb_large_leaf_find(SoftTlb *tlb, int mmu_idx, uint64_t addr)
+{
+    const SoftTlbDesc *d = &tlb->d[mmu_idx];
+    const TlbLargeLeaf *l = &d->leaves[(addr >> 21) & (TLB_LARGE_LEAVES - 1)];
+    if (l->gen == d->leaf_gen && ((addr ^ l->vaddr) >> l->size_log2) == 0) {
+        return l;
+    }
+    return nullptr;
+}
+
+// Remembers the large page of 2^SIZE_LOG2 bytes at PADDR that holds ADDR
+// for MMU_IDX, just installed from a walk with the rights PROT.
+void tlb_large_leaf_enter(SoftTlb *tlb, int mmu_idx, uint64_t addr, uint64_t paddr,
+                          unsigned size_log2, int prot, bool global);
 
 static inline uint64_t tlb_entry_cmp(const SoftTlbEntry *e, int access)
 {

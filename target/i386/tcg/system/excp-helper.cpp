@@ -3,6 +3,7 @@
 // paging, the second stage of an SVM guest's nested tables, accessed and
 // dirty bits set by compare-and-swap, and the rights of each page.
 #include <assert.h>
+#include <stdlib.h>
 
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cputlb-fill.h"
@@ -48,23 +49,16 @@ struct PteAccessor {
     X86CpuArchState *env;
     PageWalkFault *err;
     int ptw_idx;
+    SoftTlbFast *fast;  // the walk's TLB index
     void *haddr;
     uint64_t gaddr;
 };
 
-bool ptw_translate(PteAccessor *inout, uint64_t addr)
+// The probe of a table page that the walk's TLB index does not hold as
+// plain RAM (a miss, a device, a watched or clean page); out of line, so
+// that the walk keeps the index's test inline at each level.
+__attribute__((noinline)) bool ptw_translate_slow(PteAccessor *inout, uint64_t addr)
 {
-    // A table page that the walk's TLB index holds as plain RAM (its write
-    // comparator carries no flag: no device, watchpoint, clean or read-only
-    // page) is the host address the probe would give; anything else, and a
-    // miss, takes the probe.
-    SoftTlbFast *f = tlb_fast(env_tlb(inout->env), inout->ptw_idx);
-    const SoftTlbEntry *e = &f->entries[tlb_index(f, addr)];
-    if (__atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED) == (addr & TARGET_PAGE_MASK)) {
-        inout->gaddr = addr;
-        inout->haddr = (void *)(uintptr_t)(addr + e->host_addend);
-        return true;
-    }
     void *host = nullptr;
     int flags = probe_access_flags(x86_sys_tcg(inout->env), addr, 0, MMU_DATA_STORE,
                                    inout->ptw_idx, true, &host, 0);
@@ -82,7 +76,24 @@ bool ptw_translate(PteAccessor *inout, uint64_t addr)
     return true;
 }
 
-uint32_t ptw_ldl(const PteAccessor *in)
+__attribute__((always_inline)) inline bool ptw_translate(PteAccessor *inout, uint64_t addr)
+{
+    // A table page that the walk's TLB index holds as plain RAM (its write
+    // comparator carries no flag: no device, watchpoint, clean or read-only
+    // page) is the host address the probe would give; anything else, and a
+    // miss, takes the probe.
+    SoftTlbFast *f = inout->fast;
+    const SoftTlbEntry *e = &f->entries[tlb_index(f, addr)];
+    if (__builtin_expect(__atomic_load_n(&e->cmp_write, __ATOMIC_RELAXED) ==
+                             (addr & TARGET_PAGE_MASK), 1)) {
+        inout->gaddr = addr;
+        inout->haddr = (void *)(uintptr_t)(addr + e->host_addend);
+        return true;
+    }
+    return ptw_translate_slow(inout, addr);
+}
+
+__attribute__((always_inline)) inline uint32_t ptw_ldl(const PteAccessor *in)
 {
     if (in->haddr) {
         return __atomic_load_n((uint32_t *)in->haddr, __ATOMIC_RELAXED);
@@ -90,7 +101,7 @@ uint32_t ptw_ldl(const PteAccessor *in)
     return (uint32_t)helper_ldul_mmu(in->env, in->gaddr, make_memop_idx(GMO_32, in->ptw_idx), 0);
 }
 
-uint64_t ptw_ldq(const PteAccessor *in)
+__attribute__((always_inline)) inline uint64_t ptw_ldq(const PteAccessor *in)
 {
     if (in->haddr) {
         return __atomic_load_n((uint64_t *)in->haddr, __ATOMIC_RELAXED);
@@ -98,20 +109,10 @@ uint64_t ptw_ldq(const PteAccessor *in)
     return helper_ldq_mmu(in->env, in->gaddr, make_memop_idx(GMO_64, in->ptw_idx), 0);
 }
 
-// Sets SET in the entry last read as OLD; false when the entry changed
-// meanwhile (nothing is written then).
-bool ptw_setl(const PteAccessor *in, uint64_t old, uint32_t set)
+// The entry is not in plain RAM: update it with every other vCPU stopped.
+__attribute__((noinline)) bool ptw_setl_exclusive(const PteAccessor *in, uint32_t old32,
+                                                  uint32_t new32)
 {
-    uint32_t old32 = (uint32_t)old;
-    if ((set & ~old32) == 0) {
-        return true;
-    }
-    uint32_t new32 = old32 | set;
-    if (in->haddr) {
-        return __atomic_compare_exchange_n((uint32_t *)in->haddr, &old32, new32, false,
-                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    }
-    // The entry is not in plain RAM: update it with every other vCPU stopped.
     TcgVcpu *cpu = x86_sys_tcg(in->env);
     assert(cpu->running && "cpu->running");
     cpu_exec_end(cpu);
@@ -127,12 +128,28 @@ bool ptw_setl(const PteAccessor *in, uint64_t old, uint32_t set)
     return same;
 }
 
+// Sets SET in the entry last read as OLD; false when the entry changed
+// meanwhile (nothing is written then).
+__attribute__((always_inline)) inline bool ptw_setl(const PteAccessor *in, uint64_t old,
+                                                    uint32_t set)
+{
+    uint32_t old32 = (uint32_t)old;
+    if ((set & ~old32) == 0) {
+        return true;
+    }
+    uint32_t new32 = old32 | set;
+    if (in->haddr) {
+        return __atomic_compare_exchange_n((uint32_t *)in->haddr, &old32, new32, false,
+                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    return ptw_setl_exclusive(in, old32, new32);
+}
+
 bool get_physical_address(X86CpuArchState *env, uint64_t addr, int access_type, int mmu_idx,
                           PageWalkResult *out, PageWalkFault *err, uintptr_t ra);
 
-}  // namespace
-
-uint32_t get_pg_mode(X86CpuArchState *env)
+// The paging bits of CR0, CR4 and EFER as the walk reads them.
+__attribute__((always_inline)) inline uint32_t pg_mode_of(const X86CpuArchState *env)
 {
     if (!(env->cr[0] & CR0_PG)) {
         return 0;
@@ -169,6 +186,13 @@ uint32_t get_pg_mode(X86CpuArchState *env)
     return pg_mode;
 }
 
+}  // namespace
+
+uint32_t get_pg_mode(X86CpuArchState *env)
+{
+    return pg_mode_of(env);
+}
+
 bool mmu_translate(X86CpuArchState *env, const PageWalkParams *in, PageWalkResult *out,
                    PageWalkFault *err, uintptr_t ra)
 {
@@ -177,7 +201,8 @@ bool mmu_translate(X86CpuArchState *env, const PageWalkParams *in, PageWalkResul
     const int mmu_idx = in->mmu_idx;
     const uint32_t pg_mode = in->pg_mode;
     const bool is_user = is_mmu_index_user(mmu_idx);
-    PteAccessor pte_trans = {env, err, in->ptw_idx, nullptr, 0};
+    PteAccessor pte_trans = {env, err, in->ptw_idx, tlb_fast(env_tlb(env), in->ptw_idx),
+                             nullptr, 0};
     uint32_t phys_bits = x86_sys_phys_bits(env);
     uint64_t pte, pte_addr, ptep, rsvd_mask;
     uint64_t page_size;
@@ -499,7 +524,7 @@ bool get_physical_address(X86CpuArchState *env, uint64_t addr, int access_type, 
             in.cr3 = env->cr[3];
             in.mmu_idx = mmu_idx;
             in.ptw_idx = use_stage2 ? MMU_NESTED_IDX : MMU_PHYS_IDX;
-            in.pg_mode = get_pg_mode(env);
+            in.pg_mode = pg_mode_of(env);
             if (in.pg_mode & PG_MODE_LMA) {
                 int shift = (in.pg_mode & PG_MODE_LA57) ? 56 : 47;
                 int64_t sext = (int64_t)addr >> shift;
@@ -558,12 +583,56 @@ const TlbTargetHooks x86_tlb_hooks = {tlb_fill_hook, unaligned_hook};
 
 }  // namespace
 
+namespace {
+
+// Whether a walk for MMU_IDX may be remembered or answered as a large page
+// of the soft TLB: a linear-address index under paging, outside an SVM
+// guest with nested tables (whose walks combine two stages).
+// ORVIK_TCG_LARGE_LEAF=0 walks every piece again (for comparisons).
+const bool large_leaf_on = [] {
+    const char *e = getenv("ORVIK_TCG_LARGE_LEAF");
+    return !(e && e[0] == '0');
+}();
+
+bool large_leaf_usable(const X86CpuArchState *env, int mmu_idx)
+{
+    return large_leaf_on && mmu_idx < MMU_PHYS_IDX && (env->cr[0] & CR0_PG) &&
+           !(env->hflags2 & HF2_NPT_MASK);
+}
+
+// A fill inside a large page that an earlier walk of the same index
+// entered, for an access its rights allow: the translation that walk found
+// (a store to a page that was clean then walks again, to set D).
+bool large_leaf_translate(X86CpuArchState *env, uint64_t addr, int access_type, int mmu_idx,
+                          PageWalkResult *out)
+{
+    if (!large_leaf_usable(env, mmu_idx)) {
+        return false;
+    }
+    if (is_mmu_index_32(mmu_idx)) {
+        addr = (uint32_t)addr;
+    }
+    const TlbLargeLeaf *l = tlb_large_leaf_find(env_tlb(env), mmu_idx, addr);
+    if (!l || !(l->prot & (1 << access_type))) {
+        return false;
+    }
+    uint64_t size = 1ull << l->size_log2;
+    out->paddr = (l->paddr | (addr & (size - 1))) & a20_mask(env);
+    out->prot = l->prot;
+    out->page_size = size;
+    out->global = l->global;
+    return true;
+}
+
+}  // namespace
+
 bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_type,
                       int mmu_idx, bool probe, uintptr_t ra)
 {
     PageWalkResult out;
     PageWalkFault err;
-    if (get_physical_address(env, addr, access_type, mmu_idx, &out, &err, ra)) {
+    bool remembered = large_leaf_translate(env, addr, access_type, mmu_idx, &out);
+    if (remembered || get_physical_address(env, addr, access_type, mmu_idx, &out, &err, ra)) {
         assert((out.prot & (1 << access_type)) && "out.prot & (1 << access_type)");
         // In SMM the access goes to the vCPU's SMM view.
         uint64_t attrs = (env->hflags & HF_SMM_MASK) ? 1 : 0;
@@ -579,6 +648,13 @@ bool x86_cpu_tlb_fill(X86CpuArchState *env, uint64_t addr, int size, int access_
         bool kept = out.global || mmu_idx == MMU_PHYS_IDX;
         full.fill_flags = kept ? TLB_FILL_GLOBAL : 0;
         tlb_set_page_full_owned(x86_sys_tcg(env), mmu_idx, addr & ~0xfffull, &full);
+        // Entered after the page, so that the large-page region of the
+        // index (whose flushes drop what is remembered) covers it.
+        if (!remembered && out.page_size > 4096 && large_leaf_usable(env, mmu_idx)) {
+            uint64_t la = is_mmu_index_32(mmu_idx) ? (uint32_t)addr : addr;
+            tlb_large_leaf_enter(env_tlb(env), mmu_idx, la, out.paddr,
+                                 (unsigned)__builtin_ctzll(out.page_size), out.prot, out.global);
+        }
         return true;
     }
     if (probe) {

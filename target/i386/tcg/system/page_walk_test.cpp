@@ -489,6 +489,122 @@ TEST_F(PageWalkTest, LargePageEntriesGoWithAnyFlushInside)
     EXPECT_EQ(tlb_vaddr_to_host(tcg_.get(), 0x80001000, LD, K64), nullptr);
 }
 
+// A large page is remembered whole from its walk, as a hardware TLB holds
+// one entry for it: a fill of another 4 KiB piece of it takes the
+// translation without walking again, until a flush that may drop the
+// page's entries. Each case reads one piece (a walk), makes the leaf entry
+// not present behind the TLB's back, does its step and reads a piece that
+// was never entered: kept, it reads the old frame; dropped, it faults.
+struct LargeLeafCase {
+    const char *name;
+    Mode mode;
+    uint64_t size;
+    bool global;
+    enum Step { NONE, INVLPG_OTHER_PIECE, RANGE_OUT_OF_IT, CR3, FULL } step;
+    bool kept;
+};
+
+class LargeLeafCases : public PageWalkTest, public ::testing::WithParamInterface<LargeLeafCase> {};
+
+TEST_P(LargeLeafCases, AnotherPieceUsesTheWalkUntilAFlushDropsIt)
+{
+    const LargeLeafCase &c = GetParam();
+    constexpr uint64_t G = 0x100;
+    const uint64_t va = 0x80000000;
+    const uint64_t frame = c.size == M2 ? 0x400000 : c.size == M4 ? 0x800000 : 0;
+    set_mode(c.mode, c.mode == M32 ? X_PSE : 0);
+    env()->cr[4] |= CR4_PGE_BIT;
+    map(c.mode, va, frame, c.size, P | RW | A | D | (c.global ? G : 0));
+    wrq(frame + 0x2008, 0x5151515151515151ull);
+    const int idx = c.mode == LM4 ? K64 : K32;
+    const uint32_t oi = make_memop_idx(GMO_64, idx);
+    // A global page beside it, so that an address-space switch keeps the
+    // table and drops only what is not global.
+    map(c.mode, 0x90000000, 0x300000, K4, P | RW | A | D | G);
+    uint64_t v = 0;
+    ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), 0x90000000, oi, 0); }), -2);
+    ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), va + 0x1000, oi, 0); }), -2);
+    uint64_t leaf = entry_slot(c.mode, va, c.size == G1 ? 2 : 1, UPPER);
+    if (c.mode == M32) {
+        wrl(leaf, 0);
+    } else {
+        wrq(leaf, 0);
+    }
+    switch (c.step) {
+    case LargeLeafCase::NONE:
+        break;
+    case LargeLeafCase::INVLPG_OTHER_PIECE:
+        tlb_flush_page(tlb(), &jc_, va + 0x5000);
+        break;
+    case LargeLeafCase::RANGE_OUT_OF_IT:
+        // From its last piece on beyond its end, which the large-page
+        // region does not cover.
+        tlb_flush_range_by_mmuidx(tlb(), &jc_, va + c.size - 0x1000, 0x1800, TLB_ALL_INDEXES, 64);
+        break;
+    case LargeLeafCase::CR3:
+        ASSERT_EQ(run([&] { helper_write_crN(env(), 3, cr3_); }), -2);
+        break;
+    case LargeLeafCase::FULL:
+        flush_tlb();
+        break;
+    }
+    v = 0;
+    int r = run([&] { v = helper_ldq_mmu(env(), va + 0x2008, oi, 0); });
+    if (c.kept) {
+        ASSERT_EQ(r, -2);
+        EXPECT_EQ(v, 0x5151515151515151ull);
+    } else {
+        EXPECT_EQ(r, EXCP0E_PAGE);
+        EXPECT_EQ(env()->cr[2], va + 0x2008);
+    }
+}
+
+using LL = LargeLeafCase;
+const LargeLeafCase kLargeLeafCases[] = {
+    {"lm4_2m_kept", LM4, M2, false, LL::NONE, true},
+    {"lm4_1g_kept", LM4, G1, false, LL::NONE, true},
+    {"pae_2m_kept", PAE, M2, false, LL::NONE, true},
+    {"m32_4m_kept", M32, M4, false, LL::NONE, true},
+    {"lm4_2m_invlpg_other_piece", LM4, M2, true, LL::INVLPG_OTHER_PIECE, false},
+    {"lm4_1g_invlpg_other_piece", LM4, G1, true, LL::INVLPG_OTHER_PIECE, false},
+    {"m32_4m_invlpg_other_piece", M32, M4, true, LL::INVLPG_OTHER_PIECE, false},
+    {"lm4_2m_range_out_of_it", LM4, M2, true, LL::RANGE_OUT_OF_IT, false},
+    {"lm4_2m_cr3_local", LM4, M2, false, LL::CR3, false},
+    {"lm4_2m_cr3_global", LM4, M2, true, LL::CR3, true},
+    {"pae_2m_cr3_local", PAE, M2, false, LL::CR3, false},
+    {"pae_2m_cr3_global", PAE, M2, true, LL::CR3, true},
+    {"m32_4m_cr3_local", M32, M4, false, LL::CR3, false},
+    {"lm4_1g_cr3_global", LM4, G1, true, LL::CR3, true},
+    {"lm4_2m_full_flush", LM4, M2, true, LL::FULL, false},
+    {"m32_4m_full_flush", M32, M4, true, LL::FULL, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, LargeLeafCases, ::testing::ValuesIn(kLargeLeafCases),
+                         [](const ::testing::TestParamInfo<LargeLeafCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// What the remembered page does not allow walks again: a store to a piece
+// of a page that was clean at the walk sets D; an access of another
+// privilege (another index) walks on its own and faults where its rights
+// say so.
+TEST_F(PageWalkTest, ARememberedLargePageWalksAgainForWhatItDoesNotAllow)
+{
+    const uint64_t va = 0x80000000;
+    set_mode(LM4, 0);
+    map(LM4, va, 0x400000, M2, P | RW);
+    uint64_t leaf = entry_slot(LM4, va, 1, UPPER);
+    uint32_t ko = make_memop_idx(GMO_64, K64), uo = make_memop_idx(GMO_64, U64);
+    ASSERT_EQ(run([&] { helper_ldq_mmu(env(), va + 0x1000, ko, 0); }), -2);
+    EXPECT_EQ(rdq(leaf) & (A | D), A);
+    ASSERT_EQ(run([&] { helper_stq_mmu(env(), va + 0x3000, 0x77, ko, 0); }), -2);
+    EXPECT_EQ(rdq(leaf) & (A | D), A | D);
+    EXPECT_EQ(rdq(0x403000), 0x77u);
+    // The supervisor page is not the user's.
+    EXPECT_EQ(run([&] { helper_ldq_mmu(env(), va + 0x4000, uo, 0); }), EXCP0E_PAGE);
+    EXPECT_EQ(env()->error_code, PG_ERROR_P_MASK | PG_ERROR_U_MASK);
+}
+
 // A CR3 write with CR4.PGE keeps the translations of global pages and drops
 // every other one; INVLPG drops its own page only; CR4.PGE changing, or a
 // CR3 write without it, drops everything. Each case maps a global and a
@@ -671,6 +787,99 @@ TEST_P(TableChangeTest, TheNextFillAfterASwitchSeesIt)
         memory_region_del_subregion(as_->root, mmio);
     }
 }
+
+// A leaf table in device memory: its entries are read through the device
+// at every walk, and the accessed and dirty bits are set there by a read
+// and a write of the entry's low half (with the other vCPUs stopped), as
+// for a table in RAM. A store after a load comes back to set D.
+struct DeviceTable {
+    uint64_t entries[512] = {};
+    int writes = 0;
+};
+
+uint64_t device_table_read(void *opaque, hwaddr addr, unsigned size)
+{
+    auto *t = (DeviceTable *)opaque;
+    uint64_t v = 0;
+    memcpy(&v, (uint8_t *)t->entries + addr, size);
+    return v;
+}
+
+void device_table_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
+{
+    auto *t = (DeviceTable *)opaque;
+    memcpy((uint8_t *)t->entries + addr, &data, size);
+    t->writes++;
+}
+
+const MemoryRegionAccessOps kDeviceTableOps = {
+    device_table_read, device_table_write, nullptr, nullptr, 0, {4, 8}, {4, 8},
+};
+
+struct DeviceTableCase {
+    const char *name;
+    bool load_first;  // a load before the store
+    bool store;
+};
+
+class DeviceTableCases : public PageWalkTest,
+                         public ::testing::WithParamInterface<DeviceTableCase> {};
+
+TEST_P(DeviceTableCases, AccessedAndDirtyAreSetThroughTheDevice)
+{
+    static constexpr uint64_t kVa = 0x80000000;
+    const DeviceTableCase &c = GetParam();
+    set_mode(LM4, 0);
+    map(LM4, kVa, 0x300000, K4, P | RW);
+    uint64_t pt = entry_slot(LM4, kVa, 0, UPPER) & ~0xfffull;
+    uint64_t slot = ((kVa >> 12) & 0x1ff);
+    DeviceTable table;
+    table.entries[slot] = 0x300000 | P | RW;
+    MemoryRegion *mmio = region();
+    memory_region_init_io(mmio, nullptr, &kDeviceTableOps, &table, "device-table", 0x1000);
+    memory_region_add_subregion_overlap(as_->root, pt, mmio, 1);
+    flush_tlb();
+    // The vCPU runs, as in the execution loop: the update of a device
+    // entry leaves it for the exclusive section and comes back.
+    cpu_exec_start(tcg_.get());
+    wrq(0x300008, 0x1122334455667788ull);
+    uint32_t oi = make_memop_idx(GMO_64, K64);
+    if (c.load_first) {
+        uint64_t v = 0;
+        ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), kVa + 8, oi, 0); }), -2);
+        EXPECT_EQ(v, 0x1122334455667788ull);
+        EXPECT_EQ(table.entries[slot], 0x300000 | P | RW | A);
+        EXPECT_EQ(table.writes, 1);
+    }
+    if (c.store) {
+        ASSERT_EQ(run([&] { helper_stq_mmu(env(), kVa + 16, 0xabcdull, oi, 0); }), -2);
+        EXPECT_EQ(rdq(0x300010), 0xabcdull);
+        EXPECT_EQ(table.entries[slot], 0x300000 | P | RW | A | D);
+        EXPECT_EQ(table.writes, c.load_first ? 2 : 1);
+    }
+    // The guest rewrites the entry in the device: the next walk (after a
+    // flush) reads it there, and leaves bits already set alone.
+    table.entries[slot] = 0x400000 | P | RW | A | D;
+    int writes = table.writes;
+    wrq(0x400008, 77);
+    flush_tlb();
+    uint64_t v = 0;
+    ASSERT_EQ(run([&] { v = helper_ldq_mmu(env(), kVa + 8, oi, 0); }), -2);
+    EXPECT_EQ(v, 77u);
+    EXPECT_EQ(table.writes, writes);
+    cpu_exec_end(tcg_.get());
+    memory_region_del_subregion(as_->root, mmio);
+    flush_tlb();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, DeviceTableCases,
+    ::testing::Values(DeviceTableCase{"load", true, false},
+                      DeviceTableCase{"store", false, true},
+                      DeviceTableCase{"load_then_store", true, true}),
+    [](const ::testing::TestParamInfo<DeviceTableCase> &info) {
+        return std::string(info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, TableChangeTest,
