@@ -598,8 +598,8 @@ TEST(TbMaint, StaleJumpCacheEntryIsTakenOnlyAsTheTableWouldAnswer)
         fl.flush(&jc, ka.pc);
         tcg_flush_jmp_cache(&jc);
         for (uint32_t i = 0; i < TB_JMP_CACHE_SIZE; i++) {
-            ASSERT_EQ(jc.ways[i][0].tb, nullptr) << i;
-            ASSERT_EQ(jc.ways[i][1].tb, nullptr) << i;
+            ASSERT_FALSE(tb_jmp_cache_holds(jc.ways[i][0].tb)) << i;
+            ASSERT_FALSE(tb_jmp_cache_holds(jc.ways[i][1].tb)) << i;
         }
     }
 

@@ -162,18 +162,6 @@ static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
     return ((uintptr_t)tb & TB_JMP_STALE) != 0;
 }
 
-// Makes entry E stale (on the cache's own vCPU, or with every vCPU
-// stopped): the PC first, so that an entry with the key's PC never holds
-// a tagged block.
-static inline void tb_jmp_cache_entry_stamp(struct TbJumpCache::Entry *e)
-{
-    TranslatedBlock *tb = __atomic_load_n(&e->tb, __ATOMIC_RELAXED);
-    if (tb_jmp_cache_holds(tb) && !tb_jmp_cache_entry_stale(tb)) {
-        __atomic_store_n(&e->pc, e->pc ^ 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&e->tb, (TranslatedBlock *)((uintptr_t)tb | TB_JMP_STALE), __ATOMIC_RELEASE);
-    }
-}
-
 // A vCPU's second-level block cache, direct mapped by the virtual address
 // of a block's first instruction (a jump-cache miss can start loading the
 // entry before it knows the physical address). A hit is a block the
@@ -252,6 +240,18 @@ static inline void tb_jmp_cache_init(TbJumpCache *jc)
 static inline void tb_jmp_cache_clear_entry(TbJumpCache::Entry *e)
 {
     __atomic_store_n(&e->tb, tb_jmp_cache_none(), __ATOMIC_RELAXED);
+}
+
+// Makes entry E stale (on the cache's own vCPU, or with every vCPU
+// stopped): the PC first, so that an entry with the key's PC never holds
+// a tagged block.
+static inline void tb_jmp_cache_entry_stamp(struct TbJumpCache::Entry *e)
+{
+    TranslatedBlock *tb = __atomic_load_n(&e->tb, __ATOMIC_RELAXED);
+    if (tb_jmp_cache_holds(tb) && !tb_jmp_cache_entry_stale(tb)) {
+        __atomic_store_n(&e->pc, e->pc ^ 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&e->tb, (TranslatedBlock *)((uintptr_t)tb | TB_JMP_STALE), __ATOMIC_RELEASE);
+    }
 }
 
 // Empties the return table of the cache's vCPU. Another thread may do it
