@@ -2059,20 +2059,42 @@ TEST_F(CpuExecMmio, FillsCheckAlignmentBeforePaging)
     EXPECT_FALSE(tlb_fill_align(&c.v, 0x80000000, ACCESS_LOAD, 0, GMO_8, 1, true, 0));
 }
 
+// Whether the page's code bit was set (the clear re-arms every TLB through
+// the dirty hook when the translator is in use) or clear already, a write
+// entry installed before ends on the not-dirty path, after one walk of the
+// TLB.
 TEST_F(CpuExecMmio, ProtectingCodeRearmsWriteEntriesAndUnprotectingClearsTheBit)
 {
-    tlb_set_page(&c.v, kBase + 0x6000, kBase + 0x6000, 7, 0, TARGET_PAGE_SIZE);
-    SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
-    SoftTlbEntry &e = f->entries[tlb_index(f, kBase + 0x6000)];
+    bool tcg_was = memory_tcg_allowed;
+    struct Case {
+        bool tcg;
+        bool bit_set;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     ram_addr_t page = memory_region_get_ram_addr(ram_mr) + 0x6000;
-    physical_memory_set_dirty_flag(page, DIRTY_MEMORY_CODE);
-    uint64_t plain = e.cmp_write;
-    EXPECT_FALSE(plain & TLBF_NOT_DIRTY);
-    tlb_protect_code(page + 0x123);
-    EXPECT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
-    EXPECT_EQ(e.cmp_write, plain | TLBF_NOT_DIRTY);
-    tlb_unprotect_code(page);
-    EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "tcg " << k.tcg << ", bit set " << k.bit_set);
+        memory_tcg_allowed = k.tcg;
+        tlb_flush(&c.state->tlb, c.v.jump_cache);
+        tlb_set_page(&c.v, kBase + 0x6000, kBase + 0x6000, 7, 0, TARGET_PAGE_SIZE);
+        SoftTlbFast *f = tlb_fast(&c.state->tlb, 0);
+        SoftTlbEntry &e = f->entries[tlb_index(f, kBase + 0x6000)];
+        if (k.bit_set) {
+            physical_memory_set_dirty_flag(page, DIRTY_MEMORY_CODE);
+        } else {
+            physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE,
+                                                 nullptr);
+        }
+        e.cmp_write &= ~(uint64_t)TLBF_NOT_DIRTY;
+        uint64_t plain = e.cmp_write;
+        uint32_t rearms = c.state->tlb.c.rearms;
+        tlb_protect_code(page + 0x123);
+        EXPECT_FALSE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+        EXPECT_EQ(e.cmp_write, plain | TLBF_NOT_DIRTY);
+        EXPECT_EQ(c.state->tlb.c.rearms, rearms + 1);
+        tlb_unprotect_code(page);
+        EXPECT_TRUE(physical_memory_get_dirty_flag(page, DIRTY_MEMORY_CODE));
+    }
+    memory_tcg_allowed = tcg_was;
 }
 
 // A dirty-log client (migration, display) that takes a page's bit sees the

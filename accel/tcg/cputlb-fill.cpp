@@ -352,11 +352,20 @@ int rearm_not_dirty(TcgVcpu *cpu, void *opaque)
 
 }  // namespace
 
+static void tlb_reset_dirty_range_all(ram_addr_t start, ram_addr_t length);
+
 void tlb_protect_code(uint64_t ram_addr)
 {
     uint64_t page = ram_addr & TARGET_PAGE_MASK;
-    physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
-    // Write entries installed before now take the not-dirty path too.
+    uint64_t taken =
+        physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE, nullptr);
+    // Write entries installed before now take the not-dirty path too. A bit
+    // taken has had the clear re-arm every vCPU's entries of the page
+    // already (physical_memory_dirty_bits_cleared, through the hook below):
+    // a second walk of every TLB would find nothing left to change.
+    if (taken && memory_tcg_allowed && memory_tlb_reset_dirty_hook == tlb_reset_dirty_range_all) {
+        return;
+    }
     HostRange r = {(uintptr_t)yavo_map_ram_ptr(nullptr, page), TARGET_PAGE_SIZE};
     tcg_vcpu_foreach(rearm_not_dirty, &r);
 }

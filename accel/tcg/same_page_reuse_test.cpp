@@ -359,3 +359,53 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
         run_and_compare(c, tb, k.acc, 0x21010, 0x23000, 2, "entries in place");
     }
 }
+
+// What the walk knew of a slot before a label is forgotten there: a slot
+// set on one way only (T is register 7 on the branch's way, register 6 on
+// the other) is not register 6's value after the join, so a load at T and
+// one at register 6 plus 8 make their own lookups; two accesses after the
+// join off one base still share one.
+TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
+{
+    struct Shape {
+        const char *name;
+        bool second_off_t;  // the second load at T + 8, else at register 6 + 8
+        int slots;
+    } shapes[] = {
+        {"a slot set on one way, then its old base", false, 0},
+        {"two loads off the joined slot", true, 1},
+    };
+    for (const Shape &k : shapes) {
+        for (uint64_t taken : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << k.name << (taken ? ", branch taken" : ""));
+            TestTlbCpu c(&hooks);
+            accel_test_start();
+            TranslatedBlock *tb = test_translate([&] {
+                TCGValueI64 t = tcg_temp_new_i64();
+                TCGBranchLabel *join = gen_new_label();
+                tcg_gen_mov_i64(t, test_globals()[7]);
+                tcg_gen_brcondi_i64(TCG_COND_NE, test_globals()[5], 0, join);
+                tcg_gen_mov_i64(t, test_globals()[6]);
+                tcg_gen_set_label(join);
+                tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(t), 0, 3);
+                TCGValueI64 a = tcg_temp_new_i64();
+                tcg_gen_addi_i64(a, k.second_off_t ? t : test_globals()[6], 8);
+                tcg_gen_yavo_ld_i64_int(test_globals()[1], tcgv_i64_temp(a), 0, 3);
+            });
+            EXPECT_EQ(tcg_ctx->samepage_nslots, k.slots);
+            for (size_t i = 0; i < sizeof(ram); i++) {
+                ram[i] = (uint8_t)(i * 131 + (i >> 9));
+            }
+            const uint64_t base6 = 0x21010, base7 = 0x25ff0;
+            c.cpu->env.g[5] = taken;
+            c.cpu->env.g[6] = base6;
+            c.cpu->env.g[7] = base7;
+            uint64_t t = taken ? base7 : base6;
+            uint64_t want0 = model_load(ram, t, 3);
+            uint64_t want1 = model_load(ram, (k.second_off_t ? t : base6) + 8, 3);
+            ASSERT_EQ(test_run(tb, c.cpu.get(), fault_jb), 0);
+            EXPECT_EQ(c.cpu->env.g[0], want0);
+            EXPECT_EQ(c.cpu->env.g[1], want1);
+        }
+    }
+}
