@@ -26,6 +26,9 @@ TCGValuePtr tcg_env;
 TCGTbExecFn tcg_yavo_tb_exec;
 const void *tcg_code_gen_epilogue;
 const void *tb_ret_addr;
+const void *tcg_xpage_miss_helper;
+const void *tcg_xpage_lookup_helper;
+const void *tcg_xpage_lookup_code;
 
 TCGThreadContext **tcg_ctxs;
 unsigned tcg_cur_ctxs;
