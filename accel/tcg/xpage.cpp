@@ -12,8 +12,12 @@
 // one host page is one RAM address, so a block found through any alias of
 // it is the block the lookup would find. A position-independent target
 // takes the page from the PC the jump wrote to the state. Anything else
-// (entry evicted or flushed, page remapped) calls helper_xpage_miss,
-// which refills the entry and looks the block up as indirect jumps do.
+// (entry evicted or flushed, page remapped) asks the jump cache as the
+// inline probe of an indirect jump does (an entry evicted by a data page of
+// the same index is common, and the cache keeps the block), then calls
+// helper_xpage_miss,
+// which takes the entry back from the victim table if it is there and
+// looks the block up as indirect jumps do.
 //
 // Only blocks on one page of plain RAM get a guarded entry (not ROM, ROM
 // devices, device memory, blocks that cross a page); a cross-page slot
@@ -114,6 +118,19 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     s->xpage.pc_ofs = translator_xpage_pc_ofs;
     s->xpage.vaddr = db->pc_start;
     s->xpage.host_page = host_page;
+    static_assert(sizeof(TbJumpCache::ways[0]) == 32 && sizeof(TbJumpCache::Entry) == 16 &&
+                      TARGET_PAGE_BITS == 12,
+                  "the guarded entry's jump-cache index");
+    s->xpage.jc_ofs = TCG_ENV_JMP_PROBE_OFFSET;
+    s->xpage.jc_ways_ofs = offsetof(TbJumpCache, ways);
+    s->xpage.jc_pc_ofs = offsetof(TbJumpCache::Entry, pc);
+    s->xpage.jc_tb_ofs = offsetof(TbJumpCache::Entry, tb);
+    s->xpage.jc_key_ofs = offsetof(TbJumpCache, probe_key);
+    s->xpage.jc_page_mask = TB_JMP_PAGE_MASK;
+    s->xpage.jc_index = pcrel ? 0 : tb_jmp_cache_index(db->pc_start);
+    // The probe's key word holds the vCPU's compile flags (curr_cflags);
+    // the block has them with the position-independent bit added.
+    s->xpage.jc_key = (uint64_t)(tb->cflags & ~CF_PC_RELATIVE) << 32;
 }
 
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
@@ -144,13 +161,20 @@ const void *helper_xpage_miss(void *env)
 {
     TcgVcpu *cpu = tcg_current_vcpu();
     count(&n_misses);
-    *tcg_vcpu_io_permitted(cpu) = 1;
-    // Refill the entry the guard reads (a jump-cache hit would leave it
-    // evicted, and every later pass would miss again). A fetch fault here is
-    // the target's: the jump has written its PC, the state is the block's
-    // at its exit.
+    // An entry evicted to the victim table comes back, so that the next pass
+    // passes the guard. Nothing walks the page tables here: a lookup that
+    // the jump cache answers needs no translation (refilling every evicted
+    // entry cost a quarter more TLB fills over a boot), and one that needs it
+    // fills the entry itself.
     TbCpuState key;
     cpu->ops->get_tb_cpu_state(cpu, &key);
-    get_page_addr_code_hostp(cpu, key.pc, nullptr);
+    SoftTlb *tlb = env_tlb(env);
+    const int mmu_idx = cpu->ops->mmu_index(cpu, true);
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    const uint64_t idx = tlb_index(f, key.pc);
+    const uint64_t page = key.pc & TARGET_PAGE_MASK;
+    if (!tlb_hit_page(f->entries[idx].cmp_code, page)) {
+        victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_FETCH, page);
+    }
     return helper_lookup_tb_ptr(env);
 }

@@ -4,7 +4,7 @@
 // block, cases in guests/xpagechain.asm. The counters show which way the
 // jumps went: links to guarded entries, links to the shared lookup (a
 // target on two pages) and guard misses (the target's TLB entry flushed
-// between two runs of the same blocks).
+// between two runs of the same blocks, with the jump cache or without it).
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -63,7 +63,7 @@ uint64_t jump_answer()
 }
 
 // What the chained run must show beside its answer.
-enum Expect { kGuarded, kShared, kMisses };
+enum Expect { kGuarded, kShared, kMisses, kEvicted };
 
 struct Case {
     const char *name;
@@ -78,6 +78,7 @@ const Case kCases[] = {
     {"target on two pages", 2, straddle_answer, kShared},
     {"jumps both ways", 3, jump_answer, kGuarded},
     {"TLB flushed before the blocks run again", 0, call_answer, kMisses},
+    {"TLB entries gone, jump cache kept", 0, call_answer, kEvicted},
 };
 
 std::vector<uint8_t> load_guest()
@@ -111,9 +112,12 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
                 in.r[7] = c.rdi;
                 TbXpageCounts before = tb_xpage_counts();
                 RunResult r = m.run_translated(code, in, false);
-                if (c.expect == kMisses) {
-                    // The links stay; the entries their guards read go.
-                    tlb_flush(env_tlb(m.cpu->tcg.env), m.cpu->tcg.jump_cache);
+                if (c.expect == kMisses || c.expect == kEvicted) {
+                    // The links stay; the entries their guards read go (as
+                    // after an eviction by a data page when the cache is
+                    // kept: the guards then ask the cache).
+                    tlb_flush(env_tlb(m.cpu->tcg.env),
+                              c.expect == kMisses ? m.cpu->tcg.jump_cache : nullptr);
                     before = tb_xpage_counts();
                     r = m.run_translated(code, in, false, false);
                 }
@@ -138,8 +142,11 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
                 case kShared:
                     EXPECT_GT(shared, 0u);
                     break;
+                case kEvicted:
+                    EXPECT_EQ(misses, 0u);
+                    break;
                 case kMisses:
-                    // Each guard misses once, refills its entry, then holds.
+                    // Each guard misses once; the lookup after it fills the entry.
                     EXPECT_GE(misses, 1u);
                     EXPECT_LE(misses, 2u);
                     break;
