@@ -29,6 +29,9 @@ const void *tb_ret_addr;
 const void *tcg_xpage_miss_helper;
 const void *tcg_xpage_lookup_helper;
 const void *tcg_xpage_lookup_code;
+const void *tcg_xpage_jc_code;
+intptr_t tcg_xpage_jc_env_ofs;
+uint32_t tcg_xpage_key_drop;
 
 TCGThreadContext **tcg_ctxs;
 unsigned tcg_cur_ctxs;

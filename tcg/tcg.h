@@ -377,13 +377,6 @@ struct TCGThreadContext {
         intptr_t pc_ofs;  // the PC's offset in the state
         uint64_t vaddr;  // the block's first byte (a block with constant addresses)
         uintptr_t host_page;  // the host page the block was translated from
-        // The jump cache below the state: its offset there, the offsets in
-        // it of the ways, of an entry's PC and block, of the key word, the
-        // page-group mask of the index, the index of `vaddr`, and the key
-        // word that this block's compile flags make.
-        intptr_t jc_ofs, jc_ways_ofs, jc_pc_ofs, jc_tb_ofs, jc_key_ofs;
-        uint32_t jc_page_mask, jc_index;
-        uint64_t jc_key;
     } xpage;
     // 11.
     // Constants of the current translation by type and value: open
@@ -543,6 +536,12 @@ extern const void *tb_ret_addr;
 extern const void *tcg_xpage_miss_helper;
 extern const void *tcg_xpage_lookup_helper;
 extern const void *tcg_xpage_lookup_code;
+// The guarded entries' shared test of the jump cache, emitted by the
+// prologue with the miss helper: the cache pointer's offset in the state,
+// and the compile flag a block adds to the vCPU's (the key word lacks it).
+extern const void *tcg_xpage_jc_code;
+extern intptr_t tcg_xpage_jc_env_ofs;
+extern uint32_t tcg_xpage_key_drop;
 
 // Per translation.
 void tcg_func_start(TCGThreadContext *s);

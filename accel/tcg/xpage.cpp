@@ -64,6 +64,8 @@ void tb_xpage_init(void)
 {
     tcg_xpage_miss_helper = (const void *)helper_xpage_miss;
     tcg_xpage_lookup_helper = (const void *)helper_lookup_tb_ptr;
+    tcg_xpage_jc_env_ofs = TCG_ENV_JMP_PROBE_OFFSET;
+    tcg_xpage_key_drop = CF_PC_RELATIVE;
 }
 
 namespace {
@@ -118,19 +120,6 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     s->xpage.pc_ofs = translator_xpage_pc_ofs;
     s->xpage.vaddr = db->pc_start;
     s->xpage.host_page = host_page;
-    static_assert(sizeof(TbJumpCache::ways[0]) == 32 && sizeof(TbJumpCache::Entry) == 16 &&
-                      TARGET_PAGE_BITS == 12,
-                  "the guarded entry's jump-cache index");
-    s->xpage.jc_ofs = TCG_ENV_JMP_PROBE_OFFSET;
-    s->xpage.jc_ways_ofs = offsetof(TbJumpCache, ways);
-    s->xpage.jc_pc_ofs = offsetof(TbJumpCache::Entry, pc);
-    s->xpage.jc_tb_ofs = offsetof(TbJumpCache::Entry, tb);
-    s->xpage.jc_key_ofs = offsetof(TbJumpCache, probe_key);
-    s->xpage.jc_page_mask = TB_JMP_PAGE_MASK;
-    s->xpage.jc_index = pcrel ? 0 : tb_jmp_cache_index(db->pc_start);
-    // The probe's key word holds the vCPU's compile flags (curr_cflags);
-    // the block has them with the position-independent bit added.
-    s->xpage.jc_key = (uint64_t)(tb->cflags & ~CF_PC_RELATIVE) << 32;
 }
 
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
