@@ -30,6 +30,7 @@ const void *tcg_xpage_miss_helper;
 const void *tcg_xpage_lookup_helper;
 const void *tcg_xpage_lookup_code;
 const void *tcg_xpage_jc_code;
+const void *tcg_xpage_miss_code;
 intptr_t tcg_xpage_jc_env_ofs;
 uint32_t tcg_xpage_key_drop;
 

@@ -540,6 +540,7 @@ extern const void *tcg_xpage_lookup_code;
 // prologue with the miss helper: the cache pointer's offset in the state,
 // and the compile flag a block adds to the vCPU's (the key word lacks it).
 extern const void *tcg_xpage_jc_code;
+extern const void *tcg_xpage_miss_code;
 extern intptr_t tcg_xpage_jc_env_ofs;
 extern uint32_t tcg_xpage_key_drop;
 
