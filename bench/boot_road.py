@@ -165,7 +165,9 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("jc_miss", "TB jump cache misses"), ("jc_empty", "TB jump cache misses on empty"),
             ("jc_rev", "TB jump cache revivals"), ("jc_srej", "TB jump cache stale rejects"),
             ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits"),
-            ("ret_try", "TB return predictions"), ("ret_hit", "TB return prediction hits")]
+            ("ret_try", "TB return predictions"), ("ret_hit", "TB return prediction hits"),
+            ("xp_link", "TB cross-page links"), ("xp_shared", "TB cross-page lookup links"),
+            ("xp_miss", "TB cross-page guard misses")]
 
 
 def jit_counters(text):

@@ -26,6 +26,13 @@ TCGValuePtr tcg_env;
 TCGTbExecFn tcg_yavo_tb_exec;
 const void *tcg_code_gen_epilogue;
 const void *tb_ret_addr;
+const void *tcg_xpage_miss_helper;
+const void *tcg_xpage_lookup_helper;
+const void *tcg_xpage_lookup_code;
+const void *tcg_xpage_jc_code;
+const void *tcg_xpage_miss_code;
+intptr_t tcg_xpage_jc_env_ofs;
+uint32_t tcg_xpage_key_drop;
 
 TCGThreadContext **tcg_ctxs;
 unsigned tcg_cur_ctxs;

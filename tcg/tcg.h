@@ -380,6 +380,17 @@ struct TCGThreadContext {
     TCGValue *zero_extended;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
+    // The guarded entry the back end appends to the block being generated
+    // (accel/tcg/xpage.cpp fills this in after the front end ran; `on`
+    // false: none).
+    struct {
+        bool on;
+        bool pc_relative;  // the page from the PC in the state, else `vaddr`'s
+        uint8_t mmu_idx;  // the code TLB's index
+        intptr_t pc_ofs;  // the PC's offset in the state
+        uint64_t vaddr;  // the block's first byte (a block with constant addresses)
+        uintptr_t host_page;  // the host page the block was translated from
+    } xpage;
     // 11.
     // Constants of the current translation by type and value: open
     // addressing over slot indices, an entry valid while its stamp equals
@@ -530,6 +541,21 @@ typedef uintptr_t (*TCGTbExecFn)(void *env, const void *tb_ptr);
 extern TCGTbExecFn tcg_yavo_tb_exec;
 extern const void *tcg_code_gen_epilogue;
 extern const void *tb_ret_addr;
+// Direct jumps to another page (accel/tcg/xpage.cpp): the helper a guarded
+// entry calls when its test fails, and the lookup the shared entry for
+// targets without a guarded entry calls; both take the CPU state and
+// return the code to go on with. Set before tcg_prologue_init, which emits
+// the shared entry (tcg_xpage_lookup_code) when the second is set.
+extern const void *tcg_xpage_miss_helper;
+extern const void *tcg_xpage_lookup_helper;
+extern const void *tcg_xpage_lookup_code;
+// The guarded entries' shared test of the jump cache, emitted by the
+// prologue with the miss helper: the cache pointer's offset in the state,
+// and the compile flag a block adds to the vCPU's (the key word lacks it).
+extern const void *tcg_xpage_jc_code;
+extern const void *tcg_xpage_miss_code;
+extern intptr_t tcg_xpage_jc_env_ofs;
+extern uint32_t tcg_xpage_key_drop;
 
 // Per translation.
 void tcg_func_start(TCGThreadContext *s);

@@ -15,6 +15,7 @@
 #include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/watchpoint.h"
+#include "accel/tcg/xpage.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
 #include "util/error.h"
@@ -413,6 +414,14 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                     // without asking the hash table.
                     tb_second_cache_fill(cpu->jump_cache, key.pc, tb);
                 }
+            }
+            if (last_tb && ((last_tb->xpage_slots >> tb_exit) & 1)) {
+                // A direct jump to another page: chained through the target's
+                // guarded entry, or to the shared lookup (xpage.cpp).
+                if (tb_flush_count() == last_flush) {
+                    tb_xpage_link(last_tb, tb_exit, tb);
+                }
+                last_tb = nullptr;
             }
             if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
                 last_tb = nullptr;

@@ -1011,6 +1011,26 @@ void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
     spin_unlock(&tb_next->chain_lock);
 }
 
+void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr)
+{
+    assert(n >= 0 && n < TB_JMP_SLOTS);
+    spin_lock(&tb_next->chain_lock);
+    if (tb_next->cflags & CF_INVALID) {
+        spin_unlock(&tb_next->chain_lock);
+        return;
+    }
+    uintptr_t expected = 0;
+    if (!__atomic_compare_exchange_n(&tb->chained_to[n], &expected, (uintptr_t)tb_next, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        spin_unlock(&tb_next->chain_lock);
+        return;
+    }
+    tb_set_jmp_target(tb, n, addr);
+    tb->jmp_list_next[n] = tb_next->incoming;
+    tb_next->incoming = (uintptr_t)tb | n;
+    spin_unlock(&tb_next->chain_lock);
+}
+
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr)
 {
     if (page_addr == TB_PAGE_NONE && tb->phys_page[0] != TB_PAGE_NONE) {

@@ -69,6 +69,9 @@ TranslatedBlock *tb_link_page(TranslatedBlock *tb);
 void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr);
 void tb_reset_jump(TranslatedBlock *tb, int n);
 void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next);
+// The same, jumping to ADDR in TB_NEXT's code (its guarded entry, xpage.cpp)
+// rather than to its start.
+void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr);
 
 // Invalidation. PAGE_ADDR TB_PAGE_NONE: the block's pages are locked here.
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr);

@@ -24,6 +24,7 @@
 #include "accel/tcg/tcg-accel-ops-icount.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/watchpoint.h"
+#include "accel/tcg/xpage.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "hw/core/reset.h"
@@ -527,6 +528,11 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
         g_string_append_printf(buf, "TB jump cache stale rejects %zu\n", flushes.stale_rejected);
         g_string_append_printf(buf, "TB return predictions %zu\n", flushes.ret_tries);
         g_string_append_printf(buf, "TB return prediction hits %zu\n", flushes.ret_hits);
+        TbXpageCounts xp = tb_xpage_counts();
+        g_string_append_printf(buf, "TB cross-page links %llu\n", (unsigned long long)xp.guarded_links);
+        g_string_append_printf(buf, "TB cross-page lookup links %llu\n",
+                               (unsigned long long)xp.shared_links);
+        g_string_append_printf(buf, "TB cross-page guard misses %llu\n", (unsigned long long)xp.misses);
     }
     g_string_append_printf(buf, "TLB table allocs    %zu\n", flushes.allocs);
     g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);

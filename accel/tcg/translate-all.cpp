@@ -141,6 +141,8 @@ int setjmp_gen_code(TcgVcpu *cpu, TranslatedBlock *tb, uint64_t pc, void *host_p
     s->jmp_trans = &jb;
     tcg_func_start(s);
     translator_ret_slot = false;
+    tb->xpage_slots = 0;
+    s->xpage.on = false;
     cpu->ops->translate_code(cpu, tb, max_insns, pc, host_pc);
     assert(tb->size != 0 && "tb->size != 0");
     *max_insns = tb->insn_count;

@@ -51,6 +51,13 @@ struct TranslatedBlock {
     uint32_t chain_lock;
     uint16_t reset_offset[TB_JMP_SLOTS];
     uint16_t patch_offset[TB_JMP_SLOTS];
+    // Direct jumps to another guest page (see accel/tcg/xpage.cpp): the
+    // slots whose exits jump there (bit n for slot n), chained to the
+    // target's guarded entry; and this block's own guarded entry, the offset
+    // in its code of the test that the vCPU's code TLB still maps the
+    // block's page where it was translated from (0: none).
+    uint8_t xpage_slots;
+    uint16_t xpage_entry;
     uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;
     uintptr_t jmp_list_next[TB_JMP_SLOTS];

@@ -12,6 +12,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/xpage.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
@@ -495,6 +496,7 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
 
     tb->size = (uint16_t)(db->pc_next - db->pc_start);
     tb->insn_count = (uint16_t)db->num_insns;
+    translator_xpage_prepare(cpu, db);
 }
 
 bool translator_is_same_page(const TranslationContextBase *db, uint64_t addr)

@@ -829,6 +829,39 @@ void check_retremap(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x5008), x) << "returns across INVLPG of the remapped page";
 }
 
+void check_xpage(const EndState &e)
+{
+    const int rounds = 24;
+    uint32_t x = 0;
+    bool second = false;
+    for (int i = 0; i < rounds; i++) {
+        x = second ? x * 5 + 7 : x * 3 + 1;
+        second ^= (i & 3) == 3;
+    }
+    EXPECT_EQ(qword_at(e, 0x5000), x) << "direct calls across CR3 writes";
+    EXPECT_EQ(qword_at(e, 0x5008), x) << "direct calls across INVLPG of the remapped page";
+    x = 0;
+    for (int i = 0; i < rounds; i++) {
+        x = x * 3 + 1;  // the first linear page
+        x = i <= rounds / 2 ? x * 3 + 1 : x * 5 + 7;  // the alias, remapped halfway
+    }
+    EXPECT_EQ(qword_at(e, 0x5010), x) << "direct calls through two aliases of one page";
+    x = 0;
+    uint32_t inc = 1;
+    for (int i = 0; i < rounds; i++) {
+        x = x * 3 + inc;
+        inc += (i & 7) == 5 ? 2 : 0;
+    }
+    EXPECT_EQ(qword_at(e, 0x5018), x) << "direct calls across stores into the called code";
+    x = 0;
+    second = false;
+    for (int i = 0; i < rounds; i++) {
+        x = second ? x * 5 + 4 : x * 3 + 2;
+        second ^= (i & 3) == 3;
+    }
+    EXPECT_EQ(qword_at(e, 0x5020), x) << "direct jumps across CR3 writes";
+}
+
 void check_wrap32(const EndState &e)
 {
     EXPECT_EQ(dword_at(e, 0x3008), 0x2211u) << "dword store: the low half below 4 GiB";
@@ -1038,6 +1071,8 @@ const Program kPrograms[] = {
      0, 0, nullptr, check_cr3switch},
     {"ReturnsAcrossAMappingChangeLandOnTheNewCode", "sysdiff_retremap.bin", kLong, kArithFlags,
      0, 0, nullptr, check_retremap},
+    {"DirectJumpsToAnotherPageFollowItsMapping", "sysdiff_xpage.bin", kLong, kArithFlags, 0, 0,
+     nullptr, check_xpage},
     {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
      0, 0, nullptr, check_alias64},
     {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/xpage.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
 #include "target/i386/tcg/helper-tcg.h"
@@ -32,6 +33,7 @@ void tcg_x86_init(void)
                                          "bnd2_lb", "bnd2_ub", "bnd3_lb", "bnd3_ub"};
     // A memory operand of a vector instruction waits here for its operation.
     tcg_set_insn_scratch(offsetof(X86CpuArchState, xmm_temp), sizeof(ZmmRegister));
+    translator_xpage_pc_ofs = offsetof(X86CpuArchState, eip);
     cpu_cc_op = tcg_global_mem_new_i32(tcg_env, offsetof(X86CpuArchState, cc_op), "cc_op");
     cpu_cc_dst = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_dst), "cc_dst");
     cpu_cc_src = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src), "cc_src");
@@ -345,6 +347,19 @@ void gen_eob(X86TranslationContext *s, int kind)
     s->base.stop_kind = BLOCK_END_NORETURN;
 }
 
+// The end of a direct jump to another page, EIP written: chained through
+// the target's guarded entry (accel/tcg/xpage.cpp) when it may be.
+static bool gen_jmp_xpage(X86TranslationContext *s, bool use_chain, int slot)
+{
+    if (!use_chain || !s->chain_ok || !translator_use_xpage(&s->base, slot)) {
+        return false;
+    }
+    tcg_gen_goto_tb(slot);
+    tcg_gen_exit_tb(s->base.block, slot);
+    s->base.stop_kind = BLOCK_END_NORETURN;
+    return true;
+}
+
 void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
 {
     assert(!s->cc_op_dirty);
@@ -372,6 +387,9 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
             if (mask != ~(uint64_t)0) {
                 tcg_gen_andi_i64(cpu_eip, cpu_eip, (int64_t)mask);
             }
+            if (gen_jmp_xpage(s, use_chain, slot)) {
+                return;
+            }
             gen_eob(s, s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET);
             return;
         }
@@ -395,6 +413,9 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
     } else {
         if (!is_pcrel(s)) {
             tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+        }
+        if (gen_jmp_xpage(s, use_chain, slot)) {
+            return;
         }
         gen_eob(s, s->chain_ok ? BLOCK_END_JUMP : BLOCK_END_EIP_SET);
     }

@@ -1,0 +1,169 @@
+// Direct jumps and calls to another guest page.
+//
+// A block's direct jump to its own first page chains straight to the
+// target block. A jump to another page cannot: the page may later map to
+// other code, and the chained jump would not notice. Such a jump is still
+// chained, to the target's guarded entry: a few instructions after the
+// target's code that check the vCPU's code TLB entry of the target's page
+// (under the current table's size) against what the block was translated
+// from, then go on to the block's start, entry test and all. The entry's
+// code comparator must be the page alone (no slow flag: no device, watch
+// point or invalid entry), and its addend must lead to the same host page;
+// one host page is one RAM address, so a block found through any alias of
+// it is the block the lookup would find. A position-independent target
+// takes the page from the PC the jump wrote to the state. Anything else
+// (entry evicted or flushed, page remapped) asks the jump cache as the
+// inline probe of an indirect jump does (an entry evicted by a data page of
+// the same index is common, and the cache keeps the block), then calls
+// helper_xpage_miss,
+// which takes the entry back from the victim table if it is there and
+// looks the block up as indirect jumps do.
+//
+// Only blocks on one page of plain RAM get a guarded entry (not ROM, ROM
+// devices, device memory, blocks that cross a page); a cross-page slot
+// whose target has none is pointed at the shared entry, a lookup through
+// helper_lookup_tb_ptr. The links are made and reset like other chains:
+// the loop makes them after the slot's first exit, and an invalidated
+// target unchains them. The jumping block writes the target's PC to the
+// state before it jumps, so both entries and the unchained exit find it.
+#include "accel/tcg/xpage.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translation-block.h"
+#include "accel/tcg/translator.h"
+#include "system/memory.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+bool xpage_env_enabled()
+{
+    const char *v = getenv("ORVIK_TCG_XPAGE");
+    return !v || strcmp(v, "0") != 0;
+}
+
+uint64_t n_guarded_links, n_shared_links, n_misses;
+
+void count(uint64_t *c)
+{
+    __atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+bool tb_xpage_enabled = xpage_env_enabled();
+intptr_t translator_xpage_pc_ofs = -1;
+
+void tb_xpage_init(void)
+{
+    tcg_xpage_miss_helper = (const void *)helper_xpage_miss;
+    tcg_xpage_lookup_helper = (const void *)helper_lookup_tb_ptr;
+    tcg_xpage_jc_env_ofs = TCG_ENV_JMP_PROBE_OFFSET;
+    tcg_xpage_key_drop = CF_PC_RELATIVE;
+}
+
+namespace {
+// Before any prologue: every program whose loop can chain links this file.
+const bool helpers_given = (tb_xpage_init(), true);
+}  // namespace
+
+bool translator_use_xpage(TranslationContextBase *db, int slot)
+{
+    if (!tb_xpage_enabled || !tcg_xpage_lookup_code ||
+        (db->block->cflags & (CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN))) {
+        return false;
+    }
+    db->block->xpage_slots |= (uint8_t)(1u << slot);
+    return true;
+}
+
+void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
+{
+    TCGThreadContext *s = tcg_ctx;
+    s->xpage.on = false;
+    TranslatedBlock *tb = db->block;
+    if (!tb_xpage_enabled || !tcg_xpage_miss_helper || tb->phys_page[0] == TB_PAGE_NONE ||
+        tb->phys_page[1] != TB_PAGE_NONE || !db->host_page[0] || db->synthetic_insn) {
+        return;
+    }
+    const bool pcrel = (tb->cflags & CF_PC_RELATIVE) != 0;
+    if (pcrel && (translator_xpage_pc_ofs < 0 || tb->cs_base != 0)) {
+        return;
+    }
+    // The code TLB entry the block was just read through: it must be a plain
+    // RAM page whose addend reaches the host page read.
+    const uint64_t page = db->pc_start & TARGET_PAGE_MASK;
+    const uintptr_t host_page = (uintptr_t)db->host_page[0] - (uintptr_t)(db->pc_start - page);
+    SoftTlb *tlb = env_tlb(cpu->env);
+    const int mmu_idx = db->code_mmu_index;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    const uint64_t idx = tlb_index(f, db->pc_start);
+    const SoftTlbEntry *e = &f->entries[idx];
+    const SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    if (e->cmp_code != page || page + e->host_addend != host_page) {
+        return;
+    }
+    const MemoryRegion *mr = (const MemoryRegion *)full->slice;
+    if (!mr || !memory_region_is_ram(mr) || mr->readonly || mr->rom_device ||
+        memory_region_is_ram_device(mr)) {
+        return;
+    }
+    s->xpage.on = true;
+    s->xpage.pc_relative = pcrel;
+    s->xpage.mmu_idx = (uint8_t)mmu_idx;
+    s->xpage.pc_ofs = translator_xpage_pc_ofs;
+    s->xpage.vaddr = db->pc_start;
+    s->xpage.host_page = host_page;
+}
+
+void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
+{
+    // A target on a page with breakpoints is reached through the lookup,
+    // which checks them.
+    if (tb->xpage_entry && !(tb->cflags & (CF_NO_DIRECT_CHAIN | CF_BREAKPOINT_PAGE))) {
+        tb_add_jump_to(src, n, tb, (uintptr_t)tb->code_ptr + tb->xpage_entry);
+        count(&n_guarded_links);
+        return;
+    }
+    // A lookup serves any target; a later link to a guarded entry (another
+    // vCPU's) may still replace it, and its target's invalidation reset it.
+    if (!__atomic_load_n(&src->chained_to[n], __ATOMIC_ACQUIRE)) {
+        tb_set_jmp_target(src, n, (uintptr_t)tcg_xpage_lookup_code);
+        count(&n_shared_links);
+    }
+}
+
+TbXpageCounts tb_xpage_counts(void)
+{
+    return {__atomic_load_n(&n_guarded_links, __ATOMIC_RELAXED),
+            __atomic_load_n(&n_shared_links, __ATOMIC_RELAXED),
+            __atomic_load_n(&n_misses, __ATOMIC_RELAXED)};
+}
+
+const void *helper_xpage_miss(void *env)
+{
+    TcgVcpu *cpu = tcg_current_vcpu();
+    count(&n_misses);
+    // An entry evicted to the victim table comes back, so that the next pass
+    // passes the guard. Nothing walks the page tables here: a lookup that
+    // the jump cache answers needs no translation (refilling every evicted
+    // entry cost a quarter more TLB fills over a boot), and one that needs it
+    // fills the entry itself.
+    TbCpuState key;
+    cpu->ops->get_tb_cpu_state(cpu, &key);
+    SoftTlb *tlb = env_tlb(env);
+    const int mmu_idx = cpu->ops->mmu_index(cpu, true);
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    const uint64_t idx = tlb_index(f, key.pc);
+    const uint64_t page = key.pc & TARGET_PAGE_MASK;
+    if (!tlb_hit_page(f->entries[idx].cmp_code, page)) {
+        victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_FETCH, page);
+    }
+    return helper_lookup_tb_ptr(env);
+}
