@@ -991,26 +991,6 @@ void tb_reset_jump(TranslatedBlock *tb, int n)
     tb_set_jmp_target(tb, n, (uintptr_t)tb->code_ptr + tb->reset_offset[n]);
 }
 
-void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
-{
-    assert(n >= 0 && n < TB_JMP_SLOTS);
-    spin_lock(&tb_next->chain_lock);
-    if (tb_next->cflags & CF_INVALID) {
-        spin_unlock(&tb_next->chain_lock);
-        return;
-    }
-    uintptr_t expected = 0;
-    if (!__atomic_compare_exchange_n(&tb->chained_to[n], &expected, (uintptr_t)tb_next, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-        spin_unlock(&tb_next->chain_lock);
-        return;
-    }
-    tb_set_jmp_target(tb, n, (uintptr_t)tb_next->code_ptr);
-    tb->jmp_list_next[n] = tb_next->incoming;
-    tb_next->incoming = (uintptr_t)tb | n;
-    spin_unlock(&tb_next->chain_lock);
-}
-
 void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr)
 {
     assert(n >= 0 && n < TB_JMP_SLOTS);
@@ -1029,6 +1009,11 @@ void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintpt
     tb->jmp_list_next[n] = tb_next->incoming;
     tb_next->incoming = (uintptr_t)tb | n;
     spin_unlock(&tb_next->chain_lock);
+}
+
+void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
+{
+    tb_add_jump_to(tb, n, tb_next, (uintptr_t)tb_next->code_ptr);
 }
 
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr)
