@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,28 @@ const char* const kLan =
     "[ -c /dev/net/tun ] || exit 77; "
     "for i in $(seq 1 400); do [ \"$(cat /sys/class/net/br0/operstate)\" = up ] && break; sleep 0.05; done; ";
 
+// The sandbox's commands that give it an empty /tmp while the build trees
+// of PATHS stay where they are: a clone built under /tmp keeps the top
+// entry of /tmp that holds it, bound back from the /tmp outside.
+std::string keep_tmp_entries(const std::vector<std::string>& paths) {
+  std::vector<std::string> keep;
+  for (const std::string& p : paths) {
+    const fs::path rel = fs::path(p).lexically_relative("/tmp");
+    if (rel.empty() || *rel.begin() == "..") continue;
+    const std::string top = rel.begin()->string();
+    if (std::find(keep.begin(), keep.end(), top) == keep.end()) keep.push_back(top);
+  }
+  if (keep.empty()) return "mount -t tmpfs -o mode=1777 tmpfs /tmp; ";
+  std::string out =
+      "mkdir -p /mnt; mount -t tmpfs -o mode=0700 tmpfs /mnt; mkdir /mnt/outer; mount --bind /tmp /mnt/outer; "
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp; ";
+  for (const std::string& top : keep) {
+    const std::string quoted = "'/tmp/" + top + "'";
+    out += "mkdir " + quoted + "; mount --bind '/mnt/outer/" + top + "' " + quoted + "; ";
+  }
+  return out;
+}
+
 // Runs the named case of this program in a fresh sandbox.
 void run_in_sandbox(const std::string& name, bool network = false) {
   if (::geteuid() != 0) GTEST_SKIP() << "the host service tests need root";
@@ -58,8 +81,8 @@ void run_in_sandbox(const std::string& name, bool network = false) {
   const std::string script =
       std::string("set -e; ") + (network ? "mount -t tmpfs -o mode=0755 tmpfs /run; " : "") +
       "for d in /var/lib/orvik-network-host /run/orvik-network-host /etc/systemd/system "
-      "/etc/polkit-1/rules.d; do mkdir -p \"$d\"; mount -t tmpfs -o mode=0755,uid=0,gid=0 tmpfs \"$d\"; done; "
-      "mount -t tmpfs -o mode=1777 tmpfs /tmp; " + (network ? kLan : "") + "exec \"$@\"";
+      "/etc/polkit-1/rules.d; do mkdir -p \"$d\"; mount -t tmpfs -o mode=0755,uid=0,gid=0 tmpfs \"$d\"; done; " +
+      keep_tmp_entries({self, std::getenv("ORVIK_EXE")}) + (network ? kLan : "") + "exec \"$@\"";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
