@@ -279,7 +279,7 @@ void *rr_cpu_thread_fn(void *)
             if (!rr_can_run(cpu)) {
                 continue;
             }
-            __atomic_exchange_n(&rr_current_cpu, cpu, __ATOMIC_SEQ_CST);
+            (void)__atomic_exchange_n(&rr_current_cpu, cpu, __ATOMIC_SEQ_CST);
             cpu_exec_start(cpu);
             int r = cpu_exec(cpu);
             cpu_exec_end(cpu);
@@ -651,7 +651,7 @@ void *tcg_rr_thread_fn(void *arg)
         }
         while (cpu && cpu_work_list_empty(cpu) &&
                !__atomic_load_n(&cpu->exit_pending, __ATOMIC_SEQ_CST)) {
-            __atomic_exchange_n(&rr_running_cpu, cpu, __ATOMIC_SEQ_CST);
+            (void)__atomic_exchange_n(&rr_running_cpu, cpu, __ATOMIC_SEQ_CST);
             current_cpu = cpu;
             if (tcg_can_execute(cpu)) {
                 cpu->halted = 0;

@@ -22,7 +22,11 @@ TEST(IommuMigrateGuest, VtdGuestKeepsItsDiskAcrossSaveAndRestore)
     GuestKitBoot boot{machine,
                       {"-m", "256", "-device", "intel-iommu,intremap=on", "-drive",
                        "file=" + img + ",if=none,id=d0,format=raw", "-device", "ide-hd,drive=d0,bus=ide.0"},
-                      "intel_iommu=on orvik.check=storage-loop,iommu orvik.rounds=30",
+                      // no_timer_check: on a starved host the kernel's boot-time
+                      // count of timer ticks through the remapped IOAPIC can
+                      // come up short and it panics; the timer is not what
+                      // this test is about.
+                      "intel_iommu=on no_timer_check orvik.check=storage-loop,iommu orvik.rounds=30",
                       ""};
     GuestMigrateRun run{dir, "ORVIK-LOOP 2"};
     std::string saved;
