@@ -69,6 +69,21 @@ public:
     }
 };
 
+// The timed part of both: a CR3 write, then a load from each of VAS.
+void time_loads_after_cr3_write(benchmark::State &state, FillMachine &m, const std::vector<uint64_t> &vas)
+{
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        if (m.write_cr3() != -2 || m.load_all(vas, &sum) != -2) {
+            state.SkipWithError("a fault");
+            break;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)vas.size());
+    m.stop();
+}
+
 void BM_FillAfterCr3Write(benchmark::State &state)
 {
     const int n = (int)state.range(0);
@@ -88,15 +103,7 @@ void BM_FillAfterCr3Write(benchmark::State &state)
     if (m.load_all(vas, &sum) != -2 || sum != (uint64_t)n * (n - 1) / 2) {
         state.SkipWithError("the pages do not read back");
     }
-    for (auto _ : state) {
-        if (m.write_cr3() != -2 || m.load_all(vas, &sum) != -2) {
-            state.SkipWithError("a fault");
-            break;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    m.stop();
+    time_loads_after_cr3_write(state, m, vas);
 }
 BENCHMARK(BM_FillAfterCr3Write)->Arg(16)->Arg(64)->Arg(256);
 
@@ -114,8 +121,7 @@ void BM_FillLargeAfterCr3Write(benchmark::State &state)
         uint64_t va = 0x400000000000ull + (uint64_t)p * (2ull << 20);
         // leaf_slot makes the tables down to the last level; the large
         // page's entry is one level up.
-        uint64_t pt_slot = m.leaf_slot(va);
-        (void)pt_slot;
+        m.leaf_slot(va);
         uint64_t pd = m.rdq(m.cr3 + ((va >> 39) & 0x1ff) * 8) & 0x000ffffffffff000ull;
         pd = m.rdq(pd + ((va >> 30) & 0x1ff) * 8) & 0x000ffffffffff000ull;
         m.wrq(pd + ((va >> 21) & 0x1ff) * 8, 0x400000 | P | RW | US | A | D | 0x80);
@@ -132,15 +138,7 @@ void BM_FillLargeAfterCr3Write(benchmark::State &state)
     if (m.load_all(vas, &sum) != -2 || sum != want) {
         state.SkipWithError("the pages do not read back");
     }
-    for (auto _ : state) {
-        if (m.write_cr3() != -2 || m.load_all(vas, &sum) != -2) {
-            state.SkipWithError("a fault");
-            break;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    m.stop();
+    time_loads_after_cr3_write(state, m, vas);
 }
 BENCHMARK(BM_FillLargeAfterCr3Write)->Arg(64)->Arg(256);
 

@@ -1700,8 +1700,28 @@ bool load_cpu_common(CPUState *cpu, const std::string &bytes)
 
 void no_events(YapiEventId, YDict *, void *) {}
 
+// The two ways the translator runs vCPUs: a thread each, or one thread
+// taking them in turn.
+const struct ThreadMode {
+    const char *mode;
+    void (*create)(CPUState *);
+    void (*kick)(CPUState *);
+} kThreadModes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
+                    {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
+
 class EngineThreads : public CpuThreads {
 protected:
+    // Registers the translator's vCPU operations for mode M.
+    static void use_mode(const ThreadMode &m)
+    {
+        static AcceleratorVcpuOps ops;
+        ops = {};
+        ops.create_vcpu_thread = m.create;
+        ops.kick_vcpu_thread = m.kick;
+        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
+        ops.cpu_post_load = tcg_vcpu_post_load;
+        cpus_register_accel(&ops);
+    }
     void SetUp() override
     {
         CpuThreads::SetUp();
@@ -1769,20 +1789,9 @@ TEST_F(EngineThreads, VcpusStartStoppedRunWithTheVmAndPause)
     memcpy(ram, (const uint8_t[]){1, 1, 1, 7, 1, 100, (uint8_t)-7, 1, 1, (uint8_t)-100, 1, 0, 1,
                                    7, 0, 100, (uint8_t)-17, 5},
            18);
-    const struct {
-        const char *mode;
-        void (*create)(CPUState *);
-        void (*kick)(CPUState *);
-    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
-                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
-    for (const auto &m : modes) {
+    for (const auto &m : kThreadModes) {
         SCOPED_TRACE(m.mode);
-        static AcceleratorVcpuOps ops;
-        ops = {};
-        ops.create_vcpu_thread = m.create;
-        ops.kick_vcpu_thread = m.kick;
-        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
-        cpus_register_accel(&ops);
+        use_mode(m);
         for (int i = 0; i < 2; i++) {
             c[i].state->env.g[0] = 0;
             c[i].state->env.g[1] = 0;
@@ -1824,20 +1833,9 @@ TEST_F(EngineThreads, KicksTakeSpinningVcpusOutForWorkAndStops)
 {
     // 0: jump to itself, forever.
     memcpy(ram, (const uint8_t[]){2, (uint8_t)-2}, 2);
-    const struct {
-        const char *mode;
-        void (*create)(CPUState *);
-        void (*kick)(CPUState *);
-    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
-                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
-    for (const auto &m : modes) {
+    for (const auto &m : kThreadModes) {
         SCOPED_TRACE(m.mode);
-        static AcceleratorVcpuOps ops;
-        ops = {};
-        ops.create_vcpu_thread = m.create;
-        ops.kick_vcpu_thread = m.kick;
-        ops.handle_interrupt = tcg_vcpu_handle_interrupt;
-        cpus_register_accel(&ops);
+        use_mode(m);
         for (int i = 0; i < 2; i++) {
             c[i].state->env.g[kPc] = kBase;
             c[i].v.halted = 0;
@@ -1884,22 +1882,10 @@ TEST_F(EngineThreads, ALoadedRequestAndHaltReachTheRuntimeRecord)
         {"running with a request", 0, 2, true},
         {"halted, nothing asked", 1, 0, false},
     };
-    const struct {
-        const char *mode;
-        void (*create)(CPUState *);
-        void (*kick)(CPUState *);
-    } modes[] = {{"multi", tcg_mttcg_create_vcpu_thread, tcg_mttcg_kick_vcpu_thread},
-                 {"single", tcg_rr_create_vcpu_thread, tcg_rr_kick_vcpu_thread}};
-    for (const auto &m : modes) {
+    for (const auto &m : kThreadModes) {
         for (const auto &k : cases) {
             SCOPED_TRACE(std::string(m.mode) + ": " + k.name);
-            static AcceleratorVcpuOps ops;
-            ops = {};
-            ops.create_vcpu_thread = m.create;
-            ops.kick_vcpu_thread = m.kick;
-            ops.handle_interrupt = tcg_vcpu_handle_interrupt;
-            ops.cpu_post_load = tcg_vcpu_post_load;
-            cpus_register_accel(&ops);
+            use_mode(m);
             c[0].state->env.g[kPc] = kBase + 1;
             c[0].state->env.g[5] = 0;
             c[0].v.halted = 0;

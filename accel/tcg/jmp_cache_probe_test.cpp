@@ -131,15 +131,28 @@ const Kind kKinds[] = {
     {"position-independent, key word from the cache", CF_PC_RELATIVE, CF_NO_IRQ_CHECK},
 };
 
+// A vCPU whose jump cache the runtime fills and the probe reads.
+class JumpCacheProbe : public ::testing::Test {
+protected:
+    JumpCacheProbe()
+    {
+        tb_jmp_cache_init(&c.jc);
+        tb_htable_init();
+        tb_jmp_cache_register(&c.jc);
+    }
+    ~JumpCacheProbe() override
+    {
+        tcg_flush_jmp_cache(&c.jc);
+        tb_jmp_cache_unregister(&c.jc);
+    }
+    TestTlbCpu c{nullptr};
+    Pcs pcs;
+};
+
 }  // namespace
 
-TEST(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
+TEST_F(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
 {
-    TestTlbCpu c(nullptr);
-    tb_jmp_cache_init(&c.jc);
-    tb_htable_init();
-    tb_jmp_cache_register(&c.jc);
-    Pcs pcs;
     ASSERT_NE(pcs.c, 0u);
     ASSERT_NE(pcs.other, 0u);
     const uint64_t pc_of[4] = {pcs.a, pcs.b, pcs.c, pcs.other};
@@ -202,21 +215,14 @@ TEST(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
             EXPECT_EQ((int64_t)c.cpu->env.g[2], want) << std::hex << key.pc;
         }
     }
-    tcg_flush_jmp_cache(&c.jc);
-    tb_jmp_cache_unregister(&c.jc);
 }
 
 // The key word the probe compares follows the cache's `probe_key` unless
 // the probing block's own compile flags are the lookup's: a block made
 // under other rules (here one with CF_NO_IRQ_CHECK) finds the blocks of
 // the lookup the vCPU makes now.
-TEST(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
+TEST_F(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
 {
-    TestTlbCpu c(nullptr);
-    tb_jmp_cache_init(&c.jc);
-    tb_htable_init();
-    tb_jmp_cache_register(&c.jc);
-    Pcs pcs;
     struct Row {
         uint32_t own, probe_key_cflags, target_cflags;
         bool hit;
@@ -243,6 +249,4 @@ TEST(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
         ASSERT_EQ(test_run(probe, c.cpu.get(), fault_jb), 0);
         EXPECT_EQ((int64_t)c.cpu->env.g[2], r.hit ? 20 : kMissed);
     }
-    tcg_flush_jmp_cache(&c.jc);
-    tb_jmp_cache_unregister(&c.jc);
 }
