@@ -128,6 +128,8 @@ enum TCGOpcode : uint8_t {
     INDEX_op_x86_vpshldi_vec, INDEX_op_x86_vpshldv_vec,
     INDEX_op_x86_vpshrdv_vec, INDEX_op_x86_vgf2p8affineqb_vec,
     INDEX_op_x86_fparith_vec, INDEX_op_x86_fpstat_vec,
+    // The jump-cache probe of an indirect jump (tcg_gen_jmp_cache_probe).
+    INDEX_op_jmp_probe,
     NB_OPS,
 };
 

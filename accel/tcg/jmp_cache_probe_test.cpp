@@ -6,7 +6,9 @@
 // set (every empty entry names the empty block, and the probe dereferences
 // it without a null test); each from a probing block found by linear address and from a
 // position-independent one, with the key word a constant of the probing
-// block's own compile flags and with it read from the cache.
+// block's own compile flags and with it read from the cache; each with the
+// probe as one op of the back end (with the host's three-operand rotate and
+// without it) and as the ops of its loads and compares.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "accel/tcg/accel_test_util.h"
+#include "util/cpuinfo.h"
 
 namespace {
 
@@ -101,19 +104,55 @@ const Case kCases[] = {
     {"breakpoints set", {FILL_A}, 0, -1, true, true},
 };
 
+// How the probe is generated.
+struct Form {
+    const char *name;
+    bool op;    // one op of the back end (translator_probe_op)
+    bool bmi2;  // the host's three-operand rotate
+};
+
+const Form kForms[] = {
+    {"one op", true, true},
+    {"one op without BMI2", true, false},
+    {"loads and compares", false, true},
+};
+
+// While it lives, blocks are translated in FORM.
+struct InForm {
+    unsigned saved_cpuinfo = cpuinfo;
+    bool saved_op = translator_probe_op;
+    explicit InForm(const Form &f)
+    {
+        translator_probe_op = f.op;
+        if (!f.bmi2) {
+            cpuinfo &= ~CPUINFO_BMI2;
+        }
+    }
+    ~InForm()
+    {
+        cpuinfo = saved_cpuinfo;
+        translator_probe_op = saved_op;
+    }
+};
+
 // The probing block: the probe of g0 (PC) and g1 (CS base), then g2 =
 // kMissed on a miss. Its own flags are the key's; OWN_CFLAGS its compile
-// flags.
-TranslatedBlock *probe_block(uint32_t own_cflags, uint32_t key_cflags, bool fix_cs_base)
+// flags. The values in g3 and g4 stay live across the probe.
+TranslatedBlock *probe_block(uint32_t own_cflags, uint32_t key_cflags, bool fix_cs_base,
+                             const Form &form = kForms[0])
 {
     TCGValueI64 *g = test_globals();
+    InForm in(form);
     return test_translate(
         [&] {
             tcg_ctx->gen_tb->flags = kFlags;
+            TCGValueI64 keep = tcg_temp_new_i64();
+            tcg_gen_addi_i64(keep, g[3], 5);
             TCGBranchLabel *miss = gen_new_label();
             tcg_gen_jmp_cache_probe(g[0], g[1], kFlags, miss, fix_cs_base, key_cflags);
             tcg_gen_set_label(miss);
             tcg_gen_movi_i64(g[2], kMissed);
+            tcg_gen_mov_i64(g[4], keep);
         },
         own_cflags);
 }
@@ -157,11 +196,13 @@ TEST_F(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
     ASSERT_NE(pcs.other, 0u);
     const uint64_t pc_of[4] = {pcs.a, pcs.b, pcs.c, pcs.other};
     const uint32_t base_cflags = CF_CONCURRENT;  // the vCPU's lookups
+    for (const Form &f : kForms)
     for (const Kind &k : kKinds) {
+        SCOPED_TRACE(f.name);
         SCOPED_TRACE(k.name);
         const uint32_t lookup = base_cflags | k.key_cflags;
-        TranslatedBlock *probe = probe_block(lookup | k.own_extra, k.key_cflags, true);
-        TranslatedBlock *probe_cs = probe_block(lookup | k.own_extra, k.key_cflags, false);
+        TranslatedBlock *probe = probe_block(lookup | k.own_extra, k.key_cflags, true, f);
+        TranslatedBlock *probe_cs = probe_block(lookup | k.own_extra, k.key_cflags, false, f);
         for (const Case &t : kCases) {
             SCOPED_TRACE(t.name);
             Target blk[3] = {{10, pcs.a, lookup}, {11, pcs.b, lookup}, {12, pcs.c, lookup}};
@@ -211,8 +252,11 @@ TEST_F(JumpCacheProbe, FindsWhatTheRuntimeFilledAndNothingElse)
             c.cpu->env.g[0] = key.pc;
             c.cpu->env.g[1] = 0;
             c.cpu->env.g[2] = 0;
+            c.cpu->env.g[3] = 0x1234;
+            c.cpu->env.g[4] = 0;
             ASSERT_EQ(test_run(t.fix_cs_base ? probe : probe_cs, c.cpu.get(), fault_jb), 0);
             EXPECT_EQ((int64_t)c.cpu->env.g[2], want) << std::hex << key.pc;
+            EXPECT_EQ(c.cpu->env.g[4], want == kMissed ? 0x1239u : 0u);
         }
     }
 }
@@ -235,10 +279,12 @@ TEST_F(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
         {CF_NO_IRQ_CHECK, 0, CF_NO_IRQ_CHECK, false},
         {CF_INSN_LIMIT & 1, 0, 0, true},
     };
+    for (const Form &f : kForms)
     for (const Row &r : rows) {
+        SCOPED_TRACE(f.name);
         SCOPED_TRACE(std::to_string(r.own) + " " + std::to_string(r.probe_key_cflags) + " " +
                      std::to_string(r.target_cflags));
-        TranslatedBlock *probe = probe_block(r.own, 0, true);
+        TranslatedBlock *probe = probe_block(r.own, 0, true, f);
         Target blk(20, pcs.a, r.target_cflags);
         tcg_flush_jmp_cache(&c.jc);
         c.jc.probe_key = (uint64_t)r.probe_key_cflags << 32;
@@ -248,5 +294,53 @@ TEST_F(JumpCacheProbe, KeyWordFromTheCacheFollowsTheLookupRules)
         c.cpu->env.g[2] = 0;
         ASSERT_EQ(test_run(probe, c.cpu.get(), fault_jb), 0);
         EXPECT_EQ((int64_t)c.cpu->env.g[2], r.hit ? 20 : kMissed);
+    }
+}
+
+// The probe looks where the runtime fills for PCs of every bit pattern its
+// index reads or drops (the top bits the rotates wrap, both ends of the page
+// groups, the low six bits), in either way of the index, and finds nothing
+// for the PC beside it.
+TEST_F(JumpCacheProbe, FindsTheBlockOfEveryPcInEitherWay)
+{
+    std::vector<uint64_t> pcs = {0, 1, 0x3f, 0x40, 0xfff, 0x1000, 0x1ff000, 0x200000,
+                                 0x7ffffffff000ull, 0xffff800000000000ull,
+                                 0xffffffff81000104ull, 0xfc0000000000003full,
+                                 0x8000000000000001ull, 0xfffffffffffffffeull};
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 64; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        pcs.push_back(x);
+        pcs.push_back(x & 0xffffffffu);
+    }
+    const uint32_t lookup = CF_CONCURRENT;
+    Target blk(30, 0, lookup), other(31, 0, lookup);
+    for (const Form &f : kForms) {
+        SCOPED_TRACE(f.name);
+        TranslatedBlock *probe = probe_block(lookup, 0, true, f);
+        for (uint64_t pc : pcs) {
+            for (int way = 0; way < 2; way++) {
+                tcg_flush_jmp_cache(&c.jc);
+                c.jc.probe_key = (uint64_t)lookup << 32;
+                uint32_t h = tb_jmp_cache_index(pc);
+                blk.rec.pc = pc;
+                other.rec.pc = pc ^ 2;
+                tb_jmp_cache_fill(&c.jc, h, pc, &blk.rec);
+                if (way) {
+                    tb_jmp_cache_fill(&c.jc, h, other.rec.pc, &other.rec);
+                }
+                ASSERT_EQ(c.jc.ways[h][way].tb, &blk.rec);
+                *(void **)((uint8_t *)&c.cpu->env + TCG_ENV_JMP_PROBE_OFFSET) = &c.jc;
+                for (uint64_t probed : {pc, pc ^ 1}) {
+                    c.cpu->env.g[0] = probed;
+                    c.cpu->env.g[2] = 0;
+                    ASSERT_EQ(test_run(probe, c.cpu.get(), fault_jb), 0);
+                    EXPECT_EQ((int64_t)c.cpu->env.g[2], probed == pc ? 30 : kMissed)
+                        << std::hex << probed << " way " << way;
+                }
+            }
+        }
     }
 }

@@ -180,6 +180,10 @@ TCGValuePtr ret_table_entry(TCGValueI64 slot)
 
 thread_local bool translator_ret_slot;
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
+bool translator_probe_op = [] {
+    const char *v = getenv("ORVIK_TCG_PROBE_OP");
+    return !(v && v[0] == '0');
+}();
 
 namespace {
 
@@ -314,9 +318,34 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     typedef TbJumpCache::Entry Entry;
     static_assert(sizeof(Entry) == 16 && sizeof(TbJumpCache::ways[0]) == 32,
                   "an entry is two words, an index's two ways are 32 bytes");
+    const TranslatedBlock *self = s->gen_tb;
+    const bool own_key = probe_key_is_own(self, flags, key_cflags);
+    const uint64_t own_word = own_key ? ((uint64_t)self->cflags << 32) | flags : 0;
     // The cache, or an empty one while breakpoints leave every lookup to
     // the helper (tcg_jmp_probe_refresh): never null, so no test here.
     TCGValueI64 jc = tcg_temp_new_i64();
+    if (translator_probe_op && self && !(self->cflags & CF_COUNT_INSNS)) {
+        // The same tests as below in one op of the back end
+        // (tcg_out_jmp_probe: no values of its own, the way chosen by a
+        // branch). Not in a block that counts instructions, whose way out
+        // stores into the state first (gen_io_permitted_on_exit).
+        TCGValueI64 key;
+        if (own_key) {
+            key = tcg_constant_i64((int64_t)own_word);
+        } else {
+            key = tcg_temp_new_i64();
+            tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
+            tcg_gen_ld_i64(key, temp_tcgv_ptr(tcgv_i64_temp(jc)),
+                           offsetof(TbJumpCache, probe_key));
+            tcg_gen_ori_i64(key, key, (int64_t)(flags | (uint64_t)key_cflags << 32));
+        }
+        TCGValueI64 cs = flags_fix_cs_base ? tcg_constant_i64(0) : cs_base;
+        tcg_gen_op5(INDEX_op_jmp_probe, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(pc)),
+                    temp_arg(tcgv_i64_temp(key)), temp_arg(tcgv_i64_temp(cs)),
+                    (uint64_t)(intptr_t)TCG_ENV_JMP_PROBE_OFFSET, flags_fix_cs_base ? 0 : 1);
+        tcg_gen_br(miss);
+        return;
+    }
     tcg_gen_ld_i64(jc, tcg_env, TCG_ENV_JMP_PROBE_OFFSET);
     // The index's two ways: tb_jmp_cache_index(pc) * 32 bytes into them.
     TCGValueI64 t = tcg_temp_new_i64();
@@ -347,9 +376,8 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     static_assert(offsetof(TranslatedBlock, cflags) == offsetof(TranslatedBlock, flags) + 4 &&
                       offsetof(TranslatedBlock, flags) % 8 == 0,
                   "flags then cflags in one aligned word");
-    const TranslatedBlock *self = s->gen_tb;
-    if (probe_key_is_own(self, flags, key_cflags)) {
-        tcg_gen_movi_i64(w, (int64_t)(((uint64_t)self->cflags << 32) | flags));
+    if (own_key) {
+        tcg_gen_movi_i64(w, (int64_t)own_word);
     } else {
         tcg_gen_ld_i64(w, temp_tcgv_ptr(tcgv_i64_temp(jc)), offsetof(TbJumpCache, probe_key));
         tcg_gen_ori_i64(w, w, (int64_t)(flags | (uint64_t)key_cflags << 32));

@@ -73,6 +73,8 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // flags are FLAGS). A hit that helper_lookup_tb_ptr would answer the same
 // way jumps straight to the cached block; anything else branches to MISS.
 // Emits nothing but the branch when the block may not chain indirectly.
+// Unless ORVIK_TCG_PROBE_OP=0 the probe is one op (INDEX_op_jmp_probe),
+// which changes the host registers of guest accesses only (RCX, RDX).
 // FLAGS_FIX_CS_BASE: every block with these flags has this CS_BASE (the
 // target's key makes it so), which is then not compared. KEY_CFLAGS: the
 // compile flags a block with FLAGS is looked up with beyond the vCPU's
@@ -102,6 +104,9 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
 // Whether blocks translated from now count their returns' predictions in
 // the vCPU's jump cache (ret_tries, ret_hits); from ORVIK_TCG_COUNTERS.
 extern bool translator_count_returns;
+// Whether the jump-cache probe is one op of the back end (ORVIK_TCG_PROBE_OP=0:
+// the ops of the loads and compares, as before).
+extern bool translator_probe_op;
 // Set by tcg_gen_ret_predict_push for the block being translated: its jump
 // slot 1 is its return slot (the code generator leaves it virtual).
 extern thread_local bool translator_ret_slot;
