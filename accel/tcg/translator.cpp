@@ -166,20 +166,34 @@ void gen_io_permitted_on_exit(const TranslatedBlock *tb)
     }
 }
 
-// env + the entry offset of the stack slot at SLOT.
+// env + the offset in the table of the entry of the stack slot at SLOT,
+// and the offsets of its two words from that (tb_ret_pc_offset).
 TCGValuePtr ret_table_entry(TCGValueI64 slot)
 {
     TCGValueI64 t = tcg_temp_new_i64();
-    tcg_gen_shli_i64(t, slot, 1);
-    tcg_gen_andi_i64(t, t, (int64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    if (translator_ret_split) {
+        tcg_gen_andi_i64(t, slot, (int64_t)(TB_RET_TABLE_SIZE - 1) << 3);
+    } else {
+        tcg_gen_shli_i64(t, slot, 1);
+        tcg_gen_andi_i64(t, t, (int64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    }
     tcg_gen_add_i64(t, t, temp_tcgv_i64(tcgv_ptr_temp(tcg_env)));
     return temp_tcgv_ptr(tcgv_i64_temp(t));
+}
+constexpr intptr_t ret_entry_pc = 0;
+intptr_t ret_entry_tb()
+{
+    return translator_ret_split ? TB_RET_TABLE_SIZE * 8 : 8;
 }
 
 }  // namespace
 
 thread_local bool translator_ret_slot;
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
+bool translator_ret_split = [] {
+    const char *e = getenv("ORVIK_TCG_RET_SPLIT");
+    return !e || e[0] != '0';
+}();
 
 namespace {
 
@@ -204,12 +218,11 @@ void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 
     if (!ret_predict_ok(tb)) {
         return;
     }
-    static_assert(sizeof(TbReturnTable::Entry) == 16, "an entry is two words");
     TCGValuePtr e = ret_table_entry(slot);
     ret_table_store_base = temp_arg(tcgv_ptr_temp(e));
-    tcg_gen_st_i64(ret_pc, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_st_i64(ret_pc, e, table_ofs + ret_entry_pc);
     tcg_gen_st_i64(tcg_constant_i64((int64_t)((uintptr_t)tb + tcg_splitwx_diff)), e,
-                   table_ofs + offsetof(TbReturnTable::Entry, tb));
+                   table_ofs + ret_entry_tb());
     translator_ret_slot = true;
 }
 
@@ -227,10 +240,10 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     }
     TCGValuePtr e = ret_table_entry(slot);
     TCGValueI64 v = tcg_temp_new_i64();
-    tcg_gen_ld_i64(v, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_ld_i64(v, e, table_ofs + ret_entry_pc);
     tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValueI64 c = tcg_temp_new_i64();
-    tcg_gen_ld_i64(c, e, table_ofs + offsetof(TbReturnTable::Entry, tb));
+    tcg_gen_ld_i64(c, e, table_ofs + ret_entry_tb());
     TCGValuePtr cp = temp_tcgv_ptr(tcgv_i64_temp(c));
     // The entry's block has this block's flags and compile flags (so also
     // the key's, which this block was entered with), and is valid.
