@@ -151,27 +151,34 @@ private:
     uint32_t saved_;
 };
 
-// The two layouts of the table (translator_ret_split) while in scope,
-// blocks and entries of the other one dropped on the way in and out.
+// The layouts of the table (translator_ret_split) and the ways a
+// predicted return leaves the PC (translator_ret_eip_late) while in
+// scope, blocks and entries of the others dropped on the way in and out.
 struct IndexRule {
     const char *name;
     bool split;
+    bool eip_late;
 };
-const IndexRule kIndexRules[] = {{"addresses and blocks in two arrays", true},
-                                 {"addresses and blocks side by side", false}};
+const IndexRule kIndexRules[] = {
+    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true},
+    {"addresses and blocks in two arrays, the PC stored by the return", true, false},
+    {"addresses and blocks side by side, the PC stored by the return", false, false}};
 
 class ScopedIndexRule {
 public:
-    ScopedIndexRule(X86TestMachine &m, const IndexRule &r) : m_(m), saved_(translator_ret_split)
+    ScopedIndexRule(X86TestMachine &m, const IndexRule &r)
+        : m_(m), saved_(translator_ret_split), saved_late_(translator_ret_eip_late)
     {
         m_.flush();
         translator_ret_split = r.split;
+        translator_ret_eip_late = r.eip_late;
         m_.flush();
     }
     ~ScopedIndexRule()
     {
         m_.flush();
         translator_ret_split = saved_;
+        translator_ret_eip_late = saved_late_;
         m_.flush();
     }
     ScopedIndexRule(const ScopedIndexRule &) = delete;
@@ -180,6 +187,7 @@ public:
 private:
     X86TestMachine &m_;
     bool saved_;
+    bool saved_late_;
 };
 
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
