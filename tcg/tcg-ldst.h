@@ -114,6 +114,12 @@ extern bool tcg_access_stub_sync;
 // leaves the globals whose values memory lacks where they are, and that
 // code stores them first (off: they are stored on both ways before it).
 extern bool tcg_branch_stub_sync;
+// The block being generated has a return slot whose exit stores the
+// constant tcg_ret_slot_pc at offset tcg_ret_slot_pc_ofs of the state
+// before it leaves (0: stores nothing): a predicted return that jumps
+// through the slot leaves the PC to it (translator_ret_eip_late).
+extern thread_local intptr_t tcg_ret_slot_pc_ofs;
+extern thread_local int64_t tcg_ret_slot_pc;
 
 // The hint of an access op to the back end: save its page and addend in a
 // slot, or reuse a slot's (checking the page of its first or last byte).

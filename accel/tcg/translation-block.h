@@ -209,16 +209,36 @@ static inline uint32_t tb_second_cache_index(uint64_t pc)
 // tb_ret_none into every entry, which never matches.
 #define TB_RET_TABLE_BITS 7
 #define TB_RET_TABLE_SIZE (1 << TB_RET_TABLE_BITS)
+// Entry I is two words, its return address and its block (executable
+// view): in two arrays, the addresses first (translator_ret_split, the
+// default), so that bits 3-9 of the slot's address are the byte offset of
+// both words from their array's start, with no shift in generated code;
+// or side by side (ORVIK_TCG_RET_SPLIT=0), picked by the same bits times
+// two. Every 8-byte slot of 1 KiB of stack has its own entry either way.
 struct TbReturnTable {
-    struct Entry {
-        uint64_t pc;
-        const TranslatedBlock *tb;  // executable view
-    } entry[TB_RET_TABLE_SIZE];
+    uint64_t word[2 * TB_RET_TABLE_SIZE];
 };
-// The byte offset of the entry of the stack slot at guest address A.
-static inline uint64_t tb_ret_table_offset(uint64_t a)
+extern bool translator_ret_split;
+// The byte offsets in the table of the address and the block of the
+// entry of the stack slot at guest address A.
+static inline uint64_t tb_ret_pc_offset(uint64_t a)
 {
-    return (a << 1) & ((uint64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    return translator_ret_split ? a & ((uint64_t)(TB_RET_TABLE_SIZE - 1) << 3)
+                                : (a << 1) & ((uint64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+}
+static inline uint64_t tb_ret_tb_offset(uint64_t a)
+{
+    return tb_ret_pc_offset(a) + (translator_ret_split ? TB_RET_TABLE_SIZE * 8 : 8);
+}
+// Entry I's words.
+static inline uint64_t *tb_ret_pc_word(TbReturnTable *t, int i)
+{
+    return &t->word[translator_ret_split ? i : 2 * i];
+}
+static inline const TranslatedBlock **tb_ret_tb_word(TbReturnTable *t, int i)
+{
+    return (const TranslatedBlock **)&t->word[translator_ret_split ? TB_RET_TABLE_SIZE + i
+                                                                   : 2 * i + 1];
 }
 // The block every cleared entry names: its flags and compile flags are
 // all ones, which no valid block has.
@@ -268,7 +288,7 @@ static inline void tb_ret_table_clear(TbJumpCache *jc)
 {
     if (jc && jc->ret_table) {
         for (int i = 0; i < TB_RET_TABLE_SIZE; i++) {
-            __atomic_store_n(&jc->ret_table->entry[i].tb, &tb_ret_none, __ATOMIC_RELAXED);
+            __atomic_store_n(tb_ret_tb_word(jc->ret_table, i), &tb_ret_none, __ATOMIC_RELAXED);
         }
     }
 }

@@ -166,14 +166,24 @@ void gen_io_permitted_on_exit(const TranslatedBlock *tb)
     }
 }
 
-// env + the entry offset of the stack slot at SLOT.
+// env + the offset in the table of the entry of the stack slot at SLOT,
+// and the offsets of its two words from that (tb_ret_pc_offset).
 TCGValuePtr ret_table_entry(TCGValueI64 slot)
 {
     TCGValueI64 t = tcg_temp_new_i64();
-    tcg_gen_shli_i64(t, slot, 1);
-    tcg_gen_andi_i64(t, t, (int64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    if (translator_ret_split) {
+        tcg_gen_andi_i64(t, slot, (int64_t)(TB_RET_TABLE_SIZE - 1) << 3);
+    } else {
+        tcg_gen_shli_i64(t, slot, 1);
+        tcg_gen_andi_i64(t, t, (int64_t)(TB_RET_TABLE_SIZE - 1) << 4);
+    }
     tcg_gen_add_i64(t, t, temp_tcgv_i64(tcgv_ptr_temp(tcg_env)));
     return temp_tcgv_ptr(tcgv_i64_temp(t));
+}
+constexpr intptr_t ret_entry_pc = 0;
+intptr_t ret_entry_tb()
+{
+    return translator_ret_split ? TB_RET_TABLE_SIZE * 8 : 8;
 }
 
 }  // namespace
@@ -183,6 +193,14 @@ bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
 bool translator_probe_op = [] {
     const char *v = getenv("ORVIK_TCG_PROBE_OP");
     return !(v && v[0] == '0');
+}();
+bool translator_ret_eip_late = [] {
+    const char *e = getenv("ORVIK_TCG_RET_EIP_LATE");
+    return !e || e[0] != '0';
+}();
+bool translator_ret_split = [] {
+    const char *e = getenv("ORVIK_TCG_RET_SPLIT");
+    return !e || e[0] != '0';
 }();
 
 namespace {
@@ -201,24 +219,33 @@ void gen_count_in_jump_cache(intptr_t ofs)
 
 }  // namespace
 
-void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc)
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc,
+                              intptr_t pc_ofs)
 {
     TCGThreadContext *s = tcg_ctx;
     const TranslatedBlock *tb = s->gen_tb;
     if (!ret_predict_ok(tb)) {
         return;
     }
-    static_assert(sizeof(TbReturnTable::Entry) == 16, "an entry is two words");
+    if (translator_ret_eip_late && !(tb->cflags & CF_PC_RELATIVE)) {
+        // The return address of a block found by linear address is a
+        // constant: the return slot's exit stores it, for the returns
+        // that leave the PC to it.
+        const TCGValue *c = tcgv_i64_temp(ret_pc);
+        assert(c->kind == KIND_CONST && "a constant return address");
+        tcg_ret_slot_pc_ofs = pc_ofs;
+        tcg_ret_slot_pc = c->val;
+    }
     TCGValuePtr e = ret_table_entry(slot);
     ret_table_store_base = temp_arg(tcgv_ptr_temp(e));
-    tcg_gen_st_i64(ret_pc, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
+    tcg_gen_st_i64(ret_pc, e, table_ofs + ret_entry_pc);
     tcg_gen_st_i64(tcg_constant_i64((int64_t)((uintptr_t)tb + tcg_splitwx_diff)), e,
-                   table_ofs + offsetof(TbReturnTable::Entry, tb));
+                   table_ofs + ret_entry_tb());
     translator_ret_slot = true;
 }
 
 void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
-                         TCGBranchLabel *miss)
+                         TCGBranchLabel *miss, bool pc_global)
 {
     TCGThreadContext *s = tcg_ctx;
     const TranslatedBlock *tb = s->gen_tb;
@@ -231,25 +258,43 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     }
     TCGValuePtr e = ret_table_entry(slot);
     TCGValueI64 v = tcg_temp_new_i64();
-    tcg_gen_ld_i64(v, e, table_ofs + offsetof(TbReturnTable::Entry, pc));
-    tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss);
     TCGValueI64 c = tcg_temp_new_i64();
-    tcg_gen_ld_i64(c, e, table_ofs + offsetof(TbReturnTable::Entry, tb));
     TCGValuePtr cp = temp_tcgv_ptr(tcgv_i64_temp(c));
     // The entry's block has this block's flags and compile flags (so also
     // the key's, which this block was entered with), and is valid.
     static_assert(offsetof(TranslatedBlock, cflags) == offsetof(TranslatedBlock, flags) + 4 &&
                       offsetof(TranslatedBlock, flags) % 8 == 0,
                   "flags then cflags in one aligned word");
+    const int64_t key = (int64_t)(((uint64_t)tb->cflags << 32) | flags);
+    // Where the block returned to is found by linear address, so is the
+    // entry's (its compile flags are this block's): it does not read the
+    // PC, and the exit through the return slot stores it (tcg_ret_slot_pc),
+    // so the PC goes to the state only on the ways that miss. Each test
+    // branches to code only it reaches, after the jump, which stores the
+    // PC (tcg_branch_stub_sync) and goes on to MISS.
+    const bool pc_late = translator_ret_eip_late && pc_global && !(tb->cflags & CF_PC_RELATIVE);
+    TCGBranchLabel *miss_pc = pc_late ? gen_new_label() : miss;
+    TCGBranchLabel *miss_key = pc_late ? gen_new_label() : miss;
+    tcg_gen_ld_i64(v, e, table_ofs + ret_entry_pc);
+    tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss_pc);
+    tcg_gen_ld_i64(c, e, table_ofs + ret_entry_tb());
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, flags));
-    tcg_gen_brcond_i64(TCG_COND_NE, v,
-                       tcg_constant_i64((int64_t)(((uint64_t)tb->cflags << 32) | flags)), miss);
+    tcg_gen_brcond_i64(TCG_COND_NE, v, tcg_constant_i64(key), miss_key);
     if (translator_count_returns) {
         gen_count_in_jump_cache(offsetof(TbJumpCache, ret_hits));
     }
     gen_io_permitted_on_exit(tb);
+    if (pc_late) {
+        tcg_gen_discard_i64(pc);
+    }
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, jump_target) + sizeof(uintptr_t));
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
+    if (pc_late) {
+        tcg_gen_set_label(miss_pc);
+        tcg_gen_br(miss);
+        tcg_gen_set_label(miss_key);
+        tcg_gen_br(miss);
+    }
 }
 
 void tcg_gen_lookup_and_goto_ptr(void)
@@ -436,6 +481,7 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     s->addr_type = addr_type;
     translator_ret_slot = false;
     ret_table_store_base = 0;
+    tcg_ret_slot_pc_ofs = 0;
     db->block = tb;
     db->pc_start = db->pc_next = pc;
     db->stop_kind = DISAS_NEXT;

@@ -92,15 +92,25 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
 // block's return slot for it (nothing where the block may not chain). The
 // caller makes sure that RET_PC is on the block's first page, so that the
 // block for it is the same for every linear alias the calling block runs
-// at. Reserves the block's jump slot 1.
-void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc);
+// at. Reserves the block's jump slot 1, whose exit stores RET_PC at PC_OFS
+// in the state when it is a constant (translator_ret_eip_late).
+void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 ret_pc,
+                              intptr_t pc_ofs);
 // A return that popped PC from the stack slot at SLOT, with the state's key
 // flags FLAGS (checked by the target): where the slot's entry is for PC
 // and its block's key is this block's, it goes where the entry's return
 // slot leads; anything else branches to MISS. Emits only the branch where
-// the block may not chain.
+// the block may not chain. PC_GLOBAL: PC is the global of the state's PC,
+// written by the block, which a block found by linear address may leave
+// unwritten on the way that jumps (only the way to MISS, which reads it,
+// stores it).
 void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
-                         TCGBranchLabel *miss);
+                         TCGBranchLabel *miss, bool pc_global = false);
+// Whether a predicted return of a block found by linear address leaves
+// the PC to the exit of the calling block's return slot (only the way that
+// misses stores it); ORVIK_TCG_RET_EIP_LATE=0: every predicted return
+// stores it. Read once at start-up.
+extern bool translator_ret_eip_late;
 // Whether blocks translated from now count their returns' predictions in
 // the vCPU's jump cache (ret_tries, ret_hits); from ORVIK_TCG_COUNTERS.
 extern bool translator_count_returns;

@@ -1871,7 +1871,8 @@ static void gen_ret_predict_push(X86TranslationContext *s, TCGValueI64 ret)
 {
     if (CODE64(s) && stack_ot(s) == MO_64 && s->code_base == 0 &&
         translator_is_same_page(&s->base, s->pc)) {
-        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP], ret);
+        tcg_gen_ret_predict_push(offsetof(X86CpuArchState, ret_table), cpu_regs[R_ESP], ret,
+                                 offsetof(X86CpuArchState, eip));
     }
 }
 

@@ -299,7 +299,7 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     if (s->ret_predict && (flags & HF_CS64_MASK)) {
         TCGBranchLabel *not_predicted = gen_new_label();
         tcg_gen_ret_predict(offsetof(X86CpuArchState, ret_table), s->ret_slot, pc, flags,
-                            not_predicted);
+                            not_predicted, true);
         tcg_gen_set_label(not_predicted);
     }
     // In 64-bit code every key's CS base is 0. The target has this block's

@@ -8,6 +8,7 @@
 // physical address, their return addresses computed from the run-time
 // EIP), as a real guest's 64-bit code has them.
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <glib.h>
 
@@ -97,8 +98,8 @@ TbReturnTable *table_of(X86TestMachine &m)
 int live_entries(X86TestMachine &m)
 {
     int n = 0;
-    for (const TbReturnTable::Entry &e : table_of(m)->entry) {
-        n += e.tb != &tb_ret_none;
+    for (int i = 0; i < TB_RET_TABLE_SIZE; i++) {
+        n += *tb_ret_tb_word(table_of(m), i) != &tb_ret_none;
     }
     return n;
 }
@@ -150,28 +151,71 @@ private:
     uint32_t saved_;
 };
 
+// The layouts of the table (translator_ret_split) and the ways a
+// predicted return leaves the PC (translator_ret_eip_late) while in
+// scope, blocks and entries of the others dropped on the way in and out.
+struct IndexRule {
+    const char *name;
+    bool split;
+    bool eip_late;
+};
+const IndexRule kIndexRules[] = {
+    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true},
+    {"addresses and blocks in two arrays, the PC stored by the return", true, false},
+    {"addresses and blocks side by side, the PC stored by the return", false, false}};
+
+class ScopedIndexRule {
+public:
+    ScopedIndexRule(X86TestMachine &m, const IndexRule &r)
+        : m_(m), saved_(translator_ret_split), saved_late_(translator_ret_eip_late)
+    {
+        m_.flush();
+        translator_ret_split = r.split;
+        translator_ret_eip_late = r.eip_late;
+        m_.flush();
+    }
+    ~ScopedIndexRule()
+    {
+        m_.flush();
+        translator_ret_split = saved_;
+        translator_ret_eip_late = saved_late_;
+        m_.flush();
+    }
+    ScopedIndexRule(const ScopedIndexRule &) = delete;
+    ScopedIndexRule &operator=(const ScopedIndexRule &) = delete;
+
+private:
+    X86TestMachine &m_;
+    bool saved_;
+    bool saved_late_;
+};
+
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
 {
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
-    for (const BlockKind &k : kBlockKinds) {
-        SCOPED_TRACE(k.name);
-        ScopedBlockKind kind(m, k);
-        for (const Case &c : kHostCases) {
-            SCOPED_TRACE(c.name);
-            RunResult host = m.run_native(code, regs_for(c.rdi));
-            ASSERT_EQ(host.vector, -1);
-            for (int mode = 0; mode < 3; mode++) {
-                // 0: fresh blocks; 1: the blocks and table entries of the
-                // run before (and of the other cases); 2: no chaining at
-                // all, so no prediction.
-                SCOPED_TRACE(mode == 0 ? "fresh" : mode == 1 ? "again" : "without prediction");
-                X86ScopedCflags nochain(m, mode == 2 ? CF_NO_DIRECT_CHAIN : 0);
-                RunResult r = m.run_translated(code, regs_for(c.rdi), true, mode != 1);
-                EXPECT_EQ(r.vector, 6);
-                EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-                EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+    for (const IndexRule &rule : kIndexRules) {
+        for (const BlockKind &k : kBlockKinds) {
+            SCOPED_TRACE(rule.name);
+            SCOPED_TRACE(k.name);
+            ScopedIndexRule index(m, rule);
+            ScopedBlockKind kind(m, k);
+            for (const Case &c : kHostCases) {
+                SCOPED_TRACE(c.name);
+                RunResult host = m.run_native(code, regs_for(c.rdi));
+                ASSERT_EQ(host.vector, -1);
+                for (int mode = 0; mode < 3; mode++) {
+                    // 0: fresh blocks; 1: the blocks and table entries of the
+                    // run before (and of the other cases); 2: no chaining at
+                    // all, so no prediction.
+                    SCOPED_TRACE(mode == 0 ? "fresh" : mode == 1 ? "again" : "without prediction");
+                    X86ScopedCflags nochain(m, mode == 2 ? CF_NO_DIRECT_CHAIN : 0);
+                    RunResult r = m.run_translated(code, regs_for(c.rdi), true, mode != 1);
+                    EXPECT_EQ(r.vector, 6);
+                    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+                    EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+                }
             }
         }
     }
@@ -183,33 +227,84 @@ TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     RunResult host = m.run_native(code, regs_for(kDeep));
-    for (const BlockKind &k : kBlockKinds) {
-        SCOPED_TRACE(k.name);
-        ScopedBlockKind kind(m, k);
-        // The blocks count their predictions (translated afresh).
-        translator_count_returns = true;
-        TbJumpCache *jc = m.cpu->tcg.jump_cache;
-        uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
-        RunResult r = m.run_translated(code, regs_for(kDeep));
-        translator_count_returns = false;
-        EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-        // 20 rounds of 301 returns, each asking; all but the first returns
-        // of a call site and those past the table's reach answered.
-        EXPECT_GE(jc->ret_tries - tries, 20u * 301);
-        EXPECT_GT(jc->ret_hits - hits, 20u * 301 / 4);
-        EXPECT_LE(jc->ret_hits - hits, jc->ret_tries - tries);
-        ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
-        tcg_tb_foreach(count_chained_return_slots, &chained);
-        // The recursive call's block (the outer loop's entry is overwritten
-        // by the deeper frames, whose slots share its entry).
-        EXPECT_GE(chained.n, 1);
-        EXPECT_GT(live_entries(m), 0);
-        // The entries hold the linear return addresses, whichever way the
-        // blocks found them.
-        for (const TbReturnTable::Entry &e : table_of(m)->entry) {
-            if (e.tb != &tb_ret_none) {
-                EXPECT_GE(e.pc, kCodeAddr);
-                EXPECT_LT(e.pc, kCodeAddr + code.size());
+    for (const IndexRule &rule : kIndexRules) {
+        for (const BlockKind &k : kBlockKinds) {
+            SCOPED_TRACE(rule.name);
+            SCOPED_TRACE(k.name);
+            ScopedIndexRule index(m, rule);
+            ScopedBlockKind kind(m, k);
+            // The blocks count their predictions (translated afresh).
+            translator_count_returns = true;
+            TbJumpCache *jc = m.cpu->tcg.jump_cache;
+            uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
+            RunResult r = m.run_translated(code, regs_for(kDeep));
+            translator_count_returns = false;
+            EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+            // 20 rounds of 301 returns, each asking; all but the first returns
+            // of a call site and those past the table's reach answered.
+            EXPECT_GE(jc->ret_tries - tries, 20u * 301);
+            EXPECT_GT(jc->ret_hits - hits, 20u * 301 / 4);
+            EXPECT_LE(jc->ret_hits - hits, jc->ret_tries - tries);
+            ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
+            tcg_tb_foreach(count_chained_return_slots, &chained);
+            // The recursive call's block (the outer loop's entry is overwritten
+            // by the deeper frames, whose slots share its entry).
+            EXPECT_GE(chained.n, 1);
+            EXPECT_GT(live_entries(m), 0);
+            // The entries hold the linear return addresses, whichever way the
+            // blocks found them.
+            for (int i = 0; i < TB_RET_TABLE_SIZE; i++) {
+                if (*tb_ret_tb_word(table_of(m), i) != &tb_ret_none) {
+                    const uint64_t pc = *tb_ret_pc_word(table_of(m), i);
+                    EXPECT_GE(pc, kCodeAddr);
+                    EXPECT_LT(pc, kCodeAddr + code.size());
+                }
+            }
+        }
+    }
+}
+
+// A call records its return address and block in the words
+// tb_ret_pc_offset and tb_ret_tb_offset give for the slot it pushed to,
+// in either layout, for slots at both offsets of a 16-byte pair and 1 KiB
+// apart; the return through it is answered.
+TEST(X86ReturnPrediction, CallWritesTheEntryOfItsSlot)
+{
+    // jmp 1f; f: ret; 1: call f; ud2 (a call forward would be followed,
+    // not end the block)
+    const std::vector<uint8_t> code = {0xeb, 0x01, 0xc3, 0xe8, 0xfa, 0xff, 0xff, 0xff, 0x0f, 0x0b};
+    const uint64_t ret_addr = kCodeAddr + 8;
+    X86TestMachine &m = X86TestMachine::get();
+    for (const IndexRule &rule : kIndexRules) {
+        for (const BlockKind &k : kBlockKinds) {
+            for (uint64_t rsp : {kStackTop, kStackTop - 8, kStackTop - 0x400, kStackTop - 0x408}) {
+                SCOPED_TRACE(rule.name);
+                SCOPED_TRACE(k.name);
+                SCOPED_TRACE(rsp);
+                ScopedIndexRule index(m, rule);
+                ScopedBlockKind kind(m, k);
+                translator_count_returns = true;
+                TbJumpCache *jc = m.cpu->tcg.jump_cache;
+                uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
+                RegState in = regs_for(0);
+                in.r[4] = rsp;
+                RunResult r = m.run_translated(code, in, false);
+                translator_count_returns = false;
+                EXPECT_EQ(r.vector, 6);
+                EXPECT_EQ(r.eip, ret_addr);
+                EXPECT_EQ(r.regs.r[4], rsp);
+                EXPECT_EQ(live_entries(m), 1);
+                const uint8_t *t = (const uint8_t *)table_of(m);
+                uint64_t pc;
+                const TranslatedBlock *tb;
+                memcpy(&pc, t + tb_ret_pc_offset(rsp - 8), sizeof(pc));
+                memcpy(&tb, t + tb_ret_tb_offset(rsp - 8), sizeof(tb));
+                EXPECT_EQ(pc, ret_addr);
+                EXPECT_NE(tb, &tb_ret_none);
+                // The calling block (a position-independent one keeps no PC).
+                EXPECT_EQ(tb->pc, k.pcrel ? 0 : kCodeAddr);
+                EXPECT_EQ(jc->ret_tries - tries, 1u);
+                EXPECT_EQ(jc->ret_hits - hits, 1u);
             }
         }
     }
