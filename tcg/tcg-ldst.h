@@ -106,6 +106,9 @@ extern bool tcg_victim_swap_inline;
 // Accesses on the page of an earlier access of the block check only that
 // page (off: every access makes the full TLB lookup).
 extern bool tcg_same_page_reuse;
+// Of those, plain loads reuse a store's lookup too (off: loads reuse only
+// loads' lookups).
+extern bool tcg_same_page_mixed;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

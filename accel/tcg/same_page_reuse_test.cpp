@@ -349,6 +349,11 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
          {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2, true}}, 0},
         {"load with write intent, load, store",
          {{6, 0, 3, false, 0, true}, {6, 0x8, 3, false, 1}, {6, 0x10, 3, true, 2}}, 1},
+        // A plain load reuses a store's check, a guest load in between or
+        // not: the write comparator does not matter to it.
+        {"store, load elsewhere, load", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}}, 1},
+        {"store, load elsewhere, load, store",
+         {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {6, 0x10, 3, true, 3}}, 1},
     };
     for (const Shape &k : shapes) {
         SCOPED_TRACE(k.name);
@@ -407,5 +412,30 @@ TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
             EXPECT_EQ(c.cpu->env.g[0], want0);
             EXPECT_EQ(c.cpu->env.g[1], want1);
         }
+    }
+}
+
+// Loads off a store's check: on a page with code the stores go through the
+// helper (whose stub ends every reuse) and the loads after them stay
+// inline through their own lookups; with the mixed reuse off, loads make
+// their own lookups.
+TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
+{
+    const std::vector<Access> acc = {
+        {6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x18, 2, false, 2}, {6, -0x8, 3, false, 3}};
+    for (bool mixed : {true, false}) {
+        SCOPED_TRACE(mixed ? "mixed" : "loads reuse loads only");
+        bool saved = tcg_same_page_mixed;
+        tcg_same_page_mixed = mixed;
+        TestTlbCpu c(&hooks, ram);
+        TranslatedBlock *tb = translate(acc, true);
+        tcg_same_page_mixed = saved;
+        EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
+        // Mixed: the three loads use the store's slot; else the first load
+        // saves for the two after it.
+        EXPECT_EQ(helper_calls_on_a_code_page(c, tb, acc), 1);
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        run_and_compare(c, tb, acc, 0x21ff8, 0, 4, "the store's page ends before the loads'");
+        run_and_compare(c, tb, acc, 0x21ff8, 0, 5, "again, entries in place");
     }
 }
