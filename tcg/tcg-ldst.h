@@ -109,6 +109,9 @@ extern bool tcg_same_page_reuse;
 // Of those, plain loads reuse a store's lookup too (off: loads reuse only
 // loads' lookups).
 extern bool tcg_same_page_mixed;
+// A reuse whose bytes lie within the earlier access's checks only that
+// the earlier lookup hit (off: it checks its page as any other).
+extern bool tcg_same_page_contained;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).
@@ -127,6 +130,9 @@ enum : uint8_t {
     // A load that checks the write comparator (a later load with write
     // intent reuses its check).
     SAMEPAGE_CHECK_WRITE = 0x10,
+    // A user whose bytes lie within the saver's: it checks only that the
+    // slot holds a page (no helper ran since the saver's hit).
+    SAMEPAGE_CONTAINED = 0x08,
     SAMEPAGE_SLOT_MASK = 0x3,
 };
 // A page value no page equals: offset bits set.

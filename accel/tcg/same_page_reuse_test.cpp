@@ -13,6 +13,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/ldst.h"
 #include "tcg/tcg-ldst.h"
+#include "util/cpuinfo.h"
 
 namespace {
 
@@ -221,6 +222,10 @@ const Case kCases[] = {
      {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}, {6, 0x8, 3, true, 1},
       {6, -0x8, 3, false, 2}},
      0},
+    {"accesses within the bytes of an earlier one", 0x21ff8, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0, 3, false, 1}, {6, 0x4, 2, false, 2}, {6, 0, 3, true, 3},
+      {6, 0x4, 2, false, 4}, {6, 0x4, 2, true, 5}},
+     0},
     {"two bases in turn", 0x21010, 0x25ff0,
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
       {7, 0x10, 3, false, 4}},
@@ -307,7 +312,8 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
 {
     // A page whose loads must go slow (as for MMIO or a watchpoint): the
     // first access misses inline, and the later ones may not reuse it.
-    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 2, false, 2}};
+    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 2, false, 2},
+                                     {6, 0x4, 2, false, 3}};
     TestTlbCpu c(&hooks);
     TranslatedBlock *tb = translate(acc, true);
     run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
@@ -322,7 +328,7 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
     tlb_install_entry(&c.cpu->tlb, 0, 0x21000, &e, &f);
     int calls = helper_calls;
     run_and_compare(c, tb, acc, 0x21010, 0, 2, "loads forced slow");
-    EXPECT_EQ(helper_calls, calls + 3);
+    EXPECT_EQ(helper_calls, calls + 4);
 }
 
 TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
@@ -438,4 +444,37 @@ TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
         run_and_compare(c, tb, acc, 0x21ff8, 0, 4, "the store's page ends before the loads'");
         run_and_compare(c, tb, acc, 0x21ff8, 0, 5, "again, entries in place");
     }
+}
+
+// The earlier access's page comes back from the victim table in generated
+// code: what it saves is still its own page, so that a later access on the
+// page before it (page 0 here, mapped elsewhere in RAM) is not taken for
+// it. Within the earlier access's bytes, the later one uses its addend.
+TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
+{
+    TestTlbCpu c(&hooks);
+    if (!tcg_victim_swap_inline || !(cpuinfo & CPUINFO_AVX1)) {
+        GTEST_SKIP() << "no victim probes on this host";
+    }
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {6, -0x20, 3, false, 1}, {6, 0x4, 2, false, 2}, {6, 0x8, 3, false, 3}};
+    TranslatedBlock *tb = translate(acc, true);
+    EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
+    moved_page = 0;
+    moved_to = 5;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "again" : "first");
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        // Page 1 waits among the victims: page 0x101 took its slot.
+        for (uint64_t va : {0x1000ull, 0x101000ull}) {
+            uint64_t ram_addr = (uint64_t)ram_page(va) * TARGET_PAGE_SIZE;
+            test_map_page(&c.cpu->env, 0, va, ram_addr, ram + ram_addr, false);
+        }
+        int calls = helper_calls;
+        run_and_compare(c, tb, acc, 0x1010, 0, 6 + round, "the first access swaps its page back");
+        // The access on page 0 makes its own lookup (and fill); the rest
+        // stay inline.
+        EXPECT_EQ(helper_calls - calls, 1);
+    }
+    moved_page = ~0ull;
 }
