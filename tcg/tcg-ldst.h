@@ -106,6 +106,19 @@ extern bool tcg_victim_swap_inline;
 // Accesses on the page of an earlier access of the block check only that
 // page (off: every access makes the full TLB lookup).
 extern bool tcg_same_page_reuse;
+// Of those, plain loads reuse a store's lookup too (off: loads reuse only
+// loads' lookups).
+extern bool tcg_same_page_mixed;
+// A reuse whose bytes lie within the earlier access's checks only that
+// the earlier lookup hit (off: it checks its page as any other).
+extern bool tcg_same_page_contained;
+// A store on the page of an earlier load (or of a store with a guest load
+// since) takes that access's TLB entry instead of indexing the table (off:
+// it makes the full lookup).
+extern bool tcg_same_page_store_entry;
+// Two sums of the same two values are one base for the reuse (off: each
+// sum is a base of its own).
+extern bool tcg_same_page_sums;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).
@@ -130,6 +143,13 @@ enum : uint8_t {
     // A load that checks the write comparator (a later load with write
     // intent reuses its check).
     SAMEPAGE_CHECK_WRITE = 0x10,
+    // A user whose bytes lie within the saver's: it checks only that the
+    // slot holds a page (no helper ran since the saver's hit).
+    SAMEPAGE_CONTAINED = 0x08,
+    // A saver that also keeps the address of its TLB entry; a store that
+    // compares its own page with that entry's write comparator as it is
+    // now (the rest of the full lookup).
+    SAMEPAGE_ENTRY = 0x04,
     SAMEPAGE_SLOT_MASK = 0x3,
 };
 // A page value no page equals: offset bits set.

@@ -382,6 +382,10 @@ struct TCGThreadContext {
     TCGValue *zero_extended;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
+    // The slots whose saver also keeps its TLB entry's address (for the
+    // stores that reuse it: SAMEPAGE_ENTRY), one bit each, and where.
+    uint8_t samepage_entry_mask;
+    intptr_t samepage_entry_ofs[4];
     // The guarded entry the back end appends to the block being generated
     // (accel/tcg/xpage.cpp fills this in after the front end ran; `on`
     // false: none).

@@ -13,6 +13,7 @@
 #include "accel/tcg/accel_test_util.h"
 #include "accel/tcg/ldst.h"
 #include "tcg/tcg-ldst.h"
+#include "util/cpuinfo.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ struct Access {
     bool store;
     int reg;
     bool write_intent = false;  // a load checked as the store after it
+    bool aligned = false;  // the access faults unless aligned to its size
 };
 
 uint64_t model_load(uint8_t *mem, uint64_t va, unsigned size)
@@ -132,10 +134,12 @@ TranslatedBlock *translate(const std::vector<Access> &acc, bool reuse)
             TCGValueI64 addr = tcg_temp_new_i64();
             tcg_gen_addi_i64(addr, test_globals()[a.base], a.ofs);
             if (a.store) {
-                tcg_gen_yavo_st_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0, a.size);
+                tcg_gen_yavo_st_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0,
+                                        a.size | (a.aligned ? GMO_AL : 0));
             } else {
                 tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0,
-                                        a.size | (a.write_intent ? GMO_WRITE_INTENT : 0));
+                                        a.size | (a.write_intent ? GMO_WRITE_INTENT : 0) |
+                                            (a.aligned ? GMO_AL : 0));
             }
             tcg_temp_free_i64(addr);
         }
@@ -220,6 +224,10 @@ const Case kCases[] = {
     {"a load, then a read-modify-write off its check", 0x21010, 0x23000,
      {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}, {6, 0x8, 3, true, 1},
       {6, -0x8, 3, false, 2}},
+     0},
+    {"accesses within the bytes of an earlier one", 0x21ff8, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0, 3, false, 1}, {6, 0x4, 2, false, 2}, {6, 0, 3, true, 3},
+      {6, 0x4, 2, false, 4}, {6, 0x4, 2, true, 5}},
      0},
     {"two bases in turn", 0x21010, 0x25ff0,
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
@@ -307,7 +315,8 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
 {
     // A page whose loads must go slow (as for MMIO or a watchpoint): the
     // first access misses inline, and the later ones may not reuse it.
-    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 2, false, 2}};
+    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 2, false, 2},
+                                     {6, 0x4, 2, false, 3}};
     TestTlbCpu c(&hooks);
     TranslatedBlock *tb = translate(acc, true);
     run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
@@ -322,20 +331,22 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
     tlb_install_entry(&c.cpu->tlb, 0, 0x21000, &e, &f);
     int calls = helper_calls;
     run_and_compare(c, tb, acc, 0x21010, 0, 2, "loads forced slow");
-    EXPECT_EQ(helper_calls, calls + 3);
+    EXPECT_EQ(helper_calls, calls + 4);
 }
 
 TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
 {
     // A load between two stores may observe another vCPU that put code on
     // the stores' page since the first store's check: the second store
-    // makes its own lookup. Loads reuse loads across stores.
+    // does not reuse that check (it compares with the write comparator of
+    // the first's entry as it is then: a slot all the same, with
+    // tcg_same_page_store_entry). Loads reuse loads across stores.
     struct Shape {
         const char *name;
         std::vector<Access> acc;
         int slots;
     } shapes[] = {
-        {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 0},
+        {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 1},
         {"store, store, load elsewhere", {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {7, 0, 3, false, 2}}, 1},
         {"load, store elsewhere, load", {{6, 0, 3, false, 0}, {7, 0, 3, true, 1}, {6, 0x8, 3, false, 2}}, 1},
         // A load with write intent checks the write right: it reuses a
@@ -344,11 +355,16 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
         {"load, load with write intent", {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1, true}}, 1},
         {"load with write intent, load", {{6, 0, 3, false, 0, true}, {6, 0x8, 3, false, 1}}, 1},
         {"store, load with write intent", {{6, 0, 3, true, 0}, {6, 0x8, 3, false, 1, true}}, 1},
-        {"load with write intent, store", {{6, 0, 3, false, 0, true}, {6, 0, 3, true, 0}}, 0},
+        {"load with write intent, store", {{6, 0, 3, false, 0, true}, {6, 0, 3, true, 0}}, 1},
         {"store, load elsewhere, load with write intent",
          {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2, true}}, 0},
         {"load with write intent, load, store",
          {{6, 0, 3, false, 0, true}, {6, 0x8, 3, false, 1}, {6, 0x10, 3, true, 2}}, 1},
+        // A plain load reuses a store's check, a guest load in between or
+        // not: the write comparator does not matter to it.
+        {"store, load elsewhere, load", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}}, 1},
+        {"store, load elsewhere, load, store",
+         {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {6, 0x10, 3, true, 3}}, 1},
     };
     for (const Shape &k : shapes) {
         SCOPED_TRACE(k.name);
@@ -406,6 +422,180 @@ TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
             ASSERT_EQ(test_run(tb, c.cpu.get(), fault_jb), 0);
             EXPECT_EQ(c.cpu->env.g[0], want0);
             EXPECT_EQ(c.cpu->env.g[1], want1);
+        }
+    }
+}
+
+// Loads off a store's check: on a page with code the stores go through the
+// helper (whose stub ends every reuse) and the loads after them stay
+// inline through their own lookups; with the mixed reuse off, loads make
+// their own lookups.
+TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
+{
+    const std::vector<Access> acc = {
+        {6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x18, 2, false, 2}, {6, -0x8, 3, false, 3}};
+    for (bool mixed : {true, false}) {
+        SCOPED_TRACE(mixed ? "mixed" : "loads reuse loads only");
+        bool saved = tcg_same_page_mixed;
+        tcg_same_page_mixed = mixed;
+        TestTlbCpu c(&hooks, ram);
+        TranslatedBlock *tb = translate(acc, true);
+        tcg_same_page_mixed = saved;
+        EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
+        // Mixed: the three loads use the store's slot; else the first load
+        // saves for the two after it.
+        EXPECT_EQ(helper_calls_on_a_code_page(c, tb, acc), 1);
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        run_and_compare(c, tb, acc, 0x21ff8, 0, 4, "the store's page ends before the loads'");
+        run_and_compare(c, tb, acc, 0x21ff8, 0, 5, "again, entries in place");
+    }
+}
+
+// The earlier access's page comes back from the victim table in generated
+// code: what it saves is still its own page, so that a later access on the
+// page before it (page 0 here, mapped elsewhere in RAM) is not taken for
+// it. Within the earlier access's bytes, the later one uses its addend.
+TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
+{
+    TestTlbCpu c(&hooks);
+    if (!tcg_victim_swap_inline || !(cpuinfo & CPUINFO_AVX1)) {
+        GTEST_SKIP() << "no victim probes on this host";
+    }
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {6, -0x20, 3, false, 1}, {6, 0x4, 2, false, 2}, {6, 0x8, 3, false, 3}};
+    TranslatedBlock *tb = translate(acc, true);
+    EXPECT_EQ(tcg_ctx->samepage_nslots, 1);
+    moved_page = 0;
+    moved_to = 5;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "again" : "first");
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        // Page 1 waits among the victims: page 0x101 took its slot.
+        for (uint64_t va : {0x1000ull, 0x101000ull}) {
+            uint64_t ram_addr = (uint64_t)ram_page(va) * TARGET_PAGE_SIZE;
+            test_map_page(&c.cpu->env, 0, va, ram_addr, ram + ram_addr, false);
+        }
+        int calls = helper_calls;
+        run_and_compare(c, tb, acc, 0x1010, 0, 6 + round, "the first access swaps its page back");
+        // The access on page 0 makes its own lookup (and fill); the rest
+        // stay inline.
+        EXPECT_EQ(helper_calls - calls, 1);
+    }
+    moved_page = ~0ull;
+}
+
+// A store with no store's check to reuse takes an earlier access's TLB
+// entry and compares its own page (and alignment) with that entry's write
+// comparator as it stands: on a page with code it goes through the helper
+// although the load before it stayed inline (the helper's store leaves the
+// page without code here, so later stores stay inline); a misaligned store
+// that must be aligned faults; an entry another access swapped for a
+// victim in between is not taken for the store's page.
+TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
+{
+    struct Shape {
+        const char *name;
+        std::vector<Access> acc;
+        int helper_calls_on_code_page;
+    } shapes[] = {
+        {"load, store of the same bytes", {{6, 0, 3, false, 0}, {6, 0, 3, true, 0}}, 1},
+        {"read-modify-write", {{6, 0x8, 3, false, 1, true}, {6, 0x8, 3, true, 1}}, 2},
+        {"load, stores before and after it",
+         {{6, 0x10, 3, false, 0}, {6, 0x8, 2, true, 1}, {6, 0x40, 3, true, 2, false, true}}, 1},
+        {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 1},
+    };
+    for (const Shape &k : shapes) {
+        SCOPED_TRACE(k.name);
+        TestTlbCpu c(&hooks, ram);
+        TranslatedBlock *tb = translate(k.acc, true);
+        EXPECT_EQ(tcg_ctx->samepage_entry_mask, 1);
+        EXPECT_EQ(helper_calls_on_a_code_page(c, tb, k.acc), k.helper_calls_on_code_page);
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        run_and_compare(c, tb, k.acc, 0x21010, 0x23000, 4, "after a flush");
+        run_and_compare(c, tb, k.acc, 0x21ff8, 0x23000, 5, "at the end of the page");
+        bool saved = tcg_same_page_store_entry;
+        tcg_same_page_store_entry = false;
+        translate(k.acc, true);
+        tcg_same_page_store_entry = saved;
+        EXPECT_EQ(tcg_ctx->samepage_entry_mask, 0);
+    }
+}
+
+TEST(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
+{
+    const std::vector<Access> acc = {{6, 0, 2, false, 0}, {6, 0x4, 3, true, 1, false, true}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    EXPECT_EQ(tcg_ctx->samepage_entry_mask, 1);
+    run_and_compare(c, tb, acc, 0x21004, 0, 1, "aligned");
+    run_and_compare(c, tb, acc, 0x21004, 0, 2, "aligned, inline");
+    c.cpu->env.g[6] = 0x21008;
+    EXPECT_EQ(test_run(tb, c.cpu.get(), fault_jb), 2);
+}
+
+TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
+{
+    // A and B share a slot of the 256-entry table: the load of B swaps B
+    // in (in generated code when the host has the probe) between the load
+    // of A, whose entry the store to A takes, and that store.
+    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    EXPECT_EQ(tcg_ctx->samepage_entry_mask, 1);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        for (uint64_t va : {0x20021000ull, 0x21000ull}) {
+            uint64_t ram_addr = (uint64_t)ram_page(va) * TARGET_PAGE_SIZE;
+            test_map_page(&c.cpu->env, 0, va, ram_addr, ram + ram_addr, false);
+        }
+        ASSERT_NE(ram_page(0x21000), ram_page(0x20021000));
+        run_and_compare(c, tb, acc, 0x21010, 0x20021010, 10 + round, "B among the victims");
+    }
+}
+
+// Two sums of the same two registers are one base: the store that computes
+// its load's address again reuses the load's entry, unless one of the two
+// registers changed in between.
+TEST(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
+{
+    for (bool write_between : {false, true}) {
+        for (bool sums : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (write_between ? "register 5 written between" : "")
+                                            << (sums ? "" : ", sums off"));
+            TestTlbCpu c(&hooks);
+            accel_test_start();
+            bool saved = tcg_same_page_sums;
+            tcg_same_page_sums = sums;
+            TranslatedBlock *tb = test_translate([&] {
+                TCGValueI64 a = tcg_temp_new_i64();
+                tcg_gen_add_i64(a, test_globals()[6], test_globals()[5]);
+                tcg_gen_yavo_ld_i64_int(test_globals()[0], tcgv_i64_temp(a), 0, 3);
+                tcg_gen_addi_i64(test_globals()[0], test_globals()[0], 1);
+                if (write_between) {
+                    tcg_gen_addi_i64(test_globals()[5], test_globals()[5], 0x2000);
+                }
+                TCGValueI64 b = tcg_temp_new_i64();
+                tcg_gen_add_i64(b, test_globals()[5], test_globals()[6]);
+                tcg_gen_yavo_st_i64_int(test_globals()[0], tcgv_i64_temp(b), 0, 3);
+            });
+            tcg_same_page_sums = saved;
+            EXPECT_EQ(tcg_ctx->samepage_entry_mask, sums && !write_between ? 1 : 0);
+            for (size_t i = 0; i < sizeof(ram); i++) {
+                ram[i] = (uint8_t)(i * 131 + (i >> 9));
+            }
+            const uint64_t base6 = 0x21010, reg5 = 0x28;
+            c.cpu->env.g[5] = reg5;
+            c.cpu->env.g[6] = base6;
+            uint64_t v = model_load(ram, base6 + reg5, 3) + 1;
+            uint64_t at = base6 + reg5 + (write_between ? 0x2000 : 0);
+            for (int run = 0; run < 2; run++) {
+                c.cpu->env.g[5] = reg5;
+                ASSERT_EQ(test_run(tb, c.cpu.get(), fault_jb), 0);
+                EXPECT_EQ(c.cpu->env.g[0], v);
+                EXPECT_EQ(model_load(ram, at, 3), v);
+                v = model_load(ram, base6 + reg5, 3) + 1;
+            }
         }
     }
 }
