@@ -10,6 +10,10 @@
 #include "util/cpuinfo.h"
 #include "util/interval-tree.h"
 
+bool tcg_opt_same_input = true;
+bool tcg_opt_deposit_zero = true;
+bool tcg_opt_extract_test = true;
+
 namespace {
 
 struct MemCopyRecord {
@@ -1510,9 +1514,55 @@ static void use_setcond_compare(const TCGOpRecord *op, uint64_t *a, uint64_t *b,
     *cond = c == TCG_COND_NE ? sc : tcg_invert_cond(sc);
 }
 
+// A test against zero of a low field that an extract at 0 of 8, 16 or 32
+// bits shortly before OP took out (as a byte, word or long comparison's
+// flags come to a branch): OP tests the field in the extract's source
+// instead, so the host tests the narrow register and the extract dies
+// unless something else reads it. Only moves to other values may come
+// between the two. A, B and COND are OP's comparison.
+static void use_extract_test(OptContext *ctx, const TCGOpRecord *op, uint64_t *a, uint64_t *b,
+                             uint64_t *cond)
+{
+    const TCGCondition c = (TCGCondition)*cond;
+    if (!tcg_opt_extract_test || (c != TCG_COND_NE && c != TCG_COND_EQ) || !arg_is_const_val(*b, 0)) {
+        return;
+    }
+    const TCGOpRecord *p = op->prev;
+    for (int skipped = 0; p && skipped < 4; skipped++, p = p->prev) {
+        if (p->opc == INDEX_op_extract) {
+            break;
+        }
+        if (p->opc == INDEX_op_insn_start) {
+            continue;
+        }
+        // A move to some other value: the extract's result and source stay
+        // as they were (checked once the extract is found).
+        if (p->opc != INDEX_op_mov || p->args[0] == *a) {
+            return;
+        }
+    }
+    if (!p || p->opc != INDEX_op_extract || TCGOP_TYPE(p) != TCGOP_TYPE(op) || p->args[0] != *a ||
+        p->args[1] == p->args[0] || p->args[2] != 0) {
+        return;
+    }
+    const uint64_t len = p->args[3];
+    if (len != 8 && len != 16 && !(len == 32 && TCGOP_TYPE(op) == TCG_TYPE_I64)) {
+        return;
+    }
+    for (const TCGOpRecord *q = p->next; q != op; q = q->next) {
+        if (q->opc == INDEX_op_mov && q->args[0] == p->args[1]) {
+            return;
+        }
+    }
+    *a = p->args[1];
+    *b = opt_const_arg(ctx, ctx->type, (1ull << len) - 1);
+    *cond = c == TCG_COND_NE ? TCG_COND_TSTNE : TCG_COND_TSTEQ;
+}
+
 bool fold_brcond(OptContext *ctx, TCGOpRecord *op)
 {
     use_setcond_compare(op, &op->args[0], &op->args[1], &op->args[2]);
+    use_extract_test(ctx, op, &op->args[0], &op->args[1], &op->args[2]);
     int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[0], &op->args[1], &op->args[2]);
     if (i == 0) {
         tcg_op_remove(ctx->tcg, op);
@@ -2134,8 +2184,11 @@ bool fold_deposit(OptContext *ctx, TCGOpRecord *op)
         op->args[2] = opt_const_arg(ctx, ctx->type, f);
         return fold_or(ctx, op);
     }
+    // No bits of the value deposited into outside the field: the result is
+    // the field's value alone, as for a deposit into 0.
+    bool into_zero = ti_is_const_val(t1, 0) || (tcg_opt_deposit_zero && (t1->z_mask & ~f) == 0);
     if (pos == 0 && (len == 8 || len == 16)) {
-        if (ti_is_const_val(t1, 0)) {
+        if (into_zero) {
             op->opc = INDEX_op_and;
             op->args[1] = op->args[2];
             op->args[2] = opt_const_arg(ctx, ctx->type, m);
@@ -2163,7 +2216,7 @@ bool fold_deposit(OptContext *ctx, TCGOpRecord *op)
                                        : t2->s_mask << pos;
     uint64_t in2 = op->args[2];
 
-    if (ti_is_const_val(t1, 0)) {
+    if (into_zero) {
         if (pos == 0) {
             op->opc = INDEX_op_and;
             op->args[1] = in2;
@@ -2516,6 +2569,13 @@ void tcg_optimize(TCGThreadContext *s)
             } else if (ts_is_copy(ts)) {
                 op->args[i] = temp_arg(find_better_copy(ts));
             }
+        }
+        // Two inputs holding one value (after a copy of equal rank, which
+        // find_better_copy keeps) become one slot read twice: the copy
+        // then has no reader left.
+        if (nb_iargs == 2 && tcg_opt_same_input && op->args[nb_oargs] != op->args[nb_oargs + 1] &&
+            args_are_copies(op->args[nb_oargs], op->args[nb_oargs + 1])) {
+            op->args[nb_oargs + 1] = op->args[nb_oargs];
         }
         ctx.type = TCGOP_TYPE(op);
 
