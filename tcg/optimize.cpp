@@ -13,6 +13,7 @@
 bool tcg_opt_same_input = true;
 bool tcg_opt_deposit_zero = true;
 bool tcg_opt_extract_test = true;
+bool tcg_opt_sub_test = true;
 
 namespace {
 
@@ -1559,10 +1560,104 @@ static void use_extract_test(OptContext *ctx, const TCGOpRecord *op, uint64_t *a
     *cond = c == TCG_COND_NE ? TCG_COND_TSTNE : TCG_COND_TSTEQ;
 }
 
+// A comparison of the two inputs of a subtraction shortly before OP whose
+// difference is still at hand (as a guest compare's flags come to a
+// branch: the difference is the lazy flags' result): OP tests the
+// difference against zero instead, so the host branches on a test of the
+// register it already holds and the copy kept of the first input dies.
+// Equality holds for any width; an unsigned order holds when both inputs
+// are zero-extended from 32 bits and a signed one when both are
+// sign-extended from 32 bits, as their 64-bit difference cannot overflow.
+// Only moves to other values may come between; an in-place subtraction
+// counts when a move right before it kept its first input. A, B and COND
+// are OP's comparison.
+static void use_sub_result(OptContext *ctx, const TCGOpRecord *op, uint64_t *a, uint64_t *b,
+                           uint64_t *cond)
+{
+    if (!tcg_opt_sub_test || arg_is_const(*b) || arg_is_const(*a)) {
+        return;
+    }
+    const TCGCondition c = (TCGCondition)*cond;
+    TCGCondition nc;
+    switch (c) {
+    case TCG_COND_EQ: case TCG_COND_NE: nc = c; break;
+    case TCG_COND_LTU: case TCG_COND_LT: nc = TCG_COND_LT; break;
+    case TCG_COND_GEU: case TCG_COND_GE: nc = TCG_COND_GE; break;
+    default: return;
+    }
+    const TCGOpRecord *sub = op->prev;
+    for (int n = 0; sub && n < 6; n++, sub = sub->prev) {
+        if (sub->opc == INDEX_op_sub) {
+            break;
+        }
+        if (sub->opc != INDEX_op_insn_start && sub->opc != INDEX_op_mov) {
+            return;
+        }
+    }
+    if (!sub || sub->opc != INDEX_op_sub || TCGOP_TYPE(sub) != TCGOP_TYPE(op)) {
+        return;
+    }
+    const uint64_t d = sub->args[0], y = sub->args[2];
+    uint64_t x = sub->args[1];
+    const TCGOpRecord *from = sub;
+    if (y == d) {
+        return;
+    }
+    if (x == d) {
+        const TCGOpRecord *m = sub->prev;
+        for (int n = 0; m && n < 3; n++, m = m->prev) {
+            if (m->opc == INDEX_op_mov && m->args[1] == x && m->args[0] != x) {
+                break;
+            }
+            if (m->opc != INDEX_op_insn_start && (m->opc != INDEX_op_mov || m->args[0] == x)) {
+                return;
+            }
+        }
+        if (!m || m->opc != INDEX_op_mov || m->args[1] != x || m->args[0] == x) {
+            return;
+        }
+        x = m->args[0];
+        from = m;
+    }
+    // Between the kept first input and OP only moves to other values (the
+    // subtraction itself aside): first input, second input and difference
+    // hold what they held at the subtraction.
+    for (const TCGOpRecord *q = from->next; q != op; q = q->next) {
+        if (q == sub || q->opc == INDEX_op_insn_start) {
+            continue;
+        }
+        if (q->opc != INDEX_op_mov || q->args[0] == x || q->args[0] == y || q->args[0] == d) {
+            return;
+        }
+    }
+    if (!args_are_copies(*a, x) || !args_are_copies(*b, y)) {
+        return;
+    }
+    const OptValueInfo *ta = arg_info(*a), *tb = arg_info(*b);
+    if (c == TCG_COND_LTU || c == TCG_COND_GEU || c == TCG_COND_LT || c == TCG_COND_GE) {
+        if (TCGOP_TYPE(op) != TCG_TYPE_I64) {
+            return;
+        }
+        const uint64_t high = 0xffffffff80000000ull;
+        if (c == TCG_COND_LTU || c == TCG_COND_GEU) {
+            if ((ta->z_mask | tb->z_mask) > 0xffffffffull) {
+                return;
+            }
+        } else if ((ta->s_mask & high) != high || (tb->s_mask & high) != high) {
+            return;
+        }
+    }
+    TCGValue *dt = arg_temp(d);
+    *a = ts_is_copy(dt) ? temp_arg(find_better_copy(dt)) : d;
+    *b = opt_const_arg(ctx, ctx->type, 0);
+    *cond = nc;
+}
+
 bool fold_brcond(OptContext *ctx, TCGOpRecord *op)
 {
     use_setcond_compare(op, &op->args[0], &op->args[1], &op->args[2]);
     use_extract_test(ctx, op, &op->args[0], &op->args[1], &op->args[2]);
+    use_sub_result(ctx, op, &op->args[0], &op->args[1], &op->args[2]);
     int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[0], &op->args[1], &op->args[2]);
     if (i == 0) {
         tcg_op_remove(ctx->tcg, op);

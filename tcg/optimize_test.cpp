@@ -491,6 +491,46 @@ const FoldCase kCases[] = {
      " extract_i64 loc1,loc0,$0x0,$0x8\n mov_i64 loc0,loc4\n brcond_i64 loc1,$0x0,ne,$L0\n"
      " extract_i64 loc2,loc4,$0x8,$0x8\n brcond_i64 loc2,$0x0,eq,$L0\n"
      " extract_i64 loc3,loc4,$0x0,$0x8\n brcond_i64 loc3,$0x1,eq,$L0\n"},
+    {"an unsigned compare of two 32-bit values just subtracted in place tests the difference's sign",
+     [] {
+         emit(INDEX_op_extract, I64, {X(0), X(5), 0, 32});
+         emit(INDEX_op_extract, I64, {X(1), X(4), 0, 32});
+         emit(INDEX_op_mov, I64, {X(2), X(0)});
+         emit(INDEX_op_sub, I64, {X(0), X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(3), X(0)});
+         emit(INDEX_op_brcond, I64, {X(2), X(1), TCG_COND_LTU, label_arg(label0)});
+     },
+     " extract_i64 loc0,loc5,$0x0,$0x20\n extract_i64 loc1,loc4,$0x0,$0x20\n mov_i64 loc2,loc0\n"
+     " sub_i64 loc0,loc0,loc1\n mov_i64 loc3,loc0\n brcond_i64 loc0,$0x0,lt,$L0\n"},
+    {"equality of any two values just subtracted, a signed order of 32-bit signed ones, test the difference",
+     [] {
+         emit(INDEX_op_sub, I64, {X(2), X(0), X(1)});
+         emit(INDEX_op_brcond, I64, {X(0), X(1), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_sextract, I64, {X(3), X(4), 0, 32});
+         emit(INDEX_op_sextract, I64, {X(5), X(4), 8, 16});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_GE, label_arg(label0)});
+     },
+     " sub_i64 loc2,loc0,loc1\n brcond_i64 loc2,$0x0,eq,$L0\n sextract_i64 loc3,loc4,$0x0,$0x20\n"
+     " sextract_i64 loc5,loc4,$0x8,$0x10\n sub_i64 loc2,loc3,loc5\n brcond_i64 loc2,$0x0,ge,$L0\n"},
+    {"an order of full-width values, a swapped or greater-than compare, or an input written between stay",
+     [] {
+         emit(INDEX_op_sub, I64, {X(2), X(0), X(1)});
+         emit(INDEX_op_brcond, I64, {X(0), X(1), TCG_COND_LTU, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(3), X(4), 0, 32});
+         emit(INDEX_op_extract, I64, {X(5), X(4), 0, 16});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(5), X(3), TCG_COND_NE, label_arg(label0)});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_GTU, label_arg(label0)});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_mov, I64, {X(3), X(0)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_EQ, label_arg(label0)});
+     },
+     " sub_i64 loc2,loc0,loc1\n brcond_i64 loc0,loc1,ltu,$L0\n extract_i64 loc3,loc4,$0x0,$0x20\n"
+     " extract_i64 loc5,loc4,$0x0,$0x10\n sub_i64 loc2,loc3,loc5\n brcond_i64 loc5,loc3,ne,$L0\n"
+     " sub_i64 loc2,loc3,loc5\n brcond_i64 loc3,loc5,gtu,$L0\n sub_i64 loc2,loc3,loc5\n"
+     " mov_i64 loc3,loc0\n brcond_i64 loc3,loc5,eq,$L0\n"},
     {"an op reading a value and its copy reads the value twice",
      [] {
          emit(INDEX_op_mov, I64, {X(1), X(0)});

@@ -691,6 +691,10 @@ extern bool tcg_opt_deposit_zero;
 // A branch on a low field of 8, 16 or 32 bits being zero tests the field
 // in the value it was extracted from (ORVIK_TCG_EXTRACT_TEST=0: off).
 extern bool tcg_opt_extract_test;
+// A branch comparing the inputs of a subtraction just made tests the
+// difference against zero where that keeps the result
+// (ORVIK_TCG_SUB_TEST=0: off).
+extern bool tcg_opt_sub_test;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);
