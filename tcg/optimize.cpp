@@ -10,6 +10,11 @@
 #include "util/cpuinfo.h"
 #include "util/interval-tree.h"
 
+bool tcg_opt_same_input = true;
+bool tcg_opt_deposit_zero = true;
+bool tcg_opt_extract_test = true;
+bool tcg_opt_sub_test = true;
+
 namespace {
 
 struct MemCopyRecord {
@@ -1510,9 +1515,149 @@ static void use_setcond_compare(const TCGOpRecord *op, uint64_t *a, uint64_t *b,
     *cond = c == TCG_COND_NE ? sc : tcg_invert_cond(sc);
 }
 
+// A test against zero of a low field that an extract at 0 of 8, 16 or 32
+// bits shortly before OP took out (as a byte, word or long comparison's
+// flags come to a branch): OP tests the field in the extract's source
+// instead, so the host tests the narrow register and the extract dies
+// unless something else reads it. Only moves to other values may come
+// between the two. A, B and COND are OP's comparison.
+static void use_extract_test(OptContext *ctx, const TCGOpRecord *op, uint64_t *a, uint64_t *b,
+                             uint64_t *cond)
+{
+    const TCGCondition c = (TCGCondition)*cond;
+    if (!tcg_opt_extract_test || (c != TCG_COND_NE && c != TCG_COND_EQ) || !arg_is_const_val(*b, 0)) {
+        return;
+    }
+    const TCGOpRecord *p = op->prev;
+    for (int skipped = 0; p && skipped < 4; skipped++, p = p->prev) {
+        if (p->opc == INDEX_op_extract) {
+            break;
+        }
+        if (p->opc == INDEX_op_insn_start) {
+            continue;
+        }
+        // A move to some other value: the extract's result and source stay
+        // as they were (checked once the extract is found).
+        if (p->opc != INDEX_op_mov || p->args[0] == *a) {
+            return;
+        }
+    }
+    if (!p || p->opc != INDEX_op_extract || TCGOP_TYPE(p) != TCGOP_TYPE(op) || p->args[0] != *a ||
+        p->args[1] == p->args[0] || p->args[2] != 0) {
+        return;
+    }
+    const uint64_t len = p->args[3];
+    if (len != 8 && len != 16 && !(len == 32 && TCGOP_TYPE(op) == TCG_TYPE_I64)) {
+        return;
+    }
+    for (const TCGOpRecord *q = p->next; q != op; q = q->next) {
+        if (q->opc == INDEX_op_mov && q->args[0] == p->args[1]) {
+            return;
+        }
+    }
+    *a = p->args[1];
+    *b = opt_const_arg(ctx, ctx->type, (1ull << len) - 1);
+    *cond = c == TCG_COND_NE ? TCG_COND_TSTNE : TCG_COND_TSTEQ;
+}
+
+// A comparison of the two inputs of a subtraction shortly before OP whose
+// difference is still at hand (as a guest compare's flags come to a
+// branch: the difference is the lazy flags' result): OP tests the
+// difference against zero instead, so the host branches on a test of the
+// register it already holds and the copy kept of the first input dies.
+// Equality holds for any width; an unsigned order holds when both inputs
+// are zero-extended from 32 bits and a signed one when both are
+// sign-extended from 32 bits, as their 64-bit difference cannot overflow.
+// Only moves to other values may come between; an in-place subtraction
+// counts when a move right before it kept its first input. A, B and COND
+// are OP's comparison.
+static void use_sub_result(OptContext *ctx, const TCGOpRecord *op, uint64_t *a, uint64_t *b,
+                           uint64_t *cond)
+{
+    if (!tcg_opt_sub_test || arg_is_const(*b) || arg_is_const(*a)) {
+        return;
+    }
+    const TCGCondition c = (TCGCondition)*cond;
+    TCGCondition nc;
+    switch (c) {
+    case TCG_COND_EQ: case TCG_COND_NE: nc = c; break;
+    case TCG_COND_LTU: case TCG_COND_LT: nc = TCG_COND_LT; break;
+    case TCG_COND_GEU: case TCG_COND_GE: nc = TCG_COND_GE; break;
+    default: return;
+    }
+    const TCGOpRecord *sub = op->prev;
+    for (int n = 0; sub && n < 6; n++, sub = sub->prev) {
+        if (sub->opc == INDEX_op_sub) {
+            break;
+        }
+        if (sub->opc != INDEX_op_insn_start && sub->opc != INDEX_op_mov) {
+            return;
+        }
+    }
+    if (!sub || sub->opc != INDEX_op_sub || TCGOP_TYPE(sub) != TCGOP_TYPE(op)) {
+        return;
+    }
+    const uint64_t d = sub->args[0], y = sub->args[2];
+    uint64_t x = sub->args[1];
+    const TCGOpRecord *from = sub;
+    if (y == d) {
+        return;
+    }
+    if (x == d) {
+        const TCGOpRecord *m = sub->prev;
+        for (int n = 0; m && n < 3; n++, m = m->prev) {
+            if (m->opc == INDEX_op_mov && m->args[1] == x && m->args[0] != x) {
+                break;
+            }
+            if (m->opc != INDEX_op_insn_start && (m->opc != INDEX_op_mov || m->args[0] == x)) {
+                return;
+            }
+        }
+        if (!m || m->opc != INDEX_op_mov || m->args[1] != x || m->args[0] == x) {
+            return;
+        }
+        x = m->args[0];
+        from = m;
+    }
+    // Between the kept first input and OP only moves to other values (the
+    // subtraction itself aside): first input, second input and difference
+    // hold what they held at the subtraction.
+    for (const TCGOpRecord *q = from->next; q != op; q = q->next) {
+        if (q == sub || q->opc == INDEX_op_insn_start) {
+            continue;
+        }
+        if (q->opc != INDEX_op_mov || q->args[0] == x || q->args[0] == y || q->args[0] == d) {
+            return;
+        }
+    }
+    if (!args_are_copies(*a, x) || !args_are_copies(*b, y)) {
+        return;
+    }
+    const OptValueInfo *ta = arg_info(*a), *tb = arg_info(*b);
+    if (c == TCG_COND_LTU || c == TCG_COND_GEU || c == TCG_COND_LT || c == TCG_COND_GE) {
+        if (TCGOP_TYPE(op) != TCG_TYPE_I64) {
+            return;
+        }
+        const uint64_t high = 0xffffffff80000000ull;
+        if (c == TCG_COND_LTU || c == TCG_COND_GEU) {
+            if ((ta->z_mask | tb->z_mask) > 0xffffffffull) {
+                return;
+            }
+        } else if ((ta->s_mask & high) != high || (tb->s_mask & high) != high) {
+            return;
+        }
+    }
+    TCGValue *dt = arg_temp(d);
+    *a = ts_is_copy(dt) ? temp_arg(find_better_copy(dt)) : d;
+    *b = opt_const_arg(ctx, ctx->type, 0);
+    *cond = nc;
+}
+
 bool fold_brcond(OptContext *ctx, TCGOpRecord *op)
 {
     use_setcond_compare(op, &op->args[0], &op->args[1], &op->args[2]);
+    use_extract_test(ctx, op, &op->args[0], &op->args[1], &op->args[2]);
+    use_sub_result(ctx, op, &op->args[0], &op->args[1], &op->args[2]);
     int i = do_constant_folding_cond1(ctx, op, nullptr, &op->args[0], &op->args[1], &op->args[2]);
     if (i == 0) {
         tcg_op_remove(ctx->tcg, op);
@@ -2134,8 +2279,11 @@ bool fold_deposit(OptContext *ctx, TCGOpRecord *op)
         op->args[2] = opt_const_arg(ctx, ctx->type, f);
         return fold_or(ctx, op);
     }
+    // No bits of the value deposited into outside the field: the result is
+    // the field's value alone, as for a deposit into 0.
+    bool into_zero = ti_is_const_val(t1, 0) || (tcg_opt_deposit_zero && (t1->z_mask & ~f) == 0);
     if (pos == 0 && (len == 8 || len == 16)) {
-        if (ti_is_const_val(t1, 0)) {
+        if (into_zero) {
             op->opc = INDEX_op_and;
             op->args[1] = op->args[2];
             op->args[2] = opt_const_arg(ctx, ctx->type, m);
@@ -2163,7 +2311,7 @@ bool fold_deposit(OptContext *ctx, TCGOpRecord *op)
                                        : t2->s_mask << pos;
     uint64_t in2 = op->args[2];
 
-    if (ti_is_const_val(t1, 0)) {
+    if (into_zero) {
         if (pos == 0) {
             op->opc = INDEX_op_and;
             op->args[1] = in2;
@@ -2516,6 +2664,13 @@ void tcg_optimize(TCGThreadContext *s)
             } else if (ts_is_copy(ts)) {
                 op->args[i] = temp_arg(find_better_copy(ts));
             }
+        }
+        // Two inputs holding one value (after a copy of equal rank, which
+        // find_better_copy keeps) become one slot read twice: the copy
+        // then has no reader left.
+        if (nb_iargs == 2 && tcg_opt_same_input && op->args[nb_oargs] != op->args[nb_oargs + 1] &&
+            args_are_copies(op->args[nb_oargs], op->args[nb_oargs + 1])) {
+            op->args[nb_oargs + 1] = op->args[nb_oargs];
         }
         ctx.type = TCGOP_TYPE(op);
 

@@ -444,6 +444,103 @@ const FoldCase kCases[] = {
          emit(INDEX_op_deposit, I64, {X(1), K64(0), X(0), 8, 8});
      },
      " ld8u_i64 loc0,env,$0x10\n shl_i64 loc1,loc0,$0x8\n"},
+    {"deposit at 0 into a value with no bits outside the field is the field's value",
+     [] {
+         emit(INDEX_op_ld16u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_shr, I64, {X(1), X(0), K64(5)});
+         emit(INDEX_op_deposit, I64, {X(2), X(0), X(1), 0, 16});
+         emit(INDEX_op_deposit, I64, {X(3), X(0), X(4), 0, 16});
+     },
+     " ld16u_i64 loc0,env,$0x10\n shr_i64 loc1,loc0,$0x5\n mov_i64 loc2,loc1\n"
+     " extract_i64 loc3,loc4,$0x0,$0x10\n"},
+    {"deposit at 8 into a byte value is a shift; a value with bits outside the field stays",
+     [] {
+         emit(INDEX_op_ld16u, I64, {X(0), temp_arg(tcgv_ptr_temp(tcg_env)), 16});
+         emit(INDEX_op_extract, I64, {X(1), X(0), 8, 8});
+         emit(INDEX_op_and, I64, {X(2), X(0), K64(0xff00)});
+         emit(INDEX_op_deposit, I64, {X(3), X(2), X(1), 8, 8});
+         emit(INDEX_op_deposit, I64, {X(4), X(0), X(1), 0, 8});
+         emit(INDEX_op_deposit, I32, {W(0), W(1), W(2), 0, 16});
+     },
+     " ld16u_i64 loc0,env,$0x10\n extract_i64 loc1,loc0,$0x8,$0x8\n and_i64 loc2,loc0,$0xff00\n"
+     " shl_i64 loc3,loc1,$0x8\n deposit_i64 loc4,loc0,loc1,$0x0,$0x8\n"
+     " deposit_i32 loc6,loc7,loc8,$0x0,$0x10\n"},
+    {"a branch on a low byte, word or long being zero tests it in the extract's source",
+     [] {
+         emit(INDEX_op_extract, I64, {X(1), X(0), 0, 8});
+         emit(INDEX_op_mov, I64, {X(5), K64(3)});
+         emit(INDEX_op_brcond, I64, {X(1), K64(0), TCG_COND_NE, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(2), X(0), 0, 16});
+         emit(INDEX_op_brcond, I64, {X(2), K64(0), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(3), X(0), 0, 32});
+         emit(INDEX_op_brcond, I64, {X(3), K64(0), TCG_COND_NE, label_arg(label0)});
+     },
+     " extract_i64 loc1,loc0,$0x0,$0x8\n mov_i64 loc5,$0x3\n brcond_i64 loc0,$0xff,tstne,$L0\n"
+     " extract_i64 loc2,loc0,$0x0,$0x10\n brcond_i64 loc0,$0xffff,tsteq,$L0\n"
+     " extract_i64 loc3,loc0,$0x0,$0x20\n brcond_i64 loc0,$0xffffffff,tstne,$L0\n"},
+    {"the extract's source written in between, a field not at 0 or another comparison stay",
+     [] {
+         emit(INDEX_op_extract, I64, {X(1), X(0), 0, 8});
+         emit(INDEX_op_mov, I64, {X(0), X(4)});
+         emit(INDEX_op_brcond, I64, {X(1), K64(0), TCG_COND_NE, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(2), X(4), 8, 8});
+         emit(INDEX_op_brcond, I64, {X(2), K64(0), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(3), X(4), 0, 8});
+         emit(INDEX_op_brcond, I64, {X(3), K64(1), TCG_COND_EQ, label_arg(label0)});
+     },
+     " extract_i64 loc1,loc0,$0x0,$0x8\n mov_i64 loc0,loc4\n brcond_i64 loc1,$0x0,ne,$L0\n"
+     " extract_i64 loc2,loc4,$0x8,$0x8\n brcond_i64 loc2,$0x0,eq,$L0\n"
+     " extract_i64 loc3,loc4,$0x0,$0x8\n brcond_i64 loc3,$0x1,eq,$L0\n"},
+    {"an unsigned compare of two 32-bit values just subtracted in place tests the difference's sign",
+     [] {
+         emit(INDEX_op_extract, I64, {X(0), X(5), 0, 32});
+         emit(INDEX_op_extract, I64, {X(1), X(4), 0, 32});
+         emit(INDEX_op_mov, I64, {X(2), X(0)});
+         emit(INDEX_op_sub, I64, {X(0), X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(3), X(0)});
+         emit(INDEX_op_brcond, I64, {X(2), X(1), TCG_COND_LTU, label_arg(label0)});
+     },
+     " extract_i64 loc0,loc5,$0x0,$0x20\n extract_i64 loc1,loc4,$0x0,$0x20\n mov_i64 loc2,loc0\n"
+     " sub_i64 loc0,loc0,loc1\n mov_i64 loc3,loc0\n brcond_i64 loc0,$0x0,lt,$L0\n"},
+    {"equality of any two values just subtracted, a signed order of 32-bit signed ones, test the difference",
+     [] {
+         emit(INDEX_op_sub, I64, {X(2), X(0), X(1)});
+         emit(INDEX_op_brcond, I64, {X(0), X(1), TCG_COND_EQ, label_arg(label0)});
+         emit(INDEX_op_sextract, I64, {X(3), X(4), 0, 32});
+         emit(INDEX_op_sextract, I64, {X(5), X(4), 8, 16});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_GE, label_arg(label0)});
+     },
+     " sub_i64 loc2,loc0,loc1\n brcond_i64 loc2,$0x0,eq,$L0\n sextract_i64 loc3,loc4,$0x0,$0x20\n"
+     " sextract_i64 loc5,loc4,$0x8,$0x10\n sub_i64 loc2,loc3,loc5\n brcond_i64 loc2,$0x0,ge,$L0\n"},
+    {"an order of full-width values, a swapped or greater-than compare, or an input written between stay",
+     [] {
+         emit(INDEX_op_sub, I64, {X(2), X(0), X(1)});
+         emit(INDEX_op_brcond, I64, {X(0), X(1), TCG_COND_LTU, label_arg(label0)});
+         emit(INDEX_op_extract, I64, {X(3), X(4), 0, 32});
+         emit(INDEX_op_extract, I64, {X(5), X(4), 0, 16});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(5), X(3), TCG_COND_NE, label_arg(label0)});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_GTU, label_arg(label0)});
+         emit(INDEX_op_sub, I64, {X(2), X(3), X(5)});
+         emit(INDEX_op_mov, I64, {X(3), X(0)});
+         emit(INDEX_op_brcond, I64, {X(3), X(5), TCG_COND_EQ, label_arg(label0)});
+     },
+     " sub_i64 loc2,loc0,loc1\n brcond_i64 loc0,loc1,ltu,$L0\n extract_i64 loc3,loc4,$0x0,$0x20\n"
+     " extract_i64 loc5,loc4,$0x0,$0x10\n sub_i64 loc2,loc3,loc5\n brcond_i64 loc5,loc3,ne,$L0\n"
+     " sub_i64 loc2,loc3,loc5\n brcond_i64 loc3,loc5,gtu,$L0\n sub_i64 loc2,loc3,loc5\n"
+     " mov_i64 loc3,loc0\n brcond_i64 loc3,loc5,eq,$L0\n"},
+    {"an op reading a value and its copy reads the value twice",
+     [] {
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_add, I64, {X(2), X(0), X(1)});
+         emit(INDEX_op_mov, I64, {X(3), X(2)});
+         emit(INDEX_op_xor, I64, {X(4), X(3), X(2)});
+         emit(INDEX_op_mul, I64, {X(5), X(1), X(4)});
+     },
+     " mov_i64 loc1,loc0\n add_i64 loc2,loc0,loc0\n mov_i64 loc3,loc2\n mov_i64 loc4,$0x0\n"
+     " mov_i64 loc5,$0x0\n"},
     {"extract2 whose high part is known 0 is a shift",
      [] { emit(INDEX_op_extract2, I64, {X(0), X(1), K64(0), 12}); },
      " shr_i64 loc0,loc1,$0xc\n"},

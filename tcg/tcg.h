@@ -687,6 +687,20 @@ void tcg_optimize(TCGThreadContext *s);
 // optimizer drops stores into it that nothing reads before the next
 // instruction starts or the translation is left. Zero LEN: none.
 void tcg_set_insn_scratch(intptr_t ofs, intptr_t len);
+// An op that reads one value through two slots holding it (a register
+// added to itself after a copy) reads the first slot twice, so the copy
+// can go (ORVIK_TCG_SAME_INPUT=0: off).
+extern bool tcg_opt_same_input;
+// A deposit into a value with no bits outside the field is the field's
+// value itself, masked and shifted (ORVIK_TCG_DEPOSIT_ZERO=0: off).
+extern bool tcg_opt_deposit_zero;
+// A branch on a low field of 8, 16 or 32 bits being zero tests the field
+// in the value it was extracted from (ORVIK_TCG_EXTRACT_TEST=0: off).
+extern bool tcg_opt_extract_test;
+// A branch comparing the inputs of a subtraction just made tests the
+// difference against zero where that keeps the result
+// (ORVIK_TCG_SUB_TEST=0: off).
+extern bool tcg_opt_sub_test;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);
