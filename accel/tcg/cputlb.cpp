@@ -505,6 +505,7 @@ void tlb_destroy(SoftTlb *tlb)
 void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
                                       uint32_t idxmap)
 {
+    bool in_large = false;
     tlb_lock(tlb);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (!(idxmap & (1u << i))) {
@@ -514,6 +515,7 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
         SoftTlbFast *f = tlb_fast(tlb, i);
         if ((page & d->large_region_mask) == d->large_region_addr) {
             tlb_mmu_flush_locked(d, f, realtime_ns());
+            in_large = true;
         } else {
             tlb_flush_entry_mask_locked(d, f, page, ~0ull);
         }
@@ -525,6 +527,13 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
     code_drop_large(tlb, page, page, idxmap);
     tlb->c.page_flushes++;
     tlb_unlock(tlb);
+    // The page may be a piece of a large page, whose whole translation
+    // goes: the blocks of its other pieces too (a guest's flush inside
+    // a large page is rare: a few dozen in a boot).
+    if (in_large) {
+        tcg_flush_jmp_cache_tlb(jc);
+        return;
+    }
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
     tb_ret_table_clear(jc);
@@ -536,6 +545,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     uint32_t idxmap = r.idxmap;
     unsigned bits = r.bits;
     uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    bool in_large = false;
     tlb_lock(tlb);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (!(idxmap & (1u << i))) {
@@ -545,6 +555,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
         SoftTlbFast *f = tlb_fast(tlb, i);
         if (len > f->index_mask || mask < f->index_mask ||
             ((addr + len - 1) & d->large_region_mask) == d->large_region_addr) {
+            in_large |= ((addr + len - 1) & d->large_region_mask) == d->large_region_addr;
             tlb_mmu_flush_locked(d, f, realtime_ns());
             continue;
         }
@@ -557,7 +568,8 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     }
     code_drop_range(tlb, addr, len, idxmap, mask);
     tlb_unlock(tlb);
-    if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
+    // As for a page flush: the range may end in a piece of a large page.
+    if (in_large || len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
         tcg_flush_jmp_cache_tlb(jc);
         return;
     }

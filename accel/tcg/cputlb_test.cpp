@@ -846,3 +846,31 @@ TEST(SoftTlbCodePages, RecordSitsAtItsOffsetFromTheState)
     EXPECT_EQ((void *)(state + TLB_CODE_ENV_OFFSET), (void *)t->code.entries);
     EXPECT_EQ(t->code.entries[TLB_CODE_ENTRIES - 1].tag, TLB_CODE_EMPTY);
 }
+
+// A flush of one piece of a large page takes the whole page's translation
+// away: the jump cache keeps no block of another piece (a page flush or a
+// range flush that ends in the large-page region), while a flush outside
+// the region keeps the blocks of other pages.
+TEST(SoftTlb, FlushInsideALargePageDropsTheBlocksOfItsOtherPieces)
+{
+    const uint64_t other = 0x40245000;  // another piece of the 2 MiB page
+    const uint64_t small = 0x9000;      // a 4 KiB page outside it
+    for (int form = 0; form < 3; form++) {
+        SCOPED_TRACE(form);
+        Tlb t;
+        install(t, 0, 0x40200000, 0x7f0000000000ull, 21);
+        install(t, 0, small);
+        uint32_t ho = tb_jmp_cache_index(other), hs = tb_jmp_cache_index(small);
+        tb_jmp_cache_fill(t.jc.get(), ho, other, (TranslatedBlock *)0x1000);
+        tb_jmp_cache_fill(t.jc.get(), hs, small, (TranslatedBlock *)0x2000);
+        if (form == 0) {
+            tlb_flush_page(t.tlb.get(), t.jc.get(), 0x40200000);
+        } else if (form == 1) {
+            tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x401ff000, 0x1800, 1u, 64);
+        } else {
+            tlb_flush_page(t.tlb.get(), t.jc.get(), 0x80000000);  // outside the region
+        }
+        EXPECT_EQ(jc_live(t.jc.get(), ho, 0), form == 2);
+        EXPECT_EQ(jc_live(t.jc.get(), hs, 0), form == 2);
+    }
+}
