@@ -33,6 +33,8 @@ const void *tcg_xpage_jc_code;
 const void *tcg_xpage_miss_code;
 intptr_t tcg_xpage_jc_env_ofs;
 uint32_t tcg_xpage_key_drop;
+uint64_t *tcg_xpage_count_entries;
+uint64_t *tcg_xpage_count_fails;
 
 TCGThreadContext **tcg_ctxs;
 unsigned tcg_cur_ctxs;

@@ -396,6 +396,11 @@ struct TCGThreadContext {
         intptr_t pc_ofs;  // the PC's offset in the state
         uint64_t vaddr;  // the block's first byte (a block with constant addresses)
         uintptr_t host_page;  // the host page the block was translated from
+        // The offset of the code pages' entries (cputlb.h, SoftTlbCode) from
+        // the state, which the entry reads instead of the soft TLB's (0:
+        // the soft TLB's); their index mask, as a byte offset.
+        intptr_t code_ofs;
+        uint32_t code_index_mask;
     } xpage;
     // 11.
     // Constants of the current translation by type and value: open
@@ -562,6 +567,10 @@ extern const void *tcg_xpage_jc_code;
 extern const void *tcg_xpage_miss_code;
 extern intptr_t tcg_xpage_jc_env_ofs;
 extern uint32_t tcg_xpage_key_drop;
+// Counters a guarded entry adds to (null: none): each time it is entered,
+// and each time its first test fails.
+extern uint64_t *tcg_xpage_count_entries;
+extern uint64_t *tcg_xpage_count_fails;
 
 // Per translation.
 void tcg_func_start(TCGThreadContext *s);

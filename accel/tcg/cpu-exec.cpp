@@ -404,6 +404,9 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 tb_jmp_cache_miss_prefetch(cpu->jump_cache, jh, key.pc);
                 phys = get_page_addr_code_hostp(cpu, key.pc, &host, &global);
                 tb = tb_lookup_miss(cpu->jump_cache, &key, phys, code_page1, cpu, global);
+                if (tb) {
+                    tb_xpage_note_lookup(cpu, tb, key.pc);
+                }
             }
             if (!tb) {
                 tb = tb_gen_code_at(cpu, &key, phys, host);
@@ -726,6 +729,7 @@ const void *helper_lookup_tb_ptr(void *env)
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
+    tb_xpage_note_lookup(cpu, tb, key.pc);
     return tb->code_ptr;
 }
 

@@ -270,7 +270,147 @@ void tlb_flush_entry_mask_locked(SoftTlbDesc *d, SoftTlbFast *f, uint64_t page, 
     tlb_flush_vtlb_page_mask_locked(d, page, mask);
 }
 
+bool code_env_enabled()
+{
+    const char *v = getenv("ORVIK_TCG_CODE_TLB");
+    return !v || strcmp(v, "0") != 0;
+}
+
+void code_drop_slot(SoftTlbCode *c, uint64_t k)
+{
+    c->entries[k].tag = TLB_CODE_EMPTY;
+    c->used[k / 64] &= ~(1ull << (k % 64));
+    c->global[k / 64] &= ~(1ull << (k % 64));
+    c->large[k / 64] &= ~(1ull << (k % 64));
+}
+
+void code_clear(SoftTlbCode *c)
+{
+    memset(c->entries, 0xff, sizeof(c->entries));
+    memset(c->used, 0, sizeof(c->used));
+    memset(c->global, 0, sizeof(c->global));
+    memset(c->large, 0, sizeof(c->large));
+    c->indexes = 0;
+}
+
+// The pieces of large pages, for the indexes in IDXMAP, whose page meets
+// the bytes from ADDR to LAST: a flush of any address in a large page
+// takes the whole page's translation away. (The soft TLB empties the whole
+// index instead, not knowing where the pieces are.)
+void code_drop_large(SoftTlb *tlb, uint64_t addr, uint64_t last, uint32_t idxmap)
+{
+    SoftTlbCode *c = &tlb->code;
+    for (unsigned w = 0; w < TLB_CODE_ENTRIES / 64; w++) {
+        uint64_t bits = c->large[w];
+        while (bits) {
+            unsigned b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            uint64_t k = w * 64 + b;
+            uint64_t tag = c->entries[k].tag;
+            uint64_t mask = ~0ull << c->size_log2[k];
+            if (((idxmap >> (tag & ~TARGET_PAGE_MASK)) & 1) && (tag & mask) <= (last & mask) &&
+                (addr & mask) <= (tag & mask)) {
+                code_drop_slot(c, k);
+            }
+        }
+    }
+}
+
+// The code pages' entries of the MMU indexes in IDXMAP, but for the
+// global ones with KEEP_GLOBAL.
+void code_drop_indexes(SoftTlb *tlb, uint32_t idxmap, bool keep_global)
+{
+    SoftTlbCode *c = &tlb->code;
+    if (!(c->indexes & idxmap)) {
+        return;
+    }
+    for (unsigned w = 0; w < TLB_CODE_ENTRIES / 64; w++) {
+        uint64_t bits = c->used[w] & (keep_global ? ~c->global[w] : ~0ull);
+        while (bits) {
+            unsigned b = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            uint64_t k = w * 64 + b;
+            if ((idxmap >> (c->entries[k].tag & ~TARGET_PAGE_MASK)) & 1) {
+                code_drop_slot(c, k);
+            }
+        }
+    }
+    if (!keep_global) {
+        c->indexes &= ~idxmap;
+    }
+}
+
+// The entry of PAGE (compared under MASK) for the indexes in IDXMAP.
+void code_drop_page(SoftTlb *tlb, uint64_t page, uint32_t idxmap, uint64_t mask)
+{
+    SoftTlbCode *c = &tlb->code;
+    uint64_t k = tlb_code_index(page);
+    uint64_t tag = c->entries[k].tag;
+    if (tag != TLB_CODE_EMPTY && ((tag ^ page) & mask & TARGET_PAGE_MASK) == 0 &&
+        ((idxmap >> (tag & ~TARGET_PAGE_MASK)) & 1)) {
+        code_drop_slot(c, k);
+    }
+}
+
+// The entries of the pages from ADDR (LEN bytes) compared under MASK.
+void code_drop_range(SoftTlb *tlb, uint64_t addr, uint64_t len, uint32_t idxmap, uint64_t mask)
+{
+    const uint64_t index_bits = (uint64_t)(TLB_CODE_ENTRIES - 1) << TARGET_PAGE_BITS;
+    if (!(tlb->code.indexes & idxmap)) {
+        return;
+    }
+    // A mask that leaves out index bits matches pages in any slot.
+    if ((mask & index_bits) != index_bits || len / TARGET_PAGE_SIZE >= TLB_CODE_ENTRIES) {
+        code_drop_indexes(tlb, idxmap, false);
+        return;
+    }
+    for (uint64_t p = addr; p - addr < len; p += TARGET_PAGE_SIZE) {
+        code_drop_page(tlb, p, idxmap, mask);
+    }
+    // A piece of a large page meeting the range goes with the whole page
+    // (compared in full: a mask that drops high bits left for the index
+    // drop above, as no target has large pages and such masks at once).
+    if (mask == ~0ull) {
+        code_drop_large(tlb, addr, addr + len - 1, idxmap);
+    } else {
+        code_drop_indexes(tlb, idxmap, false);
+    }
+}
+
 }  // namespace
+
+bool tlb_code_enabled = code_env_enabled();
+
+void tlb_code_enter(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, uintptr_t host_page,
+                    const SoftTlbEntryFull *full)
+{
+    if (!tlb_code_enabled) {
+        return;
+    }
+    SoftTlbCode *c = &tlb->code;
+    const uint64_t k = tlb_code_index(vaddr);
+    const uint64_t bit = 1ull << (k % 64);
+    const bool global = (full->fill_flags & TLB_FILL_GLOBAL) != 0;
+    const bool large = full->page_size_log2 > TARGET_PAGE_BITS;
+    tlb_lock(tlb);
+    c->replaced += c->entries[k].tag != TLB_CODE_EMPTY &&
+                   c->entries[k].tag != tlb_code_tag(vaddr, mmu_idx);
+    c->entries[k].tag = tlb_code_tag(vaddr, mmu_idx);
+    c->entries[k].host_page = host_page;
+    c->used[k / 64] |= bit;
+    c->global[k / 64] = global ? c->global[k / 64] | bit : c->global[k / 64] & ~bit;
+    c->large[k / 64] = large ? c->large[k / 64] | bit : c->large[k / 64] & ~bit;
+    c->size_log2[k] = large ? full->page_size_log2 : TARGET_PAGE_BITS;
+    c->indexes |= 1u << mmu_idx;
+    c->fills++;
+    tlb_unlock(tlb);
+}
+
+const SoftTlbCodeEntry *tlb_code_find(const SoftTlb *tlb, int mmu_idx, uint64_t vaddr)
+{
+    const SoftTlbCodeEntry *e = &tlb->code.entries[tlb_code_index(vaddr)];
+    return e->tag == tlb_code_tag(vaddr, mmu_idx) ? e : nullptr;
+}
 
 void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 {
@@ -347,6 +487,9 @@ void tlb_init(SoftTlb *tlb, TbJumpCache *jc)
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         tlb_mmu_init(&tlb->d[i], tlb_fast(tlb, i), now);
     }
+    code_clear(&tlb->code);
+    tlb->code.fills = 0;
+    tlb->code.replaced = 0;
 }
 
 void tlb_destroy(SoftTlb *tlb)
@@ -362,6 +505,7 @@ void tlb_destroy(SoftTlb *tlb)
 void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t page,
                                       uint32_t idxmap)
 {
+    bool in_large = false;
     tlb_lock(tlb);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (!(idxmap & (1u << i))) {
@@ -371,12 +515,25 @@ void tlb_flush_page_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, uint64_t pa
         SoftTlbFast *f = tlb_fast(tlb, i);
         if ((page & d->large_region_mask) == d->large_region_addr) {
             tlb_mmu_flush_locked(d, f, realtime_ns());
+            in_large = true;
         } else {
             tlb_flush_entry_mask_locked(d, f, page, ~0ull);
         }
     }
+    // The code pages' record: the page's own entry, and a piece of a large
+    // page that holds it (which may outlive the soft TLB's large-page
+    // region: the record keeps what a growth of the table emptied).
+    code_drop_page(tlb, page, idxmap, ~0ull);
+    code_drop_large(tlb, page, page, idxmap);
     tlb->c.page_flushes++;
     tlb_unlock(tlb);
+    // The page may be a piece of a large page, whose whole translation
+    // goes: the blocks of its other pieces too (a guest's flush inside
+    // a large page is rare: a few dozen in a boot).
+    if (in_large) {
+        tcg_flush_jmp_cache_tlb(jc);
+        return;
+    }
     flush_jmp_cache_page(jc, page - TARGET_PAGE_SIZE);
     flush_jmp_cache_page(jc, page);
     tb_ret_table_clear(jc);
@@ -388,6 +545,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
     uint32_t idxmap = r.idxmap;
     unsigned bits = r.bits;
     uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    bool in_large = false;
     tlb_lock(tlb);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         if (!(idxmap & (1u << i))) {
@@ -397,6 +555,7 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
         SoftTlbFast *f = tlb_fast(tlb, i);
         if (len > f->index_mask || mask < f->index_mask ||
             ((addr + len - 1) & d->large_region_mask) == d->large_region_addr) {
+            in_large |= ((addr + len - 1) & d->large_region_mask) == d->large_region_addr;
             tlb_mmu_flush_locked(d, f, realtime_ns());
             continue;
         }
@@ -407,8 +566,10 @@ void tlb_flush_range_by_mmuidx_async_0(SoftTlb *tlb, TbJumpCache *jc, TlbFlushRa
         // the large-page region.
         large_leaves_drop(d);
     }
+    code_drop_range(tlb, addr, len, idxmap, mask);
     tlb_unlock(tlb);
-    if (len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
+    // As for a page flush: the range may end in a piece of a large page.
+    if (in_large || len >= TARGET_PAGE_SIZE * TB_JMP_CACHE_SIZE) {
         tcg_flush_jmp_cache_tlb(jc);
         return;
     }
@@ -451,6 +612,9 @@ void tlb_flush_by_mmuidx_async_work(SoftTlb *tlb, TbJumpCache *jc, uint32_t idxm
             tlb->c.resizes += tlb_fast(tlb, i)->index_mask != old_mask;
         }
     }
+    // Every index asked for: one without installations holds no code entry
+    // either, but dropping costs nothing then.
+    code_drop_indexes(tlb, idxmap, false);
     tlb_unlock(tlb);
     tcg_flush_jmp_cache_tlb(jc);
     if (clean == TLB_ALL_INDEXES) {
@@ -498,6 +662,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
             }
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);
+            code_drop_indexes(tlb, 1u << i, false);
             continue;
         }
         // The large-page region stays as it was: it may now cover pages
@@ -568,8 +733,11 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         if (d->global_count == 0) {
             tlb_mmu_clear_locked(d, f);
             tlb->c.dirty_set &= ~(1u << i);
+            code_drop_indexes(tlb, 1u << i, false);
         }
     }
+    // The code pages' entries keep only the global translations too.
+    code_drop_indexes(tlb, TLB_ALL_INDEXES, true);
     tlb_unlock(tlb);
     // The blocks found through global translations stay reachable, as
     // those translations do.
@@ -712,6 +880,20 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     if (full->fill_flags & TLB_FILL_GLOBAL) {
         d->global_count++;
     }
+    // Another translation of a page the code pages' record holds replaces
+    // it there too (the same one, refilled for another access, stays).
+    SoftTlbCodeEntry *ce = &tlb->code.entries[tlb_code_index(page)];
+    if (ce->tag == tlb_code_tag(page, mmu_idx)) {
+        uint64_t k = tlb_code_index(page);
+        bool was_global = (tlb->code.global[k / 64] >> (k % 64)) & 1;
+        unsigned size = full->page_size_log2 > TARGET_PAGE_BITS ? full->page_size_log2
+                                                                : TARGET_PAGE_BITS;
+        if (entry->cmp_code != page || page + entry->host_addend != ce->host_page ||
+            was_global != ((full->fill_flags & TLB_FILL_GLOBAL) != 0) ||
+            size != tlb->code.size_log2[k]) {
+            code_drop_slot(&tlb->code, k);
+        }
+    }
     __atomic_store_n(&te->cmp_read, entry->cmp_read, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_write, entry->cmp_write, __ATOMIC_RELAXED);
     __atomic_store_n(&te->cmp_code, entry->cmp_code, __ATOMIC_RELAXED);
@@ -820,6 +1002,9 @@ bool tlb_grow_pending(SoftTlb *tlb)
         d->window_peak = tlb_n_entries(f);
         tlb_mmu_flush_locked(d, f, now);
         tlb->c.dirty_set &= ~(1u << i);
+        // The translations are as valid as before (the jump cache keeps
+        // their blocks too): the code pages' record keeps them, as it
+        // keeps those of evicted entries.
         tlb->c.grows++;
     }
     tlb_unlock(tlb);

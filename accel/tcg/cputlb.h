@@ -171,14 +171,81 @@ struct SoftTlbCommon {
     uint64_t global_drops;  // address-space switches that lost global entries so
 };
 
+// The code pages' record: translations of code pages that only code
+// lookups enter (tlb_code_enter) and data accesses never evict, read by the
+// guarded entries of blocks (accel/tcg/xpage.cpp) instead of the soft TLB's
+// entries, which the pages of a data stream keep pushing out. One table
+// for every MMU index, direct-mapped by the page; an entry's tag is the
+// page with the MMU index in its low bits (~0: empty). An entry stands for
+// the soft TLB's translation it was copied from, and goes with it at every
+// flush that takes that translation away (the whole index, the page, a
+// range holding it, an address-space switch unless the translation is
+// global) and at an installation of another translation for the page; an
+// eviction from the soft TLB (to the victims or out of them) leaves it, as
+// a processor's instruction TLB keeps an entry its data TLB lost.
+#define TLB_CODE_BITS 10
+#define TLB_CODE_ENTRIES (1u << TLB_CODE_BITS)
+#define TLB_CODE_EMPTY (~0ull)
+
+struct SoftTlbCodeEntry {
+    uint64_t tag;  // page | mmu_idx
+    uint64_t host_page;
+};
+static_assert(sizeof(SoftTlbCodeEntry) == 16, "code entry size");
+
+struct SoftTlbCode {
+    // The slots that hold an entry, those whose translation is global, and
+    // those whose translation is a piece of a larger page (of 2^size_log2
+    // bytes).
+    uint64_t used[TLB_CODE_ENTRIES / 64];
+    uint64_t global[TLB_CODE_ENTRIES / 64];
+    uint64_t large[TLB_CODE_ENTRIES / 64];
+    uint8_t size_log2[TLB_CODE_ENTRIES];
+    // The MMU indexes with an entry in the table.
+    uint32_t indexes;
+    uint32_t unused;
+    uint64_t fills;  // tlb_code_enter calls that entered a translation
+    uint64_t replaced;  // of them, those that took another page's slot
+    SoftTlbCodeEntry entries[TLB_CODE_ENTRIES];
+};
+
 // Lies at the end of the vCPU record: the fast records are in reverse index
 // order, so that the record of MMU index i starts 16 * (i + 2) bytes below
 // the architectural state that generated code addresses.
 struct SoftTlb {
     SoftTlbCommon c;
     SoftTlbDesc d[TLB_MMU_INDEXES];
+    SoftTlbCode code;
     SoftTlbFast f_rev[TLB_MMU_INDEXES];
 };
+
+// The offset of the code pages' entries from the architectural state (see
+// env_tlb: the TLB ends 16 bytes below it).
+#define TLB_CODE_ENV_OFFSET                                                                       \
+    ((intptr_t)offsetof(SoftTlb, code) + (intptr_t)offsetof(SoftTlbCode, entries) -               \
+     (intptr_t)sizeof(SoftTlb) - 16)
+
+static inline uint64_t tlb_code_index(uint64_t addr)
+{
+    return (addr >> TARGET_PAGE_BITS) & (TLB_CODE_ENTRIES - 1);
+}
+
+static inline uint64_t tlb_code_tag(uint64_t addr, int mmu_idx)
+{
+    return (addr & TARGET_PAGE_MASK) | (uint64_t)mmu_idx;
+}
+
+// Whether the code pages' record is used (ORVIK_TCG_CODE_TLB=0: not; the
+// guarded entries then read the soft TLB's entries).
+extern bool tlb_code_enabled;
+
+// Enters the translation of the page of VADDR for MMU_IDX to HOST_PAGE,
+// which the soft TLB holds now (with FULL) as a plain RAM page with its
+// code comparator the page alone (the caller checked). The owner's thread.
+void tlb_code_enter(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, uintptr_t host_page,
+                    const SoftTlbEntryFull *full);
+// The code pages' entry of the page of VADDR for MMU_IDX, or null.
+const SoftTlbCodeEntry *tlb_code_find(const SoftTlb *tlb, int mmu_idx, uint64_t vaddr);
 
 static inline SoftTlbFast *tlb_fast(SoftTlb *tlb, int mmu_idx)
 {

@@ -623,3 +623,254 @@ TEST(SoftTlb, FlushesLeaveNoSlotTheyDidNotFill)
     tlb_flush(t.tlb.get(), t.jc.get());
     EXPECT_TRUE(fast_pages(t).empty());
 }
+
+// The code pages' record (SoftTlbCode) against every way the soft TLB can
+// lose a translation: two code pages of index 0 (one of them global) and
+// one of index 1 are entered, then one operation runs; each entry must be
+// gone when the operation took its translation away, and must stay when a
+// data page only pushed the soft TLB's entry out. (Where a flush is wider
+// than a page, the record may drop more than the soft TLB: the table says
+// which.)
+namespace {
+
+constexpr uint64_t kCodeA = 0x40005000;  // index 0, global
+constexpr uint64_t kCodeB = 0x40407000;  // index 0, a piece of a 2 MiB page
+constexpr uint64_t kCodeC = 0x40009000;  // index 1
+constexpr uintptr_t kHostA = 0x7f1000005000ull, kHostB = 0x7f1000407000ull,
+                    kHostC = 0x7f2000009000ull;
+
+SoftTlbEntryFull plain_full(bool global, unsigned size_log2 = TARGET_PAGE_BITS)
+{
+    SoftTlbEntryFull f = {};
+    f.page_size_log2 = size_log2;
+    f.fill_flags = global ? TLB_FILL_GLOBAL : 0;
+    return f;
+}
+
+void install_code(Tlb &t, int idx, uint64_t page, uintptr_t host, bool global,
+                  unsigned size_log2 = TARGET_PAGE_BITS)
+{
+    SoftTlbEntry e = {page, page, page, host - page};
+    SoftTlbEntryFull f = plain_full(global, size_log2);
+    tlb_install_entry(t.tlb.get(), idx, page, &e, &f);
+    tlb_code_enter(t.tlb.get(), idx, page, host, &f);
+}
+
+void refill(Tlb &t, int idx, uint64_t page, uint64_t cmp_write, uint64_t cmp_code, uintptr_t host,
+            bool global)
+{
+    SoftTlbEntry e = {page, cmp_write, cmp_code, host - page};
+    SoftTlbEntryFull f = plain_full(global);
+    tlb_install_entry(t.tlb.get(), idx, page, &e, &f);
+}
+
+struct CodeCase {
+    const char *name;
+    void (*op)(Tlb &t);
+    bool a, b, c;  // which entries stay
+};
+
+const CodeCase kCodeCases[] = {
+    {"nothing", [](Tlb &) {}, true, true, true},
+    {"full flush", [](Tlb &t) { tlb_flush(t.tlb.get(), t.jc.get()); }, false, false, false},
+    {"flush of index 0", [](Tlb &t) { tlb_flush_by_mmuidx(t.tlb.get(), t.jc.get(), 1u); },
+     false, false, true},
+    {"flush of index 1 as a work item",
+     [](Tlb &t) { tlb_flush_by_mmuidx_async_work(t.tlb.get(), t.jc.get(), 2u); }, true, true,
+     false},
+    {"page flush of A, every index",
+     [](Tlb &t) { tlb_flush_page(t.tlb.get(), t.jc.get(), kCodeA + 0x123); }, false, true, true},
+    {"page flush of A in index 1 only",
+     [](Tlb &t) { tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), kCodeA, 2u); }, true, true,
+     true},
+    {"page flush of C in index 1 as a one-word work item",
+     [](Tlb &t) { tlb_flush_page_by_mmuidx_async_1(t.tlb.get(), t.jc.get(), kCodeC | 2u); },
+     true, true, false},
+    {"page flush of B as a heap work item",
+     [](Tlb &t) {
+         TlbFlushPageData *d = g_new(TlbFlushPageData, 1);
+         *d = {kCodeB, TLB_ALL_INDEXES};
+         tlb_flush_page_by_mmuidx_async_2(t.tlb.get(), t.jc.get(), d);
+     },
+     true, false, true},
+    {"page flush of another page of A's slot",
+     [](Tlb &t) {
+         tlb_flush_page(t.tlb.get(), t.jc.get(),
+                        kCodeA + 2 * TLB_CODE_ENTRIES * TARGET_PAGE_SIZE);
+     },
+     true, true, true},
+    // The soft TLB empties index 0 (the page is in its large-page region);
+    // the record knows its pieces of large pages.
+    {"page flush inside the large-page region, outside B's page",
+     [](Tlb &t) {
+         install(t, 0, 0x80000000ull, 0x7f4000000000ull, 21);
+         tlb_flush_page_by_mmuidx(t.tlb.get(), t.jc.get(), 0x80100000ull, 1u);
+     },
+     true, true, true},
+    {"page flush of another piece of B's large page",
+     [](Tlb &t) { tlb_flush_page(t.tlb.get(), t.jc.get(), 0x405ff000ull); }, true, false, true},
+    {"page flush of another piece of B's large page after a growth",
+     [](Tlb &t) {
+         t->c.grow_pending = 1u;
+         tlb_grow_pending(t.tlb.get());
+         ASSERT_EQ(t->d[0].large_region_addr, ~0ull);
+         tlb_flush_page(t.tlb.get(), t.jc.get(), 0x40400000ull);
+     },
+     true, false, true},
+    {"range flush over A and the page after it",
+     [](Tlb &t) {
+         tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), kCodeA, 0x1800,
+                                   TLB_ALL_INDEXES, 64);
+     },
+     false, true, true},
+    {"range flush as a work item, after A",
+     [](Tlb &t) {
+         tlb_flush_range_by_mmuidx_async_0(
+             t.tlb.get(), t.jc.get(), TlbFlushRangeData{kCodeA + 0x1000, 0x1000, 1u, 64});
+     },
+     true, true, true},
+    // Longer than the soft TLB's byte mask: it empties both indexes.
+    {"range flush from A to C as a heap work item",
+     [](Tlb &t) {
+         TlbFlushRangeData *d = g_new(TlbFlushRangeData, 1);
+         *d = {kCodeA, kCodeC + TARGET_PAGE_SIZE - kCodeA, TLB_ALL_INDEXES, 64};
+         tlb_flush_range_by_mmuidx_async_1(t.tlb.get(), t.jc.get(), d);
+     },
+     false, true, false},
+    {"range flush ending in B's large page",
+     [](Tlb &t) {
+         tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x403ff000ull, 0x1800, 1u, 64);
+     },
+     true, false, true},
+    {"range flush over B and the page after it in index 0",
+     [](Tlb &t) {
+         tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), kCodeB, 0x1800, 1u, 64);
+     },
+     true, false, true},
+    // The 20 bits leave out slot bits of the record: all of index 0 goes.
+    {"range flush comparing 20 bits, an alias of B",
+     [](Tlb &t) {
+         tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x300007000ull, 0x1000, 1u, 20);
+     },
+     false, false, true},
+    {"range flush comparing fewer bits than a page's",
+     [](Tlb &t) { tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0, 0x1000, 2u, 8); }, true,
+     true, false},
+    {"address-space switch", [](Tlb &t) { tlb_flush_nonglobal(t.tlb.get(), t.jc.get()); },
+     true, false, false},
+    {"another translation of A installed",
+     [](Tlb &t) { refill(t, 0, kCodeA, kCodeA, kCodeA, 0x7f3000005000ull, true); }, false, true,
+     true},
+    {"A refilled with the same translation for a store",
+     [](Tlb &t) { refill(t, 0, kCodeA, kCodeA | TLBF_NOT_DIRTY, kCodeA, kHostA, true); }, true,
+     true, true},
+    {"B refilled not executable",
+     [](Tlb &t) { refill(t, 0, kCodeB, kCodeB, ~0ull, kHostB, false); }, true, false, true},
+    {"B refilled as a global translation",
+     [](Tlb &t) {
+         SoftTlbEntry e = {kCodeB, kCodeB, kCodeB, kHostB - kCodeB};
+         SoftTlbEntryFull f = plain_full(true, 21);
+         tlb_install_entry(t.tlb.get(), 0, kCodeB, &e, &f);
+     },
+     true, false, true},
+    {"B refilled as a 4 KiB page",
+     [](Tlb &t) { refill(t, 0, kCodeB, kCodeB, kCodeB, kHostB, false); }, true, false, true},
+    {"B refilled as the same piece for a store",
+     [](Tlb &t) {
+         SoftTlbEntry e = {kCodeB, kCodeB | TLBF_NOT_DIRTY, kCodeB, kHostB - kCodeB};
+         SoftTlbEntryFull f = plain_full(false, 21);
+         tlb_install_entry(t.tlb.get(), 0, kCodeB, &e, &f);
+     },
+     true, true, true},
+    {"C refilled as a slow page",
+     [](Tlb &t) {
+         const uint64_t slow = kCodeC | TLBF_FORCE_SLOW;
+         refill(t, 1, kCodeC, slow, slow, kHostC, false);
+     },
+     true, true, false},
+    {"data pages push A and B out of the soft TLB and its victims",
+     [](Tlb &t) {
+         const uint64_t stride = tlb_n_entries(tlb_fast(t.tlb.get(), 0)) * TARGET_PAGE_SIZE;
+         for (uint64_t k = 1; k <= 2 * TLB_VICTIM_SIZE; k++) {
+             install(t, 0, kCodeA + k * stride);
+             install(t, 0, kCodeB + k * stride);
+         }
+     },
+     true, true, true},
+    // A growth empties the table for its size, not for the translations
+    // (the jump cache keeps their blocks too).
+    {"index 0 grown",
+     [](Tlb &t) {
+         t->c.grow_pending = 1u;
+         tlb_grow_pending(t.tlb.get());
+     },
+     true, true, true},
+};
+
+}  // namespace
+
+TEST(SoftTlbCodePages, AnEntryGoesWithTheTranslationItStandsFor)
+{
+    ASSERT_TRUE(tlb_code_enabled);
+    for (const CodeCase &c : kCodeCases) {
+        SCOPED_TRACE(c.name);
+        Tlb t;
+        install_code(t, 0, kCodeA, kHostA, true);
+        install_code(t, 0, kCodeB, kHostB, false, 21);
+        install_code(t, 1, kCodeC, kHostC, false);
+        c.op(t);
+        const struct {
+            int idx;
+            uint64_t page;
+            uintptr_t host;
+            bool stays;
+        } want[] = {{0, kCodeA, kHostA, c.a}, {0, kCodeB, kHostB, c.b}, {1, kCodeC, kHostC, c.c}};
+        for (const auto &w : want) {
+            const SoftTlbCodeEntry *e = tlb_code_find(t.tlb.get(), w.idx, w.page);
+            EXPECT_EQ(e != nullptr, w.stays) << std::hex << w.page;
+            if (e) {
+                EXPECT_EQ(e->host_page, w.host);
+            }
+            // Never under another index.
+            EXPECT_EQ(tlb_code_find(t.tlb.get(), w.idx ^ 1, w.page), nullptr);
+        }
+    }
+}
+
+// Generated code finds the record at a fixed offset from the state, which
+// lies 16 bytes above the TLB.
+TEST(SoftTlbCodePages, RecordSitsAtItsOffsetFromTheState)
+{
+    Tlb t;
+    uint8_t *state = (uint8_t *)(t.tlb.get() + 1) + 16;
+    EXPECT_EQ((void *)(state + TLB_CODE_ENV_OFFSET), (void *)t->code.entries);
+    EXPECT_EQ(t->code.entries[TLB_CODE_ENTRIES - 1].tag, TLB_CODE_EMPTY);
+}
+
+// A flush of one piece of a large page takes the whole page's translation
+// away: the jump cache keeps no block of another piece (a page flush or a
+// range flush that ends in the large-page region), while a flush outside
+// the region keeps the blocks of other pages.
+TEST(SoftTlb, FlushInsideALargePageDropsTheBlocksOfItsOtherPieces)
+{
+    const uint64_t other = 0x40245000;  // another piece of the 2 MiB page
+    const uint64_t small = 0x9000;      // a 4 KiB page outside it
+    for (int form = 0; form < 3; form++) {
+        SCOPED_TRACE(form);
+        Tlb t;
+        install(t, 0, 0x40200000, 0x7f0000000000ull, 21);
+        install(t, 0, small);
+        uint32_t ho = tb_jmp_cache_index(other), hs = tb_jmp_cache_index(small);
+        tb_jmp_cache_fill(t.jc.get(), ho, other, (TranslatedBlock *)0x1000);
+        tb_jmp_cache_fill(t.jc.get(), hs, small, (TranslatedBlock *)0x2000);
+        if (form == 0) {
+            tlb_flush_page(t.tlb.get(), t.jc.get(), 0x40200000);
+        } else if (form == 1) {
+            tlb_flush_range_by_mmuidx(t.tlb.get(), t.jc.get(), 0x401ff000, 0x1800, 1u, 64);
+        } else {
+            tlb_flush_page(t.tlb.get(), t.jc.get(), 0x80000000);  // outside the region
+        }
+        EXPECT_EQ(jc_live(t.jc.get(), ho, 0), form == 2);
+        EXPECT_EQ(jc_live(t.jc.get(), hs, 0), form == 2);
+    }
+}

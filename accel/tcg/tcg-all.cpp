@@ -447,7 +447,7 @@ void tb_hash_stats_text(GString *buf)
 }
 
 struct TlbFlushCounts {
-    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits, ret_tries, ret_hits, revived, stale_rejected;
+    size_t full, part, elide, allocs, nonglobal, page, fills, resizes, global_drops, jc_miss, jc_miss_empty, second_hits, table_hits, ret_tries, ret_hits, revived, stale_rejected, code_fills, code_replaced;
 };
 
 int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
@@ -462,6 +462,8 @@ int add_tlb_flush_counts(TcgVcpu *cpu, void *opaque)
     n->fills += __atomic_load_n(&tlb->c.fills, __ATOMIC_RELAXED);
     n->resizes += __atomic_load_n(&tlb->c.resizes, __ATOMIC_RELAXED);
     n->global_drops += __atomic_load_n(&tlb->c.global_drops, __ATOMIC_RELAXED);
+    n->code_fills += __atomic_load_n(&tlb->code.fills, __ATOMIC_RELAXED);
+    n->code_replaced += __atomic_load_n(&tlb->code.replaced, __ATOMIC_RELAXED);
     for (int i = 0; i < TLB_MMU_INDEXES; i++) {
         n->allocs += __atomic_load_n(&tlb->d[i].table_allocs, __ATOMIC_RELAXED);
     }
@@ -533,6 +535,11 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
         g_string_append_printf(buf, "TB cross-page lookup links %llu\n",
                                (unsigned long long)xp.shared_links);
         g_string_append_printf(buf, "TB cross-page guard misses %llu\n", (unsigned long long)xp.misses);
+        g_string_append_printf(buf, "TB cross-page entries %llu\n", (unsigned long long)xp.entries);
+        g_string_append_printf(buf, "TB cross-page TLB test fails %llu\n",
+                               (unsigned long long)xp.guard_fails);
+        g_string_append_printf(buf, "TLB code page fills %zu\n", flushes.code_fills);
+        g_string_append_printf(buf, "TLB code page replacements %zu\n", flushes.code_replaced);
     }
     g_string_append_printf(buf, "TLB table allocs    %zu\n", flushes.allocs);
     g_string_append_printf(buf, "TLB full flushes    %zu\n", flushes.full);

@@ -19,6 +19,17 @@
 // which takes the entry back from the victim table if it is there and
 // looks the block up as indirect jumps do.
 //
+// The entry the guard reads is the code pages' record's (SoftTlbCode in
+// cputlb.h) rather than the soft TLB's: data pages of the same index keep
+// evicting a code page's soft TLB entry (three guards in five failed in a
+// kernel's decompressor), never the record's. A page goes into the record
+// when a block with a guarded entry is translated from it, when the miss
+// helper's lookup went through the soft TLB, and when a lookup that missed
+// the jump cache found such a block (tb_xpage_note_lookup): after a flush
+// the jump cache takes a block back on its first lookup, and the guard
+// would fail to the cache on every pass until the next flush otherwise.
+// ORVIK_TCG_CODE_TLB=0 makes the guard read the soft TLB as before.
+//
 // Only blocks on one page of plain RAM get a guarded entry (not ROM, ROM
 // devices, device memory, blocks that cross a page); a cross-page slot
 // whose target has none is pointed at the shared entry, a lookup through
@@ -49,6 +60,8 @@ bool xpage_env_enabled()
 }
 
 uint64_t n_guarded_links, n_shared_links, n_misses;
+// Counted by the guarded entries themselves (ORVIK_TCG_COUNTERS).
+uint64_t n_entries, n_guard_fails;
 
 void count(uint64_t *c)
 {
@@ -66,6 +79,10 @@ void tb_xpage_init(void)
     tcg_xpage_lookup_helper = (const void *)helper_lookup_tb_ptr;
     tcg_xpage_jc_env_ofs = TCG_ENV_JMP_PROBE_OFFSET;
     tcg_xpage_key_drop = CF_PC_RELATIVE;
+    if (getenv("ORVIK_TCG_COUNTERS")) {
+        tcg_xpage_count_entries = &n_entries;
+        tcg_xpage_count_fails = &n_guard_fails;
+    }
 }
 
 namespace {
@@ -82,6 +99,33 @@ bool translator_use_xpage(TranslationContextBase *db, int slot)
     db->block->xpage_slots |= (uint8_t)(1u << slot);
     return true;
 }
+
+namespace {
+
+// Whether the soft TLB's entry of the page of PC for MMU_IDX is a plain RAM
+// page with the page alone as its code comparator: then its host page, and
+// the entry's full record.
+const SoftTlbEntryFull *code_entry_plain(SoftTlb *tlb, int mmu_idx, uint64_t pc,
+                                         uintptr_t *host_page)
+{
+    const uint64_t page = pc & TARGET_PAGE_MASK;
+    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
+    const uint64_t idx = tlb_index(f, pc);
+    const SoftTlbEntry *e = &f->entries[idx];
+    const SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
+    if (e->cmp_code != page) {
+        return nullptr;
+    }
+    const MemoryRegion *mr = (const MemoryRegion *)full->slice;
+    if (!mr || !memory_region_is_ram(mr) || mr->readonly || mr->rom_device ||
+        memory_region_is_ram_device(mr)) {
+        return nullptr;
+    }
+    *host_page = (uintptr_t)(page + e->host_addend);
+    return full;
+}
+
+}  // namespace
 
 void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
 {
@@ -102,24 +146,36 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     const uintptr_t host_page = (uintptr_t)db->host_page[0] - (uintptr_t)(db->pc_start - page);
     SoftTlb *tlb = env_tlb(cpu->env);
     const int mmu_idx = db->code_mmu_index;
-    SoftTlbFast *f = tlb_fast(tlb, mmu_idx);
-    const uint64_t idx = tlb_index(f, db->pc_start);
-    const SoftTlbEntry *e = &f->entries[idx];
-    const SoftTlbEntryFull *full = &tlb->d[mmu_idx].full[idx];
-    if (e->cmp_code != page || page + e->host_addend != host_page) {
+    uintptr_t entry_host = 0;
+    const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, db->pc_start, &entry_host);
+    if (!full || entry_host != host_page) {
         return;
     }
-    const MemoryRegion *mr = (const MemoryRegion *)full->slice;
-    if (!mr || !memory_region_is_ram(mr) || mr->readonly || mr->rom_device ||
-        memory_region_is_ram_device(mr)) {
-        return;
-    }
+    // The block's page goes into the code pages' record, which its guarded
+    // entry reads.
+    tlb_code_enter(tlb, mmu_idx, page, host_page, full);
+    s->xpage.code_ofs = tlb_code_enabled ? TLB_CODE_ENV_OFFSET : 0;
+    s->xpage.code_index_mask = (TLB_CODE_ENTRIES - 1) * (uint32_t)sizeof(SoftTlbCodeEntry);
     s->xpage.on = true;
     s->xpage.pc_relative = pcrel;
     s->xpage.mmu_idx = (uint8_t)mmu_idx;
     s->xpage.pc_ofs = translator_xpage_pc_ofs;
     s->xpage.vaddr = db->pc_start;
     s->xpage.host_page = host_page;
+}
+
+void tb_xpage_note_lookup(TcgVcpu *cpu, const TranslatedBlock *tb, uint64_t pc)
+{
+    if (!tlb_code_enabled || !tb->xpage_entry) {
+        return;
+    }
+    SoftTlb *tlb = env_tlb(cpu->env);
+    const int mmu_idx = cpu->ops->mmu_index(cpu, true);
+    uintptr_t host_page;
+    const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, pc, &host_page);
+    if (full && !tlb_code_find(tlb, mmu_idx, pc)) {
+        tlb_code_enter(tlb, mmu_idx, pc, host_page, full);
+    }
 }
 
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
@@ -143,7 +199,9 @@ TbXpageCounts tb_xpage_counts(void)
 {
     return {__atomic_load_n(&n_guarded_links, __ATOMIC_RELAXED),
             __atomic_load_n(&n_shared_links, __ATOMIC_RELAXED),
-            __atomic_load_n(&n_misses, __ATOMIC_RELAXED)};
+            __atomic_load_n(&n_misses, __ATOMIC_RELAXED),
+            __atomic_load_n(&n_entries, __ATOMIC_RELAXED),
+            __atomic_load_n(&n_guard_fails, __ATOMIC_RELAXED)};
 }
 
 const void *helper_xpage_miss(void *env)
@@ -165,5 +223,15 @@ const void *helper_xpage_miss(void *env)
     if (!tlb_hit_page(f->entries[idx].cmp_code, page)) {
         victim_tlb_hit(tlb, mmu_idx, idx, ACCESS_FETCH, page);
     }
-    return helper_lookup_tb_ptr(env);
+    const void *next = helper_lookup_tb_ptr(env);
+    // The page's translation, if the soft TLB holds it now (a lookup that
+    // needed it filled it), goes into the code pages' record for the next
+    // pass through the guard.
+    if (tlb_code_enabled) {
+        uintptr_t host_page;
+        if (const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, key.pc, &host_page)) {
+            tlb_code_enter(tlb, mmu_idx, page, host_page, full);
+        }
+    }
+    return next;
 }

@@ -29,16 +29,28 @@ bool translator_use_xpage(TranslationContextBase *db, int slot);
 // into tcg_ctx->xpage for the back end.
 void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db);
 
+// A lookup that missed the jump cache found TB for PC through the code
+// TLB's entry of PC's page (just filled or checked): a block with a guarded
+// entry has the page entered into the code pages' record (cputlb.h), which
+// the guard reads. The jump cache keeps the block from then on, and the
+// guard would otherwise fail until the next flush.
+void tb_xpage_note_lookup(TcgVcpu *cpu, const TranslatedBlock *tb, uint64_t pc);
+
 // The execution loop's chaining of a cross-page slot N of SRC to TB, the
 // block the lookup found under the same key.
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb);
 
 // Counts (relaxed, for x-query-jit with ORVIK_TCG_COUNTERS): links made to
-// guarded entries, links to the shared entry, guarded-entry misses.
+// guarded entries, links to the shared entry, guarded-entry misses (calls
+// of the miss helper); with ORVIK_TCG_COUNTERS set at start-up also the
+// passes through guarded entries and those whose TLB test failed (counted
+// by the entries, not atomically: several vCPUs may lose counts).
 struct TbXpageCounts {
     uint64_t guarded_links;
     uint64_t shared_links;
     uint64_t misses;
+    uint64_t entries;
+    uint64_t guard_fails;
 };
 TbXpageCounts tb_xpage_counts(void);
 

@@ -860,6 +860,17 @@ void check_xpage(const EndState &e)
         second ^= (i & 3) == 3;
     }
     EXPECT_EQ(qword_at(e, 0x5020), x) << "direct jumps across CR3 writes";
+    x = 0;
+    second = false;
+    for (int i = 0; i < rounds; i++) {
+        x = second ? x * 5 + 7 : x * 3 + 1;
+        second ^= (i & 3) == 3;
+    }
+    EXPECT_EQ(qword_at(e, 0x5028), x) << "direct calls to a global page across CR4.PGE toggles";
+    EXPECT_EQ(qword_at(e, 0x5030), x)
+        << "direct calls into a 2 MiB page across INVLPG of another of its pieces";
+    EXPECT_EQ(qword_at(e, 0x5038), x)
+        << "direct calls across INVLPG after data pages pushed the page out of the TLB";
 }
 
 void check_wrap32(const EndState &e)

@@ -4,7 +4,9 @@
 // block, cases in guests/xpagechain.asm. The counters show which way the
 // jumps went: links to guarded entries, links to the shared lookup (a
 // target on two pages) and guard misses (the target's TLB entry flushed
-// between two runs of the same blocks, with the jump cache or without it).
+// between two runs of the same blocks, with the jump cache or without it;
+// or the soft TLB and the jump cache emptied without a flush, which the
+// code pages' record the guards read outlives).
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -14,6 +16,7 @@
 
 #include "accel/tcg/cputlb.h"
 #include "accel/tcg/ldst.h"
+#include "accel/tcg/tb-maint.h"
 #include "accel/tcg/xpage.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -63,7 +66,7 @@ uint64_t jump_answer()
 }
 
 // What the chained run must show beside its answer.
-enum Expect { kGuarded, kShared, kMisses, kEvicted };
+enum Expect { kGuarded, kShared, kMisses, kEvicted, kRecordKept };
 
 struct Case {
     const char *name;
@@ -79,6 +82,7 @@ const Case kCases[] = {
     {"jumps both ways", 3, jump_answer, kGuarded},
     {"TLB flushed before the blocks run again", 0, call_answer, kMisses},
     {"TLB entries gone, jump cache kept", 0, call_answer, kEvicted},
+    {"TLB emptied by a growth, jump cache emptied", 0, call_answer, kRecordKept},
 };
 
 std::vector<uint8_t> load_guest()
@@ -112,7 +116,16 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
                 in.r[7] = c.rdi;
                 TbXpageCounts before = tb_xpage_counts();
                 RunResult r = m.run_translated(code, in, false);
-                if (c.expect == kMisses || c.expect == kEvicted) {
+                if (c.expect == kRecordKept) {
+                    // Every table regrown (emptied, not flushed: the
+                    // translations stay valid) and the cache emptied.
+                    SoftTlb *tlb = env_tlb(m.cpu->tcg.env);
+                    tlb->c.grow_pending = TLB_ALL_INDEXES;
+                    tlb_grow_pending(tlb);
+                    tcg_flush_jmp_cache(m.cpu->tcg.jump_cache);
+                    before = tb_xpage_counts();
+                    r = m.run_translated(code, in, false, false);
+                } else if (c.expect == kMisses || c.expect == kEvicted) {
                     // The links stay; the entries their guards read go (as
                     // after an eviction by a data page when the cache is
                     // kept: the guards then ask the cache).
@@ -144,6 +157,15 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
                     break;
                 case kEvicted:
                     EXPECT_EQ(misses, 0u);
+                    break;
+                case kRecordKept:
+                    // The guards pass on the code pages' record; without
+                    // it they fail to the empty cache and the helper.
+                    if (tlb_code_enabled) {
+                        EXPECT_EQ(misses, 0u);
+                    } else {
+                        EXPECT_GE(misses, 1u);
+                    }
                     break;
                 case kMisses:
                     // Each guard misses once; the lookup after it fills the entry.
