@@ -710,6 +710,11 @@ extern bool tcg_opt_extract_test;
 // difference against zero where that keeps the result
 // (ORVIK_TCG_SUB_TEST=0: off).
 extern bool tcg_opt_sub_test;
+// An arithmetic shift right by a constant below 32 of a value sign-extended
+// from 32 bits, whose result only a zero extension reads, runs in the
+// host's 32-bit form and the sign extension becomes a move
+// (ORVIK_TCG_NARROW_SAR=0: off).
+extern bool tcg_narrow_sar;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

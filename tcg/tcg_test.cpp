@@ -1158,6 +1158,48 @@ TEST(TcgRegisters, ZeroExtendedInputsOfThirtyTwoBitOperations)
     }
 }
 
+// A sign extension of a value's low 32 bits that only an arithmetic right
+// shift by a constant below 32 reads, whose result only a zero extension
+// reads (a 32-bit guest `sar`), becomes a move and the shift runs in its
+// 32-bit form; counts of 32 and more, results read whole and extensions
+// read again stay as they are. Every form against the same function
+// computed without the code generator.
+TEST(TcgRegisters, SignExtendedInputsOfThirtyTwoBitArithmeticShifts)
+{
+    Harness &h = harness();
+    uint64_t seed = 600;
+    for (int count : {0, 1, 5, 31, 32, 40}) {
+        SCOPED_TRACE(count);
+        check_function([&] {
+            tcg_gen_insn_start(0, 0, 0);
+            TCGValueI64 t = tcg_temp_ebb_new_i64();
+            TCGValueI64 u = tcg_temp_ebb_new_i64();
+            // Extended in place, shifted in place, written back.
+            tcg_gen_sextract_i64(t, h.g64[1], 0, 32);
+            tcg_gen_sari_i64(t, t, count);
+            tcg_gen_extract_i64(h.g64[1], t, 0, 32);
+            // Into another temporary, into another global.
+            tcg_gen_sextract_i64(u, h.g64[3], 0, 32);
+            tcg_gen_sari_i64(t, u, count);
+            tcg_gen_extract_i64(h.g64[0], t, 0, 32);
+            // The extension read again after the shift.
+            tcg_gen_sextract_i64(u, h.g64[5], 0, 32);
+            tcg_gen_sari_i64(t, u, count);
+            tcg_gen_extract_i64(h.g64[6], t, 0, 32);
+            tcg_gen_xor_i64(h.g64[7], h.g64[7], u);
+            // The shift's result read whole.
+            tcg_gen_sextract_i64(u, h.g64[8], 0, 32);
+            tcg_gen_sari_i64(t, u, count);
+            tcg_gen_add_i64(h.g64[9], h.g64[9], t);
+            // An extension into a global, its register's upper half kept.
+            tcg_gen_sextract_i64(h.g64[10], h.g64[11], 0, 32);
+            tcg_gen_sari_i64(t, h.g64[10], count);
+            tcg_gen_extract_i64(h.g64[11], t, 0, 32);
+            tcg_gen_exit_tb(nullptr, 0);
+        }, seed++);
+    }
+}
+
 #include "util/cpuinfo.h"
 
 // Without BMI1, BMI2, LZCNT and POPCNT the back end takes its other forms
