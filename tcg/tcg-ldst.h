@@ -110,7 +110,9 @@ extern bool tcg_same_page_reuse;
 // loads' lookups).
 extern bool tcg_same_page_mixed;
 // A reuse whose bytes lie within the earlier access's checks only that
-// the earlier lookup hit (off: it checks its page as any other).
+// the earlier lookup hit, or for a store off the earlier entry that the
+// entry's write comparator is its read one (off: it checks its page as
+// any other).
 extern bool tcg_same_page_contained;
 // A store on the page of an earlier load (or of a store with a guest load
 // since) takes that access's TLB entry instead of indexing the table (off:

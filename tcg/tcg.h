@@ -386,6 +386,9 @@ struct TCGThreadContext {
     // stores that reuse it: SAMEPAGE_ENTRY), one bit each, and where.
     uint8_t samepage_entry_mask;
     intptr_t samepage_entry_ofs[4];
+    // A store takes the entry without comparing its own page: a victim
+    // swap in a stub resets the kept entries too.
+    bool samepage_entry_reset_on_swap;
     // The guarded entry the back end appends to the block being generated
     // (accel/tcg/xpage.cpp fills this in after the front end ran; `on`
     // false: none).

@@ -503,6 +503,9 @@ TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
         {"load, stores before and after it",
          {{6, 0x10, 3, false, 0}, {6, 0x8, 2, true, 1}, {6, 0x40, 3, true, 2, false, true}}, 1},
         {"store, load elsewhere, store", {{6, 0, 3, true, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}}, 1},
+        {"aligned load, aligned store of the same bytes",
+         {{6, 0x8, 3, false, 0, false, true}, {6, 0x8, 3, true, 0, false, true}}, 1},
+        {"load, store of some of its bytes", {{6, 0x8, 3, false, 0}, {6, 0xc, 2, true, 1}}, 1},
     };
     for (const Shape &k : shapes) {
         SCOPED_TRACE(k.name);
@@ -538,19 +541,23 @@ TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
     // A and B share a slot of the 256-entry table: the load of B swaps B
     // in (in generated code when the host has the probe) between the load
     // of A, whose entry the store to A takes, and that store.
-    const std::vector<Access> acc = {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, true, 2}};
-    TestTlbCpu c(&hooks);
-    TranslatedBlock *tb = translate(acc, true);
-    EXPECT_EQ(tcg_ctx->samepage_entry_mask, 1);
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE(round);
-        tlb_flush(&c.cpu->tlb, &c.jc);
-        for (uint64_t va : {0x20021000ull, 0x21000ull}) {
-            uint64_t ram_addr = (uint64_t)ram_page(va) * TARGET_PAGE_SIZE;
-            test_map_page(&c.cpu->env, 0, va, ram_addr, ram + ram_addr, false);
+    // A store at 0 lies within the load's bytes (it compares the entry's
+    // two comparators), one at 8 compares its own page.
+    for (int64_t at : {0x8, 0x0}) {
+        const std::vector<Access> acc = {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, at, 3, true, 2}};
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(acc, true);
+        EXPECT_EQ(tcg_ctx->samepage_entry_mask, 1);
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(testing::Message() << "store at " << at << ", round " << round);
+            tlb_flush(&c.cpu->tlb, &c.jc);
+            for (uint64_t va : {0x20021000ull, 0x21000ull}) {
+                uint64_t ram_addr = (uint64_t)ram_page(va) * TARGET_PAGE_SIZE;
+                test_map_page(&c.cpu->env, 0, va, ram_addr, ram + ram_addr, false);
+            }
+            ASSERT_NE(ram_page(0x21000), ram_page(0x20021000));
+            run_and_compare(c, tb, acc, 0x21010, 0x20021010, 10 + round, "B among the victims");
         }
-        ASSERT_NE(ram_page(0x21000), ram_page(0x20021000));
-        run_and_compare(c, tb, acc, 0x21010, 0x20021010, 10 + round, "B among the victims");
     }
 }
 
