@@ -183,7 +183,7 @@ struct SoftTlbCommon {
 // global) and at an installation of another translation for the page; an
 // eviction from the soft TLB (to the victims or out of them) leaves it, as
 // a processor's instruction TLB keeps an entry its data TLB lost.
-#define TLB_CODE_BITS 10
+#define TLB_CODE_BITS 12
 #define TLB_CODE_ENTRIES (1u << TLB_CODE_BITS)
 #define TLB_CODE_EMPTY (~0ull)
 
