@@ -201,6 +201,10 @@ struct SoftTlbCode {
     uint64_t global[TLB_CODE_ENTRIES / 64];
     uint64_t large[TLB_CODE_ENTRIES / 64];
     uint8_t size_log2[TLB_CODE_ENTRIES];
+    // The bytes every large page of those lies in (first > last: none),
+    // widened by each entry and reset when the record is emptied: most
+    // page flushes fall outside and skip the pieces.
+    uint64_t large_first, large_last;
     // The MMU indexes with an entry in the table.
     uint32_t indexes;
     uint32_t unused;
