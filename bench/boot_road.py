@@ -167,7 +167,9 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("sc_hit", "TB second cache hits"), ("ht_hit", "TB hash table hits"),
             ("ret_try", "TB return predictions"), ("ret_hit", "TB return prediction hits"),
             ("xp_link", "TB cross-page links"), ("xp_shared", "TB cross-page lookup links"),
-            ("xp_miss", "TB cross-page guard misses")]
+            ("xp_miss", "TB cross-page guard misses"), ("xp_entry", "TB cross-page entries"),
+            ("xp_fail", "TB cross-page TLB test fails"), ("ctlb_fill", "TLB code page fills"),
+            ("ctlb_repl", "TLB code page replacements")]
 
 
 def jit_counters(text):

@@ -1,6 +1,8 @@
 // Software TLB tables, sizing and flushing.
 #include "accel/tcg/cputlb.h"
 
+#include <algorithm>
+
 #include <assert.h>
 #include <emmintrin.h>
 #include <errno.h>
@@ -291,6 +293,8 @@ void code_clear(SoftTlbCode *c)
     memset(c->global, 0, sizeof(c->global));
     memset(c->large, 0, sizeof(c->large));
     c->indexes = 0;
+    c->large_first = ~0ull;
+    c->large_last = 0;
 }
 
 // The pieces of large pages, for the indexes in IDXMAP, whose page meets
@@ -300,6 +304,9 @@ void code_clear(SoftTlbCode *c)
 void code_drop_large(SoftTlb *tlb, uint64_t addr, uint64_t last, uint32_t idxmap)
 {
     SoftTlbCode *c = &tlb->code;
+    if (last < c->large_first || addr > c->large_last) {
+        return;
+    }
     for (unsigned w = 0; w < TLB_CODE_ENTRIES / 64; w++) {
         uint64_t bits = c->large[w];
         while (bits) {
@@ -337,6 +344,10 @@ void code_drop_indexes(SoftTlb *tlb, uint32_t idxmap, bool keep_global)
     }
     if (!keep_global) {
         c->indexes &= ~idxmap;
+        if (!c->indexes) {
+            c->large_first = ~0ull;
+            c->large_last = 0;
+        }
     }
 }
 
@@ -401,6 +412,11 @@ void tlb_code_enter(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, uintptr_t host_pa
     c->global[k / 64] = global ? c->global[k / 64] | bit : c->global[k / 64] & ~bit;
     c->large[k / 64] = large ? c->large[k / 64] | bit : c->large[k / 64] & ~bit;
     c->size_log2[k] = large ? full->page_size_log2 : TARGET_PAGE_BITS;
+    if (large) {
+        const uint64_t mask = ~0ull << full->page_size_log2;
+        c->large_first = std::min(c->large_first, vaddr & mask);
+        c->large_last = std::max(c->large_last, vaddr | ~mask);
+    }
     c->indexes |= 1u << mmu_idx;
     c->fills++;
     tlb_unlock(tlb);

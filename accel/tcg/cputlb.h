@@ -183,7 +183,7 @@ struct SoftTlbCommon {
 // global) and at an installation of another translation for the page; an
 // eviction from the soft TLB (to the victims or out of them) leaves it, as
 // a processor's instruction TLB keeps an entry its data TLB lost.
-#define TLB_CODE_BITS 10
+#define TLB_CODE_BITS 12
 #define TLB_CODE_ENTRIES (1u << TLB_CODE_BITS)
 #define TLB_CODE_EMPTY (~0ull)
 
@@ -201,6 +201,10 @@ struct SoftTlbCode {
     uint64_t global[TLB_CODE_ENTRIES / 64];
     uint64_t large[TLB_CODE_ENTRIES / 64];
     uint8_t size_log2[TLB_CODE_ENTRIES];
+    // The bytes every large page of those lies in (first > last: none),
+    // widened by each entry and reset when the record is emptied: most
+    // page flushes fall outside and skip the pieces.
+    uint64_t large_first, large_last;
     // The MMU indexes with an entry in the table.
     uint32_t indexes;
     uint32_t unused;

@@ -28,6 +28,8 @@
 // the jump cache found such a block (tb_xpage_note_lookup): after a flush
 // the jump cache takes a block back on its first lookup, and the guard
 // would fail to the cache on every pass until the next flush otherwise.
+// 4096 slots: with 1024, slots shared by the code pages of different
+// programs made 5.8% of the guards of a Debian boot fail, 1.3% with 4096.
 // ORVIK_TCG_CODE_TLB=0 makes the guard read the soft TLB as before.
 //
 // Only blocks on one page of plain RAM get a guarded entry (not ROM, ROM
