@@ -94,6 +94,24 @@ TbReturnTable *table_of(X86TestMachine &m)
     return (TbReturnTable *)m.cpu->env.ret_table;
 }
 
+// A translated run whose blocks count their return predictions (they are
+// translated afresh): the run and what its returns asked and found.
+struct CountedRun {
+    RunResult r;
+    uint64_t tries, hits;
+};
+
+CountedRun run_counting_returns(X86TestMachine &m, const std::vector<uint8_t> &code,
+                                const RegState &in, bool append_ud2 = true)
+{
+    translator_count_returns = true;
+    TbJumpCache *jc = m.cpu->tcg.jump_cache;
+    uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
+    RunResult r = m.run_translated(code, in, append_ud2);
+    translator_count_returns = false;
+    return {r, jc->ret_tries - tries, jc->ret_hits - hits};
+}
+
 // Entries written since the last clear.
 int live_entries(X86TestMachine &m)
 {
@@ -233,18 +251,13 @@ TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
             SCOPED_TRACE(k.name);
             ScopedIndexRule index(m, rule);
             ScopedBlockKind kind(m, k);
-            // The blocks count their predictions (translated afresh).
-            translator_count_returns = true;
-            TbJumpCache *jc = m.cpu->tcg.jump_cache;
-            uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
-            RunResult r = m.run_translated(code, regs_for(kDeep));
-            translator_count_returns = false;
+            auto [r, tries, hits] = run_counting_returns(m, code, regs_for(kDeep));
             EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
             // 20 rounds of 301 returns, each asking; all but the first returns
             // of a call site and those past the table's reach answered.
-            EXPECT_GE(jc->ret_tries - tries, 20u * 301);
-            EXPECT_GT(jc->ret_hits - hits, 20u * 301 / 4);
-            EXPECT_LE(jc->ret_hits - hits, jc->ret_tries - tries);
+            EXPECT_GE(tries, 20u * 301);
+            EXPECT_GT(hits, 20u * 301 / 4);
+            EXPECT_LE(hits, tries);
             ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
             tcg_tb_foreach(count_chained_return_slots, &chained);
             // The recursive call's block (the outer loop's entry is overwritten
@@ -283,13 +296,9 @@ TEST(X86ReturnPrediction, CallWritesTheEntryOfItsSlot)
                 SCOPED_TRACE(rsp);
                 ScopedIndexRule index(m, rule);
                 ScopedBlockKind kind(m, k);
-                translator_count_returns = true;
-                TbJumpCache *jc = m.cpu->tcg.jump_cache;
-                uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
                 RegState in = regs_for(0);
                 in.r[4] = rsp;
-                RunResult r = m.run_translated(code, in, false);
-                translator_count_returns = false;
+                auto [r, tries, hits] = run_counting_returns(m, code, in, false);
                 EXPECT_EQ(r.vector, 6);
                 EXPECT_EQ(r.eip, ret_addr);
                 EXPECT_EQ(r.regs.r[4], rsp);
@@ -303,8 +312,8 @@ TEST(X86ReturnPrediction, CallWritesTheEntryOfItsSlot)
                 EXPECT_NE(tb, &tb_ret_none);
                 // The calling block (a position-independent one keeps no PC).
                 EXPECT_EQ(tb->pc, k.pcrel ? 0 : kCodeAddr);
-                EXPECT_EQ(jc->ret_tries - tries, 1u);
-                EXPECT_EQ(jc->ret_hits - hits, 1u);
+                EXPECT_EQ(tries, 1u);
+                EXPECT_EQ(hits, 1u);
             }
         }
     }
@@ -323,15 +332,11 @@ TEST(X86ReturnPrediction, ReturnAfterAStoreToTheStackTopSkipsThePrediction)
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);
         ScopedBlockKind kind(m, k);
-        translator_count_returns = true;
-        TbJumpCache *jc = m.cpu->tcg.jump_cache;
-        uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
-        RunResult r = m.run_translated(code, regs_for(kThunked));
-        translator_count_returns = false;
+        auto [r, tries, hits] = run_counting_returns(m, code, regs_for(kThunked));
         EXPECT_EQ(r.vector, 6);
         EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-        EXPECT_EQ(jc->ret_tries - tries, 100u);
-        EXPECT_LE(jc->ret_hits - hits, 100u);
+        EXPECT_EQ(tries, 100u);
+        EXPECT_LE(hits, 100u);
     }
 }
 
