@@ -14,6 +14,7 @@ bool tcg_opt_same_input = true;
 bool tcg_opt_deposit_zero = true;
 bool tcg_opt_extract_test = true;
 bool tcg_opt_sub_test = true;
+bool tcg_opt_oldest_copy = true;
 
 namespace {
 
@@ -37,6 +38,7 @@ struct OptValueInfo {
     MemCopyRecord *mem_head, *mem_tail;
     uint64_t z_mask, o_mask, s_mask;
     uint32_t ebb;  // the context's ebb count when this knowledge was started
+    uint32_t age;  // the context's count of values started when this one was
 };
 
 struct OptContext {
@@ -45,6 +47,7 @@ struct OptContext {
     // Counts extended basic blocks; a value's knowledge is current while its
     // ebb field matches, so ending a block forgets everything in one store.
     uint32_t ebb;
+    uint32_t age;  // counts the values given knowledge (ts_start, reset_ts_to)
     IntervalTreeRoot mem_copy;  // while mem_in_tree
     MemCopyRecord *mem_first, *mem_last;  // otherwise
     int mem_count;
@@ -105,6 +108,11 @@ bool ts_are_copies(TCGValue *a, TCGValue *b)
 
 inline bool args_are_copies(uint64_t a, uint64_t b) { return ts_are_copies(arg_temp(a), arg_temp(b)); }
 
+// The copy of TS that reads should use: the one of the highest kind; among
+// temporaries of one kind, the one that got the value first. Reading the
+// first holder leaves a later copy no reader, so the move that made it goes
+// and the register allocator keeps one register for the value instead of
+// two (ORVIK_TCG_OLDEST_COPY=0: ties keep TS). Globals of one kind keep TS.
 TCGValue *find_better_copy(TCGValue *ts)
 {
     if (ts->kind == KIND_FIXED || ts->kind == KIND_CONST) {
@@ -112,7 +120,9 @@ TCGValue *find_better_copy(TCGValue *ts)
     }
     TCGValue *ret = ts;
     for (TCGValue *i = ts_info(ts)->next_copy; i != ts; i = ts_info(i)->next_copy) {
-        if (i->kind > ret->kind) {
+        if (i->kind > ret->kind ||
+            (i->kind == ret->kind && i->kind <= KIND_TB && tcg_opt_oldest_copy &&
+             ts_info(i)->age < ts_info(ret)->age)) {
             ret = i;
         }
     }
@@ -349,6 +359,7 @@ inline void ts_start(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint
         ts->state_ptr = ti;
     }
     ti->ebb = ctx->ebb;
+    ti->age = ++ctx->age;
     ti->next_copy = ts;
     ti->prev_copy = ts;
     ti->mem_head = ti->mem_tail = nullptr;
@@ -414,6 +425,7 @@ void reset_ts_to(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t
     pi->next_copy = nts;
     ti->next_copy = ts;
     ti->prev_copy = ts;
+    ti->age = ++ctx->age;
     ti->z_mask = z;
     ti->o_mask = o;
     ti->s_mask = s;

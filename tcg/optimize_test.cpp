@@ -269,6 +269,42 @@ const FoldCase kCases[] = {
          emit(INDEX_op_add, I64, {X(2), X(1), X(3)});
      },
      " mov_i64 loc0,$0x9\n mov_i64 loc1,$0x9\n add_i64 loc2,loc3,$0x9\n"},
+    // Temporaries of one kind holding one value: readers take the one that
+    // got it first, so the later copies' moves have no reader left.
+    {"a branch and a setcond on copies of a temporary read the first holder",
+     [] {
+         emit(INDEX_op_extract, I64, {X(0), X(4), 0, 32});
+         emit(INDEX_op_mov, I64, {X(3), X(0)});
+         emit(INDEX_op_add, I64, {X(0), X(0), K64(-2)});
+         emit(INDEX_op_extract, I64, {X(1), X(3), 0, 32});
+         emit(INDEX_op_brcond, I64, {X(1), K64(2), TCG_COND_LTU, label_arg(label0)});
+         emit(INDEX_op_mov, I64, {X(2), X(3)});
+         emit(INDEX_op_setcond, I64, {X(5), X(2), K64(2), TCG_COND_LTU});
+     },
+     " extract_i64 loc0,loc4,$0x0,$0x20\n mov_i64 loc3,loc0\n"
+     " add_i64 loc0,loc0,$0xfffffffffffffffe\n mov_i64 loc1,loc3\n"
+     " brcond_i64 loc3,$0x2,ltu,$L0\n mov_i64 loc2,loc3\n setcond_i64 loc5,loc3,$0x2,ltu\n"},
+    {"a chain of copies reads its head; the head written again leaves the next copy",
+     [] {
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_mov, I64, {X(2), X(1)});
+         emit(INDEX_op_add, I64, {X(3), X(2), X(4)});
+         emit(INDEX_op_add, I64, {X(0), X(0), K64(1)});
+         emit(INDEX_op_add, I64, {X(5), X(2), X(4)});
+         emit(INDEX_op_mov, I64, {X(1), X(5)});
+         emit(INDEX_op_sub, I64, {X(3), X(4), X(2)});
+     },
+     " mov_i64 loc1,loc0\n mov_i64 loc2,loc0\n add_i64 loc3,loc0,loc4\n"
+     " add_i64 loc0,loc0,$0x1\n add_i64 loc5,loc1,loc4\n mov_i64 loc1,loc5\n"
+     " sub_i64 loc3,loc4,loc2\n"},
+    {"a temporary copied from a constant reads as the constant, not as an older copy",
+     [] {
+         emit(INDEX_op_mov, I64, {X(1), X(0)});
+         emit(INDEX_op_mov, I64, {X(0), K64(3)});
+         emit(INDEX_op_mov, I64, {X(2), X(0)});
+         emit(INDEX_op_add, I64, {X(3), X(1), X(2)});
+     },
+     " mov_i64 loc1,loc0\n mov_i64 loc0,$0x3\n mov_i64 loc2,$0x3\n add_i64 loc3,loc1,$0x3\n"},
     {"a second load from the same CPU-state bytes is a move; st8 between prevents it",
      [] {
          uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
@@ -530,7 +566,7 @@ const FoldCase kCases[] = {
      " sub_i64 loc2,loc0,loc1\n brcond_i64 loc0,loc1,ltu,$L0\n extract_i64 loc3,loc4,$0x0,$0x20\n"
      " extract_i64 loc5,loc4,$0x0,$0x10\n sub_i64 loc2,loc3,loc5\n brcond_i64 loc5,loc3,ne,$L0\n"
      " sub_i64 loc2,loc3,loc5\n brcond_i64 loc3,loc5,gtu,$L0\n sub_i64 loc2,loc3,loc5\n"
-     " mov_i64 loc3,loc0\n brcond_i64 loc3,loc5,eq,$L0\n"},
+     " mov_i64 loc3,loc0\n brcond_i64 loc0,loc5,eq,$L0\n"},
     {"an op reading a value and its copy reads the value twice",
      [] {
          emit(INDEX_op_mov, I64, {X(1), X(0)});
@@ -626,7 +662,7 @@ const FoldCase kCases[] = {
          emit(INDEX_op_mov, I64, {X(2), X(0)});
          emit(INDEX_op_mov, I64, {X(2), X(1)});
      },
-     " mov_i64 loc0,loc1\n discard loc0\n mov_i64 loc0,loc1\n mov_i64 loc2,loc0\n"},
+     " mov_i64 loc0,loc1\n discard loc0\n mov_i64 loc0,loc1\n mov_i64 loc2,loc1\n"},
 };
 
 }  // namespace
@@ -641,6 +677,28 @@ TEST_P(TcgFold, ShowsTheFoldedForm)
 
 INSTANTIATE_TEST_SUITE_P(Rules, TcgFold,
                          ::testing::Range(0, (int)(sizeof(kCases) / sizeof(kCases[0]))));
+
+// With the oldest copy off, a read of a temporary's copy of equal kind
+// keeps the slot it names and the moves that made the copies stay read.
+TEST(TcgFoldCopies, TiesKeepTheNamedSlotWhenTheOldestCopyIsOff)
+{
+    const auto build = [] {
+        emit(INDEX_op_mov, I64, {X(1), X(0)});
+        emit(INDEX_op_mov, I64, {X(2), X(1)});
+        emit(INDEX_op_brcond, I64, {X(2), K64(2), TCG_COND_LTU, label_arg(label0)});
+        emit(INDEX_op_add, I64, {X(3), X(1), X(4)});
+    };
+    const bool saved = tcg_opt_oldest_copy;
+    tcg_opt_oldest_copy = false;
+    const std::string off = optimized(build);
+    tcg_opt_oldest_copy = true;
+    const std::string on = optimized(build);
+    tcg_opt_oldest_copy = saved;
+    EXPECT_EQ(off, " mov_i64 loc1,loc0\n mov_i64 loc2,loc1\n brcond_i64 loc2,$0x2,ltu,$L0\n"
+                   " add_i64 loc3,loc1,loc4\n");
+    EXPECT_EQ(on, " mov_i64 loc1,loc0\n mov_i64 loc2,loc0\n brcond_i64 loc0,$0x2,ltu,$L0\n"
+                  " add_i64 loc3,loc0,loc4\n");
+}
 
 // The block's memory copies live in a short list and move into a tree when
 // there are many: stores and loads fold the same way on both sides of the

@@ -713,6 +713,10 @@ extern bool tcg_opt_extract_test;
 // difference against zero where that keeps the result
 // (ORVIK_TCG_SUB_TEST=0: off).
 extern bool tcg_opt_sub_test;
+// A read of a value several temporaries of one kind hold takes the one
+// that got it first, so the later copies' moves can go
+// (ORVIK_TCG_OLDEST_COPY=0: off).
+extern bool tcg_opt_oldest_copy;
 // An arithmetic shift right by a constant below 32 of a value sign-extended
 // from 32 bits, whose result only a zero extension reads, runs in the
 // host's 32-bit form and the sign extension becomes a move
