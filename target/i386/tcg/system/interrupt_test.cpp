@@ -280,12 +280,16 @@ TEST_F(InterruptTest, LongModeSamePrivilegeAndIst)
     EXPECT_EQ(env()->regs[R_ESP], 0x8880u - 40);
     EXPECT_EQ(env()->segs[R_SS].selector, kData0);
 
+    // An IST stack at the same privilege: the stack pointer comes from the
+    // TSS, but SS stays (only a change of privilege loads a null SS).
     set_gate64(0x21, kCode64, 0x5000, 14, 0, 2);
     env()->regs[R_ESP] = 0x8880;
     ASSERT_EQ(deliver(0x21, 0, 0, 0, 1), -2);
+    EXPECT_EQ(rdq(0xa000 - 8), kData0);
     EXPECT_EQ(rdq(0xa000 - 16), 0x8880u);
     EXPECT_EQ(env()->regs[R_ESP], 0xa000u - 40);
-    EXPECT_EQ(env()->segs[R_SS].selector, 0u);
+    EXPECT_EQ(env()->segs[R_SS].selector, kData0);
+    EXPECT_EQ(env()->hflags & HF_CPL_MASK, 0u);
 
     // A 32-bit code segment is no target in long mode.
     set_gate64(0x22, kCode0, 0x5000, 14, 0);

@@ -332,16 +332,13 @@ void do_interrupt64(X86CpuArchState *env, int intno, int is_int, int error_code,
         dpl = cpl;
     }
 
-    bool new_stack;
     uint64_t esp;
     if (dpl < cpl || ist != 0) {
-        new_stack = true;
         esp = get_rsp_from_tss(env, ist != 0 ? ist + 3 : dpl);
     } else {
         if (env->eflags & VM_MASK) {
             raise_exception_err(env, EXCP0D_GPF, selector & 0xfffc);
         }
-        new_stack = false;
         esp = env->regs[R_ESP];
     }
     StackAccess sa = {env, 0, esp & ~0xfull, 0, sys_mmu_index_pl(env, dpl), 0};
@@ -364,8 +361,10 @@ void do_interrupt64(X86CpuArchState *env, int intno, int is_int, int error_code,
     }
     env->eflags &= ~(uint64_t)(TF_MASK | VM_MASK | RF_MASK | NT_MASK);
 
-    if (new_stack) {
-        // A null SS whose RPL is the new privilege.
+    if (dpl < cpl) {
+        // A null SS whose RPL is the new privilege. A stack from the
+        // interrupt stack table at the same privilege keeps SS, as the
+        // processor does: only a change of privilege loads the null one.
         load_segment_cache(env, R_SS, (uint32_t)dpl, 0, 0, (uint32_t)dpl << DESC_DPL_SHIFT);
     }
     env->regs[R_ESP] = sa.sp;
