@@ -1,6 +1,9 @@
 // The x86 vCPU's hooks for the translating runtime: the block key, EIP and
 // lazy-flags restoration, entering and leaving the execution loop, the MMU
 // index, and the operations record.
+#include <stdlib.h>
+#include <string.h>
+
 #include "accel/tcg/cpu-exec.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/helper-tcg.h"
@@ -11,11 +14,23 @@ static X86CpuArchState *env_of(TcgVcpu *cpu)
     return (X86CpuArchState *)cpu->env;
 }
 
+bool x86_key_fold_ss32(void)
+{
+    static const bool on = [] {
+        const char *v = getenv("ORVIK_TCG_KEY_SS");
+        return !(v && strcmp(v, "0") == 0);
+    }();
+    return on;
+}
+
 void x86_get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key)
 {
     X86CpuArchState *env = env_of(cpu);
     key->flags = env->hflags | (uint32_t)(env->eflags & 0x73100);
     if (env->hflags & HF_CS64_MASK) {
+        if (x86_key_fold_ss32()) {
+            key->flags |= HF_SS32_MASK;
+        }
         key->cs_base = 0;
         key->pc = env->eip;
     } else {

@@ -282,6 +282,10 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
         tcg_gen_ld_i32(ef, tcg_env, offsetof(X86CpuArchState, eflags));  // the low half
         tcg_gen_andi_i32(ef, ef, 0x73100);
         tcg_gen_or_i32(f, f, ef);
+        if ((flags & HF_CS64_MASK) && x86_key_fold_ss32()) {
+            // The key's own folding: a state without CS64 still differs.
+            tcg_gen_ori_i32(f, f, HF_SS32_MASK);
+        }
         tcg_gen_brcondi_i32(TCG_COND_NE, f, (int32_t)flags, miss);
     }
     TCGValueI64 pc = tcg_temp_new_i64();

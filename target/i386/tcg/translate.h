@@ -344,6 +344,11 @@ void gen_compute_eflags_c(X86TranslationContext *s, TCGValueI64 reg);
 
 // The vCPU's hooks for the runtime.
 void x86_get_tb_cpu_state(TcgVcpu *cpu, TbCpuState *key);
+// Whether the key of 64-bit code has HF_SS32 set whatever SS.B is (64-bit
+// code never reads it: its stack is 64-bit), so that code run with a null
+// SS after an interrupt and with a flat data SS shares its blocks. On
+// unless the environment variable ORVIK_TCG_KEY_SS is "0"; read once.
+bool x86_key_fold_ss32(void);
 void x86_cpu_synchronize_from_tb(TcgVcpu *cpu, const TranslatedBlock *tb);
 void x86_restore_state_to_opc(TcgVcpu *cpu, const TranslatedBlock *tb, const uint64_t *data);
 void x86_cpu_exec_enter(TcgVcpu *cpu);

@@ -80,6 +80,8 @@ struct X86TestMachine {
     uint64_t cr4 = 0x10000;
     // Hidden flags added to those of the mode (MPX enabled, for example).
     uint32_t extra_hflags = 0;
+    // Hidden flags taken off those of the mode (SS32 for a null SS).
+    uint32_t drop_hflags = 0;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2
