@@ -280,7 +280,9 @@ TEST(TcgFlagsReuse, ZeroExtendedResultsAndConditionalMoves)
 
 // A label between the op and the comparison: the way that jumps to it
 // comes with the flags of its own test (ZF clear) and G0 as it was, zero
-// for some inputs, so the comparison must test again.
+// for some inputs, so the comparison must test again. (The allocator
+// also reloads the value after the label; the label drops the note in any
+// case.)
 TEST(TcgFlagsReuse, ALabelBetweenTheOpAndTheBranch)
 {
     harness();
