@@ -15,9 +15,13 @@ using namespace tcgtest;
 
 namespace {
 
-enum Op { ADD, ADD_IMM, INC, DEC, SUB, NEG, AND, AND_IMM, OR, OR_IMM, XOR, XOR_IMM, AND_BYTE };
-const char *const kOpNames[] = {"add", "add imm", "inc", "dec", "sub", "neg", "and",
-                                "and imm", "or", "or imm", "xor", "xor imm", "and 0xff"};
+enum Op {
+    ADD, ADD_IMM, INC, DEC, SUB, NEG, AND, AND_IMM, OR, OR_IMM, XOR, XOR_IMM, SHL_IMM, SHR_IMM,
+    SAR_IMM, SHR_ONE, SHL_VAR, AND_BYTE
+};
+const char *const kOpNames[] = {"add", "add imm", "inc", "dec", "sub", "neg",
+                                "and", "and imm", "or", "or imm", "xor", "xor imm",
+                                "shl 4", "shr 8", "sar 31", "shr 1", "shl by G1", "and 0xff"};
 
 // RET = A op B (with RET = A the in-place form: the host op is the last
 // code before the comparison).
@@ -36,6 +40,16 @@ void gen_op64(Op op, TCGValueI64 ret, TCGValueI64 a, TCGValueI64 b)
     case OR_IMM: tcg_gen_ori_i64(ret, a, 0x90); break;
     case XOR: tcg_gen_xor_i64(ret, a, b); break;
     case XOR_IMM: tcg_gen_xori_i64(ret, a, -2); break;
+    case SHL_IMM: tcg_gen_shli_i64(ret, a, 4); break;
+    case SHR_IMM: tcg_gen_shri_i64(ret, a, 8); break;
+    case SAR_IMM: tcg_gen_sari_i64(ret, a, 31); break;
+    case SHR_ONE: tcg_gen_shri_i64(ret, a, 1); break;
+    case SHL_VAR: {
+        TCGValueI64 n = tcg_temp_new_i64();
+        tcg_gen_andi_i64(n, b, 63);
+        tcg_gen_shl_i64(ret, a, n);
+        break;
+    }
     case AND_BYTE: tcg_gen_andi_i64(ret, a, 0xff); break;
     }
 }
@@ -55,6 +69,16 @@ void gen_op32(Op op, TCGValueI32 ret, TCGValueI32 a, TCGValueI32 b)
     case OR_IMM: tcg_gen_ori_i32(ret, a, 0x90); break;
     case XOR: tcg_gen_xor_i32(ret, a, b); break;
     case XOR_IMM: tcg_gen_xori_i32(ret, a, -2); break;
+    case SHL_IMM: tcg_gen_shli_i32(ret, a, 4); break;
+    case SHR_IMM: tcg_gen_shri_i32(ret, a, 8); break;
+    case SAR_IMM: tcg_gen_sari_i32(ret, a, 31); break;
+    case SHR_ONE: tcg_gen_shri_i32(ret, a, 1); break;
+    case SHL_VAR: {
+        TCGValueI32 n = tcg_temp_new_i32();
+        tcg_gen_andi_i32(n, b, 31);
+        tcg_gen_shl_i32(ret, a, n);
+        break;
+    }
     case AND_BYTE: tcg_gen_andi_i32(ret, a, 0xff); break;
     }
 }
@@ -163,6 +187,9 @@ bool expect_reuse(Op op, bool w64, const Cond &c, bool branch_w64)
     }
     if (op == OR_IMM) {
         return false;  // an OR of the low byte
+    }
+    if (op == SHL_VAR) {
+        return false;  // a count that may be zero leaves the flags as they were
     }
     if (w64 != branch_w64) {
         // A 32-bit result zero-extended: zero or not only.

@@ -1,7 +1,7 @@
 // Conditional jumps right after the instruction whose result they read
 // (where the back end may branch on the host flags of the op that computed
 // the value instead of testing it again): every ALU instruction that
-// writes a result or only compares, every condition, 32 and 64 bits,
+// writes a result or only compares, shifts, every condition, 32 and 64 bits,
 // results zero, negative and positive and operations that overflow (the
 // minimum minus one), with the reuse on and off; the way taken, every
 // register and the defined flags agree with the host.
@@ -46,6 +46,12 @@ const Insn kInsns[] = {
     {"cmp eax, ecx", {0x39, 0xc8}, kAll},
     {"test eax, eax", {0x85, 0xc0}, kAll & ~AF},
     {"test eax, ecx", {0x85, 0xc8}, kAll & ~AF},
+    // OF is left undefined by counts other than one: JO and JNO are not
+    // run after them.
+    {"shl eax, 4", {0xc1, 0xe0, 0x04}, CF | PF | ZF | SF},
+    {"shr eax, 1", {0xd1, 0xe8}, CF | PF | ZF | SF | OF},
+    {"sar eax, 31", {0xc1, 0xf8, 0x1f}, CF | PF | ZF | SF},
+    {"shl eax, cl", {0xd3, 0xe0}, CF | PF | ZF | SF},
 };
 
 // EAX, ECX pairs (sign-extended forms for the 64-bit instructions too):
@@ -98,6 +104,9 @@ TEST(X86FlagsReuse, JumpsOnAResultJustComputedAgreeWithTheHost)
             for (bool w64 : {false, true}) {
                 const Bytes code = w64 ? with_rex_w(insn.code32) : insn.code32;
                 for (uint8_t jcc = 0x70; jcc <= 0x7f; jcc++) {
+                    if (jcc <= 0x71 && !(insn.defined & OF)) {
+                        continue;
+                    }
                     const Bytes p = program(code, jcc);
                     for (const auto &in2 : kInputs) {
                         SCOPED_TRACE(std::string(insn.name) + (w64 ? " (64)" : " (32)") +
