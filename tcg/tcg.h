@@ -380,6 +380,18 @@ struct TCGThreadContext {
     // During emission: the value the op just emitted left zero-extended
     // from 32 bits for the extension right after it.
     TCGValue *zero_extended;
+    // During emission: the general register whose value the host's ZF and
+    // SF describe, at 64 bits or 32, because the ALU op that computed it is
+    // the last code emitted (but for moves and stores, which keep the
+    // flags, and with no label placed since); `end` is where that code
+    // ends (nullptr: none). `logic`: the op was AND, OR or XOR, whose
+    // flags are those of a TEST of the register with itself.
+    struct {
+        uint8_t *end;
+        int8_t reg;
+        bool w64;
+        bool logic;
+    } flags_src;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -722,6 +734,10 @@ extern bool tcg_opt_oldest_copy;
 // host's 32-bit form and the sign extension becomes a move
 // (ORVIK_TCG_NARROW_SAR=0: off).
 extern bool tcg_narrow_sar;
+// A branch or conditional move comparing with zero the result of the ALU
+// op emitted just before it takes the flags that op left, without a TEST
+// (ORVIK_TCG_FLAGS_REUSE=0: off).
+extern bool tcg_flags_reuse;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

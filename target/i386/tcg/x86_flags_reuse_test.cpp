@@ -1,0 +1,138 @@
+// Conditional jumps right after the instruction whose result they read
+// (where the back end may branch on the host flags of the op that computed
+// the value instead of testing it again): every ALU instruction that
+// writes a result or only compares, shifts, every condition, 32 and 64 bits,
+// results zero, negative and positive and operations that overflow (the
+// minimum minus one), with the reuse on and off; the way taken, every
+// register and the defined flags agree with the host.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/x86_test_machine.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9 };
+constexpr uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
+constexpr uint64_t kAll = CF | PF | AF | ZF | SF | OF;
+constexpr int kUD = 6;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Insn {
+    const char *name;
+    Bytes code32;  // on EAX (and ECX); the 64-bit form adds REX.W
+    uint64_t defined;
+};
+
+const Insn kInsns[] = {
+    {"add eax, ecx", {0x01, 0xc8}, kAll},
+    {"sub eax, ecx", {0x29, 0xc8}, kAll},
+    {"and eax, ecx", {0x21, 0xc8}, kAll & ~AF},
+    {"or eax, ecx", {0x09, 0xc8}, kAll & ~AF},
+    {"xor eax, ecx", {0x31, 0xc8}, kAll & ~AF},
+    {"neg eax", {0xf7, 0xd8}, kAll},
+    {"inc eax", {0xff, 0xc0}, kAll},
+    {"dec eax", {0xff, 0xc8}, kAll},
+    {"add eax, 1", {0x83, 0xc0, 0x01}, kAll},
+    {"sub eax, 1", {0x83, 0xe8, 0x01}, kAll},
+    {"and eax, 0x80000100", {0x25, 0x00, 0x01, 0x00, 0x80}, kAll & ~AF},
+    {"or eax, 0x90", {0x0d, 0x90, 0x00, 0x00, 0x00}, kAll & ~AF},
+    {"xor eax, -2", {0x83, 0xf0, 0xfe}, kAll & ~AF},
+    {"cmp eax, ecx", {0x39, 0xc8}, kAll},
+    {"test eax, eax", {0x85, 0xc0}, kAll & ~AF},
+    {"test eax, ecx", {0x85, 0xc8}, kAll & ~AF},
+    // OF is left undefined by counts other than one: JO and JNO are not
+    // run after them.
+    {"shl eax, 4", {0xc1, 0xe0, 0x04}, CF | PF | ZF | SF},
+    {"shr eax, 1", {0xd1, 0xe8}, CF | PF | ZF | SF | OF},
+    {"sar eax, 31", {0xc1, 0xf8, 0x1f}, CF | PF | ZF | SF},
+    {"shl eax, cl", {0xd3, 0xe0}, CF | PF | ZF | SF},
+};
+
+// EAX, ECX pairs (sign-extended forms for the 64-bit instructions too):
+// zero results, negative ones, overflow at both widths, carries.
+const uint64_t kInputs[][2] = {
+    {0, 0},
+    {7, 7},
+    {3, 5},
+    {5, 3},
+    {0x80000000u, 1},
+    {0x8000000000000000ull, 1},
+    {0x7fffffffu, 1},
+    {0x7fffffffffffffffull, 1},
+    {0xffffffffu, 1},
+    {~0ull, 1},
+    {0xffffffff00000000ull, 0x100000000ull},
+    {1, ~0ull},
+    {0x100, 0x100},
+    {0x80000001u, 0x7fffffffu},
+};
+
+Bytes with_rex_w(const Bytes &code) {
+    Bytes out = {0x48};
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
+// insn; j<cc> T; mov r9d, 1; jmp E; T: mov r9d, 2; E: (ud2)
+Bytes program(const Bytes &insn, uint8_t jcc)
+{
+    Bytes p = insn;
+    p.insert(p.end(), {jcc, 8, 0x41, 0xb9, 1, 0, 0, 0, 0xeb, 6, 0x41, 0xb9, 2, 0, 0, 0});
+    return p;
+}
+
+struct ReuseSwitch {
+    bool saved = tcg_flags_reuse;
+    explicit ReuseSwitch(bool on) { tcg_flags_reuse = on; }
+    ~ReuseSwitch() { tcg_flags_reuse = saved; }
+};
+
+TEST(X86FlagsReuse, JumpsOnAResultJustComputedAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0xf1a9);
+    for (bool on : {true, false}) {
+        ReuseSwitch sw(on);
+        for (const Insn &insn : kInsns) {
+            for (bool w64 : {false, true}) {
+                const Bytes code = w64 ? with_rex_w(insn.code32) : insn.code32;
+                for (uint8_t jcc = 0x70; jcc <= 0x7f; jcc++) {
+                    if (jcc <= 0x71 && !(insn.defined & OF)) {
+                        continue;
+                    }
+                    const Bytes p = program(code, jcc);
+                    for (const auto &in2 : kInputs) {
+                        SCOPED_TRACE(std::string(insn.name) + (w64 ? " (64)" : " (32)") +
+                                     ", jcc " + std::to_string(jcc) + ", reuse " +
+                                     (on ? "on" : "off") + ", inputs " + std::to_string(in2[0]) +
+                                     ", " + std::to_string(in2[1]));
+                        RegState in = x86_test_edge_regs(rng, kAll);
+                        in.r[RAX] = in2[0];
+                        in.r[RCX] = in2[1];
+                        RunResult nat = m.run_native(p, in);
+                        ASSERT_EQ(nat.vector, -1);
+                        RunResult tr = m.run_translated(p, in);
+                        ASSERT_EQ(tr.vector, kUD);
+                        EXPECT_EQ(tr.eip, kCodeAddr + p.size());
+                        for (int i = 0; i < 16; i++) {
+                            EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+                        }
+                        EXPECT_EQ(tr.regs.flags & insn.defined, nat.regs.flags & insn.defined);
+                        if (::testing::Test::HasFailure()) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
