@@ -14,6 +14,7 @@
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/translate.h"
+#include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg.h"
@@ -68,13 +69,7 @@ TEST(X86BlockKey, StackSizeBitInTheKeyOnlyOutside64BitCode)
 
 std::vector<uint8_t> load_guest()
 {
-    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/jcprobe.bin";
-    gchar *data = nullptr;
-    gsize len = 0;
-    EXPECT_TRUE(g_file_get_contents(path.c_str(), &data, &len, nullptr)) << path;
-    std::vector<uint8_t> code(data, data + len);
-    g_free(data);
-    return code;
+    return x86_test_guest("jcprobe");
 }
 
 struct BlockCount {

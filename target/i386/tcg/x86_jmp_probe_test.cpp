@@ -21,6 +21,7 @@
 #include "accel/tcg/translation-block.h"
 #include "accel/tcg/translator.h"
 #include "hw/core/cpu-breakpoint.h"
+#include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg-op.h"
@@ -87,13 +88,7 @@ const Case kCases[] = {
 
 std::vector<uint8_t> load_guest()
 {
-    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/jcprobe.bin";
-    gchar *data = nullptr;
-    gsize len = 0;
-    EXPECT_TRUE(g_file_get_contents(path.c_str(), &data, &len, nullptr)) << path;
-    std::vector<uint8_t> code(data, data + len);
-    g_free(data);
-    return code;
+    return x86_test_guest("jcprobe");
 }
 
 // The flags of the blocks at kHc; a position-independent block keeps no

@@ -19,6 +19,7 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/translation-block.h"
 #include "accel/tcg/translator.h"
+#include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg.h"
@@ -72,13 +73,7 @@ uint64_t rewrite_answer()
 
 std::vector<uint8_t> load_guest()
 {
-    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/retpred.bin";
-    gchar *data = nullptr;
-    gsize len = 0;
-    EXPECT_TRUE(g_file_get_contents(path.c_str(), &data, &len, nullptr)) << path;
-    std::vector<uint8_t> code(data, data + len);
-    g_free(data);
-    return code;
+    return x86_test_guest("retpred");
 }
 
 RegState regs_for(uint64_t rdi)

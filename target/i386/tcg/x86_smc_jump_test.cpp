@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "util/test-paths.h"
 
@@ -51,12 +52,8 @@ size_t ud2_offset(const std::vector<uint8_t> &code)
 
 TEST(X86SelfModifying, RewrittenHandlersAndTheNextInstructionRunTheirNewCode)
 {
-    std::string path = orvik_build_path(X86_TCG_GUEST_DIR) + "/smcjump.bin";
-    gchar *data = nullptr;
-    gsize len = 0;
-    ASSERT_TRUE(g_file_get_contents(path.c_str(), &data, &len, nullptr)) << path;
-    std::vector<uint8_t> code(data, data + len);
-    g_free(data);
+    std::vector<uint8_t> code = x86_test_guest("smcjump");
+    ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     RegState in = {};
     in.r[4] = kStackTop;
