@@ -898,9 +898,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     }
     // Another translation of a page the code pages' record holds replaces
     // it there too (the same one, refilled for another access, stays).
-    SoftTlbCodeEntry *ce = &tlb->code.entries[tlb_code_index(page)];
+    const uint64_t k = tlb_code_index(page);
+    SoftTlbCodeEntry *ce = &tlb->code.entries[k];
     if (ce->tag == tlb_code_tag(page, mmu_idx)) {
-        uint64_t k = tlb_code_index(page);
         bool was_global = (tlb->code.global[k / 64] >> (k % 64)) & 1;
         unsigned size = full->page_size_log2 > TARGET_PAGE_BITS ? full->page_size_log2
                                                                 : TARGET_PAGE_BITS;
