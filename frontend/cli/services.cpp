@@ -20,6 +20,7 @@
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 #include "frontend/ui/text/text.h"
+#include "frontend/web/service.h"
 #include "frontend/web/web.h"
 #include "frontend/platform/ids.h"
 
@@ -111,6 +112,50 @@ Json::Value web_data(Args& args, const std::optional<std::filesystem::path>&) {
   if (port > 65535) throw Error("INVALID_ARGUMENT", "Port exceeds 65535");
   return web_command(sub, object({{"scope", args.get("scope", "local")}, {"port", static_cast<Json::UInt64>(port)}}));
 }
+namespace {
+
+// A journaled answer holding the web password records it sealed, as the
+// web settings keep it, never as plain text.
+commands::JournalSecrets web_password_secrets() {
+  commands::JournalSecrets secrets;
+  secrets.keep = [](const Json::Value& envelope) {
+    Json::Value kept = envelope;
+    const Json::Value& password = member(member(envelope, "data"), "password");
+    if (password.isString()) {
+      kept["data"]["password_sealed"] = web::protect(password.asString());
+      kept["data"].removeMember("password");
+    }
+    return kept;
+  };
+  secrets.reveal = [](const Json::Value& envelope) {
+    Json::Value revealed = envelope;
+    const Json::Value& sealed = member(member(envelope, "data"), "password_sealed");
+    if (sealed.isString()) {
+      revealed["data"]["password"] = web::unprotect(sealed.asString());
+      revealed["data"].removeMember("password_sealed");
+    }
+    return revealed;
+  };
+  return secrets;
+}
+
+}  // namespace
+
+bool word_change(const Args& args) {
+  const auto& w = args.words;
+  const std::string second = w.size() > 1 ? w[1] : std::string();
+  if (args.word(0) == "web") {
+    return second == "enable" || second == "disable" || (second == "password" && w.size() > 2 && w[2] == "reset");
+  }
+  return args.word(0) == "media-catalog" && (second == "register" || second == "unregister");
+}
+
+Json::Value journal_word_change(Store& store, Args& args, const std::string& request_id,
+                                const std::function<Json::Value()>& act) {
+  return commands::journal_call(store, args, request_id, act,
+                                args.word(0) == "web" ? web_password_secrets() : commands::JournalSecrets{});
+}
+
 Json::Value media_catalog_data(Args& args) {
   return web_media_command(args.words.size() > 1 ? args.words[1] : std::string(),
                            object({{"path", args.get("path", "")},
