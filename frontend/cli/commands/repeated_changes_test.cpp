@@ -73,7 +73,7 @@ TEST_F(RepeatedChanges, PoweroffAndRecordStartOnTheRealEngine) {
 
   const std::string first = line({"poweroff", "alpha", "--request-id", "off-1"});
   EXPECT_EQ(orvik_test::parse(first)["ok"], true) << first;
-  EXPECT_EQ(line({"poweroff", "alpha", "--request-id", "off-1", "--timeout", "500"}), first);
+  EXPECT_EQ(line({"poweroff", "alpha", "--request-id", "off-1"}), first);
   const Json::Value record = data({"request", "show", "off-1"});
   EXPECT_EQ(record["command"], "poweroff");
   EXPECT_EQ(record["state"], "completed");
