@@ -151,3 +151,28 @@ TEST_F(Refusals, DeeplyNestedPreferencesFileIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `network nic list` shows of a card is accepted back whole by
+// `network nic update --file`, as the manual says; the members the list adds
+// are not stored.
+TEST_F(Refusals, CardReadViewIsAcceptedBackByNicUpdate) {
+  data({"create", "nic-owner", "--preset", "dos", "--disk-mib", "0"});
+  const Json::Value view = data({"network", "nic", "list", "nic-owner"});
+  ASSERT_FALSE(view["interfaces"].empty()) << view;
+  Json::Value card = view["interfaces"][0];
+  ASSERT_TRUE(card.isMember("effective") && card.isMember("reserved_ipv4")) << card;
+  card["enabled"] = true;
+  card["link_state"] = "connected";
+  const std::string document = write_document("card.json", card);
+  const Json::Value written =
+      data({"network", "nic", "update", "nic-owner", "--nic", card["id"].asString(), "--file", document, "--revision",
+            std::to_string(view["config_revision"].asUInt())});
+  const Json::Value& stored = written["network"]["interfaces"][0];
+  EXPECT_EQ(stored["enabled"], true);
+  EXPECT_EQ(stored["link_state"], "connected");
+  for (const char* shown : {"effective", "reserved_ipv4", "dns_name"}) EXPECT_FALSE(stored.isMember(shown)) << shown;
+}
+
+}  // namespace
