@@ -114,27 +114,28 @@ Json::Value web_data(Args& args, const std::optional<std::filesystem::path>&) {
 }
 namespace {
 
+// The envelope with its data member `from`, when it is text, replaced by
+// `to` holding `change` of it.
+Json::Value with_member_changed(const Json::Value& envelope, const char* from, const char* to,
+                                std::string (*change)(const std::string&)) {
+  Json::Value changed = envelope;
+  const Json::Value& value = member(member(envelope, "data"), from);
+  if (value.isString()) {
+    changed["data"][to] = change(value.asString());
+    changed["data"].removeMember(from);
+  }
+  return changed;
+}
+
 // A journaled answer holding the web password records it sealed, as the
 // web settings keep it, never as plain text.
 commands::JournalSecrets web_password_secrets() {
   commands::JournalSecrets secrets;
   secrets.keep = [](const Json::Value& envelope) {
-    Json::Value kept = envelope;
-    const Json::Value& password = member(member(envelope, "data"), "password");
-    if (password.isString()) {
-      kept["data"]["password_sealed"] = web::protect(password.asString());
-      kept["data"].removeMember("password");
-    }
-    return kept;
+    return with_member_changed(envelope, "password", "password_sealed", &web::protect);
   };
   secrets.reveal = [](const Json::Value& envelope) {
-    Json::Value revealed = envelope;
-    const Json::Value& sealed = member(member(envelope, "data"), "password_sealed");
-    if (sealed.isString()) {
-      revealed["data"]["password"] = web::unprotect(sealed.asString());
-      revealed["data"].removeMember("password_sealed");
-    }
-    return revealed;
+    return with_member_changed(envelope, "password_sealed", "password", &web::unprotect);
   };
   return secrets;
 }
