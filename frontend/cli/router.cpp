@@ -64,11 +64,10 @@ Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", mes
 // The exact form of each command on one machine, of creation and of the
 // commands on this computer's services and caches: its words (the command
 // words, then its operands in capitals, an optional one in brackets), and
-// the options it reads besides
-// "root", "json", "request-id" and "timeout". A line with another number of
-// words, or with an option of another command, is refused before anything
-// acts, so that a stray word or a misplaced option is never taken for
-// something else.
+// the options it reads besides "root", "json", "request-id" and "timeout".
+// A line with another number of words, or with an option of another
+// command, is refused before anything acts, so that a stray word or a
+// misplaced option is never taken for something else.
 struct CommandForm {
   const char* usage;    // after "Use "; its words are the command's words
   const char* label;    // before " does not accept --"
@@ -147,8 +146,7 @@ std::vector<std::string> split_words(const char* text) {
   return out;
 }
 
-// The number of command words of a form: the words before its operands,
-// which are written in capitals.
+// The number of command words of a form: the words before its operands.
 std::size_t command_words(const std::vector<std::string>& usage) {
   std::size_t fixed = 0;
   while (fixed < usage.size() && !(usage[fixed][0] >= 'A' && usage[fixed][0] <= 'Z') && usage[fixed][0] != '[') {
