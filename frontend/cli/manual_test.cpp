@@ -185,9 +185,9 @@ const std::vector<Coverage>& coverage() {
        {"INVALID_ARGUMENT", "RESOURCE_IN_USE", "RESOURCE_CORRUPT", "INVALID_STATE", "OPERATION_BUSY"}},
       {"network",
        {"mode", "network", "adapter", "network-revision", "plan", "plan-id", "revision"},
-       {"INVALID_ARGUMENT", "OPERATION_BUSY", "NETWORK_HOST_PREPARATION_REQUIRED", "NETWORK_CONFLICT", "REQUEST_CONFLICT"}},
+       {"INVALID_ARGUMENT", "OPERATION_BUSY", "NETWORK_CONFLICT", "REQUEST_CONFLICT"}},
       {"network capabilities", {}, {"INVALID_ARGUMENT", "NOT_FOUND"}},
-      {"network host inspect", {}, {"NETWORK_HOST_PREPARATION_REQUIRED", "OPERATION_BUSY"}},
+      {"network host inspect", {}, {"INVALID_ARGUMENT", "OPERATION_BUSY"}},
       {"network create",
        {"file"},
        {"INVALID_ARGUMENT", "ALREADY_EXISTS", "NETWORK_SUBNET_CONFLICT", "NETWORK_SUBNET_EXHAUSTED"}},
@@ -250,7 +250,7 @@ const std::vector<Coverage>& coverage() {
       {"media-catalog unregister", {}, {"NOT_FOUND"}},
       {"record start",
        {"output", "width", "height", "fps", "bitrate"},
-       {"INVALID_ARGUMENT", "ALREADY_RECORDING", "ALREADY_EXISTS", "REQUEST_CONFLICT", "STATE_UNKNOWN"}},
+       {"INVALID_ARGUMENT", "ALREADY_RECORDING", "ALREADY_EXISTS", "REQUEST_CONFLICT", "NOT_RUNNING", "STATE_UNKNOWN"}},
       {"record stop", {"recording-id"}, {"NOT_FOUND"}},
       {"login",
        {"no-browser", "wait", "no-wait", "resume", "cancel", "timeout"},
@@ -495,7 +495,34 @@ TEST(Manual, TopicsNameTheirOptionsAndErrorCodes) {
   }
 }
 
+// What the manual says of the network forms that carry out a plan, of the
+// card view sent back and of the journal is what the product does: the
+// lines below are the manual's own, and the claims it once made of them
+// are gone.
+TEST(Manual, NetworkPlanFormsAndRepeatsAreTheProducts) {
+  const std::string network = cli_help_topics().at("network");
+  EXPECT_EQ(network.find("answer `CAPABILITY_UNAVAILABLE`"), std::string::npos);
+  EXPECT_EQ(network.find("the same lines with `--plan-id ID` instead of `--plan`"), std::string::npos);
+  EXPECT_NE(network.find("`orvik network host prepare --plan-id ID --request-id R`"), std::string::npos);
+  EXPECT_NE(network.find("`orvik network reconcile NET_ID --revision N --plan-id ID`"), std::string::npos);
+  EXPECT_EQ(network.find("host network preparation gate"), std::string::npos);
+  const std::string update = cli_help_topics().at("network nic update");
+  EXPECT_NE(update.find("(`effective`, `reserved_ipv4`, `dns_name`) are read-only"), std::string::npos);
+  const std::string global = cli_help_topics().at("global");
+  for (const char* word : {"`poweroff`", "`web enable|disable`", "`web password reset`",
+                           "`media-catalog register|unregister`"}) {
+    EXPECT_NE(global.find(word), std::string::npos) << word;
+  }
+}
+
 class ManualLookup : public orvik_test::CliProcess {};
+
+// The carrying-out form takes the plan id alone: the form the manual gives
+// is the one the command line takes, the old one it refuses.
+TEST_F(ManualLookup, PlanIdFormTakesNoOtherOption) {
+  const orvik_test::Outcome old_form = run({"network", "host", "prepare", "--plan-id", "plan-x", "--mode", "bridged"});
+  EXPECT_EQ(orvik_test::one_envelope(old_form.out)["error"]["message"].asString(), "Unexpected option --mode");
+}
 
 TEST_F(ManualLookup, CommandLineHelpGivesTheLookupText) {
   struct Case {

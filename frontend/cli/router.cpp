@@ -61,12 +61,13 @@ bool known_option(const std::string& name) {
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
-// The exact form of each command on one machine and of creation: its words
-// (the command words and then one operand), and the options it reads
-// besides "root", "json", "request-id" and "timeout". A line with another
-// number of words, or with an option of another command, is refused before
-// anything acts, so that a stray word or a misplaced option is never taken
-// for something else.
+// The exact form of each command on one machine, of creation and of the
+// commands on this computer's services and caches: its words (the command
+// words, then its operands in capitals, an optional one in brackets), and
+// the options it reads besides "root", "json", "request-id" and "timeout".
+// A line with another number of words, or with an option of another
+// command, is refused before anything acts, so that a stray word or a
+// misplaced option is never taken for something else.
 struct CommandForm {
   const char* usage;    // after "Use "; its words are the command's words
   const char* label;    // before " does not accept --"
@@ -111,6 +112,18 @@ const CommandForm kCommandForms[] = {
     {"record start VM_REF", "Record start", "output width height fps bitrate session-id epoch"},
     {"record status VM_REF", "Record status", ""},
     {"record stop VM_REF", "Record stop", "recording-id"},
+    {"web status", "Web status", ""},
+    {"web enable", "Web enable", "scope port"},
+    {"web disable", "Web disable", ""},
+    {"web password show", "Web password show", ""},
+    {"web password reset", "Web password reset", ""},
+    {"media-catalog list", "Media catalog list", ""},
+    {"media-catalog register", "Media catalog register", "path format writable"},
+    {"media-catalog unregister [ID]", "Media catalog unregister", ""},
+    {"firmware list", "Firmware list", ""},
+    {"firmware cleanup", "Firmware cleanup", "bundle plan"},
+    {"storage list", "Storage list", ""},
+    {"storage cleanup", "Storage cleanup", "asset plan"},
 };
 
 // Options whose value is always a number; a value that is not one is
@@ -133,12 +146,21 @@ std::vector<std::string> split_words(const char* text) {
   return out;
 }
 
+// The number of command words of a form: the words before its operands.
+std::size_t command_words(const std::vector<std::string>& usage) {
+  std::size_t fixed = 0;
+  while (fixed < usage.size() && !(usage[fixed][0] >= 'A' && usage[fixed][0] <= 'Z') && usage[fixed][0] != '[') {
+    ++fixed;
+  }
+  return fixed;
+}
+
 // The form of the line's command: the form whose command words begin the
-// line (all its words but the last, the operand).
+// line.
 const CommandForm* command_form(const std::vector<std::string>& words) {
   for (const CommandForm& form : kCommandForms) {
     const std::vector<std::string> usage = split_words(form.usage);
-    const std::size_t fixed = usage.size() - 1;
+    const std::size_t fixed = command_words(usage);
     if (words.size() < fixed) continue;
     if (std::equal(usage.begin(), usage.begin() + static_cast<std::ptrdiff_t>(fixed), words.begin())) return &form;
   }
@@ -149,7 +171,10 @@ void check_command_form(const Args& args) {
   const CommandForm* form = command_form(args.words);
   if (form == nullptr) return;
   const std::vector<std::string> usage = split_words(form->usage);
-  if (args.words.size() != usage.size()) throw invalid(std::string("Use ") + form->usage);
+  const auto optional = std::count_if(usage.begin(), usage.end(), [](const std::string& word) { return word[0] == '['; });
+  if (args.words.size() > usage.size() || args.words.size() < usage.size() - static_cast<std::size_t>(optional)) {
+    throw invalid(std::string("Use ") + form->usage);
+  }
   std::vector<std::string> allowed = split_words(form->options);
   for (const char* global : {"root", "json", "request-id", "timeout"}) allowed.emplace_back(global);
   for (const auto& [name, value] : args.options) {
@@ -305,15 +330,21 @@ Json::Value route(Args& args, const std::string& request_id) {
   if (args.number("memory-mib", 4) > kMemoryMibLimit || args.number("cpus", 1) > kCpuLimit) {
     throw invalid("Memory or CPU count exceeds supported limits");
   }
+  // Each command's own words and options, before anything acts or any
+  // machine is looked up.
+  check_command_form(args);
   if (w == "host" || w == "doctor") return done(host_data(args));
   if (w == "root") return done(root_data(args));
-  if (w == "web") return done(web_data(args, root));
-  if (w == "media-catalog") return done(media_catalog_data(args));
+  if (w == "web" || w == "media-catalog") {
+    auto act = [&] { return w == "web" ? web_data(args, root) : media_catalog_data(args); };
+    if (!word_change(args)) return done(act());
+    // A change asked again under its request id answers its first outcome.
+    std::shared_ptr<Store> store = open_store(args, root, std::nullopt);
+    return journal_word_change(*store, args, request_id, act);
+  }
   if (w == "manager") return done(manager_data(args, false));
   if (w == "tray") return done(manager_data(args, true));
 
-  // Each command's own words and options, before any machine is looked up.
-  check_command_form(args);
   if (w == "network" && args.has("nic") && args.get("nic", "").empty()) {
     throw Error("NIC_REQUIRED", "--nic is required");
   }

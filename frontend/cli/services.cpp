@@ -20,6 +20,7 @@
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 #include "frontend/ui/text/text.h"
+#include "frontend/web/service.h"
 #include "frontend/web/web.h"
 #include "frontend/platform/ids.h"
 
@@ -111,6 +112,51 @@ Json::Value web_data(Args& args, const std::optional<std::filesystem::path>&) {
   if (port > 65535) throw Error("INVALID_ARGUMENT", "Port exceeds 65535");
   return web_command(sub, object({{"scope", args.get("scope", "local")}, {"port", static_cast<Json::UInt64>(port)}}));
 }
+namespace {
+
+// The envelope with its data member `from`, when it is text, replaced by
+// `to` holding `change` of it.
+Json::Value with_member_changed(const Json::Value& envelope, const char* from, const char* to,
+                                std::string (*change)(const std::string&)) {
+  Json::Value changed = envelope;
+  const Json::Value& value = member(member(envelope, "data"), from);
+  if (value.isString()) {
+    changed["data"][to] = change(value.asString());
+    changed["data"].removeMember(from);
+  }
+  return changed;
+}
+
+// A journaled answer holding the web password records it sealed, as the
+// web settings keep it, never as plain text.
+commands::JournalSecrets web_password_secrets() {
+  commands::JournalSecrets secrets;
+  secrets.keep = [](const Json::Value& envelope) {
+    return with_member_changed(envelope, "password", "password_sealed", &web::protect);
+  };
+  secrets.reveal = [](const Json::Value& envelope) {
+    return with_member_changed(envelope, "password_sealed", "password", &web::unprotect);
+  };
+  return secrets;
+}
+
+}  // namespace
+
+bool word_change(const Args& args) {
+  const auto& w = args.words;
+  const std::string second = w.size() > 1 ? w[1] : std::string();
+  if (args.word(0) == "web") {
+    return second == "enable" || second == "disable" || (second == "password" && w.size() > 2 && w[2] == "reset");
+  }
+  return args.word(0) == "media-catalog" && (second == "register" || second == "unregister");
+}
+
+Json::Value journal_word_change(Store& store, Args& args, const std::string& request_id,
+                                const std::function<Json::Value()>& act) {
+  return commands::journal_call(store, args, request_id, act,
+                                args.word(0) == "web" ? web_password_secrets() : commands::JournalSecrets{});
+}
+
 Json::Value media_catalog_data(Args& args) {
   return web_media_command(args.words.size() > 1 ? args.words[1] : std::string(),
                            object({{"path", args.get("path", "")},

@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ Json::Value host_data(Args& args);
 Json::Value root_data(Args& args);
 Json::Value web_data(Args& args, const std::optional<std::filesystem::path>& root);
 Json::Value media_catalog_data(Args& args);
+// Whether a `web` or `media-catalog` line changes the user's service or
+// catalogue; such a change is journaled in the line's data root.
+bool word_change(const Args& args);
+Json::Value journal_word_change(Store& store, Args& args, const std::string& request_id,
+                                const std::function<Json::Value()>& act);
 Json::Value manager_data(Args& args, bool tray);
 
 // Machine selection: an envelope when the named machine lives on a node and

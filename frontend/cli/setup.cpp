@@ -471,10 +471,27 @@ Json::Value agent_setup(const std::vector<std::string>& words, const std::map<st
   const std::string scope = option("scope") ? *option("scope") : "user";
   if (scope == "user" && option("project")) throw invalid("--project requires --scope project");
   if (scope != "user" && scope != "project") throw invalid("Scope must be user or project");
+  // A directory the line names must be one: a Skill written for a missing
+  // project, or naming a data root that is a file or nothing, serves nobody.
+  const auto require_directory = [&](const char* name) {
+    std::error_code ec;
+    if (option(name) && !fs::is_directory(fs::u8path(*option(name)), ec)) {
+      throw Error("INVALID_ARGUMENT", std::string("--") + name + " must name an existing directory: " + *option(name),
+                  object({{"path", *option(name)}}));
+    }
+  };
+  require_directory("project");
   const fs::path base =
       scope == "user" ? home : normalized_path(option("project") ? fs::u8path(*option("project")) : fs::current_path());
+  // Given options are taken as written: an empty action is no action, and
+  // an empty client between commas is no client.
+  if (option("action") && option("action")->empty()) throw invalid("Unknown setup action");
   std::string action = option("action") ? *option("action") : "";
   std::vector<std::string> selected = option("clients") ? split(*option("clients"), ',') : std::vector<std::string>();
+  if (option("clients") && std::count(option("clients")->begin(), option("clients")->end(), ',') + 1 !=
+                               static_cast<std::ptrdiff_t>(selected.size())) {
+    throw invalid("Clients must be unique: codex,claude-code,opencode");
+  }
 
   Json::Value table(Json::arrayValue);
   for (const Client& c : kClients) {
@@ -520,6 +537,8 @@ Json::Value agent_setup(const std::vector<std::string>& words, const std::map<st
   if (action != "install" && action != "check" && action != "update" && action != "remove" && action != "export") {
     throw invalid("Unknown setup action");
   }
+  // Only what is written names the data root; a check reads none.
+  if (action != "check") require_directory("root");
   if ((action == "export") != (option("output") != nullptr)) {
     throw invalid("--output is required only for setup --action export");
   }

@@ -153,7 +153,11 @@ Json::Value MachineChange::operator()(const Json::Value& document, Json::Value& 
       cards = kept;
     } else if (operation == "nic") {
       check(member(document, "id") == card["id"], "NIC ID cannot be replaced", "INVALID_ARGUMENT", kNoDetails);
+      // A card as `nic list` shows it may come back whole: what the list adds
+      // of its own (the observed state, the reserved address and its name)
+      // is not part of the card and is left out.
       card = document;
+      for (const char* shown : {"effective", "reserved_ipv4", "dns_name"}) card.removeMember(shown);
       revisions(with_only(next, card), definitions, command.get("network-revision", ""));
     } else if (operation == "attach") {
       attach(*this, next, index);

@@ -189,8 +189,7 @@ Json::Value network_command(Store& store, const std::vector<std::string>& words,
     }
     const std::string action = command.word(2);
     if (action != "prepare" && action != "remove") {
-      throw Error("NETWORK_HOST_PREPARATION_REQUIRED",
-                  "This build has not passed the host network preparation gate; no host changes were made");
+      throw Error("INVALID_ARGUMENT", "Use network host inspect, network host prepare or network host remove");
     }
     const NetworkBridgeCalls& bridge = network_bridge_calls();
     if (!bridge.prepare_plan) unavailable("Host network preparation is");

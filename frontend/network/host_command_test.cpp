@@ -72,8 +72,8 @@ TEST_F(NetworkHostCommand, HostInspect) {
                      "Unexpected network command arguments");
   EXPECT_ORVIK_ERROR(run({"network", "host", "prepare"}), "CAPABILITY_UNAVAILABLE",
                      "Host network preparation is not available in this build");
-  EXPECT_ORVIK_ERROR(run({"network", "host", "other"}, {{"x", "1"}}), "NETWORK_HOST_PREPARATION_REQUIRED",
-                     "This build has not passed the host network preparation gate; no host changes were made");
+  EXPECT_ORVIK_ERROR(run({"network", "host", "other"}, {{"x", "1"}}), "INVALID_ARGUMENT",
+                     "Use network host inspect, network host prepare or network host remove");
 }
 
 // A LAN forward is added only with --allow-lan and then carries its grant in

@@ -327,6 +327,33 @@ void delete_owned_file(const std::filesystem::path& path, const std::string& exp
   ::fsync(dir.get());
 }
 
+bool deletion_leftover_name(const std::string& name) {
+  if (name.size() != 7 + 32 + 4 || name.compare(0, 7, ".orvik-") != 0 || name.compare(39, 4, ".del") != 0) return false;
+  for (std::size_t i = 7; i < 39; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int remove_deletion_leftovers(const std::filesystem::path& dir, const std::string& identity) {
+  int removed = 0;
+  UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!deletion_leftover_name(name)) continue;
+    UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!identity.empty() && identity_of(file.get(), st) != identity) continue;
+    if (::unlinkat(directory.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0) ::fsync(directory.get());
+  return removed;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));

@@ -59,6 +59,15 @@ std::string writable_file_identity(const std::filesystem::path& path);
 // file identity changed" (nothing is deleted).
 void delete_owned_file(const std::filesystem::path& path, const std::string& expected_identity);
 
+// What deletions stopped midway left in `dir`: the files delete_owned_file
+// had moved aside and not yet unlinked, removed now. With `identity`, only
+// the one with that identity; with an empty one, every such file. Returns
+// how many were removed.
+int remove_deletion_leftovers(const std::filesystem::path& dir, const std::string& identity);
+
+// Whether `name` is the name delete_owned_file gives a file it moves aside.
+bool deletion_leftover_name(const std::string& name);
+
 namespace testing {
 // Called by atomic_write between the flushed temporary file and the rename
 // when set; lets tests stop a writer at that point.

@@ -75,7 +75,15 @@ Json::Value decode(const std::string& text) {
   thread_local const std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const Json::Exception&) {
+    // The reader gives up on input nested beyond its stack limit by throwing
+    // instead of answering: that is malformed input like any other.
+    throw Error("INVALID_ARGUMENT", "Invalid JSON: nested deeper than 128 levels");
+  }
+  if (!parsed) {
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
     throw Error("INVALID_ARGUMENT", "Invalid JSON: " + errors);
   }
@@ -149,7 +157,13 @@ bool read_json_if_present(const char* native, Json::Value& value, FileStamp& sta
     if (n <= 0) throw Error("IO_ERROR", "Cannot read complete JSON file");
     done += static_cast<size_t>(n);
   }
-  value = decode(bytes);
+  try {
+    value = decode(bytes);
+  } catch (const Error& error) {
+    // Which file is damaged is what the reader of the message needs first.
+    const std::string path = utf8(std::filesystem::path(native));
+    throw Error(error.code, std::string(error.what()) + " in " + path, object({{"path", path}}));
+  }
   return true;
 }
 

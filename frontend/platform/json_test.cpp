@@ -46,17 +46,17 @@ TEST(Json, DecodeIsStrict) {
       EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON: ", 0), 0u) << bad;
     }
   }
+  // Nesting beyond the reader's limit is malformed input like the rest, never
+  // an internal failure.
   std::string deep(1000, '[');
   deep += std::string(1000, ']');
-  EXPECT_THROW(
-      {
-        try {
-          orvik::decode(deep);
-        } catch (const orvik::Error&) {
-          ADD_FAILURE() << "deep nesting must not become an orvik::Error";
-        }
-      },
-      std::exception);
+  try {
+    orvik::decode(deep);
+    ADD_FAILURE() << "deep nesting was taken";
+  } catch (const orvik::Error& e) {
+    EXPECT_EQ(e.code, "INVALID_ARGUMENT");
+    EXPECT_STREQ(e.what(), "Invalid JSON: nested deeper than 128 levels");
+  }
 }
 
 TEST(Json, ReadJsonLimitsAndErrors) {

@@ -16,6 +16,25 @@ namespace orvik {
 
 namespace store {
 
+void check_vm_name(const std::string& name) {
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      throw Error("INVALID_ARGUMENT", "Invalid VM name: control characters are not allowed");
+    }
+  }
+  // Pasted into a command line unquoted, the name's first word, or a later
+  // word beginning with "--", would be read as options of the command.
+  if (!name.empty() && name[0] == '-') throw Error("INVALID_ARGUMENT", "Invalid VM name: a name must not begin with -");
+  if (name.find(" --") != std::string::npos) {
+    throw Error("INVALID_ARGUMENT", "Invalid VM name: no word of a name may begin with --");
+  }
+}
+
+}  // namespace store
+
+namespace store {
+
 void require(bool condition, const std::string& message) {
   if (!condition) throw Error("INVALID_ARGUMENT", message);
 }

@@ -17,6 +17,13 @@ void validate_configuration_for_target(const Json::Value& config, const std::str
 
 namespace store {
 
+// The rule every new or renamed machine passes besides the record's length
+// rule: no control character (a byte below 0x20 or 0x7F), which no listing
+// shows and no selector takes, no leading '-' and no later word beginning
+// with "--", which a command line reads as options. INVALID_ARGUMENT
+// "Invalid VM name: ...".
+void check_vm_name(const std::string& name);
+
 // Throws INVALID_ARGUMENT `message` unless `condition`.
 void require(bool condition, const std::string& message);
 // Member `name` of `object` as text, else "Expected string: <name>".

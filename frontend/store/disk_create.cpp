@@ -25,6 +25,7 @@ namespace orvik {
 namespace {
 
 constexpr std::uint64_t kMaxDiskBytes = 17592186044416ull;  // 16 TiB
+constexpr std::uint64_t kMib = 1048576;
 constexpr int kCommandTimeoutMs = 15000;
 constexpr int kExitWaitMs = 5000;
 constexpr auto kJobDeadline = std::chrono::seconds(60);
@@ -52,6 +53,48 @@ void publish(const fs::path& from, const fs::path& to) {
                              std::error_code(err, std::generic_category()));
 }
 
+// The largest size, in whole MiB below `size`, that a file beside `path`
+// may have; `size` itself does not fit there. Probed on `fd` (a file of
+// ours, left empty), since neither the file system nor the process's own
+// file size limit can be asked directly.
+std::uint64_t largest_file_mib(int fd, std::uint64_t size) {
+  std::uint64_t fits = 0;
+  std::uint64_t fails = size / kMib + (size % kMib != 0);
+  while (fails - fits > 1) {
+    const std::uint64_t middle = fits + (fails - fits) / 2;
+    if (::ftruncate(fd, static_cast<off_t>(middle * kMib)) == 0) {
+      fits = middle;
+    } else {
+      fails = middle;
+    }
+  }
+  ::ftruncate(fd, 0);
+  return fits;
+}
+
+// Refuses a raw image of `size` bytes where no file of that size can be
+// made, before anything is created: the answer names the largest size that
+// can be.
+void check_file_size_limit(const fs::path& path, std::uint64_t size) {
+  const fs::path probe = fs::path(path).concat("." + uuid() + ".probe");
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw io_error(errno, utf8(probe));
+  const bool fits = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  const int err = errno;
+  std::uint64_t largest = 0;
+  if (!fits && err == EFBIG) largest = largest_file_mib(fd, size);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (fits || err != EFBIG) return;
+  throw Error("INVALID_ARGUMENT",
+              "Disk size exceeds the largest file that can be made in " + utf8(path.parent_path()) + " (" +
+                  std::to_string(largest) + " MiB); choose at most " + std::to_string(largest) +
+                  " MiB or the qcow2 format",
+              object({{"path", utf8(path.parent_path())},
+                      {"limit_mib", Json::Value(Json::UInt64(largest))},
+                      {"requested_bytes", Json::Value(Json::UInt64(size))}}));
+}
+
 }  // namespace
 
 void set_disk_engine_starter(DiskEngineStarter value) {
@@ -69,6 +112,7 @@ void create_disk(const Store& store, const fs::path& path, std::uint64_t size, c
     throw Error("ALREADY_EXISTS", "Disk file already exists");
   }
   store::create_private_directories(path.parent_path());
+  if (format == "raw") check_file_size_limit(path, size);
   const fs::path temporary = fs::path(path).concat("." + uuid() + ".creating");
 
   const DiskEngineStarter start = starter();
@@ -76,6 +120,16 @@ void create_disk(const Store& store, const fs::path& path, std::uint64_t size, c
   std::unique_ptr<DiskEngine> engine = start(store.root / "resources", {"-machine", "none", "-nodefaults", "-nic", "none", "-S"},
                                              store.root / "logs" / "disk-create.log");
 
+  // A creation that fails leaves no half-made image behind: the temporary
+  // file is named by nothing else. Only a job that may still be writing it
+  // (the time-out) keeps it, as its answer says.
+  struct Temporary {
+    const fs::path& path;
+    bool keep = false;
+    ~Temporary() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{temporary};
   create_sparse_file(temporary, format == "raw" ? size : 0);
   if (format == "qcow2") {
     engine->command("blockdev-add", object({{"driver", "file"}, {"node-name", "new-file"}, {"filename", utf8(temporary)}}),
@@ -109,11 +163,15 @@ void create_disk(const Store& store, const fs::path& path, std::uint64_t size, c
       }
       if (!concluded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!concluded) throw Error("OUTCOME_UNKNOWN", "Disk creation timed out; temporary file retained");
+    if (!concluded) {
+      guard.keep = true;
+      throw Error("OUTCOME_UNKNOWN", "Disk creation timed out; temporary file retained");
+    }
   }
   engine->command("quit", Json::Value(Json::objectValue), kCommandTimeoutMs);
   engine->wait(kExitWaitMs);
   publish(temporary, path);
+  guard.keep = true;
   engine.reset();
 }
 

@@ -100,17 +100,14 @@ TEST_F(DiskCreate, RawIsSparseAndRenamed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(disk.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(DiskCreate, Qcow2JobFailureKeepsTheTemporaryFile) {
+TEST_F(DiskCreate, Qcow2JobFailureLeavesNoTemporaryFile) {
   Store store(base / "root", true);
   install(Json::Value("formatting failed"));
   const fs::path disk = base / "root" / "disks" / "b.qcow2";
   EXPECT_ORVIK_ERROR(create_disk(store, disk, 1048576, "qcow2"), "IO_ERROR", "formatting failed");
   EXPECT_FALSE(fs::exists(disk));
-  bool temporary = false;
-  for (const auto& entry : fs::directory_iterator(disk.parent_path())) {
-    temporary = temporary || entry.path().extension() == ".creating";
-  }
-  EXPECT_TRUE(temporary);
+  // A half-made image that no command names is never left behind.
+  EXPECT_TRUE(fs::is_empty(disk.parent_path()));
   EXPECT_EQ(commands, (std::vector<std::string>{"blockdev-add", "blockdev-create", "query-jobs"}));
 }
 
@@ -134,11 +131,8 @@ TEST_F(DiskCreate, FileAppearingMeanwhileIsKept) {
   });
   EXPECT_THROW(create_disk(store, disk, 512, "raw"), fs::filesystem_error);
   EXPECT_EQ(testing_support::read_file(disk), "user data");
-  bool temporary = false;
-  for (const auto& entry : fs::directory_iterator(disk.parent_path())) {
-    temporary = temporary || entry.path().extension() == ".creating";
-  }
-  EXPECT_TRUE(temporary);
+  // The image that lost its name is removed; the user's file stays alone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DiskCreate, WithoutEngineNothingIsMade) {

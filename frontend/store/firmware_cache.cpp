@@ -102,10 +102,25 @@ Json::Value inspect_bundle(const Store& store, const std::string& bundle) {
     throw Error("INVALID_STATE", "Firmware bundle cannot be a redirected directory", empty());
   }
   const bool unreferenced = record["references"].empty();
-  if (fs::is_empty(directory)) {
+  // What a removal stopped midway left: files moved aside to be deleted.
+  Json::Value leftovers(Json::arrayValue);
+  bool only_leftovers = true;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    const std::string name = utf8(entry.path().filename());
+    if (deletion_leftover_name(name)) {
+      leftovers.append(name);
+    } else {
+      only_leftovers = false;
+    }
+  }
+  if (only_leftovers) {
     record["files"] = Json::Value(Json::arrayValue);
     record["bytes"] = Json::UInt64(0);
     record["can_remove"] = unreferenced;
+    record["complete"] = false;
+    record["missing"] = Json::Value(Json::arrayValue);
+    record["missing"].append("manifest.json");
+    if (!leftovers.empty()) record["leftovers"] = leftovers;
     return record;
   }
   const std::string manifest_text = read_manifest(directory / "manifest.json");
@@ -119,6 +134,7 @@ Json::Value inspect_bundle(const Store& store, const std::string& bundle) {
   static const std::regex name_pattern("[a-zA-Z0-9_-]+\\.(bin|fd)");
   std::set<std::string> known{"manifest.json"};
   Inspection inspection;
+  Json::Value missing(Json::arrayValue);
   for (const Json::Value& entry : manifest) {
     const Json::Value name = entry.isObject() ? entry["name"] : Json::Value();
     if (!name.isString() || !std::regex_match(name.asString(), name_pattern) || known.count(name.asString())) {
@@ -126,10 +142,15 @@ Json::Value inspect_bundle(const Store& store, const std::string& bundle) {
     }
     known.insert(name.asString());
     const fs::path file = directory / name.asString();
-    if (fs::exists(fs::symlink_status(file))) inspection.add_bundle_file(file);
+    if (fs::exists(fs::symlink_status(file))) {
+      inspection.add_bundle_file(file);
+    } else {
+      missing.append(name.asString());
+    }
   }
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (!known.count(utf8(entry.path().filename()))) {
+    const std::string name = utf8(entry.path().filename());
+    if (!known.count(name) && !deletion_leftover_name(name)) {
       throw Error("INVALID_STATE", "Cache contains unrecognized files; cleanup refused", empty());
     }
   }
@@ -137,6 +158,11 @@ Json::Value inspect_bundle(const Store& store, const std::string& bundle) {
   record["files"] = inspection.files;
   record["bytes"] = Json::UInt64(inspection.bytes);
   record["can_remove"] = unreferenced;
+  // A cache some of whose files are gone (a removal stopped midway) serves
+  // no machine as it stands.
+  record["complete"] = missing.empty() && leftovers.empty();
+  record["missing"] = missing;
+  if (!leftovers.empty()) record["leftovers"] = leftovers;
   return record;
 }
 
@@ -186,6 +212,7 @@ Json::Value firmware_command(const Store& store, const std::string& action, cons
   for (const Json::Value& file : record["files"]) {
     delete_owned_file(directory / file["name"].asString(), file["identity"].asString());
   }
+  remove_deletion_leftovers(directory, "");
   // A file added since the inspection keeps the directory; the file system says why.
   if (!fs::remove(directory, ec) || ec) {
     throw Error("IO_ERROR", "Cannot remove the firmware bundle directory: " + ec.message(), empty());

@@ -23,6 +23,16 @@ void prepare_firmware(const Store& store, const Json::Value& config);
 // files.
 std::filesystem::path media_path(const Store& store, const Json::Value& config, const Json::Value& medium);
 
+// Refuses `path` as an image file of `format`: not a regular file, a file of
+// the kernel's interface file systems (/proc, /sys...), or for "qcow2" a file
+// without a standalone qcow2 header.
+void check_image_file(const std::filesystem::path& path, const std::string& format);
+
+// Refuses `path` (an existing file) as a writable medium when it is, by
+// path, symbolic link or hard link, a file of a data root this user has used
+// or registered or of the per-user folders: the product's own state.
+void check_writable_image(const std::filesystem::path& path);
+
 // The engine arguments that build the machine `config` describes. `backends`
 // maps NIC ids to prepared network backends; the two-argument form uses none.
 std::vector<std::string> engine_args(const Store& store, const Json::Value& config, const Json::Value& backends);

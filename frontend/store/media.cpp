@@ -1,5 +1,6 @@
 // Resolution of a machine's media entries to the files the engine opens.
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/sealed.h"
+#include "frontend/platform/host.h"
 #include "frontend/store/machine.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
@@ -59,10 +62,10 @@ struct Owner {
   std::string name;
 };
 
-// Every data root this user has used or registered, with `store`'s first.
-std::vector<fs::path> every_root(const Store& store) {
-  std::vector<fs::path> roots = {store.root};
-  std::set<std::string> seen = {store::path_key(store.root)};
+// Every data root this user has used or registered, with `first` first.
+std::vector<fs::path> every_root(const fs::path& first) {
+  std::vector<fs::path> roots = {first};
+  std::set<std::string> seen = {store::path_key(first)};
   auto add = [&](const Json::Value& list) {
     if (!list.isArray()) return;
     for (const Json::Value& entry : list) {
@@ -98,12 +101,14 @@ std::string machine_name(const fs::path& root, const std::string& vm_id) {
 // file inside a machine's directory of a data root, or the image of a disk
 // record of one (the same file under any other name, hard links included).
 std::optional<Owner> image_owner(const Store& store, const fs::path& canonical, const std::string& identity) {
-  for (const fs::path& root : every_root(store)) {
+  for (const fs::path& root : every_root(store.root)) {
     std::error_code ec;
     const fs::path vms = fs::weakly_canonical(root / "vms", ec);
     if (ec) continue;
     const fs::path inside = canonical.lexically_relative(vms);
-    if (!inside.empty() && *inside.begin() != ".." && std::distance(inside.begin(), inside.end()) >= 2) {
+    auto part = inside.begin();
+    if (!inside.empty() && *part != ".." && std::distance(inside.begin(), inside.end()) >= 3 &&
+        *std::next(part) == "disks") {
       const std::string vm_id = utf8(*inside.begin());
       if (store::valid_id(vm_id)) return Owner{root, vm_id, machine_name(root, vm_id)};
     }
@@ -125,6 +130,51 @@ std::optional<Owner> image_owner(const Store& store, const fs::path& canonical, 
     }
   }
   return std::nullopt;
+}
+
+bool inside_of(const fs::path& canonical, const fs::path& place) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(place, ec);
+  if (ec || base.empty()) return false;
+  const fs::path relative = canonical.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The file at `canonical` as one of the places whose files are this
+// product's own state: the place it lies in, or the place holding another
+// name of it (a hard link); nothing when it is none of theirs.
+std::optional<fs::path> state_place(const std::vector<fs::path>& places, const fs::path& canonical) {
+  for (const fs::path& place : places) {
+    if (inside_of(canonical, place)) return place;
+  }
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || st.st_nlink < 2) return std::nullopt;
+  for (const fs::path& place : places) {
+    struct stat top {};
+    if (::lstat(place.c_str(), &top) != 0 || top.st_dev != st.st_dev) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      struct stat other {};
+      if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_ino == st.st_ino &&
+          other.st_dev == st.st_dev) {
+        return place;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Every place whose files are this product's own: the data roots this user
+// has used or registered (`first` among them) and the per-user folders.
+std::vector<fs::path> state_places(const fs::path& first) {
+  std::vector<fs::path> places = every_root(first);
+  places.push_back(store::user_folder());
+  try {
+    places.push_back(user_config_folder());
+  } catch (const Error&) {
+  }
+  return places;
 }
 
 // A writable medium named by path must not be the disk of any machine: the
@@ -151,24 +201,42 @@ void refuse_owned_image(const Store& store, const Json::Value& config, const fs:
               details);
 }
 
+// Records, registries, journals and keys are no guest's disk: written by a
+// guest they would be lost or, read back, make the product act on a guest's
+// bytes.
+void refuse_state_file(const fs::path& first, const fs::path& canonical) {
+  const std::optional<fs::path> place = state_place(state_places(first), canonical);
+  if (!place) return;
+  throw Error("INVALID_ARGUMENT",
+              "Writable image is a file of orvik's own state in " + utf8(*place) +
+                  "; attach it read-only or use a copy outside it",
+              object({{"path", utf8(canonical)}, {"state_folder", utf8(*place)}}));
+}
+
+// File systems whose files are views of the kernel, never disk images.
+bool kernel_view(const fs::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  constexpr long kProc = 0x9fa0, kSysfs = 0x62656572, kDebugfs = 0x64626720, kTracefs = 0x74726163,
+                 kSecurityfs = 0x73636673, kCgroup = 0x27e0eb, kCgroup2 = 0x63677270, kConfigfs = 0x62656570,
+                 kBpf = static_cast<long>(0xcafe4a11), kPstore = 0x6165676c, kEfivarfs = static_cast<long>(0xde5e81e4);
+  for (long magic : {kProc, kSysfs, kDebugfs, kTracefs, kSecurityfs, kCgroup, kCgroup2, kConfigfs, kBpf, kPstore,
+                     kEfivarfs}) {
+    if (static_cast<long>(fs.f_type) == magic) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-fs::path media_path(const Store& store, const Json::Value& config, const Json::Value& medium) {
-  fs::path path(medium["path"].asString());
-  const bool internal = medium["ownership"].asString() == "internal";
-  if (internal) {
-    const fs::path base = fs::weakly_canonical(store.vm_dir(config["vm_id"].asString()));
-    path = fs::weakly_canonical(base / path);
-    const fs::path relative = path.lexically_relative(base);
-    if (relative.empty() || *relative.begin() == "..") {
-      throw Error("INVALID_ARGUMENT", "Internal media resolves outside its VM directory");
-    }
-  }
+void check_image_file(const fs::path& path, const std::string& format) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec))) not_an_image(path);
-  const bool writable = !(medium["readonly"].isBool() && medium["readonly"].asBool());
-  if (writable && !internal) refuse_owned_image(store, config, fs::canonical(path));
-  if (medium["format"].asString() == "qcow2") {
+  if (kernel_view(path)) {
+    throw Error("INVALID_ARGUMENT", "Media path is a kernel interface file, not an image file: " + utf8(path),
+                object({{"path", utf8(path)}}));
+  }
+  if (format == "qcow2") {
     std::array<unsigned char, 104> header {};
     std::streamsize got = 0;
     {
@@ -190,6 +258,29 @@ fs::path media_path(const Store& store, const Json::Value& config, const Json::V
       throw Error("INVALID_ARGUMENT", "External qcow2 data files are unsupported");
     }
   }
+}
+
+void check_writable_image(const fs::path& path) { refuse_state_file(default_root(), fs::canonical(path)); }
+
+fs::path media_path(const Store& store, const Json::Value& config, const Json::Value& medium) {
+  fs::path path(medium["path"].asString());
+  const bool internal = medium["ownership"].asString() == "internal";
+  if (internal) {
+    const fs::path base = fs::weakly_canonical(store.vm_dir(config["vm_id"].asString()));
+    path = fs::weakly_canonical(base / path);
+    const fs::path relative = path.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") {
+      throw Error("INVALID_ARGUMENT", "Internal media resolves outside its VM directory");
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) not_an_image(path);
+  const bool writable = !(medium["readonly"].isBool() && medium["readonly"].asBool());
+  if (writable && !internal) {
+    refuse_owned_image(store, config, fs::canonical(path));
+    refuse_state_file(store.root, fs::canonical(path));
+  }
+  check_image_file(path, medium["format"].asString());
   return fs::canonical(path);
 }
 

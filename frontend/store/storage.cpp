@@ -96,6 +96,10 @@ Json::Value cleanup(const Store& store, const Json::Value& arguments) {
   std::unique_ptr<FileLock> transaction = media_transaction(false);
 
   const fs::path record_file = store.root / "owned-disks" / (asset + ".json");
+  if (!entry_exists(record_file)) {
+    throw Error("RESOURCE_MISSING", "Unknown owned disk asset " + asset + " in this data root; storage list shows its disks",
+                object({{"asset", asset}, {"root", utf8(store.root)}}));
+  }
   Json::Value record = read_json(record_file);
   if (member(record, "asset_id") != Json::Value(asset) ||
       member(record, "root_id") != member(store.record, "root_id")) {
@@ -118,7 +122,11 @@ Json::Value cleanup(const Store& store, const Json::Value& arguments) {
     }
     plan["absolute_path"] = utf8(image);
     const std::string identity = text_of(member(record, "file_identity"));
-    if (!regular_file(image)) {
+    if (!regular_file(image) && record.isMember("removal_started_at")) {
+      // A cleanup was stopped after it began deleting this image: finishing
+      // that deletion is all that is left to do.
+      plan["can_remove"] = true;
+    } else if (!regular_file(image)) {
       plan["blockers"].append("file_missing");
     } else if (writable_file_identity(image) != identity) {
       plan["blockers"].append("file_identity_changed");
@@ -143,7 +151,16 @@ Json::Value cleanup(const Store& store, const Json::Value& arguments) {
   }
   const std::string identity = text_of(member(record, "file_identity"));
   FileLock image_lock(store::user_folder() / "media-locks" / (identity + ".lock"), false);
-  delete_owned_file(fs::path(plan["absolute_path"].asString()), identity);
+  const fs::path image(plan["absolute_path"].asString());
+  // The record says a deletion began before anything is deleted, so that a
+  // cleanup stopped anywhere from here on is finished by the next one.
+  if (!record.isMember("removal_started_at")) {
+    record["removal_started_at"] = timestamp();
+    save_json(record_file, record);
+  }
+  if (regular_file(image)) delete_owned_file(image, identity);
+  remove_deletion_leftovers(image.parent_path(), identity);
+  record.removeMember("removal_started_at");
   record["state"] = "removed";
   record["removed_at"] = timestamp();
   save_json(record_file, record);

@@ -9,6 +9,7 @@
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/config.h"
 #include "frontend/store/inventory.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
@@ -256,6 +257,7 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
   if (name == "create") {
     const std::string vm_name = text(member(params, "name"));
     if (vm_name.empty() || vm_name.size() > 200 || vm_name.compare(0, 2, "--") == 0) throw invalid("Invalid VM name");
+    store::check_vm_name(vm_name);
     const std::string disk = present(params, "disk_mib") ? text(params["disk_mib"]) : "32768";
     return complete({"create", vm_name, "--preset", text(member(params, "preset")), "--disk-mib", disk});
   }

@@ -12,6 +12,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/store/machine.h"
 #include "frontend/store/roots.h"
 #include "frontend/web/service.h"
 #include "frontend/web/web.h"
@@ -148,8 +149,12 @@ Json::Value web_media_command(const std::string& action, const Json::Value& argu
     }
     const std::string format = text_of(member(arguments, "format"));
     if (format != "raw" && format != "qcow2") throw Error("INVALID_ARGUMENT", "Explicit raw or qcow2 format required");
+    // What a browser may later attach is judged as an attachment would be:
+    // an entry the attachment refuses would only fail there.
+    check_image_file(path, format);
     // Only an explicit true grants writable use; anything else is stored as false.
     const bool writable = member(arguments, "writable").isBool() && member(arguments, "writable").asBool();
+    if (writable) check_writable_image(path);
     Json::Value entry = object({{"id", "media-" + uuid()},
                                 {"name", utf8(path.filename())},
                                 {"path", utf8(path)},

@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
 // The request journal.
 bool is_mutation(const Args& args);
 Json::Value journal_run(Store& store, Args& args, const std::string& request_id);
+// How a journaled answer holding a secret is recorded: `keep` gives the
+// envelope to record for the one answered, `reveal` the answer for a
+// recorded one.
+struct JournalSecrets {
+  std::function<Json::Value(const Json::Value&)> keep;
+  std::function<Json::Value(const Json::Value&)> reveal;
+};
+// The journaled run of a change that concerns no machine of the store (the
+// user's web service, the media catalogue): `act` gives the data of its
+// success; a repeat answers the first outcome without calling it.
+Json::Value journal_call(Store& store, Args& args, const std::string& request_id,
+                         const std::function<Json::Value()>& act, const JournalSecrets& secrets);
 // The stored answer of a repeated request whose machine no longer resolves:
 // when `root` holds a record of `request_id`, its machine id takes the place
 // of the word at `position` and the journal replays the record (or refuses

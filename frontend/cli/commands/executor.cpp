@@ -133,6 +133,7 @@ Json::Value create_machine(Store& store, Args& args, const std::string& vm_id) {
   static const std::vector<const char*> identity = {"vm_id", "name"};
   const std::vector<Json::Value> listed = store.configs(nullptr, &bare, &identity);
   remove_abandoned_machines(store, bare);
+  store::check_vm_name(args.word(1));
   const Json::Value name = stored_name(Json::Value(args.word(1)));
   require_unique_name(listed, name, vm_id);
   Json::Value config = preset(args.get("preset", default_preset()));
@@ -229,6 +230,11 @@ Json::Value control(const Command& c) {
 }
 
 Json::Value record_start(const Command& c) {
+  // No supervisor holds the runtime lock of a stopped machine: nothing could
+  // answer the request, and waiting out the time-out would only hide why.
+  if (lock_available(c.dir / "runtime.lock")) {
+    throw Error("NOT_RUNNING", "VM is stopped; start it before recording", object({{"vm_id", c.vm_id}}));
+  }
   Json::Value request = object({{"op", "record.start"}});
   for (const char* name : {"width", "height", "fps", "bitrate"}) {
     if (!c.args.has(name)) continue;
@@ -536,6 +542,7 @@ Json::Value run_vm_change(Command& c) {
     config_apply(c, current, next);
     if (member(next, "name").isString()) next["name"] = stored_name(next["name"]);
     if (member(next, "name") != member(current, "name")) {
+      if (member(next, "name").isString()) store::check_vm_name(next["name"].asString());
       // A new name is checked and written under the lock that makes the
       // name check of a creation atomic, so two machines never share one.
       names.emplace(c.store.root / "operations.lock", true);

@@ -2,6 +2,7 @@
 // before they run, so that a repeated command returns the first outcome
 // instead of acting twice. Also the request commands that read records back.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +67,9 @@ int lookup_options(Args& args, const char* root_message, const char* label, cons
 bool is_mutation(const Args& args) {
   const std::string& first = args.word(0);
   if (first == "create" || first == "delete" || first == "start") return true;
+  // A power operation asked again must not act again on a machine that has
+  // since been started anew.
+  if (first == "shutdown" || first == "poweroff" || first == "reset" || first == "reboot") return true;
   if (first == "config") return args.word(1) == "apply";
   if (first == "device") return args.word(1) != "list";
   if (first == "media") return args.word(1) != "list" && args.word(1) != "catalog";
@@ -260,21 +264,24 @@ std::optional<Json::Value> settle_network_change(const Store& store, Json::Value
   return record;
 }
 
-Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
+namespace {
+
+// The journaled run of one request: `machine` names the machine the request
+// is about (empty for a change of no machine), `act` runs it; `keep` turns
+// the envelope into the one recorded and `reveal` a recorded one back into
+// the answer (the identity when they are empty).
+Json::Value run_journaled(Store& store, Args& args, const std::string& request_id,
+                          const std::function<std::string()>& machine, const std::function<Json::Value()>& act,
+                          const JournalSecrets& secrets) {
+  auto keep = [&](const Json::Value& envelope) { return secrets.keep ? secrets.keep(envelope) : envelope; };
+  auto reveal = [&](const Json::Value& envelope) { return secrets.reveal ? secrets.reveal(envelope) : envelope; };
   FileLock lock(store.root / "requests" / (request_id + ".lock"), false);
   const std::string fingerprint = digest(argument_summary(args));
   const fs::path file = record_path(store, request_id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
     const std::string& command = args.word(0);
-    std::string vm_id;
-    if (command == "create") {
-      vm_id = "vm-" + uuid();
-    } else if (command == "device" || command == "config" || command == "media" || command == "storage") {
-      vm_id = text_of(member(store.resolve(args.word(2)), "vm_id"));
-    } else {
-      vm_id = text_of(member(store.resolve(args.word(1)), "vm_id"));
-    }
+    const std::string vm_id = machine();
     Json::Value record = object({
         {"request_id", request_id},
         {"fingerprint", fingerprint},
@@ -288,13 +295,13 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
     save_json(file, record);
     Json::Value envelope;
     try {
-      envelope = success(execute(store, args, request_id, vm_id), request_id, "completed");
+      envelope = success(act(), request_id, "completed");
       record["state"] = "completed";
     } catch (const Error& error) {
       envelope = failure(error, request_id);
       record["state"] = error.code == "OUTCOME_UNKNOWN" ? "unknown" : "failed";
     }
-    record["result"] = envelope;
+    record["result"] = keep(envelope);
     record["finished_at"] = timestamp();
     save_json(file, record);
     return envelope;
@@ -310,8 +317,29 @@ Json::Value journal_run(Store& store, Args& args, const std::string& request_id)
   // This process holds the request's lock: no other runs it.
   const Json::Value reconciled = reconcile_request(store, stored, true);
   if (member(reconciled, "state") != member(stored, "state")) save_json(file, reconciled);
-  if (reconciled.isMember("result")) return reconciled["result"];
+  if (reconciled.isMember("result")) return reveal(reconciled["result"]);
   return success(reconciled, request_id, "pending");
+}
+
+}  // namespace
+
+Json::Value journal_run(Store& store, Args& args, const std::string& request_id) {
+  auto machine = [&] {
+    const std::string& command = args.word(0);
+    if (command == "create") return "vm-" + uuid();
+    const bool second = command == "device" || command == "config" || command == "media" || command == "storage";
+    return text_of(member(store.resolve(args.word(second ? 2 : 1)), "vm_id"));
+  };
+  std::string vm_id;
+  return run_journaled(
+      store, args, request_id, [&] { return vm_id = machine(); },
+      [&] { return execute(store, args, request_id, vm_id); }, JournalSecrets{});
+}
+
+Json::Value journal_call(Store& store, Args& args, const std::string& request_id,
+                         const std::function<Json::Value()>& act, const JournalSecrets& secrets) {
+  return run_journaled(
+      store, args, request_id, [] { return std::string(); }, act, secrets);
 }
 
 std::optional<Json::Value> replay_request(Args& args, const std::string& request_id, std::size_t position,

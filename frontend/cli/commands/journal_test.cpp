@@ -77,7 +77,9 @@ TEST(Journal, MutationTest) {
       {{"create", "a"}, true},          {{"delete", "a"}, true},           {{"start", "a"}, true},
       {{"config", "apply", "a"}, true}, {{"config", "show", "a"}, false},  {{"device", "add", "a"}, true},
       {{"device", "list", "a"}, false}, {{"media", "catalog", "a"}, false}, {{"media", "attach", "a"}, true},
-      {{"storage", "create", "a"}, true}, {{"storage", "list"}, false},   {{"shutdown", "a"}, false},
+      {{"storage", "create", "a"}, true}, {{"storage", "list"}, false},   {{"shutdown", "a"}, true},
+      {{"poweroff", "a"}, true},          {{"reset", "a"}, true},            {{"reboot", "a"}, true},
+      {{"show", "a"}, false},             {{"record", "status", "a"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(commands::is_mutation(Args(c.words)), c.mutation) << c.words[0];
   EXPECT_THROW(commands::is_mutation(Args({"device"})), Error);

@@ -53,12 +53,14 @@ class CliProcess : public ::testing::Test {
         "XDG_DATA_HOME=" + (home_ / "data").string(),  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
         "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv = {exe_};
     argv.insert(argv.end(), words.begin(), words.end());
-    return spawn(argv, env);
+    return spawn(argv, env, in_child_);
   }
 
-  static Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  static Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       void (*in_child)() = nullptr) {
     Outcome r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -73,6 +75,7 @@ class CliProcess : public ::testing::Test {
       dup2(devnull, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (in_child) in_child();
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
@@ -107,6 +110,10 @@ class CliProcess : public ::testing::Test {
 
   std::string exe_;
   std::filesystem::path home_;
+  // Added to the environment of every run, and called in every child just
+  // before it becomes the executable (process limits, signal dispositions).
+  std::vector<std::string> extra_env_;
+  void (*in_child_)() = nullptr;
 };
 
 inline Json::Value parse(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/config.h"
 #include "frontend/ui/forms/call.h"
 #include "frontend/ui/forms/editor_support.h"
 #include "frontend/ui/text/text.h"
@@ -79,6 +80,7 @@ std::vector<std::string> creation_arguments(const std::map<std::string, std::str
   if (name.rfind("--", 0) == 0) {
     throw Error("INVALID_ARGUMENT", "A name beginning with \"--\" would be read as an option");
   }
+  store::check_vm_name(name);
   std::vector<std::string> argv = {"create", name, "--preset", values.at("preset")};
   const char* const pairs[][2] = {
       {"disk", "--disk-mib"}, {"cpu", "--cpu"}, {"cpus", "--cpus"}, {"memory", "--memory-mib"}, {"execution", "--execution"}};

@@ -34,6 +34,10 @@ TEST(Settings, CreationVectors) {
     const char* message;
   } cases[] = {
       {creation({{"name", "--x"}, {"preset", "dos"}}), "A name beginning with \"--\" would be read as an option"},
+      // The name rule every creation follows.
+      {creation({{"name", "-1"}}), "Invalid VM name: a name must not begin with -"},
+      {creation({{"name", "x --writable"}}), "Invalid VM name: no word of a name may begin with --"},
+      {creation({{"name", "tab\there"}}), "Invalid VM name: control characters are not allowed"},
       {creation({{"execution", "fast"}}), "Unknown execution mode"},
       {creation({{"disk", "+2"}}), "Expected a non-negative integer"},
       {creation({{"cpus", " 1"}}), "Expected a non-negative integer"},

@@ -43,7 +43,7 @@ TEST_F(StorageCommand, ArgumentsAndRecordChecks) {
        "Explicit owned disk asset ID required"},
       {{"storage", "cleanup", "--asset", "disk-0"}, "INVALID_ARGUMENT", "Explicit owned disk asset ID required"},
       {{"storage", "cleanup", "--asset", "disk-00000000000000000000000000000000", "--plan"}, "RESOURCE_MISSING",
-       "Cannot read JSON file"},
+       "Unknown owned disk asset disk-00000000000000000000000000000000 in this data root; storage list shows its disks"},
   };
   for (const Case& c : cases) {
     Json::Value e = error(c.words);

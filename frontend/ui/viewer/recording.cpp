@@ -1,6 +1,8 @@
 // The recording session operations and the progress writer.
 #include "frontend/ui/viewer/recording.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -83,6 +85,34 @@ Json::Value recording_status(const Store& store, const Json::Value& machine) {
   return record;
 }
 
+namespace {
+
+// The output's directory must be one that exists, or can be made under the
+// nearest existing one, and be writable: refused now, before anything
+// starts, rather than by the recorder once the answer said it began.
+void check_recording_output(const fs::path& output) {
+  const Json::Value details = object({{"path", utf8(output)}});
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) {
+    throw Error("INVALID_ARGUMENT", "Recording output is a directory: " + utf8(output), details);
+  }
+  fs::path existing = output.parent_path();
+  while (!existing.empty() && !fs::exists(fs::symlink_status(existing, ec)) && existing != existing.root_path()) {
+    existing = existing.parent_path();
+  }
+  if (!fs::is_directory(existing, ec)) {
+    throw Error("INVALID_ARGUMENT",
+                "Recording output path runs through " + utf8(existing) + ", which is not a directory: " + utf8(output),
+                details);
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    throw Error("INVALID_ARGUMENT", "Recording output directory " + utf8(existing) + " is not writable: " + utf8(output),
+                details);
+  }
+}
+
+}  // namespace
+
 Json::Value recording_start(const Store& store, const Json::Value& machine, const Json::Value& runtime,
                             const Json::Value& options) {
   const std::string vm_id = text_of(member(machine, "vm_id"));
@@ -129,6 +159,7 @@ Json::Value recording_start(const Store& store, const Json::Value& machine, cons
       throw Error("INVALID_ARGUMENT", "Recording output must be an absolute path");
     }
   }
+  check_recording_output(output);
   const std::string output_text = utf8(output);
   const std::string partial_text = output_text + ".partial.mp4";
   if (entry_exists(output) || entry_exists(fs::path(partial_text))) {

@@ -469,7 +469,10 @@ def scenario_catalog(exe):
         first = home.orvik("media-catalog", "register", "--path", media, "--format", "raw")["data"]
         check(first["writable"] is False and first["path"] == media and first["name"] == "disk.img", first)
         check(re.fullmatch(r"media-[0-9a-f]{32}", first["id"]), first)
-        second = home.orvik("media-catalog", "register", "--path", media, "--format", "qcow2", "--writable")["data"]
+        # The declared format is checked as an attachment checks it.
+        check(error_of(home.orvik("media-catalog", "register", "--path", media, "--format", "qcow2", ok=False)) ==
+              ("INVALID_ARGUMENT", "Invalid qcow2 header"), "raw bytes declared qcow2")
+        second = home.orvik("media-catalog", "register", "--path", media, "--format", "raw", "--writable")["data"]
         check(second["writable"] is True and second["id"] != first["id"], second)
         for words, expected in (
                 (("register", "--path", home.dir, "--format", "raw"), ("NOT_FOUND", "Media file not found")),
@@ -528,6 +531,13 @@ def scenario_api(exe):
             for bad in ("", "--help", "x" * 201):
                 status, answer = b.api(name, root_id=root_id, params={"name": bad})
                 check(error_of(answer) == ("INVALID_ARGUMENT", expected), answer)
+        # The shared name rule: names a command line would misread, and names
+        # with control characters, are refused here as by `create`.
+        for bad in ("-1", "x --writable", "tab\there", "bell\x07", "del\x7f"):
+            status, answer = b.api("create", root_id=root_id, params={"name": bad, "preset": "dos", "disk_mib": 0})
+            code, message = error_of(answer)
+            check(status == 400 and code == "INVALID_ARGUMENT" and message.startswith("Invalid VM name"), answer)
+        check(len(home.orvik("list")["data"]["machines"]) == 1, "no machine made of a refused name")
         # Input without control, control without a lease.
         status, answer = b.api("input.key", root_id=root_id, vm_id=vm_id, params={"key": "a"})
         check(error_of(answer) == ("CONTROL_REQUIRED", "Take control before sending input"), answer)
