@@ -188,6 +188,19 @@ bool cpu_thread_is_idle(CPUState *cpu)
     return true;
 }
 
+uint32_t cpus_halt_poll_ms(void)
+{
+    uint32_t ms = 0;
+    CPUState *cpu;
+    CPU_FOREACH(cpu) {
+        uint32_t poll = cpu_halt_poll_ms(cpu);
+        if (poll && (!ms || poll < ms)) {
+            ms = poll;
+        }
+    }
+    return ms;
+}
+
 bool all_cpu_threads_idle(void)
 {
     CPUState *cpu;
@@ -229,7 +242,11 @@ void yavo_process_cpu_events(CPUState *cpu)
 {
     __atomic_store_n(&cpu->exit_pending, false, __ATOMIC_SEQ_CST);
     while (cpu_thread_is_idle(cpu)) {
-        yavo_cond_wait_bql(&cpu->halt_wakeup);
+        if (uint32_t poll = cpu_halt_poll_ms(cpu)) {
+            yavo_cond_timedwait_bql(&cpu->halt_wakeup, (int)poll);
+        } else {
+            yavo_cond_wait_bql(&cpu->halt_wakeup);
+        }
     }
     yavo_process_cpu_events_common(cpu);
 }

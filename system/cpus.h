@@ -45,6 +45,9 @@ void cpu_remove_sync(CPUState *cpu);
 void yavo_process_cpu_events(CPUState *cpu);
 void yavo_process_cpu_events_common(CPUState *cpu);
 bool cpu_thread_is_idle(CPUState *cpu);
+// The shortest halt poll period of the vCPUs (cpu_halt_poll_ms), 0
+// when none of them asks to be looked at again.
+uint32_t cpus_halt_poll_ms(void);
 bool all_cpu_threads_idle(void);
 bool cpu_is_stopped(CPUState *cpu);
 bool cpu_can_run(CPUState *cpu);

@@ -622,7 +622,11 @@ void *tcg_rr_thread_fn(void *arg)
         while (all_cpu_threads_idle() && !first->unplug_request) {
             rr_disarm_kick_timer();
             current_cpu = first;
-            yavo_cond_wait_bql(&first->halt_wakeup);
+            if (uint32_t poll = cpus_halt_poll_ms()) {
+                yavo_cond_timedwait_bql(&first->halt_wakeup, (int)poll);
+            } else {
+                yavo_cond_wait_bql(&first->halt_wakeup);
+            }
         }
         rr_arm_kick_timer();
         rr_process_all_events();

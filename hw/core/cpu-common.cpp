@@ -398,6 +398,12 @@ bool cpu_has_work(CPUState *cpu)
     return cpu->cc->sysemu_ops->has_work(cpu);
 }
 
+uint32_t cpu_halt_poll_ms(CPUState *cpu)
+{
+    const SysemuCPUOps *ops = cpu->cc->sysemu_ops;
+    return ops->halt_poll_ms ? ops->halt_poll_ms(cpu) : 0;
+}
+
 bool cpu_paging_enabled(const CPUState *cpu)
 {
     const SysemuCPUOps *ops = cpu->cc->sysemu_ops;

@@ -32,6 +32,10 @@ typedef int (*WriteCoreDumpFunction)(const void *buf, size_t size, void *opaque)
 
 typedef struct SysemuCPUOps {
     bool (*has_work)(CPUState *cpu);
+    // While halted: how often (milliseconds) the vCPU's thread must look
+    // again for work that raises no request (a write to the line an MWAIT
+    // monitors); 0, or no hook: only a request or a kick ends the halt.
+    uint32_t (*halt_poll_ms)(CPUState *cpu);
     bool (*get_memory_mapping)(CPUState *cpu, GuestMemoryMappingList *list, Error **errp);
     bool (*get_paging_enabled)(const CPUState *cpu);
     hwaddr (*phys_page_debug)(CPUState *cpu, vaddr addr);
@@ -196,6 +200,7 @@ bool cpu_exec_realizefn(CPUState *cpu, Error **errp);
 void cpu_exec_unrealizefn(CPUState *cpu);
 
 bool cpu_has_work(CPUState *cpu);
+uint32_t cpu_halt_poll_ms(CPUState *cpu);
 bool cpu_paging_enabled(const CPUState *cpu);
 bool cpu_get_memory_mapping(CPUState *cpu, GuestMemoryMappingList *list, Error **errp);
 bool cpu_translate_for_debug(CPUState *cpu, vaddr addr, CPUTranslateResult *result);

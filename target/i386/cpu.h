@@ -153,6 +153,11 @@ typedef struct X86CpuArchState {
     uint32_t nested_pg_mode;
     uint8_t v_tpr;
     uint32_t int_ctl;
+    // The line MONITOR armed (guest-physical, 64-byte aligned) and what it
+    // held then: an MWAIT sleeps until an interrupt or a change of it.
+    uint64_t monitor_line;
+    uint64_t monitor_bytes[8];
+    uint8_t monitor_armed, mwait_sleeping;
     uint8_t nmi_injected, nmi_pending;  // end of the fields a reset clears
 
     // Model values the CPUID leaves are computed from (kept across reset).

@@ -366,6 +366,9 @@ void max_x86_cpu_initfn(Object *obj)
 }
 
 bool has_work_hook(CPUState *cs) { return x86_cpu_has_work(cs); }
+// A vCPU asleep in MWAIT is looked at every millisecond for a write to
+// its line.
+uint32_t halt_poll_hook(CPUState *cs) { return X86_CPU(cs)->env.mwait_sleeping ? 1 : 0; }
 
 bool paging_enabled_hook(const CPUState *cs)
 {
@@ -388,6 +391,7 @@ int x86_asidx_from_attrs(CPUState *, uint64_t attrs)
 
 const SysemuCPUOps i386_sysemu_ops = {
     .has_work = has_work_hook,
+    .halt_poll_ms = halt_poll_hook,
     .get_memory_mapping = memory_mapping_hook,
     .get_paging_enabled = paging_enabled_hook,
     .translate_for_debug = x86_cpu_translate_for_debug,
@@ -632,9 +636,17 @@ int x86_cpu_pending_interrupt(CPUState *cs, int request)
     return 0;
 }
 
+// The translator's reading of an MWAIT's monitored line; weak: programs
+// without it never sleep in MWAIT.
+bool x86_monitor_line_changed(X86CpuArchState *env) __attribute__((weak));
+
 bool x86_cpu_has_work(CPUState *cs)
 {
-    return x86_cpu_pending_interrupt(cs, (int)cs->interrupt_request) != 0;
+    if (x86_cpu_pending_interrupt(cs, (int)cs->interrupt_request) != 0) {
+        return true;
+    }
+    X86CpuArchState *env = &X86_CPU(cs)->env;
+    return env->mwait_sleeping && x86_monitor_line_changed && x86_monitor_line_changed(env);
 }
 
 void x86_cpu_realizefn(DeviceState *dev, Error **errp)

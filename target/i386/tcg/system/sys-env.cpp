@@ -126,6 +126,24 @@ uint32_t sys_ldl_phys(X86CpuArchState *env, uint64_t addr)
     return address_space_ldl_le(phys_space(env), addr, phys_attrs(env), nullptr);
 }
 
+bool x86_monitor_line_changed(X86CpuArchState *env)
+{
+    for (int i = 0; i < 8; i++) {
+        if (sys_ldq_phys(env, env->monitor_line + 8 * (uint64_t)i) != env->monitor_bytes[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void x86_mwait_sleep(X86CpuArchState *env, bool sleeping)
+{
+    env->mwait_sleeping = sleeping;
+    if (!sleeping) {
+        env->monitor_armed = 0;
+    }
+}
+
 uint64_t sys_ldq_phys(X86CpuArchState *env, uint64_t addr)
 {
     return address_space_ldq_le(phys_space(env), addr, phys_attrs(env), nullptr);

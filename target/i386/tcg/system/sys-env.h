@@ -76,6 +76,12 @@ uint64_t sys_ldq_phys(X86CpuArchState *env, uint64_t addr);
 void sys_stl_phys(X86CpuArchState *env, uint64_t addr, uint32_t val);
 void sys_stq_phys(X86CpuArchState *env, uint64_t addr, uint64_t val);
 
+// Whether the line MONITOR armed holds other bytes than it did then.
+bool x86_monitor_line_changed(X86CpuArchState *env);
+// The start of an MWAIT sleep on the armed line, or its end (which also
+// disarms the line).
+void x86_mwait_sleep(X86CpuArchState *env, bool sleeping);
+
 // The vCPU object of ENV (its `env` is ENV); asserts that there is one.
 X86Vcpu *x86_sys_cpu(X86CpuArchState *env);
 

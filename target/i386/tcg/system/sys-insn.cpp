@@ -204,12 +204,6 @@ uint64_t tsc_now(void)
     cpu_loop_exit(cpu);
 }
 
-int count_vcpus(TcgVcpu *, void *opaque)
-{
-    ++*(int *)opaque;
-    return 0;
-}
-
 }  // namespace
 
 uint64_t x86_sys_cr4_reserved_bits(X86CpuArchState *env)
@@ -968,12 +962,29 @@ void helper_wrpkru(X86CpuArchState *env, uint32_t ecx, uint64_t val)
 
 void helper_monitor(X86CpuArchState *env, uint64_t ptr)
 {
-    (void)ptr;
     uintptr_t ra = SYS_GETPC();
     if ((uint32_t)env->regs[R_ECX] != 0) {
         raise_exception_ra(env, EXCP0D_GPF, ra);
     }
     cpu_svm_check_intercept_param(env, 0x8a, 0, ra);
+    // The line is armed where it lies in guest-physical memory, so that a
+    // write through any mapping, by any vCPU or device, is seen. MONITOR
+    // checks the address as a load does.
+    TcgVcpu *cpu = x86_sys_tcg(env);
+    uint64_t line = ptr & ~(uint64_t)63;
+    void *host = nullptr;
+    const SoftTlbEntryFull *full = nullptr;
+    int mmu_idx = sys_mmu_index_pl(env, env->hflags & HF_CPL_MASK);
+    probe_access_full(cpu, line, 1, MMU_DATA_LOAD, mmu_idx, false, &host, &full, ra);
+    env->monitor_armed = 0;
+    if (!full) {
+        return;
+    }
+    env->monitor_line = (full->phys_base & TARGET_PAGE_MASK) | (line & ~TARGET_PAGE_MASK);
+    for (int i = 0; i < 8; i++) {
+        env->monitor_bytes[i] = sys_ldq_phys(env, env->monitor_line + 8 * (uint64_t)i);
+    }
+    env->monitor_armed = 1;
 }
 
 void helper_mwait(X86CpuArchState *env, int next_eip_addend)
@@ -984,12 +995,14 @@ void helper_mwait(X86CpuArchState *env, int next_eip_addend)
     }
     cpu_svm_check_intercept_param(env, 0x8b, 0, ra);
     env->eip += next_eip_addend;
-    TcgVcpu *cpu = x86_sys_tcg(env);
-    int n = 0;
-    tcg_vcpu_foreach(count_vcpus, &n);
-    if (cpu->cpu_index != 0 || n > 1) {
+    // Without an armed line, or with one written since MONITOR, MWAIT
+    // goes on at once, as PAUSE does; otherwise the vCPU sleeps as in HLT
+    // until an interrupt, an INIT or start-up IPI, or a write to the line.
+    if (!env->monitor_armed || x86_monitor_line_changed(env)) {
+        env->monitor_armed = 0;
         do_pause(env);
     }
+    x86_mwait_sleep(env, true);
     do_hlt(env);
 }
 

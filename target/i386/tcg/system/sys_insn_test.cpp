@@ -257,37 +257,59 @@ TEST_F(SysInsnTest, HltAndMwait)
     EXPECT_EQ(run([&] { helper_mwait(env(), 3); }), EXCP0D_GPF);
     env()->old_exception = -1;
     env()->regs[R_ECX] = 0;
-    // The only vCPU: MWAIT halts after the instruction.
-    EXPECT_EQ(run([&] { helper_mwait(env(), 3); }), EXCP_HLT);
+    // Nothing armed: MWAIT goes on after the instruction, as PAUSE does.
+    EXPECT_NE(run([&] { helper_mwait(env(), 3); }), EXCP_HLT);
     EXPECT_EQ(env()->eip, 0x103u);
-    EXPECT_EQ(tcg_->halted, 1u);
-    // A second vCPU: it returns to the loop like PAUSE.
-    tcg_->cpu_index = 1;
+    EXPECT_EQ(tcg_->halted, 0u);
+
+    // Armed, on the first vCPU and on a later one alike: it sleeps until
+    // the line is written, whatever else is in the line's 64 bytes.
+    for (int index : {0, 1}) {
+        SCOPED_TRACE(index);
+        tcg_->cpu_index = index;
+        tcg_->halted = 0;
+        wrq(0x7000, 0);
+        wrq(0x7038, 0);
+        EXPECT_EQ(run([&] { helper_monitor(env(), 0x7008); }), -2);
+        EXPECT_EQ(run([&] { helper_mwait(env(), 3); }), EXCP_HLT);
+        EXPECT_EQ(tcg_->halted, 1u);
+        EXPECT_EQ(env()->mwait_sleeping, 1u);
+        EXPECT_FALSE(x86_monitor_line_changed(env()));
+        wrq(0x6ff8, 5);  // the lines around it: still asleep
+        wrq(0x7040, 5);
+        EXPECT_FALSE(x86_monitor_line_changed(env()));
+        wrq(0x7038, 1);
+        EXPECT_TRUE(x86_monitor_line_changed(env()));
+        x86_mwait_sleep(env(), false);
+        EXPECT_EQ(env()->monitor_armed, 0u);
+    }
+
+    // A write between MONITOR and MWAIT: MWAIT goes on at once.
     tcg_->halted = 0;
-    EXPECT_EQ(run([&] { helper_mwait(env(), 3); }), EXCP_INTERRUPT);
+    wrq(0x7000, 0);
+    EXPECT_EQ(run([&] { helper_monitor(env(), 0x7000); }), -2);
+    wrq(0x7000, 2);
+    EXPECT_NE(run([&] { helper_mwait(env(), 3); }), EXCP_HLT);
     EXPECT_EQ(tcg_->halted, 0u);
 }
 
-// PAUSE, and MWAIT where another vCPU may run, leave the execution loop
-// only when the vCPUs take turns on one thread; with a thread each they go
-// back to the loop (no exception) without halting. Either way the single
-// step trap still comes first and the inhibited-interrupt shadow ends.
-TEST_F(SysInsnTest, PauseAndSpinningMwaitLeaveTheLoopOnlyForTurns)
+// PAUSE leaves the execution loop only when the vCPUs take turns on one
+// thread; with a thread each it goes back to the loop (no exception)
+// without halting. Either way the single step trap still comes first and
+// the inhibited-interrupt shadow ends.
+TEST_F(SysInsnTest, PauseLeavesTheLoopOnlyForTurns)
 {
     struct Case {
         const char *what;
-        bool mwait;
         bool own_threads;
         bool trap_flag;
         int want;
     };
     const Case cases[] = {
-        {"pause, one thread", false, false, false, EXCP_INTERRUPT},
-        {"pause, a thread each", false, true, false, -1},
-        {"pause, a thread each, TF", false, true, true, EXCP01_DB},
-        {"pause, one thread, TF", false, false, true, EXCP01_DB},
-        {"mwait, one thread", true, false, false, EXCP_INTERRUPT},
-        {"mwait, a thread each", true, true, false, -1},
+        {"one thread", false, false, EXCP_INTERRUPT},
+        {"a thread each", true, false, -1},
+        {"a thread each, TF", true, true, EXCP01_DB},
+        {"one thread, TF", false, true, EXCP01_DB},
     };
     const uint32_t saved_cflags = tcg_->base_cflags;
     for (const Case &c : cases) {
@@ -299,15 +321,14 @@ TEST_F(SysInsnTest, PauseAndSpinningMwaitLeaveTheLoopOnlyForTurns)
         tcg_->exception_index = 0x55;
         env()->old_exception = -1;
         env()->eip = 0x200;
-        env()->regs[R_ECX] = 0;
         env()->dr[6] = 0;
         env()->hflags |= HF_INHIBIT_IRQ_MASK;
         env()->eflags = (env()->eflags & ~(uint64_t)TF_MASK) | (c.trap_flag ? TF_MASK : 0);
-        int got = c.mwait ? run([&] { helper_mwait(env(), 3); }) : run([&] { helper_pause(env()); });
+        int got = run([&] { helper_pause(env()); });
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(tcg_->halted, 0u);
         EXPECT_EQ(env()->hflags & HF_INHIBIT_IRQ_MASK, 0u);
-        EXPECT_EQ(env()->eip, c.mwait ? 0x203u : 0x200u);
+        EXPECT_EQ(env()->eip, 0x200u);
         EXPECT_EQ((env()->dr[6] & (1u << 14)) != 0, c.trap_flag);  // BS
     }
     tcg_->base_cflags = saved_cflags;

@@ -207,7 +207,13 @@ bool x86_cpu_exec_halt(TcgVcpu *cs)
     }
     uint32_t request = __atomic_load_n(&cs->interrupt_request, __ATOMIC_SEQ_CST);
     if (!x86_sys_pending_interrupt(env, (int)request)) {
-        return false;
+        // An MWAIT also ends when its monitored line is written.
+        if (!env->mwait_sleeping || !x86_monitor_line_changed(env)) {
+            return false;
+        }
+    }
+    if (env->mwait_sleeping || env->monitor_armed) {
+        x86_mwait_sleep(env, false);
     }
     // HLT completes; a pending single step traps before the next
     // instruction.
