@@ -13,6 +13,7 @@ the cloud test server run it as a program:
   package_kit.py manifest-lines       < specs (one per line)
   package_kit.py signing-bytes publication|trust < record.json
   package_kit.py sign publication|trust --key PEM --key-id ID < record.json
+  package_kit.py sign-lines publication|trust --key PEM --key-id ID < records (one per line)
   package_kit.py qcow2 OUT --size BYTES [--backing NAME] [--incompatible BITS]
   package_kit.py reassemble --manifest FILE --objects DIR --out DIR
 
@@ -506,6 +507,18 @@ def main(argv):
         elif command == "sign":
             signed = sign(args[0], loads(sys.stdin.read()), _option(args, "--key"), _option(args, "--key-id"))
             out.write(json.dumps(signed).encode())
+        elif command == "sign-lines":
+            for line in sys.stdin.read().split("\n"):
+                if not line:
+                    continue
+                record = loads(line)
+                try:
+                    signed = sign(args[0], record, _option(args, "--key"), _option(args, "--key-id"))
+                except Invalid:
+                    # A record without signing bytes keeps its place with a
+                    # signature no key made.
+                    signed = dict(record, key_id=_option(args, "--key-id"), signature="A" * 86)
+                out.write(json.dumps(signed).encode() + b"\n")
         elif command == "qcow2":
             backing = _option(args, "--backing")
             result = qcow2(args[0], int(_option(args, "--size")), backing, int(_option(args, "--incompatible", "0")),
