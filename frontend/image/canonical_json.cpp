@@ -13,6 +13,12 @@ namespace package {
 
 void invalid(const std::string& message) { throw Error("PACKAGE_INVALID", message); }
 
+bool integer_equals(const Json::Value& value, std::uint64_t number) {
+  return (value.type() == Json::uintValue && value.asUInt64() == number) ||
+         (value.type() == Json::intValue && value.asInt64() >= 0 &&
+          static_cast<std::uint64_t>(value.asInt64()) == number);
+}
+
 bool unsigned_value(const Json::Value& value, std::uint64_t& out) {
   switch (value.type()) {
     case Json::uintValue:
@@ -50,7 +56,8 @@ void exact(const Json::Value& value, std::initializer_list<std::string_view> req
       invalid(name + " is missing " + std::string(sorted[i]));
     }
   }
-  for (auto it = value.begin(); it != value.end(); ++it) {
+  const auto last = value.end();
+  for (auto it = value.begin(); it != last; ++it) {
     const char* end = nullptr;
     const char* begin = it.memberName(&end);
     const std::string_view member(begin, static_cast<std::size_t>(end - begin));
@@ -115,7 +122,8 @@ class CanonicalWriter {
       case Json::objectValue: {
         out.push_back('{');
         bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
+        const auto last = v.end();
+        for (auto it = v.begin(); it != last; ++it) {
           const char* end = nullptr;
           const char* name = it.memberName(&end);
           if (name == end) invalid("Package field name is empty");

@@ -46,6 +46,9 @@ bool one(std::string_view text, std::initializer_list<std::string_view> literals
 // itself, any other value as a non-empty text no check accepts.
 std::string optional_text(const Json::Value& object, const char* member);
 
+// Whether the value is the JSON integer `number` (a real or a text never is).
+bool integer_equals(const Json::Value& value, std::uint64_t number);
+
 // A whole number from 0 to 2^64 - 1 (the reading of `number`), without
 // throwing.
 bool unsigned_value(const Json::Value& value, std::uint64_t& out);

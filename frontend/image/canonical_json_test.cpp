@@ -33,12 +33,6 @@ std::string ours(const std::string& json_text) {
   }
 }
 
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // The kit's answers for each line of JSON text, in the same form.
 std::vector<std::string> kit_lines(const std::vector<std::string>& texts) {
   std::string input;
@@ -48,15 +42,15 @@ std::vector<std::string> kit_lines(const std::vector<std::string>& texts) {
   std::vector<std::string> answers;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
-    answers.push_back(line.rfind("ok ", 0) == 0 ? "ok " + from_hex(line.substr(3)) : line);
+    answers.push_back(line.rfind("ok ", 0) == 0 ? "ok " + orvik_test::from_hex(line.substr(3)) : line);
   }
   return answers;
 }
 
 // sha256sum of each text, through files in a private directory.
 std::vector<std::string> sha256sum(const std::vector<std::string>& texts) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvik-image-test-" + orvik::uuid());
-  std::filesystem::create_directories(dir);
+  const orvik_test::TempDir temp;
+  const std::filesystem::path& dir = temp.path;
   std::vector<std::string> argv = {"sha256sum"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string name = (dir / std::to_string(i)).string();
@@ -64,7 +58,6 @@ std::vector<std::string> sha256sum(const std::vector<std::string>& texts) {
     argv.push_back(name);
   }
   const orvik_test::ToolResult r = run_tool(argv);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> sums;
   std::istringstream lines(r.out);

@@ -34,11 +34,7 @@ bool one(const Json::Value& value, std::initializer_list<const char*> list) {
 
 bool is_mode(const Json::Value& value) { return one(value, {kModes[0], kModes[1], kModes[2], kModes[3]}); }
 
-bool is_integer(const Json::Value& value, std::uint64_t number) {
-  return (value.type() == Json::uintValue && value.asUInt64() == number) ||
-         (value.type() == Json::intValue && value.asInt64() >= 0 &&
-          static_cast<std::uint64_t>(value.asInt64()) == number);
-}
+using package::integer_equals;
 
 // A JSON integer from 1 to 2^64 - 1 (reals and texts are not).
 bool positive_integer(const Json::Value& value) {
@@ -78,7 +74,7 @@ Json::Value mapping_entries(const Json::Value& mapping) {
   if (mapping.isNull()) return Json::Value(Json::arrayValue);
   const char* conflict = "NETWORK_MAPPING_CONFLICT";
   shape(mapping, {"schema_version", "interfaces"}, {"allow_topology_change"}, conflict);
-  require(is_integer(mapping["schema_version"], 2) && mapping["interfaces"].isArray(),
+  require(integer_equals(mapping["schema_version"], 2) && mapping["interfaces"].isArray(),
           "Network mapping requires schema_version 2 and an interfaces array", conflict);
   if (mapping.isMember("allow_topology_change")) {
     require(mapping["allow_topology_change"].isBool(), "allow_topology_change must be a boolean", conflict);
@@ -156,7 +152,7 @@ std::string decimal(const Json::Value& value) {
 
 Json::Value cloud_network_export(const Json::Value& config) {
   validate_network_config(config, Json::Value());
-  if (is_integer(member(config, "schema_version"), 1)) return Json::Value();
+  if (integer_equals(member(config, "schema_version"), 1)) return Json::Value();
   Json::Value section = object({{"schema_version", 2}, {"interfaces", Json::Value(Json::arrayValue)}});
   for (const Json::Value& nic : network_interfaces(config)) {
     Json::Value requirement = object({{"source_nic_id", nic["id"]},
@@ -192,7 +188,7 @@ void cloud_network_validate_manifest(const Json::Value& manifest) {
   }
   const Json::Value& section = manifest["network_requirements"];
   shape(section, {"schema_version", "interfaces"}, {}, code);
-  require(is_integer(section["schema_version"], 2) && section["interfaces"].isArray(),
+  require(integer_equals(section["schema_version"], 2) && section["interfaces"].isArray(),
           "Unsupported network intent schema", code);
   const Json::Value& placeholder = member(machine, "network");
   require(placeholder.isObject() && placeholder.size() == 2 && one(member(placeholder, "mode"), {"off"}) &&
@@ -224,6 +220,9 @@ std::pair<Json::Value, Json::Value> cloud_network_restore(const Json::Value& con
     return {config, Json::Value()};
   }
   require(networks.isArray(), "Destination named networks must be an array", "INVALID_ARGUMENT");
+  // The copy below sets members of the configuration: anything but an
+  // object is refused here rather than by the JSON library.
+  require(config.isObject(), "VM configuration must be an object", "INVALID_ARGUMENT");
   const Json::Value& requirements = manifest["network_requirements"]["interfaces"];
   std::set<std::string> sources;
   for (const Json::Value& requirement : requirements) sources.insert(requirement["source_nic_id"].asString());
@@ -303,7 +302,7 @@ std::pair<Json::Value, Json::Value> cloud_network_restore(const Json::Value& con
       const Json::Value& current = member(def, "revision");
       std::uint64_t wanted = revision.type() == Json::intValue ? static_cast<std::uint64_t>(revision.asInt64())
                                                                : revision.asUInt64();
-      if (!is_integer(current, wanted)) {
+      if (!integer_equals(current, wanted)) {
         where["current_revision"] = current;
         require(false, "Mapped network revision changed", "NETWORK_REVISION_CONFLICT", where);
       }

@@ -338,6 +338,9 @@ TEST(NetworkSection, PreviewAndFingerprint) {
   EXPECT_EQ(orvik::cloud_network_mapping_fingerprint(with_flag), run_tool({"sha256sum"}, kit.out).out.substr(0, 64));
   EXPECT_EQ(failure([] { orvik::cloud_network_mapping_fingerprint(Json::Value(2)); }).message,
             "Network declaration must be an object");
+  // A destination configuration that is no object is refused as such.
+  const Failure not_object = failure([&] { orvik::cloud_network_restore(Json::Value(5), manifest, map, networks()); });
+  EXPECT_EQ(not_object.code + " " + not_object.message, "INVALID_ARGUMENT VM configuration must be an object");
 }
 
 }  // namespace

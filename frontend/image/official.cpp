@@ -39,11 +39,6 @@ std::string as_text(const Json::Value& value, const char* code, const char* mess
   return value.asString();
 }
 
-bool integer_one(const Json::Value& value) {
-  return (value.type() == Json::intValue && value.asInt64() == 1) ||
-         (value.type() == Json::uintValue && value.asUInt64() == 1);
-}
-
 }  // namespace
 
 const std::vector<CloudOfficialTrustKey> cloud_official_embedded_keys = {embedded_key()};
@@ -129,7 +124,7 @@ void validate_record_shape(const Json::Value& record) {
   const char* bad = "Official publication record is invalid";
   auto text = [&](const char* member) { return as_text(record[member], code, bad); };
   const std::string label = text("version_label");
-  const bool ok = integer_one(record["schema_version"]) && cloud_match(text("publication_id"), publication_pattern) &&
+  const bool ok = package::integer_equals(record["schema_version"], 1) && cloud_match(text("publication_id"), publication_pattern) &&
                   cloud_match(text("version_id"), version_pattern) && cloud_match(text("system_slug"), slug_pattern) &&
                   cloud_match(label, selector_pattern) && label != "latest" && label.compare(0, 4, "ver_") != 0 &&
                   package::one(text("guest_arch"), {"i386", "x86_64", "aarch64"}) && text("publisher") == "Taveron LLC" &&

@@ -12,30 +12,17 @@
 namespace {
 
 using orvik_test::OfficialKeys;
+using orvik_test::outcome;
 using orvik_test::run_kit;
 using orvik_test::run_tool;
 
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
+using orvik_test::from_hex;
 
 template <std::size_t N>
 std::array<unsigned char, N> array_of(const std::string& bytes) {
   std::array<unsigned char, N> out{};
   std::copy(bytes.begin(), bytes.begin() + N, out.begin());
   return out;
-}
-
-std::string outcome(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const orvik::Error& e) {
-    EXPECT_TRUE(e.details.isObject() && e.details.empty()) << e.what();
-    return e.code + " " + e.what();
-  }
-  return "";
 }
 
 TEST(OfficialSignatures, Rfc8032VectorsAgreeWithOpenssl) {

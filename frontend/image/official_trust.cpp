@@ -47,11 +47,6 @@ std::uint64_t revision_of(const Json::Value& value) {
   return package::unsigned_value(value, revision) ? revision : 0;
 }
 
-bool integer_one(const Json::Value& value) {
-  return (value.type() == Json::intValue && value.asInt64() == 1) ||
-         (value.type() == Json::uintValue && value.asUInt64() == 1);
-}
-
 void check_list(const Json::Value& list, Json::ArrayIndex limit, const std::regex& pattern) {
   if (!list.isArray() || list.size() > limit) fail("CLOUD_PROTOCOL_ERROR", "Invalid official revocation list");
   const std::string* previous = nullptr;
@@ -101,7 +96,7 @@ void validate_trust_record(const Json::Value& snapshot) {
   exact(snapshot, trust_fields, {}, "Official trust snapshot");
   const Json::Value& revision = snapshot["revision"];
   const Json::Value& app = snapshot["app_id"];
-  if (!integer_one(snapshot["schema_version"]) || !(app.isString() && app.asString() == "app_orvik") ||
+  if (!package::integer_equals(snapshot["schema_version"], 1) || !(app.isString() && app.asString() == "app_orvik") ||
       !positive(revision) || revision.asUInt64() > 9223372036854775807ULL) {
     fail("CLOUD_PROTOCOL_ERROR", "Invalid official trust snapshot identity");
   }

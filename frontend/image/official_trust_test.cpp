@@ -12,17 +12,8 @@
 namespace {
 
 using orvik_test::OfficialKeys;
+using orvik_test::outcome;
 using orvik_test::run_tool;
-
-std::string outcome(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const orvik::Error& e) {
-    EXPECT_TRUE(e.details.isObject() && e.details.empty()) << e.what();
-    return e.code + " " + e.what();
-  }
-  return "";
-}
 
 std::vector<std::string> trust_time_texts() {
   std::vector<std::string> texts = {

@@ -53,11 +53,10 @@ std::map<std::string, AssetInfo> validate_assets(const Json::Value& assets,
       const std::uint64_t offset = number(page["file_offset"], "index file_offset");
       const std::uint64_t bytes = number(page["file_bytes"], "index file_bytes");
       // position <= file: the difference cannot wrap.
-      if (!cloud_match(sha256, digest_pattern) || digests.count(sha256) != 0 || object_bytes == 0 ||
+      if (!cloud_match(sha256, digest_pattern) || !digests.insert(sha256).second || object_bytes == 0 ||
           object_bytes > kCanonicalLimit || offset != position || bytes == 0 || bytes > file - position) {
         invalid("Index reference is invalid");
       }
-      digests.insert(sha256);
       references.push_back(CloudIndexReference{id, i, std::move(sha256), object_bytes, offset, bytes, file});
       position += bytes;
     }

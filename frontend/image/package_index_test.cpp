@@ -20,18 +20,6 @@ namespace {
 
 using orvik::package::validate_assets;
 
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("orvik-image-test-" + orvik::uuid())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string message_of(const std::function<void()>& action) {
   try {
     action();
@@ -58,7 +46,7 @@ void make_file(const std::string& path, std::uint64_t size, std::uint64_t data) 
 }
 
 TEST(PackageIndex, KitPagesOfRealFilesValidate) {
-  TempDir dir;
+  orvik_test::TempDir dir;
   struct File {
     std::uint64_t size;
     std::uint64_t data;

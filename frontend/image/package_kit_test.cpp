@@ -23,17 +23,8 @@ namespace {
 using orvik_test::read_bytes;
 using orvik_test::run_kit;
 
-class Dir {
- public:
-  Dir() : path(std::filesystem::temp_directory_path() / ("orvik-image-test-" + orvik::uuid())) {
-    std::filesystem::create_directories(path);
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
 TEST(PackageKit, PackagesOfRealFilesRoundTrip) {
-  Dir dir;
+  orvik_test::TempDir dir;
   // A disk with content, a hole and a short tail; a small CD image.
   std::string disk(3 * 8388608 + 5000, '\0');
   std::mt19937 rng(7);
@@ -79,7 +70,7 @@ std::uint64_t be(const std::string& bytes, std::size_t at, int size) {
 }
 
 TEST(PackageKit, Qcow2Headers) {
-  Dir dir;
+  orvik_test::TempDir dir;
   const std::string path = (dir.path / "disk.qcow2").string();
   const auto r = run_kit({"qcow2", path, "--size", "1073741824", "--backing", "base.qcow2", "--incompatible", "2"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
 #include "frontend/image/official.h"
+#include "frontend/platform/error.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -83,6 +85,18 @@ class OfficialKeys {
     std::copy(der.end() - 32, der.end(), public_key.begin());
   }
 };
+
+// "CODE message" of the orvik::Error an action throws ("" when none); the
+// official checks never carry details.
+inline std::string outcome(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const orvik::Error& e) {
+    EXPECT_TRUE(e.details.isObject() && e.details.empty()) << e.what();
+    return e.code + " " + e.what();
+  }
+  return "";
+}
 
 // base64url without padding, as the signatures are written.
 inline std::string base64url(const std::string& bytes) {
