@@ -228,6 +228,7 @@ TEST(OfficialSignatures, PublicationRulesAndTheirErrors) {
       {none, set("metadata", 5), "CLOUD_PROTOCOL_ERROR Official metadata must be an object"},
       {none, [](Json::Value& v) { v["metadata"].removeMember("support_url"); },
        "CLOUD_PROTOCOL_ERROR Official metadata fields do not match official protocol v1"},
+      {none, set("runtime_profile", orvik::array({})), "CLOUD_PROTOCOL_ERROR Official runtime profile must be an object"},
       {none, [](Json::Value& v) { v["runtime_profile"]["gpu"] = 1; },
        "CLOUD_PROTOCOL_ERROR Official runtime profile fields do not match official protocol v1"},
       {none, meta("os_name", "Other"), "OFFICIAL_SIGNATURE_INVALID Official publication signature is invalid"},
