@@ -23,6 +23,7 @@ exits with 3.
 
 import base64
 import copy
+import errno
 import hashlib
 import json
 import math
@@ -136,10 +137,12 @@ def _zero_chunk(fd, offset, length):
     """True when the range is all zero bytes; holes are not read."""
     try:
         data_at = os.lseek(fd, offset, os.SEEK_DATA)
-    except OSError:
-        return True  # no data at or after offset
-    if data_at >= offset + length:
-        return True
+        if data_at >= offset + length:
+            return True
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return True  # no data at or after offset
+        # A file system without hole queries: read the range.
     done = offset
     while done < offset + length:
         block = os.pread(fd, min(1 << 20, offset + length - done), done)
