@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <stdexcept>
 
 #include "frontend/platform/error.h"
 
@@ -44,25 +43,32 @@ bool unsigned_value(const Json::Value& value, std::uint64_t& out) {
 void exact(const Json::Value& value, std::initializer_list<std::string_view> required,
            std::initializer_list<std::string_view> optional, const std::string& name) {
   if (!value.isObject()) invalid(name + " must be an object");
-  std::string_view sorted[32];
-  std::size_t count = 0;
-  for (std::string_view r : required) {
-    if (count == 32) throw std::logic_error("too many required members");
-    sorted[count++] = r;
-  }
-  std::sort(sorted, sorted + count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (value.find(sorted[i].data(), sorted[i].data() + sorted[i].size()) == nullptr) {
-      invalid(name + " is missing " + std::string(sorted[i]));
-    }
-  }
+  // One walk over the members (they come in ascending byte order): how many
+  // required ones are present, and the first member that is neither.
+  std::size_t present = 0;
+  std::string_view unknown;
+  bool has_unknown = false;
   const auto last = value.end();
   for (auto it = value.begin(); it != last; ++it) {
     const char* end = nullptr;
     const char* begin = it.memberName(&end);
     const std::string_view member(begin, static_cast<std::size_t>(end - begin));
-    if (!one(member, required) && !one(member, optional)) invalid(name + " contains unknown field " + std::string(member));
+    if (one(member, required)) {
+      ++present;
+    } else if (!has_unknown && !one(member, optional)) {
+      unknown = member;
+      has_unknown = true;
+    }
   }
+  if (present != required.size()) {
+    // The first missing one in ascending byte order of the required names.
+    std::vector<std::string_view> sorted(required);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::string_view r : sorted) {
+      if (value.find(r.data(), r.data() + r.size()) == nullptr) invalid(name + " is missing " + std::string(r));
+    }
+  }
+  if (has_unknown) invalid(name + " contains unknown field " + std::string(unknown));
 }
 
 std::string text(const Json::Value& value, const std::string& name) {
