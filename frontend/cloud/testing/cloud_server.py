@@ -18,6 +18,7 @@ import base64
 import datetime
 import hashlib
 import hmac
+import io
 import ipaddress
 import json
 import os
@@ -202,8 +203,18 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             answers = STATE.scripts.get((method, path)) or STATE.scripts.get(("*", path))
             scripted = answers.pop(0) if answers else None
+        if scripted is not None and scripted.get("lose_answer"):
+            # The request takes effect; its answer never reaches the client.
+            self.wfile = io.BytesIO()
+            self.route(method, path, body, query)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if scripted is not None and not scripted.get("pass"):
             return self.scripted(scripted)
+        self.route(method, path, body, query)
+
+    def route(self, method, path, body, query):
         for route_method, pattern, handler in ROUTES:
             match = pattern.fullmatch(path)
             if match and route_method in (method, "*"):
