@@ -101,7 +101,8 @@ struct Download {
         ticket = ticket_function();
       } catch (const Error& e) {
         const Json::Value& retry = member(e.details, "retry_after_seconds");
-        const bool limited = e.code == "RATE_LIMITED" && member(e.details, "http_status") == 429 &&
+        const Json::Value& status = member(e.details, "http_status");
+        const bool limited = e.code == "RATE_LIMITED" && status.isIntegral() && status.asInt64() == 429 &&
                              retry.isIntegral() && retry.asInt64() >= 1 && retry.asInt64() <= 86400;
         if (limited && ++waits <= 4 && retry.asInt64() * 1000 < cloud_api::remaining(deadline)) {
           std::this_thread::sleep_for(std::chrono::seconds(retry.asInt64()));
