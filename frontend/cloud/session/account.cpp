@@ -52,12 +52,17 @@ Json::Value post(const std::string& path, const Json::Value& body, int32_t timeo
   }
 }
 
-void exact(const Json::Value& value, const std::set<std::string>& names, const std::string& label) {
-  if (!value.isObject()) protocol(label + " must be an object");
+void exact_members(const Json::Value& value, const std::set<std::string>& names, const std::string& label,
+                   const char* code, const char* revision) {
+  if (!value.isObject()) throw Error(code, label + " must be an object");
   const auto members = value.getMemberNames();
   if (std::set<std::string>(members.begin(), members.end()) != names) {
-    protocol(label + " fields do not match protocol v1");
+    throw Error(code, label + " fields do not match " + revision);
   }
+}
+
+void exact(const Json::Value& value, const std::set<std::string>& names, const std::string& label) {
+  exact_members(value, names, label, "AUTH_PROTOCOL_ERROR", "protocol v1");
 }
 
 bool printable(const Json::Value& value, uint64_t limit) {

@@ -19,8 +19,13 @@ namespace orvik::account {
 // the request" {http_status}; a non-JSON answer is AUTH_PROTOCOL_ERROR.
 Json::Value post(const std::string& path, const Json::Value& body, int32_t timeout_ms, const std::string& bearer);
 
-// AUTH_PROTOCOL_ERROR "<label> must be an object" / "<label> fields do not
-// match protocol v1" unless `value` is an object of exactly `names`.
+// Throws `code` "<label> must be an object" / "<label> fields do not match
+// <revision>" unless `value` is an object whose member names are exactly
+// `names` (a missing and a surplus member alike).
+void exact_members(const Json::Value& value, const std::set<std::string>& names, const std::string& label,
+                   const char* code, const char* revision);
+// exact_members for the account platform's answers: AUTH_PROTOCOL_ERROR,
+// "protocol v1".
 void exact(const Json::Value& value, const std::set<std::string>& names, const std::string& label);
 // The four printable members of a delivered session.
 void validate_session(const Json::Value& session);

@@ -24,11 +24,7 @@ bool safe_text(const Json::Value& value, size_t limit) {
 }
 
 void exact(const Json::Value& value, const std::set<std::string>& names, const std::string& label) {
-  if (!value.isObject()) throw Error("CLOUD_PROTOCOL_ERROR", label + " must be an object");
-  const auto members = value.getMemberNames();
-  if (std::set<std::string>(members.begin(), members.end()) != names) {
-    throw Error("CLOUD_PROTOCOL_ERROR", label + " fields do not match protocol v1");
-  }
+  account::exact_members(value, names, label, "CLOUD_PROTOCOL_ERROR", "protocol v1");
 }
 
 int32_t remaining(Clock::time_point deadline) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,11 +55,13 @@ struct ProgramRun {
   Json::Value envelope;  // the last JSON line of the output
 };
 
-class CloudTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The server process and a private home, usable without GoogleTest (the
+// benchmarks start it too). Failures to start throw std::runtime_error.
+class CloudPeer {
+ public:
+  void open_home() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvik-cloud-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     base = pattern;
     ::chmod(base.c_str(), 0711);
     for (const auto& [name, dir] : std::vector<std::pair<const char*, const char*>>{
@@ -74,10 +77,9 @@ class CloudTest : public ::testing::Test {
       remember(proxy);
       ::unsetenv(proxy);
     }
-    start_server();
   }
 
-  void TearDown() override {
+  void close_home() {
     stop_server();
     for (const auto& [name, value] : saved) {
       if (value) {
@@ -86,10 +88,10 @@ class CloudTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
+    saved.clear();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }
-
   void remember(const char* name) {
     const char* old = std::getenv(name);
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -99,10 +101,10 @@ class CloudTest : public ::testing::Test {
     const std::filesystem::path dir = base / "server";
     std::filesystem::create_directories(dir);
     int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = ::getpid();
     server_pid = ::fork();
-    ASSERT_GE(server_pid, 0);
+    if (server_pid < 0) throw std::runtime_error("fork failed");
     if (server_pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(126);
@@ -226,6 +228,15 @@ class CloudTest : public ::testing::Test {
   int port = 0;
   std::string ca_file;
   std::string origin;
+};
+
+class CloudTest : public ::testing::Test, public CloudPeer {
+ protected:
+  void SetUp() override {
+    open_home();
+    start_server();
+  }
+  void TearDown() override { close_home(); }
 };
 
 }  // namespace orvik_cloud_test

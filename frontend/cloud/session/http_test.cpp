@@ -144,6 +144,20 @@ TEST_F(Transport, ForeignExpiredAndMisnamedCertificatesFailInTheSendPhase) {
   EXPECT_EQ(orvik::cloud_https(get("/api/v1/echo")).status, 401);
 }
 
+TEST_F(Transport, TheServerChainVerifiesWithOpenssl) {
+  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                              " -servername localhost -verify_hostname localhost -verify_return_error -CAfile '" +
+                              ca_file + "' </dev/null 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+}
+
 TEST_F(Transport, MalformedRequestsSendNothing) {
   struct Case {
     std::function<void(CloudHttpRequest&)> change;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "frontend/cloud/session/account.h"
 #include "frontend/cloud/session/patterns.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -53,39 +54,7 @@ const Record kPending = {"pending-authorizations.json", "pending-authorizations.
 [[noreturn]] void corrupt(const std::string& message) { throw Error("CREDENTIAL_CORRUPT", message); }
 
 void exact(const Json::Value& value, const std::set<std::string>& names, const std::string& label) {
-  if (!value.isObject()) corrupt(label + " must be an object");
-  const auto members = value.getMemberNames();
-  if (std::set<std::string>(members.begin(), members.end()) != names) corrupt(label + " fields do not match schema v1");
-}
-
-// A scalar read as text the way the JSON library converts it; false for an
-// object or an array.
-bool scalar_text(const Json::Value& value, std::string& out) {
-  if (value.isObject() || value.isArray()) return false;
-  if (value.isNull()) {
-    out.clear();
-    return true;
-  }
-  if (value.isBool()) {
-    out = value.asBool() ? "true" : "false";
-    return true;
-  }
-  try {
-    out = value.asString();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
-bool opaque(const Json::Value& value) {
-  if (!value.isString()) return false;
-  const std::string& s = value.asString();
-  if (s.empty() || s.size() > 16384) return false;
-  for (unsigned char c : s) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
+  account::exact_members(value, names, label, "CREDENTIAL_CORRUPT", "schema v1");
 }
 
 bool unsigned_one(const Json::Value& value) {
@@ -98,14 +67,14 @@ Json::Value validate_credentials(const Json::Value& record) {
   exact(record["session"], {"accessToken", "refreshToken", "expiresAt", "refreshExpiresAt"}, "Cloud session");
   exact(record["account"], {"appId", "globalUserId", "identityId"}, "Cloud account");
   std::string app, platform, app_id, global, identity;
-  bool ok = unsigned_one(record["schema_version"]) && scalar_text(record["app_id"], app) &&
-            cloud_pattern::account(app) && app == "app_orvik" && scalar_text(record["platform"], platform) &&
-            (platform == "desktop" || platform == "macos") && scalar_text(record["account"]["appId"], app_id) &&
+  bool ok = unsigned_one(record["schema_version"]) && account::scalar_text(record["app_id"], app) &&
+            cloud_pattern::account(app) && app == "app_orvik" && account::scalar_text(record["platform"], platform) &&
+            (platform == "desktop" || platform == "macos") && account::scalar_text(record["account"]["appId"], app_id) &&
             cloud_pattern::account(app_id) && app_id == app &&
-            scalar_text(record["account"]["globalUserId"], global) && cloud_pattern::account(global) &&
-            scalar_text(record["account"]["identityId"], identity) && cloud_pattern::account(identity);
+            account::scalar_text(record["account"]["globalUserId"], global) && cloud_pattern::account(global) &&
+            account::scalar_text(record["account"]["identityId"], identity) && cloud_pattern::account(identity);
   for (const char* name : {"accessToken", "refreshToken", "expiresAt", "refreshExpiresAt"}) {
-    ok = ok && opaque(record["session"][name]);
+    ok = ok && account::printable(record["session"][name], 16384);
   }
   if (!ok) corrupt("Cloud credential values are invalid");
   return record;

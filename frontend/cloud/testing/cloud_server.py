@@ -601,7 +601,7 @@ def seed(request, match, body, query):
 def put_ticket(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
-        ticket = signed_url("PUT", value["digest"], value.get("ttl", STATE.ticket_ttl))
+        ticket = signed_url(value.get("method", "PUT"), value["digest"], value.get("ttl", STATE.ticket_ttl))
         if "expires_at" in value:
             ticket["expiresAt"] = value["expires_at"]
     request.json(200, ticket)
