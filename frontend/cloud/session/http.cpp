@@ -116,7 +116,7 @@ struct Exchange {
   CURL* curl = nullptr;
   std::string phase = "send";
   size_t sent = 0;           // request body bytes handed over
-  bool header_out = false;   // the request line and headers went out
+  bool header_out = false;   // the request is on its way
   bool in_headers = false;   // inside a header block
   Clock::time_point deadline;
   std::chrono::milliseconds idle {0};
@@ -148,13 +148,13 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-int debug_event(CURL*, curl_infotype type, char*, size_t, void* user) {
+// Called once the connection (and its TLS session) stands, just before the
+// request goes out: without a body, the send phase ends here.
+int request_ready(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
-  if (type == CURLINFO_HEADER_OUT) {
-    x->header_out = true;
-    if (x->request->body.empty()) x->body_done();
-  }
-  return 0;
+  x->header_out = true;
+  if (x->request->body.empty()) x->body_done();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t header_line(char* data, size_t size, size_t count, void* user) {
@@ -317,9 +317,10 @@ CloudHttpResponse exchange(const CloudHttpRequest& request, const std::string& c
   if (request.method == "GET" && !request.body.empty()) {
     set(curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET"));
   }
-  set(curl_easy_setopt(c, CURLOPT_VERBOSE, 1L));
-  set(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, debug_event));
-  set(curl_easy_setopt(c, CURLOPT_DEBUGDATA, &x));
+  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, request_ready));
+  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &x));
+  set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L));
+  set(curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 65536L));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_line));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &x));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body));

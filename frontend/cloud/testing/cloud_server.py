@@ -246,6 +246,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def scripted(self, answer):
         time.sleep(answer.get("hold_ms", 0) / 1000.0)
+        if "raw_b64" in answer:
+            # Bytes as given: status line, headers and body of the test's own.
+            self.wfile.write(base64.b64decode(answer["raw_b64"]))
+            self.close_connection = True
+            return
         if answer.get("drop"):
             self.close_connection = True
             try:
