@@ -63,6 +63,26 @@ BENCHMARK(BM_Object8MiBInRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_Curl8MiB(benchmark::State& state) { curl_whole(state, object_digest, 8388608); }
 BENCHMARK(BM_Curl8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// One exchange of a few bytes: the fixed cost of a fresh connection and TLS
+// handshake that every range of a download pays.
+void BM_CloudHttpsSmallExchange(benchmark::State& state) {
+  orvik::CloudHttpRequest request;
+  request.method = "GET";
+  request.url = peer->origin + "/device";
+  request.response_limit = 65536;
+  request.timeout_ms = 30000;
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::cloud_https(request).status);
+}
+BENCHMARK(BM_CloudHttpsSmallExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlSmallExchange(benchmark::State& state) {
+  const std::string command = "curl -sS -o /dev/null --cacert '" + peer->ca_file + "' '" + peer->origin + "/device'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+}
+BENCHMARK(BM_CurlSmallExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CredentialsRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvik::cloud_credentials_read(true));
 }

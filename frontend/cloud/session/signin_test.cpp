@@ -221,6 +221,59 @@ TEST_F(SignIn, RefusalsAtTheServiceEndTheSignIn) {
   EXPECT_EQ(orvik({"login", "--cancel", "cancel-me"}).envelope["error"]["code"], "NOT_FOUND");
 }
 
+TEST_F(SignIn, TerminalOptionsDecideBrowserAndWaiting) {
+  const std::filesystem::path browser = base / "browser.sh";
+  const std::filesystem::path marker = base / "opened";
+  orvik_cloud_test::spit(browser, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  ::chmod(browser.c_str(), 0755);
+  const std::vector<std::string> env = {"BROWSER=" + browser.string()};
+  settings(object({{"next_poll_ms", 200}}));
+  // --no-browser waits without a browser until the budget ends; the pending
+  // view then carries the newest poll time and the file stays.
+  ProgramRun run = orvik({"login", "--no-browser", "--timeout", "1500", "--request-id", "tty-1"}, true, env);
+  EXPECT_EQ(run.envelope["operation_state"], "pending") << run.out;
+  EXPECT_FALSE(run.envelope["data"]["browser_opened"].asBool());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_GE(bodies("/poll").size(), 1u);
+  EXPECT_EQ(run.envelope["data"]["next_poll_at"], orvik::cloud_pending_read(true)["transaction"]["next_poll_at"]);
+  // --no-wait opens the browser and returns at once.
+  orvik::cloud_pending_remove();
+  run = orvik({"login", "--no-wait"}, true, env);
+  EXPECT_TRUE(run.envelope["data"]["browser_opened"].asBool()) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(SignIn, CreationFailuresKeepTheRecordAndExpiryEndsTheWait) {
+  script("POST", "/client/v1/device-authorizations", orvik::array({object({{"status", 409}})}));
+  ProgramRun run = orvik({"login", "--no-wait", "--request-id", "c-1"});
+  EXPECT_EQ(run.envelope["error"]["code"], "AUTH_CONFLICT") << run.out;
+  EXPECT_EQ(bodies("/recover").size(), 0u);
+  orvik::cloud_pending_remove();
+  script("POST", "/client/v1/device-authorizations", orvik::array({object({{"hold_ms", 4000}})}));
+  run = orvik({"login", "--no-wait", "--timeout", "1000", "--request-id", "c-2"});
+  EXPECT_EQ(run.envelope["error"]["code"], "NETWORK_TIMEOUT") << run.out;
+  EXPECT_EQ(orvik::cloud_pending_read(true)["transaction"]["status"], "creating");
+  orvik::cloud_pending_remove();
+  // An authorization that has already expired ends before any poll.
+  script("POST", "/client/v1/device-authorizations",
+         orvik::array({object({{"status", 200},
+                               {"headers", object({{"Content-Type", "application/json"}})},
+                               {"body", object({{"deviceCode", std::string(43, 'd')},
+                                                {"expiresAt", "2000-01-01T00:00:00Z"},
+                                                {"intervalSeconds", 60},
+                                                {"nextPollAt", "2000-01-01T00:00:00Z"},
+                                                {"status", "pending"},
+                                                {"transactionId", "0123abcd-0000-0000-0000-000000000000"},
+                                                {"userCode", "ABCD-EFGH"},
+                                                {"verificationUri", "https://localhost/device"},
+                                                {"verificationUriComplete", "https://localhost/device?c=1"}})}})}));
+  run = orvik({"login", "--wait", "--request-id", "c-3"});
+  EXPECT_EQ(run.envelope["error"]["code"], "AUTH_EXPIRED") << run.out;
+  EXPECT_EQ(run.envelope["error"]["message"], "Cloud sign-in expired");
+  EXPECT_EQ(bodies("/poll").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(cloud_folder() / "pending-authorizations.json"));
+}
+
 TEST_F(SignIn, CommandLineChecks) {
   struct Case {
     std::vector<std::string> line;
