@@ -302,7 +302,18 @@ Json::Value wait_loop(Json::Value& p, int32_t timeout_ms, const std::string& req
     }
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (rest < 1) return success(public_pending(p, false), request_id, "pending");
-    Json::Value result = poll_once(p, static_cast<int32_t>(std::min<int64_t>(rest, INT32_MAX)), request_id);
+    Json::Value result;
+    try {
+      result = poll_once(p, static_cast<int32_t>(std::min<int64_t>(rest, INT32_MAX)), request_id);
+    } catch (const Error& e) {
+      // A poll that only ran out of the wait's own budget (all of the rest
+      // was its budget) ends the wait like the budget itself: the sign-in is
+      // still pending, not failed.
+      if (e.code == "NETWORK_TIMEOUT" && member(e.details, "failure_kind") == "deadline_exceeded" && rest <= 30000) {
+        return success(public_pending(p, false), request_id, "pending");
+      }
+      throw;
+    }
     if (!result.isNull()) return result;
   }
 }
