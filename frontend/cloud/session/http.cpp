@@ -344,10 +344,8 @@ CloudHttpResponse exchange(const CloudHttpRequest& request, const std::string& c
       e.details["windows_error"] = static_cast<Json::UInt>(rc);
       return e;
     };
-    if (rc == CURLE_ABORTED_BY_CALLBACK && x.idle_expired) {
-      throw transport("NETWORK_TIMEOUT", x.phase == "send" ? "upload_timeout" : "read_timeout", kTimedOutMessage);
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if ((rc == CURLE_ABORTED_BY_CALLBACK && x.idle_expired) || rc == CURLE_OPERATION_TIMEDOUT) {
+      // A stall that lasted to the end of the budget is the budget's end.
       if (Clock::now() + std::chrono::milliseconds(1) >= x.deadline) {
         throw transport("NETWORK_TIMEOUT", "deadline_exceeded", kDeadlineMessage);
       }

@@ -1,6 +1,5 @@
-// Whole-text checks of cloud identifiers and short texts. Every pattern is
-// ASCII and case-sensitive (the UUID form alone accepts either case of the
-// hexadecimal digits); none accepts the empty text.
+// Whole-text checks of the cloud identifiers this library reads, over the
+// named patterns of frontend/image/cloud_patterns.h.
 #pragma once
 
 #include <string>
