@@ -120,11 +120,13 @@ Json::Value judge(const CloudHttpResponse& response, const std::string& request_
       protocol("Cloud error response fields are invalid");
     }
   }
-  // A code or message that cannot be read as text fails its rule like any
-  // other unusable value: the generic service error replaces both.
+  // A code or message that cannot be read as text at all (an array or an
+  // object) makes the error object itself malformed.
   std::string code, message;
-  const bool readable = account::scalar_text(error["code"], code) && account::scalar_text(error["message"], message);
-  if (!readable || !cloud_pattern::error_code(code) || !cloud_api::safe_text(Json::Value(message), 1024)) {
+  if (!account::scalar_text(error["code"], code) || !account::scalar_text(error["message"], message)) {
+    protocol("Cloud error response fields are invalid");
+  }
+  if (!cloud_pattern::error_code(code) || !cloud_api::safe_text(Json::Value(message), 1024)) {
     code = "CLOUD_SERVICE_ERROR";
     message = "Cloud service rejected the request";
   }

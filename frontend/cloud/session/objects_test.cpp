@@ -124,8 +124,10 @@ TEST_F(CloudApi, EnvelopeChecks) {
   const Case cases[] = {
       {envelope(500, object({{"why", 1}}), object({{"code", "lower"}, {"message", "m"}})), "CLOUD_SERVICE_ERROR",
        "Cloud service rejected the request"},
-      {envelope(500, Json::Value(), bad_code), "CLOUD_SERVICE_ERROR", "Cloud service rejected the request"},
-      {envelope(500, Json::Value(), object({{"code", "X"}, {"message", object({})}})), "CLOUD_SERVICE_ERROR",
+      {envelope(500, Json::Value(), bad_code), "CLOUD_PROTOCOL_ERROR", "Cloud error response fields are invalid"},
+      {envelope(500, Json::Value(), object({{"code", "X"}, {"message", object({})}})), "CLOUD_PROTOCOL_ERROR",
+       "Cloud error response fields are invalid"},
+      {envelope(500, Json::Value(), object({{"code", 5}, {"message", "m"}})), "CLOUD_SERVICE_ERROR",
        "Cloud service rejected the request"},
       {envelope(429, Json::Value(), object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 30}})),
        "RATE_LIMITED", "slow"},
