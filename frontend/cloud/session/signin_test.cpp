@@ -42,6 +42,22 @@ class SignIn : public orvik_cloud_test::CloudTest {
   void expect_no_secret(const std::string& text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << "secret leaked";
   }
+  // The next creation answer: a well-formed one with this expiry and link.
+  void script_created(const std::string& expires_at, const std::string& link) {
+    const Json::Value created = object({{"deviceCode", std::string(43, 'd')},
+                                        {"expiresAt", expires_at},
+                                        {"intervalSeconds", 1},
+                                        {"nextPollAt", "2000-01-01T00:00:00Z"},
+                                        {"status", "pending"},
+                                        {"transactionId", "0123abcd-0000-0000-0000-000000000000"},
+                                        {"userCode", "ABCD-EFGH"},
+                                        {"verificationUri", "https://localhost/device"},
+                                        {"verificationUriComplete", link}});
+    script("POST", "/client/v1/device-authorizations",
+           orvik::array({object({{"status", 200},
+                                 {"headers", object({{"Content-Type", "application/json"}})},
+                                 {"body", created}})}));
+  }
   static mode_t mode_of(const std::filesystem::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -127,18 +143,7 @@ TEST_F(SignIn, AnInvalidCreationAnswerNeverReachesTheBrowser) {
   const std::filesystem::path marker = base / "opened";
   orvik_cloud_test::spit(browser, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   ::chmod(browser.c_str(), 0755);
-  script("POST", "/client/v1/device-authorizations",
-         orvik::array({object({{"status", 200},
-                               {"headers", object({{"Content-Type", "application/json"}})},
-                               {"body", object({{"deviceCode", std::string(43, 'd')},
-                                                {"expiresAt", "2999-01-01T00:00:00Z"},
-                                                {"intervalSeconds", 1},
-                                                {"nextPollAt", "2000-01-01T00:00:00Z"},
-                                                {"status", "pending"},
-                                                {"transactionId", "0123abcd-0000-0000-0000-000000000000"},
-                                                {"userCode", "ABCD-EFGH"},
-                                                {"verificationUri", "https://localhost/device"},
-                                                {"verificationUriComplete", "http://localhost/device"}})}})}));
+  script_created("2999-01-01T00:00:00Z", "http://localhost/device");
   const ProgramRun run = orvik({"login", "--no-wait"}, true, {"BROWSER=" + browser.string()});
   EXPECT_EQ(run.envelope["error"]["code"], "AUTH_PROTOCOL_ERROR") << run.out;
   EXPECT_EQ(run.envelope["error"]["message"], "Device authorization URL is invalid");
@@ -255,18 +260,7 @@ TEST_F(SignIn, CreationFailuresKeepTheRecordAndExpiryEndsTheWait) {
   EXPECT_EQ(orvik::cloud_pending_read(true)["transaction"]["status"], "creating");
   orvik::cloud_pending_remove();
   // An authorization that has already expired ends before any poll.
-  script("POST", "/client/v1/device-authorizations",
-         orvik::array({object({{"status", 200},
-                               {"headers", object({{"Content-Type", "application/json"}})},
-                               {"body", object({{"deviceCode", std::string(43, 'd')},
-                                                {"expiresAt", "2000-01-01T00:00:00Z"},
-                                                {"intervalSeconds", 60},
-                                                {"nextPollAt", "2000-01-01T00:00:00Z"},
-                                                {"status", "pending"},
-                                                {"transactionId", "0123abcd-0000-0000-0000-000000000000"},
-                                                {"userCode", "ABCD-EFGH"},
-                                                {"verificationUri", "https://localhost/device"},
-                                                {"verificationUriComplete", "https://localhost/device?c=1"}})}})}));
+  script_created("2000-01-01T00:00:00Z", "https://localhost/device?c=1");
   run = orvik({"login", "--wait", "--request-id", "c-3"});
   EXPECT_EQ(run.envelope["error"]["code"], "AUTH_EXPIRED") << run.out;
   EXPECT_EQ(run.envelope["error"]["message"], "Cloud sign-in expired");
