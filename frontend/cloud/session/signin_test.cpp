@@ -327,6 +327,24 @@ TEST_F(Session, ADueTokenIsRefreshedOnceForTwoProcessesAtOnce) {
   EXPECT_NE(after["session"]["accessToken"].asString(), before);
 }
 
+TEST_F(Session, AForcedRefreshAndAnUnreadableExpiry) {
+  ASSERT_EQ(sign_in()["data"]["status"], "signed_in");
+  reset_log();
+  const Json::Value kept = orvik::cloud_account_credentials(20000, false);
+  EXPECT_EQ(log("/client/v1/native/auth/refresh").size(), 0u);
+  const Json::Value renewed = orvik::cloud_account_credentials(20000, true);
+  EXPECT_EQ(log("/client/v1/native/auth/refresh").size(), 1u);
+  EXPECT_NE(renewed["session"]["refreshToken"], kept["session"]["refreshToken"]);
+  EXPECT_EQ(orvik::cloud_credentials_read(true), renewed);
+  Json::Value broken = renewed;
+  broken["session"]["expiresAt"] = "2024-02-30T00:00:00Z";
+  orvik::cloud_credentials_write(broken);
+  const orvik::Error e = error_of([] { orvik::cloud_account_credentials(20000, false); });
+  EXPECT_EQ(e.code, "LOGIN_REQUIRED");
+  EXPECT_STREQ(e.what(), "Saved Cloud session has an invalid expiry; sign in again");
+  EXPECT_TRUE(orvik::cloud_credentials_read(false).isNull());
+}
+
 TEST_F(Session, ARefusedRefreshSignsOut) {
   for (int status : {401, 404}) {
     SCOPED_TRACE(status);
