@@ -120,8 +120,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"cloud", "task", "list", "--timeout", "86400000"}, bad,
        "Timeout must be 1..300000 milliseconds for this command"},
       // Word stage.
-      {{"login"}, cap, unavailable("Cloud sign-in")},
-      {{"logout"}, cap, unavailable("Cloud sign-out")},
+      {{"login"}, cap, "The cloud service endpoint is not configured"},
+      {{"logout", "extra"}, bad, "Logout does not accept login options"},
       {{"compatibility", "list", "extra"}, bad, "Invalid compatibility command arguments"},
       {{"preset"}, bad, "Missing command argument; use --help"},
       {{"preset", "show"}, bad, "Missing command argument; use --help"},

@@ -3,10 +3,13 @@
 #include "frontend/cli/services.h"
 
 #include <optional>
+#include <set>
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
+#include "frontend/cli/router.h"
+#include "frontend/cloud/session/session.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/child.h"
@@ -79,8 +82,36 @@ Json::Value request_placement_lookup_data(Args& args, const std::optional<std::f
 Json::Value cloud_pull_remote(Args&, const std::string&) { unavailable("Remote cloud pull"); }
 Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote image run"); }
 
-Json::Value login_command(Args&, const std::string&) { unavailable("Cloud sign-in"); }
-Json::Value logout_command(Args&, const std::string&) { unavailable("Cloud sign-out"); }
+// The sign-in layer builds the whole envelope of both commands; the
+// handlers only check the line and pass the options on.
+Json::Value login_command(Args& args, const std::string& request_id) {
+  if (args.words.size() != 1) throw Error("INVALID_ARGUMENT", "Use login with options only");
+  static const std::set<std::string> allowed = {"json",    "request-id", "timeout", "wait",
+                                                "no-wait", "no-browser", "resume",  "cancel"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Login does not accept --" + name);
+  }
+  Json::Value options(Json::objectValue);
+  options["timeout_ms"] = static_cast<Json::UInt64>(args.number("timeout", 15000));
+  options["wait"] = args.has("wait");
+  options["no_wait"] = args.has("no-wait");
+  options["no_browser"] = args.has("no-browser");
+  options["interactive"] = interactive_terminal();
+  options["resume"] = args.get("resume", "");
+  options["cancel"] = args.get("cancel", "");
+  return cloud_login_command(options, request_id);
+}
+Json::Value logout_command(Args& args, const std::string& request_id) {
+  const bool login_option = args.has("wait") || args.has("no-wait") || args.has("no-browser") || args.has("resume") ||
+                            args.has("cancel");
+  if (args.words.size() != 1 || login_option) throw Error("INVALID_ARGUMENT", "Logout does not accept login options");
+  for (const auto& [name, value] : args.options) {
+    if (name != "json" && name != "request-id" && name != "timeout") {
+      throw Error("INVALID_ARGUMENT", "Logout does not accept --" + name);
+    }
+  }
+  return cloud_logout_command(request_id, static_cast<int32_t>(args.number("timeout", 30000)));
+}
 Json::Value compatibility_data(Args& args) {
   const std::string& action = args.word(1);
   if (args.words.size() != (action == "show" ? 3u : 2u)) {

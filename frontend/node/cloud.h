@@ -16,8 +16,8 @@ using CloudCall = std::function<Json::Value(const std::string& method, const std
 
 // Sends one request with the saved session and returns the response's
 // `data`; failures as orvik::Error (CLOUD_SERVICE_ERROR,
-// CLOUD_PROTOCOL_ERROR, LOGIN_REQUIRED, ...). This build has no cloud
-// session: CAPABILITY_UNAVAILABLE.
+// CLOUD_PROTOCOL_ERROR, LOGIN_REQUIRED, ...). Defined by the cloud session
+// library (frontend/cloud/session/session.h).
 Json::Value cloud_api_request(const std::string& method, const std::string& path, const Json::Value& body,
                               const std::string& request_id, int timeout_ms);
 

@@ -91,10 +91,6 @@ long long node_protocol_time_ms(const Json::Value& value) { return node::protoco
 
 std::shared_ptr<NodePeerStream> node_cloud_connect_peer(const Json::Value&) { unavailable("Node peering"); }
 
-Json::Value cloud_api_request(const std::string&, const std::string&, const Json::Value&, const std::string&, int) {
-  unavailable("The cloud service");
-}
-
 bool node_vm_network_operation(const std::string& operation) {
   static const std::regex pattern("(nic|forward)-(add|update|remove)");
   return std::regex_match(operation, pattern);
