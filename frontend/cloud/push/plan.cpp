@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "frontend/cloud/push/network_notice.h"
+#include "frontend/cloud/push/image_core.h"
 #include "frontend/cloud/push/push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -238,7 +238,7 @@ Json::Value cloud_push_plan(Store& store, const std::string& vm_reference, const
   }
   if (store::is_int(member(config, "schema_version"), 2)) {
     plan["network_notice"] = object(
-        {{"interfaces", member(push::portable_network(config), "interfaces")},
+        {{"interfaces", member(cloud_network_export(config), "interfaces")},
          {"excluded",
           array({"MAC addresses", "host adapter bindings", "port forwarding", "host authorization", "address leases"})},
          {"destination_mapping_required", "Each named-network NIC requires a destination network mapping"}});
