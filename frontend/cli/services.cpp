@@ -9,6 +9,7 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
 #include "frontend/cloud/push/push.h"
+#include "frontend/image/export/image_export.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/child.h"
@@ -141,7 +142,19 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
                                   const std::optional<VmTarget>& target) {
   return commands::open_store(args, root, target);
 }
-Json::Value image_export_data(Store&, Args&, const std::string&) { unavailable("Image export"); }
+Json::Value image_export_data(Store& store, Args& args, const std::string& request_id) {
+  if (args.words.size() != 3 || args.words[1] != "export" || !args.has("output")) {
+    throw Error("INVALID_ARGUMENT", "Use image export VM_REF --output NEW_DIRECTORY [--plan]");
+  }
+  static const std::set<std::string> allowed = {"root",   "json", "request-id",     "timeout",
+                                                "output", "plan", "include-device", "eject-device"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Image export does not accept --" + name);
+  }
+  return image_export_command(store, args.words[2], std::filesystem::u8path(args.get("output", "")),
+                              args.all("include-device"), args.all("eject-device"), request_id, args.has("plan"),
+                              args.number("timeout", 86400000));
+}
 Json::Value network_data(Store& store, Args& args, const std::string& request_id) {
   // Only an in-process caller with a guard hands the request document over;
   // otherwise the command reads its --file itself.
