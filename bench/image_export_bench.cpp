@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,9 +34,12 @@ fs::path home() {
     ::setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (p / "runtime").c_str(), 1);
+    // Removed at exit through a plain copy: the path object itself is gone by then.
+    static char removed_at_exit[4096];
+    std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", p.c_str());
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(home(), ec);
+      fs::remove_all(removed_at_exit, ec);
     });
     return p;
   }();

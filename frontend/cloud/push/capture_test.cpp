@@ -15,6 +15,7 @@
 #include "frontend/cloud/push/push.h"
 #include "frontend/image/image_paths.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
@@ -26,19 +27,9 @@ using orvik::Error;
 using orvik::Store;
 using orvik_test::Words;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvik_test::read_file;
 
-Error error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error("", "");
-}
+using orvik_test::error_of;
 
 #define EXPECT_ERROR(action, code_, message_)        \
   do {                                               \
@@ -95,7 +86,7 @@ TEST_F(Capture, PublishesVerifiedObjectsAndReplaysThem) {
     const std::string d = o["digest"].asString();
     EXPECT_LT(last, d);
     last = d;
-    const std::string bytes = slurp(dir / "objects" / d.substr(0, 2) / d);
+    const std::string bytes = read_file(dir / "objects" / d.substr(0, 2) / d);
     EXPECT_EQ(orvik::digest(bytes), d);
     EXPECT_EQ(bytes.size(), o["size"].asUInt64());
     sum += bytes.size();
@@ -106,7 +97,7 @@ TEST_F(Capture, PublishesVerifiedObjectsAndReplaysThem) {
 
   // The manifest: firmware state declared and listed first among capabilities.
   const std::string m = record["manifest_sha256"].asString();
-  const Json::Value manifest = orvik::decode(slurp(dir / "objects" / m.substr(0, 2) / m));
+  const Json::Value manifest = orvik::decode(read_file(dir / "objects" / m.substr(0, 2) / m));
   EXPECT_EQ(manifest["requirements"]["capabilities"], orvik::array({"firmware-state-v1", "package-index-v1"}));
   EXPECT_EQ(manifest["requirements"]["cpu_features"], orvik::array({"long-mode"}));
   EXPECT_EQ(manifest["firmware"]["writable_asset_id"].asString(), "firmware-state");
@@ -230,7 +221,7 @@ TEST_F(Capture, OriginalCapturesAreJudgedWithoutTouchingThem) {
   const Json::Value& first = record["objects"][0];
   const std::string d = first["digest"].asString();
   const fs::path object = dir / "objects" / d.substr(0, 2) / d;
-  std::string bytes = slurp(object);
+  std::string bytes = read_file(object);
   bytes.back() ^= 1;
   fs::permissions(object, fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(object, std::ios::binary | std::ios::trunc) << bytes;

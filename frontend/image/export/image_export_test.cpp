@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "frontend/cli/commands/test_process.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/platform/ids.h"
 
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 using orvik_test::run_tool;
 using orvik_test::Words;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvik_test::read_file;
 
 class Export : public orvik_test::CommandSession {
  protected:
@@ -61,33 +59,6 @@ class Export : public orvik_test::CommandSession {
     }
     return out;
   }
-  // Starts `orvik` with `words` without waiting for it.
-  pid_t start(const Words& words) {
-    std::vector<std::string> env = {"HOME=" + (home_ / "home").string(),
-                                    "LOCALAPPDATA=" + (home_ / "local").string(),
-                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                    "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                    "PATH=/usr/bin:/bin",
-                                    "LANG=C.UTF-8"};
-    std::vector<std::string> argv = {exe_};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    return pid;
-  }
 };
 
 TEST_F(Export, StoppedMachineBecomesAVerifiedDirectory) {
@@ -114,7 +85,7 @@ TEST_F(Export, StoppedMachineBecomesAVerifiedDirectory) {
   EXPECT_EQ(objects, result["object_count"].asUInt64());
 
   // The kit rebuilds the disk and the UEFI state byte for byte.
-  const Json::Value descriptor = orvik_test::parse(slurp(output / "image.json"));
+  const Json::Value descriptor = orvik_test::parse(read_file(output / "image.json"));
   const std::string m = descriptor["manifest_sha256"].asString();
   const fs::path rebuilt = home_ / "rebuilt";
   const orvik_test::ToolResult kit =
@@ -241,7 +212,7 @@ TEST_F(Export, KilledExportsCompleteOnceOnRepeat) {
   ASSERT_TRUE(fs::exists(journal));
 
   // Killed while staging (or later: any moment must do).
-  const fs::path stage = fs::u8path(orvik_test::parse(slurp(journal))["stage"].asString());
+  const fs::path stage = fs::u8path(orvik_test::parse(read_file(journal))["stage"].asString());
   {
     const pid_t pid = start(words);
     int status = 0;
@@ -264,7 +235,7 @@ TEST_F(Export, KilledExportsCompleteOnceOnRepeat) {
 
   // Interrupted after the rename, before the journal said so: completes
   // without a second rename.
-  Json::Value record = orvik_test::parse(slurp(journal));
+  Json::Value record = orvik_test::parse(read_file(journal));
   record["state"] = "publishing";
   record.removeMember("result");
   std::ofstream(journal, std::ios::trunc) << record.toStyledString();
@@ -274,7 +245,7 @@ TEST_F(Export, KilledExportsCompleteOnceOnRepeat) {
   struct stat after {};
   ::stat(output.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(orvik_test::parse(slurp(journal))["state"].asString(), "completed");
+  EXPECT_EQ(orvik_test::parse(read_file(journal))["state"].asString(), "completed");
 }
 
 }  // namespace

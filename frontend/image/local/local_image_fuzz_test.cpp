@@ -9,6 +9,7 @@
 #include <random>
 
 #include "frontend/cli/commands/test_process.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/image/local/local_image.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvik_test::read_file;
 
 // One random change somewhere inside `value`.
 void mutate(Json::Value& value, std::mt19937_64& random) {
@@ -84,11 +82,11 @@ TEST_F(Fuzz, ValidationRefusesOnlyWithItsOwnErrors) {
   data({"create", "vm1", "--preset", "dos", "--disk-mib", "16", "--request-id", "create-vm1"});
   const fs::path image = home_ / "img";
   data({"image", "export", "vm1", "--output", image.string(), "--request-id", "exp"});
-  const Json::Value base = orvik::decode(slurp(image / "image.json"));
+  const Json::Value base = orvik::decode(read_file(image / "image.json"));
   std::map<std::string, std::string> objects;
   for (const Json::Value& o : base["objects"]) {
     const std::string d = o["digest"].asString();
-    objects[d] = slurp(image / "objects" / d.substr(0, 2) / d);
+    objects[d] = read_file(image / "objects" / d.substr(0, 2) / d);
   }
   const char* rounds_text = std::getenv("ORVIK_IMAGE_FUZZ_ROUNDS");
   const char* seed_text = std::getenv("ORVIK_IMAGE_FUZZ_SEED");

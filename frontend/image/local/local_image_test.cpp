@@ -16,6 +16,7 @@
 #include "frontend/image/local/local_image.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
@@ -25,19 +26,9 @@ namespace fs = std::filesystem;
 using orvik::Error;
 using orvik_test::run_tool;
 
-Error error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error("", "");
-}
+using orvik_test::error_of;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvik_test::read_file;
 
 class LocalImage : public orvik_test::CommandSession {
  protected:
@@ -100,7 +91,7 @@ TEST_F(LocalImage, ZipStreamIsAStandardArchiveOfTheDirectory) {
   const fs::path unpacked = home_ / "unpacked";
   ASSERT_EQ(run_tool({"/usr/bin/unzip", "-q", zip.string(), "-d", unpacked.string()}).status, 0);
   // image.json holds the canonical text; the directory's own is encode()'s.
-  std::ofstream(unpacked / "image.json", std::ios::binary | std::ios::trunc) << slurp(image_ / "image.json");
+  std::ofstream(unpacked / "image.json", std::ios::binary | std::ios::trunc) << read_file(image_ / "image.json");
   EXPECT_EQ(run_tool({"/usr/bin/diff", "-r", image_.string(), unpacked.string()}).status, 0);
 
   // A writer failing on the third entry's data has the pieces before it.
@@ -153,7 +144,7 @@ TEST_F(LocalImage, GuardedReadsRefuseLinksAliasesAndOddFiles) {
   fs::rename(image_ / "objects", image_ / "Objects");
   EXPECT_EQ(error_of([&] { orvik::local_image_read_object(descriptor, d, size); }).code, "IO_ERROR");
   fs::rename(image_ / "Objects", image_ / "objects");
-  EXPECT_EQ(orvik::local_image_read_descriptor(descriptor), slurp(image_ / "image.json"));
+  EXPECT_EQ(orvik::local_image_read_descriptor(descriptor), read_file(image_ / "image.json"));
 
   // A path naming a file, a link to a valid image, or nothing.
   fs::create_directory_symlink(image_, home_ / "alias");
@@ -208,7 +199,7 @@ TEST_F(LocalImage, DescriptorsAndClosuresAreExact) {
   // Through an in-memory reader: one unreferenced extra object is refused.
   std::map<std::string, std::string> memory;
   for (int i = 0; i < static_cast<int>(plain["objects"].size()); ++i) {
-    memory[plain["objects"][i]["digest"].asString()] = slurp(object(descriptor, i));
+    memory[plain["objects"][i]["digest"].asString()] = read_file(object(descriptor, i));
   }
   const std::string extra = "extra bytes";
   memory[orvik::digest(extra)] = extra;

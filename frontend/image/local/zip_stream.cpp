@@ -33,6 +33,22 @@ std::uint32_t crc_of(const std::string& data) {
   return static_cast<std::uint32_t>(crc);
 }
 
+// The fields local and central headers share: version needed, UTF-8 names,
+// stored, 1980-01-01 00:00, CRC-32, sizes in the ZIP64 field, name and
+// extra field lengths.
+void shared_fields(std::string& out, const Entry& e, std::uint64_t extra) {
+  le(out, 45, 2);
+  le(out, 0x0800, 2);
+  le(out, 0, 2);
+  le(out, 0, 2);
+  le(out, 0x0021, 2);
+  le(out, e.crc, 4);
+  le(out, 0xFFFFFFFF, 4);
+  le(out, 0xFFFFFFFF, 4);
+  le(out, e.name.size(), 2);
+  le(out, extra, 2);
+}
+
 class Archive {
  public:
   explicit Archive(const std::function<void(const std::string&)>& writer) : writer_(writer) {}
@@ -41,16 +57,7 @@ class Archive {
     Entry e{std::move(name), data.size(), offset_, crc_of(data)};
     std::string header;
     le(header, 0x04034B50, 4);
-    le(header, 45, 2);
-    le(header, 0x0800, 2);
-    le(header, 0, 2);
-    le(header, 0, 2);
-    le(header, 0x0021, 2);
-    le(header, e.crc, 4);
-    le(header, 0xFFFFFFFF, 4);
-    le(header, 0xFFFFFFFF, 4);
-    le(header, e.name.size(), 2);
-    le(header, 20, 2);
+    shared_fields(header, e, 20);
     header += e.name;
     le(header, 0x0001, 2);
     le(header, 16, 2);
@@ -66,17 +73,8 @@ class Archive {
     for (const Entry& e : entries_) {
       std::string header;
       le(header, 0x02014B50, 4);
-      le(header, 45, 2);
-      le(header, 45, 2);
-      le(header, 0x0800, 2);
-      le(header, 0, 2);
-      le(header, 0, 2);
-      le(header, 0x0021, 2);
-      le(header, e.crc, 4);
-      le(header, 0xFFFFFFFF, 4);
-      le(header, 0xFFFFFFFF, 4);
-      le(header, e.name.size(), 2);
-      le(header, 28, 2);
+      le(header, 45, 2);  // made by
+      shared_fields(header, e, 28);
       le(header, 0, 2);
       le(header, 0, 2);
       le(header, 0, 2);
