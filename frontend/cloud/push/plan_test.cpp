@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "frontend/cli/commands/test_process.h"
+#include "frontend/image/testing/tool_run.h"
 
 namespace {
 
@@ -160,6 +161,32 @@ TEST_F(Plan, QcowHeadersOfIncludedDisksAreChecked) {
     EXPECT_EQ(e["message"].asString(), c.message);
     EXPECT_EQ(e["details"], Json::Value(Json::objectValue));
   }
+  // Images the package kit writes.
+  const struct {
+    std::vector<std::string> options;
+    const char* code;
+    const char* message;
+  } kit_cases[] = {
+      {{"--size", "16777216", "--backing", "base.qcow2"}, "INVALID_ARGUMENT",
+       "External backing chains are not supported; use a standalone image"},
+      {{"--size", "16777216", "--incompatible", "1"}, "QCOW2_UNSUPPORTED_FEATURE",
+       "Cloud capture rejects qcow2 disks with incompatible or external features"},
+      {{"--size", "17592186044417"}, "CAPTURE_TOO_LARGE", "Cloud capture qcow2 logical size is invalid"},
+  };
+  for (const auto& c : kit_cases) {
+    std::vector<std::string> args = {"qcow2", disk0(config).string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(orvik_test::run_kit(args).status, 0);
+    const Json::Value e = error({"cloud", "push", "vm1", "lab", "--eject-device", "cd0", "--plan"});
+    EXPECT_EQ(e["code"].asString(), c.code) << c.message;
+    EXPECT_EQ(e["message"].asString(), c.message);
+  }
+  ASSERT_EQ(orvik_test::run_kit({"qcow2", disk0(config).string(), "--size", "16777216"}).status, 0);
+  EXPECT_EQ(data({"cloud", "push", "vm1", "lab", "--eject-device", "cd0", "--plan"})["included_assets"][0]
+                ["logical_bytes"]
+                    .asUInt64(),
+            16777216u);
+
   // The largest size is accepted; version 2 headers need only 72 bytes.
   for (const std::string& header : {qcow2(3, 1ull << 44), qcow2(2, 1 << 20, 0, 0, 0, 72)}) {
     std::ofstream(disk0(config), std::ios::binary | std::ios::trunc) << header << std::string(512, '\0');
