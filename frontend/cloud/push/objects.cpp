@@ -31,6 +31,9 @@ bool read_range(int fd, std::uint64_t offset, std::uint64_t n, std::string& buff
   hole = false;
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if ((data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= offset + n)) {
+    // Past the end is no hole: a file that shrank reads short.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + n) return false;
     hole = true;
     return true;
   }
