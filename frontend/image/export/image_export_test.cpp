@@ -20,7 +20,9 @@
 #include "frontend/cli/commands/test_process.h"
 #include "frontend/platform/test_support.h"
 #include "frontend/image/testing/tool_run.h"
+#include "frontend/image/canonical_json.h"
 #include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
 
 namespace {
 
@@ -144,6 +146,15 @@ TEST_F(Export, PlanAndRefusalsWriteNoJournal) {
   EXPECT_EQ(plan["output"].asString(), output.string());
   EXPECT_EQ(plan["provenance"], orvik_test::parse(R"({"kind":"private-local"})"));
   EXPECT_EQ(plan["target"]["repository"].asString(), "local-image");
+  // A machine made from an official image names it in its provenance.
+  const Json::Value config = data({"show", "vm1"})["config"];
+  const fs::path source = vm_dir(config) / "cloud-source.json";
+  const std::string manifest(64, 'b');
+  std::ofstream(source) << R"({"namespace":"official","resolved_reference":"official://base:2026.1","manifest_sha256":")"
+                        << manifest << R"("})";
+  EXPECT_EQ(data({"image", "export", "vm1", "--output", output.string(), "--plan"})["provenance"]["official_source"],
+            orvik_test::parse(R"({"reference":"official://base:2026.1","manifest_sha256":")" + manifest + "\"}"));
+  fs::remove(source);
   const Json::Value refused = error({"image", "export", "vm1", "--output", output.string(), "--request-id", "r1"});
   EXPECT_EQ(refused["code"].asString(), "EXTERNAL_DEPENDENCY_REQUIRES_ACTION");
   EXPECT_EQ(refused["message"].asString(), "Choose include/eject for external media");
@@ -246,6 +257,66 @@ TEST_F(Export, KilledExportsCompleteOnceOnRepeat) {
   ::stat(output.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(orvik_test::parse(read_file(journal))["state"].asString(), "completed");
+}
+
+// A request accepted earlier whose staging directory was left behind in one
+// of several states: the repeat judges what it finds there.
+TEST_F(Export, LeftStagingIsJudgedBeforeItIsUsed) {
+  const Json::Value config = machine(2 << 20);
+  const fs::path first = home_ / "out" / "first";
+  data(export_words(first, "exp-a"));
+  const Json::Value accepted = orvik_test::parse(read_file(root() / "images" / "exports" / "exp-a.json"));
+  const Json::Value descriptor = orvik_test::parse(read_file(first / "image.json"));
+  const std::string some = descriptor["objects"][0]["digest"].asString();
+  const fs::path some_object = fs::path("objects") / some.substr(0, 2) / some;
+
+  int n = 0;
+  // Writes the journal of a new request for `output` staged at `stage`.
+  auto journal_for = [&](const fs::path& output, const fs::path& stage) {
+    const std::string id = "exp-left-" + std::to_string(++n);
+    Json::Value j = accepted;
+    j.removeMember("result");
+    j.removeMember("finished_at");
+    j["request_id"] = id;
+    j["state"] = "capturing";
+    j["stage"] = stage.string();
+    j["plan"]["output"] = output.string();
+    j["fingerprint"] = orvik::digest(orvik::cloud_canonical_json(
+        orvik::object({{"vm_id", config["vm_id"]},
+                       {"output", output.string()},
+                       {"include", Json::Value(Json::arrayValue)},
+                       {"eject", orvik::array({"cd0"})}})));
+    std::ofstream(root() / "images" / "exports" / (id + ".json")) << orvik::encode(j);
+    return id;
+  };
+  const std::string digits(32, 'c');
+  const fs::path out = home_ / "out";
+
+  // An altered object in the staging directory is not overwritten.
+  fs::path stage = out / (".vmimg-" + digits);
+  fs::create_directories(stage / some_object.parent_path());
+  std::string altered = read_file(first / some_object);
+  altered[altered.size() / 2] ^= 1;
+  std::ofstream(stage / some_object, std::ios::binary) << altered;
+  std::string id = journal_for(out / "a", stage);
+  Json::Value e = error(export_words(out / "a", id));
+  EXPECT_EQ(e["message"].asString(), "Original export staging object changed");
+  EXPECT_EQ(orvik_test::parse(read_file(root() / "images" / "exports" / (id + ".json")))["last_error"]["message"],
+            e["message"]);
+  // A staging place in another directory, or of another name.
+  id = journal_for(out / "b", home_ / (".vmimg-" + digits));
+  EXPECT_EQ(error(export_words(out / "b", id))["message"].asString(),
+            "Export staging location does not match the original request");
+  id = journal_for(out / "c", out / ".staging");
+  EXPECT_EQ(error(export_words(out / "c", id))["message"].asString(),
+            "Export staging location does not match the original request");
+  // The older staging name moves to the current one and the export ends.
+  const std::string other(32, 'd');
+  fs::create_directories(out / (".orvik-export-" + other));
+  id = journal_for(out / "d", out / (".orvik-export-" + other));
+  EXPECT_EQ(data(export_words(out / "d", id))["manifest_sha256"], descriptor["manifest_sha256"]);
+  EXPECT_FALSE(fs::exists(out / (".orvik-export-" + other)));
+  EXPECT_FALSE(fs::exists(out / (".vmimg-" + other)));
 }
 
 }  // namespace
