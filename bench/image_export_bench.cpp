@@ -1,8 +1,9 @@
 // Export speed. One private home holds a stopped machine whose 4 GiB qcow2
-// disk file carries 1 GiB of data, and an external 64 GiB sparse raw image
-// with 100 MiB of data in cd0. Each export writes a new directory under a
-// new request id. Run under taskset, once:
-//   image_export_bench --benchmark_repetitions=1
+// disk file carries 1 GiB of data, and another whose cd0 holds an external
+// 64 GiB sparse raw image with 100 MiB of data beside a 1 MiB disk. Each
+// export writes a new directory under a new request id. Run under taskset,
+// once:
+//   taskset -c 3 image_export_bench
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -84,11 +85,13 @@ struct Machine {
     const fs::path vms = home() / "local" / "orvik" / "data" / "vms";
     disk = fs::directory_iterator(vms)->path() / "disks" / "disk0.qcow2";
     fill(disk, fs::file_size(disk), 1ull << 30);
+    // A second machine, with a disk of 1 MiB, holds the sparse image.
+    run({orvik(), "create", "vm2", "--preset", "dos", "--disk-mib", "1", "--request-id", "bench-create-2"});
     sparse = home() / "sparse.img";
     std::ofstream(sparse).close();
     fs::resize_file(sparse, 64ull << 30);
     fill(sparse, 32ull << 30, 100ull << 20);
-    run({orvik(), "media", "attach", "vm1", "--device", "cd0", "--path", sparse.string(), "--format", "raw",
+    run({orvik(), "media", "attach", "vm2", "--device", "cd0", "--path", sparse.string(), "--format", "raw",
          "--revision", "1"});
   }
 };
@@ -102,8 +105,10 @@ fs::path export_once(bool sparse) {
   const std::string id = "bench-" + std::to_string(++exports);
   const fs::path output = home() / "out" / id;
   fs::create_directories(output.parent_path());
-  run({orvik(), "image", "export", "vm1", "--output", output.string(), sparse ? "--include-device" : "--eject-device",
-       "cd0", "--request-id", id});
+  if (run({orvik(), "image", "export", sparse ? "vm2" : "vm1", "--output", output.string(),
+           sparse ? "--include-device" : "--eject-device", "cd0", "--request-id", id}) != 0) {
+    return fs::path();
+  }
   return output;
 }
 
@@ -116,16 +121,20 @@ BENCHMARK(BM_Sha256sumOfTheDisk)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 void BM_ImageExportOfTheDisk(benchmark::State& state) {
   const Machine& m = machine();
-  for (auto _ : state) export_once(false);
+  for (auto _ : state) {
+    if (export_once(false).empty()) state.SkipWithError("image export failed");
+  }
   state.SetBytesProcessed(state.iterations() * fs::file_size(m.disk));
 }
 BENCHMARK(BM_ImageExportOfTheDisk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_ImageExportWithSparse64GiB(benchmark::State& state) {
+void BM_ImageExportOfSparse64GiB(benchmark::State& state) {
   machine();
-  for (auto _ : state) export_once(true);
+  for (auto _ : state) {
+    if (export_once(true).empty()) state.SkipWithError("image export failed");
+  }
 }
-BENCHMARK(BM_ImageExportWithSparse64GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImageExportOfSparse64GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 fs::path exported() {
   static const fs::path dir = [] {
