@@ -230,17 +230,18 @@ TEST_F(Plan, UefiStateIsAlwaysIncluded) {
   const Json::Value config =
       data({"create", "vm2", "--preset", "modern-x64", "--disk-mib", "0", "--request-id", "create-vm2"});
   const std::filesystem::path state = vm_dir(config) / "firmware-state" / "uefi-vars.fd";
-  Json::Value plan = data({"cloud", "push", "vm2", "lab", "--plan"});
-  if (!std::filesystem::exists(state)) {
-    // Created at the first start; a plan without it is refused.
-    EXPECT_EQ(error({"cloud", "push", "vm2", "lab", "--plan"})["message"].asString(), "Writable UEFI state is missing");
-    return;
-  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(state));
+  const Json::Value plan = data({"cloud", "push", "vm2", "lab", "--plan"});
   ASSERT_TRUE(plan["ready"].asBool());
   const Json::Value& last = plan["included_assets"][plan["included_assets"].size() - 1];
   EXPECT_EQ(last["device_id"].asString(), "firmware-state");
   EXPECT_EQ(last["local_path"].asString(), state.string());
+  EXPECT_EQ(last["file_bytes"].asUInt64(), std::filesystem::file_size(state));
   EXPECT_TRUE(plan["firmware"]["writable_state_included"].asBool());
+  std::ofstream(state, std::ios::trunc).close();
+  EXPECT_EQ(error({"cloud", "push", "vm2", "lab", "--plan"})["message"].asString(), "Writable UEFI state is empty");
+  std::filesystem::remove(state);
+  EXPECT_EQ(error({"cloud", "push", "vm2", "lab", "--plan"})["message"].asString(), "Writable UEFI state is missing");
 }
 
 }  // namespace
