@@ -9,10 +9,13 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
 #include "frontend/cli/router.h"
+#include "frontend/cloud/push/push.h"
 #include "frontend/cloud/session/session.h"
+#include "frontend/image/export/image_export.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/child.h"
+#include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
@@ -215,14 +218,49 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
                                   const std::optional<VmTarget>& target) {
   return commands::open_store(args, root, target);
 }
-Json::Value image_export_data(Store&, Args&, const std::string&) { unavailable("Image export"); }
+Json::Value image_export_data(Store& store, Args& args, const std::string& request_id) {
+  if (args.words.size() != 3 || args.words[1] != "export" || !args.has("output")) {
+    throw Error("INVALID_ARGUMENT", "Use image export VM_REF --output NEW_DIRECTORY [--plan]");
+  }
+  static const std::set<std::string> allowed = {"root",   "json", "request-id",     "timeout",
+                                                "output", "plan", "include-device", "eject-device"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Image export does not accept --" + name);
+  }
+  return image_export_command(store, args.words[2], std::filesystem::u8path(args.get("output", "")),
+                              args.all("include-device"), args.all("eject-device"), request_id, args.has("plan"),
+                              args.number("timeout", 86400000));
+}
 Json::Value network_data(Store& store, Args& args, const std::string& request_id) {
   // Only an in-process caller with a guard hands the request document over;
   // otherwise the command reads its --file itself.
   const Json::Value document = args.guard && args.has("file") ? args.document() : Json::Value();
   return network_command(store, args.words, args.options, request_id, args.guard, document);
 }
-Json::Value cloud_push_command(Store&, Args&, const std::string&) { unavailable("Cloud push"); }
+Json::Value cloud_push_command(Store& store, Args& args, const std::string& request_id) {
+  if (args.words.size() != 4) {
+    throw Error("INVALID_ARGUMENT", "Use cloud push <local-vm> <repository> [--version <label>] [--plan]");
+  }
+  static const std::set<std::string> allowed = {"root",         "json",           "request-id",
+                                                "timeout",      "version",        "plan",
+                                                "include-device", "eject-device", "template-init-device"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Cloud push does not accept --" + name);
+  }
+  if (args.has("template-init-device") && args.get("template-init-device", "").empty()) {
+    throw Error("INVALID_ARGUMENT", "--template-init-device requires a CD-ROM device ID");
+  }
+  Json::Value plan = cloud_push_plan(store, args.words[2], args.words[3], args.get("version", ""),
+                                     args.all("include-device"), args.all("eject-device"),
+                                     args.get("template-init-device", ""));
+  if (args.has("plan")) return success(std::move(plan), request_id, "completed");
+  if (!member(plan, "ready").isBool() || !plan["ready"].asBool()) {
+    throw Error("EXTERNAL_DEPENDENCY_REQUIRES_ACTION", "Cloud push has unresolved external media", plan);
+  }
+  // The upload needs the cloud session, which this build does not hold:
+  // refuse before the capture copies the machine for nothing.
+  unavailable("Cloud upload");
+}
 Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
 Json::Value firmware_data(Store& store, Args& args) {

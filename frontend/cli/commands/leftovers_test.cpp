@@ -35,37 +35,6 @@ class Leftovers : public orvik_test::CommandSession {
  protected:
   fs::path user_folder() const { return home_ / "local" / "orvik"; }
 
-  // Starts the product with `words` in the test's private folders, output
-  // discarded; returns its process id.
-  pid_t start(const Words& words) {
-    std::vector<std::string> env = {"HOME=" + (home_ / "home").string(),
-                                    "LOCALAPPDATA=" + (home_ / "local").string(),
-                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                    "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                    "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                                    "XDG_STATE_HOME=" + (home_ / "state").string(),
-                                    "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                    "PATH=/usr/bin:/bin",
-                                    "LANG=C.UTF-8"};
-    std::vector<std::string> argv = {exe_};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-
   // Runs `words` and kills the process after `delay`, unless it ended
   // before; the process is reaped either way.
   void run_killed(const Words& words, std::chrono::microseconds delay) {

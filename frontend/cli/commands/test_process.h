@@ -47,16 +47,43 @@ class CliProcess : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
-  Outcome run(const Words& words) {
-    std::vector<std::string> env = {
-        "HOME=" + (home_ / "home").string(),           "LOCALAPPDATA=" + (home_ / "local").string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  // The environment of every run: the private folders only.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"HOME=" + (home_ / "home").string(),           "LOCALAPPDATA=" + (home_ / "local").string(),
+            "XDG_DATA_HOME=" + (home_ / "data").string(),  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
+            "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+
+  Outcome run(const Words& words) {
     std::vector<std::string> argv = {exe_};
     argv.insert(argv.end(), words.begin(), words.end());
-    return spawn(argv, env, in_child_);
+    return spawn(argv, environment(), in_child_);
+  }
+
+  // Starts the product with `words` in the private folders, output
+  // discarded, without waiting; returns its process id.
+  pid_t start(const Words& words) {
+    std::vector<std::string> env = environment();
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    return pid;
   }
 
   static Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
