@@ -50,7 +50,7 @@ std::vector<std::string> kit_lines(const std::vector<std::string>& texts) {
 // sha256sum of each text, through files in a private directory.
 std::vector<std::string> sha256sum(const std::vector<std::string>& texts) {
   const orvik_test::TempDir temp;
-  const std::filesystem::path& dir = temp.path;
+  const std::filesystem::path& dir = temp.path();
   std::vector<std::string> argv = {"sha256sum"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string name = (dir / std::to_string(i)).string();

@@ -53,7 +53,7 @@ TEST(PackageIndex, KitPagesOfRealFilesValidate) {
   };
   const File files[] = {{1, 0}, {8388608, 8388608}, {8388609, 4096}, {10000000, 10000000}, {34359738369ULL, 4096}};
   for (const File& f : files) {
-    const std::string path = dir.file("asset-" + std::to_string(f.size));
+    const std::string path = (dir / ("asset-" + std::to_string(f.size))).string();
     make_file(path, f.size, f.data);
     const orvik_test::ToolResult cut = orvik_test::run_kit({"cut", path, "--asset-id", "disk0"});
     ASSERT_EQ(cut.status, 0) << cut.err;

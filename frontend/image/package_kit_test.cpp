@@ -30,12 +30,12 @@ TEST(PackageKit, PackagesOfRealFilesRoundTrip) {
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < 8388608; ++i) disk[i] = static_cast<char>(rng());
   for (std::size_t i = 2 * 8388608; i < disk.size(); ++i) disk[i] = static_cast<char>(rng());
-  orvik_test::write_bytes(dir.path / "disk.raw", disk);
-  orvik_test::write_bytes(dir.path / "cd.iso", "CD001 image");
-  const std::string objects = (dir.path / "objects").string();
-  const std::string spec = "{\"assets\":[{\"id\":\"disk0\",\"kind\":\"disk\",\"file\":\"" + (dir.path / "disk.raw").string() +
+  orvik_test::write_bytes(dir.path() / "disk.raw", disk);
+  orvik_test::write_bytes(dir.path() / "cd.iso", "CD001 image");
+  const std::string objects = (dir.path() / "objects").string();
+  const std::string spec = "{\"assets\":[{\"id\":\"disk0\",\"kind\":\"disk\",\"file\":\"" + (dir.path() / "disk.raw").string() +
                            "\",\"objects\":\"" + objects + "\"},{\"id\":\"cd0\",\"kind\":\"cdrom\",\"file\":\"" +
-                           (dir.path / "cd.iso").string() + "\",\"objects\":\"" + objects +
+                           (dir.path() / "cd.iso").string() + "\",\"objects\":\"" + objects +
                            "\"}],\"mutations\":[{\"path\":[\"machine\",\"devices\",1,\"asset_id\"],\"value\":\"cd0\"}]}";
   const auto made = run_kit({"manifest"}, spec);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -55,12 +55,12 @@ TEST(PackageKit, PackagesOfRealFilesRoundTrip) {
     }
   }
   EXPECT_EQ(content_objects, 4u);  // three disk ranges with content (one is a hole), the CD
-  orvik_test::write_bytes(dir.path / "manifest.json", orvik::encode(result["manifest"]));
-  const auto rebuilt = run_kit({"reassemble", "--manifest", (dir.path / "manifest.json").string(), "--objects", objects,
-                                "--out", (dir.path / "out").string()});
+  orvik_test::write_bytes(dir.path() / "manifest.json", orvik::encode(result["manifest"]));
+  const auto rebuilt = run_kit({"reassemble", "--manifest", (dir.path() / "manifest.json").string(), "--objects", objects,
+                                "--out", (dir.path() / "out").string()});
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
-  EXPECT_TRUE(read_bytes(dir.path / "out" / "disk0") == disk);
-  EXPECT_EQ(read_bytes(dir.path / "out" / "cd0"), "CD001 image");
+  EXPECT_TRUE(read_bytes(dir.path() / "out" / "disk0") == disk);
+  EXPECT_EQ(read_bytes(dir.path() / "out" / "cd0"), "CD001 image");
 }
 
 std::uint64_t be(const std::string& bytes, std::size_t at, int size) {
@@ -71,7 +71,7 @@ std::uint64_t be(const std::string& bytes, std::size_t at, int size) {
 
 TEST(PackageKit, Qcow2Headers) {
   orvik_test::TempDir dir;
-  const std::string path = (dir.path / "disk.qcow2").string();
+  const std::string path = (dir.path() / "disk.qcow2").string();
   const auto r = run_kit({"qcow2", path, "--size", "1073741824", "--backing", "base.qcow2", "--incompatible", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string image = read_bytes(path);

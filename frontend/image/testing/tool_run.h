@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+#include "frontend/platform/test_support.h"
+
 namespace orvik_test {
 
 struct ToolResult {
@@ -96,21 +98,6 @@ inline ToolResult run_tool(const std::vector<std::string>& argv, const std::stri
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
-
-// A private directory, removed with everything in it when the object ends.
-class TempDir {
- public:
-  TempDir() : path(std::filesystem::temp_directory_path() / ("orvik-image-test-" + std::to_string(::getpid()) + "-" +
-                                                              std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::filesystem::path path;
-};
 
 inline std::string from_hex(const std::string& hex) {
   std::string bytes;
