@@ -104,7 +104,7 @@ check "execution needs the service" "$(echo "$out" | jq -r .error.code)" SERVICE
 out=$("$orvik" network host remove --network "$network" --plan || true)
 check "removal needs a binding" "$(echo "$out" | jq -r .error.message)" "Prepare this bridge locally before starting its members"
 out=$("$orvik" network host other || true)
-check "other host action" "$(echo "$out" | jq -r .error.code)" NETWORK_HOST_PREPARATION_REQUIRED
+check "other host action" "$(echo "$out" | jq -r .error.code)" INVALID_ARGUMENT
 
 out=$(plan "$veth0" 1)
 check "veth plan not executable" "$(echo "$out" | jq -c .data.backend_executable)" false
