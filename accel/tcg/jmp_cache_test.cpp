@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accel/tcg/tb-maint.h"
+#include "accel/tcg/tlb_test_util.h"
 #include "accel/tcg/translation-block.h"
 
 namespace {
@@ -314,4 +315,27 @@ TEST(JumpCache, AStalePcNeverLandsOnItsOwnIndex)
     EXPECT_EQ(f.jc->ways[h][1].pc, kA ^ 1);
     EXPECT_EQ(f.find(kA), nullptr);
     EXPECT_EQ(f.find(kB), nullptr);
+}
+
+// A page flush drops the blocks that may run on the flushed page: its own,
+// and a block that starts on the page before and crosses into it; blocks
+// of pages further away stay.
+TEST(JumpCache, APageFlushDropsTheBlocksThatRunIntoThePage)
+{
+    Tlb t;
+    Fixture f;
+    constexpr uint64_t kPage = 0x40000;
+    TranslatedBlock crossing{}, inside{}, far{};
+    crossing.pc = kPage - 6;
+    crossing.size = 12;
+    inside.pc = kPage + 0x10;
+    far.pc = kPage + 8 * TARGET_PAGE_SIZE + 0x20;
+    for (TranslatedBlock *tb : {&crossing, &inside, &far}) {
+        f.fill(tb);
+        ASSERT_EQ(f.find(tb->pc), tb);
+    }
+    tlb_flush_page(t.tlb.get(), f.jc, kPage);
+    EXPECT_EQ(f.find(crossing.pc), nullptr) << "the block that runs on into the page";
+    EXPECT_EQ(f.find(inside.pc), nullptr);
+    EXPECT_EQ(f.find(far.pc), &far);
 }
