@@ -958,7 +958,8 @@ async function createMachine() {
   const roots = localRoots();
   if (!roots.length) { notice(t("noDataDirectory")); return; }
   const capabilities = state.capabilities || {};
-  const presets = (capabilities.presets || []).map((preset) => preset.id);
+  // Each element holds its preset under "preset"; its id is the choice.
+  const presets = (capabilities.presets || []).map((entry) => entry && entry.preset && entry.preset.id).filter((id) => typeof id === "string");
   const fallback = capabilities.guest_arch === "aarch64" ? "arm64" : "modern-x64";
   const requestId = uuid();
   form(t("createVm"), [

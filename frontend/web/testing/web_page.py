@@ -231,6 +231,9 @@ def scenario_page(exe):
         except NoAlertPresentException:
             pass
 
+        # Every dialog of the manager opens once, and Create makes a machine.
+        dialogs(page, home)
+
         # Send keys on a stopped machine sends nothing.
         page.js(SPY)
         page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % first["vm_id"])
@@ -290,6 +293,9 @@ def scenario_page(exe):
         page.wait(lambda d: home.orvik("network", "forward", "list", first["vm_id"], "--nic", added["id"],
                                        ok=None)["ok"], "the forward list")
 
+        # The machine's own dialogs open once each.
+        machine_dialogs(page)
+
         errors = script_errors(page.console())
         check(not errors, "console: %s" % errors)
 
@@ -326,6 +332,88 @@ def scenario_page(exe):
         for p in pages:
             p.close()
         home.close()
+
+
+def no_script_errors(page, what):
+    errors = script_errors(page.console())
+    check(not errors, "%s: console: %s" % (what, errors))
+
+
+def close_dialogs(page):
+    page.js("for (const d of document.querySelectorAll('dialog[open]')) d.close();"
+            "const p = document.getElementById('popover'); if (p) p.hidden = true;")
+
+
+def dialogs(page, home):
+    """Create, the cleanup forms, help, about and the preferences, each once."""
+    default_root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+    before = machine_ids(home, default_root)
+    page.click('.source-item[data-source=""]')
+    page.click("#create-button")
+    page.visible("#form-dialog #field-name", "the create form")
+    no_script_errors(page, "create form")
+    choices = page.js("return [...document.querySelectorAll('#field-preset option')].map(o => o.value)")
+    check(choices == ["dos", "win9x", "traditional", "modern-x64"], "preset choices: %s" % choices)
+    check(page.js("return document.getElementById('field-preset').value") == "modern-x64", "default preset")
+    page.js("document.getElementById('field-preset').value = 'dos'")
+    name = page.find("#field-name")
+    name.clear()
+    name.send_keys("delta")
+    disk = page.find("#field-disk_mib")
+    disk.clear()
+    disk.send_keys("16")
+    page.click("#form-submit")
+    page.wait(lambda d: len(machine_ids(home, default_root)) == len(before) + 1 or page.find("#form-error").text,
+              "the created machine")
+    check(page.find("#form-error").text == "", "create form: " + page.find("#form-error").text)
+    page.wait(lambda d: not page.find("#form-dialog").is_displayed(), "the create form to close")
+    names = [m["name"] for m in home.orvik("ls", "--root", default_root)["data"]["machines"]]
+    check("delta" in names, names)
+    no_script_errors(page, "create")
+
+    for trigger in ("#cleanup-disks", "#cleanup-firmware", "#image-run", "#image-pull"):
+        page.js("document.getElementById('notice').textContent = ''")
+        page.click(trigger)
+        page.wait(lambda d: page.find("#notice").text != "" or page.find("#form-dialog").is_displayed(),
+                  "the answer to " + trigger)
+        close_dialogs(page)
+        no_script_errors(page, trigger)
+
+    for entry in (0, 2):  # the user guide and about
+        page.click("#help-button")
+        page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#popover button")) == 3, "the help menu")
+        page.js("document.querySelectorAll('#popover button')[arguments[0]].click()", entry)
+        page.visible("#product-dialog", "the product dialog")
+        page.click("#product-close")
+        no_script_errors(page, "help entry %d" % entry)
+
+    for which in ("language", "appearance"):
+        page.click('[data-open="%s"]' % which)
+        page.visible("#prefs-dialog", "the %s preferences" % which)
+        page.click("#prefs-close")
+        no_script_errors(page, which)
+
+
+def machine_dialogs(page):
+    """The open machine's settings, devices, power menu and delete question."""
+    close_dialogs(page)
+    page.click("#viewer-settings")
+    page.visible("#form-dialog", "the machine settings")
+    close_dialogs(page)
+    no_script_errors(page, "machine settings")
+    page.click("#devices-toggle")
+    page.click("#device-add")
+    page.visible("#form-dialog", "the device form")
+    close_dialogs(page)
+    no_script_errors(page, "device form")
+    page.click("#viewer-power")
+    page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#popover button")) > 0, "the power menu")
+    close_dialogs(page)
+    page.click("#viewer-delete")
+    page.visible("#confirm-dialog", "the delete question")
+    page.click("#confirm-cancel")
+    no_script_errors(page, "delete question")
+    page.click("#devices-toggle")
 
 
 def screen_stream(home, base, password, vm_id):
