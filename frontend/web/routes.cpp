@@ -160,7 +160,15 @@ Json::Value body(HttpRequest& request, std::uint64_t limit) {
   if (request.content_length > 0 && !request.read_body(text, limit)) {
     throw Error("INVALID_ARGUMENT", "Incomplete request body");
   }
-  Json::Value value = decode(text);
+  Json::Value value;
+  try {
+    value = decode(text);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The reader refuses nesting past its depth limit with its own error.
+    throw Error("INVALID_ARGUMENT", std::string("Invalid JSON: ") + error.what());
+  }
   if (!value.isObject()) throw Error("INVALID_ARGUMENT", "Expected request object");
   return value;
 }
@@ -377,6 +385,7 @@ bool session_live(Web& web, const std::string& id) {
 }
 
 HttpResponse route(Web& web, HttpRequest& request) {
+  if (request.refused) return respond_json(request.refused, failure(Error("INVALID_ARGUMENT", request.refusal), ""));
   try {
     return dispatch(web, request);
   } catch (const Error& error) {

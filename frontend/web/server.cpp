@@ -38,7 +38,12 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kDrainLimit = 4u << 20;
+// A refused body is taken in up to this much (an announced body of at most
+// this size is read to its end), so that closing does not reset the
+// connection before the client has read the answer.
+constexpr std::size_t kDrainLimit = 64u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
 // A connection keeps its answer buffer between requests up to this size.
 constexpr std::size_t kKeptReply = 1u << 20;
 
@@ -48,6 +53,57 @@ bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The status line, the handler's header lines and the body, as one buffer.
+void write_answer(std::string& out, const HttpResponse& answer, bool keep) {
+  const std::string_view body = answer.body.empty() ? answer.shared_body : std::string_view(answer.body);
+  out.clear();
+  out += answer.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 " + std::to_string(answer.status) + " Error\r\n";
+  out += answer.head;
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  out.append(body.data(), body.size());
+}
+
+// The status that answers a request head the parser refused, or 0 when the
+// connection failed or timed out (nothing is answered then).
+int refusal_status(const beast::error_code& ec, bool start_line_read, const beast::flat_buffer& buffer) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return 0;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::stale_parser:
+      return 0;
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+      // The parser takes its bytes out of the buffer as it goes: a request
+      // line it never finished is what overflowed.
+      return start_line_read ? 431 : 414;
+    case http::error::bad_version:
+      return 505;
+    default: {
+      // A request line of a method and a target alone is HTTP/0.9's.
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::string_view line = seen.substr(0, seen.find("\r\n"));
+      if (!start_line_read && line.size() < seen.size() && std::count(line.begin(), line.end(), ' ') == 1 &&
+          line.find('\0') == std::string_view::npos) {
+        return 505;
+      }
+      return 400;
+    }
+  }
+}
+
+const char* refusal_text(int status) {
+  switch (status) {
+    case 414: return "Request target too long";
+    case 431: return "Request header fields too large";
+    case 505: return "HTTP version not supported";
+    default: return "Malformed request";
+  }
 }
 
 }  // namespace
@@ -327,14 +383,30 @@ void Server::Impl::serve(int fd) {
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
     stream.next_layer().expires_after(timeout);
     http::async_read_header(stream, buffer, parser, complete);
-    if (!run() || ec) break;
-    const auto& head = parser.get();
+    if (!run()) break;
     HttpRequest request;
+    request.peer = peer;
+    if (!ec && parser.get().version() != 10 && parser.get().version() != 11) {
+      request.refused = 505;
+    } else if (ec) {
+      request.refused = refusal_status(ec, !parser.get().target().empty(), buffer);
+      if (!request.refused) break;
+    }
+    if (request.refused) {
+      request.refusal = refusal_text(request.refused);
+      HttpResponse answer = handler(request);
+      if (stopping.load()) return;
+      write_answer(reply, answer, false);
+      stream.next_layer().expires_after(timeout);
+      net::async_write(stream, net::buffer(reply), net::transfer_all(), complete);
+      if (!run() || ec) return;
+      break;
+    }
+    const auto& head = parser.get();
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (parser.content_length()) request.content_length = static_cast<long long>(*parser.content_length());
-    request.peer = peer;
     request.upgrade = beast::websocket::is_upgrade(head);
     if (request.upgrade && sockets.connect && sockets.accepts && sockets.accepts(request)) {
       serve_socket(ioc, stream, buffer, parser, request, run, ec, finished);
@@ -365,14 +437,8 @@ void Server::Impl::serve(int fd) {
     // The status line, the handler's header lines and the body go out as
     // one buffer: one send for a typical answer, full TLS records for a
     // large one.
-    const std::string_view body = answer.body.empty() ? answer.shared_body : std::string_view(answer.body);
     std::string& out = reply;
-    out.clear();
-    out += answer.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 " + std::to_string(answer.status) + " Error\r\n";
-    out += answer.head;
-    if (!keep) out += "Connection: close\r\n";
-    out += "\r\n";
-    out.append(body.data(), body.size());
+    write_answer(out, answer, keep);
     stream.next_layer().expires_after(timeout);
     net::async_write(stream, net::buffer(out), net::transfer_all(), complete);
     if (!run() || ec) break;
@@ -384,8 +450,12 @@ void Server::Impl::serve(int fd) {
       if (!(body_read || parser.is_done())) {
         char scratch[16384];
         std::size_t drained = 0;
-        stream.next_layer().expires_after(std::chrono::milliseconds(1000));
-        while (drained < kDrainLimit) {
+        const std::uint64_t announced = parser.content_length().value_or(0);
+        const std::size_t limit = announced && announced < kDrainLimit ? static_cast<std::size_t>(announced) : kDrainLimit;
+        stream.next_layer().expires_after(kDrainTime);
+        drained = std::min<std::size_t>(buffer.size(), limit);
+        buffer.consume(buffer.size());
+        while (drained < limit) {
           std::size_t got = 0;
           stream.async_read_some(net::buffer(scratch), [&](beast::error_code e, std::size_t n) {
             complete(e);
@@ -422,6 +492,10 @@ Server::Server(const ServerOptions& options, Handler handler, SocketHandlers soc
   impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(impl.tls.native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 offers forward-secret AEAD suites only (TLS 1.3 has nothing else).
+  SSL_CTX_set_cipher_list(impl.tls.native_handle(),
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                          "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305");
   impl.tls.use_certificate_chain_file(options.certificate_file, ec);
   if (ec) throw refuse("Cannot load the TLS certificate: " + ec.message());
   impl.tls.use_private_key_file(options.certificate_file, ssl::context::pem, ec);

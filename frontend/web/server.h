@@ -22,6 +22,11 @@ struct HttpRequest {
   long long content_length = -1;  // -1 when the request has none
   std::string peer;               // the client's address text
   bool upgrade = false;           // a websocket upgrade request
+  // Set when the request head could not be taken: the HTTP status its
+  // refusal carries (400, 414, 431, 505) and the reason; nothing else of the
+  // request is known then, and the connection ends after the answer.
+  int refused = 0;
+  std::string refusal;
   // The value of a header (names compared without case), or null.
   const std::string* header(const std::string& name) const;
   // Reads the whole body when the request announces a Content-Length of at

@@ -273,6 +273,15 @@ def scenario_identity(exe):
             check(("New, TLSv1.3, Cipher is" in out) == accepted, flag + ": " + out)
             if not accepted:
                 check("New, (NONE), Cipher is (NONE)" in out, out)
+        # TLS 1.2 offers AEAD suites with ECDHE only.
+        for suite, accepted in (("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-AES256-GCM-SHA384", True),
+                                ("ECDHE-ECDSA-CHACHA20-POLY1305", True), ("ECDHE-ECDSA-AES128-SHA", False),
+                                ("ECDHE-ECDSA-AES256-SHA", False), ("ECDHE-ECDSA-AES128-SHA256", False),
+                                ("ECDHE-ECDSA-AES256-SHA384", False)):
+            run = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2", "-cipher",
+                                  suite + ":@SECLEVEL=0"], input=b"", capture_output=True, timeout=30)
+            out = (run.stdout + run.stderr).decode()
+            check(("New, TLSv1.2, Cipher is " + suite in out) == accepted, suite + ": " + out[-600:])
         served = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port], input=b"",
                                 capture_output=True, timeout=30).stdout.decode()
         pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", served, re.S).group(0)
@@ -368,6 +377,89 @@ def scenario_routes(exe):
         check(status == 400 and error_of(body)[1] == "Expected request object", body)
         status, _, body = b.post("/login", "x" * 262145)
         check(status == 400 and error_of(body)[1] == "Request exceeds its bounded Content-Length limit", body)
+    finally:
+        home.close()
+
+
+def tls_connect(port, timeout=30):
+    """A TLS connection to the service that trusts anything (the checks here
+    are about HTTP, not the identity)."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return context.wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def raw_exchange(port, data):
+    """(status, head, body) of the answer to the bytes `data` sent as they
+    stand, or (0, error, "") when the connection ended without an answer."""
+    try:
+        with tls_connect(port) as conn:
+            conn.sendall(data)
+            got = b""
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                got += piece
+                head, sep, rest = got.partition(b"\r\n\r\n")
+                length = re.search(rb"\r\nContent-Length: (\d+)", head)
+                if sep and length and len(rest) >= int(length.group(1)):
+                    break
+    except OSError as error:
+        return 0, str(error), ""
+    head, _, body = got.partition(b"\r\n\r\n")
+    match = re.match(rb"HTTP/1\.1 (\d+) ", head)
+    return (int(match.group(1)) if match else 0), head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def scenario_hostile(exe):
+    """Malformed and oversized requests are answered with their status and a
+    failure envelope, never by a connection that just closes."""
+    home = Home(exe)
+    try:
+        port = free_port()
+        enable(home, port)
+        host = "Host: 127.0.0.1:%d\r\n" % port
+        cases = [
+            ("a 100 KB header block", "GET /product HTTP/1.1\r\n" + host + "X-Big: " + "a" * 100000 + "\r\n\r\n",
+             431, "Request header fields too large"),
+            ("5,000 header lines", "GET /product HTTP/1.1\r\n" + host +
+             "".join("X-%d: v\r\n" % i for i in range(5000)) + "\r\n", 431, "Request header fields too large"),
+            ("a NUL in the request line", "GET /pro\0duct HTTP/1.1\r\n" + host + "\r\n", 400, "Malformed request"),
+            ("an HTTP/0.9 request", "GET /product\r\n\r\n", 505, "HTTP version not supported"),
+            ("HTTP/2.0 in the request line", "GET /product HTTP/2.0\r\n" + host + "\r\n", 505,
+             "HTTP version not supported"),
+            ("a negative Content-Length", "POST /login HTTP/1.1\r\n" + host + "Origin: https://127.0.0.1:%d\r\n"
+             "Content-Length: -1\r\n\r\n" % port, 400, "Malformed request"),
+            ("a 20,000-character path", "GET /" + "a" * 20000 + " HTTP/1.1\r\n" + host + "\r\n", 414,
+             "Request target too long"),
+        ]
+        for what, data, status, message in cases:
+            got, head, body = raw_exchange(port, data.encode("latin-1"))
+            check(got == status, "%s: %s %r" % (what, got, head[:200]))
+            check(error_of(body) == ("INVALID_ARGUMENT", message), "%s: %s" % (what, body))
+            check("Content-Security-Policy: " + CSP in head, "%s: security headers: %s" % (what, head))
+        # The service still answers after all of them.
+        b = Browser(home, port)
+        check(b.get("/product")[0] == 200, "the service after the malformed requests")
+        # Nesting past the reader's depth is invalid JSON, not an internal error.
+        status, _, body = b.post("/login", "[" * 5000 + "]" * 5000, token=False, cookie="")
+        check(status == 400 and error_of(body)[0] == "INVALID_ARGUMENT" and
+              error_of(body)[1].startswith("Invalid JSON: "), "deep JSON: %s %s" % (status, body))
+        status, _ = b.login(home.orvik("web", "password", "show")["data"]["password"])
+        check(status == 200, "sign-in")
+        # An /api body over 8 MiB, sent whole by a client that reads the
+        # answer only afterwards, gets its answer.
+        length = 8388609
+        head = ("POST /api HTTP/1.1\r\n" + host + "Origin: %s\r\nCookie: __Host-orvik=%s\r\nX-ORVIK-CSRF: %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (b.base, b.cookie, b.csrf, length))
+        got, answer_head, body = raw_exchange(port, head.encode() + b" " * length)
+        check(got == 400 and error_of(body) == ("INVALID_ARGUMENT", "Request exceeds its bounded Content-Length limit"),
+              "oversized /api body: %s %r %r" % (got, answer_head[:200], body[:200]))
+        check(b.api("presets")[1]["ok"], "the session after the oversized body")
     finally:
         home.close()
 
