@@ -204,6 +204,7 @@ struct Server::Impl {
   ssl::context tls{ssl::context::tls_server};
   int listener = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> connections{0};
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<int> pending;
@@ -352,6 +353,7 @@ void Server::Impl::serve(int fd) {
       peer = text;
     }
   }
+  const std::uint64_t connection = ++connections;
   const auto timeout = std::chrono::milliseconds(options.request_timeout_ms);
   // Runs the started operation to its end; false when the service stops.
   bool finished = false;
@@ -386,6 +388,7 @@ void Server::Impl::serve(int fd) {
     if (!run()) break;
     HttpRequest request;
     request.peer = peer;
+    request.connection = connection;
     if (!ec && parser.get().version() != 10 && parser.get().version() != 11) {
       request.refused = 505;
     } else if (ec) {

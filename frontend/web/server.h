@@ -21,6 +21,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   long long content_length = -1;  // -1 when the request has none
   std::string peer;               // the client's address text
+  std::uint64_t connection = 0;   // this connection's number, unique in the server's life
   bool upgrade = false;           // a websocket upgrade request
   // Set when the request head could not be taken: the HTTP status its
   // refusal carries (400, 414, 431, 505) and the reason; nothing else of the

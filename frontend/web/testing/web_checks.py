@@ -392,27 +392,40 @@ def tls_connect(port, timeout=30):
     return context.wrap_socket(raw, server_hostname="127.0.0.1")
 
 
-def raw_exchange(port, data):
-    """(status, head, body) of the answer to the bytes `data` sent as they
-    stand, or (0, error, "") when the connection ended without an answer."""
-    try:
-        with tls_connect(port) as conn:
-            conn.sendall(data)
-            got = b""
-            while True:
-                piece = conn.recv(65536)
-                if not piece:
-                    break
-                got += piece
-                head, sep, rest = got.partition(b"\r\n\r\n")
-                length = re.search(rb"\r\nContent-Length: (\d+)", head)
-                if sep and length and len(rest) >= int(length.group(1)):
-                    break
-    except OSError as error:
-        return 0, str(error), ""
+def exchange(conn, data):
+    """(status, head, body) of the answer on `conn` to the bytes `data` sent
+    as they stand."""
+    conn.sendall(data)
+    got = b""
+    while True:
+        piece = conn.recv(65536)
+        if not piece:
+            break
+        got += piece
+        head, sep, rest = got.partition(b"\r\n\r\n")
+        length = re.search(rb"\r\nContent-Length: (\d+)", head)
+        if sep and length and len(rest) >= int(length.group(1)):
+            break
     head, _, body = got.partition(b"\r\n\r\n")
     match = re.match(rb"HTTP/1\.1 (\d+) ", head)
     return (int(match.group(1)) if match else 0), head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def login_request(port, password):
+    body = json.dumps({"password": password})
+    return ("POST /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://127.0.0.1:%d\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (port, port, len(body), body)).encode()
+
+
+def raw_exchange(port, data):
+    """(status, head, body) of the answer to the bytes `data` sent as they
+    stand on a new connection, or (0, error, "") when the connection ended
+    without an answer."""
+    try:
+        with tls_connect(port) as conn:
+            return exchange(conn, data)
+    except OSError as error:
+        return 0, str(error), ""
 
 
 def scenario_hostile(exe):
@@ -493,20 +506,30 @@ def scenario_signin(exe):
         check(d.login(fresh)[0] == 200, "new password")
         password = fresh
         b = d
-        # Throttle: three failures, a good sign-in, three more 401.
+        # Throttle, on loopback counted per connection: three failures, a
+        # good sign-in, three more 401, two more, then the sixth attempt of
+        # that connection is refused even with the right password.
+        with tls_connect(port) as conn:
+            attempt = lambda given: exchange(conn, login_request(port, given))
+            for _ in range(3):
+                check(attempt("wrong")[0] == 401, "wrong password")
+            check(attempt(password)[0] == 200, "good password")
+            for _ in range(3):
+                status, _, body = attempt("wrong")
+                check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Incorrect password"), body)
+            check(attempt("wrong")[0] == 401, "fourth")
+            check(attempt("wrong")[0] == 401, "fifth")
+            status, _, body = attempt(password)
+            check(status == 429 and error_of(body) == ("RATE_LIMITED", "Try again later"), body)
+            # Another local client's right password is not refused for them,
+            # nor after many more local failures on other connections.
+            check(Browser(home, port).login(password)[0] == 200, "the owner after another's failures")
+            for _ in range(12):
+                check(Browser(home, port).login("wrong")[0] == 401, "other local failures")
+            check(Browser(home, port).login(password)[0] == 200, "the owner after many local failures")
+            status, _, body = attempt(password)
+            check(status == 429, "the throttled connection stays throttled: %s" % body)
         other = Browser(home, port)
-        for _ in range(3):
-            check(other.login("wrong")[0] == 401, "wrong password")
-        check(other.login(password)[0] == 200, "good password")
-        for _ in range(3):
-            status, body = other.login("wrong")
-            check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Incorrect password"), body)
-        status, body = other.login("wrong")
-        check(status == 401, "fourth")
-        status, body = other.login("wrong")
-        check(status == 401, "fifth")
-        status, body = other.login(password)
-        check(status == 429 and error_of(body) == ("RATE_LIMITED", "Try again later"), body)
         # A password given as an object is the request's fault, not counted.
         status, _, body = other.post("/login", {"password": {"a": 1}}, token=False, cookie="")
         check(status == 500 and error_of(body)[0] == "INTERNAL_ERROR", body)
