@@ -398,7 +398,10 @@ bool session_live(Web& web, const std::string& id) {
 HttpResponse route(Web& web, HttpRequest& request) {
   if (request.refused) return respond_json(request.refused, failure(Error("INVALID_ARGUMENT", request.refusal), ""));
   try {
-    return dispatch(web, request);
+    HttpResponse answer = dispatch(web, request);
+    const std::string id = cookie_session(request);
+    answer.signed_in = !id.empty() && session_live(web, id);
+    return answer;
   } catch (const Error& error) {
     return fail(error);
   } catch (const std::exception& error) {

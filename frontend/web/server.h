@@ -1,6 +1,9 @@
 // The HTTPS server of the browser access service: one TLS listener, a fixed
-// pool of worker threads that each serve one connection at a time, bounded
-// request heads, keep-alive with a request time-out. The handler sees one
+// pool of worker threads that each serve one connection at a time while it
+// has a request to read, a waiting room that holds the connections waiting
+// for a request head without a worker (each until its deadline, a bounded
+// number of unsigned-in ones per address), bounded request heads,
+// keep-alive with a request time-out. The handler sees one
 // request at a time and decides itself whether (and how much of) the body
 // is read. The TLS and HTTP machinery stays inside server.cpp.
 #pragma once
@@ -44,6 +47,7 @@ struct HttpResponse {
   // `body` without a copy when `body` is empty.
   std::string_view shared_body;
   bool close = false;  // end the connection after this answer
+  bool signed_in = false;  // the request carried a live session
   // Appends "name: value" CR LF to `head`.
   void header(std::string_view name, std::string_view value);
 };
@@ -83,7 +87,10 @@ struct ServerOptions {
   int websocket_timeout_ms = 3000;  // idle limit; pings keep a quiet socket alive
   std::size_t message_limit = 1 << 20;  // largest websocket message read
   std::size_t header_limit = 16384;
-  std::size_t pending_limit = 256;  // accepted connections waiting for a worker
+  std::size_t pending_limit = 256;  // connections with bytes to read waiting for a worker
+  // Connections of one address that have not signed in, waiting for a
+  // request head; beyond this the one waiting longest is let go.
+  std::size_t idle_per_address = 32;
 };
 
 class Server {

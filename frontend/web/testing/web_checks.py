@@ -477,6 +477,37 @@ def scenario_hostile(exe):
         home.close()
 
 
+def scenario_idle(exe):
+    """Idle connections hold no worker: with 200 plain and 40 TLS connections
+    that send nothing, a signed-in client's requests are answered (each
+    within curl's own limit, far below what waiting behind them would take)."""
+    home = Home(exe)
+    idle = []
+    try:
+        port = free_port()
+        password = enable(home, port)["password"]
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign-in")
+        for _ in range(200):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        for _ in range(40):
+            idle.append(tls_connect(port))
+        for i in range(20):
+            status, answer = b.api("presets")
+            check(status == 200 and answer["ok"], "request %d beside the idle connections: %s" % (i, answer))
+            status, _, _ = b.get("/product")
+            check(status == 200, "static request %d beside the idle connections: %s" % (i, status))
+        # A connection that signs in while others idle is answered too.
+        check(Browser(home, port).login(password)[0] == 200, "sign-in beside the idle connections")
+    finally:
+        for conn in idle:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        home.close()
+
+
 def scenario_signin(exe):
     home = Home(exe)
     try:
