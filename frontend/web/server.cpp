@@ -46,6 +46,9 @@ constexpr std::size_t kDrainLimit = 64u << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 // What follows a refused request head is taken in for this long.
 constexpr auto kRefusalDrainTime = std::chrono::seconds(1);
+// A worker holding a quiet connection looks this often whether another
+// connection waits for a worker.
+constexpr int kYieldCheckMs = 20;
 
 // A connection keeps its answer buffer between requests up to this size.
 constexpr std::size_t kKeptReply = 1u << 20;
@@ -246,8 +249,12 @@ struct Server::Impl {
   void admit(std::unique_ptr<Connection> connection);
   void park(std::unique_ptr<Connection> connection);
   void worker_loop();
-  // Serves requests while they come without waiting; true when the
-  // connection goes back to the waiting room for its next request.
+  enum class Await { ready, yield, expired };
+  // Waits for the connection's next bytes: ready when they came, yield when
+  // another connection needs the worker, expired at the request time-out.
+  Await await_request(int fd);
+  // Serves the connection's requests; true when it goes back to the
+  // waiting room for its next one.
   bool serve(Connection& connection);
   void serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
                     http::request_parser<http::string_body>& parser, HttpRequest& request,
@@ -426,6 +433,23 @@ void Server::Impl::worker_loop() {
   }
 }
 
+// A worker keeps a quiet connection while no other connection waits for a
+// worker (a keep-alive client's next request then costs no trip through the
+// room); it gives the connection back to the room as soon as one does.
+Server::Impl::Await Server::Impl::await_request(int fd) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.request_timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kYieldCheckMs) > 0) return Await::ready;
+    if (stopping.load()) return Await::expired;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!pending.empty()) return Await::yield;
+    }
+    if (Clock::now() >= deadline) return Await::expired;
+  }
+}
+
 bool Server::Impl::serve(Connection& connection) {
   net::io_context& ioc = connection.ioc;
   {
@@ -501,8 +525,14 @@ bool Server::Impl::serve(Connection& connection) {
     // handshake, for one).
     SSL* const tls_state = stream.native_handle();
     if (buffer.size() == 0 && ::SSL_pending(tls_state) == 0 && BIO_ctrl_pending(::SSL_get_rbio(tls_state)) == 0) {
-      pollfd p{connection.fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return true;
+      switch (await_request(connection.fd)) {
+        case Await::ready:
+          break;
+        case Await::yield:
+          return true;
+        case Await::expired:
+          return false;
+      }
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));

@@ -162,6 +162,15 @@ def enable(home, port, *extra):
     return envelope["data"]
 
 
+def signed_in(home):
+    """The port, the password and a signed-in browser of a newly enabled service."""
+    port = free_port()
+    password = enable(home, port)["password"]
+    b = Browser(home, port)
+    check(b.login(password)[0] == 200, "sign in")
+    return port, password, b
+
+
 def error_of(body):
     value = json.loads(body) if isinstance(body, str) else body
     return value["error"]["code"], value["error"]["message"]
@@ -484,10 +493,7 @@ def scenario_idle(exe):
     home = Home(exe)
     idle = []
     try:
-        port = free_port()
-        password = enable(home, port)["password"]
-        b = Browser(home, port)
-        check(b.login(password)[0] == 200, "sign-in")
+        port, password, b = signed_in(home)
         for _ in range(200):
             idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
         for _ in range(40):
@@ -908,10 +914,7 @@ def scenario_frames(exe):
     home = Home(exe)
     sockets = []
     try:
-        port = free_port()
-        password = enable(home, port)["password"]
-        b = Browser(home, port)
-        check(b.login(password)[0] == 200, "sign in")
+        port, password, b = signed_in(home)
         root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
         created = b.api("create", root_id=root_id, params={"name": "screen", "preset": "dos", "disk_mib": 16},
                         request_id="web-frames-create")[1]
