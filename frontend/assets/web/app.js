@@ -302,6 +302,54 @@ const HUMAN_LABELS = {
   recordShort: ["Record", "录制", "錄製", "Grabar", "Enregistrer", "Aufnehmen", "Gravar", "Записать", "録画", "녹화", "تسجيل", "रिकॉर्ड"],
 };
 
+// The machine count of the list, by the plural categories of each language
+// (Intl.PluralRules): the machines, then the running ones.
+const COUNT_FORMS = {
+  en: [{ one: "{count} virtual machine", other: "{count} virtual machines" }, { other: "{running} running" }],
+  "zh-CN": [{ other: "{count} 台虚拟机" }, { other: "{running} 台运行中" }],
+  "zh-TW": [{ other: "{count} 台虛擬機器" }, { other: "{running} 台執行中" }],
+  es: [{ one: "{count} máquina virtual", other: "{count} máquinas virtuales" }, { other: "{running} en ejecución" }],
+  fr: [{ one: "{count} machine virtuelle", other: "{count} machines virtuelles" }, { other: "{running} en marche" }],
+  de: [{ one: "{count} virtuelle Maschine", other: "{count} virtuelle Maschinen" }, { one: "{running} läuft", other: "{running} laufen" }],
+  "pt-BR": [{ one: "{count} máquina virtual", other: "{count} máquinas virtuais" }, { other: "{running} em execução" }],
+  ru: [{ other: "Виртуальных машин: {count}" }, { other: "работает: {running}" }],
+  ja: [{ other: "仮想マシン {count} 台" }, { other: "実行中 {running} 台" }],
+  ko: [{ other: "가상 머신 {count}대" }, { other: "실행 중 {running}대" }],
+  ar: [{ zero: "لا توجد أجهزة افتراضية", one: "جهاز افتراضي واحد", two: "جهازان افتراضيان", few: "{count} أجهزة افتراضية",
+    many: "{count} جهازًا افتراضيًا", other: "{count} جهاز افتراضي" }, { other: "{running} قيد التشغيل" }],
+  hi: [{ one: "{count} वर्चुअल मशीन", other: "{count} वर्चुअल मशीनें" }, { one: "{running} चल रही है", other: "{running} चल रही हैं" }],
+};
+
+function vmCountText(count, running, code) {
+  const language = code || locale;
+  const forms = COUNT_FORMS[language] || COUNT_FORMS.en;
+  const rules = new Intl.PluralRules(language);
+  const pick = (table, n) => (table[rules.select(n)] || table.other).replace(/\{(\w+)\}/g, () => String(n));
+  return pick(forms[0], count) + " · " + pick(forms[1], running);
+}
+
+// The service's own texts that the page shows, in each language (LOCALES order).
+const SERVICE_TEXTS = {
+  "Normal node management is unavailable": ["Normal node management is unavailable", "常规节点管理不可用", "一般節點管理無法使用",
+    "La administración normal de nodos no está disponible", "La gestion normale des nœuds n’est pas disponible",
+    "Die normale Knotenverwaltung ist nicht verfügbar", "O gerenciamento normal de nós não está disponível",
+    "Обычное управление узлами недоступно", "通常のノード管理は利用できません", "일반 노드 관리를 사용할 수 없습니다",
+    "الإدارة العادية للعُقد غير متاحة", "सामान्य नोड प्रबंधन उपलब्ध नहीं है"],
+  "Original node tasks are unavailable": ["Original node tasks are unavailable", "原始节点任务不可用", "原始節點工作無法使用",
+    "Las tareas del nodo original no están disponibles", "Les tâches du nœud d’origine ne sont pas disponibles",
+    "Die Aufgaben des ursprünglichen Knotens sind nicht verfügbar", "As tarefas do nó original não estão disponíveis",
+    "Задачи исходного узла недоступны", "元のノードのタスクは利用できません", "원래 노드 작업을 사용할 수 없습니다",
+    "مهام العقدة الأصلية غير متاحة", "मूल नोड के कार्य उपलब्ध नहीं हैं"],
+  "Browser image transfer is not available in this build": ["Browser image transfer is not available in this build",
+    "此版本不支持浏览器镜像传输", "此版本不支援瀏覽器映像傳輸", "La transferencia de imágenes desde el navegador no está disponible en esta versión",
+    "Le transfert d’images par le navigateur n’est pas disponible dans cette version",
+    "Die Abbildübertragung im Browser ist in dieser Version nicht verfügbar",
+    "A transferência de imagens pelo navegador não está disponível nesta versão",
+    "Передача образов через браузер недоступна в этой сборке", "このビルドではブラウザーでのイメージ転送は利用できません",
+    "이 빌드에서는 브라우저 이미지 전송을 사용할 수 없습니다", "نقل الصور عبر المتصفح غير متاح في هذا الإصدار",
+    "इस बिल्ड में ब्राउज़र से इमेज स्थानांतरण उपलब्ध नहीं है"],
+};
+
 const SEND_KEYS_LABELS = {
   send_keys: ["Send keys", "发送按键", "傳送按鍵", "Enviar teclas", "Envoyer des touches", "Tasten senden", "Enviar teclas", "Отправить клавиши", "キーを送信", "키 보내기", "إرسال المفاتيح", "कुंजियाँ भेजें"],
   input_send: ["Send", "发送", "傳送", "Enviar", "Envoyer", "Senden", "Enviar", "Отправить", "送信", "보내기", "إرسال", "भेजें"],
@@ -605,6 +653,7 @@ async function request(path, body) {
   let message = error.message;
   if (error.code === "RATE_LIMITED") message = t("tryAgainLater");
   else if (error.code === "UNAUTHENTICATED") message = path === "/login" ? t("loginIncorrect") : t("sessionExpired");
+  else if (SERVICE_TEXTS[message]) message = SERVICE_TEXTS[message][Math.max(0, LOCALES.indexOf(locale))];
   throw new RequestError(message + " (" + error.code + ")", error.code, error.details);
 }
 
@@ -846,7 +895,7 @@ function stateLabel(value) { return t(value === "running" ? "running" : value ==
 function renderRows() {
   const rows = visibleItems();
   const running = rows.filter((item) => stateOf(item) === "running").length;
-  $("vm-count").textContent = t("vmCount", { count: rows.length, running });
+  $("vm-count").textContent = vmCountText(rows.length, running);
   $("empty").hidden = rows.length > 0;
   $("vm-rows").replaceChildren(...rows.map((item) => {
     const key = itemKey(item);

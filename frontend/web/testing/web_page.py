@@ -320,6 +320,18 @@ def scenario_page(exe):
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
         check(sizes == [162, 12, 104, 13, 22, 18, 30, 162, [58] * 10], sizes)
+        # The machine count follows each language's plural forms.
+        counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
+            vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
+            LOCALES.filter(c => !vmCountText(5, 1, c).includes('5') || /[{}]/.test(vmCountText(5, 1, c)))]""")
+        check(counts == ["1 virtual machine · 1 running", "2 virtual machines · 0 running",
+                         "1 virtuelle Maschine · 1 läuft", "3 virtuelle Maschinen · 2 laufen",
+                         "جهاز افتراضي واحد · 0 قيد التشغيل", "جهازان افتراضيان · 0 قيد التشغيل",
+                         "1 वर्चुअल मशीन · 1 चल रही है", []], counts)
+        # The service's texts the page shows are in every language.
+        missing = page.js("""return Object.entries(SERVICE_TEXTS).filter(([k, v]) => v.length !== LOCALES.length ||
+            v[0] !== k || new Set(v).size !== LOCALES.length).map(([k]) => k)""")
+        check(not missing, "service texts: %s" % missing)
         copies = page.js("""const out = [];
             for (const code of LOCALES.slice(1)) {
               const same = BASE_KEYS.filter(k => MERGED[code][k] === BASE[k] && !/^[A-Z{} ·%/]+$/.test(BASE[k]));
