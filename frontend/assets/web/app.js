@@ -328,6 +328,15 @@ function vmCountText(count, running, code) {
   return pick(forms[0], count) + " · " + pick(forms[1], running);
 }
 
+// Texts of the page keyed by name, in each language (LOCALES order).
+const PAGE_TEXTS = {
+  settingsNeedStop: ["Stop the virtual machine to change its settings", "停止虚拟机后才能更改其设置", "停止虛擬機器後才能變更其設定",
+    "Detenga la máquina virtual para cambiar su configuración", "Arrêtez la machine virtuelle pour modifier ses réglages",
+    "Halten Sie die virtuelle Maschine an, um ihre Einstellungen zu ändern", "Pare a máquina virtual para alterar as configurações",
+    "Остановите виртуальную машину, чтобы изменить её параметры", "設定を変更するには仮想マシンを停止してください",
+    "설정을 바꾸려면 가상 머신을 중지하세요", "أوقف الجهاز الافتراضي لتغيير إعداداته", "सेटिंग बदलने के लिए वर्चुअल मशीन रोकें"],
+};
+
 // The service's own texts that the page shows, in each language (LOCALES order).
 const SERVICE_TEXTS = {
   "Normal node management is unavailable": ["Normal node management is unavailable", "常规节点管理不可用", "一般節點管理無法使用",
@@ -558,7 +567,8 @@ function chooseLocale(requested) {
 function t(key, vars) {
   const at = LOCALES.indexOf(locale);
   let text;
-  if (IMAGE_LABELS[key]) text = IMAGE_LABELS[key][at];
+  if (PAGE_TEXTS[key]) text = PAGE_TEXTS[key][at];
+  if (text === undefined && IMAGE_LABELS[key]) text = IMAGE_LABELS[key][at];
   if (text === undefined && NETWORK_LABELS[key]) text = NETWORK_LABELS[key][at];
   if (text === undefined && PRODUCT_I18N[locale] && PRODUCT_I18N[locale][key] !== undefined) text = PRODUCT_I18N[locale][key];
   if (text === undefined && MERGED[locale] && MERGED[locale][key] !== undefined) text = MERGED[locale][key];
@@ -1405,6 +1415,8 @@ function renderViewer() {
   $("record-stop").hidden = !["starting", "recording"].includes(recordState);
   $("device-add").disabled = isRunning;
   $("viewer-settings").disabled = isRunning || !state.config;
+  // A greyed entry says why.
+  $("viewer-settings").title = isRunning ? t("settingsNeedStop") : "";
   $("take-control").hidden = state.lease;
   $("take-control").disabled = !isRunning;
   $("release-control").hidden = !state.lease;
@@ -1950,11 +1962,11 @@ async function machineInterfaces(target) {
   const config = shown.config;
   const stopped = !shown.runtime || shown.runtime.state !== "running";
   const interfaces = network.interfaces || [];
-  const cards = interfaces.map((nic) => {
+  const cards = interfaces.map((nic, index) => {
     const effective = nic.effective || {};
     return el("div", { className: "panel-card", dataset: { nic: nic.id } },
-      el("strong", { text: nic.id }),
-      el("span", { className: "mono", text: ["slot " + nic.slot, nic.mode, nic.model, nic.mac].join(" · ") }),
+      el("strong", { text: t("networkCard") + " " + (index + 1) }),
+      el("span", { className: "mono", text: [nic.id, "slot " + nic.slot, nic.mode, nic.model, nic.mac].join(" · ") }),
       el("span", { text: (nic.enabled ? t("on") : t("off")) + " · " + t("networkCable") + " " + (nic.link_state === "connected" ? t("on") : t("notConnected")) + (nic.network_id ? " · " + nic.network_id : "") }),
       el("span", { className: "muted", text: [effective.state, effective.reason_code, effective.reserved_ipv4 || nic.reserved_ipv4].filter(Boolean).join(" · ") }),
       el("div", { className: "row" },

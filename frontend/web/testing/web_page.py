@@ -261,6 +261,11 @@ def scenario_page(exe):
                   == len(before) + 1, "the new interface in `orvik network nic list`")
         added = [n for n in settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
                  if n["id"] not in [b["id"] for b in before]][0]
+        # Each interface's card is titled as the user knows it, its id below.
+        page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, '#panel-body [data-nic="%s"]' % added["id"])) == 1,
+                  "the new interface's card")
+        titles = page.js("return [...document.querySelectorAll('#panel-body .panel-card strong')].map(e => e.textContent)")
+        check(titles == ["Network adapter %d" % (i + 1) for i in range(len(titles))] and titles, titles)
         page.click('#panel-body [data-nic="%s"] button:last-child' % added["id"])
         page.click('#panel-actions [data-action="forward-add"]')
         field = page.visible("#field-host_address")
@@ -328,10 +333,13 @@ def scenario_page(exe):
                          "1 virtuelle Maschine · 1 läuft", "3 virtuelle Maschinen · 2 laufen",
                          "جهاز افتراضي واحد · 0 قيد التشغيل", "جهازان افتراضيان · 0 قيد التشغيل",
                          "1 वर्चुअल मशीन · 1 चल रही है", []], counts)
-        # The service's texts the page shows are in every language.
+        # The service's texts the page shows, and the page's keyed texts, are
+        # in every language.
         missing = page.js("""return Object.entries(SERVICE_TEXTS).filter(([k, v]) => v.length !== LOCALES.length ||
-            v[0] !== k || new Set(v).size !== LOCALES.length).map(([k]) => k)""")
-        check(not missing, "service texts: %s" % missing)
+            v[0] !== k || new Set(v).size !== LOCALES.length).map(([k]) => k).concat(
+            Object.entries(PAGE_TEXTS).filter(([k, v]) => v.length !== LOCALES.length ||
+            new Set(v).size !== LOCALES.length).map(([k]) => k))""")
+        check(not missing, "keyed texts: %s" % missing)
         copies = page.js("""const out = [];
             for (const code of LOCALES.slice(1)) {
               const same = BASE_KEYS.filter(k => MERGED[code][k] === BASE[k] && !/^[A-Z{} ·%/]+$/.test(BASE[k]));
@@ -409,6 +417,7 @@ def dialogs(page, home):
 def machine_dialogs(page):
     """The open machine's settings, devices, power menu and delete question."""
     close_dialogs(page)
+    check(page.js("return document.getElementById('viewer-settings').title") == "", "no reason on a stopped machine")
     page.click("#viewer-settings")
     page.visible("#form-dialog", "the machine settings")
     close_dialogs(page)
