@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "frontend/platform/display_damage.h"
 #include "frontend/platform/error.h"
@@ -192,6 +195,67 @@ bool unlinked(const Mapping& m) {
 
 [[noreturn]] void incomplete() { throw Error("FRAME_UNAVAILABLE", "No complete display frame is available yet"); }
 
+// Reading another process's memory object can fault: an object cut shorter
+// under its mapping gives SIGBUS. A fault inside the range a reader is
+// reading ends that read (the frame is incomplete); any other fault goes on
+// to the handler that was there before, or ends the process as it would have.
+// Volatile, with signal fences around the read: the handler sees them set
+// whatever the compiler makes of the read itself.
+thread_local sigjmp_buf* volatile guard_jump = nullptr;
+thread_local const unsigned char* volatile guard_begin = nullptr;
+thread_local volatile size_t guard_size = 0;
+struct sigaction previous_bus {}, previous_segv {};
+
+void on_fault(int signal, siginfo_t* info, void* context) {
+  const auto* address = static_cast<const unsigned char*>(info->si_addr);
+  if (guard_jump && address >= guard_begin && address < guard_begin + guard_size) siglongjmp(*guard_jump, 1);
+  const struct sigaction& previous = signal == SIGBUS ? previous_bus : previous_segv;
+  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+    previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // The default action, taken when the faulting instruction runs again.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(signal, &fallback, nullptr);
+}
+
+void install_fault_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previous_bus);
+    ::sigaction(SIGSEGV, &action, &previous_segv);
+  });
+}
+
+// Runs `read` (which allocates nothing and owns nothing) over `size` bytes
+// mapped at `begin`; false when a fault in them ended it.
+template <typename Read>
+bool guarded_read(const unsigned char* begin, size_t size, Read&& read) {
+  install_fault_guard();
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    guard_jump = nullptr;
+    return false;
+  }
+  guard_begin = begin;
+  guard_size = size;
+  guard_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  read();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard_jump = nullptr;
+  return true;
+}
+
 }  // namespace
 
 void FrameReader::release() {
@@ -248,9 +312,20 @@ bool FrameReader::poll(const std::string& channel, DisplayFrame& frame, DamageRe
   }
   const uint8_t* now = s.pixels.bytes();
   const bool same_size = frame.width == width && frame.height == height && frame.pixels.size() == bytes;
-  const DamageRect changed =
-      same_size ? display_damage(now, frame.pixels.data(), width, height) : DamageRect{0, 0, width, height};
-  if (!changed.empty()) s.scratch.assign(now, now + bytes);
+  DamageRect changed{0, 0, width, height};
+  if (same_size && !guarded_read(now, bytes, [&] { changed = display_damage(now, frame.pixels.data(), width, height); })) {
+    s.pixels.release();
+    s.pixel_name.clear();
+    incomplete();
+  }
+  if (!changed.empty()) {
+    s.scratch.resize(bytes);
+    if (!guarded_read(now, bytes, [&] { std::memcpy(s.scratch.data(), now, bytes); })) {
+      s.pixels.release();
+      s.pixel_name.clear();
+      incomplete();
+    }
+  }
   // Whatever was compared and copied belongs to one publish.
   if (load_sequence(meta) != sequence) incomplete();
   if (!changed.empty()) frame.pixels.swap(s.scratch);

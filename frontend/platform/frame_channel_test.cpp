@@ -86,6 +86,15 @@ class TestWriter {
     bump_sequence();
   }
 
+  // Cuts the pixel object to `size` bytes under every mapping of it, as a
+  // misbehaving writer could.
+  void truncate_pixels(off_t size) {
+    int fd = ::shm_open(orvik::shared_memory_name(pixel_name_).c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+
   // Publishes the frame again with pixel `index` set to `value` (or with
   // nothing changed when `index` is past the end).
   void republish(size_t index, uint32_t value) {
@@ -391,6 +400,32 @@ TEST(FrameChannel, ReaderNeverReturnsATornFrame) {
     }
   }
   EXPECT_GT(complete, 0);
+}
+
+// A pixel object cut short under the reader's mapping makes the frame
+// incomplete; it never ends the process, and the reader recovers.
+TEST(FrameChannel, ReaderSurvivesAPixelObjectCutShort) {
+  TestWriter writer;
+  writer.publish(64, 48);
+  orvik::FrameReader reader;
+  orvik::DisplayFrame f;
+  orvik::DamageRect d;
+  ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+  for (const bool compared : {true, false}) {
+    if (!compared) f = orvik::DisplayFrame();  // a new viewer copies the whole frame
+    writer.truncate_pixels(0);
+    writer.republish(SIZE_MAX, 0);  // only the counter moves: the writer cannot touch the pixels now
+    expect_error([&] { reader.poll(writer.channel(), f, d); }, "FRAME_UNAVAILABLE",
+                 "No complete display frame is available yet");
+    writer.truncate_pixels(64 * 48 * 4);
+    writer.republish(5, 9);
+    ASSERT_TRUE(reader.poll(writer.channel(), f, d));
+    uint32_t pixel;
+    std::memcpy(&pixel, f.pixels.data() + 5 * 4, 4);
+    EXPECT_EQ(pixel, 9u);
+  }
+  // A fault anywhere else is still a fault.
+  EXPECT_DEATH({ *static_cast<volatile int*>(nullptr) = 1; }, "");
 }
 
 }  // namespace

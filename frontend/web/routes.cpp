@@ -160,7 +160,15 @@ Json::Value body(HttpRequest& request, std::uint64_t limit) {
   if (request.content_length > 0 && !request.read_body(text, limit)) {
     throw Error("INVALID_ARGUMENT", "Incomplete request body");
   }
-  Json::Value value = decode(text);
+  Json::Value value;
+  try {
+    value = decode(text);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The reader refuses nesting past its depth limit with its own error.
+    throw Error("INVALID_ARGUMENT", std::string("Invalid JSON: ") + error.what());
+  }
   if (!value.isObject()) throw Error("INVALID_ARGUMENT", "Expected request object");
   return value;
 }
@@ -183,18 +191,29 @@ HttpResponse login(Web& web, HttpRequest& request) {
   for (auto it = web.login_failures.begin(); it != web.login_failures.end();) {
     it = now - it->second.first > kThrottleWindow ? web.login_failures.erase(it) : std::next(it);
   }
-  if (web.login_failures.size() > kThrottleTable) {
+  // Every local browser and process shares the loopback address: there the
+  // failures are those of one connection, so that other local processes'
+  // wrong passwords never refuse the owner's right one. A full table does
+  // not refuse them either; their failures are then not kept.
+  const bool local = request.peer.compare(0, 4, "127.") == 0;
+  const std::string source = local ? request.peer + "#" + std::to_string(request.connection) : request.peer;
+  const bool full = web.login_failures.size() > kThrottleTable;
+  if (full && !local) return respond_json(429, failure(Error("RATE_LIMITED", "Try again later"), ""));
+  auto found = web.login_failures.find(source);
+  if (found == web.login_failures.end() && !full) found = web.login_failures.emplace(source, std::make_pair(now, 0u)).first;
+  const bool counted = found != web.login_failures.end();
+  if (counted && found->second.second >= kFailureLimit) {
     return respond_json(429, failure(Error("RATE_LIMITED", "Try again later"), ""));
   }
-  auto& entry = web.login_failures[request.peer];
-  if (entry.second >= kFailureLimit) return respond_json(429, failure(Error("RATE_LIMITED", "Try again later"), ""));
   if (!same_secret(given, web.password)) {
-    if (entry.second == 0) entry.first = now;
-    ++entry.second;
+    if (counted) {
+      if (found->second.second == 0) found->second.first = now;
+      ++found->second.second;
+    }
     throw Error("UNAUTHENTICATED", "Incorrect password");
   }
   if (web.sessions.size() >= kSessionLimit) {
-    if (entry.second == 0) web.login_failures.erase(request.peer);
+    if (counted && found->second.second == 0) web.login_failures.erase(found);
     throw Error("OPERATION_BUSY", "Too many browser sessions");
   }
   Session session;
@@ -204,7 +223,7 @@ HttpResponse login(Web& web, HttpRequest& request) {
   session.write_lock = std::make_shared<std::mutex>();
   const std::string id = session.id, csrf = session.csrf;
   web.sessions.emplace(id, std::move(session));
-  web.login_failures.erase(request.peer);
+  web.login_failures.erase(source);
   return respond_json(200, success(object({{"csrf", csrf}}), ""),
                       {{"Set-Cookie", std::string(kSignInCookie) + id + kCookieAttributes + "43200"}});
 }
@@ -377,8 +396,12 @@ bool session_live(Web& web, const std::string& id) {
 }
 
 HttpResponse route(Web& web, HttpRequest& request) {
+  if (request.refused) return respond_json(request.refused, failure(Error("INVALID_ARGUMENT", request.refusal), ""));
   try {
-    return dispatch(web, request);
+    HttpResponse answer = dispatch(web, request);
+    const std::string id = cookie_session(request);
+    answer.signed_in = !id.empty() && session_live(web, id);
+    return answer;
   } catch (const Error& error) {
     return fail(error);
   } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +39,17 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kDrainLimit = 4u << 20;
+// A refused body is taken in up to this much (an announced body of at most
+// this size is read to its end), so that closing does not reset the
+// connection before the client has read the answer.
+constexpr std::size_t kDrainLimit = 64u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// What follows a refused request head is taken in for this long.
+constexpr auto kRefusalDrainTime = std::chrono::seconds(1);
+// A worker holding a quiet connection looks this often whether another
+// connection waits for a worker.
+constexpr int kYieldCheckMs = 20;
+
 // A connection keeps its answer buffer between requests up to this size.
 constexpr std::size_t kKeptReply = 1u << 20;
 
@@ -48,6 +59,57 @@ bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The status line, the handler's header lines and the body, as one buffer.
+void write_answer(std::string& out, const HttpResponse& answer, bool keep) {
+  const std::string_view body = answer.body.empty() ? answer.shared_body : std::string_view(answer.body);
+  out.clear();
+  out += answer.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 " + std::to_string(answer.status) + " Error\r\n";
+  out += answer.head;
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  out.append(body.data(), body.size());
+}
+
+// The status that answers a request head the parser refused, or 0 when the
+// connection failed or timed out (nothing is answered then).
+int refusal_status(const beast::error_code& ec, bool start_line_read, const beast::flat_buffer& buffer) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return 0;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::stale_parser:
+      return 0;
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+      // The parser takes its bytes out of the buffer as it goes: a request
+      // line it never finished is what overflowed.
+      return start_line_read ? 431 : 414;
+    case http::error::bad_version:
+      return 505;
+    default: {
+      // A request line of a method and a target alone is HTTP/0.9's.
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::string_view line = seen.substr(0, seen.find("\r\n"));
+      if (!start_line_read && line.size() < seen.size() && std::count(line.begin(), line.end(), ' ') == 1 &&
+          line.find('\0') == std::string_view::npos) {
+        return 505;
+      }
+      return 400;
+    }
+  }
+}
+
+const char* refusal_text(int status) {
+  switch (status) {
+    case 414: return "Request target too long";
+    case 431: return "Request header fields too large";
+    case 505: return "HTTP version not supported";
+    default: return "Malformed request";
+  }
 }
 
 }  // namespace
@@ -140,6 +202,27 @@ class QueuedSocket : public WebSocket {
   bool failed_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection with everything that outlives a request: its own
+// I/O context (run by one thread at a time: the worker serving it), the TLS
+// stream, the bytes read ahead and the answer buffer. Between requests it
+// waits in the server's waiting room, holding no worker.
+struct Connection {
+  Connection(ssl::context& tls, int fd) : stream(ioc, tls), fd(fd) {}
+  net::io_context ioc{1};
+  TlsStream stream;
+  beast::flat_buffer buffer;
+  std::string reply;
+  std::string peer;
+  std::uint64_t number = 0;
+  int fd = -1;
+  bool handshaken = false;
+  bool signed_in = false;  // a request on it carried a live session
+  Clock::time_point parked{};
+  Clock::time_point deadline{};
+};
+
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
@@ -148,17 +231,31 @@ struct Server::Impl {
   ssl::context tls{ssl::context::tls_server};
   int listener = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> connections{0};
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<int> pending;
+  // Connections with bytes to read, waiting for a worker.
+  std::deque<std::unique_ptr<Connection>> pending;
+  // Connections waiting for their next request head (the first one too),
+  // each until its deadline; the room's thread watches them.
+  std::vector<std::unique_ptr<Connection>> parked;
+  int room_wake = -1;  // an eventfd: a worker parked a connection
   std::set<net::io_context*> active;
   std::thread master;
   std::vector<std::thread> workers;
   bool stopped = false;
 
   void accept_loop();
+  void admit(std::unique_ptr<Connection> connection);
+  void park(std::unique_ptr<Connection> connection);
   void worker_loop();
-  void serve(int fd);
+  enum class Await { ready, yield, expired };
+  // Waits for the connection's next bytes: ready when they came, yield when
+  // another connection needs the worker, expired at the request time-out.
+  Await await_request(int fd);
+  // Serves the connection's requests; true when it goes back to the
+  // waiting room for its next one.
+  bool serve(Connection& connection);
   void serve_socket(net::io_context& ioc, TlsStream& stream, beast::flat_buffer& buffer,
                     http::request_parser<http::string_body>& parser, HttpRequest& request,
                     const std::function<bool()>& run, beast::error_code& ec, bool& finished);
@@ -223,51 +320,141 @@ void Server::Impl::serve_socket(net::io_context& ioc, TlsStream& stream, beast::
   (void)buffer;
 }
 
-void Server::Impl::accept_loop() {
-  while (!stopping.load()) {
-    pollfd p{listener, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
-    if (ready <= 0) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void Server::Impl::park(std::unique_ptr<Connection> connection) {
+  connection->parked = Clock::now();
+  connection->deadline = connection->parked + std::chrono::milliseconds(options.request_timeout_ms);
+  {
     std::lock_guard<std::mutex> hold(mutex);
-    if (pending.size() >= options.pending_limit) {
-      ::close(fd);
-      continue;
+    if (stopping.load()) return;
+    parked.push_back(std::move(connection));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(room_wake, &one, sizeof one);
+}
+
+// A new connection waits in the room for its first bytes. Connections of
+// one address that have not signed in are held up to a bound: beyond it the
+// one waiting longest is let go, so idle connections cannot crowd out others.
+void Server::Impl::admit(std::unique_ptr<Connection> connection) {
+  std::size_t same = 0;
+  auto oldest = parked.end();
+  for (auto it = parked.begin(); it != parked.end(); ++it) {
+    if ((*it)->signed_in || (*it)->peer != connection->peer) continue;
+    ++same;
+    if (oldest == parked.end() || (*it)->parked < (*oldest)->parked) oldest = it;
+  }
+  if (same >= options.idle_per_address && oldest != parked.end()) parked.erase(oldest);
+  connection->parked = Clock::now();
+  connection->deadline = connection->parked + std::chrono::milliseconds(options.request_timeout_ms);
+  parked.push_back(std::move(connection));
+}
+
+void Server::Impl::accept_loop() {
+  std::vector<pollfd> watched;
+  while (!stopping.load()) {
+    // Let go of the connections whose deadline passed, then watch the rest.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(100);
+    watched.clear();
+    watched.push_back({listener, POLLIN, 0});
+    watched.push_back({room_wake, POLLIN, 0});
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      std::erase_if(parked, [&](const std::unique_ptr<Connection>& c) { return c->deadline <= now; });
+      for (const auto& c : parked) {
+        watched.push_back({c->fd, POLLIN, 0});
+        next = std::min(next, c->deadline);
+      }
     }
-    pending.push_back(fd);
-    wake.notify_one();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    if (::poll(watched.data(), watched.size(), static_cast<int>(wait)) <= 0) continue;
+    if (watched[1].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(room_wake, &count, sizeof count);
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    // Connections with bytes (or a hang-up) go to the workers.
+    for (std::size_t i = 2; i < watched.size(); ++i) {
+      if (!watched[i].revents) continue;
+      auto found = std::find_if(parked.begin(), parked.end(),
+                                [&](const std::unique_ptr<Connection>& c) { return c->fd == watched[i].fd; });
+      if (found == parked.end()) continue;
+      if (pending.size() >= options.pending_limit) {
+        parked.erase(found);
+        continue;
+      }
+      pending.push_back(std::move(*found));
+      parked.erase(found);
+      wake.notify_one();
+    }
+    if (!watched[0].revents) continue;
+    for (int accepted = 0; accepted < 64; ++accepted) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto connection = std::make_unique<Connection>(tls, fd);
+      beast::error_code ec;
+      connection->stream.next_layer().socket().assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      sockaddr_in address{};
+      socklen_t size = sizeof address;
+      char text[INET_ADDRSTRLEN] = {0};
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+          ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) {
+        connection->peer = text;
+      }
+      connection->number = ++connections;
+      admit(std::move(connection));
+    }
   }
 }
 
 void Server::Impl::worker_loop() {
   for (;;) {
-    int fd = -1;
+    std::unique_ptr<Connection> connection;
     {
       std::unique_lock<std::mutex> hold(mutex);
       wake.wait(hold, [&] { return stopping.load() || !pending.empty(); });
       if (stopping.load()) return;
-      fd = pending.front();
+      connection = std::move(pending.front());
       pending.pop_front();
     }
+    bool again = false;
     try {
-      serve(fd);
+      again = serve(*connection);
     } catch (const std::exception& error) {
       log(std::string("connection ended: ") + error.what());
     }
+    if (again) park(std::move(connection));
   }
 }
 
-void Server::Impl::serve(int fd) {
-  net::io_context ioc(1);
+// A worker keeps a quiet connection while no other connection waits for a
+// worker (a keep-alive client's next request then costs no trip through the
+// room); it gives the connection back to the room as soon as one does.
+Server::Impl::Await Server::Impl::await_request(int fd) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.request_timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kYieldCheckMs) > 0) return Await::ready;
+    if (stopping.load()) return Await::expired;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!pending.empty()) return Await::yield;
+    }
+    if (Clock::now() >= deadline) return Await::expired;
+  }
+}
+
+bool Server::Impl::serve(Connection& connection) {
+  net::io_context& ioc = connection.ioc;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (stopping.load()) {
-      ::close(fd);
-      return;
-    }
+    if (stopping.load()) return false;
     active.insert(&ioc);
   }
   struct Leave {
@@ -279,23 +466,10 @@ void Server::Impl::serve(int fd) {
     }
   } leave{this, &ioc};
 
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  TlsStream& stream = connection.stream;
   beast::error_code ec;
-  stream.next_layer().socket().assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  std::string peer;
-  {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) {
-      peer = text;
-    }
-  }
+  const std::string& peer = connection.peer;
+  const std::uint64_t number = connection.number;
   const auto timeout = std::chrono::milliseconds(options.request_timeout_ms);
   // Runs the started operation to its end; false when the service stops.
   bool finished = false;
@@ -315,30 +489,88 @@ void Server::Impl::serve(int fd) {
     return finished && !stopping.load();
   };
 
-  stream.next_layer().expires_after(timeout);
-  stream.async_handshake(ssl::stream_base::server, [&](beast::error_code e) { complete(e); });
-  if (!run() || ec) return;
+  // Takes in and drops up to `limit` bytes (those read ahead first) for a
+  // few seconds at most, so that closing the connection does not reset it
+  // before the client has read the answer.
+  auto drain = [&](std::size_t limit, std::chrono::seconds time) {
+    char scratch[16384];
+    stream.next_layer().expires_after(time);
+    std::size_t drained = std::min<std::size_t>(connection.buffer.size(), limit);
+    connection.buffer.consume(connection.buffer.size());
+    while (drained < limit) {
+      std::size_t got = 0;
+      stream.async_read_some(net::buffer(scratch), [&](beast::error_code e, std::size_t n) {
+        complete(e);
+        got = n;
+      });
+      if (!run() || ec) break;
+      drained += got;
+    }
+  };
 
-  beast::flat_buffer buffer;
-  std::string reply;  // kept across the requests of the connection
+  if (!connection.handshaken) {
+    stream.next_layer().expires_after(timeout);
+    stream.async_handshake(ssl::stream_base::server, [&](beast::error_code e) { complete(e); });
+    if (!run() || ec) return false;
+    connection.handshaken = true;
+  }
+
+  beast::flat_buffer& buffer = connection.buffer;
+  std::string& reply = connection.reply;  // kept across the requests of the connection
   for (;;) {
+    // A connection with nothing to read yet waits for its request in the
+    // room, not in this worker.
+    // The TLS layer may hold bytes already taken from the socket: those it
+    // decrypted and those it has yet to (the request sent right behind the
+    // handshake, for one).
+    SSL* const tls_state = stream.native_handle();
+    if (buffer.size() == 0 && ::SSL_pending(tls_state) == 0 && BIO_ctrl_pending(::SSL_get_rbio(tls_state)) == 0) {
+      switch (await_request(connection.fd)) {
+        case Await::ready:
+          break;
+        case Await::yield:
+          return true;
+        case Await::expired:
+          return false;
+      }
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
     stream.next_layer().expires_after(timeout);
     http::async_read_header(stream, buffer, parser, complete);
-    if (!run() || ec) break;
-    const auto& head = parser.get();
+    if (!run()) break;
     HttpRequest request;
+    request.peer = peer;
+    request.connection = number;
+    if (!ec && parser.get().version() != 10 && parser.get().version() != 11) {
+      request.refused = 505;
+    } else if (ec) {
+      request.refused = refusal_status(ec, !parser.get().target().empty(), buffer);
+      if (!request.refused) break;
+    }
+    if (request.refused) {
+      request.refusal = refusal_text(request.refused);
+      HttpResponse answer = handler(request);
+      if (stopping.load()) return false;
+      write_answer(reply, answer, false);
+      stream.next_layer().expires_after(timeout);
+      net::async_write(stream, net::buffer(reply), net::transfer_all(), complete);
+      if (!run() || ec) return false;
+      // The rest of what the client sends with it is taken in for a moment.
+      drain(kDrainLimit, kRefusalDrainTime);
+      if (stopping.load()) return false;
+      break;
+    }
+    const auto& head = parser.get();
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (parser.content_length()) request.content_length = static_cast<long long>(*parser.content_length());
-    request.peer = peer;
     request.upgrade = beast::websocket::is_upgrade(head);
     if (request.upgrade && sockets.connect && sockets.accepts && sockets.accepts(request)) {
       serve_socket(ioc, stream, buffer, parser, request, run, ec, finished);
-      return;
+      return false;
     }
     bool body_read = parser.is_done();
     request.read_body = [&](std::string& body, std::uint64_t limit) {
@@ -359,20 +591,15 @@ void Server::Impl::serve(int fd) {
     const bool keep_alive = head.keep_alive();
     HttpResponse answer = handler(request);
     if (stopping.load()) break;
+    if (answer.signed_in) connection.signed_in = true;
     // A body left unread cannot be skipped safely: the connection ends.
     const bool keep = keep_alive && !answer.close && (body_read || parser.is_done()) && ec != http::error::body_limit;
 
     // The status line, the handler's header lines and the body go out as
     // one buffer: one send for a typical answer, full TLS records for a
     // large one.
-    const std::string_view body = answer.body.empty() ? answer.shared_body : std::string_view(answer.body);
     std::string& out = reply;
-    out.clear();
-    out += answer.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 " + std::to_string(answer.status) + " Error\r\n";
-    out += answer.head;
-    if (!keep) out += "Connection: close\r\n";
-    out += "\r\n";
-    out.append(body.data(), body.size());
+    write_answer(out, answer, keep);
     stream.next_layer().expires_after(timeout);
     net::async_write(stream, net::buffer(out), net::transfer_all(), complete);
     if (!run() || ec) break;
@@ -382,27 +609,18 @@ void Server::Impl::serve(int fd) {
       // in a bounded amount of it, so that closing does not reset the
       // connection before the client has read the answer.
       if (!(body_read || parser.is_done())) {
-        char scratch[16384];
-        std::size_t drained = 0;
-        stream.next_layer().expires_after(std::chrono::milliseconds(1000));
-        while (drained < kDrainLimit) {
-          std::size_t got = 0;
-          stream.async_read_some(net::buffer(scratch), [&](beast::error_code e, std::size_t n) {
-            complete(e);
-            got = n;
-          });
-          if (!run() || ec) break;
-          drained += got;
-        }
-        if (stopping.load()) return;
+        const std::uint64_t announced = parser.content_length().value_or(0);
+        drain(announced && announced < kDrainLimit ? static_cast<std::size_t>(announced) : kDrainLimit, kDrainTime);
+        if (stopping.load()) return false;
       }
       break;
     }
   }
-  if (stopping.load()) return;
+  if (stopping.load()) return false;
   stream.next_layer().expires_after(std::chrono::milliseconds(500));
   stream.async_shutdown([&](beast::error_code e) { complete(e); });
   run();
+  return false;
 }
 
 Server::Server(const ServerOptions& options, Handler handler, SocketHandlers sockets, Log log)
@@ -422,12 +640,16 @@ Server::Server(const ServerOptions& options, Handler handler, SocketHandlers soc
   impl.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(impl.tls.native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 offers forward-secret AEAD suites only (TLS 1.3 has nothing else).
+  SSL_CTX_set_cipher_list(impl.tls.native_handle(),
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                          "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305");
   impl.tls.use_certificate_chain_file(options.certificate_file, ec);
   if (ec) throw refuse("Cannot load the TLS certificate: " + ec.message());
   impl.tls.use_private_key_file(options.certificate_file, ssl::context::pem, ec);
   if (ec) throw refuse("Cannot load the TLS key: " + ec.message());
 
-  impl.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl.listener < 0) throw refuse(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(impl.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -439,6 +661,8 @@ Server::Server(const ServerOptions& options, Handler handler, SocketHandlers soc
     throw refuse("bind " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno));
   }
   if (::listen(impl.listener, 128) != 0) throw refuse(std::string("listen: ") + std::strerror(errno));
+  impl.room_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl.room_wake < 0) throw refuse(std::string("eventfd: ") + std::strerror(errno));
   impl.master = std::thread([&impl] { impl.accept_loop(); });
   for (int i = 0; i < options.threads; ++i) impl.workers.emplace_back([&impl] { impl.worker_loop(); });
 }
@@ -474,8 +698,10 @@ void Server::stop() {
       }
     }
   }
-  for (int fd : impl.pending) ::close(fd);
   impl.pending.clear();
+  impl.parked.clear();
+  if (impl.room_wake >= 0) ::close(impl.room_wake);
+  impl.room_wake = -1;
   if (impl.listener >= 0) ::close(impl.listener);
   impl.listener = -1;
 }

@@ -1,6 +1,9 @@
 // The HTTPS server of the browser access service: one TLS listener, a fixed
-// pool of worker threads that each serve one connection at a time, bounded
-// request heads, keep-alive with a request time-out. The handler sees one
+// pool of worker threads that each serve one connection at a time while it
+// has a request to read, a waiting room that holds the connections waiting
+// for a request head without a worker (each until its deadline, a bounded
+// number of unsigned-in ones per address), bounded request heads,
+// keep-alive with a request time-out. The handler sees one
 // request at a time and decides itself whether (and how much of) the body
 // is read. The TLS and HTTP machinery stays inside server.cpp.
 #pragma once
@@ -21,7 +24,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   long long content_length = -1;  // -1 when the request has none
   std::string peer;               // the client's address text
+  std::uint64_t connection = 0;   // this connection's number, unique in the server's life
   bool upgrade = false;           // a websocket upgrade request
+  // Set when the request head could not be taken: the HTTP status its
+  // refusal carries (400, 414, 431, 505) and the reason; nothing else of the
+  // request is known then, and the connection ends after the answer.
+  int refused = 0;
+  std::string refusal;
   // The value of a header (names compared without case), or null.
   const std::string* header(const std::string& name) const;
   // Reads the whole body when the request announces a Content-Length of at
@@ -38,6 +47,7 @@ struct HttpResponse {
   // `body` without a copy when `body` is empty.
   std::string_view shared_body;
   bool close = false;  // end the connection after this answer
+  bool signed_in = false;  // the request carried a live session
   // Appends "name: value" CR LF to `head`.
   void header(std::string_view name, std::string_view value);
 };
@@ -77,7 +87,10 @@ struct ServerOptions {
   int websocket_timeout_ms = 3000;  // idle limit; pings keep a quiet socket alive
   std::size_t message_limit = 1 << 20;  // largest websocket message read
   std::size_t header_limit = 16384;
-  std::size_t pending_limit = 256;  // accepted connections waiting for a worker
+  std::size_t pending_limit = 256;  // connections with bytes to read waiting for a worker
+  // Connections of one address that have not signed in, waiting for a
+  // request head; beyond this the one waiting longest is let go.
+  std::size_t idle_per_address = 32;
 };
 
 class Server {

@@ -302,6 +302,63 @@ const HUMAN_LABELS = {
   recordShort: ["Record", "录制", "錄製", "Grabar", "Enregistrer", "Aufnehmen", "Gravar", "Записать", "録画", "녹화", "تسجيل", "रिकॉर्ड"],
 };
 
+// The machine count of the list, by the plural categories of each language
+// (Intl.PluralRules): the machines, then the running ones.
+const COUNT_FORMS = {
+  en: [{ one: "{count} virtual machine", other: "{count} virtual machines" }, { other: "{running} running" }],
+  "zh-CN": [{ other: "{count} 台虚拟机" }, { other: "{running} 台运行中" }],
+  "zh-TW": [{ other: "{count} 台虛擬機器" }, { other: "{running} 台執行中" }],
+  es: [{ one: "{count} máquina virtual", other: "{count} máquinas virtuales" }, { other: "{running} en ejecución" }],
+  fr: [{ one: "{count} machine virtuelle", other: "{count} machines virtuelles" }, { other: "{running} en marche" }],
+  de: [{ one: "{count} virtuelle Maschine", other: "{count} virtuelle Maschinen" }, { one: "{running} läuft", other: "{running} laufen" }],
+  "pt-BR": [{ one: "{count} máquina virtual", other: "{count} máquinas virtuais" }, { other: "{running} em execução" }],
+  ru: [{ other: "Виртуальных машин: {count}" }, { other: "работает: {running}" }],
+  ja: [{ other: "仮想マシン {count} 台" }, { other: "実行中 {running} 台" }],
+  ko: [{ other: "가상 머신 {count}대" }, { other: "실행 중 {running}대" }],
+  ar: [{ zero: "لا توجد أجهزة افتراضية", one: "جهاز افتراضي واحد", two: "جهازان افتراضيان", few: "{count} أجهزة افتراضية",
+    many: "{count} جهازًا افتراضيًا", other: "{count} جهاز افتراضي" }, { other: "{running} قيد التشغيل" }],
+  hi: [{ one: "{count} वर्चुअल मशीन", other: "{count} वर्चुअल मशीनें" }, { one: "{running} चल रही है", other: "{running} चल रही हैं" }],
+};
+
+function vmCountText(count, running, code) {
+  const language = code || locale;
+  const forms = COUNT_FORMS[language] || COUNT_FORMS.en;
+  const rules = new Intl.PluralRules(language);
+  const pick = (table, n) => (table[rules.select(n)] || table.other).replace(/\{(\w+)\}/g, () => String(n));
+  return pick(forms[0], count) + " · " + pick(forms[1], running);
+}
+
+// Texts of the page keyed by name, in each language (LOCALES order).
+const PAGE_TEXTS = {
+  settingsNeedStop: ["Stop the virtual machine to change its settings", "停止虚拟机后才能更改其设置", "停止虛擬機器後才能變更其設定",
+    "Detenga la máquina virtual para cambiar su configuración", "Arrêtez la machine virtuelle pour modifier ses réglages",
+    "Halten Sie die virtuelle Maschine an, um ihre Einstellungen zu ändern", "Pare a máquina virtual para alterar as configurações",
+    "Остановите виртуальную машину, чтобы изменить её параметры", "設定を変更するには仮想マシンを停止してください",
+    "설정을 바꾸려면 가상 머신을 중지하세요", "أوقف الجهاز الافتراضي لتغيير إعداداته", "सेटिंग बदलने के लिए वर्चुअल मशीन रोकें"],
+};
+
+// The service's own texts that the page shows, in each language (LOCALES order).
+const SERVICE_TEXTS = {
+  "Normal node management is unavailable": ["Normal node management is unavailable", "常规节点管理不可用", "一般節點管理無法使用",
+    "La administración normal de nodos no está disponible", "La gestion normale des nœuds n’est pas disponible",
+    "Die normale Knotenverwaltung ist nicht verfügbar", "O gerenciamento normal de nós não está disponível",
+    "Обычное управление узлами недоступно", "通常のノード管理は利用できません", "일반 노드 관리를 사용할 수 없습니다",
+    "الإدارة العادية للعُقد غير متاحة", "सामान्य नोड प्रबंधन उपलब्ध नहीं है"],
+  "Original node tasks are unavailable": ["Original node tasks are unavailable", "原始节点任务不可用", "原始節點工作無法使用",
+    "Las tareas del nodo original no están disponibles", "Les tâches du nœud d’origine ne sont pas disponibles",
+    "Die Aufgaben des ursprünglichen Knotens sind nicht verfügbar", "As tarefas do nó original não estão disponíveis",
+    "Задачи исходного узла недоступны", "元のノードのタスクは利用できません", "원래 노드 작업을 사용할 수 없습니다",
+    "مهام العقدة الأصلية غير متاحة", "मूल नोड के कार्य उपलब्ध नहीं हैं"],
+  "Browser image transfer is not available in this build": ["Browser image transfer is not available in this build",
+    "此版本不支持浏览器镜像传输", "此版本不支援瀏覽器映像傳輸", "La transferencia de imágenes desde el navegador no está disponible en esta versión",
+    "Le transfert d’images par le navigateur n’est pas disponible dans cette version",
+    "Die Abbildübertragung im Browser ist in dieser Version nicht verfügbar",
+    "A transferência de imagens pelo navegador não está disponível nesta versão",
+    "Передача образов через браузер недоступна в этой сборке", "このビルドではブラウザーでのイメージ転送は利用できません",
+    "이 빌드에서는 브라우저 이미지 전송을 사용할 수 없습니다", "نقل الصور عبر المتصفح غير متاح في هذا الإصدار",
+    "इस बिल्ड में ब्राउज़र से इमेज स्थानांतरण उपलब्ध नहीं है"],
+};
+
 const SEND_KEYS_LABELS = {
   send_keys: ["Send keys", "发送按键", "傳送按鍵", "Enviar teclas", "Envoyer des touches", "Tasten senden", "Enviar teclas", "Отправить клавиши", "キーを送信", "키 보내기", "إرسال المفاتيح", "कुंजियाँ भेजें"],
   input_send: ["Send", "发送", "傳送", "Enviar", "Envoyer", "Senden", "Enviar", "Отправить", "送信", "보내기", "إرسال", "भेजें"],
@@ -510,7 +567,8 @@ function chooseLocale(requested) {
 function t(key, vars) {
   const at = LOCALES.indexOf(locale);
   let text;
-  if (IMAGE_LABELS[key]) text = IMAGE_LABELS[key][at];
+  if (PAGE_TEXTS[key]) text = PAGE_TEXTS[key][at];
+  if (text === undefined && IMAGE_LABELS[key]) text = IMAGE_LABELS[key][at];
   if (text === undefined && NETWORK_LABELS[key]) text = NETWORK_LABELS[key][at];
   if (text === undefined && PRODUCT_I18N[locale] && PRODUCT_I18N[locale][key] !== undefined) text = PRODUCT_I18N[locale][key];
   if (text === undefined && MERGED[locale] && MERGED[locale][key] !== undefined) text = MERGED[locale][key];
@@ -605,6 +663,7 @@ async function request(path, body) {
   let message = error.message;
   if (error.code === "RATE_LIMITED") message = t("tryAgainLater");
   else if (error.code === "UNAUTHENTICATED") message = path === "/login" ? t("loginIncorrect") : t("sessionExpired");
+  else if (SERVICE_TEXTS[message]) message = SERVICE_TEXTS[message][Math.max(0, LOCALES.indexOf(locale))];
   throw new RequestError(message + " (" + error.code + ")", error.code, error.details);
 }
 
@@ -846,7 +905,7 @@ function stateLabel(value) { return t(value === "running" ? "running" : value ==
 function renderRows() {
   const rows = visibleItems();
   const running = rows.filter((item) => stateOf(item) === "running").length;
-  $("vm-count").textContent = t("vmCount", { count: rows.length, running });
+  $("vm-count").textContent = vmCountText(rows.length, running);
   $("empty").hidden = rows.length > 0;
   $("vm-rows").replaceChildren(...rows.map((item) => {
     const key = itemKey(item);
@@ -958,7 +1017,8 @@ async function createMachine() {
   const roots = localRoots();
   if (!roots.length) { notice(t("noDataDirectory")); return; }
   const capabilities = state.capabilities || {};
-  const presets = (capabilities.presets || []).map((preset) => preset.id);
+  // Each element holds its preset under "preset"; its id is the choice.
+  const presets = (capabilities.presets || []).map((entry) => entry && entry.preset && entry.preset.id).filter((id) => typeof id === "string");
   const fallback = capabilities.guest_arch === "aarch64" ? "arm64" : "modern-x64";
   const requestId = uuid();
   form(t("createVm"), [
@@ -1355,6 +1415,8 @@ function renderViewer() {
   $("record-stop").hidden = !["starting", "recording"].includes(recordState);
   $("device-add").disabled = isRunning;
   $("viewer-settings").disabled = isRunning || !state.config;
+  // A greyed entry says why.
+  $("viewer-settings").title = isRunning ? t("settingsNeedStop") : "";
   $("take-control").hidden = state.lease;
   $("take-control").disabled = !isRunning;
   $("release-control").hidden = !state.lease;
@@ -1900,11 +1962,11 @@ async function machineInterfaces(target) {
   const config = shown.config;
   const stopped = !shown.runtime || shown.runtime.state !== "running";
   const interfaces = network.interfaces || [];
-  const cards = interfaces.map((nic) => {
+  const cards = interfaces.map((nic, index) => {
     const effective = nic.effective || {};
     return el("div", { className: "panel-card", dataset: { nic: nic.id } },
-      el("strong", { text: nic.id }),
-      el("span", { className: "mono", text: ["slot " + nic.slot, nic.mode, nic.model, nic.mac].join(" · ") }),
+      el("strong", { text: t("networkCard") + " " + (index + 1) }),
+      el("span", { className: "mono", text: [nic.id, "slot " + nic.slot, nic.mode, nic.model, nic.mac].join(" · ") }),
       el("span", { text: (nic.enabled ? t("on") : t("off")) + " · " + t("networkCable") + " " + (nic.link_state === "connected" ? t("on") : t("notConnected")) + (nic.network_id ? " · " + nic.network_id : "") }),
       el("span", { className: "muted", text: [effective.state, effective.reason_code, effective.reserved_ipv4 || nic.reserved_ipv4].filter(Boolean).join(" · ") }),
       el("div", { className: "row" },

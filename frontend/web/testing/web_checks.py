@@ -162,6 +162,15 @@ def enable(home, port, *extra):
     return envelope["data"]
 
 
+def signed_in(home):
+    """The port, the password and a signed-in browser of a newly enabled service."""
+    port = free_port()
+    password = enable(home, port)["password"]
+    b = Browser(home, port)
+    check(b.login(password)[0] == 200, "sign in")
+    return port, password, b
+
+
 def error_of(body):
     value = json.loads(body) if isinstance(body, str) else body
     return value["error"]["code"], value["error"]["message"]
@@ -273,6 +282,15 @@ def scenario_identity(exe):
             check(("New, TLSv1.3, Cipher is" in out) == accepted, flag + ": " + out)
             if not accepted:
                 check("New, (NONE), Cipher is (NONE)" in out, out)
+        # TLS 1.2 offers AEAD suites with ECDHE only.
+        for suite, accepted in (("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-AES256-GCM-SHA384", True),
+                                ("ECDHE-ECDSA-CHACHA20-POLY1305", True), ("ECDHE-ECDSA-AES128-SHA", False),
+                                ("ECDHE-ECDSA-AES256-SHA", False), ("ECDHE-ECDSA-AES128-SHA256", False),
+                                ("ECDHE-ECDSA-AES256-SHA384", False)):
+            run = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2", "-cipher",
+                                  suite + ":@SECLEVEL=0"], input=b"", capture_output=True, timeout=30)
+            out = (run.stdout + run.stderr).decode()
+            check(("New, TLSv1.2, Cipher is " + suite in out) == accepted, suite + ": " + out[-600:])
         served = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port], input=b"",
                                 capture_output=True, timeout=30).stdout.decode()
         pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", served, re.S).group(0)
@@ -372,6 +390,130 @@ def scenario_routes(exe):
         home.close()
 
 
+def tls_connect(port, timeout=30):
+    """A TLS connection to the service that trusts anything (the checks here
+    are about HTTP, not the identity)."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return context.wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def exchange(conn, data):
+    """(status, head, body) of the answer on `conn` to the bytes `data` sent
+    as they stand."""
+    conn.sendall(data)
+    got = b""
+    while True:
+        piece = conn.recv(65536)
+        if not piece:
+            break
+        got += piece
+        head, sep, rest = got.partition(b"\r\n\r\n")
+        length = re.search(rb"\r\nContent-Length: (\d+)", head)
+        if sep and length and len(rest) >= int(length.group(1)):
+            break
+    head, _, body = got.partition(b"\r\n\r\n")
+    match = re.match(rb"HTTP/1\.1 (\d+) ", head)
+    return (int(match.group(1)) if match else 0), head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def login_request(port, password):
+    body = json.dumps({"password": password})
+    return ("POST /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: https://127.0.0.1:%d\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (port, port, len(body), body)).encode()
+
+
+def raw_exchange(port, data):
+    """(status, head, body) of the answer to the bytes `data` sent as they
+    stand on a new connection, or (0, error, "") when the connection ended
+    without an answer."""
+    try:
+        with tls_connect(port) as conn:
+            return exchange(conn, data)
+    except OSError as error:
+        return 0, str(error), ""
+
+
+def scenario_hostile(exe):
+    """Malformed and oversized requests are answered with their status and a
+    failure envelope, never by a connection that just closes."""
+    home = Home(exe)
+    try:
+        port = free_port()
+        enable(home, port)
+        host = "Host: 127.0.0.1:%d\r\n" % port
+        cases = [
+            ("a 100 KB header block", "GET /product HTTP/1.1\r\n" + host + "X-Big: " + "a" * 100000 + "\r\n\r\n",
+             431, "Request header fields too large"),
+            ("5,000 header lines", "GET /product HTTP/1.1\r\n" + host +
+             "".join("X-%d: v\r\n" % i for i in range(5000)) + "\r\n", 431, "Request header fields too large"),
+            ("a NUL in the request line", "GET /pro\0duct HTTP/1.1\r\n" + host + "\r\n", 400, "Malformed request"),
+            ("an HTTP/0.9 request", "GET /product\r\n\r\n", 505, "HTTP version not supported"),
+            ("HTTP/2.0 in the request line", "GET /product HTTP/2.0\r\n" + host + "\r\n", 505,
+             "HTTP version not supported"),
+            ("a negative Content-Length", "POST /login HTTP/1.1\r\n" + host + "Origin: https://127.0.0.1:%d\r\n"
+             "Content-Length: -1\r\n\r\n" % port, 400, "Malformed request"),
+            ("a 20,000-character path", "GET /" + "a" * 20000 + " HTTP/1.1\r\n" + host + "\r\n", 414,
+             "Request target too long"),
+        ]
+        for what, data, status, message in cases:
+            got, head, body = raw_exchange(port, data.encode("latin-1"))
+            check(got == status, "%s: %s %r" % (what, got, head[:200]))
+            check(error_of(body) == ("INVALID_ARGUMENT", message), "%s: %s" % (what, body))
+            check("Content-Security-Policy: " + CSP in head, "%s: security headers: %s" % (what, head))
+        # The service still answers after all of them.
+        b = Browser(home, port)
+        check(b.get("/product")[0] == 200, "the service after the malformed requests")
+        # Nesting past the reader's depth is invalid JSON, not an internal error.
+        status, _, body = b.post("/login", "[" * 5000 + "]" * 5000, token=False, cookie="")
+        check(status == 400 and error_of(body)[0] == "INVALID_ARGUMENT" and
+              error_of(body)[1].startswith("Invalid JSON: "), "deep JSON: %s %s" % (status, body))
+        status, _ = b.login(home.orvik("web", "password", "show")["data"]["password"])
+        check(status == 200, "sign-in")
+        # An /api body over 8 MiB, sent whole by a client that reads the
+        # answer only afterwards, gets its answer.
+        length = 8388609
+        head = ("POST /api HTTP/1.1\r\n" + host + "Origin: %s\r\nCookie: __Host-orvik=%s\r\nX-ORVIK-CSRF: %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (b.base, b.cookie, b.csrf, length))
+        got, answer_head, body = raw_exchange(port, head.encode() + b" " * length)
+        check(got == 400 and error_of(body) == ("INVALID_ARGUMENT", "Request exceeds its bounded Content-Length limit"),
+              "oversized /api body: %s %r %r" % (got, answer_head[:200], body[:200]))
+        check(b.api("presets")[1]["ok"], "the session after the oversized body")
+    finally:
+        home.close()
+
+
+def scenario_idle(exe):
+    """Idle connections hold no worker: with 200 plain and 40 TLS connections
+    that send nothing, a signed-in client's requests are answered (each
+    within curl's own limit, far below what waiting behind them would take)."""
+    home = Home(exe)
+    idle = []
+    try:
+        port, password, b = signed_in(home)
+        for _ in range(200):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+        for _ in range(40):
+            idle.append(tls_connect(port))
+        for i in range(20):
+            status, answer = b.api("presets")
+            check(status == 200 and answer["ok"], "request %d beside the idle connections: %s" % (i, answer))
+            status, _, _ = b.get("/product")
+            check(status == 200, "static request %d beside the idle connections: %s" % (i, status))
+        # A connection that signs in while others idle is answered too.
+        check(Browser(home, port).login(password)[0] == 200, "sign-in beside the idle connections")
+    finally:
+        for conn in idle:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        home.close()
+
+
 def scenario_signin(exe):
     home = Home(exe)
     try:
@@ -401,20 +543,30 @@ def scenario_signin(exe):
         check(d.login(fresh)[0] == 200, "new password")
         password = fresh
         b = d
-        # Throttle: three failures, a good sign-in, three more 401.
+        # Throttle, on loopback counted per connection: three failures, a
+        # good sign-in, three more 401, two more, then the sixth attempt of
+        # that connection is refused even with the right password.
+        with tls_connect(port) as conn:
+            attempt = lambda given: exchange(conn, login_request(port, given))
+            for _ in range(3):
+                check(attempt("wrong")[0] == 401, "wrong password")
+            check(attempt(password)[0] == 200, "good password")
+            for _ in range(3):
+                status, _, body = attempt("wrong")
+                check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Incorrect password"), body)
+            check(attempt("wrong")[0] == 401, "fourth")
+            check(attempt("wrong")[0] == 401, "fifth")
+            status, _, body = attempt(password)
+            check(status == 429 and error_of(body) == ("RATE_LIMITED", "Try again later"), body)
+            # Another local client's right password is not refused for them,
+            # nor after many more local failures on other connections.
+            check(Browser(home, port).login(password)[0] == 200, "the owner after another's failures")
+            for _ in range(12):
+                check(Browser(home, port).login("wrong")[0] == 401, "other local failures")
+            check(Browser(home, port).login(password)[0] == 200, "the owner after many local failures")
+            status, _, body = attempt(password)
+            check(status == 429, "the throttled connection stays throttled: %s" % body)
         other = Browser(home, port)
-        for _ in range(3):
-            check(other.login("wrong")[0] == 401, "wrong password")
-        check(other.login(password)[0] == 200, "good password")
-        for _ in range(3):
-            status, body = other.login("wrong")
-            check(status == 401 and error_of(body) == ("UNAUTHENTICATED", "Incorrect password"), body)
-        status, body = other.login("wrong")
-        check(status == 401, "fourth")
-        status, body = other.login("wrong")
-        check(status == 401, "fifth")
-        status, body = other.login(password)
-        check(status == 429 and error_of(body) == ("RATE_LIMITED", "Try again later"), body)
         # A password given as an object is the request's fault, not counted.
         status, _, body = other.post("/login", {"password": {"a": 1}}, token=False, cookie="")
         check(status == 500 and error_of(body)[0] == "INTERNAL_ERROR", body)
@@ -772,10 +924,7 @@ def scenario_frames(exe):
     home = Home(exe)
     sockets = []
     try:
-        port = free_port()
-        password = enable(home, port)["password"]
-        b = Browser(home, port)
-        check(b.login(password)[0] == 200, "sign in")
+        port, password, b = signed_in(home)
         root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
         created = b.api("create", root_id=root_id, params={"name": "screen", "preset": "dos", "disk_mib": 16},
                         request_id="web-frames-create")[1]

@@ -231,6 +231,9 @@ def scenario_page(exe):
         except NoAlertPresentException:
             pass
 
+        # Every dialog of the manager opens once, and Create makes a machine.
+        dialogs(page, home)
+
         # Send keys on a stopped machine sends nothing.
         page.js(SPY)
         page.click('#vm-rows tr[data-vm-id="%s"] .vm-name' % first["vm_id"])
@@ -258,6 +261,11 @@ def scenario_page(exe):
                   == len(before) + 1, "the new interface in `orvik network nic list`")
         added = [n for n in settled(home, "network", "nic", "list", first["vm_id"])["interfaces"]
                  if n["id"] not in [b["id"] for b in before]][0]
+        # Each interface's card is titled as the user knows it, its id below.
+        page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, '#panel-body [data-nic="%s"]' % added["id"])) == 1,
+                  "the new interface's card")
+        titles = page.js("return [...document.querySelectorAll('#panel-body .panel-card strong')].map(e => e.textContent)")
+        check(titles == ["Network adapter %d" % (i + 1) for i in range(len(titles))] and titles, titles)
         page.click('#panel-body [data-nic="%s"] button:last-child' % added["id"])
         page.click('#panel-actions [data-action="forward-add"]')
         field = page.visible("#field-host_address")
@@ -290,6 +298,9 @@ def scenario_page(exe):
         page.wait(lambda d: home.orvik("network", "forward", "list", first["vm_id"], "--nic", added["id"],
                                        ok=None)["ok"], "the forward list")
 
+        # The machine's own dialogs open once each.
+        machine_dialogs(page)
+
         errors = script_errors(page.console())
         check(not errors, "console: %s" % errors)
 
@@ -314,6 +325,21 @@ def scenario_page(exe):
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
         check(sizes == [162, 12, 104, 13, 22, 18, 30, 162, [58] * 10], sizes)
+        # The machine count follows each language's plural forms.
+        counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
+            vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
+            LOCALES.filter(c => !vmCountText(5, 1, c).includes('5') || /[{}]/.test(vmCountText(5, 1, c)))]""")
+        check(counts == ["1 virtual machine · 1 running", "2 virtual machines · 0 running",
+                         "1 virtuelle Maschine · 1 läuft", "3 virtuelle Maschinen · 2 laufen",
+                         "جهاز افتراضي واحد · 0 قيد التشغيل", "جهازان افتراضيان · 0 قيد التشغيل",
+                         "1 वर्चुअल मशीन · 1 चल रही है", []], counts)
+        # The service's texts the page shows, and the page's keyed texts, are
+        # in every language.
+        missing = page.js("""return Object.entries(SERVICE_TEXTS).filter(([k, v]) => v.length !== LOCALES.length ||
+            v[0] !== k || new Set(v).size !== LOCALES.length).map(([k]) => k).concat(
+            Object.entries(PAGE_TEXTS).filter(([k, v]) => v.length !== LOCALES.length ||
+            new Set(v).size !== LOCALES.length).map(([k]) => k))""")
+        check(not missing, "keyed texts: %s" % missing)
         copies = page.js("""const out = [];
             for (const code of LOCALES.slice(1)) {
               const same = BASE_KEYS.filter(k => MERGED[code][k] === BASE[k] && !/^[A-Z{} ·%/]+$/.test(BASE[k]));
@@ -326,6 +352,89 @@ def scenario_page(exe):
         for p in pages:
             p.close()
         home.close()
+
+
+def no_script_errors(page, what):
+    errors = script_errors(page.console())
+    check(not errors, "%s: console: %s" % (what, errors))
+
+
+def close_dialogs(page):
+    page.js("for (const d of document.querySelectorAll('dialog[open]')) d.close();"
+            "const p = document.getElementById('popover'); if (p) p.hidden = true;")
+
+
+def dialogs(page, home):
+    """Create, the cleanup forms, help, about and the preferences, each once."""
+    default_root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+    before = machine_ids(home, default_root)
+    page.click('.source-item[data-source=""]')
+    page.click("#create-button")
+    page.visible("#form-dialog #field-name", "the create form")
+    no_script_errors(page, "create form")
+    choices = page.js("return [...document.querySelectorAll('#field-preset option')].map(o => o.value)")
+    check(choices == ["dos", "win9x", "traditional", "modern-x64"], "preset choices: %s" % choices)
+    check(page.js("return document.getElementById('field-preset').value") == "modern-x64", "default preset")
+    page.js("document.getElementById('field-preset').value = 'dos'")
+    name = page.find("#field-name")
+    name.clear()
+    name.send_keys("delta")
+    disk = page.find("#field-disk_mib")
+    disk.clear()
+    disk.send_keys("16")
+    page.click("#form-submit")
+    page.wait(lambda d: len(machine_ids(home, default_root)) == len(before) + 1 or page.find("#form-error").text,
+              "the created machine")
+    check(page.find("#form-error").text == "", "create form: " + page.find("#form-error").text)
+    page.wait(lambda d: not page.find("#form-dialog").is_displayed(), "the create form to close")
+    names = [m["name"] for m in home.orvik("ls", "--root", default_root)["data"]["machines"]]
+    check("delta" in names, names)
+    no_script_errors(page, "create")
+
+    for trigger in ("#cleanup-disks", "#cleanup-firmware", "#image-run", "#image-pull"):
+        page.js("document.getElementById('notice').textContent = ''")
+        page.click(trigger)
+        page.wait(lambda d: page.find("#notice").text != "" or page.find("#form-dialog").is_displayed(),
+                  "the answer to " + trigger)
+        close_dialogs(page)
+        no_script_errors(page, trigger)
+
+    for entry in (0, 2):  # the user guide and about
+        page.click("#help-button")
+        page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#popover button")) == 3, "the help menu")
+        page.js("document.querySelectorAll('#popover button')[arguments[0]].click()", entry)
+        page.visible("#product-dialog", "the product dialog")
+        page.click("#product-close")
+        no_script_errors(page, "help entry %d" % entry)
+
+    for which in ("language", "appearance"):
+        page.click('[data-open="%s"]' % which)
+        page.visible("#prefs-dialog", "the %s preferences" % which)
+        page.click("#prefs-close")
+        no_script_errors(page, which)
+
+
+def machine_dialogs(page):
+    """The open machine's settings, devices, power menu and delete question."""
+    close_dialogs(page)
+    check(page.js("return document.getElementById('viewer-settings').title") == "", "no reason on a stopped machine")
+    page.click("#viewer-settings")
+    page.visible("#form-dialog", "the machine settings")
+    close_dialogs(page)
+    no_script_errors(page, "machine settings")
+    page.click("#devices-toggle")
+    page.click("#device-add")
+    page.visible("#form-dialog", "the device form")
+    close_dialogs(page)
+    no_script_errors(page, "device form")
+    page.click("#viewer-power")
+    page.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#popover button")) > 0, "the power menu")
+    close_dialogs(page)
+    page.click("#viewer-delete")
+    page.visible("#confirm-dialog", "the delete question")
+    page.click("#confirm-cancel")
+    no_script_errors(page, "delete question")
+    page.click("#devices-toggle")
 
 
 def screen_stream(home, base, password, vm_id):
