@@ -558,3 +558,24 @@ WorkArea work_area(WindowHandle window) {
 }
 
 }  // namespace orvik
+
+namespace orvik {
+
+void free_menu_when_closed(WindowHandle menu) {
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer w) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }), nullptr);
+}
+
+void popup_menu(WindowHandle menu, WindowHandle owner, WindowHandle anchor, bool end_edge) {
+  gtk_widget_show_all(menu);
+  if (owner != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), owner, nullptr);
+  free_menu_when_closed(menu);
+  gtk_menu_popup_at_widget(GTK_MENU(menu), anchor, end_edge ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST,
+                           end_edge ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+}  // namespace orvik
