@@ -137,6 +137,9 @@ class Viewer {
   bool present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage);
   // View-only and no user event for a second.
   bool still(std::uint64_t now) const { return control_.isNull() && now - last_activity_ > 1000; }
+  // Still, and no changed picture for a tenth of a second: a screen the
+  // guest keeps rewriting is read and painted at the engine's rate.
+  bool resting(std::uint64_t now) const { return still(now) && now - last_change_ > 100; }
   void draw(cairo_t* cr);
   void paint();
   void canvas_size(int& w, int& h) const;
@@ -238,6 +241,7 @@ class Viewer {
   int canvas_width_ = 0, canvas_height_ = 0;  // as laid out
   std::uint32_t frames_rendered_ = 0;
   bool canvas_painted_ = false;  // the canvas shows what the members hold
+  std::uint64_t last_change_ = 0;  // when a read last brought changed pixels
   bool stepping_ = false;
   bool repaint_ = true;
   bool new_frame_ = false;
@@ -571,7 +575,7 @@ void Viewer::run(int test_ms) {
     if (test_ms > 0 && now - start >= std::uint64_t(test_ms)) quit_ = true;
     // A view-only window nobody uses looks again once per refresh of the
     // engine's display (its pictures come no faster) instead of every 8 ms.
-    g_usleep(still(now) ? kStillPassUs : 8000);
+    g_usleep(resting(now) ? kStillPassUs : 8000);
   }
 }
 
@@ -621,6 +625,7 @@ void Viewer::poll_frame_channel() {
       DamageRect damage;
       next_read_ = 0;
       if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage)) {
+        if (!damage.empty()) last_change_ = now;
         if (!present_damage(width, height, damage)) {
           new_frame_ = true;
         } else if (damage.empty() && still(now)) {
