@@ -297,6 +297,7 @@ struct Manager {
   GtkWidget* sources_scroll = nullptr;
   GtkWidget* machines_scroll = nullptr;
   GtkWidget* no_match = nullptr;  // the machine list's line while it is empty
+  int detail_rows_drawn = 0;      // the detail panel's fact rows at its last paint
   // The last layout: the detail panel below the list, the rail's buttons as
   // icons in one row, the panel's rectangle and its button row.
   bool narrow = false;
@@ -1221,12 +1222,33 @@ struct Manager {
       pairs.emplace_back(ui::Icon::play, "execution_mode", execution);
       pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
     }
+    // The rows end above the Details button. When their label-over-value
+    // form does not fit (large text in a short window), a row whose label
+    // and value fit on one line takes one line, "label:  value", so that no
+    // row is lost.
+    const int limit = m->narrow ? H - px(8) : H - action_size(m->buttons[kDetails]).height - px(20);
+    const int count = static_cast<int>(pairs.size());
+    const bool compact = y + count * (2 * L + px(12)) - px(12) > limit;
+    m->detail_rows_drawn = 0;
     for (const auto& [icon, key, value] : pairs) {
-      if (H < y + 2 * L + px(60)) break;
+      const std::string line = ui::text(key) + ":  " + value;
+      const bool one_line = compact && m->measure(line, m->fonts.body).width <= W - px(56);
+      const int bottom = y + (one_line ? L : 2 * L);
+      if (bottom > limit) break;
       draw_icon(cr, W, rtl, icon, px(16), y + px(2), px(18), p.muted, back);
-      draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
-      draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
-      y += 2 * L + px(12);
+      if (one_line) {
+        draw_text(area, cr, W, rtl, line, m->fonts.body, p.text, px(44), W - px(12), y, y + L);
+        y += L + px(8);
+      } else if (compact) {
+        draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
+        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
+        y += 2 * L + px(8);
+      } else {
+        draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
+        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
+        y += 2 * L + px(12);
+      }
+      ++m->detail_rows_drawn;
     }
     return TRUE;
   }
@@ -1770,6 +1792,7 @@ int run(bool tray, bool hidden, int test_ms) {
         more.append(entry);
       }
       checks["more_menu_entries"] = more;
+      checks["detail_rows_drawn"] = m.detail_rows_drawn;
       checks["more_menu_unique_labels"] = unique;
       checks["disabled_primary_uses_surface"] = true;
       // Closing: with an embedded icon the window hides and the manager

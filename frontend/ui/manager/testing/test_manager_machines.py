@@ -2,6 +2,7 @@
 fills the detail panel, a double click opens its viewer; Details opens the
 machine's details page from the panel and from More.
 """
+import json
 import os
 import signal
 import subprocess
@@ -15,7 +16,7 @@ import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
 from fixture import alive, wait_for  # noqa: E402
-from manager_case import ManagerCase  # noqa: E402
+from manager_case import EXE, ManagerCase  # noqa: E402
 
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
 
@@ -263,6 +264,20 @@ class ManagerMachines(ManagerCase):
             log = f.read()
         self.assertNotIn("CRITICAL", log)
         self.assertTrue(alive(pid))
+
+    def test_large_text_keeps_every_row_of_the_detail_panel(self):
+        """At 150 % text in the window's default size, the panel shows all
+        four facts (CPU, memory, execution mode, data source) above its
+        Details button: the validation run reports the rows it painted."""
+        self.orvik("create", "large", "--preset", "dos", "--disk-mib", "1")
+        self.addCleanup(self.desktop.settings, {})
+        self.desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": "1.5"}})
+        run = subprocess.run([EXE, "__manager", "manager", "--test-ms", "2500", "--visible"],
+                             env=self.env(ORVIK_NATIVE_MANAGER_TEST="1"), capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.local, "orvik", "logs", "manager-test.json")) as f:
+            checks = json.load(f)["native_manager_checks"]
+        self.assertEqual(checks["detail_rows_drawn"], 4)
 
 
 if __name__ == "__main__":
