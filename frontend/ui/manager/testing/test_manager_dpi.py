@@ -114,15 +114,8 @@ class ManagerDpi(ManagerCase):
         return last[0]
 
     def test_resolution_change_rebuilds_fonts_and_limits(self):
-        self.xsettings(96)
         self.assertTrue(self.orvik("create", "vm-1", "--preset", "dos", "--disk-mib", "1")["ok"])
-        result = self.orvik("manager")
-        self.assertTrue(result["ok"], result)
-        self.pids.append(result["data"]["pid"])
-        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
-        wid = self.desktop.window(klass)
-        app = accessible.application(result["data"]["pid"])
-        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        wid, app = self.manager_at_96()
         self.assertEqual(self.minimum(wid), (880, 640))
         before = self.settled(lambda: (self.size(wid), self.button_height(app, "Create")))
         self.assertEqual(before[0], (1180, 760))
@@ -185,7 +178,8 @@ class ManagerDpi(ManagerCase):
         return (g["Absolute upper-left X"] - left, g["Absolute upper-left Y"] - top, g["Width"] + left + right,
                 g["Height"] + top + bottom)
 
-    def test_resolution_changes_keep_the_window_on_screen_and_return_to_its_size(self):
+    def manager_at_96(self):
+        """A manager started at 96 dpi, once its Create button is laid out."""
         self.xsettings(96)
         result = self.orvik("manager")
         self.assertTrue(result["ok"], result)
@@ -194,6 +188,10 @@ class ManagerDpi(ManagerCase):
         wid = self.desktop.window(klass)
         app = accessible.application(result["data"]["pid"])
         wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        return wid, app
+
+    def test_resolution_changes_keep_the_window_on_screen_and_return_to_its_size(self):
+        wid, app = self.manager_at_96()
         self.assertEqual(self.settled(lambda: self.size(wid)), (1180, 760))
         # 144 dpi would make it 1770 wide: it is cut to the 1600-pixel
         # screen with its frame inside the screen.
@@ -250,14 +248,7 @@ class ManagerDpi(ManagerCase):
         wait_for(lambda: wid not in self.visible(klass), what="the dialog to close")
 
     def test_dialogs_follow_resolution_change(self):
-        self.xsettings(96)
-        result = self.orvik("manager")
-        self.assertTrue(result["ok"], result)
-        self.pids.append(result["data"]["pid"])
-        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
-        wid = self.desktop.window(klass)
-        app = accessible.application(result["data"]["pid"])
-        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        wid, app = self.manager_at_96()
 
         # The user guide (F1): 520 x 460 at least.
         self.desktop.key(wid, "F1")

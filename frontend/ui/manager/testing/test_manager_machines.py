@@ -15,7 +15,7 @@ sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirn
 import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
-from fixture import alive, wait_for  # noqa: E402
+from fixture import alive, role_processes, wait_for  # noqa: E402
 from manager_case import EXE, ManagerCase  # noqa: E402
 
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
@@ -37,18 +37,7 @@ class ManagerMachines(ManagerCase):
 
     def viewers(self, vm):
         """PIDs of the viewer processes of that machine."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if len(argv) > 1 and argv[1] == b"__viewer" and vm.encode() in argv:
-                found.append(int(entry))
-        return found
+        return role_processes(b"__viewer", lambda argv, environ: vm.encode() in argv)
 
     def end_viewers(self, vm):
         for pid in self.viewers(vm):
@@ -77,6 +66,11 @@ class ManagerMachines(ManagerCase):
                 time.sleep(0.05)
         return empty
 
+    def click_row(self, app, name, clicks=1):
+        x, y, w, h = accessible.extents(self.row(app, name))
+        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        self.desktop.x("xdotool", "click", "--repeat", str(clicks), "--delay", "80", "1")
+
     def panel(self, app):
         """The detail panel's text (its accessible name)."""
         def probe():
@@ -93,8 +87,7 @@ class ManagerMachines(ManagerCase):
         self.addCleanup(self.end_viewers, second)
         pid, app = self.manager()
         wid = self.desktop.window(app_class(self.local))
-        x, y, w, h = accessible.extents(self.row(app, "second"))
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.click_row(app, "second")
         wait_for(lambda: self.panel(app).startswith("second\n"), what="the panel of the clicked machine")
         # Whatever the click asked of the window has run once a later
         # request of the user's is answered: the More menu is open.
@@ -110,9 +103,7 @@ class ManagerMachines(ManagerCase):
         wait_for(lambda: self.panel(app).startswith("first\n"), what="the panel after Up")
         self.assertEqual(self.viewers(first), [])
         # A double click opens the machine's viewer.
-        x, y, w, h = accessible.extents(self.row(app, "second"))
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
-        self.desktop.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1")
+        self.click_row(app, "second", clicks=2)
         wait_for(lambda: self.viewers(second), 60, what="the viewer of the double-clicked machine")
         self.desktop.window("OrvikViewer", timeout=60)
         self.assertEqual(self.viewers(first), [])
@@ -129,8 +120,7 @@ class ManagerMachines(ManagerCase):
         revision = self.orvik("show", "shown")["data"]["config"]["config_revision"]
         pid, app = self.manager()
         wid = self.desktop.window(app_class(self.local))
-        x, y, w, h = accessible.extents(self.row(app, "shown"))
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.click_row(app, "shown")
         wait_for(lambda: self.panel(app).startswith("shown\n"), what="the panel")
         # The panel's Details button.
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Details"))
