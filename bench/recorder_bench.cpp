@@ -11,9 +11,12 @@
 // (its CPU from the child's rusage). Counters: cpu_ms_per_frame.
 //
 // Real time: `orvik __record` (taskset to CPUs 0 and 1) recording a
-// 1920x1080 screen that a thread of the benchmark changes 30 times a second,
-// for ORVIK_RECORDER_BENCH_SECONDS (60 by default); counters: the record's
-// dropped_frames and frames_written, and the process's CPU per frame.
+// 1920x1080 desktop-like screen whose window a thread of the benchmark
+// moves 30 times a second, for ORVIK_RECORDER_BENCH_SECONDS (60 by
+// default); counters: the record's dropped_frames and frames_written, the
+// process's CPU per frame and per second, and the bit rate's error against
+// the configured 6 Mbit/s over the file and over its worst 10-second window
+// (goal: within 20%).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -202,12 +207,18 @@ void BM_RecordProcess1080pOnTwoCores(benchmark::State& state) {
     state.SkipWithError("cannot create the frame channel");
     return;
   }
+  // The desktop-like picture with its window moving: detail in every frame.
+  std::vector<orvik::DisplayFrame> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(screen(i * 5));
   std::atomic<bool> done{false};
   std::thread screen_thread([&] {
     uint32_t n = 0;
     auto next = std::chrono::steady_clock::now();
     while (!done) {
-      writer.publish(kWidth, kHeight, 0x00102030 + (n++ % 64) * 0x00030201);
+      const orvik::DisplayFrame& picture = pictures[n++ % pictures.size()];
+      writer.publish_with(kWidth, kHeight, [&](uint32_t* pixels, size_t count) {
+        std::memcpy(pixels, picture.pixels.data(), std::min(count * 4, picture.pixels.size()));
+      });
       next += std::chrono::microseconds(33333);
       std::this_thread::sleep_until(next);
     }
@@ -231,7 +242,30 @@ void BM_RecordProcess1080pOnTwoCores(benchmark::State& state) {
     const double frames = result["frames_written"].asDouble();
     state.counters["dropped_frames"] = result["dropped_frames"].asDouble();
     state.counters["frames_written"] = frames;
-    if (frames > 0) state.counters["cpu_ms_per_frame"] = (children_cpu_ms() - before) / frames;
+    const double cpu_ms = children_cpu_ms() - before;
+    if (frames > 0) state.counters["cpu_ms_per_frame"] = cpu_ms / frames;
+    state.counters["cpu_s_per_s"] = cpu_ms / 1000.0 / seconds;
+    // The rate against the configured 6 Mbit/s: over the whole file and the
+    // worst of its 10-second windows (ffprobe's packet times and sizes).
+    const double duration_s = result["duration_ms"].asDouble() / 1000.0;
+    if (duration_s > 0) state.counters["rate_error_pct"] = (result["bytes"].asDouble() * 8 / duration_s / 6e6 - 1) * 100;
+    const std::string probe = "ffprobe -v error -select_streams v -show_entries packet=pts_time,size -of csv=p=0 '" +
+                              (dir / "out.mp4").string() + "'";
+    std::vector<std::pair<double, double>> packets;
+    if (FILE* pipe = ::popen(probe.c_str(), "r")) {
+      double t = 0, size = 0;
+      while (std::fscanf(pipe, "%lf,%lf", &t, &size) == 2) packets.emplace_back(t, size);
+      ::pclose(pipe);
+    }
+    double worst = 0;
+    for (double from = 0; from + 10 <= duration_s; from += 1) {
+      double bits = 0;
+      for (const auto& [t, size] : packets) {
+        if (t >= from && t < from + 10) bits += size * 8;
+      }
+      worst = std::max(worst, std::abs(bits / 10 / 6e6 - 1) * 100);
+    }
+    state.counters["max_10s_rate_error_pct"] = worst;
   }
   done = true;
   screen_thread.join();

@@ -6,8 +6,9 @@ viewer and the timed form of the viewer's self-checks.
     bench/viewer_window.py BUILD_DIR [--idle S] [--runs R] [--only idle|checks]
 
 Idle: `orvik view` opens the viewer of a machine showing its firmware's
-text screen; after 3 s the viewer process's user and system time over S
-seconds (20) is the figure, in percent of one core (goal: under 1%).
+text screen, and of a stopped machine; after 3 s the viewer process's user
+and system time over S seconds (20) is the figure, in percent of one core
+(goal: under 1% in both).
 
 Checks: `orvik __viewer --test-ms 3000` with ORVIK_NATIVE_INPUT_TEST, so
 that the busy-frame, responsiveness and input checks run with their time
@@ -60,12 +61,13 @@ class Bench:
 
     def machine(self):
         self.vm_id = self.orvik("create", "vm1", "--preset", "dos", "--disk-mib", "16")["vm_id"]
+        self.orvik("create", "off1", "--preset", "dos", "--disk-mib", "16")
         self.orvik("start", "vm1")
         wait_for(lambda: self.orvik("screen", "info", "vm1")["width"] > 0, timeout=120, interval=0.5,
                  what="the machine's first frame")
 
-    def idle(self, seconds):
-        pid = self.orvik("view", "vm1")["viewer_pid"]
+    def idle(self, seconds, vm="vm1"):
+        pid = self.orvik("view", vm)["viewer_pid"]
         try:
             self.desktop.window("OrvikViewer", timeout=120)
             time.sleep(3)
@@ -111,10 +113,11 @@ def main():
     try:
         bench.machine()
         if a.only != "checks":
-            idle = [bench.idle(a.idle) for _ in range(a.runs)]
-            print("idle viewer: %s %% of a core; median %.2f %% (goal < 1)" % (
-                " ".join("%.2f" % v for v in idle), statistics.median(idle)))
-            failed |= statistics.median(idle) >= 1
+            for label, vm in (("text-mode machine", "vm1"), ("stopped machine", "off1")):
+                idle = [bench.idle(a.idle, vm) for _ in range(a.runs)]
+                print("idle viewer, %s: %s %% of a core; median %.2f %% (goal < 1)" % (
+                    label, " ".join("%.2f" % v for v in idle), statistics.median(idle)))
+                failed |= statistics.median(idle) >= 1
         if a.only != "idle":
             keys = ("blocking_read_ms", "max_nonblocking_paint_ms", "max_ui_tick_ms", "synchronous_refresh_ms",
                     "enqueue_ms", "burst_ms")

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "frontend/platform/frame_channel.h"
 #include "hw/display/display_test_util.h"
@@ -141,6 +142,18 @@ TEST(FrameChannel, PublishesModesAndLeavesNothingBehind)
             EXPECT_EQ(d.pixels[50 * 1280 + 200 * 4 + c], row[200 * 4 + c]);
         }
         EXPECT_EQ(d.pixels[100 * 1280 + 319 * 4 + 2], 0x5c);
+        // Pixels written again as they were (a guest redrawing its screen
+        // unchanged) publish no frame: the next frame after them is the
+        // next change, one count on.
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(b.cmd("write 0xe001f400 1280 " + hex_bytes(line)), "OK");
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        ASSERT_EQ(b.cmd(at + hex_bytes(std::vector<uint8_t>(10 * 4, 0x3b))), "OK");
+        orvik::DisplayFrame e = wait_frame(channel, [](const orvik::DisplayFrame &f) {
+            return f.width == 320 && f.pixels.size() == 320 * 200 * 4 && f.pixels[150 * 1280 + 100 * 4] == 0x3b;
+        });
+        EXPECT_EQ(e.frame_counter, d.frame_counter + 1);
         // The replaced pixel object is gone; the current one and the
         // metadata remain while the engine runs.
         EXPECT_EQ(leftovers(channel).size(), 2u);

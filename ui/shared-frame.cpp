@@ -158,8 +158,11 @@ Rect pointer_rect(const SharedFrameListener *s)
 // Copies AREA of the surface into the channel's pixels: row by row when
 // the surface already has the channel's format (most adapters' 32-bit
 // modes), which is a plain copy at memcpy speed, else through pixman's
-// conversion.
-void copy_area(pixman_image_t *src, pixman_image_t *dst, const Rect &area)
+// conversion. Returns whether any pixel changed: the row copy compares
+// each row first (an adapter marks whole screens dirty that it redrew as
+// they were, a text screen on every cursor blink tick), the conversion
+// counts as a change.
+bool copy_area(pixman_image_t *src, pixman_image_t *dst, const Rect &area)
 {
     int width = (int)(area.x1 - area.x0), height = (int)(area.y1 - area.y0);
     if (pixman_image_get_format(src) == PIXMAN_x8r8g8b8) {
@@ -167,13 +170,20 @@ void copy_area(pixman_image_t *src, pixman_image_t *dst, const Rect &area)
         uint8_t *to = (uint8_t *)pixman_image_get_data(dst);
         ptrdiff_t from_stride = pixman_image_get_stride(src), to_stride = pixman_image_get_stride(dst);
         size_t bytes = (size_t)width * 4;
+        bool changed = false;
         for (int64_t y = area.y0; y < area.y1; y++) {
-            memcpy(to + y * to_stride + area.x0 * 4, from + y * from_stride + area.x0 * 4, bytes);
+            uint8_t *row = to + y * to_stride + area.x0 * 4;
+            const uint8_t *fresh = from + y * from_stride + area.x0 * 4;
+            if (memcmp(row, fresh, bytes) != 0) {
+                memcpy(row, fresh, bytes);
+                changed = true;
+            }
         }
-        return;
+        return changed;
     }
     pixman_image_composite(PIXMAN_OP_SRC, src, nullptr, dst, (int)area.x0, (int)area.y0, 0, 0, (int)area.x0,
                            (int)area.y0, width, height);
+    return true;
 }
 
 void publish(SharedFrameListener *s)
@@ -230,11 +240,20 @@ void publish(SharedFrameListener *s)
     // is blended over fresh pixels only).
     Rect area = s->whole ? Rect{0, 0, w, h} : s->changed;
     Rect pointer = pointer_rect(s);
+    // A drawn pointer is restored and blended again, so its pixels always
+    // differ from the surface's: with a pointer every tick counts as new.
+    bool fresh = s->whole || !pointer.empty() || !s->blended.empty();
     area.add(s->blended);
     area.add(pointer);
     area = area.clipped(w, h);
-    if (!area.empty()) {
-        copy_area(s->surface->image, s->image, area);
+    if (!area.empty() && copy_area(s->surface->image, s->image, area)) {
+        fresh = true;
+    }
+    if (!fresh) {
+        // Nothing changed: readers keep the frame they have.
+        s->changed = Rect{};
+        sequence_step();
+        return;
     }
     uint32_t flags = 0;
     s->blended = Rect{};

@@ -126,22 +126,11 @@ class Desktop:
         machine brings one up in the tray."""
         prefix = ("LOCALAPPDATA=" + self.root + "/").encode()
         exact = ("LOCALAPPDATA=" + local).encode() if local else None
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    argv = f.read().split(b"\0")
-                if len(argv) < 2 or argv[1] != b"__manager":
-                    continue
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    values = f.read().split(b"\0")
-                    if (exact in values) if exact else any(v.startswith(prefix) for v in values):
-                        found.append(int(entry))
-            except OSError:
-                continue
-        return found
+
+        def ours(argv, environ):
+            values = environ()
+            return (exact in values) if exact else any(v.startswith(prefix) for v in values)
+        return role_processes(b"__manager", ours)
 
     def end_managers(self):
         for pid in self.managers():
@@ -261,6 +250,30 @@ class Desktop:
     def screenshot(self, wid, path):
         self.x("import", "-window", wid, path)
         return path
+
+
+def role_processes(role, keep=lambda argv, environ: True):
+    """PIDs of this executable's processes in the hidden role `role` (their
+    first argument) for which keep(argv, environ) holds; environ() reads
+    the process's environment as a list of byte strings."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+            if len(argv) < 2 or argv[1] != role:
+                continue
+
+            def environ():
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    return f.read().split(b"\0")
+            if keep(argv, environ):
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def finish(process, timeout=20.0):

@@ -38,6 +38,7 @@
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/native/web_access.h"
 #include "frontend/ui/forms/native_resource_ui.h"
+#include "frontend/web/service.h"
 #include "frontend/web/web.h"
 #include "frontend/ui/native/icons.h"
 #include "frontend/ui/native/widgets.h"
@@ -117,6 +118,40 @@ bool needs_machine(int id) {
       return true;
   }
   return false;
+}
+
+std::uintmax_t log_size(const std::filesystem::path& log) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(log, ignored);
+  return ignored ? 0 : size;
+}
+
+// A web service that ended while it started: the form shows why, with the
+// reason the service logged since `offset` ("bind ADDRESS: Address already
+// in use") and the log's path, instead of only sending the user to a log
+// whose place it does not name.
+Error web_start_failure(const Error& error, const std::filesystem::path& log, std::uintmax_t offset) {
+  std::string reason;
+  if (FILE* f = std::fopen(log.c_str(), "rb")) {
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) {
+      char line[1024];
+      // The service's own lines start with "Web: "; the last one written is
+      // the cause of its end.
+      while (std::fgets(line, sizeof line, f)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.rfind("Web: ", 0) == 0) reason = text.substr(5);
+      }
+    }
+    std::fclose(f);
+  }
+  std::string message = error.what();
+  if (!reason.empty()) message += "\n" + reason;
+  message += "\n" + log.string();
+  Json::Value details = error.details.isObject() ? error.details : Json::Value(Json::objectValue);
+  details["log"] = log.string();
+  if (!reason.empty()) details["reason"] = reason;
+  return Error(error.code, message, details);
 }
 
 std::filesystem::path manager_directory() { return default_root().parent_path(); }
@@ -261,6 +296,8 @@ struct Manager {
   GtkWidget* column_header = nullptr;
   GtkWidget* sources_scroll = nullptr;
   GtkWidget* machines_scroll = nullptr;
+  GtkWidget* no_match = nullptr;  // the machine list's line while it is empty
+  int detail_rows_drawn = 0;      // the detail panel's fact rows at its last paint
   // The last layout: the detail panel below the list, the rail's buttons as
   // icons in one row, the panel's rectangle and its button row.
   bool narrow = false;
@@ -406,6 +443,14 @@ struct Manager {
     fill(sources, source_items(), view.source_index, std::max(fonts.line + px(20), px(44)));
     fill(machines, machine_items(), view.row_index, px(20) + 2 * fonts.line);
     filling = false;
+    const bool narrowed = !input.search.empty() || input.state_filter > 0;
+    const std::string empty_line = view.rows.empty() && narrowed ? ui::text("no_match") : std::string();
+    if (empty_line != gtk_label_get_text(GTK_LABEL(no_match))) {
+      gtk_label_set_text(GTK_LABEL(no_match), empty_line.c_str());
+      // The list's placeholder is no accessible child: readers find the
+      // line as the list's description.
+      atk_object_set_description(gtk_widget_get_accessible(machines), empty_line.c_str());
+    }
     update_actions();
     update_detail();
     const std::string node_failure = manager_node_failure_text(*nodes);
@@ -544,7 +589,13 @@ struct Manager {
       case kDelete:
         if (ask(ui::text("delete_instance_confirm"), ui::text("delete"))) commands.run({"delete", vm});
         break;
-      case kDetails: commands.run({"show", vm}); break;
+      case kDetails: {
+        // The machine's details page; its commands run on the root as it is now.
+        commands.current();
+        const std::filesystem::path root = manager_local_path(row);
+        native_resource_ui::machine(vm, utf8(root), form_callback(window), choose_callback(window), root_runner(root));
+        break;
+      }
       case kMachineNetworks: {
         const std::function<void()> current = commands.current;
         const std::filesystem::path root = manager_local_path(row);
@@ -665,7 +716,14 @@ struct Manager {
               Json::Value arguments(Json::objectValue);
               arguments["scope"] = values.at("scope");
               arguments["port"] = number(values.at("port"));
-              status = web_command("enable", arguments);
+              const std::filesystem::path log = web::home() / "service.log";
+              const std::uintmax_t seen = log_size(log);
+              try {
+                status = web_command("enable", arguments);
+              } catch (const Error& error) {
+                if (error.code != "WEB_UNAVAILABLE") throw;
+                throw web_start_failure(error, log, seen);
+              }
             },
             false, "");
         if (submitted) show_web_access(status, web_command("password.show", Json::Value(Json::objectValue)));
@@ -767,10 +825,7 @@ struct Manager {
                        }), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
-    gtk_widget_show_all(menu);
-    gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
-    gtk_menu_popup_at_widget(GTK_MENU(menu), buttons[button_id], GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                             nullptr);
+    popup_menu(menu, window, buttons[button_id]);
   }
 
   // Runs a command from the main loop rather than inside the signal that
@@ -970,12 +1025,7 @@ struct Manager {
     refresh();
     GtkWidget* menu = build_menu();
     // The menu goes once it has closed and its entry has run.
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer w) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(w));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
-                     }), nullptr);
+    free_menu_when_closed(menu);
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
   }
 
@@ -1172,12 +1222,33 @@ struct Manager {
       pairs.emplace_back(ui::Icon::play, "execution_mode", execution);
       pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
     }
+    // The rows end above the Details button. When their label-over-value
+    // form does not fit (large text in a short window), a row whose label
+    // and value fit on one line takes one line, "label:  value", so that no
+    // row is lost.
+    const int limit = m->narrow ? H - px(8) : H - action_size(m->buttons[kDetails]).height - px(20);
+    const int count = static_cast<int>(pairs.size());
+    const bool compact = y + count * (2 * L + px(12)) - px(12) > limit;
+    m->detail_rows_drawn = 0;
     for (const auto& [icon, key, value] : pairs) {
-      if (H < y + 2 * L + px(60)) break;
+      const std::string line = ui::text(key) + ":  " + value;
+      const bool one_line = compact && m->measure(line, m->fonts.body).width <= W - px(56);
+      const int bottom = y + (one_line ? L : 2 * L);
+      if (bottom > limit) break;
       draw_icon(cr, W, rtl, icon, px(16), y + px(2), px(18), p.muted, back);
-      draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
-      draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
-      y += 2 * L + px(12);
+      if (one_line) {
+        draw_text(area, cr, W, rtl, line, m->fonts.body, p.text, px(44), W - px(12), y, y + L);
+        y += L + px(8);
+      } else if (compact) {
+        draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
+        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
+        y += 2 * L + px(8);
+      } else {
+        draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
+        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
+        y += 2 * L + px(12);
+      }
+      ++m->detail_rows_drawn;
     }
     return TRUE;
   }
@@ -1258,6 +1329,15 @@ struct Manager {
     gtk_widget_show(filter);
     sources = list("orvik-sources", &sources_scroll);
     machines = list("orvik-machines", &machines_scroll);
+    // A search or state filter that leaves no machine says so in the list.
+    no_match = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(no_match), TRUE);
+    gtk_widget_set_valign(no_match, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(no_match, px(24));
+    gtk_widget_set_margin_start(no_match, px(12));
+    gtk_widget_set_margin_end(no_match, px(12));
+    gtk_widget_show(no_match);
+    gtk_list_box_set_placeholder(GTK_LIST_BOX(machines), no_match);
     status = widget(window, STATIC, "", 0, 0, 0, 1060, 24, 901);
     gtk_label_set_line_wrap(GTK_LABEL(status), FALSE);
     gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
@@ -1282,6 +1362,8 @@ struct Manager {
                        m->update_actions();
                        m->update_detail();
                      }), this);
+    // One click selects a machine; a double click (or Enter) opens it.
+    gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(machines), FALSE);
     g_signal_connect(machines, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow*, gpointer self) {
                        static_cast<Manager*>(self)->post(kOpen);
                      }), this);
@@ -1710,6 +1792,7 @@ int run(bool tray, bool hidden, int test_ms) {
         more.append(entry);
       }
       checks["more_menu_entries"] = more;
+      checks["detail_rows_drawn"] = m.detail_rows_drawn;
       checks["more_menu_unique_labels"] = unique;
       checks["disabled_primary_uses_surface"] = true;
       // Closing: with an embedded icon the window hides and the manager

@@ -62,9 +62,14 @@ struct Form::State {
   bool rtl() const { return gtk_widget_get_direction(window) == GTK_TEXT_DIR_RTL; }
   bool field_read_only(const Field& f) const { return read_only || f.read_only; }
   bool shown(std::size_t i) const { return sections.empty() || fields[i].section == sections[current_section]; }
-  int status_height() const {
-    if (!read_only && text(status).empty()) return 0;
-    return std::max(2 * native_text_size(status, std::string("Ag国")).height, px(58));
+  // Two lines at least; a longer message (a reason and a file path) gets
+  // the lines it wraps to at `width`, so it never runs over the buttons.
+  int status_height(int width = 0) const {
+    const std::string message = text(status);
+    if (!read_only && message.empty()) return 0;
+    int h = std::max(2 * native_text_size(status, std::string("Ag国")).height, px(58));
+    if (width > 0 && !message.empty()) h = std::max(h, native_wrapped_height(status, width, message) + px(4));
+    return h;
   }
 
   void place(GtkWidget* control, int client_width, int x, int y, int w, int h) {
@@ -144,7 +149,7 @@ void Form::State::layout() {
     x += size.width + e;
   }
   const int content_top = section_buttons.empty() ? px(16) : y + row_height + px(20);
-  const int sh = status_height();
+  const int sh = status_height(W - 2 * m);
   const int content_height = std::max(px(60), H - bh - m - e - sh - content_top - e);
   place(scroller, W, m, content_top, W - 2 * m, content_height);
   place(status, W, m, H - bh - m - e - sh, W - 2 * m, sh);

@@ -520,9 +520,32 @@ bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* widt
   }
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  // The size the window would have without the work area's limit, kept
+  // while the window has the size it was given last: a window cut to the
+  // screen at a high resolution gets its whole size back at a lower one.
+  struct Wanted {
+    int width, height, given_width, given_height;
+  };
+  auto* wanted = static_cast<Wanted*>(g_object_get_data(G_OBJECT(window), "orvik-dpi-size"));
+  if (wanted != nullptr && wanted->given_width == w && wanted->given_height == h) {
+    w = wanted->width;
+    h = wanted->height;
+  }
+  const int scaled_w = mul_div(w, new_dpi, old_dpi), scaled_h = mul_div(h, new_dpi, old_dpi);
+  // The frame the window manager draws around it lies inside the work
+  // area too.
+  int frame_w = 0, frame_h = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    frame_w = std::max(0, frame.width - gdk_window_get_width(gdk));
+    frame_h = std::max(0, frame.height - gdk_window_get_height(gdk));
+  }
   const WorkArea area = work_area(window);
-  *width = std::clamp(mul_div(w, new_dpi, old_dpi), 1, std::max(1, area.width));
-  *height = std::clamp(mul_div(h, new_dpi, old_dpi), 1, std::max(1, area.height));
+  *width = std::clamp(scaled_w, 1, std::max(1, area.width - frame_w));
+  *height = std::clamp(scaled_h, 1, std::max(1, area.height - frame_h));
+  g_object_set_data_full(G_OBJECT(window), "orvik-dpi-size", new Wanted{scaled_w, scaled_h, *width, *height},
+                         +[](gpointer p) { delete static_cast<Wanted*>(p); });
   return true;
 }
 
@@ -555,6 +578,27 @@ WorkArea work_area(WindowHandle window) {
     area = {r.x, r.y, r.width, r.height};
   }
   return area;
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+void free_menu_when_closed(WindowHandle menu) {
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer w) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }), nullptr);
+}
+
+void popup_menu(WindowHandle menu, WindowHandle owner, WindowHandle anchor, bool end_edge) {
+  gtk_widget_show_all(menu);
+  if (owner != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), owner, nullptr);
+  free_menu_when_closed(menu);
+  gtk_menu_popup_at_widget(GTK_MENU(menu), anchor, end_edge ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST,
+                           end_edge ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 }  // namespace orvik

@@ -58,6 +58,15 @@ void apply_font(WindowHandle window, const NativeFont& font);
 // is missing.
 int native_text_percent();
 
+// Shows a pop-up menu below `anchor` (at the end edge in a right-to-left
+// interface), attached to `owner` so that it is one of the window's
+// accessible children, and destroys it once it has closed and the entry
+// chosen in it has run: a closed menu leaves no window behind.
+void popup_menu(WindowHandle menu, WindowHandle owner, WindowHandle anchor, bool end_edge = false);
+// Destroys the menu once it has closed (from the main loop, after the
+// chosen entry's signal).
+void free_menu_when_closed(WindowHandle menu);
+
 struct TextSize {
   int width = 0;
   int height = 0;

@@ -61,10 +61,23 @@ struct H264Encoder::State {
   const H264Library* library = nullptr;
   ISVCEncoder* encoder = nullptr;
   bool initialized = false;
+  SEncParamExt params;
   ~State() {
     if (!encoder) return;
     if (initialized) encoder->Uninitialize();
     library->destroy(encoder);
+  }
+  // (Re)starts the encoder with the stream's parameters; its next picture is
+  // an IDR picture with the same parameter sets.
+  void initialize() {
+    if (initialized) encoder->Uninitialize();
+    initialized = false;
+    int quiet = WELS_LOG_QUIET;
+    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    check_h264(encoder->InitializeExt(&params), "Add H264 stream");
+    initialized = true;
+    int format = videoFormatI420;
+    check_h264(encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format), "Select NV12 encoder input");
   }
 };
 
@@ -76,7 +89,7 @@ H264Encoder::H264Encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t
   if (!encoder) check_h264(-1, "Create H264 encoder");
   state_->encoder = encoder;
 
-  SEncParamExt p;
+  SEncParamExt& p = state_->params;
   std::memset(&p, 0, sizeof p);
   check_h264(encoder->GetDefaultParams(&p), "Create H264 type");
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -96,6 +109,10 @@ H264Encoder::H264Encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t
   p.iEntropyCodingModeFlag = 0;
   p.bEnableDenoise = false;
   p.bEnableSceneChangeDetect = false;
+  // The whole quantiser range, so that rate control can hold the bit rate
+  // on a screen full of detail.
+  p.iMinQp = 10;
+  p.iMaxQp = 51;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
   layer.iVideoWidth = int(width);
   layer.iVideoHeight = int(height);
@@ -111,12 +128,7 @@ H264Encoder::H264Encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t
   layer.uiColorPrimaries = 6;
   layer.uiTransferCharacteristics = 6;
   layer.uiColorMatrix = 6;
-  int quiet = WELS_LOG_QUIET;
-  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  check_h264(encoder->InitializeExt(&p), "Add H264 stream");
-  state_->initialized = true;
-  int format = videoFormatI420;
-  check_h264(encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format), "Select NV12 encoder input");
+  state_->initialize();
 
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof info);
@@ -145,6 +157,7 @@ H264Encoder::~H264Encoder() = default;
 void H264Encoder::encode(const std::vector<uint8_t>& nv12, uint64_t time_ms, H264Picture& out) {
   out.data.clear();
   out.key = false;
+  out.refused = false;
   const size_t luma = size_t(width_) * height_;
   if (nv12.size() < luma * 3 / 2) throw Error("RECORDING_FAILED", "Encode frame");
   // The encoder reads planar chroma: split the interleaved plane.
@@ -167,7 +180,20 @@ void H264Encoder::encode(const std::vector<uint8_t>& nv12, uint64_t time_ms, H26
   picture.uiTimeStamp = static_cast<long long>(time_ms);
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof info);
-  check_h264(state_->encoder->EncodeFrame(&picture, &info), "Encode frame");
+  // A picture the encoder refuses (a sudden change to full-screen detail
+  // can outgrow its output buffer) leaves it unusable: it starts afresh and
+  // takes the picture once more as an IDR picture; refused again, the
+  // picture is left out and the caller counts it.
+  if (state_->encoder->EncodeFrame(&picture, &info) != 0) {
+    ++refused_;
+    state_->initialize();
+    std::memset(&info, 0, sizeof info);
+    if (state_->encoder->EncodeFrame(&picture, &info) != 0) {
+      state_->initialize();
+      out.refused = true;
+      return;
+    }
+  }
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return;
   out.key = info.eFrameType == videoFrameTypeIDR;
   for (int l = 0; l < info.iLayerNum; ++l) {

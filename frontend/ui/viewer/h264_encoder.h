@@ -21,6 +21,8 @@ const H264Library& h264_library();
 struct H264Picture {
   std::vector<uint8_t> data;
   bool key = false;
+  // The encoder refused the picture twice (it was started afresh each time).
+  bool refused = false;
 };
 
 class H264Encoder {
@@ -34,12 +36,16 @@ class H264Encoder {
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  // Encodes one NV12 picture of the encoder's size.
+  // Encodes one NV12 picture of the encoder's size. A picture the library
+  // refuses restarts the encoder and is encoded once more (an IDR picture);
+  // refused again, `out.refused` is set and the next picture starts anew.
   void encode(const std::vector<uint8_t>& nv12, uint64_t time_ms, H264Picture& out);
 
   // The parameter sets (without start codes), known from construction on.
   const std::vector<uint8_t>& sps() const { return sps_; }
   const std::vector<uint8_t>& pps() const { return pps_; }
+  // Pictures the library refused at the first attempt.
+  uint64_t refused() const { return refused_; }
 
  private:
   struct State;
@@ -47,6 +53,7 @@ class H264Encoder {
   uint32_t width_, height_;
   std::vector<uint8_t> sps_, pps_;
   std::vector<uint8_t> u_, v_;
+  uint64_t refused_ = 0;
 };
 
 // Throws RECORDING_FAILED with `step` and details {"hresult": code as an

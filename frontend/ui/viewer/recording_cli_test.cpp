@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -238,6 +240,53 @@ TEST_F(RecordingCli, RecordsTheScreensColoursInOrderUntilStopped) {
   std::vector<std::string> expected;
   for (int i : sequence) expected.push_back(kPalette[i].name);
   EXPECT_EQ(runs, expected);
+}
+
+// A guest that leaves its calm text screens and rewrites the whole screen
+// with fine detail every frame: the encoder's first pictures of the change
+// outgrow what it was sized for, and the recording goes on through them.
+TEST_F(RecordingCli, RecordsThroughACalmScreenTurningIntoFullScreenDetail) {
+  ASSERT_NO_FATAL_FAILURE(run_machine("busy"));
+  writer_->publish(1920, 1080, kPalette[0].bgrx);
+  const Json::Value started = data({"record", "start", vm_, "--request-id", "rec-busy"});
+  recorder_pid_ = pid_t(started["pid"].asUInt());
+  const std::string id = started["recording_id"].asString();
+  ASSERT_TRUE(wait_state("recording")) << orvik::encode(status());
+  wait_for_newer_progress(id);
+  std::atomic<bool> busy{true};
+  std::thread guest([&] {
+    for (uint64_t seed = 1; busy; ++seed) writer_->publish_noise(1920, 1080, seed);
+  });
+  for (int i = 0; i < 2 && !HasFatalFailure(); ++i) wait_for_newer_progress(id);
+  busy = false;
+  guest.join();
+  wait_for_newer_progress(id);
+  data({"record", "stop", vm_, "--recording-id", id});
+  ASSERT_TRUE(eventually([&] { return status()["state"] != "recording" && status()["state"] != "finalizing"; }));
+  const Json::Value record = status();
+  ASSERT_EQ(record["state"], "completed") << orvik::encode(record);
+  EXPECT_FALSE(record.isMember("error"));
+
+  const std::string out = record["path"].asString();
+  const Json::Value info = orvik_test::probe(out);
+  ASSERT_EQ(info["streams"].size(), 1u);
+  EXPECT_EQ(info["streams"][0]["width"], 1920);
+  const Json::Value& packets = info["packets"];
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets.size(), record["frames_written"].asUInt64());
+  // Every second of the recording holds pictures.
+  std::set<long long> seconds;
+  for (const Json::Value& p : packets) seconds.insert(orvik_test::slot_of(p["pts"].asInt64(), 30) / 30);
+  ASSERT_FALSE(seconds.count(-1));
+  const long long last = *seconds.rbegin();
+  for (long long s = *seconds.begin(); s <= last; ++s) EXPECT_TRUE(seconds.count(s)) << "second " << s << " is missing";
+  EXPECT_GE(last - *seconds.begin(), 4);
+  EXPECT_EQ(orvik_test::decode_errors(out), "");
+  // The pictures go from the calm screen to the detail and back.
+  const std::vector<double> spread = orvik_test::detail_spread(out);
+  ASSERT_FALSE(spread.empty());
+  EXPECT_LT(spread.front(), 5);
+  EXPECT_GT(*std::max_element(spread.begin(), spread.end()), 30);
 }
 
 TEST_F(RecordingCli, AKilledRecorderIsInterruptedAndTheMachinesEndCompletesTheNext) {

@@ -176,11 +176,16 @@ class Recorder {
       if (!canvas.empty()) {
         const uint64_t time = sample_time(slot, fps);
         encoder.encode(canvas, time / 10000, picture);
-        if (!picture.data.empty()) {
-          mp4.add_sample(time, static_cast<uint32_t>(sample_time(slot + 1, fps) - time), picture.data.data(),
-                         picture.data.size(), picture.key);
+        if (picture.refused) {
+          // The slot stays empty, as a slot the loop was late for.
+          ++dropped;
+        } else {
+          if (!picture.data.empty()) {
+            mp4.add_sample(time, static_cast<uint32_t>(sample_time(slot + 1, fps) - time), picture.data.data(),
+                           picture.data.size(), picture.key);
+          }
+          ++frames;
         }
-        ++frames;
       }
       ++slot;
       due = slot_due(start, slot, fps);

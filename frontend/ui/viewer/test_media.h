@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +73,27 @@ inline std::vector<Rgb> mean_colours(const std::string& file) {
     colours.push_back({int(sum[0] / 256), int(sum[1] / 256), int(sum[2] / 256)});
   }
   return colours;
+}
+
+// For each decoded picture, the standard deviation of the grey levels of
+// its top-left 32 x 32 pixels (unscaled): near 0 for a calm screen, high
+// for fine detail.
+inline std::vector<double> detail_spread(const std::string& file) {
+  const Run raw = shell("ffmpeg -nostdin -v error -i " + quoted(file) +
+                        " -fps_mode passthrough -vf crop=32:32:0:0 -pix_fmt gray -f rawvideo -");
+  std::vector<double> spreads;
+  const size_t frame = 32 * 32;
+  for (size_t at = 0; at + frame <= raw.out.size(); at += frame) {
+    double sum = 0, squares = 0;
+    for (size_t i = 0; i < frame; ++i) {
+      const double v = static_cast<unsigned char>(raw.out[at + i]);
+      sum += v;
+      squares += v * v;
+    }
+    const double mean = sum / frame;
+    spreads.push_back(std::sqrt(std::max(0.0, squares / frame - mean * mean)));
+  }
+  return spreads;
 }
 
 // floor(n * 10000000 / fps) for some n: the slot of a sample time, or -1.

@@ -137,6 +137,9 @@ class Viewer {
   bool present_damage(std::uint32_t width, std::uint32_t height, const DamageRect& damage);
   // View-only and no user event for a second.
   bool still(std::uint64_t now) const { return control_.isNull() && now - last_activity_ > 1000; }
+  // Still, and no changed picture for a tenth of a second: a screen the
+  // guest keeps rewriting is read and painted at the engine's rate.
+  bool resting(std::uint64_t now) const { return still(now) && now - last_change_ > 100; }
   void draw(cairo_t* cr);
   void paint();
   void canvas_size(int& w, int& h) const;
@@ -237,6 +240,8 @@ class Viewer {
   int layout_width_ = -1, layout_height_ = -1;
   int canvas_width_ = 0, canvas_height_ = 0;  // as laid out
   std::uint32_t frames_rendered_ = 0;
+  bool canvas_painted_ = false;  // the canvas shows what the members hold
+  std::uint64_t last_change_ = 0;  // when a read last brought changed pixels
   bool stepping_ = false;
   bool repaint_ = true;
   bool new_frame_ = false;
@@ -570,7 +575,7 @@ void Viewer::run(int test_ms) {
     if (test_ms > 0 && now - start >= std::uint64_t(test_ms)) quit_ = true;
     // A view-only window nobody uses looks again once per refresh of the
     // engine's display (its pictures come no faster) instead of every 8 ms.
-    g_usleep(still(now) ? kStillPassUs : 8000);
+    g_usleep(resting(now) ? kStillPassUs : 8000);
   }
 }
 
@@ -620,6 +625,7 @@ void Viewer::poll_frame_channel() {
       DamageRect damage;
       next_read_ = 0;
       if (frame_reader_.poll(state_["frame_channel"].asString(), frame_, damage)) {
+        if (!damage.empty()) last_change_ = now;
         if (!present_damage(width, height, damage)) {
           new_frame_ = true;
         } else if (damage.empty() && still(now)) {
@@ -635,7 +641,9 @@ void Viewer::poll_frame_channel() {
   int w = 0, h = 0;
   canvas_size(w, h);
   if (w <= 0 || h <= 0) return;
-  if (frames_rendered_ != 0 && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
+  // Nothing new to show: no paint, also while no frame has come (a stopped
+  // machine's canvas is painted once and then left alone).
+  if (canvas_painted_ && !new_frame_ && !repaint_ && w == output_width_ && h == output_height_) return;
   paint();
 }
 
@@ -684,6 +692,7 @@ void Viewer::paint() {
   painted_height_ = frame_.height;
   repaint_ = false;
   new_frame_ = false;
+  canvas_painted_ = true;
   if (frame_.width != 0) ++frames_rendered_;
   if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw(canvas_);
 }
@@ -1283,11 +1292,7 @@ void Viewer::power_menu(GtkWidget* anchor) {
         new Item{this, id}, +[](gpointer p, GClosure*) { delete static_cast<Item*>(p); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
-  gtk_widget_show_all(menu);
-  // Attached to the window, the menu is one of the window's accessible children.
-  gtk_menu_attach_to_widget(GTK_MENU(menu), window_, nullptr);
-  gtk_menu_popup_at_widget(GTK_MENU(menu), anchor, ui::rtl() ? GDK_GRAVITY_SOUTH_EAST : GDK_GRAVITY_SOUTH_WEST,
-                           ui::rtl() ? GDK_GRAVITY_NORTH_EAST : GDK_GRAVITY_NORTH_WEST, nullptr);
+  popup_menu(menu, window_, anchor, ui::rtl());
 }
 
 bool Viewer::confirm(const std::string& caption, const std::string& question) {
@@ -1621,9 +1626,7 @@ void Viewer::device_command(int id) {
             new Item{this, item_id}, +[](gpointer p, GClosure*) { delete static_cast<Item*>(p); }, GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
       }
-      gtk_widget_show_all(menu);
-      gtk_menu_attach_to_widget(GTK_MENU(menu), window_, nullptr);
-      gtk_menu_popup_at_widget(GTK_MENU(menu), button(120), GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+      popup_menu(menu, window_, button(120));
       return;  // the chosen item refreshes
     }
   }

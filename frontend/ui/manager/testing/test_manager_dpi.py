@@ -114,15 +114,8 @@ class ManagerDpi(ManagerCase):
         return last[0]
 
     def test_resolution_change_rebuilds_fonts_and_limits(self):
-        self.xsettings(96)
         self.assertTrue(self.orvik("create", "vm-1", "--preset", "dos", "--disk-mib", "1")["ok"])
-        result = self.orvik("manager")
-        self.assertTrue(result["ok"], result)
-        self.pids.append(result["data"]["pid"])
-        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
-        wid = self.desktop.window(klass)
-        app = accessible.application(result["data"]["pid"])
-        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        wid, app = self.manager_at_96()
         self.assertEqual(self.minimum(wid), (880, 640))
         before = self.settled(lambda: (self.size(wid), self.button_height(app, "Create")))
         self.assertEqual(before[0], (1180, 760))
@@ -133,7 +126,10 @@ class ManagerDpi(ManagerCase):
         self.xsettings(144)
         wait_for(lambda: self.minimum(wid) == (1320, 960), what="the 144 dpi minimum size")
         after = self.settled(lambda: (self.size(wid), self.button_height(app, "Create")))
-        self.assertEqual(after[0], (1600, 1140))
+        # As wide as the screen leaves room for with the window's frame.
+        frame = self.frame(wid)
+        self.assertEqual(after[0], (1600 - (frame[2] - after[0][0]), 1140))
+        self.assertLessEqual(frame[0] + frame[2], 1600, frame)
         ratio = after[1] / before[1]
         self.assertTrue(1.35 <= ratio <= 1.65, (before, after))
         self.shot(wid, "manager-144dpi.png")
@@ -171,6 +167,46 @@ class ManagerDpi(ManagerCase):
         back = self.settled(lambda: self.button_height(app, "Create"))
         self.assertEqual(back, before[1])
         self.shot(wid, "manager-back-96dpi.png")
+
+    def frame(self, wid):
+        """x, y, width and height of the window with the frame the window
+        manager draws around it (_NET_FRAME_EXTENTS)."""
+        g = self.desktop.geometry(wid)
+        out = self.desktop.x("xprop", "-id", wid, "_NET_FRAME_EXTENTS")
+        match = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
+        left, right, top, bottom = (int(v) for v in match.groups()) if match else (0, 0, 0, 0)
+        return (g["Absolute upper-left X"] - left, g["Absolute upper-left Y"] - top, g["Width"] + left + right,
+                g["Height"] + top + bottom)
+
+    def manager_at_96(self):
+        """A manager started at 96 dpi, once its Create button is laid out."""
+        self.xsettings(96)
+        result = self.orvik("manager")
+        self.assertTrue(result["ok"], result)
+        self.pids.append(result["data"]["pid"])
+        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
+        wid = self.desktop.window(klass)
+        app = accessible.application(result["data"]["pid"])
+        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        return wid, app
+
+    def test_resolution_changes_keep_the_window_on_screen_and_return_to_its_size(self):
+        wid, app = self.manager_at_96()
+        self.assertEqual(self.settled(lambda: self.size(wid)), (1180, 760))
+        # 144 dpi would make it 1770 wide: it is cut to the 1600-pixel
+        # screen with its frame inside the screen.
+        self.xsettings(144)
+        wait_for(lambda: self.minimum(wid) == (1320, 960), what="the 144 dpi minimum size")
+        big = self.settled(lambda: self.frame(wid))
+        self.shot(wid, "manager-144dpi-cut.png")
+        self.assertGreaterEqual(big[0], 0)
+        self.assertGreaterEqual(big[1], 0)
+        self.assertLessEqual(big[0] + big[2], 1600, big)
+        self.assertLessEqual(big[1] + big[3], 1200, big)
+        # Back at 96 dpi it has the size it opened with.
+        self.xsettings(96)
+        wait_for(lambda: self.minimum(wid) == (880, 640), what="the 96 dpi minimum size")
+        self.assertEqual(self.settled(lambda: self.size(wid)), (1180, 760))
 
     # ---- the dialogs over it ----
 
@@ -212,14 +248,7 @@ class ManagerDpi(ManagerCase):
         wait_for(lambda: wid not in self.visible(klass), what="the dialog to close")
 
     def test_dialogs_follow_resolution_change(self):
-        self.xsettings(96)
-        result = self.orvik("manager")
-        self.assertTrue(result["ok"], result)
-        self.pids.append(result["data"]["pid"])
-        klass = "OrvikManager-" + hashlib.sha256(os.path.join(self.local, "orvik").encode()).hexdigest()
-        wid = self.desktop.window(klass)
-        app = accessible.application(result["data"]["pid"])
-        wait_for(lambda: self.button_height(app, "Create"), what="the Create button")
+        wid, app = self.manager_at_96()
 
         # The user guide (F1): 520 x 460 at least.
         self.desktop.key(wid, "F1")

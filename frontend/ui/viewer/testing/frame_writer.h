@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,26 @@ class FrameWriter {
   // One picture of `bgrx` pixels (blue in the low byte); a new size gets a
   // new pixel mapping and generation, as a guest mode change does.
   void publish(uint32_t width, uint32_t height, uint32_t bgrx) {
+    publish_with(width, height, [&](uint32_t* pixels, size_t count) { std::fill(pixels, pixels + count, bgrx); });
+  }
+
+  // A picture of full-screen detail that differs in every pixel from one
+  // seed to the next: what a guest that rewrites its whole screen shows.
+  void publish_noise(uint32_t width, uint32_t height, uint64_t seed) {
+    publish_with(width, height, [&](uint32_t* pixels, size_t count) {
+      uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+      for (size_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        pixels[i] = uint32_t(x) & 0x00FFFFFF;
+      }
+    });
+  }
+
+  // One picture whose pixels `fill` writes.
+  template <typename Fill>
+  void publish_with(uint32_t width, uint32_t height, const Fill& fill) {
     using namespace orvik::frame_layout;
     sequence().fetch_add(1);
     if (width != width_ || height != height_ || !pixels_) {
@@ -72,7 +93,7 @@ class FrameWriter {
       width_ = width;
       height_ = height;
     }
-    if (pixels_) std::fill(pixels_, pixels_ + size_t(width) * height, bgrx);
+    if (pixels_) fill(pixels_, size_t(width) * height);
     put32(kGenerationOffset, generation_);
     put32(kWidthOffset, width);
     put32(kHeightOffset, height);
