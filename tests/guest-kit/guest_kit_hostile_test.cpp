@@ -46,6 +46,8 @@ const HostileCase kCases[] = {
      {"-global", "ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off", "-device",
       "pcie-root-port,id=rp1,chassis=1,slot=1", "-device", "edu,bus=rp1"},
      "edu-slot-off", false, "pcie_ports=compat"},
+    {"BalloonInflateOfEightMiScatteredPages", "pc-i440fx", {"-device", "virtio-balloon-pci"},
+     "balloon-flood:8:scattered", false, "", true},
 };
 
 struct HostileRun {
