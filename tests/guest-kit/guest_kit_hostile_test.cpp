@@ -29,6 +29,9 @@ struct HostileCase {
     // Requests for the machine before it starts (-S, then cont): a device
     // added here is a hot-plugged one, present in its slot.
     std::vector<std::string> before_start = {};
+    // A fact the guest must report (how the device behaved), when named.
+    const char *fact = nullptr;
+    const char *fact_value = nullptr;
 };
 
 const std::vector<std::string> kQ35Disk = {"-drive", "if=none,id=d0,format=raw,file=@DISK@", "-device",
@@ -48,6 +51,12 @@ const HostileCase kCases[] = {
      "edu-slot-off", false, "pcie_ports=compat"},
     {"BalloonInflateOfEightMiScatteredPages", "pc-i440fx", {"-device", "virtio-balloon-pci"},
      "balloon-flood:8:scattered", false, "", true},
+    // The controller still writes right after the command: the card's
+    // blocks go to the disk as asynchronous requests.
+    {"SdhciSdmaWriteOfAllBlocks", "pc-q35",
+     {"-device", "sdhci-pci,id=sdhc", "-drive", "if=none,id=d0,format=raw,file=@DISK@", "-device",
+      "sd-card,drive=d0,bus=sdhc.0"},
+     "sdhci-dma-write:65535", true, "", false, {}, "sdhci-busy-after-start", "yes"},
 };
 
 struct HostileRun {
@@ -186,6 +195,9 @@ TEST_P(GuestKitHostile, EngineAnswersThroughTheAttackAndTheGuestBootsAgain)
     EXPECT_TRUE(run.done) << tail;
     EXPECT_EQ(run.boots, 2) << "the guest did not boot again after system_reset\n" << tail;
     EXPECT_EQ(run.engine_status, 0);
+    if (c.fact) {
+        EXPECT_EQ(guest_facts_parse(run.serial).fact(c.fact), c.fact_value) << tail;
+    }
     if (c.long_running) {
         EXPECT_GT(run.answers_during, 0) << "no request came while the operation ran";
     }
