@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/test-environment.h"
 #include "frontend/cli/commands/test_process.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -53,6 +54,9 @@ class Leftovers : public orvik_test::CommandSession {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (auto& e : env) cenv.push_back(e.data());
+    // Ended with the test program when it is killed.
+    std::string test_home = orvik_test_home_entry();
+    cenv.push_back(test_home.data());
     cenv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
