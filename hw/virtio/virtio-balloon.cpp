@@ -565,6 +565,8 @@ static int virtio_balloon_post_load_device(void *opaque, int)
 {
     VirtIOBalloon *s = static_cast<VirtIOBalloon *>(opaque);
     if (s->stats_poll_interval && s->stats_timer_on) balloon_stats_change_timer(s, s->stats_poll_interval);
+    // A request the source had not finished waits in its queue again.
+    yavo_bh_schedule(s->pages_bh);
     return 0;
 }
 

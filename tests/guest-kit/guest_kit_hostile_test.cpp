@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
 
@@ -203,6 +204,27 @@ TEST_P(GuestKitHostile, EngineAnswersThroughTheAttackAndTheGuestBootsAgain)
     }
     RecordProperty("slowest_answer_ms", std::to_string(run.max_answer_ms));
     RecordProperty("answers_during", std::to_string(run.answers_during));
+}
+
+// Saved while the balloon still works through a flood of page numbers, the
+// machine finishes the request once restored: the guest gets it back.
+TEST(GuestKitHostileMigrate, BalloonRequestInFlightIsDoneAfterTheRestore)
+{
+    std::string machine = guest_kit_engine_machine("pc-i440fx");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no pc-i440fx board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    EngineTestDir tmp("guest-kit-hostile-migrate");
+    GuestKitBoot boot{machine, {"-m", "512", "-device", "virtio-balloon-pci"},
+                      "orvik.check=hostile orvik.hostile=balloon-flood:64:scattered"};
+    GuestMigrateRun run{tmp.path, "ORVIK-HOSTILE-GO", true, "ORVIK-HOSTILE-DONE"};
+    std::string saved;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_save(kit, boot, run, &saved));
+    EXPECT_EQ(saved.find("ORVIK-HOSTILE-DONE"), std::string::npos) << "the request ended before the save";
+    GuestFacts facts;
+    ASSERT_NO_FATAL_FAILURE(guest_migrate_restore(kit, boot, run, &facts));
+    EXPECT_NE(facts.fact("balloon-flood-ms"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, GuestKitHostile, testing::ValuesIn(kCases),
