@@ -910,7 +910,7 @@ static void ide_readahead_drop(IDEState *s)
 
 // Forgets the completed PIO request; true when a reset cancelled it: the
 // transfer then ends here (the reset sets the drive's state).
-static bool ide_pio_cancelled(IDEState *s)
+static bool ide_pio_cancelled(IDEState *s, int ret)
 {
     s->pio_aiocb = nullptr;
     if (!s->pio_cancelling) {
@@ -918,7 +918,11 @@ static bool ide_pio_cancelled(IDEState *s)
     }
     s->readahead_pending = 0;
     if (s->blk) {
-        block_acct_failed(blk_get_stats(s->blk), &s->acct);
+        if (ret == 0) {
+            block_acct_done(blk_get_stats(s->blk), &s->acct);
+        } else {
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+        }
     }
     return true;
 }
@@ -938,7 +942,7 @@ static bool ide_pio_step_ok(IDEState *s, int n)
 static void ide_sector_read_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
-    if (ide_pio_cancelled(s)) {
+    if (ide_pio_cancelled(s, ret)) {
         return;
     }
     if (s->readahead_pending) {
@@ -1039,7 +1043,7 @@ static void ide_sector_write_timer_cb(void *opaque)
 static void ide_sector_write_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
-    if (ide_pio_cancelled(s)) {
+    if (ide_pio_cancelled(s, ret)) {
         return;
     }
     s->status &= ~BUSY_STAT;
