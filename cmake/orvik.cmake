@@ -171,6 +171,7 @@ function(orvik_finish_test_programs)
   target_precompile_headers(orvik_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test-pch.h)
   # Started by hand, a test program finds the engine executable itself.
   add_library(orvik_test_environment OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-environment.cpp)
+  target_include_directories(orvik_test_environment PRIVATE ${PROJECT_SOURCE_DIR})
   # GoogleTest programs take our runner (cmake/test-main.cpp): its main when
   # they have none, orvik_test_main when they have one.
   add_library(orvik_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-main.cpp)

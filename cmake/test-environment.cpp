@@ -1,15 +1,41 @@
-// Linked into every test program: a test program started by hand, not by
+// Linked into every test program.
+//
+// Every GoogleTest program runs with a HOME, XDG folders (config, data,
+// cache, state, runtime) and LOCALAPPDATA of its own, made empty in a
+// private directory by its test main (orvik_test_private_home, before any
+// test runs), so that no test
+// reads or writes the running user's files (preferences, data roots,
+// sockets). ORVIK_TEST_HOME names that directory; a test program started
+// by another one (a whole run's tests, each in a process of its own) keeps
+// the one it inherits.
+//
+// The program that made the directory also starts a reaper: when the
+// program ends, however it ends (CTest kills it at its time-out), the
+// reaper ends every process still running with that ORVIK_TEST_HOME in
+// its environment (engines, brokers, services, detached or not) and
+// removes the directory.
+//
+// A test program started by hand, not by
 // CTest, finds the engine executable as CTest would name it. When
 // ORVIK_EXE is not set, it is set to the orvik executable at the top of
 // the build tree the test program sits in (the nearest directory above it
 // holding CMakeCache.txt), so that tests that run the engine work the same
 // either way. A value already set is kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "cmake/test-environment.h"
 
 namespace {
 
@@ -18,6 +44,126 @@ bool exists(const std::string &path)
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// Whether process PID was started with ENTRY ("NAME=value") in its
+// environment.
+bool started_with(pid_t pid, const std::string &entry)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/environ", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string env;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        env.append(buf, (size_t)n);
+    }
+    close(fd);
+    std::string key = entry + '\0';
+    return env.compare(0, key.size(), key) == 0 || env.find('\0' + key) != std::string::npos;
+}
+
+// Ends every other process started with ENTRY, until none is left (a
+// bounded number of rounds: one that forks while it is being ended comes
+// up in the next).
+void end_processes_with(const std::string &entry)
+{
+    for (int round = 0; round < 100; round++) {
+        bool found = false;
+        DIR *proc = opendir("/proc");
+        while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+            char *end;
+            long pid = strtol(e->d_name, &end, 10);
+            if (*end || pid <= 0 || pid == getpid() || !started_with((pid_t)pid, entry)) {
+                continue;
+            }
+            kill((pid_t)pid, SIGKILL);
+            found = true;
+        }
+        if (proc) {
+            closedir(proc);
+        }
+        if (!found) {
+            return;
+        }
+        usleep(50000);
+    }
+}
+
+// The reaper: waits for the program (its parent) to end, then ends what it
+// left running and removes its directory.
+void run_reaper(pid_t program, const std::string &dir)
+{
+    setsid();
+    sigset_t wait_for;
+    sigemptyset(&wait_for);
+    sigaddset(&wait_for, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &wait_for, nullptr);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; fd++) {
+        dup2(null, fd);
+    }
+    close_range(3, ~0u, 0);
+    if (getppid() == program) {
+        int sig;
+        sigwait(&wait_for, &sig);
+    }
+    end_processes_with("ORVIK_TEST_HOME=" + dir);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    _exit(0);
+}
+
+// Sets NAME to DIR/SUB, made private and empty.
+void private_folder(const char *name, const std::string &dir, const char *sub)
+{
+    std::string path = dir + "/" + sub;
+    mkdir(path.c_str(), 0700);
+    setenv(name, path.c_str(), 1);
+}
+
+}  // namespace
+
+void orvik_test_private_home()
+{
+    const char *inherited = getenv("ORVIK_TEST_HOME");
+    if (inherited && *inherited) {
+        return;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvik-test-home-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        return;
+    }
+    const std::string dir = pattern;
+    private_folder("HOME", dir, "home");
+    private_folder("XDG_CONFIG_HOME", dir, "config");
+    private_folder("XDG_DATA_HOME", dir, "data");
+    private_folder("XDG_CACHE_HOME", dir, "cache");
+    private_folder("XDG_STATE_HOME", dir, "state");
+    private_folder("XDG_RUNTIME_DIR", dir, "runtime");
+    private_folder("LOCALAPPDATA", dir, "local");
+    setenv("ORVIK_TEST_HOME", dir.c_str(), 1);
+    pid_t program = getpid();
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        run_reaper(program, dir);
+    }
+}
+
+namespace {
 
 __attribute__((constructor)) void test_environment_init(void)
 {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test-environment.h"
 #include "cmake/test-main.h"
 
 extern char **environ;
@@ -184,6 +185,7 @@ int isolated_run(int argc, char **argv)
 
 int orvik_test_main(int argc, char **argv)
 {
+    orvik_test_private_home();
     ::testing::InitGoogleTest(&argc, argv);
     const char *one = getenv("ORVIK_TEST_ONE_PROCESS");
     const bool in_process = getenv("ORVIK_TEST_CHILD") || (one && *one && strcmp(one, "0") != 0) ||

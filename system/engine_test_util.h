@@ -6,11 +6,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -288,6 +290,51 @@ public:
     }
 
     std::string hmp(const std::string &command_line) { return request(engine_hmp_request(command_line)); }
+
+    // Sends one request and returns its answer, or nothing with *LATE set
+    // when no answer came within TIMEOUT_MS (a stuck engine); events on the
+    // way are kept.
+    std::string request_within(const std::string &json, int timeout_ms, bool *late)
+    {
+        *late = false;
+        send(json);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            while (!has_line()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                pollfd p{from_, POLLIN, 0};
+                int r = left.count() > 0 ? poll(&p, 1, (int)left.count()) : 0;
+                if (r == 0) {
+                    *late = true;
+                    return "";
+                }
+                if (r < 0 && errno == EINTR) {
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n = r > 0 ? read(from_, buf, sizeof(buf)) : -1;
+                if (n <= 0) {
+                    return line();
+                }
+                pending_.append(buf, (size_t)n);
+            }
+            std::string l = line();
+            if (!is_event(l)) {
+                return l;
+            }
+            events_.push_back(l);
+        }
+    }
+
+    // Ends a stuck engine at once; its exit status (128 plus the signal).
+    int kill_now()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+        return quit();
+    }
 
     // The oldest event kept, else the next one to come (answers on the way
     // are dropped); empty when the engine ended first.

@@ -600,7 +600,9 @@ void ide_reset(IDEState *s)
     trace_ide_reset(s);
     ide_readahead_drop(s);
     if (s->pio_aiocb) {
+        s->pio_cancelling = true;
         blk_aio_cancel(s->pio_aiocb);
+        s->pio_cancelling = false;
         s->pio_aiocb = nullptr;
     }
     if (s->revert_on_reset) {
@@ -906,10 +908,43 @@ static void ide_readahead_drop(IDEState *s)
     s->readahead_off = false;
 }
 
+// Forgets the completed PIO request; true when a reset cancelled it: the
+// transfer then ends here (the reset sets the drive's state).
+static bool ide_pio_cancelled(IDEState *s, int ret)
+{
+    s->pio_aiocb = nullptr;
+    if (!s->pio_cancelling) {
+        return false;
+    }
+    s->readahead_pending = 0;
+    if (s->blk) {
+        if (ret == 0) {
+            block_acct_done(blk_get_stats(s->blk), &s->acct);
+        } else {
+            block_acct_failed(blk_get_stats(s->blk), &s->acct);
+        }
+    }
+    return true;
+}
+
+// A PIO step of N sectors: a command with sectors left moves at least one
+// a step, or it would repeat for ever. Aborts it otherwise (false).
+static bool ide_pio_step_ok(IDEState *s, int n)
+{
+    if (n > 0) {
+        return true;
+    }
+    ide_abort_command(s);
+    ide_bus_set_irq(s->bus);
+    return false;
+}
+
 static void ide_sector_read_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
-    s->pio_aiocb = nullptr;
+    if (ide_pio_cancelled(s, ret)) {
+        return;
+    }
     if (s->readahead_pending) {
         int ahead = s->readahead_pending;
         s->readahead_pending = 0;
@@ -954,6 +989,9 @@ void ide_sector_read(IDEState *s)
     if (n > 256) {
         n = 256;  // the buffer holds at most 256 sectors
         s->req_nb_sectors = 256;
+    }
+    if (!ide_pio_step_ok(s, n)) {
+        return;
     }
     // A step already read ahead: its data is in the buffer.
     if (s->readahead_count && sector_num >= s->readahead_first &&
@@ -1005,7 +1043,9 @@ static void ide_sector_write_timer_cb(void *opaque)
 static void ide_sector_write_cb(void *opaque, int ret)
 {
     IDEState *s = (IDEState *)opaque;
-    s->pio_aiocb = nullptr;
+    if (ide_pio_cancelled(s, ret)) {
+        return;
+    }
     s->status &= ~BUSY_STAT;
     if (ret != 0) {
         if (ide_handle_rw_error(s, -ret, IDE_RETRY_PIO)) {
@@ -1040,6 +1080,9 @@ void ide_sector_write(IDEState *s)
         s->req_nb_sectors = 256;
     }
     trace_ide_sector_write(sector_num, n);
+    if (!ide_pio_step_ok(s, n)) {
+        return;
+    }
     if (!s->blk || !ide_sect_range_ok(s, (uint64_t)sector_num, (uint64_t)n)) {
         ide_abort_command(s);
         ide_bus_set_irq(s->bus);

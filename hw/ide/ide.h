@@ -150,6 +150,10 @@ struct IDEState {
     int atapi_dma;
     BlockAcctCookie acct;
     BlockAIOCB *pio_aiocb;
+    // Set while a reset cancels pio_aiocb: its completion, which runs
+    // inside the cancel, ends the transfer instead of starting the next
+    // block.
+    bool pio_cancelling;
     // Sectors of a one-sector-per-step PIO read command already in
     // io_buffer (read at once when the command's first step was read): the
     // first one's number and how many. Not saved: a restored drive reads

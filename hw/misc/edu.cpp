@@ -11,7 +11,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_regs.h"
 #include "system/physmem.h"
-#include "util/bql.h"
+#include "util/main-loop.h"
 #include "util/log.h"
 #include "util/module.h"
 #include "util/thread.h"
@@ -41,7 +41,11 @@ struct EduState {
     YavoThread thread;
     YavoMutex thr_mutex;
     YavoCond thr_cond;
-    bool stopping;
+    bool stopping;  // set under thr_mutex, read by the worker as it computes
+    // Raises the factorial interrupt under the big lock: the worker never
+    // takes that lock, so joining it while holding the lock cannot wait
+    // for ever.
+    YAVOBH *fact_bh;
 
     uint32_t addr4;
     uint32_t fact;
@@ -264,6 +268,11 @@ const MemoryRegionAccessOps edu_mmio_ops = {
     .impl = {1, 8, false},
 };
 
+void edu_fact_bh(void *opaque)
+{
+    edu_raise_irq(static_cast<EduState *>(opaque), FACT_IRQ);
+}
+
 // The factorial worker: the only thread of its own in this device.
 void *edu_fact_thread(void *opaque)
 {
@@ -282,8 +291,15 @@ void *edu_fact_thread(void *opaque)
         val = edu->fact;
         yavo_mutex_unlock(&edu->thr_mutex);
 
-        while (val > 0) {
+        // A long product (up to 2^32 steps) gives way to a device that goes
+        // away meanwhile.
+        bool stopped = false;
+        while (val > 0 && !stopped) {
             ret *= val--;
+            stopped = (val & 0xFFFFF) == 0 && __atomic_load_n(&edu->stopping, __ATOMIC_ACQUIRE);
+        }
+        if (stopped) {
+            break;
         }
 
         yavo_mutex_lock(&edu->thr_mutex);
@@ -293,9 +309,7 @@ void *edu_fact_thread(void *opaque)
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
         if (__atomic_load_n(&edu->status, __ATOMIC_SEQ_CST) & EDU_STATUS_IRQFACT) {
-            bql_lock();
-            edu_raise_irq(edu, FACT_IRQ);
-            bql_unlock();
+            yavo_bh_schedule(edu->fact_bh);
         }
     }
     return nullptr;
@@ -313,6 +327,8 @@ void pci_edu_realize(PCIDevice *pdev, Error **errp)
     yavo_mutex_init(&edu->thr_mutex);
     yavo_cond_init(&edu->thr_cond);
     edu->stopping = false;
+    edu->fact_bh = yavo_bh_new_full(edu_fact_bh, edu, "edu_fact_bh",
+                                    (MemReentrancyGuard *)&DEVICE(edu)->mem_reentrancy_guard);
     yavo_thread_create(&edu->thread, "edu", edu_fact_thread, edu, YAVO_THREAD_JOINABLE);
     memory_region_init_io(&edu->mmio, OBJECT(edu), &edu_mmio_ops, edu, "edu-mmio", 1 << 20);
     pci_register_bar(pdev, 0, 0, &edu->mmio);
@@ -322,10 +338,11 @@ void pci_edu_uninit(PCIDevice *pdev)
 {
     EduState *edu = EDU(pdev);
     yavo_mutex_lock(&edu->thr_mutex);
-    edu->stopping = true;
+    __atomic_store_n(&edu->stopping, true, __ATOMIC_RELEASE);
     yavo_mutex_unlock(&edu->thr_mutex);
     yavo_cond_signal(&edu->thr_cond);
     yavo_thread_join(&edu->thread);
+    yavo_bh_delete(edu->fact_bh);
     yavo_cond_destroy(&edu->thr_cond);
     yavo_mutex_destroy(&edu->thr_mutex);
     timer_del(&edu->dma_timer);

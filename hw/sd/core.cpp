@@ -146,6 +146,21 @@ void sdbus_set_readonly(BusState *bus, bool level)
     }
 }
 
+bool sdbus_write_busy(BusState *bus)
+{
+    DeviceState *card;
+    const SDCardOps *ops = sdbus_ops(bus, &card);
+    return ops && ops->write_busy ? ops->write_busy(card) : false;
+}
+
+void sdbus_write_done(BusState *bus)
+{
+    const SDBusHooks *hooks = ((SDBusState *)bus)->hooks;
+    if (hooks && hooks->write_done) {
+        hooks->write_done(bus->parent);
+    }
+}
+
 static const TypeDescriptor sd_bus_info = {
     .name = TYPE_SD_BUS,
     .parent = TYPE_BUS,

@@ -20,7 +20,10 @@
 #include "hw/core/ydev-properties-system.h"
 #include "hw/sd/sd.h"
 #include "migration/vmstate.h"
+#include "util/aio-wait.h"
+#include "util/main-loop.h"
 #include "util/error.h"
+#include "util/iov.h"
 #include "util/guest-random.h"
 #include "util/log.h"
 #include "util/bitmap.h"
@@ -126,6 +129,13 @@ struct SDCardState {
     uint32_t data_offset;
     size_t data_size;
     uint8_t data[512];
+    // The data block written last, while the medium takes it: one write
+    // at a time is in flight, and every other access to the medium waits
+    // for it first.
+    BlockAIOCB *write_acb;
+    uint8_t write_buf[512];
+    struct iovec write_iov;
+    YAVOIOVector write_qiov;
     struct {
         uint32_t write_counter;
         uint8_t key[32];
@@ -325,11 +335,14 @@ static void sd_ocr_powerup(void *opaque)
     }
 }
 
+static void sd_write_settle(SDCardState *sd);
+
 static void sd_reset(DeviceState *dev)
 {
     SDCardState *sd = SD_CARD(dev);
     SDMMCCommonClass *sc = SD_CARD_GET_CLASS(dev);
     uint64_t sect = 0;
+    sd_write_settle(sd);
     if (sd->blk && blk_is_inserted(sd->blk)) {
         int64_t len = blk_getlength(sd->blk);
         sect = len > 0 ? (uint64_t)len >> 9 : 0;
@@ -391,9 +404,16 @@ static uint64_t sd_part_offset(SDCardState *sd)
     }
 }
 
+// Waits for the data block still being written, if there is one.
+static void sd_write_settle(SDCardState *sd)
+{
+    AIO_WAIT_WHILE_POLL(nullptr, sd->write_acb != nullptr);
+}
+
 // Block access: a failure on the host side is reported in ERROR.
 static bool sd_blk_read_at(SDCardState *sd, uint64_t off, uint32_t len, uint8_t *buf)
 {
+    sd_write_settle(sd);
     if (!sd->blk || blk_pread(sd->blk, (int64_t)off, len, buf) < 0) {
         fprintf(stderr, "sd_blk_read: read error on host side\n");
         memset(buf, 0, len);
@@ -411,6 +431,7 @@ static void sd_blk_read(SDCardState *sd, uint64_t addr, uint32_t len)
 
 static bool sd_blk_write_at(SDCardState *sd, uint64_t off, uint32_t len, const uint8_t *buf)
 {
+    sd_write_settle(sd);
     if (!sd->blk || blk_pwrite(sd->blk, (int64_t)off, len, buf) < 0) {
         fprintf(stderr, "sd_blk_write: write error on host side\n");
         return false;
@@ -418,11 +439,35 @@ static bool sd_blk_write_at(SDCardState *sd, uint64_t off, uint32_t len, const u
     return true;
 }
 
-static void sd_blk_write(SDCardState *sd, uint64_t addr, uint32_t len)
+static void sd_blk_write_cb(void *opaque, int ret)
 {
-    if (!sd_blk_write_at(sd, addr + sd_part_offset(sd), len, sd->data)) {
+    SDCardState *sd = (SDCardState *)opaque;
+    sd->write_acb = nullptr;
+    if (ret < 0) {
+        fprintf(stderr, "sd_blk_write: write error on host side\n");
         sd->card_status |= ST_ERROR;
     }
+    if (BusState *bus = ydev_get_parent_bus(DEVICE(sd))) {
+        sdbus_write_done(bus);
+    }
+}
+
+// A data block goes to the medium as an asynchronous request: the host
+// controller may go on (sdbus_write_busy says whether it is still in
+// flight, and the bus tells the controller when it is done).
+static void sd_blk_write(SDCardState *sd, uint64_t addr, uint32_t len)
+{
+    sd_write_settle(sd);
+    if (!sd->blk || len > sizeof(sd->write_buf)) {
+        fprintf(stderr, "sd_blk_write: write error on host side\n");
+        sd->card_status |= ST_ERROR;
+        return;
+    }
+    memcpy(sd->write_buf, sd->data, len);
+    sd->write_iov = {sd->write_buf, len};
+    yavo_iovec_init_external(&sd->write_qiov, &sd->write_iov, 1);
+    sd->write_acb = blk_aio_pwritev(sd->blk, (int64_t)(addr + sd_part_offset(sd)), &sd->write_qiov, 0,
+                                    sd_blk_write_cb, sd);
 }
 
 static uint64_t sd_req_addr(SDCardState *sd, uint32_t arg)
@@ -1805,9 +1850,12 @@ static bool sd_get_inserted(DeviceState *dev)
 }
 static bool sd_get_readonly(DeviceState *dev) { return SD_CARD(dev)->wp_switch; }
 
+static bool sd_write_busy(DeviceState *dev) { return SD_CARD(dev)->write_acb != nullptr; }
+
 static const SDCardOps sd_ops = {
     sd_do_command, sd_write_data, sd_read_data, sd_receive_ready, sd_data_ready,
     sd_set_voltage, sd_get_dat_lines, sd_get_cmd_line, sd_get_inserted, sd_get_readonly,
+    sd_write_busy,
 };
 
 const SDCardOps *sd_card_ops(DeviceState *dev)
@@ -1961,6 +2009,7 @@ static void sd_instance_init(Object *obj)
 static void sd_instance_finalize(Object *obj)
 {
     SDCardState *sd = SD_CARD(obj);
+    sd_write_settle(sd);
     timer_del(&sd->ocr_power_timer);
     timer_deinit(&sd->ocr_power_timer);
     g_free(sd->wp_group_bmap);
@@ -2046,11 +2095,19 @@ static const SavedStateField sd_vmstate_fields[] = {
 #undef SD_FIELD
 #undef SD_BYTES
 
+// The saved medium holds every block written.
+static int sd_pre_save(void *opaque)
+{
+    sd_write_settle((SDCardState *)opaque);
+    return 0;
+}
+
 static const SavedStateDescription sd_vmstate = {
     .name = "sd-card",
     .version_id = 1,
     .minimum_version_id = 1,
     .post_load_with_error = sd_post_load,
+    .pre_save = sd_pre_save,
     .fields = sd_vmstate_fields,
 };
 

@@ -43,12 +43,16 @@ struct SDCardOps {
     bool (*get_cmd_line)(DeviceState *card);
     bool (*get_inserted)(DeviceState *card);
     bool (*get_readonly)(DeviceState *card);
+    // A data block written is still on its way to the medium.
+    bool (*write_busy)(DeviceState *card);
 };
 
 // The hooks of a controller's bus subtype.
 struct SDBusHooks {
     void (*set_inserted)(DeviceState *host, bool level);
     void (*set_readonly)(DeviceState *host, bool level);
+    // The card's data block write in flight has ended.
+    void (*write_done)(DeviceState *host);
 };
 
 // An SD bus: the bus base, the hooks of the controller that owns it.
@@ -71,6 +75,8 @@ bool sdbus_get_cmd_line(BusState *bus);
 void sdbus_set_voltage(BusState *bus, uint16_t millivolts);
 void sdbus_set_inserted(BusState *bus, bool level);
 void sdbus_set_readonly(BusState *bus, bool level);
+bool sdbus_write_busy(BusState *bus);
+void sdbus_write_done(BusState *bus);
 
 // The card ops of a card device (null for other devices).
 const SDCardOps *sd_card_ops(DeviceState *dev);

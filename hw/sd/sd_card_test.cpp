@@ -129,8 +129,13 @@ protected:
     }
     uint32_t status(uint32_t rca) { return r1(13, rca); }
 
+    // The medium's bytes once the card has written the block in flight
+    // (its writes are asynchronous requests).
     std::vector<uint8_t> file_bytes(uint64_t off, size_t n)
     {
+        while (sdbus_write_busy(bus_)) {
+            aio_poll(yavo_get_aio_context(), true);
+        }
         std::vector<uint8_t> b(n);
         int fd = open(img_path_.c_str(), O_RDONLY);
         EXPECT_EQ(pread(fd, b.data(), n, (off_t)off), (ssize_t)n);

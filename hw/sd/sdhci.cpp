@@ -54,6 +54,11 @@ struct SDHCIState {
     uint32_t buf_maxsz;
     uint16_t data_count;
     uint8_t stopped_state;
+    // A DMA transfer waits for the card's block write in flight; the card's
+    // "write done" arms transfer_timer, which goes on with it.
+    bool dma_waiting;
+    // The SDMA run that waits began off a boundary: it goes on past them.
+    bool sdma_past_boundaries;
     bool pending_insert_state;
     bool pending_insert_quirk;
     uint8_t sd_spec_version;
@@ -300,11 +305,25 @@ static void sdhci_write_dataport(SDHCIState *s, uint32_t value, unsigned size, h
     }
 }
 
+// A DMA write waits, without holding anything up, while the card still
+// writes the last block to its medium (true).
+static bool sdhci_dma_wait_for_card(SDHCIState *s)
+{
+    if (!sdbus_write_busy(s->sdbus)) {
+        return false;
+    }
+    s->dma_waiting = true;
+    return true;
+}
+
 // SDMA.
 static void sdhci_sdma_transfer(SDHCIState *s)
 {
     uint32_t bs = BLKSIZE(s);
     bool read = s->trnmod & TRNMOD_READ;
+    if (!read && sdhci_dma_wait_for_card(s)) {
+        return;
+    }
     if (s->blkcnt == 1 || !(s->trnmod & TRNMOD_MULTI)) {
         if (read) {
             sdbus_read_data(s->sdbus, s->fifo_buffer, bs);
@@ -326,7 +345,8 @@ static void sdhci_sdma_transfer(SDHCIState *s)
     }
     uint32_t boundary_chk = 1u << (((s->blksize >> 12) & 7) + 12);
     uint32_t boundary_count = boundary_chk - (s->sdmasysad % boundary_chk);
-    bool page_aligned = (s->sdmasysad % boundary_chk) == 0;
+    bool page_aligned = !s->sdma_past_boundaries && (s->sdmasysad % boundary_chk) == 0;
+    s->sdma_past_boundaries = false;
     s->prnsts |= PRN_DATA_INHIBIT | PRN_DAT_LINE | (read ? PRN_READ_ACTIVE : PRN_WRITE_ACTIVE);
     while (s->blkcnt) {
         uint32_t begin;
@@ -360,6 +380,13 @@ static void sdhci_sdma_transfer(SDHCIState *s)
         }
         if (page_aligned && boundary_count == 0) {
             break;
+        }
+        // A run that stops at no boundary goes on, block by block, each
+        // time the card has written the last one. (One that stops at a
+        // boundary is at most 512 KiB.)
+        if (!read && !page_aligned && s->blkcnt && sdhci_dma_wait_for_card(s)) {
+            s->sdma_past_boundaries = true;
+            return;
         }
     }
     if (s->norintstsen & INT_DMA) {
@@ -435,6 +462,9 @@ static void sdhci_do_adma(SDHCIState *s)
     }
     for (int i = 0; i < 5; i++) {
         AdmaDescr d = {};
+        if (!read && sdhci_dma_wait_for_card(s)) {
+            return;
+        }
         s->admaerr &= (uint8_t)~0x4;
         if (!sdhci_get_adma_dscr(s, &d) || !(d.attr & 1)) {
             s->admaerr = (uint8_t)((s->admaerr & ~3) | 1);
@@ -665,7 +695,16 @@ static void sdhci_set_readonly(DeviceState *dev, bool level)
     }
 }
 
-static const SDBusHooks sdhci_bus_hooks = {sdhci_set_inserted, sdhci_set_readonly};
+static void sdhci_write_done(DeviceState *dev)
+{
+    SDHCIState *s = sdhci_of(dev);
+    if (s->dma_waiting) {
+        s->dma_waiting = false;
+        timer_mod_ns(&s->transfer_timer, yavo_clock_get_ns(YAVO_CLOCK_VIRTUAL));
+    }
+}
+
+static const SDBusHooks sdhci_bus_hooks = {sdhci_set_inserted, sdhci_set_readonly, sdhci_write_done};
 
 static void sdhci_reset(SDHCIState *s)
 {
@@ -677,6 +716,8 @@ static void sdhci_reset(SDHCIState *s)
     sdhci_set_readonly(s->dev, sdbus_get_readonly(s->sdbus));
     s->data_count = 0;
     s->stopped_state = 0;
+    s->dma_waiting = false;
+    s->sdma_past_boundaries = false;
     s->pending_insert_state = false;
     if (s->variant == SDHCI_ESDHC) {
         s->norintstsen = 0x013F;

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include <glib.h>
 
 #include "hw/core/machine.h"
@@ -23,6 +25,7 @@
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/iov.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "util/timer.h"
 #include "yapi/visitor.h"
@@ -69,6 +72,13 @@ typedef struct VirtIOBalloon {
     uint32_t poison_val;
     Object *iothread;
     bool handler_registered;
+    // The inflate or deflate request being worked through, a bounded batch
+    // a main-loop pass (pages_bh): its element, queue and how many bytes
+    // of its page numbers are done.
+    VirtQueueElement *pages_elem;
+    VirtQueue *pages_vq;
+    size_t pages_offset;
+    YAVOBH *pages_bh;
 } VirtIOBalloon;
 
 #define VIRTIO_BALLOON(obj) OBJECT_CHECK(VirtIOBalloon, (obj), TYPE_VIRTIO_BALLOON)
@@ -96,64 +106,144 @@ static bool balloon_discard_blocked(void)
     return ram_block_discard_is_disabled() || migration_in_postcopy();
 }
 
-// Discards the guest frame at `addr` (inflate) or says it will be needed
-// again (deflate). Frames outside RAM are skipped.
-static void balloon_frame(hwaddr addr, bool deflate, bool *warned)
+// At most this much work is done in one main-loop pass, so that the
+// engine keeps answering while a guest hands in millions of page numbers:
+// page numbers read, and runs of pages handed to the host.
+enum { BALLOON_PAGES_PER_PASS = 1 << 18, BALLOON_RUNS_PER_PASS = 2048 };
+
+// Discards the guest frames [addr, addr + pages * 4 KiB) (inflate) or says
+// they will be needed again (deflate), one host call per piece of RAM the
+// run lies in. Frames outside RAM are skipped.
+static void balloon_run(hwaddr addr, uint64_t pages, bool deflate, bool *warned)
 {
-    MemoryRegionSlice section = memory_region_find(get_system_memory(), addr, BALLOON_PAGE_SIZE);
-    MemoryRegion *mr = section.mr;
-    if (!mr) return;
-    if (!memory_region_is_ram(mr) || memory_region_is_rom(mr) || memory_region_is_romd(mr) ||
-        (hwaddr)section.size < BALLOON_PAGE_SIZE) {
-        memory_region_unref(mr);
-        return;
-    }
-    if (balloon_discard_blocked()) {
-        memory_region_unref(mr);
-        return;
-    }
-    uint8_t *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(mr)) + section.offset_within_region;
-    ram_addr_t offset;
-    RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
-    if (rb) {
-        size_t page = rb->page_size ? rb->page_size : BALLOON_PAGE_SIZE;
-        if (!deflate) {
-            if (page == BALLOON_PAGE_SIZE) {
-                ram_block_discard_range(rb, offset, BALLOON_PAGE_SIZE);
-            } else if (!*warned) {
-                // Whole large pages are freed only when every 4 KiB part of
-                // them is in the balloon: this build keeps them.
-                warn_report("Balloon used with backing page size > 4kiB, this may not be reliable");
-                *warned = true;
-            }
-        } else {
-            uint8_t *start = host - (offset % page);
-            if (yavo_madvise(start, page, MADV_WILLNEED) != 0) {
-                warn_report("Couldn't MADV_WILLNEED on balloon deflate: %s", strerror(errno));
+    uint64_t left = pages * BALLOON_PAGE_SIZE;
+    while (left) {
+        MemoryRegionSlice section = memory_region_find(get_system_memory(), addr, left);
+        MemoryRegion *mr = section.mr;
+        if (!mr) return;
+        hwaddr at = section.offset_within_address_space;
+        uint64_t size = int128_get64(section.size);
+        if (at > addr) {
+            left -= at - addr;
+            addr = at;
+        }
+        addr += size;
+        left -= size;
+        if (!memory_region_is_ram(mr) || memory_region_is_rom(mr) || memory_region_is_romd(mr) ||
+            size < BALLOON_PAGE_SIZE || balloon_discard_blocked()) {
+            memory_region_unref(mr);
+            continue;
+        }
+        uint8_t *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(mr)) + section.offset_within_region;
+        ram_addr_t offset;
+        RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
+        if (rb) {
+            size_t page = rb->page_size ? rb->page_size : BALLOON_PAGE_SIZE;
+            size &= ~(uint64_t)(BALLOON_PAGE_SIZE - 1);
+            if (!deflate) {
+                if (page == BALLOON_PAGE_SIZE) {
+                    ram_block_discard_range(rb, offset, size);
+                } else if (!*warned) {
+                    // Whole large pages are freed only when every 4 KiB part
+                    // of them is in the balloon: this build keeps them.
+                    warn_report("Balloon used with backing page size > 4kiB, this may not be reliable");
+                    *warned = true;
+                }
+            } else {
+                uint8_t *start = host - (offset % page);
+                uint8_t *end = host + size;
+                size_t len = (size_t)(end - start + page - 1) / page * page;
+                if (yavo_madvise(start, len, MADV_WILLNEED) != 0) {
+                    warn_report("Couldn't MADV_WILLNEED on balloon deflate: %s", strerror(errno));
+                }
             }
         }
+        memory_region_unref(mr);
     }
-    memory_region_unref(mr);
 }
 
-static void virtio_balloon_handle_output(VirtIODevice *vdev, VirtQueue *vq)
+// Returns the request worked on to the guest.
+static void balloon_pages_done(VirtIOBalloon *s)
 {
-    VirtIOBalloon *s = VIRTIO_BALLOON(vdev);
-    bool deflate = vq == s->dvq;
-    static bool warned;
-    VirtQueueElement *elem;
-    while ((elem = static_cast<VirtQueueElement *>(virtqueue_pop(vq, sizeof(VirtQueueElement))))) {
-        size_t offset = 0;
-        uint8_t pfn_le[4];
-        while (iov_to_buf(elem->out_sg, elem->out_num, offset, pfn_le, 4) == 4) {
-            uint32_t pfn = virtio_ldl_p(vdev, pfn_le);
-            balloon_frame((hwaddr)pfn << VIRTIO_BALLOON_PFN_SHIFT, deflate, &warned);
-            offset += 4;
-        }
-        virtqueue_push(vq, elem, 0);
-        virtio_notify(vdev, vq);
-        g_free(elem);
+    virtqueue_push(s->pages_vq, s->pages_elem, 0);
+    virtio_notify(&s->parent_obj, s->pages_vq);
+    g_free(s->pages_elem);
+    s->pages_elem = nullptr;
+}
+
+// Drops the request worked on without returning it (reset, removal).
+static void balloon_pages_drop(VirtIOBalloon *s)
+{
+    if (s->pages_elem) {
+        virtqueue_detach_element(s->pages_vq, s->pages_elem, 0);
+        g_free(s->pages_elem);
+        s->pages_elem = nullptr;
     }
+}
+
+// Works through the inflate and deflate requests: consecutive page numbers
+// (of each 1,024 read together) become one run, and after a bounded batch the pass ends and the next one
+// is scheduled, so the main loop runs in between.
+static void balloon_pages_bh(void *opaque)
+{
+    VirtIOBalloon *s = static_cast<VirtIOBalloon *>(opaque);
+    VirtIODevice *vdev = &s->parent_obj;
+    static bool warned;
+    size_t pages = 0;
+    unsigned runs = 0;
+    while (pages < BALLOON_PAGES_PER_PASS && runs < BALLOON_RUNS_PER_PASS) {
+        if (!s->pages_elem) {
+            s->pages_vq = s->ivq;
+            s->pages_elem = static_cast<VirtQueueElement *>(virtqueue_pop(s->ivq, sizeof(VirtQueueElement)));
+            if (!s->pages_elem) {
+                s->pages_vq = s->dvq;
+                s->pages_elem = static_cast<VirtQueueElement *>(virtqueue_pop(s->dvq, sizeof(VirtQueueElement)));
+            }
+            if (!s->pages_elem) return;
+            s->pages_offset = 0;
+        }
+        bool deflate = s->pages_vq == s->dvq;
+        uint8_t buf[4096];
+        size_t got = iov_to_buf(s->pages_elem->out_sg, s->pages_elem->out_num, s->pages_offset, buf, sizeof buf) &
+                     ~(size_t)3;
+        if (!got) {
+            balloon_pages_done(s);
+            continue;
+        }
+        s->pages_offset += got;
+        pages += got / 4;
+        // Order does not matter to either request: sorted, page numbers
+        // given in any order (or more than once) still form runs.
+        uint32_t pfns[sizeof buf / 4];
+        size_t n = got / 4;
+        for (size_t i = 0; i < n; i++) {
+            pfns[i] = virtio_ldl_p(vdev, buf + 4 * i);
+        }
+        std::sort(pfns, pfns + n);
+        n = (size_t)(std::unique(pfns, pfns + n) - pfns);
+        uint64_t run_start = 0, run_len = 0;
+        for (size_t i = 0; i < n; i++) {
+            uint64_t pfn = pfns[i];
+            if (run_len && pfn == run_start + run_len) {
+                run_len++;
+                continue;
+            }
+            if (run_len) {
+                balloon_run(run_start << VIRTIO_BALLOON_PFN_SHIFT, run_len, deflate, &warned);
+                runs++;
+            }
+            run_start = pfn;
+            run_len = 1;
+        }
+        balloon_run(run_start << VIRTIO_BALLOON_PFN_SHIFT, run_len, deflate, &warned);
+        runs++;
+    }
+    yavo_bh_schedule(s->pages_bh);
+}
+
+static void virtio_balloon_handle_output(VirtIODevice *vdev, VirtQueue *)
+{
+    yavo_bh_schedule(VIRTIO_BALLOON(vdev)->pages_bh);
 }
 
 static void virtio_balloon_receive_stats(VirtIODevice *vdev, VirtQueue *vq)
@@ -309,6 +399,7 @@ static void virtio_balloon_device_reset(VirtIODevice *vdev)
         g_free(s->stats_vq_elem);
         s->stats_vq_elem = nullptr;
     }
+    balloon_pages_drop(s);
     s->free_page_hint_status = 0;
     s->poison_val = 0;
 }
@@ -388,6 +479,8 @@ static void virtio_balloon_device_realize(DeviceState *dev, Error **errp)
         return;
     }
     s->handler_registered = true;
+    s->pages_bh = yavo_bh_new_full(balloon_pages_bh, s, "balloon_pages_bh",
+                                   (MemReentrancyGuard *)&DEVICE(s)->mem_reentrancy_guard);
     s->ivq = virtio_add_queue(vdev, 128, virtio_balloon_handle_output);
     s->dvq = virtio_add_queue(vdev, 128, virtio_balloon_handle_output);
     s->svq = virtio_add_queue(vdev, 128, virtio_balloon_receive_stats);
@@ -412,6 +505,11 @@ static void virtio_balloon_device_unrealize(DeviceState *dev)
     }
     g_free(s->stats_vq_elem);
     s->stats_vq_elem = nullptr;
+    balloon_pages_drop(s);
+    if (s->pages_bh) {
+        yavo_bh_delete(s->pages_bh);
+        s->pages_bh = nullptr;
+    }
     if (s->handler_registered) yavo_remove_balloon_handler(s);
     int n = virtio_get_num_queues(vdev);
     for (int i = 0; i < n; i++) virtio_del_queue(vdev, i);
@@ -467,6 +565,23 @@ static int virtio_balloon_post_load_device(void *opaque, int)
 {
     VirtIOBalloon *s = static_cast<VirtIOBalloon *>(opaque);
     if (s->stats_poll_interval && s->stats_timer_on) balloon_stats_change_timer(s, s->stats_poll_interval);
+    // A request the source had not finished waits in its queue again.
+    yavo_bh_schedule(s->pages_bh);
+    return 0;
+}
+
+// A request still being worked through goes back to its queue: the
+// destination (or this engine, when it runs on) does it again from its
+// start, which discards or advises the same pages once more.
+static int virtio_balloon_pre_save_device(void *opaque)
+{
+    VirtIOBalloon *s = static_cast<VirtIOBalloon *>(opaque);
+    if (s->pages_elem) {
+        virtqueue_unpop(s->pages_vq, s->pages_elem, 0);
+        g_free(s->pages_elem);
+        s->pages_elem = nullptr;
+        yavo_bh_schedule(s->pages_bh);
+    }
     return 0;
 }
 
@@ -479,6 +594,7 @@ static const SavedStateDescription vmstate_virtio_balloon_device = {
     .version_id = 1,
     .minimum_version_id = 1,
     .post_load = virtio_balloon_post_load_device,
+    .pre_save = virtio_balloon_pre_save_device,
     .fields = balloon_device_fields,
     .subsections = balloon_device_subsections,
 };

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/test-environment.h"
 #include "frontend/cli/commands/test_process.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test-environment.h"
+
 namespace orvik_test {
 
 using Words = std::vector<std::string>;
@@ -73,6 +75,9 @@ class CliProcess : public ::testing::Test {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (auto& e : env) cenv.push_back(e.data());
+    // Ended with the test program when it is killed.
+    std::string test_home = orvik_test_home_entry();
+    cenv.push_back(test_home.data());
     cenv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -95,6 +100,9 @@ class CliProcess : public ::testing::Test {
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    // Ended with the test program when it is killed.
+    std::string test_home = orvik_test_home_entry();
+    cenv.push_back(test_home.data());
     cenv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

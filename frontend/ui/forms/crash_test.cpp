@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmake/test-environment.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
 #include "frontend/ui/forms/machine_editor.h"
@@ -116,6 +117,9 @@ class Crash : public ::testing::TestWithParam<const char*> {
                            "FORMS_VM=" + vm, "FORMS_ACTION=" + action, "FORMS_ISO=" + iso.string()});
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
+    // Ended with the test program when it is killed.
+    std::string test_home = orvik_test_home_entry();
+    cenv.push_back(test_home.data());
     cenv.push_back(nullptr);
     int hold[2], ready[2];
     if (pipe2(hold, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) std::abort();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmake/test-environment.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/text/text.h"
@@ -90,6 +91,9 @@ class PreferencesHome : public ::testing::Test {
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
       for (auto& e : env) cenv.push_back(e.data());
+      // Ended with the test program when it is killed.
+      std::string test_home = orvik_test_home_entry();
+      cenv.push_back(test_home.data());
       cenv.push_back(nullptr);
       dup2(pipe_fds[1], 1);
       execve(cargv[0], cargv.data(), cenv.data());

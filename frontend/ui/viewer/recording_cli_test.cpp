@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "cmake/test-environment.h"
 #include "frontend/cli/commands/test_process.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/host.h"
@@ -95,6 +96,9 @@ class RecordingCli : public orvik_test::CommandSession {
       ::setsid();
       std::vector<char*> cenv;
       for (auto& e : env) cenv.push_back(e.data());
+      // Ended with the test program when it is killed.
+      std::string test_home = orvik_test_home_entry();
+      cenv.push_back(test_home.data());
       cenv.push_back(nullptr);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(err, 2);

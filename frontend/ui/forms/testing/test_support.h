@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake/test-environment.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
@@ -65,6 +66,9 @@ inline Outcome spawn(const Words& argv, const Words& env, const std::string& inp
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  // Ended with the test program when it is killed.
+  std::string test_home = orvik_test_home_entry();
+  cenv.push_back(test_home.data());
   cenv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {

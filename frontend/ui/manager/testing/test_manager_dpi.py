@@ -221,29 +221,37 @@ class ManagerDpi(ManagerCase):
         before = self.settled(lambda: (self.size(wid), height()))
         low = self.minimum(wid)
         self.shot(wid, name + "-96dpi.png")
+
+        # Each step waits for the state the dialog must reach (its size and
+        # its font follow the change apart, each when the toolkit gets to
+        # it); the wait's limit only stops a dialog that never gets there.
+        def state(size_ok, height_ok):
+            def probe():
+                size, h = self.size(wid), height()
+                if size and h and size_ok(size) and height_ok(h):
+                    return size, h
+                return None
+            return probe
+
         self.xsettings(120)
-        wait_for(lambda: self.size(wid) != before[0], what="the dialog's 120 dpi size")
-        after = self.settled(lambda: (self.size(wid), height()))
-        for a, b in zip(after[0], before[0]):
-            self.assertTrue(1.2 <= a / b <= 1.3, (name, before, after))
-        ratio = after[1] / before[1]
-        self.assertTrue(1.15 <= ratio <= 1.35, (name, before, after))
+        after = wait_for(state(lambda size: all(1.2 <= a / b <= 1.3 for a, b in zip(size, before[0])),
+                               lambda h: 1.15 <= h / before[1] <= 1.35),
+                         timeout=60, what="%s at 120 dpi: a quarter larger, its font too (from %s)" % (name, before))
         if minimum_height is not None:
-            high = self.minimum(wid)
             self.assertGreaterEqual(low[1], min(minimum_height, before[0][1]), (name, low))
-            self.assertGreaterEqual(high[1], min(minimum_height * 5 // 4, after[0][1]), (name, high))
-            for a, b in zip(high, low):
-                self.assertTrue(1.2 <= a / b <= 1.3, (name, low, high))
+            def grown_minimum():
+                high = self.minimum(wid) or (0, 0)
+                return (high[1] >= min(minimum_height * 5 // 4, after[0][1]) and
+                        all(1.2 <= a / b <= 1.3 for a, b in zip(high, low)))
+            wait_for(grown_minimum, timeout=60, what="%s's 120 dpi minimum size (from %s)" % (name, low))
         self.shot(wid, name + "-120dpi.png")
         self.xsettings(96)
-        wait_for(lambda: self.size(wid) != after[0], what="the dialog's 96 dpi size")
-        back = self.settled(lambda: (self.size(wid), height()))
-        self.assertEqual(back[1], before[1], name)
-        for a, b in zip(back[0], before[0]):
-            self.assertLessEqual(abs(a - b), 2, (name, before, back))
+        wait_for(state(lambda size: all(abs(a - b) <= 2 for a, b in zip(size, before[0])),
+                       lambda h: h == before[1]),
+                 timeout=60, what="%s back at 96 dpi: %s" % (name, before))
         if minimum_height is not None:
-            wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(self.minimum(wid), low)),
-                     what="the dialog's 96 dpi minimum size")
+            wait_for(lambda: all(abs(a - b) <= 2 for a, b in zip(self.minimum(wid) or (0, 0), low)),
+                     timeout=60, what="the dialog's 96 dpi minimum size")
         self.desktop.key(wid, "Escape")
         wait_for(lambda: wid not in self.visible(klass), what="the dialog to close")
 
