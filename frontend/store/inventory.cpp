@@ -186,11 +186,15 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
         const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(vms, id, config, stamps[index])) {
+        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
+        // A machine the selection cannot name keeps only what the listing
+        // has just checked against its file; the others are read again
+        // should their file have changed since.
+        if (!vm_id.isString() || !permanent_id(id) ||
+            (observed_machine && !settled_configuration(vms, id, config, stamps[index]))) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
         Json::Value machine;
-        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
         if (observed_machine) {
           machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
           if (!machine.isObject()) machine = Json::Value(Json::objectValue);
