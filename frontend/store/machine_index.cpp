@@ -169,7 +169,10 @@ Json::Value IndexEntry::record(const std::vector<const char*>& members) const {
       if (std::string_view(name) != indexed_members()[i]) continue;
       // The checksum vouches for the text; a member that still fails to
       // decode fails the listing as a damaged configuration would.
-      if (std::optional<Json::Value> value = value_of(text(i))) result[name] = std::move(*value);
+      // The indexed names are static texts: the record keeps no copy of them.
+      if (std::optional<Json::Value> value = value_of(text(i))) {
+        result[Json::StaticString(indexed_members()[i])] = std::move(*value);
+      }
     }
   }
   return result;
