@@ -124,7 +124,7 @@ MachineIndex::MachineIndex(const fs::path& root) {
       sum != checksum(body)) {
     return;
   }
-  std::unordered_map<std::string_view, IndexEntry> entries;
+  std::vector<std::pair<std::string_view, IndexEntry>> entries;
   entries.reserve(count);
   std::size_t at = 0;
   while (at < body.size()) {
@@ -150,16 +150,26 @@ MachineIndex::MachineIndex(const fs::path& root) {
       entry.offset[i] = static_cast<std::uint32_t>(field[6 + i].data() - text_.data());
       entry.length[i] = static_cast<std::uint32_t>(field[6 + i].size());
     }
-    if (!entries.emplace(field[0], std::move(entry)).second) return;
+    entries.emplace_back(field[0], std::move(entry));
   }
   if (entries.size() != count) return;
   entries_ = std::move(entries);
   loaded_ = true;
 }
 
-const IndexEntry* MachineIndex::find(std::string_view name) const {
-  const auto found = entries_.find(name);
-  return found == entries_.end() ? nullptr : &found->second;
+const IndexEntry* MachineIndex::find(std::string_view name, std::size_t& next) const {
+  std::size_t at = next;
+  if (at >= entries_.size() || entries_[at].first != name) {
+    if (by_name_.empty()) {
+      by_name_.reserve(entries_.size());
+      for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].first, i);
+    }
+    const auto found = by_name_.find(name);
+    if (found == by_name_.end()) return nullptr;
+    at = found->second;
+  }
+  next = at + 1;
+  return &entries_[at].second;
 }
 
 Json::Value IndexEntry::record(const std::vector<const char*>& members) const {

@@ -56,8 +56,11 @@ class MachineIndex {
   // file gives an empty index.
   explicit MachineIndex(const std::filesystem::path& root);
 
-  // The entry of the machine directory `name`, or null.
-  const IndexEntry* find(std::string_view name) const;
+  // The entry of the machine directory `name`, or null. `next` is where the
+  // search begins, the entry after the one found last: a directory listed
+  // in the order the index was written finds each entry there at once.
+  // Not for several threads at once.
+  const IndexEntry* find(std::string_view name, std::size_t& next) const;
 
   // The entry of a configuration just read, or false when the record cannot
   // stand in the index (members whose text does not read back as the same
@@ -79,7 +82,10 @@ class MachineIndex {
 
  private:
   std::string text_;
-  std::unordered_map<std::string_view, IndexEntry> entries_;
+  // In the order written; the map is made at the first entry not found in
+  // that order.
+  std::vector<std::pair<std::string_view, IndexEntry>> entries_;
+  mutable std::unordered_map<std::string_view, std::size_t> by_name_;
   bool loaded_ = false;
 };
 

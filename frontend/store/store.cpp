@@ -158,12 +158,14 @@ void cut_down(Json::Value& config, const std::vector<const char*>& members) {
 }
 
 // Examines the directory `dir` (named `name` in vms/): a deletion record, or
-// else its configuration. With `index`, a configuration still under the
-// stamp it was indexed with is taken from the index, cut down to `members`.
+// else its configuration. A configuration still under the stamp of its index
+// `entry` is taken from the entry, cut down to `members`; with `index`, one
+// read is given an entry of its own.
 // `vms` is a descriptor of the machines' directory (or -1), through which
 // the files are examined by their short names.
 void examine_directory(const std::string& dir, std::string_view name, ListedDirectory& out,
-                       const std::vector<const char*>* members, const store::MachineIndex* index, int vms) {
+                       const std::vector<const char*>* members, bool index, const store::IndexEntry* entry,
+                       int vms) {
   try {
     std::string file;
     if (vms >= 0) file.assign(name).append("/deletion.json");
@@ -174,7 +176,6 @@ void examine_directory(const std::string& dir, std::string_view name, ListedDire
       out.kind = ListedDirectory::kDeleted;
       return;
     }
-    const store::IndexEntry* entry = index ? index->find(name) : nullptr;
     if (entry && vms >= 0) {
       file.assign(name).append("/config.json");
       FileStamp now;
@@ -206,7 +207,7 @@ void examine_directory(const std::string& dir, std::string_view name, ListedDire
 
 // Directories per reading thread below which one thread reads them all.
 constexpr std::size_t kDirectoriesPerThread = 128;
-constexpr unsigned kMaxReadingThreads = 4;
+constexpr unsigned kMaxReadingThreads = 8;
 
 }  // namespace
 
@@ -243,14 +244,21 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   std::vector<ListedDirectory> found(dirs.size());
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
       {dirs.size() / kDirectoriesPerThread, std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads}));
-  const store::MachineIndex* usable = index ? &*index : nullptr;
   UniqueFd vms_fd;
   vms_fd.reset(::open(vms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto examine = [&](std::size_t i) {
+  auto name_of = [&](std::size_t i) {
     const std::string& dir = dirs[i].native();
     const std::size_t slash = dir.rfind('/');
-    examine_directory(dir, std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1), found[i], members,
-                      usable, vms_fd.get());
+    return std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
+  };
+  // Each directory's index entry, found on this thread.
+  std::vector<const store::IndexEntry*> entries(dirs.size(), nullptr);
+  if (index) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < dirs.size(); ++i) entries[i] = index->find(name_of(i), next);
+  }
+  auto examine = [&](std::size_t i) {
+    examine_directory(dirs[i].native(), name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get());
   };
   if (threads <= 1) {
     for (std::size_t i = 0; i < dirs.size(); ++i) examine(i);
