@@ -2,15 +2,17 @@
 // the roots that were ever opened in create mode.
 #include "frontend/store/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string_view>
@@ -205,6 +207,39 @@ void examine_directory(const std::string& dir, std::string_view name, ListedDire
   }
 }
 
+// Appends the path of each directory in `vms` (a link counts as what it
+// leads to) in the order the file system lists them. Failures are the
+// file-system library's errors, as its directory iterator raises them.
+void list_directories(const fs::path& vms, std::vector<std::string>& dirs) {
+  auto failure = [&](const char* what, const fs::path& path, int err) {
+    return fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  };
+  DIR* walk = ::opendir(vms.c_str());
+  if (!walk) throw failure("directory iterator cannot open directory", vms, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(walk, ::closedir);
+  const std::string prefix = vms.native() + "/";
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(walk);
+    if (!entry) {
+      if (errno != 0) throw failure("directory iterator cannot advance", vms, errno);
+      return;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(walk), name, &st, 0) == 0) {
+        directory = S_ISDIR(st.st_mode);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw failure("cannot get file status", vms / name, errno);
+      }
+    }
+    if (directory) dirs.push_back(prefix + name);
+  }
+}
+
 // Directories per reading thread below which one thread reads them all.
 constexpr std::size_t kDirectoriesPerThread = 128;
 constexpr unsigned kMaxReadingThreads = 8;
@@ -224,16 +259,14 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   if (!fs::exists(vms)) return {};
   // The directories first; a failure of the walk itself counts after the
   // directories it gave, as when each was read in its turn.
-  std::vector<fs::path> dirs;
+  std::vector<std::string> dirs;
   std::exception_ptr walk_error;
   // A caller that wants only indexed members is served from the index.
   const long long started_ns = store::MachineIndex::coarse_now_ns();
   std::optional<store::MachineIndex> index;
   if (members && store::index_covers(*members)) index.emplace(root);
   try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
-      if (entry.is_directory()) dirs.push_back(entry.path());
-    }
+    list_directories(vms, dirs);
   } catch (...) {
     walk_error = std::current_exception();
   }
@@ -247,7 +280,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   UniqueFd vms_fd;
   vms_fd.reset(::open(vms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto name_of = [&](std::size_t i) {
-    const std::string& dir = dirs[i].native();
+    const std::string& dir = dirs[i];
     const std::size_t slash = dir.rfind('/');
     return std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
   };
@@ -258,7 +291,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     for (std::size_t i = 0; i < dirs.size(); ++i) entries[i] = index->find(name_of(i), next);
   }
   auto examine = [&](std::size_t i) {
-    examine_directory(dirs[i].native(), name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get());
+    examine_directory(dirs[i], name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get());
   };
   if (threads <= 1) {
     for (std::size_t i = 0; i < dirs.size(); ++i) examine(i);
@@ -287,7 +320,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   }
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListedDirectory& item = found[i];
-    const std::string& dir = dirs[i].native();
+    const std::string& dir = dirs[i];
     const std::size_t slash = dir.rfind('/');
     const std::string_view name = std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
     switch (item.kind) {
@@ -304,7 +337,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != name) {
       // A name that is no UTF-8 text is refused as such.
-      if (vm_id.isString()) utf8(dirs[i].filename());
+      if (vm_id.isString()) utf8(fs::path(std::string(name)));
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
     Listed entry;
@@ -326,7 +359,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
       const store::IndexEntry* entry = item.indexed ? item.indexed : item.has_fresh ? &item.fresh : nullptr;
       if (!item.indexed) changed = true;
       if (!entry) continue;
-      const std::string& dir = dirs[i].native();
+      const std::string& dir = dirs[i];
       entries.emplace_back(dir.substr(dir.rfind('/') + 1), entry);
     }
     if (changed || entries.size() != index->size()) store::MachineIndex::publish(root, entries, started_ns);
