@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -350,31 +351,40 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   if (index) {
     // The listing succeeded: when it read any configuration again, or the
     // index held a directory that is gone, the index is brought up to date.
-    std::vector<std::pair<std::string, const store::IndexEntry*>> entries;
-    entries.reserve(found.size());
+    std::size_t hits = 0;
     bool changed = !index->loaded();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      const ListedDirectory& item = found[i];
+    for (const ListedDirectory& item : found) {
       if (item.kind != ListedDirectory::kConfigured) continue;
-      const store::IndexEntry* entry = item.indexed ? item.indexed : item.has_fresh ? &item.fresh : nullptr;
-      if (!item.indexed) changed = true;
-      if (!entry) continue;
-      const std::string& dir = dirs[i];
-      entries.emplace_back(dir.substr(dir.rfind('/') + 1), entry);
+      if (item.indexed) ++hits;
+      else changed = true;
     }
-    if (changed || entries.size() != index->size()) store::MachineIndex::publish(root, entries, started_ns);
+    if (changed || hits != index->size()) {
+      std::vector<std::pair<std::string, const store::IndexEntry*>> entries;
+      entries.reserve(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        const ListedDirectory& item = found[i];
+        if (item.kind != ListedDirectory::kConfigured) continue;
+        const store::IndexEntry* entry = item.indexed ? item.indexed : item.has_fresh ? &item.fresh : nullptr;
+        if (entry) entries.emplace_back(std::string(name_of(i)), entry);
+      }
+      store::MachineIndex::publish(root, entries, started_ns);
+    }
   }
   found.clear();
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  // The places are sorted, and each record moves once, into its place.
+  std::vector<std::uint32_t> order(listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return listed[a].name < listed[b].name; });
   std::vector<Json::Value> result;
   result.reserve(listed.size());
   if (stamps) {
     stamps->clear();
     stamps->reserve(listed.size());
   }
-  for (Listed& item : listed) {
-    result.push_back(std::move(item.config));
-    if (stamps) stamps->push_back(item.stamp);
+  for (std::uint32_t i : order) {
+    result.push_back(std::move(listed[i].config));
+    if (stamps) stamps->push_back(listed[i].stamp);
   }
   return result;
 }
