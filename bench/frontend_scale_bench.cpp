@@ -1,6 +1,8 @@
-// The front end with 1,000 machines in one data root: wall time of one
-// `orvik` process for `ls`, `show NAME`, `device add` and `create`, each run
-// as a user runs it (a fresh process with a private per-user folder).
+// The front end with 1,000 machines in one data root, beside one with a
+// single machine: wall time of one `orvik` process for `version`, `ls`,
+// `show NAME`, `show VM_ID`, `config show NAME`, `device add` and `create`,
+// each run as a user runs it (a fresh process with a private per-user
+// folder). The commands that name one machine should cost the same in both.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,11 +32,18 @@ struct Fixture {
   fs::path home;
   std::vector<std::string> env;
   std::string device_file;
+  std::string named_id;  // the vm_id of m0500
   int revision = 1;   // of the machine that device add changes
   int created = 0;
 };
 
+// The root measured now; one of the two below.
 Fixture* fixture = nullptr;
+Fixture* one_machine = nullptr;
+Fixture* many_machines = nullptr;
+
+// Chooses the root of `machines` machines.
+void use_root(int machines) { fixture = machines == 1 ? one_machine : many_machines; }
 
 // Processor time (user + system) of the measured processes, in seconds: on
 // a shared machine it varies less than the wall time.
@@ -95,9 +104,10 @@ std::string hex_id(std::mt19937_64& random) {
   return id;
 }
 
-// One machine made by the product, the other 999 written as copies of its
-// configuration under their own identities and names.
-void populate() {
+// One machine made by the product, the other `machines` - 1 written as
+// copies of its configuration under their own identities and names. The one
+// named m0500 is the one the commands name (the only one of a root of one).
+Fixture* populate(int machines) {
   char tmpl[] = "/tmp/orvik-scale-XXXXXX";
   if (!mkdtemp(tmpl)) std::exit(1);
   fixture = new Fixture;
@@ -111,7 +121,7 @@ void populate() {
                   "XDG_DATA_HOME=" + (h / "data").string(),  "XDG_CONFIG_HOME=" + (h / "config").string(),
                   "XDG_CACHE_HOME=" + (h / "cache").string(), "XDG_STATE_HOME=" + (h / "state").string(),
                   "XDG_RUNTIME_DIR=" + (h / "runtime").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  expect_ok(run({"create", "m0000", "--preset", "dos", "--disk-mib", "0"}), "create");
+  expect_ok(run({"create", machines == 1 ? "m0500" : "m0000", "--preset", "dos", "--disk-mib", "0"}), "create");
   const fs::path vms = h / "local" / "orvik" / "data" / "vms";
   std::string model;
   std::string model_id;
@@ -123,12 +133,14 @@ void populate() {
     model_id = entry.path().filename().string();
   }
   std::mt19937_64 random(42);
-  for (int i = 1; i < kMachines; ++i) {
+  fixture->named_id = model_id;
+  for (int i = 1; i < machines; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "m%04d", i);
     std::string config = model;
     const std::string id = hex_id(random);
     config.replace(config.find(model_id), model_id.size(), id);
+    if (i == 500) fixture->named_id = id;
     config.replace(config.find("\"name\":\"m0000\""), 14, std::string("\"name\":\"") + name + "\"");
     fs::create_directories(vms / id);
     std::ofstream(vms / id / "config.json") << config;
@@ -139,6 +151,7 @@ void populate() {
   expect_ok(run({"device", "remove", "m0500", "--device", "floppy0", "--revision", "1"}), "device remove");
   fixture->revision = 2;
   expect_ok(run({"ls"}), "ls");
+  return fixture;
 }
 
 // Counts the processor time of the measured runs of one benchmark.
@@ -155,17 +168,38 @@ struct CpuCounter {
   }
 };
 
+void BM_Version(benchmark::State& state) {
+  use_root(1);
+  CpuCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(run({"version"}));
+}
+
 void BM_List(benchmark::State& state) {
+  use_root(static_cast<int>(state.range(0)));
   CpuCounter cpu(state);
   for (auto _ : state) benchmark::DoNotOptimize(run({"ls"}));
 }
 
 void BM_ShowName(benchmark::State& state) {
+  use_root(static_cast<int>(state.range(0)));
   CpuCounter cpu(state);
   for (auto _ : state) benchmark::DoNotOptimize(run({"show", "m0500"}));
 }
 
+void BM_ShowId(benchmark::State& state) {
+  use_root(static_cast<int>(state.range(0)));
+  CpuCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(run({"show", fixture->named_id}));
+}
+
+void BM_ConfigShowName(benchmark::State& state) {
+  use_root(static_cast<int>(state.range(0)));
+  CpuCounter cpu(state);
+  for (auto _ : state) benchmark::DoNotOptimize(run({"config", "show", "m0500"}));
+}
+
 void BM_DeviceAdd(benchmark::State& state) {
+  use_root(kMachines);
   CpuCounter cpu(state);
   for (auto _ : state) {
     const std::string revision = std::to_string(fixture->revision);
@@ -182,6 +216,7 @@ void BM_DeviceAdd(benchmark::State& state) {
 }
 
 void BM_Create(benchmark::State& state) {
+  use_root(kMachines);
   CpuCounter cpu(state);
   for (auto _ : state) {
     const std::string name = "new" + std::to_string(++fixture->created);
@@ -189,8 +224,11 @@ void BM_Create(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ShowName)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_List)->Arg(1)->Arg(kMachines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShowName)->Arg(1)->Arg(kMachines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShowId)->Arg(1)->Arg(kMachines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConfigShowName)->Arg(1)->Arg(kMachines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceAdd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -198,9 +236,11 @@ BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  populate();
+  one_machine = populate(1);
+  many_machines = populate(kMachines);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(fixture->home);
+  fs::remove_all(one_machine->home);
+  fs::remove_all(many_machines->home);
   return 0;
 }

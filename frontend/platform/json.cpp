@@ -111,9 +111,11 @@ Json::Value read_json(const std::filesystem::path& path) {
 
 bool file_stamp(const std::filesystem::path& path, FileStamp& stamp) { return file_stamp(path.c_str(), stamp); }
 
-bool file_stamp(const char* path, FileStamp& stamp) {
+bool file_stamp(const char* path, FileStamp& stamp) { return file_stamp(AT_FDCWD, path, stamp); }
+
+bool file_stamp(int dir, const char* path, FileStamp& stamp) {
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dir, path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
   stamp = stamp_of(st);
   return true;
 }

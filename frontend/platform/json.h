@@ -57,6 +57,8 @@ bool read_json_if_present(const char* path, Json::Value& value, FileStamp& stamp
 // false when there is none or it cannot be examined.
 bool file_stamp(const std::filesystem::path& path, FileStamp& stamp);
 bool file_stamp(const char* path, FileStamp& stamp);
+// The same for `path` relative to the directory descriptor `dir`.
+bool file_stamp(int dir, const char* path, FileStamp& stamp);
 // Publishes encode(value) + "\n" atomically with owner-only permissions.
 void save_json(const std::filesystem::path& path, const Json::Value& value);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -140,7 +139,17 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
   const Json::Value permissions = object({{"scope", "current-os-user"}});
   const Json::Value capabilities = object({{"execution_location", "local"}});
   std::vector<std::string> seen_keys;
-  std::map<std::string, std::vector<Json::ArrayIndex>> positions;
+  // Every machine listed, in listing order: its id, its record's place in
+  // `machines` (kNoRecord for a machine the selection leaves out) and its
+  // root's id.
+  constexpr Json::ArrayIndex kNoRecord = ~Json::ArrayIndex(0);
+  struct Copy {
+    std::string id;
+    Json::ArrayIndex position;
+    std::size_t root;
+  };
+  std::vector<Copy> copies;
+  std::vector<Json::Value> copy_roots;
 
   for (const Json::Value& entry : entries) {
     const fs::path path = fs::u8path(member(entry, "path").asString());
@@ -186,18 +195,29 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
         if (left < 1) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query budget expired within this source");
         const Json::Value vm_id = member(config, "vm_id");
         const std::string id = text_of(vm_id);
-        if (!vm_id.isString() || !permanent_id(id) || !settled_configuration(vms, id, config, stamps[index])) {
+        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
+        // A machine the selection cannot name keeps only what the listing
+        // has just checked against its file; the others are read again
+        // should their file have changed since.
+        if (!vm_id.isString() || !permanent_id(id) ||
+            (observed_machine && !settled_configuration(vms, id, config, stamps[index]))) {
           throw Error("VM_IDENTITY_INVALID", "VM configuration does not match its permanent directory identity");
         }
+        if (!observed_machine && member(config, "name").isString()) {
+          // A machine the selection can neither choose nor refuse for its
+          // shape: no record, only its identity for the conflict check.
+          if (copy_roots.empty() || copy_roots.back() != observed) copy_roots.push_back(observed);
+          copies.push_back({id, kNoRecord, copy_roots.size() - 1});
+          continue;
+        }
         Json::Value machine;
-        const bool observed_machine = !selector || selector_may_name(*selector, id, member(config, "name"));
         if (observed_machine) {
           machine = store.status(config, static_cast<int>(std::min<long long>(1500, left)));
           if (!machine.isObject()) machine = Json::Value(Json::objectValue);
         } else {
-          // A machine the selection cannot choose: its runtime is not asked,
-          // and its record holds what the selection compares (identity,
-          // name, reference, root) and nothing more.
+          // A machine the selection cannot choose whose name is no text: its
+          // runtime is not asked, and its record holds what the selection
+          // checks (identity, name, reference, root) and nothing more.
           machine = Json::Value(Json::objectValue);
           machine["name"] = member(config, "name");
         }
@@ -223,7 +243,8 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
           document["unverified_instances"].append(machine);
           if (running_only) document["complete"] = false;
         }
-        positions[id].push_back(document["machines"].size());
+        if (copy_roots.empty() || copy_roots.back() != observed) copy_roots.push_back(observed);
+        copies.push_back({id, document["machines"].size(), copy_roots.size() - 1});
         document["machines"].append(std::move(machine));
       }
     } catch (const Error& error) {
@@ -239,20 +260,23 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
     document["sources"].append(source);
   }
 
-  if (!document["sources"].empty() && document["machines"].empty() &&
-      document["errors"].size() == document["sources"].size()) {
+  if (!document["sources"].empty() && copies.empty() && document["errors"].size() == document["sources"].size()) {
     throw Error("INVENTORY_UNAVAILABLE", "No selected inventory source could be read", document);
   }
 
-  for (const auto& [id, where] : positions) {  // std::map: ascending byte order
-    if (where.size() < 2) continue;
+  // Copies of one id side by side, in ascending byte order of the ids and
+  // in listing order among themselves.
+  std::stable_sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.id < b.id; });
+  for (std::size_t first = 0, end; first < copies.size(); first = end) {
+    for (end = first + 1; end < copies.size() && copies[end].id == copies[first].id;) ++end;
+    if (end - first < 2) continue;
     document["complete"] = false;
     Json::Value roots(Json::arrayValue);
-    for (Json::ArrayIndex index : where) {
-      document["machines"][index]["identity_conflict"] = true;
-      roots.append(document["machines"][index]["root_id"]);
+    for (std::size_t i = first; i < end; ++i) {
+      if (copies[i].position != kNoRecord) document["machines"][copies[i].position]["identity_conflict"] = true;
+      roots.append(copy_roots[copies[i].root]);
     }
-    document["errors"].append(object({{"code", "VM_IDENTITY_CONFLICT"}, {"vm_id", id}, {"roots", roots}}));
+    document["errors"].append(object({{"code", "VM_IDENTITY_CONFLICT"}, {"vm_id", copies[first].id}, {"roots", roots}}));
   }
 
   // Sorted by (name, ref) through their keys; the records themselves are

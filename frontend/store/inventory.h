@@ -17,8 +17,11 @@ namespace orvik {
 // reported inside the document with `complete` false.
 // With `selector`, the listing serves the selection of one machine: only the
 // machines the selector may name (by name, id, id prefix or reference) are
-// asked for their runtime state; the records of the others carry only their
-// vm_id, name, node_id, ref, root_id and root_path.
+// asked for their runtime state and listed in `machines`. The others are
+// left out, except one whose name is not a text (the selection refuses such
+// a listing), whose record carries only its vm_id, name, node_id, ref,
+// root_id and root_path; identity conflicts, failed sources and `complete`
+// still count every machine.
 Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms,
                          const std::string* selector = nullptr);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 
 #include "frontend/platform/json.h"
@@ -154,16 +156,52 @@ TEST_F(Inventory, SelectionListingObservesOnlyItsCandidates) {
   const std::string selector = "b";
   const Json::Value full = vm_inventory(std::nullopt, false, 15000);
   const Json::Value lean = vm_inventory(std::nullopt, false, 15000, &selector);
-  ASSERT_EQ(lean["machines"].size(), 2u);
-  EXPECT_FALSE(lean["machines"][0].isMember("state"));
-  EXPECT_EQ(lean["machines"][0]["name"], "a");
-  EXPECT_EQ(lean["machines"][1]["state"], "stopped");
-  for (const char* member : {"vm_id", "ref", "node_id", "root_id", "root_path"}) {
-    EXPECT_EQ(lean["machines"][0][member], full["machines"][0][member]) << member;
-  }
-  EXPECT_EQ(lean["machines"][1].size(), full["machines"][1].size());
+  // The machine the selector may name, as the full listing has it; not the other.
+  ASSERT_EQ(lean["machines"].size(), 1u);
+  EXPECT_EQ(lean["machines"][0]["state"], "stopped");
+  EXPECT_EQ(lean["machines"][0].size(), full["machines"][1].size());
+  EXPECT_TRUE(lean["complete"].asBool());
   EXPECT_EQ(select_vm_inventory_target(lean, "b")["vm_id"], id('2'));
   EXPECT_EQ(resolve_vm_target("b", std::nullopt).machine["state"], "stopped");
+}
+
+// What the machines a selection leaves out still decide: a name that is no
+// text refuses the listing, and copies of one identity in two roots make it
+// incomplete, so a name is not taken as unique.
+TEST_F(Inventory, SelectionListingStillJudgesTheMachinesItLeavesOut) {
+  Store first(default_root(), true);
+  Store second(base / "second", true);
+  roots_command("register", (base / "second").string(), true);
+  add_machine(first, id('2'), "b");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string code;
+  } cases[] = {
+      {"copies of an identity",
+       [&] {
+         add_machine(first, id('1'), "a");
+         add_machine(second, id('1'), "a");
+       },
+       "INVENTORY_INCOMPLETE"},
+      {"a name that is no text",
+       [&] {
+         fs::remove_all(second.root / "vms" / id('1'));
+         save_json(first.root / "vms" / id('1') / "config.json", object({{"vm_id", id('1')}, {"name", 5}}));
+       },
+       "INVENTORY_INVALID"},
+  };
+  const std::string selector = "b";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const Json::Value lean = vm_inventory(std::nullopt, false, 15000, &selector);
+    const Json::Value full = vm_inventory(std::nullopt, false, 15000);
+    EXPECT_EQ(lean["complete"], full["complete"]);
+    EXPECT_EQ(lean["errors"], full["errors"]);
+    EXPECT_EQ(error_of([&] { select_vm_inventory_target(full, selector); }).code, c.code);
+    EXPECT_EQ(error_of([&] { select_vm_inventory_target(lean, selector); }).code, c.code);
+  }
 }
 
 TEST_F(Inventory, ResolvesLocalTargets) {

@@ -2,6 +2,8 @@
 // the roots that were ever opened in create mode.
 #include "frontend/store/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,19 +11,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string_view>
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/store/machine_index.h"
 
 namespace fs = std::filesystem;
 
@@ -137,39 +143,107 @@ struct ListedDirectory {
   Json::Value config;
   FileStamp stamp;
   std::exception_ptr error;
+  // The index entry that stands for the configuration: the one found in the
+  // index (`indexed`), or one made from the file just read (`fresh`).
+  const store::IndexEntry* indexed = nullptr;
+  store::IndexEntry fresh;
+  bool has_fresh = false;
 };
 
-// Examines the directory `dir`: a deletion record, or else its configuration.
-void examine_directory(const std::string& dir, ListedDirectory& out, const std::vector<const char*>* members) {
+// Keeps of `config` only those of `members` it has.
+void cut_down(Json::Value& config, const std::vector<const char*>& members) {
+  Json::Value kept(Json::objectValue);
+  for (const char* name : members) {
+    Json::Value value;
+    if (config.removeMember(name, &value)) kept[name] = std::move(value);
+  }
+  config = std::move(kept);
+}
+
+// Examines the directory `dir` (named `name` in vms/): a deletion record, or
+// else its configuration. A configuration still under the stamp of its index
+// `entry` is taken from the entry, cut down to `members`; with `index`, one
+// read is given an entry of its own.
+// `vms` is a descriptor of the machines' directory (or -1), through which
+// the files are examined by their short names.
+void examine_directory(const std::string& dir, std::string_view name, ListedDirectory& out,
+                       const std::vector<const char*>* members, bool index, const store::IndexEntry* entry,
+                       int vms) {
   try {
-    std::string file = dir + "/deletion.json";
+    std::string file;
+    if (vms >= 0) file.assign(name).append("/deletion.json");
+    else file.assign(dir).append("/deletion.json");
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 ||
-        (errno != ENOENT && fs::exists(fs::path(file)))) {  // fails as the examination failed
+    if (::fstatat(vms >= 0 ? vms : AT_FDCWD, file.c_str(), &st, 0) == 0 ||
+        (errno != ENOENT && fs::exists(fs::path(dir) / "deletion.json"))) {  // fails as the examination failed
       out.kind = ListedDirectory::kDeleted;
       return;
+    }
+    if (entry && vms >= 0) {
+      file.assign(name).append("/config.json");
+      FileStamp now;
+      if (file_stamp(vms, file.c_str(), now) && now == entry->stamp) {
+        try {
+          out.config = entry->record(*members);
+          out.kind = ListedDirectory::kConfigured;
+          out.stamp = entry->stamp;
+          out.indexed = entry;
+          return;
+        } catch (const std::exception&) {
+          // A damaged entry: the file itself answers.
+        }
+      }
     }
     file.assign(dir).append("/config.json");
     out.kind = read_json_if_present(file.c_str(), out.config, out.stamp) ? ListedDirectory::kConfigured
                                                                         : ListedDirectory::kBare;
-    if (members && out.kind == ListedDirectory::kConfigured && out.config.isObject()) {
-      // The rest of the record goes on the thread that read it.
-      Json::Value kept(Json::objectValue);
-      for (const char* name : *members) {
-        Json::Value value;
-        if (out.config.removeMember(name, &value)) kept[name] = std::move(value);
-      }
-      out.config = std::move(kept);
+    if (out.kind == ListedDirectory::kConfigured && index) {
+      out.has_fresh = store::MachineIndex::entry_of(out.config, out.stamp, out.fresh);
     }
+    // The rest of the record goes on the thread that read it.
+    if (members && out.kind == ListedDirectory::kConfigured && out.config.isObject()) cut_down(out.config, *members);
   } catch (...) {
     out.kind = ListedDirectory::kFailed;
     out.error = std::current_exception();
   }
 }
 
+// Appends the path of each directory in `vms` (a link counts as what it
+// leads to) in the order the file system lists them. Failures are the
+// file-system library's errors, as its directory iterator raises them.
+void list_directories(const fs::path& vms, std::vector<std::string>& dirs) {
+  auto failure = [&](const char* what, const fs::path& path, int err) {
+    return fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  };
+  DIR* walk = ::opendir(vms.c_str());
+  if (!walk) throw failure("directory iterator cannot open directory", vms, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(walk, ::closedir);
+  const std::string prefix = vms.native() + "/";
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(walk);
+    if (!entry) {
+      if (errno != 0) throw failure("directory iterator cannot advance", vms, errno);
+      return;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(walk), name, &st, 0) == 0) {
+        directory = S_ISDIR(st.st_mode);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw failure("cannot get file status", vms / name, errno);
+      }
+    }
+    if (directory) dirs.push_back(prefix + name);
+  }
+}
+
 // Directories per reading thread below which one thread reads them all.
 constexpr std::size_t kDirectoriesPerThread = 128;
-constexpr unsigned kMaxReadingThreads = 4;
+constexpr unsigned kMaxReadingThreads = 8;
 
 }  // namespace
 
@@ -186,12 +260,14 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   if (!fs::exists(vms)) return {};
   // The directories first; a failure of the walk itself counts after the
   // directories it gave, as when each was read in its turn.
-  std::vector<fs::path> dirs;
+  std::vector<std::string> dirs;
   std::exception_ptr walk_error;
+  // A caller that wants only indexed members is served from the index.
+  const long long started_ns = store::MachineIndex::coarse_now_ns();
+  std::optional<store::MachineIndex> index;
+  if (members && store::index_covers(*members)) index.emplace(root);
   try {
-    for (const fs::directory_entry& entry : fs::directory_iterator(vms)) {
-      if (entry.is_directory()) dirs.push_back(entry.path());
-    }
+    list_directories(vms, dirs);
   } catch (...) {
     walk_error = std::current_exception();
   }
@@ -202,12 +278,28 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   std::vector<ListedDirectory> found(dirs.size());
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
       {dirs.size() / kDirectoriesPerThread, std::max(1u, std::thread::hardware_concurrency()), kMaxReadingThreads}));
+  UniqueFd vms_fd;
+  vms_fd.reset(::open(vms.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto name_of = [&](std::size_t i) {
+    const std::string& dir = dirs[i];
+    const std::size_t slash = dir.rfind('/');
+    return std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
+  };
+  // Each directory's index entry, found on this thread.
+  std::vector<const store::IndexEntry*> entries(dirs.size(), nullptr);
+  if (index) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < dirs.size(); ++i) entries[i] = index->find(name_of(i), next);
+  }
+  auto examine = [&](std::size_t i) {
+    examine_directory(dirs[i], name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get());
+  };
   if (threads <= 1) {
-    for (std::size_t i = 0; i < dirs.size(); ++i) examine_directory(dirs[i].native(), found[i], members);
+    for (std::size_t i = 0; i < dirs.size(); ++i) examine(i);
   } else {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine_directory(dirs[i].native(), found[i], members);
+      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();) examine(i);
     };
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
@@ -229,7 +321,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   }
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListedDirectory& item = found[i];
-    const std::string& dir = dirs[i].native();
+    const std::string& dir = dirs[i];
     const std::size_t slash = dir.rfind('/');
     const std::string_view name = std::string_view(dir).substr(slash == std::string::npos ? 0 : slash + 1);
     switch (item.kind) {
@@ -246,7 +338,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != name) {
       // A name that is no UTF-8 text is refused as such.
-      if (vm_id.isString()) utf8(dirs[i].filename());
+      if (vm_id.isString()) utf8(fs::path(std::string(name)));
       throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
     }
     Listed entry;
@@ -255,18 +347,44 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     entry.stamp = item.stamp;
     listed.push_back(std::move(entry));
   }
-  found.clear();
   if (walk_error) std::rethrow_exception(walk_error);
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  if (index) {
+    // The listing succeeded: when it read any configuration again, or the
+    // index held a directory that is gone, the index is brought up to date.
+    std::size_t hits = 0;
+    bool changed = !index->loaded();
+    for (const ListedDirectory& item : found) {
+      if (item.kind != ListedDirectory::kConfigured) continue;
+      if (item.indexed) ++hits;
+      else changed = true;
+    }
+    if (changed || hits != index->size()) {
+      std::vector<std::pair<std::string, const store::IndexEntry*>> entries;
+      entries.reserve(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        const ListedDirectory& item = found[i];
+        if (item.kind != ListedDirectory::kConfigured) continue;
+        const store::IndexEntry* entry = item.indexed ? item.indexed : item.has_fresh ? &item.fresh : nullptr;
+        if (entry) entries.emplace_back(std::string(name_of(i)), entry);
+      }
+      store::MachineIndex::publish(root, entries, started_ns);
+    }
+  }
+  found.clear();
+  // The places are sorted, and each record moves once, into its place.
+  std::vector<std::uint32_t> order(listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return listed[a].name < listed[b].name; });
   std::vector<Json::Value> result;
   result.reserve(listed.size());
   if (stamps) {
     stamps->clear();
     stamps->reserve(listed.size());
   }
-  for (Listed& item : listed) {
-    result.push_back(std::move(item.config));
-    if (stamps) stamps->push_back(item.stamp);
+  for (std::uint32_t i : order) {
+    result.push_back(std::move(listed[i].config));
+    if (stamps) stamps->push_back(listed[i].stamp);
   }
   return result;
 }
@@ -282,17 +400,31 @@ Json::Value Store::resolve(const std::string& target) const {
       if (member(config, "vm_id") == Json::Value(target)) return config;
     }
   }
-  std::optional<Json::Value> by_name;
-  for (Json::Value& config : configs()) {
+  // The walk compares identities and names only: the index serves them, and
+  // the one configuration chosen is read whole at the end.
+  static const std::vector<const char*> identity = {"vm_id", "name"};
+  std::optional<std::string> chosen;
+  for (const Json::Value& config : configs(nullptr, nullptr, &identity)) {
     const Json::Value& vm_id = member(config, "vm_id");
-    if (vm_id.isString() && vm_id.asString() == target) return config;
+    if (vm_id.isString() && vm_id.asString() == target) {
+      chosen = target;
+      break;
+    }
     const Json::Value& name = member(config, "name");
     if (name.isString() && name.asString() == target) {
-      if (by_name) throw Error("AMBIGUOUS_NAME", "Use the VM identifier");
-      by_name = config;
+      if (chosen) throw Error("AMBIGUOUS_NAME", "Use the VM identifier");
+      chosen = vm_id.asString();
     }
   }
-  if (by_name) return *by_name;
+  if (chosen) {
+    // The listing checked that the id names its directory; a configuration
+    // replaced since then is the same machine's newer state.
+    Json::Value config = read_json(root / "vms" / *chosen / "config.json");
+    if (member(config, "vm_id") != Json::Value(*chosen)) {
+      throw Error("INVALID_ARGUMENT", "VM identity does not match its directory");
+    }
+    return config;
+  }
   throw Error("NOT_FOUND", "Virtual machine not found", object({{"target", target}}));
 }
 

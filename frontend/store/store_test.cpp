@@ -131,9 +131,22 @@ TEST_F(StoreTest, ListingAndResolution) {
   write_file(store.root / "vms" / "gone" / "deletion.json", "{}");
   fs::create_directories(store.root / "vms" / "empty");
   write_file(store.root / "vms" / "stray-file", "x");
-  std::vector<std::string> names;
-  for (const Json::Value& c : store.configs()) names.push_back(c["name"].asString());
-  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "a", "ab", "b"}));
+  // Links count as what they lead to: a machine kept elsewhere is listed,
+  // a dangling link and one to a file are not.
+  add_machine(store, "away", object({{"vm_id", "m6"}, {"name", "linked"}}));
+  fs::rename(store.root / "vms" / "away", base / "away");
+  fs::create_directory_symlink(base / "away", store.root / "vms" / "m6");
+  fs::create_symlink(base / "nowhere", store.root / "vms" / "dangling");
+  fs::create_symlink(store.root / "vms" / "stray-file", store.root / "vms" / "to-file");
+  // Whole configurations, and the indexed members alone (twice: the index
+  // is made by the first listing and used by the second).
+  static const std::vector<const char*> identity = {"vm_id", "name"};
+  for (const std::vector<const char*>* members : {static_cast<const std::vector<const char*>*>(nullptr), &identity, &identity}) {
+    std::vector<std::string> names;
+    for (const Json::Value& c : store.configs(nullptr, nullptr, members)) names.push_back(c["name"].asString());
+    EXPECT_EQ(names, (std::vector<std::string>{"Zed", "a", "ab", "b", "linked"}));
+  }
+  fs::remove(store.root / "vms" / "m6");
 
   EXPECT_EQ(store.resolve("m3")["name"], "ab");
   EXPECT_EQ(store.resolve("ab")["vm_id"], "m3");
