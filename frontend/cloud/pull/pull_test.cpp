@@ -77,3 +77,149 @@ TEST_F(PullTest, PullPublishesAVerifiedCacheThatRebuildsTheSource) {
   EXPECT_EQ(ranges().size(), 0u);
   EXPECT_EQ(log("/api/v1/versions/").size(), 0u);
 }
+
+// An interrupted object resumes from its checkpoint under the same request
+// id; a corrupted byte costs one fresh download from byte 0.
+TEST_F(PullTest, DownloadsResumeFromTheirCheckpointAndRetryOnceAfterCorruption) {
+  sign_in();
+  const std::string content = random_bytes(8 * kMiB, 2);
+  const std::string big = orvik::digest(content);
+  seed_version("lab", "v1", content);
+  controls(orvik::object({{"drop_at", orvik_pull_test::member(big, Json::UInt64(3 * kMiB))}}));
+  const auto first = pull("cloud://lab:v1", "resume-1");
+  EXPECT_NE(first.status, 0) << first.out;
+  const fs::path part = root / "cloud" / "partials" / (big + ".part");
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(part), 3145728u);
+  reset_log();
+  const auto second = pull("cloud://lab:v1", "resume-1");
+  ASSERT_EQ(second.status, 0) << second.out;
+  const Json::Value gets = ranges(big);
+  ASSERT_GE(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=3145728-4194303");
+  EXPECT_FALSE(fs::exists(part));
+
+  // One corrupted range: the complete object fails its SHA-256, the
+  // checkpoint goes and the second attempt starts at byte 0.
+  const std::string other = random_bytes(2 * kMiB + 7, 3);
+  const std::string small = orvik::digest(other);
+  seed_version("lab", "v2", other);
+  controls(orvik::object({{"corrupt", orvik_pull_test::member(small, 1)}}));
+  reset_log();
+  const auto corrupted = pull("cloud://lab:v2", "corrupt-1");
+  ASSERT_EQ(corrupted.status, 0) << corrupted.out;
+  std::vector<std::string> asked;
+  for (const Json::Value& entry : ranges(small)) asked.push_back(entry["headers"]["Range"].asString());
+  const std::vector<std::string> expected = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158",
+                                             "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-2097158"};
+  EXPECT_EQ(asked, expected);
+  EXPECT_FALSE(fs::exists(root / "cloud" / "partials" / (small + ".part")));
+
+  // Corrupted twice: the pull fails with the integrity error and leaves no
+  // checkpoint.
+  const std::string third = random_bytes(kMiB + 3, 4);
+  seed_version("lab", "v3", third);
+  controls(orvik::object({{"corrupt", orvik_pull_test::member(orvik::digest(third), 4)}}));
+  const auto twice = pull("cloud://lab:v3", "corrupt-2");
+  EXPECT_EQ(code_of(twice), "OBJECT_INTEGRITY_FAILED Complete downloaded object failed SHA-256 verification");
+  EXPECT_FALSE(fs::exists(root / "cloud" / "partials" / (orvik::digest(third) + ".part")));
+}
+
+// Nine missing objects go in groups of four, four and one, and the server
+// never has more than four object downloads open.
+TEST_F(PullTest, MissingObjectsTransferInJoinedGroupsOfFour) {
+  sign_in();
+  const std::string content = random_bytes(64 * kMiB + 1024, 5);
+  seed_version("lab", "v1", content);
+  controls(orvik::object({{"range_hold_ms", 20}, {"reset_open", true}}));
+  reset_log();
+  const auto run = pull("cloud://lab:v1", "groups-1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_LE(controls(Json::Value(Json::objectValue))["most_open_gets"].asInt(), 4);
+  // Download numbers: 1 is the index page, 2..10 the data objects.
+  const Json::Value entries = log();
+  std::map<std::string, int> number_of;  // digest -> download number
+  std::map<int, std::size_t> first_ticket, last_get;
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+    const std::string path = entries[i]["path"].asString();
+    const std::string id = entries[i]["headers"]["X-Request-ID"].asString();
+    if (path.find("/objects/") != std::string::npos && path.find("/download") != std::string::npos) {
+      const int n = std::stoi(id.substr(id.rfind('-') + 1));
+      const std::string digest = path.substr(path.find("/objects/") + 9, 64);
+      number_of[digest] = n;
+      if (!first_ticket.count(n)) first_ticket[n] = i;
+    } else if (path.rfind("/storage/", 0) == 0) {
+      last_get[number_of.at(path.substr(9, 64))] = i;
+    }
+  }
+  ASSERT_EQ(first_ticket.size(), 10u);
+  auto group = [](int n) { return (n - 2) / 4; };
+  for (const auto& [later, ticket] : first_ticket) {
+    for (const auto& [earlier, get] : last_get) {
+      if (later >= 2 && earlier >= 2 && group(earlier) < group(later)) {
+        EXPECT_LT(get, ticket) << "object " << earlier << " still downloading when " << later << " started";
+      }
+    }
+  }
+}
+
+// The journal: one request id keeps its arguments and its version, and a
+// completed private pull replays without the network or a sign-in.
+TEST_F(PullTest, TheJournalFixesArgumentsVersionsAndReplays) {
+  sign_in();
+  const std::string content = random_bytes(8 * kMiB, 6);
+  seed_version("lab", "v1", content, {"latest"});
+  controls(orvik::object({{"drop_at", orvik_pull_test::member(orvik::digest(content), Json::UInt64(2 * kMiB))}}));
+  EXPECT_NE(pull("cloud://lab:latest", "journal-1").status, 0);
+  // "latest" moves on; the same request id still completes the first version.
+  seed_version("lab", "v2", random_bytes(kMiB, 7), {"latest"});
+  const auto moved = pull("cloud://lab:latest", "journal-1");
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  EXPECT_EQ(moved.envelope["data"]["resolved_reference"], "cloud://lab:v1");
+  EXPECT_EQ(code_of(pull("cloud://lab:v2", "journal-1")),
+            "REQUEST_CONFLICT Request ID already has different pull arguments");
+  EXPECT_EQ(code_of(pull("cloud://lab:latest", "journal-1", {"--arch", "aarch64"})),
+            "INCOMPATIBLE_HOST Pull architecture must match this host");
+  // --arch x86_64 repeats the same request.
+  const auto same = pull("cloud://lab:latest", "journal-1", {"--arch", "x86_64"});
+  EXPECT_EQ(orvik::encode(same.envelope["data"]), orvik::encode(moved.envelope["data"]));
+  ASSERT_EQ(orvik({"logout"}).status, 0);
+  stop_server();
+  const auto replay = pull("cloud://lab:latest", "journal-1");
+  ASSERT_EQ(replay.status, 0) << replay.out;
+  EXPECT_EQ(orvik::encode(replay.envelope["data"]), orvik::encode(moved.envelope["data"]));
+}
+
+// References and options refused before anything is written.
+TEST_F(PullTest, BadReferencesAndOptionsAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string outcome;
+  } cases[] = {
+      {{"cloud", "pull", "cloud://linux-lab"}, "INVALID_ARGUMENT Cloud reference must include a version selector"},
+      {{"cloud", "pull", "cloud://linux-lab:"}, "INVALID_ARGUMENT Cloud repository or version selector is invalid"},
+      {{"cloud", "pull", "cloud://Linux-lab:v1"}, "INVALID_ARGUMENT Cloud repository or version selector is invalid"},
+      {{"cloud", "pull", "cloud://lab:ver_12"}, "INVALID_ARGUMENT Cloud repository or version selector is invalid"},
+      {{"cloud", "pull", "ftp://lab:v1"},
+       "INVALID_ARGUMENT Reference must be cloud://repository:version or official://system:version"},
+      {{"cloud", "pull", "cloud://" + std::string(150, 'a') + ":v1"}, "INVALID_ARGUMENT Cloud reference is too long"},
+      // 160 characters pass the length test and meet the slug rule.
+      {{"cloud", "pull", "cloud://" + std::string(149, 'a') + ":v1"},
+       "INVALID_ARGUMENT Cloud repository or version selector is invalid"},
+      {{"cloud", "pull", "cloud://lab:v1", "--plan"}, "INVALID_ARGUMENT Cloud pull does not accept --plan"},
+      {{"cloud", "pull", "cloud://lab:v1", "extra"},
+       "INVALID_ARGUMENT Use cloud pull cloud://repository:version or official://system:version"},
+      {{"cloud", "pull", "cloud://lab:v1", "--timeout", "0"},
+       "INVALID_ARGUMENT Timeout must be 1..86400000 milliseconds for this command"},
+      {{"cloud", "pull", "cloud://lab:v1"}, "LOGIN_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    const auto run = cli(c.args);
+    EXPECT_EQ(code_of(run).substr(0, c.outcome.size()), c.outcome) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(root / "cloud" / "pulls" / "x.json"));
+  for (const char* ok : {"cloud://linux-lab:baseline", "official://alpine-linux:latest", "cloud://linux-lab:ver",
+                         "cloud://linux-lab:ver_0123456789abcdef0123456789abcdef"}) {
+    EXPECT_NO_THROW(orvik::cloud_pull_validate_reference(ok)) << ok;
+  }
+}

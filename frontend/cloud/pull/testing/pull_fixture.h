@@ -33,6 +33,13 @@ inline std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// {name: value} for a name made at run time.
+inline Json::Value member(const std::string& name, const Json::Value& value) {
+  Json::Value v(Json::objectValue);
+  v[name] = value;
+  return v;
+}
+
 class PullTest : public orvik_cloud_test::CloudTest {
  protected:
   void SetUp() override {
