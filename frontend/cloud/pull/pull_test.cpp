@@ -2,6 +2,8 @@
 // executable as users drive it.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/pull/testing/pull_fixture.h"
 
@@ -222,4 +224,165 @@ TEST_F(PullTest, BadReferencesAndOptionsAreRefused) {
                          "cloud://linux-lab:ver_0123456789abcdef0123456789abcdef"}) {
     EXPECT_NO_THROW(orvik::cloud_pull_validate_reference(ok)) << ok;
   }
+}
+
+// Official publications pass the signed trust checkpoint online and
+// offline; revocations are kept, rollbacks and a clock set back refused.
+TEST_F(PullTest, OfficialPullsPassTheTrustCheckpoint) {
+  sign_in();
+  trust(orvik::object({{"revision", 5}}));
+  const Json::Value facts = seed_version("base", "1.0", random_bytes(kMiB, 8), {"latest"}, "official");
+  const auto run = pull("official://base:latest", "official-1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.envelope["data"]["resolved_reference"], "official://base:1.0");
+  EXPECT_EQ(run.envelope["data"]["cache"]["repository_id"], facts["publication_id"]);
+  const fs::path checkpoint = root / "cloud" / "official-trust.json";
+  const std::string stored_text = slurp(checkpoint);
+  const Json::Value stored = orvik::decode(stored_text);
+  EXPECT_EQ(stored["snapshot"]["revision"], 5);
+  EXPECT_NEAR(stored["last_observed_unix"].asDouble(), static_cast<double>(::time(nullptr)), 60);
+
+  // An older revision is a rollback and leaves the checkpoint as it was.
+  trust(orvik::object({{"revision", 4}}));
+  EXPECT_EQ(code_of(pull("official://base:latest", "official-2")),
+            "OFFICIAL_TRUST_ROLLBACK Official trust moved behind an accepted revision");
+  EXPECT_EQ(slurp(checkpoint), stored_text);
+
+  // The system clock, frozen 301 s (refused) and 300 s (tolerated) behind
+  // the last observation.
+  trust(orvik::object({{"revision", 5}}));
+  const auto frozen_at = [&](std::int64_t seconds) {
+    char text[32];
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    return std::vector<std::string>{"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                    std::string("FAKETIME=") + text, "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  };
+  const std::int64_t observed = stored["last_observed_unix"].asInt64();
+  EXPECT_EQ(code_of(pull("official://base:latest", "official-3", {}, frozen_at(observed - 301))),
+            "OFFICIAL_TRUST_REFRESH_REQUIRED System time moved behind an accepted trust observation");
+  const auto tolerated = pull("official://base:latest", "official-5", {}, frozen_at(observed - 300));
+  EXPECT_EQ(tolerated.status, 0) << tolerated.out;
+  EXPECT_EQ(orvik::decode(slurp(checkpoint))["last_observed_unix"], Json::Int64(observed));
+
+  // A newer snapshot that revokes the publication is stored all the same.
+  trust(orvik::object({{"revision", 6}, {"revoked_publication_ids", orvik::array({facts["publication_id"]})}}));
+  EXPECT_EQ(code_of(pull("official://base:latest", "official-4")),
+            "OFFICIAL_VERSION_UNAVAILABLE Official publication has been revoked");
+  EXPECT_EQ(orvik::decode(slurp(checkpoint))["snapshot"]["revision"], 6);
+}
+
+TEST_F(PullTest, OfficialPublicationsNeedTheBuildsKeyAndSignature) {
+  sign_in();
+  trust();
+  seed_version("base", "1.0", random_bytes(1000, 9), {}, "official");
+  Json::Value other_key = control("POST", "/test/version",
+                                  orvik::object({{"namespace", "official"},
+                                                 {"repository", "other"},
+                                                 {"label", "1.0"},
+                                                 {"spec", Json::Value(Json::objectValue)},
+                                                 {"key", ORVIK_OFFICIAL_TEST_KEY},
+                                                 {"key_id", "orvik-official-2099-01"}}));
+  ASSERT_TRUE(other_key.isMember("version_id"));
+  EXPECT_EQ(code_of(pull("official://other:1.0", "key-1")),
+            "OFFICIAL_TRUST_UNAVAILABLE This orvik build does not trust the official publication key");
+  const fs::path stranger = base / "stranger.pem";
+  ASSERT_EQ(run_tool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", stranger.string()}).status, 0);
+  control("POST", "/test/version",
+          orvik::object({{"namespace", "official"},
+                         {"repository", "forged"},
+                         {"label", "1.0"},
+                         {"spec", Json::Value(Json::objectValue)},
+                         {"key", stranger.string()}}));
+  EXPECT_EQ(code_of(pull("official://forged:1.0", "key-2")),
+            "OFFICIAL_SIGNATURE_INVALID Official publication signature is invalid");
+  // An expired stored snapshot stops the offline answer.
+  const auto good = pull("official://base:1.0", "key-3");
+  ASSERT_EQ(good.status, 0) << good.out;
+  EXPECT_FALSE(orvik::cloud_pull_cached_result(*store, "official://base:1.0", "", "", "").isNull());
+  const Json::Value expired =
+      trust(orvik::object({{"issued_at", "2020-01-01T00:00:00Z"}, {"expires_at", "2020-01-02T00:00:00Z"}}));
+  Json::Value checkpoint = orvik::decode(slurp(root / "cloud" / "official-trust.json"));
+  checkpoint["snapshot"] = expired;
+  orvik_cloud_test::spit(root / "cloud" / "official-trust.json", orvik::encode(checkpoint));
+  stop_server();
+  const orvik::Error e = orvik_cloud_test::error_of(
+      [&] { orvik::cloud_pull_cached_result(*store, "official://base:1.0", "", "", ""); });
+  EXPECT_EQ(e.code, "OFFICIAL_TRUST_EXPIRED") << e.what();
+}
+
+// Offline answers from completed pulls: one account and version, or none.
+TEST_F(PullTest, CompletedPullsAnswerOffline) {
+  EXPECT_TRUE(orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", "", "").isNull());
+  sign_in();
+  seed_version("lab", "v1", random_bytes(5000, 10));
+  const auto first = pull("cloud://lab:v1", "offline-1");
+  ASSERT_EQ(first.status, 0) << first.out;
+  sign_in_again();  // another account
+  const auto second = pull("cloud://lab:v1", "offline-2");
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::string a = first.envelope["data"]["cache"]["account_subject"].asString();
+  const std::string b = second.envelope["data"]["cache"]["account_subject"].asString();
+  ASSERT_NE(a, b);
+  stop_server();
+  const orvik::Error ambiguous =
+      orvik_cloud_test::error_of([&] { orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", "", ""); });
+  EXPECT_EQ(ambiguous.code + " " + ambiguous.what(),
+            "REFERENCE_UNRESOLVED More than one account or version matches this offline reference");
+  const Json::Value answer = orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", b, "");
+  EXPECT_EQ(answer["cache"]["cache_id"], second.envelope["data"]["cache"]["cache_id"]);
+  EXPECT_TRUE(answer["cache"]["replayed"].asBool());
+  EXPECT_TRUE(orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "aarch64", b, "").isNull());
+
+  // A removed cache is NOT_FOUND only when nothing else matches.
+  const auto removed = cli({"cloud", "cache", "remove", first.envelope["data"]["cache"]["cache_id"].asString()});
+  ASSERT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", "", "")["cache"]["account_subject"], b);
+  const orvik::Error gone =
+      orvik_cloud_test::error_of([&] { orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", a, ""); });
+  EXPECT_EQ(gone.code + " " + gone.what(), "NOT_FOUND Cache was not found");
+}
+
+TEST_F(PullTest, AnI386CacheAnswersForX86) {
+  sign_in();
+  seed_version("old", "v1", random_bytes(3000, 11), {}, "private", "i386");
+  ASSERT_EQ(pull("cloud://old:v1", "i386-1").status, 0);
+  const Json::Value answer = orvik::cloud_pull_cached_result(*store, "cloud://old:v1", "x86_64", "", "");
+  EXPECT_EQ(answer["cache"]["guest_arch"], "i386");
+}
+
+// The node entry: its guards are installed and called.
+TEST_F(PullTest, TheGuardedNodePullRunsItsGuards) {
+  const Json::Value account = sign_in();
+  seed_version("lab", "v1", random_bytes(2 * kMiB, 12));
+  const std::string subject = orvik::cloud_account_credentials(30000, false)["account"]["globalUserId"].asString();
+  const auto refused = [&](const std::string& s, orvik::CloudPullNodeGuards g) {
+    const orvik::Error e = orvik_cloud_test::error_of(
+        [&] { orvik::cloud_pull_guarded_for_node(*store, "cloud://lab:v1", "", "node-1", 60000, s, g); });
+    return e.code + " " + e.what();
+  };
+  const auto nothing = [] {};
+  const std::string usage =
+      "INVALID_ARGUMENT Use the normal node account, finite timeout and directory observation/commit guards";
+  EXPECT_EQ(refused("", {nothing, nothing}), usage);
+  EXPECT_EQ(refused(subject, {nothing, {}}), usage);
+  EXPECT_EQ(refused(subject, {{}, nothing}), usage);
+  EXPECT_EQ(refused("user_other", {nothing, nothing}),
+            "NODE_AUTHORITY_CHANGED Execution node must use its own normal login for the same Cloud account");
+  EXPECT_FALSE(fs::exists(root / "cloud" / "pulls"));
+  EXPECT_EQ(refused(subject, {[] { throw orvik::Error("NODE_AUTHORITY_CHANGED", "Directory moved"); }, nothing}),
+            "NODE_AUTHORITY_CHANGED Directory moved");
+  // A commit guard that refuses keeps the request resumable.
+  int commits = 0;
+  EXPECT_EQ(refused(subject, {nothing, [&] { if (++commits == 2) throw orvik::Error("NODE_AUTHORITY_CHANGED", "Stop"); }}),
+            "NODE_AUTHORITY_CHANGED Stop");
+  EXPECT_EQ(orvik::decode(slurp(root / "cloud" / "pulls" / "node-1.json"))["state"], "resolved");
+  commits = 0;
+  const Json::Value result = orvik::cloud_pull_guarded_for_node(*store, "cloud://lab:v1", "aarch64", "node-2", 60000,
+                                                                subject, [&] { ++commits; });
+  EXPECT_GT(commits, 2);
+  EXPECT_EQ(result["resolved_reference"], "cloud://lab:v1");
+  // A node transfer and an ordinary pull cannot share a request id.
+  EXPECT_EQ(code_of(pull("cloud://lab:v1", "node-2", {"--arch", "x86_64"})),
+            "REQUEST_CONFLICT Request ID already has different pull arguments");
 }

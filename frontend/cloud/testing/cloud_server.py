@@ -718,7 +718,7 @@ def publication_of(version, repository, key, key_id):
     record = {"schema_version": 1, "publication_id": repository["id"].replace("repo_", "pub_", 1)
               if "publication_id" not in version else version["publication_id"],
               "version_id": version["id"], "system_slug": repository["slug"], "version_label": version["label"],
-              "guest_arch": version["guest_arch"], "publisher": "Orvik Test", "manifest_sha256": version["manifest_sha256"],
+              "guest_arch": version["guest_arch"], "publisher": "Taveron LLC", "manifest_sha256": version["manifest_sha256"],
               "object_set_sha256": hashlib.sha256(" ".join(sorted(version["objects"])).encode()).hexdigest(),
               "object_count": version["object_count"], "stored_bytes": version["stored_bytes"],
               "published_at": "2026-01-01T00:00:00Z",
@@ -812,7 +812,7 @@ def set_trust(request, match, body, query):
         now = time.time()
         record = {"schema_version": 1, "app_id": "app_orvik", "revision": value.get("revision", 1),
                   "issued_at": value.get("issued_at", iso(now - 60)),
-                  "expires_at": value.get("expires_at", iso(now + 86400)),
+                  "expires_at": value.get("expires_at", iso(now + 80000)),
                   "revoked_publication_ids": value.get("revoked_publication_ids", []),
                   "revoked_key_ids": value.get("revoked_key_ids", [])}
         snapshot = package_kit.sign("trust", record, value["key"], value.get("key_id", "orvik-official-2026-01"))

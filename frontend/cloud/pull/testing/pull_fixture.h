@@ -74,6 +74,13 @@ class PullTest : public orvik_cloud_test::CloudTest {
     facts["source"] = file.string();
     return facts;
   }
+  // A second sign-in: a new account of the server.
+  Json::Value sign_in_again() {
+    orvik::cloud_logout_command("signout-1", 30000);
+    const Json::Value pending = orvik::cloud_login_command(orvik::object({{"no_wait", true}}), "signin-3");
+    control("POST", "/test/approve", orvik::object({{"user_code", pending["data"]["user_code"]}}));
+    return orvik::cloud_login_command(orvik::object({{"wait", true}, {"resume", "signin-3"}}), "signin-4");
+  }
   Json::Value trust(Json::Value fields = Json::Value(Json::objectValue)) {
     if (!fields.isMember("key")) fields["key"] = ORVIK_OFFICIAL_TEST_KEY;
     return control("POST", "/test/trust", fields);
