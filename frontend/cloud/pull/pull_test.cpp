@@ -386,3 +386,37 @@ TEST_F(PullTest, TheGuardedNodePullRunsItsGuards) {
   EXPECT_EQ(code_of(pull("cloud://lab:v1", "node-2", {"--arch", "x86_64"})),
             "REQUEST_CONFLICT Request ID already has different pull arguments");
 }
+
+// Checkpoints and trust records that are links or directories are refused
+// and left where they are.
+TEST_F(PullTest, UnsafeCheckpointsAreRefusedAndLeftInPlace) {
+  sign_in();
+  const std::string content = random_bytes(kMiB, 13);
+  seed_version("lab", "v1", content);
+  const fs::path partials = root / "cloud" / "partials";
+  const fs::path part = partials / (orvik::digest(content) + ".part");
+  fs::create_directories(partials);
+  orvik_cloud_test::spit(base / "prefix", content.substr(0, 1000));
+  for (const bool link : {true, false}) {
+    if (link) {
+      fs::create_symlink(base / "prefix", part);
+    } else {
+      fs::create_directory(part);
+    }
+    EXPECT_EQ(code_of(pull("cloud://lab:v1", link ? "unsafe-1" : "unsafe-2")),
+              "CACHE_CORRUPT Cloud object checkpoint has an unsafe type");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(part)));
+    fs::remove(part);
+  }
+  ASSERT_EQ(pull("cloud://lab:v1", "unsafe-1").status, 0);
+
+  trust();
+  seed_version("base", "1.0", random_bytes(1000, 14), {}, "official");
+  ASSERT_EQ(pull("official://base:1.0", "trusted-1").status, 0);
+  const fs::path checkpoint = root / "cloud" / "official-trust.json";
+  fs::rename(checkpoint, base / "trust.json");
+  fs::create_symlink(base / "trust.json", checkpoint);
+  EXPECT_EQ(code_of(pull("official://base:1.0", "trusted-2")),
+            "CACHE_CORRUPT Official trust checkpoint has an unsafe file type");
+  EXPECT_TRUE(fs::is_symlink(checkpoint));
+}
