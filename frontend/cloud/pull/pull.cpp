@@ -203,23 +203,12 @@ Json::Value cloud_pull_guarded_for_node(const Store& store, const std::string& r
   const std::function<void()> observation = guards.observation_guard;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   if (image_deadline && *image_deadline < deadline) deadline = *image_deadline;
-  const auto* saved_deadline = image_deadline;
-  const auto* saved_authority = image_authority;
-  image_deadline = &deadline;
-  image_authority = &observation;
-  try {
-    image_budget_check();
-    Json::Value result =
-        pull_impl(store, reference, arch, request_id, timeout_ms, true, account_subject, guards.commit_guard);
-    image_budget_check();
-    image_deadline = saved_deadline;
-    image_authority = saved_authority;
-    return result;
-  } catch (...) {
-    image_deadline = saved_deadline;
-    image_authority = saved_authority;
-    throw;
-  }
+  ThreadImageContext context(&deadline, &observation);
+  image_budget_check();
+  Json::Value result =
+      pull_impl(store, reference, arch, request_id, timeout_ms, true, account_subject, guards.commit_guard);
+  image_budget_check();
+  return result;
 }
 
 Json::Value cloud_pull_guarded_for_node(const Store& store, const std::string& reference, const std::string& arch,

@@ -56,6 +56,20 @@ std::int32_t remaining(Clock::time_point deadline);
 std::string object_request_id(const std::string& request_id, std::uint64_t number);
 void add_object(std::map<std::string, std::uint64_t>& closure, const std::string& digest, std::uint64_t size);
 
+// Installs a deadline and an authority as this thread's image context and
+// puts the saved context back when it goes.
+class ThreadImageContext {
+ public:
+  ThreadImageContext(const Clock::time_point* deadline, const std::function<void()>* authority);
+  ~ThreadImageContext();
+  ThreadImageContext(const ThreadImageContext&) = delete;
+  ThreadImageContext& operator=(const ThreadImageContext&) = delete;
+
+ private:
+  const Clock::time_point* saved_deadline_;
+  const std::function<void()>* saved_authority_;
+};
+
 // Complete caches.
 Json::Value load_complete_cache(const Store& store, const std::filesystem::path& dir, bool verify,
                                 const std::string& expected_id);

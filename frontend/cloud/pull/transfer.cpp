@@ -82,27 +82,26 @@ std::string worker(const WorkerInputs& in) {
   const auto budget = std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
                                              86400000);
   Clock::time_point scope_deadline = Clock::now() + std::chrono::milliseconds(budget);
-  const auto* saved_deadline = image_deadline;
-  const auto* saved_authority = image_authority;
-  const std::function<void()>* authority = in.authority ? &*in.authority : saved_authority;
-  if (authority && saved_deadline && *saved_deadline < scope_deadline) scope_deadline = *saved_deadline;
-  image_deadline = &scope_deadline;
-  image_authority = authority;
-  try {
-    image_budget_check();
-    std::string bytes = download_and_cache_object(*in.store, in.version_id, in.digest, in.size, in.name_space,
-                                                  in.subject, in.request_id, in.pull_deadline, in.commit_guard);
-    image_deadline = saved_deadline;
-    image_authority = saved_authority;
-    return bytes;
-  } catch (...) {
-    image_deadline = saved_deadline;
-    image_authority = saved_authority;
-    throw;
-  }
+  const std::function<void()>* authority = in.authority ? &*in.authority : image_authority;
+  if (authority && image_deadline && *image_deadline < scope_deadline) scope_deadline = *image_deadline;
+  ThreadImageContext context(&scope_deadline, authority);
+  image_budget_check();
+  return download_and_cache_object(*in.store, in.version_id, in.digest, in.size, in.name_space, in.subject,
+                                   in.request_id, in.pull_deadline, in.commit_guard);
 }
 
 }  // namespace
+
+ThreadImageContext::ThreadImageContext(const Clock::time_point* deadline, const std::function<void()>* authority)
+    : saved_deadline_(image_deadline), saved_authority_(image_authority) {
+  image_deadline = deadline;
+  image_authority = authority;
+}
+
+ThreadImageContext::~ThreadImageContext() {
+  image_deadline = saved_deadline_;
+  image_authority = saved_authority_;
+}
 
 std::int32_t remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
