@@ -11,6 +11,7 @@
 #include "frontend/cloud/session/settings.h"
 #include "frontend/image/cloud_patterns.h"
 #include "frontend/image/image_paths.h"
+#include "frontend/image/package_manifest.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -275,6 +276,33 @@ Json::Value cloud_pull_cached_result(const Store& store, const std::string& refe
   if (!kept.isNull()) return kept;
   if (remembered) throw *remembered;
   return Json::Value();
+}
+
+void cloud_verify_local_official_source(const Store& store, const std::string& reference,
+                                        const std::string& manifest_sha256, const std::string& arch,
+                                        const std::string& request_id, int timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 86400000 || arch != "x86_64" || !cloud_match(manifest_sha256, digest_pattern)) {
+    throw Error("INVALID_ARGUMENT", "Use the original official manifest and execution architecture");
+  }
+  const CloudReference parsed = parse_reference(reference);
+  if (parsed.name_space != "official") {
+    throw Error("INVALID_ARGUMENT", "Official provenance requires an official reference");
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Clock::time_point scope = deadline;
+  if (image_deadline && image_authority && *image_deadline < scope) scope = *image_deadline;
+  ThreadImageContext context(&scope, image_authority);
+  image_budget_check();
+  const Json::Value answer = resolve_source(parsed, arch, false, request_id, deadline);
+  const Json::Value publication = validate_resolution(answer, parsed);
+  const CloudManifest manifest =
+      cloud_validate_manifest(answer["resolution"]["manifest"], publication["manifest_sha256"].asString());
+  if (manifest.sha256 != manifest_sha256 || (manifest.guest_arch != arch && manifest.guest_arch != "i386")) {
+    throw Error("OFFICIAL_SIGNATURE_INVALID", "Official provenance differs from this verified local package");
+  }
+  image_budget_check();
+  refresh_official_trust(store, answer["resolution"]["publication"], request_id, deadline);
+  image_budget_check();
 }
 
 }  // namespace orvik

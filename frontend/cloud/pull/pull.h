@@ -64,4 +64,11 @@ Json::Value pull_impl(const Store& store, const std::string& reference, const st
 Json::Value cloud_pull_cached_result(const Store& store, const std::string& reference, const std::string& arch,
                                      const std::string& account_subject, const std::string& cache_id);
 
+// Proves online that a local package claiming an official origin is that
+// publication: same manifest digest, a compatible architecture, signed and
+// allowed by the current trust snapshot.
+void cloud_verify_local_official_source(const Store& store, const std::string& reference,
+                                        const std::string& manifest_sha256, const std::string& arch,
+                                        const std::string& request_id, int timeout_ms);
+
 }  // namespace orvik

@@ -420,3 +420,25 @@ TEST_F(PullTest, UnsafeCheckpointsAreRefusedAndLeftInPlace) {
             "CACHE_CORRUPT Official trust checkpoint has an unsafe file type");
   EXPECT_TRUE(fs::is_symlink(checkpoint));
 }
+
+TEST_F(PullTest, ALocalOfficialSourceIsVerifiedOnline) {
+  sign_in();
+  trust();
+  const Json::Value facts = seed_version("base", "1.0", random_bytes(1000, 15), {}, "official");
+  const std::string digest = facts["manifest_sha256"].asString();
+  auto verify = [&](const std::string& reference, const std::string& manifest, const std::string& arch) {
+    const orvik::Error e = orvik_cloud_test::error_of(
+        [&] { orvik::cloud_verify_local_official_source(*store, reference, manifest, arch, "verify-1", 30000); });
+    return e.code.empty() ? std::string() : e.code + " " + e.what();
+  };
+  reset_log();
+  EXPECT_EQ(verify("official://base:1.0", digest, "aarch64"),
+            "INVALID_ARGUMENT Use the original official manifest and execution architecture");
+  EXPECT_EQ(verify("cloud://base:1.0", digest, "x86_64"),
+            "INVALID_ARGUMENT Official provenance requires an official reference");
+  EXPECT_EQ(log("/api/").size(), 0u);
+  EXPECT_EQ(verify("official://base:1.0", std::string(64, 'e'), "x86_64"),
+            "OFFICIAL_SIGNATURE_INVALID Official provenance differs from this verified local package");
+  EXPECT_EQ(verify("official://base:1.0", digest, "x86_64"), "");
+  EXPECT_TRUE(fs::exists(root / "cloud" / "official-trust.json"));
+}
