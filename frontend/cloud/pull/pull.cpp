@@ -237,7 +237,8 @@ Json::Value cloud_pull_cached_result(const Store& store, const std::string& refe
         const Json::Value record = read_json(entry.path());
         if (!record.isObject() || !is_unsigned(record["schema_version"]) || record["schema_version"].asUInt64() != 2 ||
             record["state"] != "completed" || !record["result"].isObject() || record["result"]["reference"] != reference ||
-            (!cache_id.empty() && record["result"]["cache"]["cache_id"] != cache_id)) {
+            (!cache_id.empty() &&
+             !(record["result"]["cache"].isObject() && record["result"]["cache"]["cache_id"] == cache_id))) {
           continue;
         }
         exact_local(record, kCompleted, "Completed pull record");
