@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "frontend/cloud/pull/pull.h"
+#include "frontend/cloud/pull/pull_internal.h"
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/image_paths.h"
 #include "frontend/platform/error.h"
@@ -316,4 +317,36 @@ TEST_F(CacheTest, AnUnfinishedRemovalSparesObjectsOfANewCache) {
   EXPECT_EQ(run.envelope["data"]["released_bytes"], 2);
   EXPECT_TRUE(fs::exists(object_file(objects[0]["digest"].asString())));
   EXPECT_FALSE(fs::exists(object_file(objects[1]["digest"].asString())));
+}
+
+// The small rules of the pull code.
+TEST(PullHelpers, RequestIdsTimeLeftMemberSetsAndTheClosure) {
+  using namespace orvik::pull;
+  EXPECT_EQ(object_request_id(std::string(100, 'r'), 12), std::string(70, 'r') + "-object-12");
+  EXPECT_EQ(object_request_id("abc", 3), "abc-object-3");
+  const auto now = Clock::now();
+  EXPECT_LE(remaining(now + std::chrono::milliseconds(2500)), 2500);
+  EXPECT_GE(remaining(now + std::chrono::milliseconds(2500)), 2400);
+  EXPECT_EQ(remaining(Clock::now() + std::chrono::minutes(10)), 300000);
+  EXPECT_EQ(outcome([&] { remaining(Clock::now() + std::chrono::microseconds(500)); }),
+            "OUTCOME_UNKNOWN Cloud pull paused at the timeout; repeat the same request ID");
+  const Json::Value two = orvik::object({{"a", 1}, {"b", 2}});
+  EXPECT_EQ(outcome([&] { exact(two, {"b", "a"}, "Thing"); }), "");
+  EXPECT_EQ(outcome([&] { exact(two, {"a"}, "Thing"); }), "CLOUD_PROTOCOL_ERROR Thing fields do not match protocol v1");
+  EXPECT_EQ(outcome([&] { exact(two, {"a", "b", "c"}, "Thing"); }),
+            "CLOUD_PROTOCOL_ERROR Thing fields do not match protocol v1");
+  EXPECT_EQ(outcome([&] { exact(orvik::array({1}), {"a"}, "Thing"); }), "CLOUD_PROTOCOL_ERROR Thing must be an object");
+  EXPECT_EQ(outcome([&] { exact_local(two, {"a"}, "Record"); }), "CACHE_CORRUPT Record fields do not match schema v2");
+  std::map<std::string, std::uint64_t> closure;
+  add_object(closure, "d", 5);
+  add_object(closure, "d", 5);
+  EXPECT_EQ(closure.size(), 1u);
+  EXPECT_EQ(outcome([&] { add_object(closure, "d", 6); }),
+            "PACKAGE_INVALID One package digest declares conflicting sizes");
+  const CloudReference r = parse_reference("cloud://linux-lab:baseline");
+  EXPECT_EQ(r.name_space + " " + r.repository + " " + r.selector, "private linux-lab baseline");
+  const CloudReference o = parse_reference("official://alpine-linux:latest");
+  EXPECT_EQ(o.name_space + " " + o.repository + " " + o.selector, "official alpine-linux latest");
+  EXPECT_TRUE(direct_child("/tmp/x/../y", "/tmp"));
+  EXPECT_FALSE(direct_child("/tmp/a/../../etc/y", "/tmp"));
 }
