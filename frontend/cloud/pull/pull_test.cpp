@@ -442,3 +442,16 @@ TEST_F(PullTest, ALocalOfficialSourceIsVerifiedOnline) {
   EXPECT_EQ(verify("official://base:1.0", digest, "x86_64"), "");
   EXPECT_TRUE(fs::exists(root / "cloud" / "official-trust.json"));
 }
+
+// A pull that runs out of its time pauses; the same request id finishes.
+TEST_F(PullTest, APullPausedAtItsTimeoutContinues) {
+  sign_in();
+  seed_version("lab", "v1", random_bytes(4 * kMiB, 16));
+  controls(orvik::object({{"range_hold_ms", 400}}));
+  const auto paused = pull("cloud://lab:v1", "slow-1", {"--timeout", "700"});
+  EXPECT_EQ(code_of(paused), "OUTCOME_UNKNOWN Cloud pull paused at the timeout; repeat the same request ID") << paused.out;
+  EXPECT_EQ(paused.envelope["operation_state"], "unknown");
+  controls(orvik::object({{"range_hold_ms", 0}}));
+  const auto resumed = pull("cloud://lab:v1", "slow-1");
+  EXPECT_EQ(resumed.status, 0) << resumed.out;
+}

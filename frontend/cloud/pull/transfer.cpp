@@ -137,8 +137,9 @@ std::string download_and_cache_object(const Store& store, const std::string& ver
     atomic_write(part, held, true, true, false);
   };
   for (int attempt = 1;; ++attempt) {
+    std::int32_t timeout = 300000;
     try {
-      const std::int32_t timeout = remaining(deadline);
+      timeout = remaining(deadline);
       std::string bytes =
           name_space == "official"
               ? cloud_download_official_object(version_id, digest, size, request_id, timeout, prefix, checkpoint)
@@ -149,6 +150,11 @@ std::string download_and_cache_object(const Store& store, const std::string& ver
       remove_checkpoint(part);
       return bytes;
     } catch (const Error& e) {
+      // A transfer that had all the rest of the pull's time and ran out of
+      // it pauses the pull.
+      if (e.code == "NETWORK_TIMEOUT" && timeout < 300000) {
+        throw Error("OUTCOME_UNKNOWN", kPaused);
+      }
       if (e.code != "OBJECT_INTEGRITY_FAILED") throw;
       remove_checkpoint(part);
       if (attempt == 2) throw;
