@@ -95,7 +95,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"request", "show", "bad.id"}, bad, "Invalid request ID"},
       // Placement options.
       {{"cloud", "pull", "img", "--on", kNode}, cap, unavailable("Remote cloud pull")},
-      {{"cloud", "pull", "img", "--on", "local"}, cap, unavailable("Cloud pull")},
+      {{"cloud", "pull", "img", "--on", "local"}, bad,
+       "Reference must be cloud://repository:version or official://system:version"},
       {{"start", "vm", "--on", "local"}, bad, "Existing VM actions use VM_REF without --on"},
       {{"run", "--on", kNode}, cap, unavailable("Remote image run")},
       {{"create", "vm", "--on", kNode}, cap, "Remote creation is not available in P1"},

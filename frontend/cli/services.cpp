@@ -9,6 +9,7 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
 #include "frontend/cli/router.h"
+#include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/push/push.h"
 #include "frontend/cloud/session/session.h"
 #include "frontend/image/export/image_export.h"
@@ -261,7 +262,19 @@ Json::Value cloud_push_command(Store& store, Args& args, const std::string& requ
   // refuse before the capture copies the machine for nothing.
   unavailable("Cloud upload");
 }
-Json::Value cloud_pull_command(Store&, Args&, const std::string&) { unavailable("Cloud pull"); }
+// cloud pull SOURCE [--arch ARCH] [--timeout MS] into the selected data root.
+Json::Value cloud_pull_command(Store& store, Args& args, const std::string& request_id) {
+  if (args.words.size() != 3) {
+    throw Error("INVALID_ARGUMENT", "Use cloud pull cloud://repository:version or official://system:version");
+  }
+  static const std::set<std::string> allowed = {"root", "json", "request-id", "timeout", "arch"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Cloud pull does not accept --" + name);
+  }
+  const auto timeout = static_cast<int>(args.number("timeout", 86400000));
+  return success(orvik::cloud_pull_command(store, args.word(2), args.get("arch", ""), request_id, timeout), request_id,
+                 "completed");
+}
 Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
 Json::Value firmware_data(Store& store, Args& args) {
   return firmware_command(store, args.word(1), object({{"bundle", args.get("bundle", "")}, {"plan", args.has("plan")}}));

@@ -10,6 +10,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/commands/leftovers.h"
+#include "frontend/cloud/pull/pull.h"
 #include "frontend/network/network.h"
 #include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
@@ -636,6 +637,14 @@ Json::Value view(Command& c) {
 
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
   const std::string& w = args.word(0);
+  if (w == "cloud" && args.words.size() >= 2 && args.word(1) == "cache") {
+    const std::size_t n = args.words.size();
+    if (!((n == 3 && args.word(2) == "list") || (n == 4 && args.word(2) == "remove"))) {
+      throw Error("INVALID_ARGUMENT", "Use cloud cache list or cloud cache remove <cache-id>");
+    }
+    return cloud_cache_command(store, args.word(2),
+                               object({{"cache_id", n == 4 ? args.word(3) : std::string()}, {"plan", args.has("plan")}}));
+  }
   if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
   if (w == "create") return create_machine(store, args, vm_id);
 

@@ -123,6 +123,15 @@ class State:
         self.ticket_ttl = 300
         self.ticket_headers = None
         self.signing_key = secrets.token_bytes(32)
+        # Pulled versions (see the section "versions, resolution and trust").
+        self.repositories = {}   # (namespace, slug) -> {"id", "versions": {label: version}, "aliases": {}}
+        self.trust = None        # the signed trust snapshot of /official/trust
+        self.incompatible = None  # an error object refusing every /resolve
+        self.corrupt = {}        # digest -> ranges still to corrupt (one byte each)
+        self.drop_at = {}        # digest -> offset from which the next range request is dropped
+        self.open_gets = 0
+        self.most_open_gets = 0
+        self.range_hold_ms = 0
 
 
 STATE = State()
@@ -453,11 +462,12 @@ def bearer(request):
 
 
 def download_ticket(request, match, official):
-    bearer(request)
+    account = bearer(request)
     version_id, digest = match.group(1), match.group(2)
     with STATE.lock:
         record = STATE.objects.get(digest)
-        if record is None or record["version_id"] != version_id or record["official"] != official:
+        if record is None or version_id not in record.get("versions", {record["version_id"]}) or \
+                record["official"] != official:
             raise Refused(404, {"code": "OBJECT_NOT_FOUND", "message": "No such object"})
         download = signed_url("GET", digest, STATE.ticket_ttl)
         record["tickets"] += 1
@@ -469,7 +479,7 @@ def download_ticket(request, match, official):
     else:
         obj = {"digest": digest, "size": size, "task_id": record["task_id"], "version_id": version_id}
         auth = {"commit_id": record["task_id"], "content_digest": digest, "download": download,
-                "namespace": "orvik", "owner_id": record["owner_id"], "scope_id": record["task_id"], "size": size}
+                "namespace": "orvik", "owner_id": record["owner_id"] or account.get("globalUserId", ""), "scope_id": record["task_id"], "size": size}
     request.envelope(200, {"authorization": auth, "object": obj, "version_id": version_id})
 
 
@@ -512,8 +522,20 @@ def storage_check(request, digest, query):
 def storage_get(request, match, body, query):
     storage_check(request, match.group(1), query)
     with STATE.lock:
-        record = STATE.objects.get(match.group(1))
-        data = record["bytes"] if record else STATE.stored.get(match.group(1))
+        STATE.open_gets += 1
+        STATE.most_open_gets = max(STATE.most_open_gets, STATE.open_gets)
+    try:
+        serve_range(request, match.group(1))
+    finally:
+        with STATE.lock:
+            STATE.open_gets -= 1
+
+
+def serve_range(request, digest):
+    time.sleep(STATE.range_hold_ms / 1000.0)
+    with STATE.lock:
+        record = STATE.objects.get(digest)
+        data = record["bytes"] if record else STATE.stored.get(digest)
     if data is None:
         raise Refused(404)
     wanted = re.fullmatch(r"bytes=([0-9]+)-([0-9]+)", request.headers.get("Range", ""))
@@ -522,8 +544,11 @@ def storage_get(request, match, body, query):
     first, last = int(wanted.group(1)), min(int(wanted.group(2)), len(data) - 1)
     if first > last:
         return request.raw(416, b"", {"Content-Range": "bytes */%d" % len(data)})
-    request.raw(206, data[first:last + 1], {"Content-Type": "application/octet-stream",
-                                            "Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
+    piece = range_controls(request, digest, first, data[first:last + 1])
+    if piece is None:
+        return
+    request.raw(206, piece, {"Content-Type": "application/octet-stream",
+                             "Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
 
 
 @route("PUT", r"/storage/([0-9a-f]{64})")
@@ -650,6 +675,220 @@ def reset_log(request, match, body, query):
     request.json(200, {"ok": True})
 
 
+# ---------------------------------------------------------------- versions, resolution and trust
+#
+# Versions are seeded with /test/version: the package kit cuts the given
+# files into objects and index pages and writes the manifest; official
+# versions carry a publication signed with the key the test names. Their
+# objects are served through the ticket routes above.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "image", "testing"))
+import package_kit  # noqa: E402
+
+CAPABILITIES = ["firmware-state-v1", "network-intent-v2", "nocloud-v1", "package-index-v1"]
+RESOLVE_MEMBERS = ["namespace", "repository", "selector", "host_arch", "hardware_acceleration", "capabilities",
+                   "cpu_features"]
+
+
+def range_controls(request, digest, first, piece):
+    """The test's corruption and drop controls for one served range; None
+    when the connection was dropped."""
+    with STATE.lock:
+        drop = STATE.drop_at.get(digest)
+        if drop is not None and first >= drop:
+            del STATE.drop_at[digest]
+        else:
+            drop = None
+        corrupt = STATE.corrupt.get(digest, 0)
+        if corrupt and drop is None:
+            STATE.corrupt[digest] = corrupt - 1
+    if drop is not None:
+        request.close_connection = True
+        try:
+            request.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return None
+    if corrupt:
+        piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
+    return piece
+
+
+def publication_of(version, repository, key, key_id):
+    record = {"schema_version": 1, "publication_id": repository["id"].replace("repo_", "pub_", 1)
+              if "publication_id" not in version else version["publication_id"],
+              "version_id": version["id"], "system_slug": repository["slug"], "version_label": version["label"],
+              "guest_arch": version["guest_arch"], "publisher": "Taveron LLC", "manifest_sha256": version["manifest_sha256"],
+              "object_set_sha256": hashlib.sha256(" ".join(sorted(version["objects"])).encode()).hexdigest(),
+              "object_count": version["object_count"], "stored_bytes": version["stored_bytes"],
+              "published_at": "2026-01-01T00:00:00Z",
+              "metadata": {"display_name": repository["slug"], "summary": "Test image", "image_build": "b1",
+                           "initialization_kind": "none", "license_name": "GPL",
+                           "license_url": "https://example.invalid/l", "os_name": "Test", "os_version": "1",
+                           "source_url": None, "support_url": None},
+              "runtime_profile": {"capabilities": [], "cpu_count": 2, "cpu_features": [], "cpu_model": "max",
+                                  "execution": "software", "firmware_type": "bios", "logical_bytes": 1,
+                                  "machine_type": "pc-i440fx-11.1", "memory_mib": 2048}}
+    signed = package_kit.sign("publication", record, key, key_id)
+    signed.update({"revision": 1, "state": "active", "updated_at": "2026-01-01T00:00:00Z"})
+    return signed
+
+
+@route("POST", r"/test/version")
+def seed_version(request, match, body, query):
+    """{namespace, repository, label, aliases, spec (a package kit manifest
+    spec whose assets name files), key, key_id}: cuts the files, stores the
+    objects and answers the version's facts."""
+    value = control_json(body)
+    namespace = value.get("namespace", "private")
+    slug = value["repository"]
+    folder = os.path.join(STATE.folder, "versions", secrets.token_hex(8))
+    objects_dir = os.path.join(folder, "objects")
+    os.makedirs(objects_dir)
+    spec = value.get("spec", {})
+    for asset in spec.get("assets", []):
+        if "file" in asset:
+            asset["objects"] = objects_dir
+    try:
+        made = package_kit.manifest_result(spec)
+    except package_kit.Invalid as e:
+        raise Refused(400, {"error": str(e)})
+    manifest = made["manifest"]
+    canonical = package_kit.canonical(manifest)
+    objects = {made["sha256"]: canonical}
+    for root, _, names in os.walk(objects_dir):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                objects[name] = f.read()
+    with STATE.lock:
+        repository = STATE.repositories.setdefault((namespace, slug), {
+            "id": "repo_" + hashlib.sha256((namespace + slug).encode()).hexdigest()[:32], "slug": slug,
+            "versions": {}, "aliases": {}, "sequence": 0})
+        repository["sequence"] += 1
+        version = {"id": "ver_" + secrets.token_hex(16), "label": value["label"], "manifest": manifest,
+                   "manifest_sha256": made["sha256"], "guest_arch": manifest["requirements"]["guest_arch"],
+                   "object_count": value.get("object_count", len(objects)),
+                   "stored_bytes": value.get("stored_bytes", sum(len(b) for b in objects.values())),
+                   "objects": sorted(objects), "sequence": repository["sequence"]}
+        if namespace == "official":
+            version["publication_id"] = "pub_" + secrets.token_hex(16)
+        for digest, data in objects.items():
+            record = STATE.objects.get(digest)
+            if record is None:
+                record = STATE.objects[digest] = {"bytes": data, "version_id": version["id"], "versions": set(),
+                                                  "official": namespace == "official", "owner_id": "",
+                                                  "task_id": "task_" + "0" * 32, "scope_id": "pub_" + "1" * 32,
+                                                  "tickets": 0}
+            record["versions"].add(version["id"])
+        repository["versions"][version["label"]] = version
+        for alias in value.get("aliases", []):
+            repository["aliases"][alias] = version["label"]
+    if namespace == "official":
+        version["publication"] = value.get("publication") or publication_of(version, repository, value["key"],
+                                                                           value.get("key_id", "orvik-official-2026-01"))
+    request.json(200, {"version_id": version["id"], "repository_id": repository["id"],
+                       "publication_id": version.get("publication_id"), "manifest_sha256": version["manifest_sha256"],
+                       "manifest": manifest, "object_count": version["object_count"],
+                       "stored_bytes": version["stored_bytes"], "objects": version["objects"],
+                       "publication": version.get("publication")})
+
+
+@route("POST", r"/test/alias")
+def move_alias(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        STATE.repositories[(value.get("namespace", "private"), value["repository"])]["aliases"][value["alias"]] = \
+            value["label"]
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/trust")
+def set_trust(request, match, body, query):
+    """{snapshot} as given, or the seven signed members with key and key_id."""
+    value = control_json(body)
+    if "snapshot" in value:
+        snapshot = value["snapshot"]
+    else:
+        now = time.time()
+        record = {"schema_version": 1, "app_id": "app_orvik", "revision": value.get("revision", 1),
+                  "issued_at": value.get("issued_at", iso(now - 60)),
+                  "expires_at": value.get("expires_at", iso(now + 80000)),
+                  "revoked_publication_ids": value.get("revoked_publication_ids", []),
+                  "revoked_key_ids": value.get("revoked_key_ids", [])}
+        snapshot = package_kit.sign("trust", record, value["key"], value.get("key_id", "orvik-official-2026-01"))
+    with STATE.lock:
+        STATE.trust = snapshot
+    request.json(200, snapshot)
+
+
+@route("POST", r"/test/pull_controls")
+def pull_controls(request, match, body, query):
+    """corrupt {digest: ranges}, drop_at {digest: offset}, incompatible
+    (an error object or null), range_hold_ms, reset_open (the high-water mark)."""
+    value = control_json(body)
+    with STATE.lock:
+        STATE.corrupt.update(value.get("corrupt", {}))
+        STATE.drop_at.update(value.get("drop_at", {}))
+        if "incompatible" in value:
+            STATE.incompatible = value["incompatible"]
+        if "range_hold_ms" in value:
+            STATE.range_hold_ms = value["range_hold_ms"]
+        if value.get("reset_open"):
+            STATE.most_open_gets = 0
+        shown = {"most_open_gets": STATE.most_open_gets, "open_gets": STATE.open_gets}
+    request.json(200, shown)
+
+
+@route("POST", r"/api/v1/resolve")
+def resolve(request, match, body, query):
+    bearer(request)
+    try:
+        value = body_json(body, RESOLVE_MEMBERS)
+    except Refused:
+        raise Refused(400, {"code": "INVALID_REQUEST", "message": "Resolve request members are invalid"})
+    features = ["armv8"] if value["host_arch"] == "aarch64" else ["long-mode", "nx", "pae", "sse2"]
+    if value["capabilities"] != CAPABILITIES or value["cpu_features"] != features or \
+            not isinstance(value["hardware_acceleration"], bool) or value["namespace"] not in ("private", "official"):
+        raise Refused(400, {"code": "INVALID_REQUEST", "message": "Resolve request values are invalid"})
+    with STATE.lock:
+        if STATE.incompatible:
+            raise Refused(409, STATE.incompatible)
+        repository = STATE.repositories.get((value["namespace"], value["repository"]))
+        selector = value["selector"]
+        version = None
+        if repository:
+            label = repository["aliases"].get(selector, selector)
+            version = repository["versions"].get(label)
+            if version is None:
+                version = next((v for v in repository["versions"].values() if v["id"] == selector), None)
+        if version is None:
+            raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
+    if value["namespace"] == "official":
+        resolution = {"namespace": "official", "selector": selector, "publication": version["publication"],
+                      "manifest": version["manifest"]}
+    else:
+        resolution = {"namespace": "private", "selector": selector,
+                      "repository": {"id": repository["id"], "slug": repository["slug"], "display_name": "Lab",
+                                     "revision": 1, "created_at": "2026-01-01T00:00:00Z"},
+                      "version": {"id": version["id"], "repository_id": repository["id"], "label": version["label"],
+                                  "manifest_sha256": version["manifest_sha256"], "task_id": "task_" + "0" * 32,
+                                  "state": "active", "object_count": version["object_count"],
+                                  "stored_bytes": version["stored_bytes"], "revision": 1,
+                                  "sequence": version["sequence"], "created_at": "2026-01-01T00:00:00Z"},
+                      "manifest": version["manifest"]}
+    request.envelope(200, {"preflight": {"compatible": True, "reasons": []}, "resolution": resolution})
+
+
+@route("GET", r"/api/v1/official/trust")
+def official_trust(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        snapshot = STATE.trust
+    if snapshot is None:
+        raise Refused(503, {"code": "OFFICIAL_TRUST_UNAVAILABLE", "message": "No trust snapshot"})
+    request.envelope(200, {"snapshot": snapshot})
+
+
 # ---------------------------------------------------------------- serving
 
 class Server(ThreadingHTTPServer):
@@ -683,6 +922,7 @@ def serve(folder):
     ca_file, contexts = make_certificates(folder)
     server = Server(contexts)
     STATE.port = server.server_address[1]
+    STATE.folder = folder
     sys.stdout.write(json.dumps({"port": STATE.port, "ca_file": ca_file}) + "\n")
     sys.stdout.flush()
     server.serve_forever()
