@@ -125,7 +125,7 @@ TEST_P(NicGuest, NatDhcpForwardRelayAndCarrier)
     // The forward takes a free host port; the test reads it from the NAT's
     // connection table when the guest listens.
     boot.engine_args = {"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:0-:5555",
-                        "-device", std::string(card.device) + ",netdev=net0,id=nic0,romfile="};
+                        "-device", std::string(card.device) + ",netdev=net0,id=nic0,romfile=", "-m", "256"};
     boot.append = "orvik.check=net orvik.modules=" + std::string(card.modules) +
                   " orvik.netport=" + std::to_string(listen_port) + " orvik.netsize=" + std::to_string(data.size()) +
                   (card.carrier ? "" : " orvik.netcarrier=no");

@@ -19,6 +19,7 @@
 #include "system/physmem.h"
 #include "util/bql.h"
 #include "util/error.h"
+#include "util/main-loop.h"
 #include "util/module.h"
 #include "yapi/yapi-commands-virtio.h"
 
@@ -158,6 +159,10 @@ class VirtioMmioTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Devices defer work to bottom halves of the main loop.
+        if (!yavo_get_aio_context()) {
+            yavo_init_main_loop(&error_abort);
+        }
         module_call_init(MODULE_INIT_YOM);
         bql_lock();
         if (!get_system_memory()) machine_memory_init();
