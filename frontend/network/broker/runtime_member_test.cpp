@@ -101,6 +101,12 @@ pid_t broker_pid(const std::filesystem::path& root) {
   return -1;
 }
 
+// SIGKILL to one process; nothing for a pid that names no single process
+// (kill(-1) would reach every process this user may signal).
+void kill_one(pid_t pid) {
+  if (pid > 1) ::kill(pid, SIGKILL);
+}
+
 // The shared-memory object of a broker channel ("Local\orvik-net-...").
 std::filesystem::path channel_object(const std::string& channel) {
   return std::filesystem::path("/dev/shm") / channel.substr(channel.find('\\') + 1);
@@ -125,7 +131,7 @@ pid_t watch_root(const std::filesystem::path& root, int& hold) {
       if ((cmdline.find(std::string("__runtime") + '\0') != std::string::npos ||
            cmdline.find(std::string("__network") + '\0') != std::string::npos) &&
           cmdline.find(marker) != std::string::npos)
-        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        kill_one(std::stoi(entry.path().filename().string()));
     }
     ::_exit(0);
   }
@@ -351,8 +357,8 @@ TEST_F(RuntimeMembers, AKilledBrokerIsBroughtBackAndItsChannelsGoWithTheirRuns) 
   for (int kill = 0; kill < 3; ++kill) {
     const std::string first = data("network inspect " + net_id)["effective"]["runtime_id"].asString();
     const pid_t broker = broker_pid(root());
-    ASSERT_GT(broker, 0);
-    ::kill(broker, SIGKILL);
+    ASSERT_GT(broker, 1);
+    kill_one(broker);
     ASSERT_TRUE(eventually([&] { return members_ready(first); }, 60))
         << encode(data("network inspect " + net_id)) << testing_support::read_file(root() / "networks" / "backend.log");
     // The same channels, taken over by the new broker.
@@ -361,6 +367,21 @@ TEST_F(RuntimeMembers, AKilledBrokerIsBroughtBackAndItsChannelsGoWithTheirRuns) 
       EXPECT_TRUE(std::filesystem::exists(channel_object(channels[name][0])));
     }
   }
+  // Killed again while it comes back: the next one takes over.
+  {
+    const std::string first = data("network inspect " + net_id)["effective"]["runtime_id"].asString();
+    const pid_t broker = broker_pid(root());
+    ASSERT_GT(broker, 1);
+    kill_one(broker);
+    pid_t next = -1;
+    ASSERT_TRUE(eventually([&] {
+      next = broker_pid(root());
+      return next > 0 && next != broker;
+    }, 60));
+    kill_one(next);
+    ASSERT_TRUE(eventually([&] { return members_ready(first); }, 60)) << encode(data("network inspect " + net_id));
+    for (const std::string name : {"alpha", "beta"}) EXPECT_EQ(channels_of(name), channels[name]) << name;
+  }
   // The cables follow the network command again.
   Json::Value cut = orvik_cli("network disconnect beta --nic " + nic_of["beta"] + " --revision " + revision("beta"));
   EXPECT_TRUE(cut["ok"].asBool()) << encode(cut);
@@ -368,7 +389,8 @@ TEST_F(RuntimeMembers, AKilledBrokerIsBroughtBackAndItsChannelsGoWithTheirRuns) 
   EXPECT_TRUE(joined["ok"].asBool()) << encode(joined);
 
   // Killed again and its member powered off at once: the channel goes.
-  ::kill(broker_pid(root()), SIGKILL);
+  ASSERT_GT(broker_pid(root()), 1);
+  kill_one(broker_pid(root()));
   data("poweroff alpha");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(channel_object(channels["alpha"][0])); }, 60));
 
@@ -378,8 +400,8 @@ TEST_F(RuntimeMembers, AKilledBrokerIsBroughtBackAndItsChannelsGoWithTheirRuns) 
     if (!eventually([&] { return broker_pid(root()) > 0; }, 60)) return false;
     const pid_t runtime = runtime_pid("beta");
     if (runtime <= 1) return false;
-    ::kill(broker_pid(root()), SIGKILL);
-    ::kill(runtime, SIGKILL);
+    kill_one(broker_pid(root()));
+    kill_one(runtime);
     return eventually([&] { return lock_available(dir_of_machine("beta") / "runtime.lock"); }, 60) &&
            eventually([&] { return broker_pid(root()) < 0; }, 60);
   };
@@ -565,8 +587,8 @@ TEST_F(RuntimeMembers, GuestsOnASharedNat) {
   std::map<std::string, std::size_t> seen;
   for (const std::string name : {"alpha", "beta"}) seen[name] = serial(name).size();
   const pid_t broker = broker_pid(root());
-  ASSERT_GT(broker, 0);
-  ::kill(broker, SIGKILL);
+  ASSERT_GT(broker, 1);
+  kill_one(broker);
   for (const std::string name : {"alpha", "beta"}) {
     EXPECT_TRUE(eventually([&] { return rounds_after(name, seen[name], card[name]["reserved_ipv4"].asString()) >= 2; },
                            300))
@@ -631,8 +653,8 @@ TEST_F(RuntimeMembers, SixteenGuestsOnASharedNatOutliveTheirBroker) {
   std::map<std::string, std::size_t> seen;
   for (const std::string& name : names) seen[name] = serial(name).size();
   const pid_t broker = broker_pid(root());
-  ASSERT_GT(broker, 0);
-  ::kill(broker, SIGKILL);
+  ASSERT_GT(broker, 1);
+  kill_one(broker);
   for (const std::string& name : names) {
     EXPECT_TRUE(eventually([&] { return rounds_after(name, seen[name], address[name]) >= 2; }, 600))
         << name << ":\n" << serial(name).substr(seen[name]);
