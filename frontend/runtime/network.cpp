@@ -212,7 +212,11 @@ void Runtime::link_readiness_check() {
     }
   } catch (const Error& error) {
     unready_nics.insert(managed.begin(), managed.end());
-    lost = error.code != "PROTOCOL_MISMATCH" && lock_available(store.root / "networks" / "backend.lock");
+    try {
+      lost = error.code != "PROTOCOL_MISMATCH" && lock_available(store.root / "networks" / "backend.lock");
+    } catch (const Error&) {
+      lost = false;  // the next poll looks again
+    }
   }
   if (lost && !managed.empty()) rejoin_broker();
 }

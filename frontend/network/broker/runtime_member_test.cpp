@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 #include <atomic>
@@ -89,11 +90,24 @@ bool eventually(const std::function<bool()>& done, int seconds = 120) {
   return done();
 }
 
+// A file of /proc, empty when its process is gone (even while it is read).
+std::string proc_text(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The process of the root's broker, -1 when none runs.
 pid_t broker_pid(const std::filesystem::path& root) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
     if (cmdline == std::string("__network") + '\0' + "--root" + '\0' + root.string() + '\0' ||
         cmdline.find(std::string("__network") + '\0' + "--root" + '\0' + root.string() + '\0') != std::string::npos)
       return std::stoi(entry.path().filename().string());
@@ -125,9 +139,10 @@ pid_t watch_root(const std::filesystem::path& root, int& hold) {
     char byte;
     while (::read(pipe_fds[0], &byte, 1) != 0) {
     }
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::directory_entry& entry = *it;
+      const std::string cmdline = proc_text(entry.path() / "cmdline");
       if ((cmdline.find(std::string("__runtime") + '\0') != std::string::npos ||
            cmdline.find(std::string("__network") + '\0') != std::string::npos) &&
           cmdline.find(marker) != std::string::npos)
@@ -253,7 +268,7 @@ class RuntimeMembers : public testing_support::PrivateHome {
   }
   pid_t runtime_pid(const std::string& name) {
     const Json::Value record = read_json(root() / "vms" / data("show " + name)["config"]["vm_id"].asString() / "runtime.json");
-    std::ifstream stat("/proc/" + std::to_string(record["engine_pid"].asInt()) + "/stat");
+    std::istringstream stat(proc_text("/proc/" + std::to_string(record["engine_pid"].asInt()) + "/stat"));
     std::string pid, comm, state, ppid;
     stat >> pid >> comm >> state >> ppid;
     return ppid.empty() ? -1 : std::stoi(ppid);
