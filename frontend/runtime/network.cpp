@@ -183,12 +183,19 @@ void Runtime::lan_binding_guard() {
 }
 
 void Runtime::link_readiness_check() {
-  unready_nics.clear();
   std::vector<std::string> managed;
   for (const Json::Value& nic : runtime_deps::network_interfaces(config)) {
     if (is_true(member(nic, "enabled")) && member(nic, "mode") != Json::Value("nat"))
       managed.push_back(text_of(member(nic, "id")));
   }
+  // Once back on a broker the cards are looked at again at once, so that a
+  // cable change right after is not refused by the poll that found them
+  // lost.
+  if (managed_link_status(managed) && !managed.empty() && rejoin_broker()) managed_link_status(managed);
+}
+
+bool Runtime::managed_link_status(const std::vector<std::string>& managed) {
+  unready_nics.clear();
   // The broker is lost when none answers and none holds the root's broker
   // lock (it was killed, or ended), or when the one that answers does not
   // know a card of this run (a new broker).
@@ -218,13 +225,14 @@ void Runtime::link_readiness_check() {
       lost = false;  // the next poll looks again
     }
   }
-  if (lost && !managed.empty()) rejoin_broker();
+  return lost;
 }
 
-void Runtime::rejoin_broker() {
+bool Runtime::rejoin_broker() {
   try {
     note_network_channels(runtime_deps::network_backend_prepare(store, config, runtime_id, network_channels));
     rejoin_failure.clear();
+    return true;
   } catch (const std::exception& error) {
     // Tried again at the next poll; said once in the runtime's log.
     if (rejoin_failure != error.what()) {
@@ -232,6 +240,7 @@ void Runtime::rejoin_broker() {
       std::fprintf(stderr, "Network broker not rejoined yet: %s\n", error.what());
       std::fflush(stderr);
     }
+    return false;
   }
 }
 

@@ -137,9 +137,13 @@ class Runtime {
   void link_readiness_check();
   // Notes the broker channels among the engine arguments `backends`.
   void note_network_channels(const Json::Value& backends);
+  // The managed cards' state at the broker (unready_nics); whether the
+  // broker is lost to this run.
+  bool managed_link_status(const std::vector<std::string>& managed);
   // Back onto the broker after it was lost: one that runs is joined, none
-  // is started, and the engine's channels are handed over.
-  void rejoin_broker();
+  // is started, and the engine's channels are handed over. False when that
+  // failed (the next poll tries again).
+  bool rejoin_broker();
   // Adopts `next` as the machine configuration after the engine took a
   // change: saves config.json and the journal `record` as "completed" in each
   // of `journals`. A failure diverges the runtime (STATE_UNKNOWN `message`).
