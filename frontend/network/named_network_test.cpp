@@ -2,6 +2,8 @@
 // the settings rules, the automatic subnet, revisions and members.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "frontend/network/network.h"
@@ -143,6 +145,64 @@ TEST_F(NamedNetwork, AutomaticSubnetsRevisionsAndMembers) {
   const Json::Value deleted = run({"network", "delete", quiet["network_id"].asString()}, {{"revision", "1"}});
   EXPECT_EQ(deleted, object({{"network_id", quiet["network_id"]}, {"deleted", true}}));
   EXPECT_EQ(run({"network", "list"}, {}).size(), 2u);
+}
+
+// The file's identity (device and inode) and its modification time: a
+// rewrite, even with the same bytes, gives a new inode.
+std::string file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Changes that keep every reservation leave networks/leases.json as it is;
+// one that changes them rewrites it.
+TEST_F(NamedNetwork, ReservationsThatStayTheSameAreNotRewritten) {
+  const std::string id = create(R"({"name": "lab", "type": "shared-nat"})")["network_id"].asString();
+  fs::create_directories(store->root / "vms" / "vm1");
+  save_json(store->root / "vms" / "vm1" / "config.json", testing_support::machine_from("modern-x64"));
+  const std::string card = file(R"({"mode": "shared-nat", "model": "e1000", "network_id": ")" + id + R"("})");
+  Json::Value added = run({"network", "nic", "add", "vm1"}, {{"revision", "1"}, {"file", card}, {"network-revision", "1"}});
+  const fs::path leases = store->root / "networks" / "leases.json";
+  const std::string before = file_identity(leases);
+  ASSERT_NE(before, "missing");
+  const std::string bytes = testing_support::read_file(leases);
+  const std::string nic = run({"network", "members", id}, {})[0]["nic_id"].asString();
+  ASSERT_FALSE(nic.empty());
+  auto revision = [&] { return std::to_string(read_json(store->root / "vms" / "vm1" / "config.json")["config_revision"].asUInt64()); };
+  // A cable pulled and a rename of the network keep them.
+  run({"network", "disconnect", "vm1"}, {{"revision", revision()}, {"nic", nic}});
+  run({"network", "update", id}, {{"revision", "1"}, {"file", file(R"({"name": "lab2"})")}});
+  network_save_reservations(*store, Json::Value());
+  EXPECT_EQ(file_identity(leases), before);
+  EXPECT_EQ(testing_support::read_file(leases), bytes);
+  // A second card changes them.
+  run({"network", "nic", "add", "vm1"}, {{"revision", revision()}, {"file", card}, {"network-revision", "2"}});
+  EXPECT_NE(file_identity(leases), before);
+  EXPECT_EQ(read_json(leases).size(), 2u);
+}
+
+// A change's request id is bound to the document's content, wherever the
+// document was written: the same content in another file repeats the
+// request, other content under the same id is refused.
+TEST_F(NamedNetwork, ARequestIsRepeatedWithItsDocumentInAnotherFile) {
+  const std::string text = R"({"name": "lab", "type": "internal"})";
+  const Json::Value first = network_command(*store, {"network", "create"}, {{"file", file(text)}}, "create-1", nullptr,
+                                            Json::Value());
+  // Written again with other formatting and member order: the same document.
+  const Json::Value again = network_command(*store, {"network", "create"},
+                                            {{"file", file("{\n  \"type\": \"internal\",\n  \"name\": \"lab\"\n}")}},
+                                            "create-1", nullptr, Json::Value());
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(run({"network", "list"}, {}).size(), 1u);
+  EXPECT_ORVIK_ERROR(network_command(*store, {"network", "create"}, {{"file", file(R"({"name": "lab3", "type": "internal"})")}},
+                                     "create-1", nullptr, Json::Value()),
+                     "REQUEST_CONFLICT", "Request ID already has different arguments");
+  // An in-process caller's document counts the same as a file's.
+  const Json::Value given = network_command(*store, {"network", "create"}, {{"file", "/nowhere/form.json"}}, "create-1",
+                                            nullptr, decode(text));
+  EXPECT_EQ(given, first);
 }
 
 TEST_F(NamedNetwork, SubnetsOfOtherKnownDataRootsAreAvoided) {

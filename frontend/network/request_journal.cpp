@@ -23,13 +23,16 @@ constexpr int kStatusTimeoutMs = 1500;
 const Json::Value kNoDetails(Json::objectValue);
 
 // The words, then the options other than the global ones, with the request
-// document beside `file`.
+// document in place of `file`. The document counts by its content, never by
+// the path it was read from: a caller that lost the answer resends the same
+// document, often written to a new file (the web service and the manager's
+// forms write one per try).
 Json::Value argument_document(const Command& command) {
   Json::Value document(Json::arrayValue);
   for (const std::string& word : command.words) document.append(word);
   Json::Value options(Json::objectValue);
   for (const auto& [name, value] : command.options) {
-    if (name == "root" || name == "json" || name == "request-id" || name == "timeout") continue;
+    if (name == "root" || name == "json" || name == "request-id" || name == "timeout" || name == "file") continue;
     options[name] = value;
   }
   if (command.has("file")) {

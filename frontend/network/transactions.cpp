@@ -177,16 +177,24 @@ fs::path transaction_path(const Store& store, const Json::Value& entry) {
 }
 
 void commit_writes(const Store& store, const Json::Value& writes, const std::string& request_id) {
+  // A target that already holds its document is left as it is: a change
+  // that keeps the reservations, or a repeat that finishes a half-done
+  // commit, rewrites nothing the broker or another reader watches.
+  std::vector<bool> holds;
   for (const Json::Value& entry : writes) {
     const Json::Value current = read_or_null(transaction_path(store, entry));
     const std::string now = encode(current);
+    const bool done = entry_exists(transaction_path(store, entry)) && encode(member(entry, "after")) == now;
     const bool known = encode(member(entry, "before")) == now || encode(member(entry, "after")) == now;
     if (!known) {
       throw Error("STATE_UNKNOWN", "An interrupted network transaction conflicts with newer state",
                   object({{"request_id", request_id}, {"path", member(entry, "path")}}));
     }
+    holds.push_back(done);
   }
-  for (const Json::Value& entry : writes) {
+  for (Json::ArrayIndex i = 0; i < writes.size(); ++i) {
+    if (holds[i]) continue;
+    const Json::Value& entry = writes[i];
     const fs::path target = transaction_path(store, entry);
     store::create_private_directories(target.parent_path());
     save_json(target, member(entry, "after"));

@@ -16,6 +16,8 @@
 #include "frontend/platform/display_damage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
+#include "frontend/platform/json.h"
+#include "frontend/platform/network_transport.h"
 
 namespace orvik {
 
@@ -396,6 +398,20 @@ void sweep_frame_channels(const std::filesystem::path& vm_dir, const std::string
     remove_frame_channel(frame_channel_name(run));
     forget_frame_channel(vm_dir, run);
   }
+}
+
+void sweep_machine_channels(const std::filesystem::path& vm_dir) {
+  Json::Value last;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(vm_dir / "runtime.json", ec)) last = read_json(vm_dir / "runtime.json");
+  const Json::Value& frame = last.isObject() ? last["frame_channel"] : Json::Value::nullSingleton();
+  sweep_frame_channels(vm_dir, frame.isString() ? frame.asString() : std::string());
+  std::vector<std::string> network;
+  const Json::Value& names = last.isObject() ? last["network_channels"] : Json::Value::nullSingleton();
+  if (names.isArray())
+    for (const Json::Value& name : names)
+      if (name.isString()) network.push_back(name.asString());
+  remove_network_channels(network);
 }
 
 }  // namespace orvik

@@ -97,5 +97,10 @@ void forget_frame_channel(const std::filesystem::path& vm_dir, const std::string
 // last runtime record names, when not empty). Only for a caller that holds
 // the machine's runtime lock: no engine of the machine is alive then.
 void sweep_frame_channels(const std::filesystem::path& vm_dir, const std::string& last_channel);
+// Everything the machine's earlier runs may have left: the noted frame
+// channels, and the frame channel and the network broker channels that its
+// last runtime record (runtime.json) names. Same rule: only for a caller
+// that holds the machine's runtime lock.
+void sweep_machine_channels(const std::filesystem::path& vm_dir);
 
 }  // namespace orvik

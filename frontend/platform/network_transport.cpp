@@ -123,6 +123,24 @@ NetworkTransport::NetworkTransport(const std::string& name, bool create) : state
   }
 }
 
+std::unique_ptr<NetworkTransport> NetworkTransport::adopt(const std::string& name) {
+  auto transport = std::make_unique<NetworkTransport>(name, false);
+  transport->state_->creator = true;
+  transport->set_link(false);
+  return transport;
+}
+
+void remove_network_channels(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!valid_name(name)) continue;
+    const std::string shm = shared_memory_name(name);
+    UniqueFd fd(::shm_open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    ::shm_unlink(shm.c_str());
+  }
+}
+
 NetworkTransport::~NetworkTransport() {
   if (state_->creator) {
     store32(state_->view, kLinkOffset, 0, std::memory_order_release);

@@ -77,6 +77,12 @@ class NetworkTransport {
   // zeroed, link down) or opens an existing one of this user (the engine).
   // Throws orvik::Error, leaving nothing open.
   NetworkTransport(const std::string& name, bool create);
+  // A broker's side of a channel that an earlier broker made and an engine
+  // still uses: an owner-only object of this user with the channel's size
+  // and header. The link goes down (a new generation, so nothing either
+  // side wrote before counts) until the adopter brings it up; from then on
+  // it is the creator's side, whose end removes the name.
+  static std::unique_ptr<NetworkTransport> adopt(const std::string& name);
   // The creator writes link state 0 first and removes the name.
   ~NetworkTransport();
   NetworkTransport(const NetworkTransport&) = delete;
@@ -102,6 +108,13 @@ class NetworkTransport {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Removes the named channels' objects that are
+// this system's ("orvik-net-" names) and this user's; anything else is left.
+// For the owner of the channels' lifetime: the runtime of their machine, or
+// a caller holding the machine's runtime lock, once the broker that made
+// them is gone (a killed broker never removes them itself).
+void remove_network_channels(const std::vector<std::string>& names);
 
 }  // namespace orvik
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -118,6 +119,64 @@ TEST(NetworkTransport, ChannelIsOwnerOnlyFreshAndGoneWithItsCreator) {
   orvik::Error e = error_of([&] { NetworkTransport gone(name, false); });
   EXPECT_EQ(e.code, "ACCESS_DENIED");
   EXPECT_STREQ(e.what(), "Cannot open the authorized network channel");
+}
+
+// A broker that was killed leaves its channel to the engine that holds
+// it: a new broker takes it over, the link comes back with a new
+// generation (nothing written before counts), frames cross again, and the
+// name goes with the new broker. What is not a channel of this user is
+// never taken over, and the removal of a killed run's channels touches
+// only channel names.
+TEST(NetworkTransport, AKilledBrokersChannelIsTakenOverAndRemovedWithItsNewOwner) {
+  const std::string name = orvik::network_transport_name();
+  const std::string shm = orvik::shared_memory_name(name);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    // The broker makes the channel, brings the link up and dies without a
+    // word (no destructor runs).
+    auto broker = new NetworkTransport(name, true);
+    broker->set_link(true);
+    ::_exit(0);
+  }
+  ASSERT_GT(killed, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  NetworkTransport engine(name, false);
+  const std::vector<uint8_t> stale = frame_of(60, 9);
+  EXPECT_TRUE(engine.send(stale.data(), stale.size())) << "the old heartbeat is still fresh";
+  {
+    std::unique_ptr<NetworkTransport> broker = NetworkTransport::adopt(name);
+    EXPECT_FALSE(engine.link());
+    EXPECT_TRUE(broker->receive().empty()) << "a frame of the old generation";
+    broker->set_link(true);
+    EXPECT_TRUE(engine.link());
+    const std::vector<uint8_t> out = frame_of(60, 1), in = frame_of(1514, 2);
+    ASSERT_TRUE(engine.send(out.data(), out.size()));
+    EXPECT_EQ(broker->receive(), out);
+    ASSERT_TRUE(broker->send(in.data(), in.size()));
+    EXPECT_EQ(engine.receive(), in);
+    broker->heartbeat();
+    // The name is taken once.
+    orvik::Error taken = error_of([&] { NetworkTransport fresh(name, true); });
+    EXPECT_EQ(taken.code, "NETWORK_CHANNEL_FAILED");
+  }
+  EXPECT_LT(::shm_open(shm.c_str(), O_RDONLY | O_CLOEXEC, 0), 0) << "the name outlived its new owner";
+  EXPECT_FALSE(engine.link());
+
+  // Nothing that is not a channel is taken over or removed.
+  EXPECT_EQ(error_of([&] { NetworkTransport::adopt(orvik::network_transport_name()); }).code, "ACCESS_DENIED");
+  EXPECT_EQ(error_of([&] { NetworkTransport::adopt("Local\\orvik-frame-x"); }).code, "INVALID_ARGUMENT");
+  const std::string other = "/orvik-test-not-a-channel-" + std::to_string(::getpid());
+  int fd = ::shm_open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string left = orvik::network_transport_name();
+  { NetworkTransport leftover(left, true); orvik::remove_network_channels({left, "Local\\" + other.substr(1), "../x"}); }
+  EXPECT_LT(::shm_open(orvik::shared_memory_name(left).c_str(), O_RDONLY | O_CLOEXEC, 0), 0);
+  fd = ::shm_open(other.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << "an object that is not a channel was removed";
+  if (fd >= 0) ::close(fd);
+  ::shm_unlink(other.c_str());
 }
 
 TEST(NetworkTransport, OpeningRefusesObjectsTheBrokerDidNotMake) {

@@ -67,8 +67,9 @@ void network_save_reservations(const Store& root, const Json::Value& config) {
 // Named-network cards are served by the data root's network broker, which
 // the client starts on demand; NAT cards with host-authorized LAN forwards
 // get their backend from the client too.
-Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id) {
-  return orvik::network_backend_prepare(root, config, runtime_id);
+Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id,
+                                    const Json::Value& channels) {
+  return orvik::network_backend_prepare(root, config, runtime_id, channels);
 }
 
 void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id) {

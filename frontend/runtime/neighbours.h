@@ -39,7 +39,10 @@ void network_require_settled(const Store& root, const Json::Value& config, const
 void network_validate_store_config(const Store& root, const Json::Value& old_config,
                                    const Json::Value& new_config);
 void network_save_reservations(const Store& root, const Json::Value& config);
-Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id);
+// CHANNELS (NIC id to channel name), when given, are the channels the engine
+// already uses, for a broker that takes them over.
+Json::Value network_backend_prepare(const Store& root, const Json::Value& config, const std::string& runtime_id,
+                                    const Json::Value& channels = Json::Value());
 void network_backend_release(const Store& root, const std::string& runtime_id, const std::string& vm_id);
 // Tells the broker the new link state of a managed NIC.
 void network_backend_link(const Store& root, const std::string& runtime_id, const std::string& vm_id,

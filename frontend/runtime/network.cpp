@@ -2,6 +2,7 @@
 // in the engine (with the host forwards of a NAT card) and in the saved
 // configuration, journalled by request id so that a repeated request answers
 // its first outcome.
+#include <cstdio>
 #include <optional>
 
 #include "frontend/platform/envelope.h"
@@ -182,27 +183,64 @@ void Runtime::lan_binding_guard() {
 }
 
 void Runtime::link_readiness_check() {
-  unready_nics.clear();
   std::vector<std::string> managed;
   for (const Json::Value& nic : runtime_deps::network_interfaces(config)) {
     if (is_true(member(nic, "enabled")) && member(nic, "mode") != Json::Value("nat"))
       managed.push_back(text_of(member(nic, "id")));
   }
+  // Once back on a broker the cards are looked at again at once, so that a
+  // cable change right after is not refused by the poll that found them
+  // lost.
+  if (managed_link_status(managed) && !managed.empty() && rejoin_broker()) managed_link_status(managed);
+}
+
+bool Runtime::managed_link_status(const std::vector<std::string>& managed) {
+  unready_nics.clear();
+  // The broker is lost when none answers and none holds the root's broker
+  // lock (it was killed, or ended), or when the one that answers does not
+  // know a card of this run (a new broker).
+  bool lost = false;
   try {
     const Json::Value status = runtime_deps::network_backend_status(store);
     for (const std::string& id : managed) {
+      bool known = false;
       bool ready = false;
       for (const Json::Value& network : member(status, "networks")) {
         for (const Json::Value& entry : member(network, "members")) {
-          ready = ready || (member(entry, "runtime_id") == Json::Value(runtime_id) &&
-                            member(entry, "vm_id") == Json::Value(vm_id) && member(entry, "nic_id") == Json::Value(id) &&
-                            is_true(member(entry, "ready")));
+          if (member(entry, "runtime_id") != Json::Value(runtime_id) || member(entry, "vm_id") != Json::Value(vm_id) ||
+              member(entry, "nic_id") != Json::Value(id))
+            continue;
+          known = true;
+          ready = ready || is_true(member(entry, "ready"));
         }
       }
       if (!ready) unready_nics.insert(id);
+      lost = lost || !known;
     }
-  } catch (const Error&) {
+  } catch (const Error& error) {
     unready_nics.insert(managed.begin(), managed.end());
+    try {
+      lost = error.code != "PROTOCOL_MISMATCH" && lock_available(store.root / "networks" / "backend.lock");
+    } catch (const Error&) {
+      lost = false;  // the next poll looks again
+    }
+  }
+  return lost;
+}
+
+bool Runtime::rejoin_broker() {
+  try {
+    note_network_channels(runtime_deps::network_backend_prepare(store, config, runtime_id, network_channels));
+    rejoin_failure.clear();
+    return true;
+  } catch (const std::exception& error) {
+    // Tried again at the next poll; said once in the runtime's log.
+    if (rejoin_failure != error.what()) {
+      rejoin_failure = error.what();
+      std::fprintf(stderr, "Network broker not rejoined yet: %s\n", error.what());
+      std::fflush(stderr);
+    }
+    return false;
   }
 }
 

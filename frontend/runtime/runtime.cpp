@@ -16,6 +16,7 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/platform/network_transport.h"
 #include "frontend/platform/rpc.h"
 #include "frontend/runtime/ymp.h"
 #include "frontend/store/machine.h"
@@ -43,13 +44,10 @@ Runtime::Runtime(const std::filesystem::path& root, const std::string& vm, const
   vm_dir = store.vm_dir(vm);
   runtime_lock = std::make_unique<FileLock>(vm_dir / "runtime.lock", true);
   // What the machine's earlier engines left when their supervisor was
-  // killed: no engine of this machine runs while the lock is held.
+  // killed (and the broker channels of a run whose broker was killed too):
+  // no engine of this machine runs while the lock is held.
   try {
-    std::string last;
-    if (std::filesystem::is_regular_file(vm_dir / "runtime.json")) {
-      last = text_of(member(read_json(vm_dir / "runtime.json"), "frame_channel"));
-    }
-    sweep_frame_channels(vm_dir, last);
+    sweep_machine_channels(vm_dir);
   } catch (const std::exception& error) {
     report("Display leftovers not removed: %s", error);
   }
@@ -124,6 +122,7 @@ void Runtime::start(const std::string& request_id) {
   }
 
   const Json::Value backends = runtime_deps::network_backend_prepare(store, config, runtime_id);
+  note_network_channels(backends);
   const Json::Value interfaces = runtime_deps::network_interfaces(config);
   for (const Json::Value& nic : interfaces) {
     if (nic["enabled"].isBool() && nic["enabled"].asBool() && nic["mode"] != Json::Value("nat")) managed_links = true;
@@ -171,14 +170,46 @@ void Runtime::save_record() { save_json(vm_dir / "runtime.json", record); }
 bool Runtime::engine_alive() const { return engine && engine->alive(); }
 
 void Runtime::cleanup_network() noexcept {
-  if (!managed_links) return;
-  try {
-    runtime_deps::network_backend_release(store, runtime_id, vm_id);
-  } catch (const std::exception& error) {
-    report("Network release needs reconciliation: %s", error);
-  } catch (...) {
+  if (managed_links) {
+    try {
+      runtime_deps::network_backend_release(store, runtime_id, vm_id);
+    } catch (const std::exception& error) {
+      report("Network release needs reconciliation: %s", error);
+    } catch (...) {
+    }
+    managed_links = false;
   }
-  managed_links = false;
+  // A broker that released the channels removed them; one that was killed
+  // left them, and no engine of this run uses them any more.
+  try {
+    std::vector<std::string> names;
+    for (const std::string& nic : network_channels.getMemberNames()) names.push_back(network_channels[nic].asString());
+    remove_network_channels(names);
+    network_channels = Json::Value(Json::objectValue);
+  } catch (const std::exception& error) {
+    report("Network channels not removed: %s", error);
+  }
+}
+
+void Runtime::note_network_channels(const Json::Value& backends) {
+  static const std::string marker = ",channel=";
+  bool noted = false;
+  for (const std::string& nic : backends.getMemberNames()) {
+    const std::string text = text_of(backends[nic]);
+    const std::size_t at = text.find(marker);
+    if (text.rfind("orvik,", 0) != 0 || at == std::string::npos) continue;
+    const std::string name = text.substr(at + marker.size());
+    if (network_channels[nic] == Json::Value(name)) continue;
+    network_channels[nic] = name;
+    noted = true;
+  }
+  if (!noted) return;
+  Json::Value names(Json::arrayValue);
+  for (const std::string& nic : network_channels.getMemberNames()) names.append(network_channels[nic]);
+  record["network_channels"] = names;
+  // On disk before the engine opens them: a later start or delete of the
+  // machine removes what a killed runtime and broker both left.
+  save_record();
 }
 
 void Runtime::cleanup_frame() noexcept {

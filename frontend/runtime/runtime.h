@@ -112,6 +112,11 @@ class Runtime {
   std::atomic<bool> operation_busy{false};
   Json::Value record;
   bool managed_links = false;
+  // The broker channels of the managed cards (NIC id to channel name): the
+  // engine keeps them open for the whole run, so this runtime owns their
+  // lifetime and hands them to a new broker when its broker is lost.
+  Json::Value network_channels = Json::Value(Json::objectValue);
+  std::string rejoin_failure;
   std::set<std::string> unready_nics;
   std::map<std::string, Json::Value> binding_failures;
 
@@ -130,6 +135,15 @@ class Runtime {
   // broker link is not ready.
   void lan_binding_guard();
   void link_readiness_check();
+  // Notes the broker channels among the engine arguments `backends`.
+  void note_network_channels(const Json::Value& backends);
+  // The managed cards' state at the broker (unready_nics); whether the
+  // broker is lost to this run.
+  bool managed_link_status(const std::vector<std::string>& managed);
+  // Back onto the broker after it was lost: one that runs is joined, none
+  // is started, and the engine's channels are handed over. False when that
+  // failed (the next poll tries again).
+  bool rejoin_broker();
   // Adopts `next` as the machine configuration after the engine took a
   // change: saves config.json and the journal `record` as "completed" in each
   // of `journals`. A failure diverges the runtime (STATE_UNKNOWN `message`).

@@ -289,13 +289,10 @@ void delete_machine(Command& c, const Json::Value& config, Json::Value& result) 
   }
   c.guard(config);
   remove_abandoned_deletions(c.store, c.vm_id);
-  // The display objects of engines whose supervisor was killed; the runtime
-  // lock this change holds means none of the machine's engines runs.
-  std::string last_channel;
-  if (entry_exists(c.dir / "runtime.json")) {
-    last_channel = text_of(member(read_json(c.dir / "runtime.json"), "frame_channel"));
-  }
-  sweep_frame_channels(c.dir, last_channel);
+  // The display and network channels of runs whose supervisor or broker
+  // was killed; the runtime lock this change holds means none of the
+  // machine's engines runs.
+  sweep_machine_channels(c.dir);
   const std::string deletion_id = "deleted-" + uuid();
   const fs::path retained = c.store.root / "retained" / deletion_id;
   store::create_private_directories(retained);

@@ -37,4 +37,19 @@ TEST_F(NetworkLine, ForwardAddListAndRemoveByMachineName) {
   EXPECT_EQ(error({"network", "nic", "list", "nobody"})["code"], "NOT_FOUND");
 }
 
+// A resent change carries the same document in another file, as a caller
+// that lost the answer writes it anew: the journal answers the first
+// outcome; another document under the same id is a conflict.
+TEST_F(NetworkLine, AChangeResentFromAnotherFileAnswersItsFirstOutcome) {
+  const Json::Value lab = orvik::decode(R"({"name": "lab", "type": "internal"})");
+  const Json::Value first =
+      data({"network", "create", "--file", write_document("a.json", lab), "--request-id", "net-1"});
+  EXPECT_EQ(data({"network", "create", "--file", write_document("b.json", lab), "--request-id", "net-1"}), first);
+  EXPECT_EQ(data({"network", "list"}).size(), 1u);
+  EXPECT_EQ(error({"network", "create", "--file",
+                   write_document("c.json", orvik::decode(R"({"name": "other", "type": "internal"})")),
+                   "--request-id", "net-1"})["code"],
+            "REQUEST_CONFLICT");
+}
+
 }  // namespace

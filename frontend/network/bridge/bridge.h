@@ -242,6 +242,11 @@ std::filesystem::path directory();
 std::filesystem::path location(const Store& store, const Json::Value& network);
 void verify(const Store& store, const Json::Value& network, const Json::Value& binding);
 void validate_context(const Json::Value& plan, const std::string& caller_sid, bool same_build);
+// The plan's shape and lifetime whatever the clock says (protocol 2, its id,
+// created before it expires, at most 600 s): a plan that fails here is
+// refused by every check, the service's too, and never applied.
+bool well_formed(const Json::Value& plan);
+// Well formed, made already and not expired yet (PLAN_STALE).
 void valid_plan(const Json::Value& plan);
 }  // namespace bridge_plan
 Json::Value network_bridge_prepare_plan(const Store& store, const Json::Value& network,

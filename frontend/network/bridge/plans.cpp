@@ -121,15 +121,20 @@ void validate_context(const Json::Value& plan, const std::string& caller_sid, bo
   }
 }
 
-void valid_plan(const Json::Value& plan) {
-  const std::uint64_t now = now_seconds();
+bool well_formed(const Json::Value& plan) {
   static const std::regex id("brplan-[a-f0-9]{32}");
   const Json::Value& created = member(plan, "created_at_epoch");
   const Json::Value& expires = member(plan, "expires_at_epoch");
-  const bool ok = whole(member(plan, "authorization_protocol")) && plan["authorization_protocol"].asUInt64() == 2 &&
-                  member(plan, "plan_id").isString() && std::regex_match(plan["plan_id"].asString(), id) &&
-                  whole(created) && whole(expires) && created.asUInt64() <= now && now < expires.asUInt64() &&
-                  expires.asUInt64() - created.asUInt64() <= kPlanLifetime;
+  return whole(member(plan, "authorization_protocol")) && plan["authorization_protocol"].asUInt64() == 2 &&
+         member(plan, "plan_id").isString() && std::regex_match(plan["plan_id"].asString(), id) && whole(created) &&
+         whole(expires) && created.asUInt64() < expires.asUInt64() &&
+         expires.asUInt64() - created.asUInt64() <= kPlanLifetime;
+}
+
+void valid_plan(const Json::Value& plan) {
+  const std::uint64_t now = now_seconds();
+  const bool ok = well_formed(plan) && plan["created_at_epoch"].asUInt64() <= now &&
+                  now < plan["expires_at_epoch"].asUInt64();
   if (!ok) throw Error("PLAN_STALE", "Bridge preparation plan expired");
 }
 

@@ -311,7 +311,18 @@ Json::Value Broker::prepare(const Json::Value& request, const Json::Value& confi
         channel.runtime_id = runtime_id;
         channel.guest_address = bridged ? 0 : parse_ipv4(member(reservation, "ipv4"));
         Mac mac = parse_mac(member(nic, "mac"));
-        channel.transport = std::make_unique<NetworkTransport>(network_transport_name(), true);
+        // A runtime that lost its broker names the channel its engine still
+        // uses: this broker takes it over, the guest keeps its card.
+        const std::string held = text(member(member(request, "channels"), nic_id));
+        if (held.empty()) {
+          channel.transport = std::make_unique<NetworkTransport>(network_transport_name(), true);
+        } else {
+          for (const auto& [other_id, other] : groups)
+            for (const auto& [other_key, member_channel] : other->channels)
+              if (member_channel.transport && member_channel.transport->name() == held)
+                throw Error("NETWORK_MEMBER_BUSY", "NIC is owned by another runtime");
+          channel.transport = NetworkTransport::adopt(held);
+        }
         if (bridged) {
           Json::Value binding = network_bridge_binding(*store, definition);
           BridgePosixNic descriptor{vm_id, nic_id, runtime_id, text(member(nic, "mac"))};

@@ -103,7 +103,8 @@ void network_backend_start(const Store& store) {
   Child broker({"__network", "--root", utf8(store.root)}, dir / "backend.log", true);
 }
 
-Json::Value network_backend_prepare(const Store& store, const Json::Value& config, const std::string& runtime_id) {
+Json::Value network_backend_prepare(const Store& store, const Json::Value& config, const std::string& runtime_id,
+                                    const Json::Value& channels) {
   Json::Value result(Json::objectValue);
   bool broker = false;
   for (const Json::Value& nic : network_interfaces(config)) {
@@ -132,12 +133,12 @@ Json::Value network_backend_prepare(const Store& store, const Json::Value& confi
     }
     if (!ready) throw Error("NETWORK_BACKEND_UNAVAILABLE", "Managed network service did not become ready");
   }
-  Json::Value data = call(store,
-                          object({{"op", "prepare"},
-                                  {"vm_id", member(config, "vm_id")},
-                                  {"runtime_id", runtime_id},
-                                  {"config_revision", member(config, "config_revision")}}),
-                          3000 + 105000 * bridge_count(config));
+  Json::Value request = object({{"op", "prepare"},
+                                {"vm_id", member(config, "vm_id")},
+                                {"runtime_id", runtime_id},
+                                {"config_revision", member(config, "config_revision")}});
+  if (channels.isObject()) request["channels"] = channels;
+  Json::Value data = call(store, request, 3000 + 105000 * bridge_count(config));
   const Json::Value& backends = member(data, "backends");
   if (backends.isObject())
     for (const std::string& key : backends.getMemberNames()) result[key] = backends[key];

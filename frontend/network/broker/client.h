@@ -13,7 +13,11 @@ class Store;
 // Engine network arguments of the machine's cards (NIC id to text): the
 // broker's channel of every named-network card, started on demand, and the
 // NAT backend of NAT cards with host-authorized LAN forwards.
-Json::Value network_backend_prepare(const Store& store, const Json::Value& config, const std::string& runtime_id);
+// CHANNELS (NIC id to channel name), when an object, names the channels the
+// runtime's engine already uses, which a new broker takes over: the
+// runtime's way back onto its networks after its broker was lost.
+Json::Value network_backend_prepare(const Store& store, const Json::Value& config, const std::string& runtime_id,
+                                    const Json::Value& channels = Json::Value());
 void network_backend_link(const Store& store, const std::string& runtime_id, const std::string& vm_id,
                           const std::string& nic_id, bool connected);
 void network_backend_release(const Store& store, const std::string& runtime_id, const std::string& vm_id);

@@ -26,14 +26,32 @@ constexpr std::size_t kHandoffBytes = 12000;
 
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(::time(nullptr)); }
 
-// The plan handed to the service as its own (never elevated) user.
-Json::Value local(const Json::Value& plan, bool reconcile) {
+// What refuses a plan before it leaves for the service: its user, its
+// build, its lifetime and its size.
+void check_local(const Json::Value& plan, bool reconcile) {
   bridge_plan::validate_context(plan, network_host::caller_sid(), !reconcile);
   if (!reconcile) bridge_plan::valid_plan(plan);
   if (encode(plan).size() > kHandoffBytes) {
     throw Error("NETWORK_HOST_PREREQUISITE_MISSING", "The local authorization plan exceeds the bounded Linux handoff size");
   }
+}
+
+// The plan handed to the service as its own (never elevated) user.
+Json::Value local(const Json::Value& plan, bool reconcile) {
+  check_local(plan, reconcile);
   return rpc(object({{"op", reconcile ? "outcome" : "authorize"}, {"plan", plan}}), kAuthorizeMs);
+}
+
+// A plan refused before the service could act on it settles its request
+// for good: the journal keeps the refusal, and no pending host request
+// holds up the root's other network changes.
+[[noreturn]] void settle_refused(const std::filesystem::path& journal, Json::Value record, const Error& error,
+                                 const std::string& request_id) {
+  record["state"] = "rejected";
+  record["reason"] = "plan_refused";
+  record["error"] = failure(error, request_id)["error"];
+  save_json(journal, record);
+  throw error;
 }
 
 Json::Value without_version(Json::Value context) {
@@ -120,12 +138,24 @@ Json::Value network_bridge_execute_prepare(Store& store, const Json::Value& netw
                     "The original local authorization was cancelled before execution; create a new plan when ready",
                     not_applied(request_id, "not_applied"));
       }
+      if (reason == "plan_refused") {
+        const Json::Value& error = member(record, "error");
+        throw Error(text_of(member(error, "code")), text_of(member(error, "message")),
+                    object({{"request_id", request_id}, {"outcome", "not_applied"}}));
+      }
       if (reason == "expired_plan_not_applied") {
         throw Error("PLAN_STALE", "The original bridge plan expired without being applied; create a new plan",
                     not_applied(request_id, "not_applied"));
       }
       throw Error("PLAN_STALE", "Original preparation failed and was restored; create a new plan",
                   not_applied(request_id, "rolled_back"));
+    }
+    // A request left "applying" or unknown with a plan that no check
+    // takes (an earlier build journalled such plans before checking them):
+    // the service refuses the same plan before it writes anything, so the
+    // request is settled as never applied.
+    if (!bridge_plan::well_formed(plan)) {
+      settle_refused(journal, record, Error("PLAN_STALE", "Bridge preparation plan expired"), request_id);
     }
     if (encode(without_version(member(plan, "context"))) !=
             encode(without_version(bridge_plan::binding_context(store, network))) ||
@@ -187,6 +217,14 @@ Json::Value network_bridge_execute_prepare(Store& store, const Json::Value& netw
                    {"plan_id", member(plan, "plan_id")},
                    {"network_id", member(network, "network_id")},
                    {"state", "applying"}});
+  try {
+    check_local(plan, false);
+  } catch (const Error& error) {
+    // A resumed request whose outcome the service could not confirm keeps
+    // its record as it was.
+    if (resume) throw;
+    settle_refused(journal, record, error, request_id);
+  }
   save_json(journal, record);
   try {
     const Json::Value grant = local(plan, false);

@@ -785,6 +785,58 @@ TEST(Sandboxed, ARefusedPreparationIsSettledAsRolledBack) {
   EXPECT_TRUE(gone.json["ok"].asBool()) << gone.out;
 }
 
+// A plan edited to live longer than its 600 s is refused, and the refusal
+// holds up nothing: the root's other network changes go on, and the same
+// request answers its refusal again. A request that an earlier build left
+// "outcome_unknown" with such a plan is settled by repeating it.
+TEST(Sandboxed, AnEditedPlanLeavesNoPendingRequest) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  {
+    std::ofstream("/tmp/net.json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+    std::ofstream("/tmp/other.json") << "{\"name\":\"other\",\"type\":\"internal\"}";
+    std::ofstream("/tmp/third.json") << "{\"name\":\"third\",\"type\":\"internal\"}";
+  }
+  const std::string network = orvik({"network", "create", "--file", "/tmp/net.json", "--json"}).data()["network_id"].asString();
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  const std::string plan_id = make_plan(network, br0);
+  const fs::path plan_file = "/tmp/home-0/local/orvik/network-host/bridges/" + plan_id + ".json";
+  Json::Value plan = read_json(plan_file);
+  ASSERT_TRUE(plan.isObject()) << plan_file;
+  plan["expires_at_epoch"] = Json::UInt64(plan["created_at_epoch"].asUInt64() + 700);
+  save_json(plan_file, plan);
+
+  Outcome refused = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "edited", "--json"});
+  EXPECT_EQ(refused.error(), "PLAN_STALE Bridge preparation plan expired") << refused.out;
+  Outcome other = orvik({"network", "create", "--file", "/tmp/other.json", "--json"});
+  EXPECT_TRUE(other.json["ok"].asBool()) << other.out;
+  Outcome fresh_plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter", br0,
+                              "--network-revision", "1", "--plan", "--json"});
+  EXPECT_TRUE(fresh_plan.json["ok"].asBool()) << fresh_plan.out;
+  Outcome again = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "edited", "--json"});
+  EXPECT_EQ(again.error(), "PLAN_STALE Bridge preparation plan expired") << again.out;
+  EXPECT_EQ(again.json["error"]["details"]["outcome"].asString(), "not_applied") << again.out;
+
+  // The record an earlier build left for the same plan.
+  const fs::path requests = "/tmp/home-0/local/orvik/data/requests";
+  save_json(requests / "stuck.json", object({{"operation", "network.host.prepare"},
+                                             {"request_id", "stuck"},
+                                             {"fingerprint", digest(encode(read_json(plan_file)))},
+                                             {"plan_id", plan_id},
+                                             {"network_id", network},
+                                             {"state", "outcome_unknown"}}));
+  Outcome blocked = orvik({"network", "create", "--file", "/tmp/third.json", "--json"});
+  EXPECT_EQ(blocked.json["error"]["code"].asString(), "NETWORK_TRANSACTION_PENDING") << blocked.out;
+  Outcome settled = orvik({"network", "host", "prepare", "--plan-id", plan_id, "--request-id", "stuck", "--json"});
+  EXPECT_EQ(settled.error(), "PLAN_STALE Bridge preparation plan expired") << settled.out;
+  EXPECT_EQ(read_json(requests / "stuck.json")["state"].asString(), "rejected");
+  Outcome third = orvik({"network", "create", "--file", "/tmp/third.json", "--json"});
+  EXPECT_TRUE(third.json["ok"].asBool()) << third.out;
+  Outcome gone = orvik({"service", "uninstall", "--request-id", "un-e", "--json"});
+  EXPECT_TRUE(gone.json["ok"].asBool()) << gone.out;
+}
+
 // Polls `done` every 200 ms for up to `seconds`.
 bool eventually(const std::function<bool()>& done, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -1016,6 +1068,7 @@ TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
   run_in_sandbox("TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts", true);
 }
 TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds", true); }
+TEST(HostService, AnEditedPlanLeavesNoPendingRequest) { run_in_sandbox("AnEditedPlanLeavesNoPendingRequest", true); }
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
