@@ -233,7 +233,10 @@ long long protocol_time_ms(const Json::Value& value) {
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = second;
-  long long ms = static_cast<long long>(::timegm(&fields)) * 1000;
+  // The range applies to the local date and time, before the offset.
+  const long long seconds = static_cast<long long>(::timegm(&fields));
+  if (seconds < 0 || seconds > 253402300799LL) invalid();
+  long long ms = seconds * 1000;
   if (parts[7].matched) {
     std::string fraction = parts[7].str();
     fraction.resize(3, '0');
