@@ -306,6 +306,11 @@ int serve_node(const std::string& node_id, const std::string& fingerprint, std::
   }
 }
 
+Json::Value grant_for(const std::string& action = "show") {
+  return object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
+                 {"root_id", kRoot}, {"action", action}, {"tls_fingerprint", kFingerprint}});
+}
+
 class NodeChannelTwoComputers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,9 +375,7 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
   start_node();
   Computer client;
   client.join(server_);
-  const Json::Value grant = object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
-                                    {"root_id", kRoot}, {"action", "show"}, {"tls_fingerprint", kFingerprint}});
-  auto client_channel = NodeClientChannel::read_only(cloud_api_request, grant);
+  auto client_channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
   const NodeChannelAdmission a = client_channel->take_connection();
   {
     NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
@@ -415,6 +418,94 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
   EXPECT_GE(reads, 2);
   EXPECT_EQ(closes[0], 1);
   EXPECT_EQ(closes[1], 1);
+}
+
+
+// Refusals decided by the gateway's answers while the node side stays
+// silent: each case sets the server, connects as client and reads the
+// close notices of the log.
+TEST_F(NodeChannelTwoComputers, GatewayRefusals) {
+  Computer client;
+  client.join(server_);
+  struct Case {
+    const char* name;
+    Json::Value control;
+    const char* code;
+    const char* message;
+    int close_notices;
+  } cases[] = {
+      {"enabled as text", object({{"capabilities", object({{"rtc_api_enabled", "true"}, {"stun_servers", array({})}})}}),
+       "CAPABILITY_UNAVAILABLE", "WebRTC signaling is not enabled", 0},
+      {"five STUN URLs",
+       object({{"capabilities", object({{"rtc_api_enabled", true},
+                                        {"stun_servers", array({"stun:10.231.3.1", "stun:10.231.3.1", "stun:10.231.3.1",
+                                                                "stun:10.231.3.1", "stun:10.231.3.1"})}})}}),
+       "CAPABILITY_UNAVAILABLE", "WebRTC signaling is not enabled", 0},
+      {"a number", object({{"capabilities", object({{"rtc_api_enabled", true}, {"stun_servers", array({5})}})}}),
+       "NODE_PROTOCOL_ERROR", "Invalid configured STUN server", 0},
+      {"a TURN URL",
+       object({{"capabilities", object({{"rtc_api_enabled", true}, {"stun_servers", array({"turn:10.231.3.1"})}})}}),
+       "INVALID_ARGUMENT", "Use a configured STUN URL without credentials", 0},
+      {"another sent", object({{"capabilities", Json::Value()}, {"rewrite", object({{"sent_delta", 1}})}}),
+       "NODE_PROTOCOL_ERROR", "WebRTC signal acknowledgment differs", 1},
+      {"3 s budget, silent node", object({{"rewrite", object({{"sent_delta", 0}})}, {"ttl_ms", 3000}}),
+       "NODE_DIRECT_CONNECTION_FAILED", "ICE could not establish a direct connection; no relay fallback is enabled", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.control("POST", "/test/nodes/control", c.control);
+    auto channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
+    const NodeChannelAdmission a = channel->take_connection();
+    const std::int64_t start = node_monotonic_ns();
+    EXPECT_FAILS(node_cloud_connect_peer(a), c.code, c.message);
+    if (std::string(c.name) == "3 s budget, silent node") {
+      EXPECT_LT((node_monotonic_ns() - start) / kMs, 5000);
+    }
+    const Json::Value log = server_.log("/api/v1/nodes/" + kNode + "/rtc/" + a.channel["channel_id"].asString());
+    int notices = 0;
+    for (const Json::Value& entry : log) notices += entry["method"] == "DELETE";
+    EXPECT_EQ(notices, c.close_notices);
+  }
+}
+
+// Every relayed description has one digit of its a=fingerprint changed: no channel opens and both sides give notice.
+TEST_F(NodeChannelTwoComputers, ChangedFingerprintOpensNoChannel) {
+  server_.control("POST", "/test/nodes/control", object({{"rewrite", object({{"fingerprint_digit", true}})}}));
+  start_node();
+  Computer client;
+  client.join(server_);
+  auto channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
+  const NodeChannelAdmission a = channel->take_connection();
+  const Error e = error_of([&] { node_cloud_connect_peer(a); });
+  EXPECT_EQ(e.code, "NODE_CONNECTION_FAILED") << e.what();
+  int rc = -1;
+  const std::string failure = node_result(rc);
+  EXPECT_NE(rc, 0);
+  const Json::Value log = server_.log("/api/v1/nodes/" + kNode + "/rtc/" + a.channel["channel_id"].asString() + "/client");
+  int notices = 0;
+  for (const Json::Value& entry : log) notices += entry["method"] == "DELETE";
+  EXPECT_EQ(notices, 1);
+}
+
+// A lease revoked while the channel is bound: the first payload after the
+// guard's 500 ms fails and the channel closes.
+TEST_F(NodeChannelTwoComputers, RevokedLeaseEndsTheChannel) {
+  start_node();
+  Computer client;
+  client.join(server_);
+  auto channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
+  const NodeChannelAdmission a = channel->take_connection();
+  NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
+  peer.handshake();
+  peer.send_payload(object({{"n", 1}}));
+  EXPECT_EQ(peer.receive_payload(10000)["n"], 1);
+  server_.control("POST", "/test/nodes/update", object({{"node_id", kNode}, {"lease_state", "revoked"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));  // past the guard's re-check interval
+  EXPECT_FAILS(peer.send_payload(object({{"n", 2}})), "NODE_SESSION_FENCED",
+               "Current online session differs from the original channel");
+  EXPECT_FALSE(peer.status()["endpoint_bound"].asBool());
+  EXPECT_FAILS(peer.send_payload(object({{"n", 3}})), "NODE_CHANNEL_CLOSED",
+               "Complete WebRTC scope binding before sending a payload");
 }
 
 }  // namespace

@@ -240,7 +240,18 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
     if (left <= kMs - 1) no_direct_path();
     return static_cast<int>(std::min<std::int64_t>(left / kMs, 5000));
   };
-  const Json::Value capabilities = gateway("GET", "/nodes/capabilities", Json::Value(), "rtc-capabilities-" + uuid(), timeout());
+  // A request whose timeout was the rest of the budget and that timed out
+  // reports the spent budget, not the transport's timeout.
+  const auto call = [&](const char* method, const std::string& path, const Json::Value& body, const std::string& id,
+                        int t) {
+    try {
+      return gateway(method, path, body, id, t);
+    } catch (const Error& e) {
+      if ((e.code == "NETWORK_TIMEOUT" || e.code == "OUTCOME_UNKNOWN") && t < 5000) no_direct_path();
+      throw;
+    }
+  };
+  const Json::Value capabilities = call("GET", "/nodes/capabilities", Json::Value(), "rtc-capabilities-" + uuid(), timeout());
   const Json::Value& servers = capabilities["stun_servers"];
   if (!capabilities.isObject() || capabilities["rtc_api_enabled"] != Json::Value(true) || !servers.isArray() ||
       servers.size() > 4) {
@@ -272,7 +283,7 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
       body["signals"] = Json::Value(Json::arrayValue);
       for (Json::ArrayIndex i = first; i < pending.size() && i < first + 16; ++i) body["signals"].append(pending[i]);
       sent += body["signals"].size();
-      const Json::Value answer = gateway("POST", path, body, "rtc-signal-" + uuid(), t);
+      const Json::Value answer = call("POST", path, body, "rtc-signal-" + uuid(), t);
       if (!answer.isObject() || !unsigned_number(answer["sent"]) || answer["sent"].asUInt64() != sent ||
           !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id) {
         throw Error("NODE_PROTOCOL_ERROR", "WebRTC signal acknowledgment differs");
@@ -281,7 +292,7 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
     if (peer->ready()) return peer;
     const int t = timeout();
     const Json::Value answer =
-        gateway("GET", path + "?cursor=" + std::to_string(cursor), Json::Value(), "rtc-read-" + uuid(), t);
+        call("GET", path + "?cursor=" + std::to_string(cursor), Json::Value(), "rtc-read-" + uuid(), t);
     if (!answer.isObject() || !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id ||
         !answer["signals"].isArray() || answer["signals"].size() > 128 || !unsigned_number(answer["next"]) ||
         answer["next"].asUInt64() != std::uint64_t{cursor} + answer["signals"].size()) {
