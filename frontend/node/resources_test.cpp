@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "frontend/image/canonical_json.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -79,7 +80,7 @@ class ResourcesTest : public testing_support::PrivateHome {
   }
   static Json::Value restamped(Json::Value projection) {
     projection.removeMember("resources_revision");
-    projection["resources_revision"] = digest(node::canonical_json(projection));
+    projection["resources_revision"] = digest(cloud_canonical_json(projection));
     return projection;
   }
 
@@ -329,17 +330,6 @@ TEST(NodeProtocolTime, AcceptsOnlyTheProtocolForm) {
   }
   EXPECT_THROW(node::protocol_time_ms(5), Error);
   EXPECT_THROW(node::protocol_time_ms(Json::Value()), Error);
-}
-
-TEST(CanonicalJson, SortedCompactAndWithoutReals) {
-  Json::Value a(Json::objectValue);
-  a["b"] = 1;
-  a["a"] = array({true, Json::Value(), "x"});
-  EXPECT_EQ(node::canonical_json(a), "{\"a\":[true,null,\"x\"],\"b\":1}");
-  EXPECT_ORVIK_ERROR(node::canonical_json(object({{"x", 1.5}})), "PACKAGE_INVALID",
-                     "Package metadata contains a floating-point value");
-  EXPECT_ORVIK_ERROR(node::canonical_json(array({1})), "PACKAGE_INVALID", "Package metadata root must be an object");
-  EXPECT_ORVIK_ERROR(node::canonical_json(object({{"a b", 1}})), "PACKAGE_INVALID", "Package field name is not ASCII");
 }
 
 }  // namespace
