@@ -13,6 +13,7 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/peering.h"
+#include "frontend/node/rtc/peer.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -247,6 +248,39 @@ TEST(NodePeerChannelFraming, ViolationsCloseTheChannel) {
     end->inject(frame(hello));
     EXPECT_FAILS(node.handshake(), "NODE_PROTOCOL_ERROR",
                  "Node peer scope, sequence or message type differs from the original admission");
+  }
+}
+
+// An outside client written over aiortc completes the handshake with our
+// node side, then breaks the framing: our side closes the channel.
+TEST(NodePeerChannelAiortc, OutsideClientFramingViolations) {
+  const std::string reason = orvik_test::private_network(2);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  for (const char* mode : {"sequence2", "fifth", "header786433", "header1", "good"}) {
+    SCOPED_TRACE(mode);
+    const NodeChannelAdmission a = admission("node");
+    std::unique_ptr<orvik_test::Program> outside;
+    Json::Value events(Json::arrayValue);
+    NodeRtcPeer* rtc = nullptr;
+    NodePeerChannel node(a, [&](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> {
+      auto peer = std::make_unique<NodeRtcPeer>(false, NodeRtcConfig{}, nullptr);
+      outside = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+          "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", mode, "--binding",
+          encode(node_channel_binding(admission("client", "other-family")))});
+      if (!orvik_test::carry_signals(*peer, *outside, events)) throw Error("TEST", "no channel");
+      rtc = peer.get();
+      return peer;
+    }, kCurrent);
+    node.handshake();
+    if (std::string(mode) == "good") {
+      EXPECT_EQ(node.receive_payload(5000)["n"], 1);
+      continue;
+    }
+    EXPECT_FAILS(node.receive_payload(5000), "NODE_PROTOCOL_ERROR",
+                 "Node peer scope, sequence or message type differs from the original admission");
+    EXPECT_FALSE(node.status()["endpoint_bound"].asBool());
+    EXPECT_FAILS(rtc->ready(), "NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
+    EXPECT_FALSE(outside->event("close", 10000).isNull());
   }
 }
 

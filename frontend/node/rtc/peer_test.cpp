@@ -179,21 +179,8 @@ class RtcPeerAiortc : public ::testing::Test {
         "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", offerer ? "answer" : "offer", "--mode", mode});
   }
 
-  // Carries signals both ways until our channel opens, the peer fails or
-  // 20 s pass. Events of the outside peer are kept.
   void connect() {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      for (const Json::Value& signal : peer_->take_signals()) outside_->write(signal);
-      if (peer_->ready()) return;
-      Json::Value line = outside_->line(50);
-      if (line.isMember("type")) {
-        peer_->apply_signal(line);
-      } else if (line.isMember("event")) {
-        events_.append(line);
-      }
-    }
-    FAIL() << "the data channel did not open";
+    if (!orvik_test::carry_signals(*peer_, *outside_, events_)) FAIL() << "the data channel did not open";
   }
 
   Json::Value event(const std::string& name) {

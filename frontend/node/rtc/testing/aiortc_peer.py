@@ -10,12 +10,18 @@ Behaviours (--mode): "echo" sends every binary message back; "text" sends
 one binary then one text message on open; "second" opens a second channel;
 "unordered" offers an unordered channel; "big" sends a 16385-byte message;
 "relay-only" keeps only relayed candidates in its description;
-"send N" (--count) sends N messages of sizes 1..16384 and echoes.
+With --binding (the channel binding as JSON) the peer plays the client of
+a peer channel: a hello frame on open, then after the node's hello one
+frame of the mode: "sequence2" (a first payload numbered 2), "fifth" (a
+payload with a fifth member), "header786433" or "header1" (a header
+announcing that many bytes), "good" (payload 1, then echoes payloads).
 """
 import argparse
 import asyncio
+import hashlib
 import json
 import re
+import struct
 import sys
 
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
@@ -50,6 +56,7 @@ async def main():
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
+    parser.add_argument("--binding", default="")
     args = parser.parse_args()
     servers = []
     if args.turn:
@@ -61,8 +68,15 @@ async def main():
         emit({"event": "channel", "label": channel.label, "protocol": channel.protocol,
               "ordered": channel.ordered})
 
+        def frame(value):
+            text = json.dumps(value, separators=(",", ":")).encode()
+            return struct.pack(">I", len(text)) + text
+
         def opened():
             emit({"event": "open"})
+            if args.binding:
+                channel.send(frame({"type": "hello", "side": "client", "binding": json.loads(args.binding)}))
+                return
             if args.mode == "text":
                 channel.send(b"queued")
                 channel.send("a text message")
@@ -82,6 +96,27 @@ async def main():
         def on_message(message):
             if isinstance(message, str):
                 emit({"event": "text", "size": len(message)})
+                return
+            if args.binding:
+                text = json.loads(message[4:])
+                emit({"event": "frame", "message": text})
+                if text.get("type") != "hello":
+                    return
+                binding = json.loads(args.binding)
+                digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+                payload = {"type": "payload", "binding_sha256": digest, "sequence": 1, "payload": {"n": 1}}
+                if args.mode == "sequence2":
+                    payload["sequence"] = 2
+                    channel.send(frame(payload))
+                elif args.mode == "fifth":
+                    payload["extra"] = 1
+                    channel.send(frame(payload))
+                elif args.mode == "header786433":
+                    channel.send(struct.pack(">I", 786433) + b"{}")
+                elif args.mode == "header1":
+                    channel.send(struct.pack(">I", 1) + b"{")
+                else:
+                    channel.send(frame(payload))
                 return
             if args.mode == "echo":
                 channel.send(message)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/node/rtc/peer.h"
 #include "frontend/platform/json.h"
 
 namespace orvik_test {
@@ -114,5 +115,23 @@ class Program {
   int output_ = -1;
   std::string pending_;
 };
+
+// Carries signals both ways between our peer and the outside one until our
+// channel opens (true) or 20 s pass (false). Events of the outside peer are
+// appended to `events`; the peer's own failures pass.
+inline bool carry_signals(orvik::NodeRtcPeer& peer, Program& outside, Json::Value& events) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const Json::Value& signal : peer.take_signals()) outside.write(signal);
+    if (peer.ready()) return true;
+    Json::Value line = outside.line(50);
+    if (line.isMember("type")) {
+      peer.apply_signal(line);
+    } else if (line.isMember("event")) {
+      events.append(line);
+    }
+  }
+  return false;
+}
 
 }  // namespace orvik_test
