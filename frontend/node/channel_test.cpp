@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <deque>
+#include <filesystem>
+#include <sstream>
 #include <mutex>
 #include <condition_variable>
 #include <thread>
@@ -406,6 +408,12 @@ class NodeChannelTwoComputers : public ::testing::Test {
 };
 
 TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
+  // Every UDP packet of the exchange, for tshark below.
+  const std::string capture = (server_.base / "exchange.pcapng").string();
+  orvik_test::Program dumpcap({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
+  for (int i = 0; i < 500 && !std::filesystem::exists(capture); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   start_node();
   Computer client;
   client.join(server_);
@@ -452,8 +460,38 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
   EXPECT_GE(reads, 2);
   EXPECT_EQ(closes[0], 1);
   EXPECT_EQ(closes[1], 1);
-}
 
+  dumpcap.stop();
+  const auto tshark = [&](const std::string& filter, const std::string& fields) {
+    return orvik_test::shell_output("tshark -r '" + capture + "' -Y '" +
+                                    filter + "' -T fields " + fields + " 2>/dev/null");
+  };
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  };
+  // STUN binding requests between the host addresses, nothing relayed.
+  const auto requests = lines(tshark("stun.type == 0x0001", "-e ip.src -e ip.dst"));
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& pair : requests) EXPECT_EQ(pair.rfind("10.231.3.", 0), 0u) << pair;
+  EXPECT_TRUE(lines(tshark("stun.type == 0x0003 || stun.type == 0x0016 || stun.type == 0x0017", "-e frame.number")).empty());
+  // One DTLS 1.2 handshake, then application data only (a close_notify
+  // alert may end it).
+  EXPECT_EQ(lines(tshark("dtls.handshake.type == 1", "-e frame.number")).size(), 1u);
+  EXPECT_EQ(lines(tshark("dtls.handshake.type == 2", "-e dtls.handshake.version")), std::vector<std::string>{"0xfefd"});
+  const auto handshake = lines(tshark("dtls.record.content_type == 22", "-e frame.number"));
+  ASSERT_FALSE(handshake.empty());
+  const auto after = lines(tshark("dtls && frame.number > " + handshake.back(), "-e dtls.record.content_type"));
+  EXPECT_GT(after.size(), 20u);
+  for (const std::string& types : after) {
+    std::istringstream in(types);
+    for (std::string type; std::getline(in, type, ',');) EXPECT_TRUE(type == "23" || type == "21") << types;
+  }
+}
 
 // Refusals decided by the gateway's answers while the node side stays
 // silent: each case sets the server, connects as client and reads the

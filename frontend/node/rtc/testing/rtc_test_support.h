@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,13 +23,13 @@ namespace orvik_test {
 
 // Moves the calling process (before it starts threads) into a network
 // namespace of its own: lo up, a veth pair 10.231.N.1/30 and 10.231.N.2/30.
-// The namespace goes with the process, also when it is killed. Empty on
+// The namespace goes with the process, also when it is killed; it has no IPv6. Empty on
 // success, else the reason to skip.
 inline std::string private_network(int n = 1) {
   if (::geteuid() != 0) return "network namespaces need root";
   if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
   const std::string net = "10.231." + std::to_string(n) + ".";
-  const std::string script = "ip link set lo up && ip link add rtc-a type veth peer name rtc-b && ip addr add " +
+  const std::string script = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && ip link add rtc-a type veth peer name rtc-b && ip addr add " +
                              net + "1/30 dev rtc-a && ip addr add " + net +
                              "2/30 dev rtc-b && ip link set rtc-a up && ip link set rtc-b up";
   if (std::system(script.c_str()) != 0) return "could not set up the veth pair";
@@ -104,6 +105,11 @@ class Program {
       if (signals && v.isMember("type")) signals->append(v);
     }
   }
+  // SIGTERM, then waits for the program to end.
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
   void close_input() {
     ::close(input_);
     input_ = -1;
@@ -132,6 +138,18 @@ inline bool carry_signals(orvik::NodeRtcPeer& peer, Program& outside, Json::Valu
     }
   }
   return false;
+}
+
+// The output of a shell command line.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 }  // namespace orvik_test
