@@ -28,13 +28,6 @@ using orvik_cloud_test::error_of;
 
 constexpr std::int64_t kMs = 1000000;
 
-#define EXPECT_FAILS(action, code_, message_)    \
-  do {                                           \
-    const Error e_ = error_of([&] { action; });  \
-    EXPECT_EQ(e_.code, code_);                   \
-    EXPECT_EQ(std::string(e_.what()), message_); \
-  } while (0)
-
 const std::string kNode = "node-" + std::string(32, 'a');
 const std::string kRoot = "root-" + std::string(32, 'b');
 const std::string kSession = "ns_" + std::string(32, 'c');
@@ -209,6 +202,16 @@ TEST(NodePeerChannelFraming, HandshakePayloadsAndViolations) {
   }
 }
 
+// A node-side channel over an in-memory stream whose far end is `end`.
+std::unique_ptr<NodePeerChannel> node_over_memory(MemoryStream*& end) {
+  auto pipe = std::make_shared<Pipe>();
+  return std::make_unique<NodePeerChannel>(admission("node"), [&end, pipe](const NodeChannelAdmission&) {
+    auto s = std::make_unique<MemoryStream>(pipe, 1);
+    end = s.get();
+    return s;
+  }, kCurrent);
+}
+
 TEST(NodePeerChannelFraming, ViolationsCloseTheChannel) {
   const std::string digest_text = digest(cloud_canonical_json(node_channel_binding(admission("node"))));
   const auto payload = [&](Json::Value sequence) {
@@ -221,13 +224,9 @@ TEST(NodePeerChannelFraming, ViolationsCloseTheChannel) {
   const std::string raw[] = {frame(payload(2)),  frame(payload(0)), frame(fifth), frame(unbound),
                              frame("{}", 786433), frame("{", 1),     frame("", 0), frame("{nope", 5)};
   for (const std::string& bytes : raw) {
-    auto pipe = std::make_shared<Pipe>();
     MemoryStream* end = nullptr;
-    NodePeerChannel node(admission("node"), [&](const NodeChannelAdmission&) {
-      auto s = std::make_unique<MemoryStream>(pipe, 1);
-      end = s.get();
-      return s;
-    }, kCurrent);
+    const auto channel = node_over_memory(end);
+    NodePeerChannel& node = *channel;
     end->inject(frame(object({{"type", "hello"}, {"side", "client"}, {"binding", node_channel_binding(admission("client"))}})));
     node.handshake();
     end->inject(bytes);
@@ -240,13 +239,9 @@ TEST(NodePeerChannelFraming, ViolationsCloseTheChannel) {
   for (const Json::Value& hello :
        {object({{"type", "hello"}, {"side", "client"}, {"binding", node_channel_binding(admission("client", "a", "owner2"))}}),
         object({{"type", "hello"}, {"side", "node"}, {"binding", node_channel_binding(admission("client"))}})}) {
-    auto pipe = std::make_shared<Pipe>();
     MemoryStream* end = nullptr;
-    NodePeerChannel node(admission("node"), [&](const NodeChannelAdmission&) {
-      auto s = std::make_unique<MemoryStream>(pipe, 1);
-      end = s.get();
-      return s;
-    }, kCurrent);
+    const auto channel = node_over_memory(end);
+    NodePeerChannel& node = *channel;
     end->inject(frame(hello));
     EXPECT_FAILS(node.handshake(), "NODE_PROTOCOL_ERROR",
                  "Node peer scope, sequence or message type differs from the original admission");
@@ -366,6 +361,7 @@ class NodeChannelTwoComputers : public ::testing::Test {
       ::kill(node_pid_, SIGKILL);
       ::waitpid(node_pid_, nullptr, 0);
     }
+    if (!client_.base.empty()) client_.close_home();
     server_.close_home();
   }
 
@@ -402,7 +398,14 @@ class NodeChannelTwoComputers : public ::testing::Test {
     return out;
   }
 
+  // Signs in the client computer and takes a read-only channel's admission.
+  NodeChannelAdmission client_admission() {
+    client_.join(server_);
+    return NodeClientChannel::read_only(cloud_api_request, grant_for())->take_connection();
+  }
+
   orvik_cloud_test::CloudPeer server_;
+  Computer client_;
   pid_t node_pid_ = -1;
   int result_pipe_[2] = {-1, -1};
 };
@@ -415,10 +418,7 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   start_node();
-  Computer client;
-  client.join(server_);
-  auto client_channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
-  const NodeChannelAdmission a = client_channel->take_connection();
+  const NodeChannelAdmission a = client_admission();
   {
     NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
     peer.handshake();
@@ -497,8 +497,7 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
 // silent: each case sets the server, connects as client and reads the
 // close notices of the log.
 TEST_F(NodeChannelTwoComputers, GatewayRefusals) {
-  Computer client;
-  client.join(server_);
+  client_.join(server_);
   struct Case {
     const char* name;
     Json::Value control;
@@ -544,10 +543,7 @@ TEST_F(NodeChannelTwoComputers, GatewayRefusals) {
 TEST_F(NodeChannelTwoComputers, ChangedFingerprintOpensNoChannel) {
   server_.control("POST", "/test/nodes/control", object({{"rewrite", object({{"fingerprint_digit", true}})}}));
   start_node();
-  Computer client;
-  client.join(server_);
-  auto channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
-  const NodeChannelAdmission a = channel->take_connection();
+  const NodeChannelAdmission a = client_admission();
   const Error e = error_of([&] { node_cloud_connect_peer(a); });
   EXPECT_EQ(e.code, "NODE_CONNECTION_FAILED") << e.what();
   int rc = -1;
@@ -563,10 +559,7 @@ TEST_F(NodeChannelTwoComputers, ChangedFingerprintOpensNoChannel) {
 // guard's 500 ms fails and the channel closes.
 TEST_F(NodeChannelTwoComputers, RevokedLeaseEndsTheChannel) {
   start_node();
-  Computer client;
-  client.join(server_);
-  auto channel = NodeClientChannel::read_only(cloud_api_request, grant_for());
-  const NodeChannelAdmission a = channel->take_connection();
+  const NodeChannelAdmission a = client_admission();
   NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
   peer.handshake();
   peer.send_payload(object({{"n", 1}}));

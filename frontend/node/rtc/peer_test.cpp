@@ -21,22 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error("NONE", "no error");
-}
-
-#define EXPECT_FAILS(action, code_, message_)        \
-  do {                                               \
-    const Error e_ = error_of([&] { action; });      \
-    EXPECT_EQ(e_.code, code_);                       \
-    EXPECT_EQ(std::string(e_.what()), message_);     \
-  } while (0)
-
 const std::string kFingerprint(32, '\x11');
 
 std::string sdp_with(const std::string& extra, const std::string& media = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel") {

@@ -13,13 +13,33 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "frontend/node/rtc/peer.h"
+#include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
 namespace orvik_test {
+
+// The orvik::Error an action throws; code "NONE" when it throws none.
+inline orvik::Error failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const orvik::Error& e) {
+    return e;
+  }
+  return orvik::Error("NONE", "no error");
+}
+
+// The action fails with this code and message (GoogleTest).
+#define EXPECT_FAILS(action, code_, message_)                             \
+  do {                                                                    \
+    const orvik::Error e_ = orvik_test::failure_of([&] { action; });      \
+    EXPECT_EQ(e_.code, code_);                                            \
+    EXPECT_EQ(std::string(e_.what()), message_);                          \
+  } while (0)
 
 // Moves the calling process (before it starts threads) into a network
 // namespace of its own: lo up, a veth pair 10.231.N.1/30 and 10.231.N.2/30.
