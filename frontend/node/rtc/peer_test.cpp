@@ -149,6 +149,37 @@ TEST(RtcPeer, SignalsAreCheckedBeforeTheLibrarySeesThem) {
   EXPECT_EQ(notices, 1);
 }
 
+TEST(RtcPeer, CandidateBoundsAfterTheOriginalDescription) {
+  NodeRtcPeer answerer(false, NodeRtcConfig{}, nullptr);
+  std::string hosts;
+  for (int i = 0; i < 64; ++i) {
+    hosts += "a=candidate:" + std::to_string(i) + " 1 udp 5 10.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+  }
+  Json::Value d(Json::objectValue);
+  d["type"] = "description";
+  d["description_type"] = "offer";
+  d["sdp"] = sdp_with(fingerprint_line() + "a=sctp-port:5000\r\n" + hosts);
+  answerer.apply_signal(d);
+  EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "Use the original peer description");
+  const auto candidate = [](std::size_t size, const std::string& mid) {
+    Json::Value s(Json::objectValue);
+    s["type"] = "candidate";
+    std::string text = "candidate:9 1 udp 5 10.0.0.2 2000 typ host x ";
+    text += std::string(size - text.size(), 'y');
+    s["candidate"] = text;
+    s["mid"] = mid;
+    return s;
+  };
+  EXPECT_FAILS(answerer.apply_signal(candidate(2049, "0")), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+  EXPECT_FAILS(answerer.apply_signal(candidate(100, std::string(65, 'm'))), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+  answerer.apply_signal(candidate(2048, std::string(64, 'm')));
+  for (int i = 1; i < 64; ++i) answerer.apply_signal(candidate(100, "0"));
+  EXPECT_FAILS(answerer.apply_signal(candidate(100, "0")), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+}
+
 // Our peer and aiortc in one private namespace, signals carried by lines.
 class RtcPeerAiortc : public ::testing::Test {
  protected:
