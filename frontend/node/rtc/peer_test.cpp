@@ -276,6 +276,7 @@ TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
   } cases[] = {
       {"text", true, "WebRTC RPC requires binary messages"},
       {"big", true, "WebRTC receive queue exceeded its bound"},
+      {"flood", true, "WebRTC receive queue exceeded its bound"},
       {"second", true, "Unexpected WebRTC data channel"},
       {"unordered", false, "Unexpected WebRTC data channel"},
   };

@@ -8,7 +8,7 @@ other side's from stdin. Events go to stdout as {"event": ...} lines.
 Roles: "answer" answers an offer; "offer" creates the channel and offers.
 Behaviours (--mode): "echo" sends every binary message back; "text" sends
 one binary then one text message on open; "second" opens a second channel;
-"unordered" offers an unordered channel; "big" sends a 16385-byte message;
+"unordered" offers an unordered channel; "big" sends a 16385-byte message; "flood" 129 messages of 16384 bytes;
 "relay-only" keeps only relayed candidates in its description;
 With --binding (the channel binding as JSON) the peer plays the client of
 a peer channel: a hello frame on open, then after the node's hello one
@@ -82,6 +82,9 @@ async def main():
                 channel.send("a text message")
             elif args.mode == "big":
                 channel.send(b"x" * 16385)
+            elif args.mode == "flood":
+                for _ in range(129):
+                    channel.send(b"f" * 16384)
             elif args.mode == "second":
                 pc.createDataChannel(LABEL, protocol=PROTOCOL)
             elif args.mode == "unordered":
