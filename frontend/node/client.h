@@ -33,21 +33,21 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
 
 // The node's description of the machine, over a read-only channel.
 Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string& request_id, int budget_ms,
-                                   const CloudCall& cloud, const NodeConnector& connector);
+                                   const CloudCall& cloud, const NodePeerConnector& connector);
 // The machine's settings resources on the node.
 Json::Value node_vm_client_resources(const Json::Value& binding, const std::string& request_id, int budget_ms,
-                                     const CloudCall& cloud, const NodeConnector& connector);
+                                     const CloudCall& cloud, const NodePeerConnector& connector);
 // Submits `operation` as a journaled client request and returns its receipt;
 // `observe` watches the machine meanwhile.
 Json::Value node_vm_client_command(const std::string& ref, const std::string& operation,
                                    const std::string& request_id, int budget_ms, const CloudCall& cloud,
-                                   const NodeConnector& connector, const NodeObservation& observe,
+                                   const NodePeerConnector& connector, const NodeObservation& observe,
                                    const Json::Value& arguments, const Json::Value& binding);
 // The result data of a completed receipt; a failed or unconfirmed one raises.
 Json::Value node_vm_command_result(const Json::Value& receipt, const std::string& request_id);
 // The node's record of an earlier operation (with its `target`).
 Json::Value node_vm_client_read(const std::string& reference, int budget_ms, const CloudCall& cloud,
-                                const NodeConnector& connector);
+                                const NodePeerConnector& connector);
 // One page of the user's client task history ({origin "client-history",
 // entries, next_cursor, complete}).
 Json::Value node_vm_client_history_page(const Json::Value& owner, const std::string& cursor, int budget_ms);

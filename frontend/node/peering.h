@@ -1,29 +1,132 @@
 // Node peering as the rest of the front end sees it: the node protocol's
-// timestamps and the connector that opens a peer channel to an enrolled
-// node through the cloud gateway.
+// timestamps, channel records and admissions, the channel binding, the
+// currency checks against the cloud gateway, the peer channel (framing and
+// handshake) and the connector that opens a WebRTC stream for an admission
+// by relaying its signals through the gateway.
 #pragma once
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "frontend/node/cloud.h"
+#include "frontend/node/rtc/stream.h"
 
 namespace orvik {
 
-// An open peer channel to a node; defined by the peering layer.
-class NodePeerStream;
-
-// Opens a peer channel for a channel admission (the cloud gateway's answer).
-using NodeConnector = std::function<std::shared_ptr<NodePeerStream>(const Json::Value& admission)>;
-
 // Milliseconds since the epoch of a node protocol UTC timestamp
 // ("YYYY-MM-DDTHH:MM:SS", an optional fraction of 1..9 digits, then "Z" or
-// an offset "+HH:MM"/"-HH:MM"). NODE_PROTOCOL_ERROR "Node control response
-// or journal is invalid" for anything else.
+// an offset "+HH:MM"/"-HH:MM"), the local date from 1970 to 9999.
+// NODE_PROTOCOL_ERROR "Node control response or journal is invalid" for
+// anything else.
 long long node_protocol_time_ms(const Json::Value& value);
 
-// The connector given to every node client call. This build has no peering:
-// CAPABILITY_UNAVAILABLE.
-std::shared_ptr<NodePeerStream> node_cloud_connect_peer(const Json::Value& admission);
+// Nanoseconds of the monotonic clock.
+std::int64_t node_monotonic_ns();
+
+// What both ends hold for one channel: the account, the channel record, the
+// connection record ({"side": "client"|"node"}) and the monotonic deadline
+// in nanoseconds.
+struct NodeChannelAdmission {
+  Json::Value account;
+  Json::Value channel;
+  Json::Value connection;
+  std::int64_t deadline = 0;
+};
+
+// Opens an owned, open stream for an admission.
+using NodePeerConnector = std::function<std::unique_ptr<NodePeerStream>(const NodeChannelAdmission& admission)>;
+
+// NODE_PROTOCOL_ERROR "Invalid WebRTC node connection metadata" for a shape
+// or pattern violation; NODE_CHANNEL_EXPIRED "WebRTC signaling session
+// expired" when the record's times do not hold.
+void validate_node_channel_record(const Json::Value& record);
+// The channel record of a gateway offer, validated.
+Json::Value node_rtc_channel_record(const Json::Value& offer, const std::string& node_tls_fingerprint);
+void validate_node_channel_admission(const NodeChannelAdmission& admission);
+// The eight-member binding both ends derive from their admissions.
+Json::Value node_channel_binding(const NodeChannelAdmission& admission);
+
+// One full re-check of account, node entry, grant and session; returns the
+// monotonic time point (ns) until which the channel is current.
+std::int64_t node_channel_current(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms);
+// (binding, timeout in ms): throws when the channel is no longer current.
+using NodeCurrencyCheck = std::function<void(const Json::Value& binding, int timeout_ms)>;
+// The currency check a peer channel calls throughout its life: at most one
+// re-check per 500 ms.
+NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway);
+
+// JSON payloads over the stream of one admitted channel: length-prefixed
+// frames, a hello exchange carrying the binding, per-direction sequences.
+class NodePeerChannel {
+ public:
+  NodePeerChannel(const NodeChannelAdmission& admission, const NodePeerConnector& connector,
+                  NodeCurrencyCheck currency);
+  ~NodePeerChannel();
+  NodePeerChannel(const NodePeerChannel&) = delete;
+  NodePeerChannel& operator=(const NodePeerChannel&) = delete;
+
+  void handshake();
+  void send_payload(const Json::Value& payload);
+  Json::Value receive_payload(int wait_ms);
+  // {channel_id, endpoint_bound, execution_ready}
+  Json::Value status() const;
+  void close();
+
+ private:
+  void check();
+  void fail_closed();
+  void write_message(const Json::Value& message);
+  Json::Value read_message(int wait_ms);
+  void read_exactly(std::uint8_t* out, std::size_t count, std::int64_t read_deadline);
+
+  NodeChannelAdmission admission_;
+  NodeCurrencyCheck currency_;
+  std::string side_;
+  std::string binding_digest_;
+  Json::Value binding_;
+  std::unique_ptr<NodePeerStream> stream_;
+  bool bound_ = false;
+  bool closed_ = false;
+  std::int64_t sent_ = 0;
+  std::int64_t received_ = 0;
+};
+
+// Turns an admission into an open WebRTC stream: the capability query, a
+// peer for the admission's side (the client offers), and the signalling
+// cycles through the gateway until the data channel is open.
+std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& admission, const CloudCall& gateway);
+// The default connector: node_connect_rtc over cloud_api_request.
+std::unique_ptr<NodePeerStream> node_cloud_connect_peer(const NodeChannelAdmission& admission);
+
+// The client's side of channel admission: asks the gateway for a channel
+// for one grant and builds the admission with side "client". One
+// connection attempt per object.
+class NodeClientChannel {
+ public:
+  NodeClientChannel(CloudCall gateway, std::string request_id, Json::Value grant);
+  static std::unique_ptr<NodeClientChannel> read_only(CloudCall gateway, const Json::Value& grant);
+  static std::unique_ptr<NodeClientChannel> interactive(CloudCall gateway, const Json::Value& grant);
+  static std::unique_ptr<NodeClientChannel> image_transfer(CloudCall gateway, const Json::Value& grant);
+
+  Json::Value prepare();
+  Json::Value begin_connection();
+  NodeChannelAdmission take_connection();
+  const std::string& request_id() const { return request_id_; }
+
+ private:
+  CloudCall gateway_;
+  std::string request_id_;
+  Json::Value grant_;
+  Json::Value account_;
+  Json::Value channel_;
+  std::int64_t deadline_ = 0;
+  bool attempted_ = false;
+};
+
+std::unique_ptr<NodeClientChannel> node_cloud_client_channel(const std::string& request_id, const Json::Value& grant);
 
 }  // namespace orvik

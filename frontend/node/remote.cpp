@@ -89,8 +89,6 @@ bool hardware_arguments(const std::string& operation, const Json::Value& a) {
 
 long long node_protocol_time_ms(const Json::Value& value) { return node::protocol_time_ms(value); }
 
-std::shared_ptr<NodePeerStream> node_cloud_connect_peer(const Json::Value&) { unavailable("Node peering"); }
-
 bool node_vm_network_operation(const std::string& operation) {
   static const std::regex pattern("(nic|forward)-(add|update|remove)");
   return std::regex_match(operation, pattern);
@@ -128,24 +126,24 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
 }
 
 Json::Value node_vm_client_inspect(const Json::Value&, const std::string&, int, const CloudCall&,
-                                   const NodeConnector&) {
+                                   const NodePeerConnector&) {
   unavailable("The node VM description");
 }
 
 Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int, const CloudCall&,
-                                     const NodeConnector&) {
+                                     const NodePeerConnector&) {
   unavailable("The node VM settings resources");
 }
 
 Json::Value node_vm_client_command(const std::string&, const std::string&, const std::string&, int, const CloudCall&,
-                                   const NodeConnector&, const NodeObservation&, const Json::Value&,
+                                   const NodePeerConnector&, const NodeObservation&, const Json::Value&,
                                    const Json::Value&) {
   unavailable("The node VM operation");
 }
 
 Json::Value node_vm_command_result(const Json::Value&, const std::string&) { unavailable("The node VM receipt"); }
 
-Json::Value node_vm_client_read(const std::string&, int, const CloudCall&, const NodeConnector&) {
+Json::Value node_vm_client_read(const std::string&, int, const CloudCall&, const NodePeerConnector&) {
   unavailable("The node request record");
 }
 

@@ -121,7 +121,6 @@ TEST(NodeServicesOfThisBuild, AnswerNotAvailable) {
     }
     return std::string();
   };
-  EXPECT_EQ(code_of([] { orvik::node_cloud_connect_peer(Json::Value()); }), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(code_of([] { orvik::node_cache_pull_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "frontend/image/canonical_json.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -77,7 +78,7 @@ bool exact_members(const Json::Value& value, std::initializer_list<const char*> 
 std::string resources_revision(const Json::Value& projection) {
   Json::Value copy = projection;
   copy.removeMember("resources_revision");
-  return digest(node::canonical_json(copy));
+  return digest(cloud_canonical_json(copy));
 }
 
 void resource_catalog(const Json::Value& catalog) {
@@ -174,40 +175,9 @@ Json::Value stored_configuration(const Store& store, const std::string& vm_id) {
   }
 }
 
-void count_structure(const Json::Value& value, int depth, std::size_t& values) {
-  const auto refuse = [] { throw Error("PACKAGE_INVALID", "Package metadata exceeds the structural limit"); };
-  if (depth > 32) refuse();
-  if (++values > 65536) refuse();
-  if (value.type() == Json::realValue) {
-    throw Error("PACKAGE_INVALID", "Package metadata contains a floating-point value");
-  }
-  if (value.isObject()) {
-    for (const std::string& name : value.getMemberNames()) {
-      if (name.empty()) throw Error("PACKAGE_INVALID", "Package field name is empty");
-      for (unsigned char c : name) {
-        if (c < 0x21 || c > 0x7E) throw Error("PACKAGE_INVALID", "Package field name is not ASCII");
-      }
-      count_structure(value[name], depth + 1, values);
-    }
-  } else if (value.isArray()) {
-    for (const Json::Value& item : value) count_structure(item, depth + 1, values);
-  }
-}
-
 }  // namespace
 
 namespace node {
-
-std::string canonical_json(const Json::Value& value) {
-  if (!value.isObject()) throw Error("PACKAGE_INVALID", "Package metadata root must be an object");
-  std::size_t values = 0;
-  count_structure(value, 1, values);
-  // Objects are kept in ascending byte order of their keys, so the compact
-  // encoding is already the canonical one.
-  std::string text = encode(value);
-  if (text.size() > 1048576) throw Error("PACKAGE_INVALID", "Package metadata exceeds 1 MiB");
-  return text;
-}
 
 long long protocol_time_ms(const Json::Value& value) {
   const auto invalid = [] { throw Error("NODE_PROTOCOL_ERROR", "Node control response or journal is invalid"); };
@@ -233,7 +203,10 @@ long long protocol_time_ms(const Json::Value& value) {
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = second;
-  long long ms = static_cast<long long>(::timegm(&fields)) * 1000;
+  // The range applies to the local date and time, before the offset.
+  const long long seconds = static_cast<long long>(::timegm(&fields));
+  if (seconds < 0 || seconds > 253402300799LL) invalid();
+  long long ms = seconds * 1000;
   if (parts[7].matched) {
     std::string fraction = parts[7].str();
     fraction.resize(3, '0');

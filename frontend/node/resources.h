@@ -32,9 +32,6 @@ void validate_node_vm_resources_projection(const Json::Value& projection, const 
 
 namespace node {
 
-// Canonical JSON text: members sorted by name, no whitespace, no reals, and
-// bounded in nesting, value count and length (PACKAGE_INVALID otherwise).
-std::string canonical_json(const Json::Value& value);
 // Milliseconds since the epoch of a node protocol UTC timestamp
 // (NODE_PROTOCOL_ERROR otherwise).
 long long protocol_time_ms(const Json::Value& value);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "frontend/image/canonical_json.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -79,7 +80,7 @@ class ResourcesTest : public testing_support::PrivateHome {
   }
   static Json::Value restamped(Json::Value projection) {
     projection.removeMember("resources_revision");
-    projection["resources_revision"] = digest(node::canonical_json(projection));
+    projection["resources_revision"] = digest(cloud_canonical_json(projection));
     return projection;
   }
 
@@ -304,28 +305,31 @@ TEST_F(ResourcesTest, ConfigurationProjectionBounds) {
 }
 
 TEST(NodeProtocolTime, AcceptsOnlyTheProtocolForm) {
-  EXPECT_EQ(node::protocol_time_ms("1970-01-01T00:00:01Z"), 1000);
-  EXPECT_EQ(node::protocol_time_ms("1970-01-01T00:00:01.25Z"), 1250);
-  EXPECT_EQ(node::protocol_time_ms("1970-01-01T01:00:00+01:00"), 0);
-  EXPECT_EQ(node::protocol_time_ms("2024-02-29T00:00:00Z"), 1709164800000);
-  for (const char* text : {"", "1970-01-01 00:00:00Z", "1970-01-01T00:00:00", "1970-13-01T00:00:00Z",
-                           "2023-02-29T00:00:00Z", "1970-01-01T24:00:00Z", "1970-01-01T00:00:00.1234567890Z"}) {
+  const std::pair<const char*, long long> accepted[] = {
+      {"2024-01-01T00:00:00Z", 1704067200000},       {"2024-01-01T01:00:00+01:00", 1704067200000},
+      {"2023-12-31T23:00:00-01:00", 1704067200000},  {"2024-01-01T00:00:00.5Z", 1704067200500},
+      {"2024-01-01T00:00:00.12Z", 1704067200120},    {"2024-01-01T00:00:00.123456789Z", 1704067200123},
+      {"2024-01-01T00:00:00.9999Z", 1704067200999},  {"2024-02-29T12:00:00Z", 1709208000000},
+      {"2024-01-01T00:00:00+23:59", 1703980860000},  {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:30:00+01:00", -1800000},       {"9999-12-31T23:59:59Z", 253402300799000},
+      {"9999-12-31T23:59:59-01:00", 253402304399000}, {"1970-01-01T00:00:01.25Z", 1250},
+  };
+  for (const auto& [text, ms] : accepted) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(node::protocol_time_ms(text), ms);
+  }
+  for (const char* text :
+       {"", "1970-01-01 00:00:00Z", "1970-01-01T00:00:00", "1970-13-01T00:00:00Z", "2023-02-29T12:00:00Z",
+        "2024-04-31T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T23:59:60Z", "2024-01-01T00:00:00+24:00",
+        "2024-01-01T00:00:00+00:60", "2024-01-01T00:00:00+0100", "2024-01-01T00:00:00+01",
+        "2024-01-01t00:00:00Z", "2024-01-01T00:00:00z", "2024-01-01T00:00Z", "1970-01-01T00:00:00.1234567890Z",
+        "2024-01-01T00:00:00Z ", "1969-12-31T23:59:59Z"}) {
     SCOPED_TRACE(text);
     EXPECT_ORVIK_ERROR(node::protocol_time_ms(text), "NODE_PROTOCOL_ERROR",
                        "Node control response or journal is invalid");
   }
   EXPECT_THROW(node::protocol_time_ms(5), Error);
-}
-
-TEST(CanonicalJson, SortedCompactAndWithoutReals) {
-  Json::Value a(Json::objectValue);
-  a["b"] = 1;
-  a["a"] = array({true, Json::Value(), "x"});
-  EXPECT_EQ(node::canonical_json(a), "{\"a\":[true,null,\"x\"],\"b\":1}");
-  EXPECT_ORVIK_ERROR(node::canonical_json(object({{"x", 1.5}})), "PACKAGE_INVALID",
-                     "Package metadata contains a floating-point value");
-  EXPECT_ORVIK_ERROR(node::canonical_json(array({1})), "PACKAGE_INVALID", "Package metadata root must be an object");
-  EXPECT_ORVIK_ERROR(node::canonical_json(object({{"a b", 1}})), "PACKAGE_INVALID", "Package field name is not ASCII");
+  EXPECT_THROW(node::protocol_time_ms(Json::Value()), Error);
 }
 
 }  // namespace

@@ -493,6 +493,263 @@ def version_ticket(request, match, body, query):
     download_ticket(request, match, False)
 
 
+# ---------------------------------------------------------------- node gateway
+#
+# Enrolled nodes, their control sessions and leases are seeded through
+# /test/nodes/seed; channels are admitted on /nodes/ID/rtc and their signals
+# relayed in order behind a cursor per side.
+
+NODES = {"nodes": {}, "channels": {}, "by_request": {}, "owners": {}, "capabilities": None, "rewrite": {}}
+NODE_PATH = r"/api/v1/nodes/(node-[0-9a-f]{32})"
+CHANNEL_PATH = NODE_PATH + r"/rtc/(rtc_[0-9a-f]{32})/(client|node)"
+VIEWING = {"list", "show", "screen", "view"}
+OPERATING = {"start", "shutdown", "poweroff", "reboot", "reset", "input"}
+
+
+def node_refused(status, code, message):
+    raise Refused(status, {"code": code, "message": message})
+
+
+def node_authority(request):
+    """The bearer's account authority: owner, sign-in family, token expiry."""
+    header = request.headers.get("Authorization", "")
+    token = header[7:] if header.startswith("Bearer ") else ""
+    account = bearer(request)
+    with STATE.lock:
+        entry = STATE.access[token]
+        entry.setdefault("expires", time.time() + STATE.token_ttl)
+        family = "fam_" + hashlib.sha256(account["globalUserId"].encode()).hexdigest()[:32]
+        owner = NODES["owners"].get(family, NODES["owners"].get("*", account["globalUserId"]))
+        now = time.time()
+        return {"app_id": "app_orvik", "owner_id": owner, "session_family_id": family,
+                "observed_at": iso(now, True), "authority_expires_at": iso(entry["expires"], True)}
+
+
+def permitted(role, action):
+    if action in VIEWING:
+        return True
+    if action in OPERATING:
+        return role in ("operator", "manager")
+    return role == "manager"
+
+
+def owned_node(request, node_id):
+    authority = node_authority(request)
+    with STATE.lock:
+        node = NODES["nodes"].get(node_id)
+    if node is None or node["owner_id"] != authority["owner_id"]:
+        node_refused(404, "NOT_FOUND", "No such node")
+    return node, authority
+
+
+def node_entry(node):
+    return {"node_id": node["node_id"], "revision": node["revision"], "state": "enrolled",
+            "tls_fingerprint": node["tls_fingerprint"], "protocol": "orvik-node/1", "roots": node["roots"],
+            "presence": {"online": node["online"]}}
+
+
+def node_lease(node):
+    return {"node_id": node["node_id"], "node_revision": node["revision"], "session_id": node["session_id"],
+            "epoch": node["epoch"], "tls_fingerprint": node["tls_fingerprint"], "state": node["lease_state"],
+            "expires_at": iso(node["lease_expires"], True)}
+
+
+@route("GET", r"/api/v1/nodes/capabilities")
+def node_capabilities(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        answer = NODES["capabilities"] or {"rtc_api_enabled": True, "stun_servers": []}
+    request.envelope(200, answer)
+
+
+@route("GET", r"/api/v1/nodes/authority")
+def node_account_authority(request, match, body, query):
+    request.envelope(200, node_authority(request))
+
+
+@route("GET", NODE_PATH)
+def node_show(request, match, body, query):
+    node, _ = owned_node(request, match.group(1))
+    entry = node_entry(node)
+    entry["lease"] = node_lease(node)
+    request.envelope(200, entry)
+
+
+@route("GET", NODE_PATH + r"/session")
+def node_session(request, match, body, query):
+    node, _ = owned_node(request, match.group(1))
+    request.envelope(200, {"node_id": node["node_id"], "node_revision": node["revision"],
+                           "enrollment_state": "enrolled", "online": node["online"],
+                           "liveness_source": "signed-control-lease", "execution_ready": False,
+                           "observed_at": iso(time.time(), True), "lease": node_lease(node)})
+
+
+@route("GET", NODE_PATH + r"/session/authority")
+def node_session_authority(request, match, body, query):
+    _, authority = owned_node(request, match.group(1))
+    request.envelope(200, authority)
+
+
+@route("POST", NODE_PATH + r"/rtc")
+def node_channel_create(request, match, body, query):
+    node, authority = owned_node(request, match.group(1))
+    try:
+        claim = json.loads(body)
+    except ValueError:
+        claim = None
+    names = {"request_id", "root_id", "session_id", "node_revision", "epoch", "action"}
+    if not isinstance(claim, dict) or set(claim) != names:
+        node_refused(400, "INVALID_ARGUMENT", "Channel request members differ")
+    with STATE.lock:
+        known = NODES["by_request"].get(claim["request_id"])
+        if known is not None:
+            channel = NODES["channels"][known]
+            if channel["request"] != claim:
+                node_refused(409, "REQUEST_ID_REUSED", "Request id was used for another channel")
+            return request.envelope(200, channel_offer(channel))
+        roles = [r["role"] for r in node["roots"] if r["root_id"] == claim["root_id"]]
+        if not node["online"] or node["lease_state"] != "active":
+            node_refused(409, "NODE_SESSION_EXPIRED", "Node session is offline")
+        if (claim["session_id"] != node["session_id"] or claim["epoch"] != node["epoch"]
+                or claim["node_revision"] != node["revision"]):
+            node_refused(409, "NODE_SESSION_FENCED", "Channel request targets another node session")
+        if not roles or not permitted(roles[-1], claim["action"]):
+            node_refused(403, "NODE_PERMISSION_DENIED", "Directory grant does not permit this action")
+        now = time.time()
+        rtc_id = "rtc_" + secrets.token_hex(16)
+        channel = {"rtc_id": rtc_id, "node_id": node["node_id"], "request": claim, "owner_id": authority["owner_id"],
+                   "created": now, "expires": now + min(NODES.get("ttl_ms", 120000), 120001) / 1000.0,
+                   "signals": {"client": [], "node": []}, "closed": {"client": False, "node": False}}
+        NODES["channels"][rtc_id] = channel
+        NODES["by_request"][claim["request_id"]] = rtc_id
+        return request.envelope(200, channel_offer(channel))
+
+
+def channel_offer(channel):
+    return {"rtc_id": channel["rtc_id"], "node_id": channel["node_id"], "request": channel["request"],
+            "created_at": iso(channel["created"], True), "expires_at": iso(channel["expires"], True),
+            "observed_at": iso(time.time(), True)}
+
+
+@route("GET", NODE_PATH + r"/rtc/pending")
+def node_channel_pending(request, match, body, query):
+    node, _ = owned_node(request, match.group(1))
+    now = time.time()
+    with STATE.lock:
+        sessions = [channel_offer(c) for c in NODES["channels"].values()
+                    if c["node_id"] == node["node_id"] and c["request"]["session_id"] == node["session_id"]
+                    and c["request"]["epoch"] == node["epoch"] and c["expires"] > now
+                    and not any(c["closed"].values()) and not c.get("taken")]
+    request.envelope(200, {"sessions": sessions[:8]})
+
+
+def relayed(signal):
+    """A signal as the other side reads it, after the test's rewrites."""
+    rewrite = NODES["rewrite"]
+    if rewrite.get("fingerprint_digit") and signal.get("type") == "description":
+        signal = dict(signal)
+        sdp = signal["sdp"]
+        at = sdp.find("a=fingerprint:sha-256 ") + len("a=fingerprint:sha-256 ")
+        digit = sdp[at]
+        signal["sdp"] = sdp[:at] + ("1" if digit != "1" else "2") + sdp[at + 1:]
+    return signal
+
+
+def signalling_channel(request, match):
+    node, authority = owned_node(request, match.group(1))
+    with STATE.lock:
+        channel = NODES["channels"].get(match.group(2))
+    if channel is None or channel["node_id"] != node["node_id"]:
+        node_refused(404, "NOT_FOUND", "No such channel")
+    return channel, match.group(3)
+
+
+@route("POST", CHANNEL_PATH)
+def node_signal_post(request, match, body, query):
+    channel, side = signalling_channel(request, match)
+    value = json.loads(body)
+    if not isinstance(value, dict) or set(value) != {"offset", "signals"}:
+        node_refused(400, "INVALID_ARGUMENT", "Signal post members differ")
+    with STATE.lock:
+        stored = channel["signals"][side]
+        if value["offset"] != len(stored):
+            node_refused(409, "SIGNAL_OFFSET_DIFFERS", "Signal offset differs")
+        stored.extend(value["signals"])
+        sent = len(stored) + NODES["rewrite"].get("sent_delta", 0)
+    request.envelope(200, {"sent": sent, "session": {"rtc_id": channel["rtc_id"]}})
+
+
+@route("GET", CHANNEL_PATH)
+def node_signal_read(request, match, body, query):
+    channel, side = signalling_channel(request, match)
+    fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+    cursor = int(fields.get("cursor", "0"))
+    other = "node" if side == "client" else "client"
+    with STATE.lock:
+        signals = [relayed(s) for s in channel["signals"][other][cursor:cursor + 128]]
+        closed = channel["closed"][other]
+    request.envelope(200, {"session": {"rtc_id": channel["rtc_id"]}, "signals": signals,
+                           "next": cursor + len(signals), "closed": closed})
+
+
+@route("DELETE", CHANNEL_PATH)
+def node_signal_close(request, match, body, query):
+    channel, side = signalling_channel(request, match)
+    with STATE.lock:
+        channel["closed"][side] = True
+    request.envelope(200, {"closed": True})
+
+
+@route("POST", r"/test/nodes/seed")
+def node_seed(request, match, body, query):
+    """An enrolled node with an online session: node_id, owner_id, revision,
+    tls_fingerprint, roots, session_id, epoch (defaults for all but owner)."""
+    value = control_json(body)
+    node = {"node_id": value.get("node_id", "node-" + secrets.token_hex(16)), "owner_id": value["owner_id"],
+            "revision": value.get("revision", 1), "tls_fingerprint": value.get("tls_fingerprint", "ab" * 32),
+            "roots": value.get("roots", []), "session_id": value.get("session_id", "ns_" + secrets.token_hex(16)),
+            "epoch": value.get("epoch", 1), "online": value.get("online", True),
+            "lease_state": value.get("lease_state", "active"),
+            "lease_expires": time.time() + value.get("lease_ttl", 3600)}
+    with STATE.lock:
+        NODES["nodes"][node["node_id"]] = node
+    request.json(200, node)
+
+
+@route("POST", r"/test/nodes/update")
+def node_update(request, match, body, query):
+    """Changes a seeded node: roles, lease state, online, epoch ..."""
+    value = control_json(body)
+    with STATE.lock:
+        node = NODES["nodes"][value.pop("node_id")]
+        node.update(value)
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/nodes/control")
+def node_control(request, match, body, query):
+    """owners: {family or "*": owner_id}; capabilities; rewrite; ttl_ms."""
+    value = control_json(body)
+    with STATE.lock:
+        for name in ("owners", "rewrite"):
+            if name in value:
+                NODES[name].update(value[name])
+        if "capabilities" in value:
+            NODES["capabilities"] = value["capabilities"]
+        if "ttl_ms" in value:
+            NODES["ttl_ms"] = value["ttl_ms"]
+    request.json(200, {"ok": True})
+
+
+@route("GET", r"/test/nodes/channels")
+def node_channels(request, match, body, query):
+    with STATE.lock:
+        shown = [{"rtc_id": c["rtc_id"], "closed": c["closed"],
+                  "signals": {side: len(s) for side, s in c["signals"].items()}}
+                 for c in NODES["channels"].values()]
+    request.json(200, shown)
+
+
 @route("*", r"/api/v1/(echo|nodes)(/.*)?")
 def echo(request, match, body, query):
     bearer(request)

@@ -24,17 +24,17 @@ using Page = std::function<Json::Value(const Json::Value& owner, const std::stri
 struct Services {
   std::function<Clock::time_point()> now;
   CloudCall cloud;
-  NodeConnector connector;
+  NodePeerConnector connector;
   // This host's and the nodes' inventory: (filters, budget) with no root
   // override and not only running machines.
   std::function<Json::Value(const Json::Value& filters, int budget_ms)> inventory;
-  std::function<Json::Value(const Json::Value&, const std::string&, int, const CloudCall&, const NodeConnector&)>
+  std::function<Json::Value(const Json::Value&, const std::string&, int, const CloudCall&, const NodePeerConnector&)>
       inspect, resources;
   std::function<Json::Value(const std::string&, const std::string&, const std::string&, int, const CloudCall&,
-                            const NodeConnector&, const NodeObservation&, const Json::Value&, const Json::Value&)>
+                            const NodePeerConnector&, const NodeObservation&, const Json::Value&, const Json::Value&)>
       command;
   std::function<Json::Value(const Json::Value& receipt, const std::string& request_id)> command_result;
-  std::function<Json::Value(const std::string&, int, const CloudCall&, const NodeConnector&)> read;
+  std::function<Json::Value(const std::string&, int, const CloudCall&, const NodePeerConnector&)> read;
   Page client_history, settings_history, cache_history;
   std::function<void(const Json::Value&, const std::string&, const Json::Value&)> client_observe, cache_observe;
   std::function<void(const Json::Value& owner, const Json::Value& record)> settings_observe;

@@ -543,23 +543,23 @@ struct Script {
       const std::string owner = logins[std::min(authority_reads++, logins.size() - 1)];
       return login(owner);
     };
-    s.connector = [](const Json::Value&) -> std::shared_ptr<orvik::NodePeerStream> { return nullptr; };
+    s.connector = [](const orvik::NodeChannelAdmission&) -> std::unique_ptr<orvik::NodePeerStream> { return nullptr; };
     s.inventory = [this](const Json::Value& filters, int budget) {
       note("inventory", orvik::encode(filters), budget);
       return inventory;
     };
     s.inspect = [this](const Json::Value&, const std::string& id, int budget, const orvik::CloudCall&,
-                       const orvik::NodeConnector&) {
+                       const orvik::NodePeerConnector&) {
       note("inspect", id, budget);
       return json(R"({"description":true})");
     };
     s.resources = [this](const Json::Value&, const std::string& id, int budget, const orvik::CloudCall&,
-                         const orvik::NodeConnector&) {
+                         const orvik::NodePeerConnector&) {
       note("resources", id, budget);
       return json(R"({"resources":[]})");
     };
     s.command = [this](const std::string& ref, const std::string& op, const std::string& id, int budget,
-                       const orvik::CloudCall&, const orvik::NodeConnector&, const orvik::NodeObservation& observe,
+                       const orvik::CloudCall&, const orvik::NodePeerConnector&, const orvik::NodeObservation& observe,
                        const Json::Value& arguments, const Json::Value&) {
       note("command " + ref + " " + op, id, budget);
       command_arguments = arguments;
@@ -570,7 +570,7 @@ struct Script {
       note("result", id, 0);
       return json(R"({"applied":true})");
     };
-    s.read = [this](const std::string& ref, int budget, const orvik::CloudCall&, const orvik::NodeConnector&) {
+    s.read = [this](const std::string& ref, int budget, const orvik::CloudCall&, const orvik::NodePeerConnector&) {
       note("read", ref, budget);
       return record;
     };

@@ -1,0 +1,304 @@
+// Channel records, admissions, the binding and the currency checks.
+#include <chrono>
+#include <limits>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "frontend/image/canonical_json.h"
+#include "frontend/node/peering.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+
+[[noreturn]] void metadata() { throw Error("NODE_PROTOCOL_ERROR", "Invalid WebRTC node connection metadata"); }
+
+bool text(const Json::Value& value, const char* pattern) {
+  // Compiled once per pattern text.
+  static thread_local std::map<const char*, std::regex> compiled;
+  auto it = compiled.find(pattern);
+  if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern)).first;
+  return value.isString() && std::regex_match(value.asString(), it->second);
+}
+
+bool positive_integer(const Json::Value& value) {
+  if (value.isInt64() && value.type() != Json::realValue) return value.asInt64() >= 1;
+  if (value.type() == Json::uintValue) return value.asUInt64() <= static_cast<std::uint64_t>(INT64_MAX) && value.asUInt64() >= 1;
+  if (value.type() == Json::realValue) {
+    const double d = value.asDouble();
+    return d >= 1 && d < 9.2233720368547758e18 && d == static_cast<double>(static_cast<std::int64_t>(d));
+  }
+  return false;
+}
+
+constexpr const char* kActions = "list|show|screen|view|start|shutdown|poweroff|reboot|reset|input|configure|create|export|storage_cleanup";
+
+// Remaining whole ms of two gateway lifetimes less the local time taken.
+std::int64_t remaining_ms(const Json::Value& authority, const Json::Value& other, const char* other_expiry,
+                          std::int64_t start) {
+  const long long a = node_protocol_time_ms(authority["authority_expires_at"]) -
+                      node_protocol_time_ms(authority["observed_at"]);
+  const long long b = node_protocol_time_ms(other[other_expiry]) - node_protocol_time_ms(other["observed_at"]);
+  return std::min(a, b) - (node_monotonic_ns() - start) / kMs;
+}
+
+Json::Value account_of(const Json::Value& authority) {
+  Json::Value account(Json::objectValue);
+  for (const char* name : {"app_id", "owner_id", "session_family_id"}) account[name] = authority[name];
+  return account;
+}
+
+}  // namespace
+
+std::int64_t node_monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void validate_node_channel_record(const Json::Value& r) {
+  if (!r.isObject()) metadata();
+  if (r["transport"] != "webrtc" || !text(r["channel_id"], "rtc_[0-9a-f]{32}") ||
+      !text(r["request_id"], "[A-Za-z0-9_-]{1,100}") || !text(r["node_tls_fingerprint"], "[0-9a-f]{64}") ||
+      r["state"] != "ready") {
+    metadata();
+  }
+  const Json::Value& c = r["claim"];
+  if (!c.isObject() || c.size() != 6 || !text(c["node_id"], "node-[0-9a-f]{32}") ||
+      !text(c["root_id"], "root-[0-9a-f]{32}") || !text(c["session_id"], "ns_[0-9a-f]{32}") ||
+      !positive_integer(c["node_revision"]) || !positive_integer(c["epoch"]) || !text(c["action"], kActions)) {
+    metadata();
+  }
+  const long long created = node_protocol_time_ms(r["created_at"]);
+  const long long observed = node_protocol_time_ms(r["observed_at"]);
+  const long long expires = node_protocol_time_ms(r["expires_at"]);
+  if (!(created < expires && expires - created <= 120001 && created <= observed && observed < expires)) {
+    throw Error("NODE_CHANNEL_EXPIRED", "WebRTC signaling session expired");
+  }
+}
+
+Json::Value node_rtc_channel_record(const Json::Value& offer, const std::string& fingerprint) {
+  if (!offer.isObject() || !offer["request"].isObject()) metadata();
+  Json::Value claim = offer["request"];
+  claim.removeMember("request_id");
+  claim["node_id"] = offer["node_id"];
+  Json::Value record(Json::objectValue);
+  record["transport"] = "webrtc";
+  record["channel_id"] = offer["rtc_id"];
+  record["request_id"] = offer["request"]["request_id"];
+  record["claim"] = claim;
+  record["node_tls_fingerprint"] = fingerprint;
+  record["state"] = "ready";
+  for (const char* name : {"created_at", "expires_at", "observed_at"}) record[name] = offer[name];
+  validate_node_channel_record(record);
+  return record;
+}
+
+void validate_node_channel_admission(const NodeChannelAdmission& a) {
+  if (!a.account.isObject() || a.account.size() != 3) metadata();
+  for (const char* name : {"app_id", "owner_id", "session_family_id"}) {
+    if (!text(a.account[name], "[A-Za-z0-9_-]{1,200}")) metadata();
+  }
+  validate_node_channel_record(a.channel);
+  if (!a.connection.isObject() || !text(a.connection["side"], "client|node")) metadata();
+  const std::int64_t now = node_monotonic_ns();
+  if (now >= a.deadline) throw Error("NODE_CHANNEL_EXPIRED", "WebRTC connection budget expired");
+  if (a.deadline > now + 120000 * kMs) metadata();
+}
+
+Json::Value node_channel_binding(const NodeChannelAdmission& a) {
+  validate_node_channel_admission(a);
+  Json::Value b(Json::objectValue);
+  b["protocol_version"] = 2;
+  b["transport"] = "webrtc";
+  b["app_id"] = a.account["app_id"];
+  b["owner_id"] = a.account["owner_id"];
+  b["channel_id"] = a.channel["channel_id"];
+  b["request_id"] = a.channel["request_id"];
+  b["claim_sha256"] = digest(cloud_canonical_json(a.channel["claim"]));
+  b["expires_at_ms"] = static_cast<Json::Int64>(node_protocol_time_ms(a.channel["expires_at"]));
+  return b;
+}
+
+namespace {
+
+bool permits(const std::string& role, const std::string& action) {
+  static const std::set<std::string> viewing = {"list", "show", "screen", "view"};
+  static const std::set<std::string> operating = {"start", "shutdown", "poweroff", "reboot", "reset", "input"};
+  if (viewing.count(action)) return true;
+  if (operating.count(action)) return role == "operator" || role == "manager";
+  return role == "manager";
+}
+
+[[noreturn]] void invalid_answer() {
+  throw Error("NODE_PROTOCOL_ERROR", "Invalid current node authorization response");
+}
+
+}  // namespace
+
+std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 5000 || !gateway) {
+    throw Error("INVALID_ARGUMENT", "Current channel check requires a bounded normal gateway");
+  }
+  const std::int64_t start = node_monotonic_ns();
+  const std::int64_t deadline = std::min(start + timeout_ms * kMs, a.deadline);
+  const auto query = [&](const std::string& path) {
+    const std::int64_t left = deadline - node_monotonic_ns();
+    if (left < kMs) throw Error("NODE_CHANNEL_TIMEOUT", "Current authorization query reached its deadline");
+    return gateway("GET", path, Json::Value(), "node-current-" + uuid(), static_cast<int>(left / kMs));
+  };
+  const Json::Value& claim = a.channel["claim"];
+  const Json::Value authority = query("/nodes/authority");
+  if (!authority.isObject()) invalid_answer();
+  for (const char* name : {"app_id", "owner_id", "session_family_id"}) {
+    if (authority[name] != a.account[name]) {
+      throw Error("NODE_AUTHORITY_CHANGED", "Current normal account or login family changed");
+    }
+  }
+  if (!(node_protocol_time_ms(authority["observed_at"]) < node_protocol_time_ms(authority["authority_expires_at"]))) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Current normal authority expired");
+  }
+  const std::string node_path = "/nodes/" + claim["node_id"].asString();
+  const Json::Value node = query(node_path);
+  if (!node.isObject() || node["node_id"] != claim["node_id"] || node["revision"] != claim["node_revision"] ||
+      node["state"] != "enrolled" || node["tls_fingerprint"] != a.channel["node_tls_fingerprint"] ||
+      node["protocol"] != "orvik-node/1") {
+    throw Error("NODE_SESSION_FENCED", "Current enrolled node or protocol differs from the original channel");
+  }
+  const Json::Value& roots = node["roots"];
+  if (!roots.isArray() || roots.size() > 64) invalid_answer();
+  bool permitted = false;
+  for (const Json::Value& root : roots) {
+    if (!root.isObject() || !text(root["root_id"], "root-[0-9a-f]{32}") || !text(root["role"], "view|operator|manager")) {
+      invalid_answer();
+    }
+    if (root["root_id"] == claim["root_id"]) permitted = permits(root["role"].asString(), claim["action"].asString());
+  }
+  if (!permitted) {
+    throw Error("NODE_PERMISSION_DENIED", "Current directory grant no longer permits this channel operation");
+  }
+  const Json::Value session = query(node_path + "/session");
+  if (!session.isObject()) invalid_answer();
+  const Json::Value& lease = session["lease"];
+  const bool same = session["node_id"] == claim["node_id"] && session["node_revision"] == claim["node_revision"] &&
+                    session["enrollment_state"] == "enrolled" && session["online"] == true &&
+                    session["liveness_source"] == "signed-control-lease" && session["execution_ready"] == false &&
+                    lease.isObject() && lease["node_id"] == claim["node_id"] &&
+                    lease["node_revision"] == claim["node_revision"] && lease["session_id"] == claim["session_id"] &&
+                    lease["epoch"] == claim["epoch"] && lease["tls_fingerprint"] == a.channel["node_tls_fingerprint"] &&
+                    lease["state"] == "active";
+  if (!same) throw Error("NODE_SESSION_FENCED", "Current online session differs from the original channel");
+  const long long authority_left =
+      node_protocol_time_ms(authority["authority_expires_at"]) - node_protocol_time_ms(authority["observed_at"]);
+  const long long lease_left = node_protocol_time_ms(lease["expires_at"]) - node_protocol_time_ms(session["observed_at"]);
+  const std::int64_t now = node_monotonic_ns();
+  const std::int64_t left = std::min(authority_left, lease_left) - (now - start) / kMs;
+  if (left <= 0) throw Error("NODE_SESSION_EXPIRED", "Authority expired during the current node check");
+  return std::min(now + left * kMs, a.deadline);
+}
+
+NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway) {
+  const Json::Value binding = node_channel_binding(admission);
+  auto next_check = std::make_shared<std::int64_t>(0);
+  return [admission, gateway, binding, next_check](const Json::Value& b, int timeout_ms) {
+    if (b != binding) invalid_answer();
+    const std::int64_t now = node_monotonic_ns();
+    if (now >= admission.deadline) throw Error("NODE_CHANNEL_EXPIRED", "Original channel expired");
+    if (now < *next_check) return;
+    const std::int64_t until = node_channel_current(admission, gateway, timeout_ms);
+    *next_check = std::min(node_monotonic_ns() + 500 * kMs, until);
+  };
+}
+
+// ---------------------------------------------------------------- client channel
+
+NodeClientChannel::NodeClientChannel(CloudCall gateway, std::string request_id, Json::Value grant)
+    : gateway_(std::move(gateway)), request_id_(std::move(request_id)), grant_(std::move(grant)) {
+  if (!gateway_ || !text(Json::Value(request_id_), "[A-Za-z0-9_-]{1,100}") || !grant_.isObject() ||
+      !grant_["node_id"].isString() || !grant_["tls_fingerprint"].isString()) {
+    throw Error("INVALID_ARGUMENT", "Use a current node target for WebRTC");
+  }
+}
+
+namespace {
+
+std::unique_ptr<NodeClientChannel> factory(CloudCall gateway, const Json::Value& grant, const char* actions,
+                                           const char* prefix, const char* refusal) {
+  if (!grant.isObject() || !text(grant["action"], actions)) throw Error("INVALID_ARGUMENT", refusal);
+  return std::make_unique<NodeClientChannel>(std::move(gateway), prefix + uuid(), grant);
+}
+
+}  // namespace
+
+std::unique_ptr<NodeClientChannel> NodeClientChannel::read_only(CloudCall gateway, const Json::Value& grant) {
+  return factory(std::move(gateway), grant, "list|show|screen", "rtc-read-", "Read-only peer requires a query action");
+}
+std::unique_ptr<NodeClientChannel> NodeClientChannel::interactive(CloudCall gateway, const Json::Value& grant) {
+  return factory(std::move(gateway), grant, "input", "rtc-input-", "Interactive peer requires input authority");
+}
+std::unique_ptr<NodeClientChannel> NodeClientChannel::image_transfer(CloudCall gateway, const Json::Value& grant) {
+  return factory(std::move(gateway), grant, "create", "rtc-image-", "Image peer requires create authority");
+}
+
+Json::Value NodeClientChannel::prepare() {
+  Json::Value result(Json::objectValue);
+  if (!channel_.isNull()) {
+    result["channel"] = channel_;
+    result["authorization_current"] = node_monotonic_ns() < deadline_;
+    result["execution_ready"] = false;
+    return result;
+  }
+  const std::int64_t start = node_monotonic_ns();
+  const Json::Value authority = gateway_("GET", "/nodes/authority", Json::Value(), "rtc-authority-" + uuid(), 5000);
+  account_ = account_of(authority);
+  Json::Value request = grant_;
+  request.removeMember("node_id");
+  request.removeMember("tls_fingerprint");
+  request["request_id"] = request_id_;
+  const Json::Value answer =
+      gateway_("POST", "/nodes/" + grant_["node_id"].asString() + "/rtc", request, request_id_, 5000);
+  if (!answer.isObject() || answer["node_id"] != grant_["node_id"] ||
+      cloud_canonical_json(request) != cloud_canonical_json(answer["request"])) {
+    throw Error("NODE_PROTOCOL_ERROR", "WebRTC signaling returned another target");
+  }
+  channel_ = node_rtc_channel_record(answer, grant_["tls_fingerprint"].asString());
+  const std::int64_t left = remaining_ms(authority, answer, "expires_at", start);
+  if (left < 1) throw Error("NODE_CHANNEL_EXPIRED", "WebRTC signaling session expired");
+  deadline_ = node_monotonic_ns() + left * kMs;
+  result["channel"] = channel_;
+  result["authorization_current"] = true;
+  result["execution_ready"] = false;
+  return result;
+}
+
+Json::Value NodeClientChannel::begin_connection() {
+  if (attempted_) {
+    throw Error("NODE_CHANNEL_CONSUMED",
+                "This peer connection was already attempted; query the original VM task after an uncertain result");
+  }
+  const Json::Value prepared = prepare();
+  attempted_ = true;
+  Json::Value result(Json::objectValue);
+  result["channel"] = prepared["channel"];
+  result["connection"]["side"] = "client";
+  result["execution_ready"] = false;
+  return result;
+}
+
+NodeChannelAdmission NodeClientChannel::take_connection() {
+  const Json::Value begun = begin_connection();
+  NodeChannelAdmission admission{account_, begun["channel"], begun["connection"], deadline_};
+  validate_node_channel_admission(admission);
+  return admission;
+}
+
+std::unique_ptr<NodeClientChannel> node_cloud_client_channel(const std::string& request_id, const Json::Value& grant) {
+  return std::make_unique<NodeClientChannel>(cloud_api_request, request_id, grant);
+}
+
+}  // namespace orvik

@@ -1,0 +1,1089 @@
+#include "frontend/node/rtc/peer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <usrsctp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "frontend/node/rtc/dcep.h"
+#include "frontend/node/rtc/sdp.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr const char* kLabel = "orvik-control-v1";
+constexpr const char* kProtocol = "orvik-data/1";
+constexpr std::size_t kMaxMessage = 16384;
+constexpr std::uint64_t kMaxReceived = 2097152;
+constexpr std::size_t kMaxSignals = 128;
+constexpr std::uint64_t kMaxSignalBytes = 262144;
+constexpr std::uint64_t kSendHigh = 262144;
+constexpr std::uint16_t kSctpPort = 5000;
+constexpr int kMtu = 1200;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void invalid(const char* message) { throw Error("INVALID_ARGUMENT", message); }
+
+// The peer's shared state: read and written only under `mutex`.
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Json::Value signals{Json::arrayValue};
+  std::deque<std::vector<std::uint8_t>> received;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t read_offset = 0;
+  std::uint64_t signal_bytes = 0;
+  bool open = false;
+  bool closed = false;
+  std::string error;
+  bool channel = false;
+  // Messages taken by send() and not yet handed to SCTP.
+  std::deque<std::vector<std::uint8_t>> outgoing;
+  std::uint64_t outgoing_bytes = 0;
+  bool drain_scheduled = false;
+  std::string local_type = "none";
+  std::string remote_type = "none";
+
+  void fail(const std::string& text) {
+    error = text;
+    open = false;
+    changed.notify_all();
+  }
+  void check() const {
+    if (!error.empty()) throw Error("NODE_CONNECTION_FAILED", error);
+    if (closed) throw Error("NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
+  }
+  void signal(Json::Value value) {
+    if (closed) return;
+    const std::uint64_t size = encode(value).size();
+    if (signals.size() >= kMaxSignals || signal_bytes + size > kMaxSignalBytes) {
+      fail("WebRTC signaling queue exceeded its bound");
+      return;
+    }
+    signals.append(std::move(value));
+    signal_bytes += size;
+    changed.notify_all();
+  }
+};
+
+void fail_state(const std::weak_ptr<State>& weak, const std::string& text) {
+  if (auto state = weak.lock()) {
+    std::lock_guard lock(state->mutex);
+    state->fail(text);
+  }
+}
+
+struct Conn;
+
+// The one thread that runs the GLib main context of every peer: ICE, DTLS
+// and SCTP, and their timers.
+class Loop {
+ public:
+  static Loop& get() {
+    static Loop* loop = new Loop();
+    return *loop;
+  }
+  GMainContext* context() const { return context_; }
+  bool on_loop() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Runs `work` on the loop thread and waits for it; its exception passes.
+  void run(const std::function<void()>& work) {
+    if (on_loop()) {
+      work();
+      return;
+    }
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    post([&task] { task(); });
+    done.get();
+  }
+  void post(std::function<void()> work) {
+    auto* copy = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        copy, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Loop thread only.
+  std::map<std::uintptr_t, std::weak_ptr<Conn>> conns;
+  std::uintptr_t next_id = 1;
+  std::shared_ptr<Conn> find(std::uintptr_t id) {
+    auto it = conns.find(id);
+    return it == conns.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  Loop();
+  GMainContext* context_;
+  std::thread::id thread_id_;
+  Clock::time_point last_tick_ = Clock::now();
+  void tick();
+};
+
+// The ICE, DTLS and SCTP side of one peer; lives on the loop thread.
+struct Conn : std::enable_shared_from_this<Conn> {
+  std::uintptr_t id = 0;
+  std::weak_ptr<State> state;
+  bool offerer = false;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::string local_fingerprint;
+  std::string remote_fingerprint;
+  rtc::Description local;
+  bool gathered = false;
+  bool remote_applied = false;
+  bool described = false;
+  bool dtls_client = false;
+  bool dtls_started = false;
+  bool handshake_done = false;
+  int remote_sctp_port = kSctpPort;
+  struct socket* sctp = nullptr;
+  bool sctp_up = false;
+  bool channel_open = false;
+  bool channel_exists = false;
+  std::uint16_t channel_sid = 0;
+  std::string partial;
+  bool partial_too_long = false;
+  bool finished = false;
+  const std::uint8_t* in_data = nullptr;
+  std::size_t in_len = 0;
+
+  void fail(const std::string& text) { fail_state(state, text); }
+  void set_closed() {
+    if (auto s = state.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->open = false;
+      s->closed = true;
+      s->changed.notify_all();
+    }
+  }
+
+  void build(const NodeRtcConfig& config);
+  void describe();
+  void apply_remote(const rtc::Description& d, const std::vector<rtc::Candidate>& candidates);
+  void add_candidates(const std::vector<rtc::Candidate>& candidates);
+  void start_dtls();
+  void datagram(const std::uint8_t* data, std::size_t length);
+  void handshake_step();
+  void start_sctp();
+  void sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t sid, std::uint32_t ppid, int flags);
+  void notification(const std::uint8_t* data, std::size_t length);
+  void message(std::uint16_t sid, std::uint32_t ppid, const std::string& bytes);
+  bool sctp_send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t length);
+  void drain();
+  void shutdown();
+  void teardown();
+};
+
+// DTLS records go out one datagram per write; a read hands over the one
+// datagram that arrived.
+int bio_write(BIO* bio, const char* data, int length) {
+  auto* conn = static_cast<Conn*>(BIO_get_data(bio));
+  if (conn->agent && conn->stream) nice_agent_send(conn->agent, conn->stream, 1, length, data);
+  return length;
+}
+int bio_read(BIO* bio, char* out, int length) {
+  auto* conn = static_cast<Conn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (conn->in_len == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const int n = static_cast<int>(std::min<std::size_t>(conn->in_len, static_cast<std::size_t>(length)));
+  std::memcpy(out, conn->in_data, static_cast<std::size_t>(n));
+  conn->in_len = 0;
+  return n;
+}
+long bio_ctrl(BIO*, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
+    default:
+      return 0;
+  }
+}
+BIO_METHOD* bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvik-ice");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+int sctp_output(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto conn = Loop::get().find(reinterpret_cast<std::uintptr_t>(address));
+  if (!conn || !conn->ssl || !conn->handshake_done) return 0;
+  SSL_write(conn->ssl, buffer, static_cast<int>(length));
+  return 0;
+}
+
+int sctp_receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
+                 int flags, void* ulp) {
+  auto conn = Loop::get().find(reinterpret_cast<std::uintptr_t>(ulp));
+  if (conn && data) {
+    if (flags & MSG_NOTIFICATION) {
+      conn->notification(static_cast<const std::uint8_t*>(data), length);
+    } else {
+      conn->sctp_data(static_cast<const std::uint8_t*>(data), length, info.rcv_sid, ntohl(info.rcv_ppid), flags);
+    }
+  }
+  std::free(data);
+  return 1;
+}
+
+int sctp_send_space(struct socket*, uint32_t, void* ulp) {
+  const auto id = reinterpret_cast<std::uintptr_t>(ulp);
+  Loop::get().post([id] {
+    if (auto conn = Loop::get().find(id)) conn->drain();
+  });
+  return 0;
+}
+
+Loop::Loop() {
+  context_ = g_main_context_new();
+  std::promise<void> started;
+  std::thread([this, &started] {
+    thread_id_ = std::this_thread::get_id();
+    g_main_context_push_thread_default(context_);
+    usrsctp_init_nothreads(0, sctp_output, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    GSource* timer = g_timeout_source_new(10);
+    g_source_set_callback(
+        timer,
+        [](gpointer self) -> gboolean {
+          static_cast<Loop*>(self)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(timer, context_);
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    started.set_value();
+    g_main_loop_run(loop);
+  }).detach();
+  started.get_future().wait();
+}
+
+void Loop::tick() {
+  const Clock::time_point now = Clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count();
+  if (elapsed > 0) {
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
+    last_tick_ = now;
+  }
+  for (auto it = conns.begin(); it != conns.end();) {
+    auto conn = it->second.lock();
+    if (!conn) {
+      it = conns.erase(it);
+      continue;
+    }
+    if (conn->ssl && conn->dtls_started && !conn->handshake_done) {
+      if (DTLSv1_handle_timeout(conn->ssl) < 0) conn->fail("WebRTC direct connection failed");
+    }
+    ++it;
+  }
+}
+
+std::string candidate_type(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
+  }
+  return "unknown";
+}
+
+// A self-signed ECDSA P-256 certificate and its key, new for every peer.
+void make_certificate(SSL_CTX* ctx, std::string& fingerprint) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
+  X509_set_version(cert, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert));
+  BN_free(number);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("orvik"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_length = 0;
+  X509_digest(cert, EVP_sha256(), md, &md_length);
+  fingerprint.assign(reinterpret_cast<char*>(md), md_length);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// "stun:HOST[:PORT]" as an address libnice takes; false when unresolvable.
+bool stun_address(const std::string& url, std::string& host, unsigned& port) {
+  std::string rest = url.substr(5);
+  port = 3478;
+  if (!rest.empty() && rest[0] == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest[0] == ':') port = static_cast<unsigned>(std::atoi(rest.c_str() + 1));
+  } else {
+    const std::size_t colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string::npos) port = static_cast<unsigned>(std::atoi(rest.c_str() + colon + 1));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = found->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+  inet_ntop(found->ai_family, raw, text, sizeof text);
+  freeaddrinfo(found);
+  host = text;
+  return port > 0 && port < 65536;
+}
+
+void Conn::build(const NodeRtcConfig& config) {
+  agent = nice_agent_new_full(Loop::get().context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+  g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode", offerer ? TRUE : FALSE,
+               nullptr);
+  // libnice takes one STUN server: the first that resolves.
+  for (const std::string& url : config.stun_servers) {
+    std::string host;
+    unsigned port = 0;
+    if (stun_address(url, host, port)) {
+      g_object_set(agent, "stun-server", host.c_str(), "stun-server-port", port, nullptr);
+      break;
+    }
+  }
+  stream = nice_agent_add_stream(agent, 1);
+  const auto key = reinterpret_cast<gpointer>(id);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
+                     if (auto c = Loop::get().find(reinterpret_cast<std::uintptr_t>(data))) {
+                       c->gathered = true;
+                       c->describe();
+                     }
+                   }),
+                   key);
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(+[](NiceAgent*, guint, guint, guint st, gpointer data) {
+                     auto c = Loop::get().find(reinterpret_cast<std::uintptr_t>(data));
+                     if (!c) return;
+                     if (st == NICE_COMPONENT_STATE_FAILED) {
+                       c->fail("WebRTC direct connection failed");
+                     } else if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
+                       c->start_dtls();
+                     }
+                   }),
+                   key);
+  g_signal_connect(agent, "new-selected-pair-full",
+                   G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer data) {
+                     auto c = Loop::get().find(reinterpret_cast<std::uintptr_t>(data));
+                     if (!c) return;
+                     if (auto s = c->state.lock()) {
+                       std::lock_guard lock(s->mutex);
+                       s->local_type = candidate_type(l->type);
+                       s->remote_type = candidate_type(r->type);
+                     }
+                   }),
+                   key);
+  nice_agent_attach_recv(agent, stream, 1, Loop::get().context(),
+                         +[](NiceAgent*, guint, guint, guint length, gchar* data, gpointer user) {
+                           if (auto c = Loop::get().find(reinterpret_cast<std::uintptr_t>(user))) {
+                             c->datagram(reinterpret_cast<const std::uint8_t*>(data), length);
+                           }
+                         },
+                         key);
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+  local.ice_ufrag = ufrag;
+  local.ice_pwd = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  ctx = SSL_CTX_new(DTLS_method());
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  // Any certificate is taken in the handshake; its digest is compared with
+  // the remote a=fingerprint before anything else flows.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  make_certificate(ctx, local_fingerprint);
+  local.fingerprint = local_fingerprint;
+  local.setup = offerer ? "actpass" : "active";
+  local.max_message_size = kMaxMessage;
+  usrsctp_register_address(reinterpret_cast<void*>(id));
+  if (!nice_agent_gather_candidates(agent, stream)) throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
+}
+
+void Conn::describe() {
+  if (described || !gathered || (!offerer && !remote_applied)) return;
+  described = true;
+  GSList* candidates = nice_agent_get_local_candidates(agent, stream, 1);
+  local.candidates.clear();
+  for (GSList* item = candidates; item; item = item->next) {
+    gchar* text = nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(item->data));
+    std::string line = text;
+    g_free(text);
+    if (line.rfind("a=", 0) == 0) line = line.substr(2);
+    local.candidates.push_back(line);
+  }
+  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  Json::Value signal(Json::objectValue);
+  signal["type"] = "description";
+  signal["description_type"] = offerer ? "offer" : "answer";
+  signal["sdp"] = rtc::write_description(local);
+  if (auto s = state.lock()) {
+    std::lock_guard lock(s->mutex);
+    s->signal(std::move(signal));
+  }
+}
+
+void Conn::add_candidates(const std::vector<rtc::Candidate>& candidates) {
+  GSList* list = nullptr;
+  for (const rtc::Candidate& c : candidates) {
+    if (c.transport != "udp" || c.component != 1) continue;
+    const NiceCandidateType type = c.type == "host"    ? NICE_CANDIDATE_TYPE_HOST
+                                   : c.type == "srflx" ? NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE
+                                                       : NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    NiceCandidate* nc = nice_candidate_new(type);
+    nc->component_id = 1;
+    nc->stream_id = stream;
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->priority = c.priority;
+    g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+      nice_candidate_free(nc);
+      g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+      rtc::rejected();
+    }
+    nice_address_set_port(&nc->addr, static_cast<guint>(c.port));
+    list = g_slist_append(list, nc);
+  }
+  if (list) {
+    const int added = nice_agent_set_remote_candidates(agent, stream, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added < 0) rtc::rejected();
+  }
+}
+
+void Conn::apply_remote(const rtc::Description& d, const std::vector<rtc::Candidate>& candidates) {
+  if (offerer) {
+    if (d.setup == "actpass") rtc::rejected();
+    dtls_client = d.setup == "passive";
+  } else {
+    dtls_client = true;
+    local.legacy = d.legacy;
+    local.mid = d.mid;
+  }
+  remote_fingerprint = d.fingerprint;
+  remote_sctp_port = d.sctp_port;
+  if (!nice_agent_set_remote_credentials(agent, stream, d.ice_ufrag.c_str(), d.ice_pwd.c_str())) rtc::rejected();
+  ssl = SSL_new(ctx);
+  BIO* bio = BIO_new(bio_method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
+  DTLS_set_link_mtu(ssl, kMtu);
+  if (dtls_client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  add_candidates(candidates);
+  remote_applied = true;
+  describe();
+}
+
+void Conn::start_dtls() {
+  if (!ssl || dtls_started || finished) return;
+  dtls_started = true;
+  if (dtls_client) handshake_step();
+}
+
+void Conn::handshake_step() {
+  const int r = SSL_do_handshake(ssl);
+  if (r == 1) {
+    handshake_done = true;
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_length = 0;
+    const bool same = peer && X509_digest(peer, EVP_sha256(), md, &md_length) &&
+                      std::string(reinterpret_cast<char*>(md), md_length) == remote_fingerprint;
+    X509_free(peer);
+    if (!same) {
+      fail("WebRTC direct connection failed");
+      finished = true;
+      return;
+    }
+    start_sctp();
+    return;
+  }
+  const int e = SSL_get_error(ssl, r);
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    fail("WebRTC direct connection failed");
+    finished = true;
+  }
+}
+
+void Conn::datagram(const std::uint8_t* data, std::size_t length) {
+  if (!ssl || finished || length == 0 || data[0] < 20 || data[0] > 63) return;
+  dtls_started = true;
+  in_data = data;
+  in_len = length;
+  if (!handshake_done) {
+    handshake_step();
+    if (!handshake_done || finished) {
+      in_len = 0;
+      return;
+    }
+  }
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) {
+      usrsctp_conninput(reinterpret_cast<void*>(id), buffer, static_cast<std::size_t>(n), 0);
+      if (finished) break;
+      continue;
+    }
+    const int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      finished = true;
+      set_closed();
+    } else if (e != SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+    }
+    break;
+  }
+  in_len = 0;
+}
+
+template <typename T>
+void sctp_option(struct socket* s, int level, int name, const T& value) {
+  usrsctp_setsockopt(s, level, name, &value, sizeof value);
+}
+
+void Conn::start_sctp() {
+  void* ulp = reinterpret_cast<void*>(id);
+  sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctp_receive, sctp_send_space, 65536, ulp);
+  if (!sctp) {
+    fail("WebRTC data channel failed");
+    return;
+  }
+  usrsctp_set_non_blocking(sctp, 1);
+  sctp_option(sctp, SOL_SOCKET, SO_LINGER, linger{1, 0});
+  sctp_option(sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, 1);
+  sctp_option(sctp, IPPROTO_SCTP, SCTP_NODELAY, 1);
+  sctp_option(sctp, SOL_SOCKET, SO_RCVBUF, 1 << 20);
+  sctp_option(sctp, SOL_SOCKET, SO_SNDBUF, 1 << 20);
+  sctp_assoc_value reset{};
+  reset.assoc_id = SCTP_ALL_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  sctp_option(sctp, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = 1024;
+  init.sinit_max_instreams = 1024;
+  sctp_option(sctp, IPPROTO_SCTP, SCTP_INITMSG, init);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT}) {
+    sctp_event event{};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_on = 1;
+    event.se_type = type;
+    sctp_option(sctp, IPPROTO_SCTP, SCTP_EVENT, event);
+  }
+  sockaddr_conn address{};
+  address.sconn_family = AF_CONN;
+  address.sconn_port = htons(kSctpPort);
+  address.sconn_addr = ulp;
+  if (usrsctp_bind(sctp, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    fail("WebRTC data channel failed");
+    return;
+  }
+  address.sconn_port = htons(static_cast<uint16_t>(remote_sctp_port));
+  if (usrsctp_connect(sctp, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 && errno != EINPROGRESS) {
+    fail("WebRTC data channel failed");
+  }
+}
+
+bool Conn::sctp_send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t length) {
+  sctp_sndinfo info{};
+  info.snd_sid = sid;
+  info.snd_flags = SCTP_EOR;
+  info.snd_ppid = htonl(ppid);
+  return usrsctp_sendv(sctp, data, length, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0) >= 0;
+}
+
+void Conn::notification(const std::uint8_t* data, std::size_t length) {
+  if (length < 8) return;
+  const auto* n = reinterpret_cast<const union sctp_notification*>(data);
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (length < sizeof(sctp_assoc_change)) return;
+      const uint16_t st = n->sn_assoc_change.sac_state;
+      if (st == SCTP_COMM_UP && !sctp_up) {
+        sctp_up = true;
+        if (offerer) {
+          channel_sid = dtls_client ? 0 : 1;
+          channel_exists = true;
+          rtc::DcepOpen open;
+          open.label = kLabel;
+          open.protocol = kProtocol;
+          const std::string bytes = rtc::encode_open(open);
+          if (!sctp_send(channel_sid, rtc::kPpidControl, bytes.data(), bytes.size())) fail("WebRTC data channel failed");
+        }
+      } else if (st == SCTP_COMM_LOST || st == SCTP_SHUTDOWN_COMP || st == SCTP_CANT_STR_ASSOC) {
+        set_closed();
+      }
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      set_closed();
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& event = n->sn_strreset_event;
+      if (length < sizeof(sctp_stream_reset_event) || !channel_exists) return;
+      const std::size_t count = (std::min<std::size_t>(event.strreset_length, length) - sizeof(sctp_stream_reset_event)) / 2;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (event.strreset_stream_list[i] == channel_sid) set_closed();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Conn::sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t sid, std::uint32_t ppid, int flags) {
+  // Parts of one message arrive until MSG_EOR; more than one message's
+  // worth is refused without being kept.
+  if (!partial_too_long) {
+    if (partial.size() + length > kMaxMessage + 1) {
+      partial_too_long = true;
+      partial.clear();
+    } else {
+      partial.append(reinterpret_cast<const char*>(data), length);
+    }
+  }
+  if (!(flags & MSG_EOR)) return;
+  std::string bytes;
+  bytes.swap(partial);
+  if (partial_too_long) {
+    partial_too_long = false;
+    bytes.assign(kMaxMessage + 1, '\0');
+  }
+  message(sid, ppid, bytes);
+}
+
+void Conn::message(std::uint16_t sid, std::uint32_t ppid, const std::string& bytes) {
+  auto s = state.lock();
+  if (!s) return;
+  if (ppid == rtc::kPpidControl) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!bytes.empty() && raw[0] == rtc::kDcepAck) {
+      if (offerer && channel_exists && sid == channel_sid && !channel_open) {
+        channel_open = true;
+        std::lock_guard lock(s->mutex);
+        if (!s->closed && s->error.empty()) {
+          s->open = true;
+          s->channel = true;
+          s->changed.notify_all();
+        }
+      }
+      return;
+    }
+    if (bytes.empty() || raw[0] != rtc::kDcepOpen) return;
+    const std::optional<rtc::DcepOpen> open = rtc::parse_open(raw, bytes.size());
+    bool closed = false;
+    {
+      std::lock_guard lock(s->mutex);
+      closed = s->closed;
+    }
+    const bool acceptable = open && open->label == kLabel && open->protocol == kProtocol &&
+                            open->channel_type == rtc::kChannelReliable && open->reliability == 0;
+    if (!acceptable || channel_exists || closed) {
+      std::lock_guard lock(s->mutex);
+      s->fail("Unexpected WebRTC data channel");
+      return;
+    }
+    channel_exists = true;
+    channel_sid = sid;
+    const std::string ack = rtc::encode_ack();
+    if (!sctp_send(sid, rtc::kPpidControl, ack.data(), ack.size())) {
+      std::lock_guard lock(s->mutex);
+      s->fail("WebRTC data channel failed");
+      return;
+    }
+    channel_open = true;
+    std::lock_guard lock(s->mutex);
+    s->channel = true;
+    s->open = true;
+    s->changed.notify_all();
+    return;
+  }
+  if (!channel_exists || sid != channel_sid) return;
+  std::lock_guard lock(s->mutex);
+  if (ppid == rtc::kPpidString || ppid == rtc::kPpidStringPartial || ppid == rtc::kPpidStringEmpty) {
+    s->fail("WebRTC RPC requires binary messages");
+    return;
+  }
+  if (ppid != rtc::kPpidBinary && ppid != rtc::kPpidBinaryEmpty && ppid != rtc::kPpidBinaryPartial) return;
+  if (s->closed) return;
+  const std::size_t size = ppid == rtc::kPpidBinaryEmpty ? 0 : bytes.size();
+  if (size == 0 || size > kMaxMessage || s->received_bytes + size > kMaxReceived) {
+    s->fail("WebRTC receive queue exceeded its bound");
+    return;
+  }
+  s->received.emplace_back(bytes.begin(), bytes.end());
+  s->received_bytes += size;
+  s->changed.notify_all();
+}
+
+void Conn::drain() {
+  auto s = state.lock();
+  if (!s) return;
+  for (;;) {
+    std::vector<std::uint8_t> front;
+    {
+      std::lock_guard lock(s->mutex);
+      s->drain_scheduled = false;
+      if (s->outgoing.empty() || !sctp || finished) return;
+      front = std::move(s->outgoing.front());
+      s->outgoing.pop_front();
+    }
+    if (!sctp_send(channel_sid, rtc::kPpidBinary, front.data(), front.size())) {
+      std::lock_guard lock(s->mutex);
+      if (errno == EWOULDBLOCK || errno == EAGAIN) {
+        s->outgoing.push_front(std::move(front));
+      } else {
+        s->outgoing_bytes -= front.size();
+        s->fail("WebRTC data channel failed");
+      }
+      return;
+    }
+    std::lock_guard lock(s->mutex);
+    s->outgoing_bytes -= front.size();
+    s->changed.notify_all();
+  }
+}
+
+void Conn::shutdown() {
+  if (finished && !sctp && !ssl) return;
+  finished = true;
+  if (sctp) {
+    usrsctp_close(sctp);  // lingering 0: an ABORT goes out now
+    sctp = nullptr;
+  }
+  if (ssl && handshake_done) SSL_shutdown(ssl);  // close_notify
+}
+
+void Conn::teardown() {
+  shutdown();
+  usrsctp_deregister_address(reinterpret_cast<void*>(id));
+  Loop::get().conns.erase(id);
+  if (agent) {
+    nice_agent_attach_recv(agent, stream, 1, Loop::get().context(), nullptr, nullptr);
+    g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         reinterpret_cast<gpointer>(id));
+    nice_agent_remove_stream(agent, stream);
+    g_object_unref(agent);
+    agent = nullptr;
+    stream = 0;
+  }
+  if (ssl) SSL_free(ssl);
+  ssl = nullptr;
+  if (ctx) SSL_CTX_free(ctx);
+  ctx = nullptr;
+}
+
+}  // namespace
+
+struct NodeRtcPeer::Impl {
+  std::shared_ptr<State> state;
+  std::shared_ptr<Conn> connection;
+  bool offerer = false;
+  bool remote_description_applied = false;
+  bool close_notified = false;
+  std::uint32_t remote_candidates = 0;
+  std::function<void()> on_close;
+
+  void close() {
+    std::function<void()> notice;
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+      state->open = false;
+      state->received.clear();
+      state->received_bytes = 0;
+      state->read_offset = 0;
+      state->changed.notify_all();
+      if (!close_notified) {
+        close_notified = true;
+        notice = std::move(on_close);
+      }
+    }
+    if (connection) {
+      auto conn = connection;
+      try {
+        Loop::get().run([conn] { conn->shutdown(); });
+      } catch (...) {
+      }
+    }
+    if (notice) {
+      try {
+        notice();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+NodeRtcPeer::NodeRtcPeer(bool offerer, const NodeRtcConfig& config, std::function<void()> on_close)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<State>();
+  impl_->offerer = offerer;
+  if (config.stun_servers.size() > 4) invalid("Use at most four configured STUN servers");
+  for (const std::string& url : config.stun_servers) {
+    if (url.size() < 5 || url.size() > 512 || url.compare(0, 5, "stun:") != 0 || url.find('@') != std::string::npos) {
+      invalid("Use a configured STUN URL without credentials");
+    }
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->state = impl_->state;
+  conn->offerer = offerer;
+  Loop& loop = Loop::get();
+  loop.run([&] {
+    conn->id = loop.next_id++;
+    loop.conns[conn->id] = conn;
+    try {
+      conn->build(config);
+    } catch (...) {
+      conn->teardown();
+      throw;
+    }
+  });
+  impl_->connection = conn;
+  impl_->on_close = std::move(on_close);
+}
+
+NodeRtcPeer::~NodeRtcPeer() {
+  impl_->close();
+  auto conn = impl_->connection;
+  if (conn) {
+    try {
+      Loop::get().run([conn] { conn->teardown(); });
+    } catch (...) {
+    }
+  }
+}
+
+std::string NodeRtcPeer::transport_kind() const { return "webrtc"; }
+
+Json::Value NodeRtcPeer::take_signals() {
+  std::lock_guard lock(impl_->state->mutex);
+  impl_->state->check();
+  Json::Value out(Json::arrayValue);
+  out.swap(impl_->state->signals);
+  impl_->state->signal_bytes = 0;
+  return out;
+}
+
+namespace {
+
+bool exact(const Json::Value& signal, std::initializer_list<const char*> names) {
+  if (!signal.isObject()) invalid("Use a WebRTC signaling object");
+  if (signal.size() != names.size()) invalid("WebRTC signaling fields differ");
+  for (const char* name : names) {
+    if (!signal.isMember(name)) invalid("WebRTC signaling fields differ");
+  }
+  return true;
+}
+
+std::vector<rtc::Candidate> direct_candidates(const std::vector<std::string>& texts) {
+  std::vector<rtc::Candidate> out;
+  for (const std::string& text : texts) {
+    rtc::Candidate c = rtc::parse_candidate(text);
+    if (c.type != "host" && c.type != "srflx" && c.type != "prflx") {
+      invalid("This release accepts direct ICE candidates only");
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+void NodeRtcPeer::apply_signal(const Json::Value& signal) {
+  {
+    std::lock_guard lock(impl_->state->mutex);
+    impl_->state->check();
+  }
+  if (encode(signal).size() > 65536) invalid("WebRTC signaling exceeds its finite bound");
+  if (!signal.isObject()) invalid("Use a WebRTC signaling object");
+  const Json::Value& type = signal["type"];
+  try {
+    if (type == "description") {
+      exact(signal, {"type", "description_type", "sdp"});
+      if (impl_->remote_description_applied || !signal["sdp"].isString() ||
+          signal["description_type"] != (impl_->offerer ? "answer" : "offer")) {
+        invalid("Use the original peer description");
+      }
+      const rtc::Description d = rtc::parse_description(signal["sdp"].asString());
+      if (d.candidates.size() > 64) invalid("Too many embedded ICE candidates");
+      const std::vector<rtc::Candidate> candidates = direct_candidates(d.candidates);
+      auto conn = impl_->connection;
+      Loop::get().run([&] { conn->apply_remote(d, candidates); });
+      impl_->remote_description_applied = true;
+    } else if (type == "candidate") {
+      exact(signal, {"type", "candidate", "mid"});
+      const Json::Value& text = signal["candidate"];
+      const Json::Value& mid = signal["mid"];
+      if (!impl_->remote_description_applied || !text.isString() || !mid.isString() || text.asString().size() > 2048 ||
+          mid.asString().size() > 64 || impl_->remote_candidates >= 64) {
+        invalid("Use bounded ICE candidates after the original SDP");
+      }
+      std::string line = text.asString();
+      const std::vector<rtc::Candidate> candidates = direct_candidates({line});
+      auto conn = impl_->connection;
+      Loop::get().run([&] { conn->add_candidates(candidates); });
+      ++impl_->remote_candidates;
+    } else {
+      invalid("Unknown WebRTC signal type");
+    }
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    rtc::rejected();
+  }
+}
+
+bool NodeRtcPeer::ready() const {
+  std::lock_guard lock(impl_->state->mutex);
+  impl_->state->check();
+  return impl_->state->open;
+}
+
+Json::Value NodeRtcPeer::status() const {
+  State& s = *impl_->state;
+  std::lock_guard lock(s.mutex);
+  Json::Value out(Json::objectValue);
+  out["transport"] = "webrtc-datachannel";
+  out["open"] = s.open && !s.closed && s.error.empty();
+  out["direct"] = s.local_type != "none" && s.local_type != "relay" && s.remote_type != "relay";
+  out["local_candidate_type"] = s.local_type;
+  out["remote_candidate_type"] = s.remote_type;
+  out["custom_relay"] = false;
+  out["extra_tls"] = false;
+  return out;
+}
+
+std::int32_t NodeRtcPeer::receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !buffer) invalid("Use a bounded WebRTC read");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  State& s = *impl_->state;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.received.empty()) {
+      if (!s.error.empty()) s.check();
+      std::vector<std::uint8_t>& front = s.received.front();
+      const std::uint64_t n = std::min<std::uint64_t>(length, front.size() - s.read_offset);
+      std::memcpy(buffer, front.data() + s.read_offset, n);
+      s.read_offset += n;
+      s.received_bytes -= n;
+      if (s.read_offset == front.size()) {
+        s.received.pop_front();
+        s.read_offset = 0;
+      }
+      return static_cast<std::int32_t>(n);
+    }
+    s.check();
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && s.received.empty()) {
+      s.check();
+      throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
+    }
+  }
+}
+
+std::int32_t NodeRtcPeer::send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !bytes) invalid("Use a bounded nonempty WebRTC write");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  State& s = *impl_->state;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.check();
+    if (s.open && s.channel && s.outgoing_bytes < kSendHigh) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxMessage));
+      s.outgoing.emplace_back(bytes, bytes + n);
+      s.outgoing_bytes += n;
+      if (!s.drain_scheduled) {
+        s.drain_scheduled = true;
+        std::weak_ptr<Conn> weak = impl_->connection;
+        lock.unlock();
+        Loop::get().post([weak] {
+          if (auto conn = weak.lock()) conn->drain();
+        });
+      }
+      return static_cast<std::int32_t>(n);
+    }
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      s.check();
+      if (!(s.open && s.channel && s.outgoing_bytes < kSendHigh)) {
+        throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC write timed out");
+      }
+    }
+  }
+}
+
+void NodeRtcPeer::close() { impl_->close(); }
+
+bool node_webrtc_compiled() { return true; }
+
+}  // namespace orvik

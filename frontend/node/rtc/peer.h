@@ -1,0 +1,68 @@
+// The WebRTC peer: one peer connection carrying exactly one data channel
+// ("orvik-control-v1", protocol "orvik-data/1", ordered, fully reliable,
+// announced in band), binary messages of 1 to 16384 bytes. ICE comes from
+// libnice (UDP only, direct candidates only), DTLS 1.2 from OpenSSL with a
+// fresh ECDSA P-256 certificate per peer checked against the remote
+// a=fingerprint, SCTP from usrsctp over the DTLS association, channels by
+// the data channel establishment protocol. One thread of the process runs
+// the ICE, DTLS and SCTP work of every peer; it reaches a peer's shared
+// state only through weak references.
+//
+// The connecting code takes the peer's outgoing signals with take_signals,
+// carries them to the other side and feeds the other side's signals back
+// with apply_signal until ready() is true. A signal is
+// {"type":"description","description_type":"offer"|"answer","sdp":...} or
+// {"type":"candidate","candidate":"candidate:...","mid":...}.
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/node/rtc/stream.h"
+
+namespace orvik {
+
+struct NodeRtcConfig {
+  // At most four "stun:" URLs without credentials.
+  std::vector<std::string> stun_servers;
+};
+
+class NodeRtcPeer : public NodePeerStream {
+ public:
+  // The offerer creates the channel and its offer at once; the answerer
+  // waits for the other side's offer. `on_close` runs once, at the first
+  // close() or at destruction; a failed construction never calls it.
+  NodeRtcPeer(bool offerer, const NodeRtcConfig& config, std::function<void()> on_close);
+  ~NodeRtcPeer() override;
+  NodeRtcPeer(const NodeRtcPeer&) = delete;
+  NodeRtcPeer& operator=(const NodeRtcPeer&) = delete;
+
+  std::string transport_kind() const override;
+  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override;
+  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override;
+  void close() override;
+
+  // The pending local signals in the order produced; empties the queue.
+  Json::Value take_signals();
+  // Validates one signal of the other side and applies it.
+  void apply_signal(const Json::Value& signal);
+  // True once the data channel is open.
+  bool ready() const;
+  // {transport, open, direct, local_candidate_type, remote_candidate_type,
+  // custom_relay, extra_tls}; never waits, never fails.
+  Json::Value status() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True: this build carries WebRTC support.
+bool node_webrtc_compiled();
+
+}  // namespace orvik

@@ -1,0 +1,331 @@
+// The WebRTC peer against Debian's aiortc as the outside stack, each test in
+// a private network namespace; and the bounded parsers of what comes from
+// outside (descriptions, candidates, channel opens).
+#include "frontend/node/rtc/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frontend/node/rtc/dcep.h"
+#include "frontend/node/rtc/sdp.h"
+#include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kFingerprint(32, '\x11');
+
+std::string sdp_with(const std::string& extra, const std::string& media = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel") {
+  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + media +
+         "\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n" + extra;
+}
+
+std::string fingerprint_line() { return "a=fingerprint:sha-256 " + rtc::fingerprint_text(kFingerprint) + "\r\n"; }
+
+TEST(RtcDescription, ReadsBothFormsAndRefusesWhatItCannotTrust) {
+  const rtc::Description current = rtc::parse_description(sdp_with(fingerprint_line() + "a=sctp-port:5000\r\n"
+                                                                   "a=max-message-size:16384\r\na=x-unknown:1\r\n"
+                                                                   "a=candidate:1 1 udp 2130706431 10.0.0.1 4000 typ host\r\n"));
+  EXPECT_FALSE(current.legacy);
+  EXPECT_EQ(current.fingerprint, kFingerprint);
+  EXPECT_EQ(current.max_message_size, 16384u);
+  EXPECT_EQ(current.candidates.size(), 1u);
+  const rtc::Description legacy =
+      rtc::parse_description(sdp_with(fingerprint_line() + "a=sctpmap:5000 webrtc-datachannel 65535\r\n",
+                                      "m=application 9 DTLS/SCTP 5000"));
+  EXPECT_TRUE(legacy.legacy);
+  EXPECT_EQ(legacy.sctp_port, 5000);
+  const std::string long_line = "a=x-long:" + std::string(4096, 'a') + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 512; ++i) many_lines += "a=x:1\r\n";
+  const std::string refused[] = {
+      sdp_with(""),                                                     // no fingerprint
+      sdp_with(fingerprint_line() + fingerprint_line()),                // two
+      sdp_with("a=fingerprint:sha-1 " + rtc::fingerprint_text(std::string(20, 'a')) + "\r\n"),  // another hash
+      sdp_with(fingerprint_line() + long_line),                         // a line past 4096 bytes
+      sdp_with(fingerprint_line() + many_lines),                        // past 512 lines
+      sdp_with(fingerprint_line(), "m=audio 9 UDP/TLS/RTP/SAVPF 0"),    // no data section
+      "garbage",
+  };
+  for (const std::string& sdp : refused) {
+    EXPECT_FAILS(rtc::parse_description(sdp), "INVALID_ARGUMENT",
+                 "WebRTC rejected the signaling description or candidate");
+  }
+}
+
+TEST(RtcDescription, CandidatesAreParsedWithBounds) {
+  const rtc::Candidate host = rtc::parse_candidate("candidate:1 1 UDP 2130706431 10.231.1.1 4000 typ host");
+  EXPECT_EQ(host.type, "host");
+  EXPECT_EQ(host.transport, "udp");
+  EXPECT_EQ(host.port, 4000);
+  EXPECT_EQ(rtc::parse_candidate("candidate:2 1 udp 5 1.2.3.4 9 typ relay raddr 0.0.0.0 rport 0").type, "relay");
+  for (const char* text : {"a=candidate:1 1 udp 1 1.2.3.4 9 typ host", "candidate:1 1 udp 1 1.2.3.4 99999 typ host",
+                           "candidate:1 1 udp 99999999999 1.2.3.4 9 typ host", "candidate:1 1 udp 1 1.2.3.4 9",
+                           "candidate:1 1 udp 1 1.2.3.4 9 type host"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FAILS(rtc::parse_candidate(text), "INVALID_ARGUMENT",
+                 "WebRTC rejected the signaling description or candidate");
+  }
+}
+
+TEST(RtcDcep, OpenRoundTripsAndLengthsMayNotRunPast) {
+  rtc::DcepOpen open;
+  open.label = "orvik-control-v1";
+  open.protocol = "orvik-data/1";
+  const std::string bytes = rtc::encode_open(open);
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto parsed = rtc::parse_open(raw, bytes.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->label, open.label);
+  EXPECT_EQ(parsed->protocol, open.protocol);
+  EXPECT_FALSE(rtc::parse_open(raw, bytes.size() - 1));
+  EXPECT_FALSE(rtc::parse_open(raw, 11));
+  std::string ack = rtc::encode_ack();
+  EXPECT_FALSE(rtc::parse_open(reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()));
+}
+
+TEST(RtcPeer, ConstructionChecksTheStunServers) {
+  NodeRtcConfig five;
+  five.stun_servers.assign(5, "stun:10.0.0.1:3478");
+  EXPECT_FAILS(NodeRtcPeer(true, five, nullptr), "INVALID_ARGUMENT", "Use at most four configured STUN servers");
+  for (const char* url : {"turn:10.0.0.1:3478", "stun:user@10.0.0.1", "stun"}) {
+    NodeRtcConfig config;
+    config.stun_servers = {url};
+    int notices = 0;
+    EXPECT_FAILS(NodeRtcPeer(true, config, [&] { ++notices; }), "INVALID_ARGUMENT",
+                 "Use a configured STUN URL without credentials");
+    EXPECT_EQ(notices, 0);
+  }
+}
+
+TEST(RtcPeer, SignalsAreCheckedBeforeTheLibrarySeesThem) {
+  int notices = 0;
+  {
+    NodeRtcPeer answerer(false, NodeRtcConfig{}, [&] { ++notices; });
+    EXPECT_EQ(answerer.take_signals().size(), 0u);
+    const Json::Value status = answerer.status();
+    EXPECT_FALSE(status["direct"].asBool());
+    EXPECT_EQ(status["local_candidate_type"], "none");
+    Json::Value s(Json::objectValue);
+    s["type"] = "candidate";
+    s["candidate"] = "candidate:1 1 udp 1 10.0.0.1 9 typ host";
+    s["mid"] = "0";
+    EXPECT_FAILS(answerer.apply_signal(s), "INVALID_ARGUMENT", "Use bounded ICE candidates after the original SDP");
+    s["extra"] = 1;
+    EXPECT_FAILS(answerer.apply_signal(s), "INVALID_ARGUMENT", "WebRTC signaling fields differ");
+    Json::Value d(Json::objectValue);
+    d["type"] = "description";
+    d["description_type"] = "answer";
+    d["sdp"] = sdp_with(fingerprint_line());
+    EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "Use the original peer description");
+    d["description_type"] = "offer";
+    d["sdp"] = sdp_with(fingerprint_line() + "a=candidate:1 1 udp 5 10.0.0.1 9 typ relay raddr 0.0.0.0 rport 0\r\n");
+    EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "This release accepts direct ICE candidates only");
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "a=candidate:" + std::to_string(i) + " 1 udp 5 10.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+    d["sdp"] = sdp_with(fingerprint_line() + many);
+    EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "Too many embedded ICE candidates");
+    d["sdp"] = std::string(65537, 'x');
+    EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "WebRTC signaling exceeds its finite bound");
+    Json::Value other(Json::objectValue);
+    other["type"] = "bye";
+    EXPECT_FAILS(answerer.apply_signal(other), "INVALID_ARGUMENT", "Unknown WebRTC signal type");
+    std::uint8_t byte = 0;
+    EXPECT_FAILS(answerer.receive(&byte, 1, 0), "INVALID_ARGUMENT", "Use a bounded WebRTC read");
+    EXPECT_FAILS(answerer.send(&byte, 1, 30001), "INVALID_ARGUMENT", "Use a bounded nonempty WebRTC write");
+    EXPECT_FAILS(answerer.receive(&byte, 1, 1), "NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
+    answerer.close();
+    answerer.close();
+    EXPECT_FAILS(answerer.ready(), "NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
+  }
+  EXPECT_EQ(notices, 1);
+}
+
+TEST(RtcPeer, CandidateBoundsAfterTheOriginalDescription) {
+  NodeRtcPeer answerer(false, NodeRtcConfig{}, nullptr);
+  std::string hosts;
+  for (int i = 0; i < 64; ++i) {
+    hosts += "a=candidate:" + std::to_string(i) + " 1 udp 5 10.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+  }
+  Json::Value d(Json::objectValue);
+  d["type"] = "description";
+  d["description_type"] = "offer";
+  d["sdp"] = sdp_with(fingerprint_line() + "a=sctp-port:5000\r\n" + hosts);
+  answerer.apply_signal(d);
+  EXPECT_FAILS(answerer.apply_signal(d), "INVALID_ARGUMENT", "Use the original peer description");
+  const auto candidate = [](std::size_t size, const std::string& mid) {
+    Json::Value s(Json::objectValue);
+    s["type"] = "candidate";
+    std::string text = "candidate:9 1 udp 5 10.0.0.2 2000 typ host x ";
+    text += std::string(size - text.size(), 'y');
+    s["candidate"] = text;
+    s["mid"] = mid;
+    return s;
+  };
+  EXPECT_FAILS(answerer.apply_signal(candidate(2049, "0")), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+  EXPECT_FAILS(answerer.apply_signal(candidate(100, std::string(65, 'm'))), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+  answerer.apply_signal(candidate(2048, std::string(64, 'm')));
+  for (int i = 1; i < 64; ++i) answerer.apply_signal(candidate(100, "0"));
+  EXPECT_FAILS(answerer.apply_signal(candidate(100, "0")), "INVALID_ARGUMENT",
+               "Use bounded ICE candidates after the original SDP");
+}
+
+// Our peer and aiortc in one private namespace, signals carried by lines.
+class RtcPeerAiortc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  void start(bool offerer, const std::string& mode) {
+    peer_ = std::make_unique<NodeRtcPeer>(offerer, NodeRtcConfig{}, [this] { ++notices_; });
+    outside_ = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+        "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", offerer ? "answer" : "offer", "--mode", mode});
+  }
+
+  void connect() {
+    if (!orvik_test::carry_signals(*peer_, *outside_, events_)) FAIL() << "the data channel did not open";
+  }
+
+  Json::Value event(const std::string& name) {
+    for (const Json::Value& e : events_) {
+      if (e["event"] == name) return e;
+    }
+    return outside_->event(name, 10000);
+  }
+
+  void exchange(const std::vector<std::size_t>& sizes) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> message(sizes[i], static_cast<std::uint8_t>(i));
+      ASSERT_EQ(peer_->send(message.data(), message.size(), 5000), static_cast<std::int32_t>(sizes[i]));
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<std::uint8_t> echo(16384);
+      const std::int32_t n = peer_->receive(echo.data(), echo.size(), 10000);
+      ASSERT_EQ(n, static_cast<std::int32_t>(sizes[i])) << "message " << i;
+      EXPECT_EQ(echo[0], static_cast<std::uint8_t>(i));
+      EXPECT_EQ(echo[static_cast<std::size_t>(n) - 1], static_cast<std::uint8_t>(i));
+    }
+  }
+
+  // Waits until the peer fails; returns its error.
+  Error failure() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      try {
+        peer_->ready();
+      } catch (const Error& e) {
+        return e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Error("NONE", "the peer did not fail");
+  }
+
+  int notices_ = 0;
+  std::unique_ptr<NodeRtcPeer> peer_;
+  std::unique_ptr<orvik_test::Program> outside_;
+  Json::Value events_{Json::arrayValue};
+};
+
+TEST_F(RtcPeerAiortc, AnswersOurOfferAndCarriesBinaryMessagesInOrder) {
+  start(true, "echo");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(event("remote-max-message-size")["value"], 16384);
+  const Json::Value channel = event("channel");
+  EXPECT_EQ(channel["label"], "orvik-control-v1");
+  EXPECT_EQ(channel["protocol"], "orvik-data/1");
+  EXPECT_EQ(channel["ordered"], true);
+  ASSERT_NO_FATAL_FAILURE(exchange({1, 2, 100, 1200, 4096, 16383, 16384, 7}));
+  std::vector<std::uint8_t> big(40000, 9);
+  EXPECT_EQ(peer_->send(big.data(), big.size(), 5000), 16384);
+  const Json::Value status = peer_->status();
+  EXPECT_TRUE(status["open"].asBool());
+  EXPECT_TRUE(status["direct"].asBool());
+  EXPECT_EQ(status["local_candidate_type"], "host");
+  EXPECT_EQ(status["remote_candidate_type"], "host");
+  peer_->close();
+  EXPECT_EQ(notices_, 1);
+  EXPECT_FALSE(event("close").isNull());
+}
+
+TEST_F(RtcPeerAiortc, OffersToOurAnswerer) {
+  start(false, "echo");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(exchange({16384, 1, 3000, 16384}));
+  peer_.reset();
+  EXPECT_EQ(notices_, 1);
+}
+
+TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
+  struct Case {
+    const char* mode;
+    bool offerer;
+    const char* message;
+  } cases[] = {
+      {"text", true, "WebRTC RPC requires binary messages"},
+      {"big", true, "WebRTC receive queue exceeded its bound"},
+      {"flood", true, "WebRTC receive queue exceeded its bound"},
+      {"second", true, "Unexpected WebRTC data channel"},
+      {"unordered", false, "Unexpected WebRTC data channel"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.mode);
+    start(each.offerer, each.mode);
+    try {
+      connect();
+    } catch (const Error&) {
+    }
+    const Error e = failure();
+    EXPECT_EQ(e.code, "NODE_CONNECTION_FAILED");
+    EXPECT_EQ(std::string(e.what()), each.message);
+    if (std::string(each.mode) == "text") {
+      std::uint8_t byte;
+      EXPECT_FAILS(peer_->receive(&byte, 1, 100), "NODE_CONNECTION_FAILED", each.message);
+    }
+    peer_.reset();
+    outside_.reset();
+    events_ = Json::Value(Json::arrayValue);
+  }
+}
+
+TEST_F(RtcPeerAiortc, RefusesARelayedOnlyDescription) {
+  // coturn as the TURN server aiortc relays through; its other candidates
+  // are cut from its offer.
+  orvik_test::Program turn({"/usr/bin/turnserver", "-n", "--listening-ip=10.231.1.1", "--listening-port=3478",
+                            "--relay-ip=10.231.1.1", "--lt-cred-mech", "--user=orvik:orvik", "--realm=orvik",
+                            "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log"});
+  peer_ = std::make_unique<NodeRtcPeer>(false, NodeRtcConfig{}, [this] { ++notices_; });
+  // Until coturn listens.
+  for (int i = 0; i < 500 && std::system("ss -Hlun 'sport = :3478' | grep -q 3478") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  outside_ = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+      "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "relay-only", "--turn",
+      "turn:10.231.1.1:3478"});
+  Json::Value offer;
+  for (int i = 0; i < 10 && offer["type"] != "description"; ++i) offer = outside_->line(15000);
+  ASSERT_EQ(offer["type"], "description");
+  ASSERT_NE(offer["sdp"].asString().find(" typ relay"), std::string::npos) << offer["sdp"].asString();
+  EXPECT_FAILS(peer_->apply_signal(offer), "INVALID_ARGUMENT", "This release accepts direct ICE candidates only");
+  EXPECT_EQ(peer_->take_signals().size(), 0u);
+  Json::Value candidate(Json::objectValue);
+  candidate["type"] = "candidate";
+  candidate["candidate"] = "candidate:1 1 udp 5 10.231.1.1 50000 typ relay raddr 10.231.1.2 rport 4000";
+  candidate["mid"] = "0";
+  EXPECT_FAILS(peer_->apply_signal(candidate), "INVALID_ARGUMENT", "Use bounded ICE candidates after the original SDP");
+}
+
+}  // namespace
+}  // namespace orvik

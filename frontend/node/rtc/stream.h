@@ -1,0 +1,22 @@
+// The byte stream between a client and a node, owned by whoever opened it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+
+class NodePeerStream {
+ public:
+  virtual ~NodePeerStream() = default;
+  // A text naming the transport ("webrtc" for the WebRTC peer).
+  virtual std::string transport_kind() const = 0;
+  // Copies 1 to `length` received bytes into `buffer`, waiting at most
+  // `timeout_ms`; returns the count or throws.
+  virtual std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) = 0;
+  // Takes 1 to `length` bytes (possibly fewer than asked: callers loop).
+  virtual std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace orvik
