@@ -10,6 +10,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/commands/leftovers.h"
+#include "frontend/cloud/push/push.h"
 #include "frontend/network/network.h"
 #include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
@@ -636,6 +637,10 @@ Json::Value view(Command& c) {
 
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
   const std::string& w = args.word(0);
+  if (w == "cloud" && args.words.size() == 4 && args.word(1) == "task" && args.word(2) == "resume") {
+    // The router has held --timeout to 1 .. 86400000 ms.
+    return cloud_push_resume(store, args.word(3), static_cast<int>(args.number("timeout", 86400000)));
+  }
   if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
   if (w == "create") return create_machine(store, args, vm_id);
 
