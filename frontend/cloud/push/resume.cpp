@@ -50,16 +50,11 @@ Json::Value completed_transfer_result(const Json::Value& transfer, const Json::V
           text(version, "manifest_sha256") != text(capture, "manifest_sha256")) {
         throw Error("CLOUD_PROTOCOL_ERROR", "Recovered Cloud version does not match the completed upload");
       }
-      return object({{"repository", repository},
-                     {"repository_id", repository_id},
-                     {"version_id", version["id"]},
-                     {"label", member(version, "label")},
-                     {"manifest_sha256", member(capture, "manifest_sha256")},
-                     {"task_id", task_id},
-                     {"capture_id", member(capture, "capture_id")},
-                     {"object_count", member(capture, "object_count")},
-                     {"stored_bytes", member(capture, "stored_bytes")},
-                     {"replayed", true}});
+      return upload_result(object({{"repository", repository},
+                                   {"repository_id", repository_id},
+                                   {"version_id", version["id"]},
+                                   {"label", member(version, "label")}}),
+                           capture, task_id, false, true);
     }
     const Json::Value& next = member(answer, "next_cursor");
     if (!next.isString() || next.asString().empty()) {
@@ -87,18 +82,12 @@ Json::Value completed_official_result(const Json::Value& answer, const Json::Val
       text(draft, "state") != "draft") {
     throw Error("CLOUD_PROTOCOL_ERROR", "Recovered official draft does not match the completed upload");
   }
-  return object({{"system", system},
-                 {"draft_id", draft["id"]},
-                 {"version_id", draft["version_id"]},
-                 {"version_label", member(draft, "version_label")},
-                 {"guest_arch", member(draft, "guest_arch")},
-                 {"manifest_sha256", member(capture, "manifest_sha256")},
-                 {"task_id", task_id},
-                 {"capture_id", member(capture, "capture_id")},
-                 {"object_count", member(capture, "object_count")},
-                 {"stored_bytes", member(capture, "stored_bytes")},
-                 {"published", false},
-                 {"replayed", true}});
+  return upload_result(object({{"system", system},
+                               {"draft_id", draft["id"]},
+                               {"version_id", draft["version_id"]},
+                               {"version_label", member(draft, "version_label")},
+                               {"guest_arch", member(draft, "guest_arch")}}),
+                       capture, task_id, true, true);
 }
 
 }  // namespace push

@@ -32,6 +32,18 @@ std::string transfer_fingerprint(const Json::Value& capture, const Json::Value& 
                                              {"target", target}})));
 }
 
+Json::Value upload_result(Json::Value result, const Json::Value& capture, const std::string& task_id, bool official,
+                          bool replayed) {
+  result["manifest_sha256"] = member(capture, "manifest_sha256");
+  result["task_id"] = task_id;
+  result["capture_id"] = member(capture, "capture_id");
+  result["object_count"] = member(capture, "object_count");
+  result["stored_bytes"] = member(capture, "stored_bytes");
+  if (official) result["published"] = false;
+  result["replayed"] = replayed;
+  return result;
+}
+
 int Budget::remaining_ms() const {
   image_budget_check();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -53,6 +65,16 @@ const char* const kDraftPattern = "draft_[0-9a-f]{32}";
 const char* const kCursorPattern = "[A-Za-z0-9_-]{1,256}";
 
 Error protocol(const std::string& message) { return Error("CLOUD_PROTOCOL_ERROR", message); }
+
+// The `object` of an answer that must carry a task and an object.
+const Json::Value& task_and_object(const Json::Value& answer, const std::string& label, const std::string& task_label,
+                                   const std::string& object_label) {
+  require_object(answer, label);
+  require_object(member(answer, "task"), task_label);
+  const Json::Value& carried = member(answer, "object");
+  require_object(carried, object_label);
+  return carried;
+}
 
 // One object the worker sends to its signed URL; it sees nothing else of
 // the transfer.
@@ -291,10 +313,8 @@ void Transfer::object_pass() {
     const std::uint64_t size = size_value.isUInt64() ? size_value.asUInt64() : 0;
     renew_lease();
     const Json::Value answer = leased_request(task_path_ + "/objects/" + digest_text + "/authorize", "authorize-" + n);
-    require_object(answer, "object authorization");
-    require_object(member(answer, "task"), "authorized task");
-    const Json::Value& authorized = member(answer, "object");
-    require_object(authorized, "authorized object");
+    const Json::Value& authorized =
+        task_and_object(answer, "object authorization", "authorized task", "authorized object");
     if (text_of(member(authorized, "digest")) != digest_text ||
         positive_number(member(authorized, "size"), "object size") != size) {
       throw protocol("Cloud object authorization has wrong identity");
@@ -329,10 +349,8 @@ void Transfer::object_pass() {
     }
     renew_lease();
     const Json::Value verified = leased_request(task_path_ + "/objects/" + digest_text + "/verify", "stream-verify-" + n);
-    require_object(verified, "streamed object verification");
-    require_object(member(verified, "task"), "streamed verification task");
-    const Json::Value& object_state = member(verified, "object");
-    require_object(object_state, "streamed verified object");
+    const Json::Value& object_state = task_and_object(verified, "streamed object verification",
+                                                      "streamed verification task", "streamed verified object");
     if (text_of(member(object_state, "digest")) != digest_text || text_of(member(object_state, "state")) != "verified") {
       throw protocol("Cloud streamed verification has wrong identity");
     }
@@ -443,15 +461,8 @@ Json::Value Transfer::commit() {
                      {"version_id", committed["id"]},
                      {"label", member(committed, "label")}});
   }
-  result["manifest_sha256"] = manifest;
-  result["task_id"] = task_id_;
-  result["capture_id"] = member(capture_, "capture_id");
-  result["object_count"] = member(capture_, "object_count");
-  result["stored_bytes"] = member(capture_, "stored_bytes");
-  if (official_) result["published"] = false;
   const Json::Value& replayed = member(answer, "replayed");
-  result["replayed"] = replayed.isBool() && replayed.asBool();
-  return result;
+  return push::upload_result(std::move(result), capture_, task_id_, official_, replayed.isBool() && replayed.asBool());
 }
 
 Json::Value Transfer::finish(Json::Value result) {

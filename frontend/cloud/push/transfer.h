@@ -16,6 +16,11 @@ std::string subrequest(const std::string& base, const std::string& step);
 // Binds a transfer record to one capture and one destination.
 std::string transfer_fingerprint(const Json::Value& capture, const Json::Value& target);
 
+// `result` completed with the members every upload result carries from the
+// capture and the task (and `published` false for an official draft).
+Json::Value upload_result(Json::Value result, const Json::Value& capture, const std::string& task_id, bool official,
+                          bool replayed);
+
 // The fixed deadline of one transfer.
 struct Budget {
   std::chrono::steady_clock::time_point deadline;

@@ -276,3 +276,58 @@ TEST_F(Push, StorageOutagesAndWithheldUploadsAreWaitedOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// One service answer changed, and what the transfer makes of it.
+struct BadAnswer {
+  const char* kind;
+  Json::Value change;
+  const char* code;
+  const char* message;
+};
+
+TEST_F(Push, ServiceAnswersAreCheckedMemberByMember) {
+  machine("vm1", 1);
+  const auto set = [](const char* path, const Json::Value& value) {
+    Json::Value change;
+    change["set"][path] = value;
+    return change;
+  };
+  const auto drop = [](const char* path) { return orvik::object({{"delete", orvik::array({path})}}); };
+  const char* protocol = "CLOUD_PROTOCOL_ERROR";
+  const std::vector<BadAnswer> cases = {
+      {"repository-create", set("repository.slug", "other"), protocol, "Created Cloud repository is invalid"},
+      {"task-create", set("task.manifest_sha256", std::string(64, '0')), protocol,
+       "Created Cloud transfer task is invalid"},
+      {"task-read", set("stage", "canceled"), "TRANSFER_TERMINAL", "Cloud upload task cannot continue"},
+      {"lease", set("lease.holder", "orvik-other"), protocol, "Cloud lease credential is invalid"},
+      {"lease", set("lease.proof", std::string(1025, 'p')), protocol, "Cloud lease credential is invalid"},
+      {"lease", set("lease.fence", 0), protocol, "Cloud lease fence is invalid"},
+      {"object-plan", drop("task"), protocol, "Cloud planned task is invalid"},
+      {"authorize", set("deduplicated", "true"), protocol, "Cloud deduplication fact is invalid"},
+      {"authorize", set("object.digest", std::string(64, 'f')), protocol,
+       "Cloud object authorization has wrong identity"},
+      {"authorize", set("object.size", 0), protocol, "Cloud object size is invalid"},
+      {"verify", set("object.state", "pending"), protocol, "Cloud streamed verification has wrong identity"},
+      {"verification", set("revision", -1), protocol, "Cloud task revision is invalid"},
+      {"commit", drop("version"), protocol, "Cloud private version is invalid"},
+      {"commit", set("version.manifest_sha256", std::string(64, '0')), protocol, "Committed Cloud version is invalid"},
+  };
+  int n = 0;
+  for (const BadAnswer& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + orvik::encode(c.change));
+    Json::Value change = c.change;
+    change["kind"] = c.kind;
+    control("POST", "/test/push_tamper", change);
+    // A fresh request each time, so every step is reached again.
+    const Json::Value failed = push({"vm1", "lab", "--request-id", "bad" + std::to_string(++n)});
+    EXPECT_EQ(failed["error"]["code"], c.code);
+    EXPECT_EQ(failed["error"]["message"], c.message);
+    if (std::string(c.kind) == "task-read") {
+      EXPECT_EQ(failed["error"]["details"]["stage"], "canceled");
+    }
+  }
+}
+
+}  // namespace

@@ -674,10 +674,33 @@ class Push:
         self.renewals = 0
         self.storage_unavailable = 0  # authorizations still to answer 503
         self.lose_commit = 0          # commits whose answer is still to be lost
+        self.tamper = {}              # answer kind -> changes of its next answers
 
 
 PUSH = Push()
 LEASED_STAGES = ("preflight", "reserving", "transferring")
+
+
+def push_answer(request, kind, answer):
+    """Sends an answer, first changed as a test asked: {"set": {dotted path: value}, "delete": [dotted paths]}."""
+    with STATE.lock:
+        changes = PUSH.tamper.get(kind)
+        change = changes.pop(0) if changes else None
+    if change is not None:
+        answer = json.loads(json.dumps(answer))
+        for path, value in change.get("set", {}).items():
+            *parents, last = path.split(".")
+            node = answer
+            for name in parents:
+                node = node[int(name)] if isinstance(node, list) else node[name]
+            node[last] = value
+        for path in change.get("delete", []):
+            *parents, last = path.split(".")
+            node = answer
+            for name in parents:
+                node = node[name]
+            node.pop(last, None)
+    request.envelope(200, answer)
 
 
 def push_value(body):
@@ -794,7 +817,7 @@ def push_repository_list(request, match, body, query):
     with STATE.lock:
         mine = [{"id": r["id"], "slug": r["slug"], "display_name": r["display_name"]}
                 for r in PUSH.repositories.values() if r["owner"] == owner]
-    request.envelope(200, page_of(mine, query, "repositories"))
+    push_answer(request, "repository-list", page_of(mine, query, "repositories"))
 
 
 @route("POST", r"/api/v1/repositories")
@@ -809,7 +832,7 @@ def push_repository_create(request, match, body, query):
                       "owner": owner, "versions": []}
         PUSH.repositories[repository["id"]] = repository
         return {"repository": {k: repository[k] for k in ("id", "slug", "display_name")}}
-    request.envelope(200, idempotent(request, owner, "/repositories", create))
+    push_answer(request, "repository-create", idempotent(request, owner, "/repositories", create))
 
 
 @route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
@@ -820,7 +843,7 @@ def push_version_list(request, match, body, query):
         if repository is None or repository["owner"] != owner:
             raise Refused(404, {"code": "REPOSITORY_NOT_FOUND", "message": "No such repository"})
         versions = list(repository["versions"])
-    request.envelope(200, page_of(versions, query, "versions"))
+    push_answer(request, "version-list", page_of(versions, query, "versions"))
 
 
 def new_task(owner, official, fields):
@@ -840,7 +863,7 @@ def push_task_create(request, match, body, query):
         if repository is None or repository["owner"] != owner or value["direction"] != "upload":
             raise Refused(404, {"code": "REPOSITORY_NOT_FOUND", "message": "No such repository"})
         return {"task": task_view(new_task(owner, False, value))}
-    request.envelope(200, idempotent(request, owner, "/tasks", create))
+    push_answer(request, "task-create", idempotent(request, owner, "/tasks", create))
 
 
 @route("POST", r"/api/v1/admin/uploads")
@@ -850,7 +873,7 @@ def push_official_create(request, match, body, query):
 
     def create():
         return {"task": task_view(new_task(owner, True, value))}
-    request.envelope(200, idempotent(request, owner, "/admin/uploads", create))
+    push_answer(request, "task-create", idempotent(request, owner, "/admin/uploads", create))
 
 
 def task_route(suffix):
@@ -866,7 +889,7 @@ def push_task_read(request, match, body, query):
     request.owner = bearer(request)["globalUserId"]
     with STATE.lock:
         answer = task_answer(task_of(request, match, official_path(request)))
-    request.envelope(200, answer)
+    push_answer(request, "task-read", answer)
 
 
 def lease_answer(task):
@@ -889,7 +912,7 @@ def push_lease_take(request, match, body, query):
         task["lease"] = {"holder": value["holder"], "fence": (lease["fence"] + 1) if lease else 1,
                          "proof": secrets.token_urlsafe(48), "expires": time.time() + PUSH.lease_seconds}
         answer = lease_answer(task)
-    request.envelope(200, answer)
+    push_answer(request, "lease", answer)
 
 
 @route("PATCH", task_route("/lease"))
@@ -902,7 +925,7 @@ def push_lease_renew(request, match, body, query):
         task["lease"]["expires"] = time.time() + PUSH.lease_seconds
         PUSH.renewals += 1
         answer = lease_answer(task)
-    request.envelope(200, answer)
+    push_answer(request, "renew", answer)
 
 
 def leased(request, match, body, names, stages, commit=False):
@@ -926,7 +949,7 @@ def push_manifest(request, match, body, query):
             raise Refused(400, {"code": "PACKAGE_INVALID", "message": "Manifest digest differs"})
         task["manifest"], task["manifest_bytes"] = value["manifest"], data
         answer = {"task": task_view(task)}
-    request.envelope(200, answer)
+    push_answer(request, "manifest", answer)
 
 
 @route("PUT", task_route(r"/indexes/([0-9a-f]{64})"))
@@ -946,7 +969,7 @@ def push_index(request, match, body, query):
             raise Refused(400, {"code": "PACKAGE_INVALID", "message": "Index page is not the manifest's"})
         task["pages"][digest] = value["index"]
         answer = {"task": task_view(task)}
-    request.envelope(200, answer)
+    push_answer(request, "index", answer)
 
 
 @route("POST", task_route("/objects:plan"))
@@ -965,7 +988,7 @@ def push_object_plan(request, match, body, query):
             task["stage"] = "transferring"
             task["revision"] += 1
         answer = {"task": task_view(task)}
-    request.envelope(200, answer)
+    push_answer(request, "object-plan", answer)
 
 
 @route("POST", task_route(r"/objects/([0-9a-f]{64})/authorize"))
@@ -987,7 +1010,7 @@ def push_authorize(request, match, body, query):
         answer = {"task": task_view(task), "object": {"digest": digest, "size": task["planned"][digest],
                                                       "upload": signed_url("PUT", digest, STATE.ticket_ttl)},
                   "deduplicated": deduplicated}
-    request.envelope(200, answer)
+    push_answer(request, "authorize", answer)
 
 
 @route("POST", task_route(r"/objects/([0-9a-f]{64})/verify"))
@@ -1004,7 +1027,7 @@ def push_verify(request, match, body, query):
             raise Refused(409, {"code": "STAGE_CONFLICT", "message": "Object was never streamed"})
         task["verified"].add(digest)
         answer = {"task": task_view(task), "object": {"digest": digest, "state": "verified"}}
-    request.envelope(200, answer)
+    push_answer(request, "verify", answer)
 
 
 @route("POST", task_route("/verification"))
@@ -1018,7 +1041,7 @@ def push_verification(request, match, body, query):
         task["stage"], task["revision"] = "verifying", task["revision"] + 1
         task["commit_revision"] = task["revision"]
         answer = task_view(task)
-    request.envelope(200, answer)
+    push_answer(request, "verification", answer)
 
 
 @route("POST", task_route("/commit"))
@@ -1067,7 +1090,7 @@ def push_commit(request, match, body, query):
         request.close_connection = True
         request.connection.shutdown(socket.SHUT_RDWR)
         return
-    request.envelope(200, answer)
+    push_answer(request, "commit", answer)
 
 
 @route("POST", r"/test/push_settings")
@@ -1077,6 +1100,14 @@ def push_settings(request, match, body, query):
         for name in ("page_size", "lease_seconds", "withhold_until_renewal", "storage_unavailable", "lose_commit"):
             if name in value:
                 setattr(PUSH, name, value[name])
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/push_tamper")
+def push_tamper(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        PUSH.tamper.setdefault(value["kind"], []).append(value)
     request.json(200, {"ok": True})
 
 
