@@ -21,6 +21,7 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/store.h"
 
 namespace {
 
@@ -124,7 +125,9 @@ TEST_F(Push, PrivatePushCommitsAVersionTheServerRebuildsAndRepeatsAnswerFromTheR
     EXPECT_TRUE(std::regex_match(e["headers"]["X-Request-ID"].asString(), kSubrequest)) << orvik::encode(e);
     const bool creation = e["method"] == "POST" && (e["path"] == "/api/v1/repositories" || e["path"] == "/api/v1/tasks");
     EXPECT_EQ(e["headers"].isMember("Idempotency-Key"), creation) << orvik::encode(e);
-    if (creation) EXPECT_EQ(e["headers"]["Idempotency-Key"], e["headers"]["X-Request-ID"]);
+    if (creation) {
+      EXPECT_EQ(e["headers"]["Idempotency-Key"], e["headers"]["X-Request-ID"]);
+    }
     // The lease proof never travels where it is not asked for.
     EXPECT_FALSE(e["path"].asString().find("proof") != std::string::npos);
   }
@@ -136,6 +139,21 @@ TEST_F(Push, PrivatePushCommitsAVersionTheServerRebuildsAndRepeatsAnswerFromTheR
     EXPECT_EQ(slurp(root() / "cloud" / "uploads" / orvik::push::capture_id("up1") / "transfer.json").find(secret),
               std::string::npos)
         << secret;
+  }
+
+  // The first outcome, for the account that made it only.
+  {
+    orvik::Store store(root(), false);
+    const std::string subject =
+        orvik::cloud_account_credentials(30000, false)["account"]["globalUserId"].asString();
+    EXPECT_EQ(orvik::cloud_push_original_result(store, "up1", subject)["version_id"], result["version_id"]);
+    EXPECT_TRUE(orvik::cloud_push_original_result(store, "never", subject).isNull());
+    for (const std::string& other : {std::string("user_other"), std::string()}) {
+      const orvik::Error e =
+          orvik_cloud_test::error_of([&] { orvik::cloud_push_original_result(store, "up1", other); });
+      EXPECT_EQ(e.code, "CAPTURE_CORRUPT");
+      EXPECT_STREQ(e.what(), "Original transfer belongs to different input or account");
+    }
   }
 
   // Asked again: the stored result, without one API request.
@@ -271,7 +289,9 @@ TEST_F(Push, StorageOutagesAndWithheldUploadsAreWaitedOut) {
   // The held upload was answered once a renewal came.
   EXPECT_GE(count(api, "PATCH", "/api/v1/tasks/task_[0-9a-f]{32}/lease"), 1);
   for (const Json::Value& e : api) {
-    if (e["method"] == "PATCH") EXPECT_EQ(e["headers"]["X-Request-ID"], orvik::push::subrequest("up4", "lease-renew"));
+    if (e["method"] == "PATCH") {
+      EXPECT_EQ(e["headers"]["X-Request-ID"], orvik::push::subrequest("up4", "lease-renew"));
+    }
   }
 }
 
