@@ -135,11 +135,24 @@ TEST_F(Push, PrivatePushCommitsAVersionTheServerRebuildsAndRepeatsAnswerFromTheR
   const Json::Value saved = transfer("up1");
   EXPECT_EQ(saved["state"], "completed");
   EXPECT_EQ(saved["verified_objects"], record["object_count"]);
-  for (const char* secret : {"proof", "signature", "accessToken", "Bearer"}) {
-    EXPECT_EQ(slurp(root() / "cloud" / "uploads" / orvik::push::capture_id("up1") / "transfer.json").find(secret),
-              std::string::npos)
-        << secret;
+  // The lease proof and the signed URLs' signatures reach no file of the
+  // user's folders and no output.
+  std::vector<std::string> secrets;
+  for (const Json::Value& e : api) {
+    if (e["body"].isObject() && e["body"].isMember("proof")) secrets.push_back(e["body"]["proof"].asString());
   }
+  for (const Json::Value& e : log("/storage/")) {
+    const std::string path = e["path"].asString();
+    secrets.push_back(path.substr(path.find("signature=")));
+  }
+  ASSERT_GT(secrets.size(), 2u);
+  std::string everything = orvik::encode(first);
+  for (const char* folder : {"appdata", "home", "data", "config", "run", "cache"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(base / folder)) {
+      if (entry.is_regular_file() && entry.file_size() < (1 << 20)) everything += slurp(entry.path());
+    }
+  }
+  for (const std::string& secret : secrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
 
   // The first outcome, for the account that made it only.
   {
