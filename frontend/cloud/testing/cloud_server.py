@@ -688,18 +688,19 @@ def push_answer(request, kind, answer):
         change = changes.pop(0) if changes else None
     if change is not None:
         answer = json.loads(json.dumps(answer))
-        for path, value in change.get("set", {}).items():
+        for path, value in list(change.get("set", {}).items()) + [(p, None) for p in change.get("delete", [])]:
             *parents, last = path.split(".")
             node = answer
             for name in parents:
-                node = node[int(name)] if isinstance(node, list) else node[name]
-            node[last] = value
-        for path in change.get("delete", []):
-            *parents, last = path.split(".")
-            node = answer
-            for name in parents:
-                node = node[name]
-            node.pop(last, None)
+                # A path this answer does not have changes nothing.
+                node = node[int(name)] if isinstance(node, list) and int(name) < len(node) else \
+                    node.get(name) if isinstance(node, dict) else None
+            if isinstance(node, list) and last.isdigit() and int(last) < len(node):
+                node[int(last)] = value
+            elif isinstance(node, dict) and path in change.get("set", {}):
+                node[last] = value
+            elif isinstance(node, dict):
+                node.pop(last, None)
     request.envelope(200, answer)
 
 
@@ -1108,6 +1109,13 @@ def push_tamper(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
         PUSH.tamper.setdefault(value["kind"], []).append(value)
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/push_tamper_reset")
+def push_tamper_reset(request, match, body, query):
+    with STATE.lock:
+        PUSH.tamper.clear()
     request.json(200, {"ok": True})
 
 
