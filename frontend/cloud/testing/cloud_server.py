@@ -726,7 +726,10 @@ def page_of(items, query, name):
     fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
     if fields.get("limit") != "200":
         raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "limit must be 200"})
-    start = int(fields.get("cursor", "c0")[1:] or 0)
+    cursor = re.fullmatch(r"c([0-9]+)", fields.get("cursor", "c0"))
+    if cursor is None:
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Unknown cursor"})
+    start = int(cursor.group(1))
     end = start + PUSH.page_size
     answer = {name: items[start:end]}
     if end < len(items):

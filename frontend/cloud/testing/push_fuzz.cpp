@@ -2,8 +2,9 @@
 // upload transfer: every transfer must return or throw orvik::Error, and (in
 // a sanitizer build) touch no memory it does not own. A first, clean upload
 // with the built executable (ORVIK_EXE) makes the machine and its capture;
-// each round then forgets the transfer record and uploads the capture again
-// with one or two answers changed.
+// each round then forgets the transfer record, takes the service's task back
+// to its first stage and uploads the capture again with one to four answers
+// changed.
 // Usage: cloud_push_fuzz SECONDS [SEED]
 #include <cstdio>
 #include <cstdlib>
@@ -117,10 +118,13 @@ int main(int argc, char** argv) {
   const Json::Value capture = orvik::cloud_push_original_capture(store, "fuzz");
   const std::filesystem::path record = root / "cloud" / "uploads" / capture["capture_id"].asString() / "transfer.json";
   const Json::Value plan = orvik::object({{"target", capture["target"]}});
+  // Every round takes the service's task back to its first stage, so that
+  // each step of the upload is reached again.
+  const std::string task_id = orvik::read_json(record)["task_id"].asString();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   long rounds = 0, failures = 0;
   while (std::chrono::steady_clock::now() < end) {
-    for (std::size_t changes = 1 + pick(2); changes > 0; --changes) {
+    for (std::size_t changes = 1 + pick(4); changes > 0; --changes) {
       Json::Value change = orvik::object({{"kind", kKinds[pick(sizeof kKinds / sizeof *kKinds)]}});
       const char* path = kPaths[pick(sizeof kPaths / sizeof *kPaths)];
       if (pick(4) == 0) {
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
       peer.control("POST", "/test/push_tamper", change);
     }
     std::filesystem::remove(record);
+    peer.control("POST", "/test/push_task", orvik::object({{"task_id", task_id}, {"stage", "preflight"}}));
     try {
       orvik::cloud_push_transfer(store, plan, capture, "fuzz", 20000, {});
     } catch (const orvik::Error&) {
