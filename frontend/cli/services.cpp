@@ -258,9 +258,11 @@ Json::Value cloud_push_command(Store& store, Args& args, const std::string& requ
   if (!member(plan, "ready").isBool() || !plan["ready"].asBool()) {
     throw Error("EXTERNAL_DEPENDENCY_REQUIRES_ACTION", "Cloud push has unresolved external media", plan);
   }
-  // The upload needs the cloud session, which this build does not hold:
-  // refuse before the capture copies the machine for nothing.
-  unavailable("Cloud upload");
+  // The router has held --timeout to 1 .. 86400000 ms.
+  const std::uint64_t timeout = args.number("timeout", 86400000);
+  const Json::Value capture = cloud_push_capture(store, plan, request_id, {});
+  return success(cloud_push_transfer(store, plan, capture, request_id, static_cast<int>(timeout), {}), request_id,
+                 "completed");
 }
 // cloud pull SOURCE [--arch ARCH] [--timeout MS] into the selected data root.
 Json::Value cloud_pull_command(Store& store, Args& args, const std::string& request_id) {

@@ -11,6 +11,7 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/commands/leftovers.h"
 #include "frontend/cloud/pull/pull.h"
+#include "frontend/cloud/push/push.h"
 #include "frontend/network/network.h"
 #include "frontend/node/resources.h"
 #include "frontend/platform/child.h"
@@ -641,6 +642,10 @@ Json::Value execute(Store& store, Args& args, const std::string& request_id, con
     }
     return cloud_cache_command(store, args.word(2),
                                object({{"cache_id", n == 4 ? args.word(3) : std::string()}, {"plan", args.has("plan")}}));
+  }
+  if (w == "cloud" && args.words.size() == 4 && args.word(1) == "task" && args.word(2) == "resume") {
+    // The router has held --timeout to 1 .. 86400000 ms.
+    return cloud_push_resume(store, args.word(3), static_cast<int>(args.number("timeout", 86400000)));
   }
   if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
   if (w == "create") return create_machine(store, args, vm_id);

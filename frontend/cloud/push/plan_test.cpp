@@ -73,11 +73,11 @@ TEST_F(Plan, ExternalIsoNeedsAChoiceAndBlocksThePush) {
   EXPECT_EQ(refused["message"].asString(), "Cloud push has unresolved external media");
   EXPECT_EQ(refused["details"], plan);
 
-  // A ready plan reaches the upload, which this build does not hold; nothing
-  // is captured for it.
+  // A ready plan is captured and reaches the upload, which needs a signed-in
+  // account; the capture stays for the repeat.
   const Json::Value upload = error({"cloud", "push", "vm1", "lab", "--eject-device", "cd0"});
-  EXPECT_EQ(upload["code"].asString(), "CAPABILITY_UNAVAILABLE");
-  EXPECT_FALSE(std::filesystem::exists(root() / "cloud" / "uploads"));
+  EXPECT_EQ(upload["code"].asString(), "LOGIN_REQUIRED");
+  EXPECT_TRUE(std::filesystem::exists(root() / "cloud" / "uploads"));
 
   // Both choices make it ready; the same arguments give the same plan.
   const Json::Value ejected = data({"cloud", "push", "vm1", "lab", "--plan", "--eject-device", "cd0"});

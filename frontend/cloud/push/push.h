@@ -34,6 +34,24 @@ Json::Value cloud_push_capture(Store& store, const Json::Value& plan, const std:
 // The verified capture record of `request_id`, or null when there is none.
 Json::Value cloud_push_original_capture(const Store& store, const std::string& request_id);
 
+// Uploads a published capture to the plan's target (only `target` of the
+// plan is read) and commits it; a repeated request id continues from the
+// capture's transfer record. `request_guard`, when set, runs before every
+// mutating cloud request and every object upload and stops the transfer by
+// throwing.
+Json::Value cloud_push_transfer(Store& store, const Json::Value& plan, const Json::Value& capture,
+                                const std::string& request_id, int timeout_ms,
+                                const std::function<void()>& request_guard);
+
+// Continues the upload of the one local capture whose transfer names
+// `task_id`.
+Json::Value cloud_push_resume(Store& store, const std::string& task_id, int timeout_ms);
+
+// The result of the completed first upload of `request_id` by
+// `account_subject`, or null while there is none.
+Json::Value cloud_push_original_result(const Store& store, const std::string& request_id,
+                                       const std::string& account_subject);
+
 // Checks that every member a push reader uses of a service answer is there.
 void require_object(const Json::Value& value, const std::string& label);
 // A whole JSON number 1 .. 2^63-1; anything else is CLOUD_PROTOCOL_ERROR.

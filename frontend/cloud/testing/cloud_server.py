@@ -938,6 +938,13 @@ def reset_log(request, match, body, query):
 # files into objects and index pages and writes the manifest; official
 # versions carry a publication signed with the key the test names. Their
 # objects are served through the ticket routes above.
+# ---------------------------------------------------------------- uploads (push)
+#
+# Repositories, upload tasks with their fenced lease, manifests, index
+# pages, object plans, authorizations with signed PUTs, verification and
+# commit. Every document is checked again with the package kit; committed
+# objects join STATE.objects under their version, so the download routes
+# above serve them.
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "image", "testing"))
 import package_kit  # noqa: E402
@@ -1144,6 +1151,510 @@ def official_trust(request, match, body, query):
     if snapshot is None:
         raise Refused(503, {"code": "OFFICIAL_TRUST_UNAVAILABLE", "message": "No trust snapshot"})
     request.envelope(200, {"snapshot": snapshot})
+
+
+class Push:
+    def __init__(self):
+        self.repositories = {}   # id -> {id, slug, display_name, owner, versions}
+        self.tasks = {}          # id -> task record
+        self.keys = {}           # (owner, Idempotency-Key) -> (path, answer)
+        self.commits = {}        # (owner, X-Request-ID) -> answer
+        self.page_size = 200
+        self.lease_seconds = 60
+        self.withhold_until_renewal = 0  # storage PUTs still to hold until a renewal
+        self.renewals = 0
+        self.storage_unavailable = 0  # authorizations still to answer 503
+        self.lose_commit = 0          # commits whose answer is still to be lost
+        self.tamper = {}              # answer kind -> changes of its next answers
+
+
+PUSH = Push()
+LEASED_STAGES = ("preflight", "reserving", "transferring")
+
+
+def push_answer(request, kind, answer):
+    """Sends an answer, first changed as a test asked: {"set": {dotted path: value}, "delete": [dotted paths]}."""
+    with STATE.lock:
+        changes = PUSH.tamper.get(kind)
+        change = changes.pop(0) if changes else None
+    if change is not None:
+        answer = json.loads(json.dumps(answer))
+        for path, value in list(change.get("set", {}).items()) + [(p, None) for p in change.get("delete", [])]:
+            *parents, last = path.split(".")
+            node = answer
+            for name in parents:
+                # A path this answer does not have changes nothing.
+                node = node[int(name)] if isinstance(node, list) and int(name) < len(node) else \
+                    node.get(name) if isinstance(node, dict) else None
+            if isinstance(node, list) and last.isdigit() and int(last) < len(node):
+                node[int(last)] = value
+            elif isinstance(node, dict) and path in change.get("set", {}):
+                node[last] = value
+            elif isinstance(node, dict):
+                node.pop(last, None)
+    request.envelope(200, answer)
+
+
+def push_value(body):
+    try:
+        value = json.loads(body) if body else None
+    except ValueError:
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Body is not JSON"})
+    return value
+
+
+def push_members(value, names):
+    if not isinstance(value, dict) or set(value) != set(names):
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Body members differ"})
+    return value
+
+
+def push_id(prefix):
+    return prefix + secrets.token_hex(16)
+
+
+def page_of(items, query, name):
+    fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+    if fields.get("limit") != "200":
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "limit must be 200"})
+    cursor = re.fullmatch(r"c([0-9]+)", fields.get("cursor", "c0"))
+    if cursor is None:
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Unknown cursor"})
+    start = int(cursor.group(1))
+    end = start + PUSH.page_size
+    answer = {name: items[start:end]}
+    if end < len(items):
+        answer["next_cursor"] = "c%d" % end
+    return answer
+
+
+def idempotent(request, owner, path, create):
+    """Runs `create` once per Idempotency-Key; a repeat answers the first outcome."""
+    key = request.headers.get("Idempotency-Key", "")
+    if not key or key != request.headers.get("X-Request-ID", ""):
+        raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Idempotency-Key required"})
+    with STATE.lock:
+        known = PUSH.keys.get((owner, key))
+        if known is not None:
+            if known[0] != path:
+                raise Refused(409, {"code": "IDEMPOTENCY_CONFLICT", "message": "Key used for another request"})
+            return known[1]
+        answer = create()
+        PUSH.keys[(owner, key)] = (path, answer)
+        return answer
+
+
+def task_view(task):
+    return {k: task[k] for k in ("id", "stage", "revision", "manifest_sha256", "direction", "repository_id",
+                                 "system_slug", "version_label", "guest_arch") if k in task}
+
+
+def task_of(request, match, official):
+    """The caller's task of the path; call with request.owner set and the lock held."""
+    owner = request.owner
+    task = PUSH.tasks.get(match.group(1))
+    if task is None or task["owner"] != owner or task["official"] != official:
+        raise Refused(404, {"code": "TASK_NOT_FOUND", "message": "No such task"})
+    return task
+
+
+def task_answer(task):
+    if not task["official"]:
+        return task_view(task)
+    answer = {"task": task_view(task)}
+    if "draft" in task:
+        answer["draft"] = task["draft"]
+    return answer
+
+
+def lease_check(task, value, commit=False):
+    """The body's lease proof must name the current lease and revision."""
+    for name in ("revision", "holder", "fence", "proof"):
+        if name not in value:
+            raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Lease proof incomplete"})
+    lease = task.get("lease")
+    if (lease is None or lease["expires"] < time.time() or value["holder"] != lease["holder"]
+            or value["fence"] != lease["fence"] or value["proof"] != lease["proof"]):
+        raise Refused(409, {"code": "LEASE_CONFLICT", "message": "The task lease is not held"})
+    wanted = task.get("commit_revision") if commit else task["revision"]
+    if value["revision"] != wanted:
+        raise Refused(409, {"code": "REVISION_CONFLICT", "message": "The task revision changed"})
+
+
+def stage_check(task, stages):
+    if task["stage"] not in stages:
+        raise Refused(409, {"code": "STAGE_CONFLICT", "message": "Step out of order in stage " + task["stage"]})
+
+
+def closure(task):
+    """Every object the manifest reaches, with its size."""
+    needed = {task["manifest_sha256"]: len(task["manifest_bytes"])}
+    for asset in task["manifest"]["assets"]:
+        for reference in asset["index_pages"]:
+            page = task["pages"].get(reference["sha256"])
+            if page is None:
+                raise Refused(409, {"code": "INDEX_MISSING", "message": "An index page is missing"})
+            needed[reference["sha256"]] = len(package_kit.canonical(page))
+            for r in page["ranges"]:
+                if not r["zero"]:
+                    needed[r["sha256"]] = r["length"]
+    return needed
+
+
+def held(digest):
+    record = STATE.objects.get(digest)
+    return record["bytes"] if record else STATE.stored.get(digest)
+
+
+@route("GET", r"/api/v1/repositories")
+def push_repository_list(request, match, body, query):
+    owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        mine = [{"id": r["id"], "slug": r["slug"], "display_name": r["display_name"]}
+                for r in PUSH.repositories.values() if r["owner"] == owner]
+    push_answer(request, "repository-list", page_of(mine, query, "repositories"))
+
+
+@route("POST", r"/api/v1/repositories")
+def push_repository_create(request, match, body, query):
+    owner = bearer(request)["globalUserId"]
+    value = push_members(push_value(body), ["slug", "display_name"])
+
+    def create():
+        if any(r["owner"] == owner and r["slug"] == value["slug"] for r in PUSH.repositories.values()):
+            raise Refused(409, {"code": "REPOSITORY_EXISTS", "message": "Repository exists"})
+        repository = {"id": push_id("repo_"), "slug": value["slug"], "display_name": value["display_name"],
+                      "owner": owner, "versions": []}
+        PUSH.repositories[repository["id"]] = repository
+        return {"repository": {k: repository[k] for k in ("id", "slug", "display_name")}}
+    push_answer(request, "repository-create", idempotent(request, owner, "/repositories", create))
+
+
+@route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
+def push_version_list(request, match, body, query):
+    owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        repository = PUSH.repositories.get(match.group(1))
+        if repository is None or repository["owner"] != owner:
+            raise Refused(404, {"code": "REPOSITORY_NOT_FOUND", "message": "No such repository"})
+        versions = list(repository["versions"])
+    push_answer(request, "version-list", page_of(versions, query, "versions"))
+
+
+def new_task(owner, official, fields):
+    task = dict(fields, id=push_id("task_"), stage="preflight", revision=1, owner=owner, official=official,
+                pages={}, planned={}, verified=set())
+    PUSH.tasks[task["id"]] = task
+    return task
+
+
+@route("POST", r"/api/v1/tasks")
+def push_task_create(request, match, body, query):
+    owner = bearer(request)["globalUserId"]
+    value = push_members(push_value(body), ["repository_id", "manifest_sha256", "direction"])
+
+    def create():
+        repository = PUSH.repositories.get(value["repository_id"])
+        if repository is None or repository["owner"] != owner or value["direction"] != "upload":
+            raise Refused(404, {"code": "REPOSITORY_NOT_FOUND", "message": "No such repository"})
+        return {"task": task_view(new_task(owner, False, value))}
+    push_answer(request, "task-create", idempotent(request, owner, "/tasks", create))
+
+
+@route("POST", r"/api/v1/admin/uploads")
+def push_official_create(request, match, body, query):
+    owner = bearer(request)["globalUserId"]
+    value = push_members(push_value(body), ["system_slug", "version_label", "guest_arch", "manifest_sha256"])
+
+    def create():
+        return {"task": task_view(new_task(owner, True, value))}
+    push_answer(request, "task-create", idempotent(request, owner, "/admin/uploads", create))
+
+
+def task_route(suffix):
+    return r"/api/v1/(?:tasks|admin/uploads)/(task_[0-9a-f]{32})" + suffix
+
+
+def official_path(request):
+    return request.path.startswith("/api/v1/admin/")
+
+
+@route("GET", task_route(""))
+def push_task_read(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        answer = task_answer(task_of(request, match, official_path(request)))
+    push_answer(request, "task-read", answer)
+
+
+def lease_answer(task):
+    lease = task["lease"]
+    return {"task": task_view(task), "lease": {"holder": lease["holder"], "fence": lease["fence"],
+                                               "proof": lease["proof"], "expires_at": iso(lease["expires"])}}
+
+
+@route("POST", task_route("/lease"))
+def push_lease_take(request, match, body, query):
+    value = push_members(push_value(body), ["revision", "holder"])
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task = task_of(request, match, official_path(request))
+        lease = task.get("lease")
+        if lease and lease["holder"] != value["holder"] and lease["expires"] >= time.time():
+            raise Refused(409, {"code": "LEASE_HELD", "message": "Another holder owns the task"})
+        if value["revision"] != task["revision"]:
+            raise Refused(409, {"code": "REVISION_CONFLICT", "message": "The task revision changed"})
+        task["lease"] = {"holder": value["holder"], "fence": (lease["fence"] + 1) if lease else 1,
+                         "proof": secrets.token_urlsafe(48), "expires": time.time() + PUSH.lease_seconds}
+        answer = lease_answer(task)
+    push_answer(request, "lease", answer)
+
+
+@route("PATCH", task_route("/lease"))
+def push_lease_renew(request, match, body, query):
+    value = push_members(push_value(body), ["revision", "holder", "fence", "proof"])
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task = task_of(request, match, official_path(request))
+        lease_check(task, value)
+        task["lease"]["expires"] = time.time() + PUSH.lease_seconds
+        PUSH.renewals += 1
+        answer = lease_answer(task)
+    push_answer(request, "renew", answer)
+
+
+def leased(request, match, body, names, stages, commit=False):
+    value = push_members(push_value(body), ["revision", "holder", "fence", "proof"] + names)
+    task = task_of(request, match, official_path(request))
+    lease_check(task, value, commit)
+    stage_check(task, stages)
+    return task, value
+
+
+@route("PUT", task_route("/manifest"))
+def push_manifest(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, ["manifest"], LEASED_STAGES)
+        try:
+            data = package_kit.canonical(value["manifest"])
+        except package_kit.Invalid as e:
+            raise Refused(400, {"code": "PACKAGE_INVALID", "message": str(e)})
+        if package_kit.sha256(data) != task["manifest_sha256"]:
+            raise Refused(400, {"code": "PACKAGE_INVALID", "message": "Manifest digest differs"})
+        task["manifest"], task["manifest_bytes"] = value["manifest"], data
+        answer = {"task": task_view(task)}
+    push_answer(request, "manifest", answer)
+
+
+@route("PUT", task_route(r"/indexes/([0-9a-f]{64})"))
+def push_index(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, ["index"], LEASED_STAGES)
+        if "manifest" not in task:
+            raise Refused(409, {"code": "STAGE_CONFLICT", "message": "Manifest first"})
+        digest = match.group(2)
+        listed = [r for a in task["manifest"]["assets"] for r in a["index_pages"] if r["sha256"] == digest]
+        try:
+            data = package_kit.canonical(value["index"])
+        except package_kit.Invalid as e:
+            raise Refused(400, {"code": "PACKAGE_INVALID", "message": str(e)})
+        if not listed or package_kit.sha256(data) != digest:
+            raise Refused(400, {"code": "PACKAGE_INVALID", "message": "Index page is not the manifest's"})
+        task["pages"][digest] = value["index"]
+        answer = {"task": task_view(task)}
+    push_answer(request, "index", answer)
+
+
+@route("POST", task_route("/objects:plan"))
+def push_object_plan(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, ["objects"], LEASED_STAGES)
+        needed = closure(task)
+        if not isinstance(value["objects"], list) or not 1 <= len(value["objects"]) <= 4096:
+            raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Object plan size"})
+        for entry in value["objects"]:
+            if needed.get(entry.get("digest")) != entry.get("size"):
+                raise Refused(400, {"code": "PACKAGE_INVALID", "message": "Planned object outside the closure"})
+            task["planned"][entry["digest"]] = entry["size"]
+        if task["stage"] != "transferring":
+            task["stage"] = "transferring"
+            task["revision"] += 1
+        answer = {"task": task_view(task)}
+    push_answer(request, "object-plan", answer)
+
+
+@route("POST", task_route(r"/objects/([0-9a-f]{64})/authorize"))
+def push_authorize(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, [], ("transferring",))
+        if PUSH.storage_unavailable > 0:
+            PUSH.storage_unavailable -= 1
+            raise Refused(503, {"code": "MANAGED_STORAGE_UNAVAILABLE", "message": "Object storage is unavailable"})
+        digest = match.group(2)
+        if digest not in task["planned"]:
+            raise Refused(409, {"code": "OBJECT_NOT_PLANNED", "message": "Object not planned"})
+        data = held(digest)
+        deduplicated = data is not None and hashlib.sha256(data).hexdigest() == digest
+        task.setdefault("deduplicated", set())
+        if deduplicated:
+            task["deduplicated"].add(digest)
+        answer = {"task": task_view(task), "object": {"digest": digest, "size": task["planned"][digest],
+                                                      "upload": signed_url("PUT", digest, STATE.ticket_ttl)},
+                  "deduplicated": deduplicated}
+    push_answer(request, "authorize", answer)
+
+
+@route("POST", task_route(r"/objects/([0-9a-f]{64})/verify"))
+def push_verify(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, [], ("transferring", "verifying"))
+        digest = match.group(2)
+        data = held(digest)
+        if (digest not in task["planned"] or data is None or hashlib.sha256(data).hexdigest() != digest
+                or len(data) != task["planned"][digest]):
+            raise Refused(409, {"code": "OBJECT_NOT_UPLOADED", "message": "Object is not stored"})
+        if task["stage"] == "verifying" and digest not in task["verified"]:
+            raise Refused(409, {"code": "STAGE_CONFLICT", "message": "Object was never streamed"})
+        task["verified"].add(digest)
+        answer = {"task": task_view(task), "object": {"digest": digest, "state": "verified"}}
+    push_answer(request, "verify", answer)
+
+
+@route("POST", task_route("/verification"))
+def push_verification(request, match, body, query):
+    request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        task, value = leased(request, match, body, [], ("transferring",))
+        needed = closure(task)
+        if set(needed) != set(task["planned"]) or set(needed) != task["verified"]:
+            raise Refused(409, {"code": "CLOSURE_INCOMPLETE", "message": "Objects are missing"})
+        task["stage"], task["revision"] = "verifying", task["revision"] + 1
+        task["commit_revision"] = task["revision"]
+        answer = task_view(task)
+    push_answer(request, "verification", answer)
+
+
+@route("POST", task_route("/commit"))
+def push_commit(request, match, body, query):
+    official = official_path(request)
+    owner = request.owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        replay = PUSH.commits.get((owner, request.headers.get("X-Request-ID", "")))
+        if replay is not None:
+            answer = dict(replay, replayed=True)
+        else:
+            value = push_value(body)
+            names = ["label"] if (not official and isinstance(value, dict) and "label" in value) else []
+            task, value = leased(request, match, body, names, ("verifying", "committing"), commit=True)
+            if official and request.headers.get("Idempotency-Key") != request.headers.get("X-Request-ID"):
+                raise Refused(400, {"code": "INVALID_ARGUMENT", "message": "Idempotency-Key required"})
+            needed = closure(task)
+            if set(needed) != task["verified"]:
+                raise Refused(409, {"code": "CLOSURE_INCOMPLETE", "message": "Objects are missing"})
+            version_id = push_id("ver_")
+            for digest in needed:
+                STATE.objects.setdefault(digest, {"bytes": held(digest), "version_id": version_id,
+                                                  "official": official, "owner_id": owner, "task_id": task["id"],
+                                                  "scope_id": "pub_" + "1" * 32, "tickets": 0})
+            task["stage"], task["revision"] = "completed", task["revision"] + 1
+            task["version"] = {"id": version_id, "manifest": task["manifest"], "objects": needed}
+            if official:
+                task["draft"] = {"id": push_id("draft_"), "version_id": version_id, "task_id": task["id"],
+                                 "system_slug": task["system_slug"], "manifest_sha256": task["manifest_sha256"],
+                                 "state": "draft", "version_label": task["version_label"],
+                                 "guest_arch": task["guest_arch"]}
+                answer = {"draft": task["draft"], "published": False}
+            else:
+                repository = PUSH.repositories[task["repository_id"]]
+                version = {"id": version_id, "task_id": task["id"], "repository_id": repository["id"],
+                           "manifest_sha256": task["manifest_sha256"],
+                           "label": value.get("label") or "%d" % (len(repository["versions"]) + 1)}
+                repository["versions"].append(version)
+                answer = {"version": version}
+            PUSH.commits[(owner, request.headers.get("X-Request-ID", ""))] = answer
+            answer = dict(answer, replayed=False)
+        lose = PUSH.lose_commit > 0
+        PUSH.lose_commit -= 1 if lose else 0
+    if lose:
+        # Committed; the answer never reaches the client.
+        request.close_connection = True
+        request.connection.shutdown(socket.SHUT_RDWR)
+        return
+    push_answer(request, "commit", answer)
+
+
+@route("POST", r"/test/push_settings")
+def push_settings(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        for name in ("page_size", "lease_seconds", "withhold_until_renewal", "storage_unavailable", "lose_commit"):
+            if name in value:
+                setattr(PUSH, name, value[name])
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/push_tamper")
+def push_tamper(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        PUSH.tamper.setdefault(value["kind"], []).append(value)
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/push_tamper_reset")
+def push_tamper_reset(request, match, body, query):
+    with STATE.lock:
+        PUSH.tamper.clear()
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/push_task")
+def push_task_control(request, match, body, query):
+    """Sets a task's stage, or reads it."""
+    value = control_json(body)
+    with STATE.lock:
+        task = PUSH.tasks[value["task_id"]]
+        if "stage" in value:
+            task["stage"] = value["stage"]
+        answer = dict(task_view(task), verified=len(task["verified"]), planned=len(task["planned"]),
+                      deduplicated=sorted(task.get("deduplicated", ())))
+    request.json(200, answer)
+
+
+@route("POST", r"/test/rebuild")
+def push_rebuild(request, match, body, query):
+    """Rebuilds every asset of a committed version with the package kit."""
+    value = control_json(body)
+    with STATE.lock:
+        version = next(t["version"] for t in PUSH.tasks.values() if t.get("version", {}).get("id") ==
+                       value["version_id"])
+        objects = {d: held(d) for d in version["objects"]}
+    folder = os.path.join(value["out"], "objects")
+    for digest, data in objects.items():
+        package_kit._store(folder, digest, data)
+    request.json(200, package_kit.reassemble(version["manifest"], folder, value["out"]))
+
+
+def withheld_put(request, match, body, query):
+    """The storage PUT, answered only once a lease renewal came after it."""
+    with STATE.lock:
+        withhold = PUSH.withhold_until_renewal > 0
+        PUSH.withhold_until_renewal -= 1 if withhold else 0
+        seen = PUSH.renewals
+    while withhold:
+            with STATE.lock:
+                if PUSH.renewals > seen:
+                    break
+            time.sleep(0.05)
+    storage_put(request, match, body, query)
+
+
+ROUTES.insert(0, ("PUT", re.compile(r"/storage/([0-9a-f]{64})"), withheld_put))
 
 
 # ---------------------------------------------------------------- serving
