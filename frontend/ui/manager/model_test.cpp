@@ -19,6 +19,7 @@
 #include "frontend/ui/manager/inventory.h"
 #include "frontend/ui/manager/local_commands.h"
 #include "frontend/ui/manager/rows.h"
+#include "frontend/ui/manager/view.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ TEST(ManagerRows, KeysRolesAndMachineRows) {
   Json::Value row = orvik::manager_machine_row(node_source, json(R"({"root_id":"root-n","vm_id":"v","state":"running"})"));
   EXPECT_TRUE(row["available"].asBool());
   EXPECT_FALSE(row.isMember("machines"));
+  row = orvik::manager_machine_row(node_source, json(R"({"root_id":"root-n","vm_id":"v","identity_conflict":true})"));
+  EXPECT_FALSE(row["available"].asBool());
   row = orvik::manager_machine_row(node_source,
                                    json(R"({"root_id":"root-n","vm_id":"v","state":"running","connection_state":"lost"})"));
   EXPECT_EQ(row["state"], "unknown");
@@ -337,6 +340,29 @@ TEST_F(ManagerModel, SelectionFollowsTheRootListing) {
     const orvik::Error e = error_of([&] { orvik::manager_current_local_row(row, l); });
     EXPECT_EQ(e.code, c.code) << c.message;
     EXPECT_EQ(std::string(e.what()), c.message);
+  }
+}
+
+TEST_F(ManagerModel, AMachineCopiedIntoAnotherRootIsUnavailable) {
+  const Json::Value refreshing =
+      json(R"({"state":"refreshing","generation":0,"actionable":false,"error_code":"","inventory":null})");
+  const auto rows = [&] { return orvik::manager_view(orvik::manager_registry(listing(), refreshing), {}).rows; };
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(rows()[0]["available"].asBool());
+
+  // The same machine directory in a second registered root: neither copy
+  // is the machine, so the window offers no action on either.
+  const fs::path second = home.base() / "second";
+  fs::create_directories(second);
+  ASSERT_TRUE(cli({"root", "register", second.string()})["ok"].asBool());
+  const fs::path original = fs::path(listing()["roots"][0]["path"].asString()) / "vms" / vm_id();
+  fs::create_directories(second / "vms");
+  fs::copy(original, second / "vms" / vm_id(), fs::copy_options::recursive);
+  const Json::Value both = rows();
+  ASSERT_EQ(both.size(), 2u) << orvik::encode(both);
+  for (const Json::Value& row : both) {
+    EXPECT_EQ(row["vm_id"], vm_id());
+    EXPECT_FALSE(row["available"].asBool()) << orvik::encode(row["source_key"]);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "frontend/ui/manager/rows.h"
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -192,10 +193,25 @@ Json::Value manager_registry(Json::Value listing, const Json::Value& status) {
   registry["manager_directory_error"] = at(status, "error_code").isString() ? at(status, "error_code") : Json::Value("");
   const Json::Value& inventory = at(status, "inventory");
   std::set<std::string> keys;
+  // A permanent identity listed more than once (a machine directory copied
+  // into another root) names no one machine: every copy is unavailable.
+  std::map<std::string, int> listed;
   for (Json::Value& source : registry["roots"]) {
     if (!source.isObject()) throw fail("INVENTORY_INVALID", "Manager requires its normal local root registry");
     source["source_key"] = source["root_id"];
     keys.insert(manager_source_key(source));
+    if (!source["machines"].isArray()) continue;
+    for (const Json::Value& entry : source["machines"]) {
+      if (entry.isObject() && entry["vm_id"].isString()) ++listed[entry["vm_id"].asString()];
+    }
+  }
+  for (Json::Value& source : registry["roots"]) {
+    if (!source["machines"].isArray()) continue;
+    for (Json::Value& entry : source["machines"]) {
+      if (entry.isObject() && entry["vm_id"].isString() && listed[entry["vm_id"].asString()] > 1) {
+        entry["identity_conflict"] = true;
+      }
+    }
   }
   const bool actionable = at(status, "actionable").isBool() && at(status, "actionable").asBool();
   if (inventory.isObject() && inventory["sources"].isArray()) {

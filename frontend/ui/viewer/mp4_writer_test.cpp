@@ -88,6 +88,7 @@ TEST_F(Mp4Test, AStreamWithAJumpKeepsItsSlotTimesAndDecodesCleanly) {
     // An IDR picture each second of encoded pictures.
     EXPECT_EQ(packets[i]["flags"].asString()[0] == 'K', i % 30 == 0) << i;
   }
+  EXPECT_EQ(orvik_test::sync_marks_against_key_pictures(file), "");
   EXPECT_EQ(orvik_test::decode_errors(file), "");
   EXPECT_EQ(orvik_test::mean_colours(file).size(), slots.size());
 }

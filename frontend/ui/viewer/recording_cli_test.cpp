@@ -234,6 +234,7 @@ TEST_F(RecordingCli, RecordsTheScreensColoursInOrderUntilStopped) {
     previous = slot;
   }
   EXPECT_EQ(orvik_test::decode_errors(out), "");
+  EXPECT_EQ(orvik_test::sync_marks_against_key_pictures(out), "");
 
   std::vector<std::string> runs;
   for (const orvik_test::Rgb& c : orvik_test::mean_colours(out)) {
@@ -286,6 +287,9 @@ TEST_F(RecordingCli, RecordsThroughACalmScreenTurningIntoFullScreenDetail) {
   for (long long s = *seconds.begin(); s <= last; ++s) EXPECT_TRUE(seconds.count(s)) << "second " << s << " is missing";
   EXPECT_GE(last - *seconds.begin(), 4);
   EXPECT_EQ(orvik_test::decode_errors(out), "");
+  // The encoder's fresh starts take pictures as key pictures wherever they
+  // fall: the file marks those, and only those, as sync samples.
+  EXPECT_EQ(orvik_test::sync_marks_against_key_pictures(out), "");
   // The pictures go from the calm screen to the detail and back.
   const std::vector<double> spread = orvik_test::detail_spread(out);
   ASSERT_FALSE(spread.empty());

@@ -12,6 +12,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +54,95 @@ inline Json::Value parse_json(const std::string& text) {
 // ffprobe's streams and packets of the file.
 inline Json::Value probe(const std::string& file) {
   return parse_json(shell("ffprobe -v error -print_format json -show_streams -show_packets " + quoted(file)).out);
+}
+
+// The sync-sample mark of each sample, in order, as the file's sample
+// tables hold it: the movie's sample-to-sync table for samples of the movie
+// box, then each fragment run's flags (or its track defaults). ffprobe's
+// packet flags come from its own parse of the pictures, not from these.
+inline std::vector<bool> sync_samples(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u32 = [&](size_t at) -> uint32_t {
+    if (at + 4 > bytes.size()) return 0;
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  constexpr uint32_t kNonSync = 0x00010000;
+  std::vector<bool> marks;
+  uint32_t track_default = 0, fragment_default = 0;
+  // Walks the boxes in [begin, end), descending into the containers.
+  std::function<void(size_t, size_t)> walk = [&](size_t begin, size_t end) {
+    for (size_t at = begin; at + 8 <= end;) {
+      const uint32_t size = u32(at);
+      const std::string type = bytes.substr(at + 4, 4);
+      if (size < 8 || at + size > end) return;
+      const size_t body = at + 8;
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" || type == "mvex" ||
+          type == "moof" || type == "traf") {
+        if (type == "traf") fragment_default = track_default;
+        walk(body, at + size);
+      } else if (type == "trex") {
+        track_default = u32(body + 20);
+      } else if (type == "tfhd") {
+        const uint32_t flags = u32(body) & 0xFFFFFF;
+        size_t field = body + 8;
+        for (uint32_t bit : {0x01u, 0x02u, 0x08u, 0x10u}) field += (flags & bit) ? (bit == 0x01 ? 8 : 4) : 0;
+        if (flags & 0x20) fragment_default = u32(field);
+      } else if (type == "trun") {
+        const uint32_t flags = u32(body) & 0xFFFFFF;
+        const uint32_t count = u32(body + 4);
+        size_t field = body + 8 + ((flags & 0x01) ? 4 : 0);
+        uint32_t first = fragment_default;
+        if (flags & 0x04) {
+          first = u32(field);
+          field += 4;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+          if (flags & 0x100) field += 4;
+          if (flags & 0x200) field += 4;
+          uint32_t sample = i == 0 ? first : fragment_default;
+          if (flags & 0x400) {
+            sample = u32(field);
+            field += 4;
+          }
+          if (flags & 0x800) field += 4;
+          marks.push_back(!(sample & kNonSync));
+        }
+      } else if (type == "stss") {
+        // Samples of the movie box itself: the recorder writes none.
+        if (u32(body + 4) != 0) marks.push_back(false);
+      }
+      at += size;
+    }
+  };
+  walk(0, bytes.size());
+  return marks;
+}
+
+// Where the file's sync-sample marks and the decoder's key pictures part:
+// "" when every sample marked as a sync sample decodes to a key picture
+// and every key picture is so marked, one line per picture that differs
+// otherwise (there are no reordered pictures, so samples and pictures pair
+// in order).
+inline std::string sync_marks_against_key_pictures(const std::string& file) {
+  const std::vector<bool> marks = sync_samples(file);
+  const Json::Value frames =
+      parse_json(shell("ffprobe -v error -print_format json -show_frames -show_entries frame=key_frame,pict_type " +
+                       quoted(file))
+                     .out)["frames"];
+  if (marks.empty() || marks.size() != frames.size()) {
+    return std::to_string(marks.size()) + " samples, " + std::to_string(frames.size()) + " pictures\n";
+  }
+  std::string differences;
+  for (Json::ArrayIndex i = 0; i < frames.size(); ++i) {
+    const bool key = frames[i]["key_frame"].asInt() == 1;
+    if (marks[i] != key) {
+      differences += "picture " + std::to_string(i) + " (" + frames[i]["pict_type"].asString() + "): " +
+                     (marks[i] ? "sync sample, no key picture\n" : "key picture, no sync sample\n");
+    }
+  }
+  return differences;
 }
 
 // What the decoder says about the whole file ("" for a sound file).
