@@ -19,6 +19,7 @@
 #include "frontend/cloud/push/push.h"
 #include "frontend/cloud/push/transfer.h"
 #include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/image/testing/tool_run.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
@@ -181,6 +182,30 @@ TEST_F(Push, PrivatePushCommitsAVersionTheServerRebuildsAndRepeatsAnswerFromTheR
   ASSERT_TRUE(resumed["ok"].asBool()) << orvik::encode(resumed);
   EXPECT_EQ(resumed["data"]["version_id"], result["version_id"]);
   EXPECT_EQ(resumed["data"]["replayed"], true);
+}
+
+// A pushed version pulls back: every asset the package kit rebuilds from
+// the pulled cache equals the pushed machine's file.
+TEST_F(Push, APushedVersionPullsBackToTheSameFiles) {
+  const fs::path disk = machine("vm1", 2);
+  const Json::Value pushed = push({"vm1", "lab", "--version", "v1", "--request-id", "up1"});
+  ASSERT_TRUE(pushed["ok"].asBool()) << orvik::encode(pushed);
+  const Json::Value pulled = orvik({"cloud", "pull", "cloud://lab:v1", "--request-id", "down1"}).envelope;
+  ASSERT_TRUE(pulled["ok"].asBool()) << orvik::encode(pulled);
+  EXPECT_EQ(pulled["data"]["resolved_reference"], "cloud://lab:v1");
+  EXPECT_EQ(pulled["data"]["cache"]["object_count"], pushed["data"]["object_count"]);
+
+  const std::string digest = pushed["data"]["manifest_sha256"].asString();
+  const fs::path objects = root() / "cloud" / "objects";
+  const fs::path manifest = base / "manifest.json";
+  orvik_cloud_test::spit(manifest, slurp(objects / digest.substr(0, 2) / digest));
+  const auto rebuilt = orvik_test::run_kit(
+      {"reassemble", "--manifest", manifest.string(), "--objects", objects.string(), "--out", (base / "out").string()});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(slurp(base / "out" / "disk0"), slurp(disk));
+  const fs::path vars = disk.parent_path().parent_path() / "firmware-state" / "uefi-vars.fd";
+  ASSERT_TRUE(fs::exists(vars));
+  EXPECT_EQ(slurp(base / "out" / "firmware-state"), slurp(vars));
 }
 
 TEST_F(Push, OfficialPushLeavesAnUnpublishedDraft) {

@@ -1576,6 +1576,18 @@ def push_commit(request, match, body, query):
                            "label": value.get("label") or "%d" % (len(repository["versions"]) + 1)}
                 repository["versions"].append(version)
                 answer = {"version": version}
+                # The committed version resolves and downloads as a seeded one does.
+                for digest in needed:
+                    STATE.objects[digest].setdefault("versions", {STATE.objects[digest]["version_id"]}).add(version_id)
+                pulled = STATE.repositories.setdefault(("private", repository["slug"]), {
+                    "id": repository["id"], "slug": repository["slug"], "versions": {}, "aliases": {}, "sequence": 0})
+                pulled["sequence"] += 1
+                pulled["versions"][version["label"]] = {
+                    "id": version_id, "label": version["label"], "manifest": task["manifest"],
+                    "manifest_sha256": task["manifest_sha256"],
+                    "guest_arch": task["manifest"]["requirements"]["guest_arch"], "object_count": len(needed),
+                    "stored_bytes": sum(len(held(d)) for d in needed), "objects": sorted(needed),
+                    "sequence": pulled["sequence"]}
             PUSH.commits[(owner, request.headers.get("X-Request-ID", ""))] = answer
             answer = dict(answer, replayed=False)
         lose = PUSH.lose_commit > 0
