@@ -75,7 +75,11 @@ RootsView::RootsView() {
   }
   // The first listing as the command line makes it: the registry is written
   // completed (the default root's entry) before it is watched.
-  roots_command("list", "", false, false);
+  // A registry that cannot be read is the listing's failure, not the service's.
+  try {
+    roots_command("list", "", false, false);
+  } catch (const std::exception&) {
+  }
   rebuild();
   thread_ = std::thread([this] { run(); });
 }
@@ -133,6 +137,7 @@ bool RootsView::drain_locked() {
 // True when a folder was added to the watched ones.
 bool RootsView::watch(const Json::Value& roots) {
   bool added = false;
+  unwatched_ = false;
   std::set<std::string> wanted{store::user_folder().string()};
   for (const Json::Value& root : member(roots, "roots")) {
     const std::string path = text_of(member(root, "path"));
@@ -155,7 +160,11 @@ bool RootsView::watch(const Json::Value& roots) {
   for (const std::string& folder : wanted) {
     if (watched_.count(folder)) continue;
     const int wd = ::inotify_add_watch(notify_, folder.c_str(), kEvents | IN_DONT_FOLLOW);
-    if (wd < 0) continue;
+    if (wd < 0) {
+      // Past the user's watch limit the listing is refreshed on the clock.
+      unwatched_ = true;
+      continue;
+    }
     watched_[folder] = wd;
     added = true;
   }
@@ -188,7 +197,7 @@ void RootsView::rebuild() {
     std::lock_guard<std::mutex> hold(lock_);
     text_ = std::move(made);
     built_ = batch;
-    running_machines_ = active;
+    running_machines_ = active || unwatched_;
     built_cv_.notify_all();
     if (!added) return;
   }

@@ -45,8 +45,9 @@ class RootsView {
   std::shared_ptr<const Listing> text_;
   unsigned long seen_ = 0;   // change batches taken from the notification queue
   unsigned long built_ = 0;  // the last batch a published listing includes
-  bool running_machines_ = false;
+  bool running_machines_ = false;  // or folders unwatched: refreshed on the clock
   bool stopping_ = false;
+  bool unwatched_ = false;                // a folder could not be watched
   std::map<std::string, int> watched_;  // folder -> watch (the builder's own)
   std::thread thread_;
 };
