@@ -109,10 +109,11 @@ std::shared_ptr<const RootsView::Listing> RootsView::current() {
 // queue or the count of taken batches); true when one of them was a change.
 bool RootsView::drain_locked() {
   alignas(inotify_event) char buffer[16384];
-  bool changed = false;
+  bool changed = false, any = false;
   for (;;) {
     const ssize_t got = ::read(notify_, buffer, sizeof buffer);
     if (got <= 0) break;
+    any = true;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -130,7 +131,15 @@ bool RootsView::drain_locked() {
       changed = true;
     }
   }
-  if (changed) ++seen_;
+  if (!any) return false;
+  // Every batch taken counts, so that a reader who saw the queue waits for
+  // it; a batch of no change is taken in at once (no rebuild runs while the
+  // queue is read: the one thread does both in turn).
+  ++seen_;
+  if (!changed) {
+    built_ = seen_;
+    built_cv_.notify_all();
+  }
   return changed;
 }
 
