@@ -201,8 +201,14 @@ class PictureShare {
   bool claim(const std::string& key, const std::string& runtime_id, std::uint64_t from) {
     std::lock_guard<std::mutex> hold(lock_);
     Machine& machine = machines_[key];
-    if (machine.making && machine.making_runtime == runtime_id && machine.making_from == from) return false;
+    const Clock::time_point now = Clock::now();
+    // A claim older than a second is taken over: its viewer may have ended.
+    if (machine.making && machine.making_runtime == runtime_id && machine.making_from == from &&
+        now - machine.making_since < std::chrono::seconds(1)) {
+      return false;
+    }
     machine.making = true;
+    machine.making_since = now;
     machine.making_runtime = runtime_id;
     machine.making_from = from;
     return true;
@@ -240,6 +246,7 @@ class PictureShare {
     bool making = false;
     std::string making_runtime;
     std::uint64_t making_from = 0;
+    Clock::time_point making_since{};
     std::vector<std::shared_ptr<const Made>> recent;
   };
   std::mutex lock_;
