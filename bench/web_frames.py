@@ -12,7 +12,9 @@ processor time per picture (/proc/PID/stat), and once the guest is idle
 the service's share of a core over 10 s. A second client, opened for
 the guest's last seconds of drawing, draws every picture at its place
 (python3-pil); once the screen is still its canvas must equal `orvik
-screen capture`. Goals: 30 pictures/s, the
+screen capture`. With --viewers N, N-1 more clients acknowledge every
+picture at once beside the measured one (each viewer's pictures/s and the
+service's time per picture sent to any of them). Goals: 30 pictures/s, the
 service's time per picture inside 33 ms of one core, an idle stream below
 0.01 of a core.
 """
@@ -49,6 +51,7 @@ def serial_text(path):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
+    p.add_argument("--viewers", type=int, default=1)
     seconds = 30  # the guest's orvik.churn-seconds default
     a = p.parse_args()
     import io
@@ -84,6 +87,27 @@ def main():
             return ws
 
         ws = open_stream()
+        import threading
+        others, stop_others = [], threading.Event()
+
+        def other_viewer(counted):
+            peer = open_stream()
+            while not stop_others.is_set():
+                if not (peer.sock.pending() or select.select([peer.sock], [], [], 0.2)[0]):
+                    continue
+                opcode, got = peer.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_PING:
+                    peer.pong(got.data)
+                elif opcode == websocket.ABNF.OPCODE_BINARY:
+                    counted[0] += 1
+                    peer.send(json.dumps({"ack": True}))
+            peer.close()
+
+        for _ in range(a.viewers - 1):
+            counted = [0]
+            thread = threading.Thread(target=other_viewer, args=(counted,), daemon=True)
+            thread.start()
+            others.append((thread, counted))
 
         trace = []
         began = time.monotonic()
@@ -125,9 +149,19 @@ def main():
 
         pictures(3)  # the stream settles
         window = min(15, max(5, seconds - 20))
+        before = [c[0] for _, c in others]
         cpu0, t0, mine0 = cpu_seconds(pid), time.monotonic(), os.times()
         count, full, size, screens = pictures(window)
         cpu1, t1, mine1 = cpu_seconds(pid), time.monotonic(), os.times()
+        extra = [c[0] - n for (_, c), n in zip(others, before)]
+        stop_others.set()
+        for thread, _ in others:
+            thread.join()
+        if others:
+            sent = count + sum(extra)
+            print("%d viewers: %s pictures/s each, service %.1f ms of processor per picture sent, %.2f of a core"
+                  % (a.viewers, ", ".join("%.1f" % (n / (t1 - t0)) for n in [count] + extra),
+                     (cpu1 - cpu0) / max(sent, 1) * 1e3, (cpu1 - cpu0) / (t1 - t0)))
         size_fact = [l for l in serial_text(serial).splitlines() if "churn-size=" in l]
         print("guest screen: %s" % (size_fact[0].split("=", 1)[1].strip() if size_fact else "?"))
         print("drawing: %.1f pictures/s (%d of %d full screen, %.1f MB/s), service %.1f ms of processor "

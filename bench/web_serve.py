@@ -10,8 +10,11 @@ In a private home, `orvik web enable` on a free loopback port, then:
   /api {"action":"capabilities"}, against nginx on another loopback port
   serving the same bytes (`return 200` of the same answer for /api) with
   the same certificate and key (identity.pem), both servers pinned to the
-  server CPUs and wrk to the client CPUs (taskset). Prints requests/s of
-  each and the ratio orvik/nginx (goal: 1/3 or more).
+  server CPUs and wrk to the client CPUs (taskset). The same for POST /api
+  {"action":"roots"}, the listing of every root with its machines (four
+  stopped machines made first, --machines), against nginx answering the
+  same bytes. Prints requests/s of each and the ratio orvik/nginx (goal:
+  1/3 or more).
 - hyperfine: /api {"action":"list"} by curl against `orvik list` (goal:
   the browser's answer in half the time or less), with what curl costs by
   itself beside it: `curl --version` and a signed-out GET /product.
@@ -74,10 +77,13 @@ def lua(path, headers, body):
     return path
 
 
-def nginx_conf(tmp, port, pem, asset_path, asset_file, api_file, asset_type):
-    with open(api_file) as f:
-        api_body = f.read()
-    escaped = api_body.replace("\\\\", "\\\\\\\\").replace("'", "\\\\'")
+def nginx_conf(tmp, port, pem, asset_path, asset_file, api_files, asset_type):
+    answers = ""
+    for location, api_file in api_files:
+        with open(api_file) as f:
+            api_body = f.read()
+        escaped = api_body.replace("\\\\", "\\\\\\\\").replace("'", "\\\\'")
+        answers += "    location = %s { default_type application/json; return 200 '%s'; }\n" % (location, escaped)
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off;
@@ -99,11 +105,10 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     keepalive_requests 100000;
     location = %(asset_path)s { default_type %(asset_type)s; alias %(asset_file)s; }
-    location = /api { default_type application/json; return 200 '%(api)s'; }
-  }
+%(answers)s  }
 }
 """ % {"tmp": tmp, "port": port, "pem": pem, "asset_path": asset_path, "asset_file": asset_file,
-       "asset_type": asset_type, "api": escaped})
+       "asset_type": asset_type, "answers": answers})
     return conf
 
 
@@ -113,6 +118,7 @@ def main():
     p.add_argument("--seconds", type=int, default=10)
     p.add_argument("--server-cpus", default="0-3")
     p.add_argument("--client-cpus", default="4-7")
+    p.add_argument("--machines", type=int, default=4)
     a = p.parse_args()
     for tool in ("wrk", "nginx", "hyperfine", "curl", "taskset"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -139,19 +145,24 @@ def main():
         asset_file = os.path.join(tmp, "asset")
         with open(asset_file, "w") as f:
             f.write(body)
-        request = {"action": "capabilities"}
-        status, _, api_body = b.post("/api", request)
-        api_file = os.path.join(tmp, "api.json")
-        with open(api_file, "w") as f:
-            f.write(api_body)
+        for n in range(a.machines):
+            home.orvik("create", "bench-%d" % n, "--preset", "dos", "--disk-mib", "16")
         headers = {"Content-Type": "application/json", "Origin": b.base, "Cookie": "__Host-orvik=" + b.cookie,
                    "X-ORVIK-CSRF": b.csrf}
-        script = lua(os.path.join(tmp, "api.lua"), headers, json.dumps(request))
+        api_files, scripts = [], {}
+        for location, action in (("/api", "capabilities"), ("/api-roots", "roots")):
+            request = {"action": action}
+            status, _, api_body = b.post("/api", request)
+            api_file = os.path.join(tmp, action + ".json")
+            with open(api_file, "w") as f:
+                f.write(api_body)
+            api_files.append((location, api_file))
+            scripts[action] = lua(os.path.join(tmp, action + ".lua"), headers, json.dumps(request))
 
         nport = web_checks.free_port()
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(tmp, d))
-        conf = nginx_conf(tmp, nport, home.pem, asset, asset_file, api_file,
+        conf = nginx_conf(tmp, nport, home.pem, asset, asset_file, api_files,
                           content_type.group(1) if content_type else "application/octet-stream")
         nginx = subprocess.Popen(["taskset", "-c", a.server_cpus, "/usr/sbin/nginx", "-c", conf, "-p", tmp],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -161,9 +172,11 @@ def main():
             time.sleep(0.1)
 
         print("%-28s %12s %12s %7s" % ("wrk (4 threads, 32 conns)", "orvik req/s", "nginx req/s", "ratio"))
-        for name, path, lua_script in ((asset, asset, None), ("/api capabilities", "/api", script)):
+        for name, path, nginx_path, lua_script in ((asset, asset, asset, None),
+                                                   ("/api capabilities", "/api", "/api", scripts["capabilities"]),
+                                                   ("/api roots", "/api", "/api-roots", scripts["roots"])):
             mine = wrk(a.client_cpus, "https://127.0.0.1:%d%s" % (port, path), a.seconds, lua_script)
-            theirs = wrk(a.client_cpus, "https://127.0.0.1:%d%s" % (nport, path), a.seconds, lua_script)
+            theirs = wrk(a.client_cpus, "https://127.0.0.1:%d%s" % (nport, nginx_path), a.seconds, lua_script)
             print("%-28s %12.0f %12.0f %7.2f" % (name, mine, theirs, mine / theirs if theirs else 0))
 
         root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "frontend/platform/display_damage.h"
 #include "frontend/platform/envelope.h"
@@ -132,6 +136,128 @@ std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, con
   return out;
 }
 
+// The pictures lately made for a machine, shared by its viewers: each is
+// the change from one frame to a newer one. A viewer that holds the frame a
+// picture starts from takes that picture and its frame instead of encoding
+// its own, so viewers that keep pace follow one chain of pictures, each
+// encoded once.
+class PictureShare {
+ public:
+  void join(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++machines_[key].viewers;
+  }
+  void leave(const std::string& key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = machines_.find(key);
+    if (found != machines_.end() && --found->second.viewers == 0) machines_.erase(found);
+  }
+  // True when a picture from the frame `screen` holds was made: `screen`
+  // becomes its frame and `message` its bytes (empty when only the counter
+  // moved).
+  bool adopt(const std::string& key, const std::string& runtime_id, DisplayFrame& screen, std::string& message) {
+    std::shared_ptr<const Made> chosen;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const Machine& machine = machines_[key];
+      for (auto it = machine.recent.rbegin(); it != machine.recent.rend(); ++it) {
+        if ((*it)->runtime_id == runtime_id && (*it)->from == screen.frame_counter &&
+            (*it)->frame->frame_counter != screen.frame_counter) {
+          chosen = *it;
+          break;
+        }
+      }
+    }
+    if (chosen) {
+      screen = *chosen->frame;
+      message = chosen->message;
+      return true;
+    }
+    // Off the chain: the change to its newest frame, made for this viewer
+    // alone, brings it on.
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const Machine& machine = machines_[key];
+      if (!machine.recent.empty() && machine.recent.back()->runtime_id == runtime_id &&
+          machine.recent.back()->frame->frame_counter > screen.frame_counter) {
+        chosen = machine.recent.back();
+      }
+    }
+    if (!chosen) return false;
+    const DisplayFrame& head = *chosen->frame;
+    DamageRect rect{0, 0, head.width, head.height};
+    const std::size_t bytes = static_cast<std::size_t>(head.width) * head.height * 4;
+    if (screen.width == head.width && screen.height == head.height && screen.pixels.size() >= bytes &&
+        head.pixels.size() >= bytes) {
+      rect = display_damage(head.pixels.data(), screen.pixels.data(), head.width, head.height);
+    }
+    message = rect.empty() ? std::string() : frame_message(head, rect, runtime_id);
+    screen = head;
+    return true;
+  }
+  // True when this viewer is to look for a newer frame itself: no other
+  // viewer holding the same frame is making the picture from it (that one
+  // is then waited for). `done` ends the claim.
+  bool claim(const std::string& key, const std::string& runtime_id, std::uint64_t from) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Machine& machine = machines_[key];
+    const Clock::time_point now = Clock::now();
+    // A claim older than a second is taken over: its viewer may have ended.
+    if (machine.making && machine.making_runtime == runtime_id && machine.making_from == from &&
+        now - machine.making_since < std::chrono::seconds(1)) {
+      return false;
+    }
+    machine.making = true;
+    machine.making_since = now;
+    machine.making_runtime = runtime_id;
+    machine.making_from = from;
+    return true;
+  }
+  void done(const std::string& key, std::uint64_t from) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Machine& machine = machines_[key];
+    if (machine.making && machine.making_from == from) machine.making = false;
+  }
+  // Offers the picture `message` of the change from frame `from` to `frame`.
+  void publish(const std::string& key, const std::string& runtime_id, std::uint64_t from, const DisplayFrame& frame,
+               const std::string& message) {
+    auto made = std::make_shared<Made>();
+    made->runtime_id = runtime_id;
+    made->from = from;
+    made->frame = std::make_shared<const DisplayFrame>(frame);
+    made->message = message;
+    std::lock_guard<std::mutex> hold(lock_);
+    Machine& machine = machines_[key];
+    if (machine.viewers < 2) return;  // nobody to share with
+    machine.recent.push_back(std::move(made));
+    while (machine.recent.size() > kKept) machine.recent.erase(machine.recent.begin());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 3;
+  struct Made {
+    std::string runtime_id;
+    std::uint64_t from = 0;
+    std::shared_ptr<const DisplayFrame> frame;
+    std::string message;
+  };
+  struct Machine {
+    std::size_t viewers = 0;
+    bool making = false;
+    std::string making_runtime;
+    std::uint64_t making_from = 0;
+    Clock::time_point making_since{};
+    std::vector<std::shared_ptr<const Made>> recent;
+  };
+  std::mutex lock_;
+  std::map<std::string, Machine> machines_;
+};
+
+PictureShare& picture_share() {
+  static PictureShare share;
+  return share;
+}
+
 // The stream sends the changed rectangle of the newest frame whenever the
 // browser has taken the last one. The picture for the next send is made
 // while the last one travels and waits for its acknowledgement, so that the
@@ -139,6 +265,8 @@ std::string frame_message(const DisplayFrame& frame, const DamageRect& rect, con
 // picture sent before it, so the browser's canvas is right after each one.
 void frames(Stream& stream) {
   Web& web = *stream.web;
+  const std::string share_key = stream.root_id + ":" + stream.vm_id;
+  picture_share().join(share_key);
   try {
     Store store(registered_root(stream.root_id), false);
     const Json::Value machine = store.resolve(stream.vm_id);
@@ -179,18 +307,25 @@ void frames(Stream& stream) {
           last_change = now;
         }
       }
-      if (prepared.empty() && running) {
+      if (prepared.empty() && running && picture_share().adopt(share_key, runtime_id, screen, prepared)) {
+        last_change = now;
+      } else if (prepared.empty() && running &&
+                 picture_share().claim(share_key, runtime_id, screen.frame_counter)) {
         DamageRect rect;
         bool fresh = false;
+        const std::uint64_t from = screen.frame_counter;
         try {
           fresh = !channel.unchanged(channel_name, screen.frame_counter) && reader.poll(channel_name, screen, rect);
         } catch (const Error& error) {
+          picture_share().done(share_key, from);
           if (error.code != "FRAME_UNAVAILABLE") throw;
         }
         if (fresh) {
           last_change = now;
           if (!rect.empty()) prepared = frame_message(screen, rect, runtime_id);
+          picture_share().publish(share_key, runtime_id, from, screen, prepared);
         }
+        picture_share().done(share_key, from);
       }
       const Clock::time_point after = prepared.empty() ? now : Clock::now();
       if (!prepared.empty() && stream.acknowledged.load() && after >= next_send) {
@@ -210,6 +345,7 @@ void frames(Stream& stream) {
       stream.socket->send(encode(failure(Error("FRAME_UNAVAILABLE", error.what()), "")), false);
     }
   }
+  picture_share().leave(share_key);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/presets.h"
-#include "frontend/web/server.h"
 #include "frontend/ui/forms/product_ui.h"
 #include "frontend/ui/forms/web_icon.h"
+#include "frontend/web/roots_view.h"
+#include "frontend/web/server.h"
 #include "frontend/web/service.h"
 #include "frontend/web/web.h"
 
@@ -268,12 +269,19 @@ HttpResponse api(Web& web, HttpRequest& request) {
   const Json::Value call = body(request, kApiLimit);
   Session snapshot;
   const std::string* fact = build_fact(call);
+  // The root listing is the service's own view, read without the session.
+  const bool listing = !fact && web.roots && member(call, "action") == Json::Value("roots");
   {
     std::lock_guard<std::mutex> hold(web.lock);
     const Session& live = authenticated(web, request, true);
-    if (!fact) snapshot = live;
+    if (!fact && !listing) snapshot = live;
   }
   if (fact) return respond(200, success_text(*fact, parameter_text(member(call, "request_id"))), kJson);
+  if (listing) {
+    const std::shared_ptr<const RootsView::Listing> seen = web.roots->current();
+    if (!seen->code.empty()) throw Error(seen->code, seen->message);
+    return respond(200, success_text(seen->text, parameter_text(member(call, "request_id"))), kJson);
+  }
   const std::string name = parameter_text(member(call, "action"));
   const bool read = read_operation(name);
   std::unique_lock<std::mutex> writing;

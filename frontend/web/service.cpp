@@ -17,6 +17,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
+#include "frontend/web/roots_view.h"
 #include "frontend/web/server.h"
 #include "frontend/web/service.h"
 #include "frontend/web/web.h"
@@ -177,6 +178,7 @@ int web_main() {
     if (server) server->stop();
     server.reset();
     sign_everyone_out(state);
+    state.roots.reset();
     lock.reset();
   };
   try {
@@ -204,6 +206,7 @@ int web_main() {
     options.address = lan ? "0.0.0.0" : "127.0.0.1";
     options.port = static_cast<std::uint16_t>(port);
     options.certificate_file = utf8(home() / "identity.pem");
+    state.roots = std::make_shared<RootsView>();
     server = std::make_unique<Server>(
         options, [&state](HttpRequest& request) { return route(state, request); }, frame_sockets(state),
         [](const std::string& message) { std::fprintf(stderr, "Web: %s\n", message.c_str()); });

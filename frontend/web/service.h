@@ -87,6 +87,8 @@ struct Stream {
   std::thread thread;
 };
 
+class RootsView;
+
 struct Web {
   Json::Value settings;
   Json::Value status;
@@ -97,6 +99,8 @@ struct Web {
   std::set<std::string> allowed_hosts;
   std::map<std::string, std::pair<Clock::time_point, std::uint32_t>> login_failures;
   std::set<Stream*> streams;
+  // The root listing, kept current (made before the server starts).
+  std::shared_ptr<RootsView> roots;
 };
 
 // Marks every open stream for closing (the caller holds web.lock).

@@ -664,7 +664,9 @@ async function request(path, body) {
   if (error.code === "RATE_LIMITED") message = t("tryAgainLater");
   else if (error.code === "UNAUTHENTICATED") message = path === "/login" ? t("loginIncorrect") : t("sessionExpired");
   else if (SERVICE_TEXTS[message]) message = SERVICE_TEXTS[message][Math.max(0, LOCALES.indexOf(locale))];
-  throw new RequestError(message + " (" + error.code + ")", error.code, error.details);
+  // The code is isolated left to right, so that a right-to-left text keeps
+  // it whole, brackets included.
+  throw new RequestError(message + " \u2066(" + error.code + ")\u2069", error.code, error.details);
 }
 
 const READ_ACTIONS = new Set(["node.inventory", "node.show", "node.resources", "node.request", "node.tasks",
@@ -1423,6 +1425,9 @@ function renderViewer() {
   const pill = $("control-pill");
   pill.textContent = state.lease ? t("controlling") : t("viewOnly");
   pill.classList.toggle("controlled", state.lease);
+  // The view-only line tells how control is given back; while controlling,
+  // the pill says it.
+  $("control-hint").hidden = state.lease;
   $("screen").classList.toggle("controlled", state.lease);
   if (state.runtime && !isRunning) {
     $("screen-overlay").textContent = t("notRunning");
@@ -1933,7 +1938,7 @@ async function machineSettings(target) {
 function panel(title, rootId, actions, body) {
   $("panel-title").textContent = title;
   const root = state.roots.find((source) => source.root_id === rootId);
-  $("panel-hint").textContent = t("source") + ": " + (root ? sourceName(root) + " · " + root.path : rootId);
+  $("panel-hint").textContent = t("source") + ": " + (root ? sourceName(root) : rootId);
   $("panel-actions").replaceChildren(...actions);
   $("panel-body").replaceChildren(...body);
   if (!$("panel-dialog").open) $("panel-dialog").showModal();

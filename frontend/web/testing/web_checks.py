@@ -1051,6 +1051,86 @@ def scenario_frames(exe):
         home.close()
 
 
+def opens_of(folder):
+    """An inotify descriptor counting the opens of FOLDER and what is in it."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    check(fd >= 0 and libc.inotify_add_watch(fd, folder.encode(), 0x20) >= 0, "inotify on " + folder)  # IN_OPEN
+    return fd
+
+
+def count_opens(fd):
+    import struct
+    count = 0
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return count
+        at = 0
+        while at < len(data):
+            length = struct.unpack_from("iIII", data, at)[3]
+            at += 16 + length
+            count += 1
+
+
+def listing_of(b):
+    """{root_id: [vm_id...]} of the service's root listing."""
+    status, answer = b.api("roots", request_id="roots-1")
+    check(status == 200 and answer["ok"] and answer["request_id"] == "roots-1", answer)
+    return {root["root_id"]: sorted(m["vm_id"] for m in root["machines"]) for root in answer["data"]["roots"]}
+
+
+def line_listing(home):
+    return {root["root_id"]: sorted(m["vm_id"] for m in root["machines"])
+            for root in home.orvik("root", "list")["data"]["roots"]}
+
+
+def scenario_listing(exe):
+    """The root listing is the service's own view: what the command line
+    changes is in the next listing, and a listing with nothing changed reads
+    no root."""
+    home = Home(exe)
+    try:
+        port, _, b = signed_in(home)
+        check(listing_of(b) == line_listing(home), "first listing")
+        config = home.orvik("create", "one", "--preset", "dos", "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        seen = listing_of(b)
+        check(vm_id in sum(seen.values(), []) and seen == line_listing(home), "a created machine: %s" % seen)
+        other = os.path.join(home.dir, "other-root")
+        home.orvik("root", "register", other)
+        seen = listing_of(b)
+        check(len(seen) == 2 and seen == line_listing(home), "a registered root: %s" % seen)
+        other_id = home.orvik("--root", other, "create", "two", "--preset", "dos", "--disk-mib", "16")["data"]["vm_id"]
+        seen = listing_of(b)
+        check(other_id in sum(seen.values(), []) and seen == line_listing(home), "a machine of it: %s" % seen)
+        # A rename is a change of the machine's own folder.
+        config["name"] = "renamed"
+        path = os.path.join(home.dir, "vm.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        home.orvik("config", "apply", vm_id, "--file", path, "--revision", str(config["config_revision"]))
+        names = [m["name"] for root in b.api("roots")[1]["data"]["roots"] for m in root["machines"]]
+        check("renamed" in names, "a renamed machine: %s" % names)
+        # Nothing changed: twenty listings open nothing of the machines' folders.
+        folder = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data", "vms", vm_id)
+        fd = opens_of(folder)
+        for _ in range(20):
+            check(vm_id in sum(listing_of(b).values(), []), "listed")
+        opened = count_opens(fd)
+        os.close(fd)
+        check(opened < 10, "twenty listings opened the machine's folder %d times" % opened)
+        home.orvik("delete", vm_id)
+        seen = listing_of(b)
+        check(vm_id not in sum(seen.values(), []) and seen == line_listing(home), "a deleted machine: %s" % seen)
+        home.orvik("root", "unregister", other)
+        check(len(listing_of(b)) == 1, "an unregistered root")
+    finally:
+        home.close()
+
+
 def main():
     exe, name = sys.argv[1], sys.argv[2]
     # A scenario that hangs shows where, and fails, instead of waiting forever.

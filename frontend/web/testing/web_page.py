@@ -194,7 +194,8 @@ def scenario_page(exe):
         page.visible("#password").send_keys("0" * 64)
         page.click("#connect")
         page.wait(lambda d: page.find("#signin-error").text != "", "the sign-in error")
-        check(page.find("#signin-error").text == "The password is incorrect. (UNAUTHENTICATED)",
+        check(page.js("return document.getElementById('signin-error').textContent") ==
+              "The password is incorrect. \u2066(UNAUTHENTICATED)\u2069",
               page.find("#signin-error").text)
         page.find("#password").clear()
         page.sign_in(password)
@@ -216,7 +217,8 @@ def scenario_page(exe):
             page.js("document.getElementById('notice').textContent = ''")
             page.click(button)
             page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
-            check(page.find("#notice").text == text + " (CAPABILITY_UNAVAILABLE)", page.find("#notice").text)
+            notice = page.js("return document.getElementById('notice').textContent")
+            check(notice == text + " \u2066(CAPABILITY_UNAVAILABLE)\u2069", repr(notice))
         # The hostile name is text, not markup.
         page.wait(lambda d: d.execute_script(
             "const b = [...document.querySelectorAll('#vm-rows .vm-name')].find((e) => e.textContent === arguments[0]);"
@@ -266,6 +268,9 @@ def scenario_page(exe):
                   "the new interface's card")
         titles = page.js("return [...document.querySelectorAll('#panel-body .panel-card strong')].map(e => e.textContent)")
         check(titles == ["Network adapter %d" % (i + 1) for i in range(len(titles))] and titles, titles)
+        # The dialog names the machine's data source, not its host folder.
+        hint = page.find("#panel-hint").text
+        check(hint.startswith("Data source: ") and "/" not in hint, hint)
         page.click('#panel-body [data-nic="%s"] button:last-child' % added["id"])
         page.click('#panel-actions [data-action="forward-add"]')
         field = page.visible("#field-host_address")
@@ -316,6 +321,14 @@ def scenario_page(exe):
             check(got == [lang, direction], "%s gives %s" % (accept, got))
             title = other.find("#signin-form h1").text
             check(accept in ("sv",) or title != "Connect to this computer", "translated title for %s" % accept)
+            if lang == "ar":
+                # A failure's code stays whole, brackets included, in a right-to-left text.
+                other.visible("#password").send_keys("wrong")
+                other.click("#connect")
+                other.wait(lambda d: other.js("return document.getElementById('signin-error').textContent"), "refused")
+                refused = other.js("return document.getElementById('signin-error').textContent")
+                check(refused == other.js("return t('loginIncorrect')") + " \u2066(UNAUTHENTICATED)\u2069",
+                      repr(refused))
             check(not script_errors(other.console()), other.console())
             other.close()
             pages.remove(other)
@@ -564,6 +577,7 @@ def scenario_screen(exe):
         # Control: keys reach the guest, F12 gives control back.
         page.click("#take-control")
         page.wait(lambda d: page.find("#control-pill").text == "Controlling · F12 to release", "control")
+        check(not page.find("#control-hint").is_displayed(), "no view-only line while controlling")
         screen = page.find("#screen")
         start = len(serial())
         ActionChains(page.driver).send_keys_to_element(screen, "a").perform()
@@ -571,6 +585,8 @@ def scenario_screen(exe):
                   "the guest's echo of a")
         ActionChains(page.driver).key_down(Keys.F12).key_up(Keys.F12).perform()
         page.wait(lambda d: page.find("#control-pill").text == "View only", "control given back")
+        check(page.find("#control-hint").text == "View only · after taking control, press F12 to release",
+              page.find("#control-hint").text)
         opened = page.wait(lambda d: (lambda e: e if e["ok"] else None)(home.orvik("control", "open", vm_id, ok=None)),
                            "orvik control open")["data"]
         home.orvik("control", "close", vm_id, "--session-id", opened["session_id"], "--epoch", str(opened["epoch"]))
