@@ -636,7 +636,7 @@ Json::Value view(Command& c) {
 
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
   const std::string& w = args.word(0);
-  if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
+  if (w == "cloud") return cloud_command(store, args, request_id);
   if (w == "create") return create_machine(store, args, vm_id);
 
   static const char* const at_two[] = {"config", "device", "media", "screen", "input", "control", "record", "storage"};
