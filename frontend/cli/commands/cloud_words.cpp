@@ -93,11 +93,11 @@ Json::Value paged_listing(const Listing& row, const std::string& first_path, con
   for (std::uint64_t page = 0;;) {
     const std::string path = cursor.empty() ? first_path : first_path + "&cursor=" + cursor;
     const int32_t budget = metadata_call_budget(deadline);
-    const Json::Value answer =
+    Json::Value answer =
         cloud_api_request("GET", path, Json::Value(), cloud_call_id(request_id, row.label, page), budget);
     if (!answer.isObject() || !member(answer, row.array).isArray()) throw protocol(row.page_refusal);
-    for (const Json::Value& item : answer[row.array]) {
-      if (!keep || keep(item)) items.append(item);
+    for (Json::Value& item : answer[row.array]) {
+      if (!keep || keep(item)) items.append(std::move(item));
     }
     const std::string next = next_page_cursor(answer, cursor);
     if (next.empty()) return items;
@@ -176,6 +176,13 @@ void word_count(const Args& args, std::size_t count, const std::string& usage) {
   if (args.words.size() != count) throw invalid(usage);
 }
 
+Json::Value listed(const char* member_name, Json::Value items) {
+  Json::Value result(Json::objectValue);
+  result["count"] = Json::UInt64(items.size());
+  result[member_name] = std::move(items);
+  return result;
+}
+
 Json::Value account(Args& args, const std::string& request_id) {
   word_count(args, 2, "Use cloud account");
   reject_unlisted_options(args, {}, "Cloud account status");
@@ -193,16 +200,12 @@ Json::Value catalog(Args& args, const std::string& request_id) {
     throw invalid("Official catalog architecture must be x86_64 or aarch64");
   }
   const auto deadline = deadline_after(args, 30000);
-  const Json::Value items = paged_listing(kCatalog, kCatalog.first_path, request_id, deadline,
-                                          [&](const Json::Value& e) { return catalog_item(e, arch); });
-  return object({{"systems", items},
-                 {"count", Json::UInt64(items.size())},
-                 {"architecture_filter", arch.empty() ? Json::Value() : Json::Value(arch)}});
+  Json::Value result = listed("systems", paged_listing(kCatalog, kCatalog.first_path, request_id, deadline,
+                                                       [&](const Json::Value& e) { return catalog_item(e, arch); }));
+  result["architecture_filter"] = arch.empty() ? Json::Value() : Json::Value(arch);
+  return result;
 }
 
-Json::Value listed(const char* member_name, const Json::Value& items) {
-  return object({{member_name, items}, {"count", Json::UInt64(items.size())}});
-}
 
 Json::Value list(Args& args, const std::string& request_id) {
   word_count(args, 2, "Use cloud list");
@@ -380,9 +383,9 @@ Json::Value task_list(const std::string& request_id, Clock::time_point deadline)
     const std::string path = cursor.empty() ? "/tasks?limit=200" : "/tasks?limit=200&cursor=" + cursor;
     const int32_t budget = task_call_budget(deadline);
     const std::string id = "task-" + short_digest(request_id + ":list:" + std::to_string(page));
-    const Json::Value answer = cloud_api_request("GET", path, Json::Value(), id, budget);
+    Json::Value answer = cloud_api_request("GET", path, Json::Value(), id, budget);
     if (!answer.isObject() || !member(answer, "tasks").isArray()) throw protocol("Cloud task page is invalid");
-    for (const Json::Value& task : answer["tasks"]) tasks.append(task);
+    for (Json::Value& task : answer["tasks"]) tasks.append(std::move(task));
     const Json::Value& next = member(answer, "next_cursor");
     if (!next.isString() || next.asString().empty()) break;
     if (next.asString() == cursor) throw protocol("Cloud task cursor is invalid");

@@ -848,17 +848,24 @@ def cancel_task(request, match, body, query):
 
 @route("POST", r"/test/holdings")
 def set_holdings(request, match, body, query):
-    """Replaces any of catalog, repositories, versions, tasks, account, quota, page_size."""
+    """Replaces any of catalog (or generate_catalog: a count), repositories, versions, tasks, account,
+    quota, page_size; answers the compact JSON size of the catalog."""
     value = control_json(body)
     with STATE.lock:
         for name in ("catalog", "repositories", "account", "quota", "page_size"):
             if name in value:
                 setattr(HOLDINGS, name, value[name])
+        if "generate_catalog" in value:
+            HOLDINGS.catalog = [{"system_slug": "system-%d" % i, "display_name": "System %d" % i,
+                                 "summary": "A packaged system, number %d" % i,
+                                 "architectures": ["x86_64", "aarch64"], "updated_at": "2026-01-01T00:00:00Z"}
+                                for i in range(value["generate_catalog"])]
         if "versions" in value:
             HOLDINGS.versions = {v["id"]: v for v in value["versions"]}
         if "tasks" in value:
             HOLDINGS.tasks = {t["id"]: t for t in value["tasks"]}
-    request.json(200, {"ok": True})
+        size = len(json.dumps(HOLDINGS.catalog, separators=(",", ":")))
+    request.json(200, {"ok": True, "catalog_bytes": size})
 
 
 @route("GET", r"/test/holdings")
