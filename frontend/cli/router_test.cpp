@@ -117,7 +117,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"run", "--timeout", "86400001"}, bad, "Timeout must be 1..86400000 milliseconds for this command"},
       {{"run", "--timeout", "86400000"}, cap, unavailable("Image run")},
       {{"image", "export", "vm", "--timeout", "86400000"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
-      {{"cloud", "task", "resume", "--timeout", "86400000"}, cap, "Cloud commands are not available in this build"},
+      {{"cloud", "task", "resume", "task_x", "--timeout", "86400000"}, cap, "Cloud commands are not available in this build"},
       {{"cloud", "task", "list", "--timeout", "86400000"}, bad,
        "Timeout must be 1..300000 milliseconds for this command"},
       // Word stage.
@@ -162,7 +162,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"network", "reconcile"}, bad, "Missing network command argument; use --help"},
       {{"storage", "cleanup"}, bad, "Explicit owned disk asset ID required"},
       {{"firmware", "remove"}, bad, "Use firmware list or cleanup"},
-      {{"cloud", "account"}, cap, "Cloud commands are not available in this build"},
+      {{"cloud", "account"}, cap, "The cloud service endpoint is not configured"},
       {{"create", "vm", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"create", "--preset", "dos"}, bad, "Use create NAME"},
       {{"request", "forget"}, bad, "Use request show"},

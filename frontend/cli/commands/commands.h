@@ -77,6 +77,8 @@ Json::Value request_cache_lookup(Args& args);
 Json::Value reconcile_start_observation(Json::Value record, const Json::Value& status);
 
 // The local command executor: the result of one command on the store.
+// The cloud words (first word "cloud") other than push and pull.
+Json::Value cloud_command(Store& store, Args& args, const std::string& request_id);
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id);
 
 // The failure of a start whose supervisor ended during startup: the

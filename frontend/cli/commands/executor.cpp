@@ -635,19 +635,7 @@ Json::Value view(Command& c) {
 
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id) {
   const std::string& w = args.word(0);
-  if (w == "cloud" && args.words.size() >= 2 && args.word(1) == "cache") {
-    const std::size_t n = args.words.size();
-    if (!((n == 3 && args.word(2) == "list") || (n == 4 && args.word(2) == "remove"))) {
-      throw Error("INVALID_ARGUMENT", "Use cloud cache list or cloud cache remove <cache-id>");
-    }
-    return cloud_cache_command(store, args.word(2),
-                               object({{"cache_id", n == 4 ? args.word(3) : std::string()}, {"plan", args.has("plan")}}));
-  }
-  if (w == "cloud" && args.words.size() == 4 && args.word(1) == "task" && args.word(2) == "resume") {
-    // The router has held --timeout to 1 .. 86400000 ms.
-    return cloud_push_resume(store, args.word(3), static_cast<int>(args.number("timeout", 86400000)));
-  }
-  if (w == "cloud") throw Error("CAPABILITY_UNAVAILABLE", "Cloud commands are not available in this build");
+  if (w == "cloud") return cloud_command(store, args, request_id);
   if (w == "create") return create_machine(store, args, vm_id);
 
   static const char* const at_two[] = {"config", "device", "media", "screen", "input", "control", "record", "storage"};

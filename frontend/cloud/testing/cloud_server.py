@@ -43,6 +43,17 @@ USER_CODE_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
 ROUTES = []  # (method, compiled pattern, handler(request, match, body))
 
 
+class Next(Exception):
+    """Raised by a handler that leaves the request to the next matching route."""
+
+
+def from_push(request):
+    """Whether the request comes from an upload (its sub-request ids are "push-..."):
+    the upload section answers the repository and task paths it shares with the
+    account section."""
+    return request.headers.get("X-Request-ID", "").startswith("push-")
+
+
 def route(method, pattern):
     def register(handler):
         ROUTES.append((method, re.compile(pattern), handler))
@@ -229,6 +240,8 @@ class Handler(BaseHTTPRequestHandler):
             if match and route_method in (method, "*"):
                 try:
                     return handler(self, match, body, query)
+                except Next:
+                    continue
                 except Refused as refused:
                     if path.startswith("/api/v1/"):
                         return self.envelope(refused.status, None, refused.body or
@@ -938,13 +951,6 @@ def reset_log(request, match, body, query):
 # files into objects and index pages and writes the manifest; official
 # versions carry a publication signed with the key the test names. Their
 # objects are served through the ticket routes above.
-# ---------------------------------------------------------------- uploads (push)
-#
-# Repositories, upload tasks with their fenced lease, manifests, index
-# pages, object plans, authorizations with signed PUTs, verification and
-# commit. Every document is checked again with the package kit; committed
-# objects join STATE.objects under their version, so the download routes
-# above serve them.
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "image", "testing"))
 import package_kit  # noqa: E402
@@ -1153,6 +1159,15 @@ def official_trust(request, match, body, query):
     request.envelope(200, {"snapshot": snapshot})
 
 
+# ---------------------------------------------------------------- uploads (push)
+#
+# Repositories, upload tasks with their fenced lease, manifests, index
+# pages, object plans, authorizations with signed PUTs, verification and
+# commit. Every document is checked again with the package kit; committed
+# objects join STATE.objects under their version, so the download routes
+# above serve them.
+
+
 class Push:
     def __init__(self):
         self.repositories = {}   # id -> {id, slug, display_name, owner, versions}
@@ -1254,6 +1269,182 @@ def task_of(request, match, official):
     owner = request.owner
     task = PUSH.tasks.get(match.group(1))
     if task is None or task["owner"] != owner or task["official"] != official:
+# ---------------------------------------------------------------- account, catalog, repositories, versions, tasks
+
+class Holdings:
+    """What the signed-in account holds; the test seeds it through /test/holdings."""
+    def __init__(self):
+        self.catalog = []
+        self.repositories = []
+        self.versions = {}        # version id -> record (with repository_id, revision, state)
+        self.tasks = {}           # task id -> record
+        self.idempotent = {}      # Idempotency-Key -> first answer
+        self.changes = []         # (operation, version id) of every change that took effect
+        self.page_size = 200
+        self.account = {"app_id": "app_orvik", "user_id": "user_1", "plan_id": "plan_free",
+                        "quota_bytes": 10737418240, "max_concurrent_transfers": 4,
+                        "entitlement_revision": 1, "policy_version": "2026-01", "observed_at": iso(time.time())}
+        self.quota = {"quota_bytes": 10737418240, "used_bytes": 0}
+
+
+HOLDINGS = Holdings()
+
+
+def query_fields(query):
+    return dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+
+
+def page_of(request, items, array, query):
+    """One page of `items` at the cursor of the query ("p" + offset)."""
+    fields = query_fields(query)
+    cursor = fields.get("cursor", "")
+    start = int(cursor[1:]) if cursor.startswith("p") and cursor[1:].isdigit() else 0
+    size = min(int(fields.get("limit", "200")), HOLDINGS.page_size)
+    chunk = items[start:start + size]
+    following = start + size
+    request.envelope(200, {array: chunk, "next_cursor": "p%d" % following if following < len(items) else None})
+
+
+def json_body(body):
+    try:
+        value = json.loads(body) if body else None
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise Refused(400, {"code": "INVALID_REQUEST", "message": "Body must be an object"})
+    return value
+
+
+@route("GET", r"/api/v1/me")
+def me(request, match, body, query):
+    bearer(request)
+    request.envelope(200, HOLDINGS.account)
+
+
+@route("GET", r"/api/v1/catalog")
+def catalog(request, match, body, query):
+    bearer(request)
+    page_of(request, HOLDINGS.catalog, "systems", query)
+
+
+@route("GET", r"/api/v1/repositories")
+def repositories(request, match, body, query):
+    if from_push(request):
+        raise Next()
+    bearer(request)
+    with STATE.lock:
+        items = list(HOLDINGS.repositories)
+    page_of(request, items, "repositories", query)
+
+
+@route("POST", r"/api/v1/repositories")
+def create_repository(request, match, body, query):
+    if from_push(request):
+        raise Next()
+    bearer(request)
+    value = json_body(body)
+    key = request.headers.get("Idempotency-Key", "")
+    with STATE.lock:
+        if key and key in HOLDINGS.idempotent:
+            answer = HOLDINGS.idempotent[key]
+        else:
+            answer = {"id": "repo_" + secrets.token_hex(16), "slug": value.get("slug"),
+                      "display_name": value.get("display_name"), "created_at": iso(time.time())}
+            HOLDINGS.repositories.append(answer)
+            if key:
+                HOLDINGS.idempotent[key] = answer
+    request.envelope(200, answer)
+
+
+def versions_in(state, repository=None):
+    with STATE.lock:
+        return [v for v in HOLDINGS.versions.values()
+                if v["state"] == state and (repository is None or v["repository_id"] == repository)]
+
+
+@route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
+def repository_versions(request, match, body, query):
+    if from_push(request):
+        raise Next()
+    bearer(request)
+    page_of(request, versions_in("active", match.group(1)), "versions", query)
+
+
+@route("GET", r"/api/v1/trash")
+def trash(request, match, body, query):
+    bearer(request)
+    page_of(request, versions_in("trash"), "versions", query)
+
+
+def plan_for(version, mode):
+    return {"id": "release_" + hashlib.sha256(("%s:%s:%d" % (version["id"], mode, version["revision"]))
+                                              .encode()).hexdigest()[:32],
+            "version_id": version["id"], "mode": mode, "version_revision": version["revision"]}
+
+
+def known_version(version_id):
+    version = HOLDINGS.versions.get(version_id)
+    if version is None:
+        raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
+    return version
+
+
+def conflict():
+    return Refused(409, {"code": "VERSION_CONFLICT", "message": "Version changed"})
+
+
+@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/deletion-plan")
+def deletion_plan(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    with STATE.lock:
+        plan = plan_for(known_version(match.group(1)), value.get("mode"))
+    request.envelope(200, {"plan": plan})
+
+
+@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/(delete|purge|restore)")
+def change_version(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    operation = match.group(2)
+    with STATE.lock:
+        version = known_version(match.group(1))
+        if value.get("revision") != version["revision"]:
+            raise conflict()
+        if operation != "restore":
+            mode = "permanent" if operation == "purge" else "trash"
+            if value.get("plan_id") != plan_for(version, mode)["id"]:
+                raise Refused(409, {"code": "PLAN_MISMATCH", "message": "Plan does not match"})
+            if operation == "purge" and value.get("confirm") != "permanent":
+                raise Refused(400, {"code": "CONFIRMATION_REQUIRED", "message": "Confirm permanent"})
+        HOLDINGS.changes.append([operation, version["id"]])
+        version["revision"] += 1
+        if operation == "purge":
+            del HOLDINGS.versions[version["id"]]
+            answer = {"version_id": version["id"], "state": "purged"}
+        else:
+            version["state"] = "trash" if operation == "delete" else "active"
+            answer = {"version_id": version["id"], "state": version["state"], "revision": version["revision"]}
+    request.envelope(200, answer)
+
+
+@route("GET", r"/api/v1/quota")
+def quota(request, match, body, query):
+    bearer(request)
+    request.envelope(200, HOLDINGS.quota)
+
+
+@route("GET", r"/api/v1/tasks")
+def tasks(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        items = list(HOLDINGS.tasks.values())
+    page_of(request, items, "tasks", query)
+
+
+def known_task(task_id):
+    task = HOLDINGS.tasks.get(task_id)
+    if task is None:
         raise Refused(404, {"code": "TASK_NOT_FOUND", "message": "No such task"})
     return task
 
@@ -1381,6 +1572,8 @@ def official_path(request):
 
 @route("GET", task_route(""))
 def push_task_read(request, match, body, query):
+    if not from_push(request):
+        raise Next()
     request.owner = bearer(request)["globalUserId"]
     with STATE.lock:
         answer = task_answer(task_of(request, match, official_path(request)))
@@ -1667,6 +1860,55 @@ def withheld_put(request, match, body, query):
 
 
 ROUTES.insert(0, ("PUT", re.compile(r"/storage/([0-9a-f]{64})"), withheld_put))
+@route("GET", r"/api/v1/tasks/(task_[0-9a-f]{32})")
+def show_task(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        task = dict(known_task(match.group(1)))
+    request.envelope(200, task)
+
+
+@route("POST", r"/api/v1/tasks/(task_[0-9a-f]{32})/cancel")
+def cancel_task(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    with STATE.lock:
+        task = known_task(match.group(1))
+        if value.get("revision") != task["revision"]:
+            raise Refused(409, {"code": "TASK_CONFLICT", "message": "Task changed"})
+        task["stage"] = "canceled"
+        task["revision"] += 1
+        answer = dict(task)
+    request.envelope(200, answer)
+
+
+@route("POST", r"/test/holdings")
+def set_holdings(request, match, body, query):
+    """Replaces any of catalog (or generate_catalog: a count), repositories, versions, tasks, account,
+    quota, page_size; answers the compact JSON size of the catalog."""
+    value = control_json(body)
+    with STATE.lock:
+        for name in ("catalog", "repositories", "account", "quota", "page_size"):
+            if name in value:
+                setattr(HOLDINGS, name, value[name])
+        if "generate_catalog" in value:
+            HOLDINGS.catalog = [{"system_slug": "system-%d" % i, "display_name": "System %d" % i,
+                                 "summary": "A packaged system, number %d" % i,
+                                 "architectures": ["x86_64", "aarch64"], "updated_at": "2026-01-01T00:00:00Z"}
+                                for i in range(value["generate_catalog"])]
+        if "versions" in value:
+            HOLDINGS.versions = {v["id"]: v for v in value["versions"]}
+        if "tasks" in value:
+            HOLDINGS.tasks = {t["id"]: t for t in value["tasks"]}
+        size = len(json.dumps(HOLDINGS.catalog, separators=(",", ":")))
+    request.json(200, {"ok": True, "catalog_bytes": size})
+
+
+@route("GET", r"/test/holdings")
+def get_holdings(request, match, body, query):
+    with STATE.lock:
+        request.json(200, {"repositories": HOLDINGS.repositories, "versions": list(HOLDINGS.versions.values()),
+                           "tasks": list(HOLDINGS.tasks.values()), "changes": HOLDINGS.changes})
 
 
 # ---------------------------------------------------------------- serving
