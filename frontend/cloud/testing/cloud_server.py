@@ -1269,182 +1269,6 @@ def task_of(request, match, official):
     owner = request.owner
     task = PUSH.tasks.get(match.group(1))
     if task is None or task["owner"] != owner or task["official"] != official:
-# ---------------------------------------------------------------- account, catalog, repositories, versions, tasks
-
-class Holdings:
-    """What the signed-in account holds; the test seeds it through /test/holdings."""
-    def __init__(self):
-        self.catalog = []
-        self.repositories = []
-        self.versions = {}        # version id -> record (with repository_id, revision, state)
-        self.tasks = {}           # task id -> record
-        self.idempotent = {}      # Idempotency-Key -> first answer
-        self.changes = []         # (operation, version id) of every change that took effect
-        self.page_size = 200
-        self.account = {"app_id": "app_orvik", "user_id": "user_1", "plan_id": "plan_free",
-                        "quota_bytes": 10737418240, "max_concurrent_transfers": 4,
-                        "entitlement_revision": 1, "policy_version": "2026-01", "observed_at": iso(time.time())}
-        self.quota = {"quota_bytes": 10737418240, "used_bytes": 0}
-
-
-HOLDINGS = Holdings()
-
-
-def query_fields(query):
-    return dict(part.split("=", 1) for part in query.split("&") if "=" in part)
-
-
-def page_of(request, items, array, query):
-    """One page of `items` at the cursor of the query ("p" + offset)."""
-    fields = query_fields(query)
-    cursor = fields.get("cursor", "")
-    start = int(cursor[1:]) if cursor.startswith("p") and cursor[1:].isdigit() else 0
-    size = min(int(fields.get("limit", "200")), HOLDINGS.page_size)
-    chunk = items[start:start + size]
-    following = start + size
-    request.envelope(200, {array: chunk, "next_cursor": "p%d" % following if following < len(items) else None})
-
-
-def json_body(body):
-    try:
-        value = json.loads(body) if body else None
-    except ValueError:
-        value = None
-    if not isinstance(value, dict):
-        raise Refused(400, {"code": "INVALID_REQUEST", "message": "Body must be an object"})
-    return value
-
-
-@route("GET", r"/api/v1/me")
-def me(request, match, body, query):
-    bearer(request)
-    request.envelope(200, HOLDINGS.account)
-
-
-@route("GET", r"/api/v1/catalog")
-def catalog(request, match, body, query):
-    bearer(request)
-    page_of(request, HOLDINGS.catalog, "systems", query)
-
-
-@route("GET", r"/api/v1/repositories")
-def repositories(request, match, body, query):
-    if from_push(request):
-        raise Next()
-    bearer(request)
-    with STATE.lock:
-        items = list(HOLDINGS.repositories)
-    page_of(request, items, "repositories", query)
-
-
-@route("POST", r"/api/v1/repositories")
-def create_repository(request, match, body, query):
-    if from_push(request):
-        raise Next()
-    bearer(request)
-    value = json_body(body)
-    key = request.headers.get("Idempotency-Key", "")
-    with STATE.lock:
-        if key and key in HOLDINGS.idempotent:
-            answer = HOLDINGS.idempotent[key]
-        else:
-            answer = {"id": "repo_" + secrets.token_hex(16), "slug": value.get("slug"),
-                      "display_name": value.get("display_name"), "created_at": iso(time.time())}
-            HOLDINGS.repositories.append(answer)
-            if key:
-                HOLDINGS.idempotent[key] = answer
-    request.envelope(200, answer)
-
-
-def versions_in(state, repository=None):
-    with STATE.lock:
-        return [v for v in HOLDINGS.versions.values()
-                if v["state"] == state and (repository is None or v["repository_id"] == repository)]
-
-
-@route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
-def repository_versions(request, match, body, query):
-    if from_push(request):
-        raise Next()
-    bearer(request)
-    page_of(request, versions_in("active", match.group(1)), "versions", query)
-
-
-@route("GET", r"/api/v1/trash")
-def trash(request, match, body, query):
-    bearer(request)
-    page_of(request, versions_in("trash"), "versions", query)
-
-
-def plan_for(version, mode):
-    return {"id": "release_" + hashlib.sha256(("%s:%s:%d" % (version["id"], mode, version["revision"]))
-                                              .encode()).hexdigest()[:32],
-            "version_id": version["id"], "mode": mode, "version_revision": version["revision"]}
-
-
-def known_version(version_id):
-    version = HOLDINGS.versions.get(version_id)
-    if version is None:
-        raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
-    return version
-
-
-def conflict():
-    return Refused(409, {"code": "VERSION_CONFLICT", "message": "Version changed"})
-
-
-@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/deletion-plan")
-def deletion_plan(request, match, body, query):
-    bearer(request)
-    value = json_body(body)
-    with STATE.lock:
-        plan = plan_for(known_version(match.group(1)), value.get("mode"))
-    request.envelope(200, {"plan": plan})
-
-
-@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/(delete|purge|restore)")
-def change_version(request, match, body, query):
-    bearer(request)
-    value = json_body(body)
-    operation = match.group(2)
-    with STATE.lock:
-        version = known_version(match.group(1))
-        if value.get("revision") != version["revision"]:
-            raise conflict()
-        if operation != "restore":
-            mode = "permanent" if operation == "purge" else "trash"
-            if value.get("plan_id") != plan_for(version, mode)["id"]:
-                raise Refused(409, {"code": "PLAN_MISMATCH", "message": "Plan does not match"})
-            if operation == "purge" and value.get("confirm") != "permanent":
-                raise Refused(400, {"code": "CONFIRMATION_REQUIRED", "message": "Confirm permanent"})
-        HOLDINGS.changes.append([operation, version["id"]])
-        version["revision"] += 1
-        if operation == "purge":
-            del HOLDINGS.versions[version["id"]]
-            answer = {"version_id": version["id"], "state": "purged"}
-        else:
-            version["state"] = "trash" if operation == "delete" else "active"
-            answer = {"version_id": version["id"], "state": version["state"], "revision": version["revision"]}
-    request.envelope(200, answer)
-
-
-@route("GET", r"/api/v1/quota")
-def quota(request, match, body, query):
-    bearer(request)
-    request.envelope(200, HOLDINGS.quota)
-
-
-@route("GET", r"/api/v1/tasks")
-def tasks(request, match, body, query):
-    bearer(request)
-    with STATE.lock:
-        items = list(HOLDINGS.tasks.values())
-    page_of(request, items, "tasks", query)
-
-
-def known_task(task_id):
-    task = HOLDINGS.tasks.get(task_id)
-    if task is None:
         raise Refused(404, {"code": "TASK_NOT_FOUND", "message": "No such task"})
     return task
 
@@ -1499,6 +1323,8 @@ def held(digest):
 
 @route("GET", r"/api/v1/repositories")
 def push_repository_list(request, match, body, query):
+    if not from_push(request):
+        raise Next()
     owner = bearer(request)["globalUserId"]
     with STATE.lock:
         mine = [{"id": r["id"], "slug": r["slug"], "display_name": r["display_name"]}
@@ -1508,6 +1334,8 @@ def push_repository_list(request, match, body, query):
 
 @route("POST", r"/api/v1/repositories")
 def push_repository_create(request, match, body, query):
+    if not from_push(request):
+        raise Next()
     owner = bearer(request)["globalUserId"]
     value = push_members(push_value(body), ["slug", "display_name"])
 
@@ -1523,6 +1351,8 @@ def push_repository_create(request, match, body, query):
 
 @route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
 def push_version_list(request, match, body, query):
+    if not from_push(request):
+        raise Next()
     owner = bearer(request)["globalUserId"]
     with STATE.lock:
         repository = PUSH.repositories.get(match.group(1))
@@ -1860,6 +1690,182 @@ def withheld_put(request, match, body, query):
 
 
 ROUTES.insert(0, ("PUT", re.compile(r"/storage/([0-9a-f]{64})"), withheld_put))
+
+
+# ---------------------------------------------------------------- account, catalog, repositories, versions, tasks
+
+class Holdings:
+    """What the signed-in account holds; the test seeds it through /test/holdings."""
+    def __init__(self):
+        self.catalog = []
+        self.repositories = []
+        self.versions = {}        # version id -> record (with repository_id, revision, state)
+        self.tasks = {}           # task id -> record
+        self.idempotent = {}      # Idempotency-Key -> first answer
+        self.changes = []         # (operation, version id) of every change that took effect
+        self.page_size = 200
+        self.account = {"app_id": "app_orvik", "user_id": "user_1", "plan_id": "plan_free",
+                        "quota_bytes": 10737418240, "max_concurrent_transfers": 4,
+                        "entitlement_revision": 1, "policy_version": "2026-01", "observed_at": iso(time.time())}
+        self.quota = {"quota_bytes": 10737418240, "used_bytes": 0}
+
+
+HOLDINGS = Holdings()
+
+
+def query_fields(query):
+    return dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+
+
+def page_of(request, items, array, query):
+    """One page of `items` at the cursor of the query ("p" + offset)."""
+    fields = query_fields(query)
+    cursor = fields.get("cursor", "")
+    start = int(cursor[1:]) if cursor.startswith("p") and cursor[1:].isdigit() else 0
+    size = min(int(fields.get("limit", "200")), HOLDINGS.page_size)
+    chunk = items[start:start + size]
+    following = start + size
+    request.envelope(200, {array: chunk, "next_cursor": "p%d" % following if following < len(items) else None})
+
+
+def json_body(body):
+    try:
+        value = json.loads(body) if body else None
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise Refused(400, {"code": "INVALID_REQUEST", "message": "Body must be an object"})
+    return value
+
+
+@route("GET", r"/api/v1/me")
+def me(request, match, body, query):
+    bearer(request)
+    request.envelope(200, HOLDINGS.account)
+
+
+@route("GET", r"/api/v1/catalog")
+def catalog(request, match, body, query):
+    bearer(request)
+    page_of(request, HOLDINGS.catalog, "systems", query)
+
+
+@route("GET", r"/api/v1/repositories")
+def repositories(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        items = list(HOLDINGS.repositories)
+    page_of(request, items, "repositories", query)
+
+
+@route("POST", r"/api/v1/repositories")
+def create_repository(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    key = request.headers.get("Idempotency-Key", "")
+    with STATE.lock:
+        if key and key in HOLDINGS.idempotent:
+            answer = HOLDINGS.idempotent[key]
+        else:
+            answer = {"id": "repo_" + secrets.token_hex(16), "slug": value.get("slug"),
+                      "display_name": value.get("display_name"), "created_at": iso(time.time())}
+            HOLDINGS.repositories.append(answer)
+            if key:
+                HOLDINGS.idempotent[key] = answer
+    request.envelope(200, answer)
+
+
+def versions_in(state, repository=None):
+    with STATE.lock:
+        return [v for v in HOLDINGS.versions.values()
+                if v["state"] == state and (repository is None or v["repository_id"] == repository)]
+
+
+@route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
+def repository_versions(request, match, body, query):
+    bearer(request)
+    page_of(request, versions_in("active", match.group(1)), "versions", query)
+
+
+@route("GET", r"/api/v1/trash")
+def trash(request, match, body, query):
+    bearer(request)
+    page_of(request, versions_in("trash"), "versions", query)
+
+
+def plan_for(version, mode):
+    return {"id": "release_" + hashlib.sha256(("%s:%s:%d" % (version["id"], mode, version["revision"]))
+                                              .encode()).hexdigest()[:32],
+            "version_id": version["id"], "mode": mode, "version_revision": version["revision"]}
+
+
+def known_version(version_id):
+    version = HOLDINGS.versions.get(version_id)
+    if version is None:
+        raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
+    return version
+
+
+def conflict():
+    return Refused(409, {"code": "VERSION_CONFLICT", "message": "Version changed"})
+
+
+@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/deletion-plan")
+def deletion_plan(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    with STATE.lock:
+        plan = plan_for(known_version(match.group(1)), value.get("mode"))
+    request.envelope(200, {"plan": plan})
+
+
+@route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/(delete|purge|restore)")
+def change_version(request, match, body, query):
+    bearer(request)
+    value = json_body(body)
+    operation = match.group(2)
+    with STATE.lock:
+        version = known_version(match.group(1))
+        if value.get("revision") != version["revision"]:
+            raise conflict()
+        if operation != "restore":
+            mode = "permanent" if operation == "purge" else "trash"
+            if value.get("plan_id") != plan_for(version, mode)["id"]:
+                raise Refused(409, {"code": "PLAN_MISMATCH", "message": "Plan does not match"})
+            if operation == "purge" and value.get("confirm") != "permanent":
+                raise Refused(400, {"code": "CONFIRMATION_REQUIRED", "message": "Confirm permanent"})
+        HOLDINGS.changes.append([operation, version["id"]])
+        version["revision"] += 1
+        if operation == "purge":
+            del HOLDINGS.versions[version["id"]]
+            answer = {"version_id": version["id"], "state": "purged"}
+        else:
+            version["state"] = "trash" if operation == "delete" else "active"
+            answer = {"version_id": version["id"], "state": version["state"], "revision": version["revision"]}
+    request.envelope(200, answer)
+
+
+@route("GET", r"/api/v1/quota")
+def quota(request, match, body, query):
+    bearer(request)
+    request.envelope(200, HOLDINGS.quota)
+
+
+@route("GET", r"/api/v1/tasks")
+def tasks(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        items = list(HOLDINGS.tasks.values())
+    page_of(request, items, "tasks", query)
+
+
+def known_task(task_id):
+    task = HOLDINGS.tasks.get(task_id)
+    if task is None:
+        raise Refused(404, {"code": "TASK_NOT_FOUND", "message": "No such task"})
+    return task
+
+
 @route("GET", r"/api/v1/tasks/(task_[0-9a-f]{32})")
 def show_task(request, match, body, query):
     bearer(request)
