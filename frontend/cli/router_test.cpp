@@ -117,7 +117,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"run", "--timeout", "86400001"}, bad, "Timeout must be 1..86400000 milliseconds for this command"},
       {{"run", "--timeout", "86400000"}, cap, unavailable("Image run")},
       {{"image", "export", "vm", "--timeout", "86400000"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
-      {{"cloud", "task", "resume", "task_x", "--timeout", "86400000"}, cap, "Cloud commands are not available in this build"},
+      {{"cloud", "task", "resume", "task_x", "--timeout", "86400000"}, bad, "Cloud task identity or timeout is invalid"},
       {{"cloud", "task", "list", "--timeout", "86400000"}, bad,
        "Timeout must be 1..300000 milliseconds for this command"},
       // Word stage.

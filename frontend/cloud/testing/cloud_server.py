@@ -1717,7 +1717,7 @@ def query_fields(query):
     return dict(part.split("=", 1) for part in query.split("&") if "=" in part)
 
 
-def page_of(request, items, array, query):
+def holdings_page(request, items, array, query):
     """One page of `items` at the cursor of the query ("p" + offset)."""
     fields = query_fields(query)
     cursor = fields.get("cursor", "")
@@ -1747,7 +1747,7 @@ def me(request, match, body, query):
 @route("GET", r"/api/v1/catalog")
 def catalog(request, match, body, query):
     bearer(request)
-    page_of(request, HOLDINGS.catalog, "systems", query)
+    holdings_page(request, HOLDINGS.catalog, "systems", query)
 
 
 @route("GET", r"/api/v1/repositories")
@@ -1755,7 +1755,7 @@ def repositories(request, match, body, query):
     bearer(request)
     with STATE.lock:
         items = list(HOLDINGS.repositories)
-    page_of(request, items, "repositories", query)
+    holdings_page(request, items, "repositories", query)
 
 
 @route("POST", r"/api/v1/repositories")
@@ -1784,13 +1784,13 @@ def versions_in(state, repository=None):
 @route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
 def repository_versions(request, match, body, query):
     bearer(request)
-    page_of(request, versions_in("active", match.group(1)), "versions", query)
+    holdings_page(request, versions_in("active", match.group(1)), "versions", query)
 
 
 @route("GET", r"/api/v1/trash")
 def trash(request, match, body, query):
     bearer(request)
-    page_of(request, versions_in("trash"), "versions", query)
+    holdings_page(request, versions_in("trash"), "versions", query)
 
 
 def plan_for(version, mode):
@@ -1856,7 +1856,7 @@ def tasks(request, match, body, query):
     bearer(request)
     with STATE.lock:
         items = list(HOLDINGS.tasks.values())
-    page_of(request, items, "tasks", query)
+    holdings_page(request, items, "tasks", query)
 
 
 def known_task(task_id):
