@@ -35,9 +35,18 @@ def application(pid, timeout=180.0):
 
 
 def walk(node):
+    """The node and every node below it. A window or menu that closes while
+    the tree is read (its objects leave the bus at once) ends its branch."""
     yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
         if child is not None:
             yield from walk(child)
 
