@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       "POST", "/test/version",
       orvik::object({{"repository", "bench"},
                      {"label", "v1"},
-                     {"spec", orvik::object({{"assets", orvik::array({orvik::object({{"id", "disk0"},
+                     {"recipe", orvik::object({{"assets", orvik::array({orvik::object({{"id", "disk0"},
                                                                                      {"kind", "disk"},
                                                                                      {"format", "raw"},
                                                                                      {"file", source.string()}})})}})}}));

@@ -18,8 +18,8 @@ using orvik_test::run_tool;
 
 const char* const kVm = "vm-0123456789abcdef0123456789abcdef";
 
-Json::Value kit_manifest(const std::string& spec) {
-  const orvik_test::ToolResult r = run_kit({"manifest"}, spec);
+Json::Value kit_manifest(const std::string& recipe) {
+  const orvik_test::ToolResult r = run_kit({"manifest"}, recipe);
   EXPECT_EQ(r.status, 0) << r.err;
   return orvik::decode(r.out)["manifest"];
 }

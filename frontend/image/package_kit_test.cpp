@@ -33,11 +33,11 @@ TEST(PackageKit, PackagesOfRealFilesRoundTrip) {
   orvik_test::write_bytes(dir.path() / "disk.raw", disk);
   orvik_test::write_bytes(dir.path() / "cd.iso", "CD001 image");
   const std::string objects = (dir.path() / "objects").string();
-  const std::string spec = "{\"assets\":[{\"id\":\"disk0\",\"kind\":\"disk\",\"file\":\"" + (dir.path() / "disk.raw").string() +
+  const std::string recipe = "{\"assets\":[{\"id\":\"disk0\",\"kind\":\"disk\",\"file\":\"" + (dir.path() / "disk.raw").string() +
                            "\",\"objects\":\"" + objects + "\"},{\"id\":\"cd0\",\"kind\":\"cdrom\",\"file\":\"" +
                            (dir.path() / "cd.iso").string() + "\",\"objects\":\"" + objects +
                            "\"}],\"mutations\":[{\"path\":[\"machine\",\"devices\",1,\"asset_id\"],\"value\":\"cd0\"}]}";
-  const auto made = run_kit({"manifest"}, spec);
+  const auto made = run_kit({"manifest"}, recipe);
   ASSERT_EQ(made.status, 0) << made.err;
   const Json::Value result = orvik::decode(made.out);
   const orvik::CloudManifest manifest = orvik::cloud_validate_manifest(result["manifest"], result["sha256"].asString());

@@ -16,12 +16,12 @@ namespace {
 enum class Digest { kit, upper, other };
 
 struct Case {
-  const char* spec;     // the kit's manifest spec
+  const char* recipe;     // the kit's manifest recipe
   const char* message;  // "" when accepted
   Digest digest = Digest::kit;
 };
 
-// Mutation helpers for the spec texts.
+// Mutation helpers for the recipe texts.
 #define SET(path, value) "{\"path\":" path ",\"value\":" value "}"
 #define DEL(path) "{\"path\":" path ",\"delete\":true}"
 
@@ -222,7 +222,7 @@ const Case kCases[] = {
 TEST(PackageManifest, KitManifestsAreAcceptedOrRefusedWithTheRulesMessage) {
   ASSERT_GE(sizeof kCases / sizeof *kCases, 60u);
   std::string input;
-  for (const Case& c : kCases) input += orvik::encode(orvik::decode(c.spec)) + "\n";
+  for (const Case& c : kCases) input += orvik::encode(orvik::decode(c.recipe)) + "\n";
   const orvik_test::ToolResult r = orvik_test::run_kit({"manifest-lines"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
@@ -248,10 +248,10 @@ TEST(PackageManifest, KitManifestsAreAcceptedOrRefusedWithTheRulesMessage) {
       for (const Json::Value& asset : made["manifest"]["assets"]) pages += asset["index_pages"].size();
       EXPECT_EQ(manifest.index_references.size(), pages);
     } catch (const orvik::Error& e) {
-      EXPECT_EQ(e.code, "PACKAGE_INVALID") << c.spec;
+      EXPECT_EQ(e.code, "PACKAGE_INVALID") << c.recipe;
       message = e.what();
     }
-    EXPECT_EQ(message, c.message) << "case " << i << ": " << c.spec;
+    EXPECT_EQ(message, c.message) << "case " << i << ": " << c.recipe;
   }
   EXPECT_EQ(i, sizeof kCases / sizeof *kCases);
 }

@@ -280,7 +280,7 @@ TEST_F(PullTest, OfficialPublicationsNeedTheBuildsKeyAndSignature) {
                                   orvik::object({{"namespace", "official"},
                                                  {"repository", "other"},
                                                  {"label", "1.0"},
-                                                 {"spec", Json::Value(Json::objectValue)},
+                                                 {"recipe", Json::Value(Json::objectValue)},
                                                  {"key", ORVIK_OFFICIAL_TEST_KEY},
                                                  {"key_id", "orvik-official-2099-01"}}));
   ASSERT_TRUE(other_key.isMember("version_id"));
@@ -292,7 +292,7 @@ TEST_F(PullTest, OfficialPublicationsNeedTheBuildsKeyAndSignature) {
           orvik::object({{"namespace", "official"},
                          {"repository", "forged"},
                          {"label", "1.0"},
-                         {"spec", Json::Value(Json::objectValue)},
+                         {"recipe", Json::Value(Json::objectValue)},
                          {"key", stranger.string()}}));
   EXPECT_EQ(code_of(pull("official://forged:1.0", "key-2")),
             "OFFICIAL_SIGNATURE_INVALID Official publication signature is invalid");

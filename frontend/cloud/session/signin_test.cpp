@@ -135,7 +135,7 @@ TEST_F(SignIn, InATerminalTheLinkOpensAndTheApprovalSignsIn) {
   std::filesystem::remove(base / "config" / "orvik" / "sealed.key");
   const orvik::Error e = error_of([] { orvik::cloud_credentials_read(true); });
   EXPECT_EQ(e.code, "ACCESS_DENIED");
-  EXPECT_STREQ(e.what(), "Cloud credentials do not belong to this Windows user");
+  EXPECT_STREQ(e.what(), "Cloud credentials do not belong to this user");
 }
 
 TEST_F(SignIn, AnInvalidCreationAnswerNeverReachesTheBrowser) {

@@ -85,7 +85,7 @@ std::string protect(const std::string& plain) {
   try {
     sealed.text = seal(plain, kEntropy);
   } catch (const Error&) {
-    throw Error("IO_ERROR", "Cannot protect Cloud credentials for this Windows user");
+    throw Error("IO_ERROR", "Cannot protect Cloud credentials for this user");
   }
   static const char digits[] = "0123456789abcdef";
   std::string hex;
@@ -109,7 +109,7 @@ void unprotect(const std::string& hex, Wiped& plain) {
     bytes.text[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   }
   if (!unseal(bytes.text, plain.text, kEntropy)) {
-    throw Error("ACCESS_DENIED", "Cloud credentials do not belong to this Windows user");
+    throw Error("ACCESS_DENIED", "Cloud credentials do not belong to this user");
   }
 }
 

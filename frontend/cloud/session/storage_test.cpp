@@ -60,7 +60,7 @@ TEST_F(Storage, DamagedWrappersAndValuesAreRefused) {
        "Protected Cloud credential is invalid"},
       {[](Json::Value& w) { w["protected"] = w["protected"].asString() + "a"; }, "Protected Cloud credential is invalid"},
       {[](Json::Value& w) { w["protected"] = std::string(131074, 'a'); }, "Protected Cloud credential is invalid"},
-      {[](Json::Value& w) { w["protected"] = std::string(64, 'a'); }, "Cloud credentials do not belong to this Windows user"},
+      {[](Json::Value& w) { w["protected"] = std::string(64, 'a'); }, "Cloud credentials do not belong to this user"},
   };
   for (const auto& c : cases) {
     Json::Value w = good;

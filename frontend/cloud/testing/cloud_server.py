@@ -1006,8 +1006,8 @@ def publication_of(version, repository, key, key_id):
 
 @route("POST", r"/test/version")
 def seed_version(request, match, body, query):
-    """{namespace, repository, label, aliases, spec (a package kit manifest
-    spec whose assets name files), key, key_id}: cuts the files, stores the
+    """{namespace, repository, label, aliases, recipe (a package kit manifest
+    recipe whose assets name files), key, key_id}: cuts the files, stores the
     objects and answers the version's facts."""
     value = control_json(body)
     namespace = value.get("namespace", "private")
@@ -1015,12 +1015,12 @@ def seed_version(request, match, body, query):
     folder = os.path.join(STATE.folder, "versions", secrets.token_hex(8))
     objects_dir = os.path.join(folder, "objects")
     os.makedirs(objects_dir)
-    spec = value.get("spec", {})
-    for asset in spec.get("assets", []):
+    recipe = value.get("recipe", {})
+    for asset in recipe.get("assets", []):
         if "file" in asset:
             asset["objects"] = objects_dir
     try:
-        made = package_kit.manifest_result(spec)
+        made = package_kit.manifest_result(recipe)
     except package_kit.Invalid as e:
         raise Refused(400, {"error": str(e)})
     manifest = made["manifest"]

@@ -9,8 +9,8 @@ the cloud test server run it as a program:
   package_kit.py canonical            < value.json        > canonical bytes
   package_kit.py canonical-lines      < values (one per line)
   package_kit.py cut FILE --asset-id ID [--objects DIR] [--merge-zero]
-  package_kit.py manifest             < spec.json
-  package_kit.py manifest-lines       < specs (one per line)
+  package_kit.py manifest             < recipe.json
+  package_kit.py manifest-lines       < recipes (one per line)
   package_kit.py signing-bytes publication|trust < record.json
   package_kit.py sign publication|trust --key PEM --key-id ID < record.json
   package_kit.py sign-lines publication|trust --key PEM --key-id ID < records (one per line)
@@ -268,17 +268,17 @@ def synthetic_pages(asset_id, file_bytes, salt=""):
     return references
 
 
-def _asset(spec, salt):
-    asset = {"id": spec["id"], "kind": spec.get("kind", "disk"), "format": spec.get("format", "raw"),
-             "readonly": spec.get("readonly", spec.get("kind", "disk") == "cdrom"), "encoding": "identity"}
-    if "file" in spec:
-        cut_result = cut(spec["file"], spec["id"], spec.get("objects"), spec.get("merge_zero", False))
+def _asset(recipe, salt):
+    asset = {"id": recipe["id"], "kind": recipe.get("kind", "disk"), "format": recipe.get("format", "raw"),
+             "readonly": recipe.get("readonly", recipe.get("kind", "disk") == "cdrom"), "encoding": "identity"}
+    if "file" in recipe:
+        cut_result = cut(recipe["file"], recipe["id"], recipe.get("objects"), recipe.get("merge_zero", False))
         asset["file_bytes"] = cut_result["file_bytes"]
         asset["index_pages"] = cut_result["index_pages"]
     else:
-        asset["file_bytes"] = spec.get("file_bytes", 1048576)
-        asset["index_pages"] = spec.get("index_pages") or synthetic_pages(spec["id"], asset["file_bytes"], salt)
-    asset["logical_bytes"] = spec.get("logical_bytes", asset["file_bytes"])
+        asset["file_bytes"] = recipe.get("file_bytes", 1048576)
+        asset["index_pages"] = recipe.get("index_pages") or synthetic_pages(recipe["id"], asset["file_bytes"], salt)
+    asset["logical_bytes"] = recipe.get("logical_bytes", asset["file_bytes"])
     return asset
 
 
@@ -302,13 +302,13 @@ def _pci_layout(machine, occupied):
     return layout
 
 
-def build_manifest(spec):
-    """A valid manifest of the spec, then the spec's mutations applied."""
-    arch = spec.get("guest_arch", "x86_64")
+def build_manifest(recipe):
+    """A valid manifest of the recipe, then the recipe's mutations applied."""
+    arch = recipe.get("guest_arch", "x86_64")
     column = ARCH[arch]
-    firmware = spec.get("firmware", "uefi" if arch == "aarch64" else "bios")
-    capabilities = sorted(set(["package-index-v1"] + spec.get("capabilities", [])))
-    salt = spec.get("salt", "")
+    firmware = recipe.get("firmware", "uefi" if arch == "aarch64" else "bios")
+    capabilities = sorted(set(["package-index-v1"] + recipe.get("capabilities", [])))
+    salt = recipe.get("salt", "")
     machine = {
         "type": "virt-11.1" if arch == "aarch64" else ("pc-q35-11.1" if firmware == "uefi" else "pc-i440fx-11.1"),
         "cpu": {"model": column["cpu"], "count": column["count"]},
@@ -335,15 +335,15 @@ def build_manifest(spec):
         machine["devices"].append({"id": "seed0", "kind": "cdrom", "bus": "scsi" if arch == "aarch64" else "ide",
                                    "slot": 2})
         initialization = {"kind": "nocloud-v1", "media_device_id": "seed0"}
-    if "assets" in spec:
-        assets = spec["assets"]
-    if "devices" in spec:
-        machine["devices"] = spec["devices"]
-    for key, value in spec.get("machine", {}).items():
+    if "assets" in recipe:
+        assets = recipe["assets"]
+    if "devices" in recipe:
+        machine["devices"] = recipe["devices"]
+    for key, value in recipe.get("machine", {}).items():
         machine[key] = value
     manifest = {
         "format": "orvik-package/1",
-        "requirements": {"guest_arch": arch, "execution": spec.get("execution", "software"),
+        "requirements": {"guest_arch": arch, "execution": recipe.get("execution", "software"),
                          "capabilities": capabilities, "cpu_features": column["features"]},
         "assets": [_asset(a, salt) for a in assets],
         "machine": machine,
@@ -353,7 +353,7 @@ def build_manifest(spec):
         "initialization": initialization,
     }
     if "network-intent-v2" in capabilities:
-        interfaces = spec.get("interfaces")
+        interfaces = recipe.get("interfaces")
         if interfaces is None:
             interfaces = [{"source_nic_id": "nic-a", "mode": "nat", "nat_cidr": "10.0.2.0/24"}]
         machine["network"] = {"mode": "off", "model": "virtio-net-pci"}
@@ -380,7 +380,7 @@ def build_manifest(spec):
             section.append(requirement)
         machine["pci_layout"] = layout
         manifest["network_requirements"] = {"schema_version": 2, "interfaces": section}
-    for mutation in spec.get("mutations", []):
+    for mutation in recipe.get("mutations", []):
         _mutate(manifest, mutation)
     return manifest
 
@@ -399,13 +399,13 @@ def _mutate(document, mutation):
         target[path[-1]] = copy.deepcopy(mutation["value"])
 
 
-def manifest_result(spec):
-    manifest = build_manifest(spec)
+def manifest_result(recipe):
+    manifest = build_manifest(recipe)
     try:
         digest = sha256(canonical(manifest))
     except Invalid:
         digest = sha256(b"not canonical")
-    return {"manifest": manifest, "sha256": spec.get("sha256", digest)}
+    return {"manifest": manifest, "sha256": recipe.get("sha256", digest)}
 
 
 # ---- official records --------------------------------------------------

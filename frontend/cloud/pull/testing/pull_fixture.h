@@ -60,7 +60,7 @@ class PullTest : public orvik_cloud_test::CloudTest {
     spit(file, content);
     Json::Value alias_list(Json::arrayValue);
     for (const auto& a : aliases) alias_list.append(a);
-    Json::Value spec = orvik::object(
+    Json::Value recipe = orvik::object(
         {{"guest_arch", guest_arch},
          {"assets", orvik::array({orvik::object(
                         {{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})}});
@@ -68,7 +68,7 @@ class PullTest : public orvik_cloud_test::CloudTest {
                                       {"repository", repository},
                                       {"label", label},
                                       {"aliases", alias_list},
-                                      {"spec", spec},
+                                      {"recipe", recipe},
                                       {"key", ORVIK_OFFICIAL_TEST_KEY}});
     Json::Value facts = control("POST", "/test/version", body);
     facts["source"] = file.string();

@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
   if (peer.sign_in()["data"]["status"] != "signed_in") return 1;
   const fs::path source = peer.base / "source.img";
   orvik_cloud_test::spit(source, std::string(3000000, 'x') + orvik::digest("end"));
-  const Json::Value spec = orvik::object(
+  const Json::Value recipe = orvik::object(
       {{"assets", orvik::array({orvik::object(
                       {{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", source.string()}})})}});
   peer.control("POST", "/test/version",
-               orvik::object({{"repository", "lab"}, {"label", "v1"}, {"spec", spec}}));
+               orvik::object({{"repository", "lab"}, {"label", "v1"}, {"recipe", recipe}}));
   peer.control("POST", "/test/trust", orvik::object({{"key", ORVIK_OFFICIAL_TEST_KEY}}));
   peer.control("POST", "/test/version",
-               orvik::object({{"namespace", "official"}, {"repository", "base"}, {"label", "1.0"}, {"spec", spec},
+               orvik::object({{"namespace", "official"}, {"repository", "base"}, {"label", "1.0"}, {"recipe", recipe},
                               {"key", ORVIK_OFFICIAL_TEST_KEY}}));
 
   // Real records to start from.
