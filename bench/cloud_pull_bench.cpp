@@ -133,10 +133,8 @@ BENCHMARK(BM_Sha256sum1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 int main(int argc, char** argv) {
   orvik_cloud_test::CloudPeer server;
-  server.open_home();
-  server.start_server();
   peer = &server;
-  if (server.sign_in()["data"]["status"] != "signed_in") return 1;
+  if (!server.open_signed_in()) return 1;
   const fs::path source = server.base / "bench.img";
   {
     std::ofstream out(source, std::ios::binary);

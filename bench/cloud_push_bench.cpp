@@ -54,10 +54,8 @@ BENCHMARK(BM_CurlPutObjects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
   orvik_cloud_test::CloudPeer server;
-  server.open_home();
-  server.start_server();
   peer = &server;
-  if (server.sign_in()["data"]["status"] != "signed_in") return 1;
+  if (!server.open_signed_in()) return 1;
   const Json::Value made =
       server.orvik({"create", "vm1", "--preset", "modern-x64", "--disk-mib", "2048", "--request-id", "bench-create"})
           .envelope;

@@ -61,10 +61,8 @@ BENCHMARK(BM_Curl1000Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 int main(int argc, char** argv) {
   ::setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
   orvik_cloud_test::CloudPeer server;
-  server.open_home();
-  server.start_server();
   peer = &server;
-  if (server.sign_in()["data"]["status"] != "signed_in") return 1;
+  if (!server.open_signed_in()) return 1;
   items_bytes = server.control("POST", "/test/holdings", orvik::object({{"generate_catalog", kPages * kPageSize}}))
                     ["catalog_bytes"].asDouble();
   benchmark::Initialize(&argc, argv);

@@ -222,6 +222,14 @@ class CloudPeer {
     return orvik::cloud_login_command(orvik::object({{"wait", true}, {"resume", "signin-1"}}), "signin-2");
   }
 
+  // A private home, the server started in it and a session signed in:
+  // whether the sign-in succeeded.
+  bool open_signed_in() {
+    open_home();
+    start_server();
+    return sign_in()["data"]["status"] == "signed_in";
+  }
+
   std::filesystem::path base;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   pid_t server_pid = -1;

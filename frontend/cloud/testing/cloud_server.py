@@ -227,12 +227,19 @@ class Handler(BaseHTTPRequestHandler):
             # The request takes effect; its answer never reaches the client.
             self.wfile = io.BytesIO()
             self.route(method, path, body, query)
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self.drop_connection()
             return
         if scripted is not None and not scripted.get("pass"):
             return self.scripted(scripted)
         self.route(method, path, body, query)
+
+    def drop_connection(self):
+        """Ends the connection at once, without an answer."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def route(self, method, path, body, query):
         for route_method, pattern, handler in ROUTES:
@@ -274,11 +281,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if answer.get("drop"):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.drop_connection()
             return
         body = answer.get("body", "")
         if not isinstance(body, str):
@@ -831,6 +834,13 @@ def storage_put(request, match, body, query):
 
 # ---------------------------------------------------------------- control
 
+def assign(target, value, names):
+    """Sets each of NAMES that the control document VALUE holds on TARGET."""
+    for name in names:
+        if name in value:
+            setattr(target, name, value[name])
+
+
 def control_json(body):
     try:
         return json.loads(body) if body else {}
@@ -869,9 +879,7 @@ def list_authorizations(request, match, body, query):
 def settings(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
-        for name in ("interval", "next_poll_ms", "token_ttl", "ticket_ttl", "ticket_headers"):
-            if name in value:
-                setattr(STATE, name, value[name])
+        assign(STATE, value, ("interval", "next_poll_ms", "token_ttl", "ticket_ttl", "ticket_headers"))
     request.json(200, {"ok": True})
 
 
@@ -973,11 +981,7 @@ def range_controls(request, digest, first, piece):
         if corrupt and drop is None:
             STATE.corrupt[digest] = corrupt - 1
     if drop is not None:
-        request.close_connection = True
-        try:
-            request.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        request.drop_connection()
         return None
     if corrupt:
         piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
@@ -1617,8 +1621,7 @@ def push_commit(request, match, body, query):
         PUSH.lose_commit -= 1 if lose else 0
     if lose:
         # Committed; the answer never reaches the client.
-        request.close_connection = True
-        request.connection.shutdown(socket.SHUT_RDWR)
+        request.drop_connection()
         return
     push_answer(request, "commit", answer)
 
@@ -1627,9 +1630,8 @@ def push_commit(request, match, body, query):
 def push_settings(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
-        for name in ("page_size", "lease_seconds", "withhold_until_renewal", "storage_unavailable", "lose_commit"):
-            if name in value:
-                setattr(PUSH, name, value[name])
+        assign(PUSH, value, ("page_size", "lease_seconds", "withhold_until_renewal", "storage_unavailable",
+                             "lose_commit"))
     request.json(200, {"ok": True})
 
 
@@ -1894,9 +1896,7 @@ def set_holdings(request, match, body, query):
     quota, page_size; answers the compact JSON size of the catalog."""
     value = control_json(body)
     with STATE.lock:
-        for name in ("catalog", "repositories", "account", "quota", "page_size"):
-            if name in value:
-                setattr(HOLDINGS, name, value[name])
+        assign(HOLDINGS, value, ("catalog", "repositories", "account", "quota", "page_size"))
         if "generate_catalog" in value:
             HOLDINGS.catalog = [{"system_slug": "system-%d" % i, "display_name": "System %d" % i,
                                  "summary": "A packaged system, number %d" % i,
