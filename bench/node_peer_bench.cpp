@@ -1,6 +1,10 @@
 // Node peer channels, all in one private network namespace (run as root).
-//   RtcBulk: 16384-byte messages from one WebRTC peer to another (bytes/s,
-//     and CPU seconds of this process per MB as "cpu_s_per_MB").
+//   RtcBulk: 16384-byte messages from one WebRTC peer to another, both in
+//     this process on its one peer thread (bytes/s, and CPU seconds of this
+//     process per MB as "cpu_s_per_MB").
+//   RtcBulkTwoProcesses: the same from this process to a receiving peer in
+//     a process of its own, as between two computers (the sender's CPU per
+//     MB).
 //   Iperf3Tcp: iperf3 TCP on the same addresses, the ceiling.
 //   AiortcBulk: aiortc to aiortc, the floor.
 //   ChannelRequestAnswer: a 1 KiB payload and its 1 KiB answer over two
@@ -8,6 +12,7 @@
 //   SocatUdpPingPong: a 1 KiB datagram and its echo through socat.
 //   RtcOpen: a new offerer and answerer until the channel is open.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +73,68 @@ void RtcBulk(benchmark::State& state) {
   state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 1e6);
 }
 BENCHMARK(RtcBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+constexpr int kRound = 64;
+
+// The receiving side of RtcBulkTwoProcesses (this program run with
+// --bulk-receiver): signals as JSON lines on the standard streams, then one
+// byte back for every round of 64 messages.
+int bulk_receiver() {
+  NodeRtcPeer peer(false, NodeRtcConfig{}, nullptr);
+  std::string pending;
+  while (!peer.ready()) {
+    for (const Json::Value& s : peer.take_signals()) {
+      const std::string line = encode(s) + "\n";
+      if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+    }
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buffer[65536];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) return 1;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        peer.apply_signal(decode(pending.substr(0, end)));
+      }
+    }
+  }
+  std::vector<std::uint8_t> buffer(16384);
+  const std::uint8_t ack = 1;
+  try {
+    for (;;) {
+      std::int64_t got = 0;
+      while (got < kRound * 16384) got += peer.receive(buffer.data(), buffer.size(), 30000);
+      peer.send(&ack, 1, 30000);
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}
+
+void RtcBulkTwoProcesses(benchmark::State& state) {
+  orvik_test::Program receiver({"/proc/self/exe", "--bulk-receiver"});
+  NodeRtcPeer sender(true, NodeRtcConfig{}, nullptr);
+  Json::Value events(Json::arrayValue);
+  if (!orvik_test::carry_signals(sender, receiver, events)) {
+    state.SkipWithError("no channel to the receiving process");
+    return;
+  }
+  std::vector<std::uint8_t> message(16384, 7);
+  std::uint8_t ack = 0;
+  const double cpu_start = cpu_seconds();
+  std::int64_t bytes = 0;
+  // One round in flight ahead of the acknowledgments.
+  for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
+  for (auto _ : state) {
+    for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
+    sender.receive(&ack, 1, 30000);
+    bytes += kRound * 16384;
+  }
+  sender.receive(&ack, 1, 30000);
+  state.SetBytesProcessed(bytes);
+  state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 1e6);
+}
+BENCHMARK(RtcBulkTwoProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void Iperf3Tcp(benchmark::State& state) {
   orvik_test::Program server({"/usr/bin/iperf3", "-s", "-1", "-B", "10.231.4.1"});
@@ -157,6 +224,7 @@ BENCHMARK(RtcOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--bulk-receiver") return bulk_receiver();
   const std::string reason = orvik_test::private_network(4);
   if (!reason.empty()) {
     std::fprintf(stderr, "node_peer_bench: %s\n", reason.c_str());
@@ -165,5 +233,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // Datagrams the kernel dropped for a full receive buffer.
+  std::fprintf(stderr, "%s", orvik_test::shell_output("grep Udp: /proc/net/snmp").c_str());
   return 0;
 }

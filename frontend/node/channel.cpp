@@ -202,17 +202,35 @@ std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall
   return std::min(now + left * kMs, a.deadline);
 }
 
-NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway) {
-  const Json::Value binding = node_channel_binding(admission);
-  auto next_check = std::make_shared<std::int64_t>(0);
-  return [admission, gateway, binding, next_check](const Json::Value& b, int timeout_ms) {
+namespace {
+
+// The guard's callable: its own admission, gateway and binding, and the
+// next-check time point that all its copies share.
+struct Guard {
+  NodeChannelAdmission admission;
+  CloudCall gateway;
+  Json::Value binding;
+  std::shared_ptr<std::int64_t> next_check;
+
+  void operator()(const Json::Value& b, int timeout_ms) const {
     if (b != binding) invalid_answer();
     const std::int64_t now = node_monotonic_ns();
     if (now >= admission.deadline) throw Error("NODE_CHANNEL_EXPIRED", "Original channel expired");
     if (now < *next_check) return;
     const std::int64_t until = node_channel_current(admission, gateway, timeout_ms);
     *next_check = std::min(node_monotonic_ns() + 500 * kMs, until);
-  };
+  }
+};
+
+}  // namespace
+
+NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway) {
+  return Guard{admission, gateway, node_channel_binding(admission), std::make_shared<std::int64_t>(0)};
+}
+
+std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard) {
+  const Guard* g = guard.target<Guard>();
+  return g ? *g->next_check : -1;
 }
 
 // ---------------------------------------------------------------- client channel

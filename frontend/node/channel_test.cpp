@@ -555,17 +555,21 @@ TEST_F(NodeChannelTwoComputers, ChangedFingerprintOpensNoChannel) {
   EXPECT_EQ(notices, 1);
 }
 
-// A lease revoked while the channel is bound: the first payload after the
-// guard's 500 ms fails and the channel closes.
+// A lease revoked while the channel is bound: the first payload once the
+// guard's re-check is due fails and the channel closes.
 TEST_F(NodeChannelTwoComputers, RevokedLeaseEndsTheChannel) {
   start_node();
   const NodeChannelAdmission a = client_admission();
-  NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
+  const NodeCurrencyCheck guard = node_channel_guard(a, cloud_api_request);
+  NodePeerChannel peer(a, node_cloud_connect_peer, guard);
   peer.handshake();
   peer.send_payload(object({{"n", 1}}));
   EXPECT_EQ(peer.receive_payload(10000)["n"], 1);
   server_.control("POST", "/test/nodes/update", object({{"node_id", kNode}, {"lease_state", "revoked"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(550));  // past the guard's re-check interval
+  // Until the guard's own next-check time nothing is asked again.
+  const std::int64_t due = node_channel_guard_next_check(guard);
+  ASSERT_GT(due, 0);
+  while (node_monotonic_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - node_monotonic_ns()));
   EXPECT_FAILS(peer.send_payload(object({{"n", 2}})), "NODE_SESSION_FENCED",
                "Current online session differs from the original channel");
   EXPECT_FALSE(peer.status()["endpoint_bound"].asBool());

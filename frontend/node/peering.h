@@ -58,6 +58,10 @@ using NodeCurrencyCheck = std::function<void(const Json::Value& binding, int tim
 // The currency check a peer channel calls throughout its life: at most one
 // re-check per 500 ms.
 NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway);
+// The monotonic time point (ns) before which a guard made by
+// node_channel_guard (or a copy of it) answers without a re-check: 0 before
+// its first re-check; -1 for a callable that is no such guard.
+std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard);
 
 // JSON payloads over the stream of one admitted channel: length-prefixed
 // frames, a hello exchange carrying the binding, per-direction sequences.

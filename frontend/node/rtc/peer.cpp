@@ -38,6 +38,7 @@ constexpr std::uint64_t kMaxSignalBytes = 262144;
 constexpr std::uint64_t kSendHigh = 262144;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr int kMtu = 1200;
+constexpr int kSocketBuffer = 4 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,7 +168,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool channel_open = false;
   bool channel_exists = false;
   std::uint16_t channel_sid = 0;
-  std::string partial;
+  std::vector<std::uint8_t> partial;
   bool partial_too_long = false;
   bool finished = false;
   const std::uint8_t* in_data = nullptr;
@@ -184,6 +185,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void build(const NodeRtcConfig& config);
+  void size_socket();
   void describe();
   void apply_remote(const rtc::Description& d, const std::vector<rtc::Candidate>& candidates);
   void add_candidates(const std::vector<rtc::Candidate>& candidates);
@@ -193,7 +195,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void start_sctp();
   void sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t sid, std::uint32_t ppid, int flags);
   void notification(const std::uint8_t* data, std::size_t length);
-  void message(std::uint16_t sid, std::uint32_t ppid, const std::string& bytes);
+  void message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t>&& bytes);
   bool sctp_send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t length);
   void drain();
   void shutdown();
@@ -431,6 +433,7 @@ void Conn::build(const NodeRtcConfig& config) {
                        s->local_type = candidate_type(l->type);
                        s->remote_type = candidate_type(r->type);
                      }
+                     c->size_socket();
                    }),
                    key);
   nice_agent_attach_recv(agent, stream, 1, Loop::get().context(),
@@ -462,6 +465,17 @@ void Conn::build(const NodeRtcConfig& config) {
   local.max_message_size = kMaxMessage;
   usrsctp_register_address(reinterpret_cast<void*>(id));
   if (!nice_agent_gather_candidates(agent, stream)) throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
+}
+
+// The selected pair's socket gets room for a full SCTP window of
+// datagrams (as far as the host allows): datagrams the kernel drops while
+// the loop is busy cost a halved congestion window each.
+void Conn::size_socket() {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+  if (!socket) return;
+  g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, nullptr);
+  g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, nullptr);
+  g_object_unref(socket);
 }
 
 void Conn::describe() {
@@ -710,24 +724,24 @@ void Conn::sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t
       partial_too_long = true;
       partial.clear();
     } else {
-      partial.append(reinterpret_cast<const char*>(data), length);
+      partial.insert(partial.end(), data, data + length);
     }
   }
   if (!(flags & MSG_EOR)) return;
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   bytes.swap(partial);
   if (partial_too_long) {
     partial_too_long = false;
-    bytes.assign(kMaxMessage + 1, '\0');
+    bytes.assign(kMaxMessage + 1, 0);
   }
-  message(sid, ppid, bytes);
+  message(sid, ppid, std::move(bytes));
 }
 
-void Conn::message(std::uint16_t sid, std::uint32_t ppid, const std::string& bytes) {
+void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t>&& bytes) {
   auto s = state.lock();
   if (!s) return;
   if (ppid == rtc::kPpidControl) {
-    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::uint8_t* raw = bytes.data();
     if (!bytes.empty() && raw[0] == rtc::kDcepAck) {
       if (offerer && channel_exists && sid == channel_sid && !channel_open) {
         channel_open = true;
@@ -782,7 +796,7 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, const std::string& byt
     s->fail("WebRTC receive queue exceeded its bound");
     return;
   }
-  s->received.emplace_back(bytes.begin(), bytes.end());
+  s->received.push_back(std::move(bytes));
   s->received_bytes += size;
   s->changed.notify_all();
 }
@@ -790,17 +804,22 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, const std::string& byt
 void Conn::drain() {
   auto s = state.lock();
   if (!s) return;
+  // Senders post no further drain while this one runs: it takes what they
+  // queue meanwhile, and clears the mark only where it stops.
   for (;;) {
     std::vector<std::uint8_t> front;
     {
       std::lock_guard lock(s->mutex);
-      s->drain_scheduled = false;
-      if (s->outgoing.empty() || !sctp || finished) return;
+      if (s->outgoing.empty() || !sctp || finished) {
+        s->drain_scheduled = false;
+        return;
+      }
       front = std::move(s->outgoing.front());
       s->outgoing.pop_front();
     }
     if (!sctp_send(channel_sid, rtc::kPpidBinary, front.data(), front.size())) {
       std::lock_guard lock(s->mutex);
+      s->drain_scheduled = false;
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
         s->outgoing.push_front(std::move(front));
       } else {
