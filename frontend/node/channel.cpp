@@ -272,7 +272,9 @@ Json::Value NodeClientChannel::prepare() {
     return result;
   }
   const std::int64_t start = node_monotonic_ns();
-  const Json::Value authority = gateway_("GET", "/nodes/authority", Json::Value(), "rtc-authority-" + uuid(), 5000);
+  Json::Value authority = gateway_("GET", "/nodes/authority", Json::Value(), "rtc-authority-" + uuid(), 5000);
+  // An answer that is no object has none of the members: its times fail below.
+  if (!authority.isObject()) authority = Json::Value();
   account_ = account_of(authority);
   Json::Value request = grant_;
   request.removeMember("node_id");

@@ -17,6 +17,7 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/rtc/peer.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -26,30 +27,15 @@ namespace {
 
 using orvik_cloud_test::error_of;
 
-constexpr std::int64_t kMs = 1000000;
-
-const std::string kNode = "node-" + std::string(32, 'a');
-const std::string kRoot = "root-" + std::string(32, 'b');
-const std::string kSession = "ns_" + std::string(32, 'c');
-const std::string kFingerprint(64, 'd');
-
-Json::Value claim(const std::string& action = "show") {
-  return object({{"node_id", kNode}, {"root_id", kRoot}, {"session_id", kSession}, {"node_revision", 1},
-                 {"epoch", 1}, {"action", action}});
-}
-
-Json::Value record() {
-  return object({{"transport", "webrtc"}, {"channel_id", "rtc_" + std::string(32, 'e')}, {"request_id", "rtc-read-1"},
-                 {"claim", claim()}, {"node_tls_fingerprint", kFingerprint}, {"state", "ready"},
-                 {"created_at", "2024-01-01T00:00:00Z"}, {"observed_at", "2024-01-01T00:00:00Z"},
-                 {"expires_at", "2024-01-01T00:02:00Z"}});
-}
-
-NodeChannelAdmission admission(const std::string& side, const std::string& family = "a",
-                               const std::string& owner = "owner1") {
-  return {object({{"app_id", "app_orvik"}, {"owner_id", owner}, {"session_family_id", family}}), record(),
-          object({{"side", side}}), node_monotonic_ns() + 60000 * kMs};
-}
+using orvik_node_test::admission;
+using orvik_node_test::claim;
+using orvik_node_test::grant_for;
+using orvik_node_test::kFingerprint;
+using orvik_node_test::kMs;
+using orvik_node_test::kNode;
+using orvik_node_test::kRoot;
+using orvik_node_test::kSession;
+using orvik_node_test::record;
 
 TEST(NodeChannelRecord, TimesClaimsAndSides) {
   EXPECT_NO_THROW(validate_node_channel_record(record()));
@@ -296,10 +282,6 @@ struct Computer : orvik_cloud_test::CloudPeer {
   }
 };
 
-Json::Value gateway_authority(const std::string& path) {
-  return cloud_api_request("GET", path, Json::Value(), "test-" + uuid(), 5000);
-}
-
 // The node side: takes the first pending offer of its session, connects as
 // answerer and echoes payloads until {"stop": true}.
 int serve_node(const std::string& node_id, const std::string& fingerprint, std::string& failure) {
@@ -335,11 +317,6 @@ int serve_node(const std::string& node_id, const std::string& fingerprint, std::
     failure = e.code + " " + e.what();
     return 1;
   }
-}
-
-Json::Value grant_for(const std::string& action = "show") {
-  return object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
-                 {"root_id", kRoot}, {"action", action}, {"tls_fingerprint", kFingerprint}});
 }
 
 class NodeChannelTwoComputers : public ::testing::Test {

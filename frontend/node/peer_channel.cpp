@@ -252,11 +252,11 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
     }
   };
   const Json::Value capabilities = call("GET", "/nodes/capabilities", Json::Value(), "rtc-capabilities-" + uuid(), timeout());
-  const Json::Value& servers = capabilities["stun_servers"];
-  if (!capabilities.isObject() || capabilities["rtc_api_enabled"] != Json::Value(true) || !servers.isArray() ||
-      servers.size() > 4) {
+  if (!capabilities.isObject() || capabilities["rtc_api_enabled"] != Json::Value(true) ||
+      !capabilities["stun_servers"].isArray() || capabilities["stun_servers"].size() > 4) {
     throw Error("CAPABILITY_UNAVAILABLE", "WebRTC signaling is not enabled");
   }
+  const Json::Value& servers = capabilities["stun_servers"];
   NodeRtcConfig config;
   for (const Json::Value& server : servers) {
     if (!server.isString()) throw Error("NODE_PROTOCOL_ERROR", "Invalid configured STUN server");

@@ -1,0 +1,45 @@
+// Test fixtures of node channels: one node, root, session and fingerprint,
+// the claim, channel record and admission built on them, and a grant.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+#include "frontend/node/peering.h"
+#include "frontend/platform/json.h"
+
+namespace orvik_node_test {
+
+constexpr std::int64_t kMs = 1000000;
+
+inline const std::string kNode = "node-" + std::string(32, 'a');
+inline const std::string kRoot = "root-" + std::string(32, 'b');
+inline const std::string kSession = "ns_" + std::string(32, 'c');
+inline const std::string kFingerprint(64, 'd');
+inline const std::string kChannel = "rtc_" + std::string(32, 'e');
+
+inline Json::Value claim(const std::string& action = "show") {
+  return orvik::object({{"node_id", kNode}, {"root_id", kRoot}, {"session_id", kSession}, {"node_revision", 1},
+                        {"epoch", 1}, {"action", action}});
+}
+
+inline Json::Value record(const std::string& action = "show") {
+  return orvik::object({{"transport", "webrtc"}, {"channel_id", kChannel}, {"request_id", "rtc-read-1"},
+                        {"claim", claim(action)}, {"node_tls_fingerprint", kFingerprint}, {"state", "ready"},
+                        {"created_at", "2024-01-01T00:00:00Z"}, {"observed_at", "2024-01-01T00:00:00Z"},
+                        {"expires_at", "2024-01-01T00:02:00Z"}});
+}
+
+inline orvik::NodeChannelAdmission admission(const std::string& side, const std::string& family = "a",
+                                             const std::string& owner = "owner1", const std::string& action = "show") {
+  return {orvik::object({{"app_id", "app_orvik"}, {"owner_id", owner}, {"session_family_id", family}}), record(action),
+          orvik::object({{"side", side}}), orvik::node_monotonic_ns() + 60000 * kMs};
+}
+
+inline Json::Value grant_for(const std::string& action = "show") {
+  return orvik::object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
+                        {"root_id", kRoot}, {"action", action}, {"tls_fingerprint", kFingerprint}});
+}
+
+}  // namespace orvik_node_test
