@@ -271,11 +271,13 @@ TEST(NodePeerChannelAiortc, OutsideClientFramingViolations) {
 
 // One computer: a private home signed in to the test server.
 struct Computer : orvik_cloud_test::CloudPeer {
-  void join(const orvik_cloud_test::CloudPeer& server) {
+  // `address`: the server's address as this computer reaches it (empty:
+  // the server's own origin).
+  void join(const orvik_cloud_test::CloudPeer& server, const std::string& address = "") {
     open_home();
     port = server.port;
     ca_file = server.ca_file;
-    origin = server.origin;
+    origin = address.empty() ? server.origin : "https://" + address + ":" + std::to_string(server.port);
     write_settings(object({{"api_base_url", origin + "/api/v1"}, {"account_base_url", origin + "/client/v1"},
                            {"ca_file", ca_file}}));
     sign_in();
@@ -321,11 +323,16 @@ int serve_node(const std::string& node_id, const std::string& fingerprint, std::
 
 class NodeChannelTwoComputers : public ::testing::Test {
  protected:
+  // The network of the test (private_network's N).
+  virtual int network() const { return 3; }
+  // Further addresses the server answers on.
+  virtual std::vector<std::string> listen() const { return {}; }
+
   void SetUp() override {
-    const std::string reason = orvik_test::private_network(3);
+    const std::string reason = orvik_test::private_network(network());
     if (!reason.empty()) GTEST_SKIP() << reason;
     server_.open_home();
-    server_.start_server();
+    server_.start_server(listen());
     server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
     const Json::Value node = server_.control(
         "POST", "/test/nodes/seed",
@@ -343,8 +350,11 @@ class NodeChannelTwoComputers : public ::testing::Test {
   }
 
   // The node computer in a process of its own; its result in `result`.
-  void start_node() {
+  // With `own_network` it runs in a network of its own joined to the test's
+  // by the veth pair, and reaches the server on the test's end.
+  void start_node(bool own_network = false) {
     ::pipe(result_pipe_);
+    orvik_test::FarNetwork far(network());
     node_pid_ = ::fork();
     if (node_pid_ == 0) {
       ::close(result_pipe_[0]);
@@ -352,7 +362,8 @@ class NodeChannelTwoComputers : public ::testing::Test {
       std::string failure;
       int rc = 1;
       try {
-        node.join(server_);
+        if (own_network) far.enter();
+        node.join(server_, own_network ? far.near_address() : "");
         rc = serve_node(kNode, kFingerprint, failure);
       } catch (const std::exception& e) {
         failure = e.what();
@@ -361,6 +372,7 @@ class NodeChannelTwoComputers : public ::testing::Test {
       ::_exit(rc);
     }
     ::close(result_pipe_[1]);
+    if (own_network) far.hand_over(node_pid_);
   }
   std::string node_result(int& rc) {
     std::string out;
@@ -381,56 +393,31 @@ class NodeChannelTwoComputers : public ::testing::Test {
     return NodeClientChannel::read_only(cloud_api_request, grant_for())->take_connection();
   }
 
-  orvik_cloud_test::CloudPeer server_;
-  Computer client_;
-  pid_t node_pid_ = -1;
-  int result_pipe_[2] = {-1, -1};
-};
-
-TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
-  // Every UDP packet of the exchange, for tshark below.
-  const std::string capture = (server_.base / "exchange.pcapng").string();
-  orvik_test::Program dumpcap({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", capture});
-  for (int i = 0; i < 500 && !std::filesystem::exists(capture); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  start_node();
-  const NodeChannelAdmission a = client_admission();
-  {
-    NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
-    peer.handshake();
-    for (int i = 0; i < 20; ++i) {
-      const Json::Value payload = object({{"n", i}, {"data", std::string(static_cast<std::size_t>(i) * 1500, 'p')}});
-      peer.send_payload(payload);
-      EXPECT_EQ(peer.receive_payload(10000), payload);
-    }
-    peer.send_payload(object({{"stop", true}}));
-  }
-  int rc = -1;
-  const std::string failure = node_result(rc);
-  EXPECT_EQ(rc, 0) << failure;
-  const std::string channel_path = "/api/v1/nodes/" + kNode + "/rtc/" + a.channel["channel_id"].asString();
-  const Json::Value log = server_.log(channel_path);
-  int posts[2] = {0, 0}, reads = 0, closes[2] = {0, 0};
-  unsigned offsets[2] = {0, 0};
-  for (const Json::Value& entry : log) {
-    const std::string path = entry["path"].asString();
-    const std::string id = entry["headers"]["X-Request-ID"].asString();
-    const std::string bare = path.substr(0, path.find('?'));
-    const int side = bare.size() >= 5 && bare.compare(bare.size() - 5, 5, "/node") == 0 ? 1 : 0;
-    if (entry["method"] == "POST") {
-      EXPECT_EQ(id.rfind("rtc-signal-", 0), 0u) << id;
-      EXPECT_EQ(entry["body"]["offset"].asUInt(), offsets[side]);
-      offsets[side] += entry["body"]["signals"].size();
-      ++posts[side];
-    } else if (entry["method"] == "GET") {
-      EXPECT_EQ(id.rfind("rtc-read-", 0), 0u) << id;
-      EXPECT_NE(path.find("?cursor="), std::string::npos);
-      ++reads;
-    } else if (entry["method"] == "DELETE") {
-      EXPECT_EQ(id.rfind("rtc-close-", 0), 0u) << id;
-      ++closes[side];
-    }
+  // The server's log of the channel: posts with agreeing offsets, cursor
+  // reads and one close notice per side.
+  void expect_signalling_log(const NodeChannelAdmission& a) {
+    const std::string channel_path = "/api/v1/nodes/" + kNode + "/rtc/" + a.channel["channel_id"].asString();
+    const Json::Value log = server_.log(channel_path);
+    int posts[2] = {0, 0}, reads = 0, closes[2] = {0, 0};
+    unsigned offsets[2] = {0, 0};
+    for (const Json::Value& entry : log) {
+      const std::string path = entry["path"].asString();
+      const std::string id = entry["headers"]["X-Request-ID"].asString();
+      const std::string bare = path.substr(0, path.find('?'));
+      const int side = bare.size() >= 5 && bare.compare(bare.size() - 5, 5, "/node") == 0 ? 1 : 0;
+      if (entry["method"] == "POST") {
+        EXPECT_EQ(id.rfind("rtc-signal-", 0), 0u) << id;
+        EXPECT_EQ(entry["body"]["offset"].asUInt(), offsets[side]);
+        offsets[side] += entry["body"]["signals"].size();
+        ++posts[side];
+      } else if (entry["method"] == "GET") {
+        EXPECT_EQ(id.rfind("rtc-read-", 0), 0u) << id;
+        EXPECT_NE(path.find("?cursor="), std::string::npos);
+        ++reads;
+      } else if (entry["method"] == "DELETE") {
+        EXPECT_EQ(id.rfind("rtc-close-", 0), 0u) << id;
+        ++closes[side];
+      }
   }
   EXPECT_GE(posts[0], 1);
   EXPECT_GE(posts[1], 1);
@@ -438,23 +425,35 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
   EXPECT_EQ(closes[0], 1);
   EXPECT_EQ(closes[1], 1);
 
-  dumpcap.stop();
-  const auto tshark = [&](const std::string& filter, const std::string& fields) {
-    return orvik_test::shell_output("tshark -r '" + capture + "' -Y '" +
-                                    filter + "' -T fields " + fields + " 2>/dev/null");
-  };
-  const auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(line);
-    }
-    return out;
-  };
-  // STUN binding requests between the host addresses, nothing relayed.
-  const auto requests = lines(tshark("stun.type == 0x0001", "-e ip.src -e ip.dst"));
-  EXPECT_FALSE(requests.empty());
-  for (const std::string& pair : requests) EXPECT_EQ(pair.rfind("10.231.3.", 0), 0u) << pair;
+  }
+
+  // The capture of the exchange: STUN binding requests only from an
+  // address starting with `from` to one starting with `to` (or back),
+  // nothing relayed, one DTLS 1.2 handshake, then application data only.
+  static void expect_direct_capture(const std::string& capture, const std::string& from, const std::string& to) {
+    const auto tshark = [&](const std::string& filter, const std::string& fields) {
+      return orvik_test::shell_output("tshark -r '" + capture + "' -Y '" +
+                                      filter + "' -T fields " + fields + " 2>/dev/null");
+    };
+    const auto lines = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(line);
+      }
+      return out;
+    };
+    // STUN binding requests between the host addresses, nothing relayed.
+    const auto requests = lines(tshark("stun.type == 0x0001", "-e ip.src -e ip.dst"));
+    EXPECT_FALSE(requests.empty());
+    for (const std::string& pair : requests) {
+      const std::size_t tab = pair.find('\t');
+      ASSERT_NE(tab, std::string::npos) << pair;
+      const std::string source = pair.substr(0, tab), target = pair.substr(tab + 1);
+      EXPECT_TRUE((source.rfind(from, 0) == 0 && target.rfind(to, 0) == 0) ||
+                  (source.rfind(to, 0) == 0 && target.rfind(from, 0) == 0))
+          << pair;
+  }
   EXPECT_TRUE(lines(tshark("stun.type == 0x0003 || stun.type == 0x0016 || stun.type == 0x0017", "-e frame.number")).empty());
   // One DTLS 1.2 handshake, then application data only (a close_notify
   // alert may end it).
@@ -468,6 +467,58 @@ TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
     std::istringstream in(types);
     for (std::string type; std::getline(in, type, ',');) EXPECT_TRUE(type == "23" || type == "21") << types;
   }
+  }
+
+  // The node computer (in a network of its own with `own_network`) and
+  // the client exchange payloads over an admitted channel while dumpcap
+  // records the UDP on `interface`; then the log and the capture (STUN
+  // between addresses starting with `from` and `to`) are checked.
+  void exchange_payloads(const char* interface, bool own_network, const std::string& from, const std::string& to) {
+    const std::string capture = (server_.base / "exchange.pcapng").string();
+    orvik_test::Program dumpcap({"/usr/bin/dumpcap", "-q", "-i", interface, "-f", "udp", "-w", capture});
+    for (int i = 0; i < 500 && !std::filesystem::exists(capture); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    start_node(own_network);
+    const NodeChannelAdmission a = client_admission();
+    {
+      NodePeerChannel peer(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
+      peer.handshake();
+      for (int i = 0; i < 20; ++i) {
+        const Json::Value payload = object({{"n", i}, {"data", std::string(static_cast<std::size_t>(i) * 1500, 'p')}});
+        peer.send_payload(payload);
+        EXPECT_EQ(peer.receive_payload(10000), payload);
+      }
+      peer.send_payload(object({{"stop", true}}));
+    }
+    int rc = -1;
+    const std::string failure = node_result(rc);
+    EXPECT_EQ(rc, 0) << failure;
+    expect_signalling_log(a);
+    dumpcap.stop();
+    expect_direct_capture(capture, from, to);
+  }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer client_;
+  pid_t node_pid_ = -1;
+  int result_pipe_[2] = {-1, -1};
+};
+
+TEST_F(NodeChannelTwoComputers, AdmittedChannelThroughTheGateway) {
+  exchange_payloads("lo", false, "10.231.3.", "10.231.3.");
+}
+
+// Each computer in a network of its own, the server on the client's end of
+// the veth pair: the STUN checks run between the two ends' addresses.
+class NodeChannelTwoNetworks : public NodeChannelTwoComputers {
+ protected:
+  int network() const override { return 6; }
+  std::vector<std::string> listen() const override { return {"10.231.6.1"}; }
+};
+
+TEST_F(NodeChannelTwoNetworks, AdmittedChannelAcrossTheVethPair) {
+  exchange_payloads("rtc-a", true, "10.231.6.1", "10.231.6.2");
 }
 
 // Refusals decided by the gateway's answers while the node side stays

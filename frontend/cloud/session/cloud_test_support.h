@@ -97,7 +97,8 @@ class CloudPeer {
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
 
-  void start_server() {
+  // `listen`: further addresses the server also answers on (same port).
+  void start_server(const std::vector<std::string>& listen = {}) {
     const std::filesystem::path dir = base / "server";
     std::filesystem::create_directories(dir);
     int out[2];
@@ -109,7 +110,10 @@ class CloudPeer {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(126);
       ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", ORVIK_CLOUD_SERVER, dir.c_str(), static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {"python3", ORVIK_CLOUD_SERVER, dir.c_str()};
+      for (const std::string& address : listen) argv.insert(argv.end(), {"--listen", address.c_str()});
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     ::close(out[1]);

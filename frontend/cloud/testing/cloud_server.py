@@ -8,7 +8,8 @@ PUT URLs). Tests steer it through /test/ (approvals, expiries, seeded
 objects, scripted answers, certificates, the request log).
 
 Started with a working directory argument; it writes a throwaway CA and its
-certificates there and prints one JSON line {"port", "ca_file"}.
+certificates there and prints one JSON line {"port", "ca_file"}. Each
+--listen ADDR serves the same port on ADDR too, named in the certificates.
 
 Routes live in one table; another module adds its own with @route(METHOD,
 PATTERN) before serve() runs (import this file and call serve()).
@@ -79,11 +80,13 @@ def _certificate(subject, issuer, key, issuer_key, names, not_before, not_after,
     return builder.sign(issuer_key, hashes.SHA256())
 
 
-def make_certificates(folder):
-    """The CA file and one server context per certificate name."""
+def make_certificates(folder, addresses=()):
+    """The CA file and one server context per certificate name; the
+    certificates name localhost, 127.0.0.1 and each further address."""
     now = datetime.datetime.utcnow()
     year = datetime.timedelta(days=365)
     local = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    local += [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
     ca_key, other_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
     ca = _certificate("orvik test CA", "orvik test CA", ca_key, ca_key, None, now - year, now + year, ca=True)
     other = _certificate("other test CA", "other test CA", other_key, other_key, None, now - year, now + year, ca=True)
@@ -1923,10 +1926,10 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, contexts):
+    def __init__(self, contexts, address=("127.0.0.1", 0)):
         self.contexts = contexts
         contexts["default"].sni_callback = self.choose_certificate
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(address, Handler)
 
     def choose_certificate(self, sock, server_name, context):
         with STATE.lock:
@@ -1946,15 +1949,30 @@ class Server(ThreadingHTTPServer):
             pass
 
 
-def serve(folder):
-    ca_file, contexts = make_certificates(folder)
+def serve(folder, listen=()):
+    """Serves on 127.0.0.1 and on the same port of each address in `listen`."""
+    ca_file, contexts = make_certificates(folder, listen)
     server = Server(contexts)
     STATE.port = server.server_address[1]
     STATE.folder = folder
+    for address in listen:
+        threading.Thread(target=Server(contexts, (address, STATE.port)).serve_forever, daemon=True).start()
     sys.stdout.write(json.dumps({"port": STATE.port, "ca_file": ca_file}) + "\n")
     sys.stdout.flush()
     server.serve_forever()
 
 
+def main_arguments(argv):
+    """The working directory and the --listen ADDR addresses of the command line."""
+    folder, listen, rest = os.getcwd(), [], list(argv)
+    while rest:
+        word = rest.pop(0)
+        if word == "--listen" and rest:
+            listen.append(rest.pop(0))
+        else:
+            folder = word
+    return folder, listen
+
+
 if __name__ == "__main__":
-    serve(sys.argv[1] if len(sys.argv) > 1 else os.getcwd())
+    serve(*main_arguments(sys.argv[1:]))

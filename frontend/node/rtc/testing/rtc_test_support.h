@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,47 @@ inline std::string private_network(int n = 1) {
   if (std::system(script.c_str()) != 0) return "could not set up the veth pair";
   return {};
 }
+
+// The far end (rtc-b) of private_network(n) as a network of its own for a
+// child process, the second computer: made before the fork; the child calls
+// enter() (a new network namespace, then rtc-b there as 10.231.N.2/30, lo
+// up, no IPv6) while the parent calls hand_over(child), which moves rtc-b.
+class FarNetwork {
+ public:
+  explicit FarNetwork(int n) : n_(n) {
+    if (::pipe2(entered_, O_CLOEXEC) != 0 || ::pipe2(moved_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  ~FarNetwork() {
+    for (int fd : {entered_[0], entered_[1], moved_[0], moved_[1]}) ::close(fd);
+  }
+  FarNetwork(const FarNetwork&) = delete;
+  FarNetwork& operator=(const FarNetwork&) = delete;
+
+  // The test's end of the pair, as the far network reaches it.
+  std::string near_address() const { return "10.231." + std::to_string(n_) + ".1"; }
+
+  void enter() {
+    if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+    char c = 1;
+    if (::write(entered_[1], &c, 1) != 1 || ::read(moved_[0], &c, 1) != 1) throw std::runtime_error("no hand-over");
+    const std::string script =
+        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && "
+        "ip addr add 10.231." + std::to_string(n_) + ".2/30 dev rtc-b && ip link set rtc-b up";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("could not set up the far end");
+  }
+  void hand_over(pid_t child) {
+    char c = 0;
+    if (::read(entered_[0], &c, 1) != 1) throw std::runtime_error("the child made no network");
+    const std::string move = "ip link set rtc-b netns " + std::to_string(child);
+    if (std::system(move.c_str()) != 0) throw std::runtime_error("could not move rtc-b");
+    if (::write(moved_[1], &c, 1) != 1) throw std::runtime_error("no hand-over");
+  }
+
+ private:
+  int n_;
+  int entered_[2] = {-1, -1};
+  int moved_[2] = {-1, -1};
+};
 
 // A child program with pipes on its standard input and output; killed with
 // the test (parent-death signal) and on destruction.
