@@ -246,9 +246,53 @@ BIO_METHOD* bio_method() {
   return method;
 }
 
+// The CRC32c of outgoing SCTP packets is computed here, with the
+// processor's CRC instruction where it has one (usrsctp's table code costs
+// about as much as the encryption). Incoming packets are not checked again:
+// the DTLS record's authentication already covers every byte of them.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_instruction(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t crc = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto c = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) c = __builtin_ia32_crc32qi(c, *p);
+  return ~c;
+}
+
+// How the checksum of a packet is computed: 0 usrsctp's code, 1 the
+// instruction, 2 the instruction's value byte-swapped (whichever equals
+// usrsctp's own on a sample).
+int crc_form = 0;
+
+void choose_crc_form() {
+  if (!__builtin_cpu_supports("sse4.2")) return;
+  std::uint8_t sample[61];
+  for (std::size_t i = 0; i < sizeof sample; ++i) sample[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::uint32_t reference = usrsctp_crc32c(sample, sizeof sample);
+  const std::uint32_t own = crc32c_instruction(sample, sizeof sample);
+  crc_form = own == reference ? 1 : __builtin_bswap32(own) == reference ? 2 : 0;
+}
+
+void stamp_checksum(std::uint8_t* packet, std::size_t length) {
+  if (length < 12) return;
+  std::memset(packet + 8, 0, 4);
+  std::uint32_t sum = 0;
+  if (crc_form == 0) {
+    sum = usrsctp_crc32c(packet, length);
+  } else {
+    sum = crc32c_instruction(packet, length);
+    if (crc_form == 2) sum = __builtin_bswap32(sum);
+  }
+  std::memcpy(packet + 8, &sum, 4);
+}
+
 int sctp_output(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
   auto conn = Loop::get().find(reinterpret_cast<std::uintptr_t>(address));
   if (!conn || !conn->ssl || !conn->handshake_done) return 0;
+  stamp_checksum(static_cast<std::uint8_t*>(buffer), length);
   SSL_write(conn->ssl, buffer, static_cast<int>(length));
   return 0;
 }
@@ -282,6 +326,8 @@ Loop::Loop() {
     thread_id_ = std::this_thread::get_id();
     g_main_context_push_thread_default(context_);
     usrsctp_init_nothreads(0, sctp_output, nullptr);
+    usrsctp_enable_crc32c_offload();
+    choose_crc_form();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     GSource* timer = g_timeout_source_new(10);
     g_source_set_callback(
