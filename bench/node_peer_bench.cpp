@@ -9,6 +9,7 @@
 //   AiortcBulk: aiortc to aiortc, the floor.
 //   ChannelRequestAnswer: a 1 KiB payload and its 1 KiB answer over two
 //     peer channels.
+//   RtcPingPong: the same over the bare peers.
 //   SocatUdpPingPong: a 1 KiB datagram and its echo through socat.
 //   RtcOpen: a new offerer and answerer until the channel is open.
 #include <arpa/inet.h>
@@ -194,6 +195,33 @@ void ChannelRequestAnswer(benchmark::State& state) {
   server.join();
 }
 BENCHMARK(ChannelRequestAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+// The same 1 KiB each way over the bare peers, without the channel's
+// framing, JSON and checks.
+void RtcPingPong(benchmark::State& state) {
+  Pair pair;
+  std::vector<std::uint8_t> message(1024, 5), buffer(1024);
+  std::atomic<bool> done{false};
+  std::thread echo([&] {
+    try {
+      while (!done) {
+        const std::int32_t n = pair.answerer->receive(buffer.data(), buffer.size(), 30000);
+        pair.answerer->send(buffer.data(), static_cast<std::uint64_t>(n), 30000);
+      }
+    } catch (...) {
+    }
+  });
+  std::vector<std::uint8_t> answer(1024);
+  for (auto _ : state) {
+    pair.offerer->send(message.data(), message.size(), 30000);
+    std::size_t got = 0;
+    while (got < message.size()) got += static_cast<std::size_t>(pair.offerer->receive(answer.data(), answer.size(), 30000));
+  }
+  done = true;
+  pair.answerer->close();
+  echo.join();
+}
+BENCHMARK(RtcPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 void SocatUdpPingPong(benchmark::State& state) {
   orvik_test::Program echo({"/usr/bin/socat", "UDP-LISTEN:7700,bind=10.231.4.1,reuseaddr", "PIPE"});
