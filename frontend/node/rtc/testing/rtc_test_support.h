@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,7 +50,10 @@ inline orvik::Error failure_of(const std::function<void()>& action) {
 // success, else the reason to skip.
 inline std::string private_network(int n = 1) {
   if (::geteuid() != 0) return "network namespaces need root";
-  if (::unshare(CLONE_NEWNET) != 0) return "unshare(CLONE_NEWNET) failed";
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("a network namespace could not be made (unshare: ") + std::strerror(errno) +
+           "; it needs CAP_SYS_ADMIN)";
+  }
   const std::string net = "10.231." + std::to_string(n) + ".";
   const std::string script = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && ip link set lo up && ip link add rtc-a type veth peer name rtc-b && ip addr add " +
                              net + "1/30 dev rtc-a && ip addr add " + net +
