@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +72,9 @@ class FarNetwork {
     if (::pipe2(entered_, O_CLOEXEC) != 0 || ::pipe2(moved_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   }
   ~FarNetwork() {
-    for (int fd : {entered_[0], entered_[1], moved_[0], moved_[1]}) ::close(fd);
+    for (int fd : {entered_[0], entered_[1], moved_[0], moved_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   FarNetwork(const FarNetwork&) = delete;
   FarNetwork& operator=(const FarNetwork&) = delete;
@@ -81,6 +83,8 @@ class FarNetwork {
   std::string near_address() const { return "10.231." + std::to_string(n_) + ".1"; }
 
   void enter() {
+    ::close(moved_[1]);  // a parent gone ends the wait below
+    moved_[1] = -1;
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
     char c = 1;
     if (::write(entered_[1], &c, 1) != 1 || ::read(moved_[0], &c, 1) != 1) throw std::runtime_error("no hand-over");
@@ -90,6 +94,8 @@ class FarNetwork {
     if (std::system(script.c_str()) != 0) throw std::runtime_error("could not set up the far end");
   }
   void hand_over(pid_t child) {
+    ::close(entered_[1]);  // a child gone ends the wait below
+    entered_[1] = -1;
     char c = 0;
     if (::read(entered_[0], &c, 1) != 1) throw std::runtime_error("the child made no network");
     const std::string move = "ip link set rtc-b netns " + std::to_string(child);
