@@ -185,6 +185,49 @@ TEST(NodePeerChannelFraming, HandshakePayloadsAndViolations) {
     ASSERT_EQ(encode(big).size(), 524288u);
     client.send_payload(big);
     EXPECT_EQ(node.receive_payload(5000), big);
+    // One byte more, or no object: refused, and the channel is closed.
+    EXPECT_FAILS(client.send_payload(object({{"x", std::string(524288 - 7, 'x')}})), "INVALID_ARGUMENT",
+                 "Node payload must be a bounded object");
+    EXPECT_FALSE(client.status()["endpoint_bound"].asBool());
+    EXPECT_FAILS(node.send_payload(array({1})), "INVALID_ARGUMENT", "Node payload must be a bounded object");
+    EXPECT_FAILS(node.send_payload(object({})), "NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before sending a payload");
+  }
+}
+
+// A payload frame is the compact text of the whole message, byte for byte.
+TEST(NodePeerChannelFraming, PayloadFramesAreTheMessagesCompactText) {
+  auto pipe = std::make_shared<Pipe>();
+  NodePeerChannel node(admission("node"), [&](const NodeChannelAdmission&) {
+    return std::make_unique<MemoryStream>(pipe, 1);
+  }, kCurrent);
+  MemoryStream client_end(pipe, 0);
+  {
+    std::lock_guard lock(pipe->mutex);
+    const std::string hello = frame(object({{"type", "hello"}, {"side", "client"}, {"binding", node_channel_binding(admission("client"))}}));
+    pipe->bytes[1].insert(pipe->bytes[1].end(), hello.begin(), hello.end());
+  }
+  node.handshake();
+  std::vector<std::uint8_t> hello(65536);
+  client_end.receive(hello.data(), hello.size(), 1000);
+  Json::Value nested = object({{"list", array({1, -2.5, 0.1, 1e300, true, Json::Value()})}, {"empty", object({})}});
+  const Json::Value payloads[] = {
+      object({}), object({{"n", 1}}), object({{"text", "caf\u00e9 \"quoted\" back\\slash\nline\ttab\x01"}}),
+      object({{"nested", nested}, {"zero", 0}, {"big", Json::Int64(9007199254740993)}}),
+  };
+  std::int64_t sequence = 0;
+  for (const Json::Value& payload : payloads) {
+    SCOPED_TRACE(encode(payload));
+    node.send_payload(payload);
+    const Json::Value message = object({{"type", "payload"}, {"sequence", Json::Int64(++sequence)}, {"payload", payload},
+                                        {"binding_sha256", digest(cloud_canonical_json(node_channel_binding(admission("node"))))}});
+    const std::string expected = frame(message);
+    std::string got;
+    while (got.size() < expected.size()) {
+      std::uint8_t buffer[16384];
+      const std::int32_t n = client_end.receive(buffer, sizeof buffer, 1000);
+      got.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 

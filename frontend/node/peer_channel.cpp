@@ -45,6 +45,22 @@ Json::Value hello(const std::string& side, const Json::Value& binding) {
 
 bool bounded_payload(const Json::Value& payload) { return payload.isObject() && encode(payload).size() <= kMaxPayload; }
 
+// The compact text of {"type": "payload", "binding_sha256", "sequence",
+// "payload"} as encode() writes it (members in name order), put together
+// around the payload's own text so that the payload is encoded once.
+std::string payload_message(const std::string& binding_digest, std::int64_t sequence, const std::string& payload) {
+  std::string out;
+  out.reserve(payload.size() + binding_digest.size() + 80);
+  out += "{\"binding_sha256\":\"";
+  out += binding_digest;
+  out += "\",\"payload\":";
+  out += payload;
+  out += ",\"sequence\":";
+  out += std::to_string(sequence);
+  out += ",\"type\":\"payload\"}";
+  return out;
+}
+
 }  // namespace
 
 NodePeerChannel::NodePeerChannel(const NodeChannelAdmission& admission, const NodePeerConnector& connector,
@@ -90,8 +106,7 @@ void NodePeerChannel::check() {
   if (left < kMs) expired();
 }
 
-void NodePeerChannel::write_message(const Json::Value& message) {
-  const std::string text = encode(message);
+void NodePeerChannel::write_message(const std::string& text) {
   if (text.size() > kMaxFrame) scope_error();
   std::string frame(4, '\0');
   const auto n = static_cast<std::uint32_t>(text.size());
@@ -147,14 +162,14 @@ void NodePeerChannel::handshake() {
   check();
   try {
     const bool client = side_ == "client";
-    if (client) write_message(hello("client", binding_));
+    if (client) write_message(encode(hello("client", binding_)));
     const Json::Value reply = read_message(5000);
     if (!members(reply, {"type", "side", "binding"}) || reply != hello(client ? "node" : "client", binding_)) {
       scope_error();
     }
     if (!client) {
       check();
-      write_message(hello("node", binding_));
+      write_message(encode(hello("node", binding_)));
     }
     check();
     bound_ = true;
@@ -168,15 +183,12 @@ void NodePeerChannel::send_payload(const Json::Value& payload) {
   if (!bound_) throw Error("NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before sending a payload");
   try {
     check();
-    if (!bounded_payload(payload)) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    if (!payload.isObject()) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    const std::string text = encode(payload);
+    if (text.size() > kMaxPayload) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
     if (sent_ == std::numeric_limits<std::int64_t>::max()) scope_error();
     ++sent_;
-    Json::Value message(Json::objectValue);
-    message["type"] = "payload";
-    message["binding_sha256"] = binding_digest_;
-    message["sequence"] = static_cast<Json::Int64>(sent_);
-    message["payload"] = payload;
-    write_message(message);
+    write_message(payload_message(binding_digest_, sent_, text));
     check();
   } catch (...) {
     fail_closed();

@@ -83,7 +83,8 @@ class NodePeerChannel {
  private:
   void check();
   void fail_closed();
-  void write_message(const Json::Value& message);
+  // Frames the compact JSON text of one message and sends it.
+  void write_message(const std::string& text);
   Json::Value read_message(int wait_ms);
   void read_exactly(std::uint8_t* out, std::size_t count, std::int64_t read_deadline);
 
