@@ -648,6 +648,9 @@ TEST_F(NodeSignalling, ASilentOtherSideSpendsTheBudget) {
     }
     const auto reads = g.calls_of("GET", path(side));
     ASSERT_GE(reads.size(), 2u);
+    // Reads are paced by sleeps of up to 100 ms: three of them fill 300 ms,
+    // the rest can only be slivers of the last millisecond or two.
+    EXPECT_LE(reads.size(), 6u);
     for (const auto& read : reads) {
       EXPECT_EQ(read.path, path(side) + "?cursor=0");
       EXPECT_TRUE(fresh_id(read.id, "rtc-read-")) << read.id;
