@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The recorder beside ffmpeg's screen grabber on the same screen.
 
-    bench/recorder_x11grab.py BUILD_DIR [--seconds S] [--runs R] [--bitrate B]
+    bench/recorder_x11grab.py BUILD_DIR [--seconds S] [--runs R] [--bitrate B] [--only ours|ffmpeg]
 
 One picture stream is shown twice at once: a pump (tests/gui/frame_pump.py)
 publishes a 1920x1080 desktop-like screen (text-like detail on flat areas)
@@ -178,13 +178,27 @@ class Bench:
         os.close(r)
         self.env["DISPLAY"] = self.display
         self.root = os.path.join(self.dir, "machines")
+        self.framebuffer = Framebuffer(os.path.join(fbdir, "Xvfb_screen0"))
         self.orvik("create", "screen", "--preset", "dos", "--disk-mib", "1")
+        self.screen = None
+
+    def begin(self):
+        """Starts the machine (the stand-in ends itself after two minutes)
+        and the pictures."""
         out = subprocess.run([self.stand_in, "--root", self.root, "start", "screen"], env=self.env,
                              capture_output=True, text=True)
         if not json.loads(out.stdout.splitlines()[-1])["ok"]:
             raise RuntimeError("start: " + out.stdout)
         self.pump = FramePump(self.orvik("show", "screen")["runtime"]["frame_channel"])
-        self.screen = Screen(self.pump, Framebuffer(os.path.join(fbdir, "Xvfb_screen0")))
+        self.screen = Screen(self.pump, self.framebuffer)
+        time.sleep(1)
+
+    def end(self):
+        if self.screen is not None:
+            self.screen.close()
+            self.pump.close()
+            self.screen = None
+            self.orvik("poweroff", "screen")
 
     def orvik(self, *words):
         out = subprocess.run([self.exe, "--root", self.root, *words], env=self.env, capture_output=True, text=True)
@@ -235,12 +249,7 @@ class Bench:
 
     def close(self):
         try:
-            self.screen.close()
-            self.pump.close()
-        except AttributeError:
-            pass
-        try:
-            self.orvik("poweroff", "screen")
+            self.end()
         except Exception:
             pass
         self.xvfb.kill()
@@ -251,9 +260,10 @@ class Bench:
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
-    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--seconds", type=float, default=30, help="at most 90: the stand-in engine ends after two minutes")
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--bitrate", type=int, default=6000000)
+    p.add_argument("--only", choices=("ours", "ffmpeg"))
     a = p.parse_args()
     for tool in ("Xvfb", "ffmpeg", "ffprobe"):
         if not shutil.which(tool):
@@ -262,12 +272,17 @@ def main():
     results = {"orvik record": [], "ffmpeg x11grab libx264 ultrafast": []}
     try:
         for n in range(a.runs):
-            results["orvik record"].append(bench.ours(a.seconds, n))
-            results["ffmpeg x11grab libx264 ultrafast"].append(bench.ffmpeg(a.seconds, n))
+            for name, run in (("orvik record", bench.ours), ("ffmpeg x11grab libx264 ultrafast", bench.ffmpeg)):
+                if a.only in (None, "ours" if run == bench.ours else "ffmpeg"):
+                    bench.begin()
+                    results[name].append(run(a.seconds, n))
+                    bench.end()
     finally:
         bench.close()
     failed = False
     for name, runs in results.items():
+        if not runs:
+            continue
         for r in runs:
             print("%s: %s, %d frames in %.1f s, %d dropped, %.2f CPU-s a second, rate %+.1f%% over the file, "
                   "worst 10 s %.1f%%" % (name, r["state"], r["frames"], r["duration"], r["dropped"], r["cpu"],
