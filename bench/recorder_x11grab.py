@@ -41,7 +41,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "gui"))
-from frame_pump import FramePump  # noqa: E402
+from frame_pump import FramePump, stand_in_start  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 
@@ -185,10 +185,7 @@ class Bench:
     def begin(self):
         """Starts the machine (the stand-in ends itself after two minutes)
         and the pictures."""
-        out = subprocess.run([self.stand_in, "--root", self.root, "start", "screen"], env=self.env,
-                             capture_output=True, text=True)
-        if not json.loads(out.stdout.splitlines()[-1])["ok"]:
-            raise RuntimeError("start: " + out.stdout)
+        stand_in_start(self.stand_in, self.env, "--root", self.root, "start", "screen")
         self.pump = FramePump(self.orvik("show", "screen")["runtime"]["frame_channel"])
         self.screen = Screen(self.pump, self.framebuffer)
         time.sleep(1)

@@ -48,7 +48,7 @@ import accessible  # noqa: E402
 import pyatspi  # noqa: E402
 import threading  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
-from frame_pump import FramePump, canvas_counters  # noqa: E402
+from frame_pump import FramePump, canvas_counters, stand_in_start  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -110,10 +110,8 @@ class Bench:
             engine = os.path.join(self.desktop.root, "engine")
             os.makedirs(engine, exist_ok=True)
             self.orvik("create", "pumped", "--preset", "dos", "--disk-mib", "1")
-            out = subprocess.run([stand_in, "--root", self.root, "start", "pumped"],
-                                 env=self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), capture_output=True, text=True)
-            if not json.loads(out.stdout.splitlines()[-1])["ok"]:
-                raise RuntimeError("start with the stand-in engine: " + out.stdout)
+            stand_in_start(stand_in, self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), "--root", self.root, "start",
+                           "pumped")
             self.pumped = True
             # Pictures that differ in every pixel from one to the next.
             self.pictures = [os.urandom(width * height * 4) for _ in range(4)]

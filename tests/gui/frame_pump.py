@@ -4,9 +4,11 @@ benchmark give the viewer a screen that changes as fast and as much as they
 choose. The channel is the one the engine made (named by the machine's
 runtime record, "frame_channel"); the pictures go into a pixel object of
 the pump's own, removed by close()."""
+import json
 import mmap
 import os
 import struct
+import subprocess
 
 MAGIC, VERSION, METADATA_SIZE = 0x564D4631, 1, 176
 SEQUENCE, GENERATION, WIDTH, HEIGHT, STRIDE, FLAGS, COUNTER, PUBLISHED, NAME = 8, 12, 16, 20, 24, 28, 32, 40, 48
@@ -80,3 +82,16 @@ def canvas_counters(canvas):
     attributes of the viewer canvas's accessible object."""
     attributes = dict(a.split(":", 1) for a in canvas.getAttributes())
     return int(attributes["frames-painted"]), int(attributes["frame-counter"])
+
+
+def stand_in_start(program, env, *words):
+    """Runs `program WORDS...` (the product with the stand-in engine,
+    tests/gui/stand_in.cpp; WORDS end with "start" and the machine), with
+    the stand-in's state folder in env's ORVIK_FAKE_ENGINE_DIR; the data of
+    its answer, or RuntimeError with the answer."""
+    out = subprocess.run([program, *words], env=env, capture_output=True, text=True, timeout=120)
+    lines = out.stdout.splitlines()
+    result = json.loads(lines[-1]) if lines else {}
+    if not result.get("ok"):
+        raise RuntimeError("%s: %s %s" % (" ".join(words), out.stdout, out.stderr[-2000:]))
+    return result["data"]

@@ -17,6 +17,7 @@ import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
 from fixture import alive, wait_for  # noqa: E402
+from frame_pump import stand_in_start  # noqa: E402
 from manager_case import EXE, ManagerCase  # noqa: E402
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
@@ -236,11 +237,8 @@ class ManagerWindow(ManagerCase):
         trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
         wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
         self.addCleanup(self.orvik, "poweroff", "broken")
-        out = subprocess.run([STAND_IN, "start", "broken"], env=self.env(ORVIK_FAKE_ENGINE_DIR=engine),
-                             capture_output=True, text=True, timeout=120)
-        started = json.loads(out.stdout)
-        self.assertTrue(started["ok"], started)
-        self.assertEqual(started["data"]["execution_state"], "running")
+        started = stand_in_start(STAND_IN, self.env(ORVIK_FAKE_ENGINE_DIR=engine), "start", "broken")
+        self.assertEqual(started["execution_state"], "running")
         pid = wait_for(lambda: self.desktop.managers(self.local), what="the tray manager")[0]
         self.pids.append(pid)
         wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")

@@ -19,7 +19,7 @@ import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
-from frame_pump import FramePump, canvas_counters  # noqa: E402
+from frame_pump import FramePump, canvas_counters, stand_in_start  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
 # The product with a stand-in engine (tests/gui/stand_in.cpp).
@@ -175,9 +175,7 @@ class ViewerWindow(unittest.TestCase):
         painted; the screen is published by a pump in the engine's place."""
         self.orvik("create", "pumped", "--preset", "dos", "--disk-mib", "1")
         engine = tempfile.mkdtemp(dir=self.tmp)
-        out = subprocess.run([STAND_IN, "--root", self.root, "start", "pumped"],
-                             env=self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), capture_output=True, text=True)
-        self.assertTrue(json.loads(out.stdout)["ok"], out.stdout)
+        stand_in_start(STAND_IN, self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), "--root", self.root, "start", "pumped")
         self.addCleanup(self.orvik, "poweroff", "pumped", check=False)
         pid, app = self.open_viewer("pumped")
         wid = self.desktop.window("OrvikViewer")
