@@ -39,12 +39,6 @@ bool state_kept(const std::string& state, int filter) {
 
 }  // namespace
 
-std::string manager_state_label(const std::string& state) {
-  if (state == "running") return ui::text("running");
-  if (state == "stopped") return ui::text("stopped");
-  return ui::text("unknown");
-}
-
 std::string manager_source_name(const Json::Value& row) {
   if (manager_remote_row(row)) {
     const std::string node = string_of(at(row, "node_name"));
