@@ -118,6 +118,9 @@ class Runtime {
   // The last error line the engine wrote to its log while it is not
   // running; empty while it runs or when it wrote none.
   std::string engine_error;
+  // The name the engine's reports begin with: its executable's file name
+  // when it was started (a file replaced since then reads differently).
+  std::string engine_program;
   std::string vm_id;
   std::atomic<bool> operation_busy{false};
   Json::Value record;

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "frontend/platform/error.h"
-#include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/runtime/ymp.h"
@@ -146,11 +145,7 @@ void Runtime::tick() {
       if (is_true(engine_status["running"])) {
         engine_error.clear();
       } else {
-        try {
-          engine_error = last_engine_error(vm_dir / "logs" / "engine.log", executable().filename().string());
-        } catch (const Error&) {
-          engine_error.clear();
-        }
+        engine_error = last_engine_error(vm_dir / "logs" / "engine.log", engine_program);
       }
       lan_binding_guard();
       if (managed_links) link_readiness_check();
