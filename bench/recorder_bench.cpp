@@ -5,7 +5,7 @@
 // against a memcpy of the same 8,294,400-byte frame.
 //
 // Encoding: process CPU per frame of OpenH264 (as the recorder configures
-// it: 6 Mbit/s, an IDR picture a second, one thread) over 120 frames of a
+// it: 6 Mbit/s, an IDR picture every ten seconds, one thread) over 120 frames of a
 // screen that changes a little in every frame, and of x264 --preset
 // ultrafast --tune zerolatency on the same NV12 frames read from a file
 // (its CPU from the child's rusage). Counters: cpu_ms_per_frame.

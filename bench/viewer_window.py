@@ -17,6 +17,14 @@ shorter than a blocking read, a UI tick under 100 ms while a state query
 is pending, 1201 pushes behind a blocked send under 100 ms); prints the
 figures of each run and whether it passed.
 
+Paint: a machine whose engine is the window tests' stand-in
+(tests/gui/orvik_stand_in, BUILD_DIR/tests/gui) and whose frame channel a
+pump fills with 1920x1080 pictures of full-screen detail, every pixel
+changed, 30 a second; after 3 s, over S seconds, the frames the canvas
+painted (its accessible "frames-painted") against the frames published
+between the first and the last painted one (its "frame-counter"), and the
+viewer's processor time (goal: painted/published at least 0.9).
+
 Medians of R runs (3) and the host's load. Runs itself under the test
 session (tests/gui/session.sh). ORVIK_EXE names another orvik executable.
 """
@@ -36,7 +44,11 @@ if "ORVIK_BENCH_SESSION" not in os.environ:
     os.execvp("sh", ["sh", os.path.join(GUI, "session.sh"), "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:])
 
 sys.path.insert(0, GUI)
+import accessible  # noqa: E402
+import pyatspi  # noqa: E402
+import threading  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
+from frame_pump import FramePump, canvas_counters, stand_in_start  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -93,7 +105,50 @@ class Bench:
                 "synchronous_refresh_ms": max(state["synchronous_refresh_ms"]),
                 "enqueue_ms": inputs["nonblocking_dispatch"]["enqueue_ms"], "burst_ms": inputs["burst_ms"]}
 
+    def paint(self, seconds, stand_in, width=1920, height=1080, rate=30):
+        if not hasattr(self, "pumped"):
+            engine = os.path.join(self.desktop.root, "engine")
+            os.makedirs(engine, exist_ok=True)
+            self.orvik("create", "pumped", "--preset", "dos", "--disk-mib", "1")
+            stand_in_start(stand_in, self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), "--root", self.root, "start",
+                           "pumped")
+            self.pumped = True
+            # Pictures that differ in every pixel from one to the next.
+            self.pictures = [os.urandom(width * height * 4) for _ in range(4)]
+        pid = self.orvik("view", "pumped")["viewer_pid"]
+        pump = FramePump(self.orvik("show", "pumped")["runtime"]["frame_channel"])
+        stop = threading.Event()
+
+        def run():
+            n, due = 0, time.monotonic()
+            while not stop.is_set():
+                pump.publish(width, height, self.pictures[n % len(self.pictures)])
+                n += 1
+                due += 1.0 / rate
+                time.sleep(max(0.0, due - time.monotonic()))
+        thread = threading.Thread(target=run)
+        try:
+            self.desktop.window("OrvikViewer", timeout=120)
+            canvas = accessible.find(accessible.application(pid), pyatspi.ROLE_DRAWING_AREA, "canvas")
+            thread.start()
+            time.sleep(3)
+            (p0, f0), c0, t0 = canvas_counters(canvas), cpu_seconds(pid), time.monotonic()
+            time.sleep(seconds)
+            (p1, f1), c1, t1 = canvas_counters(canvas), cpu_seconds(pid), time.monotonic()
+            return {"published": (f1 - f0) / (t1 - t0), "painted": (p1 - p0) / (t1 - t0),
+                    "ratio": (p1 - p0) / max(1, f1 - f0), "cpu": 100 * (c1 - c0) / (t1 - t0)}
+        finally:
+            stop.set()
+            if thread.is_alive():
+                thread.join()
+            pump.close()
+            os.kill(pid, 9)
+
     def close(self):
+        try:
+            self.orvik("poweroff", "pumped")
+        except Exception:
+            pass
         try:
             self.orvik("poweroff", "vm1")
         except Exception:
@@ -106,19 +161,29 @@ def main():
     p.add_argument("build")
     p.add_argument("--idle", type=float, default=20)
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--only", choices=("idle", "checks"))
+    p.add_argument("--only", choices=("idle", "checks", "paint"))
     a = p.parse_args()
     bench = Bench(os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik")))
     failed = False
     try:
-        bench.machine()
-        if a.only != "checks":
+        if a.only in (None, "paint"):
+            stand_in = os.path.join(a.build, "tests", "gui", "orvik_stand_in")
+            runs = [bench.paint(a.idle, stand_in) for _ in range(a.runs)]
+            for r in runs:
+                print("busy 1920x1080 screen: published %.1f/s, painted %.1f/s, ratio %.3f, viewer %.1f %% of a core"
+                      % (r["published"], r["painted"], r["ratio"], r["cpu"]))
+            ratio = statistics.median(r["ratio"] for r in runs)
+            print("painted/published: median %.3f (goal >= 0.9)" % ratio)
+            failed |= ratio < 0.9
+        if a.only != "paint":
+            bench.machine()
+        if a.only in (None, "idle"):
             for label, vm in (("text-mode machine", "vm1"), ("stopped machine", "off1")):
                 idle = [bench.idle(a.idle, vm) for _ in range(a.runs)]
                 print("idle viewer, %s: %s %% of a core; median %.2f %% (goal < 1)" % (
                     label, " ".join("%.2f" % v for v in idle), statistics.median(idle)))
                 failed |= statistics.median(idle) >= 1
-        if a.only != "idle":
+        if a.only in (None, "checks"):
             keys = ("blocking_read_ms", "max_nonblocking_paint_ms", "max_ui_tick_ms", "synchronous_refresh_ms",
                     "enqueue_ms", "burst_ms")
             runs = []

@@ -12,6 +12,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -135,6 +136,7 @@ void Runtime::start(const std::string& request_id) {
   record["frame_channel"] = frame_channel_name(runtime_id);
   const Json::Value& firmware = cfg["firmware"];
   const std::string bundle = text_of(member(firmware, "bundle"));
+  engine_program = executable().filename().string();
   engine = std::make_unique<Ymp>(store.root / "resources", args, vm_dir / "logs" / "engine.log",
                                  record["frame_channel"].asString(), bundle);
 

@@ -46,6 +46,13 @@ struct Frame {
 // replacing anything there.
 void png_write(const std::filesystem::path& path, const Frame& frame, bool explicit_output);
 
+// The last error the engine reported in its log: the text after the
+// "PROGRAM: " its reports begin with (PROGRAM being the name of the
+// executable the engine runs from), warnings and notes left out, invalid
+// UTF-8 and control characters replaced. Empty when the log holds none or
+// cannot be read. Only the log's last 64 KiB are read.
+std::string last_engine_error(const std::filesystem::path& log, const std::string& program);
+
 // Input events of the engine's input-send-event command.
 Json::Value key_event(const std::string& key, bool down);
 Json::Value button_event(const std::string& button, bool down);
@@ -108,6 +115,12 @@ class Runtime {
   Json::Value published_status;
   Json::Value engine_status;
   int64_t last_status_poll = 0;  // monotonic nanoseconds
+  // The last error line the engine wrote to its log while it is not
+  // running; empty while it runs or when it wrote none.
+  std::string engine_error;
+  // The name the engine's reports begin with: its executable's file name
+  // when it was started (a file replaced since then reads differently).
+  std::string engine_program;
   std::string vm_id;
   std::atomic<bool> operation_busy{false};
   Json::Value record;

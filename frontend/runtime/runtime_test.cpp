@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "frontend/platform/envelope.h"
@@ -339,6 +340,62 @@ TEST_F(RuntimeTest, TickAbsorbsAFailedStatusPoll) {
   Json::Value status = ok(*rt, request("vm1", "status"));
   EXPECT_EQ(status["execution_state"], "unknown");
   EXPECT_EQ(status["health"], "attention");
+}
+
+// An engine that stopped on an internal error: the snapshot names its run
+// state and the last error it reported, and forgets the error once the
+// engine runs again.
+TEST_F(RuntimeTest, StoppedEngineShowsItsStateAndLastError) {
+  auto rt = start();
+  const std::string program = executable().filename().string();
+  Json::Value behaviour(Json::objectValue);
+  behaviour["run_state"] = "internal-error";
+  for (const std::string& line : {program + ": WHPX: Unexpected VP exit code 6: emulation failure",
+                                  program + ": warning: a note after the error", std::string("EAX=00000000 EBX=0"),
+                                  std::string("other: not ours")}) {
+    behaviour["report"].append(line);
+  }
+  save_json(engine_dir / "behaviour.json", behaviour);
+  rt->last_status_poll = 0;
+  rt->tick();
+  Json::Value status = ok(*rt, request("vm1", "status"));
+  EXPECT_EQ(status["state"], "running");
+  EXPECT_EQ(status["execution_state"], "internal-error");
+  EXPECT_EQ(status["health"], "attention");
+  EXPECT_EQ(status["engine_error"], "WHPX: Unexpected VP exit code 6: emulation failure");
+
+  behave(R"({"run_state": "running"})");
+  rt->last_status_poll = 0;
+  rt->tick();
+  status = ok(*rt, request("vm1", "status"));
+  EXPECT_EQ(status["health"], "ok");
+  EXPECT_FALSE(status.isMember("engine_error"));
+}
+
+TEST(EngineLog, LastErrorLine) {
+  struct Case {
+    const char* what;
+    std::string log;
+    std::string expected;
+  } cases[] = {
+      {"missing log", "", ""},
+      {"the last of two reports", "e: first\ne: second\nEAX=0\n", "second"},
+      {"warnings and notes are not errors", "e: real\ne: warning: w\ne: info: i\n", "real"},
+      {"another program's line", "other: x\nplain line\n", ""},
+      {"carriage returns and no final newline", "e: one\r\ne: two\r", "two"},
+      {"control characters and broken UTF-8", "e: a\tb\x01" "c\xff\xc3\xa9\n", "a b?c?\xc3\xa9"},
+      {"a line the tail's start cuts", "zze: cut" + std::string(64 * 1024 - 6, 'y'), ""},
+      {"a report after a long line", std::string(70 * 1024, 'x') + "\ne: whole\n", "whole"},
+  };
+  const std::filesystem::path log = std::filesystem::temp_directory_path() / ("engine-log-" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    std::filesystem::remove(log);
+    if (!c.log.empty()) {
+      std::ofstream(log, std::ios::binary) << c.log;
+    }
+    EXPECT_EQ(last_engine_error(log, "e"), c.expected) << c.what;
+  }
+  std::filesystem::remove(log);
 }
 
 TEST_F(RuntimeTest, TickReleasesInputHeldWithoutSession) {

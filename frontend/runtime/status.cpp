@@ -1,4 +1,5 @@
 // The periodic tick and the status snapshot that the status operation reads.
+#include <fstream>
 #include <mutex>
 
 #include "frontend/platform/error.h"
@@ -13,7 +14,30 @@ namespace {
 constexpr int kStatusPollMs = 500;
 constexpr int64_t kStatusPollIntervalNs = 500000000;
 
+constexpr std::streamoff kEngineLogTail = 64 * 1024;
+constexpr std::size_t kEngineErrorLimit = 1024;
+
 bool is_true(const Json::Value& value) { return value.isBool() && value.asBool(); }
+
+// The line as printable UTF-8 of at most kEngineErrorLimit bytes.
+std::string printable(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size() && out.size() < kEngineErrorLimit;) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > line.size() || !valid_utf8(std::string_view(line).substr(i, n))) {
+      out += '?';
+      ++i;
+    } else if (n == 1 && (c < 0x20 || c == 0x7f)) {
+      out += c == '\t' ? ' ' : '?';
+      ++i;
+    } else {
+      out.append(line, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 // Adds the effective state of every NIC and forward of the network view.
 void add_effective_states(Json::Value& view, bool consistent, const std::set<std::string>& unready,
@@ -62,6 +86,37 @@ void add_effective_states(Json::Value& view, bool consistent, const std::set<std
 
 }  // namespace
 
+std::string last_engine_error(const std::filesystem::path& log, const std::string& program) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return "";
+  const std::streamoff from = size > kEngineLogTail ? size - kEngineLogTail : 0;
+  in.seekg(from);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string prefix = program + ": ";
+  std::size_t end = tail.size();
+  while (end > 0) {
+    std::size_t start = tail.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = tail.substr(start, end - start);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line cut by the tail's start is not a whole report.
+    const bool whole = start > 0 || from == 0;
+    if (whole && line.rfind(prefix, 0) == 0) {
+      const std::string text = line.substr(prefix.size());
+      if (text.rfind("warning: ", 0) != 0 && text.rfind("info: ", 0) != 0 && !text.empty()) return printable(text);
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return "";
+}
+
 void Runtime::tick() {
   std::unique_lock<std::mutex> lock(operation_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -86,6 +141,12 @@ void Runtime::tick() {
         unknown["running"] = false;
         engine_status = unknown;
       }
+      // An engine that stopped on an error has said why in its log.
+      if (is_true(engine_status["running"])) {
+        engine_error.clear();
+      } else {
+        engine_error = last_engine_error(vm_dir / "logs" / "engine.log", engine_program);
+      }
       lan_binding_guard();
       if (managed_links) link_readiness_check();
     }
@@ -101,6 +162,7 @@ void Runtime::publish() {
   snapshot["name"] = cfg["name"];
   snapshot["execution_state"] = status.isObject() ? status["status"] : Json::Value();
   snapshot["health"] = status.isObject() && is_true(status["running"]) ? "ok" : "attention";
+  if (!engine_error.empty() && snapshot["health"] == Json::Value("attention")) snapshot["engine_error"] = engine_error;
   snapshot["config_revision"] = cfg["config_revision"];
   snapshot["config_consistent"] = config_consistent;
   snapshot["acceleration"] = cfg["execution"] == Json::Value("software") ? "tcg" : "whpx";

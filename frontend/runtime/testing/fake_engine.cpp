@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +165,7 @@ int fake_engine_main(int argc, char** argv) {
 
   bool negotiated = false;
   bool running = !paused;
+  bool reported = false;
   std::string line;
   while (std::getline(std::cin, line)) {
     append("commands.jsonl", line);
@@ -203,8 +205,15 @@ int fake_engine_main(int argc, char** argv) {
     if (name == "ymp_capabilities") {
       negotiated = true;
     } else if (name == "query-status") {
-      result["status"] = running ? "running" : "prelaunch";
-      result["running"] = running;
+      const std::string state = text_of(member(b, "run_state"));
+      result["status"] = !state.empty() ? state : running ? "running" : "prelaunch";
+      result["running"] = state.empty() ? running : state == "running";
+      // The engine reports why it stopped once, on its standard error.
+      if (!state.empty() && state != "running" && !reported && member(b, "report").isArray()) {
+        reported = true;
+        for (const Json::Value& report : b["report"]) std::fprintf(stderr, "%s\n", text_of(report).c_str());
+        std::fflush(stderr);
+      }
     } else if (name == "cont") {
       running = true;
     } else if (name == "human-monitor-command") {

@@ -20,6 +20,11 @@ namespace orvik::testing {
 //   "exit_after": {"command": exit code} answer, then exit
 //   "bare":   {"command": true}          answer without a "return" member
 //   "events": true                       send an event before every answer
+//   "run_state": "name"                  the run state query-status reports
+//                                        (running only when it is "running")
+//   "report": ["line", ...]              lines written to standard error once,
+//                                        when query-status first reports a
+//                                        run state other than running
 //   "hmp":    {"line" or "word": "text"} the answer of human-monitor-command
 //             to that command line, or to lines starting with that word
 //             (by default "" and, for hostfwd_remove, "... removed")

@@ -118,6 +118,26 @@ std::string execution_label(const Json::Value& status) {
   return t(key);
 }
 
+namespace {
+
+bool needs_attention(const Json::Value& status) {
+  return member(status, "state") == Json::Value("running") && member(status, "health") == Json::Value("attention");
+}
+
+}  // namespace
+
+std::string state_word(const Json::Value& status) {
+  if (!needs_attention(status)) return as_text(member(status, "state"));
+  const std::string execution = as_text(member(status, "execution_state"));
+  return execution.empty() || execution == "running" ? "unknown" : execution;
+}
+
+std::string state_label(const Json::Value& status) {
+  if (needs_attention(status)) return t("needs_attention") + " (" + state_word(status) + ")";
+  const std::string state = as_text(member(status, "state"));
+  return t(state == "running" ? "running" : state == "stopped" ? "stopped" : "unknown");
+}
+
 std::vector<network_ui::Field> hardware_fields(const Json::Value& config, const std::filesystem::path& root,
                                                const std::string& category, const native_list::Choices& choices) {
   auto text = [&](const char* name) { return as_text(member(config, name)); };

@@ -22,6 +22,13 @@ std::vector<network_ui::Field> creation_fields(const std::string& preset, const 
 std::vector<std::string> creation_arguments(const std::map<std::string, std::string>& values);
 // The display text of a status record's execution mode.
 std::string execution_label(const Json::Value& status);
+// The state word of a status record: its "state", except that a running
+// machine whose engine needs attention (health "attention") gives the
+// engine's execution state ("internal-error", "paused", "unknown", ...).
+std::string state_word(const Json::Value& status);
+// The display text of that state: "Running", "Stopped", "Unknown", or for
+// an engine that needs attention "Needs attention (internal-error)".
+std::string state_label(const Json::Value& status);
 // The fields of one settings category ("general", "compute", "firmware_boot",
 // "display_input", "audio_device", "compatibility").
 std::vector<network_ui::Field> hardware_fields(const Json::Value& config, const std::filesystem::path& root,

@@ -39,12 +39,6 @@ bool state_kept(const std::string& state, int filter) {
 
 }  // namespace
 
-std::string manager_state_label(const std::string& state) {
-  if (state == "running") return ui::text("running");
-  if (state == "stopped") return ui::text("stopped");
-  return ui::text("unknown");
-}
-
 std::string manager_source_name(const Json::Value& row) {
   if (manager_remote_row(row)) {
     const std::string node = string_of(at(row, "node_name"));
@@ -58,8 +52,10 @@ std::string manager_source_name(const Json::Value& row) {
 }
 
 std::string manager_detail_text(const Json::Value& row) {
-  return string_of(at(row, "name")) + "\n\n" + ui::text("status") + ":  " +
-         manager_state_label(string_of(at(row, "state"))) + "\n\n" + ui::text("data_sources") + ":  " +
+  const std::string engine_error = string_of(at(row, "engine_error"));
+  return string_of(at(row, "name")) + "\n\n" + ui::text("status") + ":  " + native_settings::state_label(row) +
+         (engine_error.empty() ? "" : "\n\n" + ui::text("engine_error") + ":  " + engine_error) + "\n\n" +
+         ui::text("data_sources") + ":  " +
          string_of(at(row, "source_name")) + "\n\n" + ui::text("execution_mode") + ":  " +
          native_settings::execution_label(row) + "\n\nID:  " + string_of(at(row, "vm_id"));
 }
@@ -108,7 +104,7 @@ ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& in
       Json::Value row = manager_machine_row(root, machine);
       row["source_name"] = source_name;
       view.row_labels.push_back(string_of(machine["name"]) + "\t" + source_name + "\t" +
-                                manager_state_label(string_of(machine["state"])) + "\t" +
+                                native_settings::state_label(machine) + "\t" +
                                 native_settings::execution_label(row));
       if (view.row_index < 0 && !input.row_key.empty() && manager_row_key(row) == input.row_key) {
         view.row_index = static_cast<int>(view.rows.size());

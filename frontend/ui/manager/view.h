@@ -30,8 +30,7 @@ struct ManagerView {
 
 ManagerView manager_view(const Json::Value& registry, const ManagerViewInput& input);
 
-// "Running", "Stopped" or "Unknown" in the interface language.
-std::string manager_state_label(const std::string& state);
+// (A machine's state text is native_settings::state_label.)
 // The name of a data source: the node's name and root id, "On this
 // computer" for the default root, else the directory's last component.
 std::string manager_source_name(const Json::Value& row);

@@ -5,6 +5,7 @@
 
 #include "frontend/cli/identity.h"
 #include "frontend/platform/json.h"
+#include "frontend/ui/forms/settings.h"
 #include "frontend/ui/manager/view.h"
 
 namespace {
@@ -78,6 +79,53 @@ TEST(ManagerView, FiltersSelectionAndLabels) {
   in = orvik::ManagerViewInput();
   in.source_key = "root-b";
   EXPECT_EQ(orvik::manager_view(registry(), in).source_index, 2);
+}
+
+// A machine whose runtime runs but whose engine stopped: its row, its
+// detail text and its state word say what the engine reports, and why.
+TEST(ManagerView, AnEngineThatStoppedIsNotShownAsRunning) {
+  struct Case {
+    const char* machine;
+    const char* label;  // the row's state column
+    const char* word;   // the state word of the tray's entries
+  } cases[] = {
+      {R"({"state":"running","execution_state":"running","health":"ok"})", "Running", "running"},
+      {R"({"state":"running","execution_state":"internal-error","health":"attention"})",
+       "Needs attention (internal-error)", "internal-error"},
+      {R"({"state":"running","execution_state":"paused","health":"attention"})", "Needs attention (paused)", "paused"},
+      {R"({"state":"running","health":"attention"})", "Needs attention (unknown)", "unknown"},
+      {R"({"state":"stopping","execution_state":"running","health":"ok"})", "Unknown", "stopping"},
+      {R"({"state":"stopped"})", "Stopped", "stopped"},
+      {R"({"state":"failed","health":"attention"})", "Unknown", "failed"},
+  };
+  for (const Case& c : cases) {
+    Json::Value doc = orvik::decode(R"({"selected_root_id":"root-a","roots":[
+      {"root_id":"root-a","path":"/d","default":true,"available":true,"machines":[]}]})");
+    Json::Value machine = orvik::decode(c.machine);
+    machine["root_id"] = "root-a";
+    machine["vm_id"] = "vm-1";
+    machine["name"] = "m";
+    doc["roots"][0]["machines"].append(machine);
+    const orvik::ManagerView v = orvik::manager_view(doc, orvik::ManagerViewInput());
+    ASSERT_EQ(v.row_labels.size(), 1u) << c.machine;
+    EXPECT_EQ(v.row_labels[0].rfind(std::string("m\tOn this computer\t") + c.label + "\t", 0), 0u)
+        << c.machine << ": " << v.row_labels[0];
+    EXPECT_EQ(orvik::native_settings::state_word(machine), c.word) << c.machine;
+  }
+
+  Json::Value row = orvik::decode(R"({"name":"m","vm_id":"vm-1","state":"running","health":"attention",
+    "execution_state":"internal-error","engine_error":"WHPX: Unexpected VP exit code 6","source_name":"here"})");
+  EXPECT_EQ(orvik::manager_detail_text(row).rfind("m\n\nStatus:  Needs attention (internal-error)\n\n"
+                                                  "Engine error:  WHPX: Unexpected VP exit code 6\n\n"
+                                                  "Data sources:  here\n\n",
+                                                  0),
+            0u)
+      << orvik::manager_detail_text(row);
+  row.removeMember("engine_error");
+  row["health"] = "ok";
+  row["execution_state"] = "running";
+  EXPECT_EQ(orvik::manager_detail_text(row).rfind("m\n\nStatus:  Running\n\nData sources:  here\n\n", 0), 0u)
+      << orvik::manager_detail_text(row);
 }
 
 }  // namespace

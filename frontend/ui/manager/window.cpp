@@ -193,8 +193,11 @@ int text_width(GtkWidget* widget, const std::string& text, const NativeFont& fon
 // wide: one line, vertically centred and cut with an ellipsis, or
 // word-wrapped from the top. Right to left mirrors the columns and aligns
 // the text at the right.
+// Text in the box from x0 to x1 and top to bottom: one line ended by an
+// ellipsis, or with `wrap` as many lines as the box holds; `lines` above 1
+// wraps into at most that many lines, the last one ended by an ellipsis.
 void draw_text(GtkWidget* widget, cairo_t* cr, int width, bool rtl, const std::string& text, const NativeFont& font,
-               Colour colour, int x0, int x1, int top, int bottom, bool wrap = false) {
+               Colour colour, int x0, int x1, int top, int bottom, bool wrap = false, int lines = 1) {
   if (rtl) {
     const int a = width - x1;
     x1 = width - x0;
@@ -204,7 +207,12 @@ void draw_text(GtkWidget* widget, cairo_t* cr, int width, bool rtl, const std::s
   PangoLayout* layout = text_layout(widget, text, font);
   pango_layout_set_width(layout, (x1 - x0) * PANGO_SCALE);
   pango_layout_set_alignment(layout, rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
-  if (wrap) {
+  if (lines > 1) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(layout, -lines);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    wrap = true;
+  } else if (wrap) {
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   } else {
     pango_layout_set_single_paragraph_mode(layout, TRUE);
@@ -402,7 +410,7 @@ struct Manager {
       item.label = view.row_labels[i];
       item.name = row["name"].isString() ? row["name"].asString() : "";
       item.source = row["source_name"].isString() ? row["source_name"].asString() : "";
-      item.state = manager_state_label(row["state"].isString() ? row["state"].asString() : "");
+      item.state = native_settings::state_label(row);
       items.push_back(std::move(item));
     }
     return items;
@@ -504,12 +512,7 @@ struct Manager {
     // The panel is drawn from the row and the configuration; its
     // accessible name carries the same facts as text.
     std::string facts = ui::text("select_vm") + "\n\n" + ui::text("select_vm_help");
-    if (!row.isNull()) {
-      auto member = [&row](const char* key) { return row[key].isString() ? row[key].asString() : std::string(); };
-      facts = member("name") + "\n\n" + ui::text("status") + ":  " + manager_state_label(member("state")) + "\n\n" +
-              ui::text("data_sources") + ":  " + member("source_name") + "\n\n" + ui::text("execution_mode") +
-              ":  " + native_settings::execution_label(row) + "\n\nID:  " + member("vm_id");
-    }
+    if (!row.isNull()) facts = manager_detail_text(row);
     if (facts != detail_facts || config_text != encode(selected_config)) {
       detail_facts = facts;
       config_text = encode(selected_config);
@@ -957,7 +960,7 @@ struct Manager {
       const Json::Value& machines = root["machines"];
       for (const Json::Value& machine : machines) {
         const std::string base = (machine["name"].isString() ? machine["name"].asString() : "") + " [" +
-                                 (machine["state"].isString() ? machine["state"].asString() : "") + "]";
+                                 native_settings::state_word(machine) + "]";
         for (const char* viewer : {"sdl", "web"}) {
           Json::Value row;
           try {
@@ -1195,7 +1198,7 @@ struct Manager {
     }
     draw_icon(cr, W, rtl, ui::Icon::monitor, px(16), px(18), px(24), p.accent, back);
     const std::string name = row["name"].isString() ? row["name"].asString() : "";
-    const std::string state = manager_state_label(row["state"].isString() ? row["state"].asString() : "");
+    const std::string state = native_settings::state_label(row);
     if (m->narrow) {
       const int r = 2 * action_size(m->buttons[kMore]).width + px(24);
       draw_text(area, cr, W, rtl, name, m->fonts.body, p.text, px(52), W - r, px(12), px(12) + L);
@@ -1216,8 +1219,13 @@ struct Manager {
                 px(16), W - px(16), y, y + L);
       return TRUE;
     }
-    std::vector<std::tuple<ui::Icon, std::string, std::string>> pairs = {
-        {ui::Icon::cpu, "cpu_model", cpu}, {ui::Icon::memory, "memory_mib", mib.empty() ? "" : mib + " MiB"}};
+    std::vector<std::tuple<ui::Icon, std::string, std::string>> pairs;
+    // Why the engine stopped comes first, where it is seen.
+    if (row["engine_error"].isString() && !row["engine_error"].asString().empty()) {
+      pairs.emplace_back(ui::Icon::warning, "engine_error", row["engine_error"].asString());
+    }
+    pairs.emplace_back(ui::Icon::cpu, "cpu_model", cpu);
+    pairs.emplace_back(ui::Icon::memory, "memory_mib", mib.empty() ? "" : mib + " MiB");
     if (!m->narrow) {
       pairs.emplace_back(ui::Icon::play, "execution_mode", execution);
       pairs.emplace_back(ui::Icon::folder, "source", row["source_name"].isString() ? row["source_name"].asString() : "");
@@ -1227,26 +1235,26 @@ struct Manager {
     // and value fit on one line takes one line, "label:  value", so that no
     // row is lost.
     const int limit = m->narrow ? H - px(8) : H - action_size(m->buttons[kDetails]).height - px(20);
-    const int count = static_cast<int>(pairs.size());
-    const bool compact = y + count * (2 * L + px(12)) - px(12) > limit;
+    // The engine's error may take up to three lines of its own.
+    auto value_lines = [](const std::string& key) { return key == "engine_error" ? 3 : 1; };
+    int height = 0;
+    for (const auto& pair : pairs) height += (1 + value_lines(std::get<1>(pair))) * L + px(12);
+    const bool compact = y + height - px(12) > limit;
     m->detail_rows_drawn = 0;
     for (const auto& [icon, key, value] : pairs) {
       const std::string line = ui::text(key) + ":  " + value;
-      const bool one_line = compact && m->measure(line, m->fonts.body).width <= W - px(56);
-      const int bottom = y + (one_line ? L : 2 * L);
+      const int lines = value_lines(key);
+      const bool one_line = compact && lines == 1 && m->measure(line, m->fonts.body).width <= W - px(56);
+      const int bottom = y + (one_line ? L : (1 + lines) * L);
       if (bottom > limit) break;
       draw_icon(cr, W, rtl, icon, px(16), y + px(2), px(18), p.muted, back);
       if (one_line) {
         draw_text(area, cr, W, rtl, line, m->fonts.body, p.text, px(44), W - px(12), y, y + L);
         y += L + px(8);
-      } else if (compact) {
-        draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
-        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
-        y += 2 * L + px(8);
       } else {
         draw_text(area, cr, W, rtl, ui::text(key), m->fonts.small, p.muted, px(44), W - px(12), y, y + L);
-        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, y + 2 * L);
-        y += 2 * L + px(12);
+        draw_text(area, cr, W, rtl, value, m->fonts.body, p.text, px(44), W - px(12), y + L, bottom, false, lines);
+        y = bottom + (compact ? px(8) : px(12));
       }
       ++m->detail_rows_drawn;
     }

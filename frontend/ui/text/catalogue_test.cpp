@@ -278,7 +278,7 @@ const char* const kKeyOrder =
     "startup_wait_ms cloud_request_settings cloud_request_budget cloud_request_scope cloud_transfer_budget "
     "cloud_background_started cloud_task_id cloud_cache_id cloud_cancel_transfer cloud_resume_transfer "
     "cloud_remove_cache cloud_preflight cloud_sign_out_confirm cloud_code cloud_expires yes no completed "
-    "unknown no_match ";
+    "unknown no_match needs_attention engine_error ";
 
 std::size_t index_of(const std::string& code) {
   for (std::size_t i = 0; i < supported_locales.size(); ++i) {
@@ -388,8 +388,8 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   std::istringstream order(kKeyOrder);
   std::vector<std::string> expected;
   for (std::string key; order >> key;) expected.push_back(key);
-  ASSERT_EQ(expected.size(), 458u);
-  ASSERT_EQ(catalogue_size(), 458u);
+  ASSERT_EQ(expected.size(), 460u);
+  ASSERT_EQ(catalogue_size(), 460u);
   std::set<std::string> seen;
   for (std::size_t row = 0; row < catalogue_size(); ++row) {
     const std::string key(catalogue_key(row));
@@ -411,7 +411,7 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   }
   EXPECT_FALSE(catalogue_text("no_such_key", 0).has_value());
   EXPECT_FALSE(catalogue_text("about", 12).has_value());
-  EXPECT_EQ(catalogue_key(458), "");
+  EXPECT_EQ(catalogue_key(460), "");
 }
 
 TEST(Catalogue, FixedRowsAreExact) {

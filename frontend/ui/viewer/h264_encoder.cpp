@@ -101,7 +101,9 @@ H264Encoder::H264Encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t
   p.fMaxFrameRate = float(fps);
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
-  p.uiIntraPeriod = fps;
+  // A key picture every ten seconds, so that over any ten seconds the rate
+  // holds on a detailed screen (see the header).
+  p.uiIntraPeriod = fps * 10;
   p.iNumRefFrame = 1;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = false;

@@ -28,7 +28,9 @@ struct H264Picture {
 class H264Encoder {
  public:
   // A single-layer stream of this size and rate under bit-rate control with
-  // an IDR picture every `fps` pictures. Failing library calls throw
+  // an IDR picture every 10 * `fps` pictures (every 10 seconds: an IDR
+  // picture of a screen full of detail costs as much as a second of the
+  // stream, so one a second could not keep the rate). Failing library calls throw
   // RECORDING_FAILED with the step's message and details {"hresult"}, the
   // call's result as an unsigned 32-bit number.
   H264Encoder(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate);

@@ -85,8 +85,8 @@ TEST_F(Mp4Test, AStreamWithAJumpKeepsItsSlotTimesAndDecodesCleanly) {
   ASSERT_EQ(packets.size(), slots.size());
   for (Json::ArrayIndex i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(packets[i]["pts"].asUInt64(), slot_time(slots[i], 30)) << i;
-    // An IDR picture each second of encoded pictures.
-    EXPECT_EQ(packets[i]["flags"].asString()[0] == 'K', i % 30 == 0) << i;
+    // An IDR picture each ten seconds of encoded pictures: here the first only.
+    EXPECT_EQ(packets[i]["flags"].asString()[0] == 'K', i % 300 == 0) << i;
   }
   EXPECT_EQ(orvik_test::sync_marks_against_key_pictures(file), "");
   EXPECT_EQ(orvik_test::decode_errors(file), "");

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#include <gtk/gtk-a11y.h>
 #include <fcntl.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -73,6 +74,55 @@ constexpr gulong kStillPassUs = 33000;
 // sooner than this (a changing one reads every picture).
 constexpr std::uint64_t kStillRereadMs = 60;
 
+// The canvas: a drawing area whose accessible object names, among its
+// attributes, how many new guest frames the canvas has painted
+// ("frames-painted") and the frame channel's counter of the last one
+// ("frame-counter"). An accessibility client reads them when it asks; the
+// window announces nothing while it paints.
+void canvas_counters(GtkWidget* canvas, std::uint64_t& painted, std::uint64_t& counter);
+
+struct OrvikCanvasAccessible {
+  GtkWidgetAccessible parent;
+};
+struct OrvikCanvasAccessibleClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+G_DEFINE_TYPE(OrvikCanvasAccessible, orvik_canvas_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+
+AtkAttributeSet* canvas_attributes(AtkObject* object) {
+  AtkAttributeSet* set = ATK_OBJECT_CLASS(orvik_canvas_accessible_parent_class)->get_attributes(object);
+  GtkWidget* canvas = gtk_accessible_get_widget(GTK_ACCESSIBLE(object));
+  if (canvas == nullptr) return set;
+  std::uint64_t painted = 0, counter = 0;
+  canvas_counters(canvas, painted, counter);
+  for (const auto& [name, value] : {std::pair{"frames-painted", painted}, std::pair{"frame-counter", counter}}) {
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup(name);
+    attribute->value = g_strdup(std::to_string(value).c_str());
+    set = g_slist_prepend(set, attribute);
+  }
+  return set;
+}
+
+void orvik_canvas_accessible_class_init(OrvikCanvasAccessibleClass* klass) {
+  ATK_OBJECT_CLASS(klass)->get_attributes = canvas_attributes;
+}
+void orvik_canvas_accessible_init(OrvikCanvasAccessible*) {}
+
+struct OrvikCanvas {
+  GtkDrawingArea parent;
+};
+struct OrvikCanvasClass {
+  GtkDrawingAreaClass parent_class;
+};
+G_DEFINE_TYPE(OrvikCanvas, orvik_canvas, GTK_TYPE_DRAWING_AREA)
+
+void orvik_canvas_class_init(OrvikCanvasClass* klass) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), orvik_canvas_accessible_get_type());
+  gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), ATK_ROLE_DRAWING_AREA);
+}
+void orvik_canvas_init(OrvikCanvas*) {}
+
 // One toolbar action: command id, text key, icon, style, icon-only.
 struct ViewerAction {
   int id;
@@ -112,6 +162,7 @@ constexpr int kSlots[] = {118, 107, 114, 123};
 
 class Viewer {
  public:
+  friend void canvas_counters(GtkWidget* canvas, std::uint64_t& painted, std::uint64_t& counter);
   Viewer(std::filesystem::path root, std::string vm, bool hidden)
       : root_(std::move(root)), vm_(std::move(vm)), input_queue_(endpoint(root_, vm_)), hidden_(hidden) {}
   ~Viewer();
@@ -240,6 +291,9 @@ class Viewer {
   int layout_width_ = -1, layout_height_ = -1;
   int canvas_width_ = 0, canvas_height_ = 0;  // as laid out
   std::uint32_t frames_rendered_ = 0;
+  // The channel counter of the frame composed into the canvas buffer, of
+  // the one the canvas last drew, and the number of new frames drawn.
+  std::uint64_t composed_counter_ = 0, drawn_counter_ = 0, frames_painted_ = 0;
   bool canvas_painted_ = false;  // the canvas shows what the members hold
   std::uint64_t last_change_ = 0;  // when a read last brought changed pixels
   bool stepping_ = false;
@@ -295,7 +349,7 @@ void Viewer::create() {
     buttons_.push_back(b);
   }
 
-  canvas_ = gtk_drawing_area_new();
+  canvas_ = GTK_WIDGET(g_object_new(orvik_canvas_get_type(), nullptr));
   gtk_widget_set_can_focus(canvas_, TRUE);
   gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
@@ -664,6 +718,7 @@ bool Viewer::present_damage(std::uint32_t width, std::uint32_t height, const Dam
   const FrameRect area = compose_damage(frame_, w, h, damage, canvas_pixels_);
   if (area.width <= 0) return true;
   ++frames_rendered_;
+  composed_counter_ = frame_.frame_counter;
   if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw_area(canvas_, area.x, area.y, area.width, area.height);
   return true;
 }
@@ -694,6 +749,7 @@ void Viewer::paint() {
   new_frame_ = false;
   canvas_painted_ = true;
   if (frame_.width != 0) ++frames_rendered_;
+  composed_counter_ = frame_.frame_counter;
   if (gtk_widget_get_mapped(canvas_)) gtk_widget_queue_draw(canvas_);
 }
 
@@ -707,6 +763,11 @@ void Viewer::draw(cairo_t* cr) {
     output_height_ = h;
     painted_width_ = frame_.width;
     painted_height_ = frame_.height;
+    composed_counter_ = frame_.frame_counter;
+  }
+  if (frame_.width != 0 && composed_counter_ != drawn_counter_) {
+    drawn_counter_ = composed_counter_;
+    ++frames_painted_;
   }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       reinterpret_cast<unsigned char*>(canvas_pixels_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
@@ -715,6 +776,13 @@ void Viewer::draw(cairo_t* cr) {
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);
   cairo_surface_destroy(surface);
+}
+
+void canvas_counters(GtkWidget* canvas, std::uint64_t& painted, std::uint64_t& counter) {
+  const auto* viewer = static_cast<const Viewer*>(g_object_get_data(G_OBJECT(canvas), "OrvikViewer"));
+  if (viewer == nullptr) return;
+  painted = viewer->frames_painted_;
+  counter = viewer->drawn_counter_;
 }
 
 // ---------------------------------------------------------------------------

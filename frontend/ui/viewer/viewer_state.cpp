@@ -1,4 +1,5 @@
 // GUI-free rules of the viewer: the status line and the toolbar's visibility.
+#include "frontend/ui/forms/settings.h"
 #include "frontend/ui/text/text.h"
 #include "frontend/ui/viewer/viewer.h"
 
@@ -61,10 +62,8 @@ std::string viewer_status_line(const std::string& version, const Json::Value& se
     if (!v.isObject() || !v[key].isString()) return std::string();
     return v[key].asString();
   };
-  const std::string run_state = member_text(state, "state");
-  const char* state_key = run_state == "running" ? "running" : run_state == "stopped" ? "stopped" : "unknown";
   const std::string control_text = controlling ? ui::text("take_control") + " · F12" : ui::text("view_only");
-  return "orvik " + version + " · " + member_text(settings, "name") + " · " + ui::text(state_key) + " · " +
+  return "orvik " + version + " · " + member_text(settings, "name") + " · " + native_settings::state_label(state) + " · " +
          control_text + " · " + ui::text("record_start") + ": " + member_text(recording, "state");
 }
 

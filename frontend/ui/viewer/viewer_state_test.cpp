@@ -48,6 +48,11 @@ TEST(ViewerState, StatusLine) {
             "orvik 1.1.1 · Test VM · Running · Control keyboard & mouse · F12 · Start recording: idle");
   EXPECT_EQ(viewer_status_line("1.1.1", settings, decode(R"({"state":"stopping"})"), Json::Value(), false),
             "orvik 1.1.1 · Test VM · Unknown · View only · Start recording: ");
+  // An engine that stopped on an error while its runtime runs.
+  EXPECT_EQ(viewer_status_line("1.1.1", settings,
+                               decode(R"({"state":"running","execution_state":"internal-error","health":"attention"})"),
+                               decode(R"({"state":"idle"})"), false),
+            "orvik 1.1.1 · Test VM · Needs attention (internal-error) · View only · Start recording: idle");
   EXPECT_EQ(viewer_status_line("2", Json::Value(), Json::Value(), Json::Value(), false),
             "orvik 2 ·  · Unknown · View only · Start recording: ");
 }

@@ -17,11 +17,14 @@ import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
 from fixture import alive, wait_for  # noqa: E402
+from frame_pump import stand_in_start  # noqa: E402
 from manager_case import EXE, ManagerCase  # noqa: E402
 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../text/texts/en.txt"), encoding="utf-8") as f:
     GUIDE_START = [l.split(" = ", 1)[1].strip() for l in f if l.startswith("gui_help_intro = ")][0][:40]
 SHOTS = os.environ.get("ORVIK_MANAGER_SHOTS")
+# The product with a stand-in engine (tests/gui/stand_in.cpp).
+STAND_IN = os.environ.get("ORVIK_STAND_IN")
 
 
 class ManagerWindow(ManagerCase):
@@ -78,6 +81,22 @@ class ManagerWindow(ManagerCase):
             if '"orvik' in line:
                 return line.split()[0]
         raise AssertionError("no tray icon")
+
+    def click_tray_icon(self, trayer, button):
+        g = self.desktop.geometry(self.tray_icon(trayer))
+        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
+                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", button)
+
+    def show_from_tray(self, trayer):
+        """Clicks the tray icon until the window shows. The tray host may
+        still be moving the icon it just embedded: a click that missed it is
+        made again where the icon is now."""
+        def click_shows():
+            self.click_tray_icon(trayer, "1")
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                   "^" + self.window_class() + "$"], env=self.desktop.env(), capture_output=True,
+                                  text=True).stdout.split() or time.sleep(0.5)
+        return wait_for(click_shows, what="the window after a click on the icon")[0]
 
     def mapped(self, wid):
         return "IsViewable" in self.desktop.x("xwininfo", "-id", wid)
@@ -191,24 +210,13 @@ class ManagerWindow(ManagerCase):
         self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
                                          "^" + self.window_class() + "$"], env=self.desktop.env(),
                                         capture_output=True, text=True).stdout.split(), [])
-        # A click on the icon shows the window with the running machine. The
-        # tray host may still be moving the icon it just embedded: a click
-        # that missed it is made again where the icon is now.
-        def click_shows():
-            g = self.desktop.geometry(self.tray_icon(trayer))
-            self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
-                           str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "1")
-            return subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
-                                   "^" + self.window_class() + "$"], env=self.desktop.env(), capture_output=True,
-                                  text=True).stdout.split() or time.sleep(0.5)
-        wait_for(click_shows, what="the window after a click on the icon")
+        # A click on the icon shows the window with the running machine.
+        self.show_from_tray(trayer)
         app = accessible.application(pid)
         wait_for(lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("started\t")] ==
                  [["started", "On this computer", "Running"]], what="the running machine's row")
         # The tray menu shows the stored state word of a running machine.
-        g = self.desktop.geometry(self.tray_icon(trayer))
-        self.desktop.x("xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] // 2),
-                       str(g["Absolute upper-left Y"] + g["Height"] // 2), "click", "3")
+        self.click_tray_icon(trayer, "3")
         wait_for(lambda: self.menu_entries(app) == ["started [running] \u2014 SDL", "started [running] \u2014 Web"],
                  what="the running machine's tray entries")
         self.desktop.x("xdotool", "key", "Escape")
@@ -217,6 +225,67 @@ class ManagerWindow(ManagerCase):
         self.assertTrue(self.orvik("poweroff", "started")["ok"])
         self.assertTrue(self.orvik("start", "started")["ok"])
         self.assertEqual(self.desktop.managers(self.local), [pid])
+
+    @unittest.skipUnless(STAND_IN, "the program with the stand-in engine is not built")
+    def test_an_engine_that_stopped_is_not_shown_as_running(self):
+        """A machine whose supervisor runs but whose engine stopped on an
+        internal error (as one does on a host whose hypervisor cannot run its
+        code): every window shows the engine's state, and the manager why."""
+        self.assertTrue(self.orvik("create", "broken", "--preset", "dos", "--disk-mib", "1")["ok"])
+        engine = os.path.join(self.local, "engine")
+        os.makedirs(engine)
+        trayer = self.desktop.launch(["trayer", "--edge", "bottom", "--widthtype", "pixel", "--width", "200"], self)
+        wait_for(lambda: "panel" in self.desktop.x("xwininfo", "-root", "-tree").lower(), what="the tray host")
+        self.addCleanup(self.orvik, "poweroff", "broken")
+        started = stand_in_start(STAND_IN, self.env(ORVIK_FAKE_ENGINE_DIR=engine), "start", "broken")
+        self.assertEqual(started["execution_state"], "running")
+        pid = wait_for(lambda: self.desktop.managers(self.local), what="the tray manager")[0]
+        self.pids.append(pid)
+        wait_for(lambda: "orvik" in self.panel_tree(trayer), what="the tray icon")
+        wid = self.show_from_tray(trayer)
+        app = accessible.application(pid)
+        row = lambda: [n.split("\t")[:3] for n in self.items(app) if n.startswith("broken\t")]
+        wait_for(lambda: row() == [["broken", "On this computer", "Running"]], what="the running machine's row")
+
+        # The engine stops on an internal error and reports it on its
+        # standard error, a register dump after the report.
+        reason = "WHPX: Unexpected VP exit code 6: internal error of the hypervisor: emulation failure (sub-error 1)"
+        with open(os.path.join(engine, "behaviour.json"), "w") as f:
+            json.dump({"run_state": "internal-error",
+                       "report": [os.path.basename(STAND_IN) + ": " + reason, "EAX=00000000 EBX=00807000"]}, f)
+        runtime = wait_for(lambda: (lambda r: r if r.get("health") == "attention" else None)(
+            self.orvik("show", "broken")["data"]["runtime"]), what="the engine's stop in show")
+        self.assertEqual([runtime["state"], runtime["execution_state"], runtime["engine_error"]],
+                         ["running", "internal-error", reason])
+        listed = [m for m in self.orvik("list")["data"]["machines"] if m["name"] == "broken"][0]
+        self.assertEqual([listed["execution_state"], listed["health"], listed["engine_error"]],
+                         ["internal-error", "attention", reason])
+        # The row, the detail panel and the tray menu.
+        wait_for(lambda: row() == [["broken", "On this computer", "Needs attention (internal-error)"]],
+                 what="the row of the stopped engine")
+        panel = wait_for(lambda: [n for n in self.names(app, None) if "\n\nID:  vm-" in n and "Engine" in n],
+                         what="the detail panel")[0]
+        self.assertIn("broken\n\nStatus:  Needs attention (internal-error)\n\nEngine error:  " + reason + "\n\n", panel)
+        if SHOTS:
+            self.desktop.screenshot(wid, os.path.join(SHOTS, "manager-engine-stopped.png"))
+        self.click_tray_icon(trayer, "3")
+        wait_for(lambda: self.menu_entries(app) == ["broken [internal-error] \u2014 SDL",
+                                                    "broken [internal-error] \u2014 Web"],
+                 what="the tray entries of the stopped engine")
+        self.desktop.x("xdotool", "key", "Escape")
+        wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the tray menu to close")
+        # The viewer's status line.
+        view = self.orvik("view", "broken")
+        self.assertTrue(view["ok"], view)
+        viewer = view["data"]["viewer_pid"]
+        self.pids.append(viewer)
+        viewer_app = accessible.application(viewer, timeout=90)
+        line = wait_for(lambda: [n for n in self.names(viewer_app, pyatspi.ROLE_LABEL) if n.startswith("orvik ")],
+                        what="the viewer's status line")[0]
+        self.assertIn(" · broken · Needs attention (internal-error) · View only · ", line)
+        if SHOTS:
+            self.desktop.screenshot(self.desktop.window("OrvikViewer", timeout=60),
+                                    os.path.join(SHOTS, "viewer-engine-stopped.png"))
 
     def test_tray_without_host_shows_window_and_validation_run(self):
         pid = self.manager("tray")

@@ -19,8 +19,11 @@ import pyatspi  # noqa: E402
 
 import accessible  # noqa: E402
 from fixture import Desktop, wait_for  # noqa: E402
+from frame_pump import FramePump, canvas_counters, stand_in_start  # noqa: E402
 
 EXE = os.environ["ORVIK_EXE"]
+# The product with a stand-in engine (tests/gui/stand_in.cpp).
+STAND_IN = os.environ.get("ORVIK_STAND_IN")
 
 
 def viewer_application(root, vm_id, pid):
@@ -165,6 +168,32 @@ class ViewerWindow(unittest.TestCase):
         self.assertEqual(shown, BACKGROUND * (w * h))
         wait_for(lambda: "Stopped" in self.status_text(app) and "View only" in self.status_text(app),
                  what="the stopped status line")
+
+    @unittest.skipUnless(STAND_IN, "the program with the stand-in engine is not built")
+    def test_canvas_counts_each_new_frame_it_paints_once(self):
+        """The canvas's accessible attributes count the new frames it has
+        painted; the screen is published by a pump in the engine's place."""
+        self.orvik("create", "pumped", "--preset", "dos", "--disk-mib", "1")
+        engine = tempfile.mkdtemp(dir=self.tmp)
+        stand_in_start(STAND_IN, self.desktop.env(ORVIK_FAKE_ENGINE_DIR=engine), "--root", self.root, "start", "pumped")
+        self.addCleanup(self.orvik, "poweroff", "pumped", check=False)
+        pid, app = self.open_viewer("pumped")
+        wid = self.desktop.window("OrvikViewer")
+        canvas = self.canvas(app)
+        # The stand-in's one picture (its counter is 7), painted once.
+        self.assertEqual(wait_for(lambda: (lambda c: c if c[0] else None)(canvas_counters(canvas)),
+                                  what="the first painted frame"), (1, 7))
+        pump = FramePump(self.orvik("show", "pumped")["runtime"]["frame_channel"])
+        self.addCleanup(pump.close)
+        for n in range(1, 6):
+            pump.publish(320, 200, bytes((n * 40, 255 - n * 40, n * 20, 0)) * (320 * 200))
+            wait_for(lambda: canvas_counters(canvas)[1] == pump.counter, what="frame %d painted" % n)
+            self.assertEqual(canvas_counters(canvas), (1 + n, pump.counter))
+        # Drawing the same frame again (the window is covered and shown) is no
+        # new frame.
+        self.desktop.x("xdotool", "windowminimize", "--sync", wid)
+        self.desktop.x("xdotool", "windowactivate", "--sync", wid)
+        self.assertEqual(canvas_counters(canvas), (6, pump.counter))
 
     def click_canvas(self, app, wid):
         x, y, w, h = accessible.extents(self.canvas(app))
