@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/broker/bridge.h"
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/network.h"
@@ -967,6 +968,128 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   shell("kill $(cat /tmp/dnsmasq.pid) 2>/dev/null");
 }
 
+// The text of the failure `step` throws ("" when it does not).
+std::string refusal(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const Error& error) {
+    return error.code + " " + error.what();
+  }
+  return "";
+}
+
+// The links of kind tun, one "NAME MASTER" line each (MASTER "-" when none).
+std::string tun_links() {
+  return command_output(
+      "for d in /sys/class/net/*; do [ -e \"$d/tun_flags\" ] || continue; "
+      "m=$(basename \"$(readlink \"$d/master\" 2>/dev/null)\" 2>/dev/null); echo \"$(basename \"$d\") ${m:--}\"; "
+      "done");
+}
+
+// A member's open is pinned to its grant: a binding for another network
+// revision, owner, host, binding revision or data root path opens nothing.
+// A TAP the service did not make, or whose marker names another port, is
+// never joined to the bridge nor removed, even when a port record names
+// it. A port its member still holds is never released by a recovery.
+TEST(Sandboxed, BindingsMarkersAndLivePorts) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", make_plan(network, br0), "--request-id", "prep-1",
+                         "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+  struct Changed {
+    const char* what;
+    std::function<void(Json::Value&)> change;
+  } const changes[] = {
+      {"another network revision",
+       [](Json::Value& b) { b["context"]["network_revision"] = b["context"]["network_revision"].asUInt64() + 1; }},
+      {"another owner", [](Json::Value& b) { b["context"]["owner_id"] = "owner-" + std::string(32, '7'); }},
+      {"another user", [](Json::Value& b) { b["context"]["caller_sid"] = "1000"; }},
+      {"another host", [](Json::Value& b) { b["context"]["host_id"] = "host-" + std::string(32, '7'); }},
+      {"another data root", [](Json::Value& b) { b["context"]["root_id"] = "root-" + std::string(32, '7'); }},
+      {"another root path", [](Json::Value& b) { b["root_path_hash"] = digest("/elsewhere"); }},
+      {"another binding revision",
+       [](Json::Value& b) { b["binding_revision"] = b["binding_revision"].asUInt64() + 1; }},
+  };
+  for (const Changed& row : changes) {
+    SCOPED_TRACE(row.what);
+    Json::Value binding = grant.data();
+    row.change(binding);
+    EXPECT_EQ(refusal([&] { network_bridge_session_open(binding, nic, "session-1"); }),
+              "NETWORK_BINDING_INVALID Bridge binding changed");
+    EXPECT_EQ(tun_links(), "");
+    EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+  }
+
+  std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(grant.data(), nic, "session-1");
+  const std::string port = session->receipt()["resource_id"].asString();
+  const std::string tap = session->receipt()["interface_name"].asString();
+  ASSERT_EQ(tun_links(), tap + " br0\n");
+  session->link(true);
+  ASSERT_TRUE(lan_answers(*session, mac));
+
+  // The member holds its port: a recovery, by the member's user or by
+  // another client of the service, releases nothing and the frames go on.
+  EXPECT_EQ(refusal([&] { rpc(object({{"op", "recover"}, {"resource_id", port}}), 5000); }),
+            "NETWORK_IN_USE A live bridge port cannot be recovered");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  EXPECT_EQ(tun_links(), tap + " br0\n");
+  EXPECT_TRUE(lan_answers(*session, mac));
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
+
+  // A device the service did not make holds the port's name: the reopen
+  // fails, and the device is neither joined nor removed.
+  session->close();
+  ASSERT_EQ(tun_links(), "");
+  ASSERT_EQ(shell("ip tuntap add dev " + tap + " mode tap"), 0);
+  EXPECT_EQ(refusal([&] { session->reconnect(); }), "NETWORK_HOST_PREPARATION_FAILED Cannot register owned TAP device");
+  EXPECT_EQ(tun_links(), tap + " -\n");
+  ASSERT_EQ(shell("ip link del " + tap), 0);
+  session->reconnect();
+  ASSERT_EQ(session->receipt()["resource_id"].asString(), port);
+
+  // The service dies under the member (its TAP goes with it) and a foreign
+  // device takes the name; the port record is made to name that device.
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return orvik({"service", "status", "--json"}).data()["state"].asString() == "stopped"; },
+                         20));
+  ASSERT_TRUE(eventually([&] { return tun_links().empty(); }, 20));
+  EXPECT_THROW(session->close(), Error);  // its connection went with the service
+  ASSERT_EQ(shell("ip tuntap add dev " + tap + " mode tap"), 0);
+  Json::Value record = read_json("/var/lib/orvik-network-host/" + port + ".json");
+  ASSERT_EQ(record["state"].asString(), "open");
+  record["interface_index"] = Json::UInt64(std::stoull(read_file("/sys/class/net/" + tap + "/ifindex")));
+  network_host::write_record(port, record);
+  // Neither the start's recovery scan nor a recovery request removes it
+  // while its marker is missing or names another port.
+  ASSERT_EQ(orvik({"service", "start", "--json"}).data()["state"].asString(), "running");
+  EXPECT_EQ(tun_links(), tap + " -\n");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  for (const std::string& alias : {std::string(), "orvik port-" + digest("another port"), std::string("orvik")}) {
+    SCOPED_TRACE("alias '" + alias + "'");
+    if (!alias.empty()) {
+      ASSERT_EQ(shell("ip link set dev " + tap + " alias '" + alias + "'"), 0);
+    }
+    EXPECT_EQ(refusal([&] { session->close(); }), "STATE_UNKNOWN The TAP resource marker changed; no device was removed");
+    EXPECT_EQ(tun_links(), tap + " -\n");
+  }
+  // With the port's own marker the device is ours, and recovery removes it.
+  ASSERT_EQ(shell("ip link set dev " + tap + " alias 'orvik " + port + "'"), 0);
+  EXPECT_EQ(refusal([&] { session->close(); }), "");
+  EXPECT_EQ(tun_links(), "");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "released");
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
@@ -1069,6 +1192,7 @@ TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
 }
 TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds", true); }
 TEST(HostService, AnEditedPlanLeavesNoPendingRequest) { run_in_sandbox("AnEditedPlanLeavesNoPendingRequest", true); }
+TEST(HostService, BindingsMarkersAndLivePorts) { run_in_sandbox("BindingsMarkersAndLivePorts", true); }
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
