@@ -1090,6 +1090,147 @@ TEST(Sandboxed, BindingsMarkersAndLivePorts) {
   EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
 }
 
+// Runs `step` in a child process of user `uid`; what it returns, or the
+// failure it throws as "CODE message".
+std::string as_user(uid_t uid, const std::function<std::string()>& step) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      text = "cannot become " + std::to_string(uid);
+    } else {
+      std::string result;
+      const std::string failed = refusal([&] { result = step(); });
+      text = failed.empty() ? result : failed;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The bridge plan user `uid` makes for a bridged network of its own on br0.
+Json::Value plan_of_user(uid_t uid) {
+  {
+    std::ofstream("/tmp/net-" + std::to_string(uid) + ".json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  const std::string network = orvik({"network", "create", "--file", "/tmp/net-" + std::to_string(uid) + ".json",
+                                     "--json"}, uid)
+                                  .data()["network_id"]
+                                  .asString();
+  std::string adapter;
+  const Outcome adapters = orvik({"network", "adapters", "--json"}, uid);
+  for (const Json::Value& a : adapters.data()) {
+    if (a["native_name"].asString() == "br0") adapter = a["adapter_id"].asString();
+  }
+  EXPECT_FALSE(adapter.empty()) << adapters.out;
+  const Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter",
+                              adapter, "--network-revision", "1", "--plan", "--json"},
+                             uid);
+  EXPECT_EQ(plan.data()["context"]["caller_sid"].asString(), std::to_string(uid)) << plan.out;
+  return plan.data();
+}
+
+// The service judges an unelevated caller as the user it is, against the
+// plan's own user and the authorized users, and an elevated one (root,
+// the administrator's role) as acting for the plan's user, whatever root
+// itself is; never the other way round.
+TEST(Sandboxed, CallersAreJudgedAsWhatTheyAre) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  const std::string build = install_as_root().data()["build_id"].asString();
+  // User 1000 is authorized by the administrator (as pkexec would run the
+  // maintenance for them); user 1001 is not.
+  const Json::Value listing = object({{"operation", "install"},
+                                      {"owner_sid", "1000"},
+                                      {"request_id", "list-1000"},
+                                      {"product_version", "1.1.1"},
+                                      {"build_id", build}});
+  const Outcome listed = orvik({"__network-service", encode(listing)}, 0, {"PKEXEC_UID=1000"});
+  ASSERT_EQ(listed.code, 0) << listed.out;
+  ASSERT_EQ(read_json("/var/lib/orvik-network-host/service-users.json")["users"], array({"0", "1000"}));
+  ASSERT_FALSE(bridge_adapter("br0").empty());
+  const Json::Value mine = plan_of_user(1000);
+  const Json::Value theirs = plan_of_user(1001);
+  auto authorize = [](const Json::Value& plan) {
+    return [plan] { return rpc(object({{"op", "authorize"}, {"plan", plan}}), 30000)["state"].asString(); };
+  };
+  auto claims = [](Json::Value plan, const std::string& sid) {
+    plan["context"]["caller_sid"] = sid;
+    plan["context"]["owner_id"] = "owner-" + digest(sid).substr(0, 32);
+    return plan;
+  };
+  Json::Value forged_owner = mine;
+  forged_owner["context"]["owner_id"] = "owner-" + digest("1001").substr(0, 32);
+  struct Row {
+    const char* what;
+    uid_t caller;
+    Json::Value plan;
+    std::string expected;
+  } const rows[] = {
+      {"another user's plan", 1000, theirs, "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"a plan claiming root", 1000, claims(mine, "0"),
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"a plan claiming the other user", 1000, claims(mine, "1001"),
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"an owner of another user", 1000, forged_owner,
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"an unauthorized user's own plan", 1001, theirs,
+       "SERVICE_AUTHORIZATION_REQUIRED Run service install locally to authorize this user for its own linux-tap "
+       "bridge resources"},
+      {"root with an owner of another user", 0, forged_owner,
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto step = authorize(row.plan);
+    EXPECT_EQ(row.caller == 0 ? refusal([&] { step(); }) : as_user(row.caller, step), row.expected);
+  }
+  // The user's own plan, sent as that user, is carried out; the grant is
+  // theirs and another user may not read it.
+  EXPECT_EQ(as_user(1000, authorize(mine)), "authorized");
+  const auto grant_of = [](const Json::Value& plan) {
+    return [plan] { return rpc(object({{"op", "grant"}, {"plan", plan}}), 5000)["context"]["caller_sid"].asString(); };
+  };
+  EXPECT_EQ(as_user(1000, grant_of(mine)), "1000");
+  EXPECT_EQ(as_user(1001, grant_of(mine)), "ACCESS_DENIED Bridge authorization does not belong to this user");
+  // The user's own command line settles on that grant, and the user's
+  // member opens its port on the bridge; another user's does not.
+  const Outcome prepared = orvik({"network", "host", "prepare", "--plan-id", mine["plan_id"].asString(),
+                                  "--request-id", "prep-1000", "--json"},
+                                 1000);
+  ASSERT_EQ(prepared.data()["state"].asString(), "authorized") << prepared.out;
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  const auto member_port = [&](const Json::Value& binding) {
+    return [binding, nic] {
+      std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(binding, nic, "session-1");
+      const std::string joined = tun_links();
+      session->close();
+      return joined == session->receipt()["interface_name"].asString() + " br0\n" ? std::string("br0") : joined;
+    };
+  };
+  EXPECT_EQ(as_user(1000, member_port(prepared.data())), "br0");
+  EXPECT_EQ(as_user(1001, member_port(prepared.data())),
+            "SERVICE_AUTHORIZATION_REQUIRED Run service install locally to authorize this user");
+  // The administrator's role carries out the unauthorized user's plan for
+  // that user: root is judged as elevated, the grant belongs to 1001.
+  const Outcome elevated = orvik({"__network-host-authorize-installed", encode(theirs)});
+  ASSERT_TRUE(elevated.json["ok"].asBool()) << elevated.out;
+  EXPECT_EQ(elevated.data()["state"].asString(), "authorized");
+  EXPECT_EQ(elevated.data()["context"]["caller_sid"].asString(), "1001");
+  EXPECT_EQ(as_user(1001, grant_of(theirs)), "1001");
+  EXPECT_EQ(as_user(1000, grant_of(theirs)), "ACCESS_DENIED Bridge authorization does not belong to this user");
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
@@ -1193,6 +1334,7 @@ TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
 TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds", true); }
 TEST(HostService, AnEditedPlanLeavesNoPendingRequest) { run_in_sandbox("AnEditedPlanLeavesNoPendingRequest", true); }
 TEST(HostService, BindingsMarkersAndLivePorts) { run_in_sandbox("BindingsMarkersAndLivePorts", true); }
+TEST(HostService, CallersAreJudgedAsWhatTheyAre) { run_in_sandbox("CallersAreJudgedAsWhatTheyAre", true); }
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
