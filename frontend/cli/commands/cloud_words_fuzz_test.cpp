@@ -23,17 +23,14 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/test_support.h"
 
 namespace {
 
 using orvik::object;
 
-struct Random {
-  std::mt19937_64 engine;
-  explicit Random(std::uint64_t seed) : engine(seed) {}
-  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : engine() % n; }
-  bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
-  std::string pick(std::initializer_list<const char*> items) { return *(items.begin() + below(items.size())); }
+struct Random : orvik_test::FuzzRandom {
+  using FuzzRandom::FuzzRandom;
 
   std::string text() {
     switch (below(6)) {
@@ -273,22 +270,10 @@ class CloudWordsFuzz : public orvik_cloud_test::CloudTest {
   std::string root;
 };
 
+// Runs `round` on seeds and shows how often each outcome came.
 void seeds(const std::function<void(std::uint64_t)>& round, int rounds) {
-  if (const char* s = std::getenv("ORVIK_CLOUD_WORDS_FUZZ_SEED")) {
-    round(std::strtoull(s, nullptr, 10));
-    return;
-  }
-  int seconds = 0;
-  if (const char* s = std::getenv("ORVIK_CLOUD_WORDS_FUZZ_SECONDS")) seconds = std::atoi(s);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t seed = 1;
-  do {
-    for (int i = 0; i < rounds; ++i) {
-      round(seed++);
-      if (::testing::Test::HasFailure()) return;
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  std::printf("%llu rounds:", static_cast<unsigned long long>(seed - 1));
+  const std::uint64_t ran = orvik_test::fuzz_seeds("CLOUD_WORDS", round, rounds);
+  std::printf("%llu rounds:", static_cast<unsigned long long>(ran));
   for (const auto& [outcome, count] : outcomes()) std::printf(" %s %d", outcome.c_str(), count);
   std::printf("\n");
 }
