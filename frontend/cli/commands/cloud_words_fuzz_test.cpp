@@ -132,7 +132,7 @@ std::vector<Word> words() {
       {{"cloud", "account"}, "/api/v1/me", nullptr, account},
       {{"cloud", "quota"}, "/api/v1/quota", nullptr, object({{"quota_bytes", 1}, {"used_bytes", 0}})},
       {{"cloud", "task", "show", kTask}, "/api/v1/tasks/" + kTask, nullptr, task},
-      {{"cloud", "task", "cancel", kTask, "--revision", "2"}, "/api/v1/tasks/" + kTask, nullptr, task},
+      {{"cloud", "task", "cancel", kTask}, "/api/v1/tasks/" + kTask, nullptr, task},
   };
 }
 
