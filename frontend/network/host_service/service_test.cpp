@@ -1231,6 +1231,107 @@ TEST(Sandboxed, CallersAreJudgedAsWhatTheyAre) {
   EXPECT_EQ(as_user(1000, grant_of(theirs)), "ACCESS_DENIED Bridge authorization does not belong to this user");
 }
 
+// The binding a machine's bridged card starts with is the one granted for
+// this network revision, owner and host: a binding edited to name another
+// host or owner, or one left from an earlier revision of the network, is
+// refused at start, and the service opens no port for it. The port of the
+// running machine is never released by a recovery request.
+TEST(Sandboxed, AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", make_plan(network, br0), "--request-id", "prep-1",
+                         "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  auto revision = [&] {
+    return std::to_string(orvik({"show", "alpha", "--json"}).data()["config"]["config_revision"].asUInt64());
+  };
+  Outcome created = orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0", "--json"});
+  ASSERT_TRUE(created.json["ok"].asBool()) << created.out;
+  for (const Json::Value& card : orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"]) {
+    ASSERT_TRUE(orvik({"network", "nic", "remove", "alpha", "--nic", card["id"].asString(), "--revision", revision()})
+                    .json["ok"]
+                    .asBool());
+  }
+  {
+    std::ofstream("/tmp/nic.json") << "{\"mode\":\"bridged\",\"model\":\"e1000\",\"network_id\":\"" << network << "\"}";
+  }
+  Outcome added = orvik({"network", "nic", "add", "alpha", "--file", "/tmp/nic.json", "--revision", revision(),
+                         "--network-revision", "1", "--json"});
+  ASSERT_TRUE(added.json["ok"].asBool()) << added.out;
+  const std::string nic = orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"][0]["id"].asString();
+  orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision()});
+  fs::path binding;
+  for (auto it = fs::recursive_directory_iterator("/tmp/home-0"); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().parent_path().filename() == "bridges" && it->path().extension() == ".json" &&
+        read_json(it->path())["binding_id"] == grant.data()["binding_id"]) {
+      binding = it->path();
+    }
+  }
+  ASSERT_FALSE(binding.empty());
+  const std::string granted = read_file(binding);
+  auto active_ports = [] { return orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(); };
+
+  struct Edited {
+    const char* what;
+    const char* key;
+    std::string value;
+  } const edits[] = {{"another host", "host_id", "host-" + std::string(32, '7')},
+                     {"another owner", "owner_id", "owner-" + std::string(32, '7')},
+                     {"another user", "caller_sid", "1000"}};
+  for (const Edited& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    Json::Value record = decode(granted);
+    record["context"][edit.key] = edit.value;
+    save_json(binding, record);
+    const Outcome start = orvik({"start", "alpha", "--json"});
+    EXPECT_EQ(start.error(), "NETWORK_HOST_PREPARATION_REQUIRED Bridge binding is absent or belongs to another host, "
+                             "owner, path or build")
+        << start.out;
+    EXPECT_EQ(tun_links(), "");
+    EXPECT_EQ(active_ports(), 0);
+  }
+  {
+    std::ofstream(binding, std::ios::trunc) << granted;
+  }
+  // The granted binding starts the member: its port opens on the bridge.
+  const Outcome started = orvik({"start", "alpha", "--json"});
+  ASSERT_TRUE(started.json["ok"].asBool()) << started.out;
+  EXPECT_TRUE(eventually([&] { return active_ports() == 1; }, 60));
+  const std::string joined = tun_links();
+  EXPECT_NE(joined.find(" br0\n"), std::string::npos) << joined;
+  // The running engine's port: a recovery request releases nothing.
+  std::string port;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    const std::string name = entry.path().stem().string();
+    if (name.rfind("port-", 0) == 0 && read_json(entry.path())["state"].asString() == "open") port = name;
+  }
+  ASSERT_FALSE(port.empty());
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  EXPECT_EQ(refusal([&] { rpc(object({{"op", "recover"}, {"resource_id", port}}), 5000); }),
+            "NETWORK_IN_USE A live bridge port cannot be recovered");
+  EXPECT_EQ(tun_links(), joined);
+  EXPECT_EQ(active_ports(), 1);
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  ASSERT_TRUE(orvik({"poweroff", "alpha", "--json"}).json["ok"].asBool());
+  EXPECT_TRUE(eventually([&] { return active_ports() == 0 && tun_links().empty(); }, 60));
+  // A new revision of the network: the binding of revision 1 no longer
+  // starts the member.
+  {
+    std::ofstream("/tmp/net.json", std::ios::trunc) << "{\"name\":\"lan-two\"}";
+  }
+  const Outcome updated = orvik({"network", "update", network, "--file", "/tmp/net.json", "--revision", "1", "--json"});
+  ASSERT_TRUE(updated.json["ok"].asBool()) << updated.out;
+  const Outcome stale = orvik({"start", "alpha", "--json"});
+  EXPECT_EQ(stale.error(), "NETWORK_HOST_PREPARATION_REQUIRED Prepare this bridge locally before starting its members")
+      << stale.out;
+  EXPECT_EQ(tun_links(), "");
+  EXPECT_EQ(active_ports(), 0);
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
@@ -1335,6 +1436,9 @@ TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds",
 TEST(HostService, AnEditedPlanLeavesNoPendingRequest) { run_in_sandbox("AnEditedPlanLeavesNoPendingRequest", true); }
 TEST(HostService, BindingsMarkersAndLivePorts) { run_in_sandbox("BindingsMarkersAndLivePorts", true); }
 TEST(HostService, CallersAreJudgedAsWhatTheyAre) { run_in_sandbox("CallersAreJudgedAsWhatTheyAre", true); }
+TEST(HostService, AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost) {
+  run_in_sandbox("AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost", true);
+}
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }
