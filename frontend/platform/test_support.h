@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "frontend/platform/error.h"
@@ -144,5 +148,38 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// The random draws of a seeded fuzz round.
+struct FuzzRandom {
+  std::mt19937_64 engine;
+  explicit FuzzRandom(std::uint64_t seed) : engine(seed) {}
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : engine() % n; }
+  bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
+  std::string pick(std::initializer_list<const char*> items) { return *(items.begin() + below(items.size())); }
+};
+
+// Runs `round` with one seed after another: only the seed in
+// ORVIK_<NAME>_FUZZ_SEED when it is set, else `rounds` seeds from 1, and
+// new seeds on until ORVIK_<NAME>_FUZZ_SECONDS have passed. Stops at the
+// first failure; the number of rounds run.
+inline std::uint64_t fuzz_seeds(const std::string& name, const std::function<void(std::uint64_t)>& round,
+                                int rounds) {
+  if (const char* s = std::getenv(("ORVIK_" + name + "_FUZZ_SEED").c_str())) {
+    round(std::strtoull(s, nullptr, 10));
+    return 1;
+  }
+  int seconds = 0;
+  if (const char* s = std::getenv(("ORVIK_" + name + "_FUZZ_SECONDS").c_str())) seconds = std::atoi(s);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::uint64_t seed = 1;
+  do {
+    for (int i = 0; i < rounds; ++i) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      round(seed++);
+      if (::testing::Test::HasFailure()) return seed - 1;
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return seed - 1;
+}
 
 }  // namespace orvik_test

@@ -32,7 +32,7 @@ TEST_P(WebEndToEnd, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebEndToEnd,
                          ::testing::Values("service", "unprotected", "identity", "routes", "signin", "sessions",
-                                           "busy_port", "catalog", "api", "guest", "lan", "frames", "hostile",
+                                           "busy_port", "catalog", "api", "guest", "lan", "frames", "frames_session", "hostile",
                                            "idle", "listing"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

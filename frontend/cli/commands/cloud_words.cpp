@@ -53,12 +53,15 @@ void reject_unlisted_options(const Args& args, const std::vector<std::string>& a
   }
 }
 
+Clock::time_point monotonic() { return Clock::now(); }
+CloudWordsClock clock_now = monotonic;
+
 Clock::time_point deadline_after(const Args& args, std::uint64_t fallback) {
-  return Clock::now() + std::chrono::milliseconds(args.number("timeout", fallback));
+  return clock_now() + std::chrono::milliseconds(args.number("timeout", fallback));
 }
 
 int32_t call_budget(Clock::time_point deadline, const char* message) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_now()).count();
   if (left < 1) throw Error("OUTCOME_UNKNOWN", message);
   return static_cast<int32_t>(std::min<long long>(left, 300000));
 }
@@ -455,5 +458,7 @@ Json::Value cloud_command(Store& store, Args& args, const std::string& request_i
       "Use cloud push, pull, account, catalog, list, repository, versions, version, trash, quota, cache, or task; "
       "run remains a top-level command");
 }
+
+void set_cloud_words_clock(CloudWordsClock now) { clock_now = now ? now : monotonic; }
 
 }  // namespace orvik::commands

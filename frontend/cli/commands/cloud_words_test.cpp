@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "frontend/cli/commands/commands.h"
+#include "frontend/cli/router.h"
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/platform/ids.h"
 
@@ -432,6 +434,58 @@ TEST_F(CloudWords, TimeoutsReachTheCalls) {
   r = run({"cloud", "list", "--timeout", "1100"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(code_of(r), "");
+}
+
+// The clock of the words in this process: the monotonic clock, moved a
+// minute on once the server has served the listing's first page.
+CloudWords* clocked = nullptr;
+std::string clocked_path;
+std::chrono::steady_clock::time_point moved_clock() {
+  const bool served = clocked != nullptr && !clocked->log(clocked_path).empty();
+  return std::chrono::steady_clock::now() + std::chrono::minutes(served ? 1 : 0);
+}
+
+// A listing whose deadline passes between two pages sends no further page
+// and gives the time-out, not a part of the listing. The words run in this
+// process, as the command line runs them, on a clock the test moves.
+TEST_F(CloudWords, ADeadlinePassedBetweenPagesIsTheTimeout) {
+  const char* const metadata = "Cloud metadata operation reached its timeout; inspect current Cloud state";
+  struct Case {
+    std::vector<std::string> words;
+    std::string path;
+    const char* array;
+    Json::Value element;
+    const char* message;
+  } const cases[] = {
+      {{"cloud", "catalog"}, "/api/v1/catalog", "systems", item("sys-1", list_of({"x86_64"})), metadata},
+      {{"cloud", "list"}, "/api/v1/repositories", "repositories", object({{"id", "r1"}}), metadata},
+      {{"cloud", "versions", kRepository}, "/api/v1/repositories/" + kRepository + "/versions", "versions",
+       object({{"id", kVersion}}), metadata},
+      {{"cloud", "trash"}, "/api/v1/trash", "versions", object({{"id", kVersion}}), metadata},
+      {{"cloud", "task", "list"}, "/api/v1/tasks", "tasks", object({{"id", kTask}}),
+       "Cloud task operation reached its timeout; inspect the task state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json::Value pages(Json::arrayValue);
+    pages.append(answer(object({{c.array, one(c.element)}, {"next_cursor", "c1"}})));
+    pages.append(answer(object({{c.array, Json::Value(Json::arrayValue)}})));
+    script("GET", c.path, pages);
+    reset_log();
+    clocked = this;
+    clocked_path = c.path;
+    orvik::commands::set_cloud_words_clock(moved_clock);
+    std::vector<std::string> line = c.words;
+    line.insert(line.end(), {"--timeout", "30000", "--root", root, "--json"});
+    const Json::Value envelope = orvik::run_cli(line);
+    orvik::commands::set_cloud_words_clock(nullptr);
+    clocked = nullptr;
+    EXPECT_FALSE(envelope["ok"].asBool()) << orvik::encode(envelope);
+    EXPECT_EQ(envelope["error"]["code"], "OUTCOME_UNKNOWN");
+    EXPECT_EQ(envelope["error"]["message"], c.message);
+    EXPECT_TRUE(envelope["data"].isNull()) << orvik::encode(envelope);
+    EXPECT_EQ(log(c.path).size(), 1u) << "no page after the deadline";
+  }
 }
 
 TEST(CloudWordsSignedOut, EveryWordNeedsTheSession) {

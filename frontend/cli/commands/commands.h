@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +80,10 @@ Json::Value reconcile_start_observation(Json::Value record, const Json::Value& s
 // The local command executor: the result of one command on the store.
 // The cloud words (first word "cloud") other than push and pull.
 Json::Value cloud_command(Store& store, Args& args, const std::string& request_id);
+// The clock the cloud words read their deadlines on: the monotonic clock,
+// unless a test puts its own in (null puts the monotonic clock back).
+using CloudWordsClock = std::chrono::steady_clock::time_point (*)();
+void set_cloud_words_clock(CloudWordsClock now);
 Json::Value execute(Store& store, Args& args, const std::string& request_id, const std::string& vm_id);
 
 // The failure of a start whose supervisor ended during startup: the

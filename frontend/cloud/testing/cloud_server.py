@@ -1920,6 +1920,17 @@ def get_holdings(request, match, body, query):
                            "tasks": list(HOLDINGS.tasks.values()), "changes": HOLDINGS.changes})
 
 
+# ---------------------------------------------------------------- fuzz rounds
+
+
+@route("POST", r"/test/scripts/clear")
+def forget_scripts(request, match, body, query):
+    """Drops every scripted answer not yet given, so that a round starts clean."""
+    with STATE.lock:
+        STATE.scripts.clear()
+    request.json(200, {"ok": True})
+
+
 # ---------------------------------------------------------------- serving
 
 class Server(ThreadingHTTPServer):

@@ -18,34 +18,17 @@
 #include "frontend/network/bridge/bridge.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/test_support.h"
 
 namespace orvik {
 namespace {
 
 void seeds(const std::function<void(std::uint64_t)>& round, int rounds) {
-  if (const char* s = std::getenv("ORVIK_BRIDGE_FUZZ_SEED")) {
-    round(std::strtoull(s, nullptr, 10));
-    return;
-  }
-  int seconds = 0;
-  if (const char* s = std::getenv("ORVIK_BRIDGE_FUZZ_SECONDS")) seconds = std::atoi(s);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t seed = 1;
-  do {
-    for (int i = 0; i < rounds; ++i) {
-      SCOPED_TRACE("seed " + std::to_string(seed));
-      round(seed++);
-      if (::testing::Test::HasFailure()) return;
-    }
-  } while (std::chrono::steady_clock::now() < end);
+  orvik_test::fuzz_seeds("BRIDGE", round, rounds);
 }
 
-struct Random {
-  std::mt19937_64 engine;
-  explicit Random(std::uint64_t seed) : engine(seed) {}
-  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : engine() % n; }
-  bool chance(int percent) { return below(100) < static_cast<std::uint64_t>(percent); }
-  std::string pick(std::initializer_list<const char*> items) { return *(items.begin() + below(items.size())); }
+struct Random : orvik_test::FuzzRandom {
+  using FuzzRandom::FuzzRandom;
 
   Json::Value scalar() {
     switch (below(9)) {

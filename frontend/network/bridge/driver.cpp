@@ -107,7 +107,9 @@ Json::Value network_bridge_posix_inspect() {
   }
   Json::Value prerequisites(Json::arrayValue);
   if (!bridge_linux::tun_available()) prerequisites.append("linux_tun_device_required");
-  if (!bridge_linux::has_net_admin()) prerequisites.append("cap_net_admin_required");
+  // The capability to make TAP devices is the service's, which acts for
+  // the user: an unprivileged user's inspection must read as the service's
+  // does, or no plan of theirs would ever match its execution.
   return object({{"schema_version", 1},
                  {"platform", "linux-x64"},
                  {"backend", "linux-tap"},

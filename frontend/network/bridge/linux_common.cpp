@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,10 +38,9 @@ void require_net_admin() {
 }
 
 bool tun_available() {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  struct stat facts {};
+  return ::stat("/dev/net/tun", &facts) == 0 && S_ISCHR(facts.st_mode) && ::major(facts.st_rdev) == 10 &&
+         ::minor(facts.st_rdev) == 200;
 }
 
 bool resource_id_form(const std::string& id) {

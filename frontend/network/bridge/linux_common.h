@@ -13,7 +13,8 @@ namespace orvik::bridge_linux {
 // Throws LOCAL_AUTHORIZATION_REQUIRED unless CAP_NET_ADMIN is effective.
 void require_net_admin();
 bool has_net_admin();
-// /dev/net/tun opens for reading and writing.
+// The host has the TUN device (/dev/net/tun, character device 10:200),
+// whoever may open it: the service that opens it is not the user asking.
 bool tun_available();
 // "port-" + 64 hex digits or "brp-" + 32.
 bool resource_id_form(const std::string& id);

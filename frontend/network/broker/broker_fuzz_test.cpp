@@ -23,6 +23,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/platform/network_transport.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/store/store.h"
 #include "frontend/store/test_support.h"
 
@@ -31,24 +32,8 @@ namespace {
 
 using namespace frames;
 
-// Runs `round` with one seed after another: the given seed only, a few
-// seeds by default, or new seeds until the time is up.
 void seeds(const std::function<void(std::uint64_t)>& round, int rounds) {
-  if (const char* s = std::getenv("ORVIK_NETWORK_FUZZ_SEED")) {
-    round(std::strtoull(s, nullptr, 10));
-    return;
-  }
-  int seconds = 0;
-  if (const char* s = std::getenv("ORVIK_NETWORK_FUZZ_SECONDS")) seconds = std::atoi(s);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t seed = 1;
-  do {
-    for (int i = 0; i < rounds; ++i) {
-      SCOPED_TRACE("seed " + std::to_string(seed));
-      round(seed++);
-      if (::testing::Test::HasFailure()) return;
-    }
-  } while (std::chrono::steady_clock::now() < end);
+  orvik_test::fuzz_seeds("NETWORK", round, rounds);
 }
 
 const Mac mac_a{0x02, 0, 0, 0, 0, 0x0A}, mac_b{0x02, 0, 0, 0, 0, 0x0B};

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frontend/network/bridge/bridge.h"
 #include "frontend/network/broker/bridge.h"
 #include "frontend/network/host_service/channel.h"
 #include "frontend/network/network.h"
@@ -967,6 +968,370 @@ TEST(Sandboxed, AGuestOnTheHostLan) {
   shell("kill $(cat /tmp/dnsmasq.pid) 2>/dev/null");
 }
 
+// The text of the failure `step` throws ("" when it does not).
+std::string refusal(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const Error& error) {
+    return error.code + " " + error.what();
+  }
+  return "";
+}
+
+// The links of kind tun, one "NAME MASTER" line each (MASTER "-" when none).
+std::string tun_links() {
+  return command_output(
+      "for d in /sys/class/net/*; do [ -e \"$d/tun_flags\" ] || continue; "
+      "m=$(basename \"$(readlink \"$d/master\" 2>/dev/null)\" 2>/dev/null); echo \"$(basename \"$d\") ${m:--}\"; "
+      "done");
+}
+
+// A member's open is pinned to its grant: a binding for another network
+// revision, owner, host, binding revision or data root path opens nothing.
+// A TAP the service did not make, or whose marker names another port, is
+// never joined to the bridge nor removed, even when a port record names
+// it. A port its member still holds is never released by a recovery.
+TEST(Sandboxed, BindingsMarkersAndLivePorts) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", make_plan(network, br0), "--request-id", "prep-1",
+                         "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  const std::uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+  struct Changed {
+    const char* what;
+    std::function<void(Json::Value&)> change;
+  } const changes[] = {
+      {"another network revision",
+       [](Json::Value& b) { b["context"]["network_revision"] = b["context"]["network_revision"].asUInt64() + 1; }},
+      {"another owner", [](Json::Value& b) { b["context"]["owner_id"] = "owner-" + std::string(32, '7'); }},
+      {"another user", [](Json::Value& b) { b["context"]["caller_sid"] = "1000"; }},
+      {"another host", [](Json::Value& b) { b["context"]["host_id"] = "host-" + std::string(32, '7'); }},
+      {"another data root", [](Json::Value& b) { b["context"]["root_id"] = "root-" + std::string(32, '7'); }},
+      {"another root path", [](Json::Value& b) { b["root_path_hash"] = digest("/elsewhere"); }},
+      {"another binding revision",
+       [](Json::Value& b) { b["binding_revision"] = b["binding_revision"].asUInt64() + 1; }},
+  };
+  for (const Changed& row : changes) {
+    SCOPED_TRACE(row.what);
+    Json::Value binding = grant.data();
+    row.change(binding);
+    EXPECT_EQ(refusal([&] { network_bridge_session_open(binding, nic, "session-1"); }),
+              "NETWORK_BINDING_INVALID Bridge binding changed");
+    EXPECT_EQ(tun_links(), "");
+    EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+  }
+
+  std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(grant.data(), nic, "session-1");
+  const std::string port = session->receipt()["resource_id"].asString();
+  const std::string tap = session->receipt()["interface_name"].asString();
+  ASSERT_EQ(tun_links(), tap + " br0\n");
+  session->link(true);
+  ASSERT_TRUE(lan_answers(*session, mac));
+
+  // The member holds its port: a recovery, by the member's user or by
+  // another client of the service, releases nothing and the frames go on.
+  EXPECT_EQ(refusal([&] { rpc(object({{"op", "recover"}, {"resource_id", port}}), 5000); }),
+            "NETWORK_IN_USE A live bridge port cannot be recovered");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  EXPECT_EQ(tun_links(), tap + " br0\n");
+  EXPECT_TRUE(lan_answers(*session, mac));
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 1);
+
+  // A device the service did not make holds the port's name: the reopen
+  // fails, and the device is neither joined nor removed.
+  session->close();
+  ASSERT_EQ(tun_links(), "");
+  ASSERT_EQ(shell("ip tuntap add dev " + tap + " mode tap"), 0);
+  EXPECT_EQ(refusal([&] { session->reconnect(); }), "NETWORK_HOST_PREPARATION_FAILED Cannot register owned TAP device");
+  EXPECT_EQ(tun_links(), tap + " -\n");
+  ASSERT_EQ(shell("ip link del " + tap), 0);
+  session->reconnect();
+  ASSERT_EQ(session->receipt()["resource_id"].asString(), port);
+
+  // The service dies under the member (its TAP goes with it) and a foreign
+  // device takes the name; the port record is made to name that device.
+  const int service_pid = orvik({"service", "status", "--json"}).data()["process_id"].asInt();
+  ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return orvik({"service", "status", "--json"}).data()["state"].asString() == "stopped"; },
+                         20));
+  ASSERT_TRUE(eventually([&] { return tun_links().empty(); }, 20));
+  EXPECT_THROW(session->close(), Error);  // its connection went with the service
+  ASSERT_EQ(shell("ip tuntap add dev " + tap + " mode tap"), 0);
+  Json::Value record = read_json("/var/lib/orvik-network-host/" + port + ".json");
+  ASSERT_EQ(record["state"].asString(), "open");
+  record["interface_index"] = Json::UInt64(std::stoull(read_file("/sys/class/net/" + tap + "/ifindex")));
+  network_host::write_record(port, record);
+  // Neither the start's recovery scan nor a recovery request removes it
+  // while its marker is missing or names another port.
+  ASSERT_EQ(orvik({"service", "start", "--json"}).data()["state"].asString(), "running");
+  EXPECT_EQ(tun_links(), tap + " -\n");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  for (const std::string& alias : {std::string(), "orvik port-" + digest("another port"), std::string("orvik")}) {
+    SCOPED_TRACE("alias '" + alias + "'");
+    if (!alias.empty()) {
+      ASSERT_EQ(shell("ip link set dev " + tap + " alias '" + alias + "'"), 0);
+    }
+    EXPECT_EQ(refusal([&] { session->close(); }), "STATE_UNKNOWN The TAP resource marker changed; no device was removed");
+    EXPECT_EQ(tun_links(), tap + " -\n");
+  }
+  // With the port's own marker the device is ours, and recovery removes it.
+  ASSERT_EQ(shell("ip link set dev " + tap + " alias 'orvik " + port + "'"), 0);
+  EXPECT_EQ(refusal([&] { session->close(); }), "");
+  EXPECT_EQ(tun_links(), "");
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "released");
+  EXPECT_EQ(orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(), 0);
+}
+
+// Runs `step` in a child process of user `uid`; what it returns, or the
+// failure it throws as "CODE message".
+std::string as_user(uid_t uid, const std::function<std::string()>& step) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      text = "cannot become " + std::to_string(uid);
+    } else {
+      std::string result;
+      const std::string failed = refusal([&] { result = step(); });
+      text = failed.empty() ? result : failed;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The bridge plan user `uid` makes for a bridged network of its own on br0.
+Json::Value plan_of_user(uid_t uid) {
+  {
+    std::ofstream("/tmp/net-" + std::to_string(uid) + ".json") << "{\"name\":\"lan\",\"type\":\"bridged\"}";
+  }
+  const std::string network = orvik({"network", "create", "--file", "/tmp/net-" + std::to_string(uid) + ".json",
+                                     "--json"}, uid)
+                                  .data()["network_id"]
+                                  .asString();
+  std::string adapter;
+  const Outcome adapters = orvik({"network", "adapters", "--json"}, uid);
+  for (const Json::Value& a : adapters.data()) {
+    if (a["native_name"].asString() == "br0") adapter = a["adapter_id"].asString();
+  }
+  EXPECT_FALSE(adapter.empty()) << adapters.out;
+  const Outcome plan = orvik({"network", "host", "prepare", "--mode", "bridged", "--network", network, "--adapter",
+                              adapter, "--network-revision", "1", "--plan", "--json"},
+                             uid);
+  EXPECT_EQ(plan.data()["context"]["caller_sid"].asString(), std::to_string(uid)) << plan.out;
+  return plan.data();
+}
+
+// The service judges an unelevated caller as the user it is, against the
+// plan's own user and the authorized users, and an elevated one (root,
+// the administrator's role) as acting for the plan's user, whatever root
+// itself is; never the other way round.
+TEST(Sandboxed, CallersAreJudgedAsWhatTheyAre) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  const std::string build = install_as_root().data()["build_id"].asString();
+  // User 1000 is authorized by the administrator (as pkexec would run the
+  // maintenance for them); user 1001 is not.
+  const Json::Value listing = object({{"operation", "install"},
+                                      {"owner_sid", "1000"},
+                                      {"request_id", "list-1000"},
+                                      {"product_version", "1.1.1"},
+                                      {"build_id", build}});
+  const Outcome listed = orvik({"__network-service", encode(listing)}, 0, {"PKEXEC_UID=1000"});
+  ASSERT_EQ(listed.code, 0) << listed.out;
+  ASSERT_EQ(read_json("/var/lib/orvik-network-host/service-users.json")["users"], array({"0", "1000"}));
+  ASSERT_FALSE(bridge_adapter("br0").empty());
+  const Json::Value mine = plan_of_user(1000);
+  const Json::Value theirs = plan_of_user(1001);
+  auto authorize = [](const Json::Value& plan) {
+    return [plan] { return rpc(object({{"op", "authorize"}, {"plan", plan}}), 30000)["state"].asString(); };
+  };
+  auto claims = [](Json::Value plan, const std::string& sid) {
+    plan["context"]["caller_sid"] = sid;
+    plan["context"]["owner_id"] = "owner-" + digest(sid).substr(0, 32);
+    return plan;
+  };
+  Json::Value forged_owner = mine;
+  forged_owner["context"]["owner_id"] = "owner-" + digest("1001").substr(0, 32);
+  struct Row {
+    const char* what;
+    uid_t caller;
+    Json::Value plan;
+    std::string expected;
+  } const rows[] = {
+      {"another user's plan", 1000, theirs, "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"a plan claiming root", 1000, claims(mine, "0"),
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"a plan claiming the other user", 1000, claims(mine, "1001"),
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"an owner of another user", 1000, forged_owner,
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+      {"an unauthorized user's own plan", 1001, theirs,
+       "SERVICE_AUTHORIZATION_REQUIRED Run service install locally to authorize this user for its own linux-tap "
+       "bridge resources"},
+      {"root with an owner of another user", 0, forged_owner,
+       "ACCESS_DENIED Bridge authorization does not belong to this user"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto step = authorize(row.plan);
+    EXPECT_EQ(row.caller == 0 ? refusal([&] { step(); }) : as_user(row.caller, step), row.expected);
+  }
+  // The user's own plan, sent as that user, is carried out; the grant is
+  // theirs and another user may not read it.
+  EXPECT_EQ(as_user(1000, authorize(mine)), "authorized");
+  const auto grant_of = [](const Json::Value& plan) {
+    return [plan] { return rpc(object({{"op", "grant"}, {"plan", plan}}), 5000)["context"]["caller_sid"].asString(); };
+  };
+  EXPECT_EQ(as_user(1000, grant_of(mine)), "1000");
+  EXPECT_EQ(as_user(1001, grant_of(mine)), "ACCESS_DENIED Bridge authorization does not belong to this user");
+  // The user's own command line settles on that grant, and the user's
+  // member opens its port on the bridge; another user's does not.
+  const Outcome prepared = orvik({"network", "host", "prepare", "--plan-id", mine["plan_id"].asString(),
+                                  "--request-id", "prep-1000", "--json"},
+                                 1000);
+  ASSERT_EQ(prepared.data()["state"].asString(), "authorized") << prepared.out;
+  const BridgePosixNic nic{"vm-1", "nic-1", "run-1", "52:54:00:12:34:56"};
+  const auto member_port = [&](const Json::Value& binding) {
+    return [binding, nic] {
+      std::unique_ptr<NetworkBridgeSession> session = network_bridge_session_open(binding, nic, "session-1");
+      const std::string joined = tun_links();
+      session->close();
+      return joined == session->receipt()["interface_name"].asString() + " br0\n" ? std::string("br0") : joined;
+    };
+  };
+  EXPECT_EQ(as_user(1000, member_port(prepared.data())), "br0");
+  EXPECT_EQ(as_user(1001, member_port(prepared.data())),
+            "SERVICE_AUTHORIZATION_REQUIRED Run service install locally to authorize this user");
+  // The administrator's role carries out the unauthorized user's plan for
+  // that user: root is judged as elevated, the grant belongs to 1001.
+  const Outcome elevated = orvik({"__network-host-authorize-installed", encode(theirs)});
+  ASSERT_TRUE(elevated.json["ok"].asBool()) << elevated.out;
+  EXPECT_EQ(elevated.data()["state"].asString(), "authorized");
+  EXPECT_EQ(elevated.data()["context"]["caller_sid"].asString(), "1001");
+  EXPECT_EQ(as_user(1001, grant_of(theirs)), "1001");
+  EXPECT_EQ(as_user(1000, grant_of(theirs)), "ACCESS_DENIED Bridge authorization does not belong to this user");
+}
+
+// The binding a machine's bridged card starts with is the one granted for
+// this network revision, owner and host: a binding edited to name another
+// host or owner, or one left from an earlier revision of the network, is
+// refused at start, and the service opens no port for it. The port of the
+// running machine is never released by a recovery request.
+TEST(Sandboxed, AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost) {
+  if (!inside()) GTEST_SKIP() << "runs inside its sandbox";
+  install_as_root();
+  const std::string network = bridged_network("lan");
+  ASSERT_FALSE(network.empty());
+  const std::string br0 = bridge_adapter("br0");
+  ASSERT_FALSE(br0.empty());
+  Outcome grant = orvik({"network", "host", "prepare", "--plan-id", make_plan(network, br0), "--request-id", "prep-1",
+                         "--json"});
+  ASSERT_TRUE(grant.json["ok"].asBool()) << grant.out;
+  auto revision = [&] {
+    return std::to_string(orvik({"show", "alpha", "--json"}).data()["config"]["config_revision"].asUInt64());
+  };
+  Outcome created = orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0", "--json"});
+  ASSERT_TRUE(created.json["ok"].asBool()) << created.out;
+  for (const Json::Value& card : orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"]) {
+    ASSERT_TRUE(orvik({"network", "nic", "remove", "alpha", "--nic", card["id"].asString(), "--revision", revision()})
+                    .json["ok"]
+                    .asBool());
+  }
+  {
+    std::ofstream("/tmp/nic.json") << "{\"mode\":\"bridged\",\"model\":\"e1000\",\"network_id\":\"" << network << "\"}";
+  }
+  Outcome added = orvik({"network", "nic", "add", "alpha", "--file", "/tmp/nic.json", "--revision", revision(),
+                         "--network-revision", "1", "--json"});
+  ASSERT_TRUE(added.json["ok"].asBool()) << added.out;
+  const std::string nic = orvik({"network", "nic", "list", "alpha", "--json"}).data()["interfaces"][0]["id"].asString();
+  orvik({"network", "connect", "alpha", "--nic", nic, "--revision", revision()});
+  fs::path binding;
+  for (auto it = fs::recursive_directory_iterator("/tmp/home-0"); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().parent_path().filename() == "bridges" && it->path().extension() == ".json" &&
+        read_json(it->path())["binding_id"] == grant.data()["binding_id"]) {
+      binding = it->path();
+    }
+  }
+  ASSERT_FALSE(binding.empty());
+  const std::string granted = read_file(binding);
+  auto active_ports = [] { return orvik({"service", "status", "--json"}).data()["runtime"]["active_ports"].asInt(); };
+
+  struct Edited {
+    const char* what;
+    const char* key;
+    std::string value;
+  } const edits[] = {{"another host", "host_id", "host-" + std::string(32, '7')},
+                     {"another owner", "owner_id", "owner-" + std::string(32, '7')},
+                     {"another user", "caller_sid", "1000"}};
+  for (const Edited& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    Json::Value record = decode(granted);
+    record["context"][edit.key] = edit.value;
+    save_json(binding, record);
+    const Outcome start = orvik({"start", "alpha", "--json"});
+    EXPECT_EQ(start.error(), "NETWORK_HOST_PREPARATION_REQUIRED Bridge binding is absent or belongs to another host, "
+                             "owner, path or build")
+        << start.out;
+    EXPECT_EQ(tun_links(), "");
+    EXPECT_EQ(active_ports(), 0);
+  }
+  {
+    std::ofstream(binding, std::ios::trunc) << granted;
+  }
+  // The granted binding starts the member: its port opens on the bridge.
+  const Outcome started = orvik({"start", "alpha", "--json"});
+  ASSERT_TRUE(started.json["ok"].asBool()) << started.out;
+  EXPECT_TRUE(eventually([&] { return active_ports() == 1; }, 60));
+  const std::string joined = tun_links();
+  EXPECT_NE(joined.find(" br0\n"), std::string::npos) << joined;
+  // The running engine's port: a recovery request releases nothing.
+  std::string port;
+  for (const auto& entry : fs::directory_iterator("/var/lib/orvik-network-host")) {
+    const std::string name = entry.path().stem().string();
+    if (name.rfind("port-", 0) == 0 && read_json(entry.path())["state"].asString() == "open") port = name;
+  }
+  ASSERT_FALSE(port.empty());
+  set_network_build_id(orvik({"version", "--json"}).data()["build_id"].asString());
+  EXPECT_EQ(refusal([&] { rpc(object({{"op", "recover"}, {"resource_id", port}}), 5000); }),
+            "NETWORK_IN_USE A live bridge port cannot be recovered");
+  EXPECT_EQ(tun_links(), joined);
+  EXPECT_EQ(active_ports(), 1);
+  EXPECT_EQ(read_json("/var/lib/orvik-network-host/" + port + ".json")["state"].asString(), "open");
+  ASSERT_TRUE(orvik({"poweroff", "alpha", "--json"}).json["ok"].asBool());
+  EXPECT_TRUE(eventually([&] { return active_ports() == 0 && tun_links().empty(); }, 60));
+  // A new revision of the network: the binding of revision 1 no longer
+  // starts the member.
+  {
+    std::ofstream("/tmp/net.json", std::ios::trunc) << "{\"name\":\"lan-two\"}";
+  }
+  const Outcome updated = orvik({"network", "update", network, "--file", "/tmp/net.json", "--revision", "1", "--json"});
+  ASSERT_TRUE(updated.json["ok"].asBool()) << updated.out;
+  const Outcome stale = orvik({"start", "alpha", "--json"});
+  EXPECT_EQ(stale.error(), "NETWORK_HOST_PREPARATION_REQUIRED Prepare this bridge locally before starting its members")
+      << stale.out;
+  EXPECT_EQ(tun_links(), "");
+  EXPECT_EQ(active_ports(), 0);
+}
+
 // --- the outer tests: one sandbox each ---
 
 TEST(Sandboxed, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
@@ -1069,6 +1434,11 @@ TEST(HostService, TheJournalSettlesLostRepliesExpiredPlansAndForeignReceipts) {
 }
 TEST(HostService, AnUpdateAcrossBuilds) { run_in_sandbox("AnUpdateAcrossBuilds", true); }
 TEST(HostService, AnEditedPlanLeavesNoPendingRequest) { run_in_sandbox("AnEditedPlanLeavesNoPendingRequest", true); }
+TEST(HostService, BindingsMarkersAndLivePorts) { run_in_sandbox("BindingsMarkersAndLivePorts", true); }
+TEST(HostService, CallersAreJudgedAsWhatTheyAre) { run_in_sandbox("CallersAreJudgedAsWhatTheyAre", true); }
+TEST(HostService, AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost) {
+  run_in_sandbox("AStartUsesOnlyTheBindingOfItsNetworkRevisionOwnerAndHost", true);
+}
 TEST(HostService, ARefusedPreparationIsSettledAsRolledBack) {
   run_in_sandbox("ARefusedPreparationIsSettledAsRolledBack", true);
 }

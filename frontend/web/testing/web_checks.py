@@ -724,6 +724,26 @@ def scenario_api(exe):
             check(error_of(answer) == ("NOT_FOUND", "Media must be registered on this host first"), (params, answer))
         with open(catalog_file, "w") as f:
             f.write(kept)
+        # A medium registered writable attaches writable only when the
+        # browser asks with exactly true, and read-only otherwise.
+        disk = os.path.join(home.dir, "rw.img")
+        with open(disk, "wb") as f:
+            f.write(b"\0" * 1474560)
+        writable = home.orvik("media-catalog", "register", "--path", disk, "--format", "raw", "--writable")["data"]
+        check(writable["writable"] is True, writable)
+        for asked, readonly in (({"writable": True}, False), ({}, True), ({"writable": False}, True),
+                                ({"writable": "true"}, True), ({"writable": 1}, True), ({"writable": True}, False)):
+            revision = home.orvik("config", "show", vm_id)["data"]["config_revision"]
+            params = {"media_id": writable["id"], "device": "floppy0", "revision": revision}
+            params.update(asked)
+            status, answer = b.api("media.attach", root_id=root_id, vm_id=vm_id, params=params)
+            check(status == 200 and answer["ok"], (asked, answer))
+            medium = home.orvik("config", "show", vm_id)["data"]["media"].get("floppy0")
+            check(medium == {"path": disk, "ownership": "external", "format": "raw", "readonly": readonly},
+                  (asked, medium))
+            status, answer = b.api("media.eject", root_id=root_id, vm_id=vm_id,
+                                   params={"device": "floppy0", "revision": answer["data"]["config_revision"]})
+            check(answer["ok"] and "floppy0" not in home.orvik("config", "show", vm_id)["data"]["media"], answer)
         config = home.orvik("config", "show", vm_id)["data"]
         changed = dict(config)
         changed["media"] = [{"path": "/etc/shadow"}]
@@ -909,6 +929,165 @@ def scenario_lan(exe):
         home.close()
 
 
+def screen_socket(home, port, browser):
+    """A /frames socket of `browser`, its ready message read."""
+    import ssl
+    import websocket
+    ws = websocket.create_connection(
+        "wss://127.0.0.1:%d/frames" % port, origin=browser.base, cookie="__Host-orvik=" + browser.cookie,
+        sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
+    check(ws.recv() == '{"ready":true}', "ready message")
+    return ws
+
+
+class Screens:
+    """Reads screen sockets in a thread of its own: answers the server's
+    pings (a socket that does not is closed after the idle limit), counts
+    each socket's pictures and acknowledges them, keeps its texts and
+    notes its close."""
+
+    class Watched:
+        def __init__(self, ws):
+            self.ws = ws
+            self.pictures = 0
+            self.texts = []
+            self.closed = False
+
+    def __init__(self):
+        import threading
+        self.watched = []
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def add(self, ws):
+        watched = Screens.Watched(ws)
+        with self.lock:
+            self.watched.append(watched)
+        return watched
+
+    def run(self):
+        import select
+        import websocket
+        while not self.stopping:
+            with self.lock:
+                live = [w for w in self.watched if not w.closed]
+            ready = [w for w in live if w.ws.sock and w.ws.sock.pending()]
+            if not ready and live:
+                readable = select.select([w.ws.sock for w in live], [], [], 0.05)[0]
+                ready = [w for w in live if w.ws.sock in readable]
+            elif not live:
+                select.select([], [], [], 0.05)
+            for w in ready:
+                try:
+                    opcode, got = w.ws.recv_data_frame(True)
+                    if opcode == websocket.ABNF.OPCODE_PING:
+                        w.ws.pong(got.data)
+                    elif opcode == websocket.ABNF.OPCODE_BINARY:
+                        w.pictures += 1
+                        w.ws.send(json.dumps({"ack": True}))
+                    elif opcode == websocket.ABNF.OPCODE_TEXT:
+                        w.texts.append(got.data)
+                    elif opcode == websocket.ABNF.OPCODE_CLOSE:
+                        w.closed = True
+                except (websocket.WebSocketException, OSError):
+                    w.closed = True
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for w in self.watched:
+            try:
+                w.ws.close()
+            except Exception:
+                pass
+
+
+def eventually(done, seconds, what):
+    import time
+    deadline = time.monotonic() + seconds
+    while not done():
+        check(time.monotonic() < deadline, "%s within %d s" % (what, seconds))
+        time.sleep(0.05)
+
+
+def scenario_frames_session(exe):
+    """A screen stream ends when its browser session signs out or expires
+    (the session life of 12 hours passed on the service's clock, which
+    libfaketime moves): the machine restarts, which always gives a whole
+    new picture, a browser signed in since sees it, and the ended streams
+    send nothing, though their sockets stay open."""
+    try:
+        import websocket  # noqa: F401
+    except ImportError as missing:
+        print("needs python3-websocket: %s" % missing)
+        return SKIP
+    import time
+    library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+    if not os.path.exists(library):
+        print("needs faketime's library %s" % library)
+        return SKIP
+    home = Home(exe)
+    screens = Screens()
+    try:
+        clock = os.path.join(home.dir, "service-clock")
+        with open(clock, "w") as f:
+            f.write("+0\n")
+        vm_id = home.orvik("create", "screen", "--preset", "dos", "--disk-mib", "16")["data"]["vm_id"]
+        started = home.orvik("start", vm_id, ok=None)
+        if not started["ok"]:
+            print("the machine does not start here: %s" % started["error"])
+            return SKIP
+        # Only the service runs on the moved clock; the machine and the
+        # command line keep the host's.
+        port = free_port()
+        plain = home.env
+        home.env = dict(plain, LD_PRELOAD=library, FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1")
+        try:
+            password = enable(home, port)["password"]
+        finally:
+            home.env = plain
+
+        def viewer(what):
+            browser = Browser(home, port)
+            check(browser.login(password)[0] == 200, "sign in " + what)
+            root_id = browser.api("roots")[1]["data"]["roots"][0]["root_id"]
+            ws = screen_socket(home, port, browser)
+            ws.send(json.dumps({"root_id": root_id, "vm_id": vm_id}))
+            watched = screens.add(ws)
+            eventually(lambda: watched.pictures > 0, 60, "the first picture of the stream that " + what)
+            return browser, watched
+
+        leaving, left = viewer("signs out")
+        lapsing, lapsed = viewer("expires")
+        status, _, body = leaving.post("/logout", "")
+        check(status == 200, body)
+        with open(clock, "w") as f:
+            f.write("+50000\n")
+        eventually(lambda: lapsing.get("/session")[0] == 401, 30, "the lapsed session refused")
+        _, fresh = viewer("signed in after both")
+        ended = {"signed out": left, "expired": lapsed}
+        counts = {what: w.pictures for what, w in ended.items()}
+        home.orvik("poweroff", vm_id)
+        eventually(lambda: home.orvik("show", vm_id)["data"].get("runtime", {}).get("state") != "running", 60,
+                   "the machine stopped")
+        seen = fresh.pictures
+        home.orvik("start", vm_id)
+        eventually(lambda: fresh.pictures > seen, 60, "the new runtime's picture on the live stream")
+        # The ended streams had the same picture to send as the live one.
+        time.sleep(2)
+        for what, w in ended.items():
+            check(w.pictures == counts[what] and not w.texts, "the %s stream sent %d pictures and %r" %
+                  (what, w.pictures - counts[what], w.texts))
+            check(not w.closed, "the %s stream's socket stays open" % what)
+        check(not fresh.closed, "the live stream's socket stays open")
+    finally:
+        screens.stop()
+        home.orvik("poweroff", "screen", ok=None)
+        home.close()
+
+
 def scenario_frames(exe):
     try:
         import websocket
@@ -918,7 +1097,6 @@ def scenario_frames(exe):
         return SKIP
     import io
     import select
-    import ssl
     import struct
     import time
     home = Home(exe)
@@ -945,12 +1123,8 @@ def scenario_frames(exe):
         check(renewed["ok"] and renewed["data"]["session_id"] == lease["data"]["session_id"], renewed)
 
         def connect():
-            ws = websocket.create_connection(
-                "wss://127.0.0.1:%d/frames" % port, origin=b.base, cookie="__Host-orvik=" + b.cookie,
-                sslopt={"cert_reqs": ssl.CERT_REQUIRED, "ca_certs": home.pem}, timeout=30)
-            sockets.append(ws)
-            check(ws.recv() == '{"ready":true}', "ready message")
-            return ws
+            sockets.append(screen_socket(home, port, b))
+            return sockets[-1]
 
         def frame(ws, seconds=20):
             # The server's pings would keep a plain read waiting forever.
