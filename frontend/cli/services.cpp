@@ -8,6 +8,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
+#include "frontend/cli/node_words.h"
 #include "frontend/cli/router.h"
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/push/push.h"
@@ -37,7 +38,10 @@ void unavailable(const std::string& feature) {
   throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
 }
 
-Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
+Json::Value node_data(Args& args, const std::string& request_id) {
+  if (args.words.size() >= 2 && node_directory_word(args.words[1])) return node_directory_words(args, request_id);
+  unavailable("The node command");
+}
 Json::Value preferences_data(Args& args, const std::string& request_id) {
   const std::string& action = args.word(1);
   if (args.words.size() != 2 || (action != "show" && action != "set")) {
