@@ -39,7 +39,9 @@ void unavailable(const std::string& feature) {
 }
 
 Json::Value node_data(Args& args, const std::string& request_id) {
-  if (args.words.size() >= 2 && node_directory_word(args.words[1])) return node_directory_words(args, request_id);
+  const bool process = args.words.size() >= 2 && (args.words[1] == "serve" || args.words[1] == "status" ||
+                                                  args.words[1] == "stop");
+  if (!process) return node_directory_words(args, request_id);
   unavailable("The node command");
 }
 Json::Value preferences_data(Args& args, const std::string& request_id) {

@@ -258,13 +258,15 @@ TEST_F(NodeDirectory, TheIdentityStaysSealedAndUnchanged) {
   EXPECT_EQ(shell("sha256sum " + identity_file().string()), sum);
   fs::rename(base / "node.json.saved", base / "appdata" / "orvik" / "node.json");
 
-  // With the sealing key moved away nothing can be opened: the command
-  // fails ACCESS_DENIED and the identity file is untouched.
+  // With the sealing key moved away nothing sealed can be opened: the
+  // account's credentials, read for the gateway's authority before the
+  // identity, fail first; the identity file is untouched.
   const fs::path key = base / "config" / "orvik" / "sealed.key";
   fs::rename(key, base / "sealed.key.saved");
   const orvik_cloud_test::ProgramRun keyless =
       orvik({"node", "register", "--name", "nodeB", "--grant", root_id + ":view", "--json"});
   EXPECT_EQ(error_of_run(keyless)["code"], "ACCESS_DENIED") << keyless.out;
+  EXPECT_EQ(error_of_run(keyless)["message"], "Cloud credentials do not belong to this user");
   EXPECT_EQ(posts("/api/v1/nodes/register").size(), 0u);
   EXPECT_EQ(shell("sha256sum " + identity_file().string()), sum);
   fs::remove(key);
@@ -329,6 +331,9 @@ TEST_F(NodeDirectory, CommandLineRefusalsSendNothing) {
         "root-" + std::string(32, 'a') + ":manager"},
        "Each data root can be granted only once"},
       {{"node", "register", "--name", "n", "--request-id", "a b"}, "Invalid request ID"},
+      {{"node"}, "Use node register/list/show/unregister/request/serve/status/stop"},
+      {{"node", "frob"}, "Unknown node command"},
+      {{"node", "frob", "--timeout", "x"}, "Expected unsigned integer for --timeout"},
   };
   for (const Case& c : cases) {
     reset_log();
