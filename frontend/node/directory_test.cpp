@@ -4,10 +4,13 @@
 // gateway answers for the response checks.
 #include "frontend/node/directory.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,15 @@ TEST_F(NodeDirectory, RegisterReplayConflictListShowUnregisterAndRequest) {
   EXPECT_EQ(receipt["node"]["node_id"], local_node_identity()["node_id"]);
   EXPECT_EQ(receipt["current_node"]["roots"], decode("[{\"role\":\"manager\",\"root_id\":\"" + root_id + "\"}]"));
   ASSERT_EQ(posts("/api/v1/nodes/register").size(), 1u);
+
+  // Owner-only folders and files.
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {control_dir(), 0700}, {control_dir() / "directory-requests", 0700}, {journal("reg-1"), 0600},
+           {identity_file().parent_path(), 0700}, {identity_file(), 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
 
   // The journal holds what was sent; the record is the one the identity signed.
   const Json::Value stored = decode(slurp(journal("reg-1")));
@@ -598,6 +610,34 @@ TEST_F(NodeDirectory, ALostAnswerIsRepeatedWithTheJournaledBody) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(cloud_canonical_json(sent[0]["body"]), cloud_canonical_json(sent[1]["body"]));
   EXPECT_EQ(sent[0]["body"], stored["body"]);
+}
+
+TEST_F(NodeDirectory, TheDeadlineStopsBeforeTheNextCallAndTheJournalStays) {
+  // The authority answer arrives after the whole command's time: the
+  // journal is written, the POST is never started.
+  const CloudCall slow = [](const std::string& method, const std::string& path, const Json::Value& body,
+                            const std::string& request_id, int timeout_ms) {
+    const Json::Value data = cloud_api_request(method, path, body, request_id, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms + 5));
+    return data;
+  };
+  Json::Value options = register_options("n");
+  options["timeout_ms"] = 50;
+  const Error late = failure([&] { node_directory_command("register", "", options, "late-1", slow); });
+  EXPECT_EQ(late.code, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(late.what(), std::string("Node directory deadline reached; query the original request"));
+  EXPECT_EQ(posts("/api/v1/nodes/register").size(), 0u);
+  ASSERT_TRUE(fs::exists(journal("late-1")));
+  const Json::Value stored = decode(slurp(journal("late-1")));
+  EXPECT_EQ(stored["result"], Json::Value());
+  // The repeat in time sends the journaled body.
+  EXPECT_EQ(run_directory("register", "", register_options("n"), "late-1")["replayed"], false);
+  EXPECT_EQ(posts("/api/v1/nodes/register")[0]["body"], stored["body"]);
+
+  // Another invocation holding the request's lock: refused at once.
+  const FileLock held(control_dir() / "directory-requests" / "late-1.lock", false);
+  EXPECT_EQ(failure([&] { run_directory("register", "", register_options("n"), "late-1"); }).code,
+            "OPERATION_BUSY");
 }
 
 }  // namespace
