@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
                                       const std::string&, int) { return answer(method, path); };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   unsigned long long rounds = 0, errors = 0, results = 0;
+  std::map<std::string, unsigned long long> outcomes;  // "command code" -> count
   while (std::chrono::steady_clock::now() < end) {
     ++rounds;
     plant(control);
@@ -266,10 +268,13 @@ int main(int argc, char** argv) {
       orvik::node_directory_command(command, command == "request" ? "fuzz-1" : targets[pick(targets.size())],
                                     options, pick(8) ? "fuzz-1" : "fuzz-" + std::to_string(pick(4)), gateway);
       ++results;
-    } catch (const orvik::Error&) {
+      ++outcomes[command + " ok"];
+    } catch (const orvik::Error& e) {
       ++errors;
+      ++outcomes[command + " " + e.code];
     }
   }
+  for (const auto& [outcome, count] : outcomes) std::printf("  %s: %llu\n", outcome.c_str(), count);
   std::printf("seed %llu: %llu rounds, %llu results, %llu orvik::Error\n", seed, rounds, results, errors);
   std::error_code ec;
   fs::remove_all(base, ec);
