@@ -113,6 +113,10 @@ Json::Value node_unavailable_response(const Json::Value& request, const std::str
 Json::Value node_inventory_dispatch(const NodeChannelAdmission& admission, const Json::Value& request,
                                     const CloudCall& gateway);
 
+// The directory of the data root `root_id` registered on this node (its
+// own root record must name it).
+std::filesystem::path node_authorized_root(const std::string& root_id);
+
 // ---- the local node process
 
 Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
