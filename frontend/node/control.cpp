@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frontend/node/control_files.h"
+#include "frontend/node/storage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
@@ -62,16 +63,6 @@ bool node_control_transient(const std::string& code) {
       "NODE_SERVICE_UNAVAILABLE", "NODE_DIRECTORY_UNAVAILABLE", "AUTH_SERVICE_ERROR", "AUTHORITY_UNAVAILABLE",
       "NODE_CONTROL_REFRESH_REQUIRED", "RATE_LIMITED"};
   return codes.count(code) != 0;
-}
-
-std::filesystem::path node_control_storage_directory() {
-  const std::filesystem::path dir = node_control_path();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    throw Error("ACCESS_DENIED", "Node control journal cannot be a directory alias");
-  }
-  ensure_private_directory(dir);
-  return dir;
 }
 
 // ---------------------------------------------------------------- the agent

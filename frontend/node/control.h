@@ -17,6 +17,7 @@
 
 #include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
+#include "frontend/node/storage.h"
 
 namespace orvik {
 
@@ -31,11 +32,6 @@ struct NodeSessionSigner {
 };
 // The protected identity of this user and host.
 NodeSessionSigner node_identity_signer();
-
-// The folder "node-control" beside the default data root, created (0700).
-// ACCESS_DENIED "Node control journal cannot be a directory alias" when it
-// is a symbolic link.
-std::filesystem::path node_control_storage_directory();
 
 // Transient failure codes of the control session (the next step may heal them).
 bool node_control_transient(const std::string& code);

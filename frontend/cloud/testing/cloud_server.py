@@ -1951,7 +1951,9 @@ def control_node(node_id):
         node.setdefault("sequence", 0)
         node.setdefault("epoch", 0)
         node.setdefault("session_id", "")
-        node.setdefault("lease_state", None)
+        node.setdefault("lease_state", "none")
+        if node.get("state") == "revoked":
+            node["enrollment"] = "revoked"
         if node["lease_state"] == "active" and time.time() * 1000 >= node["lease_expires_ms"]:
             node["lease_state"] = "expired"
         node["online"] = node["lease_state"] == "active" and node["enrollment"] == "enrolled"
@@ -1974,7 +1976,7 @@ def control_time(ms):
 
 
 def control_lease(node):
-    if node["lease_state"] is None:
+    if node["lease_state"] == "none":
         return None
     lease = {"node_id": node["node_id"], "node_revision": node["lease_revision"],
              "tls_fingerprint": node["tls_fingerprint"], "session_id": node["session_id"], "epoch": node["epoch"],
@@ -2013,11 +2015,17 @@ def control_capabilities(request, match, body, query):
 @control_route("GET", NODE_PATH)
 def control_show(request, match, body, query):
     node, _ = control_owned(request, match.group(1))
+    # The directory's own record when the directory section made this node.
+    describe = globals().get("directory_record") if node.get("directory") else None
     with STATE.lock:
-        entry = node_entry(node)
+        entry = describe(node) if describe else node_entry(node)
+        lease = control_lease(node)
         entry["state"] = node["enrollment"]
-        entry["presence"] = {"online": node["online"], "connection_state": control_connection_state(node)}
-        entry["lease"] = control_lease(node)
+        entry["connection_state"] = control_connection_state(node)
+        entry["presence"] = {"online": node["online"], "connection_state": control_connection_state(node),
+                             "node_id": node["node_id"], "node_revision": node["revision"],
+                             "enrollment_state": node["enrollment"], "lease": lease}
+        entry["lease"] = lease
     request.envelope(200, entry)
 
 
@@ -2036,7 +2044,7 @@ def control_session(request, match, body, query):
     with STATE.lock:
         request.envelope(200, {"node_id": node["node_id"], "node_revision": node["revision"],
                                "enrollment_state": node["enrollment"], "online": node["online"],
-                               "state": node["lease_state"] or "none", "observed_at": iso(time.time(), True),
+                               "state": node["lease_state"], "observed_at": iso(time.time(), True),
                                "lease": control_lease(node), "liveness_source": "signed-control-lease",
                                "execution_ready": False})
 
@@ -2101,7 +2109,9 @@ def control_commit(node, operation, request_id, claim):
         if operation == "renew" and (not node["online"] or request_id != "%s_r_%d" % (claim["session_id"],
                                                                                     claim["sequence"])):
             node_refused(409, "NODE_SESSION_EXPIRED", "Renewal of a session that is not live")
-        if node["lease_state"] not in ("active", "expired"):
+        # A revoked node may still close the session it held.
+        if node["lease_state"] not in ("active", "expired") and not (
+                operation == "close" and node["lease_state"] == "revoked"):
             node_refused(409, "NODE_SESSION_EXPIRED", "Session is not live")
         node["sequence"] = claim["sequence"]
         if operation == "close":
@@ -2149,7 +2159,7 @@ def control_enroll(request, match, body, query):
     value = control_json(body)
     node = {"node_id": value["node_id"], "owner_id": value["owner_id"], "revision": value.get("revision", 1),
             "tls_fingerprint": value["tls_fingerprint"], "public_key": value["public_key"],
-            "roots": value.get("roots", []), "enrollment": "enrolled", "lease_state": None,
+            "roots": value.get("roots", []), "enrollment": "enrolled", "lease_state": "none",
             "session_id": "", "epoch": 0, "sequence": 0, "online": False, "lease_expires": 0}
     with STATE.lock:
         NODES["nodes"][node["node_id"]] = node
