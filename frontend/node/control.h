@@ -113,6 +113,20 @@ Json::Value node_inventory_dispatch(const NodeChannelAdmission& admission, const
 // own root record must name it).
 std::filesystem::path node_authorized_root(const std::string& root_id);
 
+// ---- remote inventories (the client side)
+
+// One root of one enrolled node, read page by page over a read-only channel:
+// {machines, complete, errors, unverified_instance_count, observed_at,
+// inventory_revision}. After the first item a failure gives the items read
+// so far with state "unknown" (and last_observed_state).
+Json::Value node_remote_inventory(CloudCall gateway, NodePeerConnector connector, const std::string& node_id,
+                                  const std::string& root_id, bool running_only, int timeout_ms);
+// This computer's inventory document with the machines of every authorized
+// root of every enrolled node (or of the one `selector` names) merged in;
+// each root asked is a source of its own.
+Json::Value node_inventory_sources(const Json::Value& inventory, bool keep_local, const std::string& selector,
+                                   bool running_only, int timeout_ms, CloudCall gateway, NodePeerConnector connector);
+
 // ---- the local node process
 
 Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
