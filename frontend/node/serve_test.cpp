@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,19 @@ namespace orvik {
 namespace {
 
 using orvik_cloud_test::spit;
+
+// User and system processor seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // `orvik node serve` in the background: its standard error line by line,
 // its standard output at the end.
@@ -145,7 +160,16 @@ TEST_F(NodeServe, ServeGoesOnlineRenewsAndStopsOnRequest) {
   EXPECT_EQ(orvik_cloud_test::slurp(record), before);
 
   // Renewals at the session's cadence: sequences 1, 2, 3.
+  const auto idle_start = std::chrono::steady_clock::now();
+  const std::size_t requests_before = log("/api/v1/nodes").size();
+  const double cpu_before = cpu_seconds(serve.pid());
   ASSERT_FALSE(serve.until([](const Json::Value& s) { return s["session"]["sequence"] == 3; }, 90000).isNull());
+  // The idle cadence, as a figure (not a check): gateway requests per minute and processor use.
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count() / 60.0;
+  std::printf("idle node: %.1f gateway requests per minute, %.2f%% of a core\n",
+              (log("/api/v1/nodes").size() - requests_before) / minutes,
+              100.0 * (cpu_seconds(serve.pid()) - cpu_before) / (minutes * 60.0));
   const Json::Value sent = posts();
   ASSERT_GE(sent.size(), 4u);
   const std::string session = first["session"]["session_id"].asString();
