@@ -8,6 +8,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
+#include "frontend/cli/node_words.h"
 #include "frontend/cli/router.h"
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/push/push.h"
@@ -44,6 +45,7 @@ Json::Value node_data(Args& args, const std::string& request_id) {
     for (const auto& [name, value] : args.options) options.push_back(name);
     return node_process_command(args.words, options, request_id, node_interrupted, node_interrupt);
   }
+  if (args.words.size() >= 2 && node_directory_word(args.words[1])) return node_directory_words(args, request_id);
   unavailable("The node command");
 }
 Json::Value preferences_data(Args& args, const std::string& request_id) {

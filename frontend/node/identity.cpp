@@ -200,7 +200,8 @@ std::optional<SecretRecord> material(bool create) {
   const fs::path file = dir / "identity.json";
   SecretRecord record;
   std::string text;
-  if (read_node_file(file, kEnvelopeLimit, Error("NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"),
+  if (read_node_file(file, kEnvelopeLimit,
+                     Error("NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"),
                      Error("NODE_IDENTITY_INVALID", "Protected node identity exceeds its size limit"), text)) {
     const Json::Value envelope = decode(text);
     exact(envelope, {"schema_version", "protection", "ciphertext"});
@@ -223,8 +224,10 @@ std::optional<SecretRecord> material(bool create) {
     draw_seed(seed, sizeof seed);
     WipeString seed_text(hex(seed, sizeof seed));
     OPENSSL_cleanse(seed, sizeof seed);
-    record.value = object({{"schema_version", 2}, {"node_id", host["node_id"]},
-                           {"host_binding", host["host_binding"]}, {"signing_seed", seed_text.text}});
+    record.value = object({{"schema_version", 2},
+                           {"node_id", host["node_id"]},
+                           {"host_binding", host["host_binding"]},
+                           {"signing_seed", seed_text.text}});
     const WipeString plain(encode(record.value));
     const std::string ciphertext = protect(plain.text, host);
     atomic_write(file, encode(object({{"schema_version", 1}, {"protection", kProtection}, {"ciphertext", ciphertext}})),
@@ -275,7 +278,8 @@ std::string public_key_hex(EVP_PKEY* key) {
 // SHA-256 of the DER bytes of the one certificate in `pem`.
 std::string certificate_fingerprint(const std::string& pem) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509, CertificateDeleter> first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<X509, CertificateDeleter> first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                                      : nullptr);
   std::unique_ptr<X509, CertificateDeleter> second(first ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
                                                          : nullptr);
   ERR_clear_error();
@@ -308,8 +312,8 @@ std::string signature(EVP_PKEY* key, const std::string& message) {
   unsigned char bytes[64];
   std::size_t size = sizeof bytes;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), bytes, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), bytes, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       size != sizeof bytes) {
     throw Error("NODE_IDENTITY_UNAVAILABLE", "Node signature could not be made");
   }

@@ -38,7 +38,8 @@ std::string hex_of(const std::string& bytes) {
 
 std::string unhex(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -53,8 +54,8 @@ class NodeIdentity : public testing_support::PrivateHome {
   // (or an older version) would have left it.
   void plant(const Json::Value& record) {
     const Json::Value host = local_node_identity();
-    const std::string associated = std::string(kNodeIdentityEntropy) + "\n" + host["node_id"].asString() + "\n" +
-                                   host["host_binding"].asString();
+    const std::string associated =
+        std::string(kNodeIdentityEntropy) + "\n" + host["node_id"].asString() + "\n" + host["host_binding"].asString();
     fs::create_directories(dir());
     write_file(file(), encode(object({{"schema_version", 1},
                                       {"protection", "windows-dpapi-current-user"},
@@ -62,7 +63,9 @@ class NodeIdentity : public testing_support::PrivateHome {
   }
   Json::Value record(const std::string& seed) {
     const Json::Value host = local_node_identity();
-    return object({{"schema_version", 2}, {"node_id", host["node_id"]}, {"host_binding", host["host_binding"]},
+    return object({{"schema_version", 2},
+                   {"node_id", host["node_id"]},
+                   {"host_binding", host["host_binding"]},
                    {"signing_seed", seed}});
   }
   Json::Value claim(const Json::Value& identity, const std::string& session_id, long long sequence) {
@@ -161,10 +164,10 @@ TEST_F(NodeIdentity, SignaturesVerifyWithOpensslAndAreDeterministic) {
 
   const Json::Value open = node_sign_session("open", claim(identity, "", 0), "app_orvik", "owner_1", "SESSION_o");
   EXPECT_EQ(open, node_sign_session("open", claim(identity, "", 0), "app_orvik", "owner_1", "SESSION_o"));
-  EXPECT_TRUE(openssl_verifies(identity["public_key"].asString(),
-                               "orvik-node-session/1\nopen\napp_orvik\nowner_1\nSESSION_o\n" +
-                                   cloud_canonical_json(claim(identity, "", 0)),
-                               open["signature"].asString()));
+  EXPECT_TRUE(openssl_verifies(
+      identity["public_key"].asString(),
+      "orvik-node-session/1\nopen\napp_orvik\nowner_1\nSESSION_o\n" + cloud_canonical_json(claim(identity, "", 0)),
+      open["signature"].asString()));
 }
 
 TEST_F(NodeIdentity, SessionProofArguments) {
@@ -270,27 +273,30 @@ TEST_F(NodeIdentity, RefusedEnvelopesAndRecordsStayUnchanged) {
   Json::Value extra = record(seed);
   extra["spare"] = true;
   const std::vector<Case> cases = {
-      {"upper-case ciphertext", envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"},
-                                                 {"ciphertext", "ABCD"}})),
+      {"upper-case ciphertext",
+       envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"}, {"ciphertext", "ABCD"}})),
        "NODE_IDENTITY_INVALID", "Protected node identity is malformed"},
-      {"odd ciphertext", envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"},
-                                          {"ciphertext", "abc"}})),
+      {"odd ciphertext",
+       envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"}, {"ciphertext", "abc"}})),
        "NODE_IDENTITY_INVALID", "Protected node identity is malformed"},
-      {"empty ciphertext", envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"},
-                                            {"ciphertext", ""}})),
+      {"empty ciphertext",
+       envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"}, {"ciphertext", ""}})),
        "NODE_IDENTITY_INVALID", "Protected node identity is malformed"},
       {"other protection", envelope(object({{"schema_version", 1}, {"protection", "plain"}, {"ciphertext", "ab"}})),
        "NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"},
-      {"envelope version 2", envelope(object({{"schema_version", 2}, {"protection", "windows-dpapi-current-user"},
-                                              {"ciphertext", "ab"}})),
+      {"envelope version 2",
+       envelope(object({{"schema_version", 2}, {"protection", "windows-dpapi-current-user"}, {"ciphertext", "ab"}})),
        "NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"},
-      {"fourth member", envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"},
-                                         {"ciphertext", "ab"}, {"x", 1}})),
+      {"fourth member",
+       envelope(object(
+           {{"schema_version", 1}, {"protection", "windows-dpapi-current-user"}, {"ciphertext", "ab"}, {"x", 1}})),
        "NODE_IDENTITY_INVALID", "Protected node identity schema is invalid"},
       {"an array", envelope(Json::Value(Json::arrayValue)), "NODE_IDENTITY_INVALID",
        "Protected node identity must be an object"},
-      {"not sealed here", envelope(object({{"schema_version", 1}, {"protection", "windows-dpapi-current-user"},
-                                           {"ciphertext", std::string(80, 'a')}})),
+      {"not sealed here",
+       envelope(object({{"schema_version", 1},
+                        {"protection", "windows-dpapi-current-user"},
+                        {"ciphertext", std::string(80, 'a')}})),
        "ACCESS_DENIED", "Protected node identity does not belong to this host/user instance"},
       {"one byte too large",
        [this] {
@@ -399,7 +405,8 @@ TEST_F(NodeIdentity, LegacyRecordsUseTheirCertificate) {
 TEST_F(NodeIdentity, TwoFirstUsesAtOnceMakeOneIdentity) {
   std::vector<Json::Value> seen(4);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = node_public_identity(true); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = node_public_identity(true); });
   for (auto& thread : threads) thread.join();
   for (const Json::Value& one : seen) EXPECT_EQ(one, seen[0]);
   EXPECT_EQ(node_public_identity(false), seen[0]);

@@ -15,7 +15,9 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/store/inventory.h"
 #include "frontend/store/node.h"
+#include "frontend/cloud/session/storage.h"
 
 namespace orvik {
 namespace {
@@ -55,6 +57,18 @@ Json::Value local_process() {
   }
   return record;
 }
+
+// `orvik list` and every other inventory query reach the enrolled nodes
+// through the cloud session and the WebRTC connector.
+const bool node_inventory_installed = [] {
+  set_node_inventory_query(
+      {[] { return !cloud_credentials_read(false).isNull(); },
+       [](const Json::Value& document, bool include_local, const std::string& node, bool running_only, int timeout) {
+         return node_inventory_sources(document, include_local, node, running_only, timeout, node_cloud_gateway(),
+                                       node_cloud_connect_peer);
+       }});
+  return true;
+}();
 
 }  // namespace
 

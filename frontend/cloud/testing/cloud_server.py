@@ -776,6 +776,210 @@ def echo(request, match, body, query):
     request.envelope(200, {"method": request.command, "path": request.path, "body": shown})
 
 
+# ---------------------------------------------------------------- node directory
+#
+# Registration, listing, revocation and the receipts of earlier requests.
+# A registration is checked as the real directory checks it: the record's
+# members and values, the roots and the Ed25519 proof (PyNaCl) over
+# "orvik-node-register/1", app id, owner id, request id and the canonical
+# JSON of the record. A request id answered once is answered again with the
+# same node and `replayed` true; another body under it is refused.
+# Registered nodes join NODES["nodes"] beside the seeded ones, so the
+# gateway's other routes serve them too. These routes sit at the front of
+# the route table (the gateway's echo route would take their paths).
+
+from nacl.exceptions import BadSignatureError  # noqa: E402
+from nacl.signing import VerifyKey  # noqa: E402
+
+DIRECTORY = {"requests": {}}  # (operation, owner_id, request_id) -> {"body", "node_id"}
+DIRECTORY_NODE = re.compile(r"node-[0-9a-f]{32}")
+DIRECTORY_HEX64 = re.compile(r"[0-9a-f]{64}")
+DIRECTORY_ROOT = re.compile(r"root-[0-9a-f]{32}")
+DIRECTORY_MEMBERS = {"node_id", "name", "public_key", "tls_fingerprint", "host_binding", "platform", "architecture",
+                     "build_id", "protocol", "roots", "proof_expires_at", "expected_revision"}
+
+
+def directory_route(method, pattern):
+    def register(handler):
+        ROUTES.insert(0, (method, re.compile(pattern), handler))
+        return handler
+    return register
+
+
+def directory_refused(status, code, message):
+    raise Refused(status, {"code": code, "message": message})
+
+
+def directory_record(node):
+    """A node's directory entry: the gateway's entry and lease with the
+    registration's own members."""
+    entry = node_entry(node)
+    entry["lease"] = node_lease(node)
+    entry.update({"name": node.get("name", ""), "public_key": node.get("public_key", "cd" * 32),
+                  "state": node.get("state", "enrolled"), "host_binding": node.get("host_binding", ""),
+                  "platform": node.get("platform", "linux"), "architecture": node.get("architecture", "x86_64"),
+                  "build_id": node.get("build_id", "0" * 64)})
+    entry.update(control_presence_members(node))
+    return entry
+
+
+def directory_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def directory_body(body):
+    try:
+        return json.loads(body)
+    except ValueError:
+        directory_refused(400, "INVALID_ARGUMENT", "Request body is not JSON")
+
+
+def directory_repeat(operation, owner, request_id, body):
+    """The node id of an earlier identical request, None for a new one;
+    another body under a known request id is refused."""
+    if not request_id:
+        directory_refused(400, "INVALID_ARGUMENT", "Mutations need a request id")
+    with STATE.lock:
+        known = DIRECTORY["requests"].get((operation, owner, request_id))
+    if known is None:
+        return None
+    if known["body"] != package_kit.canonical(body):
+        directory_refused(409, "REQUEST_CONFLICT", "Request id was used with another body")
+    return known["node_id"]
+
+
+def directory_receipt(request, operation, node, replayed):
+    request.envelope(200, {"node": directory_record(node), "replayed": replayed, "operation": operation,
+                           "receipt_is_current_authority": False})
+
+
+def directory_check_registration(record, now):
+    if not isinstance(record, dict) or set(record) != DIRECTORY_MEMBERS:
+        directory_refused(400, "INVALID_ARGUMENT", "Registration members differ")
+    text = lambda name: isinstance(record[name], str)  # noqa: E731
+    if not (text("node_id") and DIRECTORY_NODE.fullmatch(record["node_id"])
+            and text("name") and 1 <= len(record["name"].encode()) <= 256
+            and text("public_key") and DIRECTORY_HEX64.fullmatch(record["public_key"])
+            and text("tls_fingerprint") and DIRECTORY_HEX64.fullmatch(record["tls_fingerprint"])
+            and text("host_binding") and record["host_binding"]
+            and record["platform"] == "linux" and record["architecture"] == "x86_64"
+            and text("build_id") and DIRECTORY_HEX64.fullmatch(record["build_id"])
+            and record["protocol"] == "orvik-node/1"
+            and directory_integer(record["expected_revision"]) and record["expected_revision"] >= 0
+            and directory_integer(record["proof_expires_at"])):
+        directory_refused(400, "INVALID_ARGUMENT", "Registration values are invalid")
+    roots = record["roots"]
+    if (not isinstance(roots, list) or not 1 <= len(roots) <= 64
+            or any(not isinstance(r, dict) or set(r) != {"root_id", "role"} or not isinstance(r["root_id"], str)
+                   or not DIRECTORY_ROOT.fullmatch(r["root_id"]) or r["role"] not in ("view", "operator", "manager")
+                   for r in roots)
+            or [r["root_id"] for r in roots] != sorted({r["root_id"] for r in roots})):
+        directory_refused(400, "INVALID_ARGUMENT", "Registration roots are invalid")
+    if record["proof_expires_at"] <= int(now) or record["proof_expires_at"] > int(now) + 300:
+        directory_refused(401, "NODE_PROOF_EXPIRED", "Registration proof has expired")
+
+
+@directory_route("POST", r"/api/v1/nodes/register")
+def directory_register(request, match, body, query):
+    authority = node_authority(request)
+    owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
+    value = directory_body(body)
+    if not isinstance(value, dict) or set(value) != {"registration", "signature"}:
+        directory_refused(400, "INVALID_ARGUMENT", "Registration proof members differ")
+    known = directory_repeat("register", owner, request_id, value)
+    if known is not None:
+        with STATE.lock:
+            node = NODES["nodes"][known]
+        return directory_receipt(request, "register", node, True)
+    record = value["registration"]
+    directory_check_registration(record, time.time())
+    message = "\n".join(["orvik-node-register/1", authority["app_id"], owner, request_id]).encode()
+    message += b"\n" + package_kit.canonical(record)
+    signature = value["signature"]
+    try:
+        if not isinstance(signature, str) or not re.fullmatch(r"[0-9a-f]{128}", signature):
+            raise BadSignatureError("malformed")
+        VerifyKey(bytes.fromhex(record["public_key"])).verify(message, bytes.fromhex(signature))
+    except BadSignatureError:
+        directory_refused(401, "NODE_PROOF_INVALID", "Registration proof signature is invalid")
+    with STATE.lock:
+        node = NODES["nodes"].get(record["node_id"])
+        if node is not None and node["owner_id"] != owner:
+            directory_refused(409, "NODE_OWNED_ELSEWHERE", "Node is registered to another account")
+        current = node["revision"] if node is not None else 0
+        if record["expected_revision"] != current:
+            directory_refused(409, "NODE_REVISION_CONFLICT", "Expected revision differs from the directory")
+        node = node or {"node_id": record["node_id"], "owner_id": owner, "revision": 0, "epoch": 0}
+        node.update({"revision": current + 1, "tls_fingerprint": record["tls_fingerprint"], "roots": record["roots"],
+                     "session_id": "", "online": False, "lease_state": "none", "lease_expires": 0,
+                     "public_key": record["public_key"], "host_binding": record["host_binding"],
+                     "name": record["name"], "state": "enrolled", "enrollment": "enrolled",
+                     "platform": record["platform"],
+                     "architecture": record["architecture"], "build_id": record["build_id"], "directory": True})
+        NODES["nodes"][node["node_id"]] = node
+        DIRECTORY["requests"][("register", owner, request_id)] = {"body": package_kit.canonical(value),
+                                                                  "node_id": node["node_id"]}
+    directory_receipt(request, "register", node, False)
+
+
+@directory_route("POST", NODE_PATH + r"/unregister")
+def directory_unregister(request, match, body, query):
+    node, authority = owned_node(request, match.group(1))
+    owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
+    value = directory_body(body)
+    if (not isinstance(value, dict) or set(value) != {"expected_revision"}
+            or not directory_integer(value["expected_revision"]) or value["expected_revision"] < 1):
+        directory_refused(400, "INVALID_ARGUMENT", "Revocation body is invalid")
+    if directory_repeat("unregister", owner, request_id, value) is not None:
+        return directory_receipt(request, "unregister", node, True)
+    with STATE.lock:
+        if value["expected_revision"] != node["revision"]:
+            directory_refused(409, "NODE_REVISION_CONFLICT", "Expected revision differs from the directory")
+        node.update({"revision": node["revision"] + 1, "state": "revoked", "enrollment": "revoked", "online": False,
+                     "lease_state": "revoked"})
+        DIRECTORY["requests"][("unregister", owner, request_id)] = {"body": package_kit.canonical(value),
+                                                                    "node_id": node["node_id"]}
+    directory_receipt(request, "unregister", node, False)
+
+
+@directory_route("GET", r"/api/v1/nodes/requests/(register|unregister)/([A-Za-z0-9_-]{1,100})")
+def directory_request(request, match, body, query):
+    owner = node_authority(request)["owner_id"]
+    with STATE.lock:
+        known = DIRECTORY["requests"].get((match.group(1), owner, match.group(2)))
+        node = NODES["nodes"].get(known["node_id"]) if known else None
+    if node is None:
+        directory_refused(404, "NOT_FOUND", "No such node request")
+    request.envelope(200, {"node": directory_record(node), "historical": True, "receipt_is_current_authority": False})
+
+
+@directory_route("GET", r"/api/v1/nodes")
+def directory_list(request, match, body, query):
+    owner = node_authority(request)["owner_id"]
+    fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+    limit = fields.get("limit", "50")
+    cursor = fields.get("cursor", "")
+    if not re.fullmatch(r"[0-9]{1,3}", limit) or not 1 <= int(limit) <= 100 or (
+            cursor and not DIRECTORY_NODE.fullmatch(cursor)):
+        directory_refused(400, "INVALID_ARGUMENT", "Invalid page request")
+    with STATE.lock:
+        nodes = sorted((n for n in NODES["nodes"].values() if n["owner_id"] == owner and n["node_id"] > cursor),
+                       key=lambda n: n["node_id"])
+        page = [directory_record(n) for n in nodes[:int(limit)]]
+    answer = {"nodes": page}
+    if len(nodes) > int(limit):
+        answer["next_cursor"] = page[-1]["node_id"]
+    request.envelope(200, answer)
+
+
+@directory_route("GET", NODE_PATH)
+def directory_show(request, match, body, query):
+    node, _ = owned_node(request, match.group(1))
+    if not node.get("directory"):
+        raise Next()
+    request.envelope(200, directory_record(node))
+
+
 # ---------------------------------------------------------------- object storage
 
 def storage_check(request, digest, query):
@@ -1941,24 +2145,29 @@ def control_route(method, pattern):
     return register
 
 
+def control_refresh(node):
+    """Brings a controlled node's presence up to date (the caller holds STATE.lock or owns the record)."""
+    node.setdefault("enrollment", "enrolled")
+    node.setdefault("sequence", 0)
+    node.setdefault("epoch", 0)
+    node.setdefault("session_id", "")
+    node.setdefault("lease_state", "none")
+    if node.get("state") == "revoked":
+        node["enrollment"] = "revoked"
+    if node["lease_state"] == "active" and time.time() * 1000 >= node["lease_expires_ms"]:
+        node["lease_state"] = "expired"
+    node["online"] = node["lease_state"] == "active" and node["enrollment"] == "enrolled"
+    node["lease_expires"] = node.get("lease_expires_ms", 0) / 1000.0
+    return node
+
+
 def control_node(node_id):
     """The controlled node record (presence brought up to date) or None."""
     with STATE.lock:
         node = NODES["nodes"].get(node_id)
         if node is None or "public_key" not in node:
             return None
-        node.setdefault("enrollment", "enrolled")
-        node.setdefault("sequence", 0)
-        node.setdefault("epoch", 0)
-        node.setdefault("session_id", "")
-        node.setdefault("lease_state", "none")
-        if node.get("state") == "revoked":
-            node["enrollment"] = "revoked"
-        if node["lease_state"] == "active" and time.time() * 1000 >= node["lease_expires_ms"]:
-            node["lease_state"] = "expired"
-        node["online"] = node["lease_state"] == "active" and node["enrollment"] == "enrolled"
-        node["lease_expires"] = node.get("lease_expires_ms", 0) / 1000.0
-        return node
+        return control_refresh(node)
 
 
 def control_owned(request, node_id):
@@ -1976,9 +2185,9 @@ def control_time(ms):
 
 
 def control_lease(node):
-    if node["lease_state"] == "none":
+    if node["lease_state"] == "none" or not node.get("session_id"):
         return None
-    lease = {"node_id": node["node_id"], "node_revision": node["lease_revision"],
+    lease = {"node_id": node["node_id"], "node_revision": node.get("lease_revision", node["revision"]),
              "tls_fingerprint": node["tls_fingerprint"], "session_id": node["session_id"], "epoch": node["epoch"],
              "sequence": node["sequence"], "state": "active" if node["lease_state"] == "expired" else node["lease_state"],
              "issued_at": control_time(node["issued_ms"]), "last_seen_at": control_time(node["last_seen_ms"]),
@@ -2003,6 +2212,16 @@ def control_presence(request, match, body, query):
     raise Next()
 
 
+@control_route("GET", r"/api/v1/nodes")
+def control_presence_of_all(request, match, body, query):
+    """Brings every controlled node's presence up to date before a directory page."""
+    with STATE.lock:
+        ids = list(NODES["nodes"])
+    for node_id in ids:
+        control_node(node_id)
+    raise Next()
+
+
 @control_route("GET", r"/api/v1/nodes/capabilities")
 def control_capabilities(request, match, body, query):
     bearer(request)
@@ -2012,20 +2231,32 @@ def control_capabilities(request, match, body, query):
     request.envelope(200, answer)
 
 
+def control_presence_members(node):
+    """What a node's entry tells of its presence: connection_state and
+    presence {online, connection_state, node_id, node_revision,
+    enrollment_state, lease}."""
+    state = "online" if node.get("online") else "offline"
+    presence = {"online": bool(node.get("online")), "connection_state": state}
+    if "public_key" in node:
+        control_refresh(node)
+        state = control_connection_state(node)
+        presence = {"online": node["online"], "connection_state": state, "node_id": node["node_id"],
+                    "node_revision": node["revision"], "enrollment_state": node["enrollment"],
+                    "lease": control_lease(node)}
+    return {"connection_state": state, "presence": presence}
+
+
 @control_route("GET", NODE_PATH)
 def control_show(request, match, body, query):
+    """A controlled node the directory section did not make (seeded by /test/nodes/enroll)."""
     node, _ = control_owned(request, match.group(1))
-    # The directory's own record when the directory section made this node.
-    describe = globals().get("directory_record") if node.get("directory") else None
+    if node.get("directory"):
+        raise Next()
     with STATE.lock:
-        entry = describe(node) if describe else node_entry(node)
-        lease = control_lease(node)
+        entry = node_entry(node)
         entry["state"] = node["enrollment"]
-        entry["connection_state"] = control_connection_state(node)
-        entry["presence"] = {"online": node["online"], "connection_state": control_connection_state(node),
-                             "node_id": node["node_id"], "node_revision": node["revision"],
-                             "enrollment_state": node["enrollment"], "lease": lease}
-        entry["lease"] = lease
+        entry["lease"] = control_lease(node)
+    entry.update(control_presence_members(node))
     request.envelope(200, entry)
 
 
