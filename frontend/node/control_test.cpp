@@ -253,6 +253,126 @@ TEST_F(NodeControlSession, RuntimeStepsFollowTheControlState) {
   EXPECT_EQ(runtime.step(online)["state"], "stopped");
 }
 
+// The gateway's answer to the next request on `path`, as the test gives it.
+Json::Value envelope_of(const Json::Value& data, int status = 200, const Json::Value& error = Json::Value()) {
+  return object({{"status", status},
+                 {"headers", object({{"Content-Type", "application/json"}})},
+                 {"body", encode(object({{"schema_version", 1}, {"ok", error.isNull()}, {"request_id", "$REQUEST_ID"},
+                                         {"observed_at", "2026-01-01T00:00:00Z"}, {"operation_state", "completed"},
+                                         {"data", data}, {"error", error}}))}});
+}
+
+TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {
+  const std::string base = "/api/v1/nodes/" + signer_.node_id + "/session";
+  const Json::Value authority =
+      cloud_api_request("GET", "/nodes/" + signer_.node_id + "/session/authority", Json::Value(), "t-1", 5000);
+  const Json::Value session = cloud_api_request("GET", "/nodes/" + signer_.node_id + "/session", Json::Value(), "t-2", 5000);
+  struct Case {
+    const char* name;
+    std::string path;
+    Json::Value data;
+    const char* code;
+  };
+  auto with = [](Json::Value v, const char* name, const Json::Value& value) {
+    if (value.isNull()) {
+      v.removeMember(name);
+    } else {
+      v[name] = value;
+    }
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"authority with a tenth member", base + "/authority", with(authority, "extra", 1), "NODE_PROTOCOL_ERROR"},
+      {"authority without its state", base + "/authority", with(authority, "enrollment_state", Json::Value()),
+       "NODE_PROTOCOL_ERROR"},
+      {"authority at hour 24", base + "/authority", with(authority, "observed_at", "2026-01-01T24:00:00Z"),
+       "NODE_PROTOCOL_ERROR"},
+      {"authority of another node", base + "/authority", with(authority, "node_id", "node-" + std::string(32, 'f')),
+       "NODE_IDENTITY_CHANGED"},
+      {"expired authority", base + "/authority", with(authority, "authority_expires_at", authority["observed_at"]),
+       "NODE_AUTHORITY_CHANGED"},
+      {"session ready for execution", base, with(session, "execution_ready", true), "NODE_PROTOCOL_ERROR"},
+      {"session of another source", base, with(session, "liveness_source", "other"), "NODE_PROTOCOL_ERROR"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(journal(), ec);
+    script("GET", c.path, array({envelope_of(c.data)}));
+    NodeControlAgent agent(cloud_api_request, signer_.signer());
+    EXPECT_EQ(error_of([&] { agent.step(false); }).code, c.code) << c.name;
+    EXPECT_EQ(agent.status()["connection_state"], "blocked") << c.name;
+    // Nothing was signed: no submission reached the server.
+    EXPECT_EQ(posts().size(), 0u) << c.name;
+    if (std::filesystem::exists(journal())) EXPECT_TRUE(decode(slurp(journal()))["pending"].isNull()) << c.name;
+  }
+}
+
+TEST_F(NodeControlSession, ReceiptOutsideTheContractKeepsThePendingRequest) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value lease = object({{"node_id", signer_.node_id}, {"node_revision", 1},
+                                    {"tls_fingerprint", signer_.fingerprint}, {"session_id", "ns_" + std::string(32, 'a')},
+                                    {"epoch", 1}, {"sequence", 0}, {"state", "active"},
+                                    {"issued_at", "2026-01-01T00:00:00Z"}, {"last_seen_at", "2026-01-01T00:00:00Z"},
+                                    {"expires_at", "2026-01-01T00:00:45.002Z"}});
+  script("POST", "/api/v1/nodes/" + signer_.node_id + "/session/open",
+         array({envelope_of(object({{"lease", lease}, {"replayed", false}, {"receipt_is_current_authority", false},
+                                    {"execution_ready", false}}))}));
+  EXPECT_EQ(error_of([&] { agent.step(false); }).code, "NODE_PROTOCOL_ERROR");
+  const Json::Value kept = decode(slurp(journal()))["pending"];
+  ASSERT_TRUE(kept.isObject());
+  // A gateway that asks to slow down is transient and waited out.
+  script("POST", "/api/v1/nodes/" + signer_.node_id + "/session/open",
+         array({envelope_of(Json::Value(), 429,
+                            object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 3}}))}));
+  const orvik::Error limited = error_of([&] { agent.step(false); });
+  EXPECT_EQ(limited.code, "RATE_LIMITED");
+  EXPECT_EQ(agent.status()["connection_state"], "reconnecting");
+  EXPECT_GT(agent.status()["retry_after_ms"].asInt64(), 2000);
+  EXPECT_EQ(decode(slurp(journal()))["pending"], kept);
+  // The same proof under the same request id, three times over.
+  EXPECT_EQ(agent.step(false)["connection_state"], "online");
+  const Json::Value sent = log("/api/v1/nodes/" + signer_.node_id + "/session/open");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Json::Value& one : sent) {
+    EXPECT_EQ(one["body"], kept["proof"]);
+    EXPECT_EQ(one["headers"]["X-Request-ID"], kept["request_id"]);
+  }
+}
+
+TEST_F(NodeControlSession, RuntimeRefusesCapabilitiesAndPendingListsOutsideTheContract) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  const Json::Value good = object({{"protocol", "orvik-node/1"}, {"session_api_enabled", true},
+                                   {"rtc_api_enabled", true}, {"execution_ready", false}, {"stun_servers", array({})}});
+  struct Case {
+    const char* name;
+    Json::Value capabilities;
+    const char* state;
+  };
+  Json::Value ready = good;
+  ready["execution_ready"] = true;
+  Json::Value no_rtc = good;
+  no_rtc.removeMember("rtc_api_enabled");
+  Json::Value rtc_off = good;
+  rtc_off["rtc_api_enabled"] = false;
+  for (const Case& c : {Case{"execution ready", ready, "rejected"}, Case{"without rtc", no_rtc, "rejected"},
+                        Case{"rtc off", rtc_off, "api_disabled"}}) {
+    NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+    script("GET", "/api/v1/nodes/capabilities", array({envelope_of(c.capabilities)}));
+    const Json::Value status = runtime.step(online);
+    EXPECT_EQ(status["state"], c.state) << c.name;
+    EXPECT_EQ(status["inventory_ready"], false) << c.name;
+  }
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  Json::Value nine(Json::arrayValue);
+  for (int i = 0; i < 9; ++i) nine.append(object({}));
+  script("GET", "/api/v1/nodes/" + signer_.node_id + "/rtc/pending", array({envelope_of(object({{"sessions", nine}}))}));
+  const Json::Value refused = runtime.step(online);
+  EXPECT_EQ(refused["state"], "rejected");
+  EXPECT_EQ(refused["error_code"], "NODE_PROTOCOL_ERROR");
+}
+
 TEST(NodeUnavailableHandlers, EnvelopeNamesTheFeature) {
   const Json::Value answer = node_unavailable_response(object({{"request_id", "req-1"}}), "Remote VM operations");
   EXPECT_EQ(answer, decode(R"({"schema_version":1,"request_id":"req-1","ok":false,"data":null,"error":)"
