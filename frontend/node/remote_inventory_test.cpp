@@ -59,7 +59,7 @@ struct Computer : orvik_cloud_test::CloudPeer {
 // `orvik node serve` of one computer in the background.
 class Serving {
  public:
-  explicit Serving(const std::vector<std::string>& env) {
+  Serving(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const char* exe = std::getenv("ORVIK_EXE");
@@ -67,11 +67,12 @@ class Serving {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int null = ::open("/dev/null", O_RDWR);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(out, 1);
       ::dup2(err[1], 2);
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(exe ? exe : "orvik", "orvik", "node", "serve", static_cast<char*>(nullptr));
+      ::execl(exe ? exe : "orvik", "orvik", "node", "serve", "--json", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(err[1]);
@@ -111,8 +112,11 @@ class Serving {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The envelope the program printed at its end.
+  Json::Value result() const { return decode(orvik_cloud_test::slurp(output_)); }
 
  private:
+  fs::path output_;
   pid_t pid_ = -1;
   int err_ = -1;
 };
@@ -177,7 +181,7 @@ class NodeInventoryTwoComputers : public ::testing::Test {
 };
 
 TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
-  Serving serving(b_.env);
+  Serving serving(b_.env, b_.base / "serve.out");
   ASSERT_TRUE(serving.ready());
   const Json::Value listed = a_.data({"list"});
   EXPECT_EQ(listed["remote_sources"], decode(R"({"state":"queried","stage":"P2","cloud_compute":"not_enabled"})"));
@@ -194,6 +198,9 @@ TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
     }
   }
   EXPECT_EQ(remote, 250) << encode(listed["sources"]);
+  // While B serves, its directory commands that need the agent lock wait their turn.
+  const ProgramRun busy = b_.run({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager", "--json"});
+  EXPECT_EQ(busy.envelope["error"]["code"], "OPERATION_BUSY") << busy.out;
   EXPECT_EQ(own, 1);
   EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
 
@@ -211,6 +218,17 @@ TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   }
   EXPECT_TRUE(offline) << encode(later["sources"]);
   EXPECT_EQ(later["complete"], false);
+}
+
+TEST_F(NodeInventoryTwoComputers, UnregisteredFromAnotherComputerTheServeEndsRevoked) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  a_.data({"node", "unregister", "nodeB"});
+  EXPECT_EQ(serving.wait(), 0);
+  EXPECT_EQ(serving.result()["data"]["connection_state"], "revoked") << encode(serving.result());
+  const Json::Value status = b_.data({"node", "status"});
+  EXPECT_EQ(status["agent_running"], false);
+  EXPECT_EQ(status["last_session"]["state"], "closed") << encode(status);
 }
 
 }  // namespace
