@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -181,9 +182,20 @@ class NodeInventoryTwoComputers : public ::testing::Test {
 };
 
 TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
+  const auto started = std::chrono::steady_clock::now();
   Serving serving(b_.env, b_.base / "serve.out");
   ASSERT_TRUE(serving.ready());
+  const auto seconds = [](auto since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  std::printf("node serve to ready: %.3f s\n", seconds(started));
+  // Figures (not checks): B's own listing against A's listing of B's machines.
+  auto mark = std::chrono::steady_clock::now();
+  b_.data({"list"});
+  const double on_b = seconds(mark);
+  mark = std::chrono::steady_clock::now();
   const Json::Value listed = a_.data({"list"});
+  std::printf("list of 250 machines: %.3f s on B, %.3f s from A\n", on_b, seconds(mark));
   EXPECT_EQ(listed["remote_sources"], decode(R"({"state":"queried","stage":"P2","cloud_compute":"not_enabled"})"));
   int remote = 0, own = 0;
   std::set<std::string> seen;
