@@ -16,6 +16,7 @@
 #include "frontend/image/export/image_export.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
+#include "frontend/node/control.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -39,10 +40,13 @@ void unavailable(const std::string& feature) {
 }
 
 Json::Value node_data(Args& args, const std::string& request_id) {
-  const bool process = args.words.size() >= 2 && (args.words[1] == "serve" || args.words[1] == "status" ||
-                                                  args.words[1] == "stop");
-  if (!process) return node_directory_words(args, request_id);
-  unavailable("The node command");
+  if (args.words.size() >= 2 && node_process_word(args.words[1])) {
+    std::vector<std::string> options;
+    for (const auto& [name, value] : args.options) options.push_back(name);
+    return node_process_command(args.words, options, request_id, node_interrupted, node_interrupt);
+  }
+  // Every other line, "node" alone and unknown words included.
+  return node_directory_words(args, request_id);
 }
 Json::Value preferences_data(Args& args, const std::string& request_id) {
   const std::string& action = args.word(1);
