@@ -640,5 +640,43 @@ TEST_F(NodeDirectory, TheDeadlineStopsBeforeTheNextCallAndTheJournalStays) {
             "OPERATION_BUSY");
 }
 
+TEST_F(NodeDirectory, GrantOrderDoesNotCountAndAnotherAccountIsRefused) {
+  const fs::path second_root = base / "second-root";
+  const orvik_cloud_test::ProgramRun added = orvik({"root", "register", second_root.string(), "--json"});
+  ASSERT_EQ(added.status, 0) << added.out;
+  std::string other_root;
+  const orvik_cloud_test::ProgramRun listed = orvik({"root", "list", "--json"});
+  for (const Json::Value& root : listed.envelope["data"]["roots"]) {
+    if (root["root_id"] != root_id) other_root = root["root_id"].asString();
+  }
+  ASSERT_FALSE(other_root.empty());
+  Json::Value options = object({{"name", "n"}, {"revision", 0}, {"grants", Json::Value(Json::arrayValue)}});
+  options["grants"].append(other_root + ":view");
+  options["grants"].append(root_id + ":manager");
+  script("POST", "/api/v1/nodes/register", decode("[{\"lose_answer\": true}]"));
+  EXPECT_NE(failure([&] { run_directory("register", "", options, "order-1"); }).code, "");
+  const std::string digest_before = decode(slurp(journal("order-1")))["input_sha256"].asString();
+  // The same grants in the other order: the same request, resumed.
+  Json::Value reordered = options;
+  reordered["grants"][0] = options["grants"][1];
+  reordered["grants"][1] = options["grants"][0];
+  const Json::Value receipt = run_directory("register", "", reordered, "order-1");
+  EXPECT_EQ(receipt["replayed"], true);
+  EXPECT_EQ(decode(slurp(journal("order-1")))["input_sha256"], digest_before);
+  // The roots leave in ascending order, with ids and roles only.
+  const Json::Value roots = posts("/api/v1/nodes/register")[0]["body"]["registration"]["roots"];
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_LT(roots[0]["root_id"].asString(), roots[1]["root_id"].asString());
+  EXPECT_EQ(roots[0].getMemberNames(), (std::vector<std::string>{"role", "root_id"}));
+
+  // The same request under another account.
+  control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_other"}})}}));
+  const std::string sum = shell("sha256sum " + journal("order-1").string());
+  const Error other = failure([&] { run_directory("register", "", options, "order-1"); });
+  EXPECT_EQ(other.code, "NODE_AUTHORITY_CHANGED");
+  EXPECT_EQ(other.what(), std::string("Original node request belongs to a different normal account"));
+  EXPECT_EQ(shell("sha256sum " + journal("order-1").string()), sum);
+}
+
 }  // namespace
 }  // namespace orvik
