@@ -678,5 +678,46 @@ TEST_F(NodeDirectory, GrantOrderDoesNotCountAndAnotherAccountIsRefused) {
   EXPECT_EQ(shell("sha256sum " + journal("order-1").string()), sum);
 }
 
+TEST_F(NodeDirectory, AnyOtherInputUnderTheSameRequestConflicts) {
+  ASSERT_EQ(run_directory("register", "", register_options("n"), "same-1")["replayed"], false);
+  Json::Value renamed = register_options("m");
+  Json::Value revised = register_options("n");
+  revised["revision"] = 1;
+  struct Case {
+    const char* label;
+    std::string command;
+    std::string target;
+    Json::Value options;
+  };
+  const std::vector<Case> cases = {
+      {"another name", "register", "", renamed},
+      {"another grant", "register", "", register_options("n", "operator")},
+      {"another revision", "register", "", revised},
+      {"another command word", "unregister", "local", object({})},
+  };
+  const std::string sum = shell("sha256sum " + journal("same-1").string());
+  reset_log();
+  for (const Case& c : cases) {
+    const Error error = failure([&] { run_directory(c.command, c.target, c.options, "same-1"); });
+    EXPECT_EQ(error.code, "REQUEST_CONFLICT") << c.label;
+    EXPECT_EQ(error.what(),
+              std::string("Original node request has different parameters; query it before starting a new request"))
+        << c.label;
+  }
+  for (const Json::Value& entry : log("/api/v1/nodes")) EXPECT_NE(entry["method"], "POST");
+  EXPECT_EQ(shell("sha256sum " + journal("same-1").string()), sum);
+
+  // An unregister whose answer was lost is repeated with the revision it
+  // captured, although the node has moved on meanwhile.
+  script("POST", "/api/v1/nodes/" + local_node_identity()["node_id"].asString() + "/unregister",
+         decode("[{\"lose_answer\": true}]"));
+  EXPECT_NE(failure([&] { run_directory("unregister", "local", object({}), "gone-1"); }).code, "");
+  const Json::Value stored = decode(slurp(journal("gone-1")));
+  EXPECT_EQ(stored["body"], object({{"expected_revision", 1}}));
+  const Json::Value receipt = run_directory("unregister", "local", object({}), "gone-1");
+  EXPECT_EQ(receipt["replayed"], true);
+  EXPECT_EQ(receipt["node"]["state"], "revoked");
+}
+
 }  // namespace
 }  // namespace orvik
