@@ -173,6 +173,13 @@ TEST_F(NodeDirectory, RegisterReplayConflictListShowUnregisterAndRequest) {
   EXPECT_EQ(again.envelope["data"]["replayed"], true);
   ASSERT_EQ(posts("/api/v1/nodes/register").size(), 1u);
   EXPECT_EQ(cloud_canonical_json(posts("/api/v1/nodes/register")[0]["body"]), cloud_canonical_json(sent));
+  // Byte for byte: the digests of the two bodies as the server received them.
+  Json::Value bodies(Json::arrayValue);
+  for (const Json::Value& one : control("GET", "/test/directory/bodies")) {
+    if (one["request_id"] == "reg-1") bodies.append(one["sha256"]);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
 
   // The same id with another grant: refused before anything is posted.
   reset_log();
