@@ -58,7 +58,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
   const Case cases[] = {
       // Answered before the option checks.
       {{"setup", "--colour", "red", "--request-id", "bad id"}, bad, "Unknown setup option --colour"},
-      {{"node", "list", "--colour", "red"}, cap, unavailable("The node command")},
+      {{"node", "list", "--colour", "red"}, bad, "Node list does not accept --colour"},
+      {{"node", "serve", "--colour", "red"}, bad, "Node serve does not accept --colour"},
       {{"preferences", "show", "--colour", "red"}, bad, "Preferences does not accept --colour"},
       {{"service", "status", "--colour", "red"}, bad, "Service does not accept --colour"},
       // Option list (ascending order) and request id.

@@ -8,6 +8,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/compatibility.h"
+#include "frontend/cli/node_words.h"
 #include "frontend/cli/router.h"
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/push/push.h"
@@ -15,6 +16,7 @@
 #include "frontend/image/export/image_export.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
+#include "frontend/node/control.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -37,7 +39,15 @@ void unavailable(const std::string& feature) {
   throw Error("CAPABILITY_UNAVAILABLE", feature + " is not available in this build");
 }
 
-Json::Value node_data(Args&, const std::string&) { unavailable("The node command"); }
+Json::Value node_data(Args& args, const std::string& request_id) {
+  if (args.words.size() >= 2 && node_process_word(args.words[1])) {
+    std::vector<std::string> options;
+    for (const auto& [name, value] : args.options) options.push_back(name);
+    return node_process_command(args.words, options, request_id, node_interrupted, node_interrupt);
+  }
+  // Every other line, "node" alone and unknown words included.
+  return node_directory_words(args, request_id);
+}
 Json::Value preferences_data(Args& args, const std::string& request_id) {
   const std::string& action = args.word(1);
   if (args.words.size() != 2 || (action != "show" && action != "set")) {

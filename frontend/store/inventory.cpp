@@ -309,6 +309,15 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
   return document;
 }
 
+namespace {
+NodeInventoryQuery& node_inventory_query() {
+  static NodeInventoryQuery query;
+  return query;
+}
+}  // namespace
+
+void set_node_inventory_query(NodeInventoryQuery query) { node_inventory_query() = std::move(query); }
+
 Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running_only, const Json::Value& filters,
                                int timeout_ms, const std::string* selector) {
   if (timeout_ms < 1 || timeout_ms > 300000 || !filters.isObject()) {
@@ -333,6 +342,7 @@ Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running
   if (want_cloud) {
     throw Error("CAPABILITY_UNAVAILABLE", "Hosted compute inventory is not enabled; Cloud image storage is separate");
   }
+  const Clock::time_point query_started = Clock::now();
 
   Json::Value document;
   if (want_node) {
@@ -354,10 +364,41 @@ Json::Value query_vm_inventory(const std::optional<fs::path>& root, bool running
     document["remote_sources"] = object({{"state", "not_requested"}, {"stage", "P2"}});
     return document;
   }
-  // No cloud sign-in exists in this build, so no credentials are ever stored:
-  // the enrolled nodes cannot be asked.
-  if (want_node) throw Error("CLOUD_LOGIN_REQUIRED", "Log in normally before querying an enrolled node");
-  document["remote_sources"] = object({{"state", "not_authenticated"}, {"stage", "P2"}});
+  const NodeInventoryQuery& nodes = node_inventory_query();
+  bool signed_in = false;
+  try {
+    signed_in = nodes.signed_in && nodes.signed_in();
+  } catch (const Error& e) {
+    if (want_node) throw;
+    document["complete"] = false;
+    const Json::Value entry = object({{"kind", "node-directory"},
+                                      {"connection_state", "unavailable"},
+                                      {"complete", false},
+                                      {"error", object({{"code", e.code}, {"message", "Cloud credentials are unavailable"}})}});
+    for (const char* name : {"sources", "errors", "unverified_sources"}) document[name].append(entry);
+    document["remote_sources"] = object({{"state", "unavailable"}, {"stage", "P2"}});
+    return document;
+  }
+  if (!signed_in || !nodes.query) {
+    if (want_node) throw Error("CLOUD_LOGIN_REQUIRED", "Log in normally before querying an enrolled node");
+    document["remote_sources"] = object({{"state", "not_authenticated"}, {"stage", "P2"}});
+    return document;
+  }
+  const long long left =
+      timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - query_started).count();
+  if (left >= 1) {
+    return nodes.query(document, !want_node, want_node ? filters["node"].asString() : std::string(), running_only,
+                       static_cast<int>(left));
+  }
+  if (want_node) throw Error("INVENTORY_SOURCE_TIMEOUT", "Inventory query reached its deadline");
+  document["complete"] = false;
+  const Json::Value entry = object({{"kind", "node-directory"},
+                                    {"connection_state", "unavailable"},
+                                    {"complete", false},
+                                    {"error", object({{"code", "INVENTORY_SOURCE_TIMEOUT"},
+                                                      {"message", "Inventory query reached its deadline"}})}});
+  for (const char* name : {"sources", "errors", "unverified_sources"}) document[name].append(entry);
+  document["remote_sources"] = object({{"state", "query_timeout"}, {"stage", "P2"}});
   return document;
 }
 

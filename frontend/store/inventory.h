@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,9 +26,21 @@ namespace orvik {
 Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms,
                          const std::string* selector = nullptr);
 
+// How the inventory query reaches the enrolled nodes; the node library
+// installs it. `signed_in` tells whether cloud credentials are stored
+// (throwing when they cannot be read); `query` is the enrolled-node query
+// (document, include local, node filter, running only, timeout in ms).
+struct NodeInventoryQuery {
+  std::function<bool()> signed_in;
+  std::function<Json::Value(const Json::Value& document, bool include_local, const std::string& node,
+                            bool running_only, int timeout_ms)>
+      query;
+};
+void set_node_inventory_query(NodeInventoryQuery query);
+
 // The inventory of the sources selected by `filters` ({local, cloud, node}).
-// This build has no enrolled nodes and no cloud session: a query that would
-// ask the nodes reports them as not authenticated.
+// Without an installed node query (or without a cloud sign-in) the nodes
+// are reported as not authenticated.
 Json::Value query_vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only,
                                const Json::Value& filters, int timeout_ms, const std::string* selector = nullptr);
 

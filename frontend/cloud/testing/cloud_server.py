@@ -779,6 +779,220 @@ def echo(request, match, body, query):
     request.envelope(200, {"method": request.command, "path": request.path, "body": shown})
 
 
+# ---------------------------------------------------------------- node directory
+#
+# Registration, listing, revocation and the receipts of earlier requests.
+# A registration is checked as the real directory checks it: the record's
+# members and values, the roots and the Ed25519 proof (PyNaCl) over
+# "orvik-node-register/1", app id, owner id, request id and the canonical
+# JSON of the record. A request id answered once is answered again with the
+# same node and `replayed` true; another body under it is refused.
+# Registered nodes join NODES["nodes"] beside the seeded ones, so the
+# gateway's other routes serve them too. These routes sit at the front of
+# the route table (the gateway's echo route would take their paths).
+
+from nacl.exceptions import BadSignatureError  # noqa: E402
+from nacl.signing import VerifyKey  # noqa: E402
+
+DIRECTORY = {"requests": {},  # (operation, owner_id, request_id) -> {"body", "node_id"}
+             "bodies": []}    # {"path", "request_id", "sha256"} of every mutation's bytes as received
+DIRECTORY_NODE = re.compile(r"node-[0-9a-f]{32}")
+DIRECTORY_HEX64 = re.compile(r"[0-9a-f]{64}")
+DIRECTORY_ROOT = re.compile(r"root-[0-9a-f]{32}")
+DIRECTORY_MEMBERS = {"node_id", "name", "public_key", "tls_fingerprint", "host_binding", "platform", "architecture",
+                     "build_id", "protocol", "roots", "proof_expires_at", "expected_revision"}
+
+
+def directory_route(method, pattern):
+    def register(handler):
+        ROUTES.insert(0, (method, re.compile(pattern), handler))
+        return handler
+    return register
+
+
+def directory_refused(status, code, message):
+    raise Refused(status, {"code": code, "message": message})
+
+
+def directory_record(node):
+    """A node's directory entry: the gateway's entry and lease with the
+    registration's own members."""
+    entry = node_entry(node)
+    entry["lease"] = node_lease(node)
+    entry.update({"name": node.get("name", ""), "public_key": node.get("public_key", "cd" * 32),
+                  "state": node.get("state", "enrolled"), "host_binding": node.get("host_binding", ""),
+                  "platform": node.get("platform", "linux"), "architecture": node.get("architecture", "x86_64"),
+                  "build_id": node.get("build_id", "0" * 64)})
+    entry.update(control_presence_members(node))
+    return entry
+
+
+def directory_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def directory_body(request, body):
+    with STATE.lock:
+        DIRECTORY["bodies"].append({"path": request.path, "request_id": request.headers.get("X-Request-ID", ""),
+                                    "sha256": hashlib.sha256(body).hexdigest()})
+    try:
+        return json.loads(body)
+    except ValueError:
+        directory_refused(400, "INVALID_ARGUMENT", "Request body is not JSON")
+
+
+def directory_repeat(operation, owner, request_id, body):
+    """The node id of an earlier identical request, None for a new one;
+    another body under a known request id is refused."""
+    if not request_id:
+        directory_refused(400, "INVALID_ARGUMENT", "Mutations need a request id")
+    with STATE.lock:
+        known = DIRECTORY["requests"].get((operation, owner, request_id))
+    if known is None:
+        return None
+    if known["body"] != package_kit.canonical(body):
+        directory_refused(409, "REQUEST_CONFLICT", "Request id was used with another body")
+    return known["node_id"]
+
+
+def directory_receipt(request, operation, node, replayed):
+    request.envelope(200, {"node": directory_record(node), "replayed": replayed, "operation": operation,
+                           "receipt_is_current_authority": False})
+
+
+def directory_check_registration(record, now):
+    if not isinstance(record, dict) or set(record) != DIRECTORY_MEMBERS:
+        directory_refused(400, "INVALID_ARGUMENT", "Registration members differ")
+    text = lambda name: isinstance(record[name], str)  # noqa: E731
+    if not (text("node_id") and DIRECTORY_NODE.fullmatch(record["node_id"])
+            and text("name") and 1 <= len(record["name"].encode()) <= 256
+            and text("public_key") and DIRECTORY_HEX64.fullmatch(record["public_key"])
+            and text("tls_fingerprint") and DIRECTORY_HEX64.fullmatch(record["tls_fingerprint"])
+            and text("host_binding") and record["host_binding"]
+            and record["platform"] == "linux" and record["architecture"] == "x86_64"
+            and text("build_id") and DIRECTORY_HEX64.fullmatch(record["build_id"])
+            and record["protocol"] == "orvik-node/1"
+            and directory_integer(record["expected_revision"]) and record["expected_revision"] >= 0
+            and directory_integer(record["proof_expires_at"])):
+        directory_refused(400, "INVALID_ARGUMENT", "Registration values are invalid")
+    roots = record["roots"]
+    if (not isinstance(roots, list) or not 1 <= len(roots) <= 64
+            or any(not isinstance(r, dict) or set(r) != {"root_id", "role"} or not isinstance(r["root_id"], str)
+                   or not DIRECTORY_ROOT.fullmatch(r["root_id"]) or r["role"] not in ("view", "operator", "manager")
+                   for r in roots)
+            or [r["root_id"] for r in roots] != sorted({r["root_id"] for r in roots})):
+        directory_refused(400, "INVALID_ARGUMENT", "Registration roots are invalid")
+    if record["proof_expires_at"] <= int(now) or record["proof_expires_at"] > int(now) + 300:
+        directory_refused(401, "NODE_PROOF_EXPIRED", "Registration proof has expired")
+
+
+@directory_route("POST", r"/api/v1/nodes/register")
+def directory_register(request, match, body, query):
+    authority = node_authority(request)
+    owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
+    value = directory_body(request, body)
+    if not isinstance(value, dict) or set(value) != {"registration", "signature"}:
+        directory_refused(400, "INVALID_ARGUMENT", "Registration proof members differ")
+    known = directory_repeat("register", owner, request_id, value)
+    if known is not None:
+        with STATE.lock:
+            node = NODES["nodes"][known]
+        return directory_receipt(request, "register", node, True)
+    record = value["registration"]
+    directory_check_registration(record, time.time())
+    message = "\n".join(["orvik-node-register/1", authority["app_id"], owner, request_id]).encode()
+    message += b"\n" + package_kit.canonical(record)
+    signature = value["signature"]
+    try:
+        if not isinstance(signature, str) or not re.fullmatch(r"[0-9a-f]{128}", signature):
+            raise BadSignatureError("malformed")
+        VerifyKey(bytes.fromhex(record["public_key"])).verify(message, bytes.fromhex(signature))
+    except BadSignatureError:
+        directory_refused(401, "NODE_PROOF_INVALID", "Registration proof signature is invalid")
+    with STATE.lock:
+        node = NODES["nodes"].get(record["node_id"])
+        if node is not None and node["owner_id"] != owner:
+            directory_refused(409, "NODE_OWNED_ELSEWHERE", "Node is registered to another account")
+        current = node["revision"] if node is not None else 0
+        if record["expected_revision"] != current:
+            directory_refused(409, "NODE_REVISION_CONFLICT", "Expected revision differs from the directory")
+        node = node or {"node_id": record["node_id"], "owner_id": owner, "revision": 0, "epoch": 0}
+        node.update({"revision": current + 1, "tls_fingerprint": record["tls_fingerprint"], "roots": record["roots"],
+                     "session_id": "", "online": False, "lease_state": "none", "lease_expires": 0,
+                     "public_key": record["public_key"], "host_binding": record["host_binding"],
+                     "name": record["name"], "state": "enrolled", "enrollment": "enrolled",
+                     "platform": record["platform"],
+                     "architecture": record["architecture"], "build_id": record["build_id"], "directory": True})
+        NODES["nodes"][node["node_id"]] = node
+        DIRECTORY["requests"][("register", owner, request_id)] = {"body": package_kit.canonical(value),
+                                                                  "node_id": node["node_id"]}
+    directory_receipt(request, "register", node, False)
+
+
+@directory_route("POST", NODE_PATH + r"/unregister")
+def directory_unregister(request, match, body, query):
+    node, authority = owned_node(request, match.group(1))
+    owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
+    value = directory_body(request, body)
+    if (not isinstance(value, dict) or set(value) != {"expected_revision"}
+            or not directory_integer(value["expected_revision"]) or value["expected_revision"] < 1):
+        directory_refused(400, "INVALID_ARGUMENT", "Revocation body is invalid")
+    if directory_repeat("unregister", owner, request_id, value) is not None:
+        return directory_receipt(request, "unregister", node, True)
+    with STATE.lock:
+        if value["expected_revision"] != node["revision"]:
+            directory_refused(409, "NODE_REVISION_CONFLICT", "Expected revision differs from the directory")
+        node.update({"revision": node["revision"] + 1, "state": "revoked", "enrollment": "revoked", "online": False,
+                     "lease_state": "revoked"})
+        DIRECTORY["requests"][("unregister", owner, request_id)] = {"body": package_kit.canonical(value),
+                                                                    "node_id": node["node_id"]}
+    directory_receipt(request, "unregister", node, False)
+
+
+@directory_route("GET", r"/api/v1/nodes/requests/(register|unregister)/([A-Za-z0-9_-]{1,100})")
+def directory_request(request, match, body, query):
+    owner = node_authority(request)["owner_id"]
+    with STATE.lock:
+        known = DIRECTORY["requests"].get((match.group(1), owner, match.group(2)))
+        node = NODES["nodes"].get(known["node_id"]) if known else None
+    if node is None:
+        directory_refused(404, "NOT_FOUND", "No such node request")
+    request.envelope(200, {"node": directory_record(node), "historical": True, "receipt_is_current_authority": False})
+
+
+@directory_route("GET", r"/api/v1/nodes")
+def directory_list(request, match, body, query):
+    owner = node_authority(request)["owner_id"]
+    fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
+    limit = fields.get("limit", "50")
+    cursor = fields.get("cursor", "")
+    if not re.fullmatch(r"[0-9]{1,3}", limit) or not 1 <= int(limit) <= 100 or (
+            cursor and not DIRECTORY_NODE.fullmatch(cursor)):
+        directory_refused(400, "INVALID_ARGUMENT", "Invalid page request")
+    with STATE.lock:
+        nodes = sorted((n for n in NODES["nodes"].values() if n["owner_id"] == owner and n["node_id"] > cursor),
+                       key=lambda n: n["node_id"])
+        page = [directory_record(n) for n in nodes[:int(limit)]]
+    answer = {"nodes": page}
+    if len(nodes) > int(limit):
+        answer["next_cursor"] = page[-1]["node_id"]
+    request.envelope(200, answer)
+
+
+@route("GET", r"/test/directory/bodies")
+def directory_bodies(request, match, body, query):
+    with STATE.lock:
+        request.json(200, list(DIRECTORY["bodies"]))
+
+
+@directory_route("GET", NODE_PATH)
+def directory_show(request, match, body, query):
+    node, _ = owned_node(request, match.group(1))
+    if not node.get("directory"):
+        raise Next()
+    request.envelope(200, directory_record(node))
+
+
 # ---------------------------------------------------------------- object storage
 
 def storage_check(request, digest, query):
@@ -1929,6 +2143,320 @@ def forget_scripts(request, match, body, query):
     with STATE.lock:
         STATE.scripts.clear()
     request.json(200, {"ok": True})
+
+
+# ---------------------------------------------------------------- node control sessions
+#
+# Signed control sessions of registered nodes: open (a new epoch), renew
+# (the next sequence, request id SESSION_r_N), close (acknowledged_at), each
+# a session proof checked with the node's Ed25519 key; a lease ends 45000 ms
+# after its last_seen_at, and the node's presence follows the lease. A node
+# record with a "public_key" is a controlled node; other records keep the
+# seeded behaviour of the node gateway section. These routes go before every
+# other route, so that they answer for controlled nodes first.
+
+from nacl.exceptions import BadSignatureError  # noqa: E402
+from nacl.signing import VerifyKey  # noqa: E402
+
+CONTROL = {"holds": {}, "release": threading.Event(), "posts": [], "requests": {}}
+CONTROL_LEASE_MS = 45000
+
+
+def control_route(method, pattern):
+    def register(handler):
+        ROUTES.insert(0, (method, re.compile(pattern), handler))
+        return handler
+    return register
+
+
+def control_refresh(node):
+    """Brings a controlled node's presence up to date (the caller holds STATE.lock or owns the record)."""
+    node.setdefault("enrollment", "enrolled")
+    node.setdefault("sequence", 0)
+    node.setdefault("epoch", 0)
+    node.setdefault("session_id", "")
+    node.setdefault("lease_state", "none")
+    if node.get("state") == "revoked":
+        node["enrollment"] = "revoked"
+    if node["lease_state"] == "active" and time.time() * 1000 >= node["lease_expires_ms"]:
+        node["lease_state"] = "expired"
+    node["online"] = node["lease_state"] == "active" and node["enrollment"] == "enrolled"
+    node["lease_expires"] = node.get("lease_expires_ms", 0) / 1000.0
+    return node
+
+
+def control_node(node_id):
+    """The controlled node record (presence brought up to date) or None."""
+    with STATE.lock:
+        node = NODES["nodes"].get(node_id)
+        if node is None or "public_key" not in node:
+            return None
+        return control_refresh(node)
+
+
+def control_owned(request, node_id):
+    node = control_node(node_id)
+    if node is None:
+        raise Next()
+    authority = node_authority(request)
+    if node["owner_id"] != authority["owner_id"]:
+        node_refused(404, "NOT_FOUND", "No such node")
+    return node, authority
+
+
+def control_time(ms):
+    return iso(ms / 1000.0, True)
+
+
+def control_lease(node):
+    if node["lease_state"] == "none" or not node.get("session_id"):
+        return None
+    lease = {"node_id": node["node_id"], "node_revision": node.get("lease_revision", node["revision"]),
+             "tls_fingerprint": node["tls_fingerprint"], "session_id": node["session_id"], "epoch": node["epoch"],
+             "sequence": node["sequence"], "state": "active" if node["lease_state"] == "expired" else node["lease_state"],
+             "issued_at": control_time(node["issued_ms"]), "last_seen_at": control_time(node["last_seen_ms"]),
+             "expires_at": control_time(node["lease_expires_ms"])}
+    if node.get("acknowledged_ms"):
+        lease["acknowledged_at"] = control_time(node["acknowledged_ms"])
+    return lease
+
+
+def control_connection_state(node):
+    if node["enrollment"] == "revoked":
+        return "revoked"
+    if node["online"]:
+        return "online"
+    return "offline"
+
+
+@control_route("*", NODE_PATH + r"(/.*)?")
+def control_presence(request, match, body, query):
+    """Brings a controlled node's presence up to date for every route after it."""
+    control_node(match.group(1))
+    raise Next()
+
+
+@control_route("GET", r"/api/v1/nodes")
+def control_presence_of_all(request, match, body, query):
+    """Brings every controlled node's presence up to date before a directory page."""
+    with STATE.lock:
+        ids = list(NODES["nodes"])
+    for node_id in ids:
+        control_node(node_id)
+    raise Next()
+
+
+@control_route("GET", r"/api/v1/nodes/capabilities")
+def control_capabilities(request, match, body, query):
+    bearer(request)
+    with STATE.lock:
+        answer = NODES["capabilities"] or {"protocol": "orvik-node/1", "session_api_enabled": True,
+                                           "rtc_api_enabled": True, "execution_ready": False, "stun_servers": []}
+    request.envelope(200, answer)
+
+
+def control_presence_members(node):
+    """What a node's entry tells of its presence: connection_state and
+    presence {online, connection_state, node_id, node_revision,
+    enrollment_state, lease}."""
+    state = "online" if node.get("online") else "offline"
+    presence = {"online": bool(node.get("online")), "connection_state": state}
+    if "public_key" in node:
+        control_refresh(node)
+        state = control_connection_state(node)
+        presence = {"online": node["online"], "connection_state": state, "node_id": node["node_id"],
+                    "node_revision": node["revision"], "enrollment_state": node["enrollment"],
+                    "lease": control_lease(node)}
+    return {"connection_state": state, "presence": presence}
+
+
+@control_route("GET", NODE_PATH)
+def control_show(request, match, body, query):
+    """A controlled node the directory section did not make (seeded by /test/nodes/enroll)."""
+    node, _ = control_owned(request, match.group(1))
+    if node.get("directory"):
+        raise Next()
+    with STATE.lock:
+        entry = node_entry(node)
+        entry["state"] = node["enrollment"]
+        entry["lease"] = control_lease(node)
+    entry.update(control_presence_members(node))
+    request.envelope(200, entry)
+
+
+@control_route("GET", NODE_PATH + r"/session/authority")
+def control_authority(request, match, body, query):
+    node, authority = control_owned(request, match.group(1))
+    with STATE.lock:
+        authority.update({"node_id": node["node_id"], "node_revision": node["revision"],
+                          "tls_fingerprint": node["tls_fingerprint"], "enrollment_state": node["enrollment"]})
+    request.envelope(200, authority)
+
+
+@control_route("GET", NODE_PATH + r"/session")
+def control_session(request, match, body, query):
+    node, _ = control_owned(request, match.group(1))
+    with STATE.lock:
+        request.envelope(200, {"node_id": node["node_id"], "node_revision": node["revision"],
+                               "enrollment_state": node["enrollment"], "online": node["online"],
+                               "state": node["lease_state"], "observed_at": iso(time.time(), True),
+                               "lease": control_lease(node), "liveness_source": "signed-control-lease",
+                               "execution_ready": False})
+
+
+@control_route("GET", NODE_PATH + r"/session/requests/(open|renew|close)/([A-Za-z0-9_-]{1,100})")
+def control_request_lookup(request, match, body, query):
+    node, _ = control_owned(request, match.group(1))
+    with STATE.lock:
+        known = CONTROL["requests"].get((node["node_id"], match.group(2), match.group(3)))
+    if known is None:
+        node_refused(404, "NOT_FOUND", "No such control request")
+    request.envelope(200, known["receipt"])
+
+
+def control_verified(node, operation, request_id, body, authority):
+    """The claim of a session proof whose signature and members hold, else a refusal."""
+    try:
+        proof = json.loads(body)
+    except ValueError:
+        proof = None
+    if not isinstance(proof, dict) or set(proof) != {"claim", "signature"}:
+        node_refused(400, "INVALID_ARGUMENT", "Session proof members differ")
+    claim = proof["claim"]
+    names = {"node_id", "node_revision", "tls_fingerprint", "session_family_id", "session_id", "sequence",
+             "proof_expires_at"}
+    if not isinstance(claim, dict) or set(claim) != names or not isinstance(proof["signature"], str):
+        node_refused(400, "INVALID_ARGUMENT", "Session claim members differ")
+    message = "\n".join(["orvik-node-session/1", operation, authority["app_id"], authority["owner_id"], request_id,
+                         json.dumps(claim, sort_keys=True, separators=(",", ":"), ensure_ascii=False)])
+    try:
+        VerifyKey(bytes.fromhex(node["public_key"])).verify(message.encode(), bytes.fromhex(proof["signature"]))
+    except (BadSignatureError, ValueError):
+        node_refused(401, "NODE_PROOF_INVALID", "Session proof signature does not verify")
+    if (claim["node_id"] != node["node_id"] or claim["tls_fingerprint"] != node["tls_fingerprint"]
+            or claim["session_family_id"] != authority["session_family_id"]):
+        node_refused(403, "NODE_IDENTITY_CHANGED", "Session proof names another node or account")
+    if claim["node_revision"] != node["revision"]:
+        node_refused(409, "NODE_SESSION_FENCED", "Session proof names another node revision")
+    if not isinstance(claim["proof_expires_at"], int) or claim["proof_expires_at"] <= time.time():
+        node_refused(409, "NODE_PROOF_EXPIRED", "Session proof expired")
+    return claim
+
+
+def control_receipt(node):
+    return {"lease": control_lease(node), "replayed": False, "receipt_is_current_authority": False,
+            "execution_ready": False}
+
+
+def control_commit(node, operation, request_id, claim):
+    now = int(time.time() * 1000)
+    if operation == "open":
+        if claim["session_id"] != "" or claim["sequence"] != 0:
+            node_refused(409, "NODE_SESSION_SEQUENCE_CONFLICT", "Open starts at sequence 0")
+        if node["online"]:
+            node_refused(409, "NODE_SESSION_BUSY", "Another session of this node is online")
+        node.update({"session_id": "ns_" + secrets.token_hex(16), "epoch": node["epoch"] + 1, "sequence": 0,
+                     "lease_state": "active", "lease_revision": node["revision"], "issued_ms": now,
+                     "acknowledged_ms": None})
+    else:
+        if claim["session_id"] != node["session_id"] or claim["sequence"] != node["sequence"] + 1:
+            node_refused(409, "NODE_SESSION_SEQUENCE_CONFLICT", "Session or sequence differs")
+        if operation == "renew" and (not node["online"] or request_id != "%s_r_%d" % (claim["session_id"],
+                                                                                    claim["sequence"])):
+            node_refused(409, "NODE_SESSION_EXPIRED", "Renewal of a session that is not live")
+        # A revoked node may still close the session it held.
+        if node["lease_state"] not in ("active", "expired") and not (
+                operation == "close" and node["lease_state"] == "revoked"):
+            node_refused(409, "NODE_SESSION_EXPIRED", "Session is not live")
+        node["sequence"] = claim["sequence"]
+        if operation == "close":
+            node["lease_state"] = "closed"
+            node["acknowledged_ms"] = now
+    node["last_seen_ms"] = now
+    node["lease_expires_ms"] = now + CONTROL_LEASE_MS if operation != "close" else now
+    node["online"] = node["lease_state"] == "active" and node["enrollment"] == "enrolled"
+    return control_receipt(node)
+
+
+@control_route("POST", NODE_PATH + r"/session/(open|renew|close)")
+def control_submit(request, match, body, query):
+    node, authority = control_owned(request, match.group(1))
+    operation = match.group(2)
+    request_id = request.headers.get("X-Request-ID", "")
+    with STATE.lock:
+        CONTROL["posts"].append({"path": request.path, "request_id": request_id,
+                                 "body_b64": base64.b64encode(body).decode()})
+    claim = control_verified(node, operation, request_id, body, authority)
+    with STATE.lock:
+        key = (node["node_id"], operation, request_id)
+        known = CONTROL["requests"].get(key)
+        if known is not None:
+            if known["body"] != body:
+                node_refused(409, "REQUEST_CONFLICT", "Request id was used for another control request")
+            receipt = dict(known["receipt"], replayed=True)
+        else:
+            receipt = control_commit(node, operation, request_id, claim)
+            CONTROL["requests"][key] = {"body": body, "receipt": receipt}
+        hold = CONTROL["holds"].get(operation, 0)
+        if hold:
+            CONTROL["holds"][operation] = hold - 1
+    if hold:
+        # Committed; the answer waits for /test/nodes/control_release (or the client's end).
+        CONTROL["release"].wait(120)
+        return request.drop_connection()
+    request.envelope(200, receipt)
+
+
+@route("POST", r"/test/nodes/enroll")
+def control_enroll(request, match, body, query):
+    """A registered node without a session: node_id, owner_id, public_key,
+    tls_fingerprint, roots, revision."""
+    value = control_json(body)
+    node = {"node_id": value["node_id"], "owner_id": value["owner_id"], "revision": value.get("revision", 1),
+            "tls_fingerprint": value["tls_fingerprint"], "public_key": value["public_key"],
+            "roots": value.get("roots", []), "enrollment": "enrolled", "lease_state": "none",
+            "session_id": "", "epoch": 0, "sequence": 0, "online": False, "lease_expires": 0}
+    with STATE.lock:
+        NODES["nodes"][node["node_id"]] = node
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/nodes/control_hold")
+def control_hold(request, match, body, query):
+    """{operation: count}: the next answers of those submissions are held after committing."""
+    value = control_json(body)
+    with STATE.lock:
+        CONTROL["release"].clear()
+        CONTROL["holds"].update(value)
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/nodes/control_release")
+def control_release(request, match, body, query):
+    CONTROL["release"].set()
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/nodes/control_change")
+def control_change(request, match, body, query):
+    """{node_id, enrollment?, roots? (a new revision), lease_expires_in_ms?}"""
+    value = control_json(body)
+    with STATE.lock:
+        node = NODES["nodes"][value["node_id"]]
+        if "enrollment" in value:
+            node["enrollment"] = value["enrollment"]
+        if "roots" in value:
+            node["roots"] = value["roots"]
+            node["revision"] += 1
+        if "lease_expires_in_ms" in value:
+            node["lease_expires_ms"] = int(time.time() * 1000) + value["lease_expires_in_ms"]
+    request.json(200, {"ok": True})
+
+
+@route("GET", r"/test/nodes/control_posts")
+def control_posts(request, match, body, query):
+    with STATE.lock:
+        request.json(200, CONTROL["posts"])
 
 
 # ---------------------------------------------------------------- serving

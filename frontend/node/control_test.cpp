@@ -1,0 +1,384 @@
+// The control agent against the cloud test server's signed sessions (the
+// server checks every proof with the node's Ed25519 key): open, renew,
+// close, a held answer replayed byte for byte, revocation; journals that
+// fail their checks; the serving runtime's capability and offline steps.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/image/canonical_json.h"
+#include "frontend/node/control.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/node.h"
+
+namespace orvik {
+namespace {
+
+using orvik_cloud_test::error_of;
+using orvik_cloud_test::slurp;
+using orvik_cloud_test::spit;
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  std::size_t padding = 0;
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// A signer of the tests' own over a fixed Ed25519 seed, signing the same
+// message the protected identity signs.
+struct TestSigner {
+  unsigned char seed[32];
+  std::string public_key;
+  std::string node_id;
+  std::string fingerprint;
+
+  explicit TestSigner(unsigned char fill) {
+    for (unsigned char& b : seed) b = fill;
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+    unsigned char pub[32];
+    std::size_t n = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key, pub, &n);
+    EVP_PKEY_free(key);
+    public_key = hex(pub, n);
+    node_id = text_of(local_node_identity()["node_id"]);
+    fingerprint = digest("orvik-node-signing-identity/2\n" + public_key);
+  }
+  Json::Value identity() const {
+    return object({{"node_id", node_id}, {"public_key", public_key}, {"tls_fingerprint", fingerprint},
+                   {"initialized", true}, {"credential_protection", "windows-dpapi-current-user"}});
+  }
+  NodeSessionSigner signer() const {
+    NodeSessionSigner s;
+    const Json::Value id = identity();
+    s.public_identity = [id] { return id; };
+    const TestSigner copy = *this;
+    s.sign = [copy](const std::string& op, const Json::Value& claim, const std::string& app, const std::string& owner,
+                    const std::string& request_id) {
+      const std::string message = "orvik-node-session/1\n" + op + "\n" + app + "\n" + owner + "\n" + request_id +
+                                  "\n" + cloud_canonical_json(claim);
+      EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, copy.seed, sizeof copy.seed);
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      unsigned char signature[64];
+      std::size_t n = sizeof signature;
+      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+      EVP_DigestSign(ctx, signature, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+      EVP_MD_CTX_free(ctx);
+      EVP_PKEY_free(key);
+      return object({{"claim", claim}, {"signature", hex(signature, n)}});
+    };
+    return s;
+  }
+};
+
+class NodeControlSession : public orvik_cloud_test::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    sign_in();
+    owner = cloud_api_request("GET", "/nodes/authority", Json::Value(), "test-authority", 5000)["owner_id"].asString();
+    enroll(signer_);
+  }
+  void enroll(const TestSigner& signer) {
+    control("POST", "/test/nodes/enroll",
+            object({{"node_id", signer.node_id}, {"owner_id", owner}, {"public_key", signer.public_key},
+                    {"tls_fingerprint", signer.fingerprint},
+                    {"roots", array({object({{"root_id", "root-" + std::string(32, 'b')}, {"role", "manager"}})})}}));
+  }
+  std::filesystem::path journal() const { return default_root().parent_path() / "node-control" / "session.json"; }
+  // The session submissions the server saw: {path, request_id, body_b64}.
+  Json::Value posts() { return control("GET", "/test/nodes/control_posts"); }
+
+  TestSigner signer_{7};
+  std::string owner;
+  struct stat st_ {};
+};
+
+TEST_F(NodeControlSession, OpenConfirmCloseAndReopen) {
+  {
+    NodeControlAgent agent(cloud_api_request, signer_.signer());
+    EXPECT_EQ(agent.status()["connection_state"], "unknown");
+    const Json::Value online = agent.step(false);
+    EXPECT_EQ(online["connection_state"], "online") << encode(online);
+    EXPECT_EQ(online["retry_after_ms"], 1000);
+    EXPECT_EQ(online["session"]["sequence"], 0);
+    EXPECT_EQ(online["session"]["epoch"], 1);
+    EXPECT_TRUE(online["pending_request_id"].isNull());
+    Json::Value sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["path"], "/api/v1/nodes/" + signer_.node_id + "/session/open");
+    const Json::Value proof = decode(unbase64(sent[0]["body_b64"].asString()));
+    EXPECT_EQ(proof["claim"]["sequence"], 0);
+    EXPECT_EQ(proof["claim"]["session_id"], "");
+    EXPECT_TRUE(full_match(sent[0]["request_id"].asString(), "node-open-[0-9a-f]{32}"));
+    // The next step confirms the lease without a new submission.
+    EXPECT_EQ(agent.step(false)["connection_state"], "online");
+    EXPECT_EQ(posts().size(), 1u);
+    // A second agent on the same folder is refused while the first lives.
+    EXPECT_EQ(error_of([&] { NodeControlAgent second(cloud_api_request, signer_.signer()); }).code, "OPERATION_BUSY");
+
+    const Json::Value closed = agent.step(true);
+    EXPECT_EQ(closed["connection_state"], "closed");
+    EXPECT_EQ(closed["session"]["state"], "closed");
+    EXPECT_TRUE(closed["session"].isMember("acknowledged_at"));
+    sent = posts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["path"], "/api/v1/nodes/" + signer_.node_id + "/session/close");
+    EXPECT_EQ(decode(unbase64(sent[1]["body_b64"].asString()))["claim"]["sequence"], 1);
+    const Json::Value saved = decode(slurp(journal()));
+    EXPECT_EQ(saved["closed"], true);
+    EXPECT_EQ((::stat(journal().c_str(), &st_), st_.st_mode & 0777), 0600u);
+    EXPECT_EQ((::stat(journal().parent_path().c_str(), &st_), st_.st_mode & 0777), 0700u);
+  }
+  // A cleanly closed session may be opened again: a new epoch.
+  NodeControlAgent again(cloud_api_request, signer_.signer());
+  EXPECT_EQ(decode(slurp(journal()))["closed"], false);
+  const Json::Value reopened = again.step(false);
+  EXPECT_EQ(reopened["connection_state"], "online");
+  EXPECT_EQ(reopened["session"]["epoch"], 2);
+}
+
+TEST_F(NodeControlSession, HeldAnswerIsResubmittedByteForByte) {
+  control("POST", "/test/nodes/control_hold", object({{"open", 1}}));
+  {
+    NodeControlAgent agent(cloud_api_request, signer_.signer());
+    const orvik::Error e = error_of([&] { agent.step(false); });
+    EXPECT_TRUE(node_control_transient(e.code)) << e.code;
+    EXPECT_EQ(agent.status()["connection_state"], "reconnecting");
+    EXPECT_FALSE(agent.status()["pending_request_id"].isNull());
+    EXPECT_EQ(agent.status()["retry_after_ms"], 1000);
+  }
+  control("POST", "/test/nodes/control_release");
+  NodeControlAgent restarted(cloud_api_request, signer_.signer());
+  EXPECT_EQ(restarted.step(false)["connection_state"], "online");
+  const Json::Value sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["request_id"], sent[0]["request_id"]);
+  EXPECT_EQ(sent[1]["body_b64"], sent[0]["body_b64"]);
+}
+
+TEST_F(NodeControlSession, RevokedEnrollmentClosesTheSession) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  ASSERT_EQ(agent.step(false)["connection_state"], "online");
+  control("POST", "/test/nodes/control_change", object({{"node_id", signer_.node_id}, {"enrollment", "revoked"}}));
+  bool cancelled = false;
+  Json::Value reports(Json::arrayValue);
+  const Json::Value last = node_control_foreground(agent, [&] { return cancelled; },
+                                                   [&](const Json::Value& s) { reports.append(s); });
+  EXPECT_EQ(last["connection_state"], "revoked");
+  EXPECT_EQ(last["session"]["state"], "closed");
+  EXPECT_EQ(posts()[1]["path"], "/api/v1/nodes/" + signer_.node_id + "/session/close");
+}
+
+TEST_F(NodeControlSession, ServerRefusesAProofWithOneByteChanged) {
+  // Another key under this node's name: the server's check refuses it.
+  TestSigner other(9);
+  NodeSessionSigner forged = other.signer();
+  forged.public_identity = [this] { return signer_.identity(); };
+  NodeControlAgent agent(cloud_api_request, forged);
+  const orvik::Error e = error_of([&] { agent.step(false); });
+  EXPECT_EQ(e.code, "NODE_PROOF_INVALID");
+  EXPECT_EQ(agent.status()["connection_state"], "blocked");
+}
+
+TEST_F(NodeControlSession, JournalsThatFailTheirChecksAreLeftUntouched) {
+  {
+    NodeControlAgent agent(cloud_api_request, signer_.signer());
+    ASSERT_EQ(agent.step(false)["connection_state"], "online");
+  }
+  const Json::Value good = decode(slurp(journal()));
+  std::vector<std::pair<std::string, std::string>> cases;
+  auto changed = [&](const char* name, const Json::Value& value) {
+    Json::Value j = good;
+    j[name] = value;
+    return encode(j);
+  };
+  cases.emplace_back("extra member", changed("extra", 1));
+  cases.emplace_back("schema 2", changed("schema_version", 2));
+  cases.emplace_back("another node", changed("node_id", "node-" + std::string(32, 'f')));
+  cases.emplace_back("string closing", changed("closing", "false"));
+  Json::Value lease = good["lease"];
+  lease["expires_at"] = lease["last_seen_at"];
+  lease["last_seen_at"] = "2020-01-01T00:00:00Z";
+  cases.emplace_back("lease longer than its bound", changed("lease", lease));
+  Json::Value pending = object({{"operation", "renew"}, {"request_id", "x"},
+                                {"proof", object({{"claim", object({})}, {"signature", std::string(128, '0')}})}});
+  cases.emplace_back("pending proof that does not verify", changed("pending", pending));
+  cases.emplace_back("too large", encode(good) + std::string(65537, ' '));
+  for (const auto& [name, text] : cases) {
+    spit(journal(), text);
+    EXPECT_EQ(error_of([&] { NodeControlAgent agent(cloud_api_request, signer_.signer()); }).code,
+              "NODE_PROTOCOL_ERROR")
+        << name;
+    EXPECT_EQ(slurp(journal()), text) << name;
+  }
+}
+
+TEST_F(NodeControlSession, RuntimeStepsFollowTheControlState) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  NodeHostRuntime runtime(
+      cloud_api_request, [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; },
+      signer_.identity());
+  const Json::Value fresh = runtime.status();
+  EXPECT_EQ(fresh, decode(R"({"state":"starting","inventory_ready":false,"execution_ready":false,"worker_limit":2,)"
+                          R"("pending_count":0,"active_workers":0,"completed_channels":0,"completed_requests":0,)"
+                          R"("recent":[]})"));
+  EXPECT_EQ(runtime.step(object({{"connection_state", "reconnecting"}}))["state"], "offline");
+  const Json::Value online = agent.step(false);
+  const Json::Value ready = runtime.step(online);
+  EXPECT_EQ(ready["state"], "ready") << encode(ready);
+  EXPECT_EQ(ready["inventory_ready"], true);
+  EXPECT_EQ(ready["pending_count"], 0);
+  runtime.stop();
+  EXPECT_EQ(runtime.step(online)["state"], "stopped");
+}
+
+// The gateway's answer to the next request on `path`, as the test gives it.
+Json::Value envelope_of(const Json::Value& data, int status = 200, const Json::Value& error = Json::Value()) {
+  return object({{"status", status},
+                 {"headers", object({{"Content-Type", "application/json"}})},
+                 {"body", encode(object({{"schema_version", 1}, {"ok", error.isNull()}, {"request_id", "$REQUEST_ID"},
+                                         {"observed_at", "2026-01-01T00:00:00Z"}, {"operation_state", "completed"},
+                                         {"data", data}, {"error", error}}))}});
+}
+
+TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {
+  const std::string base = "/api/v1/nodes/" + signer_.node_id + "/session";
+  const Json::Value authority =
+      cloud_api_request("GET", "/nodes/" + signer_.node_id + "/session/authority", Json::Value(), "t-1", 5000);
+  const Json::Value session = cloud_api_request("GET", "/nodes/" + signer_.node_id + "/session", Json::Value(), "t-2", 5000);
+  struct Case {
+    const char* name;
+    std::string path;
+    Json::Value data;
+    const char* code;
+  };
+  auto with = [](Json::Value v, const char* name, const Json::Value& value) {
+    if (value.isNull()) {
+      v.removeMember(name);
+    } else {
+      v[name] = value;
+    }
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"authority with a tenth member", base + "/authority", with(authority, "extra", 1), "NODE_PROTOCOL_ERROR"},
+      {"authority without its state", base + "/authority", with(authority, "enrollment_state", Json::Value()),
+       "NODE_PROTOCOL_ERROR"},
+      {"authority at hour 24", base + "/authority", with(authority, "observed_at", "2026-01-01T24:00:00Z"),
+       "NODE_PROTOCOL_ERROR"},
+      {"authority of another node", base + "/authority", with(authority, "node_id", "node-" + std::string(32, 'f')),
+       "NODE_IDENTITY_CHANGED"},
+      {"expired authority", base + "/authority", with(authority, "authority_expires_at", authority["observed_at"]),
+       "NODE_AUTHORITY_CHANGED"},
+      {"session ready for execution", base, with(session, "execution_ready", true), "NODE_PROTOCOL_ERROR"},
+      {"session of another source", base, with(session, "liveness_source", "other"), "NODE_PROTOCOL_ERROR"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(journal(), ec);
+    script("GET", c.path, array({envelope_of(c.data)}));
+    NodeControlAgent agent(cloud_api_request, signer_.signer());
+    EXPECT_EQ(error_of([&] { agent.step(false); }).code, c.code) << c.name;
+    EXPECT_EQ(agent.status()["connection_state"], "blocked") << c.name;
+    // Nothing was signed: no submission reached the server.
+    EXPECT_EQ(posts().size(), 0u) << c.name;
+    if (std::filesystem::exists(journal())) EXPECT_TRUE(decode(slurp(journal()))["pending"].isNull()) << c.name;
+  }
+}
+
+TEST_F(NodeControlSession, ReceiptOutsideTheContractKeepsThePendingRequest) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value lease = object({{"node_id", signer_.node_id}, {"node_revision", 1},
+                                    {"tls_fingerprint", signer_.fingerprint}, {"session_id", "ns_" + std::string(32, 'a')},
+                                    {"epoch", 1}, {"sequence", 0}, {"state", "active"},
+                                    {"issued_at", "2026-01-01T00:00:00Z"}, {"last_seen_at", "2026-01-01T00:00:00Z"},
+                                    {"expires_at", "2026-01-01T00:00:45.002Z"}});
+  script("POST", "/api/v1/nodes/" + signer_.node_id + "/session/open",
+         array({envelope_of(object({{"lease", lease}, {"replayed", false}, {"receipt_is_current_authority", false},
+                                    {"execution_ready", false}}))}));
+  EXPECT_EQ(error_of([&] { agent.step(false); }).code, "NODE_PROTOCOL_ERROR");
+  const Json::Value kept = decode(slurp(journal()))["pending"];
+  ASSERT_TRUE(kept.isObject());
+  // A gateway that asks to slow down is transient and waited out.
+  script("POST", "/api/v1/nodes/" + signer_.node_id + "/session/open",
+         array({envelope_of(Json::Value(), 429,
+                            object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 3}}))}));
+  const orvik::Error limited = error_of([&] { agent.step(false); });
+  EXPECT_EQ(limited.code, "RATE_LIMITED");
+  EXPECT_EQ(agent.status()["connection_state"], "reconnecting");
+  EXPECT_GT(agent.status()["retry_after_ms"].asInt64(), 2000);
+  EXPECT_EQ(decode(slurp(journal()))["pending"], kept);
+  // The same proof under the same request id, three times over.
+  EXPECT_EQ(agent.step(false)["connection_state"], "online");
+  const Json::Value sent = log("/api/v1/nodes/" + signer_.node_id + "/session/open");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Json::Value& one : sent) {
+    EXPECT_EQ(one["body"], kept["proof"]);
+    EXPECT_EQ(one["headers"]["X-Request-ID"], kept["request_id"]);
+  }
+}
+
+TEST_F(NodeControlSession, RuntimeRefusesCapabilitiesAndPendingListsOutsideTheContract) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  const Json::Value good = object({{"protocol", "orvik-node/1"}, {"session_api_enabled", true},
+                                   {"rtc_api_enabled", true}, {"execution_ready", false}, {"stun_servers", array({})}});
+  struct Case {
+    const char* name;
+    Json::Value capabilities;
+    const char* state;
+  };
+  Json::Value ready = good;
+  ready["execution_ready"] = true;
+  Json::Value no_rtc = good;
+  no_rtc.removeMember("rtc_api_enabled");
+  Json::Value rtc_off = good;
+  rtc_off["rtc_api_enabled"] = false;
+  for (const Case& c : {Case{"execution ready", ready, "rejected"}, Case{"without rtc", no_rtc, "rejected"},
+                        Case{"rtc off", rtc_off, "api_disabled"}}) {
+    NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+    script("GET", "/api/v1/nodes/capabilities", array({envelope_of(c.capabilities)}));
+    const Json::Value status = runtime.step(online);
+    EXPECT_EQ(status["state"], c.state) << c.name;
+    EXPECT_EQ(status["inventory_ready"], false) << c.name;
+  }
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  Json::Value nine(Json::arrayValue);
+  for (int i = 0; i < 9; ++i) nine.append(object({}));
+  script("GET", "/api/v1/nodes/" + signer_.node_id + "/rtc/pending", array({envelope_of(object({{"sessions", nine}}))}));
+  const Json::Value refused = runtime.step(online);
+  EXPECT_EQ(refused["state"], "rejected");
+  EXPECT_EQ(refused["error_code"], "NODE_PROTOCOL_ERROR");
+}
+
+TEST(NodeUnavailableHandlers, EnvelopeNamesTheFeature) {
+  const Json::Value answer = node_unavailable_response(object({{"request_id", "req-1"}}), "Remote VM operations");
+  EXPECT_EQ(answer, decode(R"({"schema_version":1,"request_id":"req-1","ok":false,"data":null,"error":)"
+                           R"({"code":"CAPABILITY_UNAVAILABLE","message":"Remote VM operations is not available in this build"}})"));
+  EXPECT_TRUE(node_unavailable_response(Json::Value(3), "X")["request_id"].isNull());
+}
+
+}  // namespace
+}  // namespace orvik
