@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -371,6 +373,75 @@ TEST_F(NodeControlSession, RuntimeRefusesCapabilitiesAndPendingListsOutsideTheCo
   const Json::Value refused = runtime.step(online);
   EXPECT_EQ(refused["state"], "rejected");
   EXPECT_EQ(refused["error_code"], "NODE_PROTOCOL_ERROR");
+}
+
+TEST_F(NodeControlSession, AcceptorOffersEachChannelOfThisSessionOnce) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const Json::Value& lease = online["session"];
+  auto offer = [&](int n, const Json::Value& epoch) {
+    char id[40];
+    std::snprintf(id, sizeof id, "rtc_%032d", n);
+    return object({{"rtc_id", id}, {"node_id", signer_.node_id},
+                   {"request", object({{"request_id", "rtc-read-" + std::to_string(n)},
+                                       {"root_id", "root-" + std::string(32, 'b')}, {"session_id", lease["session_id"]},
+                                       {"node_revision", lease["node_revision"]}, {"epoch", epoch},
+                                       {"action", "list"}})},
+                   {"created_at", "2026-01-01T00:00:00Z"}, {"observed_at", "2026-01-01T00:00:00Z"},
+                   {"expires_at", "2026-01-01T00:01:00Z"}});
+  };
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  auto list = [&](const Json::Value& sessions) {
+    script("GET", pending, array({envelope_of(object({{"sessions", sessions}}))}));
+  };
+  NodeChannelAcceptor acceptor(cloud_api_request, signer_.identity());
+  // Not online: refused before any request.
+  Json::Value expired = online;
+  expired["connection_state"] = "expired";
+  const std::size_t before = log().size();
+  EXPECT_EQ(error_of([&] { acceptor.poll(expired); }).code, "NODE_SESSION_EXPIRED");
+  EXPECT_EQ(log().size(), before);
+
+  Json::Value eight(Json::arrayValue);
+  for (int i = 0; i < 8; ++i) eight.append(offer(i, lease["epoch"]));
+  list(eight);
+  EXPECT_EQ(acceptor.poll(online)["channels"].size(), 8u);
+  const NodeChannelAdmission taken = acceptor.take_available("rtc_" + std::string(31, '0') + "3");
+  EXPECT_EQ(taken.connection["side"], "node");
+  EXPECT_EQ(error_of([&] { acceptor.take_available("rtc_" + std::string(31, '0') + "3"); }).code,
+            "NODE_CHANNEL_EXPIRED");
+  // The taken one is not offered again while its admission lasts.
+  list(eight);
+  EXPECT_EQ(acceptor.poll(online)["channels"].size(), 7u);
+  // One offer of an older epoch fails the whole poll.
+  Json::Value mixed = array({offer(20, lease["epoch"]), offer(21, lease["epoch"].asInt64() + 1)});
+  list(mixed);
+  EXPECT_EQ(error_of([&] { acceptor.poll(online); }).code, "NODE_SESSION_FENCED");
+  EXPECT_EQ(error_of([&] { acceptor.take_available("rtc_" + std::string(30, '0') + "20"); }).code,
+            "NODE_CHANNEL_EXPIRED");
+}
+
+TEST_F(NodeControlSession, RuntimeWaitsOutARateLimitedGateway) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  ASSERT_EQ(runtime.step(online)["state"], "ready");
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  script("GET", pending,
+         array({envelope_of(Json::Value(), 429,
+                            object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 60}}))}));
+  // The next poll is due at once after the first one's 500 ms: wait for the scripted answer to be taken.
+  Json::Value limited;
+  for (int i = 0; i < 400 && limited["error_code"] != "RATE_LIMITED"; ++i) {
+    limited = runtime.step(online);
+    if (limited["error_code"] != "RATE_LIMITED") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(limited["state"], "unavailable");
+  // Within the gateway's minute no further poll is made, and the runtime keeps running.
+  const std::size_t polls = log(pending).size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(runtime.step(online)["state"], "ready");
+  EXPECT_EQ(log(pending).size(), polls);
 }
 
 TEST(NodeUnavailableHandlers, EnvelopeNamesTheFeature) {
