@@ -470,7 +470,10 @@ Json::Value mutated(const Json::Value& value, std::mt19937& random) {
 
 TEST(NodeControlFuzz, RandomGatewayAnswersAndJournals) {
   const TestSigner signer(5);
-  std::mt19937 random(20261231);
+  // ORVIK_FUZZ_SEED and ORVIK_FUZZ_ROUNDS let a longer run (a sanitizer build) take other answers.
+  const char* seed = std::getenv("ORVIK_FUZZ_SEED");
+  const char* rounds = std::getenv("ORVIK_FUZZ_ROUNDS");
+  std::mt19937 random(seed ? static_cast<unsigned>(std::stoul(seed)) : 20261231u);
   const std::string when = "2026-01-01T00:00:00Z";
   const std::string later = "2026-01-01T00:00:40Z";
   const Json::Value lease = object({{"node_id", signer.node_id}, {"node_revision", 1},
@@ -484,7 +487,7 @@ TEST(NodeControlFuzz, RandomGatewayAnswersAndJournals) {
   int errors = 0;
   const std::filesystem::path journal = default_root().parent_path() / "node-control" / "session.json";
   int reached = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0, last = rounds ? std::stoi(rounds) : 3000; round < last; ++round) {
     bool online = random() % 2 == 0;
     const CloudCall gateway = [&](const std::string& method, const std::string& path, const Json::Value&,
                                   const std::string&, int) -> Json::Value {
