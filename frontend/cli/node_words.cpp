@@ -12,6 +12,9 @@
 namespace orvik {
 
 Json::Value node_directory_words(Args& args, const std::string& request_id) {
+  if (args.words.size() < 2) {
+    throw Error("INVALID_ARGUMENT", "Use node register/list/show/unregister/request/serve/status/stop");
+  }
   const std::string action = args.word(1);
   std::set<std::string> allowed = {"json", "request-id"};
   Json::Value arguments(Json::objectValue);

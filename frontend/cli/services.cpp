@@ -45,8 +45,8 @@ Json::Value node_data(Args& args, const std::string& request_id) {
     for (const auto& [name, value] : args.options) options.push_back(name);
     return node_process_command(args.words, options, request_id, node_interrupted, node_interrupt);
   }
-  if (args.words.size() >= 2 && node_directory_word(args.words[1])) return node_directory_words(args, request_id);
-  unavailable("The node command");
+  // Every other line, "node" alone and unknown words included.
+  return node_directory_words(args, request_id);
 }
 Json::Value preferences_data(Args& args, const std::string& request_id) {
   const std::string& action = args.word(1);

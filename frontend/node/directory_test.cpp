@@ -4,10 +4,13 @@
 // gateway answers for the response checks.
 #include "frontend/node/directory.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,15 @@ TEST_F(NodeDirectory, RegisterReplayConflictListShowUnregisterAndRequest) {
   EXPECT_EQ(receipt["current_node"]["roots"], decode("[{\"role\":\"manager\",\"root_id\":\"" + root_id + "\"}]"));
   ASSERT_EQ(posts("/api/v1/nodes/register").size(), 1u);
 
+  // Owner-only folders and files.
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {control_dir(), 0700}, {control_dir() / "directory-requests", 0700}, {journal("reg-1"), 0600},
+           {identity_file().parent_path(), 0700}, {identity_file(), 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+
   // The journal holds what was sent; the record is the one the identity signed.
   const Json::Value stored = decode(slurp(journal("reg-1")));
   const Json::Value sent = posts("/api/v1/nodes/register")[0]["body"];
@@ -161,6 +173,13 @@ TEST_F(NodeDirectory, RegisterReplayConflictListShowUnregisterAndRequest) {
   EXPECT_EQ(again.envelope["data"]["replayed"], true);
   ASSERT_EQ(posts("/api/v1/nodes/register").size(), 1u);
   EXPECT_EQ(cloud_canonical_json(posts("/api/v1/nodes/register")[0]["body"]), cloud_canonical_json(sent));
+  // Byte for byte: the digests of the two bodies as the server received them.
+  Json::Value bodies(Json::arrayValue);
+  for (const Json::Value& one : control("GET", "/test/directory/bodies")) {
+    if (one["request_id"] == "reg-1") bodies.append(one["sha256"]);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
 
   // The same id with another grant: refused before anything is posted.
   reset_log();
@@ -258,13 +277,15 @@ TEST_F(NodeDirectory, TheIdentityStaysSealedAndUnchanged) {
   EXPECT_EQ(shell("sha256sum " + identity_file().string()), sum);
   fs::rename(base / "node.json.saved", base / "appdata" / "orvik" / "node.json");
 
-  // With the sealing key moved away nothing can be opened: the command
-  // fails ACCESS_DENIED and the identity file is untouched.
+  // With the sealing key moved away nothing sealed can be opened: the
+  // account's credentials, read for the gateway's authority before the
+  // identity, fail first; the identity file is untouched.
   const fs::path key = base / "config" / "orvik" / "sealed.key";
   fs::rename(key, base / "sealed.key.saved");
   const orvik_cloud_test::ProgramRun keyless =
       orvik({"node", "register", "--name", "nodeB", "--grant", root_id + ":view", "--json"});
   EXPECT_EQ(error_of_run(keyless)["code"], "ACCESS_DENIED") << keyless.out;
+  EXPECT_EQ(error_of_run(keyless)["message"], "Cloud credentials do not belong to this user");
   EXPECT_EQ(posts("/api/v1/nodes/register").size(), 0u);
   EXPECT_EQ(shell("sha256sum " + identity_file().string()), sum);
   fs::remove(key);
@@ -329,6 +350,9 @@ TEST_F(NodeDirectory, CommandLineRefusalsSendNothing) {
         "root-" + std::string(32, 'a') + ":manager"},
        "Each data root can be granted only once"},
       {{"node", "register", "--name", "n", "--request-id", "a b"}, "Invalid request ID"},
+      {{"node"}, "Use node register/list/show/unregister/request/serve/status/stop"},
+      {{"node", "frob"}, "Unknown node command"},
+      {{"node", "frob", "--timeout", "x"}, "Expected unsigned integer for --timeout"},
   };
   for (const Case& c : cases) {
     reset_log();
@@ -593,6 +617,113 @@ TEST_F(NodeDirectory, ALostAnswerIsRepeatedWithTheJournaledBody) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(cloud_canonical_json(sent[0]["body"]), cloud_canonical_json(sent[1]["body"]));
   EXPECT_EQ(sent[0]["body"], stored["body"]);
+}
+
+TEST_F(NodeDirectory, TheDeadlineStopsBeforeTheNextCallAndTheJournalStays) {
+  // The authority answer arrives after the whole command's time: the
+  // journal is written, the POST is never started.
+  const CloudCall slow = [](const std::string& method, const std::string& path, const Json::Value& body,
+                            const std::string& request_id, int timeout_ms) {
+    const Json::Value data = cloud_api_request(method, path, body, request_id, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms + 5));
+    return data;
+  };
+  Json::Value options = register_options("n");
+  options["timeout_ms"] = 50;
+  const Error late = failure([&] { node_directory_command("register", "", options, "late-1", slow); });
+  EXPECT_EQ(late.code, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(late.what(), std::string("Node directory deadline reached; query the original request"));
+  EXPECT_EQ(posts("/api/v1/nodes/register").size(), 0u);
+  ASSERT_TRUE(fs::exists(journal("late-1")));
+  const Json::Value stored = decode(slurp(journal("late-1")));
+  EXPECT_EQ(stored["result"], Json::Value());
+  // The repeat in time sends the journaled body.
+  EXPECT_EQ(run_directory("register", "", register_options("n"), "late-1")["replayed"], false);
+  EXPECT_EQ(posts("/api/v1/nodes/register")[0]["body"], stored["body"]);
+
+  // Another invocation holding the request's lock: refused at once.
+  const FileLock held(control_dir() / "directory-requests" / "late-1.lock", false);
+  EXPECT_EQ(failure([&] { run_directory("register", "", register_options("n"), "late-1"); }).code,
+            "OPERATION_BUSY");
+}
+
+TEST_F(NodeDirectory, GrantOrderDoesNotCountAndAnotherAccountIsRefused) {
+  const fs::path second_root = base / "second-root";
+  const orvik_cloud_test::ProgramRun added = orvik({"root", "register", second_root.string(), "--json"});
+  ASSERT_EQ(added.status, 0) << added.out;
+  std::string other_root;
+  const orvik_cloud_test::ProgramRun listed = orvik({"root", "list", "--json"});
+  for (const Json::Value& root : listed.envelope["data"]["roots"]) {
+    if (root["root_id"] != root_id) other_root = root["root_id"].asString();
+  }
+  ASSERT_FALSE(other_root.empty());
+  Json::Value options = object({{"name", "n"}, {"revision", 0}, {"grants", Json::Value(Json::arrayValue)}});
+  options["grants"].append(other_root + ":view");
+  options["grants"].append(root_id + ":manager");
+  script("POST", "/api/v1/nodes/register", decode("[{\"lose_answer\": true}]"));
+  EXPECT_NE(failure([&] { run_directory("register", "", options, "order-1"); }).code, "");
+  const std::string digest_before = decode(slurp(journal("order-1")))["input_sha256"].asString();
+  // The same grants in the other order: the same request, resumed.
+  Json::Value reordered = options;
+  reordered["grants"][0] = options["grants"][1];
+  reordered["grants"][1] = options["grants"][0];
+  const Json::Value receipt = run_directory("register", "", reordered, "order-1");
+  EXPECT_EQ(receipt["replayed"], true);
+  EXPECT_EQ(decode(slurp(journal("order-1")))["input_sha256"], digest_before);
+  // The roots leave in ascending order, with ids and roles only.
+  const Json::Value roots = posts("/api/v1/nodes/register")[0]["body"]["registration"]["roots"];
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_LT(roots[0]["root_id"].asString(), roots[1]["root_id"].asString());
+  EXPECT_EQ(roots[0].getMemberNames(), (std::vector<std::string>{"role", "root_id"}));
+
+  // The same request under another account.
+  control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_other"}})}}));
+  const std::string sum = shell("sha256sum " + journal("order-1").string());
+  const Error other = failure([&] { run_directory("register", "", options, "order-1"); });
+  EXPECT_EQ(other.code, "NODE_AUTHORITY_CHANGED");
+  EXPECT_EQ(other.what(), std::string("Original node request belongs to a different normal account"));
+  EXPECT_EQ(shell("sha256sum " + journal("order-1").string()), sum);
+}
+
+TEST_F(NodeDirectory, AnyOtherInputUnderTheSameRequestConflicts) {
+  ASSERT_EQ(run_directory("register", "", register_options("n"), "same-1")["replayed"], false);
+  Json::Value renamed = register_options("m");
+  Json::Value revised = register_options("n");
+  revised["revision"] = 1;
+  struct Case {
+    const char* label;
+    std::string command;
+    std::string target;
+    Json::Value options;
+  };
+  const std::vector<Case> cases = {
+      {"another name", "register", "", renamed},
+      {"another grant", "register", "", register_options("n", "operator")},
+      {"another revision", "register", "", revised},
+      {"another command word", "unregister", "local", object({})},
+  };
+  const std::string sum = shell("sha256sum " + journal("same-1").string());
+  reset_log();
+  for (const Case& c : cases) {
+    const Error error = failure([&] { run_directory(c.command, c.target, c.options, "same-1"); });
+    EXPECT_EQ(error.code, "REQUEST_CONFLICT") << c.label;
+    EXPECT_EQ(error.what(),
+              std::string("Original node request has different parameters; query it before starting a new request"))
+        << c.label;
+  }
+  for (const Json::Value& entry : log("/api/v1/nodes")) EXPECT_NE(entry["method"], "POST");
+  EXPECT_EQ(shell("sha256sum " + journal("same-1").string()), sum);
+
+  // An unregister whose answer was lost is repeated with the revision it
+  // captured, although the node has moved on meanwhile.
+  script("POST", "/api/v1/nodes/" + local_node_identity()["node_id"].asString() + "/unregister",
+         decode("[{\"lose_answer\": true}]"));
+  EXPECT_NE(failure([&] { run_directory("unregister", "local", object({}), "gone-1"); }).code, "");
+  const Json::Value stored = decode(slurp(journal("gone-1")));
+  EXPECT_EQ(stored["body"], object({{"expected_revision", 1}}));
+  const Json::Value receipt = run_directory("unregister", "local", object({}), "gone-1");
+  EXPECT_EQ(receipt["replayed"], true);
+  EXPECT_EQ(receipt["node"]["state"], "revoked");
 }
 
 }  // namespace

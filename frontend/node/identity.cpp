@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -55,13 +56,18 @@ struct WipeString {
   ~WipeString() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// Wipes the text of a JSON string in place (the value keeps its length).
-void wipe_json_string(const Json::Value& value) {
+// The bytes of a JSON string where the value keeps them; empty for any other value.
+std::string_view secret_text(const Json::Value& value) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (value.isString() && value.getString(&begin, &end) && end > begin) {
-    OPENSSL_cleanse(const_cast<char*>(begin), static_cast<std::size_t>(end - begin));
-  }
+  if (!value.isString() || !value.getString(&begin, &end)) return {};
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+// Wipes the text of a JSON string in place (the value keeps its length).
+void wipe_json_string(const Json::Value& value) {
+  const std::string_view text = secret_text(value);
+  if (!text.empty()) OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
 }
 
 // The secret identity record; its seed and key texts are wiped when it ends.
@@ -175,12 +181,13 @@ void check_record(const Json::Value& record, const Json::Value& host) {
     if (!int64_field(record["schema_version"], version) || version != 2) changed();
   }
   if (record["node_id"] != host["node_id"] || record["host_binding"] != host["host_binding"]) changed();
-  const Json::Value& seed = record["signing_seed"];
-  if (!seed.isString() || !full_match(seed.asString(), "[0-9a-f]{64}")) changed();
+  // Secret texts are looked at in place: a copy would be released unwiped.
+  const std::string_view seed = secret_text(record["signing_seed"]);
+  if (seed.size() != 64 || !std::all_of(seed.begin(), seed.end(), [](char c) { return nibble(c) >= 0; })) changed();
   if (legacy) {
     for (const char* name : {"tls_certificate", "tls_private_key"}) {
       const Json::Value& text = record[name];
-      if (!text.isString() || text.asString().size() > kCertificateLimit) changed();
+      if (!text.isString() || secret_text(text).size() > kCertificateLimit) changed();
     }
   }
 }
@@ -224,10 +231,12 @@ std::optional<SecretRecord> material(bool create) {
     draw_seed(seed, sizeof seed);
     WipeString seed_text(hex(seed, sizeof seed));
     OPENSSL_cleanse(seed, sizeof seed);
-    record.value = object({{"schema_version", 2},
-                           {"node_id", host["node_id"]},
-                           {"host_binding", host["host_binding"]},
-                           {"signing_seed", seed_text.text}});
+    // Built member by member, so that the record holds the only copy of the seed text.
+    record.value = Json::Value(Json::objectValue);
+    record.value["schema_version"] = 2;
+    record.value["node_id"] = host["node_id"];
+    record.value["host_binding"] = host["host_binding"];
+    record.value["signing_seed"] = Json::Value(seed_text.text);
     const WipeString plain(encode(record.value));
     const std::string ciphertext = protect(plain.text, host);
     atomic_write(file, encode(object({{"schema_version", 1}, {"protection", kProtection}, {"ciphertext", ciphertext}})),
@@ -253,11 +262,8 @@ struct CertificateDeleter {
 // The Ed25519 key of the record's seed. The library wipes the private key
 // when the object is freed.
 std::unique_ptr<EVP_PKEY, KeyDeleter> signing_key(const Json::Value& record) {
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  if (!record["signing_seed"].getString(&begin, &end)) invalid("Stored node signing seed is invalid");
   WipeString seed;
-  if (!unhex(std::string_view(begin, static_cast<std::size_t>(end - begin)), seed.text) || seed.text.size() != 32) {
+  if (!unhex(secret_text(record["signing_seed"]), seed.text) || seed.text.size() != 32) {
     invalid("Stored node signing seed is invalid");
   }
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_new_raw_private_key(

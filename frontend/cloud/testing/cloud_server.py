@@ -791,7 +791,8 @@ def echo(request, match, body, query):
 from nacl.exceptions import BadSignatureError  # noqa: E402
 from nacl.signing import VerifyKey  # noqa: E402
 
-DIRECTORY = {"requests": {}}  # (operation, owner_id, request_id) -> {"body", "node_id"}
+DIRECTORY = {"requests": {},  # (operation, owner_id, request_id) -> {"body", "node_id"}
+             "bodies": []}    # {"path", "request_id", "sha256"} of every mutation's bytes as received
 DIRECTORY_NODE = re.compile(r"node-[0-9a-f]{32}")
 DIRECTORY_HEX64 = re.compile(r"[0-9a-f]{64}")
 DIRECTORY_ROOT = re.compile(r"root-[0-9a-f]{32}")
@@ -827,7 +828,10 @@ def directory_integer(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def directory_body(body):
+def directory_body(request, body):
+    with STATE.lock:
+        DIRECTORY["bodies"].append({"path": request.path, "request_id": request.headers.get("X-Request-ID", ""),
+                                    "sha256": hashlib.sha256(body).hexdigest()})
     try:
         return json.loads(body)
     except ValueError:
@@ -883,7 +887,7 @@ def directory_check_registration(record, now):
 def directory_register(request, match, body, query):
     authority = node_authority(request)
     owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
-    value = directory_body(body)
+    value = directory_body(request, body)
     if not isinstance(value, dict) or set(value) != {"registration", "signature"}:
         directory_refused(400, "INVALID_ARGUMENT", "Registration proof members differ")
     known = directory_repeat("register", owner, request_id, value)
@@ -926,7 +930,7 @@ def directory_register(request, match, body, query):
 def directory_unregister(request, match, body, query):
     node, authority = owned_node(request, match.group(1))
     owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
-    value = directory_body(body)
+    value = directory_body(request, body)
     if (not isinstance(value, dict) or set(value) != {"expected_revision"}
             or not directory_integer(value["expected_revision"]) or value["expected_revision"] < 1):
         directory_refused(400, "INVALID_ARGUMENT", "Revocation body is invalid")
@@ -970,6 +974,12 @@ def directory_list(request, match, body, query):
     if len(nodes) > int(limit):
         answer["next_cursor"] = page[-1]["node_id"]
     request.envelope(200, answer)
+
+
+@route("GET", r"/test/directory/bodies")
+def directory_bodies(request, match, body, query):
+    with STATE.lock:
+        request.json(200, list(DIRECTORY["bodies"]))
 
 
 @directory_route("GET", NODE_PATH)
