@@ -213,8 +213,18 @@ TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   }
   EXPECT_EQ(remote, 250) << encode(listed["sources"]);
   // While B serves, its directory commands that need the agent lock wait their turn.
-  const ProgramRun busy = b_.run({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager", "--json"});
+  const fs::path requests = b_.default_root().parent_path() / "node-control" / "directory-requests";
+  const auto count = [&] {  // the request journals (their lock files aside)
+    std::error_code ec;
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(requests, ec)) n += entry.path().extension() == ".json";
+    return n;
+  };
+  const auto journals = count();
+  const ProgramRun busy = b_.run({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager",
+                                  "--request-id", "busy-1", "--json"});
   EXPECT_EQ(busy.envelope["error"]["code"], "OPERATION_BUSY") << busy.out;
+  EXPECT_EQ(count(), journals);  // no journal written
   EXPECT_EQ(own, 1);
   EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
 
