@@ -21,10 +21,9 @@ namespace {
 
 constexpr std::int64_t kMs = 1000000;
 
+// The runtime's transient codes: the control session's, less its own refresh code.
 bool temporary(const std::string& code) {
-  return code == "NETWORK_ERROR" || code == "NETWORK_TIMEOUT" || code == "OUTCOME_UNKNOWN" ||
-         code == "CLOUD_SERVICE_ERROR" || code == "NODE_SERVICE_UNAVAILABLE" || code == "NODE_DIRECTORY_UNAVAILABLE" ||
-         code == "AUTH_SERVICE_ERROR" || code == "AUTHORITY_UNAVAILABLE" || code == "RATE_LIMITED";
+  return code != "NODE_CONTROL_REFRESH_REQUIRED" && node_control_transient(code);
 }
 
 Json::Value echoed_request_id(const Json::Value& request) {
@@ -87,6 +86,8 @@ Json::Value NodeChannelAcceptor::poll(const Json::Value& control) {
   }
   const Json::Value& lease = control["session"];
   Json::Value channels(Json::arrayValue);
+  // Offers of this poll; kept only when the whole list passed.
+  std::map<std::string, NodeChannelAdmission> offers;
   for (const Json::Value& offer : sessions) {
     const Json::Value record = node_rtc_channel_record(offer, s.identity["tls_fingerprint"].asString());
     const Json::Value& claim = record["claim"];
@@ -104,9 +105,10 @@ Json::Value NodeChannelAcceptor::poll(const Json::Value& control) {
     NodeChannelAdmission admission{s.account, record, object({{"side", "node"}}),
                                    node_monotonic_ns() + remaining * kMs};
     validate_node_channel_admission(admission);
-    s.offers.emplace(id, std::move(admission));
+    offers.emplace(id, std::move(admission));
     channels.append(record);
   }
+  s.offers = std::move(offers);
   return object({{"channels", channels}, {"execution_ready", false}});
 }
 
