@@ -1503,7 +1503,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     if (!plain) {
         s->cc_written = true;
     }
-    if (s->cc_pending || s->cc_carry_pending) {
+    if (s->cc_pending || s->cc_carry_pending || s->cc_moves_pending) {
         if (arith && replaces_all_flags_first(s, &decode)) {
             gen_drop_cc_pending(s);
         } else {
@@ -1567,19 +1567,32 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     }
 
     if (decode.cc_op != -1) {
-        if (decode.cc_dst) {
-            tcg_gen_mov_i64(cpu_cc_dst, result_for_flags(&decode, written));
-        }
-        if (decode.cc_src) {
-            tcg_gen_mov_i64(cpu_cc_src, decode.cc_src);
-        }
-        if (decode.cc_src2) {
-            tcg_gen_mov_i64(cpu_cc_src2, decode.cc_src2);
-        }
-        if (decode.cc_op == CC_OP_DYNAMIC) {
-            tcg_gen_mov_i32(cpu_cc_op, decode.cc_op_dynamic);
+        TCGValueI64 dst = decode.cc_dst ? result_for_flags(&decode, written) : nullptr;
+        // A kind known here waits for its moves (see cc_moves_pending); one
+        // known only at run time, or an increment's carry still to be
+        // worked out, moves them now.
+        const bool wait = decode.cc_op != CC_OP_DYNAMIC && !s->cc_carry_staged;
+        if (!wait) {
+            if (dst) {
+                tcg_gen_mov_i64(cpu_cc_dst, dst);
+            }
+            if (decode.cc_src) {
+                tcg_gen_mov_i64(cpu_cc_src, decode.cc_src);
+            }
+            if (decode.cc_src2) {
+                tcg_gen_mov_i64(cpu_cc_src2, decode.cc_src2);
+            }
+            if (decode.cc_op == CC_OP_DYNAMIC) {
+                tcg_gen_mov_i32(cpu_cc_op, decode.cc_op_dynamic);
+            }
         }
         set_cc_op_1(s, decode.cc_op, decode.cc_op != CC_OP_DYNAMIC);
+        if (wait) {
+            s->cc_moves_pending = true;
+            s->cc_move_dst = dst;
+            s->cc_move_src = decode.cc_src;
+            s->cc_move_src2 = decode.cc_src2;
+        }
         s->cc_written = true;
         if (s->cc_carry_staged) {
             s->cc_carry_staged = false;

@@ -430,8 +430,26 @@ static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGV
 static bool gen_compute_c_guessed_of(X86TranslationContext *s, TCGValueI64 reg, TCGValueI64 dst,
                                      TCGValueI64 src, TCGValueI64 src2, TCGValueI32 opv);
 static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
+// The record's moves of the last instruction with a kind known here.
+static void flush_cc_moves(X86TranslationContext *s)
+{
+    s->cc_moves_pending = false;
+    if (s->cc_move_dst) {
+        tcg_gen_mov_i64(cpu_cc_dst, s->cc_move_dst);
+    }
+    if (s->cc_move_src) {
+        tcg_gen_mov_i64(cpu_cc_src, s->cc_move_src);
+    }
+    if (s->cc_move_src2) {
+        tcg_gen_mov_i64(cpu_cc_src2, s->cc_move_src2);
+    }
+}
+
 void gen_flush_cc_pending(X86TranslationContext *s)
 {
+    if (s->cc_moves_pending) {
+        flush_cc_moves(s);
+    }
     if (s->cc_carry_pending) {
         s->cc_carry_pending = false;
         s->cc_written = true;
@@ -466,6 +484,7 @@ void gen_flush_cc_pending(X86TranslationContext *s)
 
 void gen_drop_cc_pending(X86TranslationContext *s)
 {
+    s->cc_moves_pending = false;
     s->cc_carry_pending = false;
     if (!s->cc_pending) {
         return;

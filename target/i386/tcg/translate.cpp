@@ -495,15 +495,20 @@ static void gen_side_exit_code(X86TranslationContext *s)
     const uint64_t pc = s->pc;
     const int64_t pc_save = s->pc_save;
     const bool dirty = s->cc_op_dirty;
+    const bool moves = s->cc_moves_pending;
     const int stop = s->base.stop_kind;
     s->pc = s->side_exit_pc;
     s->pc_save = s->side_exit_pc_save;
     s->cc_op_dirty = false;
+    // Moves still waiting belong to the way that went on (a block that left
+    // on its own, its last moves never reached): the branch made its own.
+    s->cc_moves_pending = false;
     gen_jmp_rel(s, s->side_exit_size, s->side_exit_diff, 2);
     assert(s->base.stop_kind == BLOCK_END_NORETURN);
     s->pc = pc;
     s->pc_save = pc_save;
     s->cc_op_dirty = dirty;
+    s->cc_moves_pending = moves;
     s->base.stop_kind = stop;
 }
 
@@ -577,6 +582,8 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     int orig_cc_op = s->cc_op;
     bool orig_cc_pending = s->cc_pending;
     bool orig_cc_carry_pending = s->cc_carry_pending;
+    const bool orig_cc_moves_pending = s->cc_moves_pending;
+    const TCGValueI64 orig_cc_moves[3] = {s->cc_move_dst, s->cc_move_src, s->cc_move_src2};
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
     s->fetch_abort_kind = 0;
@@ -601,6 +608,10 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
         s->cc_pending = orig_cc_pending;
         s->cc_carry_pending = orig_cc_carry_pending;
         s->cc_carry_staged = false;
+        s->cc_moves_pending = orig_cc_moves_pending;
+        s->cc_move_dst = orig_cc_moves[0];
+        s->cc_move_src = orig_cc_moves[1];
+        s->cc_move_src2 = orig_cc_moves[2];
         db->num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
         db->insn_start = s->prev_insn_start;

@@ -164,6 +164,16 @@ struct X86TranslationContext {
     bool cc_carry_pending;
     TCGValueI64 cc_carry_dst, cc_carry_src, cc_carry_src2;
     TCGValueI32 cc_carry_op;
+    // The values an instruction with a kind of flags known here gives the
+    // record (cc_move_*, null where the kind leaves a value alone; cc_op
+    // already says the kind): moved into it by gen_flush_cc_pending before
+    // anything can see the flags, and not at all when the next instruction
+    // replaces every flag first (the moves of `add eax, 5; sub ecx, edx`
+    // are never made). Nothing between the instruction's end and that
+    // point writes a value: the next instruction flushes before its first
+    // op, or emits none.
+    bool cc_moves_pending;
+    TCGValueI64 cc_move_dst, cc_move_src, cc_move_src2;
     // General registers whose upper 32 bits are known to be zero: set by a
     // 32-bit write of a register-only arithmetic, logic, move, LEA or
     // rotate instruction, kept by those instructions for the registers
