@@ -5,6 +5,7 @@
 
 #include <assert.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "accel/tcg/cpu-exec.h"
@@ -34,6 +35,25 @@ void tcg_x86_init(void)
     // A memory operand of a vector instruction waits here for its operation.
     tcg_set_insn_scratch(offsetof(X86CpuArchState, xmm_temp), sizeof(ZmmRegister));
     translator_xpage_pc_ofs = offsetof(X86CpuArchState, eip);
+    // SSE arithmetic in the host unit's own mode leaves its flags in the
+    // host's MXCSR until code outside the translated code runs
+    // (ORVIK_TCG_HOST_FP_FLAGS=0: each operation works them out itself).
+    const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
+    if (!host_flags || strcmp(host_flags, "0") != 0) {
+        static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
+                                             float_exc_divbyzero, float_exc_overflow,
+                                             float_exc_underflow, float_exc_inexact};
+        for (unsigned m = 0; m < 64; m++) {
+            uint16_t f = 0;
+            for (int b = 0; b < 6; b++) {
+                f |= (m >> b & 1) ? bit_flag[b] : 0;
+            }
+            tcg_host_fp_flag_map[m] = f;
+        }
+        tcg_host_fp_flags_ofs =
+            offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags);
+        tcg_host_fp_pending_ofs = offsetof(X86CpuArchState, sse_host_flags_pending);
+    }
     cpu_cc_op = tcg_global_mem_new_i32(tcg_env, offsetof(X86CpuArchState, cc_op), "cc_op");
     cpu_cc_dst = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_dst), "cc_dst");
     cpu_cc_src = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src), "cc_src");
