@@ -1416,6 +1416,8 @@ static TCGValueI64 result_for_flags(const X86DecodedInstruction *decode, TCGValu
     }
 }
 
+bool x86_cc_moves_wait = true;
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1571,7 +1573,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         // A kind known here waits for its moves (see cc_moves_pending); one
         // known only at run time, or an increment's carry still to be
         // worked out, moves them now.
-        const bool wait = decode.cc_op != CC_OP_DYNAMIC && !s->cc_carry_staged;
+        const bool wait =
+            x86_cc_moves_wait && decode.cc_op != CC_OP_DYNAMIC && !s->cc_carry_staged;
         if (!wait) {
             if (dst) {
                 tcg_gen_mov_i64(cpu_cc_dst, dst);

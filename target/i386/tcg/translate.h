@@ -224,6 +224,9 @@ extern const TranslatorHooks i386_tr_ops;
 extern const TargetTcgOps x86_tcg_ops;
 
 void tcg_x86_init(void);
+// Whether the flag moves of an instruction wait for the next one
+// (cc_moves_pending; ORVIK_TCG_CC_MOVES_WAIT=0 at start-up: made at once).
+extern bool x86_cc_moves_wait;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 
