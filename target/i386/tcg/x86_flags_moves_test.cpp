@@ -99,17 +99,9 @@ TEST(X86FlagsMoves, WaitingMovesAgreeWithTheHost)
                     RegState in = x86_test_edge_regs(rng, kAll);
                     in.r[R8] = 0x8000000000000000ull;
                     const uint32_t word = (uint32_t)rng();
-                    RunResult ref;
-                    if (faults) {
-                        X86ScopedCflags one_insn(m, 1u);
-                        *m.data_word() = word;
-                        ref = m.run_translated(code, in);
-                        ASSERT_TRUE(ref.vector == 13 || ref.vector == 14) << ref.vector;
-                    } else {
-                        *m.data_word() = word;
-                        ref = m.run_native(code, in);
-                        ASSERT_EQ(ref.vector, -1);
-                    }
+                    RunResult ref = x86_test_reference_run(m, code, in, word, faults);
+                    ASSERT_TRUE(faults ? ref.vector == 13 || ref.vector == 14 : ref.vector == -1)
+                        << ref.vector;
                     const uint32_t ref_word = *m.data_word();
                     *m.data_word() = word;
                     RunResult tr = m.run_translated(code, in);
