@@ -1503,7 +1503,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     const bool plain = plain_row(s, &decode, arith, rotate32, mov_as_is);
     const uint16_t zext_after = zext_regs_after(s, &decode, plain);
     if (!plain) {
-        s->cc_written = true;
+        s->cc_written = CC_WRITTEN_ALL;
     }
     if (s->cc_pending || s->cc_carry_pending || s->cc_moves_pending) {
         if (arith && replaces_all_flags_first(s, &decode)) {
@@ -1596,7 +1596,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             s->cc_move_src = decode.cc_src;
             s->cc_move_src2 = decode.cc_src2;
         }
-        s->cc_written = true;
+        if (!wait) {
+            s->cc_written = CC_WRITTEN_ALL;
+        }
         if (s->cc_carry_staged) {
             s->cc_carry_staged = false;
             s->cc_carry_pending = true;

@@ -55,6 +55,7 @@ enum CondCodeOp : int32_t {
 };
 
 enum { USES_CC_DST = 1, USES_CC_SRC = 2, USES_CC_SRC2 = 4, USES_CC_MINUEND = 8 };
+enum { CC_WRITTEN_OP = 16, CC_WRITTEN_ALL = USES_CC_DST | USES_CC_SRC | USES_CC_SRC2 | CC_WRITTEN_OP };
 
 // EFLAGS bits.
 enum {
@@ -180,10 +181,11 @@ struct X86TranslationContext {
     // they leave alone, cleared by any other instruction (and at the
     // block's start). Read only while an instruction loads its operands.
     uint16_t zext_regs;
-    // Whether an op of this block may have written one of the flags
-    // record's globals: until then a kind change has nothing to discard
-    // (a discard only spares the store of a value written before it).
-    bool cc_written;
+    // Which of the flags record's globals an op of this block may have
+    // written (USES_CC_DST, USES_CC_SRC, USES_CC_SRC2, CC_WRITTEN_OP): a kind
+    // change discards only those (a discard only spares the store of a
+    // value written before it), so moves that never were made ask for none.
+    uint8_t cc_written;
     int32_t mmu_index;
     uint32_t hflags;
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,
