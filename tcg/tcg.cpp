@@ -35,6 +35,25 @@ intptr_t tcg_xpage_jc_env_ofs;
 uint32_t tcg_xpage_key_drop;
 uint64_t *tcg_xpage_count_entries;
 uint64_t *tcg_xpage_count_fails;
+intptr_t tcg_host_fp_pending_ofs;
+intptr_t tcg_host_fp_flags_ofs;
+uint16_t tcg_host_fp_flag_map[64];
+const void *tcg_host_fp_gather_code;
+
+void tcg_host_fp_gather(void *env)
+{
+    if (!tcg_host_fp_pending_ofs) {
+        return;
+    }
+    uint8_t *pending = (uint8_t *)env + tcg_host_fp_pending_ofs;
+    if (!*pending) {
+        return;
+    }
+    uint32_t mxcsr;
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    *(uint16_t *)((uint8_t *)env + tcg_host_fp_flags_ofs) |= tcg_host_fp_flag_map[mxcsr & 0x3f];
+    *pending = 0;
+}
 
 TCGThreadContext **tcg_ctxs;
 unsigned tcg_cur_ctxs;

@@ -136,6 +136,10 @@ enum TCGOpcode : uint8_t {
 // Added to the KIND of x86_fparith_vec and x86_fpstat_vec (0 to 3: add,
 // subtract, multiply, divide): the scalar form, on the lowest element.
 constexpr int TCG_FPARITH_SCALAR = 4;
+// Added to the KIND of x86_fpstat_vec in code that runs in the host unit's
+// own mode: the bare host operation, its flags left in the host's MXCSR
+// (tcg_host_fp_pending_ofs).
+constexpr int TCG_FPARITH_NATIVE = 8;
 
 enum {
     OPF_BLOCK_EXIT = 0x1,
@@ -586,6 +590,23 @@ extern uint32_t tcg_xpage_key_drop;
 // and each time its first test fails.
 extern uint64_t *tcg_xpage_count_entries;
 extern uint64_t *tcg_xpage_count_fails;
+
+// Guest floating point run on the host unit with its status flags left in
+// the host's MXCSR (the front end names where; offsets 0 when it does not):
+// the byte at env + tcg_host_fp_pending_ofs is 1 while the host's flags
+// hold flags of the guest's operations not yet in the 16-bit word at env +
+// tcg_host_fp_flags_ofs. The flags are gathered into that word (each MXCSR
+// flag bit n as tcg_host_fp_flag_map[1 << n]) before any code but the
+// generated code runs on the thread: at each call out of it (through
+// tcg_host_fp_gather_code, emitted by the prologue, which keeps every
+// register and the flags register) and when the generated code returns or
+// is left (tcg_host_fp_gather). An operation that finds the byte 0 clears
+// the host's flags first, as code outside may have left some.
+extern intptr_t tcg_host_fp_pending_ofs;
+extern intptr_t tcg_host_fp_flags_ofs;
+extern uint16_t tcg_host_fp_flag_map[64];
+extern const void *tcg_host_fp_gather_code;
+void tcg_host_fp_gather(void *env);
 
 // Per translation.
 void tcg_func_start(TCGThreadContext *s);

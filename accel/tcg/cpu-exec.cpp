@@ -214,6 +214,7 @@ TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
 {
     tcg_jmp_probe_refresh(cpu);
     uintptr_t ret = tcg_yavo_tb_exec(cpu->env, tb->code_ptr);
+    tcg_host_fp_gather(cpu->env);
     *tcg_vcpu_io_permitted(cpu) = 1;
     *tb_exit = (int)(ret & 3);
     TranslatedBlock *last = ret < 4 ? nullptr : (TranslatedBlock *)((ret & ~(uintptr_t)3) - tcg_splitwx_diff);
@@ -358,6 +359,9 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
 void cpu_exec_longjmp_cleanup(TcgVcpu *cpu)
 {
     assert(cpu == current_cpu);
+    // Calls out of the generated code gather the guest's host flags before
+    // they run; this covers the prologue's own lookups, which do not.
+    tcg_host_fp_gather(cpu->env);
     // A device access left by the jump keeps the exact program counter.
     tcg_io_pc_moved = false;
     if (tb_in_construction) {

@@ -84,6 +84,11 @@ typedef struct X86CpuArchState {
     FloatStatus mmx_fp_status;
     FloatStatus sse_fp_status;
     uint32_t mxcsr;
+    // Translated SSE arithmetic in the host unit's own mode leaves its
+    // status flags in the host's MXCSR while this is 1; they are gathered
+    // into sse_fp_status before anything else runs on the vCPU's thread
+    // (tcg_host_fp_pending_ofs). Not machine state.
+    uint8_t sse_host_flags_pending;
     ZmmRegister xmm_regs[32];
     ZmmRegister xmm_temp;
     uint64_t mmx_temp;

@@ -1416,6 +1416,8 @@ static TCGValueI64 result_for_flags(const X86DecodedInstruction *decode, TCGValu
     }
 }
 
+bool x86_cc_moves_wait = true;
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1501,9 +1503,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     const bool plain = plain_row(s, &decode, arith, rotate32, mov_as_is);
     const uint16_t zext_after = zext_regs_after(s, &decode, plain);
     if (!plain) {
-        s->cc_written = true;
+        s->cc_written = CC_WRITTEN_ALL;
     }
-    if (s->cc_pending || s->cc_carry_pending) {
+    if (s->cc_pending || s->cc_carry_pending || s->cc_moves_pending) {
         if (arith && replaces_all_flags_first(s, &decode)) {
             gen_drop_cc_pending(s);
         } else {
@@ -1567,20 +1569,36 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     }
 
     if (decode.cc_op != -1) {
-        if (decode.cc_dst) {
-            tcg_gen_mov_i64(cpu_cc_dst, result_for_flags(&decode, written));
-        }
-        if (decode.cc_src) {
-            tcg_gen_mov_i64(cpu_cc_src, decode.cc_src);
-        }
-        if (decode.cc_src2) {
-            tcg_gen_mov_i64(cpu_cc_src2, decode.cc_src2);
-        }
-        if (decode.cc_op == CC_OP_DYNAMIC) {
-            tcg_gen_mov_i32(cpu_cc_op, decode.cc_op_dynamic);
+        TCGValueI64 dst = decode.cc_dst ? result_for_flags(&decode, written) : nullptr;
+        // A kind known here waits for its moves (see cc_moves_pending); one
+        // known only at run time, or an increment's carry still to be
+        // worked out, moves them now.
+        const bool wait =
+            x86_cc_moves_wait && decode.cc_op != CC_OP_DYNAMIC && !s->cc_carry_staged;
+        if (!wait) {
+            if (dst) {
+                tcg_gen_mov_i64(cpu_cc_dst, dst);
+            }
+            if (decode.cc_src) {
+                tcg_gen_mov_i64(cpu_cc_src, decode.cc_src);
+            }
+            if (decode.cc_src2) {
+                tcg_gen_mov_i64(cpu_cc_src2, decode.cc_src2);
+            }
+            if (decode.cc_op == CC_OP_DYNAMIC) {
+                tcg_gen_mov_i32(cpu_cc_op, decode.cc_op_dynamic);
+            }
         }
         set_cc_op_1(s, decode.cc_op, decode.cc_op != CC_OP_DYNAMIC);
-        s->cc_written = true;
+        if (wait) {
+            s->cc_moves_pending = true;
+            s->cc_move_dst = dst;
+            s->cc_move_src = decode.cc_src;
+            s->cc_move_src2 = decode.cc_src2;
+        }
+        if (!wait) {
+            s->cc_written = CC_WRITTEN_ALL;
+        }
         if (s->cc_carry_staged) {
             s->cc_carry_staged = false;
             s->cc_carry_pending = true;

@@ -138,6 +138,9 @@ void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const
     tcg_gen_ld_vec(b, tcg_env, vector_reg_offset(&decode->op[2]));
     TCGValueI32 t = tcg_temp_new_i32();
     TCGValueVec s1 = tcg_temp_new_vec(type), s2 = tcg_temp_new_vec(type);
+    // In the host unit's own mode the host's flags hold the guest's until
+    // code outside runs (tcg_host_fp_pending_ofs): the bare operation.
+    const bool native = (s->hflags & HF_MXCSR_HOST_MASK) && tcg_host_fp_pending_ofs;
     TCGOpRecord *op = tcg_emit_op(INDEX_op_x86_fpstat_vec, 11);
     op->param1 = type;
     op->param2 = vece;
@@ -148,7 +151,7 @@ void gen_fp_arith(X86TranslationContext *s, X86DecodedInstruction *decode, const
         temp_arg(tcgv_vec_temp(s2)),
         temp_arg(tcgv_vec_temp(a)),
         temp_arg(tcgv_vec_temp(b)),
-        (uint64_t)(kind | (scalar ? TCG_FPARITH_SCALAR : 0)),
+        (uint64_t)(kind | (scalar ? TCG_FPARITH_SCALAR : 0) | (native ? TCG_FPARITH_NATIVE : 0)),
         offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags),
         float_exc_inexact,
         // Blocks whose key says MXCSR has the host unit's mode skip the test.

@@ -318,19 +318,18 @@ void set_cc_op_1(X86TranslationContext *s, int op, bool dirty)
     int dead = cc_op_live(s->cc_op) & ~cc_op_live(op);
     // The instruction wrote only values the new kind uses; a global dead
     // from here on needs a discard only if an op before wrote it.
-    if (s->cc_written) {
-        if (dead & USES_CC_DST) {
-            tcg_gen_discard_i64(cpu_cc_dst);
-        }
-        if (dead & USES_CC_SRC) {
-            tcg_gen_discard_i64(cpu_cc_src);
-        }
-        if (dead & USES_CC_SRC2) {
-            tcg_gen_discard_i64(cpu_cc_src2);
-        }
-        if (dirty && s->cc_op == CC_OP_DYNAMIC) {
-            tcg_gen_discard_i32(cpu_cc_op);
-        }
+    const int written = s->cc_written & dead;
+    if (written & USES_CC_DST) {
+        tcg_gen_discard_i64(cpu_cc_dst);
+    }
+    if (written & USES_CC_SRC) {
+        tcg_gen_discard_i64(cpu_cc_src);
+    }
+    if (written & USES_CC_SRC2) {
+        tcg_gen_discard_i64(cpu_cc_src2);
+    }
+    if ((s->cc_written & CC_WRITTEN_OP) && dirty && s->cc_op == CC_OP_DYNAMIC) {
+        tcg_gen_discard_i32(cpu_cc_op);
     }
     if (dead & USES_CC_MINUEND) {
         tcg_gen_discard_i64(s->cc_minuend);
@@ -350,7 +349,7 @@ void gen_update_cc_op(X86TranslationContext *s)
     if (s->cc_op_dirty) {
         tcg_gen_movi_i32(cpu_cc_op, s->cc_op);
         s->cc_op_dirty = false;
-        s->cc_written = true;
+        s->cc_written |= CC_WRITTEN_OP;
     }
 }
 
@@ -430,11 +429,32 @@ static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGV
 static bool gen_compute_c_guessed_of(X86TranslationContext *s, TCGValueI64 reg, TCGValueI64 dst,
                                      TCGValueI64 src, TCGValueI64 src2, TCGValueI32 opv);
 static TCGValueI64 rotate_flags(TCGValueI64 old, TCGValueI64 res, int w, bool left);
+// The record's moves of the last instruction with a kind known here.
+static void flush_cc_moves(X86TranslationContext *s)
+{
+    s->cc_moves_pending = false;
+    if (s->cc_move_dst) {
+        tcg_gen_mov_i64(cpu_cc_dst, s->cc_move_dst);
+        s->cc_written |= USES_CC_DST;
+    }
+    if (s->cc_move_src) {
+        tcg_gen_mov_i64(cpu_cc_src, s->cc_move_src);
+        s->cc_written |= USES_CC_SRC;
+    }
+    if (s->cc_move_src2) {
+        tcg_gen_mov_i64(cpu_cc_src2, s->cc_move_src2);
+        s->cc_written |= USES_CC_SRC2;
+    }
+}
+
 void gen_flush_cc_pending(X86TranslationContext *s)
 {
+    if (s->cc_moves_pending) {
+        flush_cc_moves(s);
+    }
     if (s->cc_carry_pending) {
         s->cc_carry_pending = false;
-        s->cc_written = true;
+        s->cc_written = CC_WRITTEN_ALL;
         TCGValueI64 c = tcg_temp_new_i64();
         if (!gen_compute_c_guessed_of(s, c, s->cc_carry_dst, s->cc_carry_src, s->cc_carry_src2,
                                       s->cc_carry_op)) {
@@ -447,7 +467,7 @@ void gen_flush_cc_pending(X86TranslationContext *s)
         return;
     }
     s->cc_pending = false;
-    s->cc_written = true;
+    s->cc_written = CC_WRITTEN_ALL;
     int op = s->cc_pending_op;
     int to = cc_kind_after_rotate(op);
     if (to != CC_OP_EFLAGS) {
@@ -466,6 +486,7 @@ void gen_flush_cc_pending(X86TranslationContext *s)
 
 void gen_drop_cc_pending(X86TranslationContext *s)
 {
+    s->cc_moves_pending = false;
     s->cc_carry_pending = false;
     if (!s->cc_pending) {
         return;

@@ -5,6 +5,7 @@
 
 #include <assert.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "accel/tcg/cpu-exec.h"
@@ -34,6 +35,27 @@ void tcg_x86_init(void)
     // A memory operand of a vector instruction waits here for its operation.
     tcg_set_insn_scratch(offsetof(X86CpuArchState, xmm_temp), sizeof(ZmmRegister));
     translator_xpage_pc_ofs = offsetof(X86CpuArchState, eip);
+    // SSE arithmetic in the host unit's own mode leaves its flags in the
+    // host's MXCSR until code outside the translated code runs
+    // (ORVIK_TCG_HOST_FP_FLAGS=0: each operation works them out itself).
+    const char *moves_wait = getenv("ORVIK_TCG_CC_MOVES_WAIT");
+    x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
+    const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
+    if (!host_flags || strcmp(host_flags, "0") != 0) {
+        static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
+                                             float_exc_divbyzero, float_exc_overflow,
+                                             float_exc_underflow, float_exc_inexact};
+        for (unsigned m = 0; m < 64; m++) {
+            uint16_t f = 0;
+            for (int b = 0; b < 6; b++) {
+                f |= (m >> b & 1) ? bit_flag[b] : 0;
+            }
+            tcg_host_fp_flag_map[m] = f;
+        }
+        tcg_host_fp_flags_ofs =
+            offsetof(X86CpuArchState, sse_fp_status) + offsetof(FloatStatus, exception_flags);
+        tcg_host_fp_pending_ofs = offsetof(X86CpuArchState, sse_host_flags_pending);
+    }
     cpu_cc_op = tcg_global_mem_new_i32(tcg_env, offsetof(X86CpuArchState, cc_op), "cc_op");
     cpu_cc_dst = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_dst), "cc_dst");
     cpu_cc_src = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, cc_src), "cc_src");
@@ -495,15 +517,20 @@ static void gen_side_exit_code(X86TranslationContext *s)
     const uint64_t pc = s->pc;
     const int64_t pc_save = s->pc_save;
     const bool dirty = s->cc_op_dirty;
+    const bool moves = s->cc_moves_pending;
     const int stop = s->base.stop_kind;
     s->pc = s->side_exit_pc;
     s->pc_save = s->side_exit_pc_save;
     s->cc_op_dirty = false;
+    // Moves still waiting belong to the way that went on (a block that left
+    // on its own, its last moves never reached): the branch made its own.
+    s->cc_moves_pending = false;
     gen_jmp_rel(s, s->side_exit_size, s->side_exit_diff, 2);
     assert(s->base.stop_kind == BLOCK_END_NORETURN);
     s->pc = pc;
     s->pc_save = pc_save;
     s->cc_op_dirty = dirty;
+    s->cc_moves_pending = moves;
     s->base.stop_kind = stop;
 }
 
@@ -577,6 +604,8 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
     int orig_cc_op = s->cc_op;
     bool orig_cc_pending = s->cc_pending;
     bool orig_cc_carry_pending = s->cc_carry_pending;
+    const bool orig_cc_moves_pending = s->cc_moves_pending;
+    const TCGValueI64 orig_cc_moves[3] = {s->cc_move_dst, s->cc_move_src, s->cc_move_src2};
     int64_t orig_pc_save = s->pc_save;
     translating_vcpu = cpu;
     s->fetch_abort_kind = 0;
@@ -601,6 +630,10 @@ void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu)
         s->cc_pending = orig_cc_pending;
         s->cc_carry_pending = orig_cc_carry_pending;
         s->cc_carry_staged = false;
+        s->cc_moves_pending = orig_cc_moves_pending;
+        s->cc_move_dst = orig_cc_moves[0];
+        s->cc_move_src = orig_cc_moves[1];
+        s->cc_move_src2 = orig_cc_moves[2];
         db->num_insns--;
         tcg_remove_ops_after(s->prev_insn_end);
         db->insn_start = s->prev_insn_start;

@@ -55,6 +55,7 @@ enum CondCodeOp : int32_t {
 };
 
 enum { USES_CC_DST = 1, USES_CC_SRC = 2, USES_CC_SRC2 = 4, USES_CC_MINUEND = 8 };
+enum { CC_WRITTEN_OP = 16, CC_WRITTEN_ALL = USES_CC_DST | USES_CC_SRC | USES_CC_SRC2 | CC_WRITTEN_OP };
 
 // EFLAGS bits.
 enum {
@@ -164,16 +165,27 @@ struct X86TranslationContext {
     bool cc_carry_pending;
     TCGValueI64 cc_carry_dst, cc_carry_src, cc_carry_src2;
     TCGValueI32 cc_carry_op;
+    // The values an instruction with a kind of flags known here gives the
+    // record (cc_move_*, null where the kind leaves a value alone; cc_op
+    // already says the kind): moved into it by gen_flush_cc_pending before
+    // anything can see the flags, and not at all when the next instruction
+    // replaces every flag first (the moves of `add eax, 5; sub ecx, edx`
+    // are never made). Nothing between the instruction's end and that
+    // point writes a value: the next instruction flushes before its first
+    // op, or emits none.
+    bool cc_moves_pending;
+    TCGValueI64 cc_move_dst, cc_move_src, cc_move_src2;
     // General registers whose upper 32 bits are known to be zero: set by a
     // 32-bit write of a register-only arithmetic, logic, move, LEA or
     // rotate instruction, kept by those instructions for the registers
     // they leave alone, cleared by any other instruction (and at the
     // block's start). Read only while an instruction loads its operands.
     uint16_t zext_regs;
-    // Whether an op of this block may have written one of the flags
-    // record's globals: until then a kind change has nothing to discard
-    // (a discard only spares the store of a value written before it).
-    bool cc_written;
+    // Which of the flags record's globals an op of this block may have
+    // written (USES_CC_DST, USES_CC_SRC, USES_CC_SRC2, CC_WRITTEN_OP): a kind
+    // change discards only those (a discard only spares the store of a
+    // value written before it), so moves that never were made ask for none.
+    uint8_t cc_written;
     int32_t mmu_index;
     uint32_t hflags;
     uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_80000001_edx, cpuid_80000001_ecx, cpuid_7_0_ebx,
@@ -214,6 +226,9 @@ extern const TranslatorHooks i386_tr_ops;
 extern const TargetTcgOps x86_tcg_ops;
 
 void tcg_x86_init(void);
+// Whether the flag moves of an instruction wait for the next one
+// (cc_moves_pending; ORVIK_TCG_CC_MOVES_WAIT=0 at start-up: made at once).
+extern bool x86_cc_moves_wait;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 

@@ -178,21 +178,12 @@ TEST(X86IncDecCarry, CarryLeftForTheNextInstructionAgreesWithTheHost)
                     in.r[R9] = (uint64_t)second;
                     in.r[R8] = 0x8000000000000000ull;
                     uint32_t word = (uint32_t)rng();
-                    RunResult ref;
-                    uint32_t ref_word;
-                    if (c.faults) {
-                        // One instruction per block: the carry is stored at
-                        // the end of the INC's own block.
-                        X86ScopedCflags one_insn(m, 1u);
-                        *m.data_word() = word;
-                        ref = m.run_translated(code, in);
-                        ASSERT_TRUE(ref.vector == 13 || ref.vector == 14) << ref.vector;
-                    } else {
-                        *m.data_word() = word;
-                        ref = m.run_native(code, in);
-                        ASSERT_EQ(ref.vector, -1);
-                    }
-                    ref_word = *m.data_word();
+                    // At a fault one instruction per block: the carry is
+                    // stored at the end of the INC's own block.
+                    RunResult ref = x86_test_reference_run(m, code, in, word, c.faults);
+                    ASSERT_TRUE(c.faults ? ref.vector == 13 || ref.vector == 14 : ref.vector == -1)
+                        << ref.vector;
+                    const uint32_t ref_word = *m.data_word();
                     *m.data_word() = word;
                     RunResult tr = m.run_translated(code, in, true, second == 0);
                     if (c.faults) {

@@ -138,6 +138,21 @@ inline std::vector<uint8_t> x86_test_cat(const std::vector<uint8_t> &a,
     return out;
 }
 
+// The reference run of a flags test, with the data word at WORD first:
+// this process's own run of CODE, or, where the code FAULTS, its
+// translation one instruction per block (each block stores every flag at
+// its end, so the state at the fault is the one before the instruction).
+inline RunResult x86_test_reference_run(X86TestMachine &m, const std::vector<uint8_t> &code,
+                                        const RegState &in, uint32_t word, bool faults)
+{
+    *m.data_word() = word;
+    if (!faults) {
+        return m.run_native(code, in);
+    }
+    X86ScopedCflags one_insn(m, 1u);
+    return m.run_translated(code, in);
+}
+
 // Registers for a flags test: each either random or one of the widths'
 // edge values (0, 1, the sign bits, all ones), with RSP at kStackTop and
 // RBX at kDataAddr; FLAGS_MASK bits of the flags random.
