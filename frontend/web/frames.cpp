@@ -221,6 +221,10 @@ class PictureShare {
   // Offers the picture `message` of the change from frame `from` to `frame`.
   void publish(const std::string& key, const std::string& runtime_id, std::uint64_t from, const DisplayFrame& frame,
                const std::string& message) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (machines_[key].viewers < 2) return;  // nobody to share with: nothing is copied
+    }
     auto made = std::make_shared<Made>();
     made->runtime_id = runtime_id;
     made->from = from;
