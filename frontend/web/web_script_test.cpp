@@ -74,13 +74,12 @@ class WebScriptJoin : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* sub : {"script", "texts"}) fs::copy(source / sub, dir_ / sub, fs::copy_options::recursive);
-    fs::copy_file(ORVIK_WEB_JOIN, dir_ / "join.py");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the join; returns its exit status and puts its messages in `output`.
   int join(std::string& output) {
-    const std::string line = "/usr/bin/python3 '" + (dir_ / "join.py").string() + "' '" + dir_.string() + "' '" +
+    const std::string line = std::string("/usr/bin/python3 '") + ORVIK_WEB_JOIN + "' '" + dir_.string() + "' '" +
                              (dir_ / "app.js").string() + "' 2>&1";
     FILE* pipe = ::popen(line.c_str(), "r");
     char buffer[4096];

@@ -21,6 +21,10 @@ import re
 import sys
 from pathlib import Path
 
+# The row syntax is the native windows' catalogue's, and so are its checks.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ui" / "text"))
+from catalogue import fail, row_lines, split_row  # noqa: E402
+
 LOCALES = ["en", "zh-CN", "zh-TW", "es", "fr", "de", "pt-BR", "ru", "ja", "ko", "ar", "hi"]
 # The locales of the supplement's text lists (every one but en and zh-CN).
 WEB_LOCALES = [code for code in LOCALES if code not in ("en", "zh-CN")]
@@ -34,28 +38,12 @@ KEY = re.compile(r"^[A-Za-z][A-Za-z0-9_.-]*$")
 PLACEHOLDER = re.compile(r"\{(\w+)\}")
 
 
-class CatalogueError(Exception):
-    pass
-
-
-def fail(path, line, message):
-    raise CatalogueError(f"{path}:{line}: {message}")
-
-
 def read_locale(path):
     """Returns {section: [(key, text, line)]} in file order."""
     sections = {}
     current = None
     seen = set()
-    for number, raw in enumerate(path.read_bytes().split(b"\n"), 1):
-        try:
-            line = raw.decode("utf-8")
-        except UnicodeDecodeError:
-            fail(path, number, "not UTF-8")
-        if line.endswith("\r"):
-            fail(path, number, "carriage return")
-        if not line.strip() or line.startswith("#"):
-            continue
+    for number, line in row_lines(path):
         if line.startswith("["):
             name = line.strip("[]")
             if line != f"[{name}]" or name not in SECTIONS:
@@ -68,16 +56,7 @@ def read_locale(path):
             continue
         if current is None:
             fail(path, number, "row before the first section")
-        key, sep, text = line.partition(" = ")
-        if not sep:
-            fail(path, number, 'expected "key = text"')
-        if not KEY.match(key):
-            fail(path, number, f"bad key {key!r}")
-        if key in seen:
-            fail(path, number, f"repeated key {key}")
-        if not text.strip() or text != text.strip():
-            fail(path, number, f"empty text or surrounding spaces for {key}")
-        seen.add(key)
+        key, text = split_row(path, number, line, KEY.match, seen)
         current.append((key, text, number))
     if list(sections) != SECTIONS:
         missing = [name for name in SECTIONS if name not in sections]
@@ -112,7 +91,7 @@ def read_catalogue(texts):
     catalogue = {code: read_locale(texts / f"{code}.txt") for code in LOCALES}
     extra = sorted(p.name for p in texts.glob("*.txt") if p.stem not in LOCALES)
     if extra:
-        raise CatalogueError(f"{texts / extra[0]}: not one of the page's locales")
+        sys.exit(f"{texts / extra[0]}: not one of the page's locales")
     english = catalogue["en"]
     for code in LOCALES[1:]:
         path = texts / f"{code}.txt"
@@ -220,11 +199,7 @@ def main():
     if len(sys.argv) != 3:
         sys.stderr.write("usage: join.py WEB_DIR OUTPUT_JS\n")
         return 2
-    try:
-        text = join(Path(sys.argv[1]))
-    except CatalogueError as error:
-        sys.stderr.write(f"{error}\n")
-        return 1
+    text = join(Path(sys.argv[1]))
     target = Path(sys.argv[2])
     tmp = target.with_name(target.name + ".tmp")
     tmp.write_text(text, encoding="utf-8")
