@@ -21,7 +21,9 @@ import re
 import sys
 from pathlib import Path
 
-# The row syntax is the native windows' catalogue's, and so are its checks.
+# The row syntax is the native windows' catalogue's, and so are its checks
+# (imported without leaving compiled files in the source tree).
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ui" / "text"))
 from catalogue import fail, row_lines, split_row  # noqa: E402
 
