@@ -26,6 +26,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// kAddModule appends `text` to the file (a new file when there is none).
 enum class Edit { kDelete, kRepeat, kSwapWithNext, kSetText, kRenameKey, kAppendRow, kAddModule };
 
 struct Fault {
@@ -74,6 +75,7 @@ class WebScriptJoin : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* sub : {"script", "texts"}) fs::copy(source / sub, dir_ / sub, fs::copy_options::recursive);
+    fs::copy_file(source / "index.html", dir_ / "index.html");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -115,6 +117,10 @@ TEST_F(WebScriptJoin, AFaultInTheSourcesFailsTheJoin) {
        "running.other: placeholders"},
       {"unnamed module", "script/nodes.js", "", Edit::kAddModule, "", "module nodes.js is not named"},
       {"module named twice", "script/modules.txt", "", Edit::kAddModule, "dom.js\n", "dom.js named twice"},
+      {"text a module asks for that is missing", "script/dom.js", "", Edit::kAddModule,
+       "function shown() { return t(\"noSuchText\"); }\n", "dom.js:44: no text noSuchText in en.txt"},
+      {"text the markup names that is missing", "index.html", "", Edit::kAddModule,
+       "<p data-i18n=\"noSuchHeading\"></p>\n", "no text noSuchHeading in en.txt"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);

@@ -14,7 +14,9 @@ text non-empty and with the same "{name}" placeholders as its English text.
 The "count" section is the exception: its rows are "group.category" (the
 plural categories of the language, "other" always among them) and their
 placeholders are those of the English "other" row of the group, or none.
-Anything else fails the build with the file and line.
+Every key that a module names in t("key") and that WEB_DIR/index.html names
+in a data-i18n attribute must be a text of a section t() reads. Anything
+else fails the build with the file and line.
 """
 import json
 import re
@@ -171,6 +173,26 @@ def texts_module(catalogue, counts):
     return "\n".join(parts)
 
 
+# Keys the page looks up by name: t("key") in a module, the data-i18n
+# attributes of the markup.
+LOOKUP = re.compile(r'\bt\("([^"]+)"')
+MARKUP_KEY = re.compile(r'data-i18n(?:-aria|-title|-placeholder)?="([^"]*)"')
+# The sections t() reads.
+LOOKED_UP = ["translations", "supplement", "labels", "send_keys", "network", "image", "page", "product"]
+
+
+def check_lookups(web_dir, catalogue):
+    """Every key the modules and the markup name literally is a text."""
+    known = {key for section in LOOKED_UP for key, _, _ in catalogue["en"][section]}
+    sources = sorted((web_dir / "script").glob("*.js")) + [web_dir / "index.html"]
+    for path in sources:
+        text = path.read_text(encoding="utf-8")
+        pattern = MARKUP_KEY if path.suffix == ".html" else LOOKUP
+        for match in pattern.finditer(text):
+            if match.group(1) not in known:
+                fail(path, text.count("\n", 0, match.start()) + 1, f"no text {match.group(1)} in en.txt")
+
+
 def join(web_dir):
     script = web_dir / "script"
     order = []
@@ -191,7 +213,9 @@ def join(web_dir):
     pieces = []
     for name in order:
         if name == "texts":
-            pieces.append(texts_module(*read_catalogue(web_dir / "texts")))
+            catalogue, counts = read_catalogue(web_dir / "texts")
+            check_lookups(web_dir, catalogue)
+            pieces.append(texts_module(catalogue, counts))
         else:
             pieces.append((script / name).read_text(encoding="utf-8"))
     return "\n".join(piece.rstrip("\n") + "\n" for piece in pieces)
