@@ -342,7 +342,7 @@ void frames(Stream& stream) {
       }
       Clock::time_point deadline = now + (now - last_change >= kIdleAfter ? kIdleTick : kTick);
       if (!prepared.empty() && stream.acknowledged.load() && next_send > now) deadline = std::min(deadline, next_send);
-      waiter.wait_until(deadline);
+      waiter.wait_until(deadline, stream.wake.get());
     }
   } catch (const std::exception& error) {
     if (!web.stopping.load() && !stream.stopping.load()) {
@@ -357,6 +357,7 @@ void frames(Stream& stream) {
 void stop_streams(Web& web) {
   for (Stream* stream : web.streams) {
     stream->stopping.exchange(true);
+    stream->signal();
   }
 }
 
@@ -393,6 +394,7 @@ SocketHandlers frame_sockets(Web& web) {
       const Json::Value message = decode(payload);
       if (member(message, "ack") == Json::Value(true)) {
         stream.acknowledged.exchange(true);
+        stream.signal();
         return true;
       }
       if (stream.started.load()) return false;
@@ -416,6 +418,7 @@ SocketHandlers frame_sockets(Web& web) {
   handlers.closed = [&web](void* state) {
     Stream& stream = *static_cast<Stream*>(state);
     stream.stopping.exchange(true);
+    stream.signal();
     if (stream.thread.joinable()) stream.thread.join();
     std::optional<Lease> lease;
     {
