@@ -19,8 +19,9 @@ void FrameWaiter::fail() {
   throw std::system_error(e, std::system_category(), "Cannot wait for the next display update");
 }
 
-void FrameWaiter::wait_for(std::chrono::nanoseconds ns) {
-  if (ns.count() <= 0) return;
+// Arms the timer to expire once after `ns` (positive); arming clears any
+// expiration an earlier wait left behind.
+void FrameWaiter::arm(std::chrono::nanoseconds ns) {
   if (!fd_) {
     errno = EBADF;
     fail();
@@ -29,6 +30,11 @@ void FrameWaiter::wait_for(std::chrono::nanoseconds ns) {
   spec.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
   spec.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
   if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) != 0) fail();
+}
+
+void FrameWaiter::wait_for(std::chrono::nanoseconds ns) {
+  if (ns.count() <= 0) return;
+  arm(ns);
   uint64_t expirations = 0;
   for (;;) {
     ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
@@ -51,15 +57,7 @@ void FrameWaiter::wait_until(std::chrono::steady_clock::time_point deadline, int
     [[maybe_unused]] const ssize_t taken = ::read(wake, &count, sizeof count);
     return;
   }
-  if (!fd_) {
-    errno = EBADF;
-    fail();
-  }
-  // Arming the timer clears any expiration a wait ended early left behind.
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-  if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) != 0) fail();
+  arm(ns);
   pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, -1);

@@ -30,6 +30,7 @@ class FrameWaiter {
   [[noreturn]] static void fail();
 
  private:
+  void arm(std::chrono::nanoseconds ns);
   UniqueFd fd_;
 };
 
