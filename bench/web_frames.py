@@ -14,7 +14,12 @@ the guest's last seconds of drawing, draws every picture at its place
 (python3-pil); once the screen is still its canvas must equal `orvik
 screen capture`. With --viewers N, N-1 more clients acknowledge every
 picture at once beside the measured one (each viewer's pictures/s and the
-service's time per picture sent to any of them). Goals: 30 pictures/s, the
+service's time per picture sent to any of them). Beside them: the engine's
+publications per second in the same window (the stream sends at most one
+picture per publication) and a timeline of the measured client (from its
+acknowledgement to the next picture's first bytes, and the receiving of a
+picture). --service-cpus confines the service to the given processors
+(threads it makes later inherit it). Goals: 30 pictures/s, the
 service's time per picture inside 33 ms of one core, an idle stream below
 0.01 of a core.
 """
@@ -48,10 +53,55 @@ def serial_text(path):
         return ""
 
 
+def frame_channel(vm_id):
+    """The frame channel of the engine running machine VM_ID (from its
+    command line), or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if "__engine" in words and "--frame-channel" in words and any(vm_id in w for w in words):
+            return words[words.index("--frame-channel") + 1]
+    return None
+
+
+class Publications:
+    """Counts the engine's publications on the machine's frame channel (its
+    frame counter, looked at every half millisecond) while it runs."""
+
+    def __init__(self, channel):
+        import mmap
+        import threading
+        self.times, self.stop = [], threading.Event()
+        path = "/dev/shm/" + channel.split("\\")[-1]
+        with open(path, "rb") as f:
+            self.meta = mmap.mmap(f.fileno(), 176, prot=mmap.PROT_READ)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        last = None
+        while not self.stop.is_set():
+            counter = struct.unpack_from("<Q", self.meta, 32)[0]
+            if counter != last:
+                self.times.append(time.monotonic())
+                last = counter
+            time.sleep(0.0005)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        gaps = sorted(b - a for a, b in zip(self.times, self.times[1:])) or [0]
+        return len(self.times), gaps
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
     p.add_argument("--viewers", type=int, default=1)
+    p.add_argument("--service-cpus", help="processors the service may run on, e.g. 2,3 (its threads' affinity)")
     seconds = 30  # the guest's orvik.churn-seconds default
     a = p.parse_args()
     import io
@@ -67,6 +117,10 @@ def main():
         port = web_checks.free_port()
         data = web_checks.enable(home, port)
         pid = data["pid"]
+        if a.service_cpus:
+            cpus = {int(c) for c in a.service_cpus.split(",")}
+            for task in os.listdir("/proc/%d/task" % pid):
+                os.sched_setaffinity(int(task), cpus)
         b = web_checks.Browser(home, port)
         b.login(data["password"])
         root = b.api("roots")[1]["data"]["roots"][0]
@@ -112,6 +166,8 @@ def main():
         trace = []
         began = time.monotonic()
 
+        timeline = None
+
         def pictures(seconds, canvas=None):
             """(count, full-screen count, bytes, screens of pixels) of pictures in SECONDS, each acknowledged.
 
@@ -125,7 +181,9 @@ def main():
                     return count, full, size, area / (1920 * 1080)
                 if not (ws.sock.pending() or select.select([ws.sock], [], [], left)[0]):
                     continue
+                arrived = time.monotonic()
                 opcode, got = ws.recv_data_frame(True)
+                received = time.monotonic()
                 if opcode == websocket.ABNF.OPCODE_PING:
                     ws.pong(got.data)
                     continue
@@ -145,14 +203,26 @@ def main():
                     if canvas[0] is None or canvas[0].size != (header["screen_width"], header["screen_height"]):
                         canvas[0] = Image.new("RGB", (header["screen_width"], header["screen_height"]))
                     canvas[0].paste(picture, (header["x"], header["y"]))
+                if timeline is not None:
+                    if timeline["acked"]:
+                        timeline["wait"].append(arrived - timeline["acked"])
+                    timeline["receive"].append(received - arrived)
                 ws.send(json.dumps({"ack": True}))
+                if timeline is not None:
+                    timeline["acked"] = time.monotonic()
 
         pictures(3)  # the stream settles
         window = min(15, max(5, seconds - 20))
         before = [c[0] for _, c in others]
+        timeline = {"acked": 0, "wait": [], "receive": []}
+        channel = frame_channel(vm_id)
+        published = Publications(channel) if channel else None
         cpu0, t0, mine0 = cpu_seconds(pid), time.monotonic(), os.times()
         count, full, size, screens = pictures(window)
         cpu1, t1, mine1 = cpu_seconds(pid), time.monotonic(), os.times()
+        publications, gaps = published.end() if published else (0, [0])
+        waits, receives = sorted(timeline["wait"]) or [0], sorted(timeline["receive"]) or [0]
+        timeline = None
         extra = [c[0] - n for (_, c), n in zip(others, before)]
         stop_others.set()
         for thread, _ in others:
@@ -172,6 +242,17 @@ def main():
         # whose shares of whole-screen pictures differ.
         print("pixels: %.1f whole screens/s, service %.1f ms of processor per whole screen of pixels"
               % (screens / (t1 - t0), (cpu1 - cpu0) / max(screens, 1e-9) * 1e3))
+        # What the stream can send at most: one picture per publication.
+        print("engine: %.1f publications/s, between them %.1f ms median (90th percentile %.1f)"
+              % (publications / (t1 - t0), gaps[len(gaps) // 2] * 1e3, gaps[len(gaps) * 9 // 10] * 1e3))
+        # Where a picture's time goes: from the acknowledgement to the next
+        # picture's first bytes (the service's part: pacing, reading and
+        # encoding what was not made ahead, the send), and from those to its
+        # last (the transfer and this client's reading).
+        print("timeline: acknowledgement to next picture %.1f ms median (90th percentile %.1f), "
+              "receiving a picture %.1f ms median (90th percentile %.1f)"
+              % (waits[len(waits) // 2] * 1e3, waits[len(waits) * 9 // 10] * 1e3,
+                 receives[len(receives) // 2] * 1e3, receives[len(receives) * 9 // 10] * 1e3))
         print("the measuring client used %.2f of a core" % ((mine1.user + mine1.system - mine0.user - mine0.system)
                                                              / (t1 - t0)))
         # A second stream, opened while the guest still draws, draws every

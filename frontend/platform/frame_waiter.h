@@ -18,6 +18,9 @@ class FrameWaiter {
 
   // Returns at once when the deadline has passed; otherwise sleeps until it.
   void wait_until(std::chrono::steady_clock::time_point deadline);
+  // The same, ending early when the event descriptor `wake` (an eventfd) is
+  // signalled; its count is taken, so each signal ends one wait.
+  void wait_until(std::chrono::steady_clock::time_point deadline, int wake);
   // Sleeps for `ns` nanoseconds (nothing when not positive).
   void wait_for(std::chrono::nanoseconds ns);
   void close() { fd_.reset(); }
@@ -27,6 +30,7 @@ class FrameWaiter {
   [[noreturn]] static void fail();
 
  private:
+  void arm(std::chrono::nanoseconds ns);
   UniqueFd fd_;
 };
 

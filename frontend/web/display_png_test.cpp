@@ -25,14 +25,27 @@ struct Case {
   const char* name;
   std::uint32_t frame_width, frame_height, left, top, width, height;
   unsigned strips;  // 0: the encoder's own choice
+  bool desktop = false;  // a screen of panels and text instead of runs and noise
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Blue, green, red, filler; flat runs and noise so matches cross strip edges.
-std::vector<std::uint8_t> frame_pixels(std::uint32_t width, std::uint32_t height) {
+// Blue, green, red, filler; flat runs and noise so matches cross strip
+// edges. The desktop kind has what screens repeat: one-colour bands wider
+// than the longest match, rows that repeat the row above, a gradient and
+// sparse ink.
+std::vector<std::uint8_t> frame_pixels(std::uint32_t width, std::uint32_t height, bool desktop = false) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(width) * height * 4);
   std::uint32_t seed = width * 31 + height;
-  for (std::size_t i = 0; i < p.size(); i += 4) {
+  for (std::size_t i = 0; desktop && i < p.size(); i += 4) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t x = (i / 4) % width, y = (i / 4) / width;
+    const bool band = y % 64 < 9, ink = (seed >> 28) < 2, gradient = (x / 300 + y / 50) % 3 == 1;
+    p[i] = band ? 60 : gradient ? static_cast<std::uint8_t>(x) : ink ? 20 : 240;
+    p[i + 1] = band ? 50 : gradient ? static_cast<std::uint8_t>(y / 7) : ink ? 20 : 240;
+    p[i + 2] = band ? 40 : gradient ? 128 : ink ? 20 : 240;
+    p[i + 3] = static_cast<std::uint8_t>(seed);
+  }
+  for (std::size_t i = 0; !desktop && i < p.size(); i += 4) {
     seed = seed * 1664525u + 1013904223u;
     const std::size_t pixel = i / 4;
     const bool flat = (pixel / 97) % 3 == 0;
@@ -98,7 +111,7 @@ class DisplayPng : public ::testing::TestWithParam<Case> {
 
 TEST_P(DisplayPng, DecodesToTheRegionPixels) {
   const Case& c = GetParam();
-  const auto pixels = frame_pixels(c.frame_width, c.frame_height);
+  const auto pixels = frame_pixels(c.frame_width, c.frame_height, c.desktop);
   const std::string png =
       c.strips == 0
           ? orvik::encode_display_png(pixels, c.frame_width, c.frame_height, c.left, c.top, c.width, c.height)
@@ -139,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"wide_8192", 8192, 64, 0, 0, 8192, 64, 0},
                       Case{"wide_8192_row_strips", 8192, 8, 0, 0, 8192, 8, 8},
                       Case{"tall_1_wide", 1, 8192, 0, 0, 1, 8192, 5},
-                      Case{"largest_frame", 4096, 4096, 0, 0, 4096, 4096, 0}),
+                      Case{"largest_frame", 4096, 4096, 0, 0, 4096, 4096, 0},
+                      Case{"desktop", 1920, 1080, 0, 0, 1920, 1080, 0, true},
+                      Case{"desktop_one_strip", 1920, 1080, 0, 0, 1920, 1080, 1, true},
+                      Case{"desktop_inner_strips", 1920, 1080, 7, 3, 1001, 1077, 5, true},
+                      Case{"desktop_wide_8192", 8192, 200, 0, 0, 8192, 200, 3, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(DisplayPngRegion, RefusesBadFramesAndRegions) {

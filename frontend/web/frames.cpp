@@ -221,6 +221,10 @@ class PictureShare {
   // Offers the picture `message` of the change from frame `from` to `frame`.
   void publish(const std::string& key, const std::string& runtime_id, std::uint64_t from, const DisplayFrame& frame,
                const std::string& message) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (machines_[key].viewers < 2) return;  // nobody to share with: nothing is copied
+    }
     auto made = std::make_shared<Made>();
     made->runtime_id = runtime_id;
     made->from = from;
@@ -338,7 +342,7 @@ void frames(Stream& stream) {
       }
       Clock::time_point deadline = now + (now - last_change >= kIdleAfter ? kIdleTick : kTick);
       if (!prepared.empty() && stream.acknowledged.load() && next_send > now) deadline = std::min(deadline, next_send);
-      waiter.wait_until(deadline);
+      waiter.wait_until(deadline, stream.wake.get());
     }
   } catch (const std::exception& error) {
     if (!web.stopping.load() && !stream.stopping.load()) {
@@ -353,6 +357,7 @@ void frames(Stream& stream) {
 void stop_streams(Web& web) {
   for (Stream* stream : web.streams) {
     stream->stopping.exchange(true);
+    stream->signal();
   }
 }
 
@@ -389,6 +394,7 @@ SocketHandlers frame_sockets(Web& web) {
       const Json::Value message = decode(payload);
       if (member(message, "ack") == Json::Value(true)) {
         stream.acknowledged.exchange(true);
+        stream.signal();
         return true;
       }
       if (stream.started.load()) return false;
@@ -412,6 +418,7 @@ SocketHandlers frame_sockets(Web& web) {
   handlers.closed = [&web](void* state) {
     Stream& stream = *static_cast<Stream*>(state);
     stream.stopping.exchange(true);
+    stream.signal();
     if (stream.thread.joinable()) stream.thread.join();
     std::optional<Lease> lease;
     {

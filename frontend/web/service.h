@@ -2,6 +2,8 @@
 #pragma once
 
 #include <json/value.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "frontend/platform/fd.h"
 
 namespace orvik::web {
 
@@ -84,6 +88,13 @@ struct Stream {
   std::atomic<bool> stopping{false};
   std::atomic<bool> acknowledged{true};
   std::atomic<bool> started{false};
+  // Signalled on each acknowledgement and at the end, so that the stream
+  // thread does not sleep out its tick meanwhile.
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+  }
   std::thread thread;
 };
 

@@ -17,7 +17,7 @@ TEST_P(WebEndToEnd, Scenario) {
   for (const char* tool : {"/usr/bin/openssl", "/usr/bin/curl"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
-  const std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_CHECKS + " '" + exe + "' " + GetParam() +
+  const std::string line = std::string("ORVIK_WEB_SCRIPT='") + ORVIK_WEB_SCRIPT + "' /usr/bin/python3 " + ORVIK_WEB_CHECKS + " '" + exe + "' " + GetParam() +
                            " 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

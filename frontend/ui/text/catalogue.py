@@ -19,9 +19,9 @@ def fail(path, line, message):
     sys.exit(f"{path}:{line}: {message}")
 
 
-def read_locale(path):
-    rows = []
-    seen = set()
+def row_lines(path):
+    """(number, line) of each row of a locale file: UTF-8 without carriage
+    returns; blank lines and lines starting with "#" are left out."""
     for number, raw in enumerate(path.read_bytes().split(b"\n"), 1):
         try:
             line = raw.decode("utf-8")
@@ -31,17 +31,30 @@ def read_locale(path):
             fail(path, number, "carriage return")
         if not line.strip() or line.startswith("#"):
             continue
-        key, sep, text = line.partition(" = ")
-        if not sep:
-            fail(path, number, 'expected "key = text"')
-        if not key or not set(key) <= KEY_CHARS:
-            fail(path, number, f"bad key {key!r}")
-        if key in seen:
-            fail(path, number, f"repeated key {key}")
-        if not text.strip() or text != text.strip():
-            fail(path, number, f"empty text or surrounding spaces for {key}")
-        seen.add(key)
-        rows.append((key, text))
+        yield number, line
+
+
+def split_row(path, number, line, key_ok, seen):
+    """The key and text of a "key = text" row whose key passes KEY_OK and is
+    not in SEEN (it is added); the text is non-empty without outer spaces."""
+    key, sep, text = line.partition(" = ")
+    if not sep:
+        fail(path, number, 'expected "key = text"')
+    if not key or not key_ok(key):
+        fail(path, number, f"bad key {key!r}")
+    if key in seen:
+        fail(path, number, f"repeated key {key}")
+    if not text.strip() or text != text.strip():
+        fail(path, number, f"empty text or surrounding spaces for {key}")
+    seen.add(key)
+    return key, text
+
+
+def read_locale(path):
+    rows = []
+    seen = set()
+    for number, line in row_lines(path):
+        rows.append(split_row(path, number, line, lambda key: set(key) <= KEY_CHARS, seen))
     return rows
 
 

@@ -352,12 +352,14 @@ def scenario_routes(exe):
         for path in ("/app.js/", "/APP.JS", "/nothing", "/icons/", "/icons/nothing.svg", "/frames"):
             status, _, body = b.get(path)
             check(status == 404 and error_of(body) == ("NOT_FOUND", "Unknown endpoint"), path + " " + body)
-        # The page, script and style sheet, byte for byte as in the sources.
+        # The page and style sheet byte for byte as in the sources, the script as
+        # the build joined it.
         assets = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "web")
-        for path, name, kind in (("/", "index.html", "text/html"), ("/app.js?x", "app.js", "text/javascript"),
-                                 ("/app.css", "app.css", "text/css")):
+        for path, source, kind in (("/", os.path.join(assets, "index.html"), "text/html"),
+                                   ("/app.js?x", os.environ["ORVIK_WEB_SCRIPT"], "text/javascript"),
+                                   ("/app.css", os.path.join(assets, "app.css"), "text/css")):
             status, head, body = b.get(path)
-            with open(os.path.join(assets, name), encoding="utf-8") as f:
+            with open(source, encoding="utf-8") as f:
                 check(status == 200 and body == f.read(), path)
             check("Content-Type: %s; charset=utf-8\r\n" % kind in head, head)
         # Host and Origin.
