@@ -1,8 +1,5 @@
 // PNG images of display frames: one fixed form (8-bit RGB, sRGB, no
-// interlacing, no row filters, a zlib stream marked fastest) for every
-// picture of a screen. The deflate encoder is our own, made for speed: one
-// look for a repeat of four bytes, one at the row above, and Huffman codes
-// per block.
+// interlacing, zlib level 1, no row filters) for every picture of a screen.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +14,7 @@ namespace orvik {
 // 1..8192 x 1..8192 or above 16,777,216 pixels, a span of another size or a
 // region outside the frame; std::runtime_error for an encoder failure.
 // Large regions are deflated in strips on several threads, into one zlib
-// stream; zlib itself gives only the checksums.
+// stream.
 std::string encode_display_png(std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                                std::uint32_t frame_height, std::uint32_t left, std::uint32_t top,
                                std::uint32_t region_width, std::uint32_t region_height);
