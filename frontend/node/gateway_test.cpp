@@ -628,7 +628,7 @@ TEST_F(NodeSignalling, RefusalsOfTheClientSide) {
     EXPECT_TRUE(fresh_id(asked[0].id, "rtc-capabilities-")) << asked[0].id;
   }
   EXPECT_FAILS(node_connect_rtc(admission("client"), CloudCall()), "INVALID_ARGUMENT",
-               "Zeduzo Zaver signaling gateway required");
+               "Cloud signaling gateway required");
 }
 
 // A side whose other side never answers spends the admission's short

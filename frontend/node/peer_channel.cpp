@@ -245,7 +245,7 @@ bool unsigned_number(const Json::Value& value) {
 
 std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& admission, const CloudCall& gateway) {
   validate_node_channel_admission(admission);
-  if (!gateway) throw Error("INVALID_ARGUMENT", "Zeduzo Zaver signaling gateway required");
+  if (!gateway) throw Error("INVALID_ARGUMENT", "Cloud signaling gateway required");
   const std::int64_t budget = std::min(admission.deadline, node_monotonic_ns() + 20000 * kMs);
   const auto timeout = [&] {
     const std::int64_t left = budget - node_monotonic_ns();
