@@ -55,6 +55,16 @@ class Push : public orvik_cloud_test::CloudTest {
     args.insert(args.end(), words.begin(), words.end());
     return orvik(args).envelope;
   }
+  // The server's log of push traffic: the machine's selection first asks the
+  // node directory (a signed-in user's names may live on other nodes), which
+  // is not the transfer's own.
+  Json::Value log(const std::string& prefix) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& e : CloudTest::log(prefix)) {
+      if (e["path"].asString().rfind("/api/v1/nodes", 0) != 0) out.append(e);
+    }
+    return out;
+  }
   Json::Value capture(const std::string& request_id) {
     return orvik::decode(slurp(root() / "cloud" / "uploads" / orvik::push::capture_id(request_id) / "capture.json"));
   }
