@@ -141,6 +141,24 @@ void write_all(int fd, const std::string& bytes, std::uint64_t offset) {
   }
 }
 
+// Writes the bytes of a range into a fresh sparse file, leaving every
+// 4 KiB block of zeros a hole: the file reads as zeros there already.
+void write_sparse(int fd, const std::string& bytes, std::uint64_t offset) {
+  constexpr std::uint64_t kBlock = 4096;
+  static const std::string zeros(kBlock, '\0');
+  std::uint64_t start = 0;  // of the data run not yet written
+  std::uint64_t at = 0;
+  while (at < bytes.size()) {
+    const std::uint64_t end = std::min<std::uint64_t>(bytes.size(), (offset + at) / kBlock * kBlock + kBlock - offset);
+    if (end - at == kBlock && bytes.compare(at, kBlock, zeros) == 0) {
+      if (at > start) write_all(fd, bytes.substr(start, at - start), offset + start);
+      start = end;
+    }
+    at = end;
+  }
+  if (bytes.size() > start) write_all(fd, bytes.substr(start), offset + start);
+}
+
 bool read_equal(int fd, const std::string& bytes, std::uint64_t offset) {
   std::string got(bytes.size(), '\0');
   std::size_t done = 0;
@@ -194,8 +212,11 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
       const std::uint64_t length = range["length"].asUInt64();
       const std::string bytes = zero ? std::string(length, '\0') : read_object(store, cache, text_of(range["sha256"]));
       if (bytes.size() != length) throw Error("CACHE_CORRUPT", "Cached content range has the wrong length");
-      if (verify && read_equal(file.get(), bytes, offset)) continue;
-      write_all(file.get(), bytes, offset);
+      if (!verify) {
+        write_sparse(file.get(), bytes, offset);
+      } else if (!read_equal(file.get(), bytes, offset)) {
+        write_all(file.get(), bytes, offset);
+      }
     }
   }
   if (::fdatasync(file.get()) != 0) throw Error("IO_ERROR", "Cannot finish a reconstructed Cloud asset");

@@ -1,0 +1,169 @@
+// `orvik run` as users drive it: an exported machine made again on the same
+// host and booted to the test CD's marker, repeats of one request, plans
+// that write nothing and the refusals of a run.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "frontend/image/testing/tool_run.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "tests/e2e/preset_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_test::run_tool;
+using orvik_test::Words;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// Every entry below `dir` with its kind, size and modification time.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.insert(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode) + " " +
+               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+// What is in one listing and not in the other, one line each.
+// Entries under `except` do not count.
+std::string changed(const std::set<std::string>& a, const std::set<std::string>& b, const std::string& except = "") {
+  std::string out;
+  const auto counted = [&](const std::string& e) { return except.empty() || e.rfind(except, 0) != 0; };
+  for (const std::string& e : a) {
+    if (!b.count(e) && counted(e)) out += "- " + e + "\n";
+  }
+  for (const std::string& e : b) {
+    if (!a.count(e) && counted(e)) out += "+ " + e + "\n";
+  }
+  return out;
+}
+
+class ImageRun : public orvik_e2e::PresetSession {
+ protected:
+  // A stopped traditional machine booting the test CD from cd0, its disk
+  // holding `written` random bytes at the end of a 1 GiB hole; exported to
+  // `output` with the CD inside the package. Returns the configuration.
+  Json::Value exported(const fs::path& output, std::uint64_t written, std::string* skip) {
+    const std::string cd = orvik_e2e::test_cd(skip);
+    if (cd.empty()) return Json::Value();
+    Json::Value config = create_with_cd("vm1", "traditional", cd);
+    std::mt19937_64 random(11);
+    std::string bytes(written, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    {
+      std::fstream disk(disk0(config), std::ios::in | std::ios::out | std::ios::binary);
+      disk.seekp(static_cast<std::streamoff>(1024 * kMiB - written));
+      disk << bytes;
+    }
+    data({"image", "export", "vm1", "--output", output.string(), "--include-device", "cd0", "--request-id", "exp-1"});
+    return data({"show", "vm1"})["config"];
+  }
+  fs::path disk0(const Json::Value& config) const { return vm_dir(config) / "disks" / "disk0.qcow2"; }
+  Words run_words(const fs::path& image, const std::string& name, const std::string& id) {
+    return {"run", "--image", image.string(), "--on", "local", "--name", name, "--request-id", id};
+  }
+  static std::uint64_t allocated(const fs::path& file) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+};
+
+TEST_F(ImageRun, AnExportedMachineIsMadeAgainAndBoots) {
+  const fs::path image = home_ / "img";
+  std::string skip;
+  const Json::Value source = exported(image, 10 * kMiB, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(source.isObject());
+
+  // A plan writes nothing but the firmware bundle, which the firmware check
+  // brings up to date.
+  const auto before = tree(root());
+  const Json::Value plan = data({"run", "--image", image.string(), "--on", "local", "--name", "copy", "--plan"});
+  EXPECT_TRUE(plan["ready"].asBool());
+  EXPECT_EQ(plan["draft_config"]["preset"]["id"], "traditional");
+  EXPECT_FALSE(plan["draft_config"].isMember("vm_id"));
+  EXPECT_FALSE(plan.isMember("request_ref"));
+  EXPECT_EQ(changed(before, tree(root()), "resources/"), "");
+
+  const Json::Value result = data(run_words(image, "copy", "run-1"));
+  const std::string vm_id = result["vm_id"].asString();
+  ASSERT_TRUE(std::regex_match(vm_id, std::regex("vm-[0-9a-f]{32}"))) << result.toStyledString();
+  EXPECT_EQ(result["name"], "copy");
+  EXPECT_FALSE(result["reused_local_instance"].asBool());
+  EXPECT_EQ(result["initialization_mode"], "private-restore");
+  EXPECT_EQ(result["guest_readiness"], "unverified");
+  EXPECT_TRUE(result["headless"].asBool());
+  EXPECT_EQ(result["vm_state"], "running");
+  EXPECT_TRUE(std::regex_match(result["request_ref"].asString(),
+                               std::regex("node-[0-9a-f]{32}/root-[0-9a-f]{32}/run/run-1")));
+  EXPECT_TRUE(std::regex_match(result["ref"].asString(), std::regex("node-[0-9a-f]{32}/" + vm_id)));
+  EXPECT_EQ(result["source"]["namespace"], "local");
+  EXPECT_EQ(result["source"]["original_reference"], image.string());
+  EXPECT_EQ(result["runtime"]["start_request_id"].asString().substr(0, 10), "run-start-");
+
+  // The copy boots the test CD from its own rebuilt cd0.
+  Json::Value copy = data({"show", "copy"})["config"];
+  EXPECT_EQ(copy["vm_id"], vm_id);
+  ASSERT_TRUE(serial_marker(copy, "ORVIK-MB-READY")) << serial(copy);
+  EXPECT_EQ(copy["preset"], orvik::object({{"id", "traditional"}, {"revision", 1}}));
+  const std::string hash = orvik::digest("orvik-cloud-instance\n" + vm_id);
+  const std::string mac = "02:" + hash.substr(0, 2) + ":" + hash.substr(2, 2) + ":" + hash.substr(4, 2) + ":" +
+                          hash.substr(6, 2) + ":" + hash.substr(8, 2);
+  const auto sum = run_tool({"/bin/sh", "-c", "printf 'orvik-cloud-instance\\n%s' " + vm_id + " | sha256sum"});
+  EXPECT_EQ(sum.out.substr(0, 10), hash.substr(0, 10));
+  EXPECT_EQ(copy["network"]["mac"], mac);
+  data({"poweroff", "copy"});
+  EXPECT_NE(wait_stopped("copy"), "running");
+
+  // Every rebuilt asset equals the machine's own file; the disk is sparse.
+  const fs::path copy_disk = vm_dir(copy) / copy["media"]["disk0"]["path"].asString();
+  const fs::path copy_cd = vm_dir(copy) / copy["media"]["cd0"]["path"].asString();
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", copy_disk.string(), disk0(source).string()}).status, 0);
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", copy_cd.string(), source["media"]["cd0"]["path"].asString()}).status, 0);
+  const auto info = run_tool({"/usr/bin/qcowinfo", copy_disk.string()});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(fs::file_size(copy_disk), 1024 * kMiB);
+  EXPECT_LT(allocated(copy_disk), 12 * kMiB);
+  EXPECT_GE(allocated(copy_disk), 10 * kMiB);
+  const auto du = run_tool({"/usr/bin/du", "-k", copy_disk.string()});
+  const auto apparent = run_tool({"/usr/bin/du", "-k", "--apparent-size", copy_disk.string()});
+  EXPECT_LT(std::stoull(du.out), 12 * 1024u) << du.out;
+  EXPECT_EQ(std::stoull(apparent.out), 1024 * 1024u) << apparent.out;
+  EXPECT_TRUE(fs::exists(vm_dir(copy) / "reconstruction.json"));
+  EXPECT_FALSE(fs::exists(root() / "vms" / (".stage-" + vm_id)));
+
+  // The same request again: the first result, no second machine.
+  const std::size_t machines = std::distance(fs::directory_iterator(root() / "vms"), fs::directory_iterator());
+  EXPECT_EQ(data(run_words(image, "copy", "run-1")), result);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "vms"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(machines));
+  const Json::Value record = orvik_test::parse(orvik_e2e::read_text(root() / "cloud" / "runs" / "run-1.json"));
+  EXPECT_EQ(record["state"], "completed");
+  EXPECT_EQ(record["planned_vm_id"], vm_id);
+
+  // A new request for a used name, and the plan of it.
+  const Json::Value used = error(run_words(image, "copy", "run-2"));
+  EXPECT_EQ(used["code"], "INSTANCE_ALREADY_EXISTS");
+  EXPECT_EQ(used["message"], "Use start with the existing VM reference");
+  EXPECT_EQ(used["details"]["vm_id"], vm_id);
+  EXPECT_EQ(used["details"]["next_command"], "start");
+  const Json::Value planned = error({"run", "--image", image.string(), "--on", "local", "--name", "copy", "--plan"});
+  EXPECT_EQ(planned["code"], "INSTANCE_ALREADY_EXISTS");
+  EXPECT_EQ(planned["details"].getMemberNames(), std::vector<std::string>{"ref"});
+  // The same request id with another name.
+  EXPECT_EQ(error(run_words(image, "other", "run-1"))["code"], "REQUEST_CONFLICT");
+}
+
+}  // namespace
