@@ -277,8 +277,9 @@ TEST_F(SeedDisc, LayoutFollowsTheTextLengths) {
   const std::size_t base =
       run_tool({"/usr/bin/isoinfo", "-i", iso_file(small, "s.iso"), "-x", "/USER-DATA.;1"}).out.size();
   const std::size_t fixed = base - 3 - small.public_key.size();
-  const fs::path big = keygen("rsa", {"-t", "rsa", "-b", "16384"});
-  const CloudInitialization large = orvik::cloud_initialization_request("dev", big.string());
+  // A 16384-bit RSA key (made here: ssh-keygen takes minutes for one).
+  spit(dir_ / "big.pub", rsa_line(kExponent, 16384) + " big\n");
+  const CloudInitialization large = orvik::cloud_initialization_request("dev", (dir_ / "big.pub").string());
   const std::string iso = iso_file(large, "l.iso");
   EXPECT_EQ(fs::file_size(iso), 24u * 2048u);
   const auto listing = run_tool({"/usr/bin/isoinfo", "-l", "-i", iso});

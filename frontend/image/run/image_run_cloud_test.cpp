@@ -1,0 +1,222 @@
+// `orvik run` of cloud and official references against the loopback cloud
+// server: the run's own pull, repeats, plans without a cache, first-start
+// accounts on the seed disc and the firmware check.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "frontend/cloud/pull/testing/pull_fixture.h"
+#include "frontend/image/run/run.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "system/firmware.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_cloud_test::ProgramRun;
+using orvik_test::run_tool;
+
+// Every entry below `dir` with its kind, size and modification time.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.insert(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_size) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+class CloudRun : public orvik_pull_test::PullTest {
+ protected:
+  // The SHA-256 of this build's firmware file `name`.
+  std::string firmware_digest(const std::string& name) {
+    const fs::path dir = base / "bundle";
+    EXPECT_EQ(orvik_prepare_resources(dir.c_str()), 0);
+    for (const Json::Value& entry : orvik::decode(orvik_pull_test::slurp(dir / "manifest.json"))) {
+      if (entry["name"] == name) return entry["sha256"].asString();
+    }
+    ADD_FAILURE() << name << " is not in the bundle";
+    return "";
+  }
+  // The test CD, or why there is none.
+  std::string test_cd(std::string* skip) {
+    const fs::path cd = fs::path(std::getenv("ORVIK_EXE")).parent_path() / "tests" / "guest-kit" / "iso" / "boot.iso";
+    if (!fs::exists(cd)) *skip = "the test CD is not built (guest_iso target)";
+    return cd.string();
+  }
+  // Seeds a BIOS version whose cd0 holds the test CD, its serial port on.
+  // `firmware` replaces the firmware digest; `nocloud` adds the seed drive.
+  Json::Value seed_bootable(const std::string& name_space, const std::string& repository, const std::string& label,
+                            const std::string& cd, const std::string& firmware = "", bool nocloud = false) {
+    const fs::path disk = base / "sources" / (repository + "-" + label + "-disk0.img");
+    orvik_pull_test::spit(disk, orvik_pull_test::random_bytes(3 * 1048576 + 4096, 5));
+    Json::Value devices = orvik::array({orvik::object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0},
+                                                       {"asset_id", "disk0"}}),
+                                        orvik::object({{"id", "cd0"}, {"kind", "cdrom"}, {"bus", "ide"}, {"slot", 1},
+                                                       {"asset_id", "cd0"}})});
+    Json::Value capabilities(Json::arrayValue);
+    if (nocloud) {
+      devices.append(orvik::object({{"id", "seed0"}, {"kind", "cdrom"}, {"bus", "ide"}, {"slot", 2}}));
+      capabilities.append("nocloud-v1");
+    }
+    Json::Value recipe = orvik::object(
+        {{"guest_arch", "x86_64"},
+         {"capabilities", capabilities},
+         {"assets", orvik::array({orvik::object({{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", disk.string()}}),
+                                  orvik::object({{"id", "cd0"}, {"kind", "cdrom"}, {"format", "raw"}, {"file", cd}})})},
+         {"devices", devices},
+         {"machine", orvik::object({{"serial", true}, {"memory_mib", 256}, {"audio", "off"}, {"display", "cirrus"},
+                                    {"input", "ps2"}, {"boot_order", "dc"},
+                                    {"cpu", orvik::object({{"model", "pentium3"}, {"count", 1}})},
+                                    {"network", orvik::object({{"mode", "off"}, {"model", "e1000"}})}})},
+         {"mutations", orvik::array({orvik::object({{"path", orvik::array({"firmware", "sha256"})},
+                                                    {"value", firmware.empty() ? firmware_digest("bios-256k.bin") : firmware}})})}});
+    return control("POST", "/test/version",
+                   orvik::object({{"namespace", name_space}, {"repository", repository}, {"label", label},
+                                  {"aliases", Json::Value(Json::arrayValue)}, {"recipe", recipe},
+                                  {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  }
+  ProgramRun run(std::vector<std::string> words) { return cli(std::move(words)); }
+  fs::path vm_dir(const std::string& vm_id) const { return root / "vms" / vm_id; }
+  // Waits for `text` in the machine's serial log (a hung guest only ends
+  // the wait after ten minutes).
+  bool serial_marker(const std::string& vm_id, const std::string& text) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (orvik_pull_test::slurp(vm_dir(vm_id) / "logs" / "serial.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void poweroff(const std::string& vm_id) { run({"poweroff", vm_id}); }
+  std::size_t machines() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root / "vms")) n += e.path().filename().string().rfind("vm-", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(CloudRun, ACloudVersionIsPulledUnderTheRunsOwnRequestAndBoots) {
+  std::string skip;
+  const std::string cd = test_cd(&skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  sign_in();
+  seed_bootable("private", "lab", "v1", cd);
+
+  // Without a cache the plan says what to do and writes nothing.
+  const auto before = tree(root);
+  const ProgramRun plan = run({"run", "cloud://lab:v1", "--name", "c1", "--plan"});
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  EXPECT_FALSE(plan.envelope["data"]["ready"].asBool());
+  EXPECT_EQ(plan.envelope["data"]["next_action"], "cloud pull");
+  EXPECT_EQ(tree(root), before);
+
+  reset_log();
+  const ProgramRun first = run({"run", "cloud://lab:v1", "--name", "c1", "--request-id", "run-c1"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const Json::Value& result = first.envelope["data"];
+  const std::string vm_id = result["vm_id"].asString();
+  EXPECT_EQ(result["warnings"][0]["code"], "DEPRECATED_RUN_SYNTAX");
+  EXPECT_EQ(result["source"]["namespace"], "private");
+  EXPECT_EQ(result["initialization_mode"], "private-restore");
+  const std::string pull_id = "run-pull-" + orvik::digest("run-c1").substr(0, 32);
+  std::set<std::string> ids;
+  for (const Json::Value& entry : log("/api/v1/")) ids.insert(entry["headers"]["X-Request-ID"].asString());
+  EXPECT_TRUE(ids.count(pull_id)) << orvik::encode(log("/api/v1/"));
+  EXPECT_TRUE(std::regex_match(pull_id, std::regex("run-pull-[0-9a-f]{32}")));
+  ASSERT_TRUE(serial_marker(vm_id, "ORVIK-MB-READY"));
+  const Json::Value record = orvik::decode(orvik_pull_test::slurp(root / "cloud" / "runs" / "run-c1.json"));
+  EXPECT_EQ(record["state"], "completed");
+  EXPECT_EQ(record["cache_id"], result["source"]["cache_id"]);
+  EXPECT_TRUE(fs::exists(root / "cloud" / "pulls" / (pull_id + ".json")));
+  poweroff(vm_id);
+
+  // The same command and request id: the same result, nothing downloaded,
+  // no second machine.
+  reset_log();
+  const ProgramRun again = run({"run", "cloud://lab:v1", "--name", "c1", "--request-id", "run-c1"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.envelope["data"]["vm_id"], result["vm_id"]);
+  EXPECT_EQ(again.envelope["data"]["runtime"], result["runtime"]);
+  EXPECT_EQ(ranges().size(), 0u);
+  EXPECT_EQ(machines(), 1u);
+
+  // The cache is there now: the plan is ready and shows the machine.
+  const ProgramRun ready = run({"run", "--image", "cloud://lab:v1", "--on", "local", "--name", "c2", "--plan"});
+  ASSERT_EQ(ready.status, 0) << ready.out;
+  EXPECT_TRUE(ready.envelope["data"]["ready"].asBool());
+  EXPECT_EQ(ready.envelope["data"]["draft_config"]["preset"]["id"], "traditional");
+}
+
+TEST_F(CloudRun, OfficialTemplatesGetTheirFirstStartAccountOnTheSeedDisc) {
+  std::string skip;
+  const std::string cd = test_cd(&skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  sign_in();
+  trust();
+  seed_bootable("official", "base", "v1", cd, "", true);
+  ASSERT_EQ(run_tool({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", (base / "key").string()}).status, 0);
+  const std::string pub = (base / "key.pub").string();
+
+  const ProgramRun made = run({"run", "official://base:v1", "--name", "s1", "--init-user", "dev", "--ssh-public-key",
+                               pub, "--request-id", "run-s1"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const Json::Value& result = made.envelope["data"];
+  const std::string vm_id = result["vm_id"].asString();
+  EXPECT_EQ(result["initialization_mode"], "nocloud-v1");
+  const fs::path seed = vm_dir(vm_id) / "disks" / ".orvik-initialization" / "seed.iso";
+  ASSERT_TRUE(fs::exists(seed));
+  EXPECT_EQ(fs::file_size(seed), 47104u);
+  const orvik::CloudInitialization expected = orvik::cloud_initialization_request("dev", pub);
+  EXPECT_EQ(orvik_pull_test::slurp(seed), orvik::cloud_initialization_iso(expected, vm_id));
+  const Json::Value source = orvik::decode(orvik_pull_test::slurp(vm_dir(vm_id) / "cloud-source.json"));
+  EXPECT_EQ(source["initialization"], orvik::object({{"mode", "nocloud-v1"}, {"fingerprint", expected.fingerprint},
+                                                     {"user", "dev"}}));
+  const Json::Value config = orvik::decode(orvik_pull_test::slurp(vm_dir(vm_id) / "config.json"));
+  EXPECT_EQ(config["media"]["seed0"], orvik::object({{"ownership", "internal"},
+                                                     {"path", "disks/.orvik-initialization/seed.iso"},
+                                                     {"format", "raw"},
+                                                     {"readonly", true}}));
+  ASSERT_TRUE(serial_marker(vm_id, "ORVIK-MB-READY"));
+  poweroff(vm_id);
+
+  // The same request with another account is a conflict of its own kind.
+  const ProgramRun other = run({"run", "official://base:v1", "--name", "s1", "--request-id", "run-s1"});
+  EXPECT_EQ(code_of(other), "INITIALIZATION_CONFLICT Repeat this request with its original first-start account and SSH key");
+
+  // Without the account the machine is left to its console.
+  const ProgramRun console = run({"run", "official://base:v1", "--name", "s2", "--request-id", "run-s2"});
+  ASSERT_EQ(console.status, 0) << console.out;
+  EXPECT_EQ(console.envelope["data"]["initialization_mode"], "console-first-boot");
+  poweroff(console.envelope["data"]["vm_id"].asString());
+  // First-start settings for a private image are refused before anything.
+  const ProgramRun refused = run({"run", "cloud://lab:v1", "--name", "s3", "--init-user", "dev", "--ssh-public-key", pub});
+  EXPECT_EQ(code_of(refused), "INVALID_ARGUMENT First-start parameters are supported only for official templates");
+}
+
+TEST_F(CloudRun, APackageOfAnotherFirmwareRevisionIsRefused) {
+  sign_in();
+  std::string digest = firmware_digest("bios-256k.bin");
+  digest[10] = digest[10] == '0' ? '1' : '0';
+  orvik_pull_test::spit(base / "cd.iso", std::string(4096, 'c'));
+  seed_bootable("private", "lab", "v1", (base / "cd.iso").string(), digest);
+  const ProgramRun refused = run({"run", "cloud://lab:v1", "--name", "f1", "--request-id", "run-f1"});
+  EXPECT_EQ(code_of(refused), "RESOURCE_MISSING This build does not contain the package's exact firmware revision");
+  EXPECT_EQ(refused.envelope["error"]["details"]["required_sha256"], digest);
+  EXPECT_EQ(refused.envelope["error"]["details"]["resource_id"], "seabios-1.16.2");
+  EXPECT_EQ(machines(), 0u);
+  const Json::Value record = orvik::decode(orvik_pull_test::slurp(root / "cloud" / "runs" / "run-f1.json"));
+  EXPECT_EQ(record["state"], "creating");
+  EXPECT_TRUE(record["retry_required"].asBool());
+  EXPECT_EQ(record["error"]["code"], "RESOURCE_MISSING");
+}
+
+}  // namespace
