@@ -1,7 +1,12 @@
 // `orvik run` as users drive it: an exported machine made again on the same
 // host and booted to the test CD's marker, repeats of one request, plans
 // that write nothing and the refusals of a run.
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +14,10 @@
 #include <random>
 #include <set>
 
+#include "frontend/image/run/run.h"
+#include "frontend/image/run/run_internal.h"
 #include "frontend/image/testing/tool_run.h"
+#include "frontend/store/store.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "tests/e2e/preset_session.h"
@@ -167,3 +175,132 @@ TEST_F(ImageRun, AnExportedMachineIsMadeAgainAndBoots) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `run --image` in a child process of the test, in the library, with
+// the fixture's folders, guards that may end the child with SIGKILL, and
+// `before` called in the child first. Returns the child's wait status.
+template <typename Before>
+int run_in_child(const std::vector<std::string>& environment, const fs::path& root, const fs::path& image,
+                 const std::string& request_id, const orvik::CloudRunGuards& guards, Before before) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : environment) ::putenv(::strdup(entry.c_str()));
+    before();
+    try {
+      orvik::Store store(root, true);
+      orvik::cloud_run_guarded_command(store, image.string(), "copy", "", request_id, 600000, guards, "", "",
+                                       Json::Value(), false);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+TEST_F(ImageRun, InterruptedRunsResumeWithTheirMachine) {
+  const fs::path image = home_ / "img";
+  std::string skip;
+  const Json::Value source = exported(image, 10 * kMiB, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const fs::path vms = root() / "vms";
+  const auto staged = [&](const std::string& vm_id, const std::string& file) {
+    return vms / (".stage-" + vm_id) / "disks" / file;
+  };
+  const auto planned = [&](const std::string& id) {
+    return orvik_test::parse(orvik_e2e::read_text(root() / "cloud" / "runs" / (id + ".json")));
+  };
+
+  // Killed while the disk is rebuilt, after the CD is complete (the assets
+  // go in byte order of their ids: cd0, then disk0).
+  int checks_into_disk = 0;
+  orvik::CloudRunGuards killing;
+  killing.vm_commit = [](const orvik::Store&, const Json::Value&) {};
+  killing.root_commit = [&](const orvik::Store& store) {
+    for (const auto& e : fs::directory_iterator(store.root / "vms")) {
+      if (e.path().filename().string().rfind(".stage-", 0) == 0 && fs::exists(e.path() / "disks" / "disk0.qcow2") &&
+          ++checks_into_disk == 20) {
+        ::raise(SIGKILL);
+      }
+    }
+  };
+  const int status = run_in_child(environment(), root(), image, "resume-1", killing, [] {});
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  Json::Value record = planned("resume-1");
+  EXPECT_EQ(record["state"], "creating");
+  const std::string vm_id = record["planned_vm_id"].asString();
+  const fs::path cd = staged(vm_id, "cd0.raw");
+  ASSERT_TRUE(fs::exists(cd));
+  EXPECT_FALSE(fs::exists(vms / vm_id));
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", cd.string(), source["media"]["cd0"]["path"].asString()}).status, 0);
+  {
+    std::fstream flip(cd, std::ios::in | std::ios::out | std::ios::binary);
+    flip.seekp(100000);
+    flip.put('\x5a' ^ static_cast<char>(orvik_e2e::read_text(cd)[100000]));
+  }
+  EXPECT_NE(run_tool({"/usr/bin/cmp", cd.string(), source["media"]["cd0"]["path"].asString()}).status, 0);
+
+  // The same request again: the same machine, the CD repaired by one write.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, cd.c_str(), IN_MODIFY), 0);
+  const Json::Value result = data(run_words(image, "copy", "resume-1"));
+  EXPECT_EQ(result["vm_id"], vm_id);
+  EXPECT_FALSE(result["reused_local_instance"].asBool());
+  int writes = 0;
+  char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) ++writes;
+  }
+  ::close(watch);
+  EXPECT_EQ(writes, 1);
+  const Json::Value copy = data({"show", "copy"})["config"];
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", (vm_dir(copy) / "disks" / "cd0.raw").string(),
+                      source["media"]["cd0"]["path"].asString()})
+                .status,
+            0);
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", (vm_dir(copy) / "disks" / "disk0.qcow2").string(), disk0(source).string()}).status,
+            0);
+  EXPECT_EQ(planned("resume-1")["state"], "completed");
+  data({"poweroff", "copy"});
+  wait_stopped("copy");
+  data({"delete", "copy"});
+
+  // Killed right after the rename: the published machine is complete, and
+  // the repeat starts it instead of making another.
+  orvik::CloudRunGuards quiet;
+  quiet.vm_commit = [](const orvik::Store&, const Json::Value&) {};
+  quiet.root_commit = [](const orvik::Store&) {};
+  const int published =
+      run_in_child(environment(), root(), image, "resume-2", quiet, [] { orvik::run::testing::after_publication = [] { ::raise(SIGKILL); }; });
+  ASSERT_TRUE(WIFSIGNALED(published)) << published;
+  const std::string second = planned("resume-2")["planned_vm_id"].asString();
+  ASSERT_TRUE(fs::exists(vms / second / "config.json"));
+  ASSERT_TRUE(fs::exists(vms / second / "cloud-source.json"));
+  EXPECT_EQ(run_tool({"/usr/bin/cmp", (vms / second / "disks" / "disk0.qcow2").string(), disk0(source).string()}).status,
+            0);
+  EXPECT_EQ(planned("resume-2")["state"], "creating");
+
+  // Killed at the start: the record says starting; the repeat starts the
+  // machine it finds under the planned id.
+  orvik::CloudRunGuards at_start;
+  int commits = 0;
+  at_start.root_commit = [](const orvik::Store&) {};
+  at_start.vm_commit = [&](const orvik::Store&, const Json::Value&) {
+    if (++commits == 3) ::raise(SIGKILL);  // reconstruction asks twice, then the start
+  };
+  data({"delete", second});
+  const int starting = run_in_child(environment(), root(), image, "resume-3", at_start, [] {});
+  ASSERT_TRUE(WIFSIGNALED(starting)) << starting;
+  EXPECT_EQ(planned("resume-3")["state"], "starting");
+  const Json::Value resumed = data(run_words(image, "copy", "resume-3"));
+  EXPECT_TRUE(resumed["reused_local_instance"].asBool());
+  EXPECT_EQ(resumed["vm_id"], planned("resume-3")["planned_vm_id"]);
+  EXPECT_EQ(planned("resume-3")["state"], "completed");
+  data({"poweroff", "copy"});
+}
