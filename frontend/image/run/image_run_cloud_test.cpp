@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include "frontend/cli/router.h"
 #include "frontend/cloud/pull/testing/pull_fixture.h"
 #include "frontend/image/run/run.h"
 #include "frontend/platform/ids.h"
@@ -55,7 +58,8 @@ class CloudRun : public orvik_pull_test::PullTest {
   // Seeds a BIOS version whose cd0 holds the test CD, its serial port on.
   // `firmware` replaces the firmware digest; `nocloud` adds the seed drive.
   Json::Value seed_bootable(const std::string& name_space, const std::string& repository, const std::string& label,
-                            const std::string& cd, const std::string& firmware = "", bool nocloud = false) {
+                            const std::string& cd, const std::string& firmware = "", bool nocloud = false,
+                            const Json::Value& interfaces = Json::Value()) {
     const fs::path disk = base / "sources" / (repository + "-" + label + "-disk0.img");
     orvik_pull_test::spit(disk, orvik_pull_test::random_bytes(3 * 1048576 + 4096, 5));
     Json::Value devices = orvik::array({orvik::object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0},
@@ -67,6 +71,7 @@ class CloudRun : public orvik_pull_test::PullTest {
       devices.append(orvik::object({{"id", "seed0"}, {"kind", "cdrom"}, {"bus", "ide"}, {"slot", 2}}));
       capabilities.append("nocloud-v1");
     }
+    if (!interfaces.isNull()) capabilities.append("network-intent-v2");
     Json::Value recipe = orvik::object(
         {{"guest_arch", "x86_64"},
          {"capabilities", capabilities},
@@ -79,6 +84,7 @@ class CloudRun : public orvik_pull_test::PullTest {
                                     {"network", orvik::object({{"mode", "off"}, {"model", "e1000"}})}})},
          {"mutations", orvik::array({orvik::object({{"path", orvik::array({"firmware", "sha256"})},
                                                     {"value", firmware.empty() ? firmware_digest("bios-256k.bin") : firmware}})})}});
+    if (!interfaces.isNull()) recipe["interfaces"] = interfaces;
     return control("POST", "/test/version",
                    orvik::object({{"namespace", name_space}, {"repository", repository}, {"label", label},
                                   {"aliases", Json::Value(Json::arrayValue)}, {"recipe", recipe},
@@ -217,6 +223,89 @@ TEST_F(CloudRun, APackageOfAnotherFirmwareRevisionIsRefused) {
   EXPECT_EQ(record["state"], "creating");
   EXPECT_TRUE(record["retry_required"].asBool());
   EXPECT_EQ(record["error"]["code"], "RESOURCE_MISSING");
+}
+
+TEST_F(CloudRun, NamedNetworksNeedAMapAtTheirRevisionAndAPreparedBridge) {
+  sign_in();
+  orvik_pull_test::spit(base / "cd.iso", std::string(4096, 'c'));
+  const std::string cd = (base / "cd.iso").string();
+  seed_bootable("private", "lab", "shared", cd, "", false,
+                orvik::array({orvik::object({{"source_nic_id", "nic-a"}, {"mode", "shared-nat"},
+                                             {"logical_network", "office"}})}));
+  seed_bootable("private", "lab", "bridged", cd, "", false,
+                orvik::array({orvik::object({{"source_nic_id", "nic-a"}, {"mode", "bridged"},
+                                             {"logical_network", "lan"}})}));
+  const auto network = [&](const std::string& name, const std::string& type) {
+    orvik_pull_test::spit(base / (name + ".json"), orvik::encode(orvik::object({{"name", name}, {"type", type}})));
+    const ProgramRun made = run({"network", "create", "--file", (base / (name + ".json")).string()});
+    EXPECT_EQ(made.status, 0) << made.out;
+    return made.envelope["data"];
+  };
+  const auto map_file = [&](const std::string& file, const Json::Value& net) {
+    orvik_pull_test::spit(base / file,
+                          orvik::encode(orvik::object(
+                              {{"schema_version", 2},
+                               {"interfaces", orvik::array({orvik::object({{"source_nic_id", "nic-a"},
+                                                                            {"target_mode", net["type"]},
+                                                                            {"target_network_id", net["network_id"]},
+                                                                            {"target_network_revision", net["revision"]}})})}})));
+    return (base / file).string();
+  };
+
+  // A shared-nat card without a map, then with one.
+  const ProgramRun unmapped = run({"run", "cloud://lab:shared", "--name", "n1", "--request-id", "net-1"});
+  EXPECT_EQ(code_of(unmapped), "NETWORK_MAPPING_REQUIRED A named source NIC needs an explicit destination mapping");
+  EXPECT_EQ(machines(), 0u);
+  const Json::Value office = network("office-net", "shared-nat");
+  const std::string map = map_file("map.json", office);
+  const ProgramRun plan = run({"run", "cloud://lab:shared", "--name", "n1", "--network-map", map, "--plan"});
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  EXPECT_TRUE(plan.envelope["data"]["ready"].asBool());
+  EXPECT_EQ(plan.envelope["data"]["network"]["interfaces"][0]["target_network_id"], office["network_id"]);
+
+  // The network changes while the assets are rebuilt: the commit refuses.
+  orvik_pull_test::spit(base / "rename.json", orvik::encode(orvik::object({{"name", "office-net-2"}})));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool changed = false;
+    orvik::CloudRunGuards guards;
+    guards.vm_commit = [](const orvik::Store&, const Json::Value&) {};
+    guards.root_commit = [&](const orvik::Store& store) {
+      if (changed || !fs::exists(store.root / "vms")) return;
+      for (const auto& e : fs::directory_iterator(store.root / "vms")) {
+        if (e.path().filename().string().rfind(".stage-", 0) != 0 || !fs::exists(e.path() / "disks" / "disk0.raw")) continue;
+        changed = true;
+        const Json::Value updated = orvik::run_cli({"network", "update", office["network_id"].asString(), "--file",
+                                                    (base / "rename.json").string(), "--revision", "1", "--root",
+                                                    store.root.string()});
+        if (!updated["ok"].asBool()) ::_exit(4);
+      }
+    };
+    try {
+      orvik::Store store(root, true);
+      orvik::cloud_run_guarded_command(store, "cloud://lab:shared", "n1", "", "net-2", 600000, guards, "", "",
+                                       orvik::decode(orvik_pull_test::slurp(map)), false);
+    } catch (const orvik::Error&) {
+      ::_exit(changed ? 0 : 5);
+    }
+    ::_exit(6);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Json::Value record = orvik::decode(orvik_pull_test::slurp(root / "cloud" / "runs" / "net-2.json"));
+  EXPECT_EQ(record["error"]["code"], "NETWORK_REVISION_CONFLICT") << orvik::encode(record);
+  EXPECT_EQ(record["error"]["details"]["network_id"], office["network_id"]);
+  EXPECT_EQ(record["error"]["details"]["source_nic_id"], "nic-a");
+  EXPECT_EQ(machines(), 0u);
+  EXPECT_TRUE(fs::exists(root / "vms" / (".stage-" + record["planned_vm_id"].asString())));
+
+  // A bridged card mapped to a bridge this host has not prepared.
+  const Json::Value lan = network("lan", "bridged");
+  const ProgramRun bridged = run({"run", "cloud://lab:bridged", "--name", "n3", "--network-map",
+                                  map_file("bridge-map.json", lan), "--request-id", "net-3"});
+  EXPECT_EQ(code_of(bridged), "NETWORK_HOST_PREPARATION_REQUIRED Prepare this bridge locally before starting its members");
+  EXPECT_EQ(machines(), 0u);
 }
 
 }  // namespace
