@@ -59,7 +59,7 @@ class CloudRun : public orvik_pull_test::PullTest {
   // `firmware` replaces the firmware digest; `nocloud` adds the seed drive.
   Json::Value seed_bootable(const std::string& name_space, const std::string& repository, const std::string& label,
                             const std::string& cd, const std::string& firmware = "", bool nocloud = false,
-                            const Json::Value& interfaces = Json::Value()) {
+                            const Json::Value& interfaces = Json::Value(), const std::string& execution = "software") {
     const fs::path disk = base / "sources" / (repository + "-" + label + "-disk0.img");
     orvik_pull_test::spit(disk, orvik_pull_test::random_bytes(3 * 1048576 + 4096, 5));
     Json::Value devices = orvik::array({orvik::object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0},
@@ -85,6 +85,7 @@ class CloudRun : public orvik_pull_test::PullTest {
          {"mutations", orvik::array({orvik::object({{"path", orvik::array({"firmware", "sha256"})},
                                                     {"value", firmware.empty() ? firmware_digest("bios-256k.bin") : firmware}})})}});
     if (!interfaces.isNull()) recipe["interfaces"] = interfaces;
+    recipe["execution"] = execution;
     return control("POST", "/test/version",
                    orvik::object({{"namespace", name_space}, {"repository", repository}, {"label", label},
                                   {"aliases", Json::Value(Json::arrayValue)}, {"recipe", recipe},
@@ -306,6 +307,35 @@ TEST_F(CloudRun, NamedNetworksNeedAMapAtTheirRevisionAndAPreparedBridge) {
                                   map_file("bridge-map.json", lan), "--request-id", "net-3"});
   EXPECT_EQ(code_of(bridged), "NETWORK_HOST_PREPARATION_REQUIRED Prepare this bridge locally before starting its members");
   EXPECT_EQ(machines(), 0u);
+}
+
+TEST_F(CloudRun, PackagesThatRequireTheAcceleratorNeedIt) {
+  std::string skip;
+  const std::string cd = test_cd(&skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  sign_in();
+  seed_bootable("private", "lab", "fast", cd, "", false, Json::Value(), "required");
+
+  // /dev/kvm hidden in a mount namespace of the run's own (needs root).
+  if (::geteuid() != 0 || !fs::exists("/dev/kvm")) GTEST_SKIP() << "hiding /dev/kvm needs root and a /dev/kvm";
+  const char* exe = std::getenv("ORVIK_EXE");
+  const auto hidden = run_tool({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                "mount --bind /dev/null /dev/kvm && exec \"$0\" \"$@\"", exe, "run", "cloud://lab:fast",
+                                "--name", "k1", "--root", root.string(), "--request-id", "kvm-1"});
+  EXPECT_NE(hidden.out.find("\"code\":\"ACCEL_UNAVAILABLE\""), std::string::npos) << hidden.out << hidden.err;
+  EXPECT_NE(hidden.out.find("whpx is required by this package and is unavailable"), std::string::npos) << hidden.out;
+  EXPECT_EQ(machines(), 0u);
+
+  // Where the host has the accelerator, the machine runs under it.
+  const ProgramRun host = run({"host"});
+  if (!host.envelope["data"]["acceleration"]["host_available"]["whpx"].asBool()) {
+    GTEST_SKIP() << "this host has no hardware accelerator";
+  }
+  const ProgramRun made = run({"run", "cloud://lab:fast", "--name", "k2", "--request-id", "kvm-2"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(made.envelope["data"]["runtime"]["acceleration"], "whpx");
+  EXPECT_EQ(made.envelope["data"]["vm_state"], "running");
+  poweroff(made.envelope["data"]["vm_id"].asString());
 }
 
 }  // namespace
