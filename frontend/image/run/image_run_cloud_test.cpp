@@ -203,7 +203,45 @@ TEST_F(CloudRun, OfficialTemplatesGetTheirFirstStartAccountOnTheSeedDisc) {
   const ProgramRun console = run({"run", "official://base:v1", "--name", "s2", "--request-id", "run-s2"});
   ASSERT_EQ(console.status, 0) << console.out;
   EXPECT_EQ(console.envelope["data"]["initialization_mode"], "console-first-boot");
-  poweroff(console.envelope["data"]["vm_id"].asString());
+  const std::string s2 = console.envelope["data"]["vm_id"].asString();
+  poweroff(s2);
+
+  // Its export names the official origin; with that publication cached the
+  // export runs without the network, without it the origin is verified
+  // online under the run's "image-trust-" request id.
+  const auto stopped = [&](const std::string& vm) {
+    for (int i = 0; i < 6000; ++i) {
+      if (run({"show", vm}).envelope["data"]["runtime"]["state"] != "running") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(stopped(s2));
+  const fs::path exported = base / "s2-image";
+  const ProgramRun exporting = run({"image", "export", s2, "--output", exported.string(), "--request-id", "exp-s2"});
+  ASSERT_EQ(exporting.status, 0) << exporting.out;
+  const Json::Value descriptor = orvik::decode(orvik_pull_test::slurp(exported / "image.json"));
+  EXPECT_EQ(descriptor["provenance"]["official_source"]["reference"], "official://base:v1");
+  reset_log();
+  const ProgramRun offline = run({"run", "--image", exported.string(), "--on", "local", "--name", "s4",
+                                  "--request-id", "run-s4"});
+  ASSERT_EQ(offline.status, 0) << offline.out;
+  EXPECT_EQ(log("/api/").size(), 0u) << orvik::encode(log("/api/"));
+  poweroff(offline.envelope["data"]["vm_id"].asString());
+  // Another data root, where this publication was never pulled.
+  const std::string other_root = (base / "root2").string();
+  const ProgramRun planned = orvik({"run", "--image", exported.string(), "--on", "local", "--name", "s5", "--plan",
+                                    "--root", other_root});
+  EXPECT_EQ(planned.envelope["data"]["next_action"], "cloud pull original official source") << planned.out;
+  EXPECT_FALSE(planned.envelope["data"]["ready"].asBool());
+  reset_log();
+  const ProgramRun online = orvik({"run", "--image", exported.string(), "--on", "local", "--name", "s5",
+                                   "--request-id", "run-s5", "--root", other_root});
+  ASSERT_EQ(online.status, 0) << online.out;
+  std::set<std::string> ids;
+  for (const Json::Value& entry : log("/api/")) ids.insert(entry["headers"]["X-Request-ID"].asString());
+  EXPECT_TRUE(ids.count("image-trust-" + orvik::digest("run-s5").substr(0, 32))) << orvik::encode(log("/api/"));
+  orvik({"poweroff", online.envelope["data"]["vm_id"].asString(), "--root", other_root});
   // First-start settings for a private image are refused before anything.
   const ProgramRun refused = run({"run", "cloud://lab:v1", "--name", "s3", "--init-user", "dev", "--ssh-public-key", pub});
   EXPECT_EQ(code_of(refused), "INVALID_ARGUMENT First-start parameters are supported only for official templates");
