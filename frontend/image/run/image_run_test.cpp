@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "frontend/image/local/local_image.h"
 #include "frontend/image/run/run.h"
 #include "frontend/image/run/run_internal.h"
 #include "frontend/image/testing/tool_run.h"
@@ -180,7 +181,9 @@ namespace {
 
 // Runs `run --image` in a child process of the test, in the library, with
 // the fixture's folders, guards that may end the child with SIGKILL, and
-// `before` called in the child first. Returns the child's wait status.
+// `before` called in the child first. Returns the child's wait status. The
+// child must end before the machine's start: the start runs this program
+// as the machine's supervisor.
 template <typename Before>
 int run_in_child(const std::vector<std::string>& environment, const fs::path& root, const fs::path& image,
                  const std::string& request_id, const orvik::CloudRunGuards& guards, Before before) {
@@ -303,4 +306,108 @@ TEST_F(ImageRun, InterruptedRunsResumeWithTheirMachine) {
   EXPECT_EQ(resumed["vm_id"], planned("resume-3")["planned_vm_id"]);
   EXPECT_EQ(planned("resume-3")["state"], "completed");
   data({"poweroff", "copy"});
+}
+
+TEST_F(ImageRun, AStagedMachineBelongsToItsRequest) {
+  const fs::path image = home_ / "img";
+  std::string skip;
+  const Json::Value source = exported(image, kMiB, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  orvik::CloudRunGuards killing;
+  killing.vm_commit = [](const orvik::Store&, const Json::Value&) {};
+  killing.root_commit = [](const orvik::Store& store) {
+    for (const auto& e : fs::directory_iterator(store.root / "vms")) {
+      if (e.path().filename().string().rfind(".stage-", 0) == 0 && fs::exists(e.path() / "disks" / "disk0.qcow2")) {
+        ::raise(SIGKILL);
+      }
+    }
+  };
+  const int status = run_in_child(environment(), root(), image, "stage-1", killing, [] {});
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::string vm_id =
+      orvik_test::parse(orvik_e2e::read_text(root() / "cloud" / "runs" / "stage-1.json"))["planned_vm_id"].asString();
+  const fs::path stage = root() / "vms" / (".stage-" + vm_id);
+  ASSERT_TRUE(fs::exists(stage / "reconstruction.json"));
+
+  // Continuing the staging directory with another name (another
+  // configuration) is refused and leaves it alone.
+  for (const std::string& key : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const std::string& entry : environment()) {
+      if (entry.rfind(key + "=", 0) == 0) ::setenv(key.c_str(), entry.substr(key.size() + 1).c_str(), 1);
+    }
+  }
+  orvik::Store store(root(), false);
+  Json::Value package = orvik::local_image_validate(image);
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Json::Value>>{
+           {"namespace", "local"}, {"service_id", orvik::cloud_local_service_id}, {"account_subject", "local"},
+           {"repository_id", "local-image"}, {"version_id", package["manifest_sha256"]}, {"cache_id", ""}}) {
+    package[key] = value;
+  }
+  const Json::Value pulled = orvik::object({{"local_package", package}, {"resolved_reference", image.string()}});
+  try {
+    orvik::run::reconstruct(store, pulled, image.string(), "another", vm_id, {}, Json::Value(), false, true, {});
+    ADD_FAILURE() << "a staging directory of another configuration was continued";
+  } catch (const orvik::Error& e) {
+    EXPECT_EQ(e.code + " " + e.what(), "REQUEST_CONFLICT Original reconstruction staging does not match this request");
+  }
+  EXPECT_TRUE(fs::exists(stage / "disks" / "cd0.raw"));
+
+  // The directory now holds another package: the same request is refused.
+  const fs::path other = home_ / "img2";
+  {
+    std::fstream disk(disk0(source), std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(static_cast<std::streamoff>(512 * kMiB));
+    disk << "another disk";
+  }
+  data({"image", "export", "vm1", "--output", other.string(), "--include-device", "cd0", "--request-id", "exp-2"});
+  fs::rename(image, home_ / "img-old");
+  fs::rename(other, image);
+  const Json::Value conflict = error(run_words(image, "copy", "stage-1"));
+  EXPECT_EQ(conflict["code"], "REQUEST_CONFLICT");
+  EXPECT_EQ(conflict["message"], "Request ID already has different run arguments");
+  EXPECT_TRUE(fs::exists(stage / "disks" / "cd0.raw"));
+}
+
+TEST_F(ImageRun, ARunHoldsTheDataRootForItsWholeLength) {
+  const fs::path image = home_ / "img";
+  std::string skip;
+  exported(image, kMiB, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  orvik::CloudRunGuards pausing;
+  pausing.vm_commit = [](const orvik::Store&, const Json::Value&) {};
+  bool paused = false;
+  pausing.root_commit = [&](const orvik::Store& store) {
+    if (paused || !fs::exists(store.root / "vms")) return;
+    for (const auto& e : fs::directory_iterator(store.root / "vms")) {
+      if (e.path().filename().string().rfind(".stage-", 0) != 0) continue;
+      paused = true;
+      char c = 1;
+      (void)!::write(held[1], &c, 1);
+      (void)!::read(go[0], &c, 1);
+      // Ends here: a start from this test program would run the test
+      // program as the machine's supervisor.
+      ::raise(SIGKILL);
+    }
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(run_in_child(environment(), root(), image, "busy-1", pausing, [] {}));
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  // The run is rebuilding its machine: a creation in the same data root waits
+  // for the lock and gives up.
+  const Json::Value busy = error({"create", "other", "--preset", "dos", "--disk-mib", "0"});
+  EXPECT_EQ(busy["code"], "OPERATION_BUSY");
+  EXPECT_EQ(busy["message"], "Another operation holds this instance lock");
+  (void)!::write(go[1], &c, 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Once the run has ended, the same request finishes it and creations go on.
+  EXPECT_TRUE(data(run_words(image, "copy", "busy-1"))["vm_id"].isString());
+  data({"poweroff", "copy"});
+  EXPECT_EQ(data({"create", "other", "--preset", "dos", "--disk-mib", "0"})["name"], "other");
 }
