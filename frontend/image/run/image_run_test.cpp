@@ -298,6 +298,24 @@ TEST_F(ImageRun, InterruptedRunsResumeWithTheirMachine) {
     if (++commits == 3) ::raise(SIGKILL);  // reconstruction asks twice, then the start
   };
   data({"delete", second});
+
+  // A failure once the machine exists is recorded and thrown again as it was.
+  orvik::CloudRunGuards refusing;
+  int asked = 0;
+  refusing.root_commit = [](const orvik::Store&) {};
+  refusing.vm_commit = [&](const orvik::Store&, const Json::Value&) {
+    if (++asked == 3) throw orvik::Error("NODE_AUTHORITY_CHANGED", "refused at the start", orvik::object({{"n", 3}}));
+  };
+  EXPECT_EQ(run_in_child(environment(), root(), image, "resume-4", refusing, [] {}), 3 << 8);
+  const Json::Value failed = planned("resume-4");
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_FALSE(failed["retry_required"].asBool());
+  const Json::Value again = error(run_words(image, "copy", "resume-4"));
+  EXPECT_EQ(again["code"], "NODE_AUTHORITY_CHANGED");
+  EXPECT_EQ(again["message"], "refused at the start");
+  EXPECT_EQ(again["details"], orvik::object({{"n", 3}}));
+  data({"delete", failed["planned_vm_id"].asString()});
+
   const int starting = run_in_child(environment(), root(), image, "resume-3", at_start, [] {});
   ASSERT_TRUE(WIFSIGNALED(starting)) << starting;
   EXPECT_EQ(planned("resume-3")["state"], "starting");
