@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 #include "frontend/image/run/run.h"
 #include "frontend/image/testing/tool_run.h"
@@ -325,6 +327,56 @@ TEST_F(SeedDisc, RecordsNotMadeHereAreRefused) {
         << what;
   }
   EXPECT_EQ(failure([&] { orvik::cloud_initialization_iso(good, kVmId); }), "none");
+}
+
+}  // namespace
+
+namespace {
+
+// Pasted keys are hostile: random texts and mutated keys never crash the
+// check, and every key it accepts is one line of two words without quotes,
+// which the seed disc builder then takes unchanged.
+TEST_F(Keys, RandomTextsAndMutatedKeysStayOutOfTheSeedDisc) {
+  std::vector<std::string> seeds;
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"ed", {"-t", "ed25519"}}, {"rsa", {"-t", "rsa", "-b", "2048"}}, {"ec", {"-t", "ecdsa", "-b", "256"}}}) {
+    seeds.push_back(slurp(keygen(name, options)));
+  }
+  std::mt19937_64 random(20261231);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= '\"\t\r\n\x01\xff";
+  std::size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = static_cast<int>(random() % 4);
+    for (int i = 0; i < edits && !text.empty(); ++i) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        case 2: text.erase(at, 1 + random() % 8); break;
+        default: text.insert(at, text.substr(random() % text.size(), random() % 16)); break;
+      }
+    }
+    if (round % 10 == 0) {
+      text.resize(random() % 200);
+      for (char& c : text) c = static_cast<char>(random());
+    }
+    std::string key;
+    try {
+      key = orvik::cloud_initialization_public_key(text);
+    } catch (const orvik::Error& e) {
+      ASSERT_EQ(e.code, "INVALID_ARGUMENT");
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(key.find_first_of("'\"\r\n\t\\"), std::string::npos) << key;
+    ASSERT_EQ(std::count(key.begin(), key.end(), ' '), 1) << key;
+    ASSERT_EQ(orvik::cloud_initialization_public_key(key), key);
+    const CloudInitialization record{"dev", key,
+                                     orvik::digest(std::string(orvik::cloud_initialization_tag) + "dev\n" + key)};
+    ASSERT_GE(orvik::cloud_initialization_iso(record, kVmId).size(), 23u * 2048u);
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
