@@ -84,6 +84,9 @@ class CloudRun : public orvik_pull_test::PullTest {
                                     {"network", orvik::object({{"mode", "off"}, {"model", "e1000"}})}})},
          {"mutations", orvik::array({orvik::object({{"path", orvik::array({"firmware", "sha256"})},
                                                     {"value", firmware.empty() ? firmware_digest("bios-256k.bin") : firmware}})})}});
+    for (const std::string& key : machine_overrides.getMemberNames()) {
+      recipe["machine"][key] = machine_overrides[key];
+    }
     if (!interfaces.isNull()) recipe["interfaces"] = interfaces;
     recipe["execution"] = execution;
     return control("POST", "/test/version",
@@ -92,6 +95,8 @@ class CloudRun : public orvik_pull_test::PullTest {
                                   {"key", ORVIK_OFFICIAL_TEST_KEY}}));
   }
   ProgramRun run(std::vector<std::string> words) { return cli(std::move(words)); }
+  // Members of the seeded machines' `machine` section set over the defaults.
+  Json::Value machine_overrides = Json::Value(Json::objectValue);
   fs::path vm_dir(const std::string& vm_id) const { return root / "vms" / vm_id; }
   // Waits for `text` in the machine's serial log (a hung guest only ends
   // the wait after ten minutes).
@@ -374,6 +379,42 @@ TEST_F(CloudRun, PackagesThatRequireTheAcceleratorNeedIt) {
   EXPECT_EQ(made.envelope["data"]["runtime"]["acceleration"], "whpx");
   EXPECT_EQ(made.envelope["data"]["vm_state"], "running");
   poweroff(made.envelope["data"]["vm_id"].asString());
+}
+
+// The guest's own Linux finds the seed disc by its label and reads both
+// files as they were written.
+TEST_F(CloudRun, TheGuestReadsItsSeedDisc) {
+  const fs::path cd = fs::path(std::getenv("ORVIK_EXE")).parent_path() / "tests" / "guest-kit" / "iso" / "nocloud.iso";
+  if (!fs::exists(cd)) GTEST_SKIP() << "the seed test CD is not built (guest_iso target)";
+  sign_in();
+  trust();
+  machine_overrides = orvik::object({{"cpu", orvik::object({{"model", "max"}, {"count", 1}})}, {"memory_mib", 512}});
+  seed_bootable("official", "base", "v1", cd.string(), "", true);
+  ASSERT_EQ(run_tool({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", (base / "key").string()}).status, 0);
+  const ProgramRun made = run({"run", "official://base:v1", "--name", "g1", "--init-user", "dev", "--ssh-public-key",
+                               (base / "key.pub").string(), "--request-id", "run-g1"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string vm_id = made.envelope["data"]["vm_id"].asString();
+  const bool done = serial_marker(vm_id, "ORVIK-END meta-data");
+  std::string log = orvik_pull_test::slurp(vm_dir(vm_id) / "logs" / "serial.log");
+  poweroff(vm_id);
+  ASSERT_TRUE(done) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  // The console turns each line feed into a carriage return and a line feed.
+  log = std::regex_replace(log, std::regex("\r\n"), "\n");
+  const fs::path seed = vm_dir(vm_id) / "disks" / ".orvik-initialization" / "seed.iso";
+  for (const std::string& file : {"user-data", "meta-data"}) {
+    const std::string begin = "ORVIK-BEGIN " + file + "\n";
+    const std::size_t from = log.find(begin);
+    ASSERT_NE(from, std::string::npos) << file;
+    const std::size_t to = log.find("ORVIK-END " + file, from);
+    ASSERT_NE(to, std::string::npos) << file;
+    const std::string upper = file == "user-data" ? "/USER-DATA.;1" : "/META-DATA.;1";
+    EXPECT_EQ(log.substr(from + begin.size(), to - from - begin.size()),
+              run_tool({"/usr/bin/isoinfo", "-i", seed.string(), "-x", upper}).out)
+        << file;
+  }
+  // The second CD drive: cd0 is the first.
+  EXPECT_NE(log.find("ORVIK-FACT seed-device=/dev/sr1"), std::string::npos);
 }
 
 }  // namespace
