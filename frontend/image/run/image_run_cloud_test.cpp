@@ -15,6 +15,7 @@
 #include "frontend/cli/router.h"
 #include "frontend/cloud/pull/testing/pull_fixture.h"
 #include "frontend/image/run/run.h"
+#include "frontend/image/run/testing/tree.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "system/firmware.h"
@@ -25,17 +26,8 @@ namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
 using orvik_test::run_tool;
 
-// Every entry below `dir` with its kind, size and modification time.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out.insert(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_size) + " " +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
-  }
-  return out;
-}
+using orvik_run_test::changed;
+using orvik_run_test::tree;
 
 class CloudRun : public orvik_pull_test::PullTest {
  protected:
@@ -129,7 +121,7 @@ TEST_F(CloudRun, ACloudVersionIsPulledUnderTheRunsOwnRequestAndBoots) {
   ASSERT_EQ(plan.status, 0) << plan.out;
   EXPECT_FALSE(plan.envelope["data"]["ready"].asBool());
   EXPECT_EQ(plan.envelope["data"]["next_action"], "cloud pull");
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(changed(before, tree(root)), "");
 
   reset_log();
   const ProgramRun first = run({"run", "cloud://lab:v1", "--name", "c1", "--request-id", "run-c1"});

@@ -16,6 +16,7 @@
 
 #include "frontend/image/local/local_image.h"
 #include "frontend/image/run/run.h"
+#include "frontend/image/run/testing/tree.h"
 #include "frontend/image/run/run_internal.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/store/store.h"
@@ -31,32 +32,8 @@ using orvik_test::Words;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-// Every entry below `dir` with its kind, size and modification time.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out.insert(fs::relative(e.path(), dir).string() + " " + std::to_string(st.st_mode) + " " +
-               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec));
-  }
-  return out;
-}
-
-// What is in one listing and not in the other, one line each.
-// Entries under `except` do not count.
-std::string changed(const std::set<std::string>& a, const std::set<std::string>& b, const std::string& except = "") {
-  std::string out;
-  const auto counted = [&](const std::string& e) { return except.empty() || e.rfind(except, 0) != 0; };
-  for (const std::string& e : a) {
-    if (!b.count(e) && counted(e)) out += "- " + e + "\n";
-  }
-  for (const std::string& e : b) {
-    if (!a.count(e) && counted(e)) out += "+ " + e + "\n";
-  }
-  return out;
-}
+using orvik_run_test::changed;
+using orvik_run_test::tree;
 
 class ImageRun : public orvik_e2e::PresetSession {
  protected:
