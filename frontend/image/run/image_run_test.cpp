@@ -406,3 +406,56 @@ TEST_F(ImageRun, ARunHoldsTheDataRootForItsWholeLength) {
   data({"poweroff", "copy"});
   EXPECT_EQ(data({"create", "other", "--preset", "dos", "--disk-mib", "0"})["name"], "other");
 }
+
+TEST_F(ImageRun, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
+  const fs::path image = home_ / "img";
+  std::string skip;
+  exported(image, kMiB, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string key = (home_ / "key.pub").string();
+  ASSERT_EQ(run_tool({"/usr/bin/ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", (home_ / "key").string()}).status, 0);
+  const std::string bad = "INVALID_ARGUMENT";
+  struct Case {
+    Words words;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--image", image.string(), "--on", "local", "--name", ""}, bad,
+       "Run name must contain 1 to 200 UTF-8 bytes"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", std::string(201, 'n')}, bad,
+       "Run name must contain 1 to 200 UTF-8 bytes"},
+      {{"run", "--image", "cloud://Lab:v1", "--on", "local", "--name", "n"}, bad,
+       "Reference must be cloud://repository:version or official://system:version"},
+      {{"run", "--image", "cloud://lab:" + std::string(150, 'v'), "--on", "local", "--name", "n"}, bad,
+       "Reference must be cloud://repository:version or official://system:version"},
+      {{"run", "--image", "official://base", "--on", "local", "--name", "n"}, bad,
+       "Reference must be cloud://repository:version or official://system:version"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--arch", "aarch64"}, "INCOMPATIBLE_HOST",
+       "Run architecture must match this host"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--init-user", "dev", "--ssh-public-key", key},
+       bad, "First-start parameters are supported only for official templates"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--init-user", "root", "--ssh-public-key", key},
+       bad, "Use --init-user and --ssh-public-key together with a non-system Linux account name"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--ssh-public-key", key}, bad,
+       "Use --init-user and --ssh-public-key together with a non-system Linux account name"},
+      {{"run", "--image", std::string("/tmp/\xff\xfe"), "--on", "local", "--name", "n"}, bad, "Path is not valid UTF-8"},
+      {{"run", "--image", image.string(), "--name", "n"}, bad, "Use run --image SOURCE --on local --name NAME"},
+      {{"run", image.string(), "--name", "n"}, bad, "Local images require run --image DIRECTORY --on local --name NAME"},
+      {{"run", "cloud://lab:v1", "--on", "local", "--name", "n"}, bad, "Use run --image SOURCE --on local --name NAME"},
+      {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--preset", "dos"}, bad,
+       "Run does not accept --preset"},
+  };
+  const auto before = tree(root());
+  for (const Case& c : cases) {
+    const Json::Value e = error(c.words);
+    EXPECT_EQ(e["code"].asString() + " " + e["message"].asString(), c.code + " " + c.message) << c.words[2];
+  }
+  EXPECT_EQ(changed(before, tree(root())), "");
+  // A name of 200 bytes is a name; a path that merely starts with the word
+  // cloud is a directory.
+  EXPECT_TRUE(data({"run", "--image", image.string(), "--on", "local", "--name", std::string(200, 'n'), "--plan"})["ready"]
+                  .asBool());
+  EXPECT_EQ(error({"run", "--image", "cloud:/lab", "--on", "local", "--name", "n", "--plan"})["message"],
+            "Use a complete exported image directory");
+}

@@ -385,6 +385,7 @@ Json::Value cloud_run_impl(Store& store, const std::string& reference, const std
   in.hash = digest(request_id).substr(0, 32);
   in.parsed = run::parse_reference(reference);
   if (in.parsed.name_space == "local") {
+    if (!valid_utf8(reference)) throw Error("INVALID_ARGUMENT", "Path is not valid UTF-8");
     Json::Value package = local_image_validate(fs::u8path(reference));
     package["namespace"] = "local";
     package["service_id"] = cloud_local_service_id;
