@@ -405,6 +405,8 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
   for (const Json::Value& asset : m["assets"]) assets.emplace(asset["id"].asString(), asset);
   std::map<std::string, fs::path> paths;
   for (const auto& [id, asset] : assets) paths[id] = rebuild_asset(store, cache, manifest, asset, stage, resume);
+  // The names of the flushed assets are flushed with their directories.
+  for (const auto& [id, relative] : paths) sync_directory((stage / relative).parent_path());
   Json::Value media(Json::objectValue);
   for (const Json::Value& device : machine["devices"]) {
     const std::string asset_id = text_of(member(device, "asset_id"));
