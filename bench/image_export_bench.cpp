@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/private_home.h"
 #include "frontend/image/local/local_image.h"
 #include "frontend/platform/json.h"
 
@@ -25,25 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path home() {
-  static const fs::path path = [] {
-    char tmpl[] = "/var/tmp/orvik-export-bench-XXXXXX";
-    fs::path p = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "local", "data", "config", "runtime"}) fs::create_directories(p / d);
-    fs::permissions(p / "runtime", fs::perms::owner_all);
-    ::setenv("HOME", (p / "home").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (p / "local").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (p / "runtime").c_str(), 1);
-    // Removed at exit through a plain copy: the path object itself is gone by then.
-    static char removed_at_exit[4096];
-    std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", p.c_str());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(removed_at_exit, ec);
-    });
-    return p;
-  }();
+  static const fs::path path = orvik_bench::private_home("orvik-export-bench");
   return path;
 }
 

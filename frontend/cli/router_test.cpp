@@ -116,7 +116,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"start", "vm", "--timeout", "300001"}, bad, "Timeout must be 1..300000 milliseconds for this command"},
       {{"start", "vm", "--timeout", "x"}, bad, "Expected unsigned integer for --timeout"},
       {{"run", "--timeout", "86400001"}, bad, "Timeout must be 1..86400000 milliseconds for this command"},
-      {{"run", "--timeout", "86400000"}, cap, unavailable("Image run")},
+      {{"run", "--timeout", "86400000"}, bad, "Use run --image SOURCE --on local --name NAME"},
       {{"image", "export", "vm", "--timeout", "86400000"}, "NOT_FOUND", "VM was not found in the selected inventory scope"},
       {{"cloud", "task", "resume", "task_x", "--timeout", "86400000"}, bad, "Cloud task identity or timeout is invalid"},
       {{"cloud", "task", "list", "--timeout", "86400000"}, bad,

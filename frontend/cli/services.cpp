@@ -14,6 +14,7 @@
 #include "frontend/cloud/push/push.h"
 #include "frontend/cloud/session/session.h"
 #include "frontend/image/export/image_export.h"
+#include "frontend/image/run/run.h"
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/node/control.h"
@@ -23,6 +24,7 @@
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/firmware_cache.h"
+#include "frontend/store/node.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/storage.h"
@@ -287,7 +289,38 @@ Json::Value cloud_pull_command(Store& store, Args& args, const std::string& requ
   return success(orvik::cloud_pull_command(store, args.word(2), args.get("arch", ""), request_id, timeout), request_id,
                  "completed");
 }
-Json::Value image_run_command(Store&, Args&, const std::string&) { unavailable("Image run"); }
+// run --image SOURCE --on local --name NAME, or the older run SOURCE --name NAME.
+Json::Value image_run_command(Store& store, Args& args, const std::string& request_id) {
+  const bool image = args.has("image");
+  const bool shape = image ? args.words.size() == 1 && args.has("on") && args.has("name")
+                           : args.words.size() == 2 && !args.has("on") && args.has("name");
+  if (!shape) throw Error("INVALID_ARGUMENT", "Use run --image SOURCE --on local --name NAME");
+  const std::string source = image ? args.get("image", "") : args.word(1);
+  if (!image && source.rfind("cloud://", 0) != 0 && source.rfind("official://", 0) != 0) {
+    throw Error("INVALID_ARGUMENT", "Local images require run --image DIRECTORY --on local --name NAME");
+  }
+  static const std::set<std::string> allowed = {"root", "json", "request-id", "timeout", "arch", "name",
+                                                "init-user", "ssh-public-key", "network-map", "image", "on", "plan"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Run does not accept --" + name);
+  }
+  const bool plan = args.has("plan");
+  const Json::Value map = args.has("network-map") ? read_json(args.get("network-map", "")) : Json::Value();
+  Json::Value result = cloud_run_command(store, source, args.get("name", ""), args.get("arch", ""), request_id,
+                                         static_cast<int>(args.number("timeout", 86400000)),
+                                         args.get("init-user", ""), args.get("ssh-public-key", ""), map, plan);
+  if (!plan) {
+    result["request_ref"] = local_request_reference(store, "run", request_id);
+    result["ref"] = local_vm_ref(text_of(member(result, "vm_id")));
+  }
+  if (!image) {
+    if (!result["warnings"].isArray()) result["warnings"] = Json::Value(Json::arrayValue);
+    result["warnings"].append(object(
+        {{"code", "DEPRECATED_RUN_SYNTAX"},
+         {"message", "Use run --image SOURCE --on local --name NAME; new requests never start a same-name existing VM"}}));
+  }
+  return success(std::move(result), request_id, "completed");
+}
 Json::Value firmware_data(Store& store, Args& args) {
   return firmware_command(store, args.word(1), object({{"bundle", args.get("bundle", "")}, {"plan", args.has("plan")}}));
 }

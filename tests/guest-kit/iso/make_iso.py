@@ -13,7 +13,9 @@ grub (BIOS) starting Debian's 32-bit memtest86+ with its console on COM1
 OUT/named.iso, the test CD whose Linux runs the named-net check alone
 (orvik.namedpool=10.231.7.10, orvik.natport=28716); OUT/nettcp.iso, the
 same with the netbench check alone (orvik.netbench-port=47817); and
-OUT/churn.iso, with the fb-churn check alone at video=1920x1080."""
+OUT/churn.iso, with the fb-churn check alone at video=1920x1080; and
+OUT/nocloud.iso, grub (BIOS) starting the kit's Linux with the nocloud
+check alone (the guest prints the files of its first-boot seed disc)."""
 
 import argparse
 import re
@@ -145,6 +147,14 @@ def main():
                 flood = bios_cd(tmp, "flood", {"orvik-mb.bin": mb}, "multiboot /boot/orvik-mb.bin flood")
             except RuntimeError as e:
                 return unavailable(a.out, str(e))
+            try:
+                nocloud = bios_cd(tmp, "nocloud",
+                                  {"vmlinuz": os.path.join(a.kit, "vmlinuz"),
+                                   "initramfs.cpio.gz": os.path.join(a.kit, "initramfs.cpio.gz")},
+                                  "linux /boot/vmlinuz console=ttyS0,115200 panic=-1 orvik.check=nocloud\n"
+                                  "initrd /boot/initramfs.cpio.gz")
+            except RuntimeError as e:
+                return unavailable(a.out, str(e))
             memtest = None
             if os.path.exists(MEMTEST):
                 try:
@@ -158,6 +168,7 @@ def main():
             os.replace(churn, os.path.join(a.out, "churn.iso"))
             os.replace(os.path.join(tmp, "swap.iso"), os.path.join(a.out, "swap.iso"))
             os.replace(flood, os.path.join(a.out, "flood.iso"))
+            os.replace(nocloud, os.path.join(a.out, "nocloud.iso"))
             note = os.path.join(a.out, "memtest-unavailable")
             if memtest:
                 os.replace(memtest, os.path.join(a.out, "memtest.iso"))
