@@ -261,7 +261,7 @@ TEST_F(SeedDisc, TheDiscReadsBackWithTheSystemsTools) {
   if (!fs::exists(modules / "cloudinit")) {
     fs::create_directories(cache);
     const auto fetched = run_tool({"/bin/sh", "-c",
-                                   "cd '" + cache.string() + "' && apt-get download cloud-init=22.4.2-1+deb12u4 && "
+                                   "cd '" + cache.string() + "' && apt-get download cloud-init && "
                                    "dpkg-deb -x cloud-init_*.deb root"});
     if (fetched.status != 0) GTEST_SKIP() << "cloud-init cannot be downloaded here: " << fetched.err;
   }
