@@ -15,6 +15,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/sealed.h"
 #include "frontend/store/node.h"
+#include "frontend/platform/test_support.h"
 #include "frontend/store/test_support.h"
 
 namespace fs = std::filesystem;
@@ -26,22 +27,8 @@ using testing_support::error_of;
 using testing_support::read_file;
 using testing_support::write_file;
 
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
-}
+using orvik_test::hex_of;
+using orvik_test::unhex;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 

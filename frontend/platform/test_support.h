@@ -182,4 +182,23 @@ inline std::uint64_t fuzz_seeds(const std::string& name, const std::function<voi
   return seed - 1;
 }
 
+// Lower-case hexadecimal of bytes, and back.
+inline std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+inline std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 }  // namespace orvik_test
