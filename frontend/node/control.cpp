@@ -31,15 +31,9 @@ constexpr std::int64_t kInt64Max = 9223372036854775807LL;
 
 [[noreturn]] void invalid() { throw Error("NODE_PROTOCOL_ERROR", "Node control response or journal is invalid"); }
 
-bool exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
+bool exact(const Json::Value& value, std::initializer_list<const char*> names) { return node_exact_members(value, names); }
 
-bool pattern(const Json::Value& value, const char* re) { return value.isString() && full_match(value.asString(), re); }
+bool pattern(const Json::Value& value, const char* re) { return node_text_matches(value, re); }
 
 bool integer_at_least(const Json::Value& value, std::int64_t low) {
   return (value.isInt64() || (value.isUInt64() && value.asUInt64() <= static_cast<std::uint64_t>(kInt64Max))) &&

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 
 namespace orvik {
 
@@ -21,6 +22,12 @@ std::filesystem::path node_control_path();
 // there. The text is decoded strictly (decoding errors pass through).
 bool read_control_file(const std::filesystem::path& path, std::size_t limit, Json::Value& out,
                        void (*invalid)());
+
+// Whether `value` is an object with exactly the members `names`.
+bool node_exact_members(const Json::Value& value, std::initializer_list<const char*> names);
+
+// Whether `value` is a string that `pattern` matches whole.
+bool node_text_matches(const Json::Value& value, const char* pattern);
 
 // The steady-clock time before which a RATE_LIMITED gateway answer asks not
 // to be called again (the epoch of the clock when `e` asks nothing).

@@ -21,10 +21,9 @@ namespace {
 
 constexpr std::int64_t kMs = 1000000;
 
+// The runtime's transient codes: the control session's, less its own refresh code.
 bool temporary(const std::string& code) {
-  return code == "NETWORK_ERROR" || code == "NETWORK_TIMEOUT" || code == "OUTCOME_UNKNOWN" ||
-         code == "CLOUD_SERVICE_ERROR" || code == "NODE_SERVICE_UNAVAILABLE" || code == "NODE_DIRECTORY_UNAVAILABLE" ||
-         code == "AUTH_SERVICE_ERROR" || code == "AUTHORITY_UNAVAILABLE" || code == "RATE_LIMITED";
+  return code != "NODE_CONTROL_REFRESH_REQUIRED" && node_control_transient(code);
 }
 
 Json::Value echoed_request_id(const Json::Value& request) {

@@ -10,6 +10,7 @@
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/control.h"
+#include "frontend/node/control_files.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
@@ -24,9 +25,7 @@ namespace {
 
 constexpr std::int64_t kMs = 1000000;
 
-bool text(const Json::Value& value, const char* pattern) {
-  return value.isString() && full_match(value.asString(), pattern);
-}
+bool text(const Json::Value& value, const char* re) { return node_text_matches(value, re); }
 
 Json::Value store_root_id(const fs::path& dir) {
   const Store store(dir, false);

@@ -26,14 +26,6 @@ namespace {
   throw Error("NODE_PROTOCOL_ERROR", "Node directory response or request journal is invalid");
 }
 
-bool exact_members(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
-
 std::string local_node_id() { return text_of(local_node_identity()["node_id"]); }
 
 // The live process record, or null.
@@ -43,7 +35,7 @@ Json::Value local_process() {
   if (existing_lock_available(dir / "agent.lock")) return Json::Value();
   Json::Value record;
   if (!read_control_file(dir / "process.json", 65536, record, invalid_file)) return Json::Value();
-  if (!exact_members(record, {"schema_version", "node_id", "instance_id", "pid", "creation_stamp"}) ||
+  if (!node_exact_members(record, {"schema_version", "node_id", "instance_id", "pid", "creation_stamp"}) ||
       !record["schema_version"].isIntegral() || record["schema_version"].asInt64() != 1 ||
       record["node_id"] != local_node_id() || !record["instance_id"].isString() ||
       !full_match(record["instance_id"].asString(), "[0-9a-f]{32}") || !record["pid"].isUInt64() ||
@@ -103,7 +95,7 @@ Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<
     if (stop()) return true;
     Json::Value request;
     if (!read_control_file(dir / "stop.json", 65536, request, invalid_file)) return false;
-    if (!exact_members(request, {"schema_version", "instance_id"}) || !request["schema_version"].isIntegral() ||
+    if (!node_exact_members(request, {"schema_version", "instance_id"}) || !request["schema_version"].isIntegral() ||
         request["schema_version"].asInt64() != 1 || !request["instance_id"].isString() ||
         !full_match(request["instance_id"].asString(), "[0-9a-f]{32}")) {
       invalid_file();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/node/control.h"
+#include "frontend/node/control_files.h"
 #include "frontend/node/directory.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -23,15 +24,10 @@ using Clock = std::chrono::steady_clock;
   throw Error("NODE_PROTOCOL_ERROR", "Remote inventory response differs from the authorized source");
 }
 
-bool text(const Json::Value& value, const char* pattern) {
-  return value.isString() && full_match(value.asString(), pattern);
-}
+bool text(const Json::Value& value, const char* re) { return node_text_matches(value, re); }
 
 void exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) protocol();
-  for (const char* name : names) {
-    if (!value.isMember(name)) protocol();
-  }
+  if (!node_exact_members(value, names)) protocol();
 }
 
 bool positive_int64(const Json::Value& value) { return value.isInt64() && value.asInt64() > 0; }
