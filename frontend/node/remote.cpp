@@ -135,18 +135,6 @@ Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int
   unavailable("The node VM settings resources");
 }
 
-Json::Value node_vm_client_command(const std::string&, const std::string&, const std::string&, int, const CloudCall&,
-                                   const NodePeerConnector&, const NodeObservation&, const Json::Value&,
-                                   const Json::Value&) {
-  unavailable("The node VM operation");
-}
-
-Json::Value node_vm_command_result(const Json::Value&, const std::string&) { unavailable("The node VM receipt"); }
-
-Json::Value node_vm_client_read(const std::string&, int, const CloudCall&, const NodePeerConnector&) {
-  unavailable("The node request record");
-}
-
 Json::Value node_vm_client_history_page(const Json::Value&, const std::string&, int) {
   unavailable("The client task history");
 }

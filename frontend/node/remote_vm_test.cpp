@@ -1,0 +1,131 @@
+// Operations on a machine of another computer as users run them: computer
+// B serves its machines (`orvik node serve`, a process of its own),
+// computer A starts and stops one of them by name (`orvik start vm1`),
+// both signed in to one account of the cloud test server, all inside a
+// private network namespace. B's engine really runs the machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_node_test::Computer;
+using orvik_node_test::Serving;
+using orvik_cloud_test::ProgramRun;
+
+int json_files(const fs::path& dir) {
+  int n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().extension() == ".json" ? 1 : 0;
+  return n;
+}
+
+class RemoteVmTwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network(4);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    iso_ = fs::path(std::getenv("ORVIK_EXE") ? std::getenv("ORVIK_EXE") : "orvik").parent_path() / "tests" /
+           "guest-kit" / "iso" / "boot.iso";
+    if (!fs::exists(iso_)) GTEST_SKIP() << "no test CD " << iso_ << " (build guest_iso)";
+    server_.open_home();
+    server_.start_server();
+    server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
+    b_.join(server_);
+    const Json::Value made = b_data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
+    b_data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
+            std::to_string(b_data({"show", "vm1"})["config"]["config_revision"].asInt64())});
+    b_data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_data({"root", "list"});
+    for (const Json::Value& r : roots["roots"]) {
+      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
+    }
+    ASSERT_FALSE(root_id_.empty());
+    const Json::Value registered = b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
+    a_.join(server_);
+  }
+  void TearDown() override {
+    if (!a_.base.empty()) a_.close_home();
+    if (!b_.base.empty()) {
+      b_.run({"poweroff", "vm1", "--json"});
+      b_.close_home();
+    }
+    server_.close_home();
+  }
+  Json::Value b_data(const std::vector<std::string>& args) {
+    const ProgramRun r = b_.run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
+  std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
+  fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer a_, b_;
+  fs::path iso_;
+  std::string root_id_;
+};
+
+TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+
+  const ProgramRun started = a_.run({"start", "vm1", "--request-id", "s1", "--json"});
+  ASSERT_EQ(started.envelope["ok"], true) << started.out;
+  const Json::Value& data = started.envelope["data"];
+  const Json::Value& receipt = data["task_receipt"];
+  EXPECT_EQ(receipt["schema"], "orvik-node-task/1");
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["operation"], "start");
+  EXPECT_EQ(data["state_is_current"], false);
+  const std::string node_id = receipt["target"]["node_id"].asString();
+  EXPECT_EQ(receipt["target"]["root_id"], root_id_);
+  const std::string ref = node_id + "/" + root_id_ + "/vm/s1";
+  EXPECT_EQ(data["request_ref"], ref);
+  EXPECT_EQ(data["location"]["kind"], "node");
+  EXPECT_EQ(b_state(), "running");
+  EXPECT_EQ(json_files(b_tasks()), 1);
+
+  // The same request again: the same receipt, answered from B's journal.
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "s1", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["task_receipt"], receipt);
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  // A's journal asked B the second time instead of sending the task again.
+  const fs::path a_tasks = a_.node_control() / "client-vm-tasks";
+  ASSERT_EQ(json_files(a_tasks), 1);
+  for (const auto& entry : fs::directory_iterator(a_tasks)) {
+    if (entry.path().extension() != ".json") continue;
+    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+    ASSERT_EQ(record["transports"].size(), 2u) << encode(record);
+    EXPECT_EQ(record["transports"][0]["kind"], "submit");
+    EXPECT_EQ(record["transports"][1]["kind"], "query");
+    EXPECT_EQ(record["transports"][1]["state"], "finished");
+  }
+
+  // The same request id for another operation is refused on A; nothing reaches B.
+  const ProgramRun conflict = a_.run({"poweroff", "vm1", "--request-id", "s1", "--json"});
+  EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
+  EXPECT_EQ(json_files(b_tasks()), 1);
+
+  const ProgramRun off = a_.run({"poweroff", "vm1", "--request-id", "p1", "--json"});
+  ASSERT_EQ(off.envelope["ok"], true) << off.out;
+  EXPECT_EQ(off.envelope["data"]["task_receipt"]["state"], "completed");
+  EXPECT_EQ(b_state(), "stopped");
+  EXPECT_EQ(json_files(b_tasks()), 2);
+  // No host path of B crosses in any answer.
+  EXPECT_EQ(started.out.find(b_.base.string()), std::string::npos) << started.out;
+  EXPECT_EQ(off.out.find(b_.base.string()), std::string::npos) << off.out;
+}
+
+}  // namespace
+}  // namespace orvik
