@@ -5,8 +5,11 @@
 // private network namespace. B's engine really runs the machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/node/rtc/testing/rtc_test_support.h"
@@ -125,6 +128,60 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   // No host path of B crosses in any answer.
   EXPECT_EQ(started.out.find(b_.base.string()), std::string::npos) << started.out;
   EXPECT_EQ(off.out.find(b_.base.string()), std::string::npos) << off.out;
+}
+
+// B ends after running the task and before its answer leaves: A reports the
+// outcome as unknown with the request's reference and sends nothing twice;
+// once B serves again the same command asks B and returns its receipt, and
+// `request show` reads the same receipt by its reference.
+TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
+  auto serving = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving->ready());
+  server_.control("POST", "/test/vmops/hold", object({{"tasks_dir", b_tasks().string()}, {"state", "completed"}}));
+  ProgramRun lost;
+  std::thread command([&] { lost = a_.run({"start", "vm1", "--request-id", "s2", "--timeout", "15000", "--json"}); });
+  bool completed = false;
+  for (int i = 0; i < 600 && !completed; ++i) {
+    for (const auto& entry : fs::directory_iterator(b_.node_control())) {
+      if (entry.path().filename() != "vm-tasks") continue;
+      for (const auto& task : fs::directory_iterator(entry.path())) {
+        if (task.path().extension() == ".json" &&
+            decode(orvik_cloud_test::slurp(task.path()))["state"] == "completed") {
+          completed = true;
+        }
+      }
+    }
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(completed);
+  serving->kill();
+  command.join();
+  EXPECT_EQ(lost.envelope["error"]["code"], "OUTCOME_UNKNOWN") << lost.out;
+  EXPECT_EQ(lost.envelope["operation_state"], "unknown");
+  const std::string ref = lost.envelope["error"]["details"]["request_ref"].asString();
+  EXPECT_EQ(ref.substr(ref.size() - 6), "/vm/s2") << lost.out;
+  server_.control("POST", "/test/vmops/release");
+  EXPECT_EQ(b_state(), "running");
+
+  serving = std::make_unique<Serving>(b_.env, b_.base / "serve2.out");
+  ASSERT_TRUE(serving->ready());
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "s2", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  const Json::Value& receipt = again.envelope["data"]["task_receipt"];
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["request_ref"], ref);
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  const fs::path a_tasks = a_.node_control() / "client-vm-tasks";
+  for (const auto& entry : fs::directory_iterator(a_tasks)) {
+    if (entry.path().extension() != ".json") continue;
+    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+    ASSERT_EQ(record["transports"].size(), 2u) << encode(record);
+    EXPECT_EQ(record["transports"][0]["kind"], "submit");
+    EXPECT_EQ(record["transports"][1]["kind"], "query");
+  }
+  const ProgramRun shown = a_.run({"request", "show", ref, "--json"});
+  ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+  EXPECT_EQ(shown.envelope["data"], receipt);
 }
 
 }  // namespace
