@@ -59,7 +59,7 @@ class RemoteVmTwoComputers : public ::testing::Test {
   void TearDown() override {
     if (!a_.base.empty()) a_.close_home();
     if (!b_.base.empty()) {
-      b_.run({"poweroff", "vm1", "--json"});
+      b_.run({"poweroff", "vm1", "--json"});  // a machine that the test left running
       b_.close_home();
     }
     server_.close_home();
@@ -120,11 +120,28 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
   EXPECT_EQ(json_files(b_tasks()), 1);
 
+  const ProgramRun reset = a_.run({"reset", "vm1", "--request-id", "x1", "--json"});
+  ASSERT_EQ(reset.envelope["ok"], true) << reset.out;
+  EXPECT_EQ(reset.envelope["data"]["task_receipt"]["operation"], "reset");
+  EXPECT_EQ(b_state(), "running");
+
   const ProgramRun off = a_.run({"poweroff", "vm1", "--request-id", "p1", "--json"});
   ASSERT_EQ(off.envelope["ok"], true) << off.out;
   EXPECT_EQ(off.envelope["data"]["task_receipt"]["state"], "completed");
   EXPECT_EQ(b_state(), "stopped");
-  EXPECT_EQ(json_files(b_tasks()), 2);
+  EXPECT_EQ(json_files(b_tasks()), 3);
+
+  // Deleted from A: B keeps the machine's files; A learns only that they were kept.
+  const std::string vm_id = receipt["target"]["vm_id"].asString();
+  const ProgramRun deleted = a_.run({"delete", "vm1", "--request-id", "d1", "--json"});
+  ASSERT_EQ(deleted.envelope["ok"], true) << deleted.out;
+  const Json::Value& result = deleted.envelope["data"]["task_receipt"]["result"]["data"];
+  ASSERT_TRUE(result["deletion_id"].isString()) << deleted.out;
+  EXPECT_EQ(result, object({{"deletion_id", result["deletion_id"]}, {"disk_policy", "retained"}, {"state", "deleted"},
+                            {"vm_id", vm_id}}));
+  const Json::Value kept = decode(orvik_cloud_test::slurp(b_.default_root() / "vms" / vm_id / "deletion.json"));
+  EXPECT_EQ(kept["disk_policy"], "All instance files retained; external files untouched");
+  EXPECT_EQ(deleted.out.find(b_.base.string()), std::string::npos) << deleted.out;
   // No host path of B crosses in any answer.
   EXPECT_EQ(started.out.find(b_.base.string()), std::string::npos) << started.out;
   EXPECT_EQ(off.out.find(b_.base.string()), std::string::npos) << off.out;

@@ -1,4 +1,5 @@
-// Machines of other nodes from the command line: a lifecycle word on a
+// Machines of other nodes from the command line: a lifecycle word or a
+// deletion on a
 // machine that another node serves goes there as a journaled task, and the
 // serving node runs each task it accepts as the same local command line.
 #include <set>
@@ -17,8 +18,9 @@
 namespace orvik::commands {
 namespace {
 
+// The operations that run as the command line's own word on the machine.
 const std::set<std::string>& lifecycle() {
-  static const std::set<std::string> words = {"start", "shutdown", "poweroff", "reboot", "reset"};
+  static const std::set<std::string> words = {"start", "shutdown", "poweroff", "reboot", "reset", "delete"};
   return words;
 }
 
