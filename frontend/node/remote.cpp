@@ -110,9 +110,10 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   }
   if (operation == "config-apply") {
     if (!exact_members(arguments, {"config", "revision"}) || !arguments["config"].isObject() ||
-        !exact_revision(arguments["revision"])) {
+        !exact_revision(arguments["revision"]) || arguments["config"]["config_revision"] != arguments["revision"]) {
       throw Error("INVALID_ARGUMENT", "Configuration requires its complete scoped document and exact revision");
     }
+    validate_node_vm_config_projection(arguments["config"]);
     return;
   }
   if (node_vm_hardware_operation(operation)) {
@@ -123,11 +124,6 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     return;
   }
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
-}
-
-Json::Value node_vm_client_inspect(const Json::Value&, const std::string&, int, const CloudCall&,
-                                   const NodePeerConnector&) {
-  unavailable("The node VM description");
 }
 
 Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int, const CloudCall&,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "frontend/node/rtc/testing/rtc_test_support.h"
@@ -23,6 +24,21 @@ namespace fs = std::filesystem;
 using orvik_node_test::Computer;
 using orvik_node_test::Serving;
 using orvik_cloud_test::ProgramRun;
+
+// Whether `value` holds a member called `name` at any depth.
+bool holds_member(const Json::Value& value, const std::string& name) {
+  if (value.isObject()) {
+    for (const std::string& key : value.getMemberNames()) {
+      if (key == name || holds_member(value[key], name)) return true;
+    }
+  }
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (holds_member(item, name)) return true;
+    }
+  }
+  return false;
+}
 
 int json_files(const fs::path& dir) {
   int n = 0;
@@ -77,6 +93,48 @@ class RemoteVmTwoComputers : public ::testing::Test {
   fs::path iso_;
   std::string root_id_;
 };
+
+TEST_F(RemoteVmTwoComputers, AConfiguresTheMachineOfBWithoutAnyPath) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const ProgramRun shown = a_.run({"config", "show", "vm1", "--json"});
+  ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+  Json::Value document = shown.envelope["data"];
+  EXPECT_EQ(document["schema"], "orvik-node-configuration/1");
+  EXPECT_FALSE(holds_member(document, "path")) << shown.out;
+  EXPECT_EQ(document["config"]["media"]["cd0"]["media_ref"], "cd0");
+  const Json::Int64 revision = document["config"]["config_revision"].asInt64();
+  const fs::path config = b_.default_root() / "vms" / document["target"]["vm_id"].asString() / "config.json";
+
+  document["config"]["memory_mib"] = 64;
+  orvik_cloud_test::spit(a_.base / "doc.json", encode(document));
+  const ProgramRun applied = a_.run({"config", "apply", "vm1", "--file", (a_.base / "doc.json").string(), "--revision",
+                                     std::to_string(revision), "--request-id", "c1", "--json"});
+  ASSERT_EQ(applied.envelope["ok"], true) << applied.out;
+  EXPECT_EQ(applied.envelope["data"]["task_receipt"]["operation"], "config-apply");
+  const Json::Value changed = decode(orvik_cloud_test::slurp(config));
+  EXPECT_EQ(changed["config_revision"].asInt64(), revision + 1);
+  EXPECT_EQ(changed["memory_mib"], 64);
+  EXPECT_EQ(changed["media"]["cd0"]["path"], iso_.string());
+
+  // A medium B's machine lacks, and an external medium made internal: refused, B's file unchanged.
+  const std::string before = orvik_cloud_test::slurp(config);
+  document["config"]["config_revision"] = revision + 1;
+  Json::Value missing = document;
+  missing["config"]["media"]["floppy0"] = object(
+      {{"media_ref", "floppy0"}, {"ownership", "external"}, {"format", "raw"}, {"readonly", true}});
+  Json::Value moved = document;
+  moved["config"]["media"]["cd0"]["ownership"] = "internal";
+  for (const auto& [id, changed_doc, code] :
+       {std::tuple<const char*, Json::Value, const char*>{"c2", missing, "MEDIA_REFERENCE_UNAVAILABLE"},
+        {"c3", moved, "MEDIA_REFERENCE_CHANGED"}}) {
+    orvik_cloud_test::spit(a_.base / "doc.json", encode(changed_doc));
+    const ProgramRun refused = a_.run({"config", "apply", "vm1", "--file", (a_.base / "doc.json").string(),
+                                       "--revision", std::to_string(revision + 1), "--request-id", id, "--json"});
+    EXPECT_EQ(refused.envelope["error"]["code"], code) << refused.out;
+    EXPECT_EQ(orvik_cloud_test::slurp(config), before) << id;
+  }
+}
 
 TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   Serving serving(b_.env, b_.base / "serve.out");

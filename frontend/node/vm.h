@@ -63,6 +63,16 @@ Json::Value node_vm_result_for(const Json::Value& local, const std::string& requ
 void validate_node_vm_receipt(const Json::Value& receipt, const Json::Value& request);
 void validate_node_vm_receipt_ref(const Json::Value& receipt, const std::string& reference);
 
+// The machine's configuration record from a scoped configuration of a
+// "config-apply" task: every medium keeps the path the machine has now under
+// that key, so no path crosses in either direction.
+Json::Value node_vm_restore_configuration(const NodeVmTarget& target, const Json::Value& arguments);
+// The read-only "show" answer ("orvik-node-vm/1") and the check both ends
+// apply to it.
+Json::Value node_vm_inspect(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway);
+void validate_node_vm_description(const Json::Value& description, const Json::Value& binding,
+                                  const std::string& request_id);
+
 // Serves one VM payload of an admitted channel; always returns the reply.
 Json::Value node_vm_dispatch(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway,
                              NodeVmExecutor executor);

@@ -257,6 +257,17 @@ Json::Value lookup_request(const Json::Value& body_or_id, const std::string& ope
                  {"task_operation", operation}});
 }
 
+// One request over a channel of its own for `grant`: its answer's data.
+Json::Value exchange(const Gateway& gateway, const Json::Value& grant, const NodePeerConnector& connector,
+                     const Json::Value& request) {
+  const NodeChannelAdmission admission = admit(gateway, "vm-channel-" + uuid(), grant);
+  NodePeerChannel channel(admission, connector, node_channel_guard(admission, gateway.bounded()));
+  channel.handshake();
+  const Json::Value data = rpc(channel, request, gateway.left(30000));
+  channel.close();
+  return data;
+}
+
 }  // namespace
 
 bool node_vm_client_has_request(const std::string& id) {
@@ -434,14 +445,31 @@ Json::Value node_vm_client_read(const std::string& ref, int budget_ms, const Clo
   }
   const Gateway gateway(cloud, budget_ms);
   const Json::Value location = object({{"node_id", ref.substr(0, 37)}, {"root_id", ref.substr(38, 37)}});
-  const NodeChannelAdmission admission =
-      admit(gateway, "vm-channel-" + uuid(), gateway.grant(location, "show"));
-  NodePeerChannel channel(admission, connector, node_channel_guard(admission, gateway.bounded()));
-  channel.handshake();
-  const Json::Value receipt = rpc(channel, lookup_request(ref.substr(79), "lookup"), gateway.left(30000));
-  channel.close();
+  const Json::Value receipt = exchange(gateway, gateway.grant(location, "show"), connector,
+                                       lookup_request(ref.substr(79), "lookup"));
   validate_node_vm_receipt_ref(receipt, ref);
   return receipt;
+}
+
+Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string& id, int budget_ms,
+                                   const CloudCall& cloud, const NodePeerConnector& connector) {
+  request_id(id);
+  validate_vm_target_binding(binding);
+  if (!connector) throw Error("INVALID_ARGUMENT", "A bounded normal VM gateway is required");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value grant = gateway.grant(binding, "show");
+  const Json::Value description = exchange(
+      gateway, grant, connector,
+      object({{"schema_version", 1}, {"operation", "show"}, {"request_id", id}, {"target", binding}}));
+  validate_node_vm_description(description, binding, id);
+  if (description["node_revision"] != grant["node_revision"]) {
+    throw Error("NODE_PROTOCOL_ERROR", "VM description belongs to a different node revision");
+  }
+  if (gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading the VM description");
+  }
+  return description;
 }
 
 }  // namespace orvik

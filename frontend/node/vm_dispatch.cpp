@@ -13,6 +13,7 @@
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/resources.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
@@ -20,6 +21,7 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/store/config.h"
 #include "frontend/store/inventory.h"
 #include "frontend/store/node.h"
 #include "frontend/store/store.h"
@@ -210,7 +212,8 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                   const NodeVmExecutor& executor) {
   if (request.isObject()) {
     const Json::Value& op = request["operation"];
-    if (op == "show" || op == "settings-resources" || op == "cloud-push-plan") {
+    if (op == "show") return node_vm_inspect(admission, request, gateway);
+    if (op == "settings-resources" || op == "cloud-push-plan") {
       throw Error("CAPABILITY_UNAVAILABLE", "This read-only VM request is not available in this build");
     }
   }
@@ -408,6 +411,76 @@ NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const
     throw Error("ROOT_IDENTITY_CHANGED", "VM data root changed during target verification");
   }
   return NodeVmTarget{root, config, target};
+}
+
+Json::Value node_vm_restore_configuration(const NodeVmTarget& target, const Json::Value& arguments) {
+  validate_node_vm_arguments("config-apply", arguments);
+  Json::Value config = arguments["config"];
+  if (config["vm_id"] != target.target["vm_id"]) {
+    throw Error("VM_IDENTITY_INVALID", "Configuration belongs to a different permanent VM");
+  }
+  Json::Value media(Json::objectValue);
+  for (const std::string& key : config["media"].getMemberNames()) {
+    Json::Value entry = config["media"][key];
+    const Json::Value& current = member(member(target.config, "media"), key);
+    if (!current.isObject() || !current["path"].isString()) {
+      throw Error("MEDIA_REFERENCE_UNAVAILABLE", "Use an existing media reference from this VM's current description");
+    }
+    if (entry["ownership"] != current["ownership"] || entry["format"] != current["format"]) {
+      throw Error("MEDIA_REFERENCE_CHANGED", "A media reference cannot change file ownership or format");
+    }
+    entry.removeMember("media_ref");
+    entry["path"] = current["path"];
+    media[key] = entry;
+  }
+  config["media"] = media;
+  validate(config);
+  return config;
+}
+
+Json::Value node_vm_inspect(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway) {
+  if (!node_exact_members(request, {"schema_version", "operation", "request_id", "target"})) {
+    throw Error("NODE_PROTOCOL_ERROR", "Remote VM description differs from its typed target and configuration contract");
+  }
+  if (request["schema_version"] != 1 || request["operation"] != "show" || !text(request["request_id"], kId)) {
+    throw Error("INVALID_ARGUMENT", "Use an exact read-only VM inspection request");
+  }
+  validate_node_channel_admission(admission);
+  if (admission.channel["claim"]["action"] != "show") {
+    throw Error("NODE_PERMISSION_DENIED", "VM inspection requires this root's current show grant");
+  }
+  const NodeVmTarget resolved = node_resolve_vm_target(admission, request["target"], gateway);
+  const Store store(resolved.root, false);
+  const int left = left_ms(admission.deadline);
+  if (left < 1) throw Error("NODE_CHANNEL_EXPIRED", "VM inspection reached its admission deadline");
+  const Json::Value config = node_vm_config_projection(resolved.config);
+  const Json::Value runtime =
+      node_vm_status_projection(store.status(resolved.config, std::min(left, 3000)), resolved.target, false);
+  const fs::path file = store.vm_dir(resolved.target["vm_id"].asString()) / "config.json";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1048576 ||
+      read_json(file) != resolved.config) {
+    throw Error("CONFIG_CHANGED", "VM settings changed during inspection; request a fresh read");
+  }
+  node_channel_current(admission, gateway, 5000);
+  if (member(Store(resolved.root, false).record, "root_id") != resolved.target["root_id"]) {
+    throw Error("ROOT_IDENTITY_CHANGED", "VM root identity changed during inspection");
+  }
+  Json::Value described = runtime;
+  described["vm_id"] = resolved.config["vm_id"];
+  described["name"] = resolved.config["name"];
+  described["config_revision"] = resolved.config["config_revision"];
+  const Json::Value description = object({{"schema", "orvik-node-vm/1"},
+                                          {"request_id", request["request_id"]},
+                                          {"target", resolved.target},
+                                          {"node_revision", admission.channel["claim"]["node_revision"]},
+                                          {"observed_at", timestamp()},
+                                          {"config_view", "node-scoped-media-references"},
+                                          {"config", config},
+                                          {"runtime", described},
+                                          {"permissions", object({{"action", "show"}, {"scope", "current-node-root-grant"}})}});
+  validate_node_vm_description(description, resolved.target, request["request_id"].asString());
+  return description;
 }
 
 Json::Value node_vm_dispatch(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway,

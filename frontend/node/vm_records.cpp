@@ -6,6 +6,7 @@
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/resources.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -225,6 +226,28 @@ Json::Value node_vm_result_for(const Json::Value& local, const std::string& requ
                                {"error", error}});
   validate_node_vm_public_result(result, request_id, target);
   return result;
+}
+
+void validate_node_vm_description(const Json::Value& d, const Json::Value& binding, const std::string& request_id) {
+  const auto refused = [] {
+    throw Error("NODE_PROTOCOL_ERROR", "Remote VM description differs from its typed target and configuration contract");
+  };
+  if (!node_exact_members(d, {"schema", "request_id", "target", "node_revision", "observed_at", "config_view", "config",
+                              "runtime", "permissions"}) ||
+      encode(d).size() > 163840 || d["schema"] != "orvik-node-vm/1" || d["request_id"] != Json::Value(request_id) ||
+      d["target"] != binding || !positive_int64(d["node_revision"]) || d["config_view"] != "node-scoped-media-references") {
+    refused();
+  }
+  validate_vm_target_binding(d["target"]);
+  node_protocol_time_ms(d["observed_at"]);
+  validate_node_vm_config_projection(d["config"]);
+  const Json::Value& runtime = d["runtime"];
+  if (d["config"]["vm_id"] != binding["vm_id"] || node_vm_status_projection(runtime, binding, true) != runtime ||
+      runtime["vm_id"] != binding["vm_id"] || runtime["config_revision"] != d["config"]["config_revision"] ||
+      runtime["name"] != d["config"]["name"] ||
+      d["permissions"] != object({{"action", "show"}, {"scope", "current-node-root-grant"}})) {
+    refused();
+  }
 }
 
 void validate_node_vm_receipt(const Json::Value& receipt, const Json::Value& request) {

@@ -22,9 +22,9 @@ Json::Value node_vm_local_execute(const std::string& operation, const NodeVmTarg
 bool remote_vm_word(const Args& args);
 // The answer of a line whose request id already names a task sent to a
 // node, whatever the inventory says now.
-std::optional<Json::Value> remote_vm_replay(const Args& args, const std::string& request_id);
+std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& request_id);
 // Sends the line's operation to the node of the machine it names; with
 // `inventory` (the document the selection read), no second query.
-Json::Value remote_vm_command(const Args& args, const std::string& request_id, const Json::Value& inventory);
+Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory);
 
 }  // namespace orvik::commands
