@@ -6,7 +6,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "frontend/cloud/session/cloud_test_support.h"
@@ -371,6 +375,177 @@ TEST_F(NodeControlSession, RuntimeRefusesCapabilitiesAndPendingListsOutsideTheCo
   const Json::Value refused = runtime.step(online);
   EXPECT_EQ(refused["state"], "rejected");
   EXPECT_EQ(refused["error_code"], "NODE_PROTOCOL_ERROR");
+}
+
+TEST_F(NodeControlSession, AcceptorOffersEachChannelOfThisSessionOnce) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const Json::Value& lease = online["session"];
+  auto offer = [&](int n, const Json::Value& epoch) {
+    char id[40];
+    std::snprintf(id, sizeof id, "rtc_%032d", n);
+    return object({{"rtc_id", id}, {"node_id", signer_.node_id},
+                   {"request", object({{"request_id", "rtc-read-" + std::to_string(n)},
+                                       {"root_id", "root-" + std::string(32, 'b')}, {"session_id", lease["session_id"]},
+                                       {"node_revision", lease["node_revision"]}, {"epoch", epoch},
+                                       {"action", "list"}})},
+                   {"created_at", "2026-01-01T00:00:00Z"}, {"observed_at", "2026-01-01T00:00:00Z"},
+                   {"expires_at", "2026-01-01T00:01:00Z"}});
+  };
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  auto list = [&](const Json::Value& sessions) {
+    script("GET", pending, array({envelope_of(object({{"sessions", sessions}}))}));
+  };
+  NodeChannelAcceptor acceptor(cloud_api_request, signer_.identity());
+  // Not online: refused before any request.
+  Json::Value expired = online;
+  expired["connection_state"] = "expired";
+  const std::size_t before = log().size();
+  EXPECT_EQ(error_of([&] { acceptor.poll(expired); }).code, "NODE_SESSION_EXPIRED");
+  EXPECT_EQ(log().size(), before);
+
+  Json::Value eight(Json::arrayValue);
+  for (int i = 0; i < 8; ++i) eight.append(offer(i, lease["epoch"]));
+  list(eight);
+  EXPECT_EQ(acceptor.poll(online)["channels"].size(), 8u);
+  const NodeChannelAdmission taken = acceptor.take_available("rtc_" + std::string(31, '0') + "3");
+  EXPECT_EQ(taken.connection["side"], "node");
+  EXPECT_EQ(error_of([&] { acceptor.take_available("rtc_" + std::string(31, '0') + "3"); }).code,
+            "NODE_CHANNEL_EXPIRED");
+  // The taken one is not offered again while its admission lasts.
+  list(eight);
+  EXPECT_EQ(acceptor.poll(online)["channels"].size(), 7u);
+  // One offer of an older epoch fails the whole poll.
+  Json::Value mixed = array({offer(20, lease["epoch"]), offer(21, lease["epoch"].asInt64() + 1)});
+  list(mixed);
+  EXPECT_EQ(error_of([&] { acceptor.poll(online); }).code, "NODE_SESSION_FENCED");
+  EXPECT_EQ(error_of([&] { acceptor.take_available("rtc_" + std::string(30, '0') + "20"); }).code,
+            "NODE_CHANNEL_EXPIRED");
+}
+
+TEST_F(NodeControlSession, RuntimeWaitsOutARateLimitedGateway) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  ASSERT_EQ(runtime.step(online)["state"], "ready");
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  script("GET", pending,
+         array({envelope_of(Json::Value(), 429,
+                            object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 60}}))}));
+  // The next poll is due at once after the first one's 500 ms: wait for the scripted answer to be taken.
+  Json::Value limited;
+  for (int i = 0; i < 400 && limited["error_code"] != "RATE_LIMITED"; ++i) {
+    limited = runtime.step(online);
+    if (limited["error_code"] != "RATE_LIMITED") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(limited["state"], "unavailable");
+  // Within the gateway's minute no further poll is made, and the runtime keeps running.
+  const std::size_t polls = log(pending).size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(runtime.step(online)["state"], "ready");
+  EXPECT_EQ(log(pending).size(), polls);
+}
+
+// Seeded random answers of a gateway of the test's own into the agent's
+// steps and the acceptor's polls, and random journals into the agent's
+// reader: only orvik::Error may come out, and a journal the agent wrote
+// always reads back.
+Json::Value mutated(const Json::Value& value, std::mt19937& random) {
+  if (!value.isObject() || value.empty() || random() % 3 != 0) return value;
+  Json::Value out = value;
+  const std::vector<std::string> names = out.getMemberNames();
+  const std::string& name = names[random() % names.size()];
+  static const Json::Value replacements[] = {Json::Value(), Json::Value(1), Json::Value(-1), Json::Value("x"),
+                                             Json::Value(true), Json::Value(Json::arrayValue),
+                                             Json::Value(Json::objectValue), Json::Value("2024-02-30T00:00:00Z"),
+                                             Json::Value(Json::Int64(9223372036854775807LL)), Json::Value(1.5)};
+  switch (random() % 4) {
+    case 0: out.removeMember(name); break;
+    case 1: out["extra" + std::to_string(random() % 3)] = 1; break;
+    case 2: out[name] = replacements[random() % std::size(replacements)]; break;
+    default: out[name] = mutated(out[name], random); break;
+  }
+  return out;
+}
+
+TEST(NodeControlFuzz, RandomGatewayAnswersAndJournals) {
+  const TestSigner signer(5);
+  // ORVIK_FUZZ_SEED and ORVIK_FUZZ_ROUNDS let a longer run (a sanitizer build) take other answers.
+  const char* seed = std::getenv("ORVIK_FUZZ_SEED");
+  const char* rounds = std::getenv("ORVIK_FUZZ_ROUNDS");
+  std::mt19937 random(seed ? static_cast<unsigned>(std::stoul(seed)) : 20261231u);
+  const std::string when = "2026-01-01T00:00:00Z";
+  const std::string later = "2026-01-01T00:00:40Z";
+  const Json::Value lease = object({{"node_id", signer.node_id}, {"node_revision", 1},
+                                    {"tls_fingerprint", signer.fingerprint}, {"session_id", "ns_" + std::string(32, 'a')},
+                                    {"epoch", 1}, {"sequence", 0}, {"state", "active"}, {"issued_at", when},
+                                    {"last_seen_at", when}, {"expires_at", later}});
+  const Json::Value authority = object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"node_id", signer.node_id},
+                                        {"node_revision", 1}, {"tls_fingerprint", signer.fingerprint},
+                                        {"session_family_id", "fam1"}, {"authority_expires_at", "2026-01-01T01:00:00Z"},
+                                        {"observed_at", when}, {"enrollment_state", "enrolled"}});
+  int errors = 0;
+  const std::filesystem::path journal = default_root().parent_path() / "node-control" / "session.json";
+  int reached = 0;
+  for (int round = 0, last = rounds ? std::stoi(rounds) : 3000; round < last; ++round) {
+    bool online = random() % 2 == 0;
+    const CloudCall gateway = [&](const std::string& method, const std::string& path, const Json::Value&,
+                                  const std::string&, int) -> Json::Value {
+      if (random() % 40 == 0) throw Error("NETWORK_ERROR", "lost");
+      if (path.find("/authority") != std::string::npos) return mutated(authority, random);
+      if (path.find("/rtc/pending") != std::string::npos) {
+        Json::Value sessions(Json::arrayValue);
+        for (unsigned i = random() % 10; i > 0; --i) sessions.append(mutated(object({{"rtc_id", "rtc_" + std::string(32, 'e')}}), random));
+        return mutated(object({{"sessions", sessions}}), random);
+      }
+      if (method == "POST") {
+        online = true;
+        Json::Value l = lease;
+        if (path.find("close") != std::string::npos) {
+          l["state"] = "closed";
+          l["acknowledged_at"] = when;
+        }
+        return mutated(object({{"lease", mutated(l, random)}, {"replayed", false},
+                               {"receipt_is_current_authority", false}, {"execution_ready", false}}),
+                       random);
+      }
+      return mutated(object({{"node_id", signer.node_id}, {"node_revision", 1}, {"enrollment_state", "enrolled"},
+                             {"online", online}, {"state", "active"}, {"observed_at", when},
+                             {"lease", online ? mutated(lease, random) : Json::Value()},
+                             {"liveness_source", "signed-control-lease"}, {"execution_ready", false}}),
+                     random);
+    };
+    if (random() % 4 == 0 && std::filesystem::exists(journal)) {
+      const std::string text = orvik_cloud_test::slurp(journal);
+      Json::Value parsed;
+      const bool whole = error_of([&] { parsed = decode(text); }).code.empty();
+      orvik_cloud_test::spit(journal, whole && random() % 2 ? encode(mutated(parsed, random))
+                                                            : text.substr(0, random() % (text.size() + 1)));
+    }
+    try {
+      NodeControlAgent agent(gateway, signer.signer());
+      NodeChannelAcceptor acceptor(gateway, signer.identity());
+      for (int step = 0; step < 4; ++step) {
+        try {
+          const Json::Value status = agent.step(random() % 5 == 0);
+          if (status["connection_state"] == "online") {
+            ++reached;
+            acceptor.poll(status);
+          }
+        } catch (const Error&) {
+          ++errors;
+        }
+      }
+      // What the agent wrote reads back.
+      decode(orvik_cloud_test::slurp(journal));
+    } catch (const Error&) {
+      ++errors;
+      std::error_code ec;
+      if (random() % 2) std::filesystem::remove(journal, ec);
+    }
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_GT(reached, 0);
 }
 
 TEST(NodeUnavailableHandlers, EnvelopeNamesTheFeature) {

@@ -87,6 +87,8 @@ Json::Value NodeChannelAcceptor::poll(const Json::Value& control) {
   }
   const Json::Value& lease = control["session"];
   Json::Value channels(Json::arrayValue);
+  // Offers of this poll; kept only when the whole list passed.
+  std::map<std::string, NodeChannelAdmission> offers;
   for (const Json::Value& offer : sessions) {
     const Json::Value record = node_rtc_channel_record(offer, s.identity["tls_fingerprint"].asString());
     const Json::Value& claim = record["claim"];
@@ -104,9 +106,10 @@ Json::Value NodeChannelAcceptor::poll(const Json::Value& control) {
     NodeChannelAdmission admission{s.account, record, object({{"side", "node"}}),
                                    node_monotonic_ns() + remaining * kMs};
     validate_node_channel_admission(admission);
-    s.offers.emplace(id, std::move(admission));
+    offers.emplace(id, std::move(admission));
     channels.append(record);
   }
+  s.offers = std::move(offers);
   return object({{"channels", channels}, {"execution_ready", false}});
 }
 

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/node/peering.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -211,8 +213,18 @@ TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   }
   EXPECT_EQ(remote, 250) << encode(listed["sources"]);
   // While B serves, its directory commands that need the agent lock wait their turn.
-  const ProgramRun busy = b_.run({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager", "--json"});
+  const fs::path requests = b_.default_root().parent_path() / "node-control" / "directory-requests";
+  const auto count = [&] {  // the request journals (their lock files aside)
+    std::error_code ec;
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(requests, ec)) n += entry.path().extension() == ".json";
+    return n;
+  };
+  const auto journals = count();
+  const ProgramRun busy = b_.run({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager",
+                                  "--request-id", "busy-1", "--json"});
   EXPECT_EQ(busy.envelope["error"]["code"], "OPERATION_BUSY") << busy.out;
+  EXPECT_EQ(count(), journals);  // no journal written
   EXPECT_EQ(own, 1);
   EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
 
@@ -230,6 +242,53 @@ TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   }
   EXPECT_TRUE(offline) << encode(later["sources"]);
   EXPECT_EQ(later["complete"], false);
+}
+
+// A's own client over a real channel to B's serve: B's answers page by
+// page, a machine renamed on B between two pages, and requests of features
+// this build lacks.
+TEST_F(NodeInventoryTwoComputers, BAnswersPagesAndRefusesAChangedSnapshot) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const Json::Value listed = a_.data({"node", "show", "nodeB"});
+  const std::string node_id = listed["node_id"].asString();
+  const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+  const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
+                                    {"session_id", record["presence"]["lease"]["session_id"]},
+                                    {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
+                                    {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+  const auto client = NodeClientChannel::read_only(cloud_api_request, claim);
+  const NodeChannelAdmission admission = client->take_connection();
+  NodePeerChannel channel(admission, node_cloud_connect_peer, node_channel_guard(admission, cloud_api_request));
+  channel.handshake();
+  auto ask = [&](const std::string& cursor) {
+    channel.send_payload(object({{"schema_version", 1}, {"operation", "list"}, {"request_id", "page-" + uuid()},
+                                 {"root_id", root_id_}, {"cursor", cursor}, {"limit", 100}, {"running_only", false}}));
+    return channel.receive_payload(10000);
+  };
+  const Json::Value first = ask("");
+  ASSERT_EQ(first["ok"], true) << encode(first);
+  EXPECT_EQ(first["data"]["machines"].size(), 100u);
+  const std::string cursor = first["data"]["next_cursor"].asString();
+  EXPECT_EQ(ask(cursor)["data"]["machines"].size(), 100u);
+  // b0007 becomes b0007x on B.
+  for (const auto& entry : fs::directory_iterator(b_.default_root() / "vms")) {
+    const std::string config = orvik_cloud_test::slurp(entry.path() / "config.json");
+    const std::size_t at = config.find("\"name\":\"b0007\"");
+    if (at != std::string::npos) {
+      orvik_cloud_test::spit(entry.path() / "config.json",
+                             config.substr(0, at) + "\"name\":\"b0007x\"" + config.substr(at + 14));
+    }
+  }
+  const Json::Value changed = ask(cursor);
+  EXPECT_EQ(changed["ok"], false);
+  EXPECT_EQ(changed["error"]["code"], "INVENTORY_CHANGED") << encode(changed);
+  channel.send_payload(object({{"domain", "image"}, {"request_id", "img-1"}}));
+  const Json::Value image = channel.receive_payload(10000);
+  EXPECT_EQ(image["error"]["code"], "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(image["error"]["message"], "Node image transfer is not available in this build");
+  EXPECT_EQ(image["request_id"], "img-1");
+  channel.close();
 }
 
 TEST_F(NodeInventoryTwoComputers, UnregisteredFromAnotherComputerTheServeEndsRevoked) {

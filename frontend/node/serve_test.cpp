@@ -22,6 +22,7 @@
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
 
 namespace orvik {
 namespace {
@@ -218,6 +219,41 @@ TEST_F(NodeServe, KilledServeResubmitsItsJournaledOpenAndIgnoresAnOlderStop) {
   again.kill(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
   EXPECT_EQ(again.result["data"]["connection_state"], "closed");
+}
+
+TEST_F(NodeServe, ControlFilesOutsideTheirFormsAreRefusedOrIgnored) {
+  const std::filesystem::path control = default_root().parent_path() / "node-control";
+  // Nothing served yet: status reads no file and makes no folder.
+  const Json::Value fresh = status()["data"];
+  EXPECT_EQ(fresh["agent_running"], false);
+  EXPECT_TRUE(fresh["process"].isNull());
+  EXPECT_TRUE(fresh["last_session"].isNull());
+  EXPECT_TRUE(fresh["pending_request_id"].isNull());
+  EXPECT_FALSE(std::filesystem::exists(control));
+
+  // A malformed stop request ends a running serve, which still removes its record.
+  {
+    Serve serve;
+    ASSERT_FALSE(serve.until(online).isNull()) << encode(serve.lines);
+    spit(control / "stop.json", encode(object({{"schema_version", 2}, {"instance_id", uuid()}})));
+    EXPECT_NE(serve.wait(), 0);
+    EXPECT_EQ(serve.result["error"]["code"], "NODE_PROTOCOL_ERROR") << encode(serve.result);
+    EXPECT_FALSE(std::filesystem::exists(control / "process.json"));
+  }
+  // A record whose pid now names another process reads as not running, even with the lock held.
+  {
+    FileLock held(control / "agent.lock", false);
+    spit(control / "process.json",
+         encode(object({{"schema_version", 1}, {"node_id", identity["node_id"]}, {"instance_id", uuid()},
+                        {"pid", static_cast<Json::UInt64>(::getpid())},
+                        {"creation_stamp", static_cast<Json::UInt64>(process_creation_stamp(::getpid()) + 1)}})));
+    EXPECT_EQ(status()["data"]["agent_running"], false);
+  }
+  // A journal of another node.
+  Json::Value journal = decode(orvik_cloud_test::slurp(control / "session.json"));
+  journal["node_id"] = "node-" + std::string(32, 'f');
+  spit(control / "session.json", encode(journal));
+  EXPECT_EQ(status()["error"]["code"], "NODE_IDENTITY_CHANGED");
 }
 
 TEST_F(NodeServe, RevokedNodeClosesAndServeReturnsRevoked) {
