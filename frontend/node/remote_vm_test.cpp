@@ -87,6 +87,20 @@ class RemoteVmTwoComputers : public ::testing::Test {
   }
   std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
   fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
+  // The kinds and states of the transports of A's one client task.
+  std::string transports() const {
+    const fs::path dir = a_.node_control() / "client-vm-tasks";
+    EXPECT_EQ(json_files(dir), 1);
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".json") continue;
+      const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+      for (const Json::Value& t : record["transports"]) {
+        out += (out.empty() ? "" : ", ") + t["kind"].asString() + " " + t["state"].asString();
+      }
+    }
+    return out;
+  }
 
   orvik_cloud_test::CloudPeer server_;
   Computer a_, b_;
@@ -162,16 +176,7 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   EXPECT_EQ(again.envelope["data"]["task_receipt"], receipt);
   EXPECT_EQ(json_files(b_tasks()), 1);
   // A's journal asked B the second time instead of sending the task again.
-  const fs::path a_tasks = a_.node_control() / "client-vm-tasks";
-  ASSERT_EQ(json_files(a_tasks), 1);
-  for (const auto& entry : fs::directory_iterator(a_tasks)) {
-    if (entry.path().extension() != ".json") continue;
-    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
-    ASSERT_EQ(record["transports"].size(), 2u) << encode(record);
-    EXPECT_EQ(record["transports"][0]["kind"], "submit");
-    EXPECT_EQ(record["transports"][1]["kind"], "query");
-    EXPECT_EQ(record["transports"][1]["state"], "finished");
-  }
+  EXPECT_EQ(transports(), "submit finished, query finished");
 
   // The same request id for another operation is refused on A; nothing reaches B.
   const ProgramRun conflict = a_.run({"poweroff", "vm1", "--request-id", "s1", "--json"});
@@ -246,14 +251,7 @@ TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
   EXPECT_EQ(receipt["state"], "completed");
   EXPECT_EQ(receipt["request_ref"], ref);
   EXPECT_EQ(json_files(b_tasks()), 1);
-  const fs::path a_tasks = a_.node_control() / "client-vm-tasks";
-  for (const auto& entry : fs::directory_iterator(a_tasks)) {
-    if (entry.path().extension() != ".json") continue;
-    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
-    ASSERT_EQ(record["transports"].size(), 2u) << encode(record);
-    EXPECT_EQ(record["transports"][0]["kind"], "submit");
-    EXPECT_EQ(record["transports"][1]["kind"], "query");
-  }
+  EXPECT_EQ(transports(), "submit attempted, query finished");
   const ProgramRun shown = a_.run({"request", "show", ref, "--json"});
   ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
   EXPECT_EQ(shown.envelope["data"], receipt);

@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -72,6 +74,13 @@ Json::Value node_vm_restore_configuration(const NodeVmTarget& target, const Json
 Json::Value node_vm_inspect(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway);
 void validate_node_vm_description(const Json::Value& description, const Json::Value& binding,
                                   const std::string& request_id);
+
+// Counts the ".json" files of a journal directory other than `own` and adds
+// their bytes; every entry must be a regular file that is not a link (else
+// `code` with `unexpected`) and no ".json" file larger than 262144 bytes
+// (else `code` with `oversized`).
+void node_journal_scan(const std::filesystem::path& dir, const std::filesystem::path& own, const char* code,
+                       const char* unexpected, const char* oversized, std::size_t& count, std::uintmax_t& total);
 
 // Serves one VM payload of an admitted channel; always returns the reply.
 Json::Value node_vm_dispatch(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway,

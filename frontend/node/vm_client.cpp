@@ -90,14 +90,7 @@ std::string reference(const Json::Value& body) {
 
 void scan(const fs::path& dir, const fs::path& own, std::size_t& count, std::uintmax_t& total, const char* unexpected,
           const char* oversized) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_symlink() || !entry.is_regular_file()) throw Error("NODE_CLIENT_HISTORY_INVALID", unexpected);
-    if (entry.path().extension() != ".json" || entry.path() == own) continue;
-    const std::uintmax_t size = entry.file_size();
-    if (size > kFileBound) throw Error("NODE_CLIENT_HISTORY_INVALID", oversized);
-    ++count;
-    total += size;
-  }
+  node_journal_scan(dir, own, "NODE_CLIENT_HISTORY_INVALID", unexpected, oversized, count, total);
 }
 
 void save(const fs::path& path, Json::Value& record, bool locked) {

@@ -133,18 +133,9 @@ void checked_record(const Json::Value& record, const Json::Value& scope, const s
   }
 }
 
-// Counts the ".json" files of the directory (other than `own`) and their
-// bytes; every entry must be a regular file that is not a link.
 void scan(const fs::path& dir, const fs::path& own, std::size_t& count, std::uintmax_t& total,
           const char* unexpected, const char* oversized) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.is_symlink() || !entry.is_regular_file()) throw Error("NODE_TASK_HISTORY_INVALID", unexpected);
-    if (entry.path().extension() != ".json" || entry.path() == own) continue;
-    const std::uintmax_t size = entry.file_size();
-    if (size > kRecordBound) throw Error("NODE_TASK_HISTORY_INVALID", oversized);
-    ++count;
-    total += size;
-  }
+  node_journal_scan(dir, own, "NODE_TASK_HISTORY_INVALID", unexpected, oversized, count, total);
 }
 
 void persist(const fs::path& path, Json::Value& record, bool locked) {
@@ -363,6 +354,18 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
 }
 
 }  // namespace
+
+void node_journal_scan(const fs::path& dir, const fs::path& own, const char* code, const char* unexpected,
+                       const char* oversized, std::size_t& count, std::uintmax_t& total) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) throw Error(code, unexpected);
+    if (entry.path().extension() != ".json" || entry.path() == own) continue;
+    const std::uintmax_t size = entry.file_size();
+    if (size > kRecordBound) throw Error(code, oversized);
+    ++count;
+    total += size;
+  }
+}
 
 NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const Json::Value& target,
                                     CloudCall gateway) {

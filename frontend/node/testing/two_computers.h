@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -53,6 +54,12 @@ struct Computer : orvik_cloud_test::CloudPeer {
     }
     return r;
   }
+  // The data of a run that must succeed.
+  Json::Value data(const std::vector<std::string>& args) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
   fs::path default_root() const { return base / "appdata" / "orvik" / "data"; }
   fs::path node_control() const { return base / "appdata" / "orvik" / "node-control"; }
   std::vector<std::string> env;
@@ -61,7 +68,7 @@ struct Computer : orvik_cloud_test::CloudPeer {
 // A computer's `orvik node serve --json`, killed when the object ends.
 class Serving {
  public:
-  Serving(const std::vector<std::string>& env, const fs::path& output) {
+  Serving(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const char* exe = std::getenv("ORVIK_EXE");
@@ -84,6 +91,15 @@ class Serving {
     kill();
     ::close(err_);
   }
+  // Waits for the program's end; its exit status (-1 when killed).
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The envelope the program printed at its end.
+  Json::Value result() const { return orvik::decode(orvik_cloud_test::slurp(output_)); }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -113,6 +129,7 @@ class Serving {
   }
 
  private:
+  fs::path output_;
   std::string pending_;
   pid_t pid_ = -1;
   int err_ = -1;
