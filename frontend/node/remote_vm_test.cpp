@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,7 +155,14 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   Serving serving(b_.env, b_.base / "serve.out");
   ASSERT_TRUE(serving.ready());
 
+  auto mark = std::chrono::steady_clock::now();
+  const auto seconds = [&mark] {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
+    mark = std::chrono::steady_clock::now();
+    return s;
+  };
   const ProgramRun started = a_.run({"start", "vm1", "--request-id", "s1", "--json"});
+  const double remote_start = seconds();
   ASSERT_EQ(started.envelope["ok"], true) << started.out;
   const Json::Value& data = started.envelope["data"];
   const Json::Value& receipt = data["task_receipt"];
@@ -193,6 +201,18 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   EXPECT_EQ(off.envelope["data"]["task_receipt"]["state"], "completed");
   EXPECT_EQ(b_state(), "stopped");
   EXPECT_EQ(json_files(b_tasks()), 3);
+
+  // Figures (not checks): the same start run on B itself, and reading a task back from A.
+  seconds();
+  b_data({"start", "vm1"});
+  const double local_start = seconds();
+  b_data({"poweroff", "vm1"});
+  seconds();
+  const ProgramRun read_back = a_.run({"request", "show", ref, "--json"});
+  const double read_seconds = seconds();
+  EXPECT_EQ(read_back.envelope["data"], receipt) << read_back.out;
+  std::printf("start from A %.3f s, on B %.3f s; request show from A %.3f s\n", remote_start, local_start,
+              read_seconds);
 
   // Deleted from A: B keeps the machine's files; A learns only that they were kept.
   const std::string vm_id = receipt["target"]["vm_id"].asString();

@@ -3,6 +3,8 @@
 // and an executor that records its calls instead of running anything.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,6 +162,12 @@ TEST_F(NodeVmDispatch, ATaskRunsOnceAndEveryRepeatGetsItsReceipt) {
   Json::Value body = request("r1");
   body.removeMember("timeout_ms");
   EXPECT_NO_THROW(validate_node_vm_receipt(receipt, body));
+
+  // Figure (not a check): the dispatch of a repeated request.
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) dispatch(request("r1"));
+  std::printf("repeated request dispatched in %.2f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count() / 20);
 
   // Another timeout is the same task; another body under the id conflicts.
   EXPECT_EQ(dispatch(request("r1", "start", 100))["data"], receipt);
