@@ -16,6 +16,7 @@
 
 #include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -177,6 +178,16 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   EXPECT_EQ(data["location"]["kind"], "node");
   EXPECT_EQ(b_state(), "running");
   EXPECT_EQ(json_files(b_tasks()), 1);
+  // B ran it as its own start line, whose journal record settles an interrupted task.
+  int local_records = 0;
+  for (const auto& entry : fs::directory_iterator(b_.default_root() / "requests")) {
+    if (entry.path().extension() != ".json" || entry.path().filename().string().rfind("nodevm-", 0) != 0) continue;
+    const Json::Value local = decode(orvik_cloud_test::slurp(entry.path()));
+    EXPECT_EQ(local["fingerprint"],
+              digest(encode(array({"start", receipt["target"]["vm_id"], Json::Value(Json::objectValue)}))));
+    ++local_records;
+  }
+  EXPECT_EQ(local_records, 1);
 
   // The same request again: the same receipt, answered from B's journal.
   const ProgramRun again = a_.run({"start", "vm1", "--request-id", "s1", "--json"});

@@ -169,6 +169,32 @@ Json::Value public_record(const Json::Value& record) {
                  {"receipt_is_current_authority", false}});
 }
 
+// ---------------------------------------------------------------- reconciliation
+
+// A start task whose local command finished: its outcome from the data
+// root's request journal, read without following a link and bounded.
+void reconcile_start(Json::Value& record) {
+  const Json::Value& body = record["body"];
+  if (body["operation"] != "start") return;
+  const std::string internal = record["internal_request_id"].asString();
+  const std::string vm_id = body["target"]["vm_id"].asString();
+  const fs::path requests = node_authorized_root(record["scope"]["root_id"].asString()) / "requests";
+  if (is_link(requests)) throw Error("NODE_TASK_HISTORY_INVALID", "Local request journal cannot be redirected");
+  Json::Value local;
+  if (!read_control_file(requests / (internal + ".json"), kFileBound, local, invalid_history)) return;
+  if (!local.isObject() || local["request_id"] != Json::Value(internal) || local["command"] != "start" ||
+      local["vm_id"] != Json::Value(vm_id) ||
+      local["fingerprint"] != Json::Value(digest(encode(array({"start", vm_id, Json::Value(Json::objectValue)}))))) {
+    throw Error("NODE_TASK_HISTORY_INVALID", "Local original start request does not match");
+  }
+  if (local["state"] != "completed" && local["state"] != "failed") return;
+  const Json::Value result = node_vm_result_for(local["result"], record["request_id"].asString(), internal,
+                                                body["target"], "");
+  record["result"] = result;
+  const Json::Value& state = result["operation_state"];
+  record["state"] = state == "pending" || state == "unknown" ? "unknown" : result["ok"] == true ? "completed" : "failed";
+}
+
 // ---------------------------------------------------------------- effect
 
 NodeVmCommitGuard commit_guard(const NodeChannelAdmission& admission, const CloudCall& gateway,
@@ -308,9 +334,10 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   admission_lock.reset();
 
   if (record["state"] == "attempted" || record["state"] == "unknown") {
-    // Nothing on this node proves an interrupted effect yet: the task stays
-    // uncertain and is never run twice.
-    record["state"] = "unknown";
+    // An interrupted effect is settled from what the local command recorded;
+    // without such proof the task stays uncertain and is never run twice.
+    reconcile_start(record);
+    if (record["state"] == "attempted") record["state"] = "unknown";
     persist(path, record, false);
   }
   if (lookup || record["state"] != "accepted") {

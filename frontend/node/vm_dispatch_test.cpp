@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/control.h"
@@ -216,6 +217,39 @@ TEST_F(NodeVmDispatch, UncertainOutcomesAreUnknownNeverFailed) {
   }
   EXPECT_EQ(dispatch(request("r3"))["data"]["state"], "unknown");
   EXPECT_EQ(executed, 3);
+}
+
+// The node ended between the local command and saving its outcome: the next
+// request settles the task from the data root's request journal.
+TEST_F(NodeVmDispatch, AnInterruptedStartIsSettledFromTheLocalJournal) {
+  answer = [](const std::string&) -> Json::Value { throw std::runtime_error("ended"); };
+  ASSERT_EQ(dispatch(request("r1"))["data"]["state"], "unknown");
+  ASSERT_EQ(dispatch(request("r2"))["data"]["state"], "unknown");
+  std::map<std::string, std::string> internal;
+  for (const auto& entry : fs::directory_iterator(tasks())) {
+    if (entry.path().extension() != ".json") continue;
+    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+    internal[record["request_id"].asString()] = record["internal_request_id"].asString();
+  }
+  const auto journal = [&](const std::string& id, const Json::Value& words) {
+    fs::create_directories(default_root() / "requests");
+    orvik_cloud_test::spit(default_root() / "requests" / (internal[id] + ".json"),
+                           encode(object({{"request_id", internal[id]},
+                                          {"fingerprint", digest(encode(words))},
+                                          {"command", "start"},
+                                          {"vm_id", vm_id},
+                                          {"state", "completed"},
+                                          {"result", success(object({{"vm_id", vm_id}, {"state", "running"}}),
+                                                             internal[id], "completed")}})));
+  };
+  journal("r1", array({"start", vm_id, Json::Value(Json::objectValue)}));
+  const Json::Value settled = dispatch(request("r1"));
+  EXPECT_EQ(settled["data"]["state"], "completed") << encode(settled);
+  EXPECT_EQ(settled["data"]["result"]["data"], object({{"vm_id", vm_id}, {"state", "running"}}));
+  // A journal record of another start line is no proof.
+  journal("r2", array({"start", vm_id, object({{"wait", "true"}})}));
+  EXPECT_EQ(dispatch(request("r2"))["error"]["code"], "NODE_TASK_HISTORY_INVALID");
+  EXPECT_EQ(executed, 2);
 }
 
 TEST_F(NodeVmDispatch, AHandEditedRecordIsRefusedAndKept) {
