@@ -288,5 +288,37 @@ TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
   EXPECT_EQ(shown.envelope["data"], receipt);
 }
 
+// The root re-granted "view" while B checks the channel before the effect:
+// nothing runs, the task stays accepted and A cannot tell the outcome; with
+// "manager" back the same command asks B, finds the task accepted, sends it
+// and B runs it once.
+TEST_F(RemoteVmTwoComputers, ARevokedGrantRunsNothingUntilTheSameRequestIsSentAgain) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  server_.control("POST", "/test/vmops/hold",
+                  object({{"tasks_dir", b_tasks().string()}, {"state", "accepted"}, {"grant", "view"}}));
+  const ProgramRun refused = a_.run({"start", "vm1", "--request-id", "g1", "--timeout", "15000", "--json"});
+  EXPECT_EQ(refused.envelope["error"]["code"], "OUTCOME_UNKNOWN") << refused.out;
+  EXPECT_EQ(refused.envelope["operation_state"], "unknown");
+  // B refuses with NODE_PERMISSION_DENIED; the channel's own re-check may
+  // close the channel first, which A cannot tell apart: both are unknown.
+  EXPECT_TRUE(refused.envelope["error"]["details"]["cause_code"].isString()) << refused.out;
+  ASSERT_EQ(json_files(b_tasks()), 1);
+  for (const auto& entry : fs::directory_iterator(b_tasks())) {
+    if (entry.path().extension() == ".json") {
+      EXPECT_EQ(decode(orvik_cloud_test::slurp(entry.path()))["state"], "accepted");
+    }
+  }
+  EXPECT_EQ(b_state(), "stopped");
+
+  server_.control("POST", "/test/vmops/grant", object({{"role", "manager"}}));
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "g1", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["task_receipt"]["state"], "completed");
+  EXPECT_EQ(b_state(), "running");
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  EXPECT_EQ(transports(), "submit attempted, query finished");
+}
+
 }  // namespace
 }  // namespace orvik

@@ -2478,7 +2478,8 @@ class Server(ThreadingHTTPServer):
 # ---------------------------------------------------------------- remote VM operations
 # A node's channel currency checks held while its VM task journal holds a
 # task in the armed state: the test can then end the node after the effect
-# and before its answer leaves.
+# and before its answer leaves. Armed with a grant, the first such check
+# re-grants every root instead of waiting.
 VMOPS_HOLD = {"tasks_dir": None, "state": None, "released": threading.Event(), "held": 0}
 
 
@@ -2505,8 +2506,21 @@ def vmops_hold_currency(request):
     if not vmops_task_in_state(folder, state):
         return
     with STATE.lock:
+        grant = VMOPS_HOLD.get("grant")
+        if grant is not None:
+            # Re-granted at this moment instead of held; the check goes on.
+            VMOPS_HOLD["tasks_dir"] = None
+            vmops_set_grant(grant)
+            return
         VMOPS_HOLD["held"] += 1
     released.wait(120)
+
+
+def vmops_set_grant(role):
+    """Every root of every node granted ROLE (under STATE.lock)."""
+    for node in NODES["nodes"].values():
+        for root in node["roots"]:
+            root["role"] = role
 
 
 @route("POST", r"/test/vmops/hold")
@@ -2514,7 +2528,14 @@ def vmops_hold(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
         VMOPS_HOLD.update({"tasks_dir": value["tasks_dir"], "state": value["state"], "released": threading.Event(),
-                           "held": 0})
+                           "held": 0, "grant": value.get("grant")})
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/vmops/grant")
+def vmops_grant(request, match, body, query):
+    with STATE.lock:
+        vmops_set_grant(control_json(body)["role"])
     request.json(200, {"ok": True})
 
 
