@@ -328,6 +328,8 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
   if (::lstat(path.c_str(), &st) == 0) {
     record = read(path);
   } else {
+    // A task file that went away after it was seen is not made again here.
+    if (fresh.isNull()) unavailable_history();
     record = fresh;
     save(path, record, admission_lock.has_value());
   }
