@@ -207,11 +207,19 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
   EXPECT_EQ(reset.envelope["data"]["task_receipt"]["operation"], "reset");
   EXPECT_EQ(b_state(), "running");
 
+  // A graceful reboot this guest cannot take fails on B: A gets B's code with the failed receipt.
+  const ProgramRun reboot = a_.run({"reboot", "vm1", "--request-id", "b1", "--json"});
+  EXPECT_EQ(reboot.envelope["error"]["code"], "NOT_SUPPORTED") << reboot.out;
+  EXPECT_EQ(reboot.envelope["error"]["details"]["task_receipt"]["state"], "failed");
+  const ProgramRun shutdown = a_.run({"shutdown", "vm1", "--request-id", "h1", "--json"});
+  ASSERT_EQ(shutdown.envelope["ok"], true) << shutdown.out;
+  EXPECT_EQ(shutdown.envelope["data"]["task_receipt"]["result"]["data"]["accepted"], true);
+
   const ProgramRun off = a_.run({"poweroff", "vm1", "--request-id", "p1", "--json"});
   ASSERT_EQ(off.envelope["ok"], true) << off.out;
   EXPECT_EQ(off.envelope["data"]["task_receipt"]["state"], "completed");
   EXPECT_EQ(b_state(), "stopped");
-  EXPECT_EQ(json_files(b_tasks()), 3);
+  EXPECT_EQ(json_files(b_tasks()), 5);
 
   // Figures (not checks): the same start run on B itself, and reading a task back from A.
   seconds();
