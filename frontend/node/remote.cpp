@@ -131,10 +131,6 @@ Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int
   unavailable("The node VM settings resources");
 }
 
-Json::Value node_vm_client_history_page(const Json::Value&, const std::string&, int) {
-  unavailable("The client task history");
-}
-
 void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {
   unavailable("The client task history");
 }

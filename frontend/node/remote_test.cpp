@@ -122,7 +122,7 @@ TEST(NodeServicesOfThisBuild, AnswerNotAvailable) {
     }
     return std::string();
   };
-  EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "NODE_AUTHORITY_CHANGED");
   EXPECT_EQ(code_of([] { orvik::node_cache_pull_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
 }
 

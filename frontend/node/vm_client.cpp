@@ -5,8 +5,10 @@
 // the node what became of it; and the read-back of a task by its reference.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
@@ -430,6 +432,85 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
       throw;
     }
   }
+}
+
+Json::Value node_vm_client_history_page(const Json::Value& scope, const std::string& cursor, int timeout_ms) {
+  if (!node_exact_members(scope, {"app_id", "owner_id"}) || !text(scope["app_id"], "[A-Za-z0-9_-]{1,200}") ||
+      !text(scope["owner_id"], "[A-Za-z0-9_-]{1,200}")) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Use the current normal account to read local task metadata");
+  }
+  if (timeout_ms < 1 || timeout_ms > 15000 || !(cursor.empty() || full_match(cursor, "[0-9a-f]{64}"))) {
+    throw Error("INVALID_ARGUMENT", "Use the bounded original task page cursor");
+  }
+  const std::int64_t deadline = node_monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+  const auto in_time = [deadline] {
+    if (node_monotonic_ns() >= deadline) {
+      throw Error("NODE_CHANNEL_TIMEOUT", "Original task listing reached its deadline");
+    }
+  };
+  Json::Value page = object({{"entries", Json::Value(Json::arrayValue)},
+                             {"next_cursor", ""},
+                             {"complete", true},
+                             {"state_is_current", false}});
+  const fs::path dir = directory(false);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return page;
+  std::vector<fs::path> files;
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    in_time();
+    if (entry.is_symlink() || !entry.is_regular_file()) {
+      throw Error("NODE_CLIENT_HISTORY_INVALID", "Preserve unexpected original task history");
+    }
+    const std::string name = entry.path().filename().string();
+    // Lock files, and the temporary files of a save that is running now.
+    if (entry.path().extension() == ".lock" || full_match(name, "\\.orvik-[0-9a-f]{32}\\.tmp")) continue;
+    if (!full_match(name, "[0-9a-f]{64}\\.json") || entry.file_size() > kFileBound) {
+      throw Error("NODE_CLIENT_HISTORY_INVALID", "Preserve invalid original task metadata");
+    }
+    files.push_back(entry.path());
+    total += entry.file_size();
+  }
+  if (files.size() > kTaskFiles || total > kTotalBytes) {
+    throw Error("NODE_CLIENT_HISTORY_FULL", "Original task history reached its bounded listing capacity");
+  }
+  std::sort(files.begin(), files.end());
+  std::string last;
+  int examined = 0;
+  for (const fs::path& file : files) {
+    const std::string stem = file.stem().string();
+    if (stem <= cursor) continue;
+    if (examined == 64) break;
+    in_time();
+    const Json::Value record = read(file);
+    exact(record["scope"], {"app_id", "owner_id"});
+    last = stem;
+    ++examined;
+    if (record["scope"] != scope) continue;
+    if (!record["request_id"].isString()) {
+      throw Error("NODE_CLIENT_HISTORY_INVALID", "Original task has no stable request ID");
+    }
+    const std::string id = record["request_id"].asString();
+    checked(record, scope, id);
+    if (file.filename().string() != file_name(id)) {
+      throw Error("NODE_CLIENT_HISTORY_INVALID", "Original task filename differs from its request identity");
+    }
+    const Json::Value& receipt = record["last_receipt"];
+    page["entries"].append(object({{"request_id", id},
+                                   {"request_ref", reference(record["body"])},
+                                   {"target", record["body"]["target"]},
+                                   {"operation", record["body"]["operation"]},
+                                   {"state", !receipt.isNull()                  ? receipt["state"]
+                                             : record["send_attempted"].asBool() ? Json::Value("unknown")
+                                                                                 : Json::Value("unsubmitted")},
+                                   {"updated_at", record["updated_at"]},
+                                   {"origin", "client-history"}}));
+  }
+  if (!last.empty() && files.back().stem().string() > last) {
+    page["next_cursor"] = last;
+    page["complete"] = false;
+  }
+  return page;
 }
 
 Json::Value node_vm_client_read(const std::string& ref, int budget_ms, const CloudCall& cloud,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/canonical_json.h"
@@ -103,6 +104,31 @@ TEST_F(NodeVmClientJournal, StoredTasksAreCheckedAndNeverRewritten) {
                                      {"state", "prepared"}})});
   });
   EXPECT_EQ(command("start", "r4"), "NODE_CLIENT_HISTORY_INVALID: Original client task fields differ");
+}
+
+TEST_F(NodeVmClientJournal, HistoryPagesListThisAccountsTasks) {
+  const Json::Value scope = object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}});
+  EXPECT_EQ(node_vm_client_history_page(scope, "", 1000)["entries"].size(), 0u);
+  store("r1", [](Json::Value&) {});
+  store("r2", [](Json::Value& r) { r["send_attempted"] = true; });
+  store("r3", [](Json::Value& r) { r["scope"]["owner_id"] = "owner2"; });
+  // A save running now leaves its temporary file: the listing goes on.
+  orvik_cloud_test::spit(tasks() / (".orvik-" + std::string(32, 'a') + ".tmp"), "{");
+  const Json::Value page = node_vm_client_history_page(scope, "", 1000);
+  EXPECT_EQ(page["complete"], true);
+  EXPECT_EQ(page["state_is_current"], false);
+  std::map<std::string, std::string> states;
+  for (const Json::Value& entry : page["entries"]) {
+    states[entry["request_id"].asString()] = entry["state"].asString();
+    EXPECT_EQ(entry["origin"], "client-history");
+    EXPECT_EQ(entry["request_ref"], kNode + "/" + kRoot + "/vm/" + entry["request_id"].asString());
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"r1", "unsubmitted"}, {"r2", "unknown"}}));
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_history_page(scope, "zz", 1000); }).code,
+            "INVALID_ARGUMENT");
+  orvik_cloud_test::spit(tasks() / "notes.txt", "x");
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_history_page(scope, "", 1000); }).code,
+            "NODE_CLIENT_HISTORY_INVALID");
 }
 
 }  // namespace
