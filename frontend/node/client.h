@@ -45,7 +45,9 @@ Json::Value node_vm_client_command(const std::string& ref, const std::string& op
                                    const Json::Value& arguments, const Json::Value& binding);
 // The result data of a completed receipt; a failed or unconfirmed one raises.
 Json::Value node_vm_command_result(const Json::Value& receipt, const std::string& request_id);
-// The node's record of an earlier operation (with its `target`).
+// True when something stands at the client task file of `request_id`.
+bool node_vm_client_has_request(const std::string& request_id);
+// The node's receipt of an earlier operation, read by its full reference.
 Json::Value node_vm_client_read(const std::string& reference, int budget_ms, const CloudCall& cloud,
                                 const NodePeerConnector& connector);
 // One page of the user's client task history ({origin "client-history",

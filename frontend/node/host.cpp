@@ -12,6 +12,7 @@
 
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -154,7 +155,7 @@ Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& a
   if (domain == "image") return node_unavailable_response(request, "Node image transfer");
   if (domain == "cache") return node_unavailable_response(request, "Node cache pull");
   if (action == "list") return node_inventory_dispatch(admission, request, gateway);
-  return node_unavailable_response(request, "Remote VM operations");
+  return node_vm_serve(admission, request, gateway);
 }
 
 void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmission& admission,

@@ -110,9 +110,10 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   }
   if (operation == "config-apply") {
     if (!exact_members(arguments, {"config", "revision"}) || !arguments["config"].isObject() ||
-        !exact_revision(arguments["revision"])) {
+        !exact_revision(arguments["revision"]) || arguments["config"]["config_revision"] != arguments["revision"]) {
       throw Error("INVALID_ARGUMENT", "Configuration requires its complete scoped document and exact revision");
     }
+    validate_node_vm_config_projection(arguments["config"]);
     return;
   }
   if (node_vm_hardware_operation(operation)) {
@@ -125,30 +126,9 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
 }
 
-Json::Value node_vm_client_inspect(const Json::Value&, const std::string&, int, const CloudCall&,
-                                   const NodePeerConnector&) {
-  unavailable("The node VM description");
-}
-
 Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int, const CloudCall&,
                                      const NodePeerConnector&) {
   unavailable("The node VM settings resources");
-}
-
-Json::Value node_vm_client_command(const std::string&, const std::string&, const std::string&, int, const CloudCall&,
-                                   const NodePeerConnector&, const NodeObservation&, const Json::Value&,
-                                   const Json::Value&) {
-  unavailable("The node VM operation");
-}
-
-Json::Value node_vm_command_result(const Json::Value&, const std::string&) { unavailable("The node VM receipt"); }
-
-Json::Value node_vm_client_read(const std::string&, int, const CloudCall&, const NodePeerConnector&) {
-  unavailable("The node request record");
-}
-
-Json::Value node_vm_client_history_page(const Json::Value&, const std::string&, int) {
-  unavailable("The client task history");
 }
 
 void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {

@@ -56,7 +56,8 @@ TEST(NodeOperationArguments, OnlyTheTypedShapes) {
       {"reboot", "{}", ""},
       {"delete", "null", ""},
       {"start", R"({"timeout":5})", "Lifecycle operations do not accept arbitrary arguments"},
-      {"config-apply", R"({"config":{"vm_id":"x"},"revision":3})", ""},
+      {"config-apply", R"({"config":{"vm_id":"x"},"revision":3})", "Configuration requires its complete scoped document and exact revision"},
+      {"config-apply", R"({"config":{"vm_id":"x","config_revision":2},"revision":3})", "Configuration requires its complete scoped document and exact revision"},
       {"config-apply", R"({"config":{"vm_id":"x"}})", "Configuration requires its complete scoped document and exact revision"},
       {"config-apply", R"({"config":[],"revision":3})", "Configuration requires its complete scoped document and exact revision"},
       {"device-add", R"({"device":{"id":"d1","kind":"disk","bus":"virtio","slot":7},"revision":2})", ""},
@@ -121,7 +122,7 @@ TEST(NodeServicesOfThisBuild, AnswerNotAvailable) {
     }
     return std::string();
   };
-  EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "NODE_AUTHORITY_CHANGED");
   EXPECT_EQ(code_of([] { orvik::node_cache_pull_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
 }
 

@@ -11,6 +11,8 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/files.h"
+#include "frontend/node/client.h"
+#include "frontend/node/control.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -417,9 +419,12 @@ Json::Value request_input_lookup(Args& args) {
 }
 
 Json::Value request_remote_task_lookup(Args& args) {
-  lookup_options(args, "A remote original request reference cannot be redirected with --root",
-                 "Original remote task lookup", "Original remote task timeout must be 1..300000 milliseconds", 15000);
-  no_nodes("Original remote task lookup");
+  const int timeout =
+      lookup_options(args, "A remote original request reference cannot be redirected with --root",
+                     "Original remote task lookup", "Original remote task timeout must be 1..300000 milliseconds", 15000);
+  // Image tasks of other nodes are read back once node image transfers land.
+  if (args.word(2).find("/vm/") == std::string::npos) no_nodes("Original remote task lookup");
+  return node_vm_client_read(args.word(2), timeout, node_cloud_gateway(), node_cloud_connect_peer);
 }
 
 Json::Value request_cache_lookup(Args& args) {

@@ -7,6 +7,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/commands/remote_vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/inventory.h"
@@ -51,8 +52,9 @@ Json::Value inventory(Args& args) {
 namespace {
 
 // Resolves the machine named at `position` into `target`.
-void select_target(Args& args, std::size_t position, const std::optional<fs::path>& root,
-                   std::optional<VmTarget>& target) {
+// A machine another node serves answers with that node's receipt instead.
+std::optional<Json::Value> select_target(Args& args, const std::string& request_id, std::size_t position,
+                                         const std::optional<fs::path>& root, std::optional<VmTarget>& target) {
   const std::string reference = args.word(position);
   const std::string& first = args.word(0);
   // The selection budget is the command's time-out, which transfer commands
@@ -61,8 +63,11 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
   const std::uint64_t timeout = std::min<std::uint64_t>(
       args.number("timeout", first == "cloud" && args.words.size() > 1 && args.words[1] == "push" ? 90000 : 15000),
       kMaxSelectionMs);
-  // Requests first made on another node would be re-attached here; no node
-  // services exist in this build, so no such request can have been stored.
+  // A request first sent to another node is answered from there, even when
+  // that node does not list the machine now.
+  if (!args.guard && !root) {
+    if (std::optional<Json::Value> replayed = remote_vm_replay(args, request_id)) return replayed;
+  }
 
   static const std::regex local_reference("node-[0-9a-f]{32}/vm-[0-9a-f]{32}");
   const bool node_reference = std::regex_match(reference, local_reference);
@@ -82,10 +87,7 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
       throw Error("INVENTORY_SOURCE_TIMEOUT", "VM target selection reached the command deadline");
     }
     const Json::Value& kind = member(member(entry, "location"), "kind");
-    if (kind == Json::Value("node")) {
-      throw Error("CAPABILITY_UNAVAILABLE",
-                  "This remote VM operation has not yet been connected; no local fallback was attempted");
-    }
+    if (kind == Json::Value("node")) return remote_vm_command(args, request_id, inventory);
     if (kind != Json::Value("local") || member(entry, "node_id") != member(local_node_identity(), "node_id") ||
         !member(entry, "root_path").isString()) {
       throw Error("NODE_PROTOCOL_ERROR", "VM source has no verified local root");
@@ -96,6 +98,7 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
       throw Error("VM_LOCATION_CHANGED", "Local VM placement changed during unified selection");
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ void select_target(Args& args, std::size_t position, const std::optional<fs::pat
 std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, std::size_t position,
                                      const std::optional<fs::path>& root, std::optional<VmTarget>& target) {
   try {
-    select_target(args, position, root, target);
+    if (std::optional<Json::Value> remote = select_target(args, request_id, position, root, target)) return remote;
   } catch (const Error& error) {
     // A journaled change whose machine is gone by now (a deletion that went
     // through but whose answer was lost) is answered from the journal of the

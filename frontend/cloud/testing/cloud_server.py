@@ -223,6 +223,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         if not path.startswith("/test/"):
             self.record(method, body)
+            vmops_hold_currency(self)
         with STATE.lock:
             answers = STATE.scripts.get((method, path)) or STATE.scripts.get(("*", path))
             scripted = answers.pop(0) if answers else None
@@ -2486,6 +2487,79 @@ class Server(ThreadingHTTPServer):
             Handler(tls, address, self)
         except (ssl.SSLError, OSError):
             pass
+
+
+# ---------------------------------------------------------------- remote VM operations
+# A node's channel currency checks held while its VM task journal holds a
+# task in the armed state: the test can then end the node after the effect
+# and before its answer leaves. Armed with a grant, the first such check
+# re-grants every root instead of waiting.
+VMOPS_HOLD = {"tasks_dir": None, "state": None, "released": threading.Event(), "held": 0}
+
+
+def vmops_task_in_state(folder, state):
+    try:
+        names = [n for n in os.listdir(folder) if n.endswith(".json")]
+    except OSError:
+        return False
+    for name in names:
+        try:
+            with open(os.path.join(folder, name)) as f:
+                if json.load(f).get("state") == state:
+                    return True
+        except (OSError, ValueError):
+            continue
+    return False
+
+
+def vmops_hold_currency(request):
+    with STATE.lock:
+        folder, state, released = VMOPS_HOLD["tasks_dir"], VMOPS_HOLD["state"], VMOPS_HOLD["released"]
+    if folder is None or not request.headers.get("X-Request-ID", "").startswith("node-current-"):
+        return
+    if not vmops_task_in_state(folder, state):
+        return
+    with STATE.lock:
+        grant = VMOPS_HOLD.get("grant")
+        if grant is not None:
+            # Re-granted at this moment instead of held; the check goes on.
+            VMOPS_HOLD["tasks_dir"] = None
+            vmops_set_grant(grant)
+            return
+        VMOPS_HOLD["held"] += 1
+    released.wait(120)
+
+
+def vmops_set_grant(role):
+    """Every root of every node granted ROLE (under STATE.lock)."""
+    for node in NODES["nodes"].values():
+        for root in node["roots"]:
+            root["role"] = role
+
+
+@route("POST", r"/test/vmops/hold")
+def vmops_hold(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        VMOPS_HOLD.update({"tasks_dir": value["tasks_dir"], "state": value["state"], "released": threading.Event(),
+                           "held": 0, "grant": value.get("grant")})
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/vmops/grant")
+def vmops_grant(request, match, body, query):
+    with STATE.lock:
+        vmops_set_grant(control_json(body)["role"])
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/vmops/release")
+def vmops_release(request, match, body, query):
+    with STATE.lock:
+        VMOPS_HOLD["tasks_dir"] = None
+        VMOPS_HOLD["released"].set()
+        held = VMOPS_HOLD["held"]
+    request.json(200, {"held": held})
 
 
 def serve(folder, listen=()):

@@ -1,0 +1,332 @@
+// Operations on a machine of another computer as users run them: computer
+// B serves its machines (`orvik node serve`, a process of its own),
+// computer A starts and stops one of them by name (`orvik start vm1`),
+// both signed in to one account of the cloud test server, all inside a
+// private network namespace. B's engine really runs the machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_node_test::Computer;
+using orvik_node_test::Serving;
+using orvik_cloud_test::ProgramRun;
+
+// Whether `value` holds a member called `name` at any depth.
+bool holds_member(const Json::Value& value, const std::string& name) {
+  if (value.isObject()) {
+    for (const std::string& key : value.getMemberNames()) {
+      if (key == name || holds_member(value[key], name)) return true;
+    }
+  }
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (holds_member(item, name)) return true;
+    }
+  }
+  return false;
+}
+
+int json_files(const fs::path& dir) {
+  int n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().extension() == ".json" ? 1 : 0;
+  return n;
+}
+
+class RemoteVmTwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network(4);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    iso_ = fs::path(std::getenv("ORVIK_EXE") ? std::getenv("ORVIK_EXE") : "orvik").parent_path() / "tests" /
+           "guest-kit" / "iso" / "boot.iso";
+    if (!fs::exists(iso_)) GTEST_SKIP() << "no test CD " << iso_ << " (build guest_iso)";
+    server_.open_home();
+    server_.start_server();
+    server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
+    b_.join(server_);
+    const Json::Value made = b_data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
+    b_data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
+            std::to_string(b_data({"show", "vm1"})["config"]["config_revision"].asInt64())});
+    b_data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_data({"root", "list"});
+    for (const Json::Value& r : roots["roots"]) {
+      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
+    }
+    ASSERT_FALSE(root_id_.empty());
+    const Json::Value registered = b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
+    a_.join(server_);
+  }
+  void TearDown() override {
+    if (!a_.base.empty()) a_.close_home();
+    if (!b_.base.empty()) {
+      b_.run({"poweroff", "vm1", "--json"});  // a machine that the test left running
+      b_.close_home();
+    }
+    server_.close_home();
+  }
+  Json::Value b_data(const std::vector<std::string>& args) {
+    const ProgramRun r = b_.run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
+  std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
+  fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
+  // The kinds and states of the transports of A's one client task.
+  std::string transports() const {
+    const fs::path dir = a_.node_control() / "client-vm-tasks";
+    EXPECT_EQ(json_files(dir), 1);
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".json") continue;
+      const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+      for (const Json::Value& t : record["transports"]) {
+        out += (out.empty() ? "" : ", ") + t["kind"].asString() + " " + t["state"].asString();
+      }
+    }
+    return out;
+  }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer a_, b_;
+  fs::path iso_;
+  std::string root_id_;
+};
+
+TEST_F(RemoteVmTwoComputers, AConfiguresTheMachineOfBWithoutAnyPath) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const ProgramRun shown = a_.run({"config", "show", "vm1", "--json"});
+  ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+  Json::Value document = shown.envelope["data"];
+  EXPECT_EQ(document["schema"], "orvik-node-configuration/1");
+  EXPECT_FALSE(holds_member(document, "path")) << shown.out;
+  EXPECT_EQ(document["config"]["media"]["cd0"]["media_ref"], "cd0");
+  const Json::Int64 revision = document["config"]["config_revision"].asInt64();
+  const fs::path config = b_.default_root() / "vms" / document["target"]["vm_id"].asString() / "config.json";
+
+  document["config"]["memory_mib"] = 64;
+  orvik_cloud_test::spit(a_.base / "doc.json", encode(document));
+  const ProgramRun applied = a_.run({"config", "apply", "vm1", "--file", (a_.base / "doc.json").string(), "--revision",
+                                     std::to_string(revision), "--request-id", "c1", "--json"});
+  ASSERT_EQ(applied.envelope["ok"], true) << applied.out;
+  EXPECT_EQ(applied.envelope["data"]["task_receipt"]["operation"], "config-apply");
+  const Json::Value changed = decode(orvik_cloud_test::slurp(config));
+  EXPECT_EQ(changed["config_revision"].asInt64(), revision + 1);
+  EXPECT_EQ(changed["memory_mib"], 64);
+  EXPECT_EQ(changed["media"]["cd0"]["path"], iso_.string());
+
+  // A medium B's machine lacks, and an external medium made internal: refused, B's file unchanged.
+  const std::string before = orvik_cloud_test::slurp(config);
+  document["config"]["config_revision"] = revision + 1;
+  Json::Value missing = document;
+  missing["config"]["media"]["floppy0"] = object(
+      {{"media_ref", "floppy0"}, {"ownership", "external"}, {"format", "raw"}, {"readonly", true}});
+  Json::Value moved = document;
+  moved["config"]["media"]["cd0"]["ownership"] = "internal";
+  for (const auto& [id, changed_doc, code] :
+       {std::tuple<const char*, Json::Value, const char*>{"c2", missing, "MEDIA_REFERENCE_UNAVAILABLE"},
+        {"c3", moved, "MEDIA_REFERENCE_CHANGED"}}) {
+    orvik_cloud_test::spit(a_.base / "doc.json", encode(changed_doc));
+    const ProgramRun refused = a_.run({"config", "apply", "vm1", "--file", (a_.base / "doc.json").string(),
+                                       "--revision", std::to_string(revision + 1), "--request-id", id, "--json"});
+    EXPECT_EQ(refused.envelope["error"]["code"], code) << refused.out;
+    EXPECT_EQ(orvik_cloud_test::slurp(config), before) << id;
+  }
+}
+
+TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+
+  auto mark = std::chrono::steady_clock::now();
+  const auto seconds = [&mark] {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
+    mark = std::chrono::steady_clock::now();
+    return s;
+  };
+  const ProgramRun started = a_.run({"start", "vm1", "--request-id", "s1", "--json"});
+  const double remote_start = seconds();
+  ASSERT_EQ(started.envelope["ok"], true) << started.out;
+  const Json::Value& data = started.envelope["data"];
+  const Json::Value& receipt = data["task_receipt"];
+  EXPECT_EQ(receipt["schema"], "orvik-node-task/1");
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["operation"], "start");
+  EXPECT_EQ(data["state_is_current"], false);
+  const std::string node_id = receipt["target"]["node_id"].asString();
+  EXPECT_EQ(receipt["target"]["root_id"], root_id_);
+  const std::string ref = node_id + "/" + root_id_ + "/vm/s1";
+  EXPECT_EQ(data["request_ref"], ref);
+  EXPECT_EQ(data["location"]["kind"], "node");
+  EXPECT_EQ(b_state(), "running");
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  // B ran it as its own start line, whose journal record settles an interrupted task.
+  int local_records = 0;
+  for (const auto& entry : fs::directory_iterator(b_.default_root() / "requests")) {
+    if (entry.path().extension() != ".json" || entry.path().filename().string().rfind("nodevm-", 0) != 0) continue;
+    const Json::Value local = decode(orvik_cloud_test::slurp(entry.path()));
+    EXPECT_EQ(local["fingerprint"],
+              digest(encode(array({"start", receipt["target"]["vm_id"], Json::Value(Json::objectValue)}))));
+    ++local_records;
+  }
+  EXPECT_EQ(local_records, 1);
+
+  // The same request again: the same receipt, answered from B's journal.
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "s1", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["task_receipt"], receipt);
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  // A's journal asked B the second time instead of sending the task again.
+  EXPECT_EQ(transports(), "submit finished, query finished");
+
+  // The same request id for another operation is refused on A; nothing reaches B.
+  const ProgramRun conflict = a_.run({"poweroff", "vm1", "--request-id", "s1", "--json"});
+  EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
+  EXPECT_EQ(json_files(b_tasks()), 1);
+
+  const ProgramRun reset = a_.run({"reset", "vm1", "--request-id", "x1", "--json"});
+  ASSERT_EQ(reset.envelope["ok"], true) << reset.out;
+  EXPECT_EQ(reset.envelope["data"]["task_receipt"]["operation"], "reset");
+  EXPECT_EQ(b_state(), "running");
+
+  // A graceful reboot this guest cannot take fails on B: A gets B's code with the failed receipt.
+  const ProgramRun reboot = a_.run({"reboot", "vm1", "--request-id", "b1", "--json"});
+  EXPECT_EQ(reboot.envelope["error"]["code"], "NOT_SUPPORTED") << reboot.out;
+  EXPECT_EQ(reboot.envelope["error"]["details"]["task_receipt"]["state"], "failed");
+  const ProgramRun shutdown = a_.run({"shutdown", "vm1", "--request-id", "h1", "--json"});
+  ASSERT_EQ(shutdown.envelope["ok"], true) << shutdown.out;
+  EXPECT_EQ(shutdown.envelope["data"]["task_receipt"]["result"]["data"]["accepted"], true);
+
+  const ProgramRun off = a_.run({"poweroff", "vm1", "--request-id", "p1", "--json"});
+  ASSERT_EQ(off.envelope["ok"], true) << off.out;
+  EXPECT_EQ(off.envelope["data"]["task_receipt"]["state"], "completed");
+  EXPECT_EQ(b_state(), "stopped");
+  EXPECT_EQ(json_files(b_tasks()), 5);
+
+  // Figures (not checks): the same start run on B itself, and reading a task back from A.
+  seconds();
+  b_data({"start", "vm1"});
+  const double local_start = seconds();
+  b_data({"poweroff", "vm1"});
+  seconds();
+  const ProgramRun read_back = a_.run({"request", "show", ref, "--json"});
+  const double read_seconds = seconds();
+  EXPECT_EQ(read_back.envelope["data"], receipt) << read_back.out;
+  std::printf("start from A %.3f s, on B %.3f s; request show from A %.3f s\n", remote_start, local_start,
+              read_seconds);
+
+  // Deleted from A: B keeps the machine's files; A learns only that they were kept.
+  const std::string vm_id = receipt["target"]["vm_id"].asString();
+  const ProgramRun deleted = a_.run({"delete", "vm1", "--request-id", "d1", "--json"});
+  ASSERT_EQ(deleted.envelope["ok"], true) << deleted.out;
+  const Json::Value& result = deleted.envelope["data"]["task_receipt"]["result"]["data"];
+  ASSERT_TRUE(result["deletion_id"].isString()) << deleted.out;
+  EXPECT_EQ(result, object({{"deletion_id", result["deletion_id"]}, {"disk_policy", "retained"}, {"state", "deleted"},
+                            {"vm_id", vm_id}}));
+  const Json::Value kept = decode(orvik_cloud_test::slurp(b_.default_root() / "vms" / vm_id / "deletion.json"));
+  EXPECT_EQ(kept["disk_policy"], "All instance files retained; external files untouched");
+  EXPECT_EQ(deleted.out.find(b_.base.string()), std::string::npos) << deleted.out;
+  // No host path of B crosses in any answer.
+  EXPECT_EQ(started.out.find(b_.base.string()), std::string::npos) << started.out;
+  EXPECT_EQ(off.out.find(b_.base.string()), std::string::npos) << off.out;
+}
+
+// B ends after running the task and before its answer leaves: A reports the
+// outcome as unknown with the request's reference and sends nothing twice;
+// once B serves again the same command asks B and returns its receipt, and
+// `request show` reads the same receipt by its reference.
+TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
+  auto serving = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving->ready());
+  server_.control("POST", "/test/vmops/hold", object({{"tasks_dir", b_tasks().string()}, {"state", "completed"}}));
+  ProgramRun lost;
+  std::thread command([&] { lost = a_.run({"start", "vm1", "--request-id", "s2", "--timeout", "15000", "--json"}); });
+  bool completed = false;
+  for (int i = 0; i < 600 && !completed; ++i) {
+    for (const auto& entry : fs::directory_iterator(b_.node_control())) {
+      if (entry.path().filename() != "vm-tasks") continue;
+      for (const auto& task : fs::directory_iterator(entry.path())) {
+        if (task.path().extension() == ".json" &&
+            decode(orvik_cloud_test::slurp(task.path()))["state"] == "completed") {
+          completed = true;
+        }
+      }
+    }
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(completed);
+  serving->kill();
+  command.join();
+  EXPECT_EQ(lost.envelope["error"]["code"], "OUTCOME_UNKNOWN") << lost.out;
+  EXPECT_EQ(lost.envelope["operation_state"], "unknown");
+  const std::string ref = lost.envelope["error"]["details"]["request_ref"].asString();
+  EXPECT_EQ(ref.substr(ref.size() - 6), "/vm/s2") << lost.out;
+  server_.control("POST", "/test/vmops/release");
+  EXPECT_EQ(b_state(), "running");
+
+  serving = std::make_unique<Serving>(b_.env, b_.base / "serve2.out");
+  ASSERT_TRUE(serving->ready());
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "s2", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  const Json::Value& receipt = again.envelope["data"]["task_receipt"];
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["request_ref"], ref);
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  EXPECT_EQ(transports(), "submit attempted, query finished");
+  const ProgramRun shown = a_.run({"request", "show", ref, "--json"});
+  ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+  EXPECT_EQ(shown.envelope["data"], receipt);
+}
+
+// The root re-granted "view" while B checks the channel before the effect:
+// nothing runs, the task stays accepted and A cannot tell the outcome; with
+// "manager" back the same command asks B, finds the task accepted, sends it
+// and B runs it once.
+TEST_F(RemoteVmTwoComputers, ARevokedGrantRunsNothingUntilTheSameRequestIsSentAgain) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  server_.control("POST", "/test/vmops/hold",
+                  object({{"tasks_dir", b_tasks().string()}, {"state", "accepted"}, {"grant", "view"}}));
+  const ProgramRun refused = a_.run({"start", "vm1", "--request-id", "g1", "--timeout", "15000", "--json"});
+  EXPECT_EQ(refused.envelope["error"]["code"], "OUTCOME_UNKNOWN") << refused.out;
+  EXPECT_EQ(refused.envelope["operation_state"], "unknown");
+  // B refuses with NODE_PERMISSION_DENIED; the channel's own re-check may
+  // close the channel first, which A cannot tell apart: both are unknown.
+  EXPECT_TRUE(refused.envelope["error"]["details"]["cause_code"].isString()) << refused.out;
+  ASSERT_EQ(json_files(b_tasks()), 1);
+  for (const auto& entry : fs::directory_iterator(b_tasks())) {
+    if (entry.path().extension() == ".json") {
+      EXPECT_EQ(decode(orvik_cloud_test::slurp(entry.path()))["state"], "accepted");
+    }
+  }
+  EXPECT_EQ(b_state(), "stopped");
+
+  server_.control("POST", "/test/vmops/grant", object({{"role", "manager"}}));
+  const ProgramRun again = a_.run({"start", "vm1", "--request-id", "g1", "--json"});
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["task_receipt"]["state"], "completed");
+  EXPECT_EQ(b_state(), "running");
+  EXPECT_EQ(json_files(b_tasks()), 1);
+  EXPECT_EQ(transports(), "submit attempted, query finished");
+}
+
+}  // namespace
+}  // namespace orvik

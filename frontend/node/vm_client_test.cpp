@@ -1,0 +1,135 @@
+// The client's task journal as a command meets it before anything is sent:
+// request ids, the file of a request, records edited by hand or made for
+// another operation, and a journal folder that is not a real folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/image/canonical_json.h"
+#include "frontend/node/client.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNode = "node-" + std::string(32, 'a');
+const std::string kRoot = "root-" + std::string(32, 'b');
+const std::string kVm = "vm-" + std::string(32, 'c');
+
+class NodeVmClientJournal : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+ protected:
+  void SetUp() override { open_home(); }
+  void TearDown() override { close_home(); }
+  fs::path control() const { return base / "appdata" / "orvik" / "node-control"; }
+  fs::path tasks() const { return control() / "client-vm-tasks"; }
+  fs::path file_of(const std::string& id) const {
+    return tasks() / (digest("orvik-client-vm-task/1\n" + id) + ".json");
+  }
+  // Only the account authority; a node is never reached in these tests.
+  static Json::Value authority(const std::string&, const std::string& path, const Json::Value&, const std::string&,
+                               int) {
+    if (path != "/nodes/authority") throw Error("NODE_OFFLINE", "not reached in this test");
+    return object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
+                   {"observed_at", "2026-01-01T00:00:00Z"}, {"authority_expires_at", "2026-01-01T01:00:00Z"}});
+  }
+  // A stored task of request `id` for a start of the machine.
+  void store(const std::string& id, const std::function<void(Json::Value&)>& change) {
+    const Json::Value target = object({{"schema", "orvik-vm-target/1"}, {"ref", kNode + "/" + kVm}, {"node_id", kNode},
+                                       {"root_id", kRoot}, {"vm_id", kVm}, {"placement_revision", 1}});
+    const Json::Value body = object({{"schema_version", 1}, {"operation", "start"}, {"request_id", id},
+                                     {"target", target}, {"arguments", Json::Value(Json::objectValue)}});
+    Json::Value record = object({{"schema_version", 1},
+                                 {"scope", object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}})},
+                                 {"request_id", id},
+                                 {"input_reference", "vm1"},
+                                 {"body", body},
+                                 {"body_sha256", digest(cloud_canonical_json(body))},
+                                 {"send_attempted", false},
+                                 {"last_receipt", Json::Value()},
+                                 {"transports", Json::Value(Json::arrayValue)},
+                                 {"updated_at", "2026-01-01T00:00:00Z"}});
+    change(record);
+    fs::create_directories(tasks());
+    orvik_cloud_test::spit(file_of(id), encode(record));
+  }
+  std::string command(const std::string& operation, const std::string& id) {
+    try {
+      node_vm_client_command(
+          "vm1", operation, id, 5000, authority,
+          [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; },
+          [](int) -> Json::Value { throw Error("NODE_OFFLINE", "not reached in this test"); },
+          Json::Value(Json::objectValue), Json::Value());
+    } catch (const Error& e) {
+      return e.code + ": " + e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(NodeVmClientJournal, RequestIdsAndTheirFiles) {
+  for (const std::string& id : {std::string("a.b"), std::string(101, 'a'), std::string()}) {
+    EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_has_request(id); }).code, "INVALID_ARGUMENT") << id;
+  }
+  EXPECT_FALSE(node_vm_client_has_request("r1"));
+  fs::create_directories(file_of("r1"));
+  EXPECT_TRUE(node_vm_client_has_request("r1"));
+  fs::remove(file_of("r1"));
+  // A node-control folder that is a link is refused even when it leads to a real folder.
+  fs::create_directories(base / "elsewhere");
+  fs::remove_all(control());
+  fs::create_directory_symlink(base / "elsewhere", control());
+  EXPECT_EQ(orvik_cloud_test::error_of([] { node_vm_client_has_request("r1"); }).code, "ACCESS_DENIED");
+}
+
+TEST_F(NodeVmClientJournal, StoredTasksAreCheckedAndNeverRewritten) {
+  store("r1", [](Json::Value& r) { r["body_sha256"] = std::string(64, '0'); });
+  const std::string edited = orvik_cloud_test::slurp(file_of("r1"));
+  EXPECT_EQ(command("start", "r1"), "NODE_CLIENT_HISTORY_INVALID: Original client VM identity or semantic hash differs");
+  EXPECT_EQ(orvik_cloud_test::slurp(file_of("r1")), edited);
+  store("r2", [](Json::Value& r) { r["scope"]["owner_id"] = "owner2"; });
+  EXPECT_EQ(command("start", "r2"),
+            "NODE_AUTHORITY_CHANGED: Original client VM task belongs to a different normal account");
+  store("r3", [](Json::Value&) {});
+  EXPECT_EQ(command("poweroff", "r3"),
+            "REQUEST_CONFLICT: Original VM operation, document or caller selection differs; query its saved request "
+            "reference");
+  store("r4", [](Json::Value& r) {
+    r["transports"] = array({object({{"request_id", "vm-channel-1"}, {"kind", "submit"}, {"target", object({})},
+                                     {"state", "prepared"}})});
+  });
+  EXPECT_EQ(command("start", "r4"), "NODE_CLIENT_HISTORY_INVALID: Original client task fields differ");
+}
+
+TEST_F(NodeVmClientJournal, HistoryPagesListThisAccountsTasks) {
+  const Json::Value scope = object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}});
+  EXPECT_EQ(node_vm_client_history_page(scope, "", 1000)["entries"].size(), 0u);
+  store("r1", [](Json::Value&) {});
+  store("r2", [](Json::Value& r) { r["send_attempted"] = true; });
+  store("r3", [](Json::Value& r) { r["scope"]["owner_id"] = "owner2"; });
+  // A save running now leaves its temporary file: the listing goes on.
+  orvik_cloud_test::spit(tasks() / (".orvik-" + std::string(32, 'a') + ".tmp"), "{");
+  const Json::Value page = node_vm_client_history_page(scope, "", 1000);
+  EXPECT_EQ(page["complete"], true);
+  EXPECT_EQ(page["state_is_current"], false);
+  std::map<std::string, std::string> states;
+  for (const Json::Value& entry : page["entries"]) {
+    states[entry["request_id"].asString()] = entry["state"].asString();
+    EXPECT_EQ(entry["origin"], "client-history");
+    EXPECT_EQ(entry["request_ref"], kNode + "/" + kRoot + "/vm/" + entry["request_id"].asString());
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"r1", "unsubmitted"}, {"r2", "unknown"}}));
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_history_page(scope, "zz", 1000); }).code,
+            "INVALID_ARGUMENT");
+  orvik_cloud_test::spit(tasks() / "notes.txt", "x");
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_history_page(scope, "", 1000); }).code,
+            "NODE_CLIENT_HISTORY_INVALID");
+}
+
+}  // namespace
+}  // namespace orvik

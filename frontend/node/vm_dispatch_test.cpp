@@ -1,0 +1,288 @@
+// The node's dispatch of typed VM requests against machines made by the
+// product itself, a channel that a gateway of the test's own keeps current,
+// and an executor that records its calls instead of running anything.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/node/control.h"
+#include "frontend/node/vm.h"
+#include "frontend/platform/envelope.h"
+#include "frontend/platform/host.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/node.h"
+#include "frontend/store/roots.h"
+#include "frontend/store/store.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kMs = 1000000;
+const std::string kFingerprint(64, 'd');
+const std::string kSession = "ns_" + std::string(32, 'c');
+const char* const kFailure = "The original node VM request could not be processed";
+
+class NodeVmDispatch : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+ protected:
+  void SetUp() override {
+    open_home();
+    ASSERT_EQ(orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0"}).status, 0);
+    ASSERT_EQ(orvik({"root", "register", default_root().string()}).status, 0);
+    root_id = orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
+    node_id = text_of(local_node_identity()["node_id"]);
+    vm_id = orvik({"show", "alpha", "--json"}).envelope["data"]["config"]["vm_id"].asString();
+    target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm_id}, {"node_id", node_id},
+                     {"root_id", root_id}, {"vm_id", vm_id}, {"placement_revision", 1}});
+  }
+  void TearDown() override { close_home(); }
+
+  NodeChannelAdmission admission(const std::string& action = "start", const std::string& side = "node") const {
+    const Json::Value claim = object({{"node_id", node_id}, {"root_id", root_id}, {"session_id", kSession},
+                                      {"node_revision", 1}, {"epoch", 1}, {"action", action}});
+    const Json::Value record = object({{"transport", "webrtc"}, {"channel_id", "rtc_" + std::string(32, 'e')},
+                                       {"request_id", "vm-channel-1"}, {"claim", claim},
+                                       {"node_tls_fingerprint", kFingerprint}, {"state", "ready"},
+                                       {"created_at", "2024-01-01T00:00:00Z"}, {"observed_at", "2024-01-01T00:00:00Z"},
+                                       {"expires_at", "2024-01-01T00:02:00Z"}});
+    return {object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"}}), record,
+            object({{"side", side}}), node_monotonic_ns() + 60000 * kMs};
+  }
+  // A gateway for which the channel is current: the account, the node entry
+  // granting the root to a manager and the online session.
+  CloudCall gateway() {
+    return [this](const std::string&, const std::string& path, const Json::Value&, const std::string&, int) {
+      if (path == "/nodes/authority") {
+        return object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
+                       {"observed_at", "2024-01-01T00:00:00Z"}, {"authority_expires_at", "2024-01-01T01:00:00Z"}});
+      }
+      if (path == "/nodes/" + node_id) {
+        return object({{"node_id", node_id}, {"revision", 1}, {"state", "enrolled"},
+                       {"tls_fingerprint", kFingerprint}, {"protocol", "orvik-node/1"},
+                       {"roots", array({object({{"root_id", root_id}, {"role", "manager"}})})}});
+      }
+      return object({{"node_id", node_id}, {"node_revision", 1}, {"enrollment_state", "enrolled"}, {"online", true},
+                     {"liveness_source", "signed-control-lease"}, {"execution_ready", false},
+                     {"observed_at", "2024-01-01T00:00:00Z"},
+                     {"lease", object({{"node_id", node_id}, {"node_revision", 1}, {"session_id", kSession},
+                                       {"epoch", 1}, {"tls_fingerprint", kFingerprint}, {"state", "active"},
+                                       {"expires_at", "2024-01-01T00:00:45Z"}})}});
+    };
+  }
+  Json::Value request(const std::string& id, const std::string& operation = "start", int timeout = 5000) const {
+    return object({{"schema_version", 1}, {"operation", operation}, {"request_id", id}, {"target", target},
+                   {"arguments", Json::Value(Json::objectValue)}, {"timeout_ms", timeout}});
+  }
+  // Records every call; answers with `local` made for the call's request id.
+  NodeVmExecutor recorder() {
+    return [this](const std::string& operation, const NodeVmTarget& resolved, const Json::Value&,
+                  const std::string& internal, int, NodeVmCommitGuard guard) {
+      ++executed;
+      EXPECT_EQ(resolved.target, target);
+      guard(Store(resolved.root, false), resolved.config);
+      last_operation = operation;
+      return answer(internal);
+    };
+  }
+  Json::Value dispatch(const Json::Value& payload, const std::string& action = "start") {
+    return node_vm_dispatch(admission(action), payload, gateway(), recorder());
+  }
+  fs::path tasks() const { return base / "appdata" / "orvik" / "node-control" / "vm-tasks"; }
+
+  std::string root_id, node_id, vm_id, last_operation;
+  Json::Value target;
+  int executed = 0;
+  std::function<Json::Value(const std::string&)> answer = [this](const std::string& internal) {
+    return success(object({{"vm_id", vm_id}, {"name", "alpha"}, {"state", "running"}, {"root_path", "/secret/root"}}),
+                   internal, "completed");
+  };
+};
+
+TEST_F(NodeVmDispatch, RefusalsNeverReachTheExecutor) {
+  struct Case {
+    const char* what;
+    Json::Value payload;
+    std::string action;
+    Json::Value request_id;
+    const char* code;
+  };
+  Json::Value seventh = request("r1");
+  seventh["extra"] = 1;
+  Json::Value elsewhere = request("r1");
+  elsewhere["target"]["root_id"] = "root-" + std::string(32, '0');
+  const std::vector<Case> cases = {
+      {"not an object", Json::Value("start"), "start", Json::Value(), "INVALID_ARGUMENT"},
+      {"an array", array({1}), "start", Json::Value(), "INVALID_ARGUMENT"},
+      {"a seventh member", seventh, "start", "r1", "INVALID_ARGUMENT"},
+      {"timeout 30001", request("r1", "start", 30001), "start", "r1", "INVALID_ARGUMENT"},
+      {"timeout 0", request("r1", "start", 0), "start", "r1", "INVALID_ARGUMENT"},
+      {"delete on a start channel", request("r1", "delete"), "start", "r1", "NODE_PERMISSION_DENIED"},
+      {"another root", elsewhere, "start", "r1", "NODE_PERMISSION_DENIED"},
+      {"an unknown operation", request("r1", "format"), "start", "r1", "NODE_REMOTE_OPERATION_UNSUPPORTED"},
+      {"start on a reboot channel", request("r1"), "reboot", "r1", "NODE_PERMISSION_DENIED"},
+      {"lookup of nothing",
+       object({{"schema_version", 1}, {"operation", "request"}, {"request_id", "q1"}, {"original_request_id", "none"},
+               {"task_operation", "lookup"}}),
+       "show", "q1", "NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    const Json::Value reply = dispatch(c.payload, c.action);
+    EXPECT_EQ(reply["ok"], false) << c.what;
+    EXPECT_EQ(reply["request_id"], c.request_id) << c.what;
+    EXPECT_EQ(reply["data"], Json::Value()) << c.what;
+    EXPECT_EQ(reply["error"], object({{"code", c.code}, {"message", kFailure}})) << c.what;
+    EXPECT_EQ(reply.size(), 5u) << c.what;
+  }
+  Json::Value text_timeout = request("r1");
+  text_timeout["timeout_ms"] = "1000";
+  EXPECT_EQ(dispatch(text_timeout)["error"]["code"], "INVALID_ARGUMENT");
+  // The client's end of a channel never dispatches.
+  EXPECT_EQ(node_vm_dispatch(admission("start", "client"), request("r1"), gateway(), recorder())["error"]["code"],
+            "NODE_PERMISSION_DENIED");
+  EXPECT_EQ(executed, 0);
+  EXPECT_FALSE(fs::exists(tasks()) && !fs::is_empty(tasks()));
+}
+
+TEST_F(NodeVmDispatch, ATaskRunsOnceAndEveryRepeatGetsItsReceipt) {
+  const Json::Value first = dispatch(request("r1", "start", 30000));
+  ASSERT_EQ(first["ok"], true) << encode(first);
+  const Json::Value& receipt = first["data"];
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["request_ref"], node_id + "/" + root_id + "/vm/r1");
+  EXPECT_EQ(receipt["result"]["data"], object({{"vm_id", vm_id}, {"name", "alpha"}, {"state", "running"}}));
+  EXPECT_EQ(encode(first).find("/secret"), std::string::npos);
+  EXPECT_EQ(executed, 1);
+  Json::Value body = request("r1");
+  body.removeMember("timeout_ms");
+  EXPECT_NO_THROW(validate_node_vm_receipt(receipt, body));
+
+  // Figure (not a check): the dispatch of a repeated request.
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) dispatch(request("r1"));
+  std::printf("repeated request dispatched in %.2f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count() / 20);
+
+  // Another timeout is the same task; another body under the id conflicts.
+  EXPECT_EQ(dispatch(request("r1", "start", 100))["data"], receipt);
+  Json::Value other = request("r1");
+  other["target"]["vm_id"] = "vm-" + std::string(32, '1');
+  other["target"]["ref"] = node_id + "/vm-" + std::string(32, '1');
+  EXPECT_EQ(dispatch(other)["error"]["code"], "REQUEST_CONFLICT");
+  EXPECT_EQ(dispatch(request("r1", "reboot"), "reboot")["error"]["code"], "REQUEST_CONFLICT");
+  EXPECT_EQ(executed, 1);
+
+  // Lookups: any operation on a "show" channel, or the task's own on its channel.
+  const auto lookup = [](const char* operation) {
+    return object({{"schema_version", 1}, {"operation", "request"}, {"request_id", "q1"},
+                   {"original_request_id", "r1"}, {"task_operation", operation}});
+  };
+  EXPECT_EQ(dispatch(lookup("lookup"), "show")["data"], receipt);
+  EXPECT_EQ(dispatch(lookup("lookup"), "start")["error"]["code"], "NODE_PERMISSION_DENIED");
+  EXPECT_EQ(dispatch(lookup("start"), "start")["data"], receipt);
+  EXPECT_EQ(dispatch(lookup("reboot"), "reboot")["error"]["code"], "REQUEST_CONFLICT");
+  EXPECT_EQ(executed, 1);
+}
+
+TEST_F(NodeVmDispatch, UncertainOutcomesAreUnknownNeverFailed) {
+  answer = [](const std::string&) -> Json::Value { throw std::runtime_error("lost"); };
+  const Json::Value thrown = dispatch(request("r1"));
+  EXPECT_EQ(thrown["data"]["state"], "unknown") << encode(thrown);
+  EXPECT_EQ(thrown["data"]["result"], Json::Value());
+  answer = [](const std::string& internal) { return failure(Error("NETWORK_TIMEOUT", "slow"), internal); };
+  EXPECT_EQ(dispatch(request("r2"))["data"]["state"], "unknown");
+  answer = [](const std::string& internal) { return failure(Error("INVALID_ARGUMENT", "no"), internal); };
+  const Json::Value failed = dispatch(request("r3"));
+  EXPECT_EQ(failed["data"]["state"], "failed");
+  EXPECT_EQ(failed["data"]["result"]["error"],
+            object({{"code", "INVALID_ARGUMENT"},
+                    {"message", "The original node VM operation did not complete successfully"},
+                    {"retry", "query_original_request"}}));
+  EXPECT_EQ(executed, 3);
+  // A task left "attempted" (the node ended during the effect) is unknown, not run again.
+  for (const auto& entry : fs::directory_iterator(tasks())) {
+    if (entry.path().extension() != ".json") continue;
+    Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+    if (record["request_id"] != "r3") continue;
+    record["state"] = "attempted";
+    record["result"] = Json::Value();
+    orvik_cloud_test::spit(entry.path(), encode(record));
+  }
+  EXPECT_EQ(dispatch(request("r3"))["data"]["state"], "unknown");
+  EXPECT_EQ(executed, 3);
+}
+
+// The node ended between the local command and saving its outcome: the next
+// request settles the task from the data root's request journal.
+TEST_F(NodeVmDispatch, AnInterruptedStartIsSettledFromTheLocalJournal) {
+  answer = [](const std::string&) -> Json::Value { throw std::runtime_error("ended"); };
+  ASSERT_EQ(dispatch(request("r1"))["data"]["state"], "unknown");
+  ASSERT_EQ(dispatch(request("r2"))["data"]["state"], "unknown");
+  std::map<std::string, std::string> internal;
+  for (const auto& entry : fs::directory_iterator(tasks())) {
+    if (entry.path().extension() != ".json") continue;
+    const Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+    internal[record["request_id"].asString()] = record["internal_request_id"].asString();
+  }
+  const auto journal = [&](const std::string& id, const Json::Value& words) {
+    fs::create_directories(default_root() / "requests");
+    orvik_cloud_test::spit(default_root() / "requests" / (internal[id] + ".json"),
+                           encode(object({{"request_id", internal[id]},
+                                          {"fingerprint", digest(encode(words))},
+                                          {"command", "start"},
+                                          {"vm_id", vm_id},
+                                          {"state", "completed"},
+                                          {"result", success(object({{"vm_id", vm_id}, {"state", "running"}}),
+                                                             internal[id], "completed")}})));
+  };
+  journal("r1", array({"start", vm_id, Json::Value(Json::objectValue)}));
+  const Json::Value settled = dispatch(request("r1"));
+  EXPECT_EQ(settled["data"]["state"], "completed") << encode(settled);
+  EXPECT_EQ(settled["data"]["result"]["data"], object({{"vm_id", vm_id}, {"state", "running"}}));
+  // A journal record of another start line is no proof.
+  journal("r2", array({"start", vm_id, object({{"wait", "true"}})}));
+  EXPECT_EQ(dispatch(request("r2"))["error"]["code"], "NODE_TASK_HISTORY_INVALID");
+  EXPECT_EQ(executed, 2);
+}
+
+TEST_F(NodeVmDispatch, AHandEditedRecordIsRefusedAndKept) {
+  ASSERT_EQ(dispatch(request("r1"))["ok"], true);
+  fs::path file;
+  for (const auto& entry : fs::directory_iterator(tasks())) {
+    if (entry.path().extension() == ".json") file = entry.path();
+  }
+  Json::Value record = decode(orvik_cloud_test::slurp(file));
+  record["body_sha256"] = std::string(64, '0');
+  const std::string edited = encode(record);
+  orvik_cloud_test::spit(file, edited);
+  EXPECT_EQ(dispatch(request("r1"))["error"]["code"], "NODE_TASK_HISTORY_INVALID");
+  EXPECT_EQ(orvik_cloud_test::slurp(file), edited);
+  EXPECT_EQ(executed, 1);
+}
+
+TEST_F(NodeVmDispatch, AFullJournalRefusesNewTasksAndAnswersOldOnes) {
+  ASSERT_EQ(dispatch(request("r1"))["ok"], true);
+  for (int i = 1; i < 4096; ++i) {
+    std::ofstream(tasks() / (std::string(60, 'f') + std::to_string(1000 + i) + ".json")) << "{}";
+  }
+  const auto count = [this] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(tasks())) n += entry.path().extension() == ".json";
+    return n;
+  };
+  ASSERT_EQ(count(), 4096);
+  EXPECT_EQ(dispatch(request("r2"))["error"]["code"], "NODE_TASK_HISTORY_FULL");
+  EXPECT_EQ(count(), 4096);
+  EXPECT_EQ(dispatch(request("r1"))["data"]["state"], "completed");
+  EXPECT_EQ(executed, 1);
+}
+
+}  // namespace
+}  // namespace orvik
