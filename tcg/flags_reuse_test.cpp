@@ -401,6 +401,33 @@ TEST(TcgFlagsReuse, ACopyIntoTheResultsRegisterIsTestedAgain)
             }
             gen_two_ways(l);
         });
+        // The same for a conditional move of G2 or G4 into G3 on the copy,
+        // G2 and G4 read into registers first (copied to G5 and G6) so
+        // that no load comes between the copy and the move.
+        expect_tested("copy, movcond after ", op, w64, c, [&] {
+            Harness &h = harness();
+            tcg_gen_insn_start(0x1000, 0, 0);
+            if (w64) {
+                tcg_gen_mov_i64(h.g64[5], h.g64[2]);
+                tcg_gen_mov_i64(h.g64[6], h.g64[4]);
+            } else {
+                tcg_gen_mov_i32(h.g32[5], h.g32[2]);
+                tcg_gen_mov_i32(h.g32[6], h.g32[4]);
+            }
+            gen_op(op, w64);
+            if (w64) {
+                TCGValueI64 t = tcg_temp_new_i64();
+                tcg_gen_mov_i64(t, h.g64[1]);
+                tcg_gen_movcond_i64(c.c, h.g64[3], t, tcg_constant_i64(0), h.g64[2], h.g64[4]);
+                tcg_gen_mov_i64(h.g64[7], h.g64[1]);
+            } else {
+                TCGValueI32 t = tcg_temp_new_i32();
+                tcg_gen_mov_i32(t, h.g32[1]);
+                tcg_gen_movcond_i32(c.c, h.g32[3], t, tcg_constant_i32(0), h.g32[2], h.g32[4]);
+                tcg_gen_mov_i32(h.g32[7], h.g32[1]);
+            }
+            tcg_gen_exit_tb(nullptr, 0);
+        });
     });
 }
 
