@@ -4,7 +4,8 @@
 // zero, negative, positive and the operation overflow, against the
 // interpreter; the code gets shorter where the flags tell and keeps its
 // TEST where they do not (a label between, a condition that reads the
-// overflow flag, a narrower op).
+// overflow flag, a narrower op, a copy of another value put into the op's
+// register, a label whose other way has the value in the same register).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -175,6 +176,28 @@ std::pair<int, int> check(const std::function<void()> &build, const std::string 
     return {size[0], size[1]};
 }
 
+// Where a branch to L goes: G3 is 1 on the way on, 2 at L.
+void gen_two_ways(TCGBranchLabel *l)
+{
+    Harness &h = harness();
+    tcg_gen_movi_i64(h.g64[3], 1);
+    tcg_gen_exit_tb(nullptr, 0);
+    tcg_gen_set_label(l);
+    tcg_gen_movi_i64(h.g64[3], 2);
+    tcg_gen_exit_tb(nullptr, 0);
+}
+
+// A branch to L on global G COND K at the width.
+void gen_branch(TCGCondition cond, int64_t k, bool w64, int g, TCGBranchLabel *l)
+{
+    Harness &h = harness();
+    if (w64) {
+        tcg_gen_brcondi_i64(cond, h.g64[g], k, l);
+    } else {
+        tcg_gen_brcondi_i32(cond, h.g32[g], (int32_t)k, l);
+    }
+}
+
 // Whether the back end may take the flags of OP at width W for COND
 // compared as BRANCH_W64 (the one this table expects to get shorter).
 bool expect_reuse(Op op, bool w64, const Cond &c, bool branch_w64)
@@ -217,20 +240,11 @@ TEST(TcgFlagsReuse, BranchesOnAResultJustComputed)
             for (const Cond &c : kConds) {
                 std::string what = std::string(kOpNames[op]) + (w64 ? " 64, " : " 32, ") + c.name;
                 auto [off, on] = check([&] {
-                    Harness &h = harness();
                     tcg_gen_insn_start(0x1000, 0, 0);
                     TCGBranchLabel *l = gen_new_label();
                     gen_op((Op)op, w64);
-                    if (w64) {
-                        tcg_gen_brcondi_i64(c.c, h.g64[0], c.k, l);
-                    } else {
-                        tcg_gen_brcondi_i32(c.c, h.g32[0], c.k, l);
-                    }
-                    tcg_gen_movi_i64(h.g64[3], 1);
-                    tcg_gen_exit_tb(nullptr, 0);
-                    tcg_gen_set_label(l);
-                    tcg_gen_movi_i64(h.g64[3], 2);
-                    tcg_gen_exit_tb(nullptr, 0);
+                    gen_branch(c.c, c.k, w64, 0, l);
+                    gen_two_ways(l);
                 }, what);
                 if (::testing::Test::HasFailure()) {
                     return;
@@ -264,11 +278,7 @@ TEST(TcgFlagsReuse, ZeroExtendedResultsAndConditionalMoves)
                 gen_op64((Op)op, t, h.g64[0], h.g64[1]);
                 tcg_gen_ext32u_i64(wide, t);
                 tcg_gen_brcondi_i64(c.c, wide, c.k, l);
-                tcg_gen_movi_i64(h.g64[3], 1);
-                tcg_gen_exit_tb(nullptr, 0);
-                tcg_gen_set_label(l);
-                tcg_gen_movi_i64(h.g64[3], 2);
-                tcg_gen_exit_tb(nullptr, 0);
+                gen_two_ways(l);
             }, what);
             if (::testing::Test::HasFailure()) {
                 return;
@@ -325,16 +335,8 @@ TEST(TcgFlagsReuse, ALabelBetweenTheOpAndTheBranch)
                 tcg_gen_brcondi_i64(TCG_COND_TSTNE, h.g64[1], 1, mid);
                 gen_op(SUB, w64);
                 tcg_gen_set_label(mid);
-                if (w64) {
-                    tcg_gen_brcondi_i64(c.c, h.g64[0], 0, l);
-                } else {
-                    tcg_gen_brcondi_i32(c.c, h.g32[0], 0, l);
-                }
-                tcg_gen_movi_i64(h.g64[3], 1);
-                tcg_gen_exit_tb(nullptr, 0);
-                tcg_gen_set_label(l);
-                tcg_gen_movi_i64(h.g64[3], 2);
-                tcg_gen_exit_tb(nullptr, 0);
+                gen_branch(c.c, 0, w64, 0, l);
+                gen_two_ways(l);
             }, what);
             if (::testing::Test::HasFailure()) {
                 return;
@@ -342,6 +344,122 @@ TEST(TcgFlagsReuse, ALabelBetweenTheOpAndTheBranch)
             EXPECT_EQ(on, off) << what;
         }
     }
+}
+
+// Runs BODY for ADD, SUB, AND and XOR at both widths under the conditions
+// whose flags they leave (zero and sign), up to the first failure.
+void for_each_op_and_sign_cond(const std::function<void(Op, bool, const Cond &)> &body)
+{
+    for (Op op : {SUB, ADD, AND, XOR}) {
+        for (bool w64 : {false, true}) {
+            for (const Cond &c : {kConds[0], kConds[1], kConds[2], kConds[3]}) {
+                body(op, w64, c);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// Runs the case of OP, W64 and C that BUILD makes, expecting the
+// comparison to test on its own (no shorter code with the reuse on).
+void expect_tested(const char *what, Op op, bool w64, const Cond &c,
+                   const std::function<void()> &build)
+{
+    std::string name = std::string(what) + kOpNames[op] + (w64 ? " 64, " : " 32, ") + c.name;
+    auto [off, on] = check(build, name);
+    EXPECT_EQ(on, off) << name << ": the op's flags were taken";
+}
+
+// The op's result is stored and not read again, so its register is free
+// right after the op; a copy of G1 (still live) takes it, and a comparison
+// of the copy with zero follows at once. The flags there are the result's,
+// not the copy's: the comparison must test the copy. Inputs where the two
+// differ in being zero ({5, 5}) or in sign ({0, 1}) tell. (The optimizer
+// would make the copy an alias of G1: it is off here, as in every case of
+// this file.)
+TEST(TcgFlagsReuse, ACopyIntoTheResultsRegisterIsTestedAgain)
+{
+    harness();
+    for_each_op_and_sign_cond([](Op op, bool w64, const Cond &c) {
+        expect_tested("copy after ", op, w64, c, [&] {
+            Harness &h = harness();
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGBranchLabel *l = gen_new_label();
+            gen_op(op, w64);
+            if (w64) {
+                TCGValueI64 t = tcg_temp_new_i64();
+                tcg_gen_mov_i64(t, h.g64[1]);
+                tcg_gen_brcondi_i64(c.c, t, 0, l);
+                tcg_gen_mov_i64(h.g64[4], h.g64[1]);
+            } else {
+                TCGValueI32 t = tcg_temp_new_i32();
+                tcg_gen_mov_i32(t, h.g32[1]);
+                tcg_gen_brcondi_i32(c.c, t, 0, l);
+                tcg_gen_mov_i32(h.g32[4], h.g32[1]);
+            }
+            gen_two_ways(l);
+        });
+        // The same for a conditional move of G2 or G4 into G3 on the copy,
+        // G2 and G4 read into registers first (copied to G5 and G6) so
+        // that no load comes between the copy and the move.
+        expect_tested("copy, movcond after ", op, w64, c, [&] {
+            Harness &h = harness();
+            tcg_gen_insn_start(0x1000, 0, 0);
+            if (w64) {
+                tcg_gen_mov_i64(h.g64[5], h.g64[2]);
+                tcg_gen_mov_i64(h.g64[6], h.g64[4]);
+            } else {
+                tcg_gen_mov_i32(h.g32[5], h.g32[2]);
+                tcg_gen_mov_i32(h.g32[6], h.g32[4]);
+            }
+            gen_op(op, w64);
+            if (w64) {
+                TCGValueI64 t = tcg_temp_new_i64();
+                tcg_gen_mov_i64(t, h.g64[1]);
+                tcg_gen_movcond_i64(c.c, h.g64[3], t, tcg_constant_i64(0), h.g64[2], h.g64[4]);
+                tcg_gen_mov_i64(h.g64[7], h.g64[1]);
+            } else {
+                TCGValueI32 t = tcg_temp_new_i32();
+                tcg_gen_mov_i32(t, h.g32[1]);
+                tcg_gen_movcond_i32(c.c, h.g32[3], t, tcg_constant_i32(0), h.g32[2], h.g32[4]);
+                tcg_gen_mov_i32(h.g32[7], h.g32[1]);
+            }
+            tcg_gen_exit_tb(nullptr, 0);
+        });
+    });
+}
+
+// A label right after the op, also reached by a branch taken on G1's test
+// (ZF clear), G0 being read into a register before that branch (copied to
+// G5) and left alone on its way: G0's register is right at the label on
+// both ways, the flags only on the way through the op, so the comparison
+// after the label must test. Today every label takes its values from
+// memory, which by itself keeps the op's flags from the comparison; this
+// holds the label's own part for values kept in registers across a label
+// (ALabelBetweenTheOpAndTheBranch holds the reload: without it G0's
+// register is not loaded on the way of that case's branch).
+TEST(TcgFlagsReuse, ALabelRightAfterTheOpWithTheValueInARegisterOnBothWays)
+{
+    harness();
+    for_each_op_and_sign_cond([](Op op, bool w64, const Cond &c) {
+        expect_tested("label after ", op, w64, c, [&] {
+            Harness &h = harness();
+            tcg_gen_insn_start(0x1000, 0, 0);
+            TCGBranchLabel *mid = gen_new_label(), *l = gen_new_label();
+            if (w64) {
+                tcg_gen_mov_i64(h.g64[5], h.g64[0]);
+            } else {
+                tcg_gen_mov_i32(h.g32[5], h.g32[0]);
+            }
+            tcg_gen_brcondi_i64(TCG_COND_TSTNE, h.g64[1], 1, mid);
+            gen_op(op, w64);
+            tcg_gen_set_label(mid);
+            gen_branch(c.c, 0, w64, 0, l);
+            gen_two_ways(l);
+        });
+    });
 }
 
 }  // namespace
