@@ -110,7 +110,8 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   }
   if (operation == "config-apply") {
     if (!exact_members(arguments, {"config", "revision"}) || !arguments["config"].isObject() ||
-        !exact_revision(arguments["revision"]) || arguments["config"]["config_revision"] != arguments["revision"]) {
+        !exact_revision(arguments["revision"]) || !exact_revision(arguments["config"]["config_revision"]) ||
+        arguments["config"]["config_revision"].asUInt64() != arguments["revision"].asUInt64()) {
       throw Error("INVALID_ARGUMENT", "Configuration requires its complete scoped document and exact revision");
     }
     validate_node_vm_config_projection(arguments["config"]);

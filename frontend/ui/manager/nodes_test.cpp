@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "frontend/platform/error.h"
+#include "frontend/node/resources.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/test_support.h"
 #include "frontend/store/vm_target.h"
 #include "frontend/ui/forms/field.h"
 #include "frontend/ui/forms/testing/test_support.h"
@@ -827,8 +829,12 @@ TEST(NodeOperations, ActionConfigurationAndHardware) {
   mn::action(binding(), authority_of("owner1"), "reboot", "r", script.s);
   EXPECT_EQ(script.count("command " + kRef + " reboot"), 1);
 
-  Json::Value config = json(R"({"name":"far"})");
-  config["vm_id"] = kVm;
+  // The node's configuration document of revision 12, as `config show` gives it.
+  Json::Value machine = orvik::testing_support::machine_from("dos");
+  machine["vm_id"] = kVm;
+  machine["name"] = "far";
+  machine["config_revision"] = 12;
+  Json::Value config = orvik::node_vm_config_projection(machine);
   script.calls.clear();
   EXPECT_EQ(mn::configuration(binding(), authority_of("owner1"), config, 12, "cfg-1", script.s)["applied"], true);
   EXPECT_EQ(script.command_arguments["revision"].asUInt64(), 12u);
