@@ -1,0 +1,189 @@
+// Two computers of one account for tests of remote inventories: computer B
+// holds 250 machines in its registered default root, granted to the node
+// "nodeB" as manager; computer A (whose home the test process uses last)
+// holds one machine of its own. Both are signed in to one cloud test
+// server, all inside a private network namespace. `Serving` runs
+// `orvik node serve` of one computer in the background.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/platform/json.h"
+
+namespace orvik_node_test {
+
+using orvik::decode;
+using orvik::encode;
+using orvik::object;
+
+namespace fs = std::filesystem;
+using orvik_cloud_test::ProgramRun;
+
+// One computer: a home of its own, signed in; its programs run with its
+// environment whatever the test process's is.
+struct Computer : orvik_cloud_test::CloudPeer {
+  void join(const orvik_cloud_test::CloudPeer& server) {
+    open_home();
+    port = server.port;
+    ca_file = server.ca_file;
+    origin = server.origin;
+    write_settings(object({{"api_base_url", origin + "/api/v1"}, {"account_base_url", origin + "/client/v1"},
+                           {"ca_file", ca_file}}));
+    sign_in();
+    for (const char* name : {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+                             "XDG_CACHE_HOME"}) {
+      env.push_back(std::string(name) + "=" + std::getenv(name));
+    }
+  }
+  ProgramRun run(const std::vector<std::string>& args) { return orvik(args, false, env); }
+  Json::Value data(const std::vector<std::string>& args) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
+  fs::path default_root() const { return base / "appdata" / "orvik" / "data"; }
+  std::vector<std::string> env;
+};
+
+// `orvik node serve` of one computer in the background.
+class Serving {
+ public:
+  Serving(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const char* exe = std::getenv("ORVIK_EXE");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err[1], 2);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execl(exe ? exe : "orvik", "orvik", "node", "serve", "--json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~Serving() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+  // Reads "node-control" lines until the runtime is ready (false when the program ends first).
+  bool ready() {
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t end = pending.find('\n');
+      if (end != std::string::npos) {
+        const Json::Value line = decode(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        if (line["data"]["connection_state"] == "online" && line["data"]["data"]["state"] == "ready") return true;
+        continue;
+      }
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(err_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The envelope the program printed at its end.
+  Json::Value result() const { return decode(orvik_cloud_test::slurp(output_)); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+// `count` machines in the computer's default root: one made by the product,
+// the others copies of its configuration under identities and names of their own.
+inline void make_machines(Computer& computer, int count) {
+  computer.data({"create", "b0000", "--preset", "dos", "--disk-mib", "0"});
+  const fs::path vms = computer.default_root() / "vms";
+  std::string model, model_id;
+  for (const auto& entry : fs::directory_iterator(vms)) {
+    std::ifstream in(entry.path() / "config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    model = text.str();
+    model_id = entry.path().filename().string();
+  }
+  std::mt19937_64 random(7);
+  for (int i = 1; i < count; ++i) {
+    char name[16], id[40];
+    std::snprintf(name, sizeof name, "b%04d", i);
+    std::snprintf(id, sizeof id, "vm-%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    std::string config = model;
+    config.replace(config.find(model_id), model_id.size(), id);
+    config.replace(config.find("\"name\":\"b0000\""), 14, std::string("\"name\":\"") + name + "\"");
+    fs::create_directories(vms / id);
+    std::ofstream(vms / id / "config.json") << config;
+  }
+}
+
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network(4);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    server_.open_home();
+    server_.start_server();
+    server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
+    b_.join(server_);
+    make_machines(b_, 250);
+    b_.data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_.data({"root", "list"});
+    for (const Json::Value& r : roots["roots"]) {
+      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
+    }
+    ASSERT_FALSE(root_id_.empty()) << encode(roots);
+    const Json::Value registered = b_.data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
+    a_.join(server_);
+    a_.data({"create", "a-own", "--preset", "dos", "--disk-mib", "0"});
+  }
+  void TearDown() override {
+    if (!a_.base.empty()) a_.close_home();
+    if (!b_.base.empty()) b_.close_home();
+    server_.close_home();
+  }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer a_, b_;
+  std::string root_id_;
+};
+
+}  // namespace orvik_node_test
