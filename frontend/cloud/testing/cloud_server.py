@@ -2470,9 +2470,10 @@ KEPT = {"on": False, "connections": 0}
 
 @route("POST", r"/test/connections/keep")
 def keep_connections(request, match, body, query):
+    keep = bool(json.loads(body or b"{}").get("keep", True))
     with STATE.lock:
-        KEPT["on"] = True
-    request.json(200, {"keep": True})
+        KEPT["on"] = keep
+    request.json(200, {"keep": keep})
 
 
 @route("GET", r"/test/connections")

@@ -112,6 +112,7 @@ class Serving {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
