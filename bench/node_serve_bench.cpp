@@ -21,19 +21,8 @@
 namespace {
 
 orvik_cloud_test::CloudPeer* peer = nullptr;
+using orvik_node_test::cpu_seconds;
 
-// User and system processor seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 void IdleNode(benchmark::State& state) {
   peer->control("POST", "/test/connections/keep", orvik::object({{"keep", state.range(0) != 0}}));

@@ -19,6 +19,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/identity.h"
+#include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -28,19 +29,8 @@ namespace orvik {
 namespace {
 
 using orvik_cloud_test::spit;
+using orvik_node_test::cpu_seconds;
 
-// User and system processor seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // `orvik node serve` in the background: its standard error line by line,
 // its standard output at the end.

@@ -3,7 +3,8 @@
 // "nodeB" as manager; computer A (whose home the test process uses last)
 // holds one machine of its own. Both are signed in to one cloud test
 // server, all inside a private network namespace. `Serving` runs
-// `orvik node serve` of one computer in the background.
+// `orvik node serve` of one computer in the background, and `cpu_seconds`
+// reads the processor time of such a process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +36,19 @@ using orvik::object;
 
 namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
+
+// User and system processor seconds of a process so far.
+inline double cpu_seconds(pid_t pid) {
+  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One computer: a home of its own, signed in; its programs run with its
 // environment whatever the test process's is.
