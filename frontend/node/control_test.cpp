@@ -343,6 +343,60 @@ TEST_F(NodeControlSession, ReceiptOutsideTheContractKeepsThePendingRequest) {
   }
 }
 
+// A renew whose receipt breaks the contract: the journal keeps the pending
+// request and no file of the user's data folder changes on a repeat.
+TEST_F(NodeControlSession, RenewReceiptsOutsideTheContractChangeNoFile) {
+  Json::Value lease;
+  {
+    NodeControlAgent first(cloud_api_request, signer_.signer());
+    lease = first.step(false)["session"];
+    ASSERT_EQ(lease["sequence"], 0) << encode(lease);
+  }
+  // The receipt the server would give the next agent's renew, then changed.
+  Json::Value renewed = lease;
+  renewed["sequence"] = 1;
+  const Json::Value good = object({{"lease", renewed}, {"replayed", false}, {"receipt_is_current_authority", false},
+                                   {"execution_ready", false}});
+  auto with = [&](const char* name, const Json::Value& value, bool in_lease) {
+    Json::Value receipt = good;
+    (in_lease ? receipt["lease"] : receipt)[name] = value;
+    return receipt;
+  };
+  struct Case {
+    const char* name;
+    Json::Value receipt;
+  };
+  const std::vector<Case> cases = {
+      {"another epoch", with("epoch", lease["epoch"].asInt64() + 1, true)},
+      {"ready for execution", with("execution_ready", true, false)},
+      {"another session", with("session_id", "ns_" + std::string(32, 'f'), true)},
+      {"the old sequence", with("sequence", 0, true)},
+  };
+  const std::string renew = "/api/v1/nodes/" + signer_.node_id + "/session/renew";
+  const std::filesystem::path folder = default_root().parent_path();
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  Json::Value pending;
+  for (const Case& c : cases) {
+    script("POST", renew, array({envelope_of(c.receipt), envelope_of(c.receipt)}));
+    EXPECT_EQ(error_of([&] { agent.step(false); }).code, "NODE_PROTOCOL_ERROR") << c.name;
+    const Json::Value saved = decode(slurp(journal()));
+    EXPECT_EQ(saved["lease"], lease) << c.name;
+    if (pending.isNull()) pending = saved["pending"];
+    EXPECT_EQ(saved["pending"], pending) << c.name;
+    EXPECT_EQ(pending["request_id"], lease["session_id"].asString() + "_r_1");
+    const std::string before = orvik_cloud_test::folder_sha256(folder);
+    EXPECT_NE(before.find("session.json"), std::string::npos) << before;
+    EXPECT_EQ(error_of([&] { agent.step(false); }).code, "NODE_PROTOCOL_ERROR") << c.name;
+    EXPECT_EQ(orvik_cloud_test::folder_sha256(folder), before) << c.name;
+  }
+  // The server's own receipt of the same pending renew settles it.
+  EXPECT_EQ(agent.step(false)["session"]["sequence"], 1);
+  const Json::Value sent = log(renew);
+  EXPECT_EQ(sent.size(), 2 * cases.size() + 1);
+  for (const Json::Value& one : sent) EXPECT_EQ(one["body"], pending["proof"]);  // one proof throughout
+  EXPECT_TRUE(decode(slurp(journal()))["pending"].isNull());
+}
+
 TEST_F(NodeControlSession, RuntimeRefusesCapabilitiesAndPendingListsOutsideTheContract) {
   NodeControlAgent agent(cloud_api_request, signer_.signer());
   const Json::Value online = agent.step(false);

@@ -510,6 +510,15 @@ TEST_F(NodeDirectory, BadAuthorityAndReceiptsLeaveTheJournal) {
          r.removeMember("node");
          return r;
        }},
+      {"65 roots",
+       [](Json::Value r) {
+         for (int i = 0; i < 65; ++i) {
+           char id[40];
+           std::snprintf(id, sizeof id, "root-%032x", i);
+           r["node"]["roots"].append(object({{"root_id", id}, {"role", "view"}}));
+         }
+         return r;
+       }},
   };
   const Json::Value identity = node_public_identity(true);
   const Json::Value good = object({{"node", object({{"node_id", identity["node_id"]},
@@ -532,6 +541,13 @@ TEST_F(NodeDirectory, BadAuthorityAndReceiptsLeaveTheJournal) {
     ASSERT_TRUE(fs::exists(journal(request))) << label;
     const std::string before = shell("sha256sum " + journal(request).string());
     EXPECT_EQ(decode(slurp(journal(request)))["result"], Json::Value()) << label;
+    // The same refusal again changes no file of the user's data folder.
+    const fs::path folder = journal(request).parent_path().parent_path().parent_path();
+    const std::string all_before = orvik_cloud_test::folder_sha256(folder);
+    EXPECT_NE(all_before.find("identity.json"), std::string::npos) << all_before;
+    script("POST", "/api/v1/nodes/register", answers({change(good)}));
+    EXPECT_EQ(failure([&] { run_directory("register", "", options, request); }).code, "NODE_PROTOCOL_ERROR") << label;
+    EXPECT_EQ(orvik_cloud_test::folder_sha256(folder), all_before) << label;
     // The repeat sends the journaled body and takes the server's own answer.
     EXPECT_EQ(run_directory("register", "", options, request)["node"]["node_id"], identity["node_id"]) << label;
     EXPECT_NE(shell("sha256sum " + journal(request).string()), before) << label;

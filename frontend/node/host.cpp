@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "frontend/cloud/session/http.h"
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
 #include "frontend/node/vm.h"
@@ -161,6 +162,7 @@ Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& a
 void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmission& admission,
                    const CloudCall& gateway, const NodePeerConnector& connector, const std::shared_ptr<Totals>& totals) {
   std::string outcome = "closed";
+  const CloudConnectionReuse reuse;  // the guard's checks and the signalling share a connection
   try {
     const CloudCall guarded = [worker, gateway](const std::string& method, const std::string& path,
                                                 const Json::Value& body, const std::string& id, int timeout) {

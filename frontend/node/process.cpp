@@ -17,6 +17,7 @@
 #include "frontend/platform/lock.h"
 #include "frontend/store/inventory.h"
 #include "frontend/store/node.h"
+#include "frontend/cloud/session/http.h"
 #include "frontend/cloud/session/storage.h"
 
 namespace orvik {
@@ -125,6 +126,9 @@ Json::Value node_serve_remote_foreground(const CloudCall& gateway, const NodePee
 }
 
 Json::Value node_cloud_serve(const std::function<bool()>& stop, const std::function<void(const Json::Value&)>& report) {
+  // The agent and the runtime poll the gateway several times a second from
+  // this thread: one kept connection instead of a handshake per request.
+  const CloudConnectionReuse reuse;
   return node_serve_remote_foreground(node_cloud_gateway(), node_cloud_connect_peer, stop, report);
 }
 

@@ -22,7 +22,6 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/peering.h"
-#include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/error.h"
@@ -33,68 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
-
-using orvik_node_test::Computer;
 using orvik_node_test::Serving;
 
-// `count` machines in the computer's default root: one made by the product,
-// the others copies of its configuration under identities and names of their own.
-void make_machines(Computer& computer, int count) {
-  computer.data({"create", "b0000", "--preset", "dos", "--disk-mib", "0"});
-  const fs::path vms = computer.default_root() / "vms";
-  std::string model, model_id;
-  for (const auto& entry : fs::directory_iterator(vms)) {
-    std::ifstream in(entry.path() / "config.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    model = text.str();
-    model_id = entry.path().filename().string();
-  }
-  std::mt19937_64 random(7);
-  for (int i = 1; i < count; ++i) {
-    char name[16], id[40];
-    std::snprintf(name, sizeof name, "b%04d", i);
-    std::snprintf(id, sizeof id, "vm-%016llx%016llx", static_cast<unsigned long long>(random()),
-                  static_cast<unsigned long long>(random()));
-    std::string config = model;
-    config.replace(config.find(model_id), model_id.size(), id);
-    config.replace(config.find("\"name\":\"b0000\""), 14, std::string("\"name\":\"") + name + "\"");
-    fs::create_directories(vms / id);
-    std::ofstream(vms / id / "config.json") << config;
-  }
-}
-
-class NodeInventoryTwoComputers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string reason = orvik_test::private_network(4);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    server_.open_home();
-    server_.start_server();
-    server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
-    b_.join(server_);
-    make_machines(b_, 250);
-    b_.data({"root", "register", b_.default_root().string()});
-    const Json::Value roots = b_.data({"root", "list"});
-    for (const Json::Value& r : roots["roots"]) {
-      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
-    }
-    ASSERT_FALSE(root_id_.empty()) << encode(roots);
-    const Json::Value registered = b_.data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
-    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
-    a_.join(server_);
-    a_.data({"create", "a-own", "--preset", "dos", "--disk-mib", "0"});
-  }
-  void TearDown() override {
-    if (!a_.base.empty()) a_.close_home();
-    if (!b_.base.empty()) b_.close_home();
-    server_.close_home();
-  }
-
-  orvik_cloud_test::CloudPeer server_;
-  Computer a_, b_;
-  std::string root_id_;
-};
+class NodeInventoryTwoComputers : public orvik_node_test::TwoComputers {};
 
 TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   const auto started = std::chrono::steady_clock::now();

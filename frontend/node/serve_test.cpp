@@ -19,6 +19,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/identity.h"
+#include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -28,19 +29,8 @@ namespace orvik {
 namespace {
 
 using orvik_cloud_test::spit;
+using orvik_node_test::cpu_seconds;
 
-// User and system processor seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // `orvik node serve` in the background: its standard error line by line,
 // its standard output at the end.
@@ -142,6 +132,7 @@ class NodeServe : public orvik_cloud_test::CloudTest {
 };
 
 TEST_F(NodeServe, ServeGoesOnlineRenewsAndStopsOnRequest) {
+  control("POST", "/test/connections/keep");  // the server leaves connections open, as a real gateway does
   Serve serve;
   const Json::Value first = serve.until(online);
   ASSERT_FALSE(first.isNull()) << encode(serve.lines);
@@ -164,13 +155,18 @@ TEST_F(NodeServe, ServeGoesOnlineRenewsAndStopsOnRequest) {
   const auto idle_start = std::chrono::steady_clock::now();
   const std::size_t requests_before = log("/api/v1/nodes").size();
   const double cpu_before = cpu_seconds(serve.pid());
+  const int connections_before = control("GET", "/test/connections")["connections"].asInt();
   ASSERT_FALSE(serve.until([](const Json::Value& s) { return s["session"]["sequence"] == 3; }, 90000).isNull());
   // The idle cadence, as a figure (not a check): gateway requests per minute and processor use.
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count() / 60.0;
-  std::printf("idle node: %.1f gateway requests per minute, %.2f%% of a core\n",
-              (log("/api/v1/nodes").size() - requests_before) / minutes,
+  const std::size_t idle_requests = log("/api/v1/nodes").size() - requests_before;
+  std::printf("idle node: %.1f gateway requests per minute, %.2f%% of a core\n", idle_requests / minutes,
               100.0 * (cpu_seconds(serve.pid()) - cpu_before) / (minutes * 60.0));
+  // The idle node polls over the connection it keeps: the serve opened none of
+  // the connections between (the test's own two requests opened one each).
+  EXPECT_GE(idle_requests, 3u);
+  EXPECT_EQ(control("GET", "/test/connections")["connections"].asInt(), connections_before + 2);
   const Json::Value sent = posts();
   ASSERT_GE(sent.size(), 4u);
   const std::string session = first["session"]["session_id"].asString();

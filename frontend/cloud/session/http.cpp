@@ -1,6 +1,6 @@
 // The exchange runs on a fresh libcurl easy handle: HTTP/1.1 only, https
-// only, no connection reuse, no redirects, cookies or authentication, peer
-// and host verification always on. The phase of the exchange ("send" until
+// only, no connection reuse (unless the thread asked for it), no redirects,
+// cookies or authentication, peer and host verification always on. The phase of the exchange ("send" until
 // the request body is handed over, "headers" until the header block ends,
 // then "read") decides how a failure is reported.
 #include "frontend/cloud/session/http.h"
@@ -230,12 +230,40 @@ int progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
   return 0;
 }
 
-struct Handle {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Handle() {
-    curl_slist_free_all(headers);
+// The easy handle a thread inside a reuse scope keeps between exchanges,
+// with its connection cache.
+struct KeptHandle {
+  int scopes = 0;
+  CURL* curl = nullptr;
+  void close() {
     if (curl) curl_easy_cleanup(curl);
+    curl = nullptr;
+  }
+  ~KeptHandle() { close(); }
+};
+thread_local KeptHandle kept;
+
+// The handle of one exchange: the thread's kept one (its options reset,
+// its connections kept) inside a reuse scope, else a fresh one.
+struct Handle {
+  const bool reuse = kept.scopes > 0;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  bool completed = false;  // a failed exchange leaves no connection behind
+  Handle() {
+    if (!reuse) {
+      curl = curl_easy_init();
+      return;
+    }
+    if (!kept.curl) kept.curl = curl_easy_init();
+    else curl_easy_reset(kept.curl);
+    curl = kept.curl;
+  }
+  ~Handle() {
+    if (curl) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (curl && !reuse) curl_easy_cleanup(curl);
+    if (reuse && !completed) kept.close();
   }
 };
 
@@ -262,8 +290,10 @@ CloudHttpResponse exchange(const CloudHttpRequest& request, const std::string& c
   set(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
+  if (!handle.reuse) {
+    set(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L));
+    set(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L));
+  }
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -356,10 +386,17 @@ CloudHttpResponse exchange(const CloudHttpRequest& request, const std::string& c
     }
     throw transport("NETWORK_ERROR", "network_error", kFailedMessage);
   }
+  handle.completed = true;
   return std::move(x.response);
 }
 
 }  // namespace
+
+CloudConnectionReuse::CloudConnectionReuse() { ++kept.scopes; }
+
+CloudConnectionReuse::~CloudConnectionReuse() {
+  if (--kept.scopes == 0) kept.close();
+}
 
 CloudHttpResponse cloud_https(const CloudHttpRequest& request) {
   validate(request);

@@ -42,6 +42,21 @@ struct CloudHttpResponse {
 // ca_file) when it names them, else the system's.
 CloudHttpResponse cloud_https(const CloudHttpRequest& request);
 
+// While an object of this type lives, the exchanges made on the thread that
+// made it keep their connection open afterwards and take it up again for the
+// next exchange with the same host, port and trust anchors (a long-running
+// process that polls one gateway several times a second then does not pay a
+// TLS handshake for every request). Everywhere else every exchange opens and
+// closes a connection of its own. Scopes nest; the kept connection closes
+// when the outermost one ends.
+class CloudConnectionReuse {
+ public:
+  CloudConnectionReuse();
+  ~CloudConnectionReuse();
+  CloudConnectionReuse(const CloudConnectionReuse&) = delete;
+  CloudConnectionReuse& operator=(const CloudConnectionReuse&) = delete;
+};
+
 // The Error of a failed exchange with the transport failure details read
 // from the request and the response as they stand.
 Error cloud_http_failure(const CloudHttpRequest& request, const CloudHttpResponse& response, const std::string& code,

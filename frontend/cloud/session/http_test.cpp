@@ -1,6 +1,7 @@
 // The HTTPS client against the loopback cloud server: scripted answers,
 // certificates, limits and the request checks that send nothing.
 #include <functional>
+#include <thread>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/cloud/session/settings.h"
@@ -257,6 +258,50 @@ TEST_F(Transport, EndpointSettingsAreCheckedBeforeAnyTraffic) {
                                 {"ca_file", ca_file}}));
   EXPECT_EQ(orvik::cloud_settings().service_id, "localhost");
   EXPECT_EQ(log().size(), 0u);
+}
+
+// The server counts the TLS connections it accepted; a GET of the count
+// opens one more unless it rides on a kept connection.
+TEST_F(Transport, AReuseScopeKeepsOneConnectionPerThreadAndNoneOutsideIt) {
+  control("POST", "/test/connections/keep");
+  auto count = [&] {
+    const CloudHttpResponse r = orvik::cloud_https(get("/test/connections"));
+    EXPECT_EQ(r.status, 200);
+    return orvik::decode(r.body)["connections"].asInt();
+  };
+  const int first = count();
+  EXPECT_EQ(count(), first + 1);  // no scope: a connection of its own each time
+  {
+    const orvik::CloudConnectionReuse reuse;
+    const int kept = count();
+    EXPECT_EQ(kept, first + 2);
+    {
+      const orvik::CloudConnectionReuse nested;
+      EXPECT_EQ(count(), kept);
+    }
+    EXPECT_EQ(count(), kept);  // the inner scope's end keeps the outer one's connection
+    // Another thread has its own connection.
+    int other = 0;
+    std::thread([&] {
+      const orvik::CloudConnectionReuse mine;
+      other = count();
+      EXPECT_EQ(count(), other);
+    }).join();
+    EXPECT_EQ(other, kept + 1);
+    // An answer that closes its connection: the next exchange opens a new one.
+    script("GET", "/test/connections", orvik::array({orvik::object({{"status", 200}, {"body", "{}"}})}));
+    EXPECT_EQ(orvik::cloud_https(get("/test/connections")).body, "{}");
+    const int reopened = count();
+    EXPECT_EQ(reopened, kept + 2);
+    // A failed exchange leaves no connection behind either.
+    script("GET", "/test/connections", orvik::array({orvik::object({{"status", 200}, {"body", std::string(10, 'x')},
+                                                                    {"short_by", 5}})}));
+    EXPECT_EQ(error_of([&] { orvik::cloud_https(get("/test/connections")); }).code, "DOWNLOAD_INCOMPLETE");
+    EXPECT_EQ(count(), reopened + 1);
+    EXPECT_EQ(count(), reopened + 1);
+  }
+  const int after = count();
+  EXPECT_EQ(count(), after + 1);  // the scope's end closed the kept connection
 }
 
 }  // namespace

@@ -199,10 +199,12 @@ class Handler(BaseHTTPRequestHandler):
             content_length = len(body)
         if content_length is not False:
             self.send_header("Content-Length", str(content_length))
-        self.send_header("Connection", "close")
+        kept = KEPT["on"]
+        if not kept:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
-        self.close_connection = True
+        self.close_connection = not kept
 
     def json(self, status, value, headers=None):
         all_headers = {"Content-Type": "application/json"}
@@ -2460,6 +2462,28 @@ def control_posts(request, match, body, query):
         request.json(200, CONTROL["posts"])
 
 
+# ---------------------------------------------------------------- kept connections
+
+# Once switched on, answers of the routes leave the connection open for the
+# client's next request; `connections` counts the TLS connections accepted.
+KEPT = {"on": False, "connections": 0}
+
+
+@route("POST", r"/test/connections/keep")
+def keep_connections(request, match, body, query):
+    keep = bool(json.loads(body or b"{}").get("keep", True))
+    with STATE.lock:
+        KEPT["on"] = keep
+    request.json(200, {"keep": keep})
+
+
+@route("GET", r"/test/connections")
+def connections_accepted(request, match, body, query):
+    with STATE.lock:
+        count = KEPT["connections"]
+    request.json(200, {"connections": count})
+
+
 # ---------------------------------------------------------------- serving
 
 class Server(ThreadingHTTPServer):
@@ -2483,6 +2507,8 @@ class Server(ThreadingHTTPServer):
         except (ssl.SSLError, OSError):
             sock.close()
             return
+        with STATE.lock:
+            KEPT["connections"] += 1
         try:
             Handler(tls, address, self)
         except (ssl.SSLError, OSError):

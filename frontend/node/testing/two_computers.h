@@ -1,6 +1,10 @@
 // Two computers of one account for node tests: each a private home signed
 // in to the cloud test server, and a computer's `orvik node serve` as a
-// background process of its own.
+// background process of its own. `TwoComputers` sets up the usual pair in a
+// private network namespace: computer B holds 250 machines in its registered
+// default root, granted to the node "nodeB" as manager; computer A (whose
+// home the test process uses last) holds one machine of its own.
+// `cpu_seconds` reads the processor time of a process.
 #pragma once
 
 #include <fcntl.h>
@@ -12,13 +16,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -26,6 +35,19 @@ namespace orvik_node_test {
 
 namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
+
+// User and system processor seconds of a process so far.
+inline double cpu_seconds(pid_t pid) {
+  const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One computer: a home of its own, signed in; its programs run with its
 // environment whatever the test process's is.
@@ -91,6 +113,7 @@ class Serving {
     kill();
     ::close(err_);
   }
+  pid_t pid() const { return pid_; }
   // Waits for the program's end; its exit status (-1 when killed).
   int wait() {
     int status = 0;
@@ -133,6 +156,65 @@ class Serving {
   std::string pending_;
   pid_t pid_ = -1;
   int err_ = -1;
+};
+
+// `count` machines in the computer's default root: one made by the product,
+// the others copies of its configuration under identities and names of their own.
+inline void make_machines(Computer& computer, int count) {
+  computer.data({"create", "b0000", "--preset", "dos", "--disk-mib", "0"});
+  const fs::path vms = computer.default_root() / "vms";
+  std::string model, model_id;
+  for (const auto& entry : fs::directory_iterator(vms)) {
+    std::ifstream in(entry.path() / "config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    model = text.str();
+    model_id = entry.path().filename().string();
+  }
+  std::mt19937_64 random(7);
+  for (int i = 1; i < count; ++i) {
+    char name[16], id[40];
+    std::snprintf(name, sizeof name, "b%04d", i);
+    std::snprintf(id, sizeof id, "vm-%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    std::string config = model;
+    config.replace(config.find(model_id), model_id.size(), id);
+    config.replace(config.find("\"name\":\"b0000\""), 14, std::string("\"name\":\"") + name + "\"");
+    fs::create_directories(vms / id);
+    std::ofstream(vms / id / "config.json") << config;
+  }
+}
+
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network(4);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    server_.open_home();
+    server_.start_server();
+    server_.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));
+    b_.join(server_);
+    make_machines(b_, 250);
+    b_.data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_.data({"root", "list"});
+    for (const Json::Value& r : roots["roots"]) {
+      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
+    }
+    ASSERT_FALSE(root_id_.empty()) << orvik::encode(roots);
+    const Json::Value registered = b_.data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << orvik::encode(registered);
+    a_.join(server_);
+    a_.data({"create", "a-own", "--preset", "dos", "--disk-mib", "0"});
+  }
+  void TearDown() override {
+    if (!a_.base.empty()) a_.close_home();
+    if (!b_.base.empty()) b_.close_home();
+    server_.close_home();
+  }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer a_, b_;
+  std::string root_id_;
 };
 
 }  // namespace orvik_node_test
