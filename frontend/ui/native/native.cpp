@@ -360,7 +360,11 @@ void run_modal_loop(const bool& done) {
 void run_off_window(WindowHandle owner, const std::function<void()>& work) {
   GtkWidget* top = owner != nullptr ? gtk_widget_get_toplevel(owner) : nullptr;
   const bool disable = top != nullptr && gtk_widget_get_sensitive(top);
-  if (disable) gtk_widget_set_sensitive(top, FALSE);
+  if (disable) {
+    // Cleared should the window go while the work runs.
+    g_object_add_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&top));
+    gtk_widget_set_sensitive(top, FALSE);
+  }
   std::atomic<bool> finished{false};
   std::exception_ptr failure;
   std::thread worker([&] {
@@ -375,7 +379,10 @@ void run_off_window(WindowHandle owner, const std::function<void()>& work) {
   });
   while (!finished) g_main_context_iteration(nullptr, TRUE);
   worker.join();
-  if (disable && window_alive(top)) gtk_widget_set_sensitive(top, TRUE);
+  if (disable && top != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&top));
+    gtk_widget_set_sensitive(top, TRUE);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
