@@ -137,6 +137,22 @@ TEST_F(CloudOverview, LinesOfUnusualSnapshots) {
   }
 }
 
+TEST_F(CloudOverview, IdentifiersAreIsolatedLeftToRightInAnArabicInterface) {
+  const Json::Value sample = cloud_ui::fixture();
+  orvik::ui::Preferences arabic;
+  arabic.locale = "ar";
+  orvik::ui::set_preferences(arabic);
+  const std::vector<Line> all = lines(sample);
+  orvik::ui::set_preferences(orvik::ui::Preferences());
+  EXPECT_EQ(line(all, "repositories.0").label, std::string("Team images") + kSep + "\u202ateam-images\u202c");
+  const std::string amounts = std::string(kSep) + "\u202a1.0 GiB / 4.0 GiB\u202c";
+  const std::string task = line(all, "tasks.0").label;
+  ASSERT_GT(task.size(), amounts.size());
+  EXPECT_EQ(task.substr(task.size() - amounts.size()), amounts);
+  EXPECT_EQ(cloud_ui::ltr_label(""), "");
+  EXPECT_EQ(cloud_ui::ltr_label("x"), "x");
+}
+
 TEST_F(CloudOverview, TheSnapshotOfTheSignedInAccount) {
   // Nobody signed in: the first command fails with the sign-in hint.
   const orvik::Error out = error_of([&] { cloud_ui::snapshot(root(), cloud_ui::SnapshotSection::account); });
