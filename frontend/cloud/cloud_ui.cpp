@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <limits>
 #include <regex>
+#include <cstdlib>
 #include <set>
 
+#include "frontend/cli/router.h"
+#include "frontend/cloud/session/storage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/ui/text/text.h"
@@ -13,10 +16,6 @@
 namespace orvik::cloud_ui {
 
 namespace {
-
-[[noreturn]] void unavailable(const std::string& what) {
-  throw Error("CAPABILITY_UNAVAILABLE", what + " is not available in this build");
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -99,15 +98,218 @@ std::vector<std::string> command_arguments(const std::filesystem::path& root, st
   return words;
 }
 
-Json::Value invoke_arguments(const std::vector<std::string>&) { unavailable("Running cloud commands"); }
+Json::Value invoke_arguments(const std::vector<std::string>& words) {
+  const Json::Value envelope = run_cli(words);
+  if (envelope.isObject() && envelope["ok"] == Json::Value(true)) return envelope["data"];
+  const Json::Value error = envelope.isObject() ? envelope["error"] : Json::Value();
+  const std::string code = error.isObject() && error["code"].isString() ? error["code"].asString() : "CLOUD_ERROR";
+  std::string message;
+  if (code == "LOGIN_REQUIRED") {
+    message = ui::text("cloud_login_required");
+  } else if (code == "FREE_ACCOUNT_CAPACITY_WAITLISTED") {
+    message = ui::text("cloud_waitlist_guidance");
+  } else {
+    message = string_value(error, "message", "");
+    if (message.empty()) message = ui::text("cloud_unavailable");
+  }
+  throw Error(code, message, error.isObject() ? error["details"] : Json::Value());
+}
 
 Json::Value invoke(const std::filesystem::path& root, const std::vector<std::string>& words) {
   return invoke_arguments(command_arguments(root, words));
 }
 
-Json::Value snapshot(const std::filesystem::path&, SnapshotSection) { unavailable("The cloud account overview"); }
+Json::Value fixture() {
+  Json::Value s = object({{"schema_version", 1}});
+  s["account"] = object({{"user_id", "user_sample"},
+                         {"plan_id", "plan_standard"},
+                         {"quota_bytes", Json::UInt64(107374182400ULL)},
+                         {"max_concurrent_transfers", 4},
+                         {"policy_version", "2026-01"}});
+  s["quota"] = object({{"used_bytes", Json::UInt64(1610612736ULL)},
+                       {"quota_bytes", Json::UInt64(107374182400ULL)},
+                       {"reserved_bytes", Json::UInt64(536870912ULL)}});
+  s["repositories"].append(object({{"id", "repo_" + std::string(32, '1')},
+                                   {"slug", "team-images"},
+                                   {"display_name", "Team images"},
+                                   {"updated_at", "2026-01-02T03:04:05Z"}}));
+  Json::Value system = object({{"system_slug", "debian"},
+                               {"display_name", "Debian"},
+                               {"summary", "A small Debian system"},
+                               {"updated_at", "2026-01-02T03:04:05Z"}});
+  system["architectures"].append("x86_64");
+  system["architectures"].append("aarch64");
+  s["systems"].append(system);
+  s["tasks"].append(object({{"id", "task_" + std::string(32, '2')},
+                            {"direction", "upload"},
+                            {"stage", "transferring"},
+                            {"completed_bytes", Json::UInt64(1073741824ULL)},
+                            {"total_bytes", Json::UInt64(4294967296ULL)}}));
+  s["caches"].append(object({{"cache_id", "cache_" + std::string(32, '3')},
+                             {"repository_slug", "team-images"},
+                             {"version_label", "v1"},
+                             {"stored_bytes", Json::UInt64(268435456ULL)},
+                             {"state", "complete"}}));
+  s["trash"] = Json::Value(Json::arrayValue);
+  return s;
+}
 
-std::vector<DisplayField> fields(const Json::Value&) { unavailable("The cloud account overview"); }
+namespace {
+
+// The member of a command's data, null when absent.
+Json::Value data_member(const Json::Value& data, const char* name) {
+  return data.isObject() && data.isMember(name) ? data[name] : Json::Value();
+}
+
+}  // namespace
+
+Json::Value snapshot(const std::filesystem::path& root, SnapshotSection section) {
+  if (const char* fixture_value = std::getenv("ORVIK_NATIVE_CLOUD_FIXTURE")) {
+    const std::string value = fixture_value;
+    if (value.empty() || value == "1") return fixture();
+    return read_json(std::filesystem::path(value));
+  }
+  Json::Value s = object({{"schema_version", 1}});
+  const auto read = [&](const char* member, std::vector<std::string> words, const char* from) {
+    s[member] = data_member(invoke(root, words), from);
+  };
+  try {
+    read("account", {"cloud", "account"}, "account");
+    read("quota", {"cloud", "quota"}, "quota");
+  } catch (const Error& e) {
+    if (e.code != "FREE_ACCOUNT_CAPACITY_WAITLISTED") throw;
+    const Json::Value credentials = cloud_credentials_read(false);
+    s["account"] = object({{"user_id", string_value(data_member(credentials, "account"), "globalUserId", "\u2014")},
+                           {"admission_status", "waitlisted"}});
+    s.removeMember("quota");
+  }
+  read("repositories", {"cloud", "list"}, "repositories");
+  read("systems", {"cloud", "catalog"}, "systems");
+  read("tasks", {"cloud", "task", "list"}, "tasks");
+  read("caches", {"cloud", "cache", "list"}, "caches");
+  read("trash", {"cloud", "trash"}, "versions");
+  return s;
+}
+
+std::string transfer_stage(const std::string& stage) {
+  static const std::set<std::string> known = {"preflight",     "reserving",      "transferring",    "verifying",
+                                              "committing",    "paused",         "waiting_client",  "waiting_network",
+                                              "awaiting_login", "failed",        "canceled"};
+  if (stage == "completed") return ui::text("completed");
+  if (stage == "starting") return ui::text("cloud_stage_preflight");
+  if (known.count(stage) != 0) return ui::text("cloud_stage_" + stage);
+  return ui::text("unknown");
+}
+
+std::string ltr_label(const std::string& text) {
+  if (text.empty() || ui::locale() != "ar") return text;
+  return "\u202a" + text + "\u202c";
+}
+
+namespace {
+
+const char* const kSeparator = "  \u00b7  ";
+const char* const kDash = "\u2014";
+
+// The member of a record, null when the record is not an object or lacks it.
+Json::Value at(const Json::Value& record, const char* name) { return data_member(record, name); }
+
+// An unsigned byte count; 0 for anything that is not one (a count given as
+// text or as an object reads as nothing rather than failing the page).
+std::uint64_t count_of(const Json::Value& value) { return value.isUInt64() ? value.asUInt64() : 0; }
+
+std::string text_or(const Json::Value& record, const char* name, const std::string& fallback) {
+  return string_value(record, name, fallback);
+}
+
+struct ListShape {
+  const char* member;
+  const char* key;
+  const char* section;
+  const char* empty;
+};
+
+}  // namespace
+
+std::vector<DisplayField> fields(const Json::Value& snapshot) {
+  std::vector<DisplayField> out;
+  const Json::Value account = at(snapshot, "account");
+  const Json::Value quota = at(snapshot, "quota");
+  const std::string account_section = ui::text("cloud_account");
+  out.push_back({"account", account_section, text_or(account, "user_id", kDash), account_section});
+  if (text_or(account, "admission_status", "") == "waitlisted" && at(account, "admission_status").isString()) {
+    out.push_back({"quota", ui::text("cloud_storage") + "\n" + ui::text("cloud_waitlist_guidance"),
+                   ui::text("cloud_waitlisted"), account_section});
+  } else {
+    const Json::Value total = at(quota, "quota_bytes").isNull() ? at(account, "quota_bytes") : at(quota, "quota_bytes");
+    out.push_back({"plan", ui::text("cloud_plan"), text_or(account, "plan_id", kDash), account_section});
+    out.push_back({"quota", ui::text("cloud_storage"),
+                   bytes(count_of(at(quota, "used_bytes"))) + " / " + bytes(count_of(total)), account_section});
+    out.push_back({"reserved", ui::text("cloud_reserved"), bytes(count_of(at(quota, "reserved_bytes"))),
+                   account_section});
+    out.push_back({"concurrency", ui::text("cloud_concurrency"), text_or(account, "max_concurrent_transfers", kDash),
+                   account_section});
+  }
+  static const ListShape lists[] = {
+      {"repositories", "repositories", "cloud_private_repositories", "cloud_empty_repositories"},
+      {"systems", "official", "cloud_official_catalog", "cloud_empty_official"},
+      {"tasks", "tasks", "cloud_transfers", "cloud_empty_transfers"},
+      {"caches", "cache", "cloud_storage", "cloud_empty_cache"},
+      {"trash", "trash", "cloud_storage", "cloud_empty_trash"},
+  };
+  for (const ListShape& list : lists) {
+    const Json::Value entries = at(snapshot, list.member);
+    const std::string section = ui::text(list.section);
+    if (!entries.isArray() || entries.empty()) {
+      out.push_back({list.key, section, ui::text(list.empty), section});
+      continue;
+    }
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+      const Json::Value& e = entries[i];
+      std::string label, value;
+      const std::string member = list.member;
+      if (member == "repositories") {
+        const std::string slug = text_or(e, "slug", kDash);
+        const std::string name = text_or(e, "display_name", slug);
+        label = name == slug ? name : name + kSeparator + ltr_label(slug);
+        value = text_or(e, "id", text_or(e, "repository_id", kDash));
+      } else if (member == "systems") {
+        label = text_or(e, "display_name", kDash);
+        const Json::Value architectures = at(e, "architectures");
+        if (architectures.isArray()) {
+          for (const Json::Value& arch : architectures) {
+            label += kSeparator + ltr_label(arch.isString() ? arch.asString() : kDash);
+          }
+        }
+        const std::string summary = text_or(e, "summary", "");
+        if (!summary.empty()) label += "\n" + summary;
+        value = "official://" + text_or(e, "system_slug", kDash) + ":latest";
+      } else if (member == "tasks") {
+        const std::string direction = text_or(e, "direction", text_or(e, "kind", kDash));
+        label = ui::text(direction == "upload"     ? "cloud_upload"
+                         : direction == "download" ? "cloud_download"
+                                                   : "cloud_transfers");
+        label += kSeparator + transfer_stage(text_or(e, "stage", kDash));
+        const Json::Value total = at(e, "total_bytes"), done = at(e, "completed_bytes");
+        if (total.isUInt64() && total.asUInt64() != 0 && done.isUInt64()) {
+          label += kSeparator + ltr_label(bytes(done.asUInt64()) + " / " + bytes(total.asUInt64()));
+        }
+        value = text_or(e, "id", text_or(e, "task_id", kDash));
+      } else if (member == "caches") {
+        label = text_or(e, "repository_slug", text_or(e, "cache_id", kDash)) + kSeparator +
+                text_or(e, "version_label", text_or(e, "selector", kDash)) + kSeparator +
+                ltr_label(bytes(count_of(at(e, "stored_bytes"))));
+        value = text_or(e, "cache_id", kDash);
+      } else {
+        value = text_or(e, "version_id", text_or(e, "id", kDash));
+        label = text_or(e, "version_label", text_or(e, "label", value)) + kSeparator +
+                ltr_label(text_or(e, "purge_after", text_or(e, "delete_after", kDash)));
+      }
+      out.push_back({std::string(list.key) + "." + std::to_string(i), label, value, section});
+    }
+  }
+  return out;
+}
 
 std::string submit_label(InputAction action) {
   switch (action) {

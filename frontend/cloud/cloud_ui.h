@@ -57,17 +57,30 @@ std::vector<std::string> request_arguments(std::vector<std::string> words);
 // request_arguments, then "--root" and the root in front unless the command
 // is login or logout or runs on another node.
 std::vector<std::string> command_arguments(const std::filesystem::path& root, std::vector<std::string> words);
-// Runs the complete words in this process and returns the result's data.
-// Not available in this build: CAPABILITY_UNAVAILABLE.
+// Runs the complete words in this process (safe from any thread) and
+// returns the result's data; a failure is thrown with the command's code.
 Json::Value invoke_arguments(const std::vector<std::string>& words);
 // invoke_arguments of command_arguments.
 Json::Value invoke(const std::filesystem::path& root, const std::vector<std::string>& words);
 
-// A section of the signed-in account's snapshot. Not available in this
-// build: CAPABILITY_UNAVAILABLE.
+// The signed-in account's snapshot for the overview: account, quota,
+// repositories, official systems, tasks, caches and recently deleted
+// versions, read by seven in-process commands. A waitlisted account keeps
+// only its user and admission status; any other failure is thrown.
+// ORVIK_NATIVE_CLOUD_FIXTURE "1" or "" gives fixture(); any other value is
+// a JSON file returned as it stands.
 Json::Value snapshot(const std::filesystem::path& root, SnapshotSection section);
-// The display lines of a snapshot. Not available in this build.
+// The display lines of a snapshot, in display order: the account, then the
+// repositories, official systems, transfers, cached downloads and recently
+// deleted versions (an empty list gives one line with its empty text). A
+// member of the wrong type reads as its fallback.
 std::vector<DisplayField> fields(const Json::Value& snapshot);
+// The sample snapshot ORVIK_NATIVE_CLOUD_FIXTURE "1" (or empty) stands in with.
+Json::Value fixture();
+// The display text of a transfer stage ("unknown" for anything else).
+std::string transfer_stage(const std::string& stage);
+// The text isolated left to right in an Arabic interface; unchanged otherwise.
+std::string ltr_label(const std::string& text);
 
 // The catalogue text of the action's submit button ("save" beyond the
 // known actions).

@@ -1,7 +1,10 @@
 #include "frontend/cloud/cloud_workflow.h"
 
+#include <map>
+#include <regex>
 #include <set>
 
+#include "frontend/image/cloud_patterns.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
@@ -335,9 +338,88 @@ void request_settings(const native_list::Form&) { unavailable("The cloud request
 
 namespace orvik::cloud_library_ui {
 
-void repositories(const native_list::Form&, const native_list::Choose&, const native_list::Confirm&,
-                  const native_list::Run&, const native_request_journal::Journal&, const std::string&) {
-  throw Error("CAPABILITY_UNAVAILABLE", "The cloud repositories page is not available in this build");
+namespace {
+
+// The library page loop: list, show, check the choice, act, list again.
+// `build` makes the page from the listing; `act` runs a chosen action other
+// than "refresh". A failed action becomes the notice of the next pass.
+void library_loop(const native_list::Choose& choose, const std::function<Json::Value()>& listing,
+                  const std::function<native_list::Page(const Json::Value&, const std::string& selected,
+                                                        const std::string& notice)>& build,
+                  const std::function<void(const native_list::Choice&)>& act) {
+  std::string selected, notice;
+  for (;;) {
+    const native_list::Page page = build(listing(), selected, notice);
+    const std::optional<native_list::Choice> choice = choose(page);
+    if (!choice || !native_list::allowed(page, *choice)) return;
+    selected = choice->row;
+    if (choice->action == "refresh") {
+      notice.clear();
+      continue;
+    }
+    try {
+      act(*choice);
+    } catch (const Error& e) {
+      notice = e.code + ": " + e.what();
+    }
+  }
+}
+
+native_list::Action page_action(const char* id, const char* label_key, bool needs_row) {
+  native_list::Action a;
+  a.id = id;
+  a.label = ui::text(label_key);
+  a.needs_row = needs_row;
+  return a;
+}
+
+}  // namespace
+
+void repositories(const native_list::Form& form, const native_list::Choose& choose,
+                  const native_list::Confirm& review, const native_list::Run& run,
+                  const native_request_journal::Journal& journal, const std::string& root) {
+  std::map<std::string, Json::Value> listed;
+  const std::string title = ui::text("cloud_private_repositories");
+  const auto build = [&](const Json::Value& data, const std::string& selected, const std::string& notice) {
+    native_list::Page page;
+    page.title = title;
+    page.heading = root;
+    page.selected = selected;
+    page.note = notice;
+    page.empty_text = ui::text("cloud_empty_repositories");
+    page.primary = "versions";
+    page.columns = {ui::text("name"), ui::text("cloud_repository_slug"), "ID"};
+    listed.clear();
+    const Json::Value repositories = data.isObject() ? data["repositories"] : Json::Value();
+    if (repositories.isArray()) {
+      for (const Json::Value& r : repositories) {
+        // An id becomes a command word of the versions page: only a
+        // repository identifier counts as one.
+        const std::string id = cloud_ui::string_value(r, "id", "");
+        if (!std::regex_match(id, repository_id_pattern)) {
+          throw Error("CLOUD_PROTOCOL_ERROR", "Repository identity is missing");
+        }
+        listed[id] = r;
+        const std::string slug = cloud_ui::string_value(r, "slug", "");
+        page.rows.push_back({id, {cloud_ui::string_value(r, "display_name", slug.empty() ? id : slug), slug, id}});
+      }
+    }
+    page.actions = {page_action("versions", "cloud_versions", true), page_action("details", "details", true),
+                    page_action("refresh", "refresh", false)};
+    return page;
+  };
+  library_loop(
+      choose, [&] { return run({"cloud", "list"}); }, build,
+      [&](const native_list::Choice& choice) {
+        const Json::Value& repository = listed[choice.row];
+        if (choice.action == "details") {
+          cloud_workflow_ui::details(form, title, repository);
+          return;
+        }
+        const std::string name = cloud_ui::string_value(repository, "display_name",
+                                                        cloud_ui::string_value(repository, "slug", ""));
+        versions(choice.row, name, false, form, choose, review, run, journal, root);
+      });
 }
 
 void versions(const std::string&, const std::string&, bool, const native_list::Form&, const native_list::Choose&,

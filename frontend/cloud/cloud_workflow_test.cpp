@@ -499,14 +499,14 @@ TEST(RemoteUpload, RefusesRowsThatAreNotCurrentNodeMachines) {
   EXPECT_TRUE(window.forms.empty());
 
   // A current row opens the upload of that machine on its node; reading its
-  // configuration is refused in this build and shown in the form.
+  // configuration now runs in process and, signed out, is refused in the form.
   window.submit({{"repository", "r"}});
   workflow::remote_upload(good, window.former());
   ASSERT_EQ(window.forms.size(), 1u);
   EXPECT_EQ(window.forms[0].title, text("cloud_upload"));
   EXPECT_EQ(field(window.forms[0], "scope"), kNode + " \u00b7 " + kRoot);
   EXPECT_EQ(field(window.forms[0], "vm"), good["ref"].asString());
-  EXPECT_EQ(window.forms[0].errors, (Words{"Running cloud commands is not available in this build"}));
+  EXPECT_EQ(window.forms[0].errors, (Words{"Log in normally before querying an enrolled node"}));
 }
 
 }  // namespace

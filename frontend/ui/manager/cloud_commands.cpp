@@ -10,6 +10,7 @@
 #include "frontend/ui/manager/rows.h"
 #include "frontend/ui/native/form.h"
 #include "frontend/ui/native/list_dialog.h"
+#include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/review.h"
 #include "frontend/ui/text/text.h"
@@ -57,9 +58,21 @@ const char* label_key(int id) {
 // The data root of a command: the local path of the available data source.
 fs::path data_root(const ManagerCloudContext& c) { return manager_local_path(c.source(true)); }
 
-// Runs cloud commands for a fixed data root (request options, --root).
-Run source_runner(const fs::path& root) {
-  return [root](std::vector<std::string> words) { return cloud_ui::invoke(root, words); };
+// The value of `work`, computed through the background runner (when set).
+Json::Value off_window(const std::function<void(const std::function<void()>&)>& background,
+                       const std::function<Json::Value()>& work) {
+  if (!background) return work();
+  Json::Value value;
+  background([&] { value = work(); });
+  return value;
+}
+
+// Runs cloud commands for a fixed data root (request options, --root), off
+// the window's thread.
+Run source_runner(const ManagerCloudContext& c, const fs::path& root) {
+  return [background = c.background, root](std::vector<std::string> words) {
+    return off_window(background, [&] { return cloud_ui::invoke(root, words); });
+  };
 }
 
 Run job_starter(const fs::path& root) {
@@ -105,7 +118,7 @@ void transfer_command(int id, const ManagerCloudContext& c) {
       [map_form, map_choose](const native_list::Values&) -> std::optional<native_list::Values> {
     throw Error("CAPABILITY_UNAVAILABLE", "The image network map editor is not available in this build");
   };
-  cloud_workflow_ui::transfer(action, manager_cloud_label(id), vm, c.form(), c.key_file, source_runner(root),
+  cloud_workflow_ui::transfer(action, manager_cloud_label(id), vm, c.form(), c.key_file, source_runner(c, root),
                               job_starter(root), utf8(root), map_editor, c.registry);
 }
 
@@ -147,7 +160,9 @@ void manager_cloud_command(int id, const ManagerCloudContext& c) {
     case kRequestSettings: cloud_workflow_ui::request_settings(c.form()); return;
     case kOverview: {
       const fs::path root = data_root(c);
-      c.overview(label, cloud_ui::fields(cloud_ui::snapshot(root, cloud_ui::SnapshotSection::account)));
+      const Json::Value snapshot =
+          off_window(c.background, [&] { return cloud_ui::snapshot(root, cloud_ui::SnapshotSection::account); });
+      c.overview(label, cloud_ui::fields(snapshot));
       return;
     }
     case kRepositories:
@@ -157,27 +172,28 @@ void manager_cloud_command(int id, const ManagerCloudContext& c) {
       const fs::path root = data_root(c);
       const native_request_journal::Journal journal = native_request_journal::local(root, "cloud-versions");
       if (id == kRepositories) {
-        cloud_library_ui::repositories(c.form(), c.choose(), c.review, source_runner(root), journal, utf8(root));
+        cloud_library_ui::repositories(c.form(), c.choose(), c.review, source_runner(c, root), journal, utf8(root));
       } else if (id == kTrash) {
-        cloud_library_ui::versions("", "", true, c.form(), c.choose(), c.review, source_runner(root), journal,
+        cloud_library_ui::versions("", "", true, c.form(), c.choose(), c.review, source_runner(c, root), journal,
                                    utf8(root));
       } else {
-        cloud_library_ui::cache(c.form(), c.choose(), c.review, source_runner(root), utf8(root));
+        cloud_library_ui::cache(c.form(), c.choose(), c.review, source_runner(c, root), utf8(root));
       }
       return;
     }
     case kSignIn: {
       // The page reads the data source again at each command it runs.
       const std::function<Json::Value(bool)> source = c.source;
-      const Run current = [source](std::vector<std::string> words) {
-        return cloud_ui::invoke(manager_local_path(source(true)), words);
+      const Run current = [source, &c](std::vector<std::string> words) {
+        const fs::path root = manager_local_path(source(true));
+        return source_runner(c, root)(std::move(words));
       };
       cloud_workflow_ui::login(c.form(), c.choose(), c.question, c.open, current);
       return;
     }
     case kSignOut: {
       if (!c.ask(ui::text("cloud_sign_out_confirm"), label)) return;
-      const Json::Value result = cloud_ui::invoke(data_root(c), {"logout"});
+      const Json::Value result = source_runner(c, data_root(c))({"logout"});
       show_result(c.form(), label, result);
       return;
     }
@@ -189,7 +205,7 @@ void manager_cloud_command(int id, const ManagerCloudContext& c) {
              const std::vector<std::string> words = {"cloud",           "repository",
                                                      "create",          cloud_workflow_ui::value(values, "slug"),
                                                      "--display-name", cloud_workflow_ui::value(values, "name")};
-             const Json::Value result = cloud_ui::invoke(manager_local_path(source(true)), words);
+             const Json::Value result = source_runner(c, manager_local_path(source(true)))(words);
              show_result(form, label, result);
            },
            false, cloud_ui::submit_label(InputAction::create_repository));
@@ -205,7 +221,7 @@ void manager_cloud_command(int id, const ManagerCloudContext& c) {
     case kImageTasks: {
       const fs::path root = data_root(c);
       cloud_workflow_ui::transfers(
-          c.form(), c.choose(), c.review, source_runner(root), [root] { return native_transfer_jobs::list(root); },
+          c.form(), c.choose(), c.review, source_runner(c, root), [root] { return native_transfer_jobs::list(root); },
           [root](const std::string& job) { return native_transfer_jobs::read(root, job); },
           [root](const std::string& job) { return native_transfer_jobs::launch(root, job); }, job_starter(root),
           utf8(root), id != kImageTasks);
@@ -246,6 +262,7 @@ ManagerCloudContext manager_cloud_context(WindowHandle owner, std::function<Json
     form.show(owner, title, std::move(fields), [](const FormValues&) {}, true, "");
   };
   c.registry = std::move(registry);
+  c.background = [owner](const std::function<void()>& work) { run_off_window(owner, work); };
   return c;
 }
 

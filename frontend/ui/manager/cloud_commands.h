@@ -37,6 +37,9 @@ struct ManagerCloudContext {
   std::function<void(const std::string& title, const std::vector<cloud_ui::DisplayField>&)> overview;
   // The manager's registry document (the run and download destinations).
   Json::Value registry;
+  // Runs a cloud command's work off the window's thread while the window
+  // keeps drawing; empty: in the calling thread.
+  std::function<void(const std::function<void()>&)> background;
 };
 
 // True for the ids of the cloud and image commands (336..349, 352..354).

@@ -2,7 +2,9 @@
 // source each command works on, the machine an upload or export takes, the
 // refusals for machines on nodes and the pages not in this build.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ class CloudCommands : public ::testing::Test {
   int machine_reads = 0;
   std::vector<std::pair<std::string, std::string>> asked;
   std::vector<bool> answers;
+  std::vector<std::pair<std::string, std::vector<orvik::cloud_ui::DisplayField>>> overviews;
+  int background_runs = 0;
 
   orvik::ManagerCloudContext context() {
     orvik::ManagerCloudContext c;
@@ -64,7 +68,13 @@ class CloudCommands : public ::testing::Test {
       if (!answers.empty()) answers.erase(answers.begin());
       return yes;
     };
-    c.overview = [](const std::string&, const std::vector<orvik::cloud_ui::DisplayField>&) {};
+    c.overview = [this](const std::string& title, const std::vector<orvik::cloud_ui::DisplayField>& lines) {
+      overviews.emplace_back(title, lines);
+    };
+    c.background = [this](const std::function<void()>& work) {
+      ++background_runs;
+      work();
+    };
     return c;
   }
   orvik::Error fails(int id) { return error_of([&] { orvik::manager_cloud_command(id, context()); }); }
@@ -185,8 +195,14 @@ TEST_F(CloudCommands, SignOutAsksFirst) {
   EXPECT_EQ(asked[0].first, text("cloud_sign_out_confirm"));
   EXPECT_EQ(asked[0].second, text("cloud_sign_out"));
   EXPECT_TRUE(window.forms.empty());
+  // Signed out already, the sign-out succeeds and shows its result; the
+  // command ran off the window's thread.
   answers = {true};
-  EXPECT_EQ(std::string(fails(340).what()), "Running cloud commands is not available in this build");
+  orvik::manager_cloud_command(340, context());
+  ASSERT_EQ(window.forms.size(), 1u);
+  EXPECT_EQ(window.forms[0].title, text("cloud_sign_out"));
+  EXPECT_TRUE(window.forms[0].read_only);
+  EXPECT_EQ(background_runs, 1);
 }
 
 TEST_F(CloudCommands, RepositoryFormKeepsItsRefusal) {
@@ -199,7 +215,8 @@ TEST_F(CloudCommands, RepositoryFormKeepsItsRefusal) {
   ASSERT_EQ(form.fields.size(), 2u);
   EXPECT_EQ(form.fields[0].key, "slug");
   EXPECT_EQ(form.fields[1].key, "name");
-  EXPECT_EQ(form.errors, (std::vector<std::string>{"Running cloud commands is not available in this build"}));
+  // The command ran in process: this home has no cloud endpoint.
+  EXPECT_EQ(form.errors, (std::vector<std::string>{"The cloud service endpoint is not configured"}));
   EXPECT_FALSE(form.submitted);
   // The data source is read when the form is submitted.
   source_row["available"] = false;
@@ -211,8 +228,6 @@ TEST_F(CloudCommands, RepositoryFormKeepsItsRefusal) {
 
 TEST_F(CloudCommands, PagesNotInThisBuild) {
   const std::pair<int, const char*> cases[] = {
-      {336, "The cloud account overview is not available in this build"},
-      {337, "The cloud repositories page is not available in this build"},
       {338, "The cloud versions page is not available in this build"},
       {339, "The cloud sign-in page is not available in this build"},
       {345, "The cloud transfers page is not available in this build"},
@@ -228,11 +243,33 @@ TEST_F(CloudCommands, PagesNotInThisBuild) {
     EXPECT_EQ(e.code, "CAPABILITY_UNAVAILABLE") << id;
     EXPECT_EQ(std::string(e.what()), message) << id;
   }
+  // The overview and the repositories page run their commands, off the
+  // window's thread: this home has no cloud endpoint.
+  for (int id : {336, 337}) {
+    const int before = background_runs;
+    orvik::Error e = fails(id);
+    EXPECT_EQ(e.code, "CAPABILITY_UNAVAILABLE") << id;
+    EXPECT_EQ(std::string(e.what()), "The cloud service endpoint is not configured") << id;
+    EXPECT_EQ(background_runs, before + 1) << id;
+  }
+  EXPECT_TRUE(overviews.empty());
   // The selection errors come first, except where no selection is read.
   source_row["available"] = false;
   for (int id : {336, 337, 338, 345, 348, 354}) EXPECT_EQ(fails(id).code, "ROOT_UNAVAILABLE") << id;
   EXPECT_EQ(fails(339).code, "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(fails(352).code, "CAPABILITY_UNAVAILABLE");
+}
+
+TEST_F(CloudCommands, OverviewShowsTheSnapshotLines) {
+  ::setenv("ORVIK_NATIVE_CLOUD_FIXTURE", "1", 1);
+  orvik::manager_cloud_command(336, context());
+  ::unsetenv("ORVIK_NATIVE_CLOUD_FIXTURE");
+  ASSERT_EQ(overviews.size(), 1u);
+  EXPECT_EQ(overviews[0].first, text("cloud_overview"));
+  ASSERT_EQ(overviews[0].second.size(), 10u);
+  EXPECT_EQ(overviews[0].second[0].key, "account");
+  EXPECT_EQ(overviews[0].second[0].section, text("cloud_account"));
+  EXPECT_EQ(background_runs, 1);
 }
 
 }  // namespace

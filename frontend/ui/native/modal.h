@@ -1,6 +1,8 @@
 // Modal runs of native windows: nested main loops and the process-wide quit.
 #pragma once
 
+#include <functional>
+
 #include "frontend/ui/native/native.h"
 
 namespace orvik {
@@ -16,6 +18,12 @@ int quit_code();
 // posted. Handlers that set `done` need nothing else: every dispatch is
 // followed by a check.
 void run_modal_loop(const bool& done);
+
+// Runs `work` on a worker thread while the GUI thread's main context keeps
+// dispatching (drawing, timers, accessibility); the owner's top-level window
+// takes no input meanwhile. Returns when `work` has returned, rethrowing
+// what it threw on the GUI thread.
+void run_off_window(WindowHandle owner, const std::function<void()>& work);
 
 // The modal frame around a dialog: the window becomes modal over its owner
 // (transient, input to the owner blocked) and the owner is raised again when

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "frontend/platform/error.h"
 #include "frontend/ui/native/icons.h"
@@ -354,6 +355,35 @@ int quit_code() { return quit_value; }
 
 void run_modal_loop(const bool& done) {
   while (!done && !quit_flag) g_main_context_iteration(nullptr, TRUE);
+}
+
+void run_off_window(WindowHandle owner, const std::function<void()>& work) {
+  GtkWidget* top = owner != nullptr ? gtk_widget_get_toplevel(owner) : nullptr;
+  const bool disable = top != nullptr && gtk_widget_get_sensitive(top);
+  if (disable) {
+    // Cleared should the window go while the work runs.
+    g_object_add_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&top));
+    gtk_widget_set_sensitive(top, FALSE);
+  }
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+    // A wakeup before the loop blocks is kept until it polls again.
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+  if (disable && top != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&top));
+    gtk_widget_set_sensitive(top, TRUE);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 ModalFrame::ModalFrame(WindowHandle window, WindowHandle owner) : window_(window), owner_(owner) {

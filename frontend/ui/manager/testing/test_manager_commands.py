@@ -191,15 +191,15 @@ class ManagerCommands(ManagerCase):
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
                  what="the form to close")
         accessible.close_error_box(app, alert)
-        # The Cloud menu lists its entries; a page of a later change is
-        # refused in the error box.
+        # The Cloud menu lists its entries; a page whose listing fails (this
+        # profile has no cloud endpoint) shows the failure in the error box.
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
         entries = [n.name for n in wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")]
         self.assertEqual(entries[:2], ["Cloud overview", "Private repositories"])
         self.assertEqual(len(entries), 13)
         accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Private repositories"))
         alert, message = accessible.error_box(app)
-        self.assertEqual(message, "The cloud repositories page is not available in this build")
+        self.assertEqual(message, "The cloud service endpoint is not configured")
         accessible.close_error_box(app, alert)
 
     def start_form_after(self, change, message):

@@ -147,12 +147,12 @@ class ManagerWindow(ManagerCase):
         if SHOTS:
             self.desktop.screenshot(wid, os.path.join(SHOTS, "manager.png"))
 
-        # A command that is not built answers in the error box over the
-        # window; the status line keeps its summary.
+        # A failed command (this profile has no cloud endpoint) answers in
+        # the error box over the window; the status line keeps its summary.
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud").queryAction().doAction(0)
         accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Cloud overview"))
         alert, message = accessible.error_box(app)
-        self.assertEqual(message, "The cloud account overview is not available in this build")
+        self.assertEqual(message, "The cloud service endpoint is not configured")
         box = self.desktop.window("OrvikMessage")
         self.assertEqual(self.desktop.x("xdotool", "getwindowname", box).strip(), "orvik")
         if SHOTS:

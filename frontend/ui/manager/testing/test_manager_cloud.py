@@ -1,0 +1,183 @@
+"""The manager's cloud pages against the loopback cloud test server: the
+overview of the signed-in account (and the sign-in hint before), and the
+private repositories page with the account's repositories in its order.
+"""
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+sys.path.insert(0, os.environ.get("ORVIK_GUI_FIXTURE", os.path.join(os.path.dirname(__file__), "../../../../tests/gui")))
+
+import pyatspi  # noqa: E402
+
+import accessible  # noqa: E402
+from fixture import alive, wait_for  # noqa: E402
+from manager_case import ManagerCase  # noqa: E402
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../cloud/testing/cloud_server.py")
+WEB = "repo_" + "b" * 32
+DB = "repo_" + "a" * 32
+
+
+class CloudServer:
+    """cloud_server.py as a subprocess, ended by its pid."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.process = subprocess.Popen(["/usr/bin/python3", SERVER, folder], stdout=subprocess.PIPE, text=True)
+        hello = json.loads(self.process.stdout.readline())
+        self.origin = "https://localhost:%d" % hello["port"]
+        self.ca_file = hello["ca_file"]
+        self.context = ssl.create_default_context(cafile=self.ca_file)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+
+    def control(self, method, path, body=None):
+        data = None if method == "GET" else json.dumps(body or {}).encode()
+        request = urllib.request.Request(self.origin + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=self.context, timeout=30) as answer:
+            text = answer.read()
+        return json.loads(text) if text else None
+
+    def paths(self):
+        return [entry["path"].split("?")[0] for entry in self.control("GET", "/test/log")]
+
+
+class ManagerCloud(ManagerCase):
+    def setUp(self):
+        super().setUp()
+        self.server = CloudServer(os.path.join(self.local, "server"))
+        self.addCleanup(self.server.stop)
+        config = os.path.join(self.desktop.root, "config", "orvik")
+        os.makedirs(config, exist_ok=True)
+        self.settings_file = os.path.join(config, "cloud.json")
+        with open(self.settings_file, "w") as f:
+            json.dump({"api_base_url": self.server.origin + "/api/v1",
+                       "account_base_url": self.server.origin + "/client/v1", "ca_file": self.server.ca_file}, f)
+        self.addCleanup(os.remove, self.settings_file)
+        self.server.control("POST", "/test/settings", {"next_poll_ms": 0})
+
+    def sign_in(self):
+        pending = self.orvik("login", "--no-wait", "--no-browser", "--request-id", "gui-signin")
+        self.assertTrue(pending["ok"], pending)
+        self.server.control("POST", "/test/approve", {"user_code": pending["data"]["user_code"]})
+        done = self.orvik("login", "--resume", "gui-signin", "--wait")
+        self.assertEqual(done["data"]["status"], "signed_in", done)
+
+    def start_manager(self):
+        result = self.orvik("manager")
+        self.assertTrue(result["ok"], result)
+        pid = result["data"]["pid"]
+        self.pids.append(pid)
+        app = accessible.application(pid)
+        accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
+        return app
+
+    def cloud_menu(self, app, entry):
+        button = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
+        accessible.click(button)
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, entry))
+
+    def texts(self, app, role):
+        found = []
+        for node in accessible.find_all(app, role, showing=False):
+            try:
+                found.append(node.queryText().getText(0, -1))
+            except Exception:
+                found.append(node.name)
+        return found
+
+    def keep(self, wid, name):
+        folder = os.environ.get("ORVIK_GUI_SCREENSHOTS", os.path.join(self.desktop.root, "shots"))
+        os.makedirs(folder, exist_ok=True)
+        return self.desktop.screenshot(wid, os.path.join(folder, name))
+
+    def test_overview_before_and_after_sign_in(self):
+        app = self.start_manager()
+        # Signed out, the overview fails with the sign-in hint.
+        self.cloud_menu(app, "Cloud overview")
+        alert, message = accessible.error_box(app, 60)
+        self.assertIn("Open the Cloud menu and choose Sign in, then try again.", message)
+        accessible.close_error_box(app, alert)
+
+        self.sign_in()
+        self.server.control("POST", "/test/holdings", {
+            "repositories": [{"id": WEB, "slug": "web", "display_name": "Web servers"}],
+            "quota": {"quota_bytes": 10737418240, "used_bytes": 1073741824, "reserved_bytes": 0},
+            "tasks": [{"id": "task_" + "c" * 32, "direction": "upload", "stage": "transferring",
+                       "completed_bytes": 1073741824, "total_bytes": 4294967296, "revision": 1}]})
+        self.cloud_menu(app, "Cloud overview")
+        wid = self.desktop.window("OrvikNativeForm", timeout=60)
+        wait_for(lambda: "user_1" in self.texts(app, pyatspi.ROLE_TEXT), 30, what="the account line")
+        self.keep(wid, "cloud-overview.png")
+        values = self.texts(app, pyatspi.ROLE_TEXT)
+        for expected in ("plan_free", "1.0 GiB / 10.0 GiB", "4", WEB):
+            self.assertIn(expected, values)
+        labels = [n.name for n in accessible.find_all(app, pyatspi.ROLE_LABEL, showing=False)]
+        self.assertIn("Web servers  \u00b7  web", labels)
+        self.assertTrue(any(label.endswith("1.0 GiB / 4.0 GiB") for label in labels), labels)
+        # The repositories' section of the overview.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Private repositories"))
+        wait_for(lambda: any(n.name == "Web servers  \u00b7  web" for n in accessible.find_all(app, pyatspi.ROLE_LABEL)),
+                 what="the repositories section")
+        self.keep(wid, "cloud-overview-repositories.png")
+        self.desktop.key(wid, "Escape")
+        wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeForm$"],
+                                            env=self.desktop.env(), capture_output=True).stdout.strip(),
+                 what="the overview to close")
+        for path in ("/api/v1/me", "/api/v1/quota", "/api/v1/repositories", "/api/v1/catalog", "/api/v1/tasks",
+                     "/api/v1/trash"):
+            self.assertIn(path, self.server.paths())
+
+    def test_repositories_in_the_accounts_order(self):
+        self.sign_in()
+        self.server.control("POST", "/test/holdings", {
+            "repositories": [{"id": WEB, "slug": "web", "display_name": "Web servers"},
+                             {"id": DB, "slug": "db", "display_name": "db"}]})
+        app = self.start_manager()
+        # The first listing's answer is held at the server: meanwhile the
+        # window still answers (its main loop runs) and takes no input.
+        listing = [{"id": WEB, "slug": "web", "display_name": "Web servers"},
+                   {"id": DB, "slug": "db", "display_name": "db"}]
+        self.server.control("POST", "/test/script", {"method": "GET", "path": "/api/v1/repositories", "answers": [
+            {"hold_ms": 8000, "headers": {"Content-Type": "application/json"},
+             "body": {"schema_version": 1, "ok": True, "request_id": "$REQUEST_ID",
+                      "observed_at": "2026-01-01T00:00:00Z", "operation_state": "completed", "error": None,
+                      "data": {"repositories": listing, "next_cursor": None}}}]})
+        self.cloud_menu(app, "Private repositories")
+        cloud = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
+        wait_for(lambda: not cloud.getState().contains(pyatspi.STATE_SENSITIVE), 20, what="the window to wait")
+        self.assertFalse(accessible.find_all(app, name="Private repositories", role=pyatspi.ROLE_FRAME))
+        wid = self.desktop.window("OrvikNativeList", timeout=60)
+        self.assertTrue(cloud.getState().contains(pyatspi.STATE_SENSITIVE))
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the repository rows")
+        self.assertEqual(cells, ["Web servers", "web", WEB, "db", "db", DB])
+        headers = [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_COLUMN_HEADER)]
+        if headers:
+            self.assertEqual(headers, ["Name", "Repository address", "ID"])
+        # The page's own buttons (the manager window has a Refresh of its own).
+        page = wait_for(lambda: ([n for n in accessible.find_all(app, name="Private repositories")
+                                  if n.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)] or [None])[0],
+                        what="the page window")
+        buttons = {n.name: n for n in accessible.find_all(page, pyatspi.ROLE_PUSH_BUTTON)}
+        for button in ("Versions", "Details", "Refresh"):
+            self.assertIn(button, buttons)
+        self.keep(wid, "cloud-repositories.png")
+        self.assertEqual(self.server.paths().count("/api/v1/repositories"), 1)
+        accessible.click(buttons["Refresh"])
+        wait_for(lambda: self.server.paths().count("/api/v1/repositories") == 2, 30, what="the second listing")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
