@@ -12,6 +12,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/control.h"
+#include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/host.h"
@@ -26,9 +27,6 @@ namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::int64_t kMs = 1000000;
-const std::string kFingerprint(64, 'd');
-const std::string kSession = "ns_" + std::string(32, 'c');
 const char* const kFailure = "The original node VM request could not be processed";
 
 class NodeVmDispatch : public ::testing::Test, public orvik_cloud_test::CloudPeer {
@@ -46,37 +44,10 @@ class NodeVmDispatch : public ::testing::Test, public orvik_cloud_test::CloudPee
   void TearDown() override { close_home(); }
 
   NodeChannelAdmission admission(const std::string& action = "start", const std::string& side = "node") const {
-    const Json::Value claim = object({{"node_id", node_id}, {"root_id", root_id}, {"session_id", kSession},
-                                      {"node_revision", 1}, {"epoch", 1}, {"action", action}});
-    const Json::Value record = object({{"transport", "webrtc"}, {"channel_id", "rtc_" + std::string(32, 'e')},
-                                       {"request_id", "vm-channel-1"}, {"claim", claim},
-                                       {"node_tls_fingerprint", kFingerprint}, {"state", "ready"},
-                                       {"created_at", "2024-01-01T00:00:00Z"}, {"observed_at", "2024-01-01T00:00:00Z"},
-                                       {"expires_at", "2024-01-01T00:02:00Z"}});
-    return {object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"}}), record,
-            object({{"side", side}}), node_monotonic_ns() + 60000 * kMs};
+    return orvik_node_test::local_admission(node_id, root_id, action, side, "vm-channel-1");
   }
-  // A gateway for which the channel is current: the account, the node entry
-  // granting the root to a manager and the online session.
-  CloudCall gateway() {
-    return [this](const std::string&, const std::string& path, const Json::Value&, const std::string&, int) {
-      if (path == "/nodes/authority") {
-        return object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
-                       {"observed_at", "2024-01-01T00:00:00Z"}, {"authority_expires_at", "2024-01-01T01:00:00Z"}});
-      }
-      if (path == "/nodes/" + node_id) {
-        return object({{"node_id", node_id}, {"revision", 1}, {"state", "enrolled"},
-                       {"tls_fingerprint", kFingerprint}, {"protocol", "orvik-node/1"},
-                       {"roots", array({object({{"root_id", root_id}, {"role", "manager"}})})}});
-      }
-      return object({{"node_id", node_id}, {"node_revision", 1}, {"enrollment_state", "enrolled"}, {"online", true},
-                     {"liveness_source", "signed-control-lease"}, {"execution_ready", false},
-                     {"observed_at", "2024-01-01T00:00:00Z"},
-                     {"lease", object({{"node_id", node_id}, {"node_revision", 1}, {"session_id", kSession},
-                                       {"epoch", 1}, {"tls_fingerprint", kFingerprint}, {"state", "active"},
-                                       {"expires_at", "2024-01-01T00:00:45Z"}})}});
-    };
-  }
+  // A gateway for which the channel is current (the root granted to a manager).
+  CloudCall gateway() const { return orvik_node_test::current_gateway(node_id, root_id, "manager"); }
   Json::Value request(const std::string& id, const std::string& operation = "start", int timeout = 5000) const {
     return object({{"schema_version", 1}, {"operation", operation}, {"request_id", id}, {"target", target},
                    {"arguments", Json::Value(Json::objectValue)}, {"timeout_ms", timeout}});

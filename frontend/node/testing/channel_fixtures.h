@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
 #include "frontend/platform/json.h"
 
@@ -40,6 +41,47 @@ inline orvik::NodeChannelAdmission admission(const std::string& side, const std:
 inline Json::Value grant_for(const std::string& action = "show") {
   return orvik::object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
                         {"root_id", kRoot}, {"action", action}, {"tls_fingerprint", kFingerprint}});
+}
+
+// An admission for a channel to this computer's own node and root (the ids
+// the test read from the product), claimed for `action`.
+inline orvik::NodeChannelAdmission local_admission(const std::string& node_id, const std::string& root_id,
+                                                   const std::string& action, const std::string& side,
+                                                   const std::string& request_id) {
+  const Json::Value claim = orvik::object({{"node_id", node_id}, {"root_id", root_id}, {"session_id", kSession},
+                                           {"node_revision", 1}, {"epoch", 1}, {"action", action}});
+  const Json::Value record = orvik::object(
+      {{"transport", "webrtc"}, {"channel_id", kChannel}, {"request_id", request_id}, {"claim", claim},
+       {"node_tls_fingerprint", kFingerprint}, {"state", "ready"}, {"created_at", "2024-01-01T00:00:00Z"},
+       {"observed_at", "2024-01-01T00:00:00Z"}, {"expires_at", "2024-01-01T00:02:00Z"}});
+  return {orvik::object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"}}), record,
+          orvik::object({{"side", side}}), orvik::node_monotonic_ns() + 60000 * kMs};
+}
+
+// A gateway for which such a channel is current: the account, the node entry
+// granting the root to `role` and the online session. Counts its calls in
+// `calls` when given.
+inline orvik::CloudCall current_gateway(const std::string& node_id, const std::string& root_id,
+                                        const std::string& role, int* calls = nullptr) {
+  return [=](const std::string&, const std::string& path, const Json::Value&, const std::string&, int) {
+    if (calls) ++*calls;
+    if (path == "/nodes/authority") {
+      return orvik::object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
+                            {"observed_at", "2024-01-01T00:00:00Z"}, {"authority_expires_at", "2024-01-01T01:00:00Z"}});
+    }
+    if (path == "/nodes/" + node_id) {
+      return orvik::object({{"node_id", node_id}, {"revision", 1}, {"state", "enrolled"},
+                            {"tls_fingerprint", kFingerprint}, {"protocol", "orvik-node/1"},
+                            {"roots", orvik::array({orvik::object({{"root_id", root_id}, {"role", role}})})}});
+    }
+    return orvik::object(
+        {{"node_id", node_id}, {"node_revision", 1}, {"enrollment_state", "enrolled"}, {"online", true},
+         {"liveness_source", "signed-control-lease"}, {"execution_ready", false},
+         {"observed_at", "2024-01-01T00:00:00Z"},
+         {"lease", orvik::object({{"node_id", node_id}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
+                                  {"tls_fingerprint", kFingerprint}, {"state", "active"},
+                                  {"expires_at", "2024-01-01T00:00:45Z"}})}});
+  };
 }
 
 }  // namespace orvik_node_test
