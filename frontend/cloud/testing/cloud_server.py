@@ -2588,6 +2588,20 @@ def vmops_release(request, match, body, query):
     request.json(200, {"held": held})
 
 
+# ---------------------------------------------------------------- node computer sign-in
+#
+# The node of a test that runs as a process of its own signs in as the
+# account the test signed in: a session of its own for that account.
+
+@route("POST", r"/test/nodes/node_sign_in")
+def node_computer_sign_in(request, match, body, query):
+    with STATE.lock:
+        accounts = [entry["account"] for entry in STATE.access.values() if entry["valid"]]
+        if not accounts:
+            return request.json(409, {"error": "nobody is signed in"})
+        request.json(200, new_session(accounts[-1]))
+
+
 def serve(folder, listen=()):
     """Serves on 127.0.0.1 and on the same port of each address in `listen`."""
     ca_file, contexts = make_certificates(folder, listen)

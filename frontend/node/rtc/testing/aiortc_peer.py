@@ -15,14 +15,26 @@ a peer channel: a hello frame on open, then after the node's hello one
 frame of the mode: "sequence2" (a first payload numbered 2), "fifth" (a
 payload with a fifth member), "header786433" or "header1" (a header
 announcing that many bytes), "good" (payload 1, then echoes payloads).
+Node modes play the node of a peer channel through the cloud test server
+(--gateway API base URL, --ca, --token of the node's sign-in, --node,
+--root): the node takes the pending channel of its session, answers the
+client's offer through the signalling routes, answers the client's hello
+with its own and each inventory page request with a scripted page of the
+root's 250 machines (100 a page): "node-pages" all under one revision,
+"node-changed" the third page under another, "node-silent" the first page
+and then nothing.
 """
 import argparse
 import asyncio
 import hashlib
 import json
 import re
+import ssl
 import struct
 import sys
+import time
+import urllib.request
+import uuid
 
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
@@ -51,13 +63,136 @@ def only_relayed(sdp):
     return "\r\n".join(out)
 
 
+NODE_MODES = ("node-pages", "node-changed", "node-silent")
+NODE_MACHINES = 250
+NODE_PAGE = 100
+NODE_MESSAGE = 16384
+
+
+def node_call(args, method, path, body=None):
+    """The data of the gateway's envelope for one request of the node."""
+    context = ssl.create_default_context(cafile=args.ca)
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(args.gateway + path, data=data, method=method)
+    request.add_header("Authorization", "Bearer " + args.token)
+    request.add_header("X-Request-ID", "node-peer-" + uuid.uuid4().hex)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, context=context, timeout=5) as answer:
+        return json.loads(answer.read())["data"]
+
+
+def node_offer(args):
+    """The pending channel of the node's session and the client's offer on it."""
+    base = "/nodes/" + args.node
+    for _ in range(400):
+        sessions = node_call(args, "GET", base + "/rtc/pending")["sessions"]
+        if sessions:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit("no pending channel")
+    path = base + "/rtc/" + sessions[0]["rtc_id"] + "/node"
+    for _ in range(400):
+        signals = node_call(args, "GET", path + "?cursor=0")["signals"]
+        offers = [s for s in signals if s.get("type") == "description"]
+        if offers:
+            return path, offers[0]
+        time.sleep(0.05)
+    raise SystemExit("no offer")
+
+
+def node_page(args, request, number):
+    """The envelope of page `number` (from 1) answering the page request."""
+    revision = ("b" if args.mode == "node-changed" and number == 3 else "a") * 64
+    first = (number - 1) * NODE_PAGE
+    machines, last = [], ""
+    for i in range(first, min(first + NODE_PAGE, NODE_MACHINES)):
+        last = "vm-%032d" % i
+        machines.append({"vm_id": last, "name": "m%d" % i, "config_revision": 1, "state": "stopped",
+                         "observed_at": "2026-01-01T00:00:00Z", "ref": args.node + "/" + last,
+                         "root_id": args.root, "node_id": args.node, "placement_revision": 1,
+                         "connection_state": "online", "requested_execution": "software",
+                         "location": {"kind": "node", "node_id": args.node},
+                         "permissions": {"scope": "current-node-root-grant", "action": "list"},
+                         "capabilities": {"execution_location": "node"}})
+    more = first + NODE_PAGE < NODE_MACHINES
+    return {"schema_version": 1, "request_id": request.get("request_id"), "ok": True, "error": None,
+            "data": {"schema": "orvik-node-inventory/1", "request_id": request.get("request_id"),
+                     "node_id": args.node, "root_id": args.root, "node_revision": 1,
+                     "observed_at": "2026-01-01T00:00:00Z", "complete": True, "machines": machines,
+                     "errors": [], "unverified_instance_count": 0, "inventory_revision": revision,
+                     "next_cursor": last + ":" + revision if more else None}}
+
+
+def node_serve_channel(args, channel):
+    """The node's end of the peer channel: frames of the byte stream, hello, pages."""
+    state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    def answer(message):
+        if message.get("type") == "hello" and state["binding"] is None:
+            binding = message.get("binding")
+            state["binding"] = binding
+            state["digest"] = hashlib.sha256(
+                json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+            send({"type": "hello", "side": "node", "binding": binding})
+            return
+        state["received"] += 1
+        number = state["received"]
+        emit({"event": "request", "number": number, "payload": message.get("payload")})
+        if args.mode == "node-silent" and number > 1:
+            return
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"],
+              "payload": node_page(args, message.get("payload") or {}, number)})
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            answer(json.loads(text))
+
+
+async def node_main(args):
+    """The node end: signalling through the gateway, then the channel until stdin closes."""
+    loop = asyncio.get_event_loop()
+    path, offer = await loop.run_in_executor(None, node_offer, args)
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    pc.on("datachannel", lambda channel: node_serve_channel(args, channel))
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+    await pc.setLocalDescription(await pc.createAnswer())
+    signal = {"type": "description", "description_type": "answer", "sdp": pc.localDescription.sdp}
+    await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [signal]})
+    emit({"event": "answered"})
+    while await loop.run_in_executor(None, sys.stdin.readline):
+        pass
+    await pc.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
+    for name in ("--gateway", "--ca", "--token", "--node", "--root"):
+        parser.add_argument(name, default="")
     args = parser.parse_args()
+    if args.mode in NODE_MODES:
+        await node_main(args)
+        return
     servers = []
     if args.turn:
         servers.append(RTCIceServer(urls=[args.turn], username="orvik", credential="orvik"))
