@@ -54,7 +54,7 @@ BENCHMARK(IdleNode)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("ORVIK_EXE", ORVIK_BUILT_EXE, 0);
+  ::setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
   orvik_cloud_test::CloudPeer server;
   server.open_home();
   server.start_server();
