@@ -62,6 +62,15 @@ def route(method, pattern):
     return register
 
 
+def route_first(method, pattern):
+    """A route tried before every route registered so far (sections whose
+    paths an earlier, wider route would otherwise take)."""
+    def register(handler):
+        ROUTES.insert(0, (method, re.compile(pattern), handler))
+        return handler
+    return register
+
+
 # ---------------------------------------------------------------- certificates
 
 def _name(common):
@@ -806,13 +815,6 @@ DIRECTORY_MEMBERS = {"node_id", "name", "public_key", "tls_fingerprint", "host_b
                      "build_id", "protocol", "roots", "proof_expires_at", "expected_revision"}
 
 
-def directory_route(method, pattern):
-    def register(handler):
-        ROUTES.insert(0, (method, re.compile(pattern), handler))
-        return handler
-    return register
-
-
 def directory_refused(status, code, message):
     raise Refused(status, {"code": code, "message": message})
 
@@ -889,7 +891,7 @@ def directory_check_registration(record, now):
         directory_refused(401, "NODE_PROOF_EXPIRED", "Registration proof has expired")
 
 
-@directory_route("POST", r"/api/v1/nodes/register")
+@route_first("POST", r"/api/v1/nodes/register")
 def directory_register(request, match, body, query):
     authority = node_authority(request)
     owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
@@ -932,7 +934,7 @@ def directory_register(request, match, body, query):
     directory_receipt(request, "register", node, False)
 
 
-@directory_route("POST", NODE_PATH + r"/unregister")
+@route_first("POST", NODE_PATH + r"/unregister")
 def directory_unregister(request, match, body, query):
     node, authority = owned_node(request, match.group(1))
     owner, request_id = authority["owner_id"], request.headers.get("X-Request-ID", "")
@@ -952,7 +954,7 @@ def directory_unregister(request, match, body, query):
     directory_receipt(request, "unregister", node, False)
 
 
-@directory_route("GET", r"/api/v1/nodes/requests/(register|unregister)/([A-Za-z0-9_-]{1,100})")
+@route_first("GET", r"/api/v1/nodes/requests/(register|unregister)/([A-Za-z0-9_-]{1,100})")
 def directory_request(request, match, body, query):
     owner = node_authority(request)["owner_id"]
     with STATE.lock:
@@ -963,7 +965,7 @@ def directory_request(request, match, body, query):
     request.envelope(200, {"node": directory_record(node), "historical": True, "receipt_is_current_authority": False})
 
 
-@directory_route("GET", r"/api/v1/nodes")
+@route_first("GET", r"/api/v1/nodes")
 def directory_list(request, match, body, query):
     owner = node_authority(request)["owner_id"]
     fields = dict(part.split("=", 1) for part in query.split("&") if "=" in part)
@@ -988,7 +990,7 @@ def directory_bodies(request, match, body, query):
         request.json(200, list(DIRECTORY["bodies"]))
 
 
-@directory_route("GET", NODE_PATH)
+@route_first("GET", NODE_PATH)
 def directory_show(request, match, body, query):
     node, _ = owned_node(request, match.group(1))
     if not node.get("directory"):
@@ -2165,13 +2167,6 @@ CONTROL = {"holds": {}, "release": threading.Event(), "posts": [], "requests": {
 CONTROL_LEASE_MS = 45000
 
 
-def control_route(method, pattern):
-    def register(handler):
-        ROUTES.insert(0, (method, re.compile(pattern), handler))
-        return handler
-    return register
-
-
 def control_refresh(node):
     """Brings a controlled node's presence up to date (the caller holds STATE.lock or owns the record)."""
     node.setdefault("enrollment", "enrolled")
@@ -2232,14 +2227,14 @@ def control_connection_state(node):
     return "offline"
 
 
-@control_route("*", NODE_PATH + r"(/.*)?")
+@route_first("*", NODE_PATH + r"(/.*)?")
 def control_presence(request, match, body, query):
     """Brings a controlled node's presence up to date for every route after it."""
     control_node(match.group(1))
     raise Next()
 
 
-@control_route("GET", r"/api/v1/nodes")
+@route_first("GET", r"/api/v1/nodes")
 def control_presence_of_all(request, match, body, query):
     """Brings every controlled node's presence up to date before a directory page."""
     with STATE.lock:
@@ -2249,7 +2244,7 @@ def control_presence_of_all(request, match, body, query):
     raise Next()
 
 
-@control_route("GET", r"/api/v1/nodes/capabilities")
+@route_first("GET", r"/api/v1/nodes/capabilities")
 def control_capabilities(request, match, body, query):
     bearer(request)
     with STATE.lock:
@@ -2273,7 +2268,7 @@ def control_presence_members(node):
     return {"connection_state": state, "presence": presence}
 
 
-@control_route("GET", NODE_PATH)
+@route_first("GET", NODE_PATH)
 def control_show(request, match, body, query):
     """A controlled node the directory section did not make (seeded by /test/nodes/enroll)."""
     node, _ = control_owned(request, match.group(1))
@@ -2287,7 +2282,7 @@ def control_show(request, match, body, query):
     request.envelope(200, entry)
 
 
-@control_route("GET", NODE_PATH + r"/session/authority")
+@route_first("GET", NODE_PATH + r"/session/authority")
 def control_authority(request, match, body, query):
     node, authority = control_owned(request, match.group(1))
     with STATE.lock:
@@ -2296,7 +2291,7 @@ def control_authority(request, match, body, query):
     request.envelope(200, authority)
 
 
-@control_route("GET", NODE_PATH + r"/session")
+@route_first("GET", NODE_PATH + r"/session")
 def control_session(request, match, body, query):
     node, _ = control_owned(request, match.group(1))
     with STATE.lock:
@@ -2307,7 +2302,7 @@ def control_session(request, match, body, query):
                                "execution_ready": False})
 
 
-@control_route("GET", NODE_PATH + r"/session/requests/(open|renew|close)/([A-Za-z0-9_-]{1,100})")
+@route_first("GET", NODE_PATH + r"/session/requests/(open|renew|close)/([A-Za-z0-9_-]{1,100})")
 def control_request_lookup(request, match, body, query):
     node, _ = control_owned(request, match.group(1))
     with STATE.lock:
@@ -2381,7 +2376,7 @@ def control_commit(node, operation, request_id, claim):
     return control_receipt(node)
 
 
-@control_route("POST", NODE_PATH + r"/session/(open|renew|close)")
+@route_first("POST", NODE_PATH + r"/session/(open|renew|close)")
 def control_submit(request, match, body, query):
     node, authority = control_owned(request, match.group(1))
     operation = match.group(2)
