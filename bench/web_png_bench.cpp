@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "frontend/web/display_png.h"
+#include "frontend/platform/display_png.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "frontend/platform/frame_waiter.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/store.h"
-#include "frontend/web/display_png.h"
+#include "frontend/platform/display_png.h"
 #include "frontend/web/server.h"
 #include "frontend/web/service.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/web/display_png.h"
+#include "frontend/platform/display_png.h"
 
 namespace {
 

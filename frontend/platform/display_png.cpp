@@ -1,4 +1,4 @@
-#include "frontend/web/display_png.h"
+#include "frontend/platform/display_png.h"
 
 #include <tmmintrin.h>
 #include <zlib.h>
