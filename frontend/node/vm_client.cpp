@@ -16,6 +16,7 @@
 #include "frontend/node/identity.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -546,6 +547,24 @@ Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string
     throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading the VM description");
   }
   return description;
+}
+
+Json::Value node_vm_client_resources(const Json::Value& binding, const std::string& id, int budget_ms,
+                                     const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  if (!connector) throw Error("INVALID_ARGUMENT", "Settings resources require the normal node connector");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value grant = gateway.grant(binding, "show");
+  const Json::Value response = exchange(
+      gateway, grant, connector,
+      object({{"schema_version", 1}, {"operation", "settings-resources"}, {"request_id", id}, {"target", binding}}));
+  validate_node_vm_resources(response, binding, id);
+  if (response["node_revision"] != grant["node_revision"] || gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading settings resources");
+  }
+  return response;
 }
 
 }  // namespace orvik
