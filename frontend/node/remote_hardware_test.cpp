@@ -174,6 +174,18 @@ TEST_F(RemoteHardwareTwoComputers, AChangesTheHardwareOfBsStoppedMachine) {
         "hw-forward", "forward-add");
   const std::string after = encode(shown());
   EXPECT_NE(after.find("\"host_port\":18080"), std::string::npos) << after;
+  // A's read-only views of the same machine.
+  const ProgramRun forwards = a_run({"network", "forward", "list", "vm1", "--nic", nic, "--json"});
+  ASSERT_EQ(forwards.envelope["ok"], true) << forwards.out;
+  ASSERT_EQ(forwards.envelope["data"]["forwards"].size(), 1u) << forwards.out;
+  EXPECT_EQ(forwards.envelope["data"]["forwards"][0]["nic_id"], nic);
+  EXPECT_EQ(forwards.envelope["data"]["forwards"][0]["host_port"], 18080);
+  const ProgramRun none = a_run({"network", "nic", "list", "vm1", "--nic", "nic-" + std::string(32, '0'), "--json"});
+  EXPECT_EQ(none.envelope["error"]["code"], "NIC_NOT_FOUND") << none.out;
+  const ProgramRun listed = a_run({"device", "list", "vm1", "--json"});
+  ASSERT_EQ(listed.envelope["ok"], true) << listed.out;
+  EXPECT_EQ(listed.envelope["data"]["devices"].size(), 4u) << listed.out;
+  EXPECT_EQ(listed.envelope["data"]["config_revision"], shown()["config_revision"]);
 
   // A stale revision is B's own refusal, reported as the task's failure.
   const ProgramRun stale = a_run({"media", "eject", "vm1", "--device", "disk0", "--revision", "1", "--request-id",

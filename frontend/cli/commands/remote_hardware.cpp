@@ -1,11 +1,13 @@
 // Hardware and network edits of a machine that another node serves: the
 // command line becomes one exact, revision-bound argument document, sent to
-// the node as a journaled client task; and the settings resources a remote
-// editor chooses from.
+// the node as a journaled client task; and the read-only views of it (its
+// description, devices, media, cards and forwards, and the settings
+// resources a remote editor chooses from).
 #include <map>
 #include <set>
 
 #include "frontend/cli/commands/remote_vm.h"
+#include "frontend/network/network.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
 #include "frontend/node/vm.h"
@@ -139,6 +141,55 @@ Json::Value remote_hardware_command(Args& args, const std::string& request_id, c
   const std::string operation = remote_hardware_operation(args);
   const Json::Value arguments = remote_edit_arguments(operation, args);
   return node_cloud_vm_hardware(args.words.back(), operation, arguments, request_id, timeout_ms, inventory);
+}
+
+bool remote_list_word(const Args& args) {
+  const std::vector<std::string>& w = args.words;
+  if (w.size() == 2) return w[0] == "show";
+  if (w.size() == 3) return ((w[0] == "device" || w[0] == "media") && w[1] == "list") || (w[0] == "network" && w[1] == "show");
+  return w.size() == 4 && w[0] == "network" && (w[1] == "nic" || w[1] == "forward") && w[2] == "list";
+}
+
+Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
+                                int timeout_ms) {
+  const std::string& word = args.words[0];
+  const bool network = word == "network";
+  const char* prefix = word == "show"  ? "Remote VM inspection does not accept --"
+                       : network       ? "Remote network lists do not accept --"
+                                       : "Remote hardware lists do not accept --";
+  for (const auto& [name, value] : args.options) {
+    if (name != "json" && name != "request-id" && name != "timeout" && !(network && name == "nic")) {
+      throw invalid(prefix + name);
+    }
+  }
+  const Json::Value description =
+      node_vm_client_inspect(binding, request_id, timeout_ms, node_cloud_gateway(), node_cloud_connect_peer);
+  if (word == "show") return success(description, request_id, "completed");
+  const Json::Value& config = description["config"];
+  Json::Value data = object({{"target", description["target"]}, {"config_revision", config["config_revision"]}});
+  if (!network) {
+    const char* list = word == "device" ? "devices" : "media";
+    data[list] = config[list];
+    return success(data, request_id, "completed");
+  }
+  const bool forwards = args.words[1] == "forward";
+  Json::Value items(Json::arrayValue);
+  bool found = !args.has("nic");
+  for (const Json::Value& card : network_interfaces(config)) {
+    if (args.has("nic") && member(card, "id") != Json::Value(args.get("nic", ""))) continue;
+    found = true;
+    if (!forwards) {
+      items.append(card);
+      continue;
+    }
+    for (Json::Value rule : member(card, "forwards")) {
+      rule["nic_id"] = member(card, "id");
+      items.append(rule);
+    }
+  }
+  if (!found) throw Error("NIC_NOT_FOUND", "NIC does not belong to this node VM");
+  data[forwards ? "forwards" : "interfaces"] = items;
+  return success(data, request_id, "completed");
 }
 
 Json::Value remote_resources_command(Args& args, const std::string& request_id, const Json::Value& binding,

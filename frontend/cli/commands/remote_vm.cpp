@@ -68,7 +68,7 @@ bool remote_vm_word(const Args& args) {
   const std::vector<std::string>& w = args.words;
   return (w.size() == 2 && lifecycle().count(w[0]) > 0) ||
          (w.size() == 3 && w[0] == "config" && (w[1] == "show" || w[1] == "apply")) ||
-         !remote_hardware_operation(args).empty() || remote_resources_word(args);
+         !remote_hardware_operation(args).empty() || remote_resources_word(args) || remote_list_word(args);
 }
 
 namespace {
@@ -78,7 +78,7 @@ bool configuration_show(const Args& args) { return args.words[0] == "config" && 
 }  // namespace
 
 std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& request_id) {
-  if (!remote_vm_word(args) || configuration_show(args) || remote_resources_word(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
+  if (!remote_vm_word(args) || configuration_show(args) || remote_resources_word(args) || remote_list_word(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
       !node_vm_client_has_request(request_id)) {
     return std::nullopt;
   }
@@ -99,8 +99,9 @@ Json::Value remote_vm_command(Args& args, const std::string& request_id, const J
     return query_vm_inventory(std::nullopt, false, filters, budget_ms, &reference);
   };
   if (!remote_hardware_operation(args).empty()) return remote_hardware_command(args, request_id, inventory, timeout);
-  if (remote_resources_word(args)) {
+  if (remote_resources_word(args) || remote_list_word(args)) {
     const Json::Value binding = vm_target_binding(select_vm_inventory_target(observe(timeout), reference));
+    if (remote_list_word(args)) return remote_list_command(args, request_id, binding, timeout);
     return remote_resources_command(args, request_id, binding, timeout);
   }
   if (configuration_show(args)) {

@@ -47,6 +47,12 @@ Json::Value remote_edit_arguments(const std::string& operation, Args& args);
 // The edit line's change sent to the machine's node.
 Json::Value remote_hardware_command(Args& args, const std::string& request_id, const Json::Value& inventory,
                                     int timeout_ms);
+// Whether the line is a read-only view of a remote machine's description
+// (show, device list, media list, network show, network nic|forward list).
+bool remote_list_word(const Args& args);
+// That view, from the node's description of the machine `binding`.
+Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
+                                int timeout_ms);
 // The settings resources (or the retained disks) of the machine `binding`.
 Json::Value remote_resources_command(Args& args, const std::string& request_id, const Json::Value& binding,
                                      int timeout_ms);
