@@ -340,8 +340,13 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
   checked(record, scope, id);
   const Json::Value body = record["body"];
   const Json::Value& target = body["target"];
-  if (body["operation"] != Json::Value(operation) || body["arguments"] != arguments ||
-      (!expected.isNull() && target != expected) ||
+  // Documents are compared by content: a number a caller built as unsigned
+  // is the same request as the one read back from the journal.
+  const auto same = [](const Json::Value& a, const Json::Value& b) {
+    return cloud_canonical_json(a) == cloud_canonical_json(b);
+  };
+  if (body["operation"] != Json::Value(operation) || !same(body["arguments"], arguments) ||
+      (!expected.isNull() && !same(target, expected)) ||
       (record["input_reference"] != Json::Value(input) && target["ref"] != Json::Value(input) &&
        target["vm_id"] != Json::Value(input))) {
     throw Error("REQUEST_CONFLICT",

@@ -446,5 +446,46 @@ TEST_F(NodeVmHardwareReconcile, SettingsResourcesAreServedOnlyForShow) {
   EXPECT_NE(refusal([&] { validate_node_vm_resources(late, target, "res-1"); }), "");
 }
 
+// A client repeats a change under its request id with the revision built
+// as an unsigned number: the journal, which reads it back as a signed one,
+// still holds the same request.
+class NodeVmHardwareClient : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+ protected:
+  void SetUp() override { open_home(); }
+  void TearDown() override { close_home(); }
+  static Json::Value authority(const std::string&, const std::string& path, const Json::Value&, const std::string&,
+                               int) {
+    if (path != "/nodes/authority") throw Error("NODE_OFFLINE", "the node is not reached in this test");
+    return object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
+                   {"observed_at", "2026-01-01T00:00:00Z"}, {"authority_expires_at", "2026-01-01T01:00:00Z"}});
+  }
+  std::string command(const Json::Value& arguments) {
+    const Json::Value inventory = object(
+        {{"schema", "orvik-inventory/1"},
+         {"machines", array({object({{"name", "vm1"},
+                                     {"vm_id", kVm},
+                                     {"ref", orvik_node_test::kNode + "/" + kVm},
+                                     {"node_id", orvik_node_test::kNode},
+                                     {"root_id", orvik_node_test::kRoot},
+                                     {"placement_revision", 1},
+                                     {"connection_state", "online"},
+                                     {"location", object({{"kind", "node"}, {"node_id", orvik_node_test::kNode}})}})})},
+         {"sources", Json::Value(Json::arrayValue)},
+         {"complete", true}});
+    return refusal([&] {
+      node_vm_client_command(
+          "vm1", "media-eject", "r1", 5000, authority,
+          [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; },
+          [inventory](int) { return inventory; }, arguments, Json::Value());
+    });
+  }
+};
+
+TEST_F(NodeVmHardwareClient, ARepeatWithAnUnsignedRevisionIsTheSameRequest) {
+  ASSERT_EQ(command(object({{"device", "cd0"}, {"revision", 7}})).substr(0, 12), "NODE_OFFLINE");
+  EXPECT_EQ(command(object({{"device", "cd0"}, {"revision", Json::UInt64(7)}})).substr(0, 12), "NODE_OFFLINE");
+  EXPECT_EQ(command(object({{"device", "cd0"}, {"revision", 8}})).substr(0, 16), "REQUEST_CONFLICT");
+}
+
 }  // namespace
 }  // namespace orvik
