@@ -12,6 +12,8 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/resources.h"
 #include "frontend/node/viewer.h"
+#include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -62,25 +64,24 @@ bool exact_revision(const Json::Value& revision) {
 
 bool hardware_arguments(const std::string& operation, const Json::Value& a) {
   if (!a.isObject() || encode(a).size() > 4096 || !exact_revision(a["revision"])) return false;
-  if (node_vm_network_operation(operation)) return true;
   if (operation == "device-add" || operation == "device-update") {
     return exact_members(a, {"device", "revision"}) && device_object(a["device"]);
   }
   if (operation == "device-remove" || operation == "media-eject") {
-    return exact_members(a, {"device", "revision"}) && (device_text(a["device"]) || device_object(a["device"]));
+    return exact_members(a, {"device", "revision"}) && device_text(a["device"]);
   }
   if (operation == "storage-create") {
     static const std::regex format("raw|qcow2");
-    return exact_members(a, {"device", "disk_mib", "format", "revision"}) &&
-           (device_text(a["device"]) || device_object(a["device"])) && unsigned_integer(a["disk_mib"]) &&
-           a["disk_mib"].asUInt64() >= 1 && a["disk_mib"].asUInt64() <= 16777216 && matches(a["format"], format);
+    return exact_members(a, {"device", "disk_mib", "format", "revision"}) && device_text(a["device"]) &&
+           unsigned_integer(a["disk_mib"]) && a["disk_mib"].asUInt64() >= 1 &&
+           a["disk_mib"].asUInt64() <= 16777216 && matches(a["format"], format);
   }
   if (operation == "media-attach") {
     static const std::regex asset("disk-[0-9a-f]{32}");
     static const std::regex revision("[0-9a-f]{64}");
     return exact_members(a, {"asset", "asset_revision", "device", "readonly", "revision"}) &&
-           matches(a["asset"], asset) && matches(a["asset_revision"], revision) &&
-           (device_text(a["device"]) || device_object(a["device"])) && a["readonly"].isBool();
+           matches(a["asset"], asset) && matches(a["asset_revision"], revision) && device_text(a["device"]) &&
+           a["readonly"].isBool();
   }
   return false;
 }
@@ -102,8 +103,18 @@ bool node_vm_hardware_operation(const std::string& operation) {
 
 void validate_node_vm_arguments(const std::string& operation, const Json::Value& arguments) {
   static const std::set<std::string> lifecycle = {"start", "shutdown", "poweroff", "reboot", "reset", "delete"};
+  // A name outside the vocabulary fails before any argument is looked at.
+  node_vm_action(operation);
+  if (node_vm_network_operation(operation)) {
+    if (!node_vm_network_document(operation, arguments)) {
+      throw Error("INVALID_ARGUMENT",
+                  "Use the exact revision-bound node NIC or forwarding document; host paths and host preparation are "
+                  "not accepted");
+    }
+    return;
+  }
   if (lifecycle.count(operation)) {
-    if (!arguments.isNull() && !(arguments.isObject() && arguments.empty())) {
+    if (!(arguments.isObject() && arguments.empty())) {
       throw Error("INVALID_ARGUMENT", "Lifecycle operations do not accept arbitrary arguments");
     }
     return;
@@ -125,11 +136,6 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     return;
   }
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
-}
-
-Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int, const CloudCall&,
-                                     const NodePeerConnector&) {
-  unavailable("The node VM settings resources");
 }
 
 void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {

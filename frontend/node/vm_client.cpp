@@ -16,6 +16,7 @@
 #include "frontend/node/identity.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -339,8 +340,13 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
   checked(record, scope, id);
   const Json::Value body = record["body"];
   const Json::Value& target = body["target"];
-  if (body["operation"] != Json::Value(operation) || body["arguments"] != arguments ||
-      (!expected.isNull() && target != expected) ||
+  // Documents are compared by content: a number a caller built as unsigned
+  // is the same request as the one read back from the journal.
+  const auto same = [](const Json::Value& a, const Json::Value& b) {
+    return cloud_canonical_json(a) == cloud_canonical_json(b);
+  };
+  if (body["operation"] != Json::Value(operation) || !same(body["arguments"], arguments) ||
+      (!expected.isNull() && !same(target, expected)) ||
       (record["input_reference"] != Json::Value(input) && target["ref"] != Json::Value(input) &&
        target["vm_id"] != Json::Value(input))) {
     throw Error("REQUEST_CONFLICT",
@@ -546,6 +552,24 @@ Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string
     throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading the VM description");
   }
   return description;
+}
+
+Json::Value node_vm_client_resources(const Json::Value& binding, const std::string& id, int budget_ms,
+                                     const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  if (!connector) throw Error("INVALID_ARGUMENT", "Settings resources require the normal node connector");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value grant = gateway.grant(binding, "show");
+  const Json::Value response = exchange(
+      gateway, grant, connector,
+      object({{"schema_version", 1}, {"operation", "settings-resources"}, {"request_id", id}, {"target", binding}}));
+  validate_node_vm_resources(response, binding, id);
+  if (response["node_revision"] != grant["node_revision"] || gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading settings resources");
+  }
+  return response;
 }
 
 }  // namespace orvik

@@ -16,6 +16,7 @@
 #include "frontend/node/resources.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -230,7 +231,8 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (request.isObject()) {
     const Json::Value& op = request["operation"];
     if (op == "show") return node_vm_inspect(admission, request, gateway);
-    if (op == "settings-resources" || op == "cloud-push-plan") {
+    if (op == "settings-resources") return node_vm_resources(admission, request, gateway);
+    if (op == "cloud-push-plan") {
       throw Error("CAPABILITY_UNAVAILABLE", "This read-only VM request is not available in this build");
     }
   }
@@ -337,6 +339,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
     // An interrupted effect is settled from what the local command recorded;
     // without such proof the task stays uncertain and is never run twice.
     reconcile_start(record);
+    node_vm_reconcile_hardware(record);
     if (record["state"] == "attempted") record["state"] = "unknown";
     persist(path, record, false);
   }

@@ -10,6 +10,18 @@
 #include "frontend/cli/args.h"
 #include "frontend/node/vm.h"
 
+namespace orvik {
+
+// One hardware or network change of a machine that another node serves,
+// sent as a journaled client task; the converted receipt.
+Json::Value node_cloud_vm_hardware(const std::string& reference, const std::string& operation,
+                                   const Json::Value& arguments, const std::string& request_id, int timeout_ms,
+                                   const Json::Value& inventory);
+// The settings resources of a machine that another node serves.
+Json::Value node_cloud_vm_resources(const Json::Value& binding, const std::string& request_id, int timeout_ms);
+
+}  // namespace orvik
+
 namespace orvik::commands {
 
 // Runs one accepted task as the local command line under the task's
@@ -23,6 +35,27 @@ bool remote_vm_word(const Args& args);
 // The answer of a line whose request id already names a task sent to a
 // node, whatever the inventory says now.
 std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& request_id);
+// The typed operation of a remote hardware or network edit line ("" for
+// any other line).
+std::string remote_hardware_operation(const Args& args);
+// Whether the line reads a remote machine's settings resources
+// (config resources, media catalog).
+bool remote_resources_word(const Args& args);
+// The exact argument document of a remote edit line for `operation`;
+// INVALID_ARGUMENT before anything is sent.
+Json::Value remote_edit_arguments(const std::string& operation, Args& args);
+// The edit line's change sent to the machine's node.
+Json::Value remote_hardware_command(Args& args, const std::string& request_id, const Json::Value& inventory,
+                                    int timeout_ms);
+// Whether the line is a read-only view of a remote machine's description
+// (show, device list, media list, network show, network nic|forward list).
+bool remote_list_word(const Args& args);
+// That view, from the node's description of the machine `binding`.
+Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
+                                int timeout_ms);
+// The settings resources (or the retained disks) of the machine `binding`.
+Json::Value remote_resources_command(Args& args, const std::string& request_id, const Json::Value& binding,
+                                     int timeout_ms);
 // Sends the line's operation to the node of the machine it names; with
 // `inventory` (the document the selection read), no second query.
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory);

@@ -1,0 +1,158 @@
+// Remote hardware and network edit lines become exact argument documents
+// (or are refused before anything is sent), and the node's local command
+// line of a change keeps every value an argument of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "frontend/cli/args.h"
+#include "frontend/cli/commands/remote_vm.h"
+#include "frontend/node/vm_hardware.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+
+namespace orvik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNic = "nic-" + std::string(32, '1');
+const std::string kRule = "fwd-" + std::string(32, '3');
+const std::string kVm = "vm-" + std::string(32, '4');
+
+class RemoteHardwareLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("orvik-remote-lines-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string file(const std::string& name, const Json::Value& document) const {
+    const fs::path path = dir / name;
+    std::ofstream(path) << encode(document);
+    return path.string();
+  }
+  // The document, or "CODE message" of the refusal.
+  Json::Value edit(const std::string& operation, const std::vector<std::string>& line) const {
+    try {
+      Args args(line);
+      return remote_edit_arguments(operation, args);
+    } catch (const Error& e) {
+      return e.code + " " + e.what();
+    }
+  }
+  fs::path dir;
+};
+
+TEST_F(RemoteHardwareLines, EachLineBecomesOneExactDocument) {
+  const Json::Value device = object({{"id", "d1"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 1}});
+  const Json::Value nic = object({{"id", kNic}, {"mode", "nat"}, {"model", "e1000"}});
+  const Json::Value rule =
+      object({{"name", "web"}, {"protocol", "tcp"}, {"host_port", 8080}, {"guest_port", 80}, {"enabled", true}});
+  const std::string device_file = file("device.json", device);
+  const std::string nic_file = file("nic.json", nic);
+  const std::string rule_file = file("rule.json", rule);
+  const std::string asset = "disk-" + std::string(32, 'a');
+  const std::string digest(64, 'b');
+  struct Case {
+    const char* operation;
+    std::vector<std::string> line;
+    Json::Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"device-add", {"device", "add", "vm1", "--file", device_file, "--revision", "2"},
+       object({{"revision", 2}, {"device", device}})},
+      {"device-add", {"device", "add", "vm1", "--revision", "2"},
+       "INVALID_ARGUMENT Device description requires a client JSON file"},
+      {"device-add", {"device", "add", "vm1", "--device", "d1", "--revision", "2"},
+       "INVALID_ARGUMENT Remote hardware edits do not accept --device"},
+      {"device-add", {"device", "add", "vm1", "--file", device_file},
+       "INVALID_ARGUMENT Remote hardware edits require an exact VM reference and --revision"},
+      {"storage-create", {"storage", "create", "vm1", "--device", "d1", "--format", "qcow2", "--revision", "2"},
+       "INVALID_ARGUMENT Use the exact revision-bound node hardware operation; no file or host path is accepted"},
+      {"storage-create",
+       {"storage", "create", "vm1", "--device", "d1", "--disk-mib", "64", "--format", "qcow2", "--revision", "2"},
+       object({{"revision", 2}, {"device", "d1"}, {"disk_mib", 64}, {"format", "qcow2"}})},
+      {"storage-create", {"storage", "create", "vm1", "--device", "d1", "--path", "/x", "--revision", "2"},
+       "INVALID_ARGUMENT Remote hardware edits do not accept --path"},
+      {"media-attach",
+       {"media", "attach", "vm1", "--device", "d1", "--asset", asset, "--asset-revision", digest, "--revision", "2"},
+       "INVALID_ARGUMENT Choose exactly one of --readonly/--writable"},
+      {"media-attach",
+       {"media", "attach", "vm1", "--device", "d1", "--asset", asset, "--asset-revision", digest, "--readonly",
+        "--writable", "--revision", "2"},
+       "INVALID_ARGUMENT Choose exactly one of --readonly/--writable"},
+      {"media-attach",
+       {"media", "attach", "vm1", "--device", "d1", "--asset", asset, "--asset-revision", digest, "--writable",
+        "--revision", "2"},
+       object({{"revision", 2}, {"device", "d1"}, {"asset", asset}, {"asset_revision", digest}, {"readonly", false}})},
+      {"media-eject", {"media", "eject", "vm1", "--device", "cd0", "--revision", "5"},
+       object({{"revision", 5}, {"device", "cd0"}})},
+      {"nic-update", {"network", "nic", "update", "vm1", "--nic", "nic-" + std::string(32, '9'), "--file", nic_file,
+                      "--revision", "2"},
+       "INVALID_ARGUMENT NIC description and --nic must match"},
+      {"nic-update", {"network", "nic", "update", "vm1", "--nic", kNic, "--file", nic_file, "--revision", "2"},
+       object({{"revision", 2}, {"nic", nic}})},
+      {"nic-add", {"network", "nic", "add", "vm1", "--nic", kNic, "--file", nic_file, "--revision", "2"},
+       "INVALID_ARGUMENT Remote network edits do not accept --nic"},
+      {"nic-add", {"network", "nic", "add", "vm1", "--revision", "2"},
+       "INVALID_ARGUMENT Network edit requires a client JSON file"},
+      {"nic-remove", {"network", "nic", "remove", "--nic", kNic, "--revision", "2"},
+       "INVALID_ARGUMENT Remote NIC/forward edits require an exact VM reference and --revision"},
+      {"forward-add",
+       {"network", "forward", "add", "vm1", "--nic", kNic, "--file", rule_file, "--allow-lan", "--revision", "2"},
+       object({{"revision", 2}, {"nic", kNic}, {"rule", rule}, {"allow_lan", true}})},
+      {"forward-remove", {"network", "forward", "remove", "vm1", "--nic", kNic, "--rule", kRule, "--revision", "2"},
+       object({{"revision", 2}, {"nic", kNic}, {"rule", kRule}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + encode(c.expected).substr(0, 100));
+    EXPECT_EQ(encode(edit(c.operation, c.line)), encode(c.expected));
+  }
+}
+
+TEST_F(RemoteHardwareLines, RemoteEditWordsAreRecognised) {
+  const auto operation = [](std::vector<std::string> line) { return remote_hardware_operation(Args(line)); };
+  EXPECT_EQ(operation({"storage", "create", "vm1"}), "storage-create");
+  EXPECT_EQ(operation({"device", "remove", "vm1"}), "device-remove");
+  EXPECT_EQ(operation({"network", "forward", "update", "vm1"}), "forward-update");
+  EXPECT_EQ(operation({"device", "list", "vm1"}), "");
+  EXPECT_EQ(operation({"network", "nic", "add"}), "");
+  EXPECT_TRUE(remote_resources_word(Args({"media", "catalog", "vm1"})));
+  EXPECT_FALSE(remote_resources_word(Args({"media", "catalog"})));
+}
+
+// A node runs a peer's change as its own command line: a device id that
+// looks like an option never becomes one (the line is refused whole, and
+// --root keeps naming the machine's own data root).
+TEST(NodeHardwareLine, AValueThatLooksLikeAnOptionNeverBecomesOne) {
+  const Json::Value target = object({{"schema", "orvik-vm-target/1"},
+                                     {"ref", "node-" + std::string(32, 'a') + "/" + kVm},
+                                     {"node_id", "node-" + std::string(32, 'a')},
+                                     {"root_id", "root-" + std::string(32, 'b')},
+                                     {"vm_id", kVm},
+                                     {"placement_revision", 1}});
+  std::vector<std::string> line =
+      node_vm_hardware_line(node_vm_hardware_plan("media-eject", target, object({{"device", "--root"}, {"revision", 7}})));
+  for (const std::string& word : {"--root", "/srv/node-root", "--request-id", "nodevm-1", "--timeout", "5000"}) {
+    line.push_back(word);
+  }
+  try {
+    Args args(line);
+    ADD_FAILURE() << "parsed with root " << args.get("root", "") << " and device " << args.get("device", "");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code, "INVALID_ARGUMENT");
+    EXPECT_STREQ(e.what(), "Missing value for --device");
+  }
+  // An ordinary id is the value of its option, and the root is the node's.
+  line = node_vm_hardware_line(node_vm_hardware_plan("media-eject", target, object({{"device", "cd0"}, {"revision", 7}})));
+  line.insert(line.end(), {"--root", "/srv/node-root"});
+  const Args args(line);
+  EXPECT_EQ(args.get("device", ""), "cd0");
+  EXPECT_EQ(args.get("root", ""), "/srv/node-root");
+  EXPECT_EQ(args.words, (std::vector<std::string>{"media", "eject", kVm}));
+}
+
+}  // namespace
+}  // namespace orvik::commands
