@@ -1,0 +1,382 @@
+// The settings of a machine on a node, driven as the window layer drives
+// them (scripted pages and forms) against a loopback node whose machine
+// lives in a second data root served by the built executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "frontend/platform/host.h"
+#include "frontend/ui/forms/testing/scripted_window.h"
+#include "frontend/ui/manager/node_settings.h"
+#include "frontend/ui/manager/nodes.h"
+#include "frontend/ui/manager/testing/loopback_node.h"
+#include "frontend/ui/text/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::forms_testing::ScriptedWindow;
+using orvik_forms_test::error_of;
+using orvik_forms_test::Home;
+using orvik_forms_test::Words;
+using orvik_node_settings_test::LoopbackNode;
+
+// A home, its loopback node with "Lab" in R2 and the user's journal of Lab.
+struct Node {
+  Node() : node(home.root(), home.base() / "node", home.env(), home.exe()) { node.create(); }
+  Json::Value binding() const { return node.binding(); }
+  orvik::native_request_journal::Journal journal() const { return orvik::manager_node_settings_journal(binding()); }
+  fs::path control() const { return orvik::default_root().parent_path() / "node-control"; }
+  fs::path record() const { return orvik::manager_node_settings_journal_file(binding()); }
+  // `jq -r .resolved` of the journal record.
+  std::string resolved() const {
+    return home.tool({"/usr/bin/jq", "-r", ".resolved", record().string()}).out;
+  }
+  Json::Value config() const { return node.data({"config", "show", "Lab"}); }
+  std::vector<std::string> sends(const std::string& operation) const {
+    std::vector<std::string> ids;
+    for (const std::string& line : node.sends()) {
+      if (line.compare(0, operation.size() + 1, operation + " ") == 0) ids.push_back(line.substr(operation.size() + 1));
+    }
+    return ids;
+  }
+  Home home;
+  LoopbackNode node;
+};
+
+// The "compute" form with the memory changed; the list is closed afterwards.
+void change_memory(ScriptedWindow& w, const std::string& memory) {
+  w.choose("edit", "compute");
+  w.submit({{"memory", memory}});
+}
+
+const ScriptedWindow::FormRecord* form_titled(const ScriptedWindow& w, const std::string& key) {
+  return w.last_form(orvik::ui::text(key));
+}
+
+TEST(NodeSettings, ListChangeAndJournalThroughTheNode) {
+  Node s;
+  ScriptedWindow w;
+  change_memory(w, "64");
+  auto dialog = s.node.dialog(s.journal());
+  dialog->open(w.former(), w.chooser());
+  ASSERT_FALSE(w.pages.empty());
+  const orvik::native_list::Page& page = w.pages.front();
+  EXPECT_EQ(page.title, "Settings");
+  EXPECT_EQ(page.heading, "Lab \u00B7 " + s.binding()["ref"].asString());
+  EXPECT_EQ(page.note, "");
+  std::vector<std::string> keys;
+  for (const auto& row : page.rows) keys.push_back(row.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"general", "compute", "firmware_boot", "storage", "network_settings",
+                                            "display_input", "audio_device", "compatibility", "advanced"}));
+  EXPECT_EQ(page.rows[1].cells, (std::vector<std::string>{"Processor & memory", "edit"}));
+  const auto* compute = form_titled(w, "settings");
+  ASSERT_NE(compute, nullptr);
+  EXPECT_TRUE(compute->submitted) << (compute->errors.empty() ? "" : compute->errors[0]);
+  // Another process sees the change on the node.
+  EXPECT_EQ(s.config()["memory_mib"], 64);
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+  // The journal is named by the SHA-256 of the binding's compact JSON.
+  const std::string h = s.home.tool({"/bin/sh", "-c", "printf %s \"$0\" | sha256sum | cut -c1-64",
+                                     orvik::encode(s.binding())}).out;
+  EXPECT_EQ(s.record(), s.control() / "forms" / ("gui-pending-node-settings-" + h.substr(0, 64) + ".json"));
+  EXPECT_EQ(s.resolved(), "true\n");
+}
+
+TEST(NodeSettings, GeneralFormShowsTheNodeRootAndARunningMachineIsReadOnly) {
+  Node s;
+  s.node.state("running");
+  ScriptedWindow w;
+  w.choose("edit", "general");
+  w.choose("edit", "compute");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  EXPECT_EQ(w.pages.front().note, "Stop the virtual machine to edit its network configuration.");
+  ASSERT_EQ(w.forms.size(), 2u);
+  for (const auto& form : w.forms) {
+    EXPECT_TRUE(form.read_only);
+    for (const auto& field : form.fields) EXPECT_TRUE(field.read_only) << field.key;
+  }
+  const Json::Value b = s.binding();
+  bool root_seen = false;
+  for (const auto& field : w.forms[0].fields) {
+    if (field.key == "root") {
+      root_seen = true;
+      EXPECT_EQ(field.value, b["node_id"].asString() + "/" + b["root_id"].asString());
+    }
+  }
+  EXPECT_TRUE(root_seen);
+  EXPECT_TRUE(s.node.sends().empty());
+}
+
+TEST(NodeSettings, LostAnswerIsReadBackNeverSentTwice) {
+  Node s;
+  s.node.fault("lost");
+  ScriptedWindow w;
+  change_memory(w, "64");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  const auto* form = form_titled(w, "settings");
+  ASSERT_NE(form, nullptr);
+  ASSERT_EQ(form->errors.size(), 1u);
+  EXPECT_EQ(form->errors[0], "Read the original settings task before another change");
+  EXPECT_EQ(s.resolved(), "false\n");
+  // Reopening settles the change from the node's receipt and shows it.
+  ScriptedWindow again;
+  s.node.dialog(s.journal())->open(again.former(), again.chooser());
+  EXPECT_TRUE(again.pages.empty());
+  ASSERT_EQ(again.forms.size(), 1u);
+  EXPECT_EQ(again.forms[0].title, "Original request");
+  EXPECT_NE(again.forms[0].fields[0].value.find("\"completed\""), std::string::npos);
+  EXPECT_EQ(s.resolved(), "true\n");
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+  EXPECT_EQ(s.config()["memory_mib"], 64);
+}
+
+TEST(NodeSettings, ChangeWhileTheTaskRunsNamesTheOriginalRequest) {
+  Node s;
+  s.node.fault("accepted");
+  auto dialog = s.node.dialog(s.journal());
+  Json::Value config = s.config();
+  const Json::Value description = dialog->inspect();
+  Json::Value document = description["config"];
+  document["memory_mib"] = 64;
+  const std::uint64_t revision = document["config_revision"].asUInt64();
+  orvik::Error first = error_of([&] { dialog->apply(document, revision, "manager-settings-first"); });
+  EXPECT_EQ(first.code, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(std::string(first.what()), "Read the original settings task before another change");
+  const std::string ref = dialog->reference("manager-settings-first");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    document["memory_mib"] = 48;
+    orvik::Error second = error_of([&] { dialog->apply(document, revision, "manager-settings-second"); });
+    EXPECT_EQ(second.code, "OUTCOME_UNKNOWN");
+    EXPECT_EQ(std::string(second.what()), "Check original request " + ref);
+    EXPECT_EQ(second.details["request_id"], "manager-settings-first");
+  }
+  EXPECT_EQ(s.sends("config-apply"), (std::vector<std::string>{"manager-settings-first"}));
+  EXPECT_EQ(s.config()["memory_mib"], config["memory_mib"]);
+  // Once the task completed, the next change returns its receipt and sends nothing new.
+  s.node.complete("manager-settings-first");
+  const Json::Value receipt = dialog->apply(document, revision, "manager-settings-second");
+  EXPECT_EQ(receipt["request_id"], "manager-settings-first");
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+  EXPECT_EQ(s.config()["memory_mib"], 64);
+  EXPECT_EQ(s.resolved(), "true\n");
+}
+
+TEST(NodeSettings, StaleFormIsRefusedBeforeTheNodeIsContacted) {
+  Node s;
+  ScriptedWindow w;
+  change_memory(w, "64");
+  const orvik::native_list::Form shown = w.former();
+  const orvik::native_list::Form form = [&](const std::string& title, const std::vector<orvik::network_ui::Field>& f,
+                                            const orvik::native_list::Submit& submit, bool ro, const std::string& l) {
+    // Another process changes the machine while the form is open.
+    Json::Value config = s.config();
+    config["memory_mib"] = 48;
+    const fs::path file = s.home.base() / "other.json";
+    orvik::save_json(file, config);
+    s.node.data({"config", "apply", "Lab", "--file", file.string(), "--revision",
+                 config["config_revision"].asString()});
+    return shown(title, f, submit, ro, l);
+  };
+  s.node.dialog(s.journal())->open(form, w.chooser());
+  const auto* record = form_titled(w, "settings");
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->errors.size(), 1u);
+  EXPECT_EQ(record->errors[0], "Settings changed since this form was opened; refresh before saving");
+  EXPECT_TRUE(s.node.sends().empty());
+  EXPECT_EQ(s.resolved(), "true\n");
+  EXPECT_EQ(s.config()["memory_mib"], 48);
+}
+
+TEST(NodeSettings, ForgedRefusalOfTheNodeLeavesTheChangePending) {
+  Node s;
+  s.node.fault("forged");
+  auto dialog = s.node.dialog(s.journal());
+  Json::Value document = dialog->inspect()["config"];
+  document["memory_mib"] = 64;
+  orvik::Error e =
+      error_of([&] { dialog->apply(document, document["config_revision"].asUInt64(), "manager-settings-forged"); });
+  EXPECT_EQ(e.code, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(std::string(e.what()), "Read the original settings task before another change");
+  EXPECT_FALSE(e.details.isMember("effect_not_submitted"));
+  EXPECT_EQ(s.resolved(), "false\n");
+  // The change was made: the next recovery learns it from the receipt.
+  const std::optional<Json::Value> receipt = dialog->recover();
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ((*receipt)["state"], "completed");
+  EXPECT_EQ(s.resolved(), "true\n");
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+bool admits(const orvik::native_list::Page& page, const std::string& action, const std::string& row) {
+  return orvik::native_list::allowed(page, {action, row});
+}
+
+TEST(NodeSettings, StoragePageAddsAttachesAndRefusesInTheForm) {
+  Node s;
+  for (const char* id : {"disk1", "disk3"}) {
+    const fs::path file = s.home.base() / (std::string(id) + ".json");
+    orvik::save_json(file, orvik::object({{"id", id}, {"kind", "disk"}, {"bus", "virtio"}, {"slot", id[4] - '0'}}));
+    s.node.data({"device", "add", "Lab", "--file", file.string(), "--revision", s.config()["config_revision"].asString()});
+  }
+  ScriptedWindow w;
+  w.choose("edit", "storage");
+  w.choose("add");
+  w.submit();
+  w.choose("attach", "disk1");
+  w.submit();
+  w.choose("create", "disk3");
+  w.submit({{"size", "0"}});
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  EXPECT_TRUE(w.script_errors.empty());
+  const auto* add = form_titled(w, "add_device");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->fields[0].key, "id");
+  EXPECT_EQ(add->fields[0].value, "disk2");
+  EXPECT_TRUE(add->submitted) << (add->errors.empty() ? "" : add->errors[0]);
+  std::set<std::string> ids;
+  for (const Json::Value& d : s.node.data({"device", "list", "Lab"})) ids.insert(d["id"].asString());
+  EXPECT_EQ(ids.count("disk2"), 1u);
+  // The attach sends the node's asset, never a path.
+  const std::vector<std::string> attached = s.sends("media-attach");
+  ASSERT_EQ(attached.size(), 1u);
+  const Json::Value arguments = orvik::read_json(s.home.base() / "node" / ("arguments-" + attached[0] + ".json"));
+  std::set<std::string> names;
+  for (const std::string& n : arguments.getMemberNames()) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{"revision", "device", "asset", "asset_revision", "readonly"}));
+  EXPECT_EQ(arguments["device"], "disk1");
+  // "0" passes the form's digits check and is refused before the journal.
+  const auto* create = form_titled(w, "create_disk");
+  ASSERT_NE(create, nullptr);
+  ASSERT_EQ(create->errors.size(), 1u);
+  EXPECT_EQ(create->errors[0], "Use the exact revision-bound node hardware operation; no file or host path is accepted");
+  EXPECT_TRUE(s.sends("storage-create").empty());
+  EXPECT_EQ(s.resolved(), "true\n");
+}
+
+TEST(NodeSettings, RunningMachineAdmitsOnlyDetailsAndRemovableEject) {
+  Node s;
+  const fs::path iso = s.home.base() / "boot.iso";
+  orvik_forms_test::write_file(iso, std::string(2048, '\0'));
+  s.node.data({"media", "attach", "Lab", "--device", "cd0", "--path", iso.string(), "--format", "raw", "--revision",
+               s.config()["config_revision"].asString()});
+  s.node.state("running");
+  ScriptedWindow w;
+  w.choose("edit", "storage");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  const orvik::native_list::Page* page = w.last_page("Storage & devices");
+  ASSERT_NE(page, nullptr);
+  for (const auto& row : page->rows) {
+    for (const auto& action : page->actions) {
+      const bool expected = action.id == "details" || (action.id == "eject" && row.key == "cd0");
+      EXPECT_EQ(admits(*page, action.id, row.key), expected) << action.id << " " << row.key;
+    }
+  }
+  EXPECT_FALSE(admits(*page, "add", ""));
+}
+
+// ---------------------------------------------------------------------------
+// The storage guard
+
+orvik::Error with_guard(const std::function<void()>& f) { return error_of(f); }
+
+TEST(NodeSettingsJournal, RedirectedFormsDirectoryIsPreserved) {
+  Node s;
+  const auto journal = s.journal();  // creates node-control
+  const fs::path elsewhere = s.home.base() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(s.home.tool({"/bin/ln", "-s", elsewhere.string(), (s.control() / "forms").string()}).status, 0);
+  const fs::path marker = s.home.base() / "marker";
+  orvik_forms_test::write_file(marker, "");
+  const Json::Value record = orvik::object({{"request_id", "x"}, {"signature", "node-config/1"}});
+  for (const auto& op : std::vector<std::function<void()>>{[&] { journal.pending(); }, [&] { journal.begin(record); },
+                                                          [&] { journal.resolve("x"); }}) {
+    const orvik::Error e = with_guard(op);
+    EXPECT_EQ(e.code, "NODE_CLIENT_HISTORY_INVALID");
+    EXPECT_EQ(std::string(e.what()), "Preserve redirected original task history");
+  }
+  ScriptedWindow w;
+  const orvik::Error opened = error_of([&] { s.node.dialog(s.journal())->open(w.former(), w.chooser()); });
+  EXPECT_EQ(std::string(opened.what()), "Preserve redirected original task history");
+  // A receipt of the machine: the observation refuses the redirected area too.
+  s.node.fault("");
+  Json::Value document = s.node.dialog(orvik::native_request_journal::local(s.home.base() / "plain", "p"))
+                             ->inspect()["config"];
+  s.node.configuration()(s.binding(), Json::Value(), document, document["config_revision"].asUInt64(), "observed-1");
+  const Json::Value receipt = s.node.request()(s.binding(), Json::Value(), "x/vm/observed-1");
+  const orvik::Error observed = error_of([&] { orvik::manager_node_settings_observe(orvik_node_settings_test::owner(), receipt); });
+  EXPECT_EQ(observed.code, "NODE_CLIENT_HISTORY_INVALID");
+  EXPECT_EQ(std::string(observed.what()), "Preserve redirected native task history");
+  const std::string newer = s.home.tool({"/usr/bin/find", elsewhere.string() + "/", "-newer", marker.string()}).out;
+  EXPECT_EQ(newer, "");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(NodeSettingsJournal, OversizedOrLinkedFilesStayAsTheyAre) {
+  Node s;
+  const auto journal = s.journal();
+  fs::create_directories(s.control() / "forms");
+  const Json::Value b = s.binding();
+  const std::string ref = b["node_id"].asString() + "/" + b["root_id"].asString() + "/vm/manager-settings-a";
+  Json::Value record = orvik::object({{"schema_version", 1},
+                                      {"resolved", false},
+                                      {"request_id", "manager-settings-a"},
+                                      {"request_ref", ref},
+                                      {"target", b},
+                                      {"authority", orvik_node_settings_test::owner()},
+                                      {"signature", "node-config/1"}});
+  const std::string text = orvik::encode(record);
+  // Exactly 8192 bytes pass the guard.
+  orvik_forms_test::write_file(s.record(), text + std::string(8192 - text.size(), ' '));
+  EXPECT_EQ(journal.pending()["request_id"], "manager-settings-a");
+  // One byte more fails every member and the file stays byte for byte.
+  orvik_forms_test::write_file(s.record(), text + std::string(8193 - text.size(), ' '));
+  const fs::path copy = s.home.base() / "copy.json";
+  fs::copy_file(s.record(), copy);
+  for (const auto& op : std::vector<std::function<void()>>{[&] { journal.pending(); },
+                                                          [&] { journal.begin(record); },
+                                                          [&] { journal.resolve("manager-settings-a"); }}) {
+    const orvik::Error e = error_of(op);
+    EXPECT_EQ(std::string(e.what()), "Preserve invalid or oversized original task history");
+  }
+  EXPECT_EQ(s.home.tool({"/usr/bin/cmp", s.record().string(), copy.string()}).status, 0);
+  // A lock file that is a link fails the guard beside a sound record.
+  orvik_forms_test::write_file(s.record(), text);
+  fs::path lock = s.record();
+  lock.replace_extension(".lock");
+  fs::remove(lock);
+  fs::create_symlink(copy, lock);
+  EXPECT_EQ(std::string(error_of([&] { journal.pending(); }).what()),
+            "Preserve invalid or oversized original task history");
+}
+
+TEST(NodeSettingsJournal, PendingOperationAndScope) {
+  EXPECT_EQ(orvik::manager_node_pending_operation(orvik::object({{"signature", "node-config/1"}})), "config-apply");
+  EXPECT_EQ(orvik::manager_node_pending_operation(
+                orvik::object({{"signature", "node-hardware/1"}, {"operation", "media-eject"}})),
+            "media-eject");
+  for (const Json::Value& bad : {orvik::object({{"signature", "node-hardware/1"}}),
+                                 orvik::object({{"signature", "node-hardware/1"}, {"operation", "start"}}),
+                                 orvik::object({{"signature", 1}})}) {
+    const orvik::Error e = error_of([&] { orvik::manager_node_pending_operation(bad); });
+    EXPECT_EQ(std::string(e.what()), "Preserve invalid native operation metadata");
+  }
+  Json::Value b = orvik::object({{"schema", "orvik-vm-target/1"},
+                                 {"ref", "node-" + std::string(32, 'a') + "/vm-" + std::string(32, 'b')},
+                                 {"node_id", "node-" + std::string(32, 'a')},
+                                 {"root_id", "root-" + std::string(32, 'c')},
+                                 {"vm_id", "vm-" + std::string(32, 'b')},
+                                 {"placement_revision", 1}});
+  const std::string first = orvik::manager_node_settings_scope(b);
+  EXPECT_EQ(first.size(), 78u);
+  b["placement_revision"] = 2;
+  EXPECT_NE(orvik::manager_node_settings_scope(b), first);
+}
+
+}  // namespace
