@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "frontend/platform/host.h"
@@ -13,6 +17,7 @@
 #include "frontend/ui/manager/node_settings.h"
 #include "frontend/ui/manager/nodes.h"
 #include "frontend/ui/manager/testing/loopback_node.h"
+#include "frontend/ui/manager/testing/settings_records.h"
 #include "frontend/ui/text/text.h"
 
 namespace {
@@ -377,6 +382,260 @@ TEST(NodeSettingsJournal, PendingOperationAndScope) {
   EXPECT_EQ(first.size(), 78u);
   b["placement_revision"] = 2;
   EXPECT_NE(orvik::manager_node_settings_scope(b), first);
+}
+
+// ---------------------------------------------------------------------------
+// The driver: another process that opens the dialog and is killed
+
+// Runs this program's driver test in a process of its own with `mode`;
+// true when the driver stopped itself and was then killed with SIGKILL.
+bool run_driver(const Node& s, const std::string& mode, const Words& wrapper = {}) {
+  Words argv = wrapper;
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=NodeSettingsDriver.Run");
+  Words env = s.home.env();
+  env.push_back("ORVIK_NODE_SETTINGS_DRIVER=" + mode);
+  env.push_back("ORVIK_NODE_SETTINGS_HOME=" + s.home.base().string());
+  env.push_back("ORVIK_EXE=" + s.home.exe());
+  env.push_back(orvik_test_home_entry());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> a, e;
+    for (auto& w : argv) a.push_back(w.data());
+    a.push_back(nullptr);
+    for (auto& w : env) e.push_back(w.data());
+    e.push_back(nullptr);
+    const int log = ::open((s.home.base() / "driver.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, WUNTRACED);
+  if (!WIFSTOPPED(status)) return false;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(NodeSettingsDriver, Run) {
+  const char* mode = std::getenv("ORVIK_NODE_SETTINGS_DRIVER");
+  if (!mode) GTEST_SKIP() << "started by the crash and listing tests";
+  const fs::path base = std::getenv("ORVIK_NODE_SETTINGS_HOME");
+  Words env;
+  for (const char* name : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                           "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "PATH", "LANG"}) {
+    env.push_back(std::string(name) + "=" + std::getenv(name));
+  }
+  LoopbackNode node(base / "root", base / "node", env, std::getenv("ORVIK_EXE"));
+  if (std::string(mode) == "history") {
+    const Json::Value page =
+        orvik::manager_node_settings_history_page(orvik_node_settings_test::owner(), "", 15000);
+    std::printf("entries %u\n", page["entries"].size());
+    return;
+  }
+  orvik::native_request_journal::Journal journal = orvik::manager_node_settings_journal(node.binding());
+  if (std::string(mode) == "after-begin") {
+    const auto begin = journal.begin;
+    journal.begin = [begin](const Json::Value& record) {
+      begin(record);
+      ::raise(SIGSTOP);
+    };
+  }
+  ScriptedWindow w;
+  change_memory(w, "64");
+  node.dialog(journal)->open(w.former(), w.chooser());
+  ADD_FAILURE() << "the driver was not stopped";
+}
+
+TEST(NodeSettingsCrash, KilledAfterTheNodeAppliedTheChange) {
+  Node s;
+  s.node.fault("stop-after-apply");
+  ASSERT_TRUE(run_driver(s, "after-apply"));
+  EXPECT_EQ(s.resolved(), "false\n");
+  ASSERT_EQ(s.sends("config-apply").size(), 1u);
+  ScriptedWindow w;
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  EXPECT_TRUE(w.pages.empty());
+  ASSERT_EQ(w.forms.size(), 1u);
+  EXPECT_EQ(w.forms[0].title, "Original request");
+  EXPECT_NE(w.forms[0].fields[0].value.find(s.sends("config-apply")[0]), std::string::npos);
+  EXPECT_EQ(s.resolved(), "true\n");
+  // Made once, seen by another process.
+  EXPECT_EQ(s.config()["memory_mib"], 64);
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+}
+
+TEST(NodeSettingsCrash, KilledBeforeTheSendKeepsTheRecordAndSendsNothing) {
+  Node s;
+  ASSERT_TRUE(run_driver(s, "after-begin"));
+  EXPECT_EQ(s.resolved(), "false\n");
+  const std::string id = orvik::read_json(s.record())["request_id"].asString();
+  const std::string ref = orvik::read_json(s.record())["request_ref"].asString();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ScriptedWindow w;
+    change_memory(w, "80");
+    s.node.dialog(s.journal())->open(w.former(), w.chooser());
+    EXPECT_TRUE(w.pages.empty());
+    ASSERT_EQ(w.forms.size(), 1u);
+    const Json::Value shown = orvik::decode(w.forms[0].fields[0].value);
+    EXPECT_EQ(shown["request_id"], "manager-settings");
+    EXPECT_EQ(shown["error"]["code"], "NOT_FOUND");
+    EXPECT_EQ(shown["error"]["message"], "Original node VM task was not found");
+    EXPECT_EQ(shown["error"]["details"]["request_ref"], ref);
+    EXPECT_EQ(shown["error"]["details"]["journal"], s.record().string());
+    EXPECT_EQ(s.resolved(), "false\n");
+  }
+  EXPECT_EQ(orvik::read_json(s.record())["request_id"], id);
+  EXPECT_TRUE(s.node.sends().empty());
+}
+
+// ---------------------------------------------------------------------------
+// History pages
+
+using orvik_node_settings_test::write_pending;
+
+TEST(NodeSettingsHistory, PagesOfSixtyFourAndTheirCursor) {
+  Home home;
+  const fs::path control = orvik::default_root().parent_path() / "node-control";
+  const Json::Value owner = orvik_node_settings_test::owner();
+  // Nothing there: an empty, complete page, and nothing is made.
+  const Json::Value none = orvik::manager_node_settings_history_page(owner, "", 15000);
+  EXPECT_EQ(none["entries"].size(), 0u);
+  EXPECT_EQ(none["complete"], true);
+  EXPECT_FALSE(fs::exists(control));
+  const fs::path forms = control / "forms";
+  fs::create_directories(forms);
+  std::vector<std::string> keys;
+  for (int n = 0; n < 65; ++n) keys.push_back(write_pending(forms, n, owner));
+  std::sort(keys.begin(), keys.end());
+  orvik_forms_test::write_file(forms / ("gui-pending-node-settings-" + keys[0] + ".lock"), "");
+  orvik_forms_test::write_file(forms / ("gui-pending-node-settings-" + std::string(64, 'A') + ".json"), "junk");
+  const Json::Value first = orvik::manager_node_settings_history_page(owner, "", 15000);
+  EXPECT_EQ(first["entries"].size(), 64u);
+  EXPECT_EQ(first["next_cursor"], keys[63]);
+  EXPECT_EQ(first["complete"], false);
+  EXPECT_EQ(first["state_is_current"], false);
+  EXPECT_EQ(first["entries"][0]["origin"], "native-settings");
+  EXPECT_EQ(first["entries"][0]["state"], "unknown");
+  EXPECT_EQ(first["entries"][0]["operation"], "config-apply");
+  const Json::Value second = orvik::manager_node_settings_history_page(owner, keys[63], 15000);
+  EXPECT_EQ(second["entries"].size(), 1u);
+  EXPECT_EQ(second["next_cursor"], "");
+  EXPECT_EQ(second["complete"], true);
+  // Another account's records are examined but not listed.
+  const Json::Value other = orvik::object({{"app_id", "app-1"}, {"owner_id", "owner-2"}});
+  EXPECT_EQ(orvik::manager_node_settings_history_page(other, "", 15000)["entries"].size(), 0u);
+  // Bad arguments change nothing.
+  Json::Value third = owner;
+  third["session_family_id"] = "f";
+  Json::Value long_app = owner;
+  long_app["app_id"] = std::string(201, 'a');
+  struct Bad {
+    Json::Value authority;
+    std::string cursor;
+    int budget;
+    const char* code;
+  };
+  for (const Bad& bad : {Bad{third, "", 15000, "NODE_AUTHORITY_CHANGED"},
+                         Bad{long_app, "", 15000, "NODE_AUTHORITY_CHANGED"},
+                         Bad{owner, std::string(63, 'a'), 15000, "INVALID_ARGUMENT"},
+                         Bad{owner, std::string(64, 'A'), 15000, "INVALID_ARGUMENT"},
+                         Bad{owner, "", 0, "INVALID_ARGUMENT"},
+                         Bad{owner, "", 15001, "INVALID_ARGUMENT"}}) {
+    const orvik::Error e = error_of([&] { orvik::manager_node_settings_history_page(bad.authority, bad.cursor, bad.budget); });
+    EXPECT_EQ(e.code, bad.code);
+  }
+  // A pending record whose file carries another target's key.
+  fs::rename(forms / ("gui-pending-node-settings-" + keys[5] + ".json"),
+             forms / ("gui-pending-node-settings-" + std::string(64, '0') + ".json"));
+  EXPECT_EQ(std::string(error_of([&] { orvik::manager_node_settings_history_page(owner, "", 15000); }).what()),
+            "Original native task identity differs");
+}
+
+TEST(NodeSettingsHistory, AtMostSixtyFourRecordsAreOpenedPerPage) {
+  Node s;
+  const fs::path forms = s.control() / "forms";
+  fs::create_directories(forms);
+  for (int n = 0; n < 65; ++n) write_pending(forms, n, orvik_node_settings_test::owner());
+  const fs::path log = s.home.base() / "openat.log";
+  run_driver(s, "history", {"/usr/bin/strace", "-f", "-e", "trace=openat", "-o", log.string()});
+  EXPECT_NE(orvik_forms_test::read_file(s.home.base() / "driver.log").find("entries 64"), std::string::npos);
+  const std::string opened = s.home.tool({"/bin/sh", "-c", "grep -c 'gui-pending-node-settings-[0-9a-f]*[.]json' \"$0\"",
+                                          log.string()}).out;
+  EXPECT_EQ(opened, "64\n");
+}
+
+TEST(NodeSettingsHistory, MoreThan4096FilesFillTheListing) {
+  Home home;
+  const fs::path forms = orvik::default_root().parent_path() / "node-control" / "forms";
+  fs::create_directories(forms);
+  const fs::path marker = home.base() / "marker";
+  // Made by the shell: 4096 record files are accepted, a 4097th is not.
+  ASSERT_EQ(home.tool({"/bin/sh", "-c",
+                       "cd \"$0\" && i=0; while [ $i -lt 4096 ]; do : > gui-pending-node-settings-$(printf %064x $i).json; "
+                       "i=$((i+1)); done",
+                       forms.string()}).status, 0);
+  const orvik::Error full4096 = error_of([&] {
+    orvik::manager_node_settings_history_page(orvik_node_settings_test::owner(), std::string(64, 'f'), 15000);
+  });
+  EXPECT_EQ(full4096.code, "");
+  orvik_forms_test::write_file(forms / ("gui-pending-node-settings-" + std::string(64, 'e') + ".json"), "");
+  orvik_forms_test::write_file(marker, "");
+  const orvik::Error full = error_of([&] {
+    orvik::manager_node_settings_history_page(orvik_node_settings_test::owner(), std::string(64, 'f'), 15000);
+  });
+  EXPECT_EQ(full.code, "NODE_CLIENT_HISTORY_FULL");
+  EXPECT_EQ(std::string(full.what()), "Native task history reached its bounded listing capacity");
+  EXPECT_EQ(home.tool({"/usr/bin/find", forms.parent_path().string(), "-newer", marker.string()}).out, "");
+}
+
+// ---------------------------------------------------------------------------
+// The node task browser
+
+TEST(NodeTasks, SettingsEntryIsCheckedWithoutAnotherPageRead) {
+  Node s;
+  auto dialog = s.node.dialog(s.journal());
+  Json::Value document = dialog->inspect()["config"];
+  s.node.configuration()(s.binding(), Json::Value(), document, document["config_revision"].asUInt64(), "manager-settings-t1");
+  const std::string ref = dialog->reference("manager-settings-t1");
+  const Json::Value receipt = s.node.request()(s.binding(), Json::Value(), ref);
+  int fetched = 0;
+  const auto fetch = [&](const std::string& cursor) {
+    ++fetched;
+    EXPECT_EQ(cursor, "");
+    Json::Value entry = orvik::object({{"request_id", "manager-settings-t1"}, {"request_ref", ref},
+                                       {"target", s.binding()}, {"operation", "config-apply"},
+                                       {"state", "unknown"}, {"origin", "native-settings"}});
+    return orvik::object({{"entries", orvik::array({entry})}, {"next_cursor", ""},
+                          {"authority", orvik_node_settings_test::manager_authority()}});
+  };
+  bool offline = false;
+  const orvik::node_ops::TaskCheck check = [&](const Json::Value& target, const Json::Value& authority,
+                                               const std::string& reference) {
+    EXPECT_EQ(target, s.binding());
+    EXPECT_EQ(authority, orvik_node_settings_test::manager_authority());
+    EXPECT_EQ(reference, ref);
+    if (offline) throw orvik::Error("NODE_OFFLINE", "The node is offline");
+    return orvik::object({{"receipt", receipt}, {"local_cache_warning", ""}});
+  };
+  ScriptedWindow w;
+  w.choose("check", ref);
+  w.decide([&](const orvik::native_list::Page&) {
+    offline = true;
+    return std::optional<orvik::native_list::Choice>(orvik::native_list::Choice{"check", ref});
+  });
+  orvik::manager_node_tasks_ui(w.former(), w.chooser(), fetch, check);
+  ASSERT_EQ(w.pages.size(), 3u);
+  EXPECT_EQ(w.pages[0].title, "Node tasks");
+  EXPECT_EQ(w.pages[0].rows[0].cells, (std::vector<std::string>{"Settings", s.binding()["ref"].asString(), "Unconfirmed"}));
+  EXPECT_EQ(w.pages[1].rows[0].cells[2], "Completed");
+  EXPECT_EQ(fetched, 1);
+  ASSERT_EQ(w.forms.size(), 1u);
+  EXPECT_EQ(w.forms[0].title, "Original request");
+  EXPECT_EQ(w.pages[2].note, "Unavailable \u00B7 NODE_OFFLINE");
+  EXPECT_EQ(w.pages[2].selected, ref);
 }
 
 }  // namespace
