@@ -66,10 +66,18 @@ void guard(const fs::path& control, const std::string& scope) {
   if (kind != Kind::absent && kind != Kind::directory) {
     throw Error("NODE_CLIENT_HISTORY_INVALID", "Preserve redirected original task history");
   }
-  const Error refused("NODE_CLIENT_HISTORY_INVALID", "Preserve invalid or oversized original task history");
-  std::string text;
+  // The generic journal reads the record on a descriptor of its own: the
+  // guard only looks, so it examines the names without following links.
   for (const char* extension : {".json", ".lock"}) {
-    read_record(forms / ("gui-pending-" + scope + extension), text, refused);
+    const fs::path path = forms / ("gui-pending-" + scope + extension);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      throw io_error(errno, path.string());
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kRecordLimit) {
+      throw Error("NODE_CLIENT_HISTORY_INVALID", "Preserve invalid or oversized original task history");
+    }
   }
 }
 
