@@ -15,6 +15,7 @@
 #include "frontend/ui/forms/request_journal.h"
 #include "frontend/ui/manager/node_settings.h"
 #include "frontend/ui/manager/nodes.h"
+#include "frontend/ui/manager/testing/loopback_node.h"
 #include "frontend/ui/manager/testing/settings_records.h"
 
 namespace {
@@ -72,6 +73,52 @@ void BM_PendingOfThePlainJournal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(journal.pending());
 }
 BENCHMARK(BM_PendingOfThePlainJournal)->Unit(benchmark::kMicrosecond);
+
+// A loopback node whose machine lives in a second data root served by the
+// built executable (ORVIK_EXE, else the one of this build).
+orvik_node_settings_test::LoopbackNode& loopback() {
+  static orvik_node_settings_test::LoopbackNode* node = [] {
+    forms();
+    const char* exe = std::getenv("ORVIK_EXE");
+    const fs::path base = orvik::default_root().parent_path().parent_path();
+    std::vector<std::string> env;
+    for (const char* name : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      env.push_back(std::string(name) + "=" + std::getenv(name));
+    }
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("LANG=C.UTF-8");
+    auto* n = new orvik_node_settings_test::LoopbackNode(
+        base / "r2", base / "node", env,
+        exe ? exe : ORVIK_EXE_DEFAULT);
+    n->create();
+    return n;
+  }();
+  return *node;
+}
+
+// One display of the dialog's list, closed at once.
+void BM_DialogDisplay(benchmark::State& state) {
+  auto& node = loopback();
+  auto dialog = node.dialog(orvik::manager_node_settings_journal(node.binding()));
+  const orvik::native_list::Choose close = [](const orvik::native_list::Page&) {
+    return std::optional<orvik::native_list::Choice>();
+  };
+  for (auto _ : state) dialog->open(orvik::native_list::Form(), close);
+}
+BENCHMARK(BM_DialogDisplay)->Unit(benchmark::kMillisecond);
+
+// The node calls that display makes, made directly.
+void BM_DisplayCalls(benchmark::State& state) {
+  auto& node = loopback();
+  const Json::Value binding = node.binding();
+  const auto inventory = node.inventory();
+  const auto action = node.action();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inventory(15000));
+    benchmark::DoNotOptimize(action(binding, Json::Value(), "show", "manager-settings-show-1"));
+  }
+}
+BENCHMARK(BM_DisplayCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
