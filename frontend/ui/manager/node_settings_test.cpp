@@ -216,6 +216,128 @@ TEST(NodeSettings, ForgedRefusalOfTheNodeLeavesTheChangePending) {
   EXPECT_EQ(s.resolved(), "true\n");
 }
 
+TEST(NodeSettings, FailedTaskIsSettledAndReportedWithItsCode) {
+  Node s;
+  ScriptedWindow w;
+  // The node's own command fails: so does its task.
+  s.node.fault("node-refuses");
+  w.choose("edit", "compute");
+  w.submit({{"memory", "64"}});
+  w.also({{"memory", "64"}});
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  const auto* form = form_titled(w, "settings");
+  ASSERT_NE(form, nullptr);
+  ASSERT_EQ(form->errors.size(), 2u);
+  EXPECT_EQ(form->errors[0], "Read the original settings task before another change");
+  EXPECT_EQ(form->errors[1], "The original settings task failed; refresh before changing settings");
+  EXPECT_EQ(s.resolved(), "true\n");
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+  EXPECT_EQ(s.config()["memory_mib"], 32);
+}
+
+TEST(NodeSettings, RecordsOfAnotherAccountAndLifecycleOperationsAreRefused) {
+  Node s;
+  auto journal = s.journal();
+  const Json::Value b = s.binding();
+  journal.begin(orvik::object({{"request_id", "manager-settings-other"},
+                               {"request_ref", b["node_id"].asString() + "/" + b["root_id"].asString() +
+                                                   "/vm/manager-settings-other"},
+                               {"target", b},
+                               {"authority", orvik::object({{"app_id", "app-1"}, {"owner_id", "owner-2"}})},
+                               {"signature", "node-config/1"}}));
+  const std::string before = orvik_forms_test::read_file(s.record());
+  auto dialog = s.node.dialog(journal);
+  const orvik::Error e = error_of([&] { dialog->recover(); });
+  EXPECT_EQ(e.code, "REQUEST_CONFLICT");
+  EXPECT_EQ(std::string(e.what()),
+            "Preserve the pending settings task; it belongs to a different selected VM or account");
+  EXPECT_EQ(orvik_forms_test::read_file(s.record()), before);
+  const Json::Value arguments = orvik::object({{"revision", 1}});
+  EXPECT_NE(error_of([&] { dialog->apply_hardware("start", arguments, "manager-hardware-x"); }).code, "");
+  EXPECT_EQ(orvik_forms_test::read_file(s.record()), before);
+  EXPECT_TRUE(s.node.sends().empty());
+  // Without the resources callback the network pages refuse to open.
+  orvik::ManagerNodeSettings bare(b, orvik_node_settings_test::manager_authority(), s.node.inventory(),
+                                  s.node.action(), s.node.request(), s.node.configuration(),
+                                  orvik::native_request_journal::local(s.home.base() / "bare", "bare"), nullptr,
+                                  nullptr);
+  ScriptedWindow w;
+  w.choose("edit", "network_settings");
+  bare.open(w.former(), w.chooser());
+  ASSERT_EQ(w.pages.size(), 2u);
+  EXPECT_EQ(w.pages[1].note, "Node network adapter is unavailable");
+  EXPECT_EQ(w.pages[1].selected, "network_settings");
+  // A required callback missing.
+  EXPECT_EQ(std::string(error_of([&] {
+              orvik::ManagerNodeSettings(b, Json::Value(), nullptr, s.node.action(), s.node.request(),
+                                         s.node.configuration(), journal, nullptr, nullptr);
+            }).what()),
+            "The selected node settings adapter is unavailable");
+}
+
+TEST(NodeSettings, ReceiptOfAnotherOperationLeavesTheRecordPending) {
+  Node s;
+  s.node.fault("accepted");
+  auto dialog = s.node.dialog(s.journal());
+  Json::Value document = dialog->inspect()["config"];
+  EXPECT_EQ(error_of([&] {
+              dialog->apply(document, document["config_revision"].asUInt64(), "manager-settings-f1");
+            }).code,
+            "OUTCOME_UNKNOWN");
+  // The node answers the lookup with a task of another operation.
+  const fs::path task = s.home.base() / "node" / "tasks" / "manager-settings-f1.json";
+  Json::Value foreign = orvik::read_json(task);
+  foreign["operation"] = "media-eject";
+  orvik::save_json(task, foreign);
+  const std::string before = orvik_forms_test::read_file(s.record());
+  const orvik::Error e = error_of([&] { dialog->recover(); });
+  EXPECT_EQ(e.code, "REQUEST_CONFLICT");
+  EXPECT_EQ(std::string(e.what()), "The original settings result belongs to another operation");
+  EXPECT_EQ(orvik_forms_test::read_file(s.record()), before);
+  EXPECT_EQ(s.sends("config-apply").size(), 1u);
+}
+
+TEST(NodeSettingsJournal, ObservedReceiptsResolveOnlyTheirOwnRequest) {
+  Node s;
+  const Json::Value b = s.binding();
+  auto dialog = s.node.dialog(orvik::native_request_journal::local(s.home.base() / "plain", "p"));
+  Json::Value document = dialog->inspect()["config"];
+  const std::uint64_t revision = document["config_revision"].asUInt64();
+  s.node.fault("accepted");
+  s.node.configuration()(b, Json::Value(), document, revision, "manager-settings-o1");
+  const std::string ref = dialog->reference("manager-settings-o1");
+  const Json::Value owner = orvik_node_settings_test::owner();
+  // No record file: nothing happens and nothing is made.
+  s.node.complete("manager-settings-o1");
+  const Json::Value done = s.node.request()(b, Json::Value(), ref);
+  orvik::manager_node_settings_observe(owner, done);
+  EXPECT_FALSE(fs::exists(s.control()));
+  // A pending record of the machine for that request.
+  auto journal = s.journal();
+  const Json::Value record = orvik::object({{"request_id", "manager-settings-o1"},
+                                            {"request_ref", ref},
+                                            {"target", b},
+                                            {"authority", owner},
+                                            {"signature", "node-config/1"}});
+  journal.begin(record);
+  // Still running: nothing changes.
+  Json::Value running = done;
+  running["state"] = "accepted";
+  running["result"] = Json::Value();
+  orvik::manager_node_settings_observe(owner, running);
+  EXPECT_EQ(s.resolved(), "false\n");
+  // The receipt of another request of the machine.
+  s.node.configuration()(b, Json::Value(), document, revision, "manager-settings-o2");
+  const Json::Value other = s.node.request()(b, Json::Value(), dialog->reference("manager-settings-o2"));
+  const orvik::Error e = error_of([&] { orvik::manager_node_settings_observe(owner, other); });
+  EXPECT_EQ(e.code, "REQUEST_CONFLICT");
+  EXPECT_EQ(std::string(e.what()), "Preserve the unrelated native task reference");
+  EXPECT_EQ(s.resolved(), "false\n");
+  // Its own ended receipt resolves it.
+  orvik::manager_node_settings_observe(owner, done);
+  EXPECT_EQ(s.resolved(), "true\n");
+}
+
 // ---------------------------------------------------------------------------
 // Storage
 
@@ -636,6 +758,62 @@ TEST(NodeTasks, SettingsEntryIsCheckedWithoutAnotherPageRead) {
   EXPECT_EQ(w.forms[0].title, "Original request");
   EXPECT_EQ(w.pages[2].note, "Unavailable \u00B7 NODE_OFFLINE");
   EXPECT_EQ(w.pages[2].selected, ref);
+}
+
+TEST(NodeTasks, PagesRowsAndAccountChanges) {
+  const Json::Value b = orvik_node_settings_test::binding_of(1);
+  const std::string prefix = b["node_id"].asString() + "/" + b["root_id"].asString();
+  const auto entry = [&](const char* operation, const char* state, int n) {
+    return orvik::object({{"target", b}, {"request_ref", prefix + "/vm/r" + std::to_string(n)},
+                          {"operation", operation}, {"state", state}});
+  };
+  const Json::Value location = orvik::object({{"schema", "orvik-node-image-location/1"},
+                                              {"node_id", b["node_id"]}, {"root_id", b["root_id"]}});
+  const Json::Value cache = orvik::object({{"domain", "cache"}, {"location", location}, {"request_id", "c1"},
+                                           {"operation", "cloud-pull"}, {"request_ref", prefix + "/cache/c1"},
+                                           {"state", "completed"}});
+  Json::Value account = orvik_node_settings_test::manager_authority();
+  std::vector<std::string> cursors;
+  const auto fetch = [&](const std::string& cursor) {
+    cursors.push_back(cursor);
+    Json::Value entries = orvik::array({entry("nic-remove", "failed", 1), entry("reboot", "unsubmitted", 2),
+                                        entry("media-attach", "attempted", 3), cache});
+    return orvik::object({{"entries", entries}, {"next_cursor", cursor.empty() ? "native/" : ""}, {"authority", account}});
+  };
+  ScriptedWindow w;
+  w.choose("next");
+  w.decide([&](const orvik::native_list::Page&) {
+    account["owner_id"] = "owner-2";
+    return std::optional<orvik::native_list::Choice>(orvik::native_list::Choice{"refresh", ""});
+  });
+  orvik::manager_node_tasks_ui(w.former(), w.chooser(), fetch, nullptr);
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "native/", ""}));
+  ASSERT_EQ(w.pages.size(), 3u);
+  const auto& rows = w.pages[0].rows;
+  EXPECT_EQ(rows[0].cells, (std::vector<std::string>{"remove", b["ref"].asString(), "Failed"}));
+  EXPECT_EQ(rows[1].cells, (std::vector<std::string>{"Restart guest", b["ref"].asString(), "Not submitted"}));
+  EXPECT_EQ(rows[2].cells[2], "Unconfirmed");
+  EXPECT_EQ(rows[3].cells, (std::vector<std::string>{"Download system", prefix, "Completed"}));
+  EXPECT_TRUE(w.pages[0].actions[1].enabled);
+  EXPECT_FALSE(w.pages[1].actions[1].enabled);
+  // "next" keeps the account: a page of another one ends the browser.
+  ScriptedWindow again;
+  again.decide([&](const orvik::native_list::Page&) {
+    account["owner_id"] = "owner-3";
+    return std::optional<orvik::native_list::Choice>(orvik::native_list::Choice{"next", ""});
+  });
+  const orvik::Error changed = error_of([&] { orvik::manager_node_tasks_ui(again.former(), again.chooser(), fetch, nullptr); });
+  EXPECT_EQ(changed.code, "NODE_AUTHORITY_CHANGED");
+  // A page of 65 entries.
+  const auto big = [&](const std::string&) {
+    Json::Value entries(Json::arrayValue);
+    for (int n = 0; n < 65; ++n) entries.append(entry("start", "completed", n));
+    return orvik::object({{"entries", entries}, {"next_cursor", ""}, {"authority", account}});
+  };
+  ScriptedWindow third;
+  EXPECT_EQ(std::string(error_of([&] { orvik::manager_node_tasks_ui(third.former(), third.chooser(), big, nullptr); })
+                            .what()),
+            "Original task page is invalid");
 }
 
 }  // namespace

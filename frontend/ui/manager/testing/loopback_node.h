@@ -55,7 +55,8 @@ class LoopbackNode {
 
   // Scripted behaviour: the next send's fault ("lost", "accepted",
   // "offline", "forged", "stop-after-apply") and the state the
-  // descriptions report ("" for R2's own).
+  // descriptions report ("" for R2's own); "node-refuses" makes the node's
+  // own command fail.
   void fault(const std::string& kind) { orvik_forms_test::write_file(dir_ / "fault", kind); }
   void state(const std::string& state) { orvik_forms_test::write_file(dir_ / "state", state); }
   void role(const std::string& role) { orvik_forms_test::write_file(dir_ / "role", role); }
@@ -255,6 +256,12 @@ class LoopbackNode {
       Json::Value shown = task;
       shown.removeMember("pending_words");
       return orvik::node_vm_command_result(shown, id);
+    }
+    if (kind == "node-refuses") {
+      // The node's own line fails: its machine moved on meanwhile.
+      for (Json::Value::ArrayIndex i = 0; i + 1 < list.size(); ++i) {
+        if (list[i] == "--revision") list[i + 1] = "999999";
+      }
     }
     const Json::Value receipt = finish(id, operation, list, task);
     if (kind == "stop-after-apply") ::raise(SIGSTOP);
