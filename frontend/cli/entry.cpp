@@ -23,6 +23,7 @@
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
+#include "frontend/ui/manager/node_settings.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -85,7 +86,10 @@ int role_unavailable(const RoleCall& call) {
 
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
-int web_role(const RoleCall&) { return orvik::web_main(); }
+int web_role(const RoleCall&) {
+  orvik::set_web_node_actions(orvik::normal_manager_web_action);
+  return orvik::web_main();
+}
 
 // The screen recorder of one machine.
 int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }

@@ -772,6 +772,10 @@ def scenario_api(exe):
                                    "Node management parameters differ from the selected typed operation"), answer)
         status, answer = b.api("node.inventory", params={})
         check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable"), answer)
+        # The node actions pass the manager's gate to its node operations,
+        # which need the cloud this home has not configured.
+        status, answer = b.api("node.tasks", params={"cursor": "client/"}, request_id="r2", root_id="", vm_id="")
+        check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "The cloud service endpoint is not configured"), answer)
         status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id)
         check(answer["error"]["message"].endswith("is not available in this build"), answer)
         status, answer = b.api("storage.list", root_id=root_id)
