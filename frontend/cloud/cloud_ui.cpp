@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <cstdlib>
 #include <set>
@@ -54,9 +55,27 @@ network_ui::Field budget_field() { return descriptor("timeout_ms", ui::text("clo
 
 }  // namespace
 
-RequestOptions& request_options() {
-  static RequestOptions options;
-  return options;
+namespace {
+
+// The options of this process and the lock every read and write takes:
+// pages may assemble commands on worker threads while the settings form
+// replaces them.
+struct SharedOptions {
+  std::mutex lock;
+  RequestOptions options;
+};
+
+SharedOptions& shared_options() {
+  static SharedOptions shared;
+  return shared;
+}
+
+}  // namespace
+
+RequestOptions request_options() {
+  SharedOptions& shared = shared_options();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  return shared.options;
 }
 
 void set_request_options(const std::string& timeout, const std::string& arch) {
@@ -68,11 +87,13 @@ void set_request_options(const std::string& timeout, const std::string& arch) {
   if (!arch.empty() && arch != "x86_64" && arch != "aarch64") {
     throw Error("INVALID_ARGUMENT", "Catalog architecture must be x86_64 or aarch64");
   }
-  request_options() = RequestOptions{timeout, arch};
+  SharedOptions& shared = shared_options();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  shared.options = RequestOptions{timeout, arch};
 }
 
 std::vector<std::string> request_arguments(std::vector<std::string> words) {
-  const RequestOptions& options = request_options();
+  const RequestOptions options = request_options();
   const bool cloud = words.size() >= 2 && words[0] == "cloud";
   const bool long_transfer =
       cloud && (words[1] == "push" || words[1] == "pull" || (words.size() >= 3 && words[1] == "task" && words[2] == "resume"));
