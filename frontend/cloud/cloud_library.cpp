@@ -18,6 +18,7 @@ namespace orvik::cloud_library_ui {
 namespace {
 
 using cloud_ui::string_value;
+using Listed = ListedEntries;
 
 const char* const kDot = " \u00b7 ";
 
@@ -33,7 +34,10 @@ void library_loop(const native_list::Choose& choose, const std::function<bool()>
   std::string selected, notice;
   for (;;) {
     if (before && !before()) return;
-    native_list::Page page = build(listing());
+    // The listing outlives the page and the action: the page's map points
+    // into it.
+    const Json::Value data = listing();
+    native_list::Page page = build(data);
     page.selected = selected;
     page.note = notice;
     const std::optional<native_list::Choice> choice = choose(page);
@@ -84,10 +88,10 @@ std::string identity(const std::string& id, const std::regex& pattern, const cha
 }
 
 // The object listed under the key (the last one of that key), or null.
-const Json::Value& listed_entry(const std::map<std::string, Json::Value>& listed, const std::string& key) {
+const Json::Value& listed_entry(const Listed& listed, const std::string& key) {
   static const Json::Value none;
   const auto it = listed.find(key);
-  return it == listed.end() ? none : it->second;
+  return it == listed.end() ? none : *it->second;
 }
 
 std::uint64_t stored_bytes(const Json::Value& entry) {
@@ -124,7 +128,7 @@ Json::Value pending_record(const native_request_journal::Journal& journal, const
 void repositories(const native_list::Form& form, const native_list::Choose& choose,
                   const native_list::Confirm& review, const native_list::Run& run,
                   const native_request_journal::Journal& journal, const std::string& root) {
-  std::map<std::string, Json::Value> listed;
+  Listed listed;
   const std::string title = ui::text("cloud_private_repositories");
   const Build build = [&](const Json::Value& data) {
     native_list::Page page = library_page(title, root, "cloud_empty_repositories", "versions");
@@ -133,7 +137,7 @@ void repositories(const native_list::Form& form, const native_list::Choose& choo
     for (const Json::Value& r : listed_array(data, "repositories")) {
       const std::string id =
           identity(string_value(r, "id", ""), repository_pattern, "Repository identity is missing");
-      listed[id] = r;
+      listed[id] = &r;
       const std::string slug = string_value(r, "slug", "");
       page.rows.push_back({id, {string_value(r, "display_name", slug.empty() ? id : slug), slug, id}});
     }
@@ -155,7 +159,7 @@ void repositories(const native_list::Form& form, const native_list::Choose& choo
 }
 
 native_list::Page versions_page(const Json::Value& listing, bool trash, const std::string& repository_name,
-                                const std::string& root, std::map<std::string, Json::Value>& listed) {
+                                const std::string& root, Listed& listed) {
   native_list::Page page = library_page(ui::text(trash ? "cloud_trash" : "cloud_versions"),
                                         repository_name.empty() ? root : root + "\n" + repository_name,
                                         trash ? "cloud_empty_trash" : "cloud_empty_versions", "details");
@@ -171,7 +175,7 @@ native_list::Page versions_page(const Json::Value& listing, bool trash, const st
     page.rows.push_back({id, {version_label(v), state, cloud_ui::bytes(stored_bytes(v)), id}});
     const bool in_state = trash ? (state == "trash" || state == "trashed") : state == "active";
     if (in_state && revision_of(v) > 0) eligible.push_back(id);
-    listed[id] = v;
+    listed[id] = &v;
   }
   const auto change = [&](const char* id, const char* label_key) {
     native_list::Action a = page_action(id, label_key, true);
@@ -192,7 +196,7 @@ native_list::Page versions_page(const Json::Value& listing, bool trash, const st
 void versions(const std::string& repository, const std::string& repository_name, bool trash,
               const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
               const native_list::Run& run, const native_request_journal::Journal& journal, const std::string& root) {
-  std::map<std::string, Json::Value> listed;
+  Listed listed;
   const std::string title = ui::text(trash ? "cloud_trash" : "cloud_versions");
   const auto listing = [&] {
     return trash ? run({"cloud", "trash"}) : run({"cloud", "versions", repository});
@@ -325,7 +329,7 @@ bool pending(const native_list::Form& form, const native_list::Choose& choose, c
 
 void cache(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
            const native_list::Run& run, const std::string& root) {
-  std::map<std::string, Json::Value> listed;
+  Listed listed;
   const std::string title = ui::text("cloud_local_cache");
   const Build build = [&](const Json::Value& data) {
     native_list::Page page = library_page(title, root, "cloud_empty_cache", "details");
@@ -333,7 +337,7 @@ void cache(const native_list::Form& form, const native_list::Choose& choose, con
     listed.clear();
     for (const Json::Value& c : listed_array(data, "caches")) {
       const std::string id = identity(string_value(c, "cache_id", ""), cache_pattern, "Cache identity is missing");
-      listed[id] = c;
+      listed[id] = &c;
       page.rows.push_back({id,
                            {string_value(c, "repository_slug", id),
                             string_value(c, "version_label", string_value(c, "selector", "")),

@@ -104,11 +104,15 @@ void versions(const std::string& repository, const std::string& version, bool de
 void cache(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
            const native_list::Run& run, const std::string& root);
 
-// The versions page of a listing; `listed` gets each row's version (the
-// last one listed under a key). CLOUD_PROTOCOL_ERROR "Version identity is
-// missing" for an entry without a version id.
+// Row key -> the listed entry of that row (the last one listed under the
+// key), pointing into the listing.
+using ListedEntries = std::map<std::string, const Json::Value*>;
+
+// The versions page of a listing; `listed` gets each row's version.
+// CLOUD_PROTOCOL_ERROR "Version identity is missing" for an entry without a
+// version id.
 native_list::Page versions_page(const Json::Value& listing, bool deleted, const std::string& repository_name,
-                                const std::string& root, std::map<std::string, Json::Value>& listed);
+                                const std::string& root, ListedEntries& listed);
 
 // The command words of a recorded version change, checked: a trash,
 // restore or permanent deletion of one version at a revision, its signature
