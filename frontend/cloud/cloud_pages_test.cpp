@@ -526,6 +526,42 @@ TEST_F(Pages, TheCachePageRemovesExactlyTheCacheItsPlanNames) {
   }
 }
 
+TEST_F(Pages, RemovingACachedDownloadRemovesThatCacheOnly) {
+  ASSERT_EQ(sign_in()["data"]["status"], "signed_in");
+  // Two downloads of this data root, pulled by the in-process commands.
+  for (const char* label : {"v1", "v2"}) {
+    const std::filesystem::path file = base / "sources" / (std::string(label) + ".img");
+    orvik_cloud_test::spit(file, std::string(65536, label[1]));
+    const Json::Value recipe = orvik::object(
+        {{"guest_arch", "x86_64"},
+         {"assets", orvik::array({orvik::object(
+                        {{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})}});
+    control("POST", "/test/version",
+            orvik::object({{"namespace", "private"}, {"repository", "web"}, {"label", label}, {"recipe", recipe}}));
+    cloud_ui::invoke(root(), {"cloud", "pull", std::string("cloud://web:") + label});
+  }
+  const Json::Value caches = cloud_ui::invoke(root(), {"cloud", "cache", "list"})["caches"];
+  ASSERT_EQ(caches.size(), 2u) << orvik::encode(caches);
+  std::string removed, kept;
+  for (const Json::Value& c : caches) (c["selector"] == "v1" ? removed : kept) = c["cache_id"].asString();
+  ASSERT_TRUE(std::filesystem::is_directory(root() / "cloud" / "cache" / removed));
+  ScriptedWindow w;
+  w.choose("remove", removed);
+  w.answer(true);
+  w.close();
+  library::cache(w.former(), w.chooser(), w.confirmer(), server_run(), root_text());
+  ASSERT_EQ(w.pages.size(), 2u);
+  ASSERT_EQ(w.pages[0].rows.size(), 2u);
+  // A cache without a slug or label shows its id and its selector.
+  for (const auto& row : w.pages[0].rows) EXPECT_EQ(row.cells.at(0), row.key);
+  EXPECT_EQ(w.pages[1].note, text("cloud_done"));
+  ASSERT_EQ(w.pages[1].rows.size(), 1u);
+  EXPECT_EQ(w.pages[1].rows[0].key, kept);
+  EXPECT_NE(w.questions.at(0).find(removed), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root() / "cloud" / "cache" / removed));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "cloud" / "cache" / kept));
+}
+
 // ---------------------------------------------------------------- sign-in
 
 TEST_F(Pages, SigningInFromThePage) {
