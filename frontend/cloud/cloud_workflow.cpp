@@ -435,19 +435,3 @@ void cache(const native_list::Form&, const native_list::Choose&, const native_li
 
 }  // namespace orvik::cloud_library_ui
 
-namespace orvik::native_transfer_jobs {
-
-namespace {
-[[noreturn]] void jobs_unavailable() {
-  throw Error("CAPABILITY_UNAVAILABLE", "Background transfer jobs are not available in this build");
-}
-}  // namespace
-
-Json::Value start(const std::filesystem::path&, const std::vector<std::string>&, const std::string&) {
-  jobs_unavailable();
-}
-Json::Value list(const std::filesystem::path&) { jobs_unavailable(); }
-Json::Value read(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-Json::Value launch(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-
-}  // namespace orvik::native_transfer_jobs
