@@ -138,5 +138,8 @@ std::string success_text(std::string_view data_text, const std::string& request_
 // The browser API.
 bool read_operation(const std::string& action);
 Json::Value action(Web& web, const Json::Value& request, Session& session);
+// The image.* actions on a registered root (root_id names it).
+Json::Value image_action(const std::filesystem::path& root, const std::string& root_id, const std::string& name,
+                         const Json::Value& request, const Json::Value& params);
 
 }  // namespace orvik::web

@@ -211,9 +211,8 @@ def scenario_page(exe):
                                        d.find_elements(By.CSS_SELECTOR, "#vm-rows tr")) == expected,
                       "the machines of %s" % root["path"])
         page.click('.source-item[data-source=""]')
-        # The image and node entries answer what the service answers today.
-        for button, text in (("#image-tasks", "Browser image transfer is not available in this build"),
-                             ("#node-tasks", "Original node tasks are unavailable")):
+        # The node entries answer what the service answers today.
+        for button, text in (("#node-tasks", "Original node tasks are unavailable"),):
             page.js("document.getElementById('notice').textContent = ''")
             page.click(button)
             page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
