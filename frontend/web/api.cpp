@@ -24,14 +24,7 @@ using Words = std::vector<std::string>;
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
-std::string text(const Json::Value& value) {
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
+std::string text(const Json::Value& value) { return parameter_text(value); }
 
 // Whether the action's parameters carry `name`; parameters that are no
 // object carry nothing.

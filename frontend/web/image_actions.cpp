@@ -29,15 +29,7 @@ using Words = std::vector<std::string>;
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
 // A text parameter in its JSON text form; "" when absent.
-std::string text_param(const Json::Value& params, const char* name) {
-  const Json::Value& value = member(params, name);
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
+std::string text_param(const Json::Value& params, const char* name) { return parameter_text(member(params, name)); }
 
 // Writes `content` once; a file already there must hold the same value.
 void pinned_input(const fs::path& path, const std::string& content, bool same, const char* conflict) {

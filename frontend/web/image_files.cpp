@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool lower_hex(const std::string& text, std::size_t digits) {
-  if (text.size() != digits) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == digits && full_match(text, "[0-9a-f]+");
 }
 
 fs::path object_path(const fs::path& dir, const std::string& digest) {

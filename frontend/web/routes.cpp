@@ -177,16 +177,6 @@ Json::Value body(HttpRequest& request, std::uint64_t limit) {
   return value;
 }
 
-// The JSON text form of a parameter; objects and arrays are not texts.
-std::string parameter_text(const Json::Value& value) {
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
-
 HttpResponse login(Web& web, HttpRequest& request) {
   const Json::Value given_value = body(request, kLoginLimit);
   const std::string given = parameter_text(member(given_value, "password"));
@@ -437,6 +427,15 @@ std::string success_text(std::string_view data, const std::string& request_id) {
   }
   out += ",\"schema_version\":1}";
   return out;
+}
+
+std::string parameter_text(const Json::Value& value) {
+  if (value.isNull()) return std::string();
+  if (value.isString()) return value.asString();
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isInt64() || value.isUInt64()) return value.asString();
+  if (value.isDouble()) return encode(value);
+  throw std::runtime_error("Parameter is not a text");
 }
 
 std::string cookie_session(const HttpRequest& request) { return cookie_value(request); }

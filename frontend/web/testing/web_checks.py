@@ -1523,6 +1523,11 @@ def scenario_images(exe):
                     dict(declared, objects=[{"digest": "a" * 64, "size": 8388609}])):
             status, answer = b.api("image.upload.begin", root_id=root_id, request_id="up-2", params={"descriptor": bad})
             check(error_of(answer) == ("PACKAGE_INVALID", "Invalid uploaded image object declaration"), answer)
+        # A transfer directory that is a link is refused, whatever it points to.
+        os.symlink(home.dir, os.path.join(home.web, "images", job_of("image.upload.begin", root_id, "up-link")))
+        status, answer = b.api("image.upload.begin", root_id=root_id, request_id="up-link",
+                               params={"descriptor": declared})
+        check(error_of(answer) == ("INVALID_STATE", "Browser transfer directory cannot be a link"), answer)
         for o in objects[1:]:
             status, answer = upload(b, upload_id, o["digest"], object_bytes(o))
             check(answer["ok"], answer)
