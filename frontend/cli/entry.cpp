@@ -17,6 +17,7 @@
 #include "frontend/cli/router.h"
 #include "frontend/web/web.h"
 #include "frontend/cli/services.h"
+#include "frontend/cloud/transfer_jobs.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
@@ -114,6 +115,8 @@ int reconcile_installed_role(const RoleCall& call) { return plan_role(call, orvi
 
 // The data root's network broker.
 int network_role(const RoleCall& call) { return orvik::network_backend_main(call.root); }
+// The detached worker of one GUI transfer job.
+int transfer_role(const RoleCall& call) { return orvik::native_transfer_jobs::worker(call.root, call.id); }
 // The per-user manager window and tray icon.
 int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, call.hidden_test, call.test_ms); }
 
@@ -133,7 +136,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__record", Form::kRecord, record_role},
     {"__viewer", Form::kViewer, viewer_role},
     {"__manager", Form::kManager, manager_role},
-    {"__gui-transfer", Form::kJob, role_unavailable},
+    {"__gui-transfer", Form::kJob, transfer_role},
     {"__web", Form::kNone, web_role},
 };
 

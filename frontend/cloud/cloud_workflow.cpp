@@ -539,19 +539,3 @@ void request_settings(const native_list::Form& form) {
 
 }  // namespace orvik::cloud_workflow_ui
 
-namespace orvik::native_transfer_jobs {
-
-namespace {
-[[noreturn]] void jobs_unavailable() {
-  throw Error("CAPABILITY_UNAVAILABLE", "Background transfer jobs are not available in this build");
-}
-}  // namespace
-
-Json::Value start(const std::filesystem::path&, const std::vector<std::string>&, const std::string&) {
-  jobs_unavailable();
-}
-Json::Value list(const std::filesystem::path&) { jobs_unavailable(); }
-Json::Value read(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-Json::Value launch(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-
-}  // namespace orvik::native_transfer_jobs

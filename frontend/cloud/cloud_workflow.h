@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/cloud/cloud_ui.h"
+#include "frontend/cloud/transfer_jobs.h"
 #include "frontend/ui/forms/native_list.h"
 #include "frontend/ui/forms/request_journal.h"
 
@@ -134,14 +135,3 @@ bool pending(const native_list::Form& form, const native_list::Choose& choose, c
 
 }  // namespace orvik::cloud_library_ui
 
-namespace orvik::native_transfer_jobs {
-
-// The GUI transfer jobs of a data root, run by a detached worker. Not
-// available in this build: CAPABILITY_UNAVAILABLE.
-Json::Value start(const std::filesystem::path& root, const std::vector<std::string>& words,
-                  const std::string& request_id);
-Json::Value list(const std::filesystem::path& root);
-Json::Value read(const std::filesystem::path& root, const std::string& id);
-Json::Value launch(const std::filesystem::path& root, const std::string& id);
-
-}  // namespace orvik::native_transfer_jobs

@@ -24,14 +24,7 @@ using Words = std::vector<std::string>;
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
-std::string text(const Json::Value& value) {
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
+std::string text(const Json::Value& value) { return parameter_text(value); }
 
 // Whether the action's parameters carry `name`; parameters that are no
 // object carry nothing.
@@ -356,9 +349,7 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
   const std::string key = lease_key(root_id, vm_id);
   Json::Value params = member(request, "params");
   if (params.isNull()) params = Json::Value(Json::objectValue);
-  if (name.compare(0, 6, "image.") == 0) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Browser image transfer is not available in this build");
-  }
+  if (name.compare(0, 6, "image.") == 0) return image_action(root, root_id, name, request, params);
   if (name.compare(0, 8, "network.") == 0) return network_action(root, name, request, params, session, key);
   if (name == "storage.list" || name == "storage.cleanup" || name == "firmware.list" || name == "firmware.cleanup") {
     // The command families answer for themselves (today: not in this build).
