@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "frontend/cloud/session/http.h"
 #include "frontend/node/input.h"
 #include "frontend/node/input_journal.h"
 #include "frontend/node/storage.h"
@@ -81,7 +82,12 @@ void node_input_client_serve(CloudCall api, NodePeerConnector connector) {
   NodeInputHub hub(std::move(api), std::move(connector));
   serve(
       role_endpoint(dir), [&hub] { return !hub.idle(); },
-      [&hub](const Json::Value& request) { return hub.handle(request); }, [&hub] { hub.tick(); });
+      [&hub](const Json::Value& request) {
+        // Each pipe thread keeps its gateway connection between requests.
+        thread_local const CloudConnectionReuse reuse;
+        return hub.handle(request);
+      },
+      [&hub] { hub.tick(); });
 }
 
 int node_input_client_main() {

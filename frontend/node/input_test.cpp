@@ -738,3 +738,51 @@ TEST_F(NodeInputHubTest, RequestChecksBeforeAnythingIsWritten) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// A node that the directory lists but that has no session: every
+// acquisition fails at the node client and is recorded as refused; the
+// target can be acquired again at once, and a repeat gets the stored
+// failure without another attempt.
+TEST_F(NodeInputHubTest, AFailedAcquisitionIsRecordedAndLeavesNoTrace) {
+  int node_reads = 0;
+  NodeInputHub h(
+      [&](const std::string&, const std::string& path, const Json::Value&, const std::string&, int) {
+        if (path == "/nodes/authority") {
+          return object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "fam1"},
+                         {"observed_at", "2024-01-01T00:00:00Z"}, {"authority_expires_at", "2024-01-01T01:00:00Z"}});
+        }
+        ++node_reads;
+        return object({{"node_id", orvik_node_test::kNode}, {"state", "enrolled"}, {"revision", 1},
+                       {"protocol", "orvik-node/1"}, {"tls_fingerprint", orvik_node_test::kFingerprint},
+                       {"roots", array({object({{"root_id", orvik_node_test::kRoot}, {"role", "operator"}})})}});
+      },
+      [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { throw Error("TEST_DIALED", "dialed"); });
+  Json::Value first = request(host_uptime_ms() + 30000);
+  first["operation"] = "control-open";
+  first["arguments"] = object({{"owner_kind", "cli"}});
+  const Json::Value refused = h.handle(first);
+  EXPECT_EQ(refused["error"]["code"], "NODE_OFFLINE") << encode(refused);
+  EXPECT_EQ(refused["error"]["message"], "The client refused this input without replay");
+  EXPECT_EQ(refused["error"]["details"]["state"], "rejected");
+  EXPECT_EQ(refused["error"]["details"]["retryable"], false);
+  const Json::Value record = node_input::read_record(node_input::file_for("h1", false));
+  EXPECT_EQ(record["state"], "rejected");
+  EXPECT_EQ(record["result"], refused);
+
+  Json::Value retry = first;
+  retry["request_id"] = "h2";
+  EXPECT_EQ(h.handle(retry)["error"]["code"], "NODE_OFFLINE");
+  const int reads = node_reads;
+  EXPECT_EQ(h.handle(first), refused);
+  EXPECT_EQ(node_reads, reads + 1);  // the grant check of the repeat, no node client
+  Json::Value conflict = first;
+  conflict["arguments"]["owner_kind"] = "sdl";
+  EXPECT_EQ(h.handle(conflict)["error"]["code"], "REQUEST_CONFLICT");
+  EXPECT_FALSE(h.idle());
+}
+
+}  // namespace
+}  // namespace orvik
