@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "frontend/node/gateway.h"
+#include "frontend/node/control_files.h"
 #include "frontend/node/input.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -15,14 +16,6 @@
 
 namespace orvik {
 namespace {
-
-bool exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -136,7 +129,8 @@ struct NodeInputClient::Impl {
     sent = true;
     peer->send_payload(envelope);
     const Json::Value ack = peer->receive_payload(gateway.left(5000));
-    if (!exact(ack, {"schema_version", "request_id", "ok", "data", "error"}) || ack["schema_version"] != 1 ||
+    if (!node_exact_members(ack, {"schema_version", "request_id", "ok", "data", "error"}) ||
+        ack["schema_version"] != 1 ||
         ack["request_id"] != Json::Value(request_id) || !ack["ok"].isBool()) {
       throw Error("NODE_PROTOCOL_ERROR", "Input acknowledgment envelope differs");
     }

@@ -137,14 +137,17 @@ struct NodeInputHub::Impl {
         throw Error(e.code, e.what(), details);
       }
       std::unique_lock<std::mutex> in_use(s->mutex, std::try_to_lock);
-      if (!in_use.owns_lock()) throw Error("OPERATION_BUSY", "Original control is in use; it was not reopened", details);
+      if (!in_use.owns_lock()) {
+        throw Error("OPERATION_BUSY", "Original control is in use; it was not reopened", details);
+      }
       if (s->active && s->lease_deadline > node_monotonic_ns()) return record["result"];
       throw Error("STALE_CONTROL_EPOCH", "Original control result is historical; it cannot reopen the old connection",
                   details);
     }
     if (state == "completed" || state == "rejected") return record["result"];
     throw Error("OUTCOME_UNKNOWN",
-                "This input request is not replayable; inspect its original request_ref and actual guest state", details);
+                "This input request is not replayable; inspect its original request_ref and actual guest state",
+                details);
   }
 
   Json::Value dispatch(const Json::Value& request) {

@@ -37,14 +37,6 @@ const char* const kOperations =
     "control-open|control-renew|control-close|input-key|input-key-down|input-key-up|input-move|input-button|"
     "input-wheel";
 
-bool exact_members(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
-
 void require(bool condition) {
   if (!condition) history();
 }
@@ -106,7 +98,7 @@ int Budget::left(int cap) const {
 }
 
 void exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!exact_members(value, names)) history();
+  if (!node_exact_members(value, names)) history();
 }
 
 Json::Value account_owner(const Json::Value& account) {
@@ -258,14 +250,14 @@ void command_shape(const std::string& operation, const Json::Value& arguments, c
     throw Error("INVALID_ARGUMENT", "Use a fixed control or guest input operation");
   }
   if (operation == "control-open") {
-    if (!exact_members(arguments, {"owner_kind"}) || !text(arguments["owner_kind"], "cli|sdl|web") ||
+    if (!node_exact_members(arguments, {"owner_kind"}) || !text(arguments["owner_kind"], "cli|sdl|web") ||
         !control.isNull()) {
       throw Error("INVALID_ARGUMENT", "Control open requires an initiator and no old session");
     }
     return;
   }
   if (!control.isNull() &&
-      (!exact_members(control, {"session_id", "epoch"}) || !text(control["session_id"], "session-[0-9a-f]{32}") ||
+      (!node_exact_members(control, {"session_id", "epoch"}) || !text(control["session_id"], "session-[0-9a-f]{32}") ||
        !unsigned64(control["epoch"]) || control["epoch"].asUInt64() == 0)) {
     throw Error("INVALID_ARGUMENT", "Use the exact local session ID and epoch");
   }

@@ -3,6 +3,7 @@
 // result records; and the small pieces the node and the client share.
 #include <set>
 
+#include "frontend/node/control_files.h"
 #include "frontend/node/input.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
@@ -57,21 +58,13 @@ using node_input::protocol;
 using node_input::text;
 using node_input::unsigned64;
 
-bool exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
-
 // A whole number within [low, high] that fits 32 bits.
 bool bounded_int(const Json::Value& value, int low, int high) {
   return value.isNumeric() && !value.isBool() && value.isInt() && value.asInt() >= low && value.asInt() <= high;
 }
 
 bool keys(const Json::Value& arguments, bool chord) {
-  if (!exact(arguments, {"key"}) || !text(arguments["key"], "[a-z0-9_+-]{1,64}")) return false;
+  if (!node_exact_members(arguments, {"key"}) || !text(arguments["key"], "[a-z0-9_+-]{1,64}")) return false;
   const std::string key = arguments["key"].asString();
   std::set<std::string> names;
   std::size_t begin = 0;
@@ -106,19 +99,20 @@ void validate_node_input_arguments(const std::string& action, const Json::Value&
   } else if (action == "key-down" || action == "key-up") {
     ok = keys(a, false);
   } else if (action == "move") {
-    ok = exact(a, {"mode", "x", "y"}) && (a["mode"] == "relative" || a["mode"] == "absolute") &&
+    ok = node_exact_members(a, {"mode", "x", "y"}) && (a["mode"] == "relative" || a["mode"] == "absolute") &&
          bounded_int(a["x"], -1000000, 1000000) && bounded_int(a["y"], -1000000, 1000000);
   } else if (action == "button") {
-    ok = exact(a, {"button", "state"}) && text(a["button"], "left|middle|right") &&
+    ok = node_exact_members(a, {"button", "state"}) && text(a["button"], "left|middle|right") &&
          text(a["state"], "click|down|up");
   } else if (action == "wheel") {
-    ok = exact(a, {"steps"}) && bounded_int(a["steps"], -100, 100) && a["steps"].asInt() != 0;
+    ok = node_exact_members(a, {"steps"}) && bounded_int(a["steps"], -100, 100) && a["steps"].asInt() != 0;
   }
   if (!ok) node_input::invalid();
 }
 
 void validate_node_control_token(const Json::Value& token) {
-  if (!exact(token, {"session_id", "epoch", "runtime_id"}) || !text(token["session_id"], "session-[0-9a-f]{32}") ||
+  if (!node_exact_members(token, {"session_id", "epoch", "runtime_id"}) ||
+      !text(token["session_id"], "session-[0-9a-f]{32}") ||
       !text(token["runtime_id"], "run-[0-9a-f]{32}") || !unsigned64(token["epoch"]) || token["epoch"].asUInt64() == 0) {
     protocol();
   }
@@ -126,7 +120,7 @@ void validate_node_control_token(const Json::Value& token) {
 
 void validate_node_input_result(const Json::Value& result, const Json::Value& target, const std::string& request_id,
                                 const std::string& channel_id, std::uint64_t sequence, const Json::Value& control) {
-  if (!exact(result, {"schema", "target", "request_id", "channel_id", "sequence", "control", "submitted",
+  if (!node_exact_members(result, {"schema", "target", "request_id", "channel_id", "sequence", "control", "submitted",
                       "guest_result_verified"})) {
     protocol();
   }
@@ -139,8 +133,8 @@ void validate_node_input_result(const Json::Value& result, const Json::Value& ta
 
 void validate_node_control_result(const Json::Value& result, const Json::Value& target, const std::string& request_id,
                                   const std::string& channel_id, std::uint64_t sequence, const std::string& state) {
-  if (!exact(result, {"schema", "target", "request_id", "channel_id", "sequence", "next_sequence", "control", "state",
-                      "owner_kind", "initiator_kind", "lease_ms"})) {
+  if (!node_exact_members(result, {"schema", "target", "request_id", "channel_id", "sequence", "next_sequence",
+                                   "control", "state", "owner_kind", "initiator_kind", "lease_ms"})) {
     protocol();
   }
   shared(result, target, request_id, channel_id, sequence);

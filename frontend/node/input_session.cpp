@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frontend/node/control.h"
+#include "frontend/node/control_files.h"
 #include "frontend/node/input.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -39,14 +40,6 @@ using node_input::invalid;
 using node_input::protocol;
 using node_input::text;
 using node_input::unsigned64;
-
-bool exact(const Json::Value& value, std::initializer_list<const char*> names) {
-  if (!value.isObject() || value.size() != names.size()) return false;
-  for (const char* name : names) {
-    if (!value.isMember(name)) return false;
-  }
-  return true;
-}
 
 bool is_link(const fs::path& path) {
   struct stat st {};
@@ -197,7 +190,7 @@ struct NodeInputSession::Impl {
 
   Json::Value open(const Json::Value& request) {
     const Json::Value& arguments = request["arguments"];
-    if (!exact(arguments, {"owner_kind"}) || !text(arguments["owner_kind"], "cli|sdl|web") ||
+    if (!node_exact_members(arguments, {"owner_kind"}) || !text(arguments["owner_kind"], "cli|sdl|web") ||
         !unsigned64(request["sequence"]) || request["sequence"].asUInt64() != 0 || !request["control"].isNull()) {
       invalid();
     }
@@ -214,7 +207,7 @@ struct NodeInputSession::Impl {
     node_channel_current(admission, api, left(5000));
     initiator_kind = arguments["owner_kind"].asString();
     const Json::Value answer = runtime(object({{"op", "control.open"}, {"owner_kind", initiator_kind}}));
-    if (!exact(answer, {"session_id", "owner_kind", "epoch", "lease_ms"}) ||
+    if (!node_exact_members(answer, {"session_id", "owner_kind", "epoch", "lease_ms"}) ||
         answer["owner_kind"] != Json::Value(initiator_kind) || !same(answer["lease_ms"], 10000)) {
       protocol();
     }
@@ -228,7 +221,8 @@ struct NodeInputSession::Impl {
   }
 
   Json::Value dispatch(const Json::Value& request) {
-    if (!exact(request, {"schema_version", "request_id", "operation", "target", "sequence", "control", "arguments"}) ||
+    if (!node_exact_members(request,
+                            {"schema_version", "request_id", "operation", "target", "sequence", "control", "arguments"}) ||
         request["schema_version"] != 1 || !text(request["request_id"], kId) || !request["operation"].isString() ||
         !unsigned64(request["sequence"])) {
       invalid();
@@ -330,7 +324,8 @@ Json::Value NodeInputSession::respond(const Json::Value& request) {
   } catch (const Error& e) {
     impl_->close();
     envelope["error"] =
-        object({{"code", e.code}, {"message", "The connection's exclusive guest control ended; input was not replayed"}});
+        object({{"code", e.code},
+                {"message", "The connection's exclusive guest control ended; input was not replayed"}});
   } catch (...) {
     impl_->close();
     envelope["error"] = object({{"code", "NODE_INPUT_UNAVAILABLE"},
