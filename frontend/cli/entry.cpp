@@ -22,6 +22,7 @@
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/host_service/host_service.h"
+#include "frontend/node/input.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/node_settings.h"
@@ -120,6 +121,9 @@ int transfer_role(const RoleCall& call) { return orvik::native_transfer_jobs::wo
 // The per-user manager window and tray icon.
 int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, call.hidden_test, call.test_ms); }
 
+// The per-user input role that keeps remote control between commands.
+int node_input_client_role(const RoleCall&) { return orvik::node_input_client_main(); }
+
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
 const HiddenRole kHiddenRoles[] = {
@@ -130,7 +134,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__network-host-reconcile", Form::kJson16k, reconcile_role},
     {"__network-host-reconcile-installed", Form::kJson16k, reconcile_installed_role},
     {"__network", Form::kRoot, network_role},
-    {"__node-input-client", Form::kNone, role_unavailable},
+    {"__node-input-client", Form::kNone, node_input_client_role},
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, record_role},
@@ -319,6 +323,7 @@ int engine_role(int argc, char** argv) {
 
 int orvik_product_main(int argc, char** argv) {
   orvik::set_network_build_id(orvik::build_id());
+  orvik::set_node_input_identity(orvik::product_version, orvik::build_id());
   std::vector<std::string> list;
   for (int i = 1; i < argc; ++i) list.emplace_back(argv[i]);
   return front_end(list);

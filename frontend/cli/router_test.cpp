@@ -83,7 +83,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"request", "list"}, bad, "Use request list --source nodes without --root"},
       {{"start", "vm", "--cursor", "c"}, bad,
        "Use --source and --cursor only with request list; node list has its own cursor"},
-      {{"request", "show", kNode + "/" + kRoot + "/input/r1"}, cap, unavailable("Original input lookup")},
+      {{"request", "show", kNode + "/" + kRoot + "/input/r1"}, "NOT_FOUND", "Original input record is not on this client"},
       {{"request", "show", kNode + "/" + kRoot + "/vm/r1"}, cap, "The cloud service endpoint is not configured"},
       {{"request", "show", kNode + "/" + kRoot + "/image/r1"}, cap, unavailable("Original remote task lookup")},
       {{"request", "show", kNode + "/" + kRoot + "/cache/r1"}, cap, unavailable("Original cache lookup")},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "frontend/cloud/session/http.h"
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/input.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -180,12 +182,15 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     const bool screen = action == "screen";
     const bool input = action == "input";
     const int limit = input ? 4096 : 64;
+    // An input channel is one control session, which outlives its requests.
+    std::unique_ptr<NodeInputSession> session;
+    if (input) session = std::make_unique<NodeInputSession>(admission, guarded, node_input_local_execute);
     for (int served = 0; served < limit && !worker->stop.load(); ++served) {
       const Json::Value request = channel.receive_payload(input ? 11000 : 5000);
       if (screen) {
         channel.send_payload(node_unavailable_response(request, "Remote screen"));
       } else if (input) {
-        channel.send_payload(node_unavailable_response(request, "Remote input"));
+        channel.send_payload(session->respond(request));
       } else {
         channel.send_payload(dispatch(admission, action, request, guarded));
       }

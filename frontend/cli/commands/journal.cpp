@@ -13,6 +13,7 @@
 #include "frontend/platform/files.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
+#include "frontend/node/input.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -413,9 +414,10 @@ Json::Value request_list(Args& args) {
 }
 
 Json::Value request_input_lookup(Args& args) {
-  lookup_options(args, "A client input receipt cannot be redirected with --root", "Original input lookup",
-                 "Input lookup timeout must be 1..300000 milliseconds", 15000);
-  no_nodes("Original input lookup");
+  const int timeout = lookup_options(args, "A client input receipt cannot be redirected with --root",
+                                     "Original input lookup", "Input lookup timeout must be 1..300000 milliseconds",
+                                     15000);
+  return node_cloud_input_request(args.word(2), timeout);
 }
 
 Json::Value request_remote_task_lookup(Args& args) {

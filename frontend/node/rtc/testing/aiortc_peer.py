@@ -14,7 +14,10 @@ With --binding (the channel binding as JSON) the peer plays the client of
 a peer channel: a hello frame on open, then after the node's hello one
 frame of the mode: "sequence2" (a first payload numbered 2), "fifth" (a
 payload with a fifth member), "header786433" or "header1" (a header
-announcing that many bytes), "good" (payload 1, then echoes payloads).
+announcing that many bytes), "good" (payload 1, then echoes payloads),
+"input-client" (after the node's hello an {"event": "ready"} line, then
+each stdin line {"payload": ...} sent as the next payload; every frame of
+the node is an {"event": "frame"} line).
 Node modes play the node of a peer channel through the cloud test server
 (--gateway API base URL, --ca, --token of the node's sign-in, --node,
 --root): the node takes the pending channel of its session, answers the
@@ -198,6 +201,7 @@ async def main():
         servers.append(RTCIceServer(urls=[args.turn], username="orvik", credential="orvik"))
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     done = asyncio.Event()
+    client = {"channel": None, "sent": 0, "buffer": b""}
 
     def serve(channel):
         emit({"event": "channel", "label": channel.label, "protocol": channel.protocol,
@@ -234,6 +238,19 @@ async def main():
         def on_message(message):
             if isinstance(message, str):
                 emit({"event": "text", "size": len(message)})
+                return
+            if args.binding and args.mode == "input-client":
+                client["buffer"] += message
+                while len(client["buffer"]) >= 4:
+                    length = struct.unpack(">I", client["buffer"][:4])[0]
+                    if len(client["buffer"]) < 4 + length:
+                        return
+                    text = json.loads(client["buffer"][4:4 + length])
+                    client["buffer"] = client["buffer"][4 + length:]
+                    emit({"event": "frame", "message": text})
+                    if text.get("type") == "hello":
+                        client["channel"] = channel
+                        emit({"event": "ready"})
                 return
             if args.binding:
                 text = json.loads(message[4:])
@@ -303,6 +320,13 @@ async def main():
             line = await asyncio.get_event_loop().run_in_executor(None, sys.stdin.readline)
             if not line:
                 return
+            if args.mode == "input-client" and client["channel"] is not None and line.strip():
+                binding = json.loads(args.binding)
+                digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+                client["sent"] += 1
+                text = json.dumps({"type": "payload", "binding_sha256": digest, "sequence": client["sent"],
+                                   "payload": json.loads(line)["payload"]}, separators=(",", ":")).encode()
+                client["channel"].send(struct.pack(">I", len(text)) + text)
 
     waiter = asyncio.ensure_future(stdin_closed())
     await asyncio.wait([waiter, asyncio.ensure_future(done.wait())], return_when=asyncio.FIRST_COMPLETED)
