@@ -214,8 +214,8 @@ def scenario_page(exe):
                                        d.find_elements(By.CSS_SELECTOR, "#vm-rows tr")) == expected,
                       "the machines of %s" % root["path"])
         page.click('.source-item[data-source=""]')
-        # The node entries answer what the service answers today.
-        for button, text in (("#node-tasks", "Original node tasks are unavailable"),):
+        # The node tasks need the cloud service, which this home has none of.
+        for button, text in (("#node-tasks", "The cloud service endpoint is not configured"),):
             page.js("document.getElementById('notice').textContent = ''")
             page.click(button)
             page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
