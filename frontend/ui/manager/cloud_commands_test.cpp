@@ -226,7 +226,7 @@ TEST_F(CloudCommands, RepositoryFormKeepsItsRefusal) {
   EXPECT_EQ(window.forms.at(0).errors, (std::vector<std::string>{text("unavailable")}));
 }
 
-TEST_F(CloudCommands, PagesRunTheirCommandsOffTheWindowsThread) {
+TEST_F(CloudCommands, PagesRunTheirCommandsOffTheWindowThread) {
   // The pages run their commands in process, off the window's thread: this
   // home has no cloud endpoint, so the first command fails.
   for (int id : {336, 337, 338, 339}) {
