@@ -12,6 +12,7 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/resources.h"
 #include "frontend/node/viewer.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -117,6 +118,7 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     validate_node_vm_config_projection(arguments["config"]);
     return;
   }
+  if (operation == "cloud-push") return validate_node_cloud_push_arguments(arguments);
   if (node_vm_hardware_operation(operation)) {
     if (!hardware_arguments(operation, arguments)) {
       throw Error("INVALID_ARGUMENT",

@@ -16,6 +16,7 @@
 #include "frontend/node/identity.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -525,6 +526,30 @@ Json::Value node_vm_client_read(const std::string& ref, int budget_ms, const Clo
                                        lookup_request(ref.substr(79), "lookup"));
   validate_node_vm_receipt_ref(receipt, ref);
   return receipt;
+}
+
+Json::Value node_vm_client_push_plan(const Json::Value& binding, const Json::Value& arguments, const std::string& id,
+                                     int budget_ms, const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  validate_node_cloud_push_arguments(arguments);
+  if (!connector) throw Error("INVALID_ARGUMENT", "A bounded normal VM gateway is required");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value answer = exchange(gateway, gateway.grant(binding, "configure"), connector,
+                                      object({{"schema_version", 1},
+                                              {"operation", "cloud-push-plan"},
+                                              {"request_id", id},
+                                              {"target", binding},
+                                              {"arguments", arguments}}));
+  if (!node_exact_members(answer, {"plan", "target"}) || answer["target"] != binding ||
+      !member(answer["plan"], "ready").isBool() || member(member(answer["plan"], "source"), "vm_id") != binding["vm_id"]) {
+    throw Error("NODE_PROTOCOL_ERROR", "Node upload preflight returned a different source");
+  }
+  if (gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Account changed during node upload preflight");
+  }
+  return answer["plan"];
 }
 
 Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string& id, int budget_ms,
