@@ -134,10 +134,6 @@ Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int
   unavailable("The node VM settings resources");
 }
 
-void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {
-  unavailable("The client task history");
-}
-
 bool node_viewer_platform_available() { return false; }
 
 void validate_node_image_location(const Json::Value& location) {

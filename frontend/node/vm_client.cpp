@@ -271,6 +271,28 @@ bool node_vm_client_has_request(const std::string& id) {
   return ::lstat(file_for(id).c_str(), &st) == 0;
 }
 
+bool node_vm_client_observe_existing(const Json::Value& owner, const std::string& ref, const Json::Value& receipt) {
+  if (!node_exact_members(owner, {"app_id", "owner_id"}) || !text(owner["app_id"], "[A-Za-z0-9_-]{1,200}") ||
+      !text(owner["owner_id"], "[A-Za-z0-9_-]{1,200}")) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Use the current normal account");
+  }
+  validate_node_vm_receipt_ref(receipt, ref);
+  const std::string id = receipt["request_id"].asString();
+  const fs::path path = file_for(id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  FileLock task_lock(path.parent_path() / (path.stem().string() + ".lock"), false);
+  Json::Value record = read(path);
+  checked(record, owner, id);
+  validate_node_vm_receipt(receipt, record["body"]);
+  if (reference(record["body"]) != ref) {
+    throw Error("REQUEST_CONFLICT", "The observed receipt belongs to another original task");
+  }
+  record["last_receipt"] = receipt;
+  save(path, record, false);
+  return true;
+}
+
 Json::Value node_vm_client_command(const std::string& input, const std::string& operation, const std::string& id,
                                    int budget_ms, const CloudCall& cloud, const NodePeerConnector& connector,
                                    const NodeObservation& observe, const Json::Value& arguments,
