@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "frontend/cloud/session/session.h"
+#include "frontend/node/peering.h"
+#include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/ids.h"
+#include "frontend/store/vm_target.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -151,6 +156,89 @@ TEST_F(RemoteVmSettle, ThePlanOfAnUploadOfBNamesNoPathOfB) {
       << alone.out;
   const ProgramRun dotted = a_.run({"cloud", "push", "vm1", "lab", "--plan", "--version", ".v1", "--json"});
   EXPECT_EQ(dotted.envelope["error"]["code"], "INVALID_ARGUMENT") << dotted.out;
+}
+
+// An outside client (the Python WebRTC peer) on a channel admitted for
+// "start" sends what the operation contract refuses: every answer is a
+// failure with its code and the one fixed message, and B keeps no task.
+TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const Json::Value inventory = a_.data({"ls", "--json"});
+  const Json::Value binding = vm_target_binding(select_vm_inventory_target(inventory, "vm1"));
+  const std::string node_id = binding["node_id"].asString();
+  // The test process is computer A: its session asks for the channel.
+  const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+  const Json::Value grant = object({{"node_id", node_id},
+                                    {"node_revision", entry["revision"]},
+                                    {"session_id", entry["presence"]["lease"]["session_id"]},
+                                    {"epoch", entry["presence"]["lease"]["epoch"]},
+                                    {"root_id", root_id_},
+                                    {"action", "start"},
+                                    {"tls_fingerprint", entry["tls_fingerprint"]}});
+  NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
+  const NodeChannelAdmission admission = client.take_connection();
+
+  const auto action = [&](const char* operation) {
+    return object({{"schema_version", 1}, {"operation", operation}, {"request_id", std::string("o-") + operation},
+                   {"target", binding}, {"arguments", Json::Value(Json::objectValue)}, {"timeout_ms", 5000}});
+  };
+  Json::Value elsewhere = action("start");
+  elsewhere["request_id"] = "o-root";
+  elsewhere["target"]["root_id"] = "root-" + std::string(32, '0');
+  Json::Value slow = action("start");
+  slow["request_id"] = "o-slow";
+  slow["timeout_ms"] = 30001;
+  Json::Value seventh = action("start");
+  seventh["request_id"] = "o-seventh";
+  seventh["priority"] = 1;
+  struct Case {
+    Json::Value payload;
+    Json::Value request_id;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {action("delete"), "o-delete", "NODE_PERMISSION_DENIED"},
+      {elsewhere, "o-root", "NODE_PERMISSION_DENIED"},
+      {slow, "o-slow", "INVALID_ARGUMENT"},
+      {seventh, "o-seventh", "INVALID_ARGUMENT"},
+      {object({{"schema_version", 1}, {"operation", "start"}, {"request_id", "not an id"}}), Json::Value(),
+       "INVALID_ARGUMENT"},
+  };
+  Json::Value payloads(Json::arrayValue);
+  for (const Case& c : cases) payloads.append(c.payload);
+  // A payload that is not an object never reaches the dispatch: the node
+  // closes the channel without an answer.
+  payloads.append("start vm1");
+  const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
+  orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
+                            "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
+                            session["accessToken"].asString(), "--node", node_id, "--channel",
+                            admission.channel["channel_id"].asString(), "--binding",
+                            encode(node_channel_binding(admission)), "--payloads", encode(payloads)});
+  std::vector<Json::Value> replies;
+  Json::Value closed;
+  for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
+    if (line["event"] == "reply") replies.push_back(line["message"]["payload"]);
+    if (line["event"] == "closed") {
+      closed = line;
+      break;
+    }
+  }
+  ASSERT_EQ(replies.size(), cases.size());
+  EXPECT_EQ(closed["sent"], static_cast<int>(cases.size()) + 1) << encode(closed);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json::Value& reply = replies[i];
+    EXPECT_EQ(reply, object({{"schema_version", 1},
+                             {"request_id", cases[i].request_id},
+                             {"ok", false},
+                             {"data", Json::Value()},
+                             {"error", object({{"code", cases[i].code},
+                                               {"message", "The original node VM request could not be processed"}})}}))
+        << i << " " << encode(reply);
+  }
+  EXPECT_TRUE(!fs::exists(b_tasks()) || fs::is_empty(b_tasks()));
+  EXPECT_EQ(a_.data({"ls", "--json"})["machines"][0]["state"], "stopped");
 }
 
 }  // namespace
