@@ -8,9 +8,7 @@
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/envelope.h"
-#include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
-#include "frontend/store/node.h"
 
 namespace {
 
@@ -19,16 +17,11 @@ orvik_cloud_test::CloudPeer* home = nullptr;
 int executed = 0;
 
 void RepeatedRequest(benchmark::State& state) {
-  home->orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0"});
-  home->orvik({"root", "register", orvik::default_root().string()});
-  const std::string root_id = home->orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
-  const std::string node_id = orvik::text_of(orvik::local_node_identity()["node_id"]);
-  const std::string vm_id = home->orvik({"show", "alpha", "--json"}).envelope["data"]["config"]["vm_id"].asString();
-  const Json::Value request = orvik::object(
-      {{"schema_version", 1}, {"operation", "start"}, {"request_id", "r1"},
-       {"target", orvik::object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm_id}, {"node_id", node_id},
-                                 {"root_id", root_id}, {"vm_id", vm_id}, {"placement_revision", 1}})},
-       {"arguments", Json::Value(Json::objectValue)}, {"timeout_ms", 5000}});
+  static const orvik_node_test::LocalMachine machine = orvik_node_test::local_machine(*home);
+  const std::string &root_id = machine.root_id, &node_id = machine.node_id, &vm_id = machine.vm_id;
+  const Json::Value request =
+      orvik::object({{"schema_version", 1}, {"operation", "start"}, {"request_id", "r1"}, {"target", machine.target},
+                     {"arguments", Json::Value(Json::objectValue)}, {"timeout_ms", 5000}});
   const orvik::NodeChannelAdmission admission =
       orvik_node_test::local_admission(node_id, root_id, "start", "node", "vm-channel-1");
   const orvik::CloudCall gateway = orvik_node_test::current_gateway(node_id, root_id, "manager");

@@ -6,8 +6,6 @@
 // operation again or writes a file.
 #include "frontend/node/vm_reconcile.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +18,7 @@
 #include "frontend/node/vm_push.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/config.h"
@@ -46,14 +45,11 @@ const char* const kRetained = "All instance files retained; external files untou
 
 [[noreturn]] void aliased_witness() { history("Preserve unavailable or aliased deletion witness"); }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool present(const fs::path& path) { return entry_exists(path); }
 
 bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 bool unsettled(const Json::Value& task, const char* operation) {

@@ -10,6 +10,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/resources.h"
+#include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/vm.h"
 #include "frontend/node/vm_reconcile.h"
 #include "frontend/platform/envelope.h"
@@ -30,20 +31,8 @@ using orvik_cloud_test::spit;
 const std::string kInternal = "nodevm-" + std::string(64, 'a');
 const char* const kRetained = "All instance files retained; external files untouched";
 
-class NodeVmReconcile : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+class NodeVmReconcile : public orvik_node_test::LocalMachineTest {
  protected:
-  void SetUp() override {
-    open_home();
-    ASSERT_EQ(orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0"}).status, 0);
-    ASSERT_EQ(orvik({"root", "register", default_root().string()}).status, 0);
-    root_id = orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
-    node_id = text_of(local_node_identity()["node_id"]);
-    config = orvik({"show", "alpha", "--json"}).envelope["data"]["config"];
-    vm_id = config["vm_id"].asString();
-    target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm_id}, {"node_id", node_id},
-                     {"root_id", root_id}, {"vm_id", vm_id}, {"placement_revision", 1}});
-  }
-  void TearDown() override { close_home(); }
 
   Json::Value task(const std::string& operation, const std::string& state,
                    const Json::Value& arguments = Json::Value(Json::objectValue)) const {
@@ -97,8 +86,6 @@ class NodeVmReconcile : public ::testing::Test, public orvik_cloud_test::CloudPe
     return object({{"deletion_id", deletion_id}, {"vm_id", vm_id}, {"config", config}, {"disk_policy", kRetained}});
   }
 
-  std::string root_id, node_id, vm_id;
-  Json::Value config, target;
 };
 
 using Reconciler = void (*)(Json::Value&);
