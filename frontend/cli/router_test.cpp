@@ -79,7 +79,7 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"ls", "--node", ""}, bad, "Select an explicit enrolled node ID or name"},
       {{"ls", "--cloud"}, cap, "Hosted compute inventory is not enabled; Cloud image storage is separate"},
       {{"ls", "--node", "n1"}, "CLOUD_LOGIN_REQUIRED", "Log in normally before querying an enrolled node"},
-      {{"request", "list", "--source", "nodes"}, cap, unavailable("Node task listing")},
+      {{"request", "list", "--source", "nodes"}, cap, "The cloud service endpoint is not configured"},
       {{"request", "list"}, bad, "Use request list --source nodes without --root"},
       {{"start", "vm", "--cursor", "c"}, bad,
        "Use --source and --cursor only with request list; node list has its own cursor"},

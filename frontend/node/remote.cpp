@@ -14,6 +14,7 @@
 #include "frontend/node/viewer.h"
 #include "frontend/node/vm.h"
 #include "frontend/node/vm_hardware.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -128,6 +129,7 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     validate_node_vm_config_projection(arguments["config"]);
     return;
   }
+  if (operation == "cloud-push") return validate_node_cloud_push_arguments(arguments);
   if (node_vm_hardware_operation(operation)) {
     if (!hardware_arguments(operation, arguments)) {
       throw Error("INVALID_ARGUMENT",
@@ -138,8 +140,6 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
 }
 
-void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {
-  unavailable("The client task history");
 }
 
 bool node_viewer_platform_available() { return false; }

@@ -18,6 +18,7 @@
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
 #include "frontend/node/vm_hardware.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -211,6 +212,28 @@ Json::Value exchange(const Gateway& gateway, const Json::Value& grant, const Nod
 bool node_vm_client_has_request(const std::string& id) {
   struct stat st {};
   return ::lstat(file_for(id).c_str(), &st) == 0;
+}
+
+bool node_vm_client_observe_existing(const Json::Value& owner, const std::string& ref, const Json::Value& receipt) {
+  if (!node_exact_members(owner, {"app_id", "owner_id"}) || !text(owner["app_id"], "[A-Za-z0-9_-]{1,200}") ||
+      !text(owner["owner_id"], "[A-Za-z0-9_-]{1,200}")) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Use the current normal account");
+  }
+  validate_node_vm_receipt_ref(receipt, ref);
+  const std::string id = receipt["request_id"].asString();
+  const fs::path path = file_for(id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  FileLock task_lock(path.parent_path() / (path.stem().string() + ".lock"), false);
+  Json::Value record = read(path);
+  checked(record, owner, id);
+  validate_node_vm_receipt(receipt, record["body"]);
+  if (reference(record["body"]) != ref) {
+    throw Error("REQUEST_CONFLICT", "The observed receipt belongs to another original task");
+  }
+  record["last_receipt"] = receipt;
+  save(path, record, false);
+  return true;
 }
 
 Json::Value node_vm_client_command(const std::string& input, const std::string& operation, const std::string& id,
@@ -473,6 +496,30 @@ Json::Value node_vm_client_read(const std::string& ref, int budget_ms, const Clo
                                        lookup_request(ref.substr(79), "lookup"));
   validate_node_vm_receipt_ref(receipt, ref);
   return receipt;
+}
+
+Json::Value node_vm_client_push_plan(const Json::Value& binding, const Json::Value& arguments, const std::string& id,
+                                     int budget_ms, const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  validate_node_cloud_push_arguments(arguments);
+  if (!connector) throw Error("INVALID_ARGUMENT", "A bounded normal VM gateway is required");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value answer = exchange(gateway, gateway.grant(binding, "configure"), connector,
+                                      object({{"schema_version", 1},
+                                              {"operation", "cloud-push-plan"},
+                                              {"request_id", id},
+                                              {"target", binding},
+                                              {"arguments", arguments}}));
+  if (!node_exact_members(answer, {"plan", "target"}) || answer["target"] != binding ||
+      !member(answer["plan"], "ready").isBool() || member(member(answer["plan"], "source"), "vm_id") != binding["vm_id"]) {
+    throw Error("NODE_PROTOCOL_ERROR", "Node upload preflight returned a different source");
+  }
+  if (gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Account changed during node upload preflight");
+  }
+  return answer["plan"];
 }
 
 Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string& id, int budget_ms,

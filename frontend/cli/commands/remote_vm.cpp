@@ -78,7 +78,12 @@ bool configuration_show(const Args& args) { return args.words[0] == "config" && 
 }  // namespace
 
 std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& request_id) {
-  if (!remote_vm_word(args) || configuration_show(args) || remote_resources_word(args) || remote_list_word(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
+  if (remote_push_line(args) && !args.has("plan") && full_match(request_id, "[A-Za-z0-9_-]{1,100}") &&
+      node_vm_client_has_request(request_id)) {
+    return remote_cloud_push(args, request_id, Json::Value());
+  }
+  if (!remote_vm_word(args) || configuration_show(args) || remote_resources_word(args) || remote_list_word(args) ||
+      !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
       !node_vm_client_has_request(request_id)) {
     return std::nullopt;
   }
@@ -86,6 +91,7 @@ std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& reque
 }
 
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory) {
+  if (remote_push_line(args)) return remote_cloud_push(args, request_id, inventory);
   if (!remote_vm_word(args)) {
     throw Error("CAPABILITY_UNAVAILABLE",
                 "This remote VM operation has not yet been connected; no local fallback was attempted");

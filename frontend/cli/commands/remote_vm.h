@@ -60,4 +60,14 @@ Json::Value remote_resources_command(Args& args, const std::string& request_id, 
 // `inventory` (the document the selection read), no second query.
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory);
 
+// Whether the line is a `cloud push`.
+bool remote_push_line(const Args& args);
+// The upload plan (`plan_only`) or the upload of a node's machine; `pinned`
+// (or null) is the placement the caller expects.
+Json::Value node_cloud_vm_push(const std::string& reference, const Json::Value& arguments,
+                               const std::string& request_id, int timeout_ms, bool plan_only,
+                               const Json::Value& inventory, const Json::Value& pinned);
+// A `cloud push` line whose machine another node serves.
+Json::Value remote_cloud_push(Args& args, const std::string& request_id, const Json::Value& inventory);
+
 }  // namespace orvik::commands

@@ -26,6 +26,12 @@ with its own and each inventory page request with a scripted page of the
 root's 250 machines (100 a page): "node-pages" all under one revision,
 "node-changed" the third page under another, "node-silent" the first page
 and then nothing.
+The mode "vm-client" plays the client of a channel the test admitted
+(--channel its rtc id, --binding the channel binding, --payloads a JSON
+array): it offers through the signalling routes of the gateway, sends its
+hello, then each payload in turn after the node's answer to the one before,
+emitting every answer as {"event": "reply"}, {"event": "done"} after the
+last one and {"event": "closed"} when the node closes the channel.
 """
 import argparse
 import asyncio
@@ -184,17 +190,93 @@ async def node_main(args):
     await pc.close()
 
 
+VM_CLIENT_MODES = ("vm-client",)
+
+
+async def vm_client_main(args):
+    """The client end: offer and answer through the gateway, then hello and the payloads."""
+    loop = asyncio.get_event_loop()
+    binding = json.loads(args.binding)
+    digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    payloads = json.loads(args.payloads)
+    path = "/nodes/" + args.node + "/rtc/" + args.channel + "/client"
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = pc.createDataChannel(LABEL, protocol=PROTOCOL)
+    state = {"buffer": b"", "sent": 0}
+    done = asyncio.Event()
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    def next_payload():
+        if state["sent"] == len(payloads):
+            emit({"event": "done"})
+            done.set()
+            return
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": digest, "sequence": state["sent"],
+              "payload": payloads[state["sent"] - 1]})
+
+    @channel.on("open")
+    def on_open():
+        send({"type": "hello", "side": "client", "binding": binding})
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            frame = json.loads(text)
+            if frame.get("type") != "hello":
+                emit({"event": "reply", "message": frame})
+            next_payload()
+
+    @channel.on("close")
+    def on_close():
+        emit({"event": "closed", "sent": state["sent"]})
+        done.set()
+
+    await pc.setLocalDescription(await pc.createOffer())
+    offer = {"type": "description", "description_type": "offer", "sdp": pc.localDescription.sdp}
+    await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [offer]})
+    for _ in range(400):
+        signals = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=0")
+        answers = [s for s in signals["signals"] if s.get("type") == "description"]
+        if answers:
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=answers[0]["sdp"], type="answer"))
+            break
+        await asyncio.sleep(0.05)
+    else:
+        raise SystemExit("no answer")
+    emit({"event": "offered"})
+    try:
+        await asyncio.wait_for(done.wait(), 60)
+    finally:
+        await pc.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
-    for name in ("--gateway", "--ca", "--token", "--node", "--root"):
+    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads"):
         parser.add_argument(name, default="")
     args = parser.parse_args()
     if args.mode in NODE_MODES:
         await node_main(args)
+        return
+    if args.mode in VM_CLIENT_MODES:
+        await vm_client_main(args)
         return
     servers = []
     if args.turn:
