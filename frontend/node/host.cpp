@@ -6,6 +6,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "frontend/cloud/session/http.h"
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/screen.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -180,10 +182,17 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     const bool screen = action == "screen";
     const bool input = action == "input";
     const int limit = input ? 4096 : 64;
+    std::unique_ptr<NodeScreenSession> frames;
     for (int served = 0; served < limit && !worker->stop.load(); ++served) {
       const Json::Value request = channel.receive_payload(input ? 11000 : 5000);
       if (screen) {
-        channel.send_payload(node_unavailable_response(request, "Remote screen"));
+        // One session a channel: its modes and frame counts span the requests.
+        if (!frames) frames = std::make_unique<NodeScreenSession>(admission, guarded);
+        if (member(request, "operation") == "screen-next") {
+          frames->follow(request, channel);
+        } else {
+          frames->respond(request, channel);
+        }
       } else if (input) {
         channel.send_payload(node_unavailable_response(request, "Remote input"));
       } else {

@@ -27,4 +27,8 @@ std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& reque
 // `inventory` (the document the selection read), no second query.
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory);
 
+// `screen info` or `screen capture` of a machine another node serves, whose
+// entry the selection read in `inventory`.
+Json::Value remote_screen_command(Args& args, const std::string& request_id, const Json::Value& inventory);
+
 }  // namespace orvik::commands
