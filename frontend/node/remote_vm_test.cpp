@@ -49,44 +49,8 @@ int json_files(const fs::path& dir) {
   return n;
 }
 
-class RemoteVmTwoComputers : public ::testing::Test {
+class RemoteVmTwoComputers : public orvik_node_test::MachineOnB {
  protected:
-  void SetUp() override {
-    const std::string reason = orvik_test::private_network(4);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    iso_ = fs::path(std::getenv("ORVIK_EXE") ? std::getenv("ORVIK_EXE") : "orvik").parent_path() / "tests" /
-           "guest-kit" / "iso" / "boot.iso";
-    if (!fs::exists(iso_)) GTEST_SKIP() << "no test CD " << iso_ << " (build guest_iso)";
-    server_.open_home();
-    server_.start_server();
-    server_.control("POST", "/test/nodes/control", object({{"owners", object({{"*", "owner_shared"}})}}));
-    b_.join(server_);
-    const Json::Value made = b_data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
-    b_data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
-            std::to_string(b_data({"show", "vm1"})["config"]["config_revision"].asInt64())});
-    b_data({"root", "register", b_.default_root().string()});
-    const Json::Value roots = b_data({"root", "list"});
-    for (const Json::Value& r : roots["roots"]) {
-      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
-    }
-    ASSERT_FALSE(root_id_.empty());
-    const Json::Value registered = b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
-    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
-    a_.join(server_);
-  }
-  void TearDown() override {
-    if (!a_.base.empty()) a_.close_home();
-    if (!b_.base.empty()) {
-      b_.run({"poweroff", "vm1", "--json"});  // a machine that the test left running
-      b_.close_home();
-    }
-    server_.close_home();
-  }
-  Json::Value b_data(const std::vector<std::string>& args) {
-    const ProgramRun r = b_.run(args);
-    EXPECT_EQ(r.envelope["ok"], true) << r.out;
-    return r.envelope["data"];
-  }
   std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
   fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
   // The kinds and states of the transports of A's one client task.
@@ -103,11 +67,6 @@ class RemoteVmTwoComputers : public ::testing::Test {
     }
     return out;
   }
-
-  orvik_cloud_test::CloudPeer server_;
-  Computer a_, b_;
-  fs::path iso_;
-  std::string root_id_;
 };
 
 TEST_F(RemoteVmTwoComputers, AConfiguresTheMachineOfBWithoutAnyPath) {

@@ -217,4 +217,53 @@ class TwoComputers : public ::testing::Test {
   std::string root_id_;
 };
 
+// Computer B's one machine "vm1" (preset "dos", the kit's test CD in its
+// drive) in its registered default root, granted to the node "nodeB" as
+// manager; computer A (whose home the test process uses last) signed in to
+// the same account. Skips without a private network or the test CD.
+class MachineOnB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = orvik_test::private_network(4);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    iso_ = fs::path(std::getenv("ORVIK_EXE") ? std::getenv("ORVIK_EXE") : "orvik").parent_path() / "tests" /
+           "guest-kit" / "iso" / "boot.iso";
+    if (!fs::exists(iso_)) GTEST_SKIP() << "no test CD " << iso_ << " (build guest_iso)";
+    server_.open_home();
+    server_.start_server();
+    server_.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));
+    b_.join(server_);
+    b_data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
+    b_data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
+            std::to_string(b_data({"show", "vm1"})["config"]["config_revision"].asInt64())});
+    b_data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_data({"root", "list"});
+    for (const Json::Value& r : roots["roots"]) {
+      if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
+    }
+    ASSERT_FALSE(root_id_.empty());
+    const Json::Value registered = b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    ASSERT_EQ(registered["enrollment_confirmed_current"], true) << orvik::encode(registered);
+    a_.join(server_);
+  }
+  void TearDown() override {
+    if (!a_.base.empty()) a_.close_home();
+    if (!b_.base.empty()) {
+      b_.run({"poweroff", "vm1", "--json"});  // a machine that the test left running
+      b_.close_home();
+    }
+    server_.close_home();
+  }
+  Json::Value b_data(const std::vector<std::string>& args) {
+    const ProgramRun r = b_.run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
+
+  orvik_cloud_test::CloudPeer server_;
+  Computer a_, b_;
+  fs::path iso_;
+  std::string root_id_;
+};
+
 }  // namespace orvik_node_test
