@@ -59,4 +59,8 @@ Json::Value node_vm_client_history_page(const Json::Value& owner, const std::str
 bool node_vm_client_observe_existing(const Json::Value& owner, const std::string& reference,
                                      const Json::Value& receipt);
 
+// One request and its node envelope over an open peer channel: the answer's
+// data; a node's error answer raises its code.
+Json::Value node_vm_rpc(NodePeerChannel& channel, const Json::Value& request, int timeout_ms);
+
 }  // namespace orvik

@@ -15,6 +15,7 @@
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
 #include "frontend/node/input.h"
+#include "frontend/node/screen.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -185,10 +186,17 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     // An input channel is one control session, which outlives its requests.
     std::unique_ptr<NodeInputSession> session;
     if (input) session = std::make_unique<NodeInputSession>(admission, guarded, node_input_local_execute);
+    std::unique_ptr<NodeScreenSession> frames;
     for (int served = 0; served < limit && !worker->stop.load(); ++served) {
       const Json::Value request = channel.receive_payload(input ? 11000 : 5000);
       if (screen) {
-        channel.send_payload(node_unavailable_response(request, "Remote screen"));
+        // One session a channel: its modes and frame counts span the requests.
+        if (!frames) frames = std::make_unique<NodeScreenSession>(admission, guarded);
+        if (member(request, "operation") == "screen-next") {
+          frames->follow(request, channel);
+        } else {
+          frames->respond(request, channel);
+        }
       } else if (input) {
         channel.send_payload(session->respond(request));
       } else {

@@ -4,6 +4,7 @@
 // its own answering the pages its mode scripts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "frontend/node/identity.h"
 #include "frontend/node/peering.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/node/screen.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -120,6 +122,30 @@ TEST_F(RemotePages, ANodeFallingSilentAfterOnePageGivesItsMachinesAsUnknown) {
   EXPECT_EQ(read["machines"][0]["last_observed_state"], "stopped");
   ASSERT_EQ(read["errors"].size(), 1u);
   EXPECT_EQ(read["errors"][0]["code"], "NODE_CHANNEL_TIMEOUT") << encode(read["errors"]);
+}
+
+// A scripted node's screenshot that breaks the protocol: A's capture fails
+// and no file is written.
+TEST_F(RemotePages, ABrokenScreenshotOfTheNodeWritesNoFile) {
+  const std::string vm = "vm-" + std::string(32, '7');
+  const Json::Value binding = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm},
+                                      {"node_id", node_id}, {"root_id", kRoot}, {"vm_id", vm},
+                                      {"placement_revision", 1}});
+  const std::filesystem::path out = base / "shot.png";
+  start_node("node-screen-good");
+  const Json::Value answer = node_cloud_vm_screen(binding, "shot-1", true, 30000, out);
+  EXPECT_EQ(answer["output_location"], "client");
+  EXPECT_EQ(answer["width"], 4);
+  ASSERT_TRUE(std::filesystem::exists(out));
+  std::filesystem::remove(out);
+  for (const char* mode : {"node-screen-noncanonical", "node-screen-notfinal", "node-screen-wider"}) {
+    peer.reset();
+    start_node(mode);
+    const Error e = orvik_cloud_test::error_of([&] { node_cloud_vm_screen(binding, "shot-1", true, 30000, out); });
+    EXPECT_EQ(e.code, "NODE_PROTOCOL_ERROR") << mode << ": " << e.what();
+    EXPECT_STREQ(e.what(), "Remote frame does not match its exact target or frozen image") << mode;
+    EXPECT_FALSE(std::filesystem::exists(out)) << mode;
+  }
 }
 
 }  // namespace

@@ -51,11 +51,6 @@ int json_files(const fs::path& dir) {
 
 class RemoteVmTwoComputers : public orvik_node_test::ServedMachine {
  protected:
-  Json::Value b_data(const std::vector<std::string>& args) {
-    const ProgramRun r = b_.run(args);
-    EXPECT_EQ(r.envelope["ok"], true) << r.out;
-    return r.envelope["data"];
-  }
   std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
   // The kinds and states of the transports of A's one client task.
   std::string transports() const {

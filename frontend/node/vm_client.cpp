@@ -209,6 +209,10 @@ Json::Value exchange(const Gateway& gateway, const Json::Value& grant, const Nod
 
 }  // namespace
 
+Json::Value node_vm_rpc(NodePeerChannel& channel, const Json::Value& request, int timeout_ms) {
+  return rpc(channel, request, timeout_ms);
+}
+
 bool node_vm_client_has_request(const std::string& id) {
   struct stat st {};
   return ::lstat(file_for(id).c_str(), &st) == 0;

@@ -70,4 +70,8 @@ Json::Value node_cloud_vm_push(const std::string& reference, const Json::Value& 
 // A `cloud push` line whose machine another node serves.
 Json::Value remote_cloud_push(Args& args, const std::string& request_id, const Json::Value& inventory);
 
+// `screen info` or `screen capture` of a machine another node serves, whose
+// entry the selection read in `inventory`.
+Json::Value remote_screen_command(Args& args, const std::string& request_id, const Json::Value& inventory);
+
 }  // namespace orvik::commands

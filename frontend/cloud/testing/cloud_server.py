@@ -781,6 +781,17 @@ def node_channels(request, match, body, query):
     request.json(200, shown)
 
 
+# ---------------------------------------------------------------- remote screens
+#
+# The action each admitted channel was asked for, in order.
+
+@route("GET", r"/test/nodes/channel_actions")
+def node_channel_actions(request, match, body, query):
+    with STATE.lock:
+        shown = [c["request"]["action"] for c in NODES["channels"].values()]
+    request.json(200, shown)
+
+
 @route("*", r"/api/v1/(echo|nodes)(/.*)?")
 def echo(request, match, body, query):
     bearer(request)

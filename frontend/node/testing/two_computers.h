@@ -254,6 +254,11 @@ class ServedMachine : public ::testing::Test {
     }
     server_.close_home();
   }
+  Json::Value b_data(const std::vector<std::string>& args) {
+    const ProgramRun r = b_.run(args);
+    EXPECT_EQ(r.envelope["ok"], true) << r.out;
+    return r.envelope["data"];
+  }
   fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
   // B's task records by their request id.
   std::vector<fs::path> b_task_files(const std::string& request_id) const {

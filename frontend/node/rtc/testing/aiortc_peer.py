@@ -32,6 +32,11 @@ array): it offers through the signalling routes of the gateway, sends its
 hello, then each payload in turn after the node's answer to the one before,
 emitting every answer as {"event": "reply"}, {"event": "done"} after the
 last one and {"event": "closed"} when the node closes the channel.
+Screen node modes answer a screen request instead, with a description of a
+4 x 3 picture and its chunk: "node-screen-good" as it should be,
+"node-screen-noncanonical" the chunk's base64 with a non-zero unused bit,
+"node-screen-notfinal" the last chunk marked not final, "node-screen-wider"
+a description one pixel wider than the picture.
 """
 import argparse
 import asyncio
@@ -44,6 +49,8 @@ import sys
 import time
 import urllib.request
 import uuid
+import base64
+import zlib
 
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 
@@ -72,7 +79,8 @@ def only_relayed(sdp):
     return "\r\n".join(out)
 
 
-NODE_MODES = ("node-pages", "node-changed", "node-silent")
+SCREEN_MODES = ("node-screen-good", "node-screen-noncanonical", "node-screen-notfinal", "node-screen-wider")
+NODE_MODES = ("node-pages", "node-changed", "node-silent") + SCREEN_MODES
 NODE_MACHINES = 250
 NODE_PAGE = 100
 NODE_MESSAGE = 16384
@@ -134,6 +142,44 @@ def node_page(args, request, number):
                      "next_cursor": last + ":" + revision if more else None}}
 
 
+def screen_picture(width, height):
+    """A PNG of width x height RGB pixels."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    rows = b"".join(b"\0" + bytes((x * 40 + y * 7) % 256 for x in range(width * 3)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def screen_answers(args, request):
+    """The envelope and the chunk messages answering one screen request."""
+    png = screen_picture(4, 3)
+    request_id = request.get("request_id")
+    transfer = {"id": "screen-" + uuid.uuid4().hex, "format": "png", "bytes": len(png),
+                "sha256": hashlib.sha256(png).hexdigest(), "chunk_bytes": 262144}
+    description = {"schema": "orvik-node-screen/1", "request_id": request_id, "target": request.get("target"),
+                   "node_revision": 1, "config_revision": 1, "observed_at": "2026-01-01T00:00:00Z",
+                   "runtime_id": "run-" + "a" * 32, "frame_id": 1,
+                   "width": 5 if args.mode == "node-screen-wider" else 4, "height": 3,
+                   "cursor_composited": False, "absolute_input": False, "relative_input": True,
+                   "transfer": transfer}
+    data = base64.b64encode(png).decode()
+    if args.mode == "node-screen-noncanonical":
+        alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+        if len(png) % 3 == 0:
+            raise SystemExit("the picture's last group has no padding")
+        at = len(data) - (3 if len(png) % 3 == 1 else 2)
+        data = data[:at] + alphabet[(alphabet.index(data[at]) + 1) % 64] + data[at + 1:]
+        if base64.b64decode(data) != png:
+            raise SystemExit("the changed text decodes to other bytes")
+    chunk = {"schema": "orvik-node-screen-chunk/1", "request_id": request_id, "target": request.get("target"),
+             "transfer_id": transfer["id"], "offset": 0, "final": args.mode != "node-screen-notfinal",
+             "chunk_sha256": hashlib.sha256(png).hexdigest(), "data": data}
+    envelope = {"schema_version": 1, "request_id": request_id, "ok": True, "data": description, "error": None}
+    return [envelope, chunk]
+
+
 def node_serve_channel(args, channel):
     """The node's end of the peer channel: frames of the byte stream, hello, pages."""
     state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
@@ -157,9 +203,12 @@ def node_serve_channel(args, channel):
         emit({"event": "request", "number": number, "payload": message.get("payload")})
         if args.mode == "node-silent" and number > 1:
             return
-        state["sent"] += 1
-        send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"],
-              "payload": node_page(args, message.get("payload") or {}, number)})
+        request = message.get("payload") or {}
+        answers = screen_answers(args, request) if args.mode in SCREEN_MODES else [node_page(args, request, number)]
+        for payload in answers:
+            state["sent"] += 1
+            send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"],
+                  "payload": payload})
 
     @channel.on("message")
     def on_message(message):

@@ -1,0 +1,184 @@
+// Screenshots of a machine of another computer (run it with a built `orvik`
+// and the guest kit's test CD; it needs a private network namespace, as the
+// node tests do):
+//   LocalCapture: B's own `orvik screen capture vm1`.
+//   RemoteInfo: A's `orvik screen info vm1`, the selection, the channel
+//     set-up and one description: the set-up the capture also pays.
+//   RemoteCapture: A's `orvik screen capture vm1`. Goal: within 3x of
+//     LocalCapture plus the channel set-up (RemoteInfo).
+//   FrameWork/1024x768: in process, what a remote frame adds on both ends
+//     for one 1024x768 frame: the PNG, its digest and chunk texts on the
+//     node, each chunk's checks and the picture's decoding on the client;
+//   LocalPng/1024x768: the local screenshot's own PNG of the same frame.
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "frontend/node/screen.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/display_png.h"
+#include "frontend/platform/ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Computer B serving vm1, running; A beside it.
+class Computers : public orvik_node_test::ServedMachine {
+ public:
+  void TestBody() override {}
+  bool start() {
+    SetUp();
+    if (IsSkipped() || HasFailure()) return false;
+    b_data({"start", "vm1"});
+    serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
+    return serving_->ready();
+  }
+  void stop() {
+    serving_.reset();
+    TearDown();
+  }
+  orvik_node_test::Computer& a() { return a_; }
+  orvik_node_test::Computer& b() { return b_; }
+
+ private:
+  std::unique_ptr<orvik_node_test::Serving> serving_;
+};
+
+Computers* computers = nullptr;
+int shot = 0;
+
+// Seconds of one run of `args` on `computer`, which must succeed.
+double timed(orvik_node_test::Computer& computer, std::vector<std::string> args, benchmark::State& state) {
+  args.push_back("--json");
+  const auto started = std::chrono::steady_clock::now();
+  const orvik_cloud_test::ProgramRun r = computer.run(args);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (r.envelope["ok"] != true) state.SkipWithError(r.out.c_str());
+  return seconds;
+}
+
+void LocalCapture(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path out = computers->b().base / ("local-" + std::to_string(shot++) + ".png");
+    state.SetIterationTime(timed(computers->b(), {"screen", "capture", "vm1", "--output", out.string()}, state));
+  }
+}
+BENCHMARK(LocalCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void RemoteInfo(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(timed(computers->a(), {"screen", "info", "vm1"}, state));
+}
+BENCHMARK(RemoteInfo)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void RemoteCapture(benchmark::State& state) {
+  for (auto _ : state) {
+    const fs::path out = computers->a().base / ("remote-" + std::to_string(shot++) + ".png");
+    state.SetIterationTime(timed(computers->a(), {"screen", "capture", "vm1", "--output", out.string()}, state));
+  }
+}
+BENCHMARK(RemoteCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr std::uint32_t kWidth = 1024, kHeight = 768;
+
+// A desktop-like 1024x768 frame: a title bar, gradient panels and text-like noise.
+const std::vector<std::uint8_t>& frame() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> p(std::size_t(kWidth) * kHeight * 4);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* px = &p[(std::size_t(y) * kWidth + x) * 4];
+        seed = seed * 1664525u + 1013904223u;
+        if (y < 30) {
+          px[0] = 60, px[1] = 50, px[2] = 40;
+        } else if ((x / 128 + y / 96) % 2) {
+          px[0] = static_cast<std::uint8_t>(x), px[1] = static_cast<std::uint8_t>(y), px[2] = 128;
+        } else {
+          px[0] = px[1] = px[2] = (seed >> 28) < 3 ? 20 : 240;
+        }
+      }
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+void FrameWork(benchmark::State& state) {
+  const std::string id = "screen-" + std::string(32, 'f');
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string png = orvik::encode_display_png(frame(), kWidth, kHeight, 0, 0, kWidth, kHeight);
+    const Json::Value target = orvik::object({{"schema", "orvik-vm-target/1"},
+                                              {"ref", "node-" + std::string(32, 'a') + "/vm-1"},
+                                              {"node_id", "node-" + std::string(32, 'a')},
+                                              {"root_id", "root-" + std::string(32, 'b')},
+                                              {"vm_id", "vm-1"},
+                                              {"placement_revision", 1}});
+    const Json::Value d = orvik::object(
+        {{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", target}, {"node_revision", 1},
+         {"config_revision", 1}, {"observed_at", "2026-01-01T00:00:00Z"}, {"runtime_id", "run-1"},
+         {"frame_id", 1}, {"width", kWidth}, {"height", kHeight}, {"cursor_composited", false},
+         {"absolute_input", false}, {"relative_input", true},
+         {"transfer", orvik::object({{"id", id}, {"format", "png"}, {"bytes", Json::UInt64(png.size())},
+                                     {"sha256", orvik::digest(png)}, {"chunk_bytes", 262144}})}});
+    orvik::NodeScreenResult result{d, std::string()};
+    result.png.reserve(png.size());
+    for (std::size_t offset = 0; offset < png.size(); offset += 262144) {
+      const std::string part = png.substr(offset, 262144);
+      const Json::Value chunk = orvik::object(
+          {{"schema", "orvik-node-screen-chunk/1"}, {"request_id", "r1"}, {"target", target}, {"transfer_id", id},
+           {"offset", Json::UInt64(offset)}, {"final", offset + part.size() == png.size()},
+           {"chunk_sha256", orvik::digest(part)}, {"data", orvik::node_screen_base64(part)}});
+      result.png += orvik::node_screen_chunk_data(chunk, d, offset);
+    }
+    orvik::validate_node_screen_png(result);
+    bytes = png.size();
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(FrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void LocalPng(benchmark::State& state) {
+  // The local screenshot's conversion to RGB and its libpng write.
+  std::vector<std::uint8_t> rgb(std::size_t(kWidth) * kHeight * 3);
+  for (auto _ : state) {
+    const std::uint8_t* in = frame().data();
+    for (std::size_t p = 0; p < std::size_t(kWidth) * kHeight; ++p, in += 4) {
+      rgb[p * 3] = in[2], rgb[p * 3 + 1] = in[1], rgb[p * 3 + 2] = in[0];
+    }
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.format = PNG_FORMAT_RGB;
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+    std::string out(size, '\0');
+    png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(LocalPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
+  benchmark::Initialize(&argc, argv);
+  Computers pair;
+  computers = &pair;
+  if (!pair.start()) {
+    std::fprintf(stderr, "the two computers are unavailable (a private network and the test CD are needed)\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pair.stop();
+  return 0;
+}

@@ -1,0 +1,211 @@
+// The client's side of a machine's screen on another node: one still frame
+// over a read-only channel of its own, and a viewer's stream of frames of
+// one running machine over one read-only channel. Every description, chunk
+// and picture is checked before it is kept, and the account that opened the
+// channel must still be the one signed in before and after each frame.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "frontend/node/client.h"
+#include "frontend/node/gateway.h"
+#include "frontend/node/screen.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+
+void request_id(const std::string& id) {
+  if (!full_match(id, "[A-Za-z0-9_-]{1,100}")) throw Error("INVALID_ARGUMENT", "Use a fixed original VM request ID");
+}
+
+// Receives the chunks of the description's transfer within the gateway's
+// time; the buffer is reserved only for the bytes the checked description
+// announced.
+std::string receive_png(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description) {
+  const std::uint64_t bytes = description["transfer"]["bytes"].asUInt64();
+  std::string png;
+  png.reserve(bytes);
+  while (png.size() < bytes) {
+    const Json::Value payload = channel.receive_payload(gateway.left(30000));
+    png += node_screen_chunk_data(payload, description, png.size());
+  }
+  return png;
+}
+
+}  // namespace
+
+NodeScreenResult node_vm_client_screen(const Json::Value& binding, const std::string& id, bool capture, int budget_ms,
+                                       const CloudCall& cloud, const NodePeerConnector& connector) {
+  request_id(id);
+  validate_vm_target_binding(binding);
+  if (!connector) throw Error("INVALID_ARGUMENT", "A frame requires the normal node connector");
+  const NodeVmGateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value grant = gateway.grant(binding, "screen");
+  NodeChannelAdmission admission = NodeClientChannel::read_only(gateway.bounded(), grant)->take_connection();
+  admission.deadline = std::min(admission.deadline, gateway.deadline());
+  if (member(admission.account, "app_id") != scope["app_id"] ||
+      member(admission.account, "owner_id") != scope["owner_id"]) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Normal account changed before frame acquisition");
+  }
+  NodePeerChannel channel(admission, connector, node_channel_guard(admission, gateway.bounded()));
+  channel.handshake();
+  NodeScreenResult result;
+  result.description = node_vm_rpc(
+      channel,
+      object({{"schema_version", 1},
+              {"operation", capture ? "screen-capture" : "screen-info"},
+              {"request_id", id},
+              {"target", binding}}),
+      gateway.left(30000));
+  validate_node_screen_description(result.description, binding, id, capture);
+  if (result.description["node_revision"] != grant["node_revision"]) {
+    throw Error("NODE_PROTOCOL_ERROR", "Frame node revision differs from the current grant");
+  }
+  if (capture) {
+    result.png = receive_png(channel, gateway, result.description);
+    validate_node_screen_png(result);
+  }
+  node_channel_current(admission, gateway.bounded(), gateway.left(5000));
+  channel.close();
+  if (gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Normal account changed before returning the frozen frame");
+  }
+  return result;
+}
+
+struct NodeScreenClient::Impl {
+  NodeVmGateway gateway;
+  Json::Value target;
+  Json::Value scope;
+  Json::Value grant;
+  std::string expected_runtime_id;
+  NodePeerConnector connector;
+  std::unique_ptr<NodeClientChannel> client;
+  std::optional<NodeChannelAdmission> admission;
+  std::unique_ptr<NodePeerChannel> peer;
+  bool ended = false;
+  std::uint64_t last_frame_id = 0;
+  std::uint32_t last_width = 0;
+  std::uint32_t last_height = 0;
+  std::uint32_t frames = 0;
+  std::set<std::string> used_request_ids;
+  std::int64_t next_read_at = 0;
+
+  Impl(const Json::Value& t, const std::string& runtime_id, int timeout_ms, CloudCall cloud, NodePeerConnector c)
+      : gateway(std::move(cloud), timeout_ms), target(t), expected_runtime_id(runtime_id), connector(std::move(c)) {
+    validate_vm_target_binding(target);
+    if (!connector || !full_match(expected_runtime_id, "run-[0-9a-f]{32}")) {
+      throw Error("INVALID_ARGUMENT", "Viewer requires one exact VM/runtime and normal transport");
+    }
+  }
+
+  void end() {
+    ended = true;
+    if (peer) peer->close();
+  }
+
+  NodeScreenResult read(const std::string& id) {
+    if (!peer) {
+      scope = gateway.scope(true);
+      grant = gateway.grant(target, "screen");
+      client = NodeClientChannel::read_only(gateway.bounded(), grant);
+      admission = client->take_connection();
+      admission->deadline = std::min(admission->deadline, gateway.deadline());
+      if (admission->account != scope) {
+        throw Error("NODE_AUTHORITY_CHANGED", "Viewer belongs to a different normal login");
+      }
+      peer = std::make_unique<NodePeerChannel>(*admission, connector, node_channel_guard(*admission, gateway.bounded()));
+      peer->handshake();
+    }
+    node_channel_current(*admission, gateway.bounded(), gateway.left(5000));
+    if (gateway.scope(true) != scope) {
+      throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before Viewer observation");
+    }
+    NodeScreenResult result;
+    result.description = node_vm_rpc(*peer,
+                                     object({{"schema_version", 1},
+                                             {"operation", "screen-next"},
+                                             {"request_id", id},
+                                             {"target", target},
+                                             {"previous_frame_id", static_cast<Json::UInt64>(last_frame_id)},
+                                             {"expected_runtime_id", expected_runtime_id}}),
+                                     gateway.left(5000));
+    const Json::Value& d = result.description;
+    const bool image = !member(d, "transfer").isNull();
+    validate_node_screen_description(d, target, id, image);
+    if (d["node_revision"] != grant["node_revision"] || d["runtime_id"] != Json::Value(expected_runtime_id)) {
+      throw Error("STALE_RUNTIME", "Viewer frame belongs to a different node/runtime");
+    }
+    if (!image) {
+      if (frames == 0 || d["frame_id"].asUInt64() != last_frame_id || d["width"].asUInt64() != last_width ||
+          d["height"].asUInt64() != last_height) {
+        throw Error("NODE_PROTOCOL_ERROR", "Unchanged Viewer frame metadata differs");
+      }
+    } else {
+      result.png = receive_png(*peer, gateway, d);
+      validate_node_screen_png(result);
+    }
+    node_channel_current(*admission, gateway.bounded(), gateway.left(5000));
+    if (gateway.scope(true) != scope) {
+      throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before returning Viewer frame");
+    }
+    peer->send_payload(object({{"schema_version", 1},
+                               {"operation", "screen-ack"},
+                               {"request_id", id},
+                               {"target", target},
+                               {"runtime_id", expected_runtime_id},
+                               {"frame_id", d["frame_id"]}}));
+    last_frame_id = d["frame_id"].asUInt64();
+    last_width = d["width"].asUInt();
+    last_height = d["height"].asUInt();
+    ++frames;
+    next_read_at = node_monotonic_ns() + 100 * kMs;
+    return result;
+  }
+};
+
+NodeScreenClient::NodeScreenClient(const Json::Value& target, const std::string& runtime_id, int timeout_ms,
+                                   CloudCall cloud, NodePeerConnector connector)
+    : impl_(std::make_unique<Impl>(target, runtime_id, timeout_ms, std::move(cloud), std::move(connector))) {}
+
+NodeScreenClient::~NodeScreenClient() = default;
+
+NodeScreenResult NodeScreenClient::next(const std::string& id, int timeout_ms) {
+  Impl& s = *impl_;
+  request_id(id);
+  if (timeout_ms < 1 || timeout_ms > 30000) {
+    throw Error("INVALID_ARGUMENT", "Viewer frame needs a finite per-frame deadline");
+  }
+  if (s.ended || s.frames > 63) {
+    throw Error("NODE_VIEW_EXPIRED", "This read-only Viewer connection ended; no input was acquired");
+  }
+  if (node_monotonic_ns() < s.next_read_at) {
+    throw Error("NODE_VIEW_RATE_LIMITED", "Viewer reads are limited to ten per second without a queue");
+  }
+  if (!s.used_request_ids.insert(id).second) {
+    throw Error("NODE_VIEW_SEQUENCE_INVALID", "Each Viewer observation needs a fresh request ID");
+  }
+  const std::int64_t saved = s.gateway.deadline();
+  s.gateway.set_deadline(std::min(saved, node_monotonic_ns() + timeout_ms * kMs));
+  try {
+    NodeScreenResult result = s.read(id);
+    s.gateway.set_deadline(saved);
+    return result;
+  } catch (...) {
+    s.gateway.set_deadline(saved);
+    s.end();
+    throw;
+  }
+}
+
+void NodeScreenClient::close() { impl_->end(); }
+
+}  // namespace orvik

@@ -1,0 +1,137 @@
+// The documents of the screen protocol and the checks both ends apply to
+// them: bounds before anything is reserved, each chunk checked on its own,
+// the assembled picture decoded only after its length and digest matched.
+#include <png.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "frontend/node/control_files.h"
+#include "frontend/node/screen.h"
+#include "frontend/platform/base64.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+namespace {
+
+constexpr std::uint64_t kChunk = 262144;
+constexpr std::uint64_t kPngBound = 67108864;
+constexpr const char* kId = "[A-Za-z0-9_-]{1,100}";
+constexpr const char* kDigest = "[0-9a-f]{64}";
+
+bool text(const Json::Value& value, const char* pattern) { return node_text_matches(value, pattern); }
+
+bool unsigned64(const Json::Value& value) {
+  return value.isIntegral() && value.isUInt64() && (value.type() != Json::intValue || value.asInt64() >= 0);
+}
+
+bool positive64(const Json::Value& value) { return unsigned64(value) && value.asUInt64() > 0; }
+
+void require(bool holds) {
+  if (!holds) node_screen_protocol_error();
+}
+
+}  // namespace
+
+void node_screen_protocol_error() {
+  throw Error("NODE_PROTOCOL_ERROR", "Remote frame does not match its exact target or frozen image");
+}
+
+void node_screen_frame_shape(std::uint32_t width, std::uint32_t height) {
+  if (width < 1 || width > 8192 || height < 1 || height > 8192 ||
+      static_cast<std::uint64_t>(width) * height > 16777216) {
+    throw Error("NODE_SCREEN_CAPACITY", "Frame exceeds the bounded display dimensions");
+  }
+}
+
+std::string node_screen_base64(std::string_view bytes) {
+  require(!bytes.empty() && bytes.size() <= kChunk);
+  return base64_encode(bytes);
+}
+
+void validate_node_screen_description(const Json::Value& d, const Json::Value& target, const std::string& request_id,
+                                      bool with_transfer) {
+  require(node_exact_members(d, {"schema", "request_id", "target", "node_revision", "config_revision", "observed_at",
+                                 "runtime_id", "frame_id", "width", "height", "cursor_composited", "absolute_input",
+                                 "relative_input", "transfer"}));
+  validate_vm_target_binding(target);
+  require(d["schema"] == "orvik-node-screen/1" && text(d["request_id"], kId) &&
+          d["request_id"].asString() == request_id && d["target"] == target);
+  require(positive64(d["node_revision"]) && positive64(d["config_revision"]) && text(d["runtime_id"], kId) &&
+          unsigned64(d["frame_id"]));
+  const auto side = [](const Json::Value& v) { return unsigned64(v) && v.asUInt64() >= 1 && v.asUInt64() <= 8192; };
+  require(side(d["width"]) && side(d["height"]) && d["width"].asUInt64() * d["height"].asUInt64() <= 16777216);
+  require(d["cursor_composited"].isBool() && d["absolute_input"].isBool() && d["relative_input"].isBool());
+  node_protocol_time_ms(d["observed_at"]);
+  const Json::Value& t = d["transfer"];
+  if (!with_transfer) {
+    require(t.isNull());
+    return;
+  }
+  require(node_exact_members(t, {"id", "format", "bytes", "sha256", "chunk_bytes"}));
+  require(text(t["id"], "screen-[0-9a-f]{32}") && t["format"] == "png" && unsigned64(t["bytes"]) &&
+          t["bytes"].asUInt64() > 32 && t["bytes"].asUInt64() <= kPngBound && text(t["sha256"], kDigest) &&
+          unsigned64(t["chunk_bytes"]) && t["chunk_bytes"].asUInt64() == kChunk);
+}
+
+std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& description, std::uint64_t offset) {
+  if (m.isObject() && m.isMember("schema_version") && m["schema_version"] == 1) {
+    require(node_exact_members(m, {"schema_version", "request_id", "ok", "data", "error"}));
+    require(node_exact_members(m["error"], {"code", "message"}));
+    require(m["request_id"] == description["request_id"] && m["ok"] == false && m["data"].isNull() &&
+            text(m["error"]["code"], "[A-Z][A-Z0-9_]{0,63}"));
+    throw Error(m["error"]["code"].asString(), "The authorized remote frame is unavailable");
+  }
+  require(node_exact_members(m, {"schema", "request_id", "target", "transfer_id", "offset", "final", "chunk_sha256",
+                                 "data"}));
+  const Json::Value& transfer = description["transfer"];
+  const std::uint64_t bytes = transfer["bytes"].asUInt64();
+  require(m["schema"] == "orvik-node-screen-chunk/1" && m["request_id"] == description["request_id"] &&
+          m["target"] == description["target"] && m["transfer_id"] == transfer["id"] && unsigned64(m["offset"]) &&
+          m["offset"].asUInt64() == offset && offset < bytes && m["final"].isBool() &&
+          text(m["chunk_sha256"], kDigest) && m["data"].isString());
+  const std::uint64_t length = std::min(bytes - offset, kChunk);
+  const std::string& data = m["data"].asString();
+  require(data.size() == 4 * ((length + 2) / 3));
+  for (const char c : data) {
+    require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+            c == '=');
+  }
+  std::optional<std::string> decoded = base64_decode_exact(data, length);
+  require(decoded.has_value());
+  require(m["chunk_sha256"].asString() == digest(*decoded) && m["final"].asBool() == (offset + length == bytes));
+  return std::move(*decoded);
+}
+
+void validate_node_screen_png(const NodeScreenResult& result) {
+  const Json::Value& d = result.description;
+  require(d.isObject() && d["request_id"].isString());
+  validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);
+  const Json::Value& transfer = d["transfer"];
+  require(result.png.size() <= kPngBound && result.png.size() == transfer["bytes"].asUInt64() &&
+          digest(result.png) == transfer["sha256"].asString());
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, result.png.data(), result.png.size())) {
+    png_image_free(&image);
+    node_screen_protocol_error();
+  }
+  if (image.width != d["width"].asUInt64() || image.height != d["height"].asUInt64() ||
+      static_cast<std::uint64_t>(image.width) * image.height > 16777216) {
+    png_image_free(&image);
+    node_screen_protocol_error();
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  const bool decoded = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  require(decoded);
+}
+
+}  // namespace orvik

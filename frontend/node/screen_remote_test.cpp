@@ -1,0 +1,265 @@
+// The screen of a machine of another computer as users see it: computer B
+// serves "vm1" running the kit's test CD (a still text screen), computer A
+// takes screenshots of it (`orvik screen capture vm1`) and follows it as a
+// viewer does (`orvik::NodeScreenClient`), both signed in to one account of
+// the cloud test server, inside a private network namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/node/gateway.h"
+#include "frontend/node/screen.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/vm_target.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_cloud_test::ProgramRun;
+using orvik_node_test::Serving;
+
+// The standard output of a shell command line.
+std::string shell(const std::string& line) {
+  std::string out;
+  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+  ::pclose(pipe);
+  return out;
+}
+
+// ImageMagick's count of differing pixels.
+std::string differing_pixels(const fs::path& a, const fs::path& b) {
+  return shell("compare -metric AE '" + a.string() + "' '" + b.string() + "' null:");
+}
+
+class RemoteScreen : public orvik_node_test::ServedMachine {
+ protected:
+  void SetUp() override {
+    ServedMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (shell("command -v compare identify").empty()) GTEST_SKIP() << "ImageMagick is not installed";
+    // The serial port on, where the guest's kernel says it is ready.
+    Json::Value config = b_data({"show", "vm1"})["config"];
+    config["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
+    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
+            config["config_revision"].asString()});
+    b_data({"start", "vm1"});
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
+    ASSERT_TRUE(serving_->ready());
+  }
+  void TearDown() override {
+    serving_.reset();
+    ServedMachine::TearDown();
+  }
+  // B's own screenshots of the guest's still screen once its kernel is ready:
+  // the distinct pictures over two seconds (the text cursor blinks).
+  std::vector<fs::path> still_pictures_on_b() {
+    const fs::path serial =
+        b_.default_root() / "vms" / b_data({"show", "vm1"})["config"]["vm_id"].asString() / "logs" / "serial.log";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY"), std::string::npos);
+    std::vector<fs::path> pictures;
+    for (int i = 0; i < 16; ++i) {
+      const fs::path shot = b_.base / ("b" + std::to_string(shots_++) + ".png");
+      b_data({"screen", "capture", "vm1", "--output", shot.string()});
+      if (!shows(pictures, shot)) pictures.push_back(shot);
+      std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    }
+    EXPECT_LE(pictures.size(), 2u) << "the guest's screen does not stand still";
+    return pictures;
+  }
+  // Whether `picture` has no pixel other than one of `pictures`.
+  static bool shows(const std::vector<fs::path>& pictures, const fs::path& picture) {
+    for (const fs::path& p : pictures) {
+      if (differing_pixels(p, picture) == "0") return true;
+    }
+    return false;
+  }
+  // The channels asked for the screen so far.
+  int channels() {
+    int n = 0;
+    for (const Json::Value& action : server_.control("GET", "/test/nodes/channel_actions")) n += action == "screen";
+    return n;
+  }
+  // The binding of vm1 as A's inventory lists it.
+  Json::Value binding() {
+    const Json::Value listed = a_.data({"list"});
+    for (const Json::Value& m : listed["machines"]) {
+      if (m["name"] == "vm1") return vm_target_binding(m);
+    }
+    ADD_FAILURE() << "A does not list vm1: " << encode(listed);
+    return Json::Value();
+  }
+
+  std::unique_ptr<Serving> serving_;
+  int shots_ = 0;
+};
+
+TEST_F(RemoteScreen, ScreenshotsOfTheMachineOfB) {
+  const std::vector<fs::path> on_b = still_pictures_on_b();
+  ASSERT_FALSE(on_b.empty());
+  const fs::path out = a_.base / "a.png";
+  const ProgramRun captured = a_.run({"screen", "capture", "vm1", "--output", out.string(), "--json"});
+  ASSERT_EQ(captured.envelope["ok"], true) << captured.out;
+  const Json::Value& d = captured.envelope["data"];
+  EXPECT_EQ(d["output_location"], "client");
+  EXPECT_EQ(d["path"], out.string());
+  EXPECT_EQ(d["schema"], "orvik-node-screen/1");
+  EXPECT_EQ(d["transfer"]["format"], "png");
+  EXPECT_TRUE(shows(on_b, out));
+  const std::string size = d["width"].asString() + "x" + d["height"].asString();
+  EXPECT_EQ(shell("identify -format '%m %wx%h' '" + out.string() + "'"), "PNG " + size);
+  EXPECT_EQ(shell("identify -format '%wx%h' '" + on_b[0].string() + "'"), size);
+
+  // Without --output: a new owner-only file in `screenshots` beside A's default data root.
+  const ProgramRun fallback = a_.run({"screen", "capture", "vm1", "--json"});
+  ASSERT_EQ(fallback.envelope["ok"], true) << fallback.out;
+  const fs::path made = fallback.envelope["data"]["path"].asString();
+  EXPECT_EQ(made.parent_path(), a_.default_root().parent_path() / "screenshots");
+  EXPECT_TRUE(full_match(made.filename().string(), "screen-[0-9a-f]{32}\\.png")) << made;
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(shows(on_b, made));
+
+  // The same explicit output again: refused before a screen channel is asked for.
+  const int before = channels();
+  const ProgramRun again = a_.run({"screen", "capture", "vm1", "--output", out.string(), "--json"});
+  EXPECT_EQ(again.envelope["error"]["code"], "ALREADY_EXISTS") << again.out;
+  EXPECT_EQ(again.envelope["error"]["message"], "Client screenshot output already exists");
+  EXPECT_EQ(channels(), before);
+
+  // Screen information: the same frame, no picture.
+  const ProgramRun info = a_.run({"screen", "info", "vm1", "--json"});
+  ASSERT_EQ(info.envelope["ok"], true) << info.out;
+  EXPECT_TRUE(info.envelope["data"]["transfer"].isNull());
+  EXPECT_EQ(info.envelope["data"]["width"], d["width"]);
+  EXPECT_EQ(info.envelope["data"].size(), 14u);
+  // An output file for information is refused by the command's own form.
+  const ProgramRun refused = a_.run({"screen", "info", "vm1", "--output", (a_.base / "x").string(), "--json"});
+  EXPECT_EQ(refused.envelope["error"]["code"], "INVALID_ARGUMENT") << refused.out;
+  EXPECT_FALSE(fs::exists(a_.base / "x"));
+}
+
+TEST_F(RemoteScreen, AViewerFollowsSixtyFourFramesOnOneChannel) {
+  const std::vector<fs::path> on_b = still_pictures_on_b();
+  const std::string runtime = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
+  const std::unique_ptr<NodeScreenClient> client = node_cloud_screen_client(binding(), runtime, 300000);
+  const int before = channels();
+  std::string first;
+  for (int i = 1; i <= 64; ++i) {
+    const NodeScreenResult frame = client->next("frame-" + std::to_string(i), 30000);
+    ASSERT_EQ(frame.description["runtime_id"], runtime);
+    if (i == 1) {
+      first = frame.png;
+      ASSERT_FALSE(first.empty());
+      // Right after a frame: refused at once, and the client goes on.
+      const Error early = orvik_cloud_test::error_of([&] { client->next("early", 30000); });
+      EXPECT_EQ(early.code, "NODE_VIEW_RATE_LIMITED");
+      EXPECT_STREQ(early.what(), "Viewer reads are limited to ten per second without a queue");
+    } else if (frame.png.empty()) {
+      EXPECT_TRUE(frame.description["transfer"].isNull());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  }
+  const Error expired = orvik_cloud_test::error_of([&] { client->next("frame-65", 30000); });
+  EXPECT_EQ(expired.code, "NODE_VIEW_EXPIRED");
+  EXPECT_EQ(channels(), before + 1);
+  // The first frame is B's screen.
+  const fs::path viewed = a_.base / "viewed.png";
+  orvik_cloud_test::spit(viewed, first);
+  EXPECT_TRUE(shows(on_b, viewed));
+}
+
+// The frame server as any client meets it: requests sent on a screen channel
+// of B as they stand, the chunks' texts decoded by Python's own base64.
+TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
+  const std::vector<fs::path> on_b = still_pictures_on_b();
+  const Json::Value target = binding();
+  const NodeVmGateway gateway(cloud_api_request, 120000);
+  const auto open = [&](NodeChannelAdmission& admission) {
+    admission = NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
+    auto channel = std::make_unique<NodePeerChannel>(admission, node_cloud_connect_peer,
+                                                     node_channel_guard(admission, gateway.bounded()));
+    channel->handshake();
+    return channel;
+  };
+  const auto request = [&](const char* operation, const char* id) {
+    return object({{"schema_version", 1}, {"operation", operation}, {"request_id", id}, {"target", target}});
+  };
+  NodeChannelAdmission admission;
+  std::unique_ptr<NodePeerChannel> channel = open(admission);
+  channel->send_payload(request("screen-capture", "cap-1"));
+  const Json::Value answer = channel->receive_payload(30000);
+  ASSERT_EQ(answer["ok"], true) << encode(answer);
+  const Json::Value& d = answer["data"];
+  EXPECT_EQ(d.size(), 14u);
+  EXPECT_EQ(d["transfer"]["chunk_bytes"], 262144);
+  const std::uint64_t bytes = d["transfer"]["bytes"].asUInt64();
+  std::string texts;
+  for (std::uint64_t offset = 0; offset < bytes; offset += 262144) {
+    const Json::Value chunk = channel->receive_payload(30000);
+    ASSERT_EQ(chunk["offset"].asUInt64(), offset) << encode(chunk).substr(0, 400);
+    EXPECT_EQ(chunk["final"], offset + 262144 >= bytes);
+    texts += chunk["data"].asString() + "\n";
+  }
+  orvik_cloud_test::spit(a_.base / "chunks.txt", texts);
+  const std::string joined = shell(
+      "/usr/bin/python3 -c 'import base64, hashlib, sys; "
+      "png = b\"\".join(base64.b64decode(l, validate=True) for l in open(sys.argv[1]).read().split()); "
+      "open(sys.argv[2], \"wb\").write(png); print(hashlib.sha256(png).hexdigest())' '" +
+      (a_.base / "chunks.txt").string() + "' '" + (a_.base / "joined.png").string() + "'");
+  EXPECT_EQ(joined, d["transfer"]["sha256"].asString() + "\n");
+  EXPECT_TRUE(shows(on_b, a_.base / "joined.png"));
+
+  // One frozen image a connection; the connection goes on.
+  channel->send_payload(request("screen-capture", "cap-2"));
+  const Json::Value second = channel->receive_payload(30000);
+  EXPECT_EQ(encode(second), encode(object({{"schema_version", 1}, {"request_id", "cap-2"}, {"ok", false},
+                                           {"data", Json::Value()},
+                                           {"error", object({{"code", "INVALID_STATE"},
+                                                             {"message", "The authorized remote frame is unavailable"}})}})));
+  channel->send_payload(request("screen-info", "info-1"));
+  const Json::Value info = channel->receive_payload(30000);
+  EXPECT_EQ(info["ok"], true) << encode(info);
+  EXPECT_TRUE(info["data"]["transfer"].isNull());
+  channel->close();
+
+  // Viewer mode: the first frame must follow frame 0; a failure ends the stream.
+  NodeChannelAdmission viewer_admission;
+  std::unique_ptr<NodePeerChannel> viewer = open(viewer_admission);
+  Json::Value next = request("screen-next", "next-1");
+  next["previous_frame_id"] = 5;
+  next["expected_runtime_id"] = b_data({"show", "vm1"})["runtime"]["runtime_id"];
+  viewer->send_payload(next);
+  const Json::Value refused = viewer->receive_payload(30000);
+  EXPECT_EQ(refused["error"]["code"], "NODE_VIEW_SEQUENCE_INVALID") << encode(refused);
+  EXPECT_EQ(refused["error"]["message"], "The authorized remote Viewer frame is unavailable");
+  next["previous_frame_id"] = 0;
+  next["request_id"] = "next-2";
+  viewer->send_payload(next);
+  EXPECT_EQ(viewer->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
+  viewer->close();
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,268 @@
+// The node's frame server for one admitted "screen" channel: it resolves the
+// requested machine, reads its frame channel, encodes the frame as one PNG
+// and sends the description and the chunks, re-checking the machine and the
+// channel throughout; in viewer mode it waits for each acknowledgement and
+// allows the next frame 100 ms later. Nothing is redirected: any drift ends
+// the request with an error envelope.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+
+#include "frontend/node/control.h"
+#include "frontend/node/control_files.h"
+#include "frontend/node/screen.h"
+#include "frontend/node/vm.h"
+#include "frontend/platform/display_png.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/frame_channel.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik {
+namespace {
+
+constexpr std::uint64_t kChunk = 262144;
+constexpr std::uint64_t kPngBound = 67108864;
+constexpr std::int64_t kMs = 1000000;
+constexpr const char* kId = "[A-Za-z0-9_-]{1,100}";
+
+bool text(const Json::Value& value, const char* pattern) { return node_text_matches(value, pattern); }
+
+bool unsigned64(const Json::Value& value) {
+  return value.isIntegral() && value.isUInt64() && (value.type() != Json::intValue || value.asInt64() >= 0);
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json::Value& error) {
+  return object({{"schema_version", 1}, {"request_id", id}, {"ok", error.isNull()}, {"data", data}, {"error", error}});
+}
+
+}  // namespace
+
+struct NodeScreenSession::Impl {
+  NodeChannelAdmission admission;
+  CloudCall call;
+  NodeCurrencyCheck guard;
+  Json::Value binding;
+  bool frozen = false;
+  bool ended = false;
+  std::string frame_channel;
+  std::uint32_t acknowledged = 0;
+  std::uint32_t last_width = 0;
+  std::uint32_t last_height = 0;
+  std::uint64_t last_frame_id = 0;
+  Json::Value viewer_target;
+  std::string viewer_runtime_id;
+  std::int64_t next_viewer_request = 0;
+
+  Impl(const NodeChannelAdmission& a, CloudCall c)
+      : admission(a), call(std::move(c)), guard(node_channel_guard(admission, call)),
+        binding(node_channel_binding(admission)) {
+    validate_node_channel_admission(admission);
+    if (admission.channel["claim"]["action"] != "screen" || member(admission.connection, "side") != "node") {
+      throw Error("NODE_PERMISSION_DENIED", "A frame requires this node root's current screen grant");
+    }
+  }
+
+  int left(int limit) const {
+    const std::int64_t remaining = admission.deadline - node_monotonic_ns();
+    if (remaining < kMs) throw Error("NODE_CHANNEL_EXPIRED", "Remote frame reached its original deadline");
+    return static_cast<int>(std::min<std::int64_t>(limit, remaining / kMs));
+  }
+
+  // The machine is still the resolved one, in place, on the same runtime.
+  void local_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
+    if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
+    guard(binding, left(5000));
+    if (node_authorized_root(resolved.target["root_id"].asString()) != resolved.root) {
+      throw Error("VM_LOCATION_CHANGED", "Frame root moved; no redirect was attempted");
+    }
+    if (is_link(resolved.root / "root.json")) {
+      throw Error("ROOT_IDENTITY_CHANGED", "Frame root identity cannot be an alias");
+    }
+    const Store store(resolved.root, false);
+    const fs::path dir = store.vm_dir(resolved.target["vm_id"].asString());
+    struct stat st {};
+    std::error_code ec;
+    if (is_link(resolved.root / "vms") || is_link(dir) || ::lstat((dir / "config.json").c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size > 1048576 ||
+        fs::status(dir / "deletion.json", ec).type() != fs::file_type::not_found) {
+      throw Error("VM_LOCATION_CHANGED", "Frame target metadata is unavailable or aliased");
+    }
+    const Json::Value config = read_json(dir / "config.json");
+    if (config != resolved.config) throw Error("CONFIG_CHANGED", "VM changed during the frozen frame transfer");
+    const Json::Value status = store.status(config, left(1500));
+    if (status["state"] != "running" || status["runtime_id"] != Json::Value(runtime_id)) {
+      throw Error("STALE_RUNTIME", "Frame belongs to a different or stopped runtime");
+    }
+  }
+
+  void respond(const Json::Value& request, NodePeerChannel& channel, bool follow) {
+    if (ended) throw Error("NODE_VIEW_EXPIRED", "This Viewer connection has ended; do not reuse its cursor");
+    const bool shaped =
+        follow ? node_exact_members(request, {"schema_version", "operation", "request_id", "target",
+                                              "previous_frame_id", "expected_runtime_id"})
+               : node_exact_members(request, {"schema_version", "operation", "request_id", "target"});
+    if (!shaped) node_screen_protocol_error();
+    const char* const refused = "Use a fixed read-only screen request without host paths";
+    if (request["schema_version"] != 1 || !text(request["request_id"], kId)) throw Error("INVALID_ARGUMENT", refused);
+    bool want_png = true;
+    if (!follow) {
+      const Json::Value& op = request["operation"];
+      if (op != "screen-info" && op != "screen-capture") throw Error("INVALID_ARGUMENT", refused);
+      if (acknowledged != 0) throw Error("INVALID_STATE", "Do not mix one-shot capture and Viewer frame modes");
+      want_png = op == "screen-capture";
+      if (want_png && frozen) throw Error("INVALID_STATE", "Only one frozen image is transferred on this connection");
+    } else {
+      if (request["operation"] != "screen-next") throw Error("INVALID_ARGUMENT", refused);
+      if (frozen || acknowledged > 63 || !unsigned64(request["previous_frame_id"]) ||
+          request["previous_frame_id"].asUInt64() != last_frame_id ||
+          !text(request["expected_runtime_id"], "run-[0-9a-f]{32}")) {
+        throw Error("NODE_VIEW_SEQUENCE_INVALID", "Viewer frame cursor or runtime differs from this connection");
+      }
+      if (acknowledged != 0 && (request["target"] != viewer_target ||
+                                request["expected_runtime_id"].asString() != viewer_runtime_id)) {
+        throw Error("VM_LOCATION_CHANGED", "Viewer cannot switch target or runtime on an existing connection");
+      }
+      if (node_monotonic_ns() < next_viewer_request) {
+        throw Error("NODE_VIEW_RATE_LIMITED", "Viewer requests are limited to ten per second without a queue");
+      }
+    }
+    const std::string request_id = request["request_id"].asString();
+    const NodeVmTarget resolved = node_resolve_vm_target(admission, request["target"], call);
+    const Json::Value status = Store(resolved.root, false).status(resolved.config, left(1500));
+    if (status["state"] != "running" || !text(status["runtime_id"], kId) || !status["frame_channel"].isString()) {
+      throw Error("REQUIRES_RUNNING", "The selected VM has no running display");
+    }
+    const std::string runtime_id = status["runtime_id"].asString();
+    if (follow && status["runtime_id"] != request["expected_runtime_id"]) {
+      throw Error("STALE_RUNTIME", "Viewer belongs to a different running instance");
+    }
+    frame_channel = status["frame_channel"].asString();
+    DisplayFrame frame = read_frame(frame_channel, 0, false);
+    node_screen_frame_shape(frame.width, frame.height);
+
+    std::string png;
+    Json::Value transfer;
+    const bool unchanged = follow && acknowledged > 0 && frame.frame_counter == last_frame_id &&
+                           frame.width == last_width && frame.height == last_height;
+    if (!unchanged && want_png) {
+      frame = read_frame(frame_channel, 0, true);
+      node_screen_frame_shape(frame.width, frame.height);
+      png = encode_display_png(std::span<const std::uint8_t>(frame.pixels), frame.width, frame.height, 0, 0,
+                               frame.width, frame.height);
+      if (png.size() > kPngBound) {
+        throw Error("NODE_SCREEN_CAPACITY", "Frozen image exceeds the finite transfer bound");
+      }
+      transfer = object({{"id", "screen-" + uuid()},
+                         {"format", "png"},
+                         {"bytes", static_cast<Json::UInt64>(png.size())},
+                         {"sha256", digest(png)},
+                         {"chunk_bytes", static_cast<Json::UInt64>(kChunk)}});
+      if (!follow) frozen = true;
+    }
+    const Json::Value description = object({{"schema", "orvik-node-screen/1"},
+                                            {"request_id", request_id},
+                                            {"target", resolved.target},
+                                            {"node_revision", admission.channel["claim"]["node_revision"]},
+                                            {"config_revision", resolved.config["config_revision"]},
+                                            {"observed_at", timestamp()},
+                                            {"runtime_id", runtime_id},
+                                            {"frame_id", static_cast<Json::UInt64>(frame.frame_counter)},
+                                            {"width", frame.width},
+                                            {"height", frame.height},
+                                            {"cursor_composited", frame.cursor_composited},
+                                            {"absolute_input", status["absolute_input"].isBool()
+                                                                   ? status["absolute_input"]
+                                                                   : Json::Value(false)},
+                                            {"relative_input", status["relative_input"].isBool()
+                                                                   ? status["relative_input"]
+                                                                   : Json::Value(false)},
+                                            {"transfer", transfer}});
+    validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
+    local_current(resolved, runtime_id);
+    node_channel_current(admission, call, left(5000));
+    channel.send_payload(envelope(request["request_id"], description, Json::Value()));
+    for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
+      local_current(resolved, runtime_id);
+      const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
+      const std::string_view bytes = std::string_view(png).substr(offset, length);
+      const bool last = offset + length == png.size();
+      if (last) node_channel_current(admission, call, left(5000));
+      channel.send_payload(object({{"schema", "orvik-node-screen-chunk/1"},
+                                   {"request_id", request_id},
+                                   {"target", resolved.target},
+                                   {"transfer_id", transfer["id"]},
+                                   {"offset", static_cast<Json::UInt64>(offset)},
+                                   {"final", last},
+                                   {"chunk_sha256", digest(std::string(bytes))},
+                                   {"data", node_screen_base64(bytes)}}));
+    }
+    if (!follow) return;
+    const Json::Value ack = channel.receive_payload(left(5000));
+    if (!node_exact_members(ack, {"schema_version", "operation", "request_id", "target", "runtime_id", "frame_id"})) {
+      node_screen_protocol_error();
+    }
+    if (ack["schema_version"] != 1 || ack["operation"] != "screen-ack" || ack["request_id"] != request["request_id"] ||
+        ack["target"] != resolved.target || ack["runtime_id"] != Json::Value(runtime_id) ||
+        !unsigned64(ack["frame_id"]) || ack["frame_id"].asUInt64() != frame.frame_counter) {
+      throw Error("NODE_VIEW_SEQUENCE_INVALID", "Viewer acknowledged a different frame or target");
+    }
+    ++acknowledged;
+    viewer_target = resolved.target;
+    viewer_runtime_id = runtime_id;
+    last_frame_id = frame.frame_counter;
+    last_width = frame.width;
+    last_height = frame.height;
+    next_viewer_request = node_monotonic_ns() + 100 * kMs;
+  }
+};
+
+namespace {
+
+Json::Value echo_id(const Json::Value& request) {
+  const Json::Value& id = member(request, "request_id");
+  return request.isObject() && id.isString() && full_match(id.asString(), kId) ? id : Json::Value();
+}
+
+// Serves one request; a failure becomes one error envelope with `message`.
+bool serve(NodeScreenSession::Impl& impl, const Json::Value& request, NodePeerChannel& channel, bool follow,
+           const char* message) {
+  std::string code;
+  try {
+    impl.respond(request, channel, follow);
+    return true;
+  } catch (const Error& e) {
+    code = e.code;
+  } catch (const std::exception&) {
+    code = "NODE_SCREEN_UNAVAILABLE";
+  }
+  if (follow) impl.ended = true;
+  channel.send_payload(envelope(echo_id(request), Json::Value(), object({{"code", code}, {"message", message}})));
+  return false;
+}
+
+}  // namespace
+
+NodeScreenSession::NodeScreenSession(const NodeChannelAdmission& admission, CloudCall gateway)
+    : impl_(std::make_unique<Impl>(admission, std::move(gateway))) {}
+
+NodeScreenSession::~NodeScreenSession() = default;
+
+void NodeScreenSession::respond(const Json::Value& request, NodePeerChannel& channel) {
+  serve(*impl_, request, channel, false, "The authorized remote frame is unavailable");
+}
+
+bool NodeScreenSession::follow(const Json::Value& request, NodePeerChannel& channel) {
+  return serve(*impl_, request, channel, true, "The authorized remote Viewer frame is unavailable");
+}
+
+}  // namespace orvik

@@ -1,0 +1,331 @@
+// The screen protocol's closed checks as tables: descriptions, chunks,
+// error envelopes in place of a chunk, assembled pictures, frame shapes and
+// the chunk coder; the session's admission rule; the client's refusals
+// before anything is sent.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/node/screen.h"
+#include "frontend/node/testing/channel_fixtures.h"
+#include "frontend/platform/display_png.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
+#include "frontend/platform/json.h"
+
+namespace orvik {
+namespace {
+
+using orvik_cloud_test::error_of;
+using orvik_node_test::kNode;
+using orvik_node_test::kRoot;
+
+const std::string kVm = "vm-" + std::string(32, '1');
+const std::string kProtocol = "NODE_PROTOCOL_ERROR: Remote frame does not match its exact target or frozen image";
+
+Json::Value target() {
+  return object({{"schema", "orvik-vm-target/1"}, {"ref", kNode + "/" + kVm}, {"node_id", kNode},
+                 {"root_id", kRoot}, {"vm_id", kVm}, {"placement_revision", 1}});
+}
+
+std::string picture(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+  return encode_display_png(pixels, width, height, 0, 0, width, height);
+}
+
+Json::Value description(const std::string& png, std::uint32_t width, std::uint32_t height) {
+  Json::Value transfer = object({{"id", "screen-" + std::string(32, 'f')},
+                                 {"format", "png"},
+                                 {"bytes", static_cast<Json::UInt64>(png.size())},
+                                 {"sha256", digest(png)},
+                                 {"chunk_bytes", 262144}});
+  return object({{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", target()},
+                 {"node_revision", 3}, {"config_revision", 2}, {"observed_at", "2026-01-01T00:00:00Z"},
+                 {"runtime_id", "run-" + std::string(32, 'a')}, {"frame_id", 17}, {"width", width},
+                 {"height", height}, {"cursor_composited", false}, {"absolute_input", false},
+                 {"relative_input", true}, {"transfer", png.empty() ? Json::Value() : transfer}});
+}
+
+// The chunk of `png` at `offset` as the node sends it.
+Json::Value chunk(const Json::Value& d, const std::string& png, std::uint64_t offset) {
+  const std::string bytes = png.substr(offset, 262144);
+  return object({{"schema", "orvik-node-screen-chunk/1"}, {"request_id", d["request_id"]}, {"target", d["target"]},
+                 {"transfer_id", d["transfer"]["id"]}, {"offset", static_cast<Json::UInt64>(offset)},
+                 {"final", offset + bytes.size() == png.size()}, {"chunk_sha256", digest(bytes)},
+                 {"data", node_screen_base64(bytes)}});
+}
+
+std::string outcome(const std::function<void()>& action) {
+  const Error e = error_of(action);
+  return e.code.empty() ? "" : e.code + ": " + e.what();
+}
+
+TEST(NodeScreenRecords, FrameShapes) {
+  struct Case {
+    std::uint32_t width, height;
+    bool passes;
+  } cases[] = {{1, 1, true},      {8192, 2048, true}, {4096, 4096, true},  {8192, 2049, false},
+               {0, 100, false},   {100, 0, false},    {8193, 1, false},    {1, 8193, false}};
+  for (const Case& c : cases) {
+    const std::string got = outcome([&] { node_screen_frame_shape(c.width, c.height); });
+    EXPECT_EQ(got, c.passes ? "" : "NODE_SCREEN_CAPACITY: Frame exceeds the bounded display dimensions")
+        << c.width << "x" << c.height;
+  }
+}
+
+TEST(NodeScreenRecords, ChunkCoderBounds) {
+  EXPECT_EQ(outcome([] { node_screen_base64(""); }), kProtocol);
+  EXPECT_EQ(outcome([] { node_screen_base64(std::string(262145, 'x')); }), kProtocol);
+  EXPECT_EQ(node_screen_base64("ab"), "YWI=");
+  EXPECT_EQ(node_screen_base64(std::string(262144, 'x')).size(), 349528u);
+}
+
+TEST(NodeScreenRecords, Descriptions) {
+  const std::string png = picture(4, 3);
+  const Json::Value good = description(png, 4, 3);
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    bool with_transfer;
+    std::string expected;
+  } cases[] = {
+      {"as sent", [](Json::Value&) {}, true, ""},
+      {"info without transfer", [](Json::Value& d) { d["transfer"] = Json::Value(); }, false, ""},
+      {"info with a transfer", [](Json::Value&) {}, false, kProtocol},
+      {"capture without transfer", [](Json::Value& d) { d["transfer"] = Json::Value(); }, true, kProtocol},
+      {"a fifteenth member", [](Json::Value& d) { d["path"] = "/tmp/x"; }, true, kProtocol},
+      {"a member missing", [](Json::Value& d) { d.removeMember("frame_id"); }, true, kProtocol},
+      {"another schema", [](Json::Value& d) { d["schema"] = "orvik-node-screen/2"; }, true, kProtocol},
+      {"another request", [](Json::Value& d) { d["request_id"] = "r2"; }, true, kProtocol},
+      {"another target", [](Json::Value& d) { d["target"]["placement_revision"] = 2; }, true, kProtocol},
+      {"node revision 0", [](Json::Value& d) { d["node_revision"] = 0; }, true, kProtocol},
+      {"negative config revision", [](Json::Value& d) { d["config_revision"] = -1; }, true, kProtocol},
+      {"runtime with a slash", [](Json::Value& d) { d["runtime_id"] = "run/1"; }, true, kProtocol},
+      {"frame id as text", [](Json::Value& d) { d["frame_id"] = "17"; }, true, kProtocol},
+      {"width 0", [](Json::Value& d) { d["width"] = 0; }, true, kProtocol},
+      {"8192 x 2049", [](Json::Value& d) { d["width"] = 8192; d["height"] = 2049; }, true, kProtocol},
+      {"cursor flag as number", [](Json::Value& d) { d["cursor_composited"] = 1; }, true, kProtocol},
+      {"input flag null", [](Json::Value& d) { d["absolute_input"] = Json::Value(); }, true, kProtocol},
+      {"no timestamp", [](Json::Value& d) { d["observed_at"] = "yesterday"; }, true,
+       "NODE_PROTOCOL_ERROR: Node control response or journal is invalid"},
+      {"transfer member added", [](Json::Value& d) { d["transfer"]["path"] = "x"; }, true, kProtocol},
+      {"transfer id upper case", [](Json::Value& d) { d["transfer"]["id"] = "screen-" + std::string(32, 'F'); },
+       true, kProtocol},
+      {"jpeg", [](Json::Value& d) { d["transfer"]["format"] = "jpeg"; }, true, kProtocol},
+      {"32 bytes", [](Json::Value& d) { d["transfer"]["bytes"] = 32; }, true, kProtocol},
+      {"33 bytes", [](Json::Value& d) { d["transfer"]["bytes"] = 33; }, true, ""},
+      {"64 MiB", [](Json::Value& d) { d["transfer"]["bytes"] = 67108864; }, true, ""},
+      {"64 MiB and a byte", [](Json::Value& d) { d["transfer"]["bytes"] = 67108865; }, true, kProtocol},
+      {"digest short", [](Json::Value& d) { d["transfer"]["sha256"] = std::string(63, 'a'); }, true, kProtocol},
+      {"other chunk size", [](Json::Value& d) { d["transfer"]["chunk_bytes"] = 131072; }, true, kProtocol},
+  };
+  for (const Case& c : cases) {
+    Json::Value d = good;
+    c.change(d);
+    EXPECT_EQ(outcome([&] { validate_node_screen_description(d, target(), "r1", c.with_transfer); }), c.expected)
+        << c.name;
+  }
+  Json::Value unbound = target();
+  unbound.removeMember("ref");
+  EXPECT_EQ(error_of([&] { validate_node_screen_description(good, unbound, "r1", true); }).code, "INVALID_ARGUMENT");
+}
+
+TEST(NodeScreenRecords, ChunksAtTheirOffsets) {
+  // 262145 bytes of PNG: two chunks, the second one byte at 262144.
+  std::string png = picture(4, 3);
+  png.resize(262145, 'z');
+  const Json::Value d = description(png, 4, 3);
+  EXPECT_EQ(node_screen_chunk_data(chunk(d, png, 0), d, 0), png.substr(0, 262144));
+  const Json::Value last = chunk(d, png, 262144);
+  EXPECT_EQ(last["final"], true);
+  EXPECT_EQ(node_screen_chunk_data(last, d, 262144), "z");
+  // One of exactly 262144 bytes is one final chunk.
+  std::string whole = png.substr(0, 262144);
+  const Json::Value one = description(whole, 4, 3);
+  EXPECT_EQ(chunk(one, whole, 0)["final"], true);
+  EXPECT_EQ(node_screen_chunk_data(chunk(one, whole, 0), one, 0), whole);
+
+  const std::string small = picture(4, 3);
+  const Json::Value s = description(small, 4, 3);
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    std::uint64_t offset;
+    std::string expected;
+  } cases[] = {
+      {"as sent", [](Json::Value&) {}, 0, ""},
+      {"expected elsewhere", [](Json::Value&) {}, 262144, kProtocol},
+      {"skips ahead", [](Json::Value& m) { m["offset"] = 1; }, 0, kProtocol},
+      {"final false on the last", [](Json::Value& m) { m["final"] = false; }, 0, kProtocol},
+      {"a ninth member", [](Json::Value& m) { m["extra"] = 1; }, 0, kProtocol},
+      {"another schema", [](Json::Value& m) { m["schema"] = "orvik-node-screen-chunk/2"; }, 0, kProtocol},
+      {"another transfer", [](Json::Value& m) { m["transfer_id"] = "screen-" + std::string(32, '0'); }, 0,
+       kProtocol},
+      {"another request", [](Json::Value& m) { m["request_id"] = "r2"; }, 0, kProtocol},
+      {"another target", [](Json::Value& m) { m["target"]["vm_id"] = "vm-x"; }, 0, kProtocol},
+      {"digest of other bytes", [](Json::Value& m) { m["chunk_sha256"] = digest("x"); }, 0, kProtocol},
+      {"data not text", [](Json::Value& m) { m["data"] = 1; }, 0, kProtocol},
+      {"line break", [](Json::Value& m) { m["data"] = m["data"].asString().substr(1) + "\n"; }, 0, kProtocol},
+      {"url alphabet", [](Json::Value& m) {
+         std::string t = m["data"].asString();
+         t[0] = '-';
+         m["data"] = t;
+       }, 0, kProtocol},
+      {"one character short", [](Json::Value& m) { m["data"] = m["data"].asString().substr(1); }, 0, kProtocol},
+  };
+  for (const Case& c : cases) {
+    Json::Value m = chunk(s, small, 0);
+    c.change(m);
+    EXPECT_EQ(outcome([&] { node_screen_chunk_data(m, s, c.offset); }), c.expected) << c.name;
+  }
+}
+
+TEST(NodeScreenRecords, NonCanonicalBase64IsRefused) {
+  // "YWI=" is "ab"; "YWJ=" decodes to the same bytes with a non-zero unused bit.
+  // The chunk check reads bytes, not pictures: a length whose last group is padded.
+  std::string png = picture(4, 3);
+  if (png.size() % 3 == 0) png += 'p';
+  const std::size_t rest = png.size() % 3;
+  const Json::Value d = description(png, 4, 3);
+  Json::Value m = chunk(d, png, 0);
+  std::string t = m["data"].asString();
+  const std::size_t at = t.size() - (rest == 1 ? 3 : 2);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  t[at] = alphabet[(std::string(alphabet).find(t[at]) + 1) % 64];
+  m["data"] = t;
+  EXPECT_EQ(outcome([&] { node_screen_chunk_data(m, d, 0); }), kProtocol);
+}
+
+TEST(NodeScreenRecords, ErrorEnvelopesInPlaceOfAChunk) {
+  const std::string png = picture(4, 3);
+  const Json::Value d = description(png, 4, 3);
+  const Json::Value good = object({{"schema_version", 1}, {"request_id", "r1"}, {"ok", false}, {"data", Json::Value()},
+                                   {"error", object({{"code", "CONFIG_CHANGED"}, {"message", "anything"}})}});
+  EXPECT_EQ(outcome([&] { node_screen_chunk_data(good, d, 0); }),
+            "CONFIG_CHANGED: The authorized remote frame is unavailable");
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+  } cases[] = {
+      {"ok true", [](Json::Value& e) { e["ok"] = true; }},
+      {"details in the error", [](Json::Value& e) { e["error"]["details"] = Json::Value(Json::objectValue); }},
+      {"lower-case code", [](Json::Value& e) { e["error"]["code"] = "config_changed"; }},
+      {"another request", [](Json::Value& e) { e["request_id"] = "r2"; }},
+      {"data present", [](Json::Value& e) { e["data"] = Json::Value(Json::objectValue); }},
+      {"a sixth member", [](Json::Value& e) { e["observed_at"] = "2026-01-01T00:00:00Z"; }},
+      {"code of 65 characters", [](Json::Value& e) { e["error"]["code"] = "A" + std::string(64, 'B'); }},
+  };
+  for (const Case& c : cases) {
+    Json::Value e = good;
+    c.change(e);
+    EXPECT_EQ(outcome([&] { node_screen_chunk_data(e, d, 0); }), kProtocol) << c.name;
+  }
+}
+
+TEST(NodeScreenRecords, AssembledPictures) {
+  const std::string png = picture(5, 4);
+  EXPECT_EQ(outcome([&] { validate_node_screen_png({description(png, 5, 4), png}); }), "");
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&, std::string&)> change;
+  } cases[] = {
+      {"one pixel wider than described", [](Json::Value& d, std::string&) { d["width"] = 6; }},
+      {"another height", [](Json::Value& d, std::string&) { d["height"] = 3; }},
+      {"digest differs", [](Json::Value& d, std::string&) { d["transfer"]["sha256"] = digest("x"); }},
+      {"a byte short", [](Json::Value&, std::string& p) { p.pop_back(); }},
+      {"a damaged picture with its own digest",
+       [](Json::Value& d, std::string& p) {
+         p[p.size() / 2] ^= 0x55;
+         d["transfer"]["sha256"] = digest(p);
+       }},
+      {"no picture at all",
+       [](Json::Value& d, std::string& p) {
+         p = std::string(64, 'n');
+         d["transfer"]["bytes"] = 64;
+         d["transfer"]["sha256"] = digest(p);
+       }},
+      {"no transfer", [](Json::Value& d, std::string&) { d["transfer"] = Json::Value(); }},
+  };
+  for (const Case& c : cases) {
+    Json::Value d = description(png, 5, 4);
+    std::string p = png;
+    c.change(d, p);
+    EXPECT_EQ(outcome([&] { validate_node_screen_png({d, p}); }), kProtocol) << c.name;
+  }
+}
+
+TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
+  const CloudCall call = [](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                            int) -> Json::Value { throw Error("NODE_OFFLINE", "not reached"); };
+  const std::string denied = "NODE_PERMISSION_DENIED: A frame requires this node root's current screen grant";
+  EXPECT_EQ(outcome([&] { NodeScreenSession(orvik_node_test::admission("node", "a", "owner1", "show"), call); }),
+            denied);
+  EXPECT_EQ(outcome([&] { NodeScreenSession(orvik_node_test::admission("client", "a", "owner1", "screen"), call); }),
+            denied);
+  EXPECT_EQ(outcome([&] { NodeScreenSession(orvik_node_test::admission("node", "a", "owner1", "screen"), call); }),
+            "");
+}
+
+TEST(NodeScreenClient, RefusalsBeforeAnythingIsSent) {
+  int calls = 0;
+  const CloudCall call = [&calls](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                                  int) -> Json::Value {
+    ++calls;
+    throw Error("NODE_OFFLINE", "no gateway in this test");
+  };
+  const NodePeerConnector dial = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> {
+    return nullptr;
+  };
+  const std::string run = "run-" + std::string(32, 'a');
+  const std::string gateway = "INVALID_ARGUMENT: A bounded normal VM gateway is required";
+  const std::string exact = "INVALID_ARGUMENT: Viewer requires one exact VM/runtime and normal transport";
+  EXPECT_EQ(outcome([&] { NodeScreenClient(target(), run, 0, call, dial); }), gateway);
+  EXPECT_EQ(outcome([&] { NodeScreenClient(target(), run, 300001, call, dial); }), gateway);
+  EXPECT_EQ(outcome([&] { NodeScreenClient(target(), run, 1000, CloudCall(), dial); }), gateway);
+  EXPECT_EQ(outcome([&] { NodeScreenClient(target(), run, 1000, call, NodePeerConnector()); }), exact);
+  EXPECT_EQ(outcome([&] { NodeScreenClient(target(), "run-" + std::string(32, 'A'), 1000, call, dial); }), exact);
+  EXPECT_EQ(error_of([&] { NodeScreenClient(Json::Value(Json::objectValue), run, 1000, call, dial); }).code,
+            "INVALID_ARGUMENT");
+
+  NodeScreenClient client(target(), run, 1000, call, dial);
+  EXPECT_EQ(outcome([&] { client.next("a.b", 1000); }), "INVALID_ARGUMENT: Use a fixed original VM request ID");
+  EXPECT_EQ(outcome([&] { client.next("f1", 0); }),
+            "INVALID_ARGUMENT: Viewer frame needs a finite per-frame deadline");
+  EXPECT_EQ(outcome([&] { client.next("f1", 30001); }),
+            "INVALID_ARGUMENT: Viewer frame needs a finite per-frame deadline");
+  EXPECT_EQ(calls, 0);
+  // The first network step fails and ends the client; its id stays used.
+  EXPECT_EQ(error_of([&] { client.next("f1", 1000); }).code, "NODE_OFFLINE");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(outcome([&] { client.next("f2", 1000); }),
+            "NODE_VIEW_EXPIRED: This read-only Viewer connection ended; no input was acquired");
+
+  NodeScreenClient closed(target(), run, 1000, call, dial);
+  closed.close();
+  EXPECT_EQ(error_of([&] { closed.next("f1", 1000); }).code, "NODE_VIEW_EXPIRED");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(NodeScreenClient, StillFrameRefusalsBeforeTheGateway) {
+  int calls = 0;
+  const CloudCall call = [&calls](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                                  int) -> Json::Value {
+    ++calls;
+    throw Error("NODE_OFFLINE", "no gateway in this test");
+  };
+  EXPECT_EQ(outcome([&] { node_vm_client_screen(target(), "r1", true, 1000, call, NodePeerConnector()); }),
+            "INVALID_ARGUMENT: A frame requires the normal node connector");
+  EXPECT_EQ(outcome([&] { node_vm_client_screen(target(), "r 1", true, 1000, call, NodePeerConnector()); }),
+            "INVALID_ARGUMENT: Use a fixed original VM request ID");
+  // Screen information has no output file, whatever the node would say.
+  EXPECT_EQ(outcome([&] { node_cloud_vm_screen(target(), "r1", false, 1000, std::filesystem::path("x.png")); }),
+            "INVALID_ARGUMENT: Only screen capture has an output file");
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace orvik
