@@ -50,14 +50,7 @@ TEST_F(NodeImageJournal, AFullHistoryNeedsMaintenance) {
   // 1023 records written beside the new task: accepted; the 1024th then full.
   orvik::node_image_task_accept(access, body("seed", package.source()));
   const Json::Value seed = orvik::decode(slurp(record_file(access, "seed")));
-  for (int i = 0; i < 1022; ++i) {
-    Json::Value r = seed;
-    const std::string id = "task-" + std::to_string(i);
-    r["request_id"] = id;
-    r["body"]["request_id"] = id;
-    r["body_sha256"] = orvik::digest(orvik::cloud_canonical_json(r["body"]));
-    spill(record_file(access, id), orvik::encode(r));
-  }
+  copy_records(access, tasks(), seed, 1022);
   EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-1", package.source())); }), "");
   EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-2", package.source())); }),
             "NODE_TASK_HISTORY_FULL: Original image history requires explicit maintenance");

@@ -2,11 +2,16 @@
 // writes: chunk geometry, the order of writes, refusals that write nothing,
 // and every row of what an interrupted write leaves behind, laid out by a
 // Python script that knows only the on-disk layout.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 
 #include "frontend/node/image/testing/image_fixture.h"
+#include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 
@@ -264,3 +269,75 @@ TEST_F(NodeImageObjects, EveryInterruptionRowResumesOrIsPreserved) {
 }
 
 }  // namespace
+
+// A data root on a small private volume: the accept and the chunk keep
+// their safety margin to the byte, and a refused chunk stays pending until
+// space is freed.
+class NodeImageCapacity : public NodeImageHome {
+ protected:
+  void SetUp() override {
+    NodeImageHome::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs volume needs root for its mount namespace";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    volume = user_folder() / "volume";
+    fs::create_directories(volume);
+    ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=160m,mode=0700"), 0);
+    const orvik::Store store(volume / "data", true);
+    access.root = store.root;
+    access.scope["root_id"] = store.record["root_id"];
+    root = store.root;
+    root_id = store.record["root_id"].asString();
+    fill = volume / "fill";
+  }
+  std::uint64_t available() const {
+    struct statvfs vfs {};
+    ::statvfs(root.c_str(), &vfs);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  // Leaves exactly `left` bytes available (a multiple of the page size).
+  void leave(std::uint64_t left) {
+    std::error_code error;
+    fs::remove(fill, error);
+    const std::uint64_t now = available();
+    ASSERT_GE(now, left);
+    if (now == left) return;
+    orvik::UniqueFd file(::open(fill.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fallocate(file.get(), 0, 0, static_cast<off_t>(now - left)), 0);
+    ASSERT_EQ(available(), left);
+  }
+  fs::path volume;
+  fs::path fill;
+};
+
+TEST_F(NodeImageCapacity, AcceptAndChunksKeepTheirMargin) {
+  const Package package({4096});
+  Json::Value source = package.source();
+  const std::uint64_t transfer = source["transfer_bytes"].asUInt64();
+  const std::uint64_t needed = 16384 + transfer + 8388608 + 67108864;
+  const std::uint64_t page = 4096;
+  const std::uint64_t rounded = (needed + page - 1) / page * page;
+  leave(rounded - page);
+  const auto journal = snapshot(user_folder() / "node-control" / "image-tasks");
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-1", source)); }),
+            "NODE_IMAGE_CAPACITY: Original image admission lacks reserved transfer space and safety margin");
+  EXPECT_EQ(snapshot(user_folder() / "node-control" / "image-tasks").size(), journal.size() + 1);  // its lock
+  EXPECT_FALSE(fs::exists(record_file(access, "run-1")));
+  leave(rounded);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-1", source)); }), "");
+
+  // A chunk needs its object's size and 64 MiB free when it is written.
+  std::error_code error;
+  fs::remove(fill, error);
+  chunk("run-1", "descriptor", package.descriptor, 0);
+  const std::string& o = package.objects[0];
+  leave((o.size() + 67108864 + page - 1) / page * page - 16 * page);
+  EXPECT_EQ(failure([&] { chunk("run-1", "object", o, 0); }),
+            "NODE_IMAGE_CAPACITY: Image range lacks physical free space and its safety margin");
+  const Json::Value pending = orvik::node_image_object_query(access, "run-1", "object", orvik::digest(o), o.size());
+  EXPECT_EQ(pending["state"], "receiving");
+  EXPECT_EQ(pending["pending_chunk"]["index"], 0);
+  fs::remove(fill);
+  EXPECT_EQ(chunk("run-1", "object", o, 0)["state"], "verified");
+}

@@ -63,6 +63,21 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
+// Copies of the journal record `seed` (accepted for `access`) under the
+// ids "task-0".."task-<count - 1>", each stored under its own task key in
+// the journal directory `tasks`.
+inline void copy_records(const orvik::NodeImageTaskAccess& access, const fs::path& tasks, const Json::Value& seed,
+                         int count) {
+  for (int i = 0; i < count; ++i) {
+    Json::Value r = seed;
+    const std::string id = "task-" + std::to_string(i);
+    r["request_id"] = id;
+    r["body"]["request_id"] = id;
+    r["body_sha256"] = orvik::digest(orvik::cloud_canonical_json(r["body"]));
+    spill(tasks / (orvik::node_image::task_key(access.scope, id) + ".json"), orvik::encode(r));
+  }
+}
+
 // A package: content objects of the given sizes (bytes from a seed) and
 // the image descriptor that declares them.
 struct Package {
