@@ -152,12 +152,31 @@ struct Worker {
   std::thread thread;
 };
 
+struct DomainHandlers {
+  std::mutex mutex;
+  NodeDomainHandler image;
+  NodeDomainHandler cache;
+};
+
+DomainHandlers& domain_handlers() {
+  static DomainHandlers handlers;
+  return handlers;
+}
+
 // The handler a request of this build reaches.
 Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& action, const Json::Value& request,
                      const CloudCall& gateway) {
   const std::string domain = request.isObject() ? text_of(request["domain"]) : "";
-  if (domain == "image") return node_unavailable_response(request, "Node image transfer");
-  if (domain == "cache") return node_unavailable_response(request, "Node cache pull");
+  if (domain == "image" || domain == "cache") {
+    NodeDomainHandler handler;
+    {
+      DomainHandlers& handlers = domain_handlers();
+      std::lock_guard<std::mutex> hold(handlers.mutex);
+      handler = domain == "image" ? handlers.image : handlers.cache;
+    }
+    if (handler) return handler(admission, request, gateway);
+    return node_unavailable_response(request, domain == "image" ? "Node image transfer" : "Node cache pull");
+  }
   if (action == "list") return node_inventory_dispatch(admission, request, gateway);
   return node_vm_serve(admission, request, gateway);
 }
@@ -182,7 +201,8 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     const std::string action = admission.channel["claim"]["action"].asString();
     const bool screen = action == "screen";
     const bool input = action == "input";
-    const int limit = input ? 4096 : 64;
+    // An image transfer channel carries one request per 256 KiB chunk.
+    const int limit = input || action == "create" ? 4096 : 64;
     // An input channel is one control session, which outlives its requests.
     std::unique_ptr<NodeInputSession> session;
     if (input) session = std::make_unique<NodeInputSession>(admission, guarded, node_input_local_execute);
@@ -227,6 +247,13 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
 }
 
 }  // namespace
+
+void set_node_domain_handlers(NodeDomainHandler image, NodeDomainHandler cache) {
+  DomainHandlers& handlers = domain_handlers();
+  std::lock_guard<std::mutex> hold(handlers.mutex);
+  handlers.image = std::move(image);
+  handlers.cache = std::move(cache);
+}
 
 struct NodeHostRuntime::Impl {
   CloudCall gateway;

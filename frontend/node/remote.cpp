@@ -164,8 +164,34 @@ std::string node_cache_pull_ref(const Json::Value& location, const std::string& 
 
 Json::Value node_cloud_cache_pull_read(const std::string&, int) { unavailable("The image cache receipt"); }
 
-void validate_node_cache_pull_receipt(const Json::Value&, const std::string&, const std::string&) {
-  unavailable("The image cache receipt");
+void validate_node_cache_pull_receipt(const Json::Value& receipt, const std::string& reference,
+                                      const std::string& source) {
+  static const std::regex state("not_started|incomplete|completed");
+  static const std::regex sha("[0-9a-f]{64}");
+  static const std::regex cache_id("cache_[0-9a-f]{32}");
+  static const std::regex version_id("ver_[0-9a-f]{32}");
+  static const std::regex arch("x86_64|aarch64|i386");
+  static const std::regex name_space("private|official");
+  const auto valid = [&] {
+    if (!exact_members(receipt, {"schema", "request_ref", "state", "source_fingerprint", "cache", "VM_created",
+                                 "receipt_is_current_authority"}) ||
+        receipt["schema"] != Json::Value("orvik-node-cache-pull/1") || receipt["request_ref"] != Json::Value(reference) ||
+        receipt["VM_created"] != Json::Value(false) || receipt["receipt_is_current_authority"] != Json::Value(false) ||
+        !matches(receipt["state"], state)) {
+      return false;
+    }
+    const std::string s = receipt["state"].asString();
+    const Json::Value& fingerprint = receipt["source_fingerprint"];
+    const Json::Value& cache = receipt["cache"];
+    if (s == "not_started") return fingerprint.isNull() && cache.isNull();
+    if (!matches(fingerprint, sha) || (!source.empty() && fingerprint.asString() != source)) return false;
+    if (s == "incomplete") return cache.isNull();
+    return exact_members(cache, {"cache_id", "version_id", "manifest_sha256", "guest_arch", "namespace"}) &&
+           matches(cache["cache_id"], cache_id) && matches(cache["version_id"], version_id) &&
+           matches(cache["manifest_sha256"], sha) && matches(cache["guest_arch"], arch) &&
+           matches(cache["namespace"], name_space);
+  };
+  if (!valid()) throw Error("NODE_PROTOCOL_ERROR", "Original cache receipt differs from its bounded contract");
 }
 
 void node_cache_pull_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {

@@ -2663,6 +2663,21 @@ def pages_version_settings(request, match, body, query):
 def pages_version_requests(request, match, body, query):
     with STATE.lock:
         request.json(200, {"requests": PAGES_VERSIONS["seen"], "changes": HOLDINGS.changes})
+# ---------------------------------------------------------------- node image tasks
+
+@route("POST", r"/test/image_tasks/first_account_owns_nodes")
+def image_tasks_first_account_owns_nodes(request, match, body, query):
+    """Every node and every bearer's owner become the first signed-in account's
+    globalUserId, as when both computers use one login of the account."""
+    with STATE.lock:
+        accounts = [entry["account"] for entry in STATE.access.values() if entry["valid"]]
+        if not accounts:
+            return request.json(409, {"error": "nobody is signed in"})
+        owner = accounts[0]["globalUserId"]
+        NODES["owners"]["*"] = owner
+        for node in NODES["nodes"].values():
+            node["owner_id"] = owner
+    request.json(200, {"owner_id": owner})
 
 
 def serve(folder, listen=()):

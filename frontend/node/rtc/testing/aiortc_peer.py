@@ -37,6 +37,13 @@ Screen node modes answer a screen request instead, with a description of a
 "node-screen-noncanonical" the chunk's base64 with a non-zero unused bit,
 "node-screen-notfinal" the last chunk marked not final, "node-screen-wider"
 a description one pixel wider than the picture.
+Client mode "client-requests" plays the client of an image channel through
+the gateway (--gateway, --ca, --token of the account, --node, --root,
+--action): it asks for a channel, offers, completes the hello and then
+sends each stdin line as one payload, printing each answer as
+{"event": "answer", "payload": ...}. A line {"chunk": {"request": R,
+"file": F, "offset": O, "length": L}} sends R with "data" the standard
+base64 of those bytes of F and "chunk_sha256" their digest.
 """
 import argparse
 import asyncio
@@ -312,15 +319,137 @@ async def vm_client_main(args):
         await pc.close()
 
 
+CLIENT_MODES = ("client-requests",)
+
+
+def client_channel(args):
+    """The channel record the gateway admits for this client and its binding."""
+    lease = node_call(args, "GET", "/nodes/" + args.node)["lease"]
+    authority = node_call(args, "GET", "/nodes/authority")
+    claim = {"request_id": "rtc-image-" + uuid.uuid4().hex, "root_id": args.root, "session_id": lease["session_id"],
+             "node_revision": lease["node_revision"], "epoch": lease["epoch"], "action": args.action}
+    offer = node_call(args, "POST", "/nodes/" + args.node + "/rtc", claim)
+    record_claim = {"node_id": args.node, "root_id": args.root, "session_id": lease["session_id"],
+                    "node_revision": lease["node_revision"], "epoch": lease["epoch"], "action": args.action}
+    expires = offer["expires_at"]
+    stamp = time.strptime(expires[:19], "%Y-%m-%dT%H:%M:%S")
+    fraction = expires[19:].rstrip("Z")
+    millis = int(fraction[1:4].ljust(3, "0")) if fraction.startswith(".") else 0
+    binding = {"protocol_version": 2, "transport": "webrtc", "app_id": authority["app_id"],
+               "owner_id": authority["owner_id"], "channel_id": offer["rtc_id"], "request_id": claim["request_id"],
+               "claim_sha256": hashlib.sha256(json.dumps(record_claim, sort_keys=True,
+                                                         separators=(",", ":")).encode()).hexdigest(),
+               "expires_at_ms": calendar_ms(stamp) + millis}
+    return offer["rtc_id"], binding
+
+
+def calendar_ms(stamp):
+    import calendar
+    return calendar.timegm(stamp) * 1000
+
+
+def client_payload(line):
+    """The payload of one stdin line: as it stands, or a chunk read from a file."""
+    value = json.loads(line)
+    if isinstance(value, dict) and set(value) == {"chunk"}:
+        import base64
+        spec = value["chunk"]
+        with open(spec["file"], "rb") as source:
+            source.seek(spec["offset"])
+            data = source.read(spec["length"])
+        request = dict(spec["request"])
+        request["data"] = base64.b64encode(data).decode()
+        request.setdefault("chunk_sha256", hashlib.sha256(data).hexdigest())
+        return request
+    return value
+
+
+async def client_main(args):
+    """The client end: a channel through the gateway, the hello, then stdin lines as payloads."""
+    loop = asyncio.get_event_loop()
+    rtc_id, binding = await loop.run_in_executor(None, client_channel, args)
+    digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    path = "/nodes/" + args.node + "/rtc/" + rtc_id + "/client"
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = pc.createDataChannel(LABEL, protocol=PROTOCOL)
+    state = {"buffer": b"", "sent": 0}
+    answers = asyncio.Queue()
+    opened = asyncio.Event()
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    @channel.on("open")
+    def on_open():
+        opened.set()
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            answers.put_nowait(json.loads(text))
+
+    await pc.setLocalDescription(await pc.createOffer())
+    signal = {"type": "description", "description_type": "offer", "sdp": pc.localDescription.sdp}
+    await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [signal]})
+    cursor, described, candidates = 0, False, []
+    for _ in range(400):
+        got = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=%d" % cursor)
+        cursor = got["next"]
+        for s in got["signals"]:
+            if s.get("type") == "description" and not described:
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=s["sdp"], type="answer"))
+                described = True
+            elif s.get("type") == "candidate":
+                candidates.append(s)
+        if described:
+            from aiortc.sdp import candidate_from_sdp
+            for s in candidates:
+                text = s["candidate"][len("candidate:"):] if s["candidate"].startswith("candidate:") else s["candidate"]
+                if text:
+                    candidate = candidate_from_sdp(text)
+                    candidate.sdpMid = s.get("mid")
+                    await pc.addIceCandidate(candidate)
+            candidates = []
+            if opened.is_set():
+                break
+        await asyncio.sleep(0.05)
+    await asyncio.wait_for(opened.wait(), 20)
+    send({"type": "hello", "side": "client", "binding": binding})
+    hello = await asyncio.wait_for(answers.get(), 20)
+    emit({"event": "hello", "side": hello.get("side")})
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": digest, "sequence": state["sent"], "payload": client_payload(line)})
+        answer = await asyncio.wait_for(answers.get(), 60)
+        emit({"event": "answer", "payload": answer.get("payload")})
+    await pc.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
-    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads"):
+    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads", "--action"):
         parser.add_argument(name, default="")
     args = parser.parse_args()
+    if args.mode in CLIENT_MODES:
+        await client_main(args)
+        return
     if args.mode in NODE_MODES:
         await node_main(args)
         return
