@@ -140,8 +140,6 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
 }
 
-}
-
 bool node_viewer_platform_available() { return false; }
 
 void validate_node_image_location(const Json::Value& location) {
