@@ -116,6 +116,18 @@ TEST(NodeSettings, GeneralFormShowsTheNodeRootAndARunningMachineIsReadOnly) {
   EXPECT_TRUE(s.node.sends().empty());
 }
 
+TEST(NodeSettings, NetworkPagesReadTheMachineThroughTheNode) {
+  Node s;
+  ScriptedWindow w;
+  w.choose("edit", "network_settings");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  ASSERT_GE(w.pages.size(), 3u);
+  EXPECT_NE(w.pages[1].title, "Settings");
+  EXPECT_EQ(w.pages.back().title, "Settings");
+  EXPECT_EQ(w.pages.back().note, "");
+  EXPECT_TRUE(s.node.sends().empty());
+}
+
 TEST(NodeSettings, LostAnswerIsReadBackNeverSentTwice) {
   Node s;
   s.node.fault("lost");
