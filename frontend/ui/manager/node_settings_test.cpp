@@ -58,6 +58,10 @@ void change_memory(ScriptedWindow& w, const std::string& memory) {
   w.submit({{"memory", memory}});
 }
 
+bool admits(const orvik::native_list::Page& page, const std::string& action, const std::string& row) {
+  return orvik::native_list::allowed(page, {action, row});
+}
+
 const ScriptedWindow::FormRecord* form_titled(const ScriptedWindow& w, const std::string& key) {
   return w.last_form(orvik::ui::text(key));
 }
@@ -114,6 +118,38 @@ TEST(NodeSettings, GeneralFormShowsTheNodeRootAndARunningMachineIsReadOnly) {
   }
   EXPECT_TRUE(root_seen);
   EXPECT_TRUE(s.node.sends().empty());
+}
+
+TEST(NodeSettings, NetworkPagesReadTheMachineThroughTheNode) {
+  Node s;
+  ScriptedWindow w;
+  w.choose("edit", "network_settings");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  ASSERT_GE(w.pages.size(), 3u);
+  EXPECT_NE(w.pages[1].title, "Settings");
+  EXPECT_EQ(w.pages.back().title, "Settings");
+  EXPECT_EQ(w.pages.back().note, "");
+  EXPECT_TRUE(s.node.sends().empty());
+}
+
+TEST(NodeSettings, WithoutTheManagerGrantEverythingIsReadOnly) {
+  Node s;
+  s.node.role("operator");
+  ScriptedWindow w;
+  w.choose("edit", "compute");
+  w.choose("edit", "storage");
+  s.node.dialog(s.journal())->open(w.former(), w.chooser());
+  EXPECT_EQ(w.pages.front().note, "");
+  const auto* compute = form_titled(w, "settings");
+  ASSERT_NE(compute, nullptr);
+  EXPECT_TRUE(compute->read_only);
+  const orvik::native_list::Page* storage = w.last_page("Storage & devices");
+  ASSERT_NE(storage, nullptr);
+  for (const auto& row : storage->rows) {
+    for (const auto& action : storage->actions) {
+      EXPECT_EQ(admits(*storage, action.id, row.key), action.id == "details") << action.id << " " << row.key;
+    }
+  }
 }
 
 TEST(NodeSettings, LostAnswerIsReadBackNeverSentTwice) {
@@ -340,10 +376,6 @@ TEST(NodeSettingsJournal, ObservedReceiptsResolveOnlyTheirOwnRequest) {
 
 // ---------------------------------------------------------------------------
 // Storage
-
-bool admits(const orvik::native_list::Page& page, const std::string& action, const std::string& row) {
-  return orvik::native_list::allowed(page, {action, row});
-}
 
 TEST(NodeSettings, StoragePageAddsAttachesAndRefusesInTheForm) {
   Node s;

@@ -59,7 +59,9 @@ ManagerRemoteStage manager_remote_command(int id, const Json::Value& row, Manage
     case kSettings:
       if (nodes.busy()) throw Error("OPERATION_BUSY", "Wait for the original manager operation");
       normal_manager_node_settings(row)->open(callbacks.form, callbacks.choose);
-      return ManagerRemoteStage::refresh;
+      // Changes made in the dialog show at the node model's next observation.
+      nodes.refresh();
+      return ManagerRemoteStage::done;
     case kUpload:
       manager_node_upload(row, callbacks.form);
       return ManagerRemoteStage::done;

@@ -65,6 +65,14 @@ TEST(ManagerWebAction, EdgeCases) {
     q = base("node.command", orvik::object({{"operation", "start"}}));
   };
   const Json::Value ok = orvik::object({{"ok", true}, {"data", orvik::object({{"done", 1}})}});
+  // A node's receipt of request r1, still running.
+  const auto receipt = [&](const Json::Value& of) {
+    return orvik::object({{"schema", "orvik-node-task/1"}, {"request_id", "r1"}, {"request_ref", ref},
+                          {"request_sha256", std::string(64, 'f')}, {"target", of}, {"operation", "start"},
+                          {"state", "accepted"}, {"accepted_at", orvik::timestamp()},
+                          {"updated_at", orvik::timestamp()}, {"result", Json::Value()},
+                          {"receipt_is_current_authority", false}});
+  };
   const std::vector<Case> cases = {
       {"an extra member", [&](Json::Value& q, Recorder& r) { command(q, r); q["root"] = "/srv"; },
        "INVALID_ARGUMENT", "Node management parameters differ from the selected typed operation", {}},
@@ -183,6 +191,16 @@ TEST(ManagerWebAction, EdgeCases) {
        {"inventory", "configuration"}},
       {"a hardware change", [&](Json::Value& q, Recorder& r) { hardware(q, r); r.answer = ok; }, "", "",
        {"inventory", "hardware media-eject"}},
+      {"a task check of the target", [&](Json::Value& q, Recorder& r) {
+         q = base("node.tasks.check", orvik::object({{"request_ref", ref}}));
+         r.answer = orvik::object({{"receipt", receipt(target)}, {"local_cache_warning", ""}});
+       }, "", "", {"check"}},
+      {"a task check answered for another placement", [&](Json::Value& q, Recorder& r) {
+         q = base("node.tasks.check", orvik::object({{"request_ref", ref}}));
+         Json::Value other = target;
+         other["placement_revision"] = 4;
+         r.answer = orvik::object({{"receipt", receipt(other)}, {"local_cache_warning", ""}});
+       }, "REQUEST_CONFLICT", "Original result belongs to a different complete VM target", {"check"}},
       {"show", [&](Json::Value& q, Recorder& r) {
          q = base("node.show", Json::Value(Json::objectValue));
          r.answer = orvik::object({{"d", 1}});

@@ -204,6 +204,13 @@ class ManagerCommands(ManagerCase):
         alert, message = accessible.error_box(app)
         self.assertEqual(message, "The cloud service endpoint is not configured")
         accessible.close_error_box(app, alert)
+        # Node tasks reads its first page under the cloud login: the same failure.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
+        wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Node tasks"))
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "The cloud service endpoint is not configured")
+        accessible.close_error_box(app, alert)
 
     def start_form_after(self, change, message):
         """Opens the start form of the only machine of a second root, lets
