@@ -314,9 +314,9 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
     // without such proof the task stays uncertain and is never run twice.
     node_vm_reconcile_start(record);
     node_vm_reconcile_configuration(record);
+    node_vm_reconcile_hardware(record);
     node_vm_reconcile_deletion(record);
     node_vm_reconcile_cloud_push(record);
-    node_vm_reconcile_hardware(record);
     if (record["state"] == "attempted") record["state"] = "unknown";
     persist(path, record, false);
   }
