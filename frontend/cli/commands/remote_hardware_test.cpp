@@ -120,6 +120,19 @@ TEST_F(RemoteHardwareLines, RemoteEditWordsAreRecognised) {
   EXPECT_EQ(operation({"network", "forward", "update", "vm1"}), "forward-update");
   EXPECT_EQ(operation({"device", "list", "vm1"}), "");
   EXPECT_EQ(operation({"network", "nic", "add"}), "");
+  const auto views = [](std::vector<std::string> line) -> std::string {
+    try {
+      remote_view_options(Args(line));
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(views({"config", "show", "vm1", "--nic", "x"}), "Remote VM inspection does not accept --nic");
+  EXPECT_EQ(views({"show", "vm1", "--plan"}), "Remote VM inspection does not accept --plan");
+  EXPECT_EQ(views({"device", "list", "vm1", "--timeout", "500"}), "");
+  EXPECT_EQ(views({"media", "list", "vm1", "--nic", "x"}), "Remote hardware lists do not accept --nic");
+  EXPECT_EQ(views({"network", "forward", "list", "vm1", "--nic", "x", "--json"}), "");
   EXPECT_TRUE(remote_resources_word(Args({"media", "catalog", "vm1"})));
   EXPECT_FALSE(remote_resources_word(Args({"media", "catalog"})));
 }
