@@ -197,9 +197,15 @@ Json::Value lookup_request(const Json::Value& body_or_id, const std::string& ope
 }
 
 // One request over a channel of its own for `grant`: its answer's data.
+// With `scope`, a channel admitted for another account is refused with
+// `before` before anything is sent.
 Json::Value exchange(const Gateway& gateway, const Json::Value& grant, const NodePeerConnector& connector,
-                     const Json::Value& request) {
+                     const Json::Value& request, const Json::Value* scope = nullptr, const char* before = "") {
   const NodeChannelAdmission admission = admit(gateway, "vm-channel-" + uuid(), grant);
+  if (scope && (member(admission.account, "app_id") != (*scope)["app_id"] ||
+                member(admission.account, "owner_id") != (*scope)["owner_id"])) {
+    throw Error("NODE_AUTHORITY_CHANGED", before);
+  }
   NodePeerChannel channel(admission, connector, node_channel_guard(admission, gateway.bounded()));
   channel.handshake();
   const Json::Value data = rpc(channel, request, gateway.left(30000));
@@ -557,7 +563,8 @@ Json::Value node_vm_client_resources(const Json::Value& binding, const std::stri
   const Json::Value grant = gateway.grant(binding, "show");
   const Json::Value response = exchange(
       gateway, grant, connector,
-      object({{"schema_version", 1}, {"operation", "settings-resources"}, {"request_id", id}, {"target", binding}}));
+      object({{"schema_version", 1}, {"operation", "settings-resources"}, {"request_id", id}, {"target", binding}}),
+      &scope, "Normal account changed before node resource lookup");
   validate_node_vm_resources(response, binding, id);
   if (response["node_revision"] != grant["node_revision"] || gateway.scope(false) != scope) {
     throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading settings resources");

@@ -412,6 +412,12 @@ TEST_F(NodeVmHardwareReconcile, SettingsResourcesAreServedOnlyForShow) {
   EXPECT_EQ(encode(response).find(default_root().string()), std::string::npos);
   EXPECT_EQ(refusal([&] { validate_node_vm_resources(response, target, "res-1"); }), "");
 
+  // The dispatch of the serving node answers it, with no executor at all.
+  const Json::Value reply = node_vm_dispatch(admission("show"), request, gateway, NodeVmExecutor());
+  EXPECT_EQ(reply["ok"], true) << encode(reply);
+  EXPECT_EQ(reply["data"]["schema"], "orvik-node-vm-resources/1");
+  EXPECT_EQ(node_vm_dispatch(admission("start"), request, gateway, NodeVmExecutor())["error"],
+            object({{"code", "NODE_PERMISSION_DENIED"}, {"message", "The original node VM request could not be processed"}}));
   EXPECT_EQ(refusal([&] { node_vm_resources(admission("start"), request, gateway); }),
             "NODE_PERMISSION_DENIED Resources require the current root show grant");
   EXPECT_EQ(refusal([&] { node_vm_resources(admission("show"), with(request, "operation", "show"), gateway); }),

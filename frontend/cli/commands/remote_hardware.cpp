@@ -150,18 +150,24 @@ bool remote_list_word(const Args& args) {
   return w.size() == 4 && w[0] == "network" && (w[1] == "nic" || w[1] == "forward") && w[2] == "list";
 }
 
-Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
-                                int timeout_ms) {
+void remote_view_options(const Args& args) {
   const std::string& word = args.words[0];
   const bool network = word == "network";
-  const char* prefix = word == "show"  ? "Remote VM inspection does not accept --"
-                       : network       ? "Remote network lists do not accept --"
-                                       : "Remote hardware lists do not accept --";
+  const char* prefix = word == "show" || word == "config" ? "Remote VM inspection does not accept --"
+                       : network                          ? "Remote network lists do not accept --"
+                                                          : "Remote hardware lists do not accept --";
   for (const auto& [name, value] : args.options) {
     if (name != "json" && name != "request-id" && name != "timeout" && !(network && name == "nic")) {
       throw invalid(prefix + name);
     }
   }
+}
+
+Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
+                                int timeout_ms) {
+  const std::string& word = args.words[0];
+  const bool network = word == "network";
+  remote_view_options(args);
   const Json::Value description =
       node_vm_client_inspect(binding, request_id, timeout_ms, node_cloud_gateway(), node_cloud_connect_peer);
   if (word == "show") return success(description, request_id, "completed");

@@ -8,6 +8,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/remote_vm.h"
+#include "frontend/node/client.h"
 #include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -119,6 +120,19 @@ TEST_F(RemoteHardwareLines, RemoteEditWordsAreRecognised) {
   EXPECT_EQ(operation({"network", "forward", "update", "vm1"}), "forward-update");
   EXPECT_EQ(operation({"device", "list", "vm1"}), "");
   EXPECT_EQ(operation({"network", "nic", "add"}), "");
+  const auto views = [](std::vector<std::string> line) -> std::string {
+    try {
+      remote_view_options(Args(line));
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(views({"config", "show", "vm1", "--nic", "x"}), "Remote VM inspection does not accept --nic");
+  EXPECT_EQ(views({"show", "vm1", "--plan"}), "Remote VM inspection does not accept --plan");
+  EXPECT_EQ(views({"device", "list", "vm1", "--timeout", "500"}), "");
+  EXPECT_EQ(views({"media", "list", "vm1", "--nic", "x"}), "Remote hardware lists do not accept --nic");
+  EXPECT_EQ(views({"network", "forward", "list", "vm1", "--nic", "x", "--json"}), "");
   EXPECT_TRUE(remote_resources_word(Args({"media", "catalog", "vm1"})));
   EXPECT_FALSE(remote_resources_word(Args({"media", "catalog"})));
 }
@@ -152,6 +166,78 @@ TEST(NodeHardwareLine, AValueThatLooksLikeAnOptionNeverBecomesOne) {
   EXPECT_EQ(args.get("device", ""), "cd0");
   EXPECT_EQ(args.get("root", ""), "/srv/node-root");
   EXPECT_EQ(args.words, (std::vector<std::string>{"media", "eject", kVm}));
+}
+
+// Seeded random documents for every hardware operation: the validator never
+// crashes, and every accepted document becomes a line whose parse either
+// refuses it whole or gives back exactly the plan's words and options with
+// the node's own data root.
+TEST(NodeHardwareLine, RandomDocumentsNeverTurnAValueIntoAnOption) {
+  const Json::Value target = object({{"schema", "orvik-vm-target/1"},
+                                     {"ref", "node-" + std::string(32, 'a') + "/" + kVm},
+                                     {"node_id", "node-" + std::string(32, 'a')},
+                                     {"root_id", "root-" + std::string(32, 'b')},
+                                     {"vm_id", kVm},
+                                     {"placement_revision", 1}});
+  const Json::Value rule =
+      object({{"name", "web"}, {"protocol", "tcp"}, {"host_port", 8080}, {"guest_port", 80}, {"enabled", true}});
+  const std::vector<std::pair<std::string, Json::Value>> seeds = {
+      {"device-add", object({{"device", object({{"id", "d1"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 1}})},
+                             {"revision", 2}})},
+      {"device-remove", object({{"device", "d1"}, {"revision", 2}})},
+      {"storage-create", object({{"device", "d1"}, {"disk_mib", 64}, {"format", "raw"}, {"revision", 2}})},
+      {"media-attach", object({{"asset", "disk-" + std::string(32, 'a')}, {"asset_revision", std::string(64, 'b')},
+                               {"device", "cd0"}, {"readonly", true}, {"revision", 2}})},
+      {"media-eject", object({{"device", "cd0"}, {"revision", 2}})},
+      {"nic-add", object({{"nic", object({{"mode", "nat"}, {"model", "e1000"}})}, {"revision", 2}, {"allow_lan", true}})},
+      {"nic-remove", object({{"nic", kNic}, {"revision", 2}})},
+      {"forward-add", object({{"nic", kNic}, {"rule", rule}, {"revision", 2}})},
+      {"forward-remove", object({{"nic", kNic}, {"rule", kRule}, {"revision", 2}})},
+  };
+  const std::vector<Json::Value> values = {Json::Value("--root"), Json::Value("--file"), Json::Value("-"),
+                                           Json::Value(""), Json::Value("x y"), Json::Value(0), Json::Value(-1),
+                                           Json::Value(7), Json::Value(true), Json::Value(), Json::Value("cd0"),
+                                           Json::Value(Json::arrayValue), Json::Value(Json::objectValue),
+                                           Json::Value("--allow-lan"), Json::Value(std::string(101, 'a'))};
+  std::uint64_t state = 20261231;
+  const auto next = [&state](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const auto& [operation, seed] = seeds[next(seeds.size())];
+    Json::Value document = seed;
+    const std::vector<std::string> names = document.getMemberNames();
+    for (int changes = 1 + static_cast<int>(next(2)); changes > 0; --changes) {
+      const std::string& name = names[next(names.size())];
+      switch (next(3)) {
+        case 0: document[name] = values[next(values.size())]; break;
+        case 1: document.removeMember(name); break;
+        default: document["x" + std::to_string(next(3))] = values[next(values.size())]; break;
+      }
+    }
+    try {
+      validate_node_vm_arguments(operation, document);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, "INVALID_ARGUMENT") << operation << " " << encode(document);
+      continue;
+    }
+    ++accepted;
+    const NodeVmHardwarePlan plan = node_vm_hardware_plan(operation, target, document);
+    std::vector<std::string> line = node_vm_hardware_line(plan);
+    line.insert(line.end(), {"--root", "/srv/node-root", "--request-id", "nodevm-1", "--timeout", "5000"});
+    try {
+      const Args args(line);
+      EXPECT_EQ(args.words, plan.words) << encode(document);
+      EXPECT_EQ(args.get("root", ""), "/srv/node-root") << encode(document);
+      for (const auto& [name, value] : plan.options) EXPECT_EQ(args.get(name, ""), value) << encode(document);
+      EXPECT_EQ(args.options.size(), plan.options.size() + 3) << encode(document);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, "INVALID_ARGUMENT") << encode(document);
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ Json::Value remote_vm_command(Args& args, const std::string& request_id, const J
     return remote_resources_command(args, request_id, binding, timeout);
   }
   if (configuration_show(args)) {
+    remote_view_options(args);
     const Json::Value binding = vm_target_binding(select_vm_inventory_target(observe(timeout), reference));
     const Json::Value d =
         node_vm_client_inspect(binding, request_id, timeout, node_cloud_gateway(), node_cloud_connect_peer);

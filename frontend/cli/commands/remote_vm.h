@@ -50,6 +50,9 @@ Json::Value remote_hardware_command(Args& args, const std::string& request_id, c
 // Whether the line is a read-only view of a remote machine's description
 // (show, device list, media list, network show, network nic|forward list).
 bool remote_list_word(const Args& args);
+// The options of such a view and of config show: only json, request-id,
+// timeout (and --nic for the network lists); INVALID_ARGUMENT otherwise.
+void remote_view_options(const Args& args);
 // That view, from the node's description of the machine `binding`.
 Json::Value remote_list_command(Args& args, const std::string& request_id, const Json::Value& binding,
                                 int timeout_ms);
