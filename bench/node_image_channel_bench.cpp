@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   server.open_home();
   server.start_server();
   peer = &server;
+  if (std::getenv("ORVIK_BENCH_KEEP")) server.control("POST", "/test/connections/keep", orvik::object({{"keep", true}}));
   if (server.sign_in()["data"]["status"] != "signed_in") return 1;
   server.orvik({"create", "m0", "--preset", "dos", "--disk-mib", "0", "--json"});
   const fs::path root = server.base / "appdata" / "orvik" / "data";
