@@ -5,12 +5,14 @@
 // and the serving process's processor seconds per MiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/testing/two_computers.h"
+#include "frontend/node/cloud.h"
 #include "frontend/platform/ids.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +115,28 @@ void ImageOverOneChannel(benchmark::State& state) {
     }
     cpu = orvik_node_test::cpu_seconds(serving.pid()) - before;
   }
+  // One "object_progress" answer against one authority round trip of this
+  // process to the same gateway: medians of 21.
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> progress, authority;
+  const Json::Value& first = list[0];
+  for (int i = 0; i < 21; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    ask(client, request("object_progress",
+                        orvik::object({{"original_request_id", "bench-task"},
+                                       {"object", orvik::object({{"kind", "object"},
+                                                                 {"sha256", first["digest"]},
+                                                                 {"size", Json::Int64(kObject)}})}})));
+    progress.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    t = std::chrono::steady_clock::now();
+    orvik::cloud_api_request("GET", "/nodes/authority", Json::Value(), "bench-authority-" + std::to_string(i), 5000);
+    authority.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  state.counters["progress_median_ms"] = median(progress);
+  state.counters["authority_median_ms"] = median(authority);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * objects * kObject));
   state.counters["node_cpu_s_per_MiB"] = cpu / static_cast<double>(objects * 8);
 }
@@ -126,6 +150,7 @@ int main(int argc, char** argv) {
   server.open_home();
   server.start_server();
   peer = &server;
+  if (std::getenv("ORVIK_BENCH_KEEP")) server.control("POST", "/test/connections/keep", orvik::object({{"keep", true}}));
   if (server.sign_in()["data"]["status"] != "signed_in") return 1;
   server.orvik({"create", "m0", "--preset", "dos", "--disk-mib", "0", "--json"});
   const fs::path root = server.base / "appdata" / "orvik" / "data";

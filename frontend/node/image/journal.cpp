@@ -106,6 +106,14 @@ bool writer_temporary(const std::string& name) {
   return full_match(name, "\\.orvik-[0-9a-f]{32}\\.tmp");
 }
 
+// The journal directory for a change of a record: a journal that was never
+// made holds no task (its lock is not made here either).
+fs::path existing_directory() {
+  const fs::path dir = node_image_task_directory(false);
+  if (node_image::entry_type(dir) != 'd') throw Error("NOT_FOUND", "Original image admission was not found");
+  return dir;
+}
+
 }  // namespace
 
 fs::path node_image_task_directory(bool create) {
@@ -221,7 +229,7 @@ bool node_image_task_transfer_started(const NodeImageTaskAccess& access, const s
 void node_image_task_transfer_mark(const NodeImageTaskAccess& access, const std::string& request_id) {
   if (!node_image::request_id_text(request_id)) invalid();
   check_access(access, false);
-  const fs::path dir = node_image_task_directory(false);
+  const fs::path dir = existing_directory();
   const FileLock lock(dir / "admission.lock", false);
   const fs::path path = dir / (node_image::task_key(access.scope, request_id) + ".json");
   if (node_image::entry_type(path) == 0) throw Error("NOT_FOUND", "Original image admission was not found");
@@ -236,7 +244,7 @@ void node_image_task_transfer_mark(const NodeImageTaskAccess& access, const std:
 bool node_image_task_execution_begin(const NodeImageTaskAccess& access, const std::string& request_id) {
   if (!node_image::request_id_text(request_id)) invalid();
   check_access(access, true);
-  const fs::path dir = node_image_task_directory(false);
+  const fs::path dir = existing_directory();
   const FileLock lock(dir / "admission.lock", false);
   Json::Value record = node_image_task_original(access, request_id);
   if (record["execution_started"] == Json::Value(true)) return false;

@@ -40,6 +40,9 @@ TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
   EXPECT_FALSE(fs::exists(tasks()));
   EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }),
             "NOT_FOUND: Original image admission was not found");
+  EXPECT_EQ(failure([&] { orvik::node_image_task_transfer_mark(access, "run-1"); }),
+            "NOT_FOUND: Original image admission was not found");
+  EXPECT_FALSE(fs::exists(tasks()));
   access.recheck = nullptr;
   EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }),
             "INVALID_ARGUMENT: Use an exact root-scoped original image request without host paths");
