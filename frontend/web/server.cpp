@@ -79,18 +79,24 @@ template <typename Stream, typename Run, typename Complete>
 bool send_stream(Stream& stream, std::string& out, const HttpResponse& answer, bool keep, Run& run,
                  Complete& complete, std::chrono::milliseconds timeout) {
   bool failed = false;
+  // Each slice of a large piece has the time-out to itself: a slow reader
+  // that keeps taking bytes is served, one that stops is let go.
+  constexpr std::size_t kSlice = 262144;
   auto send = [&](std::string_view bytes) {
-    if (failed) return false;
-    stream.next_layer().expires_after(timeout);
-    beast::error_code result;
-    bool done = false;
-    net::async_write(stream, net::buffer(bytes.data(), bytes.size()), net::transfer_all(),
-                     [&](beast::error_code e, std::size_t) {
-                       result = e;
-                       done = true;
-                       complete(e);
-                     });
-    failed = !run() || !done || result;
+    while (!failed && !bytes.empty()) {
+      const std::string_view slice = bytes.substr(0, kSlice);
+      bytes.remove_prefix(slice.size());
+      stream.next_layer().expires_after(timeout);
+      beast::error_code result;
+      bool done = false;
+      net::async_write(stream, net::buffer(slice.data(), slice.size()), net::transfer_all(),
+                       [&](beast::error_code e, std::size_t) {
+                         result = e;
+                         done = true;
+                         complete(e);
+                       });
+      failed = !run() || !done || result;
+    }
     return !failed;
   };
   write_answer(out, answer, keep);

@@ -1366,18 +1366,21 @@ def upload(b, upload_id, digest, body, declared=None):
     return int(status), json.loads(body)
 
 
-def download(b, root_id, job, target):
+def download(b, root_id, job, target, *extra):
     """curl's exit code fetching the job's ZIP into `target`."""
     return subprocess.run(["curl", "-s", "-S", "--cacert", b.home.pem, "-f", "-o", target, "--max-time", "120",
-                           "-H", "Cookie: __Host-orvik=" + b.cookie,
+                           "-H", "Cookie: __Host-orvik=" + b.cookie, *extra,
                            "%s/image/download/%s/%s" % (b.base, root_id, job)],
                           capture_output=True, timeout=180).returncode
 
 
 def scenario_images(exe):
+    import faulthandler
     import hashlib
     import signal
     import zipfile
+    # The slow download alone takes some 40 s: a loaded host gets more time.
+    faulthandler.dump_traceback_later(float(os.environ.get("ORVIK_WEB_CHECK_LIMIT", "300")), exit=True)
     home = Home(exe)
     try:
         port, password, b = signed_in(home)
@@ -1487,7 +1490,10 @@ def scenario_images(exe):
         os.replace(last_path + ".kept", last_path)
         after = {n: os.stat(os.path.join(d, n)).st_mtime_ns for d, _, ns in os.walk(exported) for n in ns}
         check(before == after, "the download changed the export")
-        check(download(b, root_id, job, target) == 0, "download again")
+        # A slow reader that keeps reading is served to the end, although one
+        # object takes longer than the request time-out to pass.
+        check(download(b, root_id, job, target, "--limit-rate", "1M") == 0, "download again, slowly")
+        check(subprocess.run(["unzip", "-t", target], capture_output=True).returncode == 0, "the slow download")
 
         # The upload of that image, object by object.
         with open(os.path.join(exported, "image.json")) as f:

@@ -937,11 +937,41 @@ def scenario_images(exe):
         names = [m["name"] for m in home.orvik("ls")["data"]["machines"]]
         check("from-page" in names, names)
 
-        # The task list knows both jobs; an unfinished export has no link.
+        check(not page.find("#image-task-download").is_displayed(), "a Download link for a run")
+
+        # A run from a cloud reference this profile cannot reach fails; Start
+        # sends it again under its own job, and it fails again.
+        close_task(page)
+        page.click("#image-run")
+        page.visible("#field-source").send_keys("cloud://lab:v1")
+        page.click("#form-submit")
+        page.wait(lambda d: task_stage(page) == "failed", "the failed run", timeout=120)
+        start = page.find("#image-task-start")
+        failing = [n for n in os.listdir(os.path.join(root, "forms", "transfers")) if n.startswith("job-") and
+                   json.load(open(os.path.join(root, "forms", "transfers", n, "request.json")))["arguments"][2] ==
+                   "cloud://lab:v1"]
+        check(len(failing) == 1, failing)
+        first_launch = json.load(open(os.path.join(root, "forms", "transfers", failing[0], "launch.json")))["pid"]
+        check(start.is_displayed() and not page.find("#image-task-download").is_displayed(), "Start, no link")
+        page.js(SPY + "window.__stages = []; new MutationObserver(() => window.__stages.push("
+                "document.getElementById('image-task-status').dataset.stage)).observe("
+                "document.getElementById('image-task-status'), {attributes: true, childList: true});")
+        start.click()
+        page.wait(lambda d: [m for m in page.js("return window.__sent") if m.get("action") == "image.resume"],
+                  "the resumption")
+        resumed = [m for m in page.js("return window.__sent") if m.get("action") == "image.resume"][0]
+        failed_job = resumed["params"]["job_id"]
+        check(resumed["request_id"] == "resume-" + failed_job, resumed)
+        launches = os.path.join(root, "forms", "transfers", "job-" + failed_job, "launch.json")
+        page.wait(lambda d: json.load(open(launches))["pid"] != first_launch, "a second worker")
+        page.wait(lambda d: "starting" in page.js("return window.__stages") and task_stage(page) == "failed",
+                  "the run starting and failing again: %s" % page.js("return window.__stages"), timeout=120)
+
+        # The task list knows all three jobs.
         close_task(page)
         page.click("#image-tasks")
         page.visible("#field-job")
-        check(page.js("return document.getElementById('field-job').options.length") == 2, "two tasks listed")
+        check(page.js("return document.getElementById('field-job').options.length") == 3, "three tasks listed")
         no_script_errors(page, "the image workflows")
     finally:
         if page:
