@@ -87,7 +87,18 @@ TEST_F(RemoteVmSettle, AnUnsavedOutcomeIsSettledFromTheRecordsOfBAndNeverRunAgai
   const std::vector<std::string> start = {"start", "vm1", "--request-id", "s1", "--json"};
   ok(start);
   interrupt("s1");
-  EXPECT_EQ(ok(start)["task_receipt"]["state"], "completed");
+  // The start line's own record was not finished either: B's machine,
+  // running under that very request, proves the start.
+  const std::string internal = decode(slurp(b_task_files("s1")[0]))["internal_request_id"].asString();
+  const fs::path local = b_.default_root() / "requests" / (internal + ".json");
+  Json::Value unfinished = decode(slurp(local));
+  unfinished["state"] = "pending";
+  unfinished.removeMember("result");
+  unfinished.removeMember("finished_at");
+  spit(local, encode(unfinished));
+  const Json::Value observed = ok(start);
+  EXPECT_EQ(observed["task_receipt"]["state"], "completed") << encode(observed);
+  EXPECT_EQ(observed["task_receipt"]["result"]["data"]["state"], "running");
   ok({"poweroff", "vm1", "--request-id", "p1", "--json"});
 
   // A deletion: the same request answers, although B lists the machine no more.
