@@ -167,6 +167,17 @@ TEST_F(RemoteVmSettle, ThePlanOfAnUploadOfBNamesNoPathOfB) {
       << alone.out;
   const ProgramRun dotted = a_.run({"cloud", "push", "vm1", "lab", "--plan", "--version", ".v1", "--json"});
   EXPECT_EQ(dotted.envelope["error"]["code"], "INVALID_ARGUMENT") << dotted.out;
+
+  // The upload itself: B is signed in as another user of the account than
+  // the one A asks as, so B refuses it before capturing anything and the
+  // task waits, accepted.
+  const ProgramRun upload =
+      a_.run({"cloud", "push", "vm1", "lab", "--include-device", "cd0", "--request-id", "u1", "--json"});
+  EXPECT_EQ(upload.envelope["error"]["code"], "OUTCOME_UNKNOWN") << upload.out;
+  EXPECT_EQ(upload.envelope["error"]["details"]["cause_code"], "NODE_AUTHORITY_CHANGED") << upload.out;
+  ASSERT_EQ(b_task_files("u1").size(), 1u);
+  EXPECT_EQ(decode(slurp(b_task_files("u1")[0]))["state"], "accepted");
+  EXPECT_FALSE(fs::exists(b_.default_root() / "cloud" / "uploads"));
 }
 
 // An outside client (the Python WebRTC peer) on a channel admitted for
