@@ -87,7 +87,18 @@ TEST_F(RemoteVmSettle, AnUnsavedOutcomeIsSettledFromTheRecordsOfBAndNeverRunAgai
   const std::vector<std::string> start = {"start", "vm1", "--request-id", "s1", "--json"};
   ok(start);
   interrupt("s1");
-  EXPECT_EQ(ok(start)["task_receipt"]["state"], "completed");
+  // The start line's own record was not finished either: B's machine,
+  // running under that very request, proves the start.
+  const std::string internal = decode(slurp(b_task_files("s1")[0]))["internal_request_id"].asString();
+  const fs::path local = b_.default_root() / "requests" / (internal + ".json");
+  Json::Value unfinished = decode(slurp(local));
+  unfinished["state"] = "pending";
+  unfinished.removeMember("result");
+  unfinished.removeMember("finished_at");
+  spit(local, encode(unfinished));
+  const Json::Value observed = ok(start);
+  EXPECT_EQ(observed["task_receipt"]["state"], "completed") << encode(observed);
+  EXPECT_EQ(observed["task_receipt"]["result"]["data"]["state"], "running");
   ok({"poweroff", "vm1", "--request-id", "p1", "--json"});
 
   // A deletion: the same request answers, although B lists the machine no more.
@@ -156,6 +167,17 @@ TEST_F(RemoteVmSettle, ThePlanOfAnUploadOfBNamesNoPathOfB) {
       << alone.out;
   const ProgramRun dotted = a_.run({"cloud", "push", "vm1", "lab", "--plan", "--version", ".v1", "--json"});
   EXPECT_EQ(dotted.envelope["error"]["code"], "INVALID_ARGUMENT") << dotted.out;
+
+  // The upload itself: B is signed in as another user of the account than
+  // the one A asks as, so B refuses it before capturing anything and the
+  // task waits, accepted.
+  const ProgramRun upload =
+      a_.run({"cloud", "push", "vm1", "lab", "--include-device", "cd0", "--request-id", "u1", "--json"});
+  EXPECT_EQ(upload.envelope["error"]["code"], "OUTCOME_UNKNOWN") << upload.out;
+  EXPECT_EQ(upload.envelope["error"]["details"]["cause_code"], "NODE_AUTHORITY_CHANGED") << upload.out;
+  ASSERT_EQ(b_task_files("u1").size(), 1u);
+  EXPECT_EQ(decode(slurp(b_task_files("u1")[0]))["state"], "accepted");
+  EXPECT_FALSE(fs::exists(b_.default_root() / "cloud" / "uploads"));
 }
 
 // An outside client (the Python WebRTC peer) on a channel admitted for

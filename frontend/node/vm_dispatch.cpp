@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "frontend/cloud/session/session.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
@@ -175,8 +176,8 @@ Json::Value public_record(const Json::Value& record) {
 // ---------------------------------------------------------------- effect
 
 NodeVmCommitGuard commit_guard(const NodeChannelAdmission& admission, const CloudCall& gateway,
-                               const Json::Value& binding) {
-  return [admission, gateway, binding](const Store& store, const Json::Value& config) {
+                               const Json::Value& binding, const Json::Value& operation) {
+  return [admission, gateway, binding, operation](const Store& store, const Json::Value& config) {
     Json::Value placement = vm_placement_metadata(store, config);
     placement["vm_id"] = config["vm_id"];
     if (member(store.record, "root_id") != binding["root_id"] || config["vm_id"] != binding["vm_id"] ||
@@ -184,6 +185,12 @@ NodeVmCommitGuard commit_guard(const NodeChannelAdmission& admission, const Clou
       throw Error("VM_LOCATION_CHANGED", "VM location changed before the local effect");
     }
     node_channel_current(admission, gateway, 5000);
+    // An upload goes only to the cloud account of the client that asked for it.
+    if (operation == "cloud-push" &&
+        member(member(cloud_account_credentials(1000, false), "account"), "globalUserId") !=
+            member(admission.account, "owner_id")) {
+      throw Error("NODE_AUTHORITY_CHANGED", "Execution node must use the same Cloud account");
+    }
   };
 }
 
@@ -335,7 +342,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (!resolved) resolved = node_resolve_vm_target(admission, binding, gateway);
   FileLock vm_lock(path.parent_path() / (digest("orvik-node-vm-lock/1\n" + binding["ref"].asString()) + ".vm.lock"),
                    false);
-  const NodeVmCommitGuard guard = commit_guard(admission, gateway, binding);
+  const NodeVmCommitGuard guard = commit_guard(admission, gateway, binding, record["body"]["operation"]);
   {
     const Store store(resolved->root, false);
     guard(store, resolved->config);

@@ -115,6 +115,13 @@ void validate_node_cloud_push_projection(const Json::Value& p) {
   }
 }
 
+Json::Value node_cloud_push_local_plan(Store& store, const std::string& vm_id, const Json::Value& arguments) {
+  validate_node_cloud_push_arguments(arguments);
+  return cloud_push_plan(store, vm_id, arguments["repository"].asString(), arguments["version"].asString(),
+                         devices(arguments["include_devices"]), devices(arguments["eject_devices"]),
+                         arguments["template_init_device"].asString());
+}
+
 Json::Value node_vm_push_plan(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway) {
   if (!node_exact_members(request, {"schema_version", "operation", "request_id", "target", "arguments"}) ||
       request["schema_version"] != 1 || request["operation"] != "cloud-push-plan" ||
@@ -133,9 +140,7 @@ Json::Value node_vm_push_plan(const NodeChannelAdmission& admission, const Json:
     // Planning reads the machine's media: it stops after 15 s, and every
     // budget check on the way re-checks that the channel is still current.
     const ImageOperationScope budget(15000, [admission, gateway] { node_channel_current(admission, gateway, 5000); });
-    plan = cloud_push_plan(store, resolved.target["vm_id"].asString(), arguments["repository"].asString(),
-                           arguments["version"].asString(), devices(arguments["include_devices"]),
-                           devices(arguments["eject_devices"]), arguments["template_init_device"].asString());
+    plan = node_cloud_push_local_plan(store, resolved.target["vm_id"].asString(), arguments);
   }
   node_channel_current(admission, gateway, 5000);
   return object({{"target", resolved.target}, {"plan", node_cloud_push_plan_projection(plan)}});

@@ -5,10 +5,14 @@
 
 #include <json/value.h>
 
+#include <string>
+
 #include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
 
 namespace orvik {
+
+class Store;
 
 // Exactly {repository, version, include_devices, eject_devices,
 // template_init_device}; INVALID_ARGUMENT otherwise.
@@ -23,6 +27,10 @@ Json::Value node_cloud_push_projection(const Json::Value& result);
 // NODE_LOCAL_PROTOCOL_ERROR unless `projection` is exactly the public form
 // of a private version or an official draft.
 void validate_node_cloud_push_projection(const Json::Value& projection);
+
+// The upload plan of machine `vm_id` of `store` for upload arguments (host
+// paths included: it stays on this node).
+Json::Value node_cloud_push_local_plan(Store& store, const std::string& vm_id, const Json::Value& arguments);
 
 // The node's answer to a "cloud-push-plan" request: {target, plan}.
 Json::Value node_vm_push_plan(const NodeChannelAdmission& admission, const Json::Value& request, CloudCall gateway);

@@ -2,10 +2,14 @@
 // before anything is sent, then the node's upload plan (`--plan`) or the
 // upload as a journaled task on that node.
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "frontend/cli/commands/remote_vm.h"
+#include "frontend/cloud/push/push.h"
+#include "frontend/image/image_paths.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
 #include "frontend/node/vm.h"
@@ -15,6 +19,7 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/inventory.h"
+#include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
 
 namespace orvik::commands {
@@ -69,6 +74,53 @@ Json::Value remote_push_arguments(Args& args) {
 }
 
 }  // namespace
+
+Json::Value node_vm_push_execute(const NodeVmTarget& target, const Json::Value& arguments,
+                                 const std::string& request_id, int timeout_ms, const NodeVmCommitGuard& guard) {
+  const std::string vm_id = target.target["vm_id"].asString();
+  // The commit checks again while the upload runs: at most every 500 ms
+  // from the budget checks, and before every step that changes something
+  // in the cloud.
+  std::mutex observing;
+  std::chrono::steady_clock::time_point next{};
+  const auto observe = [&](bool forced) {
+    std::lock_guard<std::mutex> hold(observing);
+    if (!forced && std::chrono::steady_clock::now() < next) return;
+    const Store store(target.root, false);
+    guard(store, store.resolve(vm_id));
+    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  };
+  try {
+    Store store(target.root, false);
+    const ImageOperationScope budget(static_cast<std::uint64_t>(std::max(timeout_ms, 0)), [&] { observe(false); });
+    image_budget_check();
+    Json::Value capture = cloud_push_original_capture(store, request_id);
+    if (capture.isNull()) {
+      const Json::Value plan = node_cloud_push_local_plan(store, vm_id, arguments);
+      if (member(plan, "ready") != Json::Value(true)) {
+        throw Error("EXTERNAL_DEPENDENCY_REQUIRES_ACTION", "Node upload requires explicit media selection");
+      }
+      capture = cloud_push_capture(store, plan, request_id, [&](const Store& at, const Json::Value& config) {
+        if (at.resolve(vm_id) != config) throw Error("SOURCE_CHANGED", "VM changed before capture");
+        guard(at, config);
+      });
+    }
+    if (member(member(capture, "source"), "vm_id") != Json::Value(vm_id)) {
+      throw Error("CAPTURE_CORRUPT", "Original capture belongs to another VM");
+    }
+    const Json::Value result = cloud_push_transfer(store, object({{"target", capture["target"]}}), capture,
+                                                   request_id, timeout_ms, [&] { observe(true); });
+    return success(object({{"vm_id", vm_id}, {"cloud_upload", node_cloud_push_projection(result)}}), request_id,
+                   "completed");
+  } catch (const Error& e) {
+    // An upload that has its capture is continued by the same request,
+    // never begun again.
+    if (cloud_push_original_capture(Store(target.root, false), request_id).isNull()) return failure(e, request_id);
+    return failure(Error("OUTCOME_UNKNOWN", "Original node upload paused; explicitly continue the same request",
+                         object({{"cause_code", e.code}})),
+                   request_id);
+  }
+}
 
 bool remote_push_line(const Args& args) {
   return args.words.size() >= 2 && args.words[0] == "cloud" && args.words[1] == "push";

@@ -34,6 +34,7 @@ Json::Value node_vm_local_execute(const std::string& operation, const NodeVmTarg
                                   const Json::Value& arguments, const std::string& request_id, int timeout_ms,
                                   NodeVmCommitGuard guard) {
   validate_node_vm_arguments(operation, arguments);
+  if (operation == "cloud-push") return node_vm_push_execute(target, arguments, request_id, timeout_ms, guard);
   std::vector<std::string> line = {operation, target.target["vm_id"].asString()};
   Json::Value context;
   if (node_vm_hardware_operation(operation)) {

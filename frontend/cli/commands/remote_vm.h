@@ -63,6 +63,11 @@ Json::Value remote_resources_command(Args& args, const std::string& request_id, 
 // `inventory` (the document the selection read), no second query.
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory);
 
+// Uploads the target machine for a node task: captured once under the
+// request id, the upload continued by every repeat, the commit guard
+// checked before the capture, before it is published and along the upload.
+Json::Value node_vm_push_execute(const NodeVmTarget& target, const Json::Value& arguments,
+                                 const std::string& request_id, int timeout_ms, const NodeVmCommitGuard& guard);
 // Whether the line is a `cloud push`.
 bool remote_push_line(const Args& args);
 // The upload plan (`plan_only`) or the upload of a node's machine; `pinned`
