@@ -77,12 +77,14 @@ class ManagerCloud(ManagerCase):
         done = self.orvik("login", "--resume", "gui-signin", "--wait")
         self.assertEqual(done["data"]["status"], "signed_in", done)
 
-    def start_manager(self):
-        result = self.orvik("manager")
+    def start_manager(self, **env):
+        out = subprocess.run([self.exe(), "manager"], env=self.env(**env), capture_output=True, text=True,
+                             timeout=120)
+        result = json.loads(out.stdout)
         self.assertTrue(result["ok"], result)
         pid = result["data"]["pid"]
         self.pids.append(pid)
-        app = accessible.application(pid)
+        app = self.app = accessible.application(pid)
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
         return app
 
@@ -182,6 +184,53 @@ class ManagerCloud(ManagerCase):
         wait_for(lambda: self.server.paths().count("/api/v1/repositories") == 2, 30, what="the second listing")
         self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
 
+    def exe(self):
+        return os.environ["ORVIK_EXE"]
+
+    # -- sign-in
+
+    def test_signing_in_from_the_page(self):
+        # The desktop's browser is a script that fetches the address it gets.
+        opened = os.path.join(self.local, "opened.txt")
+        browser = os.path.join(self.local, "browser.sh")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\ncurl -s --cacert '%s' \"$1\" > /dev/null\n"
+                    % (opened, self.server.ca_file))
+        os.chmod(browser, 0o700)
+        app = self.start_manager(BROWSER=browser)
+        self.cloud_menu(app, "Sign in")
+        page = self.page(app, "Sign in")
+        wid = self.desktop.window("OrvikNativeList", timeout=60)
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the sign-in rows")
+        self.assertEqual(cells[0:2], ["Status", "pending"])
+        self.assertEqual(cells[2], "Activation code")
+        code = cells[3]
+        self.assertRegex(code, r"^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$")
+        self.assertTrue(cells[5])  # the expiry
+        self.keep(wid, "cloud-sign-in.png")
+        # The sign-in page opens in the browser, which fetches it.
+        self.press(page, "Open sign-in page")
+        wait_for(lambda: os.path.exists(opened), 60, what="the browser")
+        with open(opened) as f:
+            self.assertEqual(f.read().strip(), self.server.origin + "/device?user_code=" + code)
+        wait_for(lambda: "/device" in self.server.paths(), 30, what="the page fetched")
+        # Approved at the server, the check shows the account signed in and
+        # leaves only Details.
+        self.server.control("POST", "/test/approve", {"user_code": code})
+        self.press("Sign in", "Continue sign-in")
+        wait_for(lambda: "signed_in" in [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)], 60,
+                 what="signed in")
+        page = self.page(app, "Sign in")
+        buttons = {b.name.replace("_", ""): b for b in accessible.find_all(page, pyatspi.ROLE_PUSH_BUTTON)}
+        for name in ("Open sign-in page", "Continue sign-in", "Cancel sign-in"):
+            self.assertFalse(buttons[name].getState().contains(pyatspi.STATE_SENSITIVE), name)
+        self.assertTrue(buttons["Details"].getState().contains(pyatspi.STATE_SENSITIVE))
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-signed-in.png")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
+        status = self.orvik("cloud", "account")
+        self.assertTrue(status["ok"], status)
+
     # -- the versions page
 
     def page(self, app, title):
@@ -198,8 +247,18 @@ class ManagerCloud(ManagerCase):
         self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
 
     def press(self, node, name):
-        button = wait_for(lambda: ([b for b in accessible.find_all(node, pyatspi.ROLE_PUSH_BUTTON)
-                                    if b.name.replace("_", "") == name] or [None])[0], 60, what="the button " + name)
+        """Presses the button of the window `node`, or of the window of that
+        title showing now (a page is shown again after each choice)."""
+        def find():
+            windows = [node] if not isinstance(node, str) else [
+                n for n in accessible.find_all(self.app, name=node)
+                if n.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)]
+            for window in windows:
+                for b in accessible.find_all(window, pyatspi.ROLE_PUSH_BUTTON):
+                    if b.name.replace("_", "") == name:
+                        return b
+            return None
+        button = wait_for(find, 60, what="the button " + name)
         wait_for(lambda: button.getState().contains(pyatspi.STATE_SENSITIVE), 30, what=name + " enabled")
         accessible.click(button)
 
