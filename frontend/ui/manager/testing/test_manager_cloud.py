@@ -1,7 +1,9 @@
 """The manager's cloud pages against the loopback cloud test server: the
 overview of the signed-in account (and the sign-in hint before), the
 private repositories page with the account's repositories in its order,
-and a repository's versions page, whose change is sent once under its
+signing in from the sign-in page (the address handed to the desktop's
+browser), removing one cached download from the cache page, and a
+repository's versions page, whose change is sent once under its
 request id and, after the manager is killed while the server holds the
 answer, continued under the same id from the page the next manager opens.
 """
@@ -230,6 +232,54 @@ class ManagerCloud(ManagerCase):
         self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
         status = self.orvik("cloud", "account")
         self.assertTrue(status["ok"], status)
+
+    # -- the cache page
+
+    def test_removing_a_cached_download(self):
+        self.sign_in()
+        caches = {}
+        for label, byte in (("v1", "1"), ("v2", "2")):
+            source = os.path.join(self.local, label + ".img")
+            with open(source, "w") as f:
+                f.write(byte * 65536)
+            self.server.control("POST", "/test/version", {
+                "namespace": "private", "repository": "web", "label": label,
+                "recipe": {"guest_arch": "x86_64",
+                           "assets": [{"id": "disk0", "kind": "disk", "format": "raw", "file": source}]}})
+            pulled = self.orvik("cloud", "pull", "cloud://web:" + label)
+            self.assertTrue(pulled["ok"], pulled)
+        listed = self.orvik("cloud", "cache", "list")
+        for cache in listed["data"]["caches"]:
+            caches[cache["selector"]] = cache["cache_id"]
+        folders = {}
+        for folder, names, _ in os.walk(self.local):
+            for name in names:
+                if name in caches.values():
+                    folders[name] = os.path.join(folder, name)
+        self.assertEqual(set(folders), set(caches.values()))
+        app = self.start_manager()
+        self.cloud_menu(app, "Local cache")
+        page = self.page(app, "Local cache")
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the caches")
+        self.assertIn(caches["v1"], cells)
+        self.assertIn("v2", cells)
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-cache.png")
+        self.select(app, caches["v1"])
+        self.press(page, "Remove cache")
+        review = self.page(app, "Review before continuing")
+        texts = self.texts(review, pyatspi.ROLE_TEXT)
+        self.assertTrue(any(caches["v1"] in t for t in texts), texts)
+        self.press(review, "Continue")
+        wait_for(lambda: not os.path.exists(folders[caches["v1"]]), 60, what="the cache removed")
+        wait_for(lambda: any(n.name == "Operation completed." for n in accessible.find_all(app, pyatspi.ROLE_LABEL)),
+                 60, what="the completion notice")
+        self.assertTrue(os.path.isdir(folders[caches["v2"]]))
+        self.assertEqual(subprocess.run(["ls", folders[caches["v1"]]], capture_output=True).returncode, 2)
+        cells = [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)]
+        self.assertNotIn(caches["v1"], cells)
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-cache-removed.png")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
 
     # -- the versions page
 
