@@ -281,6 +281,33 @@ class ManagerCloud(ManagerCase):
         self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-cache-removed.png")
         self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
 
+    # -- the run form's network choice
+
+    def test_the_run_forms_network_choice_needs_the_download_first(self):
+        app = self.start_manager()
+        self.cloud_menu(app, "Run image")
+        form = self.page(app, "Run image")
+        wid = self.desktop.window("OrvikNativeForm", timeout=60)
+        editable = wait_for(lambda: [t for t in accessible.find_all(form, pyatspi.ROLE_TEXT)
+                                     if t.getState().contains(pyatspi.STATE_EDITABLE)] or None, 30,
+                            what="the form's edits")
+        accessible.set_text(editable[0], "cloud://web:v1")
+        combos = lambda: accessible.find_all(form, pyatspi.ROLE_COMBO_BOX, showing=False)
+        networks = wait_for(lambda: [c for c in combos() if c.name == "Choose destination networks"] or None, 30,
+                            what="the network choice")[0]
+        networks.querySelection().selectChild(1)  # "on"
+        self.press(form, "Run image")
+        # The mapping page reads the image offline: nothing downloaded yet.
+        shown = wait_for(lambda: [t for t in self.texts(app, pyatspi.ROLE_TEXT) if "CACHE_REQUIRED" in t] or None, 60,
+                         what="the mapping step's answer")
+        self.assertIn("Download this version first, then return to Run to choose its networks.", shown[0])
+        self.keep(self.desktop.window("OrvikNativeForm", timeout=60), "cloud-run-networks.png")
+        self.desktop.key(self.desktop.window("OrvikNativeForm", timeout=60), "Escape")
+        # Back on the form (its choice is off again, as the headless tests check).
+        wait_for(lambda: [c for c in accessible.find_all(app, pyatspi.ROLE_COMBO_BOX, showing=False)
+                          if c.name == "Choose destination networks"], 30, what="the form again")
+        self.desktop.key(self.desktop.window("OrvikNativeForm", timeout=60), "Escape")
+
     # -- the versions page
 
     def page(self, app, title):
