@@ -352,7 +352,9 @@ std::string login_request(const Json::Value& state) {
     std::smatch m;
     if (std::regex_match(command, m, resume)) id = m[1].str();
   }
-  if (!id.empty() && !cloud_match(id, request_pattern)) {
+  // The id becomes the value of --resume or --cancel: one that reads as an
+  // option ("--root") is no request the sign-in ever made.
+  if (!id.empty() && (!cloud_match(id, request_pattern) || id[0] == '-')) {
     throw Error("INVALID_RESPONSE", "Invalid login request identity");
   }
   return id;
