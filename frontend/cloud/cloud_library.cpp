@@ -6,6 +6,7 @@
 #include <map>
 
 #include "frontend/cloud/cloud_workflow.h"
+#include "frontend/cloud/page_loop.h"
 #include "frontend/image/cloud_patterns.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -17,51 +18,14 @@ namespace orvik::cloud_library_ui {
 
 namespace {
 
+using cloud_pages::Act;
+using cloud_pages::Build;
+using cloud_pages::error_text;
+using cloud_pages::page_action;
 using cloud_ui::string_value;
 using Listed = ListedEntries;
 
 const char* const kDot = " \u00b7 ";
-
-using Build = std::function<native_list::Page(const Json::Value& listing)>;
-// Runs a chosen action other than "refresh"; may set the notice.
-using Act = std::function<void(const native_list::Choice&, std::string& notice)>;
-
-// The library page loop: (settle what is pending,) list, show, check the
-// choice, act, list again. A failed action becomes the notice of the next
-// pass; the listing's and the page's own failures leave the page.
-void library_loop(const native_list::Choose& choose, const std::function<bool()>& before,
-                  const std::function<Json::Value()>& listing, const Build& build, const Act& act) {
-  std::string selected, notice;
-  for (;;) {
-    if (before && !before()) return;
-    // The listing outlives the page and the action: the page's map points
-    // into it.
-    const Json::Value data = listing();
-    native_list::Page page = build(data);
-    page.selected = selected;
-    page.note = notice;
-    const std::optional<native_list::Choice> choice = choose(page);
-    if (!choice || !native_list::allowed(page, *choice)) return;
-    selected = choice->row;
-    if (choice->action == "refresh") {
-      notice.clear();
-      continue;
-    }
-    try {
-      act(*choice, notice);
-    } catch (const Error& e) {
-      notice = e.code + ": " + e.what();
-    }
-  }
-}
-
-native_list::Action page_action(const char* id, const char* label_key, bool needs_row) {
-  native_list::Action a;
-  a.id = id;
-  a.label = ui::text(label_key);
-  a.needs_row = needs_row;
-  return a;
-}
 
 native_list::Page library_page(const std::string& title, const std::string& heading, const char* empty_key,
                                const char* primary) {
@@ -109,8 +73,6 @@ std::string version_label(const Json::Value& v) {
   return string_value(v, "label", string_value(v, "version_label", string_value(v, "id", "")));
 }
 
-std::string error_text(const Error& e) { return e.code + ": " + e.what(); }
-
 // The journal's pending record. A record that cannot be read keeps the
 // versions page closed; its failure names the file that holds it.
 Json::Value pending_record(const native_request_journal::Journal& journal, const std::string& root) {
@@ -130,7 +92,7 @@ void repositories(const native_list::Form& form, const native_list::Choose& choo
                   const native_request_journal::Journal& journal, const std::string& root) {
   Listed listed;
   const std::string title = ui::text("cloud_private_repositories");
-  const Build build = [&](const Json::Value& data) {
+  const Build build = [&](const Json::Value& data, std::string&) {
     native_list::Page page = library_page(title, root, "cloud_empty_repositories", "versions");
     page.columns = {ui::text("name"), ui::text("cloud_repository_slug"), "ID"};
     listed.clear();
@@ -145,7 +107,7 @@ void repositories(const native_list::Form& form, const native_list::Choose& choo
                     page_action("refresh", "refresh", false)};
     return page;
   };
-  library_loop(
+  cloud_pages::page_loop(
       choose, nullptr, [&] { return run({"cloud", "list"}); }, build,
       [&](const native_list::Choice& choice, std::string&) {
         const Json::Value& repository = listed_entry(listed, choice.row);
@@ -201,7 +163,7 @@ void versions(const std::string& repository, const std::string& repository_name,
   const auto listing = [&] {
     return trash ? run({"cloud", "trash"}) : run({"cloud", "versions", repository});
   };
-  const Build build = [&](const Json::Value& data) { return versions_page(data, trash, repository_name, root, listed); };
+  const Build build = [&](const Json::Value& data, std::string&) { return versions_page(data, trash, repository_name, root, listed); };
   const Act act = [&](const native_list::Choice& choice, std::string& notice) {
     const Json::Value& version = listed_entry(listed, choice.row);
     if (choice.action == "details") {
@@ -235,7 +197,7 @@ void versions(const std::string& repository, const std::string& repository_name,
     execute_record(record, run, journal);
     notice = ui::text("cloud_done");
   };
-  library_loop(
+  cloud_pages::page_loop(
       choose, [&] { return pending(form, choose, review, run, journal, root); }, listing, build, act);
 }
 
@@ -331,7 +293,7 @@ void cache(const native_list::Form& form, const native_list::Choose& choose, con
            const native_list::Run& run, const std::string& root) {
   Listed listed;
   const std::string title = ui::text("cloud_local_cache");
-  const Build build = [&](const Json::Value& data) {
+  const Build build = [&](const Json::Value& data, std::string&) {
     native_list::Page page = library_page(title, root, "cloud_empty_cache", "details");
     page.columns = {ui::text("name"), ui::text("version"), ui::text("cloud_storage"), ui::text("status")};
     listed.clear();
@@ -347,7 +309,7 @@ void cache(const native_list::Form& form, const native_list::Choose& choose, con
                     page_action("refresh", "refresh", false)};
     return page;
   };
-  library_loop(
+  cloud_pages::page_loop(
       choose, nullptr, [&] { return run({"cloud", "cache", "list"}); }, build,
       [&](const native_list::Choice& choice, std::string& notice) {
         const Json::Value& entry = listed_entry(listed, choice.row);
@@ -370,3 +332,42 @@ void cache(const native_list::Form& form, const native_list::Choose& choose, con
 }
 
 }  // namespace orvik::cloud_library_ui
+
+namespace orvik::cloud_pages {
+
+void page_loop(const native_list::Choose& choose, const std::function<bool()>& before,
+               const std::function<Json::Value()>& listing, const Build& build, const Act& act) {
+  std::string selected, notice;
+  for (;;) {
+    if (before && !before()) return;
+    const Json::Value data = listing();
+    native_list::Page page = build(data, notice);
+    page.selected = selected;
+    page.note = notice;
+    const std::optional<native_list::Choice> choice = choose(page);
+    if (!choice || !native_list::allowed(page, *choice)) return;
+    selected = choice->row;
+    if (choice->action == "refresh") {
+      notice.clear();
+      continue;
+    }
+    try {
+      act(*choice, notice);
+    } catch (const Error& e) {
+      notice = error_text(e);
+    }
+  }
+}
+
+native_list::Action page_action(const char* id, const char* label_key, bool needs_row, bool enabled) {
+  native_list::Action a;
+  a.id = id;
+  a.label = ui::text(label_key);
+  a.needs_row = needs_row;
+  a.enabled = enabled;
+  return a;
+}
+
+std::string error_text(const Error& e) { return e.code + ": " + e.what(); }
+
+}  // namespace orvik::cloud_pages

@@ -684,7 +684,21 @@ TEST_F(Pages, SignInStatesOfThePage) {
     EXPECT_EQ(w.pages[0].actions.at(1).enabled, c.pending) << c.name;
   }
   EXPECT_EQ(workflow::login_request(orvik::object({{"request_id", std::string(100, 'a')}})), std::string(100, 'a'));
-  for (const std::string& bad : {std::string(101, 'a'), std::string("a.b"), std::string("a b")}) {
+  EXPECT_EQ(workflow::login_request(orvik::object({{"request_id", "a-b_C"}})), "a-b_C");
+  // A sign-in answer whose request id reads as an option never becomes the
+  // value of --resume or --cancel.
+  ScriptedRun hostile;
+  hostile.rules.push_back({{"login"}, orvik::decode(R"({"next_command":"orvik login --resume --root --wait"})")});
+  ScriptedWindow w;
+  w.choose("continue");
+  const orvik::Error e = error_of([&] {
+    workflow::login(w.former(), w.chooser(), w.confirmer(), [](const std::string&) {}, hostile.runner());
+  });
+  EXPECT_EQ(e.code, "INVALID_RESPONSE");
+  EXPECT_EQ(hostile.log, (std::vector<Words>{{"login", "--no-browser", "--no-wait"}}));
+  EXPECT_TRUE(w.pages.empty());
+  for (const std::string& bad :
+       {std::string(101, 'a'), std::string("a.b"), std::string("a b"), std::string("--root"), std::string("-x")}) {
     EXPECT_EQ(error_of([&] { workflow::login_request(orvik::object({{"request_id", bad}})); }).code, "INVALID_RESPONSE")
         << bad;
   }

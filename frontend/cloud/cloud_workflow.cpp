@@ -1,4 +1,5 @@
 #include "frontend/cloud/cloud_workflow.h"
+#include "frontend/cloud/page_loop.h"
 
 #include <map>
 #include <regex>
@@ -14,6 +15,8 @@
 
 namespace orvik::cloud_workflow_ui {
 
+using cloud_pages::error_text;
+using cloud_pages::page_action;
 using cloud_ui::InputAction;
 
 namespace {
@@ -47,8 +50,6 @@ network_ui::Field read_only_field(const char* key, std::string label, std::strin
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string error_text(const Error& e) { return e.code + ": " + e.what(); }
-
 // A member that should be text: itself, else the fallback.
 std::string text_or(const Json::Value& value, const std::string& fallback) {
   return value.isString() ? value.asString() : fallback;
@@ -59,14 +60,6 @@ std::string text_or_empty(const Json::Value& value) { return text_or(value, "");
 const Json::Value& listed(const Json::Value& value) {
   static const Json::Value none(Json::arrayValue);
   return value.isArray() ? value : none;
-}
-
-native_list::Action page_action(const char* id, const char* label_key, bool enabled) {
-  native_list::Action a;
-  a.id = id;
-  a.label = ui::text(label_key);
-  a.enabled = enabled;
-  return a;
 }
 
 // The catalogue key naming a transfer job by its command words.
@@ -359,7 +352,9 @@ std::string login_request(const Json::Value& state) {
     std::smatch m;
     if (std::regex_match(command, m, resume)) id = m[1].str();
   }
-  if (!id.empty() && !cloud_match(id, request_pattern)) {
+  // The id becomes the value of --resume or --cancel: one that reads as an
+  // option ("--root") is no request the sign-in ever made.
+  if (!id.empty() && (!cloud_match(id, request_pattern) || id[0] == '-')) {
     throw Error("INVALID_RESPONSE", "Invalid login request identity");
   }
   return id;
@@ -407,9 +402,10 @@ void login(const native_list::Form& form, const native_list::Choose& choose, con
                  {"code", {ui::text("cloud_code"), text_or_empty(member(state, "user_code"))}},
                  {"expires", {ui::text("cloud_expires"), text_or_empty(member(state, "expires_at"))}},
                  {"request", {ui::text("request_id"), id}}};
-    page.actions = {page_action("browser", "cloud_open_authorization", pending && url.isString() && !url.asString().empty()),
-                    page_action("continue", "cloud_continue_login", pending),
-                    page_action("cancel", "cloud_cancel_login", pending), page_action("details", "details", true)};
+    page.actions = {
+        page_action("browser", "cloud_open_authorization", false, pending && url.isString() && !url.asString().empty()),
+        page_action("continue", "cloud_continue_login", false, pending),
+        page_action("cancel", "cloud_cancel_login", false, pending), page_action("details", "details", false)};
     const std::optional<native_list::Choice> choice = choose(page);
     if (!choice || !native_list::allowed(page, *choice)) return;
     try {
@@ -438,23 +434,25 @@ void transfers(const native_list::Form& form, const native_list::Choose& choose,
                const std::function<Json::Value(const std::string&)>& launch_job, const native_list::Run& start_job,
                const std::string& root, bool cloud_mode) {
   const std::string title = ui::text(cloud_mode ? "cloud_transfers" : "image_tasks");
-  std::string selected, notice;
-  for (;;) {
-    std::map<std::string, Json::Value> records;
+  // Row key -> the job record or task that made the row; the tasks' listing
+  // is kept as long as the jobs' listing.
+  std::map<std::string, const Json::Value*> records;
+  Json::Value tasks;
+  const cloud_pages::Build build = [&](const Json::Value& jobs, std::string& notice) {
+    records.clear();
+    tasks = Json::Value();
     std::vector<std::string> resumable, cancelable;
     std::set<std::string> in_local_hands;
     native_list::Page page;
     page.title = title;
     page.heading = root;
-    page.selected = selected;
     page.empty_text = ui::text("cloud_empty_transfers");
     page.columns = {ui::text("name"), ui::text("status"), "ID"};
     page.primary = "details";
-    const Json::Value jobs = list_jobs();
     for (const Json::Value& job : listed(jobs)) {
       const std::string id = text_or_empty(member(job, "id"));
       const std::string key = "local:" + id;
-      records[key] = job;
+      records[key] = &job;
       const bool active = member(job, "active") == Json::Value(true);
       const std::string task = text_or_empty(member(job, "task_id"));
       if (active && !task.empty()) in_local_hands.insert(task);
@@ -464,13 +462,13 @@ void transfers(const native_list::Form& form, const native_list::Choose& choose,
     }
     if (cloud_mode) {
       try {
-        const Json::Value data = run({"cloud", "task", "list"});
-        for (const Json::Value& task : listed(member(data, "tasks"))) {
+        tasks = run({"cloud", "task", "list"});
+        for (const Json::Value& task : listed(member(tasks, "tasks"))) {
           // A task id becomes a command word of show, cancel and resume.
           const std::string id = text_or_empty(member(task, "id"));
           if (!cloud_match(id, task_pattern)) throw Error("CLOUD_PROTOCOL_ERROR", "Task identity is missing");
           const std::string key = "cloud:" + id;
-          records[key] = task;
+          records[key] = &task;
           const std::string stage = text_or(member(task, "stage"), "unknown");
           const std::string direction = text_or_empty(member(task, "direction"));
           page.rows.push_back({key, {direction, cloud_ui::transfer_stage(stage), id}});
@@ -482,40 +480,26 @@ void transfers(const native_list::Form& form, const native_list::Choose& choose,
         notice = error_text(e);
       }
     }
-    page.note = notice;
     native_list::Action resume = page_action("resume", "cloud_resume_transfer", true);
-    resume.needs_row = true;
     resume.row_keys = resumable;
     native_list::Action cancel = page_action("cancel", "cloud_cancel_transfer", true);
-    cancel.needs_row = true;
     cancel.row_keys = cancelable;
-    native_list::Action details_action = page_action("details", "details", true);
-    details_action.needs_row = true;
-    page.actions = {details_action, resume, cancel, page_action("refresh", "refresh", true)};
-
-    const std::optional<native_list::Choice> choice = choose(page);
-    if (!choice || !native_list::allowed(page, *choice)) return;
-    selected = choice->row;
-    if (choice->action == "refresh") {
-      notice.clear();
-      continue;
+    page.actions = {page_action("details", "details", true), resume, cancel, page_action("refresh", "refresh", false)};
+    return page;
+  };
+  const cloud_pages::Act act = [&](const native_list::Choice& choice, std::string&) {
+    const bool job = starts_with(choice.row, "local:");
+    const auto it = records.find(choice.row);
+    const std::string id = it == records.end() ? std::string() : text_or_empty(member(*it->second, "id"));
+    if (choice.action == "details") {
+      details(form, title, job ? read_job(id) : run({"cloud", "task", "show", id}));
+    } else if (choice.action == "cancel") {
+      if (review(ui::text("cloud_cancel_transfer") + "\n" + id)) details(form, title, run({"cloud", "task", "cancel", id}));
+    } else if (review(ui::text("cloud_resume_transfer") + "\n" + id)) {
+      details(form, title, job ? launch_job(id) : start_job({"cloud", "task", "resume", id}));
     }
-    const bool job = starts_with(choice->row, "local:");
-    const std::string id = text_or_empty(member(records[choice->row], "id"));
-    try {
-      if (choice->action == "details") {
-        details(form, title, job ? read_job(id) : run({"cloud", "task", "show", id}));
-      } else if (choice->action == "cancel") {
-        if (review(ui::text("cloud_cancel_transfer") + "\n" + id)) {
-          details(form, title, run({"cloud", "task", "cancel", id}));
-        }
-      } else if (review(ui::text("cloud_resume_transfer") + "\n" + id)) {
-        details(form, title, job ? launch_job(id) : start_job({"cloud", "task", "resume", id}));
-      }
-    } catch (const Error& e) {
-      notice = error_text(e);
-    }
-  }
+  };
+  cloud_pages::page_loop(choose, nullptr, list_jobs, build, act);
 }
 
 void request_settings(const native_list::Form& form) {

@@ -18,6 +18,8 @@
 #include "frontend/image/run/testing/tree.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/ui/forms/testing/scripted_window.h"
+#include "frontend/ui/network/network_ui.h"
 #include "system/firmware.h"
 
 namespace {
@@ -407,6 +409,60 @@ TEST_F(CloudRun, TheGuestReadsItsSeedDisc) {
   }
   // The second CD drive: cd0 is the first.
   EXPECT_NE(log.find("ORVIK-FACT seed-device=/dev/sr1"), std::string::npos);
+}
+
+TEST_F(CloudRun, TheMappingPageOfTheRunFormSavesTheMapTheRunTakes) {
+  sign_in();
+  orvik_pull_test::spit(base / "cd.iso", std::string(4096, 'c'));
+  seed_bootable("private", "lab", "shared", (base / "cd.iso").string(), "", false,
+                orvik::array({orvik::object({{"source_nic_id", "nic-a"}, {"mode", "shared-nat"},
+                                             {"logical_network", "office"}})}));
+  // The page's commands run in process in this data root.
+  const orvik::native_list::Run runner = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"--root", root.string()});
+    const Json::Value envelope = orvik::run_cli(words);
+    if (!envelope["ok"].asBool()) {
+      throw orvik::Error(envelope["error"]["code"].asString(), envelope["error"]["message"].asString());
+    }
+    return envelope["data"];
+  };
+  const orvik::native_list::Values values = {{"reference", "cloud://lab:shared"}, {"arch", ""}, {"name", "n1"}};
+  // Not downloaded yet: the page asks for the download first, offline.
+  orvik::forms_testing::ScriptedWindow early;
+  reset_log();
+  const orvik::Error missing = orvik_cloud_test::error_of(
+      [&] { orvik::cloud_network_ui::configure(root, values, early.former(), early.chooser(), runner); });
+  EXPECT_EQ(missing.code, "CACHE_REQUIRED");
+  EXPECT_EQ(std::string(missing.what()),
+            "Download this version first, then return to Run to choose its networks.");
+  EXPECT_EQ(log("/api/").size(), 0u);
+  EXPECT_TRUE(early.pages.empty());
+
+  ASSERT_EQ(run({"cloud", "pull", "cloud://lab:shared", "--request-id", "pull-shared"}).status, 0);
+  orvik_pull_test::spit(base / "office.json",
+                        orvik::encode(orvik::object({{"name", "office-net"}, {"type", "shared-nat"}})));
+  const ProgramRun made = run({"network", "create", "--file", (base / "office.json").string()});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string office = made.envelope["data"]["network_id"].asString();
+  orvik::forms_testing::ScriptedWindow w;
+  w.choose("edit", "nic-a");
+  w.submit({{"mode", "shared-nat"}});
+  w.submit({{"network", office}});
+  w.choose("save");
+  w.submit({{"topology", "off"}});
+  const auto result = orvik::cloud_network_ui::configure(root, values, w.former(), w.chooser(), runner);
+  EXPECT_TRUE(w.script_errors.empty());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 2u);
+  const std::string reference = result->at("reference"), path = result->at("network_map");
+  EXPECT_EQ(reference.rfind("cloud://lab:", 0), 0u) << reference;
+  EXPECT_EQ(fs::path(path).parent_path(), root / "cloud" / "ui-network-maps");
+  const Json::Value map = orvik::decode(orvik_pull_test::slurp(path));
+  EXPECT_EQ(map["interfaces"][0]["target_network_id"], office);
+  // The run takes the saved map.
+  const ProgramRun plan = run({"run", reference, "--name", "n1", "--network-map", path, "--plan"});
+  ASSERT_EQ(plan.status, 0) << plan.out;
+  EXPECT_TRUE(plan.envelope["data"]["ready"].asBool()) << plan.out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/opener.h"
 #include "frontend/ui/native/review.h"
+#include "frontend/ui/network/network_ui.h"
 #include "frontend/ui/text/text.h"
 
 namespace fs = std::filesystem;
@@ -111,13 +112,15 @@ void transfer_command(int id, const ManagerCloudContext& c) {
                              : id == kDownload ? InputAction::download
                              : id == kImageRun ? InputAction::run
                                                : InputAction::export_image;
-  // The network map editor holds its own form and page callbacks.
+  // The network map editor holds its own form and page callbacks and runs
+  // its commands (the network list) in the run's data root.
   const native_list::Form map_form = c.form();
   const native_list::Choose map_choose = c.choose();
+  const Run map_runner = source_runner(c, root);
   const cloud_workflow_ui::NetworkMapEditor map_editor =
-      [map_form, map_choose](const native_list::Values&) -> std::optional<native_list::Values> {
-    throw Error("CAPABILITY_UNAVAILABLE", "The image network map editor is not available in this build");
-  };
+      [map_form, map_choose, map_runner, root](const native_list::Values& values) {
+        return cloud_network_ui::configure(root, values, map_form, map_choose, map_runner);
+      };
   cloud_workflow_ui::transfer(action, manager_cloud_label(id), vm, c.form(), c.key_file, source_runner(c, root),
                               job_starter(root), utf8(root), map_editor, c.registry);
 }

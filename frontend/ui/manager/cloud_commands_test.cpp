@@ -137,6 +137,22 @@ TEST_F(CloudCommands, DownloadAndRunReadOnlyTheDataSource) {
   EXPECT_TRUE(window.forms.empty());
 }
 
+TEST_F(CloudCommands, TheRunFormsNetworkChoiceOpensTheMappingPage) {
+  // The mapping page reads the image offline: a cloud image not yet
+  // downloaded to the data root is shown as the download it needs, and the
+  // form comes back with the choice off.
+  source_row["path"] = home.root().string();
+  window.submit({{"reference", "cloud://lab:v1"}, {"configure_networks", "on"}});
+  window.dismiss();  // the error's details
+  window.dismiss();  // the form again
+  orvik::manager_cloud_command(344, context());
+  ASSERT_EQ(window.forms.size(), 3u);
+  const Json::Value shown = orvik::decode(window.forms[1].fields.at(0).value);
+  EXPECT_EQ(shown["code"], "CACHE_REQUIRED");
+  EXPECT_EQ(shown["message"], text("cloud_mapping_download_first"));
+  EXPECT_EQ(field(window.forms[2], "configure_networks"), "off");
+}
+
 TEST_F(CloudCommands, MachinesOnNodes) {
   machine_row = orvik::object({{"location", orvik::object({{"kind", "node"}})},
                                {"manager_remote", true},

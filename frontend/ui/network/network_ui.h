@@ -129,5 +129,19 @@ std::optional<Json::Value> edit(const Json::Value& source, const native_list::Fo
 // root (owner-only) and returns its path.
 std::filesystem::path save_network_map(const std::filesystem::path& root, const Json::Value& map);
 
+// The image source record of an exported image directory or of a cloud
+// reference already downloaded to the data root, read without the network.
+// PACKAGE_INVALID "Local image has no manifest", CACHE_REQUIRED (download
+// first), CACHE_CORRUPT, and the readers' own failures.
+Json::Value cached_source(const std::filesystem::path& root, const std::string& source, const std::string& arch);
+
+// The run form's mapping step: the source of `values` ("reference",
+// "arch"), its mapping page, and the confirmed map saved; the saved map's
+// path ("network_map") and the image reference to run ("reference"), or
+// nothing when the page was left.
+std::optional<native_list::Values> configure(const std::filesystem::path& root, const native_list::Values& values,
+                                             const native_list::Form& form, const native_list::Choose& page,
+                                             const native_list::Run& run);
+
 }  // namespace cloud_network_ui
 }  // namespace orvik

@@ -1,7 +1,9 @@
 """The manager's cloud pages against the loopback cloud test server: the
 overview of the signed-in account (and the sign-in hint before), the
 private repositories page with the account's repositories in its order,
-and a repository's versions page, whose change is sent once under its
+signing in from the sign-in page (the address handed to the desktop's
+browser), removing one cached download from the cache page, and a
+repository's versions page, whose change is sent once under its
 request id and, after the manager is killed while the server holds the
 answer, continued under the same id from the page the next manager opens.
 """
@@ -77,12 +79,14 @@ class ManagerCloud(ManagerCase):
         done = self.orvik("login", "--resume", "gui-signin", "--wait")
         self.assertEqual(done["data"]["status"], "signed_in", done)
 
-    def start_manager(self):
-        result = self.orvik("manager")
+    def start_manager(self, **env):
+        out = subprocess.run([self.exe(), "manager"], env=self.env(**env), capture_output=True, text=True,
+                             timeout=120)
+        result = json.loads(out.stdout)
         self.assertTrue(result["ok"], result)
         pid = result["data"]["pid"]
         self.pids.append(pid)
-        app = accessible.application(pid)
+        app = self.app = accessible.application(pid)
         accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
         return app
 
@@ -182,6 +186,128 @@ class ManagerCloud(ManagerCase):
         wait_for(lambda: self.server.paths().count("/api/v1/repositories") == 2, 30, what="the second listing")
         self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
 
+    def exe(self):
+        return os.environ["ORVIK_EXE"]
+
+    # -- sign-in
+
+    def test_signing_in_from_the_page(self):
+        # The desktop's browser is a script that fetches the address it gets.
+        opened = os.path.join(self.local, "opened.txt")
+        browser = os.path.join(self.local, "browser.sh")
+        with open(browser, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\ncurl -s --cacert '%s' \"$1\" > /dev/null\n"
+                    % (opened, self.server.ca_file))
+        os.chmod(browser, 0o700)
+        app = self.start_manager(BROWSER=browser)
+        self.cloud_menu(app, "Sign in")
+        page = self.page(app, "Sign in")
+        wid = self.desktop.window("OrvikNativeList", timeout=60)
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the sign-in rows")
+        self.assertEqual(cells[0:2], ["Status", "pending"])
+        self.assertEqual(cells[2], "Activation code")
+        code = cells[3]
+        self.assertRegex(code, r"^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$")
+        self.assertTrue(cells[5])  # the expiry
+        self.keep(wid, "cloud-sign-in.png")
+        # The sign-in page opens in the browser, which fetches it.
+        self.press(page, "Open sign-in page")
+        wait_for(lambda: os.path.exists(opened), 60, what="the browser")
+        with open(opened) as f:
+            self.assertEqual(f.read().strip(), self.server.origin + "/device?user_code=" + code)
+        wait_for(lambda: "/device" in self.server.paths(), 30, what="the page fetched")
+        # Approved at the server, the check shows the account signed in and
+        # leaves only Details.
+        self.server.control("POST", "/test/approve", {"user_code": code})
+        self.press("Sign in", "Continue sign-in")
+        wait_for(lambda: "signed_in" in [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)], 60,
+                 what="signed in")
+        page = self.page(app, "Sign in")
+        buttons = {b.name.replace("_", ""): b for b in accessible.find_all(page, pyatspi.ROLE_PUSH_BUTTON)}
+        for name in ("Open sign-in page", "Continue sign-in", "Cancel sign-in"):
+            self.assertFalse(buttons[name].getState().contains(pyatspi.STATE_SENSITIVE), name)
+        self.assertTrue(buttons["Details"].getState().contains(pyatspi.STATE_SENSITIVE))
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-signed-in.png")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
+        status = self.orvik("cloud", "account")
+        self.assertTrue(status["ok"], status)
+
+    # -- the cache page
+
+    def test_removing_a_cached_download(self):
+        self.sign_in()
+        caches = {}
+        for label, byte in (("v1", "1"), ("v2", "2")):
+            source = os.path.join(self.local, label + ".img")
+            with open(source, "w") as f:
+                f.write(byte * 65536)
+            self.server.control("POST", "/test/version", {
+                "namespace": "private", "repository": "web", "label": label,
+                "recipe": {"guest_arch": "x86_64",
+                           "assets": [{"id": "disk0", "kind": "disk", "format": "raw", "file": source}]}})
+            pulled = self.orvik("cloud", "pull", "cloud://web:" + label)
+            self.assertTrue(pulled["ok"], pulled)
+        listed = self.orvik("cloud", "cache", "list")
+        for cache in listed["data"]["caches"]:
+            caches[cache["selector"]] = cache["cache_id"]
+        folders = {}
+        for folder, names, _ in os.walk(self.local):
+            for name in names:
+                if name in caches.values():
+                    folders[name] = os.path.join(folder, name)
+        self.assertEqual(set(folders), set(caches.values()))
+        app = self.start_manager()
+        self.cloud_menu(app, "Local cache")
+        page = self.page(app, "Local cache")
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the caches")
+        self.assertIn(caches["v1"], cells)
+        self.assertIn("v2", cells)
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-cache.png")
+        self.select(app, caches["v1"])
+        self.press(page, "Remove cache")
+        review = self.page(app, "Review before continuing")
+        texts = self.texts(review, pyatspi.ROLE_TEXT)
+        self.assertTrue(any(caches["v1"] in t for t in texts), texts)
+        self.press(review, "Continue")
+        wait_for(lambda: not os.path.exists(folders[caches["v1"]]), 60, what="the cache removed")
+        wait_for(lambda: any(n.name == "Operation completed." for n in accessible.find_all(app, pyatspi.ROLE_LABEL)),
+                 60, what="the completion notice")
+        self.assertTrue(os.path.isdir(folders[caches["v2"]]))
+        self.assertEqual(subprocess.run(["ls", folders[caches["v1"]]], capture_output=True).returncode, 2)
+        cells = [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)]
+        self.assertNotIn(caches["v1"], cells)
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-cache-removed.png")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
+
+    # -- the run form's network choice
+
+    def test_the_run_forms_network_choice_needs_the_download_first(self):
+        app = self.start_manager()
+        self.cloud_menu(app, "Run image")
+        form = self.page(app, "Run image")
+        wid = self.desktop.window("OrvikNativeForm", timeout=60)
+        editable = wait_for(lambda: [t for t in accessible.find_all(form, pyatspi.ROLE_TEXT)
+                                     if t.getState().contains(pyatspi.STATE_EDITABLE)] or None, 30,
+                            what="the form's edits")
+        accessible.set_text(editable[0], "cloud://web:v1")
+        combos = lambda: accessible.find_all(form, pyatspi.ROLE_COMBO_BOX, showing=False)
+        networks = wait_for(lambda: [c for c in combos() if c.name == "Choose destination networks"] or None, 30,
+                            what="the network choice")[0]
+        networks.querySelection().selectChild(1)  # "on"
+        self.press(form, "Run image")
+        # The mapping page reads the image offline: nothing downloaded yet.
+        shown = wait_for(lambda: [t for t in self.texts(app, pyatspi.ROLE_TEXT) if "CACHE_REQUIRED" in t] or None, 60,
+                         what="the mapping step's answer")
+        self.assertIn("Download this version first, then return to Run to choose its networks.", shown[0])
+        self.keep(self.desktop.window("OrvikNativeForm", timeout=60), "cloud-run-networks.png")
+        self.desktop.key(self.desktop.window("OrvikNativeForm", timeout=60), "Escape")
+        # Back on the form (its choice is off again, as the headless tests check).
+        wait_for(lambda: [c for c in accessible.find_all(app, pyatspi.ROLE_COMBO_BOX, showing=False)
+                          if c.name == "Choose destination networks"], 30, what="the form again")
+        self.desktop.key(self.desktop.window("OrvikNativeForm", timeout=60), "Escape")
+
     # -- the versions page
 
     def page(self, app, title):
@@ -198,8 +324,18 @@ class ManagerCloud(ManagerCase):
         self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
 
     def press(self, node, name):
-        button = wait_for(lambda: ([b for b in accessible.find_all(node, pyatspi.ROLE_PUSH_BUTTON)
-                                    if b.name.replace("_", "") == name] or [None])[0], 60, what="the button " + name)
+        """Presses the button of the window `node`, or of the window of that
+        title showing now (a page is shown again after each choice)."""
+        def find():
+            windows = [node] if not isinstance(node, str) else [
+                n for n in accessible.find_all(self.app, name=node)
+                if n.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)]
+            for window in windows:
+                for b in accessible.find_all(window, pyatspi.ROLE_PUSH_BUTTON):
+                    if b.name.replace("_", "") == name:
+                        return b
+            return None
+        button = wait_for(find, 60, what="the button " + name)
         wait_for(lambda: button.getState().contains(pyatspi.STATE_SENSITIVE), 30, what=name + " enabled")
         accessible.click(button)
 
