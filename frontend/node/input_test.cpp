@@ -786,3 +786,48 @@ TEST_F(NodeInputHubTest, AFailedAcquisitionIsRecordedAndLeavesNoTrace) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The client's refusals that come before anything reaches the network.
+TEST(NodeInputClientTable, RefusalsBeforeAnyExchange) {
+  int calls = 0;
+  const CloudCall api = [&](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                            int) -> Json::Value {
+    ++calls;
+    throw Error("TEST_REACHED", "the gateway was asked");
+  };
+  const NodePeerConnector dial = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> {
+    throw Error("TEST_DIALED", "dialed");
+  };
+  EXPECT_EQ(error_of([&] { NodeInputClient c(binding(), "cli", 0, api, dial); }).what(),
+            std::string("A bounded normal VM gateway is required"));
+  EXPECT_EQ(error_of([&] { NodeInputClient c(binding(), "gui", 1000, api, dial); }).what(),
+            std::string("Remote control requires a fixed target and CLI/native/Web initiator"));
+  NodeInputClient client(binding(), "cli", 30000, api, dial);
+  const auto failing = [&](const std::function<void()>& f) {
+    const Error e = error_of(f);
+    return e.code + " " + e.what();
+  };
+  EXPECT_EQ(failing([&] { client.open_bounded("r1", 0); }), "INVALID_ARGUMENT Input budget expired");
+  // Argument failures come before the budget.
+  EXPECT_EQ(failing([&] { client.input_bounded("key", object({{"key", "A"}}), "r1", 0); }),
+            "INVALID_ARGUMENT Use a fixed bounded guest input operation");
+  EXPECT_EQ(failing([&] { client.input("key", object({{"key", "a"}}), "r1"); }),
+            "CONTROL_SESSION_REQUIRED Open exclusive control before sending remote input");
+  EXPECT_EQ(failing([&] { client.renew("bad id"); }), "INVALID_ARGUMENT Use a fixed original VM request ID");
+  EXPECT_EQ(calls, 0);
+  // An open that fails past its checks ends the client for good.
+  EXPECT_EQ(failing([&] { client.open("r1"); }), "TEST_REACHED the gateway was asked");
+  EXPECT_EQ(failing([&] { client.open("r2"); }),
+            "STALE_CONTROL_EPOCH This control connection ended; explicitly acquire a new one");
+  NodeInputClient abandoned(binding(), "sdl", 30000, api, dial);
+  abandoned.abandon();
+  EXPECT_EQ(failing([&] { abandoned.renew("r1"); }),
+            "STALE_CONTROL_EPOCH This control connection ended; explicitly acquire a new one");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orvik
