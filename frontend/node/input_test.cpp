@@ -831,3 +831,112 @@ TEST(NodeInputClientTable, RefusalsBeforeAnyExchange) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The role and the command's hand-over against stand-ins on the role's
+// endpoint, in a private home.
+class NodeInputRoleTest : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+ protected:
+  void SetUp() override {
+    open_home();
+    set_node_input_identity("9.9.9", std::string(64, 'b'));
+    dir = node_control_path() / "input-client";
+  }
+  void TearDown() override {
+    stop.store(true);
+    if (stand_in.joinable()) stand_in.join();
+    close_home();
+  }
+  // Serves the role's endpoint: the status with `build_id`, every input
+  // request answered by `answer`.
+  void serve_stand_in(const std::string& build_id, std::function<Json::Value(const Json::Value&)> answer) {
+    fs::create_directories(dir);
+    stand_in = std::thread([this, build_id, answer] {
+      serve(
+          endpoint(dir, "node-input-client"), [this] { return !stop.load(); },
+          [build_id, answer](const Json::Value& request) {
+            if (request["op"] == "status") {
+              return object({{"schema_version", 1}, {"request_id", request["request_id"]}, {"ok", true},
+                             {"error", Json::Value()},
+                             {"data", object({{"role", "ordinary-user-input-client"}, {"version", "9.9.9"},
+                                              {"build_id", build_id}})}});
+            }
+            return answer(request);
+          },
+          [] {});
+    });
+  }
+  Json::Value command() {
+    return node_input_cli_command(binding(), "vm1", "input-key", object({{"key", "a"}}), Json::Value(), "c1", 5000);
+  }
+
+  fs::path dir;
+  std::thread stand_in;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(NodeInputRoleTest, AReplyOfAnotherRequestIsUnknownAndNeverResent) {
+  int submissions = 0;
+  serve_stand_in(std::string(64, 'b'), [&](const Json::Value& request) {
+    ++submissions;
+    EXPECT_EQ(request["client_build_id"], std::string(64, 'b'));
+    EXPECT_GT(request["deadline_uptime_ms"].asUInt64(), host_uptime_ms());
+    return object({{"schema_version", 1}, {"request_id", "other"}, {"ok", true}});
+  });
+  const Error e = error_of([&] { command(); });
+  EXPECT_EQ(e.code, "OUTCOME_UNKNOWN");
+  EXPECT_STREQ(e.what(), "Local input reply was not verified; query the original request_ref and do not resend keys");
+  EXPECT_EQ(e.details, object({{"request_ref", orvik_node_test::kNode + "/" + orvik_node_test::kRoot + "/input/c1"},
+                               {"target", binding()},
+                               {"retryable", false},
+                               {"guest_result_verified", false}}));
+  EXPECT_EQ(submissions, 1);
+  for (int timeout : {0, 300001}) {
+    EXPECT_EQ(code_of([&] {
+                node_input_cli_command(binding(), "vm1", "input-key", object({{"key", "a"}}), Json::Value(), "c1",
+                                       timeout);
+              }),
+              "INVALID_ARGUMENT");
+  }
+}
+
+TEST_F(NodeInputRoleTest, ARoleOfAnotherBuildIsRefusedAndNothingStarts) {
+  serve_stand_in(std::string(63, 'b') + "c", [](const Json::Value&) { return Json::Value(); });
+  const Error e = error_of([&] { command(); });
+  EXPECT_EQ(e.code, "NODE_CLIENT_VERSION_MISMATCH");
+  EXPECT_FALSE(fs::exists(dir / "start.lock"));
+}
+
+TEST_F(NodeInputRoleTest, ARedirectedOrHeldRoleDirectoryIsRefused) {
+  {
+    const FileLock held(dir / "role.lock", false);
+    const Error busy = error_of([] {
+      node_input_client_serve(
+          [](const std::string&, const std::string&, const Json::Value&, const std::string&, int) { return Json::Value(); },
+          [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; });
+    });
+    EXPECT_EQ(busy.code, "OPERATION_BUSY");
+  }
+  fs::remove_all(dir);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", dir);
+  for (const auto& action : std::vector<std::function<void()>>{
+           [] {
+             node_input_client_serve(
+                 [](const std::string&, const std::string&, const Json::Value&, const std::string&, int) {
+                   return Json::Value();
+                 },
+                 [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; });
+           },
+           [this] { command(); }}) {
+    const Error e = error_of(action);
+    EXPECT_EQ(e.code, "ACCESS_DENIED");
+    EXPECT_STREQ(e.what(), "Input client role cannot be redirected");
+  }
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace orvik
