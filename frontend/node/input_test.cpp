@@ -457,6 +457,35 @@ TEST_F(NodeInputSessionTest, AnIdleSessionsWatchdogIsSilent) {
   EXPECT_EQ(gateway_calls, 0);
 }
 
+// The watchdog ends held control on its own: a lease nobody renews, and an
+// admission that runs out. Each waits for the release the runtime receives
+// (bounded well past the lease).
+TEST_F(NodeInputSessionTest, TheWatchdogReleasesAnUnrenewedLeaseAndAnExpiredAdmission) {
+  const auto released = [this] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (ops().size() >= 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (const std::int64_t life_ms : {std::int64_t{60000}, std::int64_t{3000}}) {
+    SCOPED_TRACE(life_ms);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      documents = Json::Value(Json::arrayValue);
+    }
+    NodeChannelAdmission a = orvik_node_test::local_admission(node_id, root_id, "input", "node", "rtc-input-1");
+    a.deadline = node_monotonic_ns() + life_ms * orvik_node_test::kMs;
+    NodeInputSession s(a, orvik_node_test::current_gateway(node_id, root_id, "operator"), recorder());
+    const Json::Value opened = s.respond(open_request());
+    ASSERT_EQ(opened["ok"], true) << encode(opened);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(ops(), (std::vector<std::string>{"control.open", "control.close"}));
+    expect_ended(s.respond(key(1, opened["data"]["control"])), "STALE_CONTROL_EPOCH");
+  }
+}
+
 TEST_F(NodeInputSessionTest, ConstructionNeedsAnInputGrantOnTheNodeSide) {
   for (const auto& [action, side] : std::vector<std::pair<std::string, std::string>>{{"show", "node"}, {"input", "client"}}) {
     const Error e = error_of([&] {
