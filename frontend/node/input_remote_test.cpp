@@ -165,6 +165,12 @@ TEST_F(RemoteInputTwoComputers, ControlSessionKeysAndOneShotInput) {
   EXPECT_EQ(session["connection_owned"], true);
   EXPECT_EQ(session["target"], target_);
   EXPECT_TRUE(b_held());
+  const ProgramRun renewed = a_.run({"control", "renew", "vm1", "--session-id", session["session_id"].asString(),
+                                     "--epoch", session["epoch"].asString(), "--json"});
+  ASSERT_EQ(renewed.envelope["ok"], true) << renewed.out;
+  EXPECT_EQ(renewed.envelope["data"]["session_id"], session["session_id"]);
+  EXPECT_EQ(renewed.envelope["data"]["lease_ms"], 10000);
+  EXPECT_TRUE(b_held());
 
   std::size_t mark = serial().size();
   const ProgramRun typed = a_.run({"input", "key", "vm1", "--key", "a", "--session-id", session["session_id"].asString(),
