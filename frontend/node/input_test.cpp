@@ -941,6 +941,8 @@ TEST_F(NodeInputRoleTest, ARoleOfAnotherBuildIsRefusedAndNothingStarts) {
 TEST_F(NodeInputRoleTest, ARedirectedOrHeldRoleDirectoryIsRefused) {
   {
     const FileLock held(dir / "role.lock", false);
+    // A second role process ends at once with exit code 2.
+    EXPECT_EQ(orvik({"__node-input-client"}).status, 2);
     const Error busy = error_of([] {
       node_input_client_serve(
           [](const std::string&, const std::string&, const Json::Value&, const std::string&, int) { return Json::Value(); },
