@@ -252,6 +252,32 @@ TEST_F(RemoteInputTwoComputers, ARoleKilledMidAttemptLeavesAnUnknownRequest) {
   EXPECT_EQ(codes(mark), (std::vector<std::string>{"2e", "ae"}));
 }
 
+// The input client of this process: destroyed while it holds control it
+// releases it; abandoned, it sends nothing and B ends the session when the
+// channel closes.
+TEST_F(RemoteInputTwoComputers, AClientReleasesOnDestructionAndAnAbandonedOneEndsByItsChannel) {
+  const std::size_t mark = serial().size();
+  {
+    const auto client = node_cloud_input_client(target_, "cli", 60000);
+    const Json::Value opened = client->open("direct-open");
+    EXPECT_EQ(opened["state"], "held");
+    EXPECT_TRUE(b_held());
+    const Json::Value typed = client->input("key", object({{"key", "a"}}), "direct-key");
+    EXPECT_EQ(typed["sequence"], 1);
+    EXPECT_EQ(typed["submitted"], true);
+  }
+  EXPECT_FALSE(b_held());
+  ASSERT_TRUE(serial_has("ORVIK-MB-KEY 9e")) << serial();
+  EXPECT_EQ(codes(mark), (std::vector<std::string>{"1e", "9e"}));
+
+  const auto abandoned = node_cloud_input_client(target_, "cli", 60000);
+  abandoned->open("direct-open-2");
+  EXPECT_TRUE(b_held());
+  abandoned->abandon();
+  EXPECT_EQ(orvik_test::failure_of([&] { abandoned->renew("direct-renew"); }).code, "STALE_CONTROL_EPOCH");
+  EXPECT_TRUE(b_held_becomes(false));
+}
+
 // Two first commands at once start one role; it ends by itself once nothing
 // is held and it heard nothing for more than 20 s. A role of another build
 // that answers is refused, and no second role starts.
