@@ -215,16 +215,22 @@ struct NodeInputHub::Impl {
     const std::string key = digest(cloud_canonical_json(target));
     const std::string ref = record["request_ref"].asString();
     const bool one_shot = control.isNull() && operation != "control-open";
-    bool keyed = false;
+    // Takes the target's key out of `acquiring` again on every path.
+    struct AcquisitionGuard {
+      Impl& hub;
+      const std::string& key;
+      bool armed = false;
+      ~AcquisitionGuard() { disarm(); }
+      void disarm() {
+        if (!armed) return;
+        std::lock_guard<std::mutex> hold(hub.mutex);
+        hub.acquiring.erase(key);
+        armed = false;
+      }
+    } guard{*this, key};
     Shared session;
     std::unique_lock<std::mutex> held;
     enum Stage { kBefore, kNode, kAnswered } stage = kBefore;
-    const auto unkey = [&] {
-      if (!keyed) return;
-      std::lock_guard<std::mutex> hold(mutex);
-      acquiring.erase(key);
-      keyed = false;
-    };
     try {
       budget.left(5000);
       if (control.isNull()) {
@@ -238,7 +244,7 @@ struct NodeInputHub::Impl {
             if (s->target == target) throw Error("CONTROL_BUSY", "This client already owns control of the target");
           }
           acquiring.insert(key);
-          keyed = true;
+          guard.armed = true;
         }
         session = std::make_shared<Session>();
         session->session_id = "session-" + uuid();
@@ -311,10 +317,10 @@ struct NodeInputHub::Impl {
       record["result"] = result;
       record["state"] = "completed";
       node_input::save_record(path, record);
-      unkey();
+      guard.disarm();
       return result;
     } catch (const Error& e) {
-      unkey();
+      guard.disarm();
       if (held.owns_lock() &&
           (stage == kNode || (stage == kAnswered && (operation == "control-open" || one_shot)))) {
         remove(session);
@@ -341,7 +347,7 @@ struct NodeInputHub::Impl {
       }
       return failed;
     } catch (...) {
-      unkey();
+      guard.disarm();
       if (held.owns_lock()) remove(session);
       throw Error("OUTCOME_UNKNOWN",
                   "Input result could not be verified; original private barrier remains, do not replay",

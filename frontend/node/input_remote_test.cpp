@@ -34,18 +34,29 @@ using orvik_cloud_test::ProgramRun;
 using orvik_node_test::Computer;
 using orvik_node_test::Serving;
 
+// A file of /proc; empty when the process is gone meanwhile.
+std::string proc_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char buffer[4096];
+  while (in && in.read(buffer, sizeof buffer).gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
 // The ids of the `__node-input-client` processes whose environment names
 // `home` (a computer's application folder).
 std::vector<pid_t> roles_of(const fs::path& home) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = orvik_cloud_test::slurp(entry.path() / "cmdline");
+    const std::string cmdline = proc_file(entry.path() / "cmdline");
     if (cmdline.find("__node-input-client") == std::string::npos) continue;
-    const std::string environ = orvik_cloud_test::slurp(entry.path() / "environ");
+    const std::string environ = proc_file(entry.path() / "environ");
     if (environ.find("LOCALAPPDATA=" + home.string() + '\0') == std::string::npos) continue;
-    const std::string stat = orvik_cloud_test::slurp(entry.path() / "stat");
+    const std::string stat = proc_file(entry.path() / "stat");
+    if (stat.empty()) continue;
     if (stat.find(") Z") != std::string::npos) continue;
     out.push_back(static_cast<pid_t>(std::stol(name)));
   }
@@ -154,6 +165,12 @@ TEST_F(RemoteInputTwoComputers, ControlSessionKeysAndOneShotInput) {
   EXPECT_EQ(session["connection_owned"], true);
   EXPECT_EQ(session["target"], target_);
   EXPECT_TRUE(b_held());
+  const ProgramRun renewed = a_.run({"control", "renew", "vm1", "--session-id", session["session_id"].asString(),
+                                     "--epoch", session["epoch"].asString(), "--json"});
+  ASSERT_EQ(renewed.envelope["ok"], true) << renewed.out;
+  EXPECT_EQ(renewed.envelope["data"]["session_id"], session["session_id"]);
+  EXPECT_EQ(renewed.envelope["data"]["lease_ms"], 10000);
+  EXPECT_TRUE(b_held());
 
   std::size_t mark = serial().size();
   const ProgramRun typed = a_.run({"input", "key", "vm1", "--key", "a", "--session-id", session["session_id"].asString(),
@@ -196,6 +213,69 @@ TEST_F(RemoteInputTwoComputers, ControlSessionKeysAndOneShotInput) {
   ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
   EXPECT_EQ(shown.envelope["data"]["state"], "completed");
   EXPECT_EQ(shown.envelope["data"]["result"], once.envelope);
+}
+
+// The role killed while it opens the connection of a request that it
+// recorded as attempted: the command cannot tell what happened, and the
+// same request id is never carried out again.
+TEST_F(RemoteInputTwoComputers, ARoleKilledMidAttemptLeavesAnUnknownRequest) {
+  server_.control("POST", "/test/input/hold");
+  ProgramRun first;
+  std::thread command([&] { first = a_.run({"input", "key", "vm1", "--key", "a", "--request-id", "u1", "--json"}); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.control("GET", "/test/input/held")["held"].asInt() < 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<pid_t> roles = roles_of(a_.base / "appdata");
+  ASSERT_EQ(roles.size(), 1u);
+  ::kill(roles[0], SIGKILL);
+  server_.control("POST", "/test/input/release");
+  command.join();
+  EXPECT_EQ(first.envelope["error"]["code"], "OUTCOME_UNKNOWN") << first.out;
+  EXPECT_EQ(first.envelope["error"]["details"]["retryable"], false);
+
+  const std::size_t mark = serial().size();
+  const ProgramRun again = a_.run({"input", "key", "vm1", "--key", "a", "--request-id", "u1", "--json"});
+  EXPECT_EQ(again.envelope["error"]["code"], "OUTCOME_UNKNOWN") << again.out;
+  EXPECT_EQ(again.envelope["error"]["message"],
+            "This input request is not replayable; inspect its original request_ref and actual guest state");
+  EXPECT_EQ(again.envelope["error"]["details"]["state"], "attempted");
+  const std::string ref = target_["node_id"].asString() + "/" + root_id_ + "/input/u1";
+  EXPECT_EQ(again.envelope["error"]["details"]["request_ref"], ref);
+  const ProgramRun shown = a_.run({"request", "show", ref, "--json"});
+  ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+  EXPECT_EQ(shown.envelope["data"]["state"], "unknown");
+  EXPECT_TRUE(shown.envelope["data"]["result"].isNull());
+  // Nothing reached B's guest: a fresh key is the first code after the mark.
+  ASSERT_EQ(a_.run({"input", "key", "vm1", "--key", "c", "--json"}).envelope["ok"], true);
+  ASSERT_TRUE(serial_has("ORVIK-MB-KEY ae")) << serial();
+  EXPECT_EQ(codes(mark), (std::vector<std::string>{"2e", "ae"}));
+}
+
+// The input client of this process: destroyed while it holds control it
+// releases it; abandoned, it sends nothing and B ends the session when the
+// channel closes.
+TEST_F(RemoteInputTwoComputers, AClientReleasesOnDestructionAndAnAbandonedOneEndsByItsChannel) {
+  const std::size_t mark = serial().size();
+  {
+    const auto client = node_cloud_input_client(target_, "cli", 60000);
+    const Json::Value opened = client->open("direct-open");
+    EXPECT_EQ(opened["state"], "held");
+    EXPECT_TRUE(b_held());
+    const Json::Value typed = client->input("key", object({{"key", "a"}}), "direct-key");
+    EXPECT_EQ(typed["sequence"], 1);
+    EXPECT_EQ(typed["submitted"], true);
+  }
+  EXPECT_FALSE(b_held());
+  ASSERT_TRUE(serial_has("ORVIK-MB-KEY 9e")) << serial();
+  EXPECT_EQ(codes(mark), (std::vector<std::string>{"1e", "9e"}));
+
+  const auto abandoned = node_cloud_input_client(target_, "cli", 60000);
+  abandoned->open("direct-open-2");
+  EXPECT_TRUE(b_held());
+  abandoned->abandon();
+  EXPECT_EQ(orvik_test::failure_of([&] { abandoned->renew("direct-renew"); }).code, "STALE_CONTROL_EPOCH");
+  EXPECT_TRUE(b_held_becomes(false));
 }
 
 // Two first commands at once start one role; it ends by itself once nothing

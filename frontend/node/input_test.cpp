@@ -457,6 +457,35 @@ TEST_F(NodeInputSessionTest, AnIdleSessionsWatchdogIsSilent) {
   EXPECT_EQ(gateway_calls, 0);
 }
 
+// The watchdog ends held control on its own: a lease nobody renews, and an
+// admission that runs out. Each waits for the release the runtime receives
+// (bounded well past the lease).
+TEST_F(NodeInputSessionTest, TheWatchdogReleasesAnUnrenewedLeaseAndAnExpiredAdmission) {
+  const auto released = [this] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (ops().size() >= 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (const std::int64_t life_ms : {std::int64_t{60000}, std::int64_t{3000}}) {
+    SCOPED_TRACE(life_ms);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      documents = Json::Value(Json::arrayValue);
+    }
+    NodeChannelAdmission a = orvik_node_test::local_admission(node_id, root_id, "input", "node", "rtc-input-1");
+    a.deadline = node_monotonic_ns() + life_ms * orvik_node_test::kMs;
+    NodeInputSession s(a, orvik_node_test::current_gateway(node_id, root_id, "operator"), recorder());
+    const Json::Value opened = s.respond(open_request());
+    ASSERT_EQ(opened["ok"], true) << encode(opened);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(ops(), (std::vector<std::string>{"control.open", "control.close"}));
+    expect_ended(s.respond(key(1, opened["data"]["control"])), "STALE_CONTROL_EPOCH");
+  }
+}
+
 TEST_F(NodeInputSessionTest, ConstructionNeedsAnInputGrantOnTheNodeSide) {
   for (const auto& [action, side] : std::vector<std::pair<std::string, std::string>>{{"show", "node"}, {"input", "client"}}) {
     const Error e = error_of([&] {
@@ -782,6 +811,162 @@ TEST_F(NodeInputHubTest, AFailedAcquisitionIsRecordedAndLeavesNoTrace) {
   conflict["arguments"]["owner_kind"] = "sdl";
   EXPECT_EQ(h.handle(conflict)["error"]["code"], "REQUEST_CONFLICT");
   EXPECT_FALSE(h.idle());
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The client's refusals that come before anything reaches the network.
+TEST(NodeInputClientTable, RefusalsBeforeAnyExchange) {
+  int calls = 0;
+  const CloudCall api = [&](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                            int) -> Json::Value {
+    ++calls;
+    throw Error("TEST_REACHED", "the gateway was asked");
+  };
+  const NodePeerConnector dial = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> {
+    throw Error("TEST_DIALED", "dialed");
+  };
+  EXPECT_EQ(error_of([&] { NodeInputClient c(binding(), "cli", 0, api, dial); }).what(),
+            std::string("A bounded normal VM gateway is required"));
+  EXPECT_EQ(error_of([&] { NodeInputClient c(binding(), "gui", 1000, api, dial); }).what(),
+            std::string("Remote control requires a fixed target and CLI/native/Web initiator"));
+  NodeInputClient client(binding(), "cli", 30000, api, dial);
+  const auto failing = [&](const std::function<void()>& f) {
+    const Error e = error_of(f);
+    return e.code + " " + e.what();
+  };
+  EXPECT_EQ(failing([&] { client.open_bounded("r1", 0); }), "INVALID_ARGUMENT Input budget expired");
+  // Argument failures come before the budget.
+  EXPECT_EQ(failing([&] { client.input_bounded("key", object({{"key", "A"}}), "r1", 0); }),
+            "INVALID_ARGUMENT Use a fixed bounded guest input operation");
+  EXPECT_EQ(failing([&] { client.input("key", object({{"key", "a"}}), "r1"); }),
+            "CONTROL_SESSION_REQUIRED Open exclusive control before sending remote input");
+  EXPECT_EQ(failing([&] { client.renew("bad id"); }), "INVALID_ARGUMENT Use a fixed original VM request ID");
+  EXPECT_EQ(calls, 0);
+  // An open that fails past its checks ends the client for good.
+  EXPECT_EQ(failing([&] { client.open("r1"); }), "TEST_REACHED the gateway was asked");
+  EXPECT_EQ(failing([&] { client.open("r2"); }),
+            "STALE_CONTROL_EPOCH This control connection ended; explicitly acquire a new one");
+  NodeInputClient abandoned(binding(), "sdl", 30000, api, dial);
+  abandoned.abandon();
+  EXPECT_EQ(failing([&] { abandoned.renew("r1"); }),
+            "STALE_CONTROL_EPOCH This control connection ended; explicitly acquire a new one");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The role and the command's hand-over against stand-ins on the role's
+// endpoint, in a private home.
+class NodeInputRoleTest : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+ protected:
+  void SetUp() override {
+    open_home();
+    set_node_input_identity("9.9.9", std::string(64, 'b'));
+    dir = node_control_path() / "input-client";
+  }
+  void TearDown() override {
+    stop.store(true);
+    if (stand_in.joinable()) stand_in.join();
+    close_home();
+  }
+  // Serves the role's endpoint: the status with `build_id`, every input
+  // request answered by `answer`.
+  void serve_stand_in(const std::string& build_id, std::function<Json::Value(const Json::Value&)> answer) {
+    fs::create_directories(dir);
+    stand_in = std::thread([this, build_id, answer] {
+      serve(
+          endpoint(dir, "node-input-client"), [this] { return !stop.load(); },
+          [build_id, answer](const Json::Value& request) {
+            if (request["op"] == "status") {
+              return object({{"schema_version", 1}, {"request_id", request["request_id"]}, {"ok", true},
+                             {"error", Json::Value()},
+                             {"data", object({{"role", "ordinary-user-input-client"}, {"version", "9.9.9"},
+                                              {"build_id", build_id}})}});
+            }
+            return answer(request);
+          },
+          [] {});
+    });
+  }
+  Json::Value command() {
+    return node_input_cli_command(binding(), "vm1", "input-key", object({{"key", "a"}}), Json::Value(), "c1", 5000);
+  }
+
+  fs::path dir;
+  std::thread stand_in;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(NodeInputRoleTest, AReplyOfAnotherRequestIsUnknownAndNeverResent) {
+  int submissions = 0;
+  serve_stand_in(std::string(64, 'b'), [&](const Json::Value& request) {
+    ++submissions;
+    EXPECT_EQ(request["client_build_id"], std::string(64, 'b'));
+    EXPECT_GT(request["deadline_uptime_ms"].asUInt64(), host_uptime_ms());
+    return object({{"schema_version", 1}, {"request_id", "other"}, {"ok", true}});
+  });
+  const Error e = error_of([&] { command(); });
+  EXPECT_EQ(e.code, "OUTCOME_UNKNOWN");
+  EXPECT_STREQ(e.what(), "Local input reply was not verified; query the original request_ref and do not resend keys");
+  EXPECT_EQ(e.details, object({{"request_ref", orvik_node_test::kNode + "/" + orvik_node_test::kRoot + "/input/c1"},
+                               {"target", binding()},
+                               {"retryable", false},
+                               {"guest_result_verified", false}}));
+  EXPECT_EQ(submissions, 1);
+  for (int timeout : {0, 300001}) {
+    EXPECT_EQ(code_of([&] {
+                node_input_cli_command(binding(), "vm1", "input-key", object({{"key", "a"}}), Json::Value(), "c1",
+                                       timeout);
+              }),
+              "INVALID_ARGUMENT");
+  }
+}
+
+TEST_F(NodeInputRoleTest, ARoleOfAnotherBuildIsRefusedAndNothingStarts) {
+  serve_stand_in(std::string(63, 'b') + "c", [](const Json::Value&) { return Json::Value(); });
+  const Error e = error_of([&] { command(); });
+  EXPECT_EQ(e.code, "NODE_CLIENT_VERSION_MISMATCH");
+  EXPECT_FALSE(fs::exists(dir / "start.lock"));
+}
+
+TEST_F(NodeInputRoleTest, ARedirectedOrHeldRoleDirectoryIsRefused) {
+  {
+    const FileLock held(dir / "role.lock", false);
+    // A second role process ends at once with exit code 2.
+    EXPECT_EQ(orvik({"__node-input-client"}).status, 2);
+    const Error busy = error_of([] {
+      node_input_client_serve(
+          [](const std::string&, const std::string&, const Json::Value&, const std::string&, int) { return Json::Value(); },
+          [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; });
+    });
+    EXPECT_EQ(busy.code, "OPERATION_BUSY");
+  }
+  fs::remove_all(dir);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", dir);
+  for (const auto& action : std::vector<std::function<void()>>{
+           [] {
+             node_input_client_serve(
+                 [](const std::string&, const std::string&, const Json::Value&, const std::string&, int) {
+                   return Json::Value();
+                 },
+                 [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; });
+           },
+           [this] { command(); }}) {
+    const Error e = error_of(action);
+    EXPECT_EQ(e.code, "ACCESS_DENIED");
+    EXPECT_STREQ(e.what(), "Input client role cannot be redirected");
+  }
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
 }
 
 }  // namespace

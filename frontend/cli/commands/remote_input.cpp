@@ -25,10 +25,16 @@ bool remote_input_word(const Args& args) {
 
 std::optional<Json::Value> remote_input_replay(Args& args, const std::string& request_id, bool root,
                                                int timeout_ms) {
-  if (!remote_input_word(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
-      !node_input_has_request(request_id)) {
-    return std::nullopt;
+  if (!remote_input_word(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}")) return std::nullopt;
+  bool recorded = false;
+  try {
+    recorded = node_input_has_request(request_id);
+  } catch (const Error& e) {
+    // Without a per-user folder there is no client input record either; a
+    // line with --root still runs.
+    if (e.code != "IO_ERROR") throw;
   }
+  if (!recorded) return std::nullopt;
   if (root) throw Error("REQUEST_CONFLICT", "An original client input request cannot be retargeted with --root");
   return remote_input_command(args, Json::Value(), timeout_ms, true, request_id);
 }

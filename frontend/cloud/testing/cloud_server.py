@@ -2693,6 +2693,48 @@ def serve(folder, listen=()):
     server.serve_forever()
 
 
+# ---------------------------------------------------------------- remote input
+# While armed, the account reads of a remote control connection being opened
+# (X-Request-ID "vm-authority-...") are held until released, so a test can
+# end the input role in the middle of an attempt.
+INPUT_HOLD = {"armed": False, "held": 0, "released": threading.Event()}
+
+
+@route_first("GET", r"/api/v1/nodes/authority")
+def input_hold_authority(request, match, body, query):
+    with STATE.lock:
+        armed, released = INPUT_HOLD["armed"], INPUT_HOLD["released"]
+        if armed and request.headers.get("X-Request-ID", "").startswith("vm-authority-"):
+            INPUT_HOLD["held"] += 1
+        else:
+            released = None
+    if released is not None:
+        released.wait(120)
+    raise Next()
+
+
+@route("POST", r"/test/input/hold")
+def input_hold_arm(request, match, body, query):
+    with STATE.lock:
+        INPUT_HOLD.update({"armed": True, "held": 0, "released": threading.Event()})
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/input/release")
+def input_hold_release(request, match, body, query):
+    with STATE.lock:
+        INPUT_HOLD["armed"] = False
+        INPUT_HOLD["released"].set()
+    request.json(200, {"ok": True})
+
+
+@route("GET", r"/test/input/held")
+def input_hold_count(request, match, body, query):
+    with STATE.lock:
+        held = INPUT_HOLD["held"]
+    request.json(200, {"held": held})
+
+
 def main_arguments(argv):
     """The working directory and the --listen ADDR addresses of the command line."""
     folder, listen, rest = os.getcwd(), [], list(argv)
