@@ -139,6 +139,8 @@ TEST_F(RemoteScreen, ScreenshotsOfTheMachineOfB) {
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(made.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(shows(on_b, made));
 
   // The same explicit output again: refused before a screen channel is asked for.
@@ -259,6 +261,28 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   viewer->send_payload(next);
   EXPECT_EQ(viewer->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
   viewer->close();
+
+  // A frame, its acknowledgement, and at once the next request: refused
+  // without a queue, and the stream has ended.
+  NodeChannelAdmission paced_admission;
+  std::unique_ptr<NodePeerChannel> paced = open(paced_admission);
+  next["request_id"] = "paced-1";
+  paced->send_payload(next);
+  const Json::Value framed = paced->receive_payload(30000);
+  ASSERT_EQ(framed["ok"], true) << encode(framed);
+  const std::uint64_t size = framed["data"]["transfer"]["bytes"].asUInt64();
+  for (std::uint64_t offset = 0; offset < size; offset += 262144) paced->receive_payload(30000);
+  paced->send_payload(object({{"schema_version", 1}, {"operation", "screen-ack"}, {"request_id", "paced-1"},
+                              {"target", target}, {"runtime_id", framed["data"]["runtime_id"]},
+                              {"frame_id", framed["data"]["frame_id"]}}));
+  next["request_id"] = "paced-2";
+  next["previous_frame_id"] = framed["data"]["frame_id"];
+  paced->send_payload(next);
+  EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_RATE_LIMITED");
+  next["request_id"] = "paced-3";
+  paced->send_payload(next);
+  EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
+  paced->close();
 }
 
 }  // namespace
