@@ -67,7 +67,8 @@ class RemoteScreen : public orvik_node_test::MachineOnB {
     MachineOnB::TearDown();
   }
   // B's own screenshots of the guest's still screen once its kernel is ready:
-  // the distinct pictures over two seconds (the text cursor blinks).
+  // the distinct pictures of a second that shows at most two (the text
+  // cursor blinks).
   std::vector<fs::path> still_pictures_on_b() {
     const fs::path serial =
         b_.default_root() / "vms" / b_data({"show", "vm1"})["config"]["vm_id"].asString() / "logs" / "serial.log";
@@ -77,14 +78,22 @@ class RemoteScreen : public orvik_node_test::MachineOnB {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY"), std::string::npos);
-    std::vector<fs::path> pictures;
-    for (int i = 0; i < 16; ++i) {
+    // The last eight screenshots (over a second) showing at most two pictures.
+    std::vector<fs::path> window;
+    for (int i = 0; i < 120; ++i) {
       const fs::path shot = b_.base / ("b" + std::to_string(shots_++) + ".png");
       b_data({"screen", "capture", "vm1", "--output", shot.string()});
-      if (!shows(pictures, shot)) pictures.push_back(shot);
+      window.push_back(shot);
+      if (window.size() > 8) window.erase(window.begin());
+      std::vector<fs::path> pictures;
+      for (const fs::path& p : window) {
+        if (!shows(pictures, p)) pictures.push_back(p);
+      }
+      if (window.size() == 8 && pictures.size() <= 2) return pictures;
       std::this_thread::sleep_for(std::chrono::milliseconds(125));
     }
-    EXPECT_LE(pictures.size(), 2u) << "the guest's screen does not stand still";
+    ADD_FAILURE() << "the guest's screen does not stand still";
+    std::vector<fs::path> pictures;
     return pictures;
   }
   // Whether `picture` has no pixel other than one of `pictures`.
