@@ -114,10 +114,10 @@ void FrameWork(benchmark::State& state) {
   for (auto _ : state) {
     const std::string png = orvik::encode_display_png(frame(), kWidth, kHeight, 0, 0, kWidth, kHeight);
     const Json::Value target = orvik::object({{"schema", "orvik-vm-target/1"},
-                                              {"ref", "node-" + std::string(32, 'a') + "/vm-1"},
+                                              {"ref", "node-" + std::string(32, 'a') + "/vm-" + std::string(32, '1')},
                                               {"node_id", "node-" + std::string(32, 'a')},
                                               {"root_id", "root-" + std::string(32, 'b')},
-                                              {"vm_id", "vm-1"},
+                                              {"vm_id", "vm-" + std::string(32, '1')},
                                               {"placement_revision", 1}});
     const Json::Value d = orvik::object(
         {{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", target}, {"node_revision", 1},
