@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -48,11 +49,43 @@ struct PulseTestServer {
     }
 
     // Ends the server; false when it did not answer.
+    // The server has left once `pactl exit` returns only when its process
+    // is gone too: until then it still writes into its directory, which a
+    // test removes next.
     bool stop()
     {
         if (!running) return true;
         running = false;
-        return system((env() + "pactl exit >/dev/null 2>&1").c_str()) == 0;
+        const long pid = server_pid();
+        const bool answered = system((env() + "pactl exit >/dev/null 2>&1").c_str()) == 0;
+        if (pid > 0) {
+            for (int i = 0; i < 3000 && alive(pid); ++i) usleep(10000);
+        }
+        return answered;
+    }
+
+    // The daemon's pid from its pid file, 0 when there is none.
+    long server_pid() const
+    {
+        FILE *f = fopen((dir + "/run/pulse/pid").c_str(), "r");
+        if (!f) return 0;
+        long pid = 0;
+        if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+        fclose(f);
+        return pid;
+    }
+
+    // True while PID runs (an unreaped zombie has left already).
+    static bool alive(long pid)
+    {
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!f) return false;
+        char buf[512] = {};
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        const std::string stat(buf, n);
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }
 
     // What pactl prints for ARGS.

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Computer B serving vm1, running; A beside it.
-class Computers : public orvik_node_test::MachineOnB {
+class Computers : public orvik_node_test::ServedMachine {
  public:
   void TestBody() override {}
   bool start() {

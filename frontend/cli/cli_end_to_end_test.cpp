@@ -216,7 +216,6 @@ TEST_F(Cli, HiddenRoleForms) {
       {{"__network-host-authorize-installed", "{}"}, 2, true},
       {{"__network-host-reconcile", "{}"}, 2, true},
       {{"__network-host-reconcile-installed", "{}"}, 2, true},
-      {{"__node-input-client"}, 2, true},
       {{"__node-viewer", "{}"}, 2, true},
       {{"__gui-transfer", "--root", root, "--job", "j"}, 2, true},
   };

@@ -17,12 +17,15 @@
 #include "frontend/cli/router.h"
 #include "frontend/web/web.h"
 #include "frontend/cli/services.h"
+#include "frontend/cloud/transfer_jobs.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/host_service/host_service.h"
+#include "frontend/node/input.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
+#include "frontend/ui/manager/node_settings.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -85,7 +88,10 @@ int role_unavailable(const RoleCall& call) {
 
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
-int web_role(const RoleCall&) { return orvik::web_main(); }
+int web_role(const RoleCall&) {
+  orvik::set_web_node_actions(orvik::normal_manager_web_action);
+  return orvik::web_main();
+}
 
 // The screen recorder of one machine.
 int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }
@@ -110,8 +116,13 @@ int reconcile_installed_role(const RoleCall& call) { return plan_role(call, orvi
 
 // The data root's network broker.
 int network_role(const RoleCall& call) { return orvik::network_backend_main(call.root); }
+// The detached worker of one GUI transfer job.
+int transfer_role(const RoleCall& call) { return orvik::native_transfer_jobs::worker(call.root, call.id); }
 // The per-user manager window and tray icon.
 int manager_role(const RoleCall& call) { return orvik::manager_main(call.tray, call.hidden_test, call.test_ms); }
+
+// The per-user input role that keeps remote control between commands.
+int node_input_client_role(const RoleCall&) { return orvik::node_input_client_main(); }
 
 // The one table of hidden roles. A role's subsystem plugs in by replacing
 // its entry.
@@ -123,13 +134,13 @@ const HiddenRole kHiddenRoles[] = {
     {"__network-host-reconcile", Form::kJson16k, reconcile_role},
     {"__network-host-reconcile-installed", Form::kJson16k, reconcile_installed_role},
     {"__network", Form::kRoot, network_role},
-    {"__node-input-client", Form::kNone, role_unavailable},
+    {"__node-input-client", Form::kNone, node_input_client_role},
     {"__node-viewer", Form::kJson4k, role_unavailable},
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, record_role},
     {"__viewer", Form::kViewer, viewer_role},
     {"__manager", Form::kManager, manager_role},
-    {"__gui-transfer", Form::kJob, role_unavailable},
+    {"__gui-transfer", Form::kJob, transfer_role},
     {"__web", Form::kNone, web_role},
 };
 
@@ -312,6 +323,7 @@ int engine_role(int argc, char** argv) {
 
 int orvik_product_main(int argc, char** argv) {
   orvik::set_network_build_id(orvik::build_id());
+  orvik::set_node_input_identity(orvik::product_version, orvik::build_id());
   std::vector<std::string> list;
   for (int i = 1; i < argc; ++i) list.emplace_back(argv[i]);
   return front_end(list);

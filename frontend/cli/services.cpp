@@ -18,6 +18,7 @@
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/node/control.h"
+#include "frontend/node/image/image_tasks.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -45,6 +46,7 @@ Json::Value node_data(Args& args, const std::string& request_id) {
   if (args.words.size() >= 2 && node_process_word(args.words[1])) {
     std::vector<std::string> options;
     for (const auto& [name, value] : args.options) options.push_back(name);
+    install_node_image_service();
     return node_process_command(args.words, options, request_id, node_interrupted, node_interrupt);
   }
   // Every other line, "node" alone and unknown words included.

@@ -239,12 +239,13 @@ TEST_F(RepositoriesPage, ListsTheAccountsRepositoriesAndComesBackToTheOneOpened)
                                              {"id":")" + bare + R"("}]})"));
   reset_log();
   window.choose("versions", db);
+  window.close();  // the versions page
   window.choose("details", web);
   window.choose("refresh");
   window.close();
   open(server_run());
   EXPECT_TRUE(window.script_errors.empty());
-  ASSERT_EQ(window.pages.size(), 4u);
+  ASSERT_EQ(window.pages.size(), 5u);
   const orvik::native_list::Page& first = window.pages[0];
   EXPECT_EQ(first.title, text("cloud_private_repositories"));
   EXPECT_EQ(first.heading, orvik::utf8(root()));
@@ -259,19 +260,26 @@ TEST_F(RepositoriesPage, ListsTheAccountsRepositoriesAndComesBackToTheOneOpened)
   std::vector<std::string> actions;
   for (const auto& a : first.actions) actions.push_back(a.id + (a.needs_row ? "+row" : ""));
   EXPECT_EQ(actions, (std::vector<std::string>{"versions+row", "details+row", "refresh"}));
-  // Back from the versions page (not in this build), its repository stays
-  // selected and its failure is the notice; refresh clears the notice.
-  EXPECT_EQ(window.pages[1].selected, db);
-  EXPECT_EQ(window.pages[1].note, "CAPABILITY_UNAVAILABLE: The cloud versions page is not available in this build");
-  EXPECT_EQ(window.pages[2].selected, web);
-  EXPECT_EQ(window.pages[2].note, window.pages[1].note);
-  EXPECT_EQ(window.pages[3].note, "");
+  // The versions page of the repository chosen, under its display name.
+  EXPECT_EQ(window.pages[1].title, text("cloud_versions"));
+  EXPECT_EQ(window.pages[1].heading, orvik::utf8(root()) + "\ndb");
+  EXPECT_EQ(log("/api/v1/repositories/" + db + "/versions").size(), 1u);
+  // Back from the versions page, its repository stays selected.
+  EXPECT_EQ(window.pages[2].selected, db);
+  EXPECT_EQ(window.pages[2].note, "");
+  EXPECT_EQ(window.pages[3].selected, web);
+  EXPECT_EQ(window.pages[4].note, "");
   ASSERT_EQ(window.forms.size(), 1u);
   EXPECT_TRUE(window.forms[0].read_only);
   EXPECT_EQ(window.forms[0].title, text("cloud_private_repositories"));
   EXPECT_EQ(orvik::decode(window.forms[0].fields.at(0).value)["display_name"], "Web servers");
   // Every pass lists again, once.
-  EXPECT_EQ(log("/api/v1/repositories").size(), 4u);
+  std::size_t listings = 0;
+  for (const Json::Value& entry : log("/api/v1/repositories")) {
+    const std::string path = entry["path"].asString();
+    listings += path.substr(0, path.find('?')) == "/api/v1/repositories";
+  }
+  EXPECT_EQ(listings, 4u);
 }
 
 TEST_F(RepositoriesPage, AListedIdThatIsNoRepositoryIdentityShowsNothing) {

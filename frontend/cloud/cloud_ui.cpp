@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <cstdlib>
 #include <set>
@@ -54,9 +55,27 @@ network_ui::Field budget_field() { return descriptor("timeout_ms", ui::text("clo
 
 }  // namespace
 
-RequestOptions& request_options() {
-  static RequestOptions options;
-  return options;
+namespace {
+
+// The options of this process and the lock every read and write takes:
+// pages may assemble commands on worker threads while the settings form
+// replaces them.
+struct SharedOptions {
+  std::mutex lock;
+  RequestOptions options;
+};
+
+SharedOptions& shared_options() {
+  static SharedOptions shared;
+  return shared;
+}
+
+}  // namespace
+
+RequestOptions request_options() {
+  SharedOptions& shared = shared_options();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  return shared.options;
 }
 
 void set_request_options(const std::string& timeout, const std::string& arch) {
@@ -68,11 +87,13 @@ void set_request_options(const std::string& timeout, const std::string& arch) {
   if (!arch.empty() && arch != "x86_64" && arch != "aarch64") {
     throw Error("INVALID_ARGUMENT", "Catalog architecture must be x86_64 or aarch64");
   }
-  request_options() = RequestOptions{timeout, arch};
+  SharedOptions& shared = shared_options();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  shared.options = RequestOptions{timeout, arch};
 }
 
 std::vector<std::string> request_arguments(std::vector<std::string> words) {
-  const RequestOptions& options = request_options();
+  const RequestOptions options = request_options();
   const bool cloud = words.size() >= 2 && words[0] == "cloud";
   const bool long_transfer =
       cloud && (words[1] == "push" || words[1] == "pull" || (words.size() >= 3 && words[1] == "task" && words[2] == "resume"));
@@ -212,7 +233,7 @@ const char* const kSeparator = "  \u00b7  ";
 const char* const kDash = "\u2014";
 
 // The member of a record, null when the record is not an object or lacks it.
-Json::Value at(const Json::Value& record, const char* name) { return data_member(record, name); }
+const Json::Value& at(const Json::Value& record, const char* name) { return member(record, name); }
 
 // An unsigned byte count; 0 for anything that is not one (a count given as
 // text or as an object reads as nothing rather than failing the page).
@@ -220,6 +241,14 @@ std::uint64_t count_of(const Json::Value& value) { return value.isUInt64() ? val
 
 std::string text_or(const Json::Value& record, const char* name, const std::string& fallback) {
   return string_value(record, name, fallback);
+}
+
+// string_value of the first member, or of the second when the first has no
+// text; the second is looked up only then.
+std::string either(const Json::Value& record, const char* first, const char* second, const std::string& fallback) {
+  const Json::Value& a = at(record, first);
+  if (a.isString() || a.isBool() || a.isUInt64() || a.isInt64()) return string_value(record, first, fallback);
+  return text_or(record, second, fallback);
 }
 
 struct ListShape {
@@ -233,15 +262,15 @@ struct ListShape {
 
 std::vector<DisplayField> fields(const Json::Value& snapshot) {
   std::vector<DisplayField> out;
-  const Json::Value account = at(snapshot, "account");
-  const Json::Value quota = at(snapshot, "quota");
+  const Json::Value& account = at(snapshot, "account");
+  const Json::Value& quota = at(snapshot, "quota");
   const std::string account_section = ui::text("cloud_account");
   out.push_back({"account", account_section, text_or(account, "user_id", kDash), account_section});
   if (text_or(account, "admission_status", "") == "waitlisted" && at(account, "admission_status").isString()) {
     out.push_back({"quota", ui::text("cloud_storage") + "\n" + ui::text("cloud_waitlist_guidance"),
                    ui::text("cloud_waitlisted"), account_section});
   } else {
-    const Json::Value total = at(quota, "quota_bytes").isNull() ? at(account, "quota_bytes") : at(quota, "quota_bytes");
+    const Json::Value& total = at(quota, "quota_bytes").isNull() ? at(account, "quota_bytes") : at(quota, "quota_bytes");
     out.push_back({"plan", ui::text("cloud_plan"), text_or(account, "plan_id", kDash), account_section});
     out.push_back({"quota", ui::text("cloud_storage"),
                    bytes(count_of(at(quota, "used_bytes"))) + " / " + bytes(count_of(total)), account_section});
@@ -258,24 +287,24 @@ std::vector<DisplayField> fields(const Json::Value& snapshot) {
       {"trash", "trash", "cloud_storage", "cloud_empty_trash"},
   };
   for (const ListShape& list : lists) {
-    const Json::Value entries = at(snapshot, list.member);
+    const Json::Value& entries = at(snapshot, list.member);
     const std::string section = ui::text(list.section);
     if (!entries.isArray() || entries.empty()) {
       out.push_back({list.key, section, ui::text(list.empty), section});
       continue;
     }
+    const std::string member = list.member;
     for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
       const Json::Value& e = entries[i];
       std::string label, value;
-      const std::string member = list.member;
       if (member == "repositories") {
         const std::string slug = text_or(e, "slug", kDash);
         const std::string name = text_or(e, "display_name", slug);
         label = name == slug ? name : name + kSeparator + ltr_label(slug);
-        value = text_or(e, "id", text_or(e, "repository_id", kDash));
+        value = either(e, "id", "repository_id", kDash);
       } else if (member == "systems") {
         label = text_or(e, "display_name", kDash);
-        const Json::Value architectures = at(e, "architectures");
+        const Json::Value& architectures = at(e, "architectures");
         if (architectures.isArray()) {
           for (const Json::Value& arch : architectures) {
             label += kSeparator + ltr_label(arch.isString() ? arch.asString() : kDash);
@@ -285,25 +314,25 @@ std::vector<DisplayField> fields(const Json::Value& snapshot) {
         if (!summary.empty()) label += "\n" + summary;
         value = "official://" + text_or(e, "system_slug", kDash) + ":latest";
       } else if (member == "tasks") {
-        const std::string direction = text_or(e, "direction", text_or(e, "kind", kDash));
+        const std::string direction = either(e, "direction", "kind", kDash);
         label = ui::text(direction == "upload"     ? "cloud_upload"
                          : direction == "download" ? "cloud_download"
                                                    : "cloud_transfers");
         label += kSeparator + transfer_stage(text_or(e, "stage", kDash));
-        const Json::Value total = at(e, "total_bytes"), done = at(e, "completed_bytes");
+        const Json::Value &total = at(e, "total_bytes"), &done = at(e, "completed_bytes");
         if (total.isUInt64() && total.asUInt64() != 0 && done.isUInt64()) {
           label += kSeparator + ltr_label(bytes(done.asUInt64()) + " / " + bytes(total.asUInt64()));
         }
-        value = text_or(e, "id", text_or(e, "task_id", kDash));
+        value = either(e, "id", "task_id", kDash);
       } else if (member == "caches") {
-        label = text_or(e, "repository_slug", text_or(e, "cache_id", kDash)) + kSeparator +
-                text_or(e, "version_label", text_or(e, "selector", kDash)) + kSeparator +
+        label = either(e, "repository_slug", "cache_id", kDash) + kSeparator +
+                either(e, "version_label", "selector", kDash) + kSeparator +
                 ltr_label(bytes(count_of(at(e, "stored_bytes"))));
         value = text_or(e, "cache_id", kDash);
       } else {
-        value = text_or(e, "version_id", text_or(e, "id", kDash));
-        label = text_or(e, "version_label", text_or(e, "label", value)) + kSeparator +
-                ltr_label(text_or(e, "purge_after", text_or(e, "delete_after", kDash)));
+        value = either(e, "version_id", "id", kDash);
+        label = either(e, "version_label", "label", value) + kSeparator +
+                ltr_label(either(e, "purge_after", "delete_after", kDash));
       }
       out.push_back({std::string(list.key) + "." + std::to_string(i), label, value, section});
     }

@@ -43,8 +43,9 @@ struct RequestOptions {
   std::string arch;     // "x86_64", "aarch64" or empty
 };
 
-// The options of this process (empty on first use).
-RequestOptions& request_options();
+// A copy of the options of this process (empty on first use). Reads and
+// replacements are serialised, so any thread may assemble commands.
+RequestOptions request_options();
 // Replaces both options. INVALID_ARGUMENT "Request timeout must be
 // 1..300000 milliseconds" or "Catalog architecture must be x86_64 or
 // aarch64"; nothing changes on a failure.

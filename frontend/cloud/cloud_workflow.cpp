@@ -18,10 +18,6 @@ using cloud_ui::InputAction;
 
 namespace {
 
-[[noreturn]] void unavailable(const std::string& what) {
-  throw Error("CAPABILITY_UNAVAILABLE", what + " is not available in this build");
-}
-
 // A value a command cannot do without: present and not only white space.
 // Returned as stored, not trimmed.
 const std::string& required(const Values& values, const std::string& key) {
@@ -50,6 +46,40 @@ network_ui::Field read_only_field(const char* key, std::string label, std::strin
 }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string error_text(const Error& e) { return e.code + ": " + e.what(); }
+
+// A member that should be text: itself, else the fallback.
+std::string text_or(const Json::Value& value, const std::string& fallback) {
+  return value.isString() ? value.asString() : fallback;
+}
+std::string text_or_empty(const Json::Value& value) { return text_or(value, ""); }
+
+// The elements of a listed array; none for anything else.
+const Json::Value& listed(const Json::Value& value) {
+  static const Json::Value none(Json::arrayValue);
+  return value.isArray() ? value : none;
+}
+
+native_list::Action page_action(const char* id, const char* label_key, bool enabled) {
+  native_list::Action a;
+  a.id = id;
+  a.label = ui::text(label_key);
+  a.enabled = enabled;
+  return a;
+}
+
+// The catalogue key naming a transfer job by its command words.
+const char* job_name_key(const Json::Value& words) {
+  const Json::Value& list = listed(words);
+  std::string word = list.empty() ? std::string() : text_or_empty(list[0]);
+  if (word == "cloud" && list.size() > 1) word = text_or_empty(list[1]);
+  if (word == "push") return "cloud_upload";
+  if (word == "pull") return "cloud_download";
+  if (word == "image") return "image_export";
+  if (word == "run") return "image_run";
+  return "cloud_resume_transfer";
+}
 
 const native_list::Submit& no_submit() {
   static const native_list::Submit submit = [](const Values&) {};
@@ -319,37 +349,150 @@ void remote_upload(const Json::Value& row, const native_list::Form& form) {
            [] { return std::string(); }, plan, start, scope, NetworkMapEditor(), Json::Value());
 }
 
-void login(const native_list::Form&, const native_list::Choose&, const native_list::Confirm&,
-           const std::function<void(const std::string&)>&, const native_list::Run&) {
-  unavailable("The cloud sign-in page");
+std::string login_request(const Json::Value& state) {
+  const Json::Value& given = member(state, "request_id");
+  std::string id = given.isString() ? given.asString() : std::string();
+  if (id.empty()) {
+    const Json::Value& next = member(state, "next_command");
+    static const std::regex resume("orvik login --resume ([A-Za-z0-9_-]{1,100}) --wait");
+    const std::string command = next.isString() ? next.asString() : std::string();
+    std::smatch m;
+    if (std::regex_match(command, m, resume)) id = m[1].str();
+  }
+  if (!id.empty() && !cloud_match(id, request_pattern)) {
+    throw Error("INVALID_RESPONSE", "Invalid login request identity");
+  }
+  return id;
 }
 
-void transfers(const native_list::Form&, const native_list::Choose&, const native_list::Confirm&,
-               const native_list::Run&, const std::function<Json::Value()>&,
-               const std::function<Json::Value(const std::string&)>&,
-               const std::function<Json::Value(const std::string&)>&, const native_list::Run&, const std::string&,
-               bool cloud_mode) {
-  unavailable(cloud_mode ? "The cloud transfers page" : "The image tasks page");
+void login(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& question,
+           const std::function<void(const std::string&)>& open, const native_list::Run& run) {
+  Json::Value state;
+  std::string notice;
+  // Every sign-in command: its data becomes the page's state; an expired
+  // request, and one whose creation outcome is unknown, are states of the
+  // page rather than failures.
+  const auto command = [&](const std::vector<std::string>& words) {
+    try {
+      state = run(words);
+      notice.clear();
+    } catch (const Error& e) {
+      if (e.code == "AUTH_EXPIRED") {
+        state = object({{"status", "expired"}});
+      } else if (e.code == "OUTCOME_UNKNOWN") {
+        if (!login_request(e.details).empty()) state = e.details;
+      } else {
+        throw;
+      }
+      notice = error_text(e);
+    }
+  };
+  command({"login", "--no-browser", "--no-wait"});
+  const std::string title = ui::text("cloud_sign_in");
+  for (;;) {
+    const std::string id = login_request(state);
+    const Json::Value& status_value = member(state, "status");
+    const std::string status = status_value.isString() ? status_value.asString() : "unknown";
+    const bool pending = !id.empty() && status != "signed_in" && status != "canceled" && status != "denied" &&
+                         status != "expired";
+    const Json::Value& url = member(state, "authorization_url");
+    native_list::Page page;
+    page.title = title;
+    page.heading = ui::text("cloud_login_keep_pending");
+    page.note = notice;
+    page.compact = true;
+    page.primary = "details";
+    page.columns = {ui::text("name"), ui::text("details")};
+    page.rows = {{"status", {ui::text("status"), status}},
+                 {"code", {ui::text("cloud_code"), text_or_empty(member(state, "user_code"))}},
+                 {"expires", {ui::text("cloud_expires"), text_or_empty(member(state, "expires_at"))}},
+                 {"request", {ui::text("request_id"), id}}};
+    page.actions = {page_action("browser", "cloud_open_authorization", pending && url.isString() && !url.asString().empty()),
+                    page_action("continue", "cloud_continue_login", pending),
+                    page_action("cancel", "cloud_cancel_login", pending), page_action("details", "details", true)};
+    const std::optional<native_list::Choice> choice = choose(page);
+    if (!choice || !native_list::allowed(page, *choice)) return;
+    try {
+      if (choice->action == "continue") {
+        command({"login", "--resume", id, "--no-browser", "--wait"});
+      } else if (choice->action == "cancel") {
+        if (question(ui::text("cloud_cancel_login") + "\n" + id)) command({"login", "--cancel", id});
+      } else if (choice->action == "browser") {
+        // Only a secure web address leaves for the browser: a file, a
+        // script or an option-like text never reaches the opener.
+        const std::string address = url.asString();
+        if (address.rfind("https://", 0) != 0 || address.size() == 8) throw Error("OPEN_FAILED", ui::text("open_failed"));
+        open(address);
+      } else {
+        details(form, title, state);
+      }
+    } catch (const Error& e) {
+      notice = error_text(e);
+    }
+  }
 }
 
-void request_settings(const native_list::Form&) { unavailable("The cloud request settings page"); }
-
-}  // namespace orvik::cloud_workflow_ui
-
-namespace orvik::cloud_library_ui {
-
-namespace {
-
-// The library page loop: list, show, check the choice, act, list again.
-// `build` makes the page from the listing; `act` runs a chosen action other
-// than "refresh". A failed action becomes the notice of the next pass.
-void library_loop(const native_list::Choose& choose, const std::function<Json::Value()>& listing,
-                  const std::function<native_list::Page(const Json::Value&, const std::string& selected,
-                                                        const std::string& notice)>& build,
-                  const std::function<void(const native_list::Choice&)>& act) {
+void transfers(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
+               const native_list::Run& run, const std::function<Json::Value()>& list_jobs,
+               const std::function<Json::Value(const std::string&)>& read_job,
+               const std::function<Json::Value(const std::string&)>& launch_job, const native_list::Run& start_job,
+               const std::string& root, bool cloud_mode) {
+  const std::string title = ui::text(cloud_mode ? "cloud_transfers" : "image_tasks");
   std::string selected, notice;
   for (;;) {
-    const native_list::Page page = build(listing(), selected, notice);
+    std::map<std::string, Json::Value> records;
+    std::vector<std::string> resumable, cancelable;
+    std::set<std::string> in_local_hands;
+    native_list::Page page;
+    page.title = title;
+    page.heading = root;
+    page.selected = selected;
+    page.empty_text = ui::text("cloud_empty_transfers");
+    page.columns = {ui::text("name"), ui::text("status"), "ID"};
+    page.primary = "details";
+    const Json::Value jobs = list_jobs();
+    for (const Json::Value& job : listed(jobs)) {
+      const std::string id = text_or_empty(member(job, "id"));
+      const std::string key = "local:" + id;
+      records[key] = job;
+      const bool active = member(job, "active") == Json::Value(true);
+      const std::string task = text_or_empty(member(job, "task_id"));
+      if (active && !task.empty()) in_local_hands.insert(task);
+      const std::string stage = text_or(member(job, "stage"), "unknown");
+      page.rows.push_back({key, {ui::text(job_name_key(member(job, "arguments"))), cloud_ui::transfer_stage(stage), id}});
+      if (!active && (stage == "failed" || stage == "unknown")) resumable.push_back(key);
+    }
+    if (cloud_mode) {
+      try {
+        const Json::Value data = run({"cloud", "task", "list"});
+        for (const Json::Value& task : listed(member(data, "tasks"))) {
+          // A task id becomes a command word of show, cancel and resume.
+          const std::string id = text_or_empty(member(task, "id"));
+          if (!cloud_match(id, task_pattern)) throw Error("CLOUD_PROTOCOL_ERROR", "Task identity is missing");
+          const std::string key = "cloud:" + id;
+          records[key] = task;
+          const std::string stage = text_or(member(task, "stage"), "unknown");
+          const std::string direction = text_or_empty(member(task, "direction"));
+          page.rows.push_back({key, {direction, cloud_ui::transfer_stage(stage), id}});
+          const bool open = stage != "completed" && stage != "canceled" && stage != "failed";
+          if (open) cancelable.push_back(key);
+          if (open && direction == "upload" && in_local_hands.count(id) == 0) resumable.push_back(key);
+        }
+      } catch (const Error& e) {
+        notice = error_text(e);
+      }
+    }
+    page.note = notice;
+    native_list::Action resume = page_action("resume", "cloud_resume_transfer", true);
+    resume.needs_row = true;
+    resume.row_keys = resumable;
+    native_list::Action cancel = page_action("cancel", "cloud_cancel_transfer", true);
+    cancel.needs_row = true;
+    cancel.row_keys = cancelable;
+    native_list::Action details_action = page_action("details", "details", true);
+    details_action.needs_row = true;
+    page.actions = {details_action, resume, cancel, page_action("refresh", "refresh", true)};
+
     const std::optional<native_list::Choice> choice = choose(page);
     if (!choice || !native_list::allowed(page, *choice)) return;
     selected = choice->row;
@@ -357,97 +500,42 @@ void library_loop(const native_list::Choose& choose, const std::function<Json::V
       notice.clear();
       continue;
     }
+    const bool job = starts_with(choice->row, "local:");
+    const std::string id = text_or_empty(member(records[choice->row], "id"));
     try {
-      act(*choice);
+      if (choice->action == "details") {
+        details(form, title, job ? read_job(id) : run({"cloud", "task", "show", id}));
+      } else if (choice->action == "cancel") {
+        if (review(ui::text("cloud_cancel_transfer") + "\n" + id)) {
+          details(form, title, run({"cloud", "task", "cancel", id}));
+        }
+      } else if (review(ui::text("cloud_resume_transfer") + "\n" + id)) {
+        details(form, title, job ? launch_job(id) : start_job({"cloud", "task", "resume", id}));
+      }
     } catch (const Error& e) {
-      notice = e.code + ": " + e.what();
+      notice = error_text(e);
     }
   }
 }
 
-native_list::Action page_action(const char* id, const char* label_key, bool needs_row) {
-  native_list::Action a;
-  a.id = id;
-  a.label = ui::text(label_key);
-  a.needs_row = needs_row;
-  return a;
+void request_settings(const native_list::Form& form) {
+  const cloud_ui::RequestOptions current = cloud_ui::request_options();
+  network_ui::Field timeout;
+  timeout.key = "timeout";
+  timeout.label = ui::text("cloud_request_budget");
+  timeout.value = current.timeout;
+  network_ui::Field arch;
+  arch.key = "arch";
+  arch.label = ui::text("cloud_official_catalog") + " \u00b7 " + ui::text("guest_arch");
+  arch.value = current.arch;
+  arch.choices = {"", "x86_64", "aarch64"};
+  arch.choice_labels = {ui::text("automatic"), "x86_64", "aarch64"};
+  network_ui::Field scope = read_only_field("scope", ui::text("details"), ui::text("cloud_request_scope"));
+  scope.multiline = true;
+  form(ui::text("cloud_request_settings"), {timeout, arch, scope},
+       [](const Values& values) { cloud_ui::set_request_options(value(values, "timeout"), value(values, "arch")); },
+       false, ui::text("save"));
 }
 
-}  // namespace
+}  // namespace orvik::cloud_workflow_ui
 
-void repositories(const native_list::Form& form, const native_list::Choose& choose,
-                  const native_list::Confirm& review, const native_list::Run& run,
-                  const native_request_journal::Journal& journal, const std::string& root) {
-  std::map<std::string, Json::Value> listed;
-  const std::string title = ui::text("cloud_private_repositories");
-  const auto build = [&](const Json::Value& data, const std::string& selected, const std::string& notice) {
-    native_list::Page page;
-    page.title = title;
-    page.heading = root;
-    page.selected = selected;
-    page.note = notice;
-    page.empty_text = ui::text("cloud_empty_repositories");
-    page.primary = "versions";
-    page.columns = {ui::text("name"), ui::text("cloud_repository_slug"), "ID"};
-    listed.clear();
-    const Json::Value repositories = data.isObject() ? data["repositories"] : Json::Value();
-    if (repositories.isArray()) {
-      for (const Json::Value& r : repositories) {
-        // An id becomes a command word of the versions page: only a
-        // repository identifier counts as one.
-        const std::string id = cloud_ui::string_value(r, "id", "");
-        if (!std::regex_match(id, repository_id_pattern)) {
-          throw Error("CLOUD_PROTOCOL_ERROR", "Repository identity is missing");
-        }
-        listed[id] = r;
-        const std::string slug = cloud_ui::string_value(r, "slug", "");
-        page.rows.push_back({id, {cloud_ui::string_value(r, "display_name", slug.empty() ? id : slug), slug, id}});
-      }
-    }
-    page.actions = {page_action("versions", "cloud_versions", true), page_action("details", "details", true),
-                    page_action("refresh", "refresh", false)};
-    return page;
-  };
-  library_loop(
-      choose, [&] { return run({"cloud", "list"}); }, build,
-      [&](const native_list::Choice& choice) {
-        const Json::Value& repository = listed[choice.row];
-        if (choice.action == "details") {
-          cloud_workflow_ui::details(form, title, repository);
-          return;
-        }
-        const std::string name = cloud_ui::string_value(repository, "display_name",
-                                                        cloud_ui::string_value(repository, "slug", ""));
-        versions(choice.row, name, false, form, choose, review, run, journal, root);
-      });
-}
-
-void versions(const std::string&, const std::string&, bool, const native_list::Form&, const native_list::Choose&,
-              const native_list::Confirm&, const native_list::Run&, const native_request_journal::Journal&,
-              const std::string&) {
-  throw Error("CAPABILITY_UNAVAILABLE", "The cloud versions page is not available in this build");
-}
-
-void cache(const native_list::Form&, const native_list::Choose&, const native_list::Confirm&, const native_list::Run&,
-           const std::string&) {
-  throw Error("CAPABILITY_UNAVAILABLE", "The cloud cache page is not available in this build");
-}
-
-}  // namespace orvik::cloud_library_ui
-
-namespace orvik::native_transfer_jobs {
-
-namespace {
-[[noreturn]] void jobs_unavailable() {
-  throw Error("CAPABILITY_UNAVAILABLE", "Background transfer jobs are not available in this build");
-}
-}  // namespace
-
-Json::Value start(const std::filesystem::path&, const std::vector<std::string>&, const std::string&) {
-  jobs_unavailable();
-}
-Json::Value list(const std::filesystem::path&) { jobs_unavailable(); }
-Json::Value read(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-Json::Value launch(const std::filesystem::path&, const std::string&) { jobs_unavailable(); }
-
-}  // namespace orvik::native_transfer_jobs

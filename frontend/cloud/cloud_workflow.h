@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/cloud/cloud_ui.h"
+#include "frontend/cloud/transfer_jobs.h"
 #include "frontend/ui/forms/native_list.h"
 #include "frontend/ui/forms/request_journal.h"
 
@@ -62,8 +63,21 @@ void transfer(cloud_ui::InputAction action, const std::string& title, const std:
 // row is an available node machine of an online node.
 void remote_upload(const Json::Value& row, const native_list::Form& form);
 
-// The sign-in, transfers and request settings pages. Not available in this
-// build: CAPABILITY_UNAVAILABLE.
+// The request id of a sign-in result: its `request_id`, else the one its
+// `next_command` resumes; "" when neither. INVALID_RESPONSE "Invalid login
+// request identity" for an id that is no request id.
+std::string login_request(const Json::Value& state);
+
+// The sign-in page: the pending request's status, activation code and
+// expiry; opening the sign-in page (an https address only, else
+// OPEN_FAILED), checking the approval and the confirmed cancellation.
+// Closing the page cancels nothing.
+//
+// The transfers page: the GUI transfer jobs of the data root and, with
+// `cloud_mode`, the account's cloud tasks; details, resume and cancel.
+//
+// The request settings form: the request timeout and the catalogue
+// architecture of this process.
 void login(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& question,
            const std::function<void(const std::string&)>& open, const native_list::Run& run);
 void transfers(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
@@ -77,8 +91,11 @@ void request_settings(const native_list::Form& form);
 
 namespace orvik::cloud_library_ui {
 
-// The repositories, versions and cloud cache pages. Not available in this
-// build: CAPABILITY_UNAVAILABLE.
+// The library pages: private repositories (leading to their versions), the
+// versions of a repository or, with `deleted`, the recently deleted ones,
+// and the local download caches. Each runs until closed; the listing's
+// failure and an entry whose identity is not one of its kind
+// (CLOUD_PROTOCOL_ERROR) leave it, an action's failure is its notice.
 void repositories(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
                   const native_list::Run& run, const native_request_journal::Journal& journal,
                   const std::string& root);
@@ -88,16 +105,33 @@ void versions(const std::string& repository, const std::string& version, bool de
 void cache(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& review,
            const native_list::Run& run, const std::string& root);
 
+// Row key -> the listed entry of that row (the last one listed under the
+// key), pointing into the listing.
+using ListedEntries = std::map<std::string, const Json::Value*>;
+
+// The versions page of a listing; `listed` gets each row's version.
+// CLOUD_PROTOCOL_ERROR "Version identity is missing" for an entry without a
+// version id.
+native_list::Page versions_page(const Json::Value& listing, bool deleted, const std::string& repository_name,
+                                const std::string& root, ListedEntries& listed);
+
+// The command words of a recorded version change, checked: a trash,
+// restore or permanent deletion of one version at a revision, its signature
+// and a request id. INVALID_STATE otherwise (INVALID_ARGUMENT for a
+// revision that is no number).
+std::vector<std::string> recorded_arguments(const Json::Value& record);
+// Runs a recorded change under its request id and settles the journal:
+// resolved on success or on a first definite refusal of a trash or restore,
+// otherwise kept with its `last_error`. The command's failure is rethrown.
+void execute_record(const Json::Value& record, const native_list::Run& run,
+                    const native_request_journal::Journal& journal);
+// The page of the change still pending in the journal, until it is
+// completed (true, also when nothing was pending) or the page is closed
+// while it is still pending (false). INVALID_STATE for a record that cannot
+// be read (its details name the file) or that no longer matches its
+// operation.
+bool pending(const native_list::Form& form, const native_list::Choose& choose, const native_list::Confirm& confirm,
+             const native_list::Run& run, const native_request_journal::Journal& journal, const std::string& root);
+
 }  // namespace orvik::cloud_library_ui
 
-namespace orvik::native_transfer_jobs {
-
-// The GUI transfer jobs of a data root, run by a detached worker. Not
-// available in this build: CAPABILITY_UNAVAILABLE.
-Json::Value start(const std::filesystem::path& root, const std::vector<std::string>& words,
-                  const std::string& request_id);
-Json::Value list(const std::filesystem::path& root);
-Json::Value read(const std::filesystem::path& root, const std::string& id);
-Json::Value launch(const std::filesystem::path& root, const std::string& id);
-
-}  // namespace orvik::native_transfer_jobs

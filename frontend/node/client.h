@@ -54,9 +54,10 @@ Json::Value node_vm_client_read(const std::string& reference, int budget_ms, con
 // entries, next_cursor, complete}).
 Json::Value node_vm_client_history_page(const Json::Value& owner, const std::string& cursor, int budget_ms);
 // Records the node's receipt as the last receipt of the user's local client
-// task of `reference`.
-void node_vm_client_observe_existing(const Json::Value& owner, const std::string& reference,
-                                     const Json::Value& record);
+// task of `reference`; false when this computer sent no task of that
+// request id.
+bool node_vm_client_observe_existing(const Json::Value& owner, const std::string& reference,
+                                     const Json::Value& receipt);
 
 // One request and its node envelope over an open peer channel: the answer's
 // data; a node's error answer raises its code.

@@ -104,6 +104,14 @@ class NodeHostRuntime {
 // CAPABILITY_UNAVAILABLE "FEATURE is not available in this build".
 Json::Value node_unavailable_response(const Json::Value& request, const std::string& feature);
 
+// A handler of one channel request domain: the admission, the request and
+// the gateway in; the response envelope out.
+using NodeDomainHandler =
+    std::function<Json::Value(const NodeChannelAdmission&, const Json::Value&, const CloudCall&)>;
+// The handlers of the "image" and "cache" domains; until they are set the
+// runtime answers those requests CAPABILITY_UNAVAILABLE.
+void set_node_domain_handlers(NodeDomainHandler image, NodeDomainHandler cache);
+
 // The inventory of this node's data root that the admission names, one page
 // per request.
 Json::Value node_inventory_dispatch(const NodeChannelAdmission& admission, const Json::Value& request,

@@ -14,6 +14,7 @@
 #include "frontend/cloud/session/http.h"
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
+#include "frontend/node/input.h"
 #include "frontend/node/screen.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
@@ -151,12 +152,31 @@ struct Worker {
   std::thread thread;
 };
 
+struct DomainHandlers {
+  std::mutex mutex;
+  NodeDomainHandler image;
+  NodeDomainHandler cache;
+};
+
+DomainHandlers& domain_handlers() {
+  static DomainHandlers handlers;
+  return handlers;
+}
+
 // The handler a request of this build reaches.
 Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& action, const Json::Value& request,
                      const CloudCall& gateway) {
   const std::string domain = request.isObject() ? text_of(request["domain"]) : "";
-  if (domain == "image") return node_unavailable_response(request, "Node image transfer");
-  if (domain == "cache") return node_unavailable_response(request, "Node cache pull");
+  if (domain == "image" || domain == "cache") {
+    NodeDomainHandler handler;
+    {
+      DomainHandlers& handlers = domain_handlers();
+      std::lock_guard<std::mutex> hold(handlers.mutex);
+      handler = domain == "image" ? handlers.image : handlers.cache;
+    }
+    if (handler) return handler(admission, request, gateway);
+    return node_unavailable_response(request, domain == "image" ? "Node image transfer" : "Node cache pull");
+  }
   if (action == "list") return node_inventory_dispatch(admission, request, gateway);
   return node_vm_serve(admission, request, gateway);
 }
@@ -181,7 +201,11 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     const std::string action = admission.channel["claim"]["action"].asString();
     const bool screen = action == "screen";
     const bool input = action == "input";
-    const int limit = input ? 4096 : 64;
+    // An image transfer channel carries one request per 256 KiB chunk.
+    const int limit = input || action == "create" ? 4096 : 64;
+    // An input channel is one control session, which outlives its requests.
+    std::unique_ptr<NodeInputSession> session;
+    if (input) session = std::make_unique<NodeInputSession>(admission, guarded, node_input_local_execute);
     std::unique_ptr<NodeScreenSession> frames;
     for (int served = 0; served < limit && !worker->stop.load(); ++served) {
       const Json::Value request = channel.receive_payload(input ? 11000 : 5000);
@@ -194,7 +218,7 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
           frames->respond(request, channel);
         }
       } else if (input) {
-        channel.send_payload(node_unavailable_response(request, "Remote input"));
+        channel.send_payload(session->respond(request));
       } else {
         channel.send_payload(dispatch(admission, action, request, guarded));
       }
@@ -223,6 +247,13 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
 }
 
 }  // namespace
+
+void set_node_domain_handlers(NodeDomainHandler image, NodeDomainHandler cache) {
+  DomainHandlers& handlers = domain_handlers();
+  std::lock_guard<std::mutex> hold(handlers.mutex);
+  handlers.image = std::move(image);
+  handlers.cache = std::move(cache);
+}
 
 struct NodeHostRuntime::Impl {
   CloudCall gateway;

@@ -12,6 +12,9 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/resources.h"
 #include "frontend/node/viewer.h"
+#include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -62,25 +65,24 @@ bool exact_revision(const Json::Value& revision) {
 
 bool hardware_arguments(const std::string& operation, const Json::Value& a) {
   if (!a.isObject() || encode(a).size() > 4096 || !exact_revision(a["revision"])) return false;
-  if (node_vm_network_operation(operation)) return true;
   if (operation == "device-add" || operation == "device-update") {
     return exact_members(a, {"device", "revision"}) && device_object(a["device"]);
   }
   if (operation == "device-remove" || operation == "media-eject") {
-    return exact_members(a, {"device", "revision"}) && (device_text(a["device"]) || device_object(a["device"]));
+    return exact_members(a, {"device", "revision"}) && device_text(a["device"]);
   }
   if (operation == "storage-create") {
     static const std::regex format("raw|qcow2");
-    return exact_members(a, {"device", "disk_mib", "format", "revision"}) &&
-           (device_text(a["device"]) || device_object(a["device"])) && unsigned_integer(a["disk_mib"]) &&
-           a["disk_mib"].asUInt64() >= 1 && a["disk_mib"].asUInt64() <= 16777216 && matches(a["format"], format);
+    return exact_members(a, {"device", "disk_mib", "format", "revision"}) && device_text(a["device"]) &&
+           unsigned_integer(a["disk_mib"]) && a["disk_mib"].asUInt64() >= 1 &&
+           a["disk_mib"].asUInt64() <= 16777216 && matches(a["format"], format);
   }
   if (operation == "media-attach") {
     static const std::regex asset("disk-[0-9a-f]{32}");
     static const std::regex revision("[0-9a-f]{64}");
     return exact_members(a, {"asset", "asset_revision", "device", "readonly", "revision"}) &&
-           matches(a["asset"], asset) && matches(a["asset_revision"], revision) &&
-           (device_text(a["device"]) || device_object(a["device"])) && a["readonly"].isBool();
+           matches(a["asset"], asset) && matches(a["asset_revision"], revision) && device_text(a["device"]) &&
+           a["readonly"].isBool();
   }
   return false;
 }
@@ -102,8 +104,18 @@ bool node_vm_hardware_operation(const std::string& operation) {
 
 void validate_node_vm_arguments(const std::string& operation, const Json::Value& arguments) {
   static const std::set<std::string> lifecycle = {"start", "shutdown", "poweroff", "reboot", "reset", "delete"};
+  // A name outside the vocabulary fails before any argument is looked at.
+  node_vm_action(operation);
+  if (node_vm_network_operation(operation)) {
+    if (!node_vm_network_document(operation, arguments)) {
+      throw Error("INVALID_ARGUMENT",
+                  "Use the exact revision-bound node NIC or forwarding document; host paths and host preparation are "
+                  "not accepted");
+    }
+    return;
+  }
   if (lifecycle.count(operation)) {
-    if (!arguments.isNull() && !(arguments.isObject() && arguments.empty())) {
+    if (!(arguments.isObject() && arguments.empty())) {
       throw Error("INVALID_ARGUMENT", "Lifecycle operations do not accept arbitrary arguments");
     }
     return;
@@ -117,6 +129,7 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     validate_node_vm_config_projection(arguments["config"]);
     return;
   }
+  if (operation == "cloud-push") return validate_node_cloud_push_arguments(arguments);
   if (node_vm_hardware_operation(operation)) {
     if (!hardware_arguments(operation, arguments)) {
       throw Error("INVALID_ARGUMENT",
@@ -125,15 +138,6 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
     return;
   }
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
-}
-
-Json::Value node_vm_client_resources(const Json::Value&, const std::string&, int, const CloudCall&,
-                                     const NodePeerConnector&) {
-  unavailable("The node VM settings resources");
-}
-
-void node_vm_client_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {
-  unavailable("The client task history");
 }
 
 bool node_viewer_platform_available() { return false; }
@@ -158,8 +162,34 @@ std::string node_cache_pull_ref(const Json::Value& location, const std::string& 
 
 Json::Value node_cloud_cache_pull_read(const std::string&, int) { unavailable("The image cache receipt"); }
 
-void validate_node_cache_pull_receipt(const Json::Value&, const std::string&, const std::string&) {
-  unavailable("The image cache receipt");
+void validate_node_cache_pull_receipt(const Json::Value& receipt, const std::string& reference,
+                                      const std::string& source) {
+  static const std::regex state("not_started|incomplete|completed");
+  static const std::regex sha("[0-9a-f]{64}");
+  static const std::regex cache_id("cache_[0-9a-f]{32}");
+  static const std::regex version_id("ver_[0-9a-f]{32}");
+  static const std::regex arch("x86_64|aarch64|i386");
+  static const std::regex name_space("private|official");
+  const auto valid = [&] {
+    if (!exact_members(receipt, {"schema", "request_ref", "state", "source_fingerprint", "cache", "VM_created",
+                                 "receipt_is_current_authority"}) ||
+        receipt["schema"] != Json::Value("orvik-node-cache-pull/1") || receipt["request_ref"] != Json::Value(reference) ||
+        receipt["VM_created"] != Json::Value(false) || receipt["receipt_is_current_authority"] != Json::Value(false) ||
+        !matches(receipt["state"], state)) {
+      return false;
+    }
+    const std::string s = receipt["state"].asString();
+    const Json::Value& fingerprint = receipt["source_fingerprint"];
+    const Json::Value& cache = receipt["cache"];
+    if (s == "not_started") return fingerprint.isNull() && cache.isNull();
+    if (!matches(fingerprint, sha) || (!source.empty() && fingerprint.asString() != source)) return false;
+    if (s == "incomplete") return cache.isNull();
+    return exact_members(cache, {"cache_id", "version_id", "manifest_sha256", "guest_arch", "namespace"}) &&
+           matches(cache["cache_id"], cache_id) && matches(cache["version_id"], version_id) &&
+           matches(cache["manifest_sha256"], sha) && matches(cache["guest_arch"], arch) &&
+           matches(cache["namespace"], name_space);
+  };
+  if (!valid()) throw Error("NODE_PROTOCOL_ERROR", "Original cache receipt differs from its bounded contract");
 }
 
 void node_cache_pull_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {

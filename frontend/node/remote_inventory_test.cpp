@@ -138,8 +138,9 @@ TEST_F(NodeInventoryTwoComputers, BAnswersPagesAndRefusesAChangedSnapshot) {
   EXPECT_EQ(changed["error"]["code"], "INVENTORY_CHANGED") << encode(changed);
   channel.send_payload(object({{"domain", "image"}, {"request_id", "img-1"}}));
   const Json::Value image = channel.receive_payload(10000);
-  EXPECT_EQ(image["error"]["code"], "CAPABILITY_UNAVAILABLE");
-  EXPECT_EQ(image["error"]["message"], "Node image transfer is not available in this build");
+  // The image requests' own dispatcher answers with the code alone.
+  EXPECT_EQ(image["error"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(image["error"]["message"], "The original node image request could not be processed");
   EXPECT_EQ(image["request_id"], "img-1");
   channel.close();
 }

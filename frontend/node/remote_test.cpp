@@ -45,6 +45,8 @@ TEST(NodeOperationNames, HardwareAndNetworkChanges) {
 TEST(NodeOperationArguments, OnlyTheTypedShapes) {
   const std::string hardware =
       "Use the exact revision-bound node hardware operation; no file or host path is accepted";
+  const std::string network =
+      "Use the exact revision-bound node NIC or forwarding document; host paths and host preparation are not accepted";
   const std::string asset = "disk-" + std::string(32, 'a');
   const std::string revision = std::string(64, 'b');
   struct Case {
@@ -54,7 +56,8 @@ TEST(NodeOperationArguments, OnlyTheTypedShapes) {
   };
   const std::vector<Case> cases = {
       {"reboot", "{}", ""},
-      {"delete", "null", ""},
+      {"delete", "{}", ""},
+      {"delete", "null", "Lifecycle operations do not accept arbitrary arguments"},
       {"start", R"({"timeout":5})", "Lifecycle operations do not accept arbitrary arguments"},
       {"config-apply", R"({"config":{"vm_id":"x"},"revision":3})", "Configuration requires its complete scoped document and exact revision"},
       {"config-apply", R"({"config":{"vm_id":"x","config_revision":2},"revision":3})", "Configuration requires its complete scoped document and exact revision"},
@@ -77,9 +80,10 @@ TEST(NodeOperationArguments, OnlyTheTypedShapes) {
                            R"(","device":"cd","readonly":true,"revision":4})", ""},
       {"media-attach", R"({"asset":"/srv/a.iso","asset_revision":")" + revision +
                            R"(","device":"cd","readonly":true,"revision":4})", hardware},
-      {"nic-add", R"({"nic":{"id":"n1"},"revision":4})", ""},
-      {"nic-add", R"({"nic":")" + std::string(5000, 'x') + R"(","revision":4})", hardware},
-      {"show", "{}", "Select a supported node VM operation"},
+      {"nic-add", R"({"nic":{"mode":"nat","model":"e1000"},"revision":4})", ""},
+      {"nic-add", R"({"nic":{"id":"n1"},"revision":4})", network},
+      {"nic-add", R"({"nic":")" + std::string(5000, 'x') + R"(","revision":4})", network},
+      {"show", "{}", "This typed VM operation is not enabled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + c.arguments.substr(0, 80));

@@ -49,10 +49,9 @@ int json_files(const fs::path& dir) {
   return n;
 }
 
-class RemoteVmTwoComputers : public orvik_node_test::MachineOnB {
+class RemoteVmTwoComputers : public orvik_node_test::ServedMachine {
  protected:
   std::string b_state() { return b_data({"show", "vm1"})["runtime"]["state"].asString(); }
-  fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
   // The kinds and states of the transports of A's one client task.
   std::string transports() const {
     const fs::path dir = a_.node_control() / "client-vm-tasks";

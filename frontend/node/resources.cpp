@@ -12,6 +12,7 @@
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/network/network.h"
+#include "frontend/node/client.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -93,66 +94,6 @@ void resource_catalog(const Json::Value& catalog) {
     for (const Json::Value& item : list) {
       contract(matches(item, "[A-Za-z0-9_.+-]{1,100}"));
       contract(seen.insert(item.asString()).second);
-    }
-  }
-}
-
-// The rules a NIC description of an existing card must meet inside a
-// revision-bound NIC update document.
-void nic_update_document(const Json::Value& document) {
-  const auto require = [](bool ok) {
-    if (!ok) {
-      throw Error("INVALID_ARGUMENT",
-                  "Use the exact revision-bound node NIC or forwarding document; host paths and host preparation are "
-                  "not accepted");
-    }
-  };
-  const auto revision_number = [](const Json::Value& value) { return unsigned64(value, true); };
-  const auto whole_in = [](const Json::Value& value, long long low, long long high) {
-    if (!value.isNumeric() || !value.isIntegral()) return false;
-    const long long number = value.asLargestInt();
-    return number >= low && number <= high;
-  };
-  const auto short_text = [](const Json::Value& value, std::size_t limit) {
-    return value.isString() && value.asString().size() <= limit;
-  };
-
-  require(exact_members(document, {"revision", "nic"}, {"network_revision", "allow_lan"}));
-  require(encode(document).size() <= 32768);
-  require(revision_number(document["revision"]));
-  require(!document.isMember("allow_lan") || document["allow_lan"].isBool());
-
-  const Json::Value& nic = document["nic"];
-  require(exact_members(nic, {"mode", "model", "id"},
-                        {"enabled", "link_state", "slot", "mac", "nat_cidr", "network_id", "forwards"}));
-  require(matches(nic["id"], "nic-[0-9a-f]{32}"));
-  require(matches(nic["mode"], "nat|shared-nat|internal|bridged"));
-  require(matches(nic["model"], "rtl8139|e1000|virtio-net-pci"));
-  require(!nic.isMember("enabled") || nic["enabled"].isBool());
-  require(!nic.isMember("link_state") || matches(nic["link_state"], "connected|disconnected"));
-  require(!nic.isMember("slot") || whole_in(nic["slot"], 0, 31));
-  require(!nic.isMember("mac") || short_text(nic["mac"], 64));
-  require(!nic.isMember("nat_cidr") || short_text(nic["nat_cidr"], 64));
-  if (nic["mode"].asString() == "nat") {
-    require(!nic.isMember("network_id") && !document.isMember("network_revision"));
-  } else {
-    require(matches(nic["network_id"], "net-[0-9a-f]{32}"));
-    require(revision_number(document["network_revision"]));
-  }
-  if (nic.isMember("forwards")) {
-    const Json::Value& forwards = nic["forwards"];
-    require(forwards.isArray() && forwards.size() <= 64);
-    for (const Json::Value& rule : forwards) {
-      require(exact_members(rule, {"name", "protocol", "host_port", "guest_port", "enabled", "rule_id"},
-                            {"host_address", "host_adapter_id", "guest_ipv4", "nic_id"}));
-      require(matches(rule["rule_id"], "fwd-[0-9a-f]{32}"));
-      require(rule["name"].isString() && !rule["name"].asString().empty() && rule["name"].asString().size() <= 80);
-      require(matches(rule["protocol"], "tcp|udp"));
-      require(rule["enabled"].isBool());
-      require(whole_in(rule["host_port"], 1, 65535) && whole_in(rule["guest_port"], 1, 65535));
-      for (const char* name : {"host_address", "host_adapter_id", "guest_ipv4", "nic_id"}) {
-        require(!rule.isMember(name) || short_text(rule[name], 200));
-      }
     }
   }
 }
@@ -351,7 +292,7 @@ void validate_node_vm_resources_projection(const Json::Value& projection, const 
   for (const Json::Value& card : interfaces) {
     Json::Value document = object({{"revision", 1}, {"nic", card}});
     if (card["mode"] != Json::Value("nat")) document["network_revision"] = 1;
-    nic_update_document(document);
+    validate_node_vm_arguments("nic-update", document);
   }
   // 9. Content revision.
   contract(projection["resources_revision"].asString() == resources_revision(projection));

@@ -46,10 +46,10 @@ std::string differing_pixels(const fs::path& a, const fs::path& b) {
   return shell("compare -metric AE '" + a.string() + "' '" + b.string() + "' null:");
 }
 
-class RemoteScreen : public orvik_node_test::MachineOnB {
+class RemoteScreen : public orvik_node_test::ServedMachine {
  protected:
   void SetUp() override {
-    MachineOnB::SetUp();
+    ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (shell("command -v compare identify").empty()) GTEST_SKIP() << "ImageMagick is not installed";
     // The serial port on, where the guest's kernel says it is ready.
@@ -64,7 +64,7 @@ class RemoteScreen : public orvik_node_test::MachineOnB {
   }
   void TearDown() override {
     serving_.reset();
-    MachineOnB::TearDown();
+    ServedMachine::TearDown();
   }
   // B's own screenshots of the guest's still screen once its kernel is ready:
   // the distinct pictures of a second that shows at most two (the text

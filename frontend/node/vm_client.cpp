@@ -17,6 +17,8 @@
 #include "frontend/node/identity.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -195,9 +197,15 @@ Json::Value lookup_request(const Json::Value& body_or_id, const std::string& ope
 }
 
 // One request over a channel of its own for `grant`: its answer's data.
+// With `scope`, a channel admitted for another account is refused with
+// `before` before anything is sent.
 Json::Value exchange(const Gateway& gateway, const Json::Value& grant, const NodePeerConnector& connector,
-                     const Json::Value& request) {
+                     const Json::Value& request, const Json::Value* scope = nullptr, const char* before = "") {
   const NodeChannelAdmission admission = admit(gateway, "vm-channel-" + uuid(), grant);
+  if (scope && (member(admission.account, "app_id") != (*scope)["app_id"] ||
+                member(admission.account, "owner_id") != (*scope)["owner_id"])) {
+    throw Error("NODE_AUTHORITY_CHANGED", before);
+  }
   NodePeerChannel channel(admission, connector, node_channel_guard(admission, gateway.bounded()));
   channel.handshake();
   const Json::Value data = rpc(channel, request, gateway.left(30000));
@@ -214,6 +222,28 @@ Json::Value node_vm_rpc(NodePeerChannel& channel, const Json::Value& request, in
 bool node_vm_client_has_request(const std::string& id) {
   struct stat st {};
   return ::lstat(file_for(id).c_str(), &st) == 0;
+}
+
+bool node_vm_client_observe_existing(const Json::Value& owner, const std::string& ref, const Json::Value& receipt) {
+  if (!node_exact_members(owner, {"app_id", "owner_id"}) || !text(owner["app_id"], "[A-Za-z0-9_-]{1,200}") ||
+      !text(owner["owner_id"], "[A-Za-z0-9_-]{1,200}")) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Use the current normal account");
+  }
+  validate_node_vm_receipt_ref(receipt, ref);
+  const std::string id = receipt["request_id"].asString();
+  const fs::path path = file_for(id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  FileLock task_lock(path.parent_path() / (path.stem().string() + ".lock"), false);
+  Json::Value record = read(path);
+  checked(record, owner, id);
+  validate_node_vm_receipt(receipt, record["body"]);
+  if (reference(record["body"]) != ref) {
+    throw Error("REQUEST_CONFLICT", "The observed receipt belongs to another original task");
+  }
+  record["last_receipt"] = receipt;
+  save(path, record, false);
+  return true;
 }
 
 Json::Value node_vm_client_command(const std::string& input, const std::string& operation, const std::string& id,
@@ -285,8 +315,13 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
   checked(record, scope, id);
   const Json::Value body = record["body"];
   const Json::Value& target = body["target"];
-  if (body["operation"] != Json::Value(operation) || body["arguments"] != arguments ||
-      (!expected.isNull() && target != expected) ||
+  // Documents are compared by content: a number a caller built as unsigned
+  // is the same request as the one read back from the journal.
+  const auto same = [](const Json::Value& a, const Json::Value& b) {
+    return cloud_canonical_json(a) == cloud_canonical_json(b);
+  };
+  if (body["operation"] != Json::Value(operation) || !same(body["arguments"], arguments) ||
+      (!expected.isNull() && !same(target, expected)) ||
       (record["input_reference"] != Json::Value(input) && target["ref"] != Json::Value(input) &&
        target["vm_id"] != Json::Value(input))) {
     throw Error("REQUEST_CONFLICT",
@@ -473,6 +508,30 @@ Json::Value node_vm_client_read(const std::string& ref, int budget_ms, const Clo
   return receipt;
 }
 
+Json::Value node_vm_client_push_plan(const Json::Value& binding, const Json::Value& arguments, const std::string& id,
+                                     int budget_ms, const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  validate_node_cloud_push_arguments(arguments);
+  if (!connector) throw Error("INVALID_ARGUMENT", "A bounded normal VM gateway is required");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value answer = exchange(gateway, gateway.grant(binding, "configure"), connector,
+                                      object({{"schema_version", 1},
+                                              {"operation", "cloud-push-plan"},
+                                              {"request_id", id},
+                                              {"target", binding},
+                                              {"arguments", arguments}}));
+  if (!node_exact_members(answer, {"plan", "target"}) || answer["target"] != binding ||
+      !member(answer["plan"], "ready").isBool() || member(member(answer["plan"], "source"), "vm_id") != binding["vm_id"]) {
+    throw Error("NODE_PROTOCOL_ERROR", "Node upload preflight returned a different source");
+  }
+  if (gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Account changed during node upload preflight");
+  }
+  return answer["plan"];
+}
+
 Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string& id, int budget_ms,
                                    const CloudCall& cloud, const NodePeerConnector& connector) {
   request_id(id);
@@ -492,6 +551,25 @@ Json::Value node_vm_client_inspect(const Json::Value& binding, const std::string
     throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading the VM description");
   }
   return description;
+}
+
+Json::Value node_vm_client_resources(const Json::Value& binding, const std::string& id, int budget_ms,
+                                     const CloudCall& cloud, const NodePeerConnector& connector) {
+  validate_vm_target_binding(binding);
+  request_id(id);
+  if (!connector) throw Error("INVALID_ARGUMENT", "Settings resources require the normal node connector");
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const Json::Value grant = gateway.grant(binding, "show");
+  const Json::Value response = exchange(
+      gateway, grant, connector,
+      object({{"schema_version", 1}, {"operation", "settings-resources"}, {"request_id", id}, {"target", binding}}),
+      &scope, "Normal account changed before node resource lookup");
+  validate_node_vm_resources(response, binding, id);
+  if (response["node_revision"] != grant["node_revision"] || gateway.scope(false) != scope) {
+    throw Error("NODE_AUTHORITY_CHANGED", "Node or account changed while reading settings resources");
+  }
+  return response;
 }
 
 }  // namespace orvik

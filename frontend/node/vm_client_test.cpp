@@ -9,6 +9,8 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
+#include "frontend/node/vm.h"
+#include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -129,6 +131,67 @@ TEST_F(NodeVmClientJournal, HistoryPagesListThisAccountsTasks) {
   orvik_cloud_test::spit(tasks() / "notes.txt", "x");
   EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_history_page(scope, "", 1000); }).code,
             "NODE_CLIENT_HISTORY_INVALID");
+}
+
+// A receipt the node listed is kept as the last receipt of the task this
+// computer sent under its request id, and of no other.
+TEST_F(NodeVmClientJournal, ObservedReceiptsAreKeptInTheirOwnTask) {
+  const Json::Value owner = object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}});
+  store("r1", [](Json::Value& r) { r["send_attempted"] = true; });
+  const Json::Value body = decode(orvik_cloud_test::slurp(file_of("r1")))["body"];
+  const std::string ref = kNode + "/" + kRoot + "/vm/r1";
+  const Json::Value result = node_vm_result_for(
+      success(object({{"vm_id", kVm}, {"state", "running"}}), "nodevm-1", "completed"), "r1", "nodevm-1",
+      body["target"], "");
+  const Json::Value receipt = object({{"schema", "orvik-node-task/1"},
+                                      {"request_id", "r1"},
+                                      {"request_ref", ref},
+                                      {"request_sha256", digest(cloud_canonical_json(body))},
+                                      {"target", body["target"]},
+                                      {"operation", "start"},
+                                      {"state", "completed"},
+                                      {"accepted_at", "2026-01-01T00:00:01Z"},
+                                      {"updated_at", "2026-01-01T00:00:02Z"},
+                                      {"result", result},
+                                      {"receipt_is_current_authority", false}});
+  EXPECT_TRUE(node_vm_client_observe_existing(owner, ref, receipt));
+  const Json::Value kept = decode(orvik_cloud_test::slurp(file_of("r1")));
+  EXPECT_EQ(kept["last_receipt"], receipt);
+  EXPECT_EQ(kept["send_attempted"], true);
+  EXPECT_EQ(kept["transports"], Json::Value(Json::arrayValue));
+  const Json::Value page = node_vm_client_history_page(owner, "", 1000);
+  EXPECT_EQ(page["entries"][0]["state"], "completed");
+
+  // No task of that request id: nothing is written.
+  Json::Value other = receipt;
+  other["request_id"] = "r9";
+  other["request_ref"] = kNode + "/" + kRoot + "/vm/r9";
+  other["result"]["request_id"] = "r9";
+  EXPECT_FALSE(node_vm_client_observe_existing(owner, kNode + "/" + kRoot + "/vm/r9", other));
+  EXPECT_FALSE(fs::exists(file_of("r9")));
+  // A receipt for another body under the same id, another account, another reference.
+  store("r2", [](Json::Value&) {});
+  Json::Value foreign = receipt;
+  foreign["request_id"] = "r2";
+  foreign["request_ref"] = kNode + "/" + kRoot + "/vm/r2";
+  foreign["result"]["request_id"] = "r2";
+  foreign["operation"] = "reset";
+  const std::string before = orvik_cloud_test::slurp(file_of("r2"));
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_observe_existing(owner, foreign["request_ref"].asString(),
+                                                                             foreign); })
+                .code,
+            "NODE_PROTOCOL_ERROR");
+  EXPECT_EQ(orvik_cloud_test::slurp(file_of("r2")), before);
+  EXPECT_EQ(orvik_cloud_test::error_of([&] { node_vm_client_observe_existing(owner, ref + "x", receipt); }).code,
+            "NODE_PROTOCOL_ERROR");
+  const Error e = orvik_cloud_test::error_of(
+      [&] { node_vm_client_observe_existing(object({{"owner_id", "owner1"}}), ref, receipt); });
+  EXPECT_EQ(e.code, "NODE_AUTHORITY_CHANGED");
+  EXPECT_EQ(std::string(e.what()), "Use the current normal account");
+  EXPECT_EQ(orvik_cloud_test::error_of([&] {
+              node_vm_client_observe_existing(object({{"app_id", "app_orvik"}, {"owner_id", "owner2"}}), ref, receipt);
+            }).code,
+            "NODE_AUTHORITY_CHANGED");
 }
 
 }  // namespace

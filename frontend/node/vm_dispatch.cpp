@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "frontend/cloud/session/session.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
@@ -16,6 +17,9 @@
 #include "frontend/node/resources.h"
 #include "frontend/node/storage.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
+#include "frontend/node/vm_push.h"
+#include "frontend/node/vm_reconcile.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
@@ -169,37 +173,11 @@ Json::Value public_record(const Json::Value& record) {
                  {"receipt_is_current_authority", false}});
 }
 
-// ---------------------------------------------------------------- reconciliation
-
-// A start task whose local command finished: its outcome from the data
-// root's request journal, read without following a link and bounded.
-void reconcile_start(Json::Value& record) {
-  const Json::Value& body = record["body"];
-  if (body["operation"] != "start") return;
-  const std::string internal = record["internal_request_id"].asString();
-  const std::string vm_id = body["target"]["vm_id"].asString();
-  const fs::path requests = node_authorized_root(record["scope"]["root_id"].asString()) / "requests";
-  if (is_link(requests)) throw Error("NODE_TASK_HISTORY_INVALID", "Local request journal cannot be redirected");
-  Json::Value local;
-  if (!read_control_file(requests / (internal + ".json"), kFileBound, local, invalid_history)) return;
-  if (!local.isObject() || local["request_id"] != Json::Value(internal) || local["command"] != "start" ||
-      local["vm_id"] != Json::Value(vm_id) ||
-      local["fingerprint"] != Json::Value(digest(encode(array({"start", vm_id, Json::Value(Json::objectValue)}))))) {
-    throw Error("NODE_TASK_HISTORY_INVALID", "Local original start request does not match");
-  }
-  if (local["state"] != "completed" && local["state"] != "failed") return;
-  const Json::Value result = node_vm_result_for(local["result"], record["request_id"].asString(), internal,
-                                                body["target"], "");
-  record["result"] = result;
-  const Json::Value& state = result["operation_state"];
-  record["state"] = state == "pending" || state == "unknown" ? "unknown" : result["ok"] == true ? "completed" : "failed";
-}
-
 // ---------------------------------------------------------------- effect
 
 NodeVmCommitGuard commit_guard(const NodeChannelAdmission& admission, const CloudCall& gateway,
-                               const Json::Value& binding) {
-  return [admission, gateway, binding](const Store& store, const Json::Value& config) {
+                               const Json::Value& binding, const Json::Value& operation) {
+  return [admission, gateway, binding, operation](const Store& store, const Json::Value& config) {
     Json::Value placement = vm_placement_metadata(store, config);
     placement["vm_id"] = config["vm_id"];
     if (member(store.record, "root_id") != binding["root_id"] || config["vm_id"] != binding["vm_id"] ||
@@ -207,6 +185,12 @@ NodeVmCommitGuard commit_guard(const NodeChannelAdmission& admission, const Clou
       throw Error("VM_LOCATION_CHANGED", "VM location changed before the local effect");
     }
     node_channel_current(admission, gateway, 5000);
+    // An upload goes only to the cloud account of the client that asked for it.
+    if (operation == "cloud-push" &&
+        member(member(cloud_account_credentials(1000, false), "account"), "globalUserId") !=
+            member(admission.account, "owner_id")) {
+      throw Error("NODE_AUTHORITY_CHANGED", "Execution node must use the same Cloud account");
+    }
   };
 }
 
@@ -229,10 +213,9 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                   const NodeVmExecutor& executor) {
   if (request.isObject()) {
     const Json::Value& op = request["operation"];
+    if (op == "cloud-push-plan") return node_vm_push_plan(admission, request, gateway);
     if (op == "show") return node_vm_inspect(admission, request, gateway);
-    if (op == "settings-resources" || op == "cloud-push-plan") {
-      throw Error("CAPABILITY_UNAVAILABLE", "This read-only VM request is not available in this build");
-    }
+    if (op == "settings-resources") return node_vm_resources(admission, request, gateway);
   }
   if (!executor) throw Error("INVALID_ARGUMENT", "A typed local VM executor is required");
   validate_node_channel_admission(admission);
@@ -336,8 +319,18 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (record["state"] == "attempted" || record["state"] == "unknown") {
     // An interrupted effect is settled from what the local command recorded;
     // without such proof the task stays uncertain and is never run twice.
-    reconcile_start(record);
+    node_vm_reconcile_start(record);
+    node_vm_reconcile_configuration(record);
+    node_vm_reconcile_hardware(record);
+    node_vm_reconcile_deletion(record);
+    node_vm_reconcile_cloud_push(record);
     if (record["state"] == "attempted") record["state"] = "unknown";
+    persist(path, record, false);
+  }
+  if (!lookup && node_vm_push_resumable(record)) {
+    // The original capture exists: running the upload again continues it.
+    record["state"] = "accepted";
+    record["result"] = Json::Value();
     persist(path, record, false);
   }
   if (lookup || record["state"] != "accepted") {
@@ -349,7 +342,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (!resolved) resolved = node_resolve_vm_target(admission, binding, gateway);
   FileLock vm_lock(path.parent_path() / (digest("orvik-node-vm-lock/1\n" + binding["ref"].asString()) + ".vm.lock"),
                    false);
-  const NodeVmCommitGuard guard = commit_guard(admission, gateway, binding);
+  const NodeVmCommitGuard guard = commit_guard(admission, gateway, binding, record["body"]["operation"]);
   {
     const Store store(resolved->root, false);
     guard(store, resolved->config);

@@ -29,19 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 const char* const kFailure = "The original node VM request could not be processed";
 
-class NodeVmDispatch : public ::testing::Test, public orvik_cloud_test::CloudPeer {
+class NodeVmDispatch : public orvik_node_test::LocalMachineTest {
  protected:
-  void SetUp() override {
-    open_home();
-    ASSERT_EQ(orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0"}).status, 0);
-    ASSERT_EQ(orvik({"root", "register", default_root().string()}).status, 0);
-    root_id = orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
-    node_id = text_of(local_node_identity()["node_id"]);
-    vm_id = orvik({"show", "alpha", "--json"}).envelope["data"]["config"]["vm_id"].asString();
-    target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm_id}, {"node_id", node_id},
-                     {"root_id", root_id}, {"vm_id", vm_id}, {"placement_revision", 1}});
-  }
-  void TearDown() override { close_home(); }
 
   NodeChannelAdmission admission(const std::string& action = "start", const std::string& side = "node") const {
     return orvik_node_test::local_admission(node_id, root_id, action, side, "vm-channel-1");
@@ -68,8 +57,7 @@ class NodeVmDispatch : public ::testing::Test, public orvik_cloud_test::CloudPee
   }
   fs::path tasks() const { return base / "appdata" / "orvik" / "node-control" / "vm-tasks"; }
 
-  std::string root_id, node_id, vm_id, last_operation;
-  Json::Value target;
+  std::string last_operation;
   int executed = 0;
   std::function<Json::Value(const std::string&)> answer = [this](const std::string& internal) {
     return success(object({{"vm_id", vm_id}, {"name", "alpha"}, {"state", "running"}, {"root_path", "/secret/root"}}),

@@ -8,6 +8,7 @@
 #include "frontend/node/control_files.h"
 #include "frontend/node/resources.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -136,9 +137,7 @@ Json::Value node_vm_status_projection(const Json::Value& outcome, const Json::Va
     } else if (name == "disk_policy") {
       fits = v == "retained";
     } else if (name == "cloud_upload") {
-      // The cloud upload projection lands with node uploads; until then no
-      // outcome may carry one.
-      fits = false;
+      validate_node_cloud_push_projection(v);
     } else {
       if (strict) local_protocol("Stored VM outcome has a private or unknown field");
       continue;

@@ -24,14 +24,7 @@ using Words = std::vector<std::string>;
 
 Error invalid(const std::string& message) { return Error("INVALID_ARGUMENT", message); }
 
-std::string text(const Json::Value& value) {
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
+std::string text(const Json::Value& value) { return parameter_text(value); }
 
 // Whether the action's parameters carry `name`; parameters that are no
 // object carry nothing.
@@ -67,61 +60,16 @@ class TempJson {
 // ---------------------------------------------------------------------------
 // Node actions
 
-bool exact_members(const Json::Value& value, std::set<std::string> expected) {
-  if (!value.isObject()) throw invalid("Expected explicit node management parameters");
-  std::set<std::string> names;
-  for (const std::string& name : value.getMemberNames()) names.insert(name);
-  if (names != expected) throw invalid("Node management parameters differ from the selected typed operation");
-  return true;
+std::function<Json::Value(const Json::Value&)>& node_actions() {
+  static std::function<Json::Value(const Json::Value&)> installed;
+  return installed;
 }
 
-bool matches(const Json::Value& value, const char* pattern) {
-  return value.isString() && full_match(value.asString(), pattern);
-}
-
-void check_authority(const Json::Value& authority, const char* message) {
-  exact_members(authority, {"app_id", "owner_id", "session_family_id"});
-  for (const char* name : {"app_id", "owner_id", "session_family_id"}) {
-    if (!matches(authority[name], "[A-Za-z0-9_-]{1,200}")) throw Error("NODE_AUTHORITY_CHANGED", message);
-  }
-}
-
-// The node actions' checks before anything would reach a node; this build
-// has no node management behind them.
+// The node actions go through the manager's gate, which checks them before
+// anything reaches a node.
 Json::Value node_action(const Json::Value& request) {
-  exact_members(request, {"action", "params", "request_id", "root_id", "vm_id"});
-  if (!request["root_id"].isString() || !request["root_id"].asString().empty() || !request["vm_id"].isString() ||
-      !request["vm_id"].asString().empty() || !matches(request["request_id"], "[A-Za-z0-9_-]{1,100}")) {
-    throw invalid("Use the complete remote target and a stable request ID, without a local root");
-  }
-  if (!request["action"].isString()) throw invalid("Choose a typed node action");
-  const std::string name = request["action"].asString();
-  const Json::Value& params = request["params"];
-  if (name == "node.tasks") {
-    exact_members(params, {"cursor"});
-    if (!matches(params["cursor"], "((client|native|cache)/([0-9a-f]{64})?)?")) {
-      throw invalid("Use an original task page cursor");
-    }
-    throw Error("CAPABILITY_UNAVAILABLE", "Original node tasks are unavailable");
-  }
-  if (name == "node.tasks.check" && params.isObject() && params.isMember("location")) {
-    exact_members(params, {"authority", "location", "request_ref"});
-    throw Error("CAPABILITY_UNAVAILABLE", "Original cache lookup is unavailable");
-  }
-  static const std::map<std::string, std::set<std::string>> kMembers = {
-      {"node.tasks.check", {"authority", "request_ref", "target"}},
-      {"node.request", {"authority", "request_ref", "target"}},
-      {"node.show", {"authority", "target"}},
-      {"node.resources", {"authority", "target"}},
-      {"node.command", {"authority", "operation", "target"}},
-      {"node.config.apply", {"authority", "config", "revision", "target"}},
-      {"node.hardware", {"arguments", "authority", "operation", "target"}}};
-  auto found = kMembers.find(name);
-  if (found == kMembers.end()) throw Error("CAPABILITY_UNAVAILABLE", "Select an explicit node management action");
-  exact_members(params, found->second);
-  validate_vm_target_binding(params["target"]);
-  check_authority(params["authority"], "Refresh the normal node directory before continuing");
-  throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
+  if (!node_actions()) throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
+  return node_actions()(request);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,9 +349,7 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
   const std::string key = lease_key(root_id, vm_id);
   Json::Value params = member(request, "params");
   if (params.isNull()) params = Json::Value(Json::objectValue);
-  if (name.compare(0, 6, "image.") == 0) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Browser image transfer is not available in this build");
-  }
+  if (name.compare(0, 6, "image.") == 0) return image_action(root, root_id, name, request, params);
   if (name.compare(0, 8, "network.") == 0) return network_action(root, name, request, params, session, key);
   if (name == "storage.list" || name == "storage.cleanup" || name == "firmware.list" || name == "firmware.cleanup") {
     // The command families answer for themselves (today: not in this build).
@@ -414,3 +360,11 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
 }
 
 }  // namespace orvik::web
+
+namespace orvik {
+
+void set_web_node_actions(std::function<Json::Value(const Json::Value& request)> actions) {
+  web::node_actions() = std::move(actions);
+}
+
+}  // namespace orvik

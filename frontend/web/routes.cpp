@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "frontend/cli/help.h"
+#include "frontend/cloud/transfer_jobs.h"
+#include "frontend/image/local/local_image.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -13,6 +15,7 @@
 #include "frontend/ui/forms/product_ui.h"
 #include "frontend/ui/forms/web_icon.h"
 #include "frontend/web/roots_view.h"
+#include "frontend/web/image_files.h"
 #include "frontend/web/server.h"
 #include "frontend/web/service.h"
 #include "frontend/web/web.h"
@@ -174,16 +177,6 @@ Json::Value body(HttpRequest& request, std::uint64_t limit) {
   return value;
 }
 
-// The JSON text form of a parameter; objects and arrays are not texts.
-std::string parameter_text(const Json::Value& value) {
-  if (value.isNull()) return std::string();
-  if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  if (value.isInt64() || value.isUInt64()) return value.asString();
-  if (value.isDouble()) return encode(value);
-  throw std::runtime_error("Parameter is not a text");
-}
-
 HttpResponse login(Web& web, HttpRequest& request) {
   const Json::Value given_value = body(request, kLoginLimit);
   const std::string given = parameter_text(member(given_value, "password"));
@@ -321,6 +314,54 @@ HttpResponse serve_asset(std::string_view bytes, std::string_view type) {
   return out;
 }
 
+// One object of a browser upload: its length is checked against the
+// declaration before any body byte is read, its bytes before any is written.
+HttpResponse upload_object(Web& web, HttpRequest& request, const std::string& id, const std::string& digest) {
+  {
+    std::lock_guard<std::mutex> hold(web.lock);
+    authenticated(web, request, true);
+  }
+  const std::uint64_t size = web_image_files::object_size(home(), id, digest);
+  if (request.content_length < 0 || static_cast<std::uint64_t>(request.content_length) != size ||
+      size > web_image_files::kObjectLimit) {
+    throw Error("PACKAGE_INVALID", "Image object upload has the wrong length");
+  }
+  std::string bytes;
+  if (!request.read_body(bytes, size) || bytes.size() != size) {
+    throw Error("INVALID_ARGUMENT", "Incomplete image object upload");
+  }
+  web_image_files::store_object(home(), id, digest, bytes);
+  return respond_json(200, success(object({{"digest", digest}, {"stored", true}}), ""));
+}
+
+// A finished export of the browser as one ZIP stream, chunk by chunk.
+HttpResponse download_image(Web& web, const HttpRequest& request, const std::string& root_id,
+                            const std::string& job) {
+  {
+    std::lock_guard<std::mutex> hold(web.lock);
+    authenticated(web, request, false);
+  }
+  const std::filesystem::path root = registered_root(root_id);
+  const Json::Value record = native_transfer_jobs::read(root, job);
+  const std::filesystem::path exported = web_image_files::directory(home(), job) / "image";
+  const Json::Value& words = record["arguments"];
+  if (record["stage"] != Json::Value("completed") || words.size() < 2 || words[0] != Json::Value("image") ||
+      words[1] != Json::Value("export") || member(member(record["result"], "data"), "output") != Json::Value(utf8(exported))) {
+    throw Error("NOT_FOUND", "Original image export is not ready for download");
+  }
+  const Json::Value descriptor = local_image_validate(exported);
+  HttpResponse out;
+  out.head =
+      "Content-Type: application/zip\r\nTransfer-Encoding: chunked\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Disposition: attachment; filename=\"orvik-image.zip\"\r\n";
+  out.stream = [descriptor](const std::function<bool(std::string_view)>& chunk) {
+    image_zip_stream(descriptor, [&chunk](const std::string& piece) {
+      if (!chunk(piece)) throw Error("OUTCOME_UNKNOWN", "Image download disconnected; original export remains available");
+    });
+  };
+  return out;
+}
+
 HttpResponse dispatch(Web& web, HttpRequest& request) {
   const std::string& method = request.method;
   const std::string path = local_path(request.target);
@@ -333,15 +374,12 @@ HttpResponse dispatch(Web& web, HttpRequest& request) {
   static const std::regex upload("/image/upload/([0-9a-f]{32})/([0-9a-f]{64})");
   static const std::regex download("/image/download/(root-[0-9a-f]{32})/([0-9a-f]{32})");
   const bool image = path.compare(0, 7, "/image/") == 0;
-  if (image && method == "POST" && std::regex_match(path, upload)) {
-    std::lock_guard<std::mutex> hold(web.lock);
-    authenticated(web, request, true);
-    throw Error("CAPABILITY_UNAVAILABLE", "Browser image upload is not available in this build");
+  std::smatch parts;
+  if (image && method == "POST" && std::regex_match(path, parts, upload)) {
+    return upload_object(web, request, parts[1].str(), parts[2].str());
   }
-  if (image && method == "GET" && std::regex_match(path, download)) {
-    std::lock_guard<std::mutex> hold(web.lock);
-    authenticated(web, request, false);
-    throw Error("CAPABILITY_UNAVAILABLE", "Browser image download is not available in this build");
+  if (image && method == "GET" && std::regex_match(path, parts, download)) {
+    return download_image(web, request, parts[1].str(), parts[2].str());
   }
   if (method == "GET" && path == "/") return serve_asset({web_index, web_index_size}, "text/html; charset=utf-8");
   if (method == "GET" && path == "/app.js") {
@@ -389,6 +427,15 @@ std::string success_text(std::string_view data, const std::string& request_id) {
   }
   out += ",\"schema_version\":1}";
   return out;
+}
+
+std::string parameter_text(const Json::Value& value) {
+  if (value.isNull()) return std::string();
+  if (value.isString()) return value.asString();
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isInt64() || value.isUInt64()) return value.asString();
+  if (value.isDouble()) return encode(value);
+  throw std::runtime_error("Parameter is not a text");
 }
 
 std::string cookie_session(const HttpRequest& request) { return cookie_value(request); }

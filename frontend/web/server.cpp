@@ -72,6 +72,57 @@ void write_answer(std::string& out, const HttpResponse& answer, bool keep) {
   out.append(body.data(), body.size());
 }
 
+// Sends a chunked answer: the head, each piece the answer's producer gives
+// as one chunk, then the last chunk. False when a send failed or the
+// producer gave up; the connection then ends without the last chunk.
+template <typename Stream, typename Run, typename Complete>
+bool send_stream(Stream& stream, std::string& out, const HttpResponse& answer, bool keep, Run& run,
+                 Complete& complete, std::chrono::milliseconds timeout) {
+  bool failed = false;
+  // Each slice of a large piece has the time-out to itself: a slow reader
+  // that keeps taking bytes is served, one that stops is let go.
+  constexpr std::size_t kSlice = 262144;
+  auto send = [&](std::string_view bytes) {
+    while (!failed && !bytes.empty()) {
+      const std::string_view slice = bytes.substr(0, kSlice);
+      bytes.remove_prefix(slice.size());
+      stream.next_layer().expires_after(timeout);
+      beast::error_code result;
+      bool done = false;
+      net::async_write(stream, net::buffer(slice.data(), slice.size()), net::transfer_all(),
+                       [&](beast::error_code e, std::size_t) {
+                         result = e;
+                         done = true;
+                         complete(e);
+                       });
+      failed = !run() || !done || result;
+    }
+    return !failed;
+  };
+  write_answer(out, answer, keep);
+  if (!send(out)) return false;
+  const std::function<bool(std::string_view)> chunk = [&](std::string_view piece) {
+    if (piece.empty()) return !failed;
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out.assign(size, static_cast<std::size_t>(n));
+    // A small piece travels with its frame in one send; a large one after it.
+    if (piece.size() <= 65536) {
+      out.append(piece.data(), piece.size());
+      out += "\r\n";
+      return send(out);
+    }
+    return send(out) && send(piece) && send("\r\n");
+  };
+  try {
+    answer.stream(chunk);
+  } catch (...) {
+    return false;
+  }
+  if (failed) return false;
+  return send("0\r\n\r\n");
+}
+
 // The status that answers a request head the parser refused, or 0 when the
 // connection failed or timed out (nothing is answered then).
 int refusal_status(const beast::error_code& ec, bool start_line_read, const beast::flat_buffer& buffer) {
@@ -595,6 +646,10 @@ bool Server::Impl::serve(Connection& connection) {
     // A body left unread cannot be skipped safely: the connection ends.
     const bool keep = keep_alive && !answer.close && (body_read || parser.is_done()) && ec != http::error::body_limit;
 
+    if (answer.stream) {
+      if (!send_stream(stream, reply, answer, keep, run, complete, timeout) || !keep) break;
+      continue;
+    }
     // The status line, the handler's header lines and the body go out as
     // one buffer: one send for a typical answer, full TLS records for a
     // large one.

@@ -48,6 +48,12 @@ struct HttpResponse {
   std::string_view shared_body;
   bool close = false;  // end the connection after this answer
   bool signed_in = false;  // the request carried a live session
+  // Set for a chunked answer: after the status line and `head` (which names
+  // its own Transfer-Encoding), `stream` gets a sender of one chunk per call
+  // that answers false once the connection failed. The last chunk follows
+  // when `stream` returns; when it throws, the connection ends without it,
+  // so the client sees an incomplete transfer rather than a false end.
+  std::function<void(const std::function<bool(std::string_view)>& chunk)> stream;
   // Appends "name: value" CR LF to `head`.
   void header(std::string_view name, std::string_view value);
 };

@@ -135,8 +135,16 @@ HttpResponse route(Web& web, HttpRequest& request);
 // The compact text of success(data, request_id) for data already encoded.
 std::string success_text(std::string_view data_text, const std::string& request_id);
 
+// The JSON text form of a browser parameter: a string as it is, an integer
+// in decimal, a boolean as "true" or "false", null as ""; an array or object
+// throws std::runtime_error "Parameter is not a text".
+std::string parameter_text(const Json::Value& value);
+
 // The browser API.
 bool read_operation(const std::string& action);
 Json::Value action(Web& web, const Json::Value& request, Session& session);
+// The image.* actions on a registered root (root_id names it).
+Json::Value image_action(const std::filesystem::path& root, const std::string& root_id, const std::string& name,
+                         const Json::Value& request, const Json::Value& params);
 
 }  // namespace orvik::web

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 
 namespace orvik {
@@ -11,6 +12,11 @@ namespace orvik {
 // The `__web` role: serves until stopped; 0 after an orderly stop, 1 after a
 // failure (the reason is the last line of standard error).
 int web_main();
+
+// The browser API's typed node actions (`node.show`, `node.request`, ...):
+// the `__web` role installs the manager's checked gate before it serves;
+// without one they answer CAPABILITY_UNAVAILABLE.
+void set_web_node_actions(std::function<Json::Value(const Json::Value& request)> actions);
 
 // `web status|enable|disable|password.show|password.reset` with the
 // arguments {scope, port}; the data of the command's success envelope.

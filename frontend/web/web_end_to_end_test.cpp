@@ -33,7 +33,7 @@ TEST_P(WebEndToEnd, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Cases, WebEndToEnd,
                          ::testing::Values("service", "unprotected", "identity", "routes", "signin", "sessions",
                                            "busy_port", "catalog", "api", "guest", "lan", "frames", "frames_session", "hostile",
-                                           "idle", "listing"),
+                                           "idle", "listing", "images"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

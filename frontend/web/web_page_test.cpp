@@ -31,7 +31,7 @@ TEST_P(WebPage, Scenario) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WebPage, ::testing::Values("page", "screen", "fuzz"),
+INSTANTIATE_TEST_SUITE_P(Cases, WebPage, ::testing::Values("page", "screen", "fuzz", "images"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "frontend/store/start_observation.h"
 #include "frontend/store/vm_target.h"
 
 namespace orvik {
@@ -75,7 +76,7 @@ Json::Value request_remote_task_lookup(Args& args);
 Json::Value request_cache_lookup(Args& args);
 
 // Settles a start request from the observed status of its machine.
-Json::Value reconcile_start_observation(Json::Value record, const Json::Value& status);
+using orvik::reconcile_start_observation;
 
 // The local command executor: the result of one command on the store.
 // The cloud words (first word "cloud") other than push and pull.

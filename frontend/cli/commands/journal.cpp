@@ -13,12 +13,15 @@
 #include "frontend/platform/files.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
+#include "frontend/node/input.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/network/network.h"
+#include "frontend/store/start_observation.h"
 #include "frontend/store/store.h"
+#include "frontend/ui/manager/nodes.h"
 
 namespace fs = std::filesystem;
 
@@ -77,31 +80,6 @@ bool is_mutation(const Args& args) {
   if (first == "media") return args.word(1) != "list" && args.word(1) != "catalog";
   if (first == "storage") return args.word(1) == "create";
   return false;
-}
-
-Json::Value reconcile_start_observation(Json::Value record, const Json::Value& status) {
-  if (member(record, "command") != Json::Value("start")) return record;
-  const Json::Value& state = member(record, "state");
-  if (state != Json::Value("pending") && state != Json::Value("unknown")) return record;
-  const Json::Value& request = member(record, "request_id");
-  if (!request.isString() || request.asString().empty()) return record;
-  const std::string r = request.asString();
-  if (member(status, "vm_id") != member(record, "vm_id")) return record;
-  const Json::Value& observed = member(status, "state");
-  if (observed == Json::Value("running") && member(status, "start_request_id") == request) {
-    record["state"] = "completed";
-    record["result"] = success(status, r, "completed");
-    return record;
-  }
-  const Json::Value& last = member(status, "last_runtime");
-  if ((observed == Json::Value("failed") || observed == Json::Value("stopped")) && last.isObject() &&
-      member(last, "vm_id") == member(record, "vm_id") && member(last, "start_request_id") == request &&
-      member(last, "runtime_id").isString() && !member(last, "runtime_id").asString().empty()) {
-    record["state"] = "failed";
-    record["result"] =
-        failure(Error("START_FAILED", "Runtime ended before the original startup request could be confirmed", status), r);
-  }
-  return record;
 }
 
 namespace {
@@ -407,15 +385,14 @@ Json::Value request_list(Args& args) {
   for (const auto& [name, value] : args.options) {
     if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Node task listing does not accept --" + name);
   }
-  // The node task histories come from the node services, which this build
-  // does not have.
-  no_nodes("Node task listing");
+  return normal_manager_node_tasks(args.get("cursor", ""));
 }
 
 Json::Value request_input_lookup(Args& args) {
-  lookup_options(args, "A client input receipt cannot be redirected with --root", "Original input lookup",
-                 "Input lookup timeout must be 1..300000 milliseconds", 15000);
-  no_nodes("Original input lookup");
+  const int timeout = lookup_options(args, "A client input receipt cannot be redirected with --root",
+                                     "Original input lookup", "Input lookup timeout must be 1..300000 milliseconds",
+                                     15000);
+  return node_cloud_input_request(args.word(2), timeout);
 }
 
 Json::Value request_remote_task_lookup(Args& args) {

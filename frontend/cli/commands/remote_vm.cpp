@@ -11,6 +11,7 @@
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -33,9 +34,14 @@ Json::Value node_vm_local_execute(const std::string& operation, const NodeVmTarg
                                   const Json::Value& arguments, const std::string& request_id, int timeout_ms,
                                   NodeVmCommitGuard guard) {
   validate_node_vm_arguments(operation, arguments);
+  if (operation == "cloud-push") return node_vm_push_execute(target, arguments, request_id, timeout_ms, guard);
   std::vector<std::string> line = {operation, target.target["vm_id"].asString()};
   Json::Value context;
-  if (operation == "config-apply") {
+  if (node_vm_hardware_operation(operation)) {
+    const NodeVmHardwarePlan plan = node_vm_hardware_plan(operation, target.target, arguments);
+    line = node_vm_hardware_line(plan);
+    context = plan.document;
+  } else if (operation == "config-apply") {
     try {
       context = node_vm_restore_configuration(target, arguments);
     } catch (const Error& e) {
@@ -62,7 +68,8 @@ Json::Value node_vm_local_execute(const std::string& operation, const NodeVmTarg
 bool remote_vm_word(const Args& args) {
   const std::vector<std::string>& w = args.words;
   return (w.size() == 2 && lifecycle().count(w[0]) > 0) ||
-         (w.size() == 3 && w[0] == "config" && (w[1] == "show" || w[1] == "apply"));
+         (w.size() == 3 && w[0] == "config" && (w[1] == "show" || w[1] == "apply")) ||
+         !remote_hardware_operation(args).empty() || remote_resources_word(args) || remote_list_word(args);
 }
 
 namespace {
@@ -72,7 +79,12 @@ bool configuration_show(const Args& args) { return args.words[0] == "config" && 
 }  // namespace
 
 std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& request_id) {
-  if (!remote_vm_word(args) || configuration_show(args) || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
+  if (remote_push_line(args) && !args.has("plan") && full_match(request_id, "[A-Za-z0-9_-]{1,100}") &&
+      node_vm_client_has_request(request_id)) {
+    return remote_cloud_push(args, request_id, Json::Value());
+  }
+  if (!remote_vm_word(args) || configuration_show(args) || remote_resources_word(args) || remote_list_word(args) ||
+      !full_match(request_id, "[A-Za-z0-9_-]{1,100}") ||
       !node_vm_client_has_request(request_id)) {
     return std::nullopt;
   }
@@ -80,6 +92,7 @@ std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& reque
 }
 
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory) {
+  if (remote_push_line(args)) return remote_cloud_push(args, request_id, inventory);
   if (args.words[0] == "screen") return remote_screen_command(args, request_id, inventory);
   if (!remote_vm_word(args)) {
     throw Error("CAPABILITY_UNAVAILABLE",
@@ -93,7 +106,14 @@ Json::Value remote_vm_command(Args& args, const std::string& request_id, const J
     const Json::Value filters(Json::objectValue);
     return query_vm_inventory(std::nullopt, false, filters, budget_ms, &reference);
   };
+  if (!remote_hardware_operation(args).empty()) return remote_hardware_command(args, request_id, inventory, timeout);
+  if (remote_resources_word(args) || remote_list_word(args)) {
+    const Json::Value binding = vm_target_binding(select_vm_inventory_target(observe(timeout), reference));
+    if (remote_list_word(args)) return remote_list_command(args, request_id, binding, timeout);
+    return remote_resources_command(args, request_id, binding, timeout);
+  }
   if (configuration_show(args)) {
+    remote_view_options(args);
     const Json::Value binding = vm_target_binding(select_vm_inventory_target(observe(timeout), reference));
     const Json::Value d =
         node_vm_client_inspect(binding, request_id, timeout, node_cloud_gateway(), node_cloud_connect_peer);

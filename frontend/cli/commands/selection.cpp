@@ -7,6 +7,7 @@
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
+#include "frontend/cli/commands/remote_input.h"
 #include "frontend/cli/commands/remote_vm.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -14,6 +15,7 @@
 #include "frontend/store/node.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
+#include "frontend/store/vm_target.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +67,12 @@ std::optional<Json::Value> select_target(Args& args, const std::string& request_
       kMaxSelectionMs);
   // A request first sent to another node is answered from there, even when
   // that node does not list the machine now.
+  if (!args.guard) {
+    if (std::optional<Json::Value> replayed =
+            remote_input_replay(args, request_id, root.has_value(), static_cast<int>(timeout))) {
+      return replayed;
+    }
+  }
   if (!args.guard && !root) {
     if (std::optional<Json::Value> replayed = remote_vm_replay(args, request_id)) return replayed;
   }
@@ -87,6 +95,10 @@ std::optional<Json::Value> select_target(Args& args, const std::string& request_
       throw Error("INVENTORY_SOURCE_TIMEOUT", "VM target selection reached the command deadline");
     }
     const Json::Value& kind = member(member(entry, "location"), "kind");
+    if (kind == Json::Value("node") && remote_input_word(args)) {
+      return remote_input_command(args, vm_target_binding(entry), static_cast<int>(timeout - elapsed), false,
+                                  request_id);
+    }
     if (kind == Json::Value("node")) return remote_vm_command(args, request_id, inventory);
     if (kind != Json::Value("local") || member(entry, "node_id") != member(local_node_identity(), "node_id") ||
         !member(entry, "root_path").isString()) {

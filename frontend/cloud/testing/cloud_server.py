@@ -2608,6 +2608,78 @@ def node_computer_sign_in(request, match, body, query):
         request.json(200, new_session(accounts[-1]))
 
 
+# ---------------------------------------------------------------- manager pages: version changes by request id
+#
+# Switched on by POST /test/pages/version_changes {"replay": true,
+# "hold_ms": N}: a version change takes effect once per X-Request-ID, and a
+# repeat of the id gets the first answer and changes nothing, as the cloud
+# answers a repeated request. The next change's answer is held hold_ms
+# after it took effect (a client killed meanwhile never sees it). GET
+# /test/pages/version_changes lists every change request (path, request id).
+
+PAGES_VERSIONS = {"replay": False, "hold_ms": 0, "answers": {}, "seen": []}
+
+
+@route_first("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/(delete|purge|restore)")
+def pages_version_change(request, match, body, query):
+    if not PAGES_VERSIONS["replay"]:
+        raise Next()
+    request_id = request.headers.get("X-Request-ID", "")
+    key = (request.path.partition("?")[0], request_id)
+    with STATE.lock:
+        PAGES_VERSIONS["seen"].append({"path": key[0], "request_id": request_id})
+        first = PAGES_VERSIONS["answers"].get(key)
+        hold = 0 if first is not None else PAGES_VERSIONS["hold_ms"]
+        if first is None:
+            PAGES_VERSIONS["hold_ms"] = 0
+    if first is None:
+        captured = []
+        request.envelope = lambda status, data=None, error=None: captured.append((status, data, error))
+        try:
+            change_version(request, match, body, query)
+        except Refused as refused:
+            captured.append((refused.status, None, refused.body or
+                             {"code": "REQUEST_REFUSED", "message": "Request refused"}))
+        finally:
+            del request.envelope
+        first = captured[0]
+        with STATE.lock:
+            PAGES_VERSIONS["answers"][key] = first
+    time.sleep(hold / 1000.0)
+    request.envelope(*first)
+
+
+@route("POST", r"/test/pages/version_changes")
+def pages_version_settings(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        for name in ("replay", "hold_ms"):
+            if name in value:
+                PAGES_VERSIONS[name] = value[name]
+    request.json(200, {"ok": True})
+
+
+@route("GET", r"/test/pages/version_changes")
+def pages_version_requests(request, match, body, query):
+    with STATE.lock:
+        request.json(200, {"requests": PAGES_VERSIONS["seen"], "changes": HOLDINGS.changes})
+# ---------------------------------------------------------------- node image tasks
+
+@route("POST", r"/test/image_tasks/first_account_owns_nodes")
+def image_tasks_first_account_owns_nodes(request, match, body, query):
+    """Every node and every bearer's owner become the first signed-in account's
+    globalUserId, as when both computers use one login of the account."""
+    with STATE.lock:
+        accounts = [entry["account"] for entry in STATE.access.values() if entry["valid"]]
+        if not accounts:
+            return request.json(409, {"error": "nobody is signed in"})
+        owner = accounts[0]["globalUserId"]
+        NODES["owners"]["*"] = owner
+        for node in NODES["nodes"].values():
+            node["owner_id"] = owner
+    request.json(200, {"owner_id": owner})
+
+
 def serve(folder, listen=()):
     """Serves on 127.0.0.1 and on the same port of each address in `listen`."""
     ca_file, contexts = make_certificates(folder, listen)

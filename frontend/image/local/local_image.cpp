@@ -13,6 +13,7 @@
 #include "frontend/image/image_paths.h"
 #include "frontend/image/package_index.h"
 #include "frontend/image/package_manifest.h"
+#include "frontend/image/read_ahead.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/ids.h"
@@ -166,15 +167,31 @@ void local_image_validate_content(const Json::Value& descriptor, const PackageOb
   if (!reader) throw Error("INVALID_ARGUMENT", "A package object reader is required");
   const Json::Value value = local_image_descriptor(encode(without_directory(descriptor)));
 
+  // Every declared object is read and verified, a few at a time on worker
+  // threads; results are taken in declaration order, so the first failure
+  // is the one a reading in order would meet.
   std::map<std::string, std::uint64_t> declared;
-  for (const Json::Value& entry : value["objects"]) {
-    std::uint64_t size = 0;
-    if (!entry.isObject() || entry.size() != 2 || !member(entry, "digest").isString() ||
-        !package::unsigned_value(member(entry, "size"), size)) {
-      invalid("Invalid object declaration");
+  {
+    ReadAhead ahead(4);
+    const auto take = [&] {
+      image_budget_check();
+      ahead.next();
+    };
+    const auto refuse = [&](const char* message) {
+      while (!ahead.empty()) take();
+      invalid(message);
+    };
+    for (const Json::Value& entry : value["objects"]) {
+      std::uint64_t size = 0;
+      if (!entry.isObject() || entry.size() != 2 || !member(entry, "digest").isString() ||
+          !package::unsigned_value(member(entry, "size"), size)) {
+        refuse("Invalid object declaration");
+      }
+      if (!declared.emplace(entry["digest"].asString(), size).second) refuse("Duplicate package object");
+      if (ahead.full()) take();
+      ahead.start([&reader, digest = entry["digest"].asString(), size] { return reader(digest, size); });
     }
-    if (!declared.emplace(entry["digest"].asString(), size).second) invalid("Duplicate package object");
-    reader(entry["digest"].asString(), size);
+    while (!ahead.empty()) take();
   }
   const std::string manifest_digest = value["manifest_sha256"].asString();
   const auto manifest_entry = declared.find(manifest_digest);

@@ -2,6 +2,7 @@
 // host and booted to the test CD's marker, repeats of one request, plans
 // that write nothing and the refusals of a run.
 #include <signal.h>
+#include <cstdio>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,9 @@ int run_in_child(const std::vector<std::string>& environment, const fs::path& ro
       orvik::Store store(root, true);
       orvik::cloud_run_guarded_command(store, image.string(), "copy", "", request_id, 600000, guards, "", "",
                                        Json::Value(), false);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "image run in the child failed: %s\n", e.what());
+      ::_exit(3);
     } catch (...) {
       ::_exit(3);
     }

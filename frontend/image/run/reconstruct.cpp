@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/image/canonical_json.h"
@@ -16,6 +17,7 @@
 #include "frontend/image/local/local_image.h"
 #include "frontend/image/network_section.h"
 #include "frontend/image/package_manifest.h"
+#include "frontend/image/read_ahead.h"
 #include "frontend/image/run/run_internal.h"
 #include "frontend/network/broker/bridge.h"
 #include "frontend/network/network.h"
@@ -131,7 +133,7 @@ fs::path asset_path(const Json::Value& asset) {
   return fs::path("disks") / (text_of(asset["id"]) + (text_of(asset["format"]) == "qcow2" ? ".qcow2" : ".raw"));
 }
 
-void write_all(int fd, const std::string& bytes, std::uint64_t offset) {
+void write_all(int fd, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -143,7 +145,7 @@ void write_all(int fd, const std::string& bytes, std::uint64_t offset) {
 
 // Writes the bytes of a range into a fresh sparse file, leaving every
 // 4 KiB block of zeros a hole: the file reads as zeros there already.
-void write_sparse(int fd, const std::string& bytes, std::uint64_t offset) {
+void write_sparse(int fd, std::string_view bytes, std::uint64_t offset) {
   constexpr std::uint64_t kBlock = 4096;
   static const std::string zeros(kBlock, '\0');
   std::uint64_t start = 0;  // of the data run not yet written
@@ -194,6 +196,16 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     throw Error("PACKAGE_INVALID", "Original reconstruction asset identity or length changed");
   }
+  // The ranges in file order; content objects are read and verified ahead
+  // on worker threads while earlier ranges are written, so hashing, reading
+  // and writing overlap. Each range is still checked against the budget and
+  // written in order, and a failed read surfaces when its range comes up.
+  struct Range {
+    bool zero;
+    std::uint64_t offset, length;
+    std::string sha256;
+  };
+  std::vector<Range> ranges;
   for (const CloudIndexReference& reference : manifest.index_references) {
     if (reference.asset_id != id) continue;
     Json::Value page;
@@ -205,18 +217,38 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
     }
     cloud_validate_index(page, reference);
     for (const Json::Value& range : page["ranges"]) {
-      image_budget_check();
       const bool zero = range["zero"].asBool();
-      if (zero && !verify) continue;
-      const std::uint64_t offset = range["offset"].asUInt64();
-      const std::uint64_t length = range["length"].asUInt64();
-      const std::string bytes = zero ? std::string(length, '\0') : read_object(store, cache, text_of(range["sha256"]));
-      if (bytes.size() != length) throw Error("CACHE_CORRUPT", "Cached content range has the wrong length");
-      if (!verify) {
-        write_sparse(file.get(), bytes, offset);
-      } else if (!read_equal(file.get(), bytes, offset)) {
-        write_all(file.get(), bytes, offset);
+      ranges.push_back({zero, range["offset"].asUInt64(), range["length"].asUInt64(),
+                        zero ? std::string() : text_of(range["sha256"])});
+    }
+  }
+  ReadAhead ahead(3);
+  std::size_t next = 0;
+  const auto fill = [&] {
+    for (; next < ranges.size() && !ahead.full(); ++next) {
+      const Range& range = ranges[next];
+      // A fresh sparse file reads as zeros already.
+      if (range.zero && !verify) continue;
+      if (range.zero) {
+        ahead.start_ready(std::string(range.length, '\0'));
+      } else {
+        ahead.start([&store, &cache, sha256 = range.sha256] { return read_object(store, cache, sha256); });
       }
+    }
+  };
+  for (const Range& range : ranges) {
+    image_budget_check();
+    if (range.zero && !verify) continue;
+    fill();
+    const std::string bytes = ahead.next();
+    if (bytes.size() != range.length) throw Error("CACHE_CORRUPT", "Cached content range has the wrong length");
+    if (!verify) {
+      write_sparse(file.get(), bytes, range.offset);
+      // Start the write-back now, so the flush at the end has little left.
+      ::sync_file_range(file.get(), static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                        SYNC_FILE_RANGE_WRITE);
+    } else if (!read_equal(file.get(), bytes, range.offset)) {
+      write_all(file.get(), bytes, range.offset);
     }
   }
   if (::fdatasync(file.get()) != 0) throw Error("IO_ERROR", "Cannot finish a reconstructed Cloud asset");

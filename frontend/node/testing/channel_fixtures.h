@@ -1,7 +1,9 @@
 // Test fixtures of node channels: one node, root, session and fingerprint,
-// the claim, channel record and admission built on them, and a grant.
+// the claim, channel record and admission built on them, and a grant; and a
+// private home holding one machine of the product for the node's handlers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -13,10 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/node.h"
 
 namespace orvik_node_test {
 
@@ -138,6 +143,37 @@ class MemoryStream : public orvik::NodePeerStream {
  private:
   std::shared_ptr<Pipe> pipe_;
   int side_;
+};
+
+// The machine "alpha" (a `dos` preset without a disk) made by the product
+// in the home `peer` has open, in its default root, registered: the ids and
+// the binding a node request names it by.
+struct LocalMachine {
+  std::string root_id, node_id, vm_id;
+  Json::Value config, target;
+};
+inline LocalMachine local_machine(orvik_cloud_test::CloudPeer& peer) {
+  LocalMachine m;
+  EXPECT_EQ(peer.orvik({"create", "alpha", "--preset", "dos", "--disk-mib", "0"}).status, 0);
+  EXPECT_EQ(peer.orvik({"root", "register", orvik::default_root().string()}).status, 0);
+  m.root_id = peer.orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
+  m.node_id = orvik::text_of(orvik::local_node_identity()["node_id"]);
+  m.config = peer.orvik({"show", "alpha", "--json"}).envelope["data"]["config"];
+  m.vm_id = m.config["vm_id"].asString();
+  m.target = orvik::object({{"schema", "orvik-vm-target/1"}, {"ref", m.node_id + "/" + m.vm_id},
+                            {"node_id", m.node_id}, {"root_id", m.root_id}, {"vm_id", m.vm_id},
+                            {"placement_revision", 1}});
+  return m;
+}
+
+// A test in a private home holding that machine.
+class LocalMachineTest : public ::testing::Test, public orvik_cloud_test::CloudPeer, public LocalMachine {
+ protected:
+  void SetUp() override {
+    open_home();
+    static_cast<LocalMachine&>(*this) = local_machine(*this);
+  }
+  void TearDown() override { close_home(); }
 };
 
 }  // namespace orvik_node_test

@@ -217,11 +217,11 @@ class TwoComputers : public ::testing::Test {
   std::string root_id_;
 };
 
-// Computer B's one machine "vm1" (preset "dos", the kit's test CD in its
-// drive) in its registered default root, granted to the node "nodeB" as
-// manager; computer A (whose home the test process uses last) signed in to
-// the same account. Skips without a private network or the test CD.
-class MachineOnB : public ::testing::Test {
+// One machine of B that A operates: B holds "vm1" (a `dos` machine with the
+// guest kit's test CD in cd0) in its registered default root, granted to
+// the node "nodeB" as manager; A has no machine. Skipped without a private
+// network or without the test CD.
+class ServedMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = orvik_test::private_network(4);
@@ -233,16 +233,16 @@ class MachineOnB : public ::testing::Test {
     server_.start_server();
     server_.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));
     b_.join(server_);
-    b_data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
-    b_data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
-            std::to_string(b_data({"show", "vm1"})["config"]["config_revision"].asInt64())});
-    b_data({"root", "register", b_.default_root().string()});
-    const Json::Value roots = b_data({"root", "list"});
+    b_.data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
+    b_.data({"media", "attach", "vm1", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
+             std::to_string(b_.data({"show", "vm1"})["config"]["config_revision"].asInt64())});
+    b_.data({"root", "register", b_.default_root().string()});
+    const Json::Value roots = b_.data({"root", "list"});
     for (const Json::Value& r : roots["roots"]) {
       if (fs::path(r["path"].asString()) == b_.default_root()) root_id_ = r["root_id"].asString();
     }
     ASSERT_FALSE(root_id_.empty());
-    const Json::Value registered = b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
+    const Json::Value registered = b_.data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":manager"});
     ASSERT_EQ(registered["enrollment_confirmed_current"], true) << orvik::encode(registered);
     a_.join(server_);
   }
@@ -258,6 +258,19 @@ class MachineOnB : public ::testing::Test {
     const ProgramRun r = b_.run(args);
     EXPECT_EQ(r.envelope["ok"], true) << r.out;
     return r.envelope["data"];
+  }
+  fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
+  // B's task records by their request id.
+  std::vector<fs::path> b_task_files(const std::string& request_id) const {
+    std::vector<fs::path> out;
+    if (!fs::exists(b_tasks())) return out;
+    for (const auto& entry : fs::directory_iterator(b_tasks())) {
+      if (entry.path().extension() == ".json" &&
+          orvik::decode(orvik_cloud_test::slurp(entry.path()))["request_id"] == Json::Value(request_id)) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
   }
 
   orvik_cloud_test::CloudPeer server_;

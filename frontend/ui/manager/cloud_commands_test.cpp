@@ -1,6 +1,6 @@
 // The manager's cloud and image commands over a scripted window: the data
 // source each command works on, the machine an upload or export takes, the
-// refusals for machines on nodes and the pages not in this build.
+// refusals for machines on nodes and the pages each command opens.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -226,38 +226,35 @@ TEST_F(CloudCommands, RepositoryFormKeepsItsRefusal) {
   EXPECT_EQ(window.forms.at(0).errors, (std::vector<std::string>{text("unavailable")}));
 }
 
-TEST_F(CloudCommands, PagesNotInThisBuild) {
-  const std::pair<int, const char*> cases[] = {
-      {338, "The cloud versions page is not available in this build"},
-      {339, "The cloud sign-in page is not available in this build"},
-      {345, "The cloud transfers page is not available in this build"},
-      {346, "The cloud transfers page is not available in this build"},
-      {347, "The cloud transfers page is not available in this build"},
-      {348, "The cloud cache page is not available in this build"},
-      {349, "The cloud cache page is not available in this build"},
-      {352, "The cloud request settings page is not available in this build"},
-      {354, "The image tasks page is not available in this build"},
-  };
-  for (const auto& [id, message] : cases) {
-    orvik::Error e = fails(id);
-    EXPECT_EQ(e.code, "CAPABILITY_UNAVAILABLE") << id;
-    EXPECT_EQ(std::string(e.what()), message) << id;
-  }
-  // The overview and the repositories page run their commands, off the
-  // window's thread: this home has no cloud endpoint.
-  for (int id : {336, 337}) {
+TEST_F(CloudCommands, PagesRunTheirCommandsOffTheWindowThread) {
+  // The pages run their commands in process, off the window's thread: this
+  // home has no cloud endpoint, so the first command fails.
+  for (int id : {336, 337, 338, 339}) {
     const int before = background_runs;
     orvik::Error e = fails(id);
     EXPECT_EQ(e.code, "CAPABILITY_UNAVAILABLE") << id;
     EXPECT_EQ(std::string(e.what()), "The cloud service endpoint is not configured") << id;
     EXPECT_EQ(background_runs, before + 1) << id;
   }
+  // The cache page lists this data root's caches: none.
+  for (int id : {348, 349}) {
+    window.close();
+    EXPECT_EQ(fails(id).code, "") << id;
+    ASSERT_FALSE(window.pages.empty()) << id;
+    EXPECT_EQ(window.pages.back().title, text("cloud_local_cache")) << id;
+    EXPECT_TRUE(window.pages.back().rows.empty()) << id;
+  }
+  // The request settings form.
+  window.dismiss();
+  EXPECT_EQ(fails(352).code, "");
+  EXPECT_EQ(window.forms.back().title, text("cloud_request_settings"));
   EXPECT_TRUE(overviews.empty());
   // The selection errors come first, except where no selection is read.
   source_row["available"] = false;
-  for (int id : {336, 337, 338, 345, 348, 354}) EXPECT_EQ(fails(id).code, "ROOT_UNAVAILABLE") << id;
-  EXPECT_EQ(fails(339).code, "CAPABILITY_UNAVAILABLE");
-  EXPECT_EQ(fails(352).code, "CAPABILITY_UNAVAILABLE");
+  // (The sign-in page reads it at its first command.)
+  for (int id : {336, 337, 338, 339, 345, 348, 354}) EXPECT_EQ(fails(id).code, "ROOT_UNAVAILABLE") << id;
+  window.dismiss();
+  EXPECT_EQ(fails(352).code, "");
 }
 
 TEST_F(CloudCommands, OverviewShowsTheSnapshotLines) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "frontend/ui/forms/native_list.h"
+#include "frontend/ui/manager/node_settings.h"
 
 namespace orvik {
 
@@ -107,12 +108,5 @@ Json::Value normal_manager_node_tasks(const std::string& cursor);
 Json::Value manager_node_settings_history_page(const Json::Value& owner, const std::string& cursor, int budget_ms);
 // Records the node's record of a task in the user's native settings request.
 void manager_node_settings_observe(const Json::Value& owner, const Json::Value& record);
-
-// The node settings view of a machine on a node.
-class ManagerNodeSettings {
- public:
-  // Shows a request's outcome as indented JSON in one read-only field.
-  static void show_result(const native_list::Form& form, const Json::Value& result);
-};
 
 }  // namespace orvik

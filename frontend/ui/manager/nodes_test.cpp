@@ -1164,7 +1164,9 @@ TEST(ManagerRemoteCommands, NodeActionsAndRefusals) {
        "This action is not connected to the selected remote node; no local fallback was attempted"},
       {"upload without the manager grant", 342, "operator", "stopped", true, "", "",
        "Uploading requires this node directory's manager grant"},
-      {"settings", 327, "view", "stopped", true, "", "", "The settings of a node VM are not available in this build"},
+      // The settings dialog reads the machine through the normal node
+      // directory, which does not list this scripted machine.
+      {"settings", 327, "view", "stopped", true, "", "", "VM was not found in the selected inventory scope"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

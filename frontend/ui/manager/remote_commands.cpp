@@ -58,7 +58,10 @@ ManagerRemoteStage manager_remote_command(int id, const Json::Value& row, Manage
   switch (id) {
     case kSettings:
       if (nodes.busy()) throw Error("OPERATION_BUSY", "Wait for the original manager operation");
-      throw Error("CAPABILITY_UNAVAILABLE", "The settings of a node VM are not available in this build");
+      normal_manager_node_settings(row)->open(callbacks.form, callbacks.choose);
+      // Changes made in the dialog show at the node model's next observation.
+      nodes.refresh();
+      return ManagerRemoteStage::done;
     case kUpload:
       manager_node_upload(row, callbacks.form);
       return ManagerRemoteStage::done;
@@ -81,8 +84,8 @@ void manager_node_upload(const Json::Value& row, const native_list::Form& form) 
   cloud_workflow_ui::remote_upload(row, form);
 }
 
-void manager_node_tasks_command(const ManagerRemoteCallbacks&) {
-  throw Error("CAPABILITY_UNAVAILABLE", "The node tasks page is not available in this build");
+void manager_node_tasks_command(const ManagerRemoteCallbacks& callbacks) {
+  manager_node_tasks_ui(callbacks.form, callbacks.choose, normal_manager_node_tasks, normal_manager_node_task_check);
 }
 
 std::optional<bool> manager_remote_action_enabled(int id, const Json::Value& row, const ManagerNodes& nodes) {

@@ -62,7 +62,7 @@ enum Id : int {
   kRegisterRoot = 307, kUnregisterRoot = 308, kSelectRoot = 309, kWebEnable = 311, kWebInfo = 312,
   kWebReset = 313, kWebDisable = 314, kMediaRegister = 315, kMediaCatalog = 316, kCleanupDisks = 317,
   kCleanupFirmware = 318, kImageRun = 344, kSourceNetworks = 350, kMachineNetworks = 351, kImageExport = 353,
-  kImageTasks = 354,
+  kImageTasks = 354, kNodeRequests = 355,
 };
 
 const int kButtons[] = {kOpen,   kCreate,    kStart,   kRefresh, kLanguage, kAppearance, kMore, kLocations,
@@ -879,6 +879,7 @@ struct Manager {
       }
       switch (id) {
         case kRefresh: nodes->refresh(); break;
+        case kNodeRequests: manager_node_tasks_command(remote); return;
         case kExit: exit_requested = true; return;
         case kCreate: create_machine(); break;
         case kHelp: product_help_menu(window, buttons[kHelp], selected_root()); break;

@@ -772,8 +772,12 @@ def scenario_api(exe):
                                    "Node management parameters differ from the selected typed operation"), answer)
         status, answer = b.api("node.inventory", params={})
         check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable"), answer)
+        # The node actions pass the manager's gate to its node operations,
+        # which need the cloud this home has not configured.
+        status, answer = b.api("node.tasks", params={"cursor": "client/"}, request_id="r2", root_id="", vm_id="")
+        check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "The cloud service endpoint is not configured"), answer)
         status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id)
-        check(answer["error"]["message"].endswith("is not available in this build"), answer)
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Image operations require a stable request ID"), answer)
         status, answer = b.api("storage.list", root_id=root_id)
         line = home.orvik("storage", "list", ok=None)
         check(answer["error"] == line["error"], (answer, line))
@@ -1303,6 +1307,269 @@ def scenario_listing(exe):
         check(vm_id not in sum(seen.values(), []) and seen == line_listing(home), "a deleted machine: %s" % seen)
         home.orvik("root", "unregister", other)
         check(len(listing_of(b)) == 1, "an unregistered root")
+    finally:
+        home.close()
+
+
+# ---------------------------------------------------------------------------
+# Images: exports as background jobs, downloads as one ZIP stream, uploads
+# object by object.
+
+
+def job_of(action, root_id, request_id):
+    import hashlib
+    return hashlib.sha256(("%s\n%s\n%s" % (action, root_id, request_id)).encode()).hexdigest()[:32]
+
+
+def capture_lock(root, job):
+    """Holds the capture lock an export of `job` waits on; the open file."""
+    import fcntl
+    import hashlib
+    inner = hashlib.sha256(job.encode()).hexdigest()[:32]
+    name = "capture_" + hashlib.sha256(("image-export-" + inner).encode()).hexdigest()[:32] + ".lock"
+    uploads = os.path.join(root, "cloud", "uploads")
+    os.makedirs(uploads, exist_ok=True)
+    f = open(os.path.join(uploads, name), "w")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    return f
+
+
+def worker_processes(job):
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"__gui-transfer" in words and job.encode() in words:
+            found.append(int(name))
+    return found
+
+
+def upload(b, upload_id, digest, body, declared=None):
+    """(status, envelope) of one object sent as the page sends it."""
+    path = os.path.join(b.home.dir, "object.bin")
+    with open(path, "wb") as f:
+        f.write(body)
+    words = ["curl", "-s", "-S", "--cacert", b.home.pem, "-o", "-", "-w", "\n%{http_code}", "--max-time", "30",
+             "-X", "POST", "-H", "Origin: " + b.base, "-H", "Cookie: __Host-orvik=" + b.cookie,
+             "-H", "X-ORVIK-CSRF: " + b.csrf, "-H", "Content-Type: application/octet-stream",
+             "--data-binary", "@" + path]
+    if declared is not None:
+        words += ["-H", "Content-Length: %d" % declared]
+    run = subprocess.run(words + ["%s/image/upload/%s/%s" % (b.base, upload_id, digest)], capture_output=True,
+                         timeout=60)
+    body, _, status = run.stdout.decode().rpartition("\n")
+    return int(status), json.loads(body)
+
+
+def download(b, root_id, job, target, *extra):
+    """curl's exit code fetching the job's ZIP into `target`."""
+    return subprocess.run(["curl", "-s", "-S", "--cacert", b.home.pem, "-f", "-o", target, "--max-time", "120",
+                           "-H", "Cookie: __Host-orvik=" + b.cookie, *extra,
+                           "%s/image/download/%s/%s" % (b.base, root_id, job)],
+                          capture_output=True, timeout=180).returncode
+
+
+def scenario_images(exe):
+    import faulthandler
+    import hashlib
+    import signal
+    import zipfile
+    # The slow download alone takes some 40 s: a loaded host gets more time.
+    faulthandler.dump_traceback_later(float(os.environ.get("ORVIK_WEB_CHECK_LIMIT", "300")), exit=True)
+    home = Home(exe)
+    try:
+        port, password, b = signed_in(home)
+        root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
+        root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+        config = home.orvik("create", "img-src", "--preset", "modern-x64", "--disk-mib", "64")["data"]
+        vm_id = config["vm_id"]
+        # Some 40 MiB the export packs into objects of up to 8 MiB: more than
+        # the connection holds in flight while the client does not read.
+        with open(os.path.join(root, "vms", vm_id, "disks", "disk0.qcow2"), "ab") as f:
+            f.write(os.urandom(40 << 20))
+
+        # Request ids: 36 characters pass, a dot, 101 characters or none do not.
+        status, answer = b.api("image.tasks", root_id=root_id, request_id="0b0e8a3c-4e1f-4a54-9b6e-7f1c2d3e4f50")
+        check(answer["ok"] and answer["data"] == [], answer)
+        for bad in ({"request_id": "a.b"}, {"request_id": "x" * 101}, {"request_id": "a b"}, {}):
+            status, answer = b.api("image.tasks", root_id=root_id, **bad)
+            check(error_of(answer) == ("INVALID_ARGUMENT", "Image operations require a stable request ID"), answer)
+        status, answer = b.api("image.export", root_id=root_id, vm_id="vm-1", request_id="e1")
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Select the VM to export"), answer)
+        status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id, request_id="e1",
+                               params={"include": ["x"] * 257})
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Expected selected image media"), answer)
+        status, answer = b.api("image.pull", root_id=root_id, request_id="p1",
+                               params={"source": "cloud://lab:v1", "location": "node-%s/root-%s" % ("A" * 32, "0" * 32)})
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Select this computer or an authorized node data root"), answer)
+        status, answer = b.api("image.pull", root_id=root_id, request_id="p1", params={"source": "cloud://lab:v1",
+                                                                                        "timeout": 5})
+        check(error_of(answer) == ("INVALID_ARGUMENT", "Cache download does not accept timeout"), answer)
+        # A plan answers at once and makes no job.
+        status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id, request_id="e1",
+                               params={"plan": True, "eject": ["cd0"]})
+        check(answer["ok"], answer)
+        check(not os.path.exists(os.path.join(root, "forms", "transfers")), "a plan made a job")
+
+        # The export as a job, held in the middle of its run.
+        job = job_of("image.export", root_id, "export-1")
+        held = capture_lock(root, job)
+        status, started = b.api("image.export", root_id=root_id, vm_id=vm_id, request_id="export-1",
+                                params={"eject": ["cd0"]})
+        check(started["ok"] and started["data"]["id"] == job and started["data"]["stage"] == "starting", started)
+        exported = os.path.join(home.web, "images", job, "image")
+        check(started["data"]["arguments"] == ["image", "export", vm_id, "--output", exported, "--eject-device",
+                                               "cd0"], started)
+        check(os.stat(os.path.join(root, "forms", "transfers", "job-" + job, "request.json")).st_mode & 0o777 == 0o600,
+              "request.json is owner-only")
+        eventually(lambda: os.path.exists(os.path.join(root, "images", "exports", job + ".json")), 60,
+                   "the export running")
+        pids = worker_processes(job)
+        check(len(pids) == 1, "one worker: %s" % pids)
+        with open("/proc/%d/stat" % pids[0]) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        check(fields[3] == str(pids[0]), "the worker leads its own session: %s" % fields[:4])
+        held_files = [os.readlink("/proc/%d/fd/%s" % (pids[0], fd)) for fd in os.listdir("/proc/%d/fd" % pids[0])]
+        check(not [f for f in held_files if "launch-" in f], "the launch lock reached the worker: %s" % held_files)
+        status, answer = b.api("image.task", root_id=root_id, request_id="t1", params={"job_id": job})
+        check(answer["data"]["stage"] == "transferring" and answer["data"]["active"], answer)
+        status, head, body = b.get("/image/download/%s/%s" % (root_id, job))
+        check(error_of(body) == ("NOT_FOUND", "Original image export is not ready for download"), body)
+        # The worker outlives the service.
+        home.orvik("web", "disable")
+        check(worker_processes(job) == pids, "the worker ended with the service")
+        enable(home, port)
+        b = Browser(home, port)
+        check(b.login(password)[0] == 200, "sign in again")
+        # Killed mid-export: unknown, then started again to its end.
+        os.kill(pids[0], signal.SIGKILL)
+        eventually(lambda: not b.api("image.task", root_id=root_id, request_id="t1",
+                                     params={"job_id": job})[1]["data"]["active"], 60, "the worker gone")
+        status, answer = b.api("image.task", root_id=root_id, request_id="t1", params={"job_id": job})
+        check(answer["data"]["stage"] == "unknown", answer)
+        held.close()
+        status, answer = b.api("image.resume", root_id=root_id, request_id="r1", params={"job_id": job})
+        check(answer["data"]["stage"] == "starting" and answer["data"]["active"], answer)
+        eventually(lambda: b.api("image.task", root_id=root_id, request_id="t1",
+                                 params={"job_id": job})[1]["data"]["stage"] == "completed", 120, "the export")
+        tasks = b.api("image.tasks", root_id=root_id, request_id="t2")[1]["data"]
+        check([t["id"] for t in tasks] == [job], tasks)
+
+        # The download: a ZIP whose objects are named by their digests.
+        target = os.path.join(home.dir, "image.zip")
+        check(download(b, root_id, job, target) == 0, "download")
+        run = subprocess.run(["unzip", "-t", target], capture_output=True, text=True)
+        check(run.returncode == 0, run.stdout + run.stderr)
+        with zipfile.ZipFile(target) as z:
+            descriptor = json.loads(z.read("image.json"))
+            for entry in descriptor["objects"]:
+                name = "objects/%s/%s" % (entry["digest"][:2], entry["digest"])
+                check(hashlib.sha256(z.read(name)).hexdigest() == entry["digest"], name)
+        # A failure after the head: no last chunk, and the export as it was.
+        last = descriptor["objects"][-1]["digest"]
+        last_path = os.path.join(exported, "objects", last[:2], last)
+        before = {n: os.stat(os.path.join(d, n)).st_mtime_ns for d, _, ns in os.walk(exported) for n in ns}
+        curl = subprocess.Popen(["curl", "-s", "-S", "--cacert", home.pem, "-o", "-", "--max-time", "120",
+                                 "-H", "Cookie: __Host-orvik=" + b.cookie,
+                                 "%s/image/download/%s/%s" % (b.base, root_id, job)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = curl.stdout.read(4)
+        check(first == b"PK\x03\x04", "the ZIP began: %r" % first)
+        os.rename(last_path, last_path + ".kept")
+        with open(last_path + ".kept", "rb") as f, open(last_path, "wb") as short:
+            short.write(f.read()[:-1])
+        rest = curl.stdout.read()
+        curl.wait(timeout=120)
+        check(curl.returncode == 18, "curl ended with %d after %d bytes" % (curl.returncode, len(rest)))
+        check(b'"ok"' not in rest[-4096:], "JSON after the ZIP bytes")
+        os.replace(last_path + ".kept", last_path)
+        after = {n: os.stat(os.path.join(d, n)).st_mtime_ns for d, _, ns in os.walk(exported) for n in ns}
+        check(before == after, "the download changed the export")
+        # A slow reader that keeps reading is served to the end, although one
+        # object takes longer than the request time-out to pass.
+        check(download(b, root_id, job, target, "--limit-rate", "1M") == 0, "download again, slowly")
+        check(subprocess.run(["unzip", "-t", target], capture_output=True).returncode == 0, "the slow download")
+
+        # The upload of that image, object by object.
+        with open(os.path.join(exported, "image.json")) as f:
+            declared = json.load(f)
+        objects = declared["objects"]
+        total = sum(o["size"] for o in objects)
+        status, begun = b.api("image.upload.begin", root_id=root_id, request_id="up-1",
+                              params={"descriptor": declared})
+        check(begun["ok"] and begun["data"]["bytes"] == total and begun["data"]["total_bytes"] == total and
+              begun["data"]["objects"] == objects, begun)
+        upload_id = begun["data"]["upload_id"]
+        check(upload_id == job_of("image.upload.begin", root_id, "up-1"), begun)
+
+        def object_bytes(o):
+            with open(os.path.join(exported, "objects", o["digest"][:2], o["digest"]), "rb") as f:
+                return f.read()
+        first = object_bytes(objects[0])
+        for body, declared_length, expected in (
+                (first[:-1], None, "Image object upload has the wrong length"),
+                (first + b"x", None, "Image object upload has the wrong length"),
+                (first[:-1] + bytes([first[-1] ^ 1]), None, "Uploaded object length or SHA-256 mismatch")):
+            status, answer = upload(b, upload_id, objects[0]["digest"], body, declared_length)
+            check(error_of(answer) == ("PACKAGE_INVALID", expected), answer)
+        status, answer = upload(b, upload_id, "f" * 64, b"x")
+        check(error_of(answer) == ("PACKAGE_INVALID", "Uploaded object was not declared by this transfer"), answer)
+        for _ in range(2):  # twice: the second only verifies
+            status, answer = upload(b, upload_id, objects[0]["digest"], first)
+            check(answer["ok"] and answer["data"] == {"digest": objects[0]["digest"], "stored": True}, answer)
+        status, again = b.api("image.upload.begin", root_id=root_id, request_id="up-1",
+                              params={"descriptor": declared})
+        check(again["data"]["objects"] == objects[1:] and again["data"]["total_bytes"] == total and
+              again["data"]["bytes"] == total - objects[0]["size"], again)
+        changed = dict(declared, note="other")
+        status, answer = b.api("image.upload.begin", root_id=root_id, request_id="up-1", params={"descriptor": changed})
+        check(error_of(answer) == ("REQUEST_CONFLICT", "Original browser upload describes another image"), answer)
+        for bad in (dict(declared, objects=objects + [objects[0]]), dict(declared, objects=[{"digest": "a" * 64, "size": 0}]),
+                    dict(declared, objects=[{"digest": "a" * 64, "size": 8388609}])):
+            status, answer = b.api("image.upload.begin", root_id=root_id, request_id="up-2", params={"descriptor": bad})
+            check(error_of(answer) == ("PACKAGE_INVALID", "Invalid uploaded image object declaration"), answer)
+        # A transfer directory that is a link is refused, whatever it points to.
+        os.symlink(home.dir, os.path.join(home.web, "images", job_of("image.upload.begin", root_id, "up-link")))
+        status, answer = b.api("image.upload.begin", root_id=root_id, request_id="up-link",
+                               params={"descriptor": declared})
+        check(error_of(answer) == ("INVALID_STATE", "Browser transfer directory cannot be a link"), answer)
+        for o in objects[1:]:
+            status, answer = upload(b, upload_id, o["digest"], object_bytes(o))
+            check(answer["ok"], answer)
+        status, done = b.api("image.upload.complete", root_id=root_id, request_id="up-1",
+                             params={"upload_id": upload_id})
+        check(done["data"] == {"upload_id": upload_id, "manifest_sha256": declared["manifest_sha256"],
+                               "state": "complete"}, done)
+
+        # First-start keys are pinned by the first request.
+        keys = []
+        for n in range(2):
+            path = os.path.join(home.dir, "key%d" % n)
+            subprocess.run(["ssh-keygen", "-q", "-N", "", "-t", "ed25519", "-f", path], check=True)
+            with open(path + ".pub") as f:
+                keys.append(f.read())
+        params = {"upload_id": "0" * 32, "location": "local", "name": "keyed", "init_user": "user",
+                  "ssh_public_key": keys[0]}
+        status, answer = b.api("image.run", root_id=root_id, request_id="run-key", params=params)
+        check(answer["ok"], answer)
+        status, answer = b.api("image.run", root_id=root_id, request_id="run-key", params=dict(params, ssh_public_key=keys[1]))
+        check(error_of(answer) == ("REQUEST_CONFLICT", "Original first-start public key changed"), answer)
+        # A machine from the uploaded image.
+        status, answer = b.api("image.run", root_id=root_id, request_id="run-1",
+                               params={"upload_id": upload_id, "location": "local", "name": "from-upload"})
+        check(answer["ok"], answer)
+        run_job = answer["data"]["id"]
+        eventually(lambda: b.api("image.task", root_id=root_id, request_id="t1", params={"job_id": run_job})[1]
+                   ["data"]["stage"] in ("completed", "failed"), 120, "the run")
+        status, answer = b.api("image.task", root_id=root_id, request_id="t1", params={"job_id": run_job})
+        check(answer["data"]["stage"] == "completed", answer)
+        names = [m["name"] for m in home.orvik("ls")["data"]["machines"]]
+        check("from-upload" in names, names)
     finally:
         home.close()
 

@@ -41,7 +41,8 @@ ACTIONS = ["roots", "inventory", "presets", "capabilities", "media-catalog", "li
            "input.move", "input.jump", "network.create", "network.nic.add", "network.nic.update",
            "network.forward.remove", "network.host.prepare", "network.reconcile", "network.connect", "node.show",
            "node.tasks", "node.tasks.check", "shutdown", "poweroff", "firmware.list", "storage.cleanup",
-           "image.task", "roots"]
+           "image.task", "roots", "image.tasks", "image.resume", "image.upload.begin", "image.upload.complete",
+           "image.run", "image.pull", "image.push", "image.frobnicate"]
 
 
 def rss_kib(pid):
@@ -71,7 +72,9 @@ def random_json(rng, depth=0):
     if kind in (5, 6):
         return {rng.choice(["action", "params", "root_id", "vm_id", "request_id", "password", "value", "ack",
                             "network_id", "name", "media_id", "x", "key", "revision", "device", "preset",
-                            "plan", "plan_id", "nic_id", "width", "writable"]): random_json(rng, depth + 1)
+                            "plan", "plan_id", "nic_id", "width", "writable", "descriptor", "upload_id", "job_id",
+                            "include", "eject", "source", "location", "objects", "digest", "size", "format",
+                            "state"]): random_json(rng, depth + 1)
                 for _ in range(rng.randrange(5))}
     return [random_json(rng, depth + 1) for _ in range(rng.randrange(4))]
 

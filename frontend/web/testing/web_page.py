@@ -64,7 +64,7 @@ def trust(home):
 class Page:
     """One headless Chromium with the private home of `home`."""
 
-    def __init__(self, home, base, accept_language="en-US"):
+    def __init__(self, home, base, accept_language="en-US", downloads=None):
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for arg in ("--headless=new", "--disable-gpu", "--window-size=1400,1000", "--no-first-run",
@@ -73,7 +73,10 @@ class Page:
             options.add_argument(arg)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
-        options.add_experimental_option("prefs", {"intl.accept_languages": accept_language})
+        prefs = {"intl.accept_languages": accept_language}
+        if downloads:
+            prefs.update({"download.default_directory": downloads, "download.prompt_for_download": False})
+        options.add_experimental_option("prefs", prefs)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         service = ChromeService(executable_path="/usr/bin/chromedriver", env=dict(home.env))
         self.driver = webdriver.Chrome(options=options, service=service)
@@ -211,14 +214,19 @@ def scenario_page(exe):
                                        d.find_elements(By.CSS_SELECTOR, "#vm-rows tr")) == expected,
                       "the machines of %s" % root["path"])
         page.click('.source-item[data-source=""]')
-        # The image and node entries answer what the service answers today.
-        for button, text in (("#image-tasks", "Browser image transfer is not available in this build"),
-                             ("#node-tasks", "Original node tasks are unavailable")):
+        # The node tasks need the cloud service, which this home has none of.
+        for button, text in (("#node-tasks", "The cloud service endpoint is not configured"),):
             page.js("document.getElementById('notice').textContent = ''")
             page.click(button)
             page.wait(lambda d: page.find("#notice").text != "", "the answer to " + button)
             notice = page.js("return document.getElementById('notice').textContent")
             check(notice == text + " \u2066(CAPABILITY_UNAVAILABLE)\u2069", repr(notice))
+        # No image job yet: the task list says so.
+        page.js("document.getElementById('notice').textContent = ''")
+        page.click("#image-tasks")
+        page.wait(lambda d: page.find("#notice").text != "", "the answer to #image-tasks")
+        check(page.js("return document.getElementById('notice').textContent") == "Image tasks: 0",
+              page.find("#notice").text)
         # The hostile name is text, not markup.
         page.wait(lambda d: d.execute_script(
             "const b = [...document.querySelectorAll('#vm-rows .vm-name')].find((e) => e.textContent === arguments[0]);"
@@ -337,7 +345,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 30, 162, [58] * 10], sizes)
+        check(sizes == [162, 12, 104, 13, 22, 18, 36, 162, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -812,6 +820,162 @@ def scenario_bench_keys(exe):
             page.close()
         if vm_id:
             home.orvik("poweroff", vm_id, ok=None)
+        home.close()
+
+
+# Records the upload requests the page sends; with window.__closeAfter set,
+# closes the form once that many objects have been stored.
+UPLOAD_SPY = """
+window.__uploads = [];
+const sent = window.fetch;
+window.fetch = async function (url, init) {
+  const answer = await sent.apply(this, arguments);
+  if (String(url).startsWith("/image/upload/")) {
+    window.__uploads.push(String(url).split("/").pop());
+    if (window.__closeAfter && window.__uploads.length >= window.__closeAfter) {
+      window.__closeAfter = 0;
+      document.getElementById("form-dialog").close();
+    }
+  }
+  return answer;
+};
+"""
+
+
+def run_form(page, folder, name):
+    """Opens Run image, chooses `folder` through its directory input, names
+    the machine and submits."""
+    page.click("#image-run")
+    page.visible("#image-folder").send_keys(folder)
+    page.wait(lambda d: page.find("#field-source").get_attribute("value") == os.path.basename(folder),
+              "the folder's name in the source field")
+    field = page.find("#field-name")
+    field.clear()
+    field.send_keys(name)
+    page.click("#form-submit")
+
+
+def task_stage(page):
+    return page.js("const s = document.getElementById('image-task-status');"
+                   "return s && document.getElementById('product-dialog').open && s.dataset.stage || ''")
+
+
+def close_task(page):
+    page.js("document.getElementById('product-dialog').close(); document.getElementById('product-body').replaceChildren()")
+
+
+def scenario_images(exe):
+    import hashlib
+    import zipfile
+    made = setup(exe)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+        config = home.orvik("create", "exported", "--preset", "modern-x64", "--disk-mib", "16")["data"]
+        vm_id = config["vm_id"]
+        disc = os.path.join(home.dir, "disc.iso")
+        with open(disc, "wb") as f:
+            f.write(b"\0" * 65536)
+        home.orvik("media", "attach", vm_id, "--device", "cd0", "--path", disc, "--format", "raw", "--revision",
+                   str(config["config_revision"]))
+        downloads = os.path.join(home.dir, "downloads")
+        os.makedirs(downloads)
+        page = Page(home, base, downloads=downloads)
+        page.sign_in(password)
+
+        # Export from the detail panel: the external disc is ejected.
+        page.click('#vm-rows tr[data-vm-id="%s"]' % vm_id)
+        page.wait(lambda d: page.find("#detail h2").text == "exported", "the detail panel")
+        page.click('#detail button[aria-label="More"]')
+        page.wait(lambda d: d.execute_script(
+            "const b = [...document.querySelectorAll('[role=menuitem], .menu button')].find((e) => e.textContent === 'Export image');"
+            "if (b && !b.disabled) b.click(); return !!b && !b.disabled;"), "the export entry")
+        page.visible("#field-media-cd0")
+        page.js("document.getElementById('field-media-cd0').value = 'eject'")
+        page.click("#form-submit")
+        page.wait(lambda d: task_stage(page) == "completed", "the export job", timeout=180)
+        check(page.find("#image-task-status").text == "Completed", page.find("#image-task-status").text)
+        check(not page.find("#image-task-start").is_displayed(), "Start offered for a completed job")
+        link = page.find("#image-task-download")
+        check(link.is_displayed(), "no Download link")
+        href = link.get_attribute("href")
+        job = href.rsplit("/", 1)[1]
+        exported = os.path.join(home.web, "images", job, "image")
+        words = json.load(open(os.path.join(root, "forms", "transfers", "job-" + job, "request.json")))["arguments"]
+        check(words[-2:] == ["--eject-device", "cd0"], words)
+        link.click()
+        target = os.path.join(downloads, "orvik-image.zip")
+        page.wait(lambda d: os.path.exists(target) and not [n for n in os.listdir(downloads) if n.endswith(".crdownload")],
+                  "the downloaded ZIP", timeout=120)
+        run = subprocess.run(["unzip", "-t", target], capture_output=True, text=True)
+        check(run.returncode == 0, run.stdout + run.stderr)
+        with zipfile.ZipFile(target) as z:
+            descriptor = json.loads(z.read("image.json"))
+            for entry in descriptor["objects"]:
+                body = z.read("objects/%s/%s" % (entry["digest"][:2], entry["digest"]))
+                check(hashlib.sha256(body).hexdigest() == entry["digest"], entry)
+        close_task(page)
+
+        # Run from that folder, closing the form after the first object; the
+        # second submission sends only the objects still missing.
+        objects = [o["digest"] for o in descriptor["objects"]]
+        check(len(objects) >= 2, "the image has %d objects" % len(objects))
+        page.js(UPLOAD_SPY + "window.__closeAfter = 1;")
+        run_form(page, exported, "from-page")
+        page.wait(lambda d: not page.js("return document.getElementById('form-dialog').open"), "the closed form")
+        first = page.js("return window.__uploads.slice()")
+        check(len(first) == 1, "uploads before the close: %s" % first)
+        page.js("window.__uploads = []")
+        run_form(page, exported, "from-page")
+        page.wait(lambda d: task_stage(page) == "completed", "the run job", timeout=180)
+        second = page.js("return window.__uploads.slice()")
+        check(sorted(first + second) == sorted(objects) and not set(first) & set(second),
+              "objects sent: %s then %s of %s" % (first, second, objects))
+        names = [m["name"] for m in home.orvik("ls")["data"]["machines"]]
+        check("from-page" in names, names)
+
+        check(not page.find("#image-task-download").is_displayed(), "a Download link for a run")
+
+        # A run from a cloud reference this profile cannot reach fails; Start
+        # sends it again under its own job, and it fails again.
+        close_task(page)
+        page.click("#image-run")
+        page.visible("#field-source").send_keys("cloud://lab:v1")
+        page.click("#form-submit")
+        page.wait(lambda d: task_stage(page) == "failed", "the failed run", timeout=120)
+        start = page.find("#image-task-start")
+        failing = [n for n in os.listdir(os.path.join(root, "forms", "transfers")) if n.startswith("job-") and
+                   json.load(open(os.path.join(root, "forms", "transfers", n, "request.json")))["arguments"][2] ==
+                   "cloud://lab:v1"]
+        check(len(failing) == 1, failing)
+        first_launch = json.load(open(os.path.join(root, "forms", "transfers", failing[0], "launch.json")))["pid"]
+        check(start.is_displayed() and not page.find("#image-task-download").is_displayed(), "Start, no link")
+        page.js(SPY + "window.__stages = []; new MutationObserver(() => window.__stages.push("
+                "document.getElementById('image-task-status').dataset.stage)).observe("
+                "document.getElementById('image-task-status'), {attributes: true, childList: true});")
+        start.click()
+        page.wait(lambda d: [m for m in page.js("return window.__sent") if m.get("action") == "image.resume"],
+                  "the resumption")
+        resumed = [m for m in page.js("return window.__sent") if m.get("action") == "image.resume"][0]
+        failed_job = resumed["params"]["job_id"]
+        check(resumed["request_id"] == "resume-" + failed_job, resumed)
+        launches = os.path.join(root, "forms", "transfers", "job-" + failed_job, "launch.json")
+        page.wait(lambda d: json.load(open(launches))["pid"] != first_launch, "a second worker")
+        page.wait(lambda d: "starting" in page.js("return window.__stages") and task_stage(page) == "failed",
+                  "the run starting and failing again: %s" % page.js("return window.__stages"), timeout=120)
+
+        # The task list knows all three jobs.
+        close_task(page)
+        page.click("#image-tasks")
+        page.visible("#field-job")
+        check(page.js("return document.getElementById('field-job').options.length") == 3, "three tasks listed")
+        no_script_errors(page, "the image workflows")
+    finally:
+        if page:
+            page.close()
         home.close()
 
 

@@ -24,9 +24,9 @@ function wire() {
   $("create-button").addEventListener("click", createMachine);
   $("cleanup-disks").addEventListener("click", cleanupDisks);
   $("cleanup-firmware").addEventListener("click", cleanupFirmware);
-  $("image-run").addEventListener("click", () => imageAction("image.run"));
-  $("image-tasks").addEventListener("click", () => imageAction("image.tasks"));
-  $("image-pull").addEventListener("click", () => imageAction("image.pull"));
+  $("image-run").addEventListener("click", imageRun);
+  $("image-tasks").addEventListener("click", imageTasks);
+  $("image-pull").addEventListener("click", imagePull);
   $("node-tasks").addEventListener("click", nodeTasks);
   $("help-button").addEventListener("click", (event) => helpMenu(event.currentTarget));
   $("sources-toggle").addEventListener("click", (event) => {
@@ -96,7 +96,7 @@ async function start() {
 if (typeof document !== "undefined") {
   window.orvikNodeViewer = { open: () => notice(t("unavailable")) };
   window.orvikNodeManager = { open: nodeTasks };
-  window.orvikImageTasks = { open: () => imageAction("image.tasks") };
+  window.orvikImageTasks = { roots: imageRootChoices, remember: rememberImageJob, open: openImageTask };
   Object.assign(window, { t, api, request, form, contextMenu, notice, button, el });
   start();
 }

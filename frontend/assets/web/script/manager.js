@@ -187,7 +187,7 @@ function renderDetail() {
     button(t("details"), () => detailsForm(item, config), { icon: "info" }),
     button(t("more"), (event) => contextMenu(event.currentTarget, [
       { label: t("details"), run: () => detailsForm(item, config) },
-      { label: t("image_export"), disabled: !local || !stopped, run: () => imageAction("image.export", target) },
+      { label: t("image_export"), disabled: !local || !stopped, run: () => imageExport(target) },
       { label: t("networks"), disabled: !local, run: () => machineInterfaces(target) },
       { label: t("deleteKeepFiles"), disabled: !local, run: () => deleteMachine(target) },
     ]), { icon: "more", iconOnly: true })));
@@ -281,14 +281,8 @@ async function cleanupFirmware() {
   }, false, t("remove"));
 }
 
-// Image and node pages arrive with the image and node features; until then
-// their entries ask the service and show what it answers.
-async function imageAction(action, target) {
-  try {
-    await api(action, {}, target || { root_id: (currentLocalRoot() || {}).root_id || "", vm_id: "" });
-  } catch (error) { notice(errorText(error)); }
-}
-
+// The node pages arrive with the node features; until then their entry
+// asks the service and shows what it answers.
 async function nodeTasks() {
   try { await api("node.tasks", { cursor: "" }, { root_id: "", vm_id: "" }); } catch (error) { notice(errorText(error)); }
 }

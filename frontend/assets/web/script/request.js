@@ -46,7 +46,7 @@ async function request(path, body) {
 }
 
 const READ_ACTIONS = new Set(["node.inventory", "node.show", "node.resources", "node.request", "node.tasks",
-  "node.tasks.check", "roots", "presets", "capabilities", "media-catalog", "list", "show", "record.status",
+  "node.tasks.check", "image.task", "image.tasks", "roots", "presets", "capabilities", "media-catalog", "list", "show", "record.status",
   "storage.list", "network.show", "network.nic.list", "network.list", "network.inspect", "network.members",
   "network.adapters", "network.capabilities", "network.host.inspect", "network.forward.list"]);
 

@@ -14,7 +14,10 @@ With --binding (the channel binding as JSON) the peer plays the client of
 a peer channel: a hello frame on open, then after the node's hello one
 frame of the mode: "sequence2" (a first payload numbered 2), "fifth" (a
 payload with a fifth member), "header786433" or "header1" (a header
-announcing that many bytes), "good" (payload 1, then echoes payloads).
+announcing that many bytes), "good" (payload 1, then echoes payloads),
+"input-client" (after the node's hello an {"event": "ready"} line, then
+each stdin line {"payload": ...} sent as the next payload; every frame of
+the node is an {"event": "frame"} line).
 Node modes play the node of a peer channel through the cloud test server
 (--gateway API base URL, --ca, --token of the node's sign-in, --node,
 --root): the node takes the pending channel of its session, answers the
@@ -23,11 +26,24 @@ with its own and each inventory page request with a scripted page of the
 root's 250 machines (100 a page): "node-pages" all under one revision,
 "node-changed" the third page under another, "node-silent" the first page
 and then nothing.
+The mode "vm-client" plays the client of a channel the test admitted
+(--channel its rtc id, --binding the channel binding, --payloads a JSON
+array): it offers through the signalling routes of the gateway, sends its
+hello, then each payload in turn after the node's answer to the one before,
+emitting every answer as {"event": "reply"}, {"event": "done"} after the
+last one and {"event": "closed"} when the node closes the channel.
 Screen node modes answer a screen request instead, with a description of a
 4 x 3 picture and its chunk: "node-screen-good" as it should be,
 "node-screen-noncanonical" the chunk's base64 with a non-zero unused bit,
 "node-screen-notfinal" the last chunk marked not final, "node-screen-wider"
 a description one pixel wider than the picture.
+Client mode "client-requests" plays the client of an image channel through
+the gateway (--gateway, --ca, --token of the account, --node, --root,
+--action): it asks for a channel, offers, completes the hello and then
+sends each stdin line as one payload, printing each answer as
+{"event": "answer", "payload": ...}. A line {"chunk": {"request": R,
+"file": F, "offset": O, "length": L}} sends R with "data" the standard
+base64 of those bytes of F and "chunk_sha256" their digest.
 """
 import argparse
 import asyncio
@@ -230,23 +246,222 @@ async def node_main(args):
     await pc.close()
 
 
+VM_CLIENT_MODES = ("vm-client",)
+
+
+async def vm_client_main(args):
+    """The client end: offer and answer through the gateway, then hello and the payloads."""
+    loop = asyncio.get_event_loop()
+    binding = json.loads(args.binding)
+    digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    payloads = json.loads(args.payloads)
+    path = "/nodes/" + args.node + "/rtc/" + args.channel + "/client"
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = pc.createDataChannel(LABEL, protocol=PROTOCOL)
+    state = {"buffer": b"", "sent": 0}
+    done = asyncio.Event()
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    def next_payload():
+        if state["sent"] == len(payloads):
+            emit({"event": "done"})
+            done.set()
+            return
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": digest, "sequence": state["sent"],
+              "payload": payloads[state["sent"] - 1]})
+
+    @channel.on("open")
+    def on_open():
+        send({"type": "hello", "side": "client", "binding": binding})
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            frame = json.loads(text)
+            if frame.get("type") != "hello":
+                emit({"event": "reply", "message": frame})
+            next_payload()
+
+    @channel.on("close")
+    def on_close():
+        emit({"event": "closed", "sent": state["sent"]})
+        done.set()
+
+    await pc.setLocalDescription(await pc.createOffer())
+    offer = {"type": "description", "description_type": "offer", "sdp": pc.localDescription.sdp}
+    await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [offer]})
+    for _ in range(400):
+        signals = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=0")
+        answers = [s for s in signals["signals"] if s.get("type") == "description"]
+        if answers:
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=answers[0]["sdp"], type="answer"))
+            break
+        await asyncio.sleep(0.05)
+    else:
+        raise SystemExit("no answer")
+    emit({"event": "offered"})
+    try:
+        await asyncio.wait_for(done.wait(), 60)
+    finally:
+        await pc.close()
+
+
+CLIENT_MODES = ("client-requests",)
+
+
+def client_channel(args):
+    """The channel record the gateway admits for this client and its binding."""
+    lease = node_call(args, "GET", "/nodes/" + args.node)["lease"]
+    authority = node_call(args, "GET", "/nodes/authority")
+    claim = {"request_id": "rtc-image-" + uuid.uuid4().hex, "root_id": args.root, "session_id": lease["session_id"],
+             "node_revision": lease["node_revision"], "epoch": lease["epoch"], "action": args.action}
+    offer = node_call(args, "POST", "/nodes/" + args.node + "/rtc", claim)
+    record_claim = {"node_id": args.node, "root_id": args.root, "session_id": lease["session_id"],
+                    "node_revision": lease["node_revision"], "epoch": lease["epoch"], "action": args.action}
+    expires = offer["expires_at"]
+    stamp = time.strptime(expires[:19], "%Y-%m-%dT%H:%M:%S")
+    fraction = expires[19:].rstrip("Z")
+    millis = int(fraction[1:4].ljust(3, "0")) if fraction.startswith(".") else 0
+    binding = {"protocol_version": 2, "transport": "webrtc", "app_id": authority["app_id"],
+               "owner_id": authority["owner_id"], "channel_id": offer["rtc_id"], "request_id": claim["request_id"],
+               "claim_sha256": hashlib.sha256(json.dumps(record_claim, sort_keys=True,
+                                                         separators=(",", ":")).encode()).hexdigest(),
+               "expires_at_ms": calendar_ms(stamp) + millis}
+    return offer["rtc_id"], binding
+
+
+def calendar_ms(stamp):
+    import calendar
+    return calendar.timegm(stamp) * 1000
+
+
+def client_payload(line):
+    """The payload of one stdin line: as it stands, or a chunk read from a file."""
+    value = json.loads(line)
+    if isinstance(value, dict) and set(value) == {"chunk"}:
+        import base64
+        spec = value["chunk"]
+        with open(spec["file"], "rb") as source:
+            source.seek(spec["offset"])
+            data = source.read(spec["length"])
+        request = dict(spec["request"])
+        request["data"] = base64.b64encode(data).decode()
+        request.setdefault("chunk_sha256", hashlib.sha256(data).hexdigest())
+        return request
+    return value
+
+
+async def client_main(args):
+    """The client end: a channel through the gateway, the hello, then stdin lines as payloads."""
+    loop = asyncio.get_event_loop()
+    rtc_id, binding = await loop.run_in_executor(None, client_channel, args)
+    digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    path = "/nodes/" + args.node + "/rtc/" + rtc_id + "/client"
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = pc.createDataChannel(LABEL, protocol=PROTOCOL)
+    state = {"buffer": b"", "sent": 0}
+    answers = asyncio.Queue()
+    opened = asyncio.Event()
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    @channel.on("open")
+    def on_open():
+        opened.set()
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            answers.put_nowait(json.loads(text))
+
+    await pc.setLocalDescription(await pc.createOffer())
+    signal = {"type": "description", "description_type": "offer", "sdp": pc.localDescription.sdp}
+    await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [signal]})
+    cursor, described, candidates = 0, False, []
+    for _ in range(400):
+        got = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=%d" % cursor)
+        cursor = got["next"]
+        for s in got["signals"]:
+            if s.get("type") == "description" and not described:
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=s["sdp"], type="answer"))
+                described = True
+            elif s.get("type") == "candidate":
+                candidates.append(s)
+        if described:
+            from aiortc.sdp import candidate_from_sdp
+            for s in candidates:
+                text = s["candidate"][len("candidate:"):] if s["candidate"].startswith("candidate:") else s["candidate"]
+                if text:
+                    candidate = candidate_from_sdp(text)
+                    candidate.sdpMid = s.get("mid")
+                    await pc.addIceCandidate(candidate)
+            candidates = []
+            if opened.is_set():
+                break
+        await asyncio.sleep(0.05)
+    await asyncio.wait_for(opened.wait(), 20)
+    send({"type": "hello", "side": "client", "binding": binding})
+    hello = await asyncio.wait_for(answers.get(), 20)
+    emit({"event": "hello", "side": hello.get("side")})
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": digest, "sequence": state["sent"], "payload": client_payload(line)})
+        answer = await asyncio.wait_for(answers.get(), 60)
+        emit({"event": "answer", "payload": answer.get("payload")})
+    await pc.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
-    for name in ("--gateway", "--ca", "--token", "--node", "--root"):
+    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads", "--action"):
         parser.add_argument(name, default="")
     args = parser.parse_args()
+    if args.mode in CLIENT_MODES:
+        await client_main(args)
+        return
     if args.mode in NODE_MODES:
         await node_main(args)
+        return
+    if args.mode in VM_CLIENT_MODES:
+        await vm_client_main(args)
         return
     servers = []
     if args.turn:
         servers.append(RTCIceServer(urls=[args.turn], username="orvik", credential="orvik"))
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     done = asyncio.Event()
+    client = {"channel": None, "sent": 0, "buffer": b""}
 
     def serve(channel):
         emit({"event": "channel", "label": channel.label, "protocol": channel.protocol,
@@ -283,6 +498,19 @@ async def main():
         def on_message(message):
             if isinstance(message, str):
                 emit({"event": "text", "size": len(message)})
+                return
+            if args.binding and args.mode == "input-client":
+                client["buffer"] += message
+                while len(client["buffer"]) >= 4:
+                    length = struct.unpack(">I", client["buffer"][:4])[0]
+                    if len(client["buffer"]) < 4 + length:
+                        return
+                    text = json.loads(client["buffer"][4:4 + length])
+                    client["buffer"] = client["buffer"][4 + length:]
+                    emit({"event": "frame", "message": text})
+                    if text.get("type") == "hello":
+                        client["channel"] = channel
+                        emit({"event": "ready"})
                 return
             if args.binding:
                 text = json.loads(message[4:])
@@ -352,6 +580,13 @@ async def main():
             line = await asyncio.get_event_loop().run_in_executor(None, sys.stdin.readline)
             if not line:
                 return
+            if args.mode == "input-client" and client["channel"] is not None and line.strip():
+                binding = json.loads(args.binding)
+                digest = hashlib.sha256(json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+                client["sent"] += 1
+                text = json.dumps({"type": "payload", "binding_sha256": digest, "sequence": client["sent"],
+                                   "payload": json.loads(line)["payload"]}, separators=(",", ":")).encode()
+                client["channel"].send(struct.pack(">I", len(text)) + text)
 
     waiter = asyncio.ensure_future(stdin_closed())
     await asyncio.wait([waiter, asyncio.ensure_future(done.wait())], return_when=asyncio.FIRST_COMPLETED)

@@ -1,6 +1,9 @@
 """The manager's cloud pages against the loopback cloud test server: the
-overview of the signed-in account (and the sign-in hint before), and the
-private repositories page with the account's repositories in its order.
+overview of the signed-in account (and the sign-in hint before), the
+private repositories page with the account's repositories in its order,
+and a repository's versions page, whose change is sent once under its
+request id and, after the manager is killed while the server holds the
+answer, continued under the same id from the page the next manager opens.
 """
 import json
 import os
@@ -21,6 +24,8 @@ from manager_case import ManagerCase  # noqa: E402
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../cloud/testing/cloud_server.py")
 WEB = "repo_" + "b" * 32
 DB = "repo_" + "a" * 32
+FIRST = "ver_" + "1" * 32
+SECOND = "ver_" + "2" * 32
 
 
 class CloudServer:
@@ -175,6 +180,118 @@ class ManagerCloud(ManagerCase):
         self.assertEqual(self.server.paths().count("/api/v1/repositories"), 1)
         accessible.click(buttons["Refresh"])
         wait_for(lambda: self.server.paths().count("/api/v1/repositories") == 2, 30, what="the second listing")
+        self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
+
+    # -- the versions page
+
+    def page(self, app, title):
+        """The list or form window of that title (the manager has windows of its own)."""
+        return wait_for(lambda: ([n for n in accessible.find_all(app, name=title)
+                                  if n.getRole() in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)] or [None])[0],
+                        60, what="the page " + title)
+
+    def select(self, app, text):
+        """Clicks the table cell showing the text."""
+        cell = wait_for(lambda: ([n for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL) if n.name == text]
+                                 or [None])[0], 60, what="the cell " + text)
+        x, y, w, h = accessible.extents(cell)
+        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+
+    def press(self, node, name):
+        button = wait_for(lambda: ([b for b in accessible.find_all(node, pyatspi.ROLE_PUSH_BUTTON)
+                                    if b.name.replace("_", "") == name] or [None])[0], 60, what="the button " + name)
+        wait_for(lambda: button.getState().contains(pyatspi.STATE_SENSITIVE), 30, what=name + " enabled")
+        accessible.click(button)
+
+    def changes(self):
+        return self.server.control("GET", "/test/pages/version_changes")
+
+    def journal(self):
+        for folder, _, files in os.walk(self.local):
+            if "gui-pending-cloud-versions.json" in files:
+                with open(os.path.join(folder, "gui-pending-cloud-versions.json")) as f:
+                    return json.load(f)
+        return None
+
+    def open_versions(self, app):
+        self.cloud_menu(app, "Private repositories")
+        repositories = self.page(app, "Private repositories")
+        self.select(app, "Web servers")
+        self.press(repositories, "Versions")
+
+    def test_a_version_change_is_sent_once_and_continued_after_a_kill(self):
+        self.sign_in()
+        self.server.control("POST", "/test/holdings", {
+            "repositories": [{"id": WEB, "slug": "web", "display_name": "Web servers"}],
+            "versions": [{"id": FIRST, "repository_id": WEB, "state": "active", "revision": 1, "label": "v1",
+                          "stored_bytes": 1536},
+                         {"id": SECOND, "repository_id": WEB, "state": "active", "revision": 1, "label": "v2",
+                          "stored_bytes": 2048}]})
+        self.server.control("POST", "/test/pages/version_changes", {"replay": True})
+        app = self.start_manager()
+        self.open_versions(app)
+        versions = self.page(app, "Versions")
+        wid = self.desktop.window("OrvikNativeList", timeout=60)
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the version rows")
+        self.assertEqual(cells, ["v1", "active", "1.5 KiB", FIRST, "v2", "active", "2.0 KiB", SECOND])
+        self.keep(wid, "cloud-versions.png")
+        # Move to trash: the plan is shown before anything is sent.
+        self.select(app, "v1")
+        self.press(versions, "Move to trash")
+        review = self.page(app, "Review before continuing")
+        texts = self.texts(review, pyatspi.ROLE_TEXT)
+        self.assertTrue(any("release_" in t and FIRST in t for t in texts), texts)
+        self.keep(self.desktop.window("OrvikNativeForm", timeout=60), "cloud-version-plan.png")
+        self.assertEqual(self.changes()["requests"], [])
+        self.press(review, "Continue")
+        wait_for(lambda: len(self.changes()["requests"]) == 1, 60, what="the change")
+        request = self.changes()["requests"][0]
+        self.assertRegex(request["request_id"], r"^[0-9a-f]{32}$")
+        self.assertEqual(request["path"], "/api/v1/versions/%s/delete" % FIRST)
+        wait_for(lambda: any(n.name == "Operation completed." for n in accessible.find_all(app, pyatspi.ROLE_LABEL)),
+                 60, what="the completion notice")
+        wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)][:1] == ["v2"], 30,
+                 what="the listing without v1")
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-versions-done.png")
+        self.assertTrue(self.journal()["resolved"])
+
+        # The next change's answer is held; the manager is killed meanwhile.
+        self.server.control("POST", "/test/pages/version_changes", {"hold_ms": 120000})
+        versions = self.page(app, "Versions")
+        self.select(app, "v2")
+        self.press(versions, "Move to trash")
+        self.press(self.page(app, "Review before continuing"), "Continue")
+        wait_for(lambda: len(self.changes()["requests"]) == 2, 60, what="the held change")
+        held = self.changes()["requests"][1]["request_id"]
+        os.kill(self.pids[-1], signal.SIGKILL)
+        wait_for(lambda: not alive(self.pids[-1]), 20, what="the manager to end")
+        record = self.journal()
+        self.assertEqual((record["request_id"], record["resolved"]), (held, False))
+
+        # The next manager's versions page opens on the pending request;
+        # continuing sends the same change under the same id.
+        self.server.control("POST", "/test/pages/version_changes", {"hold_ms": 0})
+        app = self.start_manager()
+        self.open_versions(app)
+        pending = self.page(app, "Check original request")
+        cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
+                         what="the pending row")
+        self.assertEqual(cells, ["delete", SECOND, held])
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-versions-pending.png")
+        self.press(pending, "Continue original request")
+        question = wait_for(lambda: ([a for a in accessible.find_all(app, pyatspi.ROLE_ALERT)] or [None])[0], 60,
+                            what="the question")
+        self.press(question, "Yes")
+        wait_for(lambda: len(self.changes()["requests"]) == 3, 60, what="the continued change")
+        requests = self.changes()["requests"]
+        self.assertEqual(requests[2], requests[1])
+        self.assertEqual(len(self.changes()["changes"]), 2)
+        wait_for(lambda: self.journal()["resolved"], 30, what="the record to resolve")
+        self.page(app, "Versions")
+        wait_for(lambda: not [n for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)
+                              if n.name in (FIRST, SECOND)], 30, what="an empty listing")
+        self.keep(self.desktop.window("OrvikNativeList", timeout=60), "cloud-versions-continued.png")
         self.desktop.key(self.desktop.window("OrvikNativeList", timeout=60), "Escape")
 
 

@@ -173,9 +173,8 @@ class ManagerCommands(ManagerCase):
         self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
         app = accessible.application(pid)
         self.desktop.window(app_class(self.local))
-        # Run image opens its form on the data source; a submitted run goes
-        # as far as the background job, which this build refuses in the
-        # error box, and the form is gone.
+        # Run image opens its form on the data source; a submitted run
+        # becomes a background job, and its result page says so.
         self.menu_entry(app, "Storage media", "Run image")
         form = self.desktop.window("OrvikNativeForm")
         scope = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT)
@@ -185,12 +184,16 @@ class ManagerCommands(ManagerCase):
                                    if n.name.startswith("Image source")], what="the image field")[0]
         source.queryEditableText().setTextContents("/images/none")
         self.desktop.key(form, "Return")
-        alert, message = accessible.error_box(app)
-        self.assertEqual(message, "Background transfer jobs are not available in this build")
+        status = wait_for(lambda: [n for n in accessible.find_all(app, pyatspi.ROLE_TEXT) if n.name == "Status"],
+                          what="the result page")[0]
+        self.assertEqual(status.queryText().getText(0, -1),
+                         "Task started in the background. Open Image tasks to view progress.")
+        jobs = os.path.join(self.local, "orvik", "data", "forms", "transfers")
+        self.assertEqual(len([n for n in os.listdir(jobs) if n.startswith("job-")]), 1)
+        self.desktop.key(self.desktop.window("OrvikNativeForm"), "Escape")
         wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^OrvikNativeForm$"],
                                             env=self.desktop.env(), capture_output=True, text=True).stdout.split(),
                  what="the form to close")
-        accessible.close_error_box(app, alert)
         # The Cloud menu lists its entries; a page whose listing fails (this
         # profile has no cloud endpoint) shows the failure in the error box.
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
@@ -198,6 +201,13 @@ class ManagerCommands(ManagerCase):
         self.assertEqual(entries[:2], ["Cloud overview", "Private repositories"])
         self.assertEqual(len(entries), 13)
         accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Private repositories"))
+        alert, message = accessible.error_box(app)
+        self.assertEqual(message, "The cloud service endpoint is not configured")
+        accessible.close_error_box(app, alert)
+        # Node tasks reads its first page under the cloud login: the same failure.
+        accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud"))
+        wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_MENU_ITEM), what="the menu")
+        accessible.click(accessible.find(app, pyatspi.ROLE_MENU_ITEM, "Node tasks"))
         alert, message = accessible.error_box(app)
         self.assertEqual(message, "The cloud service endpoint is not configured")
         accessible.close_error_box(app, alert)

@@ -1,0 +1,113 @@
+// A machine of computer B operated from computer A, as users run it: both
+// signed in to one account of the loopback cloud test server, B serving its
+// registered root (granted "manager"), all in a private network namespace.
+//   RemoteStart: `orvik start vm1` on A until B's engine runs (the answer
+//     is B's completed receipt); the machine is powered off between
+//     iterations, untimed.
+//   LocalStart: the same `orvik start vm1` run on B itself (the goal: the
+//     remote start at most 1 s more).
+//   RemoteRequestShow: `orvik request show NODE/ROOT/vm/ID` on A of a
+//     completed task.
+// Skipped without a private network.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "frontend/node/rtc/testing/rtc_test_support.h"
+#include "frontend/node/testing/two_computers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik_node_test::Computer;
+
+Computer* a = nullptr;
+Computer* b = nullptr;
+std::string ref;
+int counter = 0;
+
+bool ran(Computer& computer, const std::vector<std::string>& args, benchmark::State& state) {
+  const orvik_cloud_test::ProgramRun r = computer.run(args);
+  if (r.envelope["ok"] != true) {
+    state.SkipWithError(r.out.substr(0, 300).c_str());
+    return false;
+  }
+  return true;
+}
+
+void Start(benchmark::State& state, Computer& computer) {
+  for (auto _ : state) {
+    const std::string n = std::to_string(++counter);
+    if (!ran(computer, {"start", "vm1", "--request-id", "s" + n, "--json"}, state)) return;
+    state.PauseTiming();
+    if (ref.empty() && &computer == a) {
+      ref = computer.run({"start", "vm1", "--request-id", "s" + n, "--json"}).envelope["data"]["request_ref"].asString();
+    }
+    const bool off = ran(computer, {"poweroff", "vm1", "--request-id", "p" + n, "--json"}, state);
+    state.ResumeTiming();
+    if (!off) return;
+  }
+}
+
+void RemoteStart(benchmark::State& state) { Start(state, *a); }
+void LocalStart(benchmark::State& state) { Start(state, *b); }
+
+void RemoteRequestShow(benchmark::State& state) {
+  if (ref.empty()) {
+    state.SkipWithError("no remote task to read");
+    return;
+  }
+  for (auto _ : state) {
+    if (!ran(*a, {"request", "show", ref, "--json"}, state)) return;
+  }
+}
+
+BENCHMARK(RemoteStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LocalStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RemoteRequestShow)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
+  const std::string reason = orvik_test::private_network(4);
+  if (!reason.empty()) {
+    std::fprintf(stderr, "skipped: %s\n", reason.c_str());
+    return 0;
+  }
+  orvik_cloud_test::CloudPeer server;
+  server.open_home();
+  server.start_server();
+  server.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));
+  Computer computer_a, computer_b;
+  b = &computer_b;
+  a = &computer_a;
+  b->join(server);
+  b->data({"create", "vm1", "--preset", "dos", "--disk-mib", "0"});
+  b->data({"root", "register", b->default_root().string()});
+  std::string root_id;
+  const Json::Value roots = b->data({"root", "list"});
+  for (const Json::Value& r : roots["roots"]) {
+    if (fs::path(r["path"].asString()) == b->default_root()) root_id = r["root_id"].asString();
+  }
+  b->data({"node", "register", "--name", "nodeB", "--grant", root_id + ":manager"});
+  a->join(server);
+  int status = 0;
+  {
+    orvik_node_test::Serving serving(b->env, b->base / "serve.out");
+    if (!serving.ready()) {
+      std::fprintf(stderr, "node serve did not come online\n");
+      status = 1;
+    } else {
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+    }
+  }
+  a->close_home();
+  b->close_home();
+  server.close_home();
+  return status;
+}

@@ -1,0 +1,143 @@
+// The node's image task journal over directories the test writes: the
+// idempotent accept, its limits, entries that block it and the two marks.
+#include <unistd.h>
+
+#include "frontend/node/image/testing/image_fixture.h"
+
+namespace {
+
+using namespace orvik_image_test;
+
+class NodeImageJournal : public NodeImageHome {};
+
+TEST_F(NodeImageJournal, TheSameBodyFindsTheFirstTaskAndAnotherIsAConflict) {
+  const Package package({1000, 2000});
+  const Json::Value b = body("run-1", package.source());
+  const Json::Value first = orvik::node_image_task_accept(access, b);
+  EXPECT_EQ(first.size(), 12u);
+  EXPECT_EQ(first["state"], "accepted");
+  EXPECT_EQ(failure([&] { orvik::validate_node_image_task_receipt(first, b); }), "");
+  const auto before = snapshot(tasks());
+  EXPECT_EQ(orvik::encode(orvik::node_image_task_accept(access, b)), orvik::encode(first));
+  EXPECT_EQ(snapshot(tasks()), before);
+  EXPECT_TRUE(fs::exists(record_file(access, "run-1")));
+
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-1", package.source(), "other")); }),
+            "REQUEST_CONFLICT: Original image admission has different source or arguments");
+  // Another application's same id is another task.
+  const auto other = access_for("app_other");
+  EXPECT_EQ(orvik::node_image_task_accept(other, body("run-1", package.source(), "other"))["request_id"], "run-1");
+  EXPECT_EQ(orvik::encode(orvik::node_image_task_read(access, "run-1")), orvik::encode(first));
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-2"); }),
+            "NOT_FOUND: Original image admission was not found");
+}
+
+TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
+  Json::Value b = body("run-1", Package({10}).source());
+  b["location"]["root_id"] = "root-" + std::string(32, 'f');
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, b); }),
+            "NODE_PERMISSION_DENIED: Image request is outside this root capability");
+  EXPECT_FALSE(fs::exists(tasks()));
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }),
+            "NOT_FOUND: Original image admission was not found");
+  EXPECT_EQ(failure([&] { orvik::node_image_task_transfer_mark(access, "run-1"); }),
+            "NOT_FOUND: Original image admission was not found");
+  EXPECT_FALSE(fs::exists(tasks()));
+  access.recheck = nullptr;
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }),
+            "INVALID_ARGUMENT: Use an exact root-scoped original image request without host paths");
+}
+
+TEST_F(NodeImageJournal, AFullHistoryNeedsMaintenance) {
+  const Package package({10});
+  // 1023 records written beside the new task: accepted; the 1024th then full.
+  orvik::node_image_task_accept(access, body("seed", package.source()));
+  const Json::Value seed = orvik::decode(slurp(record_file(access, "seed")));
+  copy_records(access, tasks(), seed, 1022);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-1", package.source())); }), "");
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-2", package.source())); }),
+            "NODE_TASK_HISTORY_FULL: Original image history requires explicit maintenance");
+  // A repeated accept ignores every limit.
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-1", package.source())); }), "");
+}
+
+TEST_F(NodeImageJournal, EntriesThatAreNoRecordBlockNewTasks) {
+  const Package package({10});
+  orvik::node_image_task_accept(access, body("first", package.source()));
+  const fs::path first = record_file(access, "first");
+  const std::string full = "NODE_TASK_HISTORY_FULL: Original image history requires explicit maintenance";
+  const std::string unexpected = "NODE_TASK_HISTORY_INVALID: Preserve unexpected original image history entry";
+  struct Case {
+    const char* name;
+    std::function<void()> lay_out;
+    std::string expected;
+  } cases[] = {
+      {"a dead writer's temporary", [&] { spill(tasks() / (".orvik-" + std::string(32, 'a') + ".tmp"), "x"); }, ""},
+      {"a text file", [&] { spill(tasks() / "notes.txt", "x"); }, full},
+      {"a subdirectory", [&] { fs::create_directory(tasks() / "sub"); }, unexpected},
+      {"a symbolic link", [&] { fs::create_symlink(first, tasks() / "link.json"); }, unexpected},
+      {"a record under another key",
+       [&] { fs::rename(first, tasks() / (std::string(64, '0') + ".json")); },
+       "NODE_TASK_HISTORY_INVALID: Original image history filename differs from its identity"},
+      {"a record with a second link", [&] { fs::create_hard_link(first, root / "second-name"); },
+       "NODE_TASK_HISTORY_INVALID: Original image history type or size is invalid"},
+      {"a record of 32769 bytes",
+       [&] { spill(first, slurp(first) + std::string(32769 - fs::file_size(first), ' ')); },
+       "NODE_TASK_HISTORY_INVALID: Original image history type or size is invalid"},
+      {"a record that is no JSON", [&] { spill(first, "{"); },
+       "NODE_TASK_HISTORY_INVALID: Preserve invalid original image admission history"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string saved = slurp(first);
+    c.lay_out();
+    const auto before = snapshot(tasks());
+    EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("next-" + std::to_string(n++), package.source())); }),
+              c.expected)
+        << c.name;
+    if (!c.expected.empty()) EXPECT_EQ(snapshot(tasks()), before) << c.name;
+    // Clean up by hand, as an operator would.
+    for (const auto& entry : fs::directory_iterator(tasks())) {
+      if (entry.path().filename() != "admission.lock") fs::remove_all(entry.path());
+    }
+    fs::remove(root / "second-name");
+    spill(first, saved);
+  }
+  // Reads of an existing task go on while a stray file blocks accepts.
+  spill(tasks() / "notes.txt", "x");
+  EXPECT_EQ(orvik::node_image_task_read(access, "first")["request_id"], "first");
+}
+
+TEST_F(NodeImageJournal, TheMarksAreSetOnceAndInOrder) {
+  const Package package({10});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  EXPECT_EQ(failure([&] { orvik::node_image_task_execution_begin(access, "run-1"); }),
+            "NODE_IMAGE_DESCRIPTOR_REQUIRED: Receive the original package before execution");
+  EXPECT_FALSE(orvik::node_image_task_transfer_started(access, "run-1"));
+  orvik::node_image_task_transfer_mark(access, "run-1");
+  const std::string marked = slurp(record_file(access, "run-1"));
+  orvik::node_image_task_transfer_mark(access, "run-1");
+  EXPECT_EQ(slurp(record_file(access, "run-1")), marked);
+  EXPECT_TRUE(orvik::node_image_task_transfer_started(access, "run-1"));
+  EXPECT_TRUE(orvik::node_image_task_execution_begin(access, "run-1"));
+  EXPECT_FALSE(orvik::node_image_task_execution_begin(access, "run-1"));
+  EXPECT_EQ(orvik::node_image_task_original(access, "run-1")["execution_started"], true);
+}
+
+TEST_F(NodeImageJournal, ARedirectedJournalOrAMovedRootIsRefused) {
+  const Package package({10});
+  fs::create_directories(user_folder() / "node-control");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", tasks());
+  for (const auto& f : std::vector<std::function<void()>>{
+           [&] { orvik::node_image_task_accept(access, body("run-1", package.source())); },
+           [&] { orvik::node_image_task_read(access, "run-1"); },
+           [&] { orvik::node_image_task_transfer_mark(access, "run-1"); }}) {
+    EXPECT_EQ(failure(f), "ACCESS_DENIED: Original image history cannot be redirected");
+  }
+  access.scope["root_id"] = "root-" + std::string(32, '9');
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }),
+            "ROOT_IDENTITY_CHANGED: Original image task root changed; no repair was performed");
+}
+
+}  // namespace

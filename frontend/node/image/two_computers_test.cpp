@@ -1,0 +1,346 @@
+// Image tasks between two computers of one account: B's `node serve`
+// answers an outside WebRTC client (Python's aiortc through the cloud test
+// server) that accepts a task, sends a package in chunks encoded by
+// Python's base64, executes it and reads what B holds.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "frontend/image/canonical_json.h"
+#include "frontend/node/image/image_tasks.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/ids.h"
+
+namespace {
+
+using orvik::object;
+using orvik_node_test::Computer;
+using orvik_node_test::Serving;
+namespace fs = std::filesystem;
+
+const char* const kFailureText = "The original node image request could not be processed";
+
+class NodeImageTasks : public orvik_node_test::TwoComputers {
+ protected:
+  void SetUp() override {
+    TwoComputers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    node_id_ = b_.data({"node", "status"})["node_id"].asString();
+    // A node pulls under its own login, which must be the channel's account.
+    owner_ = server_.control("POST", "/test/image_tasks/first_account_owns_nodes")["owner_id"].asString();
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.json");
+    ASSERT_TRUE(serving_->ready());
+    token_ = server_.control("POST", "/test/nodes/node_sign_in")["accessToken"].asString();
+  }
+  void TearDown() override {
+    client_.reset();
+    serving_.reset();
+    TwoComputers::TearDown();
+  }
+
+  // A new outside client on a channel claimed for `action`.
+  void connect(const std::string& action) {
+    client_.reset();
+    client_ = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+        "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "client-requests", "--gateway",
+        server_.origin + "/api/v1", "--ca", server_.ca_file, "--token", token_, "--node", node_id_, "--root",
+        root_id_, "--action", action});
+    const Json::Value hello = client_->line(60000);
+    ASSERT_EQ(hello["event"], "hello") << orvik::encode(hello);
+    ASSERT_EQ(hello["side"], "node");
+  }
+
+  // One request over the channel; the node's answer envelope.
+  Json::Value ask(const Json::Value& line, const std::string& failure_text = kFailureText) {
+    client_->write(line);
+    const Json::Value answer = client_->line(60000);
+    EXPECT_EQ(answer["event"], "answer") << orvik::encode(answer);
+    const Json::Value& payload = answer["payload"];
+    EXPECT_EQ(payload.size(), 5u) << orvik::encode(payload);
+    if (payload["ok"] == false) EXPECT_EQ(payload["error"]["message"].asString(), failure_text) << orvik::encode(payload);
+    EXPECT_EQ(orvik::encode(payload).find(b_.default_root().string()), std::string::npos) << orvik::encode(payload);
+    return payload;
+  }
+
+  Json::Value request(const std::string& operation, Json::Value members) {
+    members["schema_version"] = 1;
+    members["domain"] = "image";
+    members["operation"] = operation;
+    members["request_id"] = "call-" + std::to_string(++calls_);
+    return members;
+  }
+
+  Json::Value location() const {
+    return object({{"schema", "orvik-node-image-location/1"}, {"node_id", node_id_}, {"root_id", root_id_}});
+  }
+
+  // The package's objects in the order a client sends them.
+  struct Sent {
+    std::string kind;
+    fs::path file;
+    std::string sha256;
+    std::uint64_t size;
+  };
+  std::vector<Sent> package_objects(const fs::path& dir) {
+    const std::string text = orvik_cloud_test::slurp(dir / "image.json");
+    std::vector<Sent> out{{"descriptor", dir / "image.json", orvik::digest(text), text.size()}};
+    const Json::Value descriptor = orvik::decode(text);
+    for (const Json::Value& entry : descriptor["objects"]) {
+      const std::string sha = entry["digest"].asString();
+      out.push_back({"object", dir / "objects" / sha.substr(0, 2) / sha, sha, entry["size"].asUInt64()});
+    }
+    return out;
+  }
+  Json::Value source_of(const std::vector<Sent>& objects) {
+    std::uint64_t total = 0;
+    for (const Sent& s : objects) total += s.size;
+    return object({{"schema", "orvik-node-image-source/1"},
+                   {"kind", "client-package"},
+                   {"image_sha256", objects[0].sha256},
+                   {"image_bytes", Json::Int64(objects[0].size)},
+                   {"transfer_bytes", Json::Int64(total)},
+                   {"object_count", Json::Int64(objects.size() - 1)}});
+  }
+  Json::Value body(const std::string& id, const Json::Value& source, const std::string& name) {
+    return object({{"schema_version", 1},
+                   {"operation", "run"},
+                   {"request_id", id},
+                   {"location", location()},
+                   {"source", source},
+                   {"arguments", object({{"name", name}, {"guest_arch", "x64"}})}});
+  }
+  Json::Value descriptor_of(const Sent& s) {
+    return object({{"kind", s.kind}, {"sha256", s.sha256}, {"size", Json::Int64(s.size)}});
+  }
+  // Chunk `index` of `s`, encoded by Python.
+  Json::Value chunk(const std::string& id, const Sent& s, std::uint64_t index) {
+    const std::uint64_t offset = index * 262144;
+    const Json::Value r = request("object_chunk", object({{"original_request_id", id},
+                                                          {"object", descriptor_of(s)},
+                                                          {"offset", Json::Int64(offset)}}));
+    return ask(object({{"chunk", object({{"request", r},
+                                         {"file", s.file.string()},
+                                         {"offset", Json::Int64(offset)},
+                                         {"length", Json::Int64(std::min<std::uint64_t>(262144, s.size - offset))}})}}));
+  }
+  // Every file below `dir` with its digest.
+  std::map<std::string, std::string> digests(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) out[entry.path().string()] = orvik::digest(orvik_cloud_test::slurp(entry.path()));
+    }
+    return out;
+  }
+  fs::path staging(const std::string& id) {
+    const Json::Value scope = object({{"app_id", "app_orvik"}, {"owner_id", owner_}, {"node_id", node_id_},
+                                      {"root_id", root_id_}});
+    return b_.default_root() / "node-image-staging" /
+           orvik::digest("orvik-node-image-transfer/1\n" + orvik::cloud_canonical_json(scope) + "\n" + id);
+  }
+
+  std::unique_ptr<Serving> serving_;
+  std::unique_ptr<orvik_test::Program> client_;
+  std::string node_id_;
+  std::string token_;
+  int calls_ = 0;
+  std::string owner_ = "owner_shared";
+};
+
+TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
+  const fs::path image = a_.base / "image";
+  a_.data({"create", "src", "--preset", "dos", "--disk-mib", "4"});
+  a_.data({"image", "export", "src", "--output", image.string(), "--request-id", "exp-1"});
+  const std::vector<Sent> objects = package_objects(image);
+  const Json::Value source = source_of(objects);
+  connect("create");
+
+  // Admission: the same body again gives the same receipt and writes nothing.
+  const Json::Value b = body("task-1", source, "copy");
+  Json::Value accept = request("accept", object({{"body", b}}));
+  accept["request_id"] = "task-1";
+  const Json::Value first = ask(accept);
+  ASSERT_EQ(first["ok"], true) << orvik::encode(first);
+  EXPECT_EQ(first["data"].size(), 12u);
+  EXPECT_EQ(first["data"]["state"], "accepted");
+  const fs::path tasks = b_.node_control() / "image-tasks";
+  const auto journal = digests(tasks);
+  EXPECT_EQ(orvik::encode(ask(accept)["data"]), orvik::encode(first["data"]));
+  EXPECT_EQ(digests(tasks), journal);
+  Json::Value renamed = accept;
+  renamed["body"]["arguments"]["name"] = "other";
+  EXPECT_EQ(ask(renamed)["error"]["code"], "REQUEST_CONFLICT");
+  Json::Value elsewhere = accept;
+  elsewhere["body"]["location"]["root_id"] = "root-" + std::string(32, 'f');
+  EXPECT_EQ(ask(elsewhere)["error"]["code"], "NODE_PERMISSION_DENIED");
+
+  // Refusals before and during the transfer.
+  EXPECT_EQ(chunk("task-1", objects[1], 0)["error"]["code"], "NODE_IMAGE_DESCRIPTOR_REQUIRED");
+  EXPECT_FALSE(fs::exists(staging("task-1")));
+  Json::Value bits = request("object_chunk", object({{"original_request_id", "task-1"},
+                                                     {"object", descriptor_of(objects[0])},
+                                                     {"offset", 0},
+                                                     {"chunk_sha256", orvik::digest("ab")},
+                                                     {"data", "YWJ="}}));
+  bits["object"] = object({{"kind", "object"}, {"sha256", orvik::digest("ab")}, {"size", 2}});
+  EXPECT_EQ(ask(bits)["error"]["code"], "NODE_PROTOCOL_ERROR");
+
+  for (const Sent& s : objects) {
+    for (std::uint64_t i = 0; i * 262144 < s.size; ++i) {
+      const Json::Value answer = chunk("task-1", s, i);
+      ASSERT_EQ(answer["ok"], true) << orvik::encode(answer);
+      EXPECT_EQ(answer["data"].size(), 12u);
+    }
+  }
+  Json::Value undeclared = request("object_chunk", object({{"original_request_id", "task-1"},
+                                                           {"object", object({{"kind", "object"},
+                                                                              {"sha256", orvik::digest("ab")},
+                                                                              {"size", 2}})},
+                                                           {"offset", 0},
+                                                           {"chunk_sha256", orvik::digest("ab")},
+                                                           {"data", "YWI="}}));
+  EXPECT_EQ(ask(undeclared)["error"]["code"], "NODE_IMAGE_OBJECT_UNDECLARED");
+
+  const fs::path dir = staging("task-1");
+  EXPECT_EQ(orvik_cloud_test::slurp(dir / "image.json"), orvik_cloud_test::slurp(image / "image.json"));
+  for (const Sent& s : objects) {
+    if (s.kind != "object") continue;
+    const fs::path received = dir / "objects" / s.sha256.substr(0, 2) / s.sha256;
+    EXPECT_EQ(orvik::digest(orvik_cloud_test::slurp(received)), s.sha256);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_NE(entry.path().extension(), ".part");
+    EXPECT_EQ(st.st_mode & 0777, entry.is_directory() ? 0700u : 0600u) << entry.path();
+    EXPECT_EQ(st.st_nlink, entry.is_directory() ? st.st_nlink : 1u) << entry.path();
+  }
+
+  // A read-only channel reads but changes nothing.
+  connect("show");
+  EXPECT_EQ(ask(request("object_progress", object({{"original_request_id", "task-1"},
+                                                   {"object", descriptor_of(objects[0])}})))["data"]["state"],
+            "verified");
+  EXPECT_EQ(ask(request("request", object({{"original_request_id", "task-1"}})))["data"]["request_sha256"],
+            first["data"]["request_sha256"]);
+  const Json::Value before = ask(request("execution_read", object({{"original_request_id", "task-1"}})));
+  EXPECT_EQ(before["data"]["state"], "not_started") << orvik::encode(before);
+  EXPECT_TRUE(before["data"]["vm_id"].isNull());
+  EXPECT_EQ(chunk("task-1", objects[0], 0)["error"]["code"], "NODE_PERMISSION_DENIED");
+  EXPECT_EQ(ask(request("execute", object({{"original_request_id", "task-1"}, {"timeout_ms", 30000}})))["error"]["code"],
+            "NODE_PERMISSION_DENIED");
+  EXPECT_EQ(ask(accept)["error"]["code"], "NODE_PERMISSION_DENIED");
+
+  // Execution on the creating channel, replayed by a second request.
+  connect("create");
+  const Json::Value executed =
+      ask(request("execute", object({{"original_request_id", "task-1"}, {"timeout_ms", 30000}})));
+  ASSERT_EQ(executed["ok"], true) << orvik::encode(executed);
+  EXPECT_EQ(executed["data"].size(), 8u);
+  EXPECT_EQ(executed["data"]["state"], "completed") << orvik::encode(executed);
+  EXPECT_EQ(executed["data"]["result"]["guest_readiness"], "unverified");
+  EXPECT_EQ(executed["data"]["result"]["vm_state"], "running");
+  const Json::Value again =
+      ask(request("execute", object({{"original_request_id", "task-1"}, {"timeout_ms", 30000}})));
+  EXPECT_EQ(orvik::encode(again["data"]), orvik::encode(executed["data"]));
+  const Json::Value shown = b_.data({"show", "copy"});
+  EXPECT_EQ(shown["config"]["vm_id"], executed["data"]["vm_id"]) << orvik::encode(shown);
+  int runs = 0;
+  for (const auto& entry : fs::directory_iterator(b_.default_root() / "cloud" / "runs")) {
+    if (orvik::full_match(entry.path().filename().string(), "node-image-[0-9a-f]{40}\\.json")) ++runs;
+  }
+  EXPECT_EQ(runs, 1);
+  b_.run({"poweroff", "copy"});
+}
+
+// B pulls a cloud version into its own root with its own sign-in, and
+// answers for it later on a read-only channel.
+TEST_F(NodeImageTasks, ANodePullsACloudVersionOnRequest) {
+  const fs::path file = server_.base / "lab-v1.img";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
+  }
+  server_.control("POST", "/test/version",
+                  object({{"namespace", "private"},
+                          {"repository", "lab"},
+                          {"label", "v1"},
+                          {"aliases", Json::Value(Json::arrayValue)},
+                          {"recipe", object({{"guest_arch", "x86_64"},
+                                             {"assets", orvik::array({object({{"id", "disk0"},
+                                                                              {"kind", "disk"},
+                                                                              {"format", "raw"},
+                                                                              {"file", file.string()}})})}})},
+                          {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  const std::string cache_failure = "The original cache request did not complete";
+  const auto cache = [&](const std::string& operation, const std::string& original, const std::string& arch) {
+    Json::Value r = object({{"schema_version", 1},
+                            {"domain", "cache"},
+                            {"operation", operation},
+                            {"request_id", "cache-" + std::to_string(++calls_)},
+                            {"original_request_id", original}});
+    if (operation == "pull") {
+      r["reference"] = "cloud://lab:v1";
+      r["arch"] = arch;
+      r["timeout_ms"] = 30000;
+    }
+    return ask(r, cache_failure);
+  };
+  const std::string reference = node_id_ + "/" + root_id_ + "/cache/pull-1";
+  connect("create");
+  const Json::Value pulled = cache("pull", "pull-1", "x86_64");
+  ASSERT_EQ(pulled["ok"], true) << orvik::encode(pulled);
+  EXPECT_EQ(pulled["data"]["state"], "completed");
+  EXPECT_EQ(pulled["data"]["cache"].size(), 5u);
+  EXPECT_EQ(pulled["data"]["request_ref"], reference);
+  EXPECT_NO_THROW(orvik::validate_node_cache_pull_receipt(pulled["data"], reference, ""));
+  EXPECT_EQ(cache("pull", "pull-2", "aarch64")["error"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(cache("request", "pull-1", "")["error"]["code"], "NODE_PERMISSION_DENIED");
+  const Json::Value listed = b_.data({"cloud", "cache", "list"});
+  EXPECT_NE(orvik::encode(listed).find(pulled["data"]["cache"]["cache_id"].asString()), std::string::npos)
+      << orvik::encode(listed);
+
+  connect("show");
+  EXPECT_EQ(orvik::encode(cache("request", "pull-1", "")["data"]), orvik::encode(pulled["data"]));
+  EXPECT_EQ(cache("request", "pull-9", "")["data"]["state"], "not_started");
+  EXPECT_EQ(cache("pull", "pull-3", "x86_64")["error"]["code"], "NODE_PERMISSION_DENIED");
+}
+
+// B's node serve killed between two chunks and started again: the
+// progress names exactly the chunks not yet confirmed and the rest
+// completes the object.
+TEST_F(NodeImageTasks, AKilledNodeResumesFromItsConfirmedChunks) {
+  const fs::path image = a_.base / "synthetic";
+  std::string content(3 * 262144 + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+  const std::string sha = orvik::digest(content);
+  fs::create_directories(image / "objects" / sha.substr(0, 2));
+  std::ofstream(image / "objects" / sha.substr(0, 2) / sha, std::ios::binary) << content;
+  std::ofstream(image / "image.json", std::ios::binary)
+      << orvik::encode(object({{"format", "orvik-image-directory/1"},
+                               {"state", "complete"},
+                               {"manifest_sha256", sha},
+                               {"objects", orvik::array({object({{"digest", sha}, {"size", Json::Int64(content.size())}})})},
+                               {"provenance", object({{"kind", "private-local"}})}}));
+  const std::vector<Sent> objects = package_objects(image);
+  connect("create");
+  Json::Value accept = request("accept", object({{"body", body("task-2", source_of(objects), "resumed")}}));
+  accept["request_id"] = "task-2";
+  ASSERT_EQ(ask(accept)["ok"], true);
+  ASSERT_EQ(chunk("task-2", objects[0], 0)["ok"], true);
+  ASSERT_EQ(chunk("task-2", objects[1], 0)["ok"], true);
+  ASSERT_EQ(chunk("task-2", objects[1], 2)["ok"], true);
+  client_.reset();
+  serving_->kill();
+  serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-2.json");
+  ASSERT_TRUE(serving_->ready());
+  connect("create");
+  const Json::Value progress =
+      ask(request("object_progress", object({{"original_request_id", "task-2"}, {"object", descriptor_of(objects[1])}})));
+  EXPECT_EQ(progress["data"]["missing_chunks"], orvik::array({1, 3})) << orvik::encode(progress);
+  EXPECT_EQ(chunk("task-2", objects[1], 1)["data"]["state"], "receiving");
+  EXPECT_EQ(chunk("task-2", objects[1], 3)["data"]["state"], "verified");
+  EXPECT_EQ(orvik_cloud_test::slurp(staging("task-2") / "objects" / sha.substr(0, 2) / sha), content);
+}
+
+}  // namespace
