@@ -5,7 +5,8 @@
 //   RemoteInfo: A's `orvik screen info vm1`, the selection, the channel
 //     set-up and one description: the set-up the capture also pays.
 //   RemoteCapture: A's `orvik screen capture vm1`. Goal: within 3x of
-//     LocalCapture plus the channel set-up (RemoteInfo).
+//     LocalCapture plus the channel set-up (RemoteInfo). Both count the
+//     gateway requests of one command (both computers').
 //   FrameWork/1024x768: in process, what a remote frame adds on both ends
 //     for one 1024x768 frame: the PNG, its digest and chunk texts on the
 //     node, each chunk's checks and the picture's decoding on the client;
@@ -43,6 +44,8 @@ class Computers : public orvik_node_test::ServedMachine {
     TearDown();
   }
   orvik_node_test::Computer& a() { return a_; }
+  // Requests the gateway answered so far (both computers').
+  double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
   orvik_node_test::Computer& b() { return b_; }
 
  private:
@@ -71,15 +74,19 @@ void LocalCapture(benchmark::State& state) {
 BENCHMARK(LocalCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RemoteInfo(benchmark::State& state) {
+  const double before = computers->gateway_requests();
   for (auto _ : state) state.SetIterationTime(timed(computers->a(), {"screen", "info", "vm1"}, state));
+  state.counters["gateway_requests"] = (computers->gateway_requests() - before) / state.iterations();
 }
 BENCHMARK(RemoteInfo)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void RemoteCapture(benchmark::State& state) {
+  const double before = computers->gateway_requests();
   for (auto _ : state) {
     const fs::path out = computers->a().base / ("remote-" + std::to_string(shot++) + ".png");
     state.SetIterationTime(timed(computers->a(), {"screen", "capture", "vm1", "--output", out.string()}, state));
   }
+  state.counters["gateway_requests"] = (computers->gateway_requests() - before) / state.iterations();
 }
 BENCHMARK(RemoteCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -114,10 +121,10 @@ void FrameWork(benchmark::State& state) {
   for (auto _ : state) {
     const std::string png = orvik::encode_display_png(frame(), kWidth, kHeight, 0, 0, kWidth, kHeight);
     const Json::Value target = orvik::object({{"schema", "orvik-vm-target/1"},
-                                              {"ref", "node-" + std::string(32, 'a') + "/vm-1"},
+                                              {"ref", "node-" + std::string(32, 'a') + "/vm-" + std::string(32, '1')},
                                               {"node_id", "node-" + std::string(32, 'a')},
                                               {"root_id", "root-" + std::string(32, 'b')},
-                                              {"vm_id", "vm-1"},
+                                              {"vm_id", "vm-" + std::string(32, '1')},
                                               {"placement_revision", 1}});
     const Json::Value d = orvik::object(
         {{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", target}, {"node_revision", 1},

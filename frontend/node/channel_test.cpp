@@ -35,6 +35,8 @@ using orvik_node_test::kMs;
 using orvik_node_test::kNode;
 using orvik_node_test::kRoot;
 using orvik_node_test::kSession;
+using orvik_node_test::MemoryStream;
+using orvik_node_test::Pipe;
 using orvik_node_test::record;
 
 TEST(NodeChannelRecord, TimesClaimsAndSides) {
@@ -91,54 +93,6 @@ TEST(NodeChannelRecord, BindingIgnoresTheFamilyAndTheSide) {
   EXPECT_EQ(a["expires_at_ms"].asInt64(), 1704067320000);
   EXPECT_NE(a, node_channel_binding(admission("node", "a", "owner2")));
 }
-
-// Two in-memory streams joined back to back.
-struct Pipe {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::uint8_t> bytes[2];
-  bool closed = false;
-};
-
-class MemoryStream : public NodePeerStream {
- public:
-  MemoryStream(std::shared_ptr<Pipe> pipe, int side) : pipe_(std::move(pipe)), side_(side) {}
-  std::string transport_kind() const override { return "webrtc"; }
-  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override {
-    std::unique_lock lock(pipe_->mutex);
-    auto& in = pipe_->bytes[side_];
-    if (!pipe_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !in.empty() || pipe_->closed; })) {
-      throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
-    }
-    if (in.empty()) throw Error("NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
-    const std::size_t n = std::min<std::size_t>(length, std::min<std::size_t>(in.size(), 16384));
-    std::copy(in.begin(), in.begin() + static_cast<long>(n), buffer);
-    in.erase(in.begin(), in.begin() + static_cast<long>(n));
-    return static_cast<std::int32_t>(n);
-  }
-  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t) override {
-    std::lock_guard lock(pipe_->mutex);
-    const std::size_t n = std::min<std::size_t>(length, 16384);
-    pipe_->bytes[1 - side_].insert(pipe_->bytes[1 - side_].end(), bytes, bytes + n);
-    pipe_->changed.notify_all();
-    return static_cast<std::int32_t>(n);
-  }
-  void close() override {
-    std::lock_guard lock(pipe_->mutex);
-    pipe_->closed = true;
-    pipe_->changed.notify_all();
-  }
-  // Raw bytes as the other side would send them.
-  void inject(const std::string& raw) {
-    std::lock_guard lock(pipe_->mutex);
-    pipe_->bytes[side_].insert(pipe_->bytes[side_].end(), raw.begin(), raw.end());
-    pipe_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<Pipe> pipe_;
-  int side_;
-};
 
 std::string frame(const std::string& text, std::uint32_t announced) {
   std::string out(4, '\0');

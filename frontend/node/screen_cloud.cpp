@@ -8,6 +8,7 @@
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
+#include "frontend/platform/lock.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,12 @@ Json::Value node_cloud_vm_screen(const Json::Value& binding, const std::string& 
   }
   const NodeScreenResult frame =
       node_vm_client_screen(binding, request_id, true, timeout_ms, node_cloud_gateway(), node_cloud_connect_peer);
-  fs::create_directories(path.parent_path());
+  // The default folder is this user's own; a caller's folder keeps what its parents give.
+  if (output) {
+    fs::create_directories(path.parent_path());
+  } else {
+    ensure_private_directory(path.parent_path());
+  }
   atomic_write(path, frame.png, false, true, output.has_value());
   Json::Value answer = frame.description;
   answer["path"] = path.string();

@@ -67,7 +67,8 @@ class RemoteScreen : public orvik_node_test::ServedMachine {
     ServedMachine::TearDown();
   }
   // B's own screenshots of the guest's still screen once its kernel is ready:
-  // the distinct pictures over two seconds (the text cursor blinks).
+  // the distinct pictures of a second that shows at most two (the text
+  // cursor blinks).
   std::vector<fs::path> still_pictures_on_b() {
     const fs::path serial =
         b_.default_root() / "vms" / b_data({"show", "vm1"})["config"]["vm_id"].asString() / "logs" / "serial.log";
@@ -77,14 +78,22 @@ class RemoteScreen : public orvik_node_test::ServedMachine {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY"), std::string::npos);
-    std::vector<fs::path> pictures;
-    for (int i = 0; i < 16; ++i) {
+    // The last eight screenshots (over a second) showing at most two pictures.
+    std::vector<fs::path> window;
+    for (int i = 0; i < 120; ++i) {
       const fs::path shot = b_.base / ("b" + std::to_string(shots_++) + ".png");
       b_data({"screen", "capture", "vm1", "--output", shot.string()});
-      if (!shows(pictures, shot)) pictures.push_back(shot);
+      window.push_back(shot);
+      if (window.size() > 8) window.erase(window.begin());
+      std::vector<fs::path> pictures;
+      for (const fs::path& p : window) {
+        if (!shows(pictures, p)) pictures.push_back(p);
+      }
+      if (window.size() == 8 && pictures.size() <= 2) return pictures;
       std::this_thread::sleep_for(std::chrono::milliseconds(125));
     }
-    EXPECT_LE(pictures.size(), 2u) << "the guest's screen does not stand still";
+    ADD_FAILURE() << "the guest's screen does not stand still";
+    std::vector<fs::path> pictures;
     return pictures;
   }
   // Whether `picture` has no pixel other than one of `pictures`.
@@ -139,6 +148,8 @@ TEST_F(RemoteScreen, ScreenshotsOfTheMachineOfB) {
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(made.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(shows(on_b, made));
 
   // The same explicit output again: refused before a screen channel is asked for.
@@ -259,6 +270,28 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   viewer->send_payload(next);
   EXPECT_EQ(viewer->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
   viewer->close();
+
+  // A frame, its acknowledgement, and at once the next request: refused
+  // without a queue, and the stream has ended.
+  NodeChannelAdmission paced_admission;
+  std::unique_ptr<NodePeerChannel> paced = open(paced_admission);
+  next["request_id"] = "paced-1";
+  paced->send_payload(next);
+  const Json::Value framed = paced->receive_payload(30000);
+  ASSERT_EQ(framed["ok"], true) << encode(framed);
+  const std::uint64_t size = framed["data"]["transfer"]["bytes"].asUInt64();
+  for (std::uint64_t offset = 0; offset < size; offset += 262144) paced->receive_payload(30000);
+  paced->send_payload(object({{"schema_version", 1}, {"operation", "screen-ack"}, {"request_id", "paced-1"},
+                              {"target", target}, {"runtime_id", framed["data"]["runtime_id"]},
+                              {"frame_id", framed["data"]["frame_id"]}}));
+  next["request_id"] = "paced-2";
+  next["previous_frame_id"] = framed["data"]["frame_id"];
+  paced->send_payload(next);
+  EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_RATE_LIMITED");
+  next["request_id"] = "paced-3";
+  paced->send_payload(next);
+  EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
+  paced->close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/cloud/session/cloud_test_support.h"
@@ -268,6 +269,126 @@ TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
             denied);
   EXPECT_EQ(outcome([&] { NodeScreenSession(orvik_node_test::admission("node", "a", "owner1", "screen"), call); }),
             "");
+}
+
+// Both ends of one screen channel in memory, the session on the node's end.
+class NodeScreenRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const NodeCurrencyCheck current = [](const Json::Value&, int) {};
+    session.reset();
+    node.reset();
+    client.reset();
+    pipe = std::make_shared<orvik_node_test::Pipe>();
+    client = std::make_unique<NodePeerChannel>(
+        orvik_node_test::admission("client", "a", "owner1", "screen"),
+        [this](const NodeChannelAdmission&) { return std::make_unique<orvik_node_test::MemoryStream>(pipe, 0); },
+        current);
+    node = std::make_unique<NodePeerChannel>(
+        orvik_node_test::admission("node", "a", "owner1", "screen"),
+        [this](const NodeChannelAdmission&) { return std::make_unique<orvik_node_test::MemoryStream>(pipe, 1); },
+        current);
+    std::thread node_side([this] { node->handshake(); });
+    client->handshake();
+    node_side.join();
+    session = std::make_unique<NodeScreenSession>(orvik_node_test::admission("node", "a", "owner1", "screen"),
+                                                  gateway);
+  }
+  // The one envelope the session sends for `request`.
+  Json::Value answer(const Json::Value& request, bool follow) {
+    if (follow) {
+      EXPECT_FALSE(session->follow(request, *node));
+    } else {
+      session->respond(request, *node);
+    }
+    return client->receive_payload(1000);
+  }
+  static Json::Value refusal(const Json::Value& id, const char* code, const char* message) {
+    return object({{"schema_version", 1}, {"request_id", id}, {"ok", false}, {"data", Json::Value()},
+                   {"error", object({{"code", code}, {"message", message}})}});
+  }
+
+  int calls = 0;
+  CloudCall gateway = [this](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                             int) -> Json::Value {
+    ++calls;
+    throw Error("NODE_OFFLINE", "no gateway in this test");
+  };
+  std::shared_ptr<orvik_node_test::Pipe> pipe;
+  std::unique_ptr<NodePeerChannel> client, node;
+  std::unique_ptr<NodeScreenSession> session;
+};
+
+TEST_F(NodeScreenRequests, RefusalsBeforeTheMachineIsResolved) {
+  const char* frame = "The authorized remote frame is unavailable";
+  const Json::Value good =
+      object({{"schema_version", 1}, {"operation", "screen-capture"}, {"request_id", "r1"}, {"target", target()}});
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    Json::Value id;
+    const char* code;
+  } cases[] = {
+      {"a fifth member", [](Json::Value& r) { r["path"] = "/tmp/x"; }, "r1", "NODE_PROTOCOL_ERROR"},
+      {"no target", [](Json::Value& r) { r.removeMember("target"); }, "r1", "NODE_PROTOCOL_ERROR"},
+      {"not an object", [](Json::Value& r) { r = "screen-capture"; }, Json::Value(), "NODE_PROTOCOL_ERROR"},
+      {"schema 2", [](Json::Value& r) { r["schema_version"] = 2; }, "r1", "INVALID_ARGUMENT"},
+      {"request id with a space", [](Json::Value& r) { r["request_id"] = "r 1"; }, Json::Value(), "INVALID_ARGUMENT"},
+      {"another operation", [](Json::Value& r) { r["operation"] = "screen-record"; }, "r1", "INVALID_ARGUMENT"},
+      {"a viewer request as one-shot", [](Json::Value& r) { r["operation"] = "screen-next"; }, "r1",
+       "INVALID_ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    Json::Value request = good;
+    c.change(request);
+    EXPECT_EQ(encode(answer(request, false)), encode(refusal(c.id, c.code, frame))) << c.name;
+  }
+  EXPECT_EQ(calls, 0);
+  // A well-formed request goes on to the machine's resolution, which refuses
+  // a machine of another node before it asks anyone.
+  EXPECT_EQ(encode(answer(good, false)), encode(refusal("r1", "NODE_IDENTITY_CHANGED", frame)));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(NodeScreenRequests, AViewerFailureEndsTheStream) {
+  const char* viewer = "The authorized remote Viewer frame is unavailable";
+  Json::Value next = object({{"schema_version", 1}, {"operation", "screen-next"}, {"request_id", "n1"},
+                             {"target", target()}, {"previous_frame_id", 5},
+                             {"expected_runtime_id", "run-" + std::string(32, 'a')}});
+  EXPECT_EQ(encode(answer(next, true)), encode(refusal("n1", "NODE_VIEW_SEQUENCE_INVALID", viewer)));
+  next["previous_frame_id"] = 0;
+  next["request_id"] = "n2";
+  EXPECT_EQ(encode(answer(next, true)), encode(refusal("n2", "NODE_VIEW_EXPIRED", viewer)));
+  // One-shot requests on the ended connection fail the same way.
+  const Json::Value info =
+      object({{"schema_version", 1}, {"operation", "screen-info"}, {"request_id", "i1"}, {"target", target()}});
+  EXPECT_EQ(encode(answer(info, false)),
+            encode(refusal("i1", "NODE_VIEW_EXPIRED", "The authorized remote frame is unavailable")));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(NodeScreenRequests, ViewerRequestsOutOfSequence) {
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    const char* code;
+  } cases[] = {
+      {"runtime in upper case", [](Json::Value& r) { r["expected_runtime_id"] = "run-" + std::string(32, 'A'); },
+       "NODE_VIEW_SEQUENCE_INVALID"},
+      {"frame id as text", [](Json::Value& r) { r["previous_frame_id"] = "0"; }, "NODE_VIEW_SEQUENCE_INVALID"},
+      {"negative frame id", [](Json::Value& r) { r["previous_frame_id"] = -1; }, "NODE_VIEW_SEQUENCE_INVALID"},
+      {"no runtime", [](Json::Value& r) { r.removeMember("expected_runtime_id"); }, "NODE_PROTOCOL_ERROR"},
+      {"one-shot operation", [](Json::Value& r) { r["operation"] = "screen-info"; }, "INVALID_ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh connection: each failure ends its stream
+    Json::Value next = object({{"schema_version", 1}, {"operation", "screen-next"}, {"request_id", "n1"},
+                               {"target", target()}, {"previous_frame_id", 0},
+                               {"expected_runtime_id", "run-" + std::string(32, 'a')}});
+    c.change(next);
+    EXPECT_EQ(answer(next, true)["error"]["code"], c.code) << c.name;
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(NodeScreenClient, RefusalsBeforeAnythingIsSent) {

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
+#include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/node.h"
@@ -88,6 +96,54 @@ inline orvik::CloudCall current_gateway(const std::string& node_id, const std::s
                                   {"expires_at", "2024-01-01T00:00:45Z"}})}});
   };
 }
+
+// Two in-memory streams joined back to back.
+struct Pipe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::uint8_t> bytes[2];
+  bool closed = false;
+};
+
+class MemoryStream : public orvik::NodePeerStream {
+ public:
+  MemoryStream(std::shared_ptr<Pipe> pipe, int side) : pipe_(std::move(pipe)), side_(side) {}
+  std::string transport_kind() const override { return "webrtc"; }
+  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override {
+    std::unique_lock lock(pipe_->mutex);
+    auto& in = pipe_->bytes[side_];
+    if (!pipe_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !in.empty() || pipe_->closed; })) {
+      throw orvik::Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
+    }
+    if (in.empty()) throw orvik::Error("NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
+    const std::size_t n = std::min<std::size_t>(length, std::min<std::size_t>(in.size(), 16384));
+    std::copy(in.begin(), in.begin() + static_cast<long>(n), buffer);
+    in.erase(in.begin(), in.begin() + static_cast<long>(n));
+    return static_cast<std::int32_t>(n);
+  }
+  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t) override {
+    std::lock_guard lock(pipe_->mutex);
+    const std::size_t n = std::min<std::size_t>(length, 16384);
+    pipe_->bytes[1 - side_].insert(pipe_->bytes[1 - side_].end(), bytes, bytes + n);
+    pipe_->changed.notify_all();
+    return static_cast<std::int32_t>(n);
+  }
+  void close() override {
+    std::lock_guard lock(pipe_->mutex);
+    pipe_->closed = true;
+    pipe_->changed.notify_all();
+  }
+  // Raw bytes as the other side would send them.
+  void inject(const std::string& raw) {
+    std::lock_guard lock(pipe_->mutex);
+    pipe_->bytes[side_].insert(pipe_->bytes[side_].end(), raw.begin(), raw.end());
+    pipe_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  int side_;
+};
 
 // The machine "alpha" (a `dos` preset without a disk) made by the product
 // in the home `peer` has open, in its default root, registered: the ids and
