@@ -77,6 +77,23 @@ async def read_line():
     return json.loads(line)
 
 
+def framed_reader(state, handle):
+    """A channel's binary messages joined and cut into length-prefixed JSON
+    frames (four bytes of length, big-endian), each handed to `handle`;
+    text messages are ignored. `state["buffer"]` holds the bytes between."""
+    def on_message(message):
+        if isinstance(message, str):
+            return
+        state["buffer"] += message
+        while len(state["buffer"]) >= 4:
+            length = struct.unpack(">I", state["buffer"][:4])[0]
+            if len(state["buffer"]) < 4 + length:
+                return
+            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
+            handle(json.loads(text))
+    return on_message
+
+
 def only_relayed(sdp):
     out = []
     for line in sdp.split("\r\n"):
@@ -217,17 +234,7 @@ def node_serve_channel(args, channel):
             send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"],
                   "payload": payload})
 
-    @channel.on("message")
-    def on_message(message):
-        if isinstance(message, str):
-            return
-        state["buffer"] += message
-        while len(state["buffer"]) >= 4:
-            length = struct.unpack(">I", state["buffer"][:4])[0]
-            if len(state["buffer"]) < 4 + length:
-                return
-            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
-            answer(json.loads(text))
+    channel.on("message", framed_reader(state, answer))
 
 
 async def node_main(args):
@@ -280,20 +287,12 @@ async def vm_client_main(args):
     def on_open():
         send({"type": "hello", "side": "client", "binding": binding})
 
-    @channel.on("message")
-    def on_message(message):
-        if isinstance(message, str):
-            return
-        state["buffer"] += message
-        while len(state["buffer"]) >= 4:
-            length = struct.unpack(">I", state["buffer"][:4])[0]
-            if len(state["buffer"]) < 4 + length:
-                return
-            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
-            frame = json.loads(text)
-            if frame.get("type") != "hello":
-                emit({"event": "reply", "message": frame})
-            next_payload()
+    def on_frame(frame):
+        if frame.get("type") != "hello":
+            emit({"event": "reply", "message": frame})
+        next_payload()
+
+    channel.on("message", framed_reader(state, on_frame))
 
     @channel.on("close")
     def on_close():
@@ -386,17 +385,7 @@ async def client_main(args):
     def on_open():
         opened.set()
 
-    @channel.on("message")
-    def on_message(message):
-        if isinstance(message, str):
-            return
-        state["buffer"] += message
-        while len(state["buffer"]) >= 4:
-            length = struct.unpack(">I", state["buffer"][:4])[0]
-            if len(state["buffer"]) < 4 + length:
-                return
-            text, state["buffer"] = state["buffer"][4:4 + length], state["buffer"][4 + length:]
-            answers.put_nowait(json.loads(text))
+    channel.on("message", framed_reader(state, answers.put_nowait))
 
     await pc.setLocalDescription(await pc.createOffer())
     signal = {"type": "description", "description_type": "offer", "sdp": pc.localDescription.sdp}
