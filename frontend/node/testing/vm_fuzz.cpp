@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 
 #include "frontend/node/client.h"
 #include "frontend/node/testing/channel_fixtures.h"
+#include "frontend/node/testing/fuzz_values.h"
 #include "frontend/node/vm.h"
 #include "frontend/node/vm_hardware.h"
 #include "frontend/platform/envelope.h"
@@ -36,15 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using orvik::object;
 
-std::mt19937_64 random_source;
-
-std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : random_source() % n; }
+using orvik_fuzz::below;
+using orvik_fuzz::random_source;
 
 std::string random_text(std::size_t limit) {
-  static const std::string alphabet = "ABCabc019-_./:\n \"{}\\\x01\xc3\xa9";
-  std::string out(below(limit + 1), ' ');
-  for (char& c : out) c = alphabet[below(alphabet.size())];
-  return out;
+  return orvik_fuzz::random_text(limit, "ABCabc019-_./:\n \"{}\\\x01\xc3\xa9");
 }
 
 const char* const kOperations[] = {"start",       "stop",         "shutdown",      "poweroff",     "reboot",
@@ -69,23 +65,8 @@ Json::Value random_scalar() {
   }
 }
 
-// Changes, removes or adds one member somewhere in `value`.
-void mutate(Json::Value& value, int depth = 0) {
-  if (value.isObject() && !value.empty() && depth < 4 && below(3) != 0) {
-    const auto names = value.getMemberNames();
-    const std::string& name = names[below(names.size())];
-    switch (below(4)) {
-      case 0: value.removeMember(name); return;
-      case 1: value[name] = random_scalar(); return;
-      case 2: value[random_text(8)] = random_scalar(); return;
-      default: mutate(value[name], depth + 1); return;
-    }
-  }
-  if (value.isArray() && !value.empty() && below(2) == 0) {
-    mutate(value[static_cast<Json::ArrayIndex>(below(value.size()))], depth + 1);
-    return;
-  }
-  value = random_scalar();
+void mutate(Json::Value& value) {
+  orvik_fuzz::mutate(value, random_scalar, [] { return random_text(8); });
 }
 
 // Arguments shaped like the operation's own, most of the time.
