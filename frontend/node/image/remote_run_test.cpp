@@ -1,0 +1,143 @@
+// A machine exported on computer A runs on node B: `orvik run --image DIR
+// --on nodeB` journals its task on A, admits it on B, sends the package
+// over image channels and executes it; a repeat under the same request id
+// finds everything done and admits nothing new.
+#include <sys/stat.h>
+
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/platform/ids.h"
+
+namespace {
+
+using orvik::object;
+using orvik_node_test::Serving;
+namespace fs = std::filesystem;
+
+class RemoteImageRun : public orvik_node_test::TwoComputers {
+ protected:
+  void SetUp() override {
+    TwoComputers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    node_id_ = b_.data({"node", "status"})["node_id"].asString();
+    server_.control("POST", "/test/image_tasks/first_account_owns_nodes");
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.json");
+    ASSERT_TRUE(serving_->ready());
+  }
+  void TearDown() override {
+    serving_.reset();
+    TwoComputers::TearDown();
+  }
+
+  int creating_channels() {
+    int n = 0;
+    for (const Json::Value& action : server_.control("GET", "/test/nodes/channel_actions")) n += action == "create";
+    return n;
+  }
+
+  std::vector<fs::path> records() const {
+    std::vector<fs::path> out;
+    const fs::path dir = a_.node_control() / "client-image-tasks";
+    if (!fs::exists(dir)) return out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".json") out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  std::unique_ptr<Serving> serving_;
+  std::string node_id_;
+};
+
+TEST_F(RemoteImageRun, AnExportedMachineRunsOnTheNodeOnce) {
+  const fs::path image = a_.base / "image";
+  a_.data({"create", "src", "--preset", "dos", "--disk-mib", "4"});
+  a_.data({"image", "export", "src", "--output", image.string(), "--request-id", "exp-1"});
+  const std::vector<std::string> line = {"run", "--image", image.string(), "--on", "nodeB", "--name", "copy",
+                                         "--request-id", "remote-1", "--json"};
+
+  // The plan contacts nobody and writes nothing.
+  std::vector<std::string> plan = line;
+  plan.push_back("--plan");
+  const int before_plan = static_cast<int>(server_.control("GET", "/test/nodes/channel_actions").size());
+  const Json::Value planned = a_.data(plan);
+  EXPECT_EQ(planned.size(), 7u) << orvik::encode(planned);
+  EXPECT_EQ(planned["plan_only"], true);
+  EXPECT_EQ(planned["VM_created"], false);
+  EXPECT_EQ(planned["request_ref"], node_id_ + "/" + root_id_ + "/image/remote-1");
+  EXPECT_EQ(static_cast<int>(server_.control("GET", "/test/nodes/channel_actions").size()), before_plan);
+  EXPECT_TRUE(records().empty());
+
+  const auto first = a_.run(line);
+  ASSERT_EQ(first.envelope["ok"], true) << first.out;
+  EXPECT_EQ(first.envelope["operation_state"], "completed");
+  const Json::Value& executed = first.envelope["data"];
+  EXPECT_EQ(executed["schema"], "orvik-node-image-execution/1");
+  EXPECT_EQ(executed.size(), 8u);
+  EXPECT_EQ(executed["state"], "completed") << orvik::encode(executed);
+  EXPECT_EQ(executed["result"]["vm_state"], "running");
+  EXPECT_EQ(b_.data({"show", "copy"})["config"]["vm_id"], executed["vm_id"]);
+
+  // A's history holds one record: sent, one transport, the node's receipt.
+  const std::vector<fs::path> files = records();
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(files[0].parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const Json::Value record = orvik::decode(orvik_cloud_test::slurp(files[0]));
+  EXPECT_EQ(record.size(), 8u);
+  EXPECT_EQ(record["send_attempted"], true);
+  EXPECT_EQ(record["transports"].size(), 1u);
+  EXPECT_TRUE(record["last_receipt"].isObject());
+  EXPECT_EQ(record["body"]["request_id"], "remote-1");
+
+  // The same command again: the same execution, no new creating channel.
+  const int creating = creating_channels();
+  const Json::Value again = a_.data(line);
+  EXPECT_EQ(orvik::encode(again), orvik::encode(executed));
+  EXPECT_EQ(creating_channels(), creating);
+  const Json::Value kept = orvik::decode(orvik_cloud_test::slurp(files[0]));
+  EXPECT_EQ(kept["transports"], record["transports"]);
+
+  // Another name under the same request id is a conflict.
+  std::vector<std::string> renamed = line;
+  renamed[6] = "other";
+  const auto conflict = a_.run(renamed);
+  EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
+  b_.run({"poweroff", "copy"});
+}
+
+// The command line's refusals come before any network use.
+TEST_F(RemoteImageRun, TheLineIsCheckedBeforeAnyRequest) {
+  struct Row {
+    std::vector<std::string> line;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{"run", "--image", "d", "--on", "nodeB", "--name", "x", "--init-user", "u"},
+       "Remote image run does not accept --init-user"},
+      {{"run", "--image", "d", "--on", "nodeB", "--name", "x", "--root", "r"},
+       "Use run --image SOURCE --on NODE --name NAME [--root-id ROOT_ID]; --root selects local storage only"},
+      {{"run", "--image", "d", "--on", "nodeB"},
+       "Use run --image SOURCE --on NODE --name NAME [--root-id ROOT_ID]; --root selects local storage only"},
+      {{"run", "--image", "d", "--on", "nodeB", "--name", "x", "--timeout", "0"},
+       "Remote image run timeout must be 1..86400000 milliseconds"},
+      {{"run", "--image", "d", "--on", "nodeB", "--name", "x", "--timeout", "86400001"},
+       "Remote image run timeout must be 1..86400000 milliseconds"},
+      {{"run", "--image", "ftp://x", "--on", "nodeB", "--name", "x"},
+       "Use an exported directory, cloud:// or official:// image source"},
+  };
+  const int channels = static_cast<int>(server_.control("GET", "/test/nodes/channel_actions").size());
+  for (const Row& row : rows) {
+    std::vector<std::string> line = row.line;
+    line.push_back("--json");
+    const auto r = a_.run(line);
+    EXPECT_EQ(r.envelope["error"]["code"], "INVALID_ARGUMENT") << r.out;
+    EXPECT_EQ(r.envelope["error"]["message"], row.message) << r.out;
+  }
+  EXPECT_EQ(static_cast<int>(server_.control("GET", "/test/nodes/channel_actions").size()), channels);
+  EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
