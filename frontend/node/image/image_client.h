@@ -45,9 +45,21 @@ struct NodeImageUploadPort {
   std::function<Json::Value(const Json::Value& object, std::uint64_t offset, const std::string& bytes)> write;
 };
 
+// What an upload step reads of its source: the declaration, the number of
+// objects with the descriptor, each object's entry and its whole bytes.
+struct NodeImageUploadView {
+  Json::Value declaration;
+  std::uint64_t object_count = 0;
+  std::function<Json::Value(std::uint64_t index)> object_at;
+  std::function<std::string(std::uint64_t index)> read;
+};
+NodeImageUploadView node_image_upload_view(const NodeImageUploadSource& source);
+
 // Sends what the node reports pending or missing of object `index`, at most
 // `chunk_limit` (1..32) ranges, each confirmed exactly; the step record
 // orvik-node-image-upload-step/1.
+Json::Value node_image_upload_step(const NodeImageUploadView& source, const Json::Value& body, std::uint64_t index,
+                                   std::uint32_t chunk_limit, const NodeImageUploadPort& port);
 Json::Value node_image_upload_step(const NodeImageUploadSource& source, const Json::Value& body, std::uint64_t index,
                                    std::uint32_t chunk_limit, const NodeImageUploadPort& port);
 

@@ -21,10 +21,21 @@ bool unsigned_number(const Json::Value& value) { return value.isIntegral() && va
 
 }  // namespace
 
+NodeImageUploadView node_image_upload_view(const NodeImageUploadSource& source) {
+  return {source.declaration(), source.object_count(),
+          [&source](std::uint64_t i) { return source.object_at(i); },
+          [&source](std::uint64_t i) { return source.read(i); }};
+}
+
 Json::Value node_image_upload_step(const NodeImageUploadSource& source, const Json::Value& body, std::uint64_t index,
                                    std::uint32_t chunk_limit, const NodeImageUploadPort& port) {
+  return node_image_upload_step(node_image_upload_view(source), body, index, chunk_limit, port);
+}
+
+Json::Value node_image_upload_step(const NodeImageUploadView& source, const Json::Value& body, std::uint64_t index,
+                                   std::uint32_t chunk_limit, const NodeImageUploadPort& port) {
   validate_node_image_task_body(body);
-  if (cloud_canonical_json(source.declaration()) != cloud_canonical_json(body["source"])) {
+  if (cloud_canonical_json(source.declaration) != cloud_canonical_json(body["source"])) {
     throw Error("REQUEST_CONFLICT", "Local package differs from the admitted image source");
   }
   if (chunk_limit - 1U > 31U || !port.progress || !port.write) {
@@ -38,6 +49,9 @@ Json::Value node_image_upload_step(const NodeImageUploadSource& source, const Js
     throw Error("PACKAGE_INVALID", "Original received image object failed; preserve its history");
   }
   const std::string bytes = p["state"] == "verified" ? std::string() : source.read(index);
+  if (bytes.size() != (p["state"] == "verified" ? 0 : entry["size"].asUInt64())) {
+    throw Error("INTERNAL", "Image source object differs from its declared size");
+  }
   image_budget_check();
   std::vector<std::uint64_t> list;
   const Json::Value& pending = p["pending_chunk"];
@@ -76,7 +90,7 @@ Json::Value node_image_upload_step(const NodeImageUploadSource& source, const Js
   return object({{"schema", "orvik-node-image-upload-step/1"},
                  {"request_ref", p["request_ref"]},
                  {"object_index", Json::UInt64(index)},
-                 {"object_count", Json::UInt64(source.object_count())},
+                 {"object_count", Json::UInt64(source.object_count)},
                  {"chunks_sent", sent},
                  {"bytes_sent", Json::UInt64(sent_bytes)},
                  {"object_complete", p["state"] == "verified"},
