@@ -98,7 +98,24 @@ Json::Value request_placement_lookup_data(Args& args, const std::optional<std::f
   return query_placement_request(args.word(2), root);
 }
 
-Json::Value cloud_pull_remote(Args&, const std::string&) { unavailable("Remote cloud pull"); }
+// cloud pull SOURCE --on NODE: the node pulls into its own root.
+Json::Value cloud_pull_remote(Args& args, const std::string& request_id) {
+  if (args.words.size() != 3 || args.has("root")) {
+    throw Error("INVALID_ARGUMENT",
+                "Use cloud pull IMAGE --on NODE [--root-id ROOT_ID]; --root selects local storage only");
+  }
+  static const std::set<std::string> allowed = {"json", "request-id", "timeout", "on", "root-id", "arch", "plan"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Remote Cloud pull does not accept --" + name);
+  }
+  const std::uint64_t timeout = args.number("timeout", 90000);
+  if (timeout < 1 || timeout > 300000) {
+    throw Error("INVALID_ARGUMENT", "Remote cache pull timeout must be 1..300000 milliseconds");
+  }
+  return success(node_cloud_cache_pull(args.word(2), args.get("on", ""), args.get("root-id", ""),
+                                       args.get("arch", ""), request_id, static_cast<int>(timeout), args.has("plan")),
+                 request_id, "completed");
+}
 // run --image SOURCE --on NODE --name NAME on another node.
 Json::Value image_run_remote(Args& args, const std::string& request_id) {
   if (args.words.size() != 1 || !args.has("image") || !args.has("name") || args.has("root")) {

@@ -10,7 +10,7 @@
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/control_files.h"
-#include "frontend/node/gateway.h"
+#include "frontend/node/image/client_internal.h"
 #include "frontend/node/image/image_client.h"
 #include "frontend/node/storage.h"
 #include "frontend/platform/error.h"
@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 
 namespace orvik {
-namespace {
+namespace image_client {
 
 constexpr std::size_t kRecordBound = 32768;
 constexpr std::size_t kRecordFiles = 1024;
@@ -48,11 +48,9 @@ Json::Value unknown_details(const std::string& ref, const Error* cause) {
 
 // ---------------------------------------------------------------- history
 
-void not_redirected(const fs::path& path) {
+void not_redirected(const fs::path& path, const char* message) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    throw Error("ACCESS_DENIED", "Original image client history cannot be redirected");
-  }
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) throw Error("ACCESS_DENIED", message);
 }
 
 bool present(const fs::path& path) {
@@ -165,56 +163,6 @@ void checked(const Json::Value& record, const Json::Value& scope, const Json::Va
 
 // ---------------------------------------------------------------- gateway
 
-// The shared bounded gateway with this client's own refusals.
-class Gateway {
- public:
-  Gateway(CloudCall call, int timeout_ms) : inner_(make(std::move(call), timeout_ms)) {}
-  int left(int cap) const {
-    try {
-      return inner_.left(cap);
-    } catch (const Error& e) {
-      throw Error("NODE_CHANNEL_TIMEOUT", "Original image request reached its deadline");
-    }
-  }
-  std::int64_t deadline() const { return inner_.deadline(); }
-  CloudCall bounded() const {
-    return [this](const std::string& method, const std::string& path, const Json::Value& body, const std::string& id,
-                  int timeout) { return inner_.bounded()(method, path, body, id, std::min(timeout, left(5000))); };
-  }
-  Json::Value owner() const {
-    left(5000);
-    try {
-      return inner_.scope(false);
-    } catch (const Error& e) {
-      if (e.code != "NODE_AUTHORITY_CHANGED") throw;
-      throw Error("NODE_AUTHORITY_CHANGED", "Current normal image account is unavailable");
-    }
-  }
-  Json::Value grant(const Json::Value& location, const std::string& action) const {
-    left(5000);
-    try {
-      return inner_.grant(location, action);
-    } catch (const Error& e) {
-      if (e.code == "NODE_SESSION_FENCED") {
-        throw Error("NODE_SESSION_FENCED", "Original image node is no longer enrolled");
-      }
-      if (e.code == "NODE_OFFLINE" || e.code == "NODE_PROTOCOL_ERROR") {
-        throw Error("NODE_OFFLINE", "Original image node has no verified active session");
-      }
-      throw;
-    }
-  }
-
- private:
-  static NodeVmGateway make(CloudCall call, int timeout_ms) {
-    if (!call || timeout_ms < 1 || timeout_ms > 300000) {
-      throw Error("INVALID_ARGUMENT", "Use a bounded normal image gateway");
-    }
-    return NodeVmGateway(std::move(call), timeout_ms);
-  }
-  NodeVmGateway inner_;
-};
-
 Json::Value rpc(NodePeerChannel& channel, const Json::Value& request, int timeout_ms) {
   channel.send_payload(request);
   const Json::Value answer = channel.receive_payload(timeout_ms);
@@ -300,13 +248,15 @@ NodePeerConnector normal_dial() {
   return [](const NodeChannelAdmission& admission) { return node_cloud_connect_peer(admission); };
 }
 
-}  // namespace
+}  // namespace image_client
+
+using namespace image_client;
 
 fs::path node_image_client_directory(bool create) {
   const fs::path control = node_control_path();
   const fs::path dir = control / "client-image-tasks";
-  not_redirected(control);
-  not_redirected(dir);
+  not_redirected(control, "Original image client history cannot be redirected");
+  not_redirected(dir, "Original image client history cannot be redirected");
   if (create) {
     node_control_storage_directory();
     ensure_private_directory(dir);

@@ -116,4 +116,12 @@ Json::Value node_cloud_image_run_source(const std::string& source, const std::st
                                         const std::string& architecture, const std::string& request_id,
                                         int timeout_ms, bool plan, const Json::Value& network_map);
 
+// Asks the node to pull `source` into its root, journaled in the user's
+// "client-cache-pulls" before it is sent; a repeat asks the node first and
+// sends no pull once the node reports it completed. The node's receipt, or
+// the nine-member plan with `plan`.
+Json::Value node_cloud_cache_pull(const std::string& source, const std::string& node, const std::string& root_id,
+                                  const std::string& architecture, const std::string& request_id, int budget_ms,
+                                  bool plan);
+
 }  // namespace orvik

@@ -4,6 +4,8 @@
 // finds everything done and admits nothing new.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/ids.h"
 
@@ -100,12 +102,83 @@ TEST_F(RemoteImageRun, AnExportedMachineRunsOnTheNodeOnce) {
   const Json::Value kept = orvik::decode(orvik_cloud_test::slurp(files[0]));
   EXPECT_EQ(kept["transports"], record["transports"]);
 
+  // The request reference reads the node's execution record.
+  const Json::Value shown = a_.data({"request", "show", node_id_ + "/" + root_id_ + "/image/remote-1", "--json"});
+  EXPECT_EQ(orvik::encode(shown), orvik::encode(executed));
+
   // Another name under the same request id is a conflict.
   std::vector<std::string> renamed = line;
   renamed[6] = "other";
   const auto conflict = a_.run(renamed);
   EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
   b_.run({"poweroff", "copy"});
+}
+
+// B pulls a cloud version into its own root when A asks; A keeps the
+// request in its history and reads it back by its reference.
+TEST_F(RemoteImageRun, ANodePullsIntoItsCacheWhenAsked) {
+  const fs::path file = server_.base / "lab-v1.img";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
+  }
+  server_.control("POST", "/test/version",
+                  object({{"namespace", "private"},
+                          {"repository", "lab"},
+                          {"label", "v1"},
+                          {"aliases", Json::Value(Json::arrayValue)},
+                          {"recipe", object({{"guest_arch", "x86_64"},
+                                             {"assets", orvik::array({object({{"id", "disk0"},
+                                                                              {"kind", "disk"},
+                                                                              {"format", "raw"},
+                                                                              {"file", file.string()}})})}})},
+                          {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  const std::string reference = node_id_ + "/" + root_id_ + "/cache/pull-1";
+  const fs::path history = a_.node_control() / "client-cache-pulls";
+
+  const Json::Value planned =
+      a_.data({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id", "pull-1", "--plan", "--json"});
+  EXPECT_EQ(planned.size(), 9u) << orvik::encode(planned);
+  EXPECT_EQ(planned["request_ref"], reference);
+  EXPECT_EQ(planned["next_action"], "Run without --plan to authorize the node's zeduzo Zaver download");
+  EXPECT_FALSE(fs::exists(history));
+  const auto other_arch =
+      a_.run({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--arch", "aarch64", "--request-id", "pull-9",
+              "--json"});
+  EXPECT_EQ(other_arch.envelope["error"]["code"], "INCOMPATIBLE_HOST") << other_arch.out;
+  EXPECT_EQ(other_arch.envelope["error"]["message"], "Pull architecture must match the selected node");
+  EXPECT_FALSE(fs::exists(history));
+
+  const Json::Value pulled =
+      a_.data({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id", "pull-1", "--json"});
+  EXPECT_EQ(pulled["schema"], "orvik-node-cache-pull/1") << orvik::encode(pulled);
+  EXPECT_EQ(pulled["state"], "completed");
+  EXPECT_EQ(pulled["request_ref"], reference);
+  const Json::Value listed = b_.data({"cloud", "cache", "list", "--json"});
+  EXPECT_NE(orvik::encode(listed).find(pulled["cache"]["cache_id"].asString()), std::string::npos)
+      << orvik::encode(listed);
+
+  const Json::Value shown = a_.data({"request", "show", reference, "--json"});
+  EXPECT_EQ(orvik::encode(shown), orvik::encode(pulled));
+  // The repeat asks the node and sends no second pull.
+  const int creating = creating_channels();
+  const Json::Value again =
+      a_.data({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id", "pull-1", "--json"});
+  EXPECT_EQ(orvik::encode(again), orvik::encode(pulled));
+  EXPECT_EQ(creating_channels(), creating);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(history)) {
+    if (entry.path().extension() != ".json") continue;
+    ++files;
+    const Json::Value record = orvik::decode(orvik_cloud_test::slurp(entry.path()));
+    EXPECT_EQ(record.size(), 7u);
+    EXPECT_EQ(record["attempted"], true);
+    EXPECT_EQ(record["observed"], true);
+    EXPECT_EQ(orvik::encode(record["last_receipt"]), orvik::encode(pulled));
+  }
+  EXPECT_EQ(files, 1);
+  const auto moved = a_.run({"cloud", "pull", "cloud://lab:v2", "--on", "nodeB", "--request-id", "pull-1", "--json"});
+  EXPECT_EQ(moved.envelope["error"]["code"], "REQUEST_CONFLICT") << moved.out;
 }
 
 // The command line's refusals come before any network use.
@@ -127,6 +200,11 @@ TEST_F(RemoteImageRun, TheLineIsCheckedBeforeAnyRequest) {
        "Remote image run timeout must be 1..86400000 milliseconds"},
       {{"run", "--image", "ftp://x", "--on", "nodeB", "--name", "x"},
        "Use an exported directory, cloud:// or official:// image source"},
+      {{"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--root", "r"},
+       "Use cloud pull IMAGE --on NODE [--root-id ROOT_ID]; --root selects local storage only"},
+      {{"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--name", "x"}, "Remote Cloud pull does not accept --name"},
+      {{"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--timeout", "300001"},
+       "Remote cache pull timeout must be 1..300000 milliseconds"},
   };
   const int channels = static_cast<int>(server_.control("GET", "/test/nodes/channel_actions").size());
   for (const Row& row : rows) {
