@@ -49,15 +49,7 @@ CacheReference cache_reference(const std::string& reference) {
 }
 
 fs::path cache_client_directory(bool create) {
-  const fs::path control = node_control_path();
-  const fs::path dir = control / "client-cache-pulls";
-  not_redirected(control, "Original cache history cannot be redirected");
-  not_redirected(dir, "Original cache history cannot be redirected");
-  if (create) {
-    node_control_storage_directory();
-    ensure_private_directory(dir);
-  }
-  return dir;
+  return history_directory("client-cache-pulls", "Original cache history cannot be redirected", create);
 }
 
 std::string cache_key(const Json::Value& scope, const std::string& request_id) {

@@ -248,20 +248,24 @@ NodePeerConnector normal_dial() {
   return [](const NodeChannelAdmission& admission) { return node_cloud_connect_peer(admission); };
 }
 
-}  // namespace image_client
-
-using namespace image_client;
-
-fs::path node_image_client_directory(bool create) {
+fs::path history_directory(const char* name, const char* redirected, bool create) {
   const fs::path control = node_control_path();
-  const fs::path dir = control / "client-image-tasks";
-  not_redirected(control, "Original image client history cannot be redirected");
-  not_redirected(dir, "Original image client history cannot be redirected");
+  const fs::path dir = control / name;
+  not_redirected(control, redirected);
+  not_redirected(dir, redirected);
   if (create) {
     node_control_storage_directory();
     ensure_private_directory(dir);
   }
   return dir;
+}
+
+}  // namespace image_client
+
+using namespace image_client;
+
+fs::path node_image_client_directory(bool create) {
+  return history_directory("client-image-tasks", "Original image client history cannot be redirected", create);
 }
 
 fs::path node_image_client_record_path(const Json::Value& scope, const std::string& request_id) {
@@ -363,8 +367,8 @@ Json::Value node_image_client_execution(const std::string& reference, bool conti
   Json::Value request =
       image_request(continuation ? "execute" : "execution_read", "image-execution-" + uuid());
   request["original_request_id"] = parsed->request_id;
+  if (continuation) request["timeout_ms"] = gateway.left(30000);
   try {
-    if (continuation) request["timeout_ms"] = gateway.left(30000);
     const Json::Value receipt = rpc(*channel, request, gateway.left(30000));
     channel->close();
     validate_node_image_execution_receipt(receipt, reference, expected);

@@ -82,6 +82,9 @@ NodePeerConnector normal_dial();
 // Absent or a plain directory, else ACCESS_DENIED `message`.
 void not_redirected(const std::filesystem::path& path, const char* message);
 bool present(const std::filesystem::path& path);
+// The history `name` in node-control, neither redirected (ACCESS_DENIED
+// `redirected`); with `create` made 0700 with node-control.
+std::filesystem::path history_directory(const char* name, const char* redirected, bool create);
 // The atomic writer's own temporaries, which scans pass over.
 bool writer_temporary(const std::string& name);
 
