@@ -398,6 +398,35 @@ Json::Value node_image_client_read(const std::string& reference, int timeout_ms,
   return lookup(gateway, scope, parsed->location, parsed->request_id, connector);
 }
 
+CloudCall node_image_normal_api() { return normal_api(); }
+
+Json::Value node_image_client_earlier(const Json::Value& provisional, int timeout_ms, const std::string& subject) {
+  Json::Value scope;
+  {
+    const Gateway gateway(normal_api(), timeout_ms);
+    scope = gateway.owner();
+  }
+  if (scope["owner_id"] != Json::Value(subject)) throw Error("NODE_AUTHORITY_CHANGED", "Normal image account changed");
+  const fs::path path =
+      node_image_client_directory(false) / (history_key(scope, provisional["request_id"].asString()) + ".json");
+  if (!present(path)) return Json::Value();
+  const Json::Value record = read(path);
+  checked(record, scope, record["body"]);
+  if (record["body"]["location"] != provisional["location"] ||
+      record["body"]["arguments"] != provisional["arguments"]) {
+    throw Error("REQUEST_CONFLICT", "Continue the original image node, directory and name");
+  }
+  if (record["send_attempted"] != true || record["last_receipt"].isNull()) return Json::Value();
+  const std::string ref = ref_for(record["body"]);
+  const Json::Value e = node_cloud_image_execution(ref, false, timeout_ms);
+  if (e["state"] == "completed" || e["state"] == "failed") return e;
+  if (e["state"] == "unknown") {
+    throw Error("OUTCOME_UNKNOWN", "Query the original image task; do not recreate its source",
+                object({{"request_ref", ref}}));
+  }
+  return Json::Value();
+}
+
 Json::Value node_cloud_image_accept(const Json::Value& body, int timeout_ms) {
   return node_image_client_accept(body, timeout_ms, normal_api(), normal_dial());
 }

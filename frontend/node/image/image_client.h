@@ -34,6 +34,13 @@ Json::Value node_image_client_execution(const std::string& reference, bool conti
 // The node's task receipt of `reference`.
 Json::Value node_image_client_read(const std::string& reference, int timeout_ms, CloudCall call,
                                    NodePeerConnector connector);
+// The signed-in account's cloud call.
+CloudCall node_image_normal_api();
+// For a run under the provisional body `provisional` (its location,
+// arguments and request id): the node's finished execution of an earlier
+// attempt, or null when the run is to go on. Another account's history, or
+// another node, root or name under the same request id, are refused.
+Json::Value node_image_client_earlier(const Json::Value& provisional, int timeout_ms, const std::string& subject);
 Json::Value node_cloud_image_accept(const Json::Value& body, int timeout_ms);
 Json::Value node_cloud_image_execution(const std::string& reference, bool continuation, int timeout_ms);
 Json::Value node_cloud_image_request(const std::string& reference, int timeout_ms);

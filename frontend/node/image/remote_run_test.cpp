@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "frontend/node/testing/two_computers.h"
+#include "system/firmware.h"
 #include "frontend/platform/ids.h"
 
 namespace {
@@ -46,8 +47,44 @@ class RemoteImageRun : public orvik_node_test::TwoComputers {
     return out;
   }
 
+  // The private version `label` of repository lab on the test server: one
+  // raw disk, a machine section and this build's BIOS, so that it runs.
+  void seed_version(const std::string& label = "v1") {
+    const fs::path file = server_.base / ("lab-" + label + ".img");
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
+    }
+    const fs::path bundle = server_.base / "bundle";
+    ASSERT_EQ(orvik_prepare_resources(bundle.c_str()), 0);
+    std::string bios;
+    for (const Json::Value& entry : orvik::decode(orvik_cloud_test::slurp(bundle / "manifest.json"))) {
+      if (entry["name"] == "bios-256k.bin") bios = entry["sha256"].asString();
+    }
+    Json::Value recipe = object(
+        {{"guest_arch", "x86_64"},
+         {"capabilities", Json::Value(Json::arrayValue)},
+         {"assets", orvik::array({object({{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})},
+         {"devices", orvik::array({object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0},
+                                           {"asset_id", "disk0"}})})},
+         {"machine", object({{"serial", true}, {"memory_mib", 64}, {"audio", "off"}, {"display", "cirrus"},
+                             {"input", "ps2"}, {"boot_order", "c"},
+                             {"cpu", object({{"model", "pentium3"}, {"count", 1}})},
+                             {"network", object({{"mode", "off"}, {"model", "e1000"}})}})},
+         {"mutations", orvik::array({object({{"path", orvik::array({"firmware", "sha256"})}, {"value", bios}})})},
+         {"execution", "software"}});
+    server_.control("POST", "/test/version",
+                    object({{"namespace", "private"},
+                            {"repository", "lab"},
+                            {"label", label},
+                            {"aliases", Json::Value(Json::arrayValue)},
+                            {"recipe", recipe},
+                            {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  }
+
   std::unique_ptr<Serving> serving_;
   std::string node_id_;
+  int creating_after_first_ = 0;
 };
 
 TEST_F(RemoteImageRun, AnExportedMachineRunsOnTheNodeOnce) {
@@ -117,22 +154,7 @@ TEST_F(RemoteImageRun, AnExportedMachineRunsOnTheNodeOnce) {
 // B pulls a cloud version into its own root when A asks; A keeps the
 // request in its history and reads it back by its reference.
 TEST_F(RemoteImageRun, ANodePullsIntoItsCacheWhenAsked) {
-  const fs::path file = server_.base / "lab-v1.img";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
-  }
-  server_.control("POST", "/test/version",
-                  object({{"namespace", "private"},
-                          {"repository", "lab"},
-                          {"label", "v1"},
-                          {"aliases", Json::Value(Json::arrayValue)},
-                          {"recipe", object({{"guest_arch", "x86_64"},
-                                             {"assets", orvik::array({object({{"id", "disk0"},
-                                                                              {"kind", "disk"},
-                                                                              {"format", "raw"},
-                                                                              {"file", file.string()}})})}})},
-                          {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  seed_version();
   const std::string reference = node_id_ + "/" + root_id_ + "/cache/pull-1";
   const fs::path history = a_.node_control() / "client-cache-pulls";
 
@@ -179,6 +201,45 @@ TEST_F(RemoteImageRun, ANodePullsIntoItsCacheWhenAsked) {
   EXPECT_EQ(files, 1);
   const auto moved = a_.run({"cloud", "pull", "cloud://lab:v2", "--on", "nodeB", "--request-id", "pull-1", "--json"});
   EXPECT_EQ(moved.envelope["error"]["code"], "REQUEST_CONFLICT") << moved.out;
+}
+
+// A cloud version is pulled on A under A's account, forwarded and run on B.
+TEST_F(RemoteImageRun, ACloudImageIsPulledHereAndRunsThere) {
+  seed_version();
+  const std::vector<std::string> line = {"run", "--image", "cloud://lab:v1", "--on", "nodeB", "--name", "c1",
+                                         "--request-id", "cloud-1", "--json"};
+  std::vector<std::string> plan = line;
+  plan.push_back("--plan");
+  const Json::Value not_ready = a_.data(plan);
+  EXPECT_EQ(not_ready["ready"], false) << orvik::encode(not_ready);
+  EXPECT_EQ(not_ready["next_action"], "Run without --plan to download and transfer this image");
+  EXPECT_EQ(not_ready.size(), 8u);
+  std::vector<std::string> x64 = line;
+  x64.insert(x64.end(), {"--arch", "x64"});
+  const auto refused = a_.run(x64);
+  EXPECT_EQ(refused.envelope["error"]["code"], "INCOMPATIBLE_HOST") << refused.out;
+  EXPECT_EQ(refused.envelope["error"]["message"], "Requested architecture differs from the selected node");
+
+  const auto first = a_.run(line);
+  ASSERT_EQ(first.envelope["ok"], true) << first.out;
+  EXPECT_EQ(first.envelope["data"]["state"], "completed") << first.out;
+  const std::string pull = "node-pull-" + orvik::digest("cloud-1").substr(0, 32) + ".json";
+  EXPECT_TRUE(fs::exists(a_.default_root() / "cloud" / "pulls" / pull));
+  EXPECT_EQ(b_.data({"show", "c1"})["config"]["vm_id"], first.envelope["data"]["vm_id"]);
+  creating_after_first_ = creating_channels();
+  // On the test server A's and B's sign-ins are two accounts whose nodes
+  // the first one owns, so a repeat under this id stops at the account
+  // check before it reads the node: the image gateway's account is not
+  // the one that pulled.
+  const auto again = a_.run(line);
+  EXPECT_EQ(again.envelope["error"]["code"], "NODE_AUTHORITY_CHANGED") << again.out;
+  EXPECT_EQ(creating_channels(), creating_after_first_);
+  std::vector<std::string> moved = line;
+  moved[2] = "cloud://lab:v2";
+  const auto conflict = a_.run(moved);
+  EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
+  EXPECT_EQ(conflict.envelope["error"]["message"], "Continue the original Cloud source and architecture");
+  b_.run({"poweroff", "c1"});
 }
 
 // The command line's refusals come before any network use.

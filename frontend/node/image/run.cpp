@@ -4,13 +4,21 @@
 // exported directory.
 #include <chrono>
 
+#include "frontend/cloud/pull/pull.h"
+#include "frontend/cloud/session/session.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/image/image_paths.h"
 #include "frontend/node/directory.h"
 #include "frontend/node/image/image_client.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
+#include "frontend/node/control_files.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/roots.h"
+#include "frontend/store/store.h"
+
+namespace fs = std::filesystem;
 
 namespace orvik {
 namespace {
@@ -181,11 +189,7 @@ Json::Value node_cloud_image_run(const std::filesystem::path& directory, const s
   };
   const NodeImageUploadSource source(directory);
   const Json::Value n = node_directory_command("show", node, object({{"timeout_ms", remaining()}}),
-                                               "run-node-read-" + uuid(),
-                                               [](const std::string& m, const std::string& p, const Json::Value& b,
-                                                  const std::string& id, int t) {
-                                                 return cloud_api_request(m, p, b, id, t);
-                                               });
+                                               "run-node-read-" + uuid(), node_image_normal_api());
   return run_image_source(source, n, root_id, name, architecture, request_id, remaining, plan, network_map,
                           node_cloud_image_run_calls());
 }
@@ -201,7 +205,72 @@ Json::Value node_cloud_image_run_source(const std::string& source, const std::st
   if (source.rfind("cloud://", 0) != 0 && source.rfind("official://", 0) != 0) {
     throw Error("INVALID_ARGUMENT", "Use an exported directory, cloud:// or official:// image source");
   }
-  throw Error("CAPABILITY_UNAVAILABLE", "Remote run of a Cloud image is not available in this build");
+  if (node.empty() || node == "local" || !full_match(request_id, "[A-Za-z0-9_-]{1,100}") || timeout_ms < 1 ||
+      timeout_ms > 86400000) {
+    throw Error("INVALID_ARGUMENT", "Use an explicit registered node and original finite run request");
+  }
+  const std::int64_t deadline = node_monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kMs;
+  const ImageOperationScope budget(static_cast<std::uint64_t>(timeout_ms));
+  const auto left = [deadline](std::int64_t cap) -> int {
+    image_budget_check();
+    const std::int64_t ms = (deadline - node_monotonic_ns()) / kMs;
+    if (ms < 1) throw Error("OUTCOME_UNKNOWN", "Continue the original remote image request");
+    return static_cast<int>(std::min<std::int64_t>(ms, cap));
+  };
+  const auto remaining = [&left] { return left(300000); };
+  const Json::Value n = node_directory_command("show", node, object({{"timeout_ms", remaining()}}),
+                                               "run-node-read-" + uuid(), node_image_normal_api());
+  if (!node_text_matches(member(n, "architecture"), "x86_64|aarch64")) {
+    throw Error("NODE_PROTOCOL_ERROR", "Selected node has no supported registered architecture");
+  }
+  const std::string a = n["architecture"].asString();
+  if (!architecture.empty() && architecture != a) {
+    throw Error("INCOMPATIBLE_HOST", "Requested architecture differs from the selected node");
+  }
+  const Json::Value provisional = object({{"schema", "orvik-node-image-source/1"},
+                                          {"kind", "client-package"},
+                                          {"image_sha256", std::string(64, '0')},
+                                          {"image_bytes", 2},
+                                          {"transfer_bytes", 3},
+                                          {"object_count", 1}});
+  const Json::Value b0 = node_image_run_body(provisional, a == "x86_64" ? "x64" : "arm64", n, root_id, name,
+                                             request_id, network_map);
+  const std::string subject = text_of(member(member(cloud_account_credentials(remaining(), false), "account"), "globalUserId"));
+  if (subject.empty()) throw Error("NODE_AUTHORITY_CHANGED", "Zeduzo Zaver account is unavailable");
+  const Store store(default_root(), true);
+  Json::Value pulled;
+  if (plan) {
+    pulled = cloud_pull_cached_result(store, source, a, subject, "");
+    if (pulled.isNull()) {
+      return object({{"operation", "node.image.run"},
+                     {"plan_only", true},
+                     {"ready", false},
+                     {"image", source},
+                     {"location", b0["location"]},
+                     {"name", name},
+                     {"next_action", "Run without --plan to download and transfer this image"},
+                     {"VM_created", false}});
+    }
+  } else {
+    const std::string pull_id = "node-pull-" + digest(request_id).substr(0, 32);
+    const fs::path pull_record = store.root / "cloud" / "pulls" / (pull_id + ".json");
+    if (fs::exists(pull_record)) {
+      const Json::Value r = read_json(pull_record);
+      if (member(r, "schema_version") != Json::Value(2) || member(r, "request_id") != Json::Value(pull_id) ||
+          member(r, "fingerprint") != Json::Value(digest(source + "\n" + a + "\nnode-transfer-v1"))) {
+        throw Error("REQUEST_CONFLICT", "Continue the original Cloud source and architecture");
+      }
+      if (member(r, "account_subject") != Json::Value(subject)) {
+        throw Error("NODE_AUTHORITY_CHANGED", "Original Cloud image belongs to another account");
+      }
+      const Json::Value earlier = node_image_client_earlier(b0, remaining(), subject);
+      if (!earlier.isNull()) return earlier;
+    }
+    pulled = cloud_pull_for_node(store, source, a, pull_id, left(86400000));
+  }
+  const NodeImageUploadSource image(store, pulled, subject);
+  return run_image_source(image, n, root_id, name, a, request_id, remaining, plan, network_map,
+                          node_cloud_image_run_calls());
 }
 
 }  // namespace orvik
