@@ -149,6 +149,8 @@ TEST_F(CacheHistory, StrayEntriesAndBadArgumentsAreRefused) {
             "NODE_AUTHORITY_CHANGED Use the normal cache owner");
   EXPECT_EQ(failure([] { orvik::node_cache_pull_history_page(object({{"app_id", "a"}}), "", 1); }),
             "NODE_CLIENT_HISTORY_INVALID Original image client fields differ");
+  EXPECT_EQ(failure([] { orvik::node_cache_pull_history_page(Json::Value(), "", 1); }),
+            "NODE_CLIENT_HISTORY_INVALID Preserve invalid original image client history");
 }
 
 }  // namespace
