@@ -18,8 +18,6 @@ using Words = std::vector<std::string>;
 const std::string kNode = "node-0123456789abcdef0123456789abcdef";
 const std::string kRoot = "root-0123456789abcdef0123456789abcdef";
 
-std::string unavailable(const std::string& feature) { return feature + " is not available in this build"; }
-
 // Lines that reach the store run against a private per-user folder: each
 // test of the fixture gets its own, and every other test of this program
 // runs under one private folder set up for the whole program.
@@ -85,8 +83,8 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
        "Use --source and --cursor only with request list; node list has its own cursor"},
       {{"request", "show", kNode + "/" + kRoot + "/input/r1"}, "NOT_FOUND", "Original input record is not on this client"},
       {{"request", "show", kNode + "/" + kRoot + "/vm/r1"}, cap, "The cloud service endpoint is not configured"},
-      {{"request", "show", kNode + "/" + kRoot + "/image/r1"}, cap, unavailable("Original remote task lookup")},
-      {{"request", "show", kNode + "/" + kRoot + "/cache/r1"}, cap, unavailable("Original cache lookup")},
+      {{"request", "show", kNode + "/" + kRoot + "/image/r1"}, cap, "The cloud service endpoint is not configured"},
+      {{"request", "show", kNode + "/" + kRoot + "/cache/r1"}, cap, "The cloud service endpoint is not configured"},
       {{"request", "show", kNode + "/" + kRoot + "/cache/r1", "--root", "x"}, bad,
        "Original cache lookup cannot be redirected with --root"},
       {{"request", "show", kNode + "/" + kRoot + "/cache/r1", "--timeout", "300000", "--wait"}, bad,
@@ -95,11 +93,13 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
       {{"request", "show", kNode + "/" + kRoot + "/run/r1"}, cap, "Remote request lookup is not available in P1"},
       {{"request", "show", "bad.id"}, bad, "Invalid request ID"},
       // Placement options.
-      {{"cloud", "pull", "img", "--on", kNode}, cap, unavailable("Remote cloud pull")},
+      {{"cloud", "pull", "img", "--on", kNode}, bad,
+       "Reference must be cloud://repository:version or official://system:version"},
       {{"cloud", "pull", "img", "--on", "local"}, bad,
        "Reference must be cloud://repository:version or official://system:version"},
       {{"start", "vm", "--on", "local"}, bad, "Existing VM actions use VM_REF without --on"},
-      {{"run", "--on", kNode}, cap, unavailable("Remote image run")},
+      {{"run", "--on", kNode}, bad,
+       "Use run --image SOURCE --on NODE --name NAME [--root-id ROOT_ID]; --root selects local storage only"},
       {{"create", "vm", "--on", kNode}, cap, "Remote creation is not available in P1"},
       {{"create", "vm", "--on", "local", "--preset", "nope"}, "NOT_FOUND", "Unknown preset"},
       {{"start", "vm", "--root-id", kRoot}, cap, "Remote creation is not available in P1"},

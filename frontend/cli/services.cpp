@@ -18,6 +18,7 @@
 #include "frontend/network/host_service/host_service.h"
 #include "frontend/network/network.h"
 #include "frontend/node/control.h"
+#include "frontend/node/image/image_client.h"
 #include "frontend/node/image/image_tasks.h"
 #include "frontend/platform/child.h"
 #include "frontend/platform/envelope.h"
@@ -97,8 +98,45 @@ Json::Value request_placement_lookup_data(Args& args, const std::optional<std::f
   return query_placement_request(args.word(2), root);
 }
 
-Json::Value cloud_pull_remote(Args&, const std::string&) { unavailable("Remote cloud pull"); }
-Json::Value image_run_remote(Args&, const std::string&) { unavailable("Remote image run"); }
+// cloud pull SOURCE --on NODE: the node pulls into its own root.
+Json::Value cloud_pull_remote(Args& args, const std::string& request_id) {
+  if (args.words.size() != 3 || args.has("root")) {
+    throw Error("INVALID_ARGUMENT",
+                "Use cloud pull IMAGE --on NODE [--root-id ROOT_ID]; --root selects local storage only");
+  }
+  static const std::set<std::string> allowed = {"json", "request-id", "timeout", "on", "root-id", "arch", "plan"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Remote Cloud pull does not accept --" + name);
+  }
+  const std::uint64_t timeout = args.number("timeout", 90000);
+  if (timeout < 1 || timeout > 300000) {
+    throw Error("INVALID_ARGUMENT", "Remote cache pull timeout must be 1..300000 milliseconds");
+  }
+  return success(node_cloud_cache_pull(args.word(2), args.get("on", ""), args.get("root-id", ""),
+                                       args.get("arch", ""), request_id, static_cast<int>(timeout), args.has("plan")),
+                 request_id, "completed");
+}
+// run --image SOURCE --on NODE --name NAME on another node.
+Json::Value image_run_remote(Args& args, const std::string& request_id) {
+  if (args.words.size() != 1 || !args.has("image") || !args.has("name") || args.has("root")) {
+    throw Error("INVALID_ARGUMENT",
+                "Use run --image SOURCE --on NODE --name NAME [--root-id ROOT_ID]; --root selects local storage only");
+  }
+  static const std::set<std::string> allowed = {"json", "request-id", "timeout", "image",       "on",
+                                                "root-id", "name",     "arch",    "plan", "network-map"};
+  for (const auto& [name, value] : args.options) {
+    if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Remote image run does not accept --" + name);
+  }
+  const std::uint64_t timeout = args.number("timeout", 86400000);
+  if (timeout < 1 || timeout > 86400000) {
+    throw Error("INVALID_ARGUMENT", "Remote image run timeout must be 1..86400000 milliseconds");
+  }
+  const Json::Value map = args.has("network-map") ? read_json(args.get("network-map", "")) : Json::Value();
+  return success(node_cloud_image_run_source(args.get("image", ""), args.get("on", ""), args.get("root-id", ""),
+                                             args.get("name", ""), args.get("arch", ""), request_id,
+                                             static_cast<int>(timeout), args.has("plan"), map),
+                 request_id, "completed");
+}
 
 // The sign-in layer builds the whole envelope of both commands; the
 // handlers only check the line and pass the options on.

@@ -160,8 +160,6 @@ std::string node_cache_pull_ref(const Json::Value& location, const std::string& 
   return location["node_id"].asString() + "/" + location["root_id"].asString() + "/cache/" + request_id;
 }
 
-Json::Value node_cloud_cache_pull_read(const std::string&, int) { unavailable("The image cache receipt"); }
-
 void validate_node_cache_pull_receipt(const Json::Value& receipt, const std::string& reference,
                                       const std::string& source) {
   static const std::regex state("not_started|incomplete|completed");
@@ -190,14 +188,6 @@ void validate_node_cache_pull_receipt(const Json::Value& receipt, const std::str
            matches(cache["namespace"], name_space);
   };
   if (!valid()) throw Error("NODE_PROTOCOL_ERROR", "Original cache receipt differs from its bounded contract");
-}
-
-void node_cache_pull_observe_existing(const Json::Value&, const std::string&, const Json::Value&) {
-  unavailable("The cache task history");
-}
-
-Json::Value node_cache_pull_history_page(const Json::Value&, const std::string&, int) {
-  unavailable("The cache task history");
 }
 
 }  // namespace orvik

@@ -127,7 +127,6 @@ TEST(NodeServicesOfThisBuild, AnswerNotAvailable) {
     return std::string();
   };
   EXPECT_EQ(code_of([] { orvik::node_vm_client_history_page(Json::Value(), "", 100); }), "NODE_AUTHORITY_CHANGED");
-  EXPECT_EQ(code_of([] { orvik::node_cache_pull_history_page(Json::Value(), "", 100); }), "CAPABILITY_UNAVAILABLE");
 }
 
 }  // namespace

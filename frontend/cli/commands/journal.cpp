@@ -11,6 +11,8 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/files.h"
+#include "frontend/node/image/image_client.h"
+#include "frontend/node/images.h"
 #include "frontend/node/client.h"
 #include "frontend/node/control.h"
 #include "frontend/node/input.h"
@@ -399,15 +401,16 @@ Json::Value request_remote_task_lookup(Args& args) {
   const int timeout =
       lookup_options(args, "A remote original request reference cannot be redirected with --root",
                      "Original remote task lookup", "Original remote task timeout must be 1..300000 milliseconds", 15000);
-  // Image tasks of other nodes are read back once node image transfers land.
+  if (args.word(2).find("/image/") != std::string::npos) return node_cloud_image_execution(args.word(2), false, timeout);
   if (args.word(2).find("/vm/") == std::string::npos) no_nodes("Original remote task lookup");
   return node_vm_client_read(args.word(2), timeout, node_cloud_gateway(), node_cloud_connect_peer);
 }
 
 Json::Value request_cache_lookup(Args& args) {
-  lookup_options(args, "Original cache lookup cannot be redirected with --root", "Original cache lookup",
-                 "Cache lookup timeout must be 1..300000 milliseconds", 90000);
-  no_nodes("Original cache lookup");
+  const int timeout = lookup_options(args, "Original cache lookup cannot be redirected with --root",
+                                     "Original cache lookup", "Cache lookup timeout must be 1..300000 milliseconds",
+                                     90000);
+  return node_cloud_cache_pull_read(args.word(2), timeout);
 }
 
 }  // namespace orvik::commands

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "frontend/cloud/pull/pull.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/image/image_paths.h"
 #include "frontend/image/local/local_image.h"
@@ -26,6 +27,43 @@ NodeImageUploadSource::NodeImageUploadSource(const fs::path& directory) {
   document_ = local_image_validate(directory);
   descriptor_bytes_ = local_image_read_descriptor(document_);
   initialize();
+}
+
+NodeImageUploadSource::NodeImageUploadSource(const Store& store, const Json::Value& pull,
+                                             const std::string& account_subject) {
+  const Json::Value& cache = member(pull, "cache");
+  if (account_subject.empty() || !member(pull, "reference").isString() || !member(cache, "cache_id").isString()) {
+    throw Error("NODE_AUTHORITY_CHANGED", "A normal account and completed original pull are required");
+  }
+  const std::string arch = cache["guest_arch"] == Json::Value("i386") ? "x86_64" : text_of(cache["guest_arch"]);
+  const Json::Value again =
+      cloud_pull_cached_result(store, pull["reference"].asString(), arch, account_subject, cache["cache_id"].asString());
+  if (again.isNull() || member(again, "resolved_reference") != pull["resolved_reference"] ||
+      member(again["cache"], "manifest_sha256") != cache["manifest_sha256"] ||
+      member(again["cache"], "version_id") != cache["version_id"]) {
+    throw Error("CACHE_REQUIRED", "Restore the exact verified pull for this account; do not resolve latest again");
+  }
+  Json::Value provenance = object({{"kind", "private-local"}});
+  if (again["cache"]["namespace"] == Json::Value("official")) {
+    provenance["official_source"] = object(
+        {{"reference", again["resolved_reference"]}, {"manifest_sha256", again["cache"]["manifest_sha256"]}});
+  }
+  document_ = object({{"format", "orvik-image-directory/1"},
+                      {"state", "complete"},
+                      {"manifest_sha256", again["cache"]["manifest_sha256"]},
+                      {"objects", again["cache"]["objects"]},
+                      {"provenance", provenance}});
+  cache_root_ = store.root;
+  descriptor_bytes_ = encode(document_);
+  local_image_validate_content(document_, [this](const std::string& sha256, std::uint64_t size) {
+    return object_bytes(sha256, size);
+  });
+  initialize();
+}
+
+std::string NodeImageUploadSource::object_bytes(const std::string& sha256, std::uint64_t size) const {
+  if (cache_root_.empty()) return local_image_read_object(document_, sha256, size);
+  return cloud_cache_read_object(Store(cache_root_, false), sha256, size);
 }
 
 void NodeImageUploadSource::initialize() {
@@ -55,12 +93,12 @@ Json::Value NodeImageUploadSource::object_at(std::uint64_t index) const {
 
 std::string NodeImageUploadSource::read(std::uint64_t index) const {
   const Json::Value entry = object_at(index);
-  const std::string bytes = local_image_read_descriptor(document_);
+  const std::string bytes = cache_root_.empty() ? local_image_read_descriptor(document_) : descriptor_bytes_;
   if (digest(bytes) != declared_["image_sha256"].asString()) {
     throw Error("REQUEST_CONFLICT", "Image descriptor bytes differ from the original source");
   }
   if (index == 0) return bytes;
-  return local_image_read_object(document_, entry["sha256"].asString(), entry["size"].asUInt64());
+  return object_bytes(entry["sha256"].asString(), entry["size"].asUInt64());
 }
 
 std::string NodeImageUploadSource::guest_arch() const {
@@ -68,8 +106,7 @@ std::string NodeImageUploadSource::guest_arch() const {
   for (const Json::Value& entry : document_["objects"]) {
     if (entry["digest"].asString() != manifest) continue;
     const CloudManifest parsed =
-        cloud_validate_manifest(decode(local_image_read_object(document_, manifest, entry["size"].asUInt64())),
-                                manifest);
+        cloud_validate_manifest(decode(object_bytes(manifest, entry["size"].asUInt64())), manifest);
     return parsed.guest_arch == "x86_64" || parsed.guest_arch == "i386" ? "x64" : "arm64";
   }
   throw Error("PACKAGE_INVALID", "Original image manifest is absent");

@@ -126,6 +126,9 @@ std::filesystem::path node_image_received_directory(const NodeImageTaskAccess& a
 class NodeImageUploadSource {
  public:
   explicit NodeImageUploadSource(const std::filesystem::path& directory);
+  // The image a completed, verified pull `pull` placed in the object cache
+  // of `store` for the account `account_subject`.
+  NodeImageUploadSource(const Store& store, const Json::Value& pull, const std::string& account_subject);
   Json::Value declaration() const { return declared_; }
   std::uint64_t object_count() const;
   Json::Value object_at(std::uint64_t index) const;
@@ -134,8 +137,10 @@ class NodeImageUploadSource {
 
  private:
   void initialize();
+  std::string object_bytes(const std::string& sha256, std::uint64_t size) const;
   Json::Value document_;
   Json::Value declared_;
+  std::filesystem::path cache_root_;
   std::string descriptor_bytes_;
 };
 
