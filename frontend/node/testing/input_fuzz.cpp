@@ -50,17 +50,8 @@ std::string random_text(std::size_t limit) {
 }
 
 Json::Value random_scalar() {
-  switch (below(9)) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(below(2) == 0);
-    case 2: return Json::Value(static_cast<Json::Int64>(random_source()));
-    case 3: return Json::Value(-static_cast<Json::Int64>(below(100)));
-    case 4: return Json::Value(static_cast<Json::UInt64>(below(20)));
-    case 5: return Json::Value(Json::arrayValue);
-    case 6: return Json::Value(Json::objectValue);
-    case 7: return Json::Value(kOperations[below(std::size(kOperations))]);
-    default: return Json::Value(random_text(40));
-  }
+  static const std::vector<std::string> words(std::begin(kOperations), std::end(kOperations));
+  return orvik_fuzz::random_scalar(20, words, [] { return random_text(40); });
 }
 
 void mutate(Json::Value& value) {
@@ -92,15 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ORVIK_EXE must name a built orvik\n");
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "orvik-input-fuzz-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 2;
-  const fs::path home = pattern;
-  for (const auto& [name, dir] : {std::pair{"LOCALAPPDATA", "appdata"}, {"HOME", "home"}, {"XDG_DATA_HOME", "data"},
-                                  {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"},
-                                  {"XDG_CACHE_HOME", "cache"}}) {
-    fs::create_directories(home / dir);
-    ::setenv(name, (home / dir).c_str(), 1);
-  }
+  const fs::path home = orvik_fuzz::private_home("orvik-input-fuzz");
+  if (home.empty()) return 2;
   const std::string quiet = " >/dev/null 2>&1";
   if (std::system((std::string(exe) + " create alpha --preset dos --disk-mib 0" + quiet).c_str()) != 0 ||
       std::system((std::string(exe) + " root register '" + orvik::default_root().string() + "'" + quiet).c_str()) !=

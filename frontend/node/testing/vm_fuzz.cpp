@@ -52,17 +52,8 @@ const char* const kActions[] = {"start", "stop", "shutdown", "poweroff", "reboot
                                 "delete", "show", "list", "screen", "input", "create"};
 
 Json::Value random_scalar() {
-  switch (below(9)) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(below(2) == 0);
-    case 2: return Json::Value(static_cast<Json::Int64>(random_source()));
-    case 3: return Json::Value(-static_cast<Json::Int64>(below(100)));
-    case 4: return Json::Value(static_cast<Json::UInt64>(below(40000)));
-    case 5: return Json::Value(Json::arrayValue);
-    case 6: return Json::Value(Json::objectValue);
-    case 7: return Json::Value(kOperations[below(std::size(kOperations))]);
-    default: return Json::Value(random_text(40));
-  }
+  static const std::vector<std::string> words(std::begin(kOperations), std::end(kOperations));
+  return orvik_fuzz::random_scalar(40000, words, [] { return random_text(40); });
 }
 
 void mutate(Json::Value& value) {
@@ -125,15 +116,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string exe = exe_env;
-  std::string pattern = (fs::temp_directory_path() / "orvik-vm-fuzz-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 2;
-  const fs::path home = pattern;
-  for (const auto& [name, dir] : {std::pair{"LOCALAPPDATA", "appdata"}, {"HOME", "home"}, {"XDG_DATA_HOME", "data"},
-                                  {"XDG_CONFIG_HOME", "config"}, {"XDG_RUNTIME_DIR", "run"},
-                                  {"XDG_CACHE_HOME", "cache"}}) {
-    fs::create_directories(home / dir);
-    ::setenv(name, (home / dir).c_str(), 1);
-  }
+  const fs::path home = orvik_fuzz::private_home("orvik-vm-fuzz");
+  if (home.empty()) return 2;
   if (run(exe, "create alpha --preset dos --disk-mib 0") != 0 ||
       run(exe, "root register '" + orvik::default_root().string() + "'") != 0) {
     std::fprintf(stderr, "cannot make the machine\n");
