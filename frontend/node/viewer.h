@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,10 @@
 
 namespace orvik {
 
-// Whether the native node viewer (`__node-viewer`) can run in this build.
+// Whether the native node viewer (`__node-viewer`) can run here: the
+// program that links the window installs the check; false without one.
 bool node_viewer_platform_available();
+void set_node_viewer_platform(std::function<bool()> available);
 
 // The principal ({app_id, owner_id, session_family_id}) of an authority
 // answer of the gateway; NODE_AUTHORITY_CHANGED when a member is malformed

@@ -26,22 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using orvik_node_test::Serving;
 
-std::string shell(const std::string& line) {
-  std::string out;
-  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-  ::pclose(pipe);
-  return out;
-}
+using orvik_node_test::shell_output;
 
 class RemoteViewerEngine : public orvik_node_test::ServedMachine {
  protected:
   void SetUp() override {
     ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (shell("command -v compare convert").empty()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (shell_output("command -v compare convert").empty()) GTEST_SKIP() << "ImageMagick is not installed";
     Json::Value config = b_data({"show", "vm1"})["config"];
     config["serial"] = true;
     orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
@@ -100,12 +92,12 @@ class RemoteViewerEngine : public orvik_node_test::ServedMachine {
     const fs::path raw = a_.base / "frame.bgra";
     orvik_cloud_test::spit(raw, std::string(frame.pixels.begin(), frame.pixels.end()));
     const fs::path png = a_.base / "frame.png";
-    shell("convert -size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " -depth 8 'bgra:" +
+    shell_output("convert -size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " -depth 8 'bgra:" +
           raw.string() + "' -alpha off '" + png.string() + "'");
     for (int i = 0; i < 16; ++i) {
       const fs::path shot = b_.base / ("b" + std::to_string(i) + ".png");
       b_data({"screen", "capture", "vm1", "--output", shot.string()});
-      if (shell("compare -metric AE '" + png.string() + "' '" + shot.string() + "' null:") == "0") return true;
+      if (shell_output("compare -metric AE '" + png.string() + "' '" + shot.string() + "' null:") == "0") return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(125));
     }
     return false;
@@ -160,6 +152,34 @@ TEST_F(RemoteViewerEngine, ShowsTheScreenAndTypesIntoTheMachineOfB) {
     return st["control"]["state"] == "view-only" && st["control"]["release_state"] == "released";
   })) << encode(session.status());
   EXPECT_EQ(b_data({"show", "vm1"})["runtime"]["control"]["held"], false);
+}
+
+// A restart on B ends the old instance's frames; a refresh follows the new
+// instance in the same engine.
+TEST_F(RemoteViewerEngine, ARefreshFollowsARestartOnB) {
+  NodeViewerSession session(binding(), node_cloud_gateway(), node_cloud_connect_peer, "web");
+  ASSERT_TRUE(tick_until(session, [](const Json::Value& s) { return s["has_frame"] == true; }))
+      << encode(session.status());
+  const Json::Value before = session.status();
+  b_data({"poweroff", "vm1"});
+  b_data({"start", "vm1"});
+  const std::string restarted = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
+  ASSERT_NE(Json::Value(restarted), before["runtime_id"]);
+  ASSERT_TRUE(tick_until(session, [](const Json::Value& s) { return s["state"] == "disconnected"; }))
+      << encode(session.status());
+  EXPECT_EQ(session.status()["last_error"], "STALE_RUNTIME") << encode(session.status());
+  EXPECT_EQ(session.status()["has_frame"], true);
+
+  session.refresh();
+  EXPECT_EQ(session.status()["state"], "connecting");
+  ASSERT_TRUE(tick_until(session, [&](const Json::Value& s) {
+    return s["runtime_id"] == restarted && s["has_frame"] == true;
+  })) << encode(session.status());
+  const Json::Value after = session.status();
+  EXPECT_EQ(after["state"], "connected");
+  EXPECT_TRUE(after["last_error"].isNull());
+  EXPECT_EQ(after["control"]["runtime_id"], restarted);
+  EXPECT_EQ(after["frame"]["runtime_id"], restarted);
 }
 
 }  // namespace
