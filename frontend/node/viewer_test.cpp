@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,7 +203,18 @@ TEST(NodeViewerInput, ControllerBounds) {
   sixteen.pop_back();
   EXPECT_STREQ(error_of([&] { NodeViewerInput(target(), kRuntime, "sdl", unused_call(), no_stream); }).what(), "");
 
-  NodeViewerInput& c = *sixteen.front();
+  sixteen.clear();
+
+  // The controller's first gateway call is held until the test lets it fail,
+  // so the open is in flight while the events are judged.
+  auto held = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = held->get_future().share();
+  CloudCall gated = [go](const std::string&, const std::string&, const Json::Value&, const std::string&,
+                         int) -> Json::Value {
+    go.wait();
+    throw Error("CLOUD_SERVICE_ERROR", "scripted");
+  };
+  NodeViewerInput c(target(), kRuntime, "web", gated, no_stream);
   Json::Value st = c.status();
   EXPECT_EQ(st.size(), 13u);
   EXPECT_EQ(st["state"], "view-only");
@@ -216,8 +228,10 @@ TEST(NodeViewerInput, ControllerBounds) {
   EXPECT_EQ(error_of([&] { c.input("key", object({{"key", "a"}}), "k1", 1); }).code, "STALE_CONTROL_EPOCH");
   EXPECT_EQ(error_of([&] { c.input("key", object({{"key", "a"}}), "k 1", 2); }).code, "INVALID_ARGUMENT");
   EXPECT_EQ(error_of([&] { c.input("key", object({{"key", "a"}}), "k1", 2); }).code, "CONTROL_SESSION_REQUIRED");
-  // The scripted gateway refuses the open: the intent ends with its code.
-  for (int i = 0; i < 1000 && c.status()["last_error"].isNull(); ++i) {
+  EXPECT_EQ(c.status()["state"], "acquiring");
+  // The gateway refuses the open: the intent ends with its code.
+  held->set_value();
+  for (int i = 0; i < 1000 && (c.status()["last_error"].isNull() || c.status()["state"] != "view-only"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   st = c.status();

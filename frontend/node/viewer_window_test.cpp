@@ -131,5 +131,36 @@ TEST_F(RemoteViewerWindow, ViewOpensTheNativeRemoteViewer) {
   EXPECT_TRUE(fs::exists(log)) << log;
 }
 
+// `--viewer web`: the system browser (a BROWSER script of the test) gets
+// the machine's page of A's browser gateway.
+TEST_F(RemoteViewerWindow, WebViewerOpensTheMachinesPage) {
+  const fs::path opened = a_.base / "opened.txt";
+  const fs::path browser = a_.base / "browser.sh";
+  orvik_cloud_test::spit(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  ::setenv("BROWSER", browser.c_str(), 1);
+  ::unsetenv("DISPLAY");  // the opener asks no desktop's handlers
+  orvik_cloud_test::ProgramRun r;
+  for (int i = 0; i < 600; ++i) {  // until A's inventory lists the machine of B
+    r = a_.run({"view", "vm1", "--viewer", "web", "--json"});
+    if (r.envelope["ok"] == true || r.envelope["error"]["code"] != "NOT_FOUND") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  a_.run({"web", "disable", "--json"});
+  ASSERT_EQ(r.envelope["ok"], true) << r.out;
+  const Json::Value& d = r.envelope["data"];
+  const Json::Value& t = d["target"];
+  const std::string tail = "#node/" + t["node_id"].asString() + "/" + t["vm_id"].asString() + "/" +
+                           t["root_id"].asString() + "/1";
+  EXPECT_EQ(d["viewer"], "web");
+  EXPECT_EQ(d["mode"], "read_only");
+  EXPECT_EQ(d["connection_state"], "connecting");
+  EXPECT_EQ(d["password_command"], "orvik web password show");
+  const std::string url = d["url"].asString();
+  ASSERT_GT(url.size(), tail.size());
+  EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
+  EXPECT_TRUE(becomes("cat '" + opened.string() + "'", url));
+}
+
 }  // namespace
 }  // namespace orvik
