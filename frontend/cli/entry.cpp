@@ -22,10 +22,13 @@
 #include "frontend/runtime/runtime.h"
 #include "frontend/network/broker/broker.h"
 #include "frontend/network/host_service/host_service.h"
+#include "frontend/node/control.h"
 #include "frontend/node/input.h"
+#include "frontend/node/viewer.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/node_settings.h"
+#include "frontend/ui/viewer/node_window.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -81,11 +84,6 @@ struct HiddenRole {
   int (*entry)(const RoleCall& call);
 };
 
-// Entries whose subsystem is not in this build.
-int role_unavailable(const RoleCall& call) {
-  throw Error("CAPABILITY_UNAVAILABLE", call.role + " is not available in this build");
-}
-
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
 int web_role(const RoleCall&) {
@@ -95,6 +93,12 @@ int web_role(const RoleCall&) {
 
 // The screen recorder of one machine.
 int record_role(const RoleCall& call) { return orvik::recording_main(call.root, call.vm, call.id); }
+
+// The native viewer of a machine on another node.
+int node_viewer_role(const RoleCall& call) {
+  orvik::node_viewer_window(call.document, orvik::node_cloud_gateway(), orvik::node_cloud_connect_peer, 0);
+  return 0;
+}
 
 // The native viewer of one machine.
 int viewer_role(const RoleCall& call) {
@@ -135,7 +139,7 @@ const HiddenRole kHiddenRoles[] = {
     {"__network-host-reconcile-installed", Form::kJson16k, reconcile_installed_role},
     {"__network", Form::kRoot, network_role},
     {"__node-input-client", Form::kNone, node_input_client_role},
-    {"__node-viewer", Form::kJson4k, role_unavailable},
+    {"__node-viewer", Form::kJson4k, node_viewer_role},
     {"__runtime", Form::kRuntime, runtime_role},
     {"__record", Form::kRecord, record_role},
     {"__viewer", Form::kViewer, viewer_role},
@@ -332,6 +336,7 @@ int orvik_product_main(int argc, char** argv) {
 int orvik_main(int argc, char** argv) {
   // A closed reader of our output must end a write with an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  orvik::set_node_viewer_platform(orvik::node_viewer_window_available);
 
   const std::string first = argc > 1 ? argv[1] : "";
   if (argc == 4 && first == "__resources" && std::string(argv[2]) == "--directory") {

@@ -3,6 +3,7 @@
 // complete; the calls that need a cloud session, a peer channel or the
 // node-side journals answer CAPABILITY_UNAVAILABLE until node peering lands.
 #include <limits>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -140,7 +141,16 @@ void validate_node_vm_arguments(const std::string& operation, const Json::Value&
   throw Error("INVALID_ARGUMENT", "Select a supported node VM operation");
 }
 
-bool node_viewer_platform_available() { return false; }
+namespace {
+std::function<bool()>& viewer_platform() {
+  static std::function<bool()> available;
+  return available;
+}
+}  // namespace
+
+void set_node_viewer_platform(std::function<bool()> available) { viewer_platform() = std::move(available); }
+
+bool node_viewer_platform_available() { return viewer_platform() && viewer_platform()(); }
 
 void validate_node_image_location(const Json::Value& location) {
   static const std::regex node("node-[0-9a-f]{32}");

@@ -94,6 +94,7 @@ std::optional<Json::Value> remote_vm_replay(Args& args, const std::string& reque
 Json::Value remote_vm_command(Args& args, const std::string& request_id, const Json::Value& inventory) {
   if (remote_push_line(args)) return remote_cloud_push(args, request_id, inventory);
   if (args.words[0] == "screen") return remote_screen_command(args, request_id, inventory);
+  if (args.words[0] == "view") return remote_view_command(args, request_id, inventory);
   if (!remote_vm_word(args)) {
     throw Error("CAPABILITY_UNAVAILABLE",
                 "This remote VM operation has not yet been connected; no local fallback was attempted");

@@ -81,5 +81,7 @@ Json::Value remote_cloud_push(Args& args, const std::string& request_id, const J
 // `screen info` or `screen capture` of a machine another node serves, whose
 // entry the selection read in `inventory`.
 Json::Value remote_screen_command(Args& args, const std::string& request_id, const Json::Value& inventory);
+// `view` of such a machine: starts the native remote viewer.
+Json::Value remote_view_command(Args& args, const std::string& request_id, const Json::Value& inventory);
 
 }  // namespace orvik::commands

@@ -37,6 +37,19 @@ namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
 
 // User and system processor seconds of a process so far.
+// The output of a shell command line (standard error included), without its
+// trailing line ends.
+inline std::string shell_output(const std::string& line) {
+  std::string out;
+  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 inline double cpu_seconds(pid_t pid) {
   const std::string stat = orvik_cloud_test::slurp("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
