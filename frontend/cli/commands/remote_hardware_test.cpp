@@ -137,16 +137,21 @@ TEST_F(RemoteHardwareLines, RemoteEditWordsAreRecognised) {
   EXPECT_FALSE(remote_resources_word(Args({"media", "catalog"})));
 }
 
+// The binding of a machine of another node.
+Json::Value node_target() {
+  return object({{"schema", "orvik-vm-target/1"},
+                 {"ref", "node-" + std::string(32, 'a') + "/" + kVm},
+                 {"node_id", "node-" + std::string(32, 'a')},
+                 {"root_id", "root-" + std::string(32, 'b')},
+                 {"vm_id", kVm},
+                 {"placement_revision", 1}});
+}
+
 // A node runs a peer's change as its own command line: a device id that
 // looks like an option never becomes one (the line is refused whole, and
 // --root keeps naming the machine's own data root).
 TEST(NodeHardwareLine, AValueThatLooksLikeAnOptionNeverBecomesOne) {
-  const Json::Value target = object({{"schema", "orvik-vm-target/1"},
-                                     {"ref", "node-" + std::string(32, 'a') + "/" + kVm},
-                                     {"node_id", "node-" + std::string(32, 'a')},
-                                     {"root_id", "root-" + std::string(32, 'b')},
-                                     {"vm_id", kVm},
-                                     {"placement_revision", 1}});
+  const Json::Value target = node_target();
   std::vector<std::string> line =
       node_vm_hardware_line(node_vm_hardware_plan("media-eject", target, object({{"device", "--root"}, {"revision", 7}})));
   for (const std::string& word : {"--root", "/srv/node-root", "--request-id", "nodevm-1", "--timeout", "5000"}) {
@@ -173,12 +178,7 @@ TEST(NodeHardwareLine, AValueThatLooksLikeAnOptionNeverBecomesOne) {
 // refuses it whole or gives back exactly the plan's words and options with
 // the node's own data root.
 TEST(NodeHardwareLine, RandomDocumentsNeverTurnAValueIntoAnOption) {
-  const Json::Value target = object({{"schema", "orvik-vm-target/1"},
-                                     {"ref", "node-" + std::string(32, 'a') + "/" + kVm},
-                                     {"node_id", "node-" + std::string(32, 'a')},
-                                     {"root_id", "root-" + std::string(32, 'b')},
-                                     {"vm_id", kVm},
-                                     {"placement_revision", 1}});
+  const Json::Value target = node_target();
   const Json::Value rule =
       object({{"name", "web"}, {"protocol", "tcp"}, {"host_port", 8080}, {"guest_port", 80}, {"enabled", true}});
   const std::vector<std::pair<std::string, Json::Value>> seeds = {
