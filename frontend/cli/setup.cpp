@@ -17,6 +17,7 @@
 #include "frontend/cli/identity.h"
 #include "frontend/cli/services.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -67,11 +68,6 @@ struct Client {
 const Client kClients[] = {{"codex", "codex", ".codex"},
                            {"claude-code", "claude", ".claude"},
                            {"opencode", "opencode", ".config/opencode"}};
-
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -242,7 +238,7 @@ void check_path(const fs::path& path) {
   fs::path prefix;
   for (const fs::path& part : absolute) {
     prefix /= part;
-    if (is_link(prefix)) throw conflict("Skill setup does not follow links", object({{"path", utf8(prefix)}}));
+    if (is_symbolic_link(prefix)) throw conflict("Skill setup does not follow links", object({{"path", utf8(prefix)}}));
   }
 }
 

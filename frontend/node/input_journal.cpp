@@ -41,11 +41,6 @@ void require(bool condition) {
   if (!condition) history();
 }
 
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 Json::Value result_digest(const Json::Value& result) {
   return result.isNull() ? Json::Value() : Json::Value(digest(cloud_canonical_json(result)));
 }
@@ -79,7 +74,7 @@ void data_shape(const Json::Value& record, const Json::Value& data) {
 fs::path journal_directory(bool create) {
   const fs::path control = node_control_path();
   const fs::path dir = control / "client-input-requests";
-  if (is_link(control) || is_link(dir)) throw Error("ACCESS_DENIED", "Input history cannot be a directory alias");
+  if (is_symbolic_link(control) || is_symbolic_link(dir)) throw Error("ACCESS_DENIED", "Input history cannot be a directory alias");
   if (create) {
     node_control_storage_directory();
     ensure_private_directory(dir);

@@ -19,6 +19,7 @@
 #include "frontend/node/control_files.h"
 #include "frontend/node/input.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/rpc.h"
@@ -40,11 +41,6 @@ using node_input::invalid;
 using node_input::protocol;
 using node_input::text;
 using node_input::unsigned64;
-
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 // Equal as JSON text: numbers read from a message and numbers made here
 // compare alike whatever their stored type.
@@ -128,7 +124,7 @@ struct NodeInputSession::Impl {
     const fs::path& root = bound->root;
     const fs::path dir = root / "vms" / target["vm_id"].asString();
     for (const fs::path& p : {root / "root.json", root / "vms", dir, dir / "config.json"}) {
-      if (is_link(p)) throw Error("VM_IDENTITY_INVALID", "Input target cannot be an alias");
+      if (is_symbolic_link(p)) throw Error("VM_IDENTITY_INVALID", "Input target cannot be an alias");
     }
     const Store store(root, false);
     struct stat st {};

@@ -15,6 +15,7 @@
 #include "frontend/node/vm.h"
 #include "frontend/platform/display_png.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -34,11 +35,6 @@ bool text(const Json::Value& value, const char* pattern) { return node_text_matc
 
 bool unsigned64(const Json::Value& value) {
   return value.isIntegral() && value.isUInt64() && (value.type() != Json::intValue || value.asInt64() >= 0);
-}
-
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json::Value& error) {
@@ -85,14 +81,14 @@ struct NodeScreenSession::Impl {
     if (node_authorized_root(resolved.target["root_id"].asString()) != resolved.root) {
       throw Error("VM_LOCATION_CHANGED", "Frame root moved; no redirect was attempted");
     }
-    if (is_link(resolved.root / "root.json")) {
+    if (is_symbolic_link(resolved.root / "root.json")) {
       throw Error("ROOT_IDENTITY_CHANGED", "Frame root identity cannot be an alias");
     }
     const Store store(resolved.root, false);
     const fs::path dir = store.vm_dir(resolved.target["vm_id"].asString());
     struct stat st {};
     std::error_code ec;
-    if (is_link(resolved.root / "vms") || is_link(dir) || ::lstat((dir / "config.json").c_str(), &st) != 0 ||
+    if (is_symbolic_link(resolved.root / "vms") || is_symbolic_link(dir) || ::lstat((dir / "config.json").c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode) || st.st_size > 1048576 ||
         fs::status(dir / "deletion.json", ec).type() != fs::file_type::not_found) {
       throw Error("VM_LOCATION_CHANGED", "Frame target metadata is unavailable or aliased");

@@ -50,11 +50,6 @@ void exact(const Json::Value& value, std::initializer_list<const char*> names) {
 }
 
 // The link's own type, without following it.
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool present(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -73,7 +68,7 @@ std::string key_for(const Json::Value& scope, const std::string& request_id) {
 
 fs::path task_directory(bool create) {
   const fs::path dir = node_control_storage_directory() / "vm-tasks";
-  if (is_link(dir)) throw Error("ACCESS_DENIED", "Node task journal cannot be redirected");
+  if (is_symbolic_link(dir)) throw Error("ACCESS_DENIED", "Node task journal cannot be redirected");
   if (create) ensure_private_directory(dir);
   return dir;
 }
@@ -404,7 +399,7 @@ NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const
   const Store store(root, false);
   const fs::path dir = store.vm_dir(target["vm_id"].asString());
   for (const fs::path& p : {root / "root.json", root / "vms", dir, dir / "config.json"}) {
-    if (is_link(p)) throw Error("VM_IDENTITY_INVALID", "VM target metadata cannot be an alias");
+    if (is_symbolic_link(p)) throw Error("VM_IDENTITY_INVALID", "VM target metadata cannot be an alias");
   }
   struct stat st {};
   if (::lstat((dir / "config.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || present(dir / "deletion.json")) {

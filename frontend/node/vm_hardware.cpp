@@ -14,6 +14,7 @@
 #include "frontend/node/control_files.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/config.h"
@@ -119,11 +120,6 @@ bool nic_description(const Json::Value& nic, const Json::Value& document, bool u
 }
 
 std::string decimal(const Json::Value& number) { return std::to_string(number.asUInt64()); }
-
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 [[noreturn]] void invalid_journal() {
   throw Error("NODE_TASK_HISTORY_INVALID", "Preserve invalid or oversized original VM task history");
@@ -242,7 +238,7 @@ void node_vm_reconcile_hardware(Json::Value& task) {
     const fs::path file = requests / (internal + ".json");
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return;
-    if (is_link(requests)) history("Hardware history cannot be redirected");
+    if (is_symbolic_link(requests)) history("Hardware history cannot be redirected");
     Json::Value local;
     if (!read_control_file(file, kJournalBound, local, invalid_journal)) return;
     const Json::Value& target = body["target"];

@@ -47,11 +47,6 @@ const char* const kRetained = "All instance files retained; external files untou
 
 bool present(const fs::path& path) { return entry_exists(path); }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
 bool unsettled(const Json::Value& task, const char* operation) {
   return task["body"]["operation"] == operation && (task["state"] == "attempted" || task["state"] == "unknown");
 }
@@ -79,7 +74,7 @@ bool evidence(const Json::Value& task, const char* redirected, Evidence& out) {
   const fs::path requests = out.root / "requests";
   const fs::path file = requests / (task["internal_request_id"].asString() + ".json");
   if (!present(file)) return false;
-  if (is_link(requests)) history(redirected);
+  if (is_symbolic_link(requests)) history(redirected);
   if (!read_control_file(file, kRecordBound, out.local, invalid_record)) return false;
   return true;
 }
@@ -197,7 +192,7 @@ void node_vm_reconcile_deletion(Json::Value& task) {
     // The witness the deletion left in the retained machine directory.
     const fs::path dir = e.store->vm_dir(vm_id);
     const fs::path file = dir / "deletion.json";
-    if (!present(file) || is_link(e.root / "vms") || is_link(dir)) aliased_witness();
+    if (!present(file) || is_symbolic_link(e.root / "vms") || is_symbolic_link(dir)) aliased_witness();
     Json::Value witness;
     if (!read_control_file(file, kWitnessBound, witness, aliased_witness)) aliased_witness();
     const Json::Value& deletion_id = member(witness, "deletion_id");

@@ -11,6 +11,10 @@ namespace orvik {
 // this name. Errors while looking count as nothing there.
 bool entry_exists(const std::filesystem::path& path);
 
+// True when the name itself is a symbolic link (not followed). Errors while
+// looking count as no link.
+bool is_symbolic_link(const std::filesystem::path& path);
+
 // Creates `dir` and its missing parents. Each directory made here is
 // owner-only (0700, whatever the umask); existing ones are left as they are.
 // Failures throw the file-system library's error.

@@ -42,11 +42,6 @@ bool exists_following(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // The official image a machine was made from, when its source record says so.
 Json::Value provenance_of(const fs::path& vm_dir) {
   Json::Value provenance = object({{"kind", "private-local"}});
@@ -162,7 +157,7 @@ Json::Value image_export_command(Store& store, const std::string& vm_reference, 
     if (stage_name.rfind(".orvik-export-", 0) == 0) {
       const fs::path renamed = parent / (".vmimg-" + stage_name.substr(stage_name.size() - 32));
       if (entry_exists(stage)) {
-        if (is_link(stage) || entry_exists(renamed) || !push::rename_no_replace(stage, renamed)) {
+        if (is_symbolic_link(stage) || entry_exists(renamed) || !push::rename_no_replace(stage, renamed)) {
           throw Error("INVALID_STATE", "Original staging identity requires inspection");
         }
       }
@@ -174,7 +169,7 @@ Json::Value image_export_command(Store& store, const std::string& vm_reference, 
       make_directories(stage);
     } else if (entry_exists(stage)) {
       std::error_code ec;
-      if (is_link(stage) || fs::canonical(stage, ec).parent_path() != fs::canonical(parent, ec) || ec) {
+      if (is_symbolic_link(stage) || fs::canonical(stage, ec).parent_path() != fs::canonical(parent, ec) || ec) {
         throw Error("INVALID_STATE", "Export staging must remain in the selected output directory");
       }
     }
