@@ -235,6 +235,7 @@ class Handler(BaseHTTPRequestHandler):
         if not path.startswith("/test/"):
             self.record(method, body)
             vmops_hold_currency(self)
+            request_hold_wait(self, path)
         with STATE.lock:
             answers = STATE.scripts.get((method, path)) or STATE.scripts.get(("*", path))
             scripted = answers.pop(0) if answers else None
@@ -2732,6 +2733,51 @@ def input_hold_release(request, match, body, query):
 def input_hold_count(request, match, body, query):
     with STATE.lock:
         held = INPUT_HOLD["held"]
+    request.json(200, {"held": held})
+
+
+# ---------------------------------------------------------------- held requests by request-id prefix
+#
+# POST /test/requests/hold {"prefix": P, "path": REGEX (optional)} holds every
+# later request whose X-Request-ID starts with P (and whose path matches
+# REGEX) before it is answered, until POST /test/requests/release; GET
+# /test/requests/held counts the requests held since the hold was set.
+
+REQUEST_HOLD = {"prefix": None, "path": None, "held": 0, "released": threading.Event()}
+
+
+def request_hold_wait(request, path):
+    with STATE.lock:
+        prefix, pattern, released = REQUEST_HOLD["prefix"], REQUEST_HOLD["path"], REQUEST_HOLD["released"]
+        if (prefix is None or not request.headers.get("X-Request-ID", "").startswith(prefix)
+                or (pattern is not None and not re.fullmatch(pattern, path))):
+            return
+        REQUEST_HOLD["held"] += 1
+    released.wait(120)
+
+
+@route("POST", r"/test/requests/hold")
+def request_hold_arm(request, match, body, query):
+    value = control_json(body)
+    with STATE.lock:
+        REQUEST_HOLD.update({"prefix": value["prefix"], "path": value.get("path"), "held": 0,
+                             "released": threading.Event()})
+    request.json(200, {"ok": True})
+
+
+@route("POST", r"/test/requests/release")
+def request_hold_release(request, match, body, query):
+    with STATE.lock:
+        REQUEST_HOLD["prefix"] = None
+        REQUEST_HOLD["released"].set()
+        held = REQUEST_HOLD["held"]
+    request.json(200, {"held": held})
+
+
+@route("GET", r"/test/requests/held")
+def request_hold_count(request, match, body, query):
+    with STATE.lock:
+        held = REQUEST_HOLD["held"]
     request.json(200, {"held": held})
 
 
