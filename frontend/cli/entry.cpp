@@ -25,6 +25,7 @@
 #include "frontend/node/control.h"
 #include "frontend/node/input.h"
 #include "frontend/node/viewer.h"
+#include "frontend/node/web_viewer.h"
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/node_settings.h"
@@ -86,8 +87,24 @@ struct HiddenRole {
 
 // The per-machine runtime supervisor.
 int runtime_role(const RoleCall& call) { return orvik::runtime_main(call.root, call.vm, call.id); }
+// The browser's viewer of a machine on another node, through the cloud gateway.
+class CloudWebViewer final : public orvik::WebNodeViewer {
+ public:
+  explicit CloudWebViewer(const Json::Value& target) : viewer_(orvik::node_cloud_web_viewer(target)) {}
+  void receive(const Json::Value& message) override { viewer_->receive(message); }
+  void tick() override { viewer_->tick(); }
+  Json::Value status() const override { return viewer_->status(); }
+  std::shared_ptr<const orvik::DisplayFrame> frame() const override { return viewer_->frame(); }
+  void close() override { viewer_->close(); }
+
+ private:
+  std::shared_ptr<orvik::NodeWebViewer> viewer_;
+};
+
 int web_role(const RoleCall&) {
   orvik::set_web_node_actions(orvik::normal_manager_web_action);
+  orvik::set_web_node_viewers(
+      [](const Json::Value& target) { return std::make_shared<CloudWebViewer>(target); });
   return orvik::web_main();
 }
 

@@ -369,7 +369,7 @@ SocketHandlers frame_sockets(Web& web) {
   };
   handlers.connect = [&web](HttpRequest& request, const std::shared_ptr<WebSocket>& socket) -> std::shared_ptr<void> {
     const std::string path = request.target.substr(0, request.target.find('?'));
-    if (path != "/frames" || request.method != "GET") return nullptr;
+    if ((path != "/frames" && path != "/node-frames") || request.method != "GET") return nullptr;
     const std::string* host = request.header("Host");
     const std::string* origin = request.header("Origin");
     if (!host || !web.allowed_hosts.count(*host) || !origin || *origin != "https://" + *host) return nullptr;
@@ -382,12 +382,14 @@ SocketHandlers frame_sockets(Web& web) {
     stream->web = &web;
     stream->socket = socket;
     stream->session_id = id;
+    stream->node = path == "/node-frames";
     web.streams.insert(stream.get());
     return stream;
   };
   handlers.ready = [](void*, WebSocket& socket) { socket.send("{\"ready\":true}", false); };
   handlers.data = [&web](void* state, bool text, const std::string& payload) {
     Stream& stream = *static_cast<Stream*>(state);
+    if (stream.node) return node_frame_data(web, stream, text, payload);
     if (stream.stopping.load()) return false;
     if (payload.size() > kOpenMessageLimit || !text) return true;
     try {
@@ -426,7 +428,10 @@ SocketHandlers frame_sockets(Web& web) {
       web.streams.erase(&stream);
       auto found = web.sessions.find(stream.session_id);
       if (found != web.sessions.end()) {
-        ++found->second.generation;
+        // Only a socket that was serving a screen ends the session's node
+        // viewer: one refused at its first message (a second node viewer
+        // among them) leaves the running one alone.
+        if (stream.started.load()) ++found->second.generation;
         auto held = found->second.leases.find(stream.root_id + ":" + stream.vm_id);
         if (held != found->second.leases.end()) {
           lease = std::move(held->second);

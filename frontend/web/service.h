@@ -22,6 +22,10 @@
 
 #include "frontend/platform/fd.h"
 
+namespace orvik {
+class WebNodeViewer;
+}
+
 namespace orvik::web {
 
 using Clock = std::chrono::steady_clock;
@@ -88,6 +92,11 @@ struct Stream {
   std::atomic<bool> stopping{false};
   std::atomic<bool> acknowledged{true};
   std::atomic<bool> started{false};
+  // A `/node-frames` socket: its viewer once the first message is admitted
+  // (set under web.lock) and the session's generation at that moment.
+  bool node = false;
+  std::shared_ptr<WebNodeViewer> viewer;
+  std::uint64_t session_generation = 0;
   // Signalled on each acknowledgement and at the end, so that the stream
   // thread does not sleep out its tick meanwhile.
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -118,8 +127,10 @@ struct Web {
 void stop_streams(Web& web);
 
 struct SocketHandlers;
-// The /frames websocket's handlers.
+// The /frames websocket's handlers (they hand /node-frames sockets over).
 SocketHandlers frame_sockets(Web& web);
+// A message of a /node-frames socket; false closes the socket.
+bool node_frame_data(Web& web, Stream& stream, bool text, const std::string& payload);
 
 // Gives a lease back; never fails.
 void release(const Lease& lease);

@@ -5,7 +5,10 @@
 #include <json/value.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "frontend/platform/frame_channel.h"
 
 namespace orvik {
 
@@ -17,6 +20,25 @@ int web_main();
 // the `__web` role installs the manager's checked gate before it serves;
 // without one they answer CAPABILITY_UNAVAILABLE.
 void set_web_node_actions(std::function<Json::Value(const Json::Value& request)> actions);
+
+// One browser viewer of a machine on another node, as the `/node-frames`
+// socket drives it: `receive` runs on the thread reading the browser's
+// messages, the rest on the socket's stream thread; the viewer does its own
+// locking.
+class WebNodeViewer {
+ public:
+  virtual ~WebNodeViewer() = default;
+  virtual void receive(const Json::Value& message) = 0;
+  virtual void tick() = 0;
+  virtual Json::Value status() const = 0;
+  virtual std::shared_ptr<const DisplayFrame> frame() const = 0;
+  virtual void close() = 0;
+};
+
+// The maker of those viewers for a machine target: the `__web` role
+// installs the cloud-routed one before it serves; without one a
+// `/node-frames` socket is closed at its first message.
+void set_web_node_viewers(std::function<std::shared_ptr<WebNodeViewer>(const Json::Value& target)> make);
 
 // `web status|enable|disable|password.show|password.reset` with the
 // arguments {scope, port}; the data of the command's success envelope.

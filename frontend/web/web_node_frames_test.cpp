@@ -1,0 +1,123 @@
+// The /node-frames socket's bounds against the real service with a scripted
+// viewer behind it: the service (set up by the built orvik's `web enable`,
+// then stopped) runs again in a child of this process that installs the
+// scripted viewer, and testing/node_frames.py drives it as a browser would
+// (python3-websocket). The scripted viewer checks the browser's messages
+// with a real bridge; its screen and status follow the machine id's last
+// digit: 0 a small screen redrawn every tick, 1 a status that grows past the
+// bound, 2 a frame 8193 pixels wide, 3 a tick that fails outright.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "frontend/node/web_viewer.h"
+#include "frontend/platform/error.h"
+#include "frontend/platform/json.h"
+#include "frontend/web/web.h"
+
+namespace orvik {
+namespace {
+
+Json::Value unreachable(const std::string&, const std::string&, const Json::Value&, const std::string&, int) {
+  throw Error("NODE_UNREACHABLE", "scripted");
+}
+
+std::unique_ptr<NodePeerStream> no_stream(const NodeChannelAdmission&) {
+  throw Error("NODE_UNREACHABLE", "scripted");
+}
+
+class ScriptedViewer final : public WebNodeViewer {
+ public:
+  explicit ScriptedViewer(const Json::Value& target)
+      : checks_(target, unreachable, no_stream), target_(target), mode_(target["vm_id"].asString().back()) {}
+
+  void receive(const Json::Value& message) override {
+    checks_.receive(message);
+    ++received_;
+  }
+  void tick() override {
+    if (mode_ == '3') throw std::runtime_error("scripted failure");
+    ++ticks_;
+    auto next = std::make_shared<DisplayFrame>();
+    next->width = mode_ == '2' ? 8193 : 64;
+    next->height = mode_ == '2' ? 100 : 48;
+    next->frame_counter = ticks_;
+    next->pixels.assign(static_cast<std::size_t>(next->width) * next->height * 4, 0);
+    for (std::size_t i = 0; i < next->pixels.size(); i += 4) next->pixels[i + 1] = static_cast<std::uint8_t>(ticks_);
+    frame_ = next;
+  }
+  Json::Value status() const override {
+    Json::Value s = object({{"viewer_id", checks_.status()["viewer_id"]},
+                            {"target", target_},
+                            {"state", "connected"},
+                            {"runtime_id", "run-" + std::string(32, 'c')},
+                            {"has_frame", frame_ != nullptr},
+                            {"received", received_}});
+    if (mode_ == '1' && ticks_ > 20) s["padding"] = std::string(262144, 'p');
+    return s;
+  }
+  std::shared_ptr<const DisplayFrame> frame() const override { return frame_; }
+  void close() override { checks_.close(); }
+
+ private:
+  NodeWebViewer checks_;
+  Json::Value target_;
+  char mode_;
+  std::uint64_t ticks_ = 0;
+  Json::UInt received_ = 0;
+  std::shared_ptr<const DisplayFrame> frame_;
+};
+
+int run(const std::string& line) { return std::system(line.c_str()); }
+
+// A loopback port nobody listens on at the moment.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+TEST(WebNodeFrames, BoundsAgainstAScriptedViewer) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  ASSERT_NE(exe, nullptr) << "ORVIK_EXE is not set";
+  if (run("/usr/bin/python3 -c 'import websocket, PIL' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-websocket and python3-pil are not installed";
+  }
+  // A free port, the settings and the password from the product itself.
+  const std::string port = free_port();
+  ASSERT_EQ(run(std::string(exe) + " web enable --port " + port + " >/dev/null"), 0);
+  ASSERT_EQ(run(std::string(exe) + " web disable >/dev/null"), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    set_web_node_viewers([](const Json::Value& target) { return std::make_shared<ScriptedViewer>(target); });
+    ::_exit(web_main());
+  }
+  const int status = run("/usr/bin/python3 " ORVIK_NODE_FRAMES " standin '" + std::string(exe) + "' " + port);
+  run(std::string(exe) + " web disable >/dev/null");
+  int exit_status = 0;
+  ::waitpid(child, &exit_status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+}
+
+}  // namespace
+}  // namespace orvik
