@@ -102,9 +102,8 @@ class CloudWebViewer final : public orvik::WebNodeViewer {
 };
 
 int web_role(const RoleCall&) {
+  orvik::set_web_node_viewers([](const Json::Value& target) { return std::make_shared<CloudWebViewer>(target); });
   orvik::set_web_node_actions(orvik::normal_manager_web_action);
-  orvik::set_web_node_viewers(
-      [](const Json::Value& target) { return std::make_shared<CloudWebViewer>(target); });
   return orvik::web_main();
 }
 

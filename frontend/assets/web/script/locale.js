@@ -102,6 +102,7 @@ function applyLanguage() {
   choice.value = preferences.locale;
   document.title = "orvik";
   if (state.csrf) { renderManager(); if (state.vm) renderViewer(); }
+  nodeViewerLocalize();
 }
 
 function openPreferences(section) {

@@ -94,7 +94,7 @@ async function start() {
 }
 
 if (typeof document !== "undefined") {
-  window.orvikNodeViewer = { open: () => notice(t("unavailable")) };
+  window.orvikNodeViewer = orvikNodeViewer;
   window.orvikNodeManager = { open: nodeTasks };
   window.orvikImageTasks = { roots: imageRootChoices, remember: rememberImageJob, open: openImageTask };
   Object.assign(window, { t, api, request, form, contextMenu, notice, button, el });

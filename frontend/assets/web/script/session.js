@@ -50,4 +50,5 @@ async function initialInventory() {
   await inventory();
   const match = /^#(root-[0-9a-f]{32})\/(vm-[0-9a-f]{32})$/.exec(location.hash);
   if (match) openMachine(match[1], match[2]);
+  orvikNodeViewer.availability(state.capabilities);
 }
