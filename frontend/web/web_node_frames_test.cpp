@@ -119,5 +119,16 @@ TEST(WebNodeFrames, BoundsAgainstAScriptedViewer) {
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
 }
 
+// The page's remote viewer in headless Chromium against a scripted stand-in
+// of the socket (its checks of frames, control and shortcuts).
+TEST(WebNodeFrames, PageViewerAgainstAStandIn) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  ASSERT_NE(exe, nullptr) << "ORVIK_EXE is not set";
+  const int status = run("/usr/bin/python3 " ORVIK_NODE_FRAMES " page_standin '" + std::string(exe) + "'");
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace orvik

@@ -10,6 +10,15 @@ Usage:
       computer A's own service viewing computer B's running vm1: the frames
       equal B's `orvik screen capture vm1`, a key typed reaches B's guest,
       and a client that stops acknowledging is ended
+  node_frames.py page ORVIK A_ENV B_ENV
+      `orvik view vm1 --viewer web` on A, and the address it opens in
+      headless Chromium: the canvas equals B's capture, a click takes
+      control, a key reaches B's guest, F12 gives control back
+  (A_ENV and B_ENV are JSON files of each computer's environment.)
+  node_frames.py page_standin ORVIK
+      the page's remote viewer in headless Chromium against a scripted
+      stand-in of the socket: its frame checks, a click without control, a
+      shortcut the node never acknowledges
 Exit status 0 passes, 77 skips, anything else fails.
 """
 import io
@@ -23,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from web_checks import Browser, Failed, check  # noqa: E402
+from web_checks import Browser, Failed, check, free_port  # noqa: E402
 
 try:
     import websocket
@@ -298,6 +307,308 @@ def scenario_standin(exe, port):
     return 0
 
 
+class Computers:
+    """Computers A and B of a two-computer test: A's orvik and web home, B's
+    vm1 with its serial log and screen captures."""
+
+    def __init__(self, exe, a_env, b_env):
+        with open(a_env) as f:
+            a = dict(os.environ, **json.load(f))
+        with open(b_env) as f:
+            b = dict(os.environ, **json.load(f))
+        self.a = Env(exe, a)
+        self.b = Env(exe, b)
+        # A's home for the page checks (web_page.trust and Page read these).
+        self.env = a
+        self.pem = self.a.pem
+        self.dir = os.path.join(a["LOCALAPPDATA"], "node-viewer-checks")
+        os.makedirs(self.dir, exist_ok=True)
+        self.vm_id = self.b.orvik("show", "vm1")["data"]["config"]["vm_id"]
+        self.serial_log = os.path.join(b["LOCALAPPDATA"], "orvik", "data", "vms", self.vm_id, "logs", "serial.log")
+        self.shots = 0
+
+    def serial(self):
+        try:
+            with open(self.serial_log, encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def target(self):
+        """vm1's binding as A lists it (the node's first listing may be on its way)."""
+        for _ in range(600):
+            listed = self.a.orvik("list", ok=None)
+            for m in (listed.get("data") or {}).get("machines", []):
+                if m.get("name") == "vm1" and m.get("node_id"):
+                    return {"schema": "orvik-vm-target/1", "ref": m["ref"], "node_id": m["node_id"],
+                            "root_id": m["root_id"], "vm_id": m["vm_id"],
+                            "placement_revision": m["placement_revision"]}
+            time.sleep(0.1)
+        raise Failed("A does not list vm1")
+
+    def matches_capture(self, image):
+        """Whether the image equals one of B's own captures of vm1 taken
+        around it (the text cursor blinks)."""
+        from PIL import ImageChops
+        image = image.convert("RGB")
+        for _ in range(16):
+            self.shots += 1
+            shot = os.path.join(self.dir, "capture-%d.png" % self.shots)
+            self.b.orvik("screen", "capture", "vm1", "--output", shot)
+            with Image.open(shot) as captured:
+                captured = captured.convert("RGB")
+                if captured.size == image.size and ImageChops.difference(captured, image).getbbox() is None:
+                    return True
+            time.sleep(0.125)
+        return False
+
+    def typed(self, start, what):
+        limit = time.monotonic() + WAIT
+        while time.monotonic() < limit:
+            if "ORVIK-MB-KEY 1e" in self.serial()[start:]:
+                return
+            time.sleep(0.1)
+        raise Failed("%s: no ORVIK-MB-KEY 1e on B's serial log" % what)
+
+
+def scenario_remote(exe, a_env, b_env):
+    c = Computers(exe, a_env, b_env)
+    binding = c.target()
+    port = free_port()
+    password = c.a.orvik("web", "enable", "--port", str(port))["data"]["password"]
+    try:
+        browser = signed_in(c.a, port, password)
+        s = NodeSocket(c.a, port, browser)
+        s.open(binding)
+        # Frames until one equals B's own capture (the guest's cursor blinks).
+        for _ in range(40):
+            _, header, image = s.frame()
+            h = check_header(header, s.status)
+            check(s.status["state"] == "connected" and s.status["node_name"] == "nodeB", s.status)
+            same = c.matches_capture(image)
+            s.send({"ack": True})
+            if same:
+                break
+        check(same, "no frame equals B's screen capture")
+        check(s.status["root_role"] == "manager" and s.status["automatic_input_replay"] is False, s.status)
+        check(h["runtime_id"] == c.b.orvik("show", "vm1")["data"]["runtime"]["runtime_id"], h)
+
+        # Focus and take control, then type: the key reaches B's guest.
+        s.send(viewer_message(s.status, "active", active=True))
+        s.send(viewer_message(s.status, "take"))
+
+        def controlling(m):
+            if m[0] == "frame":
+                s.send({"ack": True})
+            return bool(s.status and (s.status.get("control") or {}).get("controlling"))
+        s.until(controlling, "control")
+        check(c.b.orvik("show", "vm1")["data"]["runtime"]["control"]["held"] is True, "B holds control")
+        start = len(c.serial())
+        s.send(viewer_message(s.status, "input", action="key", arguments={"key": "a"},
+                              surface_generation=s.status["control"]["surface_generation"]))
+        c.typed(start, "the socket's key")
+        s.send(viewer_message(s.status, "release"))
+        s.until(lambda m: (m[0] == "frame" and s.send({"ack": True})) or
+                (s.status.get("control") or {}).get("state") == "view-only", "control given back")
+
+        # A browser that stops acknowledging is ended.
+        after_ack, after_frame = withheld(s, "the machine of B")
+        print("ack withheld: ended %.3f s after the last acknowledgement, %.3f s after the last frame"
+              % (after_ack, after_frame))
+    finally:
+        c.a.orvik("web", "disable", ok=None)
+    return 0
+
+
+def scenario_page(exe, a_env, b_env):
+    """`orvik view vm1 --viewer web` hands the browser the machine's address;
+    Chromium opens it, shows B's screen and types into it."""
+    import web_page
+    if web_page.webdriver is None:
+        print("needs python3-selenium")
+        return 77
+    for tool in ("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil"):
+        if not os.access(tool, os.X_OK):
+            print("needs %s" % tool)
+            return 77
+    from selenium.webdriver.common.action_chains import ActionChains
+    import base64
+    c = Computers(exe, a_env, b_env)
+    c.target()
+    opened = os.path.join(c.dir, "opened.txt")
+    opener = os.path.join(c.dir, "browser.sh")
+    with open(opener, "w") as f:
+        f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n")
+    os.chmod(opener, 0o700)
+    env = dict(c.a.env, BROWSER=opener)
+    env.pop("DISPLAY", None)
+    run = subprocess.run([exe, "view", "vm1", "--viewer", "web", "--json"], env=env, capture_output=True, text=True,
+                         timeout=300)
+    envelope = json.loads(run.stdout)
+    check(envelope["ok"] is True, run.stdout)
+    url = envelope["data"]["url"]
+    t = envelope["data"]["target"]
+    check(url.endswith("#node/%s/%s/%s/1" % (t["node_id"], t["vm_id"], t["root_id"])), url)
+    with open(opened) as f:
+        check(f.read().strip() == url, "the browser got another address")
+    password = c.a.orvik("web", "password", "show")["data"]["password"]
+    web_page.trust(c)
+    page = None
+    try:
+        base = url.split("#", 1)[0].rstrip("/")
+        page = web_page.Page(c, base)
+        page.sign_in(password)
+        page.driver.get("about:blank")
+        page.driver.get(url)
+        page.visible("#node-viewer-dialog", "the remote viewer")
+        status = lambda: page.js("return document.getElementById('node-viewer-status').textContent")
+        page.wait(lambda d: status().startswith("Connected · View only"), "Connected · View only")
+        check(page.js("return document.getElementById('node-viewer-target').value") == t["ref"], "target reference")
+        check(page.js("return document.getElementById('node-viewer-title').textContent") == "vm1", "the title")
+        same = False
+        for _ in range(40):
+            data = page.js("return document.getElementById('node-screen').toDataURL('image/png')")
+            canvas = Image.open(io.BytesIO(base64.b64decode(data.split(",", 1)[1])))
+            if c.matches_capture(canvas):
+                same = True
+                break
+        check(same, "the canvas never equals B's screen capture")
+        # A click without control asks for it; then a key reaches the guest.
+        screen = page.find("#node-screen")
+        screen.click()
+        page.wait(lambda d: status().startswith("Connected · Controlling"), "control")
+        check(page.js("return document.querySelector('#node-viewer-dialog [data-role=release]').disabled") is False,
+              "Release enabled while controlling")
+        start = len(c.serial())
+        ActionChains(page.driver).send_keys_to_element(screen, "a").perform()
+        c.typed(start, "the page's key")
+        ActionChains(page.driver).key_down(web_page.Keys.F12).key_up(web_page.Keys.F12).perform()
+        page.wait(lambda d: status().startswith("Connected · View only"), "control given back")
+        check(not web_page.script_errors(page.console()), page.console())
+    finally:
+        if page:
+            page.close()
+        c.a.orvik("web", "disable", ok=None)
+    return 0
+
+
+def scenario_page_standin(exe):
+    """The page's remote viewer against a scripted stand-in of /node-frames
+    (web_stream.StandIn): frames drawn and acknowledged, a frame 8193 pixels
+    wide and one naming another machine end the view with their codes, a
+    click without control asks for it, and a shortcut the node never
+    acknowledges gives control back after 5 s without sending its keys."""
+    import select
+    import threading
+    import web_page
+    import web_stream
+    made = web_page.setup(exe)
+    if not made:
+        return 77
+    home, base, password = made
+    binding = target()
+    status = {"viewer_id": "viewer-" + "e" * 32, "target": binding, "state": "connected", "root_role": "manager",
+              "has_frame": True, "runtime_id": "run-" + "d" * 32, "last_error": None, "dispatch_error": None,
+              "view": {"config": {"name": "stand-in machine"}},
+              "frame": {"absolute_input": True, "relative_input": False},
+              "control": {"controlling": False, "state": "view-only", "surface_generation": 1, "last_error": None,
+                          "last_input_request_id": None, "pending": 0, "in_flight": False}}
+    small = web_stream.encode_png(32, 16, b"\x00\xff\x00" * 512)
+    received = {1: [], 2: [], 3: []}
+    go = threading.Event()
+    ended = {}
+
+    def frame(socket, header):
+        text = json.dumps(header, separators=(",", ":")).encode()
+        socket.binary(struct.pack("<I", len(text)) + text + small)
+
+    def header(**change):
+        h = {"x": 0, "y": 0, "width": 32, "height": 16, "screen_width": 32, "screen_height": 16, "frame_id": 1,
+             "runtime_id": status["runtime_id"], "target": binding}
+        h.update(change)
+        return h
+
+    def feed(socket):
+        n = peer.opened()
+        socket.text(json.dumps({"node_viewer": status}))
+        frame(socket, header())
+        socket.wait_ack()
+        if n == 1:
+            go.wait(120)
+            frame(socket, header(width=8193, screen_width=8193, height=100, screen_height=100, frame_id=2))
+        elif n == 2:
+            other = dict(binding, vm_id="vm-" + "2" * 32)
+            other["ref"] = other["node_id"] + "/" + other["vm_id"]
+            frame(socket, header(target=other, frame_id=2))
+        else:
+            # Statuses keep coming every half second; control is never
+            # reported. The page sent nothing after its acknowledgement, so
+            # nothing is left in the handler's buffer: the socket is read
+            # unbuffered from here, each message once it is readable.
+            class Unbuffered:
+                def read(self, n):
+                    return socket.conn.recv(n)
+            socket.reader = Unbuffered()
+            begun = time.monotonic()
+            while time.monotonic() - begun < 60:
+                if socket.conn.pending() or select.select([socket.conn], [], [], 0.5)[0]:
+                    opcode, payload = socket.receive()
+                    if opcode == 1:
+                        received[3].append((time.monotonic(), json.loads(payload)))
+                    continue
+                socket.text(json.dumps({"node_viewer": dict(status, tick=time.monotonic())}))
+        try:
+            while True:
+                socket.receive()
+        except web_stream.Closed:
+            ended[n] = True
+            raise
+
+    peer = web_stream.StandIn(home.pem, int(base.rsplit(":", 1)[1]), feed, path="/node-frames",
+                              opened=lambda message: "target" in message)
+    page = None
+    try:
+        page = web_page.Page(home, peer.base)
+        page.sign_in(password)
+        line = lambda: page.js("return document.getElementById('node-viewer-status').textContent")
+        pixel = "const c = document.getElementById('node-screen'); return [c.width, c.height, ...c.getContext('2d').getImageData(3, 3, 1, 1).data];"
+        check(page.js("try { orvikNodeViewer.open({schema: 'x'}, ''); return ''; } catch (e) { return e.code; }")
+              == "INVALID_ARGUMENT", "an inexact target is refused")
+        page.js("orvikNodeViewer.open(arguments[0], 'stand-in')", binding)
+        page.wait(lambda d: page.js(pixel) == [32, 16, 0, 255, 0, 255], "the first frame drawn")
+        go.set()
+        check(page.js("return document.getElementById('node-viewer-title').textContent") == "stand-in machine",
+              "the machine's name as title")
+        page.wait(lambda d: line().endswith("NODE_PROTOCOL_ERROR"), "NODE_PROTOCOL_ERROR for 8193 pixels")
+        check(line() == "Disconnected · refresh to view again · View only · NODE_PROTOCOL_ERROR", line())
+        page.wait(lambda d: ended.get(1), "the page closing its socket")
+        page.click("#node-viewer-dialog [data-role=refresh]")
+        page.wait(lambda d: line().endswith("VM_LOCATION_CHANGED"), "VM_LOCATION_CHANGED for another machine")
+        page.click("#node-viewer-dialog [data-role=refresh]")
+        page.wait(lambda d: peer.opened() == 3 and line().startswith("Connected · View only"), "the third view")
+        page.find("#node-screen").click()
+        page.wait(lambda d: [m["operation"] for _, m in received[3]][:2] == ["active", "take"],
+                  "a click without control asking for it")
+        check(received[3][0][1]["active"] is True and received[3][0][1]["viewer_id"] == status["viewer_id"],
+              received[3][0])
+        del received[3][:]
+        page.click("#node-viewer-dialog [data-role=send]")
+        sent = time.monotonic()
+        page.wait(lambda d: any(m["operation"] == "release" and t - sent >= 5 for t, m in received[3]),
+                  "control given back after 5 s", timeout=30)
+        operations = [m["operation"] for _, m in received[3]]
+        check("input" not in operations, operations)
+        check("take" in operations, operations)
+        check(not web_page.script_errors(page.console()), page.console())
+        check(not peer.errors, peer.errors)
+    finally:
+        if page:
+            page.close()
+        peer.close()
+        home.close()
+    return 0
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -308,6 +619,10 @@ def main():
             return scenario_standin(sys.argv[2], sys.argv[3])
         if scenario == "remote":
             return scenario_remote(sys.argv[2], sys.argv[3], sys.argv[4])
+        if scenario == "page":
+            return scenario_page(sys.argv[2], sys.argv[3], sys.argv[4])
+        if scenario == "page_standin":
+            return scenario_page_standin(sys.argv[2])
     except Failed as failure:
         print("FAILED: %s" % failure)
         return 1

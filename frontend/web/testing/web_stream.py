@@ -106,9 +106,13 @@ class Socket:
 
 
 class StandIn:
-    def __init__(self, pem, service_port, feed):
+    def __init__(self, pem, service_port, feed, path="/frames", opened=lambda message: "vm_id" in message):
+        """`path` is the socket it answers itself; `opened(message)` tells the
+        page's open message on it."""
         self.service_port = service_port
         self.feed = feed
+        self.path = path
+        self.opened_by = opened
         self.upstream = ssl.create_default_context(cafile=pem)
         self.upstream.check_hostname = False
         self.lock = threading.Lock()
@@ -124,7 +128,7 @@ class StandIn:
                 pass
 
             def do_GET(self):
-                if self.path == "/frames" and self.headers.get("Upgrade", "").lower() == "websocket":
+                if self.path == peer.path and self.headers.get("Upgrade", "").lower() == "websocket":
                     self.close_connection = True
                     peer._frames(self)
                 else:
@@ -176,7 +180,7 @@ class StandIn:
             socket.text('{"ready":true}')
             while True:
                 opcode, payload = socket.receive()
-                if opcode == 1 and "vm_id" in json.loads(payload):
+                if opcode == 1 and self.opened_by(json.loads(payload)):
                     break
             with self.lock:
                 self.sockets += 1

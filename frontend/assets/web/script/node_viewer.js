@@ -37,7 +37,8 @@ function nodeViewerParts() {
   if (nodeView.parts) return nodeView.parts;
   const p = {};
   p.title = el("h2", { id: "node-viewer-title" });
-  p.reference = el("input", { id: "node-viewer-target", readonly: true, dir: "ltr", "aria-labelledby": "node-viewer-title" });
+  p.reference = el("input", { id: "node-viewer-target", readonly: true, dir: "ltr", size: 80,
+    "aria-labelledby": "node-viewer-title" });
   p.take = button(t("takeControl"), () => nodeTake(), { dataset: { role: "take" } });
   p.release = button(t("releaseControl"), () => nodeRelease(true), { dataset: { role: "release" } });
   p.choice = el("select", { id: "node-viewer-shortcut", "aria-label": t("send_keys") },
