@@ -44,6 +44,16 @@ sends each stdin line as one payload, printing each answer as
 {"event": "answer", "payload": ...}. A line {"chunk": {"request": R,
 "file": F, "offset": O, "length": L}} sends R with "data" the standard
 base64 of those bytes of F and "chunk_sha256" their digest.
+The mode "node-image-script" plays an image node through the gateway
+(--gateway, --ca, --token of the node's sign-in, --node, --root, --script
+a JSON file): it answers every channel that becomes pending for its
+session, each on a connection of its own, and answers each request by the
+entry the script names for its "operation", reading the file anew for each
+request: {"data": D} succeeds with D, {"error": CODE} refuses, "drop" closes
+the channel unanswered. Each channel is an {"event": "channel", "number": N,
+"action": A} line, each request {"event": "request", "channel": N,
+"number": K, "operation": O} (K counts the channel's requests), each drop
+{"event": "dropped", "channel": N}.
 """
 import argparse
 import asyncio
@@ -427,13 +437,95 @@ async def client_main(args):
     await pc.close()
 
 
+# ---------------------------------------------------------------- scripted image node
+
+IMAGE_NODE_MODES = ("node-image-script",)
+
+
+def image_script_envelope(args, request):
+    """The answer the script file gives `request`, or None to drop it."""
+    with open(args.script) as source:
+        script = json.load(source)
+    entry = script.get(request.get("operation"), {"error": "INVALID_ARGUMENT"})
+    if entry == "drop":
+        return None
+    if "data" in entry:
+        return {"schema_version": 1, "request_id": request.get("request_id"), "ok": True, "data": entry["data"],
+                "error": None}
+    return {"schema_version": 1, "request_id": request.get("request_id"), "ok": False, "data": None,
+            "error": {"code": entry["error"], "message": "The image request was refused"}}
+
+
+def image_node_channel(args, channel, number):
+    """One image channel of the scripted node: the hello, then scripted answers."""
+    state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
+
+    def send(value):
+        text = json.dumps(value, separators=(",", ":")).encode()
+        framed = struct.pack(">I", len(text)) + text
+        for at in range(0, len(framed), NODE_MESSAGE):
+            channel.send(framed[at:at + NODE_MESSAGE])
+
+    def answer(message):
+        if message.get("type") == "hello" and state["binding"] is None:
+            state["binding"] = message.get("binding")
+            state["digest"] = hashlib.sha256(
+                json.dumps(state["binding"], sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+            send({"type": "hello", "side": "node", "binding": state["binding"]})
+            return
+        state["received"] += 1
+        request = message.get("payload") or {}
+        emit({"event": "request", "channel": number, "number": state["received"],
+              "operation": request.get("operation")})
+        envelope = image_script_envelope(args, request)
+        if envelope is None:
+            emit({"event": "dropped", "channel": number})
+            channel.close()
+            return
+        state["sent"] += 1
+        send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"], "payload": envelope})
+
+    channel.on("message", framed_reader(state, answer))
+
+
+async def image_node_main(args):
+    """Answers each channel pending for the node's session until stdin closes."""
+    loop = asyncio.get_event_loop()
+    closed = loop.run_in_executor(None, sys.stdin.read)
+    base = "/nodes/" + args.node
+    served, connections = set(), []
+    while not closed.done():
+        pending = await loop.run_in_executor(None, node_call, args, "GET", base + "/rtc/pending")
+        for session in pending["sessions"]:
+            if session["rtc_id"] in served:
+                continue
+            path = base + "/rtc/" + session["rtc_id"] + "/node"
+            signals = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=0")
+            offers = [s for s in signals["signals"] if s.get("type") == "description"]
+            if not offers:
+                continue
+            served.add(session["rtc_id"])
+            number = len(served)
+            emit({"event": "channel", "number": number, "action": session["request"]["action"]})
+            pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+            pc.on("datachannel", lambda channel, n=number: image_node_channel(args, channel, n))
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offers[0]["sdp"], type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            signal = {"type": "description", "description_type": "answer", "sdp": pc.localDescription.sdp}
+            await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [signal]})
+            connections.append(pc)
+        await asyncio.sleep(0.05)
+    for pc in connections:
+        await pc.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role", required=True)
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
-    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads", "--action"):
+    for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads", "--action", "--script"):
         parser.add_argument(name, default="")
     args = parser.parse_args()
     if args.mode in CLIENT_MODES:
@@ -444,6 +536,9 @@ async def main():
         return
     if args.mode in VM_CLIENT_MODES:
         await vm_client_main(args)
+        return
+    if args.mode in IMAGE_NODE_MODES:
+        await image_node_main(args)
         return
     servers = []
     if args.turn:
