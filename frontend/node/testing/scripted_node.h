@@ -114,6 +114,23 @@ inline Json::Value refusal_envelope(const Json::Value& request_id, const std::st
                         {"error", orvik::object({{"code", code}, {"message", "The authorized remote Viewer frame is unavailable"}})}});
 }
 
+// The node's description of the machine "alpha" (a `dos` preset) of
+// `target` in `state`, with `runtime_id` unless empty; its request id is "r1".
+inline Json::Value scripted_vm_description(const Json::Value& target, const std::string& runtime_id,
+                                           const std::string& state) {
+  Json::Value config = orvik::preset("dos");
+  config["vm_id"] = target["vm_id"];
+  config["name"] = "alpha";
+  config["config_revision"] = 1;
+  Json::Value runtime = orvik::object({{"vm_id", target["vm_id"]}, {"name", "alpha"}, {"config_revision", 1},
+                                       {"state", state}, {"observed_at", "2024-01-01T00:00:00Z"}});
+  if (!runtime_id.empty()) runtime["runtime_id"] = runtime_id;
+  return orvik::object({{"schema", "orvik-node-vm/1"}, {"request_id", "r1"}, {"target", target}, {"node_revision", 1},
+                        {"observed_at", "2024-01-01T00:00:00Z"}, {"config_view", "node-scoped-media-references"},
+                        {"config", orvik::node_vm_config_projection(config)}, {"runtime", runtime},
+                        {"permissions", orvik::object({{"action", "show"}, {"scope", "current-node-root-grant"}})}});
+}
+
 class ScriptedNode {
  public:
   // The answers to the `number`th (from 1) frame request of the node.
@@ -122,11 +139,6 @@ class ScriptedNode {
   using Authority = std::function<Json::Value(const std::string& request_id)>;
 
   ScriptedNode() {
-    Json::Value config = orvik::preset("dos");
-    config["vm_id"] = kScriptedVm;
-    config["name"] = "alpha";
-    config["config_revision"] = 1;
-    projection_ = orvik::node_vm_config_projection(config);
     roots_ = orvik::array({orvik::object({{"root_id", kRoot}, {"role", "manager"}})});
     frames_ = [](const Json::Value& request, int number) {
       return screen_frame(request, png_file(4, 3, 2, 8, std::string(36, char(number))), 4, 3,
@@ -222,14 +234,9 @@ class ScriptedNode {
 
   Json::Value description(const Json::Value& request) {
     std::lock_guard lock(mutex_);
-    Json::Value runtime = orvik::object({{"vm_id", kScriptedVm}, {"name", "alpha"}, {"config_revision", 1},
-                                         {"state", state_}, {"observed_at", "2024-01-01T00:00:00Z"}});
-    if (!runtime_id_.empty()) runtime["runtime_id"] = runtime_id_;
-    return orvik::object({{"schema", "orvik-node-vm/1"}, {"request_id", request["request_id"]},
-                          {"target", request["target"]}, {"node_revision", 1},
-                          {"observed_at", "2024-01-01T00:00:00Z"}, {"config_view", "node-scoped-media-references"},
-                          {"config", projection_}, {"runtime", runtime},
-                          {"permissions", orvik::object({{"action", "show"}, {"scope", "current-node-root-grant"}})}});
+    Json::Value d = scripted_vm_description(request["target"], runtime_id_, state_);
+    d["request_id"] = request["request_id"];
+    return d;
   }
 
   // The node's end of one channel until the client closes it.
@@ -266,7 +273,6 @@ class ScriptedNode {
   }
 
   mutable std::mutex mutex_;
-  Json::Value projection_;
   Json::Value roots_;
   Json::Value name_ = "nodeS";
   std::string runtime_id_ = kScriptedRuntime;
