@@ -1,11 +1,14 @@
-// The client's reading of one node root: the gateway is the cloud test
-// server (a registered node with a signed session, a channel admitted for
-// it); the node end of the channel is the outside WebRTC peer, a process of
-// its own answering the pages its mode scripts.
+// The client's reading of one node root, and a viewer of one of its
+// machines: the gateway is the cloud test server (a registered node with a
+// signed session, a channel admitted for it); the node end of the channel
+// is the outside WebRTC peer, a process of its own answering the pages and
+// frames its mode scripts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/screen.h"
+#include "frontend/node/testing/scripted_node.h"
+#include "frontend/node/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 
@@ -51,12 +56,14 @@ class RemotePages : public orvik_cloud_test::CloudTest {
     peer.reset();
     if (!skipped) CloudTest::TearDown();
   }
-  // The outside node in `mode` ("node-pages", "node-changed", "node-silent").
-  void start_node(const std::string& mode) {
+  // The outside node in `mode` ("node-pages", "node-changed", "node-silent"), with `more` arguments.
+  void start_node(const std::string& mode, const std::vector<std::string>& more = {}) {
     const Json::Value session = control("POST", "/test/nodes/node_sign_in");
-    peer = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+    std::vector<std::string> command = {
         "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "answer", "--mode", mode, "--gateway", origin + "/api/v1",
-        "--ca", ca_file, "--token", session["accessToken"].asString(), "--node", node_id, "--root", kRoot});
+        "--ca", ca_file, "--token", session["accessToken"].asString(), "--node", node_id, "--root", kRoot};
+    command.insert(command.end(), more.begin(), more.end());
+    peer = std::make_unique<orvik_test::Program>(command);
   }
 
   // The cursors of the first `count` page requests the node received.
@@ -145,6 +152,73 @@ TEST_F(RemotePages, ABrokenScreenshotOfTheNodeWritesNoFile) {
     EXPECT_EQ(e.code, "NODE_PROTOCOL_ERROR") << mode << ": " << e.what();
     EXPECT_STREQ(e.what(), "Remote frame does not match its exact target or frozen image") << mode;
     EXPECT_FALSE(std::filesystem::exists(out)) << mode;
+  }
+}
+
+// A viewer engine whose node is the outside peer: a good node's frames are
+// shown pixel for pixel; each broken frame the peer's modes script stops the
+// engine with the code a viewer must show, the machine still described.
+TEST_F(RemotePages, AViewerOfTheOutsideNode) {
+  const std::string vm = "vm-" + std::string(32, '7');
+  const std::string runtime = "run-" + std::string(32, '5');
+  const Json::Value binding = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm},
+                                      {"node_id", node_id}, {"root_id", kRoot}, {"vm_id", vm},
+                                      {"placement_revision", 1}});
+  const std::filesystem::path description = base / "description.json";
+  orvik_cloud_test::spit(description, encode(orvik_node_test::scripted_vm_description(binding, runtime, "running")));
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"node-viewer-good", ""},
+      {"node-viewer-wider", "NODE_PROTOCOL_ERROR"},
+      {"node-viewer-noncanonical", "NODE_PROTOCOL_ERROR"},
+      {"node-viewer-notfinal", "NODE_PROTOCOL_ERROR"},
+      {"node-viewer-unchanged", "NODE_PROTOCOL_ERROR"},
+      {"node-viewer-stale", "STALE_RUNTIME"},
+      {"node-viewer-refused", "CONFIG_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    peer.reset();
+    start_node(c.mode, {"--description", description.string()});
+    NodeViewerSession s(binding, cloud_api_request, node_cloud_connect_peer, "web");
+    // Ticked every 10 ms; bounded only against a hang.
+    Json::Value st;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < limit) {
+      s.tick();
+      st = s.status();
+      if ((st["frame"]["frame_id"].asUInt64() >= 2 && st["has_frame"] == true) || !st["last_error"].isNull()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(st["view"]["runtime"]["runtime_id"], runtime) << c.mode << ": " << encode(st);
+    EXPECT_EQ(st["root_role"], "view") << c.mode;
+    if (*c.error != '\0') {
+      EXPECT_EQ(st["state"], "disconnected") << c.mode;
+      EXPECT_EQ(st["last_error"], c.error) << c.mode << ": " << encode(st);
+      EXPECT_EQ(st["has_frame"], false) << c.mode;
+      continue;
+    }
+    EXPECT_EQ(st["state"], "connected") << c.mode << ": " << encode(st);
+    EXPECT_EQ(st["runtime_id"], runtime) << c.mode;
+    // The peer's picture: byte (x * 40 + y * 7) % 256 at sample x of row y, RGB.
+    const std::shared_ptr<const DisplayFrame> frame = s.frame();
+    ASSERT_TRUE(frame) << c.mode;
+    ASSERT_EQ(frame->pixels.size(), 48u);
+    std::string expected;
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        for (int channel : {2, 1, 0}) expected += static_cast<char>(((x * 3 + channel) * 40 + y * 7) % 256);
+        expected += '\xff';
+      }
+    }
+    EXPECT_EQ(std::string(frame->pixels.begin(), frame->pixels.end()), expected);
+    EXPECT_EQ(frame->generation, 1u);
+    EXPECT_EQ(st["control"]["state"], "view-only");
+    // The viewer's role is "view": taking control is refused before anything is sent.
+    s.set_active(true);
+    EXPECT_EQ(orvik_cloud_test::error_of([&] { s.take_control(); }).code, "NODE_PERMISSION_DENIED");
   }
 }
 

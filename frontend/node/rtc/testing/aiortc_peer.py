@@ -37,6 +37,17 @@ Screen node modes answer a screen request instead, with a description of a
 "node-screen-noncanonical" the chunk's base64 with a non-zero unused bit,
 "node-screen-notfinal" the last chunk marked not final, "node-screen-wider"
 a description one pixel wider than the picture.
+Viewer node modes ("node-viewer-...", with --description a file holding
+the machine's description) play the node of every channel the viewer
+opens, one after the other: "show" is answered with that description,
+each "screen-next" with a new 4 x 3 frame (frame ids 1, 2, ...) and a
+"screen-ack" with nothing: "node-viewer-good" as it should be,
+"node-viewer-wider" a picture one pixel wider than its description,
+"node-viewer-noncanonical" and "node-viewer-notfinal" the broken chunks
+above, "node-viewer-stale" a description of another runtime,
+"node-viewer-unchanged" no picture for the first frame,
+"node-viewer-refused" an error envelope ("CONFIG_CHANGED") in place of the
+first chunk. Each request is an {"event": "request", "operation": ...} line.
 Client mode "client-requests" plays the client of an image channel through
 the gateway (--gateway, --ca, --token of the account, --node, --root,
 --action): it asks for a channel, offers, completes the hello and then
@@ -186,20 +197,20 @@ def screen_picture(width, height):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def screen_answers(args, request):
+def screen_answers(args, request, picture_width=4, runtime_id="run-" + "a" * 32, frame_id=1):
     """The envelope and the chunk messages answering one screen request."""
-    png = screen_picture(4, 3)
+    png = screen_picture(picture_width, 3)
     request_id = request.get("request_id")
     transfer = {"id": "screen-" + uuid.uuid4().hex, "format": "png", "bytes": len(png),
                 "sha256": hashlib.sha256(png).hexdigest(), "chunk_bytes": 262144}
     description = {"schema": "orvik-node-screen/1", "request_id": request_id, "target": request.get("target"),
                    "node_revision": 1, "config_revision": 1, "observed_at": "2026-01-01T00:00:00Z",
-                   "runtime_id": "run-" + "a" * 32, "frame_id": 1,
+                   "runtime_id": runtime_id, "frame_id": frame_id,
                    "width": 5 if args.mode == "node-screen-wider" else 4, "height": 3,
                    "cursor_composited": False, "absolute_input": False, "relative_input": True,
                    "transfer": transfer}
     data = base64.b64encode(png).decode()
-    if args.mode == "node-screen-noncanonical":
+    if args.mode in ("node-screen-noncanonical", "node-viewer-noncanonical"):
         alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
         if len(png) % 3 == 0:
             raise SystemExit("the picture's last group has no padding")
@@ -208,10 +219,38 @@ def screen_answers(args, request):
         if base64.b64decode(data) != png:
             raise SystemExit("the changed text decodes to other bytes")
     chunk = {"schema": "orvik-node-screen-chunk/1", "request_id": request_id, "target": request.get("target"),
-             "transfer_id": transfer["id"], "offset": 0, "final": args.mode != "node-screen-notfinal",
+             "transfer_id": transfer["id"], "offset": 0, "final": args.mode not in ("node-screen-notfinal", "node-viewer-notfinal"),
              "chunk_sha256": hashlib.sha256(png).hexdigest(), "data": data}
     envelope = {"schema_version": 1, "request_id": request_id, "ok": True, "data": description, "error": None}
     return [envelope, chunk]
+
+
+VIEWER_MODES = ("node-viewer-good", "node-viewer-wider", "node-viewer-noncanonical", "node-viewer-notfinal",
+                "node-viewer-stale", "node-viewer-unchanged", "node-viewer-refused")
+
+
+def viewer_answers(args, request, state):
+    """The messages answering one request of a viewer's channel."""
+    operation = request.get("operation")
+    emit({"event": "request", "operation": operation})
+    if operation == "show":
+        with open(args.description) as f:
+            description = json.load(f)
+        description["request_id"], description["target"] = request.get("request_id"), request.get("target")
+        return [{"schema_version": 1, "request_id": request.get("request_id"), "ok": True, "data": description,
+                 "error": None}]
+    if operation != "screen-next":
+        return []
+    state["frames"] = state.get("frames", 0) + 1
+    runtime = "run-" + "6" * 32 if args.mode == "node-viewer-stale" else request.get("expected_runtime_id")
+    answers = screen_answers(args, request, 5 if args.mode == "node-viewer-wider" else 4, runtime, state["frames"])
+    if args.mode == "node-viewer-unchanged":
+        answers[0]["data"]["transfer"] = None
+        return answers[:1]
+    if args.mode == "node-viewer-refused":
+        answers[1] = {"schema_version": 1, "request_id": request.get("request_id"), "ok": False, "data": None,
+                      "error": {"code": "CONFIG_CHANGED", "message": "The authorized remote Viewer frame is unavailable"}}
+    return answers
 
 
 def node_serve_channel(args, channel):
@@ -234,6 +273,12 @@ def node_serve_channel(args, channel):
             return
         state["received"] += 1
         number = state["received"]
+        if args.mode in VIEWER_MODES:
+            for payload in viewer_answers(args, message.get("payload") or {}, state):
+                state["sent"] += 1
+                send({"type": "payload", "binding_sha256": state["digest"], "sequence": state["sent"],
+                      "payload": payload})
+            return
         emit({"event": "request", "number": number, "payload": message.get("payload")})
         if args.mode == "node-silent" and number > 1:
             return
@@ -261,6 +306,35 @@ async def node_main(args):
     while await loop.run_in_executor(None, sys.stdin.readline):
         pass
     await pc.close()
+
+
+async def node_viewer_main(args):
+    """The node end of every channel the viewer opens, until stdin closes."""
+    loop = asyncio.get_event_loop()
+    stdin_closed = loop.run_in_executor(None, sys.stdin.read)
+    served, peers = set(), []
+    base = "/nodes/" + args.node
+    while not stdin_closed.done():
+        sessions = await loop.run_in_executor(None, node_call, args, "GET", base + "/rtc/pending")
+        for session in sessions["sessions"]:
+            rtc_id = session["rtc_id"]
+            path = base + "/rtc/" + rtc_id + "/node"
+            signals = await loop.run_in_executor(None, node_call, args, "GET", path + "?cursor=0")
+            offers = [s for s in signals["signals"] if s.get("type") == "description"]
+            if rtc_id in served or not offers:
+                continue
+            served.add(rtc_id)
+            pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+            pc.on("datachannel", lambda channel: node_serve_channel(args, channel))
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=offers[0]["sdp"], type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            signal = {"type": "description", "description_type": "answer", "sdp": pc.localDescription.sdp}
+            await loop.run_in_executor(None, node_call, args, "POST", path, {"offset": 0, "signals": [signal]})
+            peers.append(pc)
+            emit({"event": "answered", "channels": len(served)})
+        await asyncio.sleep(0.05)
+    for pc in peers:
+        await pc.close()
 
 
 VM_CLIENT_MODES = ("vm-client",)
@@ -525,6 +599,7 @@ async def main():
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--turn", default="")
     parser.add_argument("--binding", default="")
+    parser.add_argument("--description", default="")
     for name in ("--gateway", "--ca", "--token", "--node", "--root", "--channel", "--payloads", "--action", "--script"):
         parser.add_argument(name, default="")
     args = parser.parse_args()
@@ -533,6 +608,9 @@ async def main():
         return
     if args.mode in NODE_MODES:
         await node_main(args)
+        return
+    if args.mode in VIEWER_MODES:
+        await node_viewer_main(args)
         return
     if args.mode in VM_CLIENT_MODES:
         await vm_client_main(args)
