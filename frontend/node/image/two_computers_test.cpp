@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/image/image_tasks.h"
+#include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/ids.h"
 
@@ -20,6 +23,31 @@ using orvik_node_test::Serving;
 namespace fs = std::filesystem;
 
 const char* const kFailureText = "The original node image request could not be processed";
+
+// The test process runs as `computer` (its home and sign-in) while alive.
+class AsComputer {
+ public:
+  explicit AsComputer(const Computer& computer) {
+    for (const std::string& entry : computer.env) {
+      const std::string name = entry.substr(0, entry.find('='));
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+  }
+  ~AsComputer() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class NodeImageTasks : public orvik_node_test::TwoComputers {
  protected:
@@ -139,6 +167,48 @@ class NodeImageTasks : public orvik_node_test::TwoComputers {
            orvik::digest("orvik-node-image-transfer/1\n" + orvik::cloud_canonical_json(scope) + "\n" + id);
   }
 
+  // The cloud version "lab:v1" of one raw disk.
+  void seed_version() {
+    const fs::path file = server_.base / "lab-v1.img";
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
+    }
+    server_.control("POST", "/test/version",
+                    object({{"namespace", "private"},
+                            {"repository", "lab"},
+                            {"label", "v1"},
+                            {"aliases", Json::Value(Json::arrayValue)},
+                            {"recipe", object({{"guest_arch", "x86_64"},
+                                               {"assets", orvik::array({object({{"id", "disk0"},
+                                                                                {"kind", "disk"},
+                                                                                {"format", "raw"},
+                                                                                {"file", file.string()}})})}})},
+                            {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+  }
+  Json::Value cache_request(const std::string& operation, const std::string& original, const std::string& arch) {
+    Json::Value r = object({{"schema_version", 1},
+                            {"domain", "cache"},
+                            {"operation", operation},
+                            {"request_id", "cache-" + std::to_string(++calls_)},
+                            {"original_request_id", original}});
+    if (operation == "pull") {
+      r["reference"] = "cloud://lab:v1";
+      r["arch"] = arch;
+      r["timeout_ms"] = 30000;
+    }
+    return r;
+  }
+  Json::Value cache(const std::string& operation, const std::string& original, const std::string& arch) {
+    return ask(cache_request(operation, original, arch), "The original cache request did not complete");
+  }
+  // The id B's pull runs under for the current owner's `original`.
+  std::string pull_id(const std::string& original) const {
+    const Json::Value scope = object({{"app_id", "app_orvik"}, {"owner_id", owner_}, {"node_id", node_id_},
+                                      {"root_id", root_id_}});
+    return "node-cache-" + orvik::digest(orvik::cloud_canonical_json(scope) + "\n" + original).substr(0, 40);
+  }
+
   std::unique_ptr<Serving> serving_;
   std::unique_ptr<orvik_test::Program> client_;
   std::string node_id_;
@@ -254,38 +324,10 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
 }
 
 // B pulls a cloud version into its own root with its own sign-in, and
-// answers for it later on a read-only channel.
+// answers for it later on a read-only channel; under another account the
+// same original request id names another pull.
 TEST_F(NodeImageTasks, ANodePullsACloudVersionOnRequest) {
-  const fs::path file = server_.base / "lab-v1.img";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
-  }
-  server_.control("POST", "/test/version",
-                  object({{"namespace", "private"},
-                          {"repository", "lab"},
-                          {"label", "v1"},
-                          {"aliases", Json::Value(Json::arrayValue)},
-                          {"recipe", object({{"guest_arch", "x86_64"},
-                                             {"assets", orvik::array({object({{"id", "disk0"},
-                                                                              {"kind", "disk"},
-                                                                              {"format", "raw"},
-                                                                              {"file", file.string()}})})}})},
-                          {"key", ORVIK_OFFICIAL_TEST_KEY}}));
-  const std::string cache_failure = "The original cache request did not complete";
-  const auto cache = [&](const std::string& operation, const std::string& original, const std::string& arch) {
-    Json::Value r = object({{"schema_version", 1},
-                            {"domain", "cache"},
-                            {"operation", operation},
-                            {"request_id", "cache-" + std::to_string(++calls_)},
-                            {"original_request_id", original}});
-    if (operation == "pull") {
-      r["reference"] = "cloud://lab:v1";
-      r["arch"] = arch;
-      r["timeout_ms"] = 30000;
-    }
-    return ask(r, cache_failure);
-  };
+  seed_version();
   const std::string reference = node_id_ + "/" + root_id_ + "/cache/pull-1";
   connect("create");
   const Json::Value pulled = cache("pull", "pull-1", "x86_64");
@@ -300,10 +342,104 @@ TEST_F(NodeImageTasks, ANodePullsACloudVersionOnRequest) {
   EXPECT_NE(orvik::encode(listed).find(pulled["data"]["cache"]["cache_id"].asString()), std::string::npos)
       << orvik::encode(listed);
 
+  // The server saw B's own sign-in on the pull's requests, never the
+  // client's; the object downloads themselves carry no bearer at all.
+  std::set<std::string> node_bearers;
+  for (const Json::Value& entry : server_.log()) {
+    if (entry["headers"]["X-Request-ID"].asString().rfind("rtc-node-authority-", 0) == 0) {
+      node_bearers.insert(entry["headers"]["Authorization"].asString());
+    }
+  }
+  ASSERT_FALSE(node_bearers.empty());
+  const std::string client_bearer = "Bearer sha256:" + orvik::digest(token_);
+  EXPECT_EQ(node_bearers.count(client_bearer), 0u);
+  int pull_requests = 0, downloads = 0;
+  for (const Json::Value& entry : server_.log()) {
+    const std::string path = entry["path"].asString();
+    const Json::Value& headers = entry["headers"];
+    if (headers["X-Request-ID"].asString().rfind(pull_id("pull-1"), 0) == 0) {
+      ++pull_requests;
+      EXPECT_EQ(node_bearers.count(headers["Authorization"].asString()), 1u) << orvik::encode(entry);
+    } else if (path.rfind("/storage/", 0) == 0) {
+      ++downloads;
+      EXPECT_FALSE(headers.isMember("Authorization")) << orvik::encode(entry);
+    } else if (path.rfind("/api/v1/resolve", 0) == 0 || path.find("/objects/") != std::string::npos) {
+      ADD_FAILURE() << "a pull request under another id: " << orvik::encode(entry);
+    }
+  }
+  EXPECT_GE(pull_requests, 2);  // the resolution and at least one object ticket
+  EXPECT_GE(downloads, 1);
+
   connect("show");
   EXPECT_EQ(orvik::encode(cache("request", "pull-1", "")["data"]), orvik::encode(pulled["data"]));
   EXPECT_EQ(cache("request", "pull-9", "")["data"]["state"], "not_started");
   EXPECT_EQ(cache("pull", "pull-3", "x86_64")["error"]["code"], "NODE_PERMISSION_DENIED");
+
+  // Another account's requests for the same original id, answered as B's
+  // node process would answer a channel of that account (its own session
+  // refuses to serve another account, so the dispatch runs here under B's
+  // home and sign-in): its query names another pull that never started,
+  // its pull cannot use B's login, and B's journal stays as it was.
+  const fs::path pulls = b_.default_root() / "cloud" / "pulls";
+  const auto journal = digests(pulls);
+  const AsComputer as_b(b_);
+  const auto dispatch = [&](const std::string& owner, const std::string& action, const Json::Value& request) {
+    orvik::NodeChannelAdmission admission =
+        orvik_node_test::local_admission(node_id_, root_id_, action, "node", "rtc-other-1");
+    admission.account["owner_id"] = owner;
+    const orvik::CloudCall current = orvik_node_test::current_gateway(node_id_, root_id_, "manager");
+    return orvik::node_cache_pull_dispatch(admission, request,
+                                           [=](const std::string& method, const std::string& path,
+                                               const Json::Value& body, const std::string& id, int timeout) {
+                                             Json::Value answer = current(method, path, body, id, timeout);
+                                             if (path == "/nodes/authority") answer["owner_id"] = owner;
+                                             return answer;
+                                           });
+  };
+  const Json::Value other = dispatch("owner_other", "show", cache_request("request", "pull-1", ""));
+  ASSERT_EQ(other["ok"], true) << orvik::encode(other);
+  EXPECT_EQ(other["data"]["state"], "not_started");
+  EXPECT_TRUE(other["data"]["source_fingerprint"].isNull());
+  EXPECT_TRUE(other["data"]["cache"].isNull());
+  EXPECT_EQ(other["data"]["request_ref"], reference);
+  EXPECT_EQ(dispatch("owner_other", "create", cache_request("pull", "pull-1", "x86_64"))["error"]["code"],
+            "NODE_AUTHORITY_CHANGED");
+  EXPECT_EQ(digests(pulls), journal);
+  EXPECT_EQ(orvik::encode(dispatch(owner_, "show", cache_request("request", "pull-1", ""))["data"]),
+            orvik::encode(pulled["data"]));
+}
+
+// B's registered root swapped for a copy with the same root_id while the
+// server holds the pull's first Cloud request: the next guard check finds
+// the root moved, and nothing reaches the copy. (That request is the first
+// one sure to come after the pull took its root and read the account: the
+// channel's own currency check before a request reads the account only
+// when its last read is half a second old.)
+TEST_F(NodeImageTasks, ARootSwappedDuringAPullIsRefused) {
+  seed_version();
+  connect("create");
+  server_.control("POST", "/test/requests/hold",
+                  object({{"prefix", pull_id("pull-1")}, {"path", "/api/v1/resolve"}}));
+  client_->write(cache_request("pull", "pull-1", "x86_64"));
+  for (int i = 0; i < 600 && server_.control("GET", "/test/requests/held")["held"].asInt() < 1; ++i) {
+    ::usleep(100000);
+  }
+  ASSERT_EQ(server_.control("GET", "/test/requests/held")["held"], 1);
+  const fs::path copy = b_.base / "root-copy";
+  ASSERT_EQ(orvik_node_test::shell_output("cp -a '" + b_.default_root().string() + "' '" + copy.string() + "'"), "");
+  const fs::path registry = b_.base / "appdata" / "orvik" / "roots.json";
+  Json::Value roots = orvik::decode(orvik_cloud_test::slurp(registry));
+  for (Json::Value& entry : roots["roots"]) {
+    if (entry["root_id"] == root_id_) entry["path"] = copy.string();
+  }
+  orvik_cloud_test::spit(registry.string() + ".new", orvik::encode(roots));
+  fs::rename(registry.string() + ".new", registry);
+  server_.control("POST", "/test/requests/release");
+  const Json::Value answer = client_->line(60000);
+  ASSERT_EQ(answer["event"], "answer") << orvik::encode(answer);
+  EXPECT_EQ(answer["payload"]["error"]["code"], "ROOT_IDENTITY_CHANGED") << orvik::encode(answer);
+  EXPECT_EQ(answer["payload"]["error"]["message"], "The original cache request did not complete");
+  EXPECT_FALSE(fs::exists(copy / "cloud" / "pulls" / (pull_id("pull-1") + ".json")));
 }
 
 // B's node serve killed between two chunks and started again: the
