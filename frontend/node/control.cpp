@@ -425,7 +425,8 @@ Json::Value NodeControlAgent::status() const {
 }
 
 Json::Value node_control_foreground(NodeControlAgent& agent, const std::function<bool()>& cancelled,
-                                    const std::function<void(const Json::Value&)>& report) {
+                                    const std::function<void(const Json::Value&)>& report,
+                                    const std::function<void(const NodeControlAgent&)>& waiting) {
   if (!cancelled || !report) {
     throw Error("INVALID_ARGUMENT", "Node foreground process requires cancellation and status reporting");
   }
@@ -435,6 +436,7 @@ Json::Value node_control_foreground(NodeControlAgent& agent, const std::function
     while (Clock::now() < until) {
       if (cancelled()) return;
       std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(50), until - Clock::now()));
+      if (waiting && !stop) waiting(agent);
     }
   };
   for (;;) {

@@ -58,9 +58,11 @@ class NodeControlAgent {
 
 // Steps until the session is "closed" or "revoked" (returned), waiting the
 // status's retry_after_ms in 50 ms slices; transient failures are retried
-// unless a stop was asked.
+// unless a stop was asked. `waiting`, when given, is called with the agent
+// after each slice of a wait that was not cancelled.
 Json::Value node_control_foreground(NodeControlAgent& agent, const std::function<bool()>& cancelled,
-                                    const std::function<void(const Json::Value&)>& report);
+                                    const std::function<void(const Json::Value&)>& report,
+                                    const std::function<void(const NodeControlAgent&)>& waiting = {});
 
 std::unique_ptr<NodeControlAgent> node_cloud_control_agent();
 
@@ -92,6 +94,10 @@ class NodeHostRuntime {
   ~NodeHostRuntime();
   Json::Value status() const;
   Json::Value step(const Json::Value& control_status);
+  // Whether a step now would poll for channels: a healthy runtime, its
+  // next poll reached, a worker free and no capabilities check due. The
+  // serving loop steps a runtime between control steps only then.
+  bool poll_due() const;
   void stop();
 
   struct Impl;

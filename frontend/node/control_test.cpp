@@ -266,6 +266,58 @@ Json::Value envelope_of(const Json::Value& data, int status = 200, const Json::V
                                          {"data", data}, {"error", error}}))}});
 }
 
+TEST_F(NodeControlSession, WaitsBetweenStepsHandTheAgentToTheServingLoop) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  int waited = 0;
+  int waited_when_cancelled = -1;
+  Json::Value seen;
+  const Json::Value last = node_control_foreground(
+      agent,
+      [&] {
+        if (waited < 3) return false;
+        if (waited_when_cancelled < 0) waited_when_cancelled = waited;
+        return true;
+      },
+      [](const Json::Value&) {},
+      [&](const NodeControlAgent& a) {
+        ++waited;
+        seen = a.status();
+      });
+  EXPECT_EQ(last["connection_state"], "closed");
+  // Called while the session was online, never once the stop was seen.
+  EXPECT_EQ(seen["connection_state"], "online") << encode(seen);
+  EXPECT_EQ(waited, waited_when_cancelled);
+}
+
+TEST_F(NodeControlSession, RuntimeOffersAPollBetweenStepsOnlyWhenHealthyAndDue) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  // Never before a first successful step (capabilities unknown).
+  EXPECT_FALSE(runtime.poll_due());
+  ASSERT_EQ(runtime.step(online)["state"], "ready");
+  // Due again once the poll's interval has passed.
+  bool due = false;
+  for (int i = 0; i < 400 && !due; ++i) {
+    due = runtime.poll_due();
+    if (!due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(due);
+  // A failed poll leaves the backoff to the control steps.
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  script("GET", pending,
+         array({envelope_of(Json::Value(), 503, object({{"code", "NODE_SERVICE_UNAVAILABLE"}, {"message", "busy"}}))}));
+  EXPECT_EQ(runtime.step(online)["state"], "unavailable");
+  EXPECT_FALSE(runtime.poll_due());
+  // An offline step, and a stopped runtime, offer none either.
+  NodeHostRuntime offline(cloud_api_request, none, signer_.identity());
+  EXPECT_EQ(offline.step(object({{"connection_state", "expired"}}))["state"], "offline");
+  EXPECT_FALSE(offline.poll_due());
+  runtime.stop();
+  EXPECT_FALSE(runtime.poll_due());
+}
+
 TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {
   const std::string base = "/api/v1/nodes/" + signer_.node_id + "/session";
   const Json::Value authority =

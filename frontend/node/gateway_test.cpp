@@ -36,6 +36,7 @@ class ScriptedGateway {
     std::string id;
     int timeout_ms = 0;
     Json::Value answer;  // as it left, after `edit`
+    std::int64_t at = 0;  // node_monotonic_ns when it was made
   };
 
   Json::Value authority = object({{"app_id", "app_orvik"}, {"owner_id", "owner1"}, {"session_family_id", "a"},
@@ -55,7 +56,7 @@ class ScriptedGateway {
     return [this](const std::string& method, const std::string& path, const Json::Value& body, const std::string& id,
                   int timeout_ms) {
       std::lock_guard lock(mutex_);
-      calls_.push_back(Call{method, path, body, id, timeout_ms, Json::Value()});
+      calls_.push_back(Call{method, path, body, id, timeout_ms, Json::Value(), node_monotonic_ns()});
       const Call call = calls_.back();
       Json::Value answer = route(call);
       if (edit) edit(call, answer);
@@ -698,6 +699,10 @@ TEST_F(NodeSignalling, BothSidesConnectThroughTheGateway) {
       EXPECT_LE(post.body["signals"].size(), 16u);
       offset += post.body["signals"].size();
     }
+    // Posts and the open channel never wait for the pause between reads,
+    // and reads keep at least 100 ms apart all the same.
+    const auto reads = g.calls_of("GET", path(side));
+    for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_GE(reads[i].at - reads[i - 1].at, 100 * kMs) << i;
   }
   // The node's first post comes after the read that brought it the offer.
   const auto node_calls = g.calls(path("node"));

@@ -387,6 +387,13 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
   return status();
 }
 
+bool NodeHostRuntime::poll_due() const {
+  const Impl& s = *impl_;
+  const std::int64_t now = node_monotonic_ns();
+  return !s.stopped && s.api_enabled && s.failures == 0 && s.status["state"] == "ready" && now >= s.next_poll &&
+         now < s.next_capabilities && s.workers.size() <= 1;
+}
+
 void NodeHostRuntime::stop() {
   Impl& s = *impl_;
   s.stopped = true;

@@ -1,10 +1,9 @@
 // The peer channel: frames, the hello exchange and payload sequences over
 // the stream of one admitted channel; and the connector that opens that
 // stream through the gateway's signalling.
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/peering.h"
@@ -285,6 +284,10 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
     }
   });
   std::uint32_t sent = 0, cursor = 0;
+  // Reads of the other side's signals keep 100 ms apart; the pause between
+  // two reads ends early to post what the peer produced meanwhile (its
+  // answer, its candidates) or to return as soon as the channel is open.
+  std::int64_t next_read = 0;
   for (;;) {
     timeout();
     const Json::Value pending = peer->take_signals();
@@ -302,6 +305,12 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
       }
     }
     if (peer->ready()) return peer;
+    const std::int64_t pause = next_read - node_monotonic_ns();
+    if (pause > 0) {
+      const int rest = timeout();
+      peer->wait_for_progress(static_cast<std::int32_t>(std::min<std::int64_t>((pause + kMs - 1) / kMs, rest)));
+      continue;
+    }
     const int t = timeout();
     const Json::Value answer =
         call("GET", path + "?cursor=" + std::to_string(cursor), Json::Value(), "rtc-read-" + uuid(), t);
@@ -312,8 +321,7 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
     }
     for (const Json::Value& signal : answer["signals"]) peer->apply_signal(signal);
     cursor = static_cast<std::uint32_t>(answer["next"].asUInt64());
-    const int rest = timeout();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, rest)));
+    next_read = node_monotonic_ns() + 100 * kMs;
   }
 }
 

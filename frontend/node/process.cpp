@@ -63,10 +63,11 @@ const bool node_inventory_installed = [] {
   return true;
 }();
 
-}  // namespace
 
-Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
-                                  const std::function<void(const Json::Value&)>& report, NodeSessionSigner signer) {
+
+Json::Value serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
+                             const std::function<void(const Json::Value&)>& report,
+                             const std::function<void(const NodeControlAgent&)>& waiting, NodeSessionSigner signer) {
   if (!stop || !report) {
     throw Error("INVALID_ARGUMENT", "Node foreground role requires cancellation and status reporting");
   }
@@ -103,7 +104,14 @@ Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<
     }
     return request["instance_id"].asString() == instance;
   };
-  return node_control_foreground(agent, stop_check, report);
+  return node_control_foreground(agent, stop_check, report, waiting);
+}
+
+}  // namespace
+
+Json::Value node_serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
+                                  const std::function<void(const Json::Value&)>& report, NodeSessionSigner signer) {
+  return serve_foreground(gateway, stop, report, {}, std::move(signer));
 }
 
 Json::Value node_serve_remote_foreground(const CloudCall& gateway, const NodePeerConnector& connector,
@@ -112,14 +120,24 @@ Json::Value node_serve_remote_foreground(const CloudCall& gateway, const NodePee
                                          NodeSessionSigner signer) {
   if (!stop || !report) throw Error("INVALID_ARGUMENT", "Node role requires cancellation and an observer");
   NodeHostRuntime runtime(gateway, connector, signer.public_identity());
-  Json::Value result = node_serve_foreground(
+  // Channels are looked for at the runtime's own poll cadence, not only when
+  // the control agent steps: between two control steps the runtime is
+  // stepped with the agent's current status whenever a poll is due and the
+  // session is still online. Those steps are not reported; the next control
+  // step's report shows their result.
+  const auto waiting = [&](const NodeControlAgent& agent) {
+    if (!runtime.poll_due()) return;
+    const Json::Value control = agent.status();
+    if (control["connection_state"] == "online") runtime.step(control);
+  };
+  Json::Value result = serve_foreground(
       gateway, stop,
       [&](const Json::Value& control) {
         Json::Value shown = control;
         shown["data"] = runtime.step(control);
         report(shown);
       },
-      std::move(signer));
+      waiting, std::move(signer));
   runtime.stop();
   result["data"] = runtime.status();
   return result;

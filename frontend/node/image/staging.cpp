@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/image/image_paths.h"
@@ -88,6 +94,81 @@ std::string file_bytes(const fs::path& path, std::uint64_t size) {
   return bytes;
 }
 
+// Runs job(i) for every i below `count`, several at a time: the calling
+// thread and up to three more, each taking at least four jobs. The first
+// failure is rethrown once every job has ended.
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  const auto run = [&] {
+    for (std::size_t i = next++; i < count && !failed.load(); i = next++) {
+      try {
+        job(i);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min<std::size_t>(4, count / 4); ++n) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread does the rest
+    }
+  }
+  run();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A staged file judged on its one descriptor as `file_bytes` judges it
+// (regular, a single link, exactly `size` bytes, a link not followed),
+// whose chunk ranges are then read and hashed without holding the whole
+// file; threads may share it.
+class StagedFile {
+ public:
+  StagedFile(const fs::path& path, std::uint64_t size) : size_(size) {
+    if (size > kNodeImageObjectLimit) history();
+    file_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!file_ || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        static_cast<std::uint64_t>(st.st_size) != size) {
+      history();
+    }
+  }
+
+  // SHA-256 of chunk `index`, read into `buffer`.
+  std::string chunk_digest(std::uint64_t index, std::string& buffer) const {
+    const std::uint64_t offset = index * kNodeImageChunkBytes;
+    buffer.resize(node_image_chunk_length(size_, index));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(file_.get(), buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) history();
+      done += static_cast<std::size_t>(n);
+    }
+    return digest(buffer);
+  }
+
+  // Nothing follows the declared size.
+  void at_end() const {
+    char extra = 0;
+    ssize_t n = 0;
+    do {
+      n = ::pread(file_.get(), &extra, 1, static_cast<off_t>(size_));
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) history();
+  }
+
+ private:
+  UniqueFd file_;
+  std::uint64_t size_;
+};
+
 // Creates the missing directories from `root` down to `target` (0700),
 // flushing each new directory's parent so the entry is on disk before
 // anything is recorded about it.
@@ -129,7 +210,9 @@ class Object {
   Json::Value initial() const;
   void checked() const;
   void save();
-  std::string contents() const;
+  std::string verify(std::uint64_t wanted = UINT64_MAX) const;
+  std::string staged(bool keep, std::uint64_t wanted, std::string* wanted_sha256,
+                     std::string* bytes_sha256 = nullptr) const;
   void finish();
   Json::Value progress() const;
   void load();
@@ -299,10 +382,30 @@ void Object::require_no_files() const {
   if (present(part_path_) || present(final_path_) || present(lock_path_)) history();
 }
 
-std::string Object::contents() const {
-  std::string bytes;
+// The checks of `staged` without holding the bytes; the SHA-256 of chunk
+// `wanted` as staged (empty when nothing is staged).
+std::string Object::verify(std::uint64_t wanted) const {
+  std::string sha;
+  staged(false, wanted, &sha);
+  return sha;
+}
+
+// Verification of the staged bytes: the part (or else the final file) is
+// judged and every confirmed chunk's range hashes to its journal entry; a
+// present final file hashes to the object. With `keep` the bytes are
+// returned, and their SHA-256 through `bytes_sha256`; the chunks are
+// hashed several at a time either way.
+std::string Object::staged(bool keep, std::uint64_t wanted, std::string* wanted_sha256,
+                           std::string* bytes_sha256) const {
   const bool part = present(part_path_);
   const bool final_present = present(final_path_);
+  if (!part && !final_present) {
+    if (journal_["state"] == Json::Value("verified") || !journal_["part_identity"].isNull()) history();
+    for (const Json::Value& chunk : journal_["chunks"]) {
+      if (!chunk.isNull()) history();
+    }
+    return std::string();
+  }
   if (part) {
     const Json::Value& identity = journal_["part_identity"];
     if (identity.isString()) {
@@ -314,25 +417,44 @@ std::string Object::contents() const {
       }
       if (now != identity.asString()) history();
     }
-    bytes = file_bytes(part_path_, size_);
-  } else if (final_present) {
-    bytes = file_bytes(final_path_, size_);
-  } else {
-    if (journal_["state"] == Json::Value("verified") || !journal_["part_identity"].isNull()) history();
-    for (const Json::Value& chunk : journal_["chunks"]) {
-      if (!chunk.isNull()) history();
-    }
-    return bytes;
   }
+  const fs::path& source = part ? part_path_ : final_path_;
   const Json::Value& chunks = journal_["chunks"];
+  std::vector<std::uint64_t> ranges;
   for (Json::ArrayIndex i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].isNull()) continue;
-    const std::string range =
-        bytes.substr(i * kNodeImageChunkBytes, node_image_chunk_length(size_, i));
-    if (digest(range) != chunks[i].asString()) history();
+    if (!chunks[i].isNull() || i == wanted) ranges.push_back(i);
   }
-  if (final_present && digest(part ? file_bytes(final_path_, size_) : bytes) != sha256_) history();
+  std::vector<std::string> sums(ranges.size());
+  std::string bytes;
+  std::string whole;
+  // Bytes read whole (kept, or a final file as the source, which must hash
+  // to the object) are hashed whole too, beside their chunks.
+  if (keep || !part) {
+    bytes = file_bytes(source, size_);
+    in_parallel(ranges.size() + 1, [&](std::size_t k) {
+      if (k == ranges.size()) {
+        whole = digest(bytes);
+        return;
+      }
+      const std::uint64_t i = ranges[k];
+      sums[k] = digest(bytes.substr(i * kNodeImageChunkBytes, node_image_chunk_length(size_, i)));
+    });
+  } else {
+    const StagedFile file(source, size_);
+    in_parallel(ranges.size(), [&](std::size_t k) {
+      thread_local std::string buffer;
+      sums[k] = file.chunk_digest(ranges[k], buffer);
+    });
+    file.at_end();
+  }
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const Json::Value& entry = chunks[Json::ArrayIndex(ranges[k])];
+    if (!entry.isNull() && sums[k] != entry.asString()) history();
+    if (ranges[k] == wanted && wanted_sha256) *wanted_sha256 = sums[k];
+  }
+  if (final_present && (part ? digest(file_bytes(final_path_, size_)) : whole) != sha256_) history();
   if (journal_["state"] == Json::Value("verified") && !final_present) history();
+  if (bytes_sha256) *bytes_sha256 = whole;
   return bytes;
 }
 
@@ -340,8 +462,9 @@ void Object::finish() {
   for (const Json::Value& chunk : journal_["chunks"]) {
     if (chunk.isNull()) return;
   }
-  const std::string bytes = contents();
-  if (digest(bytes) != sha256_) {
+  std::string bytes_sha256;
+  const std::string bytes = staged(true, UINT64_MAX, nullptr, &bytes_sha256);
+  if (bytes_sha256 != sha256_) {
     journal_["state"] = "failed";
     journal_["pending"] = Json::Value();
     save();
@@ -480,12 +603,12 @@ Json::Value node_image_object_write(const NodeImageTaskAccess& access, const std
     // The first lock leaves its file behind: staged files that are refused
     // anyway are judged before it, so a refusal changes nothing on disk.
     o.load();
-    o.contents();
+    o.verify();
   }
   const FileLock lock(o.lock_path_, false);
   if (!present(o.journal_path_)) history();
   o.load();
-  o.contents();
+  o.verify();
   if (o.journal_["state"] == Json::Value("failed")) {
     throw Error("PACKAGE_INVALID", "Original received object failed validation; preserve its history");
   }
@@ -526,9 +649,9 @@ Json::Value node_image_object_write(const NodeImageTaskAccess& access, const std
     history();
   }
   o.current(false);
-  const std::string staged = o.contents();
+  const std::string staged = o.verify(index);
   o.current(true);
-  if (digest(staged.substr(offset, bytes.size())) != chunk_sha256) {
+  if (staged != chunk_sha256) {
     write_in_place(o.part_path_, size, offset, bytes);
   }
   o.current(true);
@@ -550,7 +673,7 @@ Json::Value node_image_object_query(const NodeImageTaskAccess& access, const std
     o.require_no_files();
     o.journal_ = o.initial();
   }
-  o.contents();
+  o.verify();
   o.current(false);
   return o.progress();
 }
@@ -562,7 +685,7 @@ fs::path node_image_received_directory(const NodeImageTaskAccess& access, const 
   if (present(o.journal_path_)) {
     o.load();
     if (o.journal_["state"] == Json::Value("verified")) {
-      o.contents();
+      o.verify();
       o.current(false);
       return o.directory_;
     }

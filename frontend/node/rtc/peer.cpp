@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1074,6 +1075,13 @@ bool NodeRtcPeer::ready() const {
   std::lock_guard lock(impl_->state->mutex);
   impl_->state->check();
   return impl_->state->open;
+}
+
+void NodeRtcPeer::wait_for_progress(std::int32_t timeout_ms) const {
+  State& s = *impl_->state;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                     [&] { return !s.signals.empty() || s.open || s.closed || !s.error.empty(); });
 }
 
 Json::Value NodeRtcPeer::status() const {

@@ -52,6 +52,9 @@ class NodeRtcPeer : public NodePeerStream {
   void apply_signal(const Json::Value& signal);
   // True once the data channel is open.
   bool ready() const;
+  // Waits at most timeout_ms until a local signal is pending, the data
+  // channel is open, or the peer failed or closed; never fails.
+  void wait_for_progress(std::int32_t timeout_ms) const;
   // {transport, open, direct, local_candidate_type, remote_candidate_type,
   // custom_relay, extra_tls}; never waits, never fails.
   Json::Value status() const;
