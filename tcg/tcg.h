@@ -396,6 +396,11 @@ struct TCGThreadContext {
         bool w64;
         bool logic;
     } flags_src;
+    // During emission: the host unit is known to run in the guest's mode
+    // with the pending byte set (see tcg_host_fp_pending_ofs), because a
+    // bare host operation set it up and only code that neither calls out
+    // nor joins from elsewhere has been emitted since.
+    bool host_fp_held;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -759,6 +764,11 @@ extern bool tcg_narrow_sar;
 // op emitted just before it takes the flags that op left, without a TEST
 // (ORVIK_TCG_FLAGS_REUSE=0: off).
 extern bool tcg_flags_reuse;
+// A bare host floating-point operation after another in straight-line code
+// takes the host unit's mode as set up (a guest access whose helper ran
+// sets it up again before it goes back) instead of testing the pending
+// byte (ORVIK_TCG_HOST_FP_HELD=0: off).
+extern bool tcg_host_fp_held;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);
