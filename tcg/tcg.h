@@ -390,12 +390,26 @@ struct TCGThreadContext {
     // flags, and with no label placed since); `end` is where that code
     // ends (nullptr: none). `logic`: the op was AND, OR or XOR, whose
     // flags are those of a TEST of the register with itself.
+    // `sub_a`, `sub_b`: the op was a SUB of the register `sub_b` from a copy
+    // of the register `sub_a`, both unchanged since, so the flags are those
+    // of comparing the two (-1: not known). `mov_end`: where the last move
+    // between general registers ends, from `mov_src` into `mov_dst`, at 64
+    // bits or 32.
     struct {
         uint8_t *end;
         int8_t reg;
         bool w64;
         bool logic;
+        int8_t sub_a, sub_b;
+        int8_t mov_dst, mov_src;
+        bool mov_w64;
+        uint8_t *mov_end;
     } flags_src;
+    // During emission: the host unit is known to run in the guest's mode
+    // with the pending byte set (see tcg_host_fp_pending_ofs), because a
+    // bare host operation set it up and only code that neither calls out
+    // nor joins from elsewhere has been emitted since.
+    bool host_fp_held;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -759,6 +773,15 @@ extern bool tcg_narrow_sar;
 // op emitted just before it takes the flags that op left, without a TEST
 // (ORVIK_TCG_FLAGS_REUSE=0: off).
 extern bool tcg_flags_reuse;
+// A branch or conditional move comparing two registers right after the SUB
+// of the one from a copy of the other takes that SUB's flags, every
+// condition, without a CMP (ORVIK_TCG_SUB_FLAGS=0: off).
+extern bool tcg_sub_flags;
+// A bare host floating-point operation after another in straight-line code
+// takes the host unit's mode as set up (a guest access whose helper ran
+// sets it up again before it goes back) instead of testing the pending
+// byte (ORVIK_TCG_HOST_FP_HELD=0: off).
+extern bool tcg_host_fp_held;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

@@ -3,8 +3,10 @@
 // the value instead of testing it again): every ALU instruction that
 // writes a result or only compares, shifts, every condition, 32 and 64 bits,
 // results zero, negative and positive and operations that overflow (the
-// minimum minus one), with the reuse on and off; the way taken, every
-// register and the defined flags agree with the host.
+// minimum minus one), with the reuse on and off; loops whose branch
+// compares the two registers of the compare before it, each condition, with
+// the compare's flags taken from its subtraction and not; the way taken,
+// every register and the defined flags agree with the host.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -92,6 +94,77 @@ struct ReuseSwitch {
     explicit ReuseSwitch(bool on) { tcg_flags_reuse = on; }
     ~ReuseSwitch() { tcg_flags_reuse = saved; }
 };
+
+struct SubFlagsSwitch {
+    bool saved = tcg_sub_flags;
+    explicit SubFlagsSwitch(bool on) { tcg_sub_flags = on; }
+    ~SubFlagsSwitch() { tcg_sub_flags = saved; }
+};
+
+// L: dec r11d; jz E; add rdx, rsi; cmp rdx, rcx; j<cc> L; E: (ud2), the
+// add and the compare at 32 or 64 bits: the loop's branch compares the two
+// registers whose difference the compare keeps for the flags.
+Bytes counted_loop(bool w64, uint8_t jcc)
+{
+    Bytes p = {0x41, 0xff, 0xcb, 0x74, (uint8_t)(w64 ? 8 : 6)};
+    if (w64) {
+        p.insert(p.end(), {0x48, 0x01, 0xf2, 0x48, 0x39, 0xca});
+    } else {
+        p.insert(p.end(), {0x01, 0xf2, 0x39, 0xca});
+    }
+    p.push_back(jcc);
+    p.push_back((uint8_t)(0x100 - (p.size() + 1)));
+    return p;
+}
+
+TEST(X86FlagsReuse, LoopsOnACompareAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x5b7c);
+    // (start, step, bound): counting up and down, across the signed and
+    // unsigned wraps, and never meeting the bound.
+    const uint64_t kLoops[][3] = {
+        {0, 16, 256},
+        {0, 1, 0},
+        {250, ~0ull, 3},
+        {0x7ffffff0u, 4, 0x80000010u},
+        {0x7ffffffffffffff0ull, 4, 0x8000000000000010ull},
+        {~0ull - 20, 3, 5},
+        {0xfffffff0u, 3, 0x10},
+        {5, 0, 5},
+    };
+    for (bool on : {true, false}) {
+        SubFlagsSwitch sw(on);
+        for (bool w64 : {false, true}) {
+            for (uint8_t jcc = 0x70; jcc <= 0x7f; jcc++) {
+                const Bytes p = counted_loop(w64, jcc);
+                for (const auto &l : kLoops) {
+                    SCOPED_TRACE(std::string(w64 ? "64" : "32") + "-bit loop, jcc " +
+                                 std::to_string(jcc) + ", sub flags " + (on ? "on" : "off") +
+                                 ", start " + std::to_string(l[0]) + ", step " +
+                                 std::to_string(l[1]) + ", bound " + std::to_string(l[2]));
+                    RegState in = x86_test_edge_regs(rng, kAll);
+                    in.r[RDX] = l[0];
+                    in.r[RSI] = l[1];
+                    in.r[RCX] = l[2];
+                    in.r[11] = 40;
+                    RunResult nat = m.run_native(p, in);
+                    ASSERT_EQ(nat.vector, -1);
+                    RunResult tr = m.run_translated(p, in);
+                    ASSERT_EQ(tr.vector, kUD);
+                    for (int i = 0; i < 16; i++) {
+                        EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+                    }
+                    EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
+                    if (::testing::Test::HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(X86FlagsReuse, JumpsOnAResultJustComputedAgreeWithTheHost)
 {

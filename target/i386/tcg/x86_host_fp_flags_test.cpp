@@ -3,7 +3,8 @@
 // reads back with STMXCSR must be what this process's own run of the same
 // bytes reads, whatever runs between (a helper that uses the host's
 // floating point for the x87, an SSE helper, LDMXCSR clearing the flags,
-// block ends and loops, a fault), in whole blocks and one instruction per
+// block ends and loops, a fault, the helper of a guest access between two
+// operations), in whole blocks and one instruction per
 // block, in the host's mode and in another rounding mode.
 #include <gtest/gtest.h>
 
@@ -42,6 +43,10 @@ const Bytes kLoop = {0xba, 0x03, 0x00, 0x00, 0x00, 0x66, 0x0f, 0x58, 0xd2, 0xff,
 // stmxcsr [rbx + 4]; mov esi, [rbx + 4]
 const Bytes kRead = {0x0f, 0xae, 0x5b, 0x04, 0x8b, 0x73, 0x04};
 const Bytes kFault = {0x41, 0x8b, 0x00};             // mov eax, [r8] (R8 not canonical)
+// Loads across a page end, which always take the access's helper: the
+// operations after them in the block run without testing the host's mode.
+const Bytes kCross = {0x48, 0x8b, 0x93, 0xfc, 0x0f, 0x00, 0x00};  // mov rdx, [rbx + 0xffc]
+const Bytes kCrossVec = {0x66, 0x0f, 0x10, 0x9b, 0xf8, 0x0f, 0x00, 0x00};  // movupd xmm3, [rbx + 0xff8]
 
 struct Case {
     const char *name;
@@ -61,6 +66,11 @@ const Case kCases[] = {
     {"inexact, loop", {kInexact, kLoop}, false},
     {"loop, x87 helper, loop", {kLoop, kX87, kLoop, kInexactDiv}, false},
     {"inexact, read, cleared, exact", {kInexact, kRead, kClear, kExact}, false},
+    {"exact, crossing load, inexact", {kExact, kCross, kInexact}, false},
+    {"inexact, crossing load, exact", {kInexact, kCross, kExactMul}, false},
+    {"exact, crossing vector load, inexact", {kExactMul, kCrossVec, kInexact}, false},
+    {"exact, crossing load, x87 helper, inexact", {kExact, kCross, kX87, kScalarInexact}, false},
+    {"inexact, loop, crossing load, exact", {kInexact, kLoop, kCross, kExact}, false},
     {"inexact, fault", {kInexact, kFault}, true},
     {"exact, x87 helper, fault", {kExact, kX87, kFault}, true},
 };
@@ -121,7 +131,7 @@ TEST(X86HostFpFlags, FlagsReadBackAgreeWithTheHost)
             }
         }
     }
-    EXPECT_EQ(runs, 52);
+    EXPECT_EQ(runs, 72);
 }
 
 }  // namespace
