@@ -194,6 +194,9 @@ class Refused(Exception):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "orvik-test-cloud"
+    # An answer goes out as two writes (head, then body); with Nagle on, a
+    # kept connection's next answer waits for the peer's delayed ack.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
