@@ -8,12 +8,18 @@
 //     remote start at most 1 s more).
 //   RemoteRequestShow: `orvik request show NODE/ROOT/vm/ID` on A of a
 //     completed task.
+//   IdleNode: nothing asked of B for 5 s: the gateway requests B's serving
+//     loop makes a second (`requests_per_s`) and, of them, its channel
+//     polls (`pending_polls_per_s`), from the test server's request log:
+//     the price of looking for channels often.
 // Skipped without a private network.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/testing/two_computers.h"
@@ -23,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvik_node_test::Computer;
 
+orvik_cloud_test::CloudPeer* cloud = nullptr;
 Computer* a = nullptr;
 Computer* b = nullptr;
 std::string ref;
@@ -64,9 +71,28 @@ void RemoteRequestShow(benchmark::State& state) {
   }
 }
 
-BENCHMARK(RemoteStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LocalStart)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+void IdleNode(benchmark::State& state) {
+  constexpr double kSeconds = 5;
+  double requests = 0, polls = 0;
+  for (auto _ : state) {
+    cloud->control("POST", "/test/reset_log");
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    for (const Json::Value& entry : cloud->control("GET", "/test/log")) {
+      const std::string path = entry["path"].asString();
+      if (path.rfind("/test/", 0) == 0) continue;
+      ++requests;
+      if (path.size() >= 12 && path.compare(path.size() - 12, 12, "/rtc/pending") == 0) ++polls;
+    }
+  }
+  const double seconds = kSeconds * static_cast<double>(state.iterations());
+  state.counters["requests_per_s"] = requests / seconds;
+  state.counters["pending_polls_per_s"] = polls / seconds;
+}
+
+BENCHMARK(RemoteStart)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LocalStart)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RemoteRequestShow)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleNode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -78,6 +104,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   orvik_cloud_test::CloudPeer server;
+  cloud = &server;
   server.open_home();
   server.start_server();
   server.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));

@@ -426,7 +426,7 @@ Json::Value NodeControlAgent::status() const {
 
 Json::Value node_control_foreground(NodeControlAgent& agent, const std::function<bool()>& cancelled,
                                     const std::function<void(const Json::Value&)>& report,
-                                    const std::function<void(const NodeControlAgent&)>& waiting) {
+                                    const std::function<long long(const NodeControlAgent&)>& waiting) {
   if (!cancelled || !report) {
     throw Error("INVALID_ARGUMENT", "Node foreground process requires cancellation and status reporting");
   }
@@ -435,8 +435,8 @@ Json::Value node_control_foreground(NodeControlAgent& agent, const std::function
     const Clock::time_point until = Clock::now() + milliseconds(ms);
     while (Clock::now() < until) {
       if (cancelled()) return;
-      std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(50), until - Clock::now()));
-      if (waiting && !stop) waiting(agent);
+      const long long slice = waiting && !stop ? std::clamp(waiting(agent), 1LL, 50LL) : 50;
+      std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(slice), until - Clock::now()));
     }
   };
   for (;;) {

@@ -59,10 +59,12 @@ class NodeControlAgent {
 // Steps until the session is "closed" or "revoked" (returned), waiting the
 // status's retry_after_ms in 50 ms slices; transient failures are retried
 // unless a stop was asked. `waiting`, when given, is called with the agent
-// after each slice of a wait that was not cancelled.
+// before each slice of a wait that was not cancelled and returns how many
+// milliseconds it may wait to be called again: a slice is then the smaller
+// of that (at least 1) and 50 ms.
 Json::Value node_control_foreground(NodeControlAgent& agent, const std::function<bool()>& cancelled,
                                     const std::function<void(const Json::Value&)>& report,
-                                    const std::function<void(const NodeControlAgent&)>& waiting = {});
+                                    const std::function<long long(const NodeControlAgent&)>& waiting = {});
 
 std::unique_ptr<NodeControlAgent> node_cloud_control_agent();
 
@@ -94,10 +96,11 @@ class NodeHostRuntime {
   ~NodeHostRuntime();
   Json::Value status() const;
   Json::Value step(const Json::Value& control_status);
-  // Whether a step now would poll for channels: a healthy runtime, its
-  // next poll reached, a worker free and no capabilities check due. The
-  // serving loop steps a runtime between control steps only then.
-  bool poll_due() const;
+  // Milliseconds until a step would poll for channels and do nothing else
+  // (0: now): a healthy runtime with a worker free whose poll comes before
+  // its next capabilities check; -1 when none such is ahead. The serving
+  // loop steps a runtime between control steps only when it is 0.
+  long long poll_wait_ms() const;
   void stop();
 
   struct Impl;

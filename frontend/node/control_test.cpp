@@ -282,6 +282,7 @@ TEST_F(NodeControlSession, WaitsBetweenStepsHandTheAgentToTheServingLoop) {
       [&](const NodeControlAgent& a) {
         ++waited;
         seen = a.status();
+        return 50LL;
       });
   EXPECT_EQ(last["connection_state"], "closed");
   // Called while the session was online, never once the stop was seen.
@@ -295,27 +296,29 @@ TEST_F(NodeControlSession, RuntimeOffersAPollBetweenStepsOnlyWhenHealthyAndDue) 
   const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
   NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
   // Never before a first successful step (capabilities unknown).
-  EXPECT_FALSE(runtime.poll_due());
+  EXPECT_EQ(runtime.poll_wait_ms(), -1);
   ASSERT_EQ(runtime.step(online)["state"], "ready");
   // Due again once the poll's interval has passed.
-  bool due = false;
-  for (int i = 0; i < 400 && !due; ++i) {
-    due = runtime.poll_due();
-    if (!due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  long long wait = runtime.poll_wait_ms();
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, 500);
+  for (int i = 0; i < 400 && wait != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait = runtime.poll_wait_ms();
   }
-  EXPECT_TRUE(due);
+  EXPECT_EQ(wait, 0);
   // A failed poll leaves the backoff to the control steps.
   const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
   script("GET", pending,
          array({envelope_of(Json::Value(), 503, object({{"code", "NODE_SERVICE_UNAVAILABLE"}, {"message", "busy"}}))}));
   EXPECT_EQ(runtime.step(online)["state"], "unavailable");
-  EXPECT_FALSE(runtime.poll_due());
+  EXPECT_EQ(runtime.poll_wait_ms(), -1);
   // An offline step, and a stopped runtime, offer none either.
   NodeHostRuntime offline(cloud_api_request, none, signer_.identity());
   EXPECT_EQ(offline.step(object({{"connection_state", "expired"}}))["state"], "offline");
-  EXPECT_FALSE(offline.poll_due());
+  EXPECT_EQ(offline.poll_wait_ms(), -1);
   runtime.stop();
-  EXPECT_FALSE(runtime.poll_due());
+  EXPECT_EQ(runtime.poll_wait_ms(), -1);
 }
 
 TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {

@@ -387,11 +387,15 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
   return status();
 }
 
-bool NodeHostRuntime::poll_due() const {
+long long NodeHostRuntime::poll_wait_ms() const {
   const Impl& s = *impl_;
   const std::int64_t now = node_monotonic_ns();
-  return !s.stopped && s.api_enabled && s.failures == 0 && s.status["state"] == "ready" && now >= s.next_poll &&
-         now < s.next_capabilities && s.workers.size() <= 1;
+  const std::int64_t due = std::max(now, s.next_poll);
+  if (s.stopped || !s.api_enabled || s.failures != 0 || s.status["state"] != "ready" || s.workers.size() > 1 ||
+      due >= s.next_capabilities) {
+    return -1;
+  }
+  return (due - now + kMs - 1) / kMs;
 }
 
 void NodeHostRuntime::stop() {

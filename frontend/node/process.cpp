@@ -67,7 +67,8 @@ const bool node_inventory_installed = [] {
 
 Json::Value serve_foreground(const CloudCall& gateway, const std::function<bool()>& stop,
                              const std::function<void(const Json::Value&)>& report,
-                             const std::function<void(const NodeControlAgent&)>& waiting, NodeSessionSigner signer) {
+                             const std::function<long long(const NodeControlAgent&)>& waiting,
+                             NodeSessionSigner signer) {
   if (!stop || !report) {
     throw Error("INVALID_ARGUMENT", "Node foreground role requires cancellation and status reporting");
   }
@@ -122,13 +123,17 @@ Json::Value node_serve_remote_foreground(const CloudCall& gateway, const NodePee
   NodeHostRuntime runtime(gateway, connector, signer.public_identity());
   // Channels are looked for at the runtime's own poll cadence, not only when
   // the control agent steps: between two control steps the runtime is
-  // stepped with the agent's current status whenever a poll is due and the
-  // session is still online. Those steps are not reported; the next control
+  // stepped with the agent's current status as soon as a poll is due, while
+  // the session is online. Those steps are not reported; the next control
   // step's report shows their result.
-  const auto waiting = [&](const NodeControlAgent& agent) {
-    if (!runtime.poll_due()) return;
-    const Json::Value control = agent.status();
-    if (control["connection_state"] == "online") runtime.step(control);
+  const auto waiting = [&](const NodeControlAgent& agent) -> long long {
+    if (runtime.poll_wait_ms() == 0) {
+      const Json::Value control = agent.status();
+      if (control["connection_state"] != "online") return 50;
+      runtime.step(control);
+    }
+    const long long wait = runtime.poll_wait_ms();
+    return wait < 0 ? 50 : wait;
   };
   Json::Value result = serve_foreground(
       gateway, stop,
