@@ -12,6 +12,14 @@ bool base64_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+// The six bits an alphabet character stands for.
+unsigned base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 26;
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0') + 52;
+  return c == '+' ? 62 : 63;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -40,9 +48,12 @@ std::optional<std::string> base64_decode_exact(std::string_view text, std::size_
                                       reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));
   if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) return std::nullopt;
+  // The last character before the padding carries bits past the final
+  // byte (4 with two "=", 2 with one); the encoder writes them as zeros.
+  if (padding != 0 && (base64_value(text[length - padding - 1]) & (padding == 2 ? 0x0fu : 0x03u)) != 0)
+    return std::nullopt;
   // EVP_DecodeBlock keeps the bytes the padding stands for as zeros.
   bytes.resize(expected_size);
-  if (base64_encode(bytes) != text) return std::nullopt;
   return bytes;
 }
 

@@ -14,8 +14,7 @@ std::string base64_encode(std::string_view bytes);
 
 // The bytes of `text` when it is exactly the text base64_encode writes for
 // `expected_size` bytes: only alphabet characters and padding where it
-// belongs, the right length, zero unused bits (checked by encoding the
-// decoded bytes again). Anything else, a line break included, is nullopt;
+// belongs, the right length, zero unused bits. Anything else, a line break included, is nullopt;
 // callers raise their own protocol error.
 std::optional<std::string> base64_decode_exact(std::string_view text, std::size_t expected_size);
 

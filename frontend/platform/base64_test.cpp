@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -65,6 +66,25 @@ TEST(Base64, RefusesEveryTextTheEncoderWouldNotWrite) {
       {"high byte", std::string("Zm9\xc3", 4), 3},
   };
   for (const auto& c : cases) EXPECT_FALSE(orvik::base64_decode_exact(c.text, c.size)) << c.why;
+}
+
+// The last character before the padding, every one of the 64, against the
+// texts the encoder writes for every final byte.
+TEST(Base64, AcceptsTheLastCharacterOnlyAsTheEncoderWritesIt) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}}) {
+    std::set<std::string> written;
+    for (int last = 0; last < 256; ++last) {
+      const std::string bytes = size == 1 ? std::string(1, char(last)) : std::string("f") + char(last);
+      written.insert(orvik::base64_encode(bytes));
+    }
+    for (const char c : alphabet) {
+      const std::string text = size == 1 ? std::string("Z") + c + "==" : std::string("Zm") + c + "=";
+      const auto decoded = orvik::base64_decode_exact(text, size);
+      EXPECT_EQ(decoded.has_value(), written.count(text) == 1) << text;
+      if (decoded) EXPECT_EQ(orvik::base64_encode(*decoded), text);
+    }
+  }
 }
 
 }  // namespace
