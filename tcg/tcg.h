@@ -794,6 +794,10 @@ extern bool tcg_sub_flags;
 // before it is one LEA of the other addend and the register before the
 // shift, scaled (ORVIK_TCG_SCALED_LEA=0: off).
 extern bool tcg_scaled_lea;
+// A constant added to a global held in memory only, stored back and read no
+// more in a register (the PC of a block's exit), is one add to its slot
+// (ORVIK_TCG_ADD_MEM=0: a load, the add and a store).
+extern bool tcg_add_mem;
 // A bare host floating-point operation after another in straight-line code
 // takes the host unit's mode as set up (a guest access whose helper ran
 // sets it up again before it goes back) instead of testing the pending
