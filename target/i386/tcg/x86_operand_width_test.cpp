@@ -117,19 +117,13 @@ const ScaledCase kScaled[] = {
     {"shl rcx, 3; add rcx, rdx", {0x48, 0xc1, 0xe1, 0x03, 0x48, 0x01, 0xd1}},
 };
 
-struct ScaledLeaSwitch {
-    bool saved = tcg_scaled_lea;
-    explicit ScaledLeaSwitch(bool on) { tcg_scaled_lea = on; }
-    ~ScaledLeaSwitch() { tcg_scaled_lea = saved; }
-};
-
 TEST(X86ScaledIndex, SumsAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
     std::mt19937_64 rng(0x5ca1ed);
     for (bool on : {true, false}) {
-        ScaledLeaSwitch sw(on);
+        X86ScopedSwitch sw(tcg_scaled_lea, on);
         for (const ScaledCase &c : kScaled) {
             for (int round = 0; round < 24; round++) {
                 SCOPED_TRACE(std::string(c.name) + (on ? "" : " (fold off)") + ", round " +
