@@ -405,6 +405,19 @@ struct TCGThreadContext {
         bool mov_w64;
         uint8_t *mov_end;
     } flags_src;
+    // During emission: the code from `start` to `shift_end` is a left
+    // shift by 1 to 3 of the register `src` into `dst` alone, which the
+    // next op may fold into the LEA of an add (see INDEX_op_add); from
+    // there to `end` (nullptr: none) only loads of other registers from
+    // the state follow. `dies`: that add is the last reader of the shifted
+    // value.
+    struct {
+        uint8_t *start, *shift_end, *end;
+        int8_t dst, src;
+        uint8_t n;
+        bool w64;
+        bool dies;
+    } scaled;
     // During emission: the host unit is known to run in the guest's mode
     // with the pending byte set (see tcg_host_fp_pending_ofs), because a
     // bare host operation set it up and only code that neither calls out
@@ -777,6 +790,14 @@ extern bool tcg_flags_reuse;
 // of the one from a copy of the other takes that SUB's flags, every
 // condition, without a CMP (ORVIK_TCG_SUB_FLAGS=0: off).
 extern bool tcg_sub_flags;
+// An add whose result replaces a register shifted left by 1 to 3 just
+// before it is one LEA of the other addend and the register before the
+// shift, scaled (ORVIK_TCG_SCALED_LEA=0: off).
+extern bool tcg_scaled_lea;
+// A constant added to a global held in memory only, stored back and read no
+// more in a register (the PC of a block's exit), is one add to its slot
+// (ORVIK_TCG_ADD_MEM=0: a load, the add and a store).
+extern bool tcg_add_mem;
 // A bare host floating-point operation after another in straight-line code
 // takes the host unit's mode as set up (a guest access whose helper ran
 // sets it up again before it goes back) instead of testing the pending

@@ -95,12 +95,6 @@ struct ReuseSwitch {
     ~ReuseSwitch() { tcg_flags_reuse = saved; }
 };
 
-struct SubFlagsSwitch {
-    bool saved = tcg_sub_flags;
-    explicit SubFlagsSwitch(bool on) { tcg_sub_flags = on; }
-    ~SubFlagsSwitch() { tcg_sub_flags = saved; }
-};
-
 // L: dec r11d; jz E; add rdx, rsi; cmp rdx, rcx; j<cc> L; E: (ud2), the
 // add and the compare at 32 or 64 bits: the loop's branch compares the two
 // registers whose difference the compare keeps for the flags.
@@ -135,7 +129,7 @@ TEST(X86FlagsReuse, LoopsOnACompareAgreeWithTheHost)
         {5, 0, 5},
     };
     for (bool on : {true, false}) {
-        SubFlagsSwitch sw(on);
+        X86ScopedSwitch sw(tcg_sub_flags, on);
         for (bool w64 : {false, true}) {
             for (uint8_t jcc = 0x70; jcc <= 0x7f; jcc++) {
                 const Bytes p = counted_loop(w64, jcc);

@@ -1,19 +1,22 @@
 // Operand widths at their edges in 64-bit mode: BEXTR taking all 64 bits,
-// and indirect CALL/JMP whose target stays 64 bits wide under the operand
-// size prefix.
+// indirect CALL/JMP whose target stays 64 bits wide under the operand
+// size prefix, and sums with a scaled index (where the back end may make
+// the shift and the add one host LEA) at 64, 32 and 16 bits of address.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "target/i386/tcg/x86_test_machine.h"
+#include "tcg/tcg.h"
 
 namespace {
 
-enum { RAX, RCX, RDX, RBX, RSP };
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
 constexpr uint64_t ZF = 0x40;
 constexpr int kUD = 6;
 
@@ -84,5 +87,66 @@ INSTANTIATE_TEST_SUITE_P(
                       BranchCase{"JmpMem", {0x66, 0xff, 0x20}, true},
                       BranchCase{"CallMem", {0x66, 0xff, 0x10}, true}),
     [](const ::testing::TestParamInfo<BranchCase> &info) { return std::string(info.param.name); });
+
+struct ScaledCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+};
+
+// Sums of RCX scaled and another register; the loads first cut the index
+// to a byte (RBX is the data area).
+const ScaledCase kScaled[] = {
+    {"lea rax, [rdx + rcx * 2]", {0x48, 0x8d, 0x04, 0x4a}},
+    {"lea rax, [rdx + rcx * 4]", {0x48, 0x8d, 0x04, 0x8a}},
+    {"lea rax, [rdx + rcx * 8]", {0x48, 0x8d, 0x04, 0xca}},
+    {"lea rcx, [rdx + rcx * 8]", {0x48, 0x8d, 0x0c, 0xca}},
+    {"lea rcx, [rcx + rcx * 4]", {0x48, 0x8d, 0x0c, 0x89}},
+    {"lea rdx, [rdx + rcx * 2]", {0x48, 0x8d, 0x14, 0x4a}},
+    // RSI is read from the state between the shift and the add.
+    {"lea rax, [rsi + rcx * 4]", {0x48, 0x8d, 0x04, 0x8e}},
+    {"lea esi, [rsi + rcx * 8]", {0x8d, 0x34, 0xce}},
+    {"lea rax, [rdx + rcx * 4 + 0x10]", {0x48, 0x8d, 0x44, 0x8a, 0x10}},
+    {"lea eax, [rdx + rcx * 4]", {0x8d, 0x04, 0x8a}},
+    {"lea eax, [edx + ecx * 8]", {0x67, 0x8d, 0x04, 0xca}},
+    {"lea ax, [rdx + rcx * 2]", {0x66, 0x8d, 0x04, 0x4a}},
+    {"lea rax, [rcx * 4 + 0x40]", {0x48, 0x8d, 0x04, 0x8d, 0x40, 0x00, 0x00, 0x00}},
+    {"movzx ecx, cl; mov eax, [rbx + rcx * 4]", {0x0f, 0xb6, 0xc9, 0x8b, 0x04, 0x8b}},
+    {"movzx ecx, cl; xor eax, [rbx + rcx * 4]", {0x0f, 0xb6, 0xc9, 0x33, 0x04, 0x8b}},
+    {"movzx ecx, cl; mov [rbx + rcx * 8], rdx; add rax, [rbx + rcx * 8]",
+     {0x0f, 0xb6, 0xc9, 0x48, 0x89, 0x14, 0xcb, 0x48, 0x03, 0x04, 0xcb}},
+    {"shl rcx, 3; add rcx, rdx", {0x48, 0xc1, 0xe1, 0x03, 0x48, 0x01, 0xd1}},
+};
+
+TEST(X86ScaledIndex, SumsAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x5ca1ed);
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(tcg_scaled_lea, on);
+        for (const ScaledCase &c : kScaled) {
+            for (int round = 0; round < 24; round++) {
+                SCOPED_TRACE(std::string(c.name) + (on ? "" : " (fold off)") + ", round " +
+                             std::to_string(round));
+                // mov r8, rdx; mov r9, rcx; mov r10, rbx first: the
+                // registers are in host registers when the sum is made.
+                std::vector<uint8_t> code = {0x49, 0x89, 0xd0, 0x49, 0x89, 0xc9, 0x49, 0x89, 0xda};
+                code.insert(code.end(), c.bytes.begin(), c.bytes.end());
+                RegState in = x86_test_edge_regs(rng, 0x8d5);
+                RunResult nat = m.run_native(code, in);
+                ASSERT_EQ(nat.vector, -1);
+                RunResult tr = m.run_translated(code, in);
+                ASSERT_EQ(tr.vector, kUD);
+                for (int i = 0; i < 16; i++) {
+                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+                }
+                EXPECT_EQ(tr.regs.flags & 0x8d5, nat.regs.flags & 0x8d5);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
 
 }  // namespace

@@ -5,8 +5,9 @@
 // and the side exit's code stores it. Each case is forced both ways, and the code after each way reads
 // the flags and the registers (or faults at once); every register and flag
 // is compared with the host's. Whole blocks and one instruction per block,
-// absolute and position-independent blocks, with the stores at the side
-// exit and the guest accesses' stubs on and off.
+// absolute and position-independent blocks (the exits' program counter
+// added in its slot, and in a register), with the stores at the side exit
+// and the guest accesses' stubs on and off.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -199,6 +200,7 @@ struct Config {
     const char *name;
     uint32_t cflags;
     bool branch_sync, access_sync;
+    bool add_mem = true;
 };
 
 const Config kConfigs[] = {
@@ -208,20 +210,25 @@ const Config kConfigs[] = {
     {"branch stores before", 0, false, true},
     {"one instruction per block", 1u, true, true},
     {"one instruction per block, position-independent", 1u | CF_PC_RELATIVE, true, true},
+    {"position-independent, the PC added in a register", CF_PC_RELATIVE, true, true, false},
+    {"one instruction per block, the PC added in a register", 1u | CF_PC_RELATIVE, true, true,
+     false},
 };
 
-// Restores the two switches (read at translation) on the way out.
+// Restores the three switches (read at translation) on the way out.
 struct ScopedSwitches {
-    bool branch = tcg_branch_stub_sync, access = tcg_access_stub_sync;
-    ScopedSwitches(bool b, bool a)
+    bool branch = tcg_branch_stub_sync, access = tcg_access_stub_sync, add = tcg_add_mem;
+    ScopedSwitches(bool b, bool a, bool m)
     {
         tcg_branch_stub_sync = b;
         tcg_access_stub_sync = a;
+        tcg_add_mem = m;
     }
     ~ScopedSwitches()
     {
         tcg_branch_stub_sync = branch;
         tcg_access_stub_sync = access;
+        tcg_add_mem = add;
     }
 };
 
@@ -232,7 +239,7 @@ TEST(X86SideExitState, BothWaysAgreeWithTheHost)
     std::mt19937_64 rng(0x5eed);
     for (const Config &cfg : kConfigs) {
         X86ScopedCflags flags(m, cfg.cflags);
-        ScopedSwitches sw(cfg.branch_sync, cfg.access_sync);
+        ScopedSwitches sw(cfg.branch_sync, cfg.access_sync, cfg.add_mem);
         for (const Case &c : kCases) {
             const Layout l = layout(c);
             for (bool take : {true, false}) {

@@ -127,6 +127,20 @@ private:
     uint32_t added_;
 };
 
+// A translator switch (one of the bools read at translation) set for a
+// scope and put back on the way out.
+class X86ScopedSwitch {
+public:
+    X86ScopedSwitch(bool &sw, bool on) : sw_(sw), saved_(sw) { sw_ = on; }
+    ~X86ScopedSwitch() { sw_ = saved_; }
+    X86ScopedSwitch(const X86ScopedSwitch &) = delete;
+    X86ScopedSwitch &operator=(const X86ScopedSwitch &) = delete;
+
+private:
+    bool &sw_;
+    bool saved_;
+};
+
 // A, B and C one after the other: a program put together from pieces.
 inline std::vector<uint8_t> x86_test_cat(const std::vector<uint8_t> &a,
                                          const std::vector<uint8_t> &b,
