@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/cloud/session/cloud_test_support.h"
@@ -124,6 +126,8 @@ class Serving {
   }
   ~Serving() {
     kill();
+    stop_drain_ = true;
+    if (drain_.joinable()) drain_.join();
     ::close(err_);
   }
   pid_t pid() const { return pid_; }
@@ -151,7 +155,10 @@ class Serving {
       if (end != std::string::npos) {
         const Json::Value line = orvik::decode(pending_.substr(0, end));
         pending_.erase(0, end + 1);
-        if (line["data"]["connection_state"] == "online" && line["data"]["data"]["state"] == "ready") return true;
+        if (line["data"]["connection_state"] == "online" && line["data"]["data"]["state"] == "ready") {
+          drain();
+          return true;
+        }
         continue;
       }
       pollfd p{err_, POLLIN, 0};
@@ -165,10 +172,26 @@ class Serving {
   }
 
  private:
+  // The program reports every control step on its standard error: once it
+  // is ready nobody reads those lines, and a full pipe would stop it.
+  void drain() {
+    if (drain_.joinable()) return;
+    drain_ = std::thread([this] {
+      char buffer[65536];
+      while (!stop_drain_) {
+        pollfd p{err_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(err_, buffer, sizeof buffer) <= 0) return;
+      }
+    });
+  }
+
   fs::path output_;
   std::string pending_;
   pid_t pid_ = -1;
   int err_ = -1;
+  std::atomic<bool> stop_drain_{false};
+  std::thread drain_;
 };
 
 // `count` machines in the computer's default root: one made by the product,
