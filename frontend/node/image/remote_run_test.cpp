@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
 
+#include "frontend/node/image/image_tasks.h"
+#include "frontend/node/image/testing/lab_version.h"
 #include "frontend/node/testing/two_computers.h"
-#include "system/firmware.h"
 #include "frontend/platform/ids.h"
 
 namespace {
@@ -47,39 +52,86 @@ class RemoteImageRun : public orvik_node_test::TwoComputers {
     return out;
   }
 
-  // The private version `label` of repository lab on the test server: one
-  // raw disk, a machine section and this build's BIOS, so that it runs.
+  // The private version `label` of repository lab on the test server, its
+  // disk 300000 bytes.
   void seed_version(const std::string& label = "v1") {
     const fs::path file = server_.base / ("lab-" + label + ".img");
     {
       std::ofstream out(file, std::ios::binary);
       for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 + 1));
     }
-    const fs::path bundle = server_.base / "bundle";
-    ASSERT_EQ(orvik_prepare_resources(bundle.c_str()), 0);
-    std::string bios;
-    for (const Json::Value& entry : orvik::decode(orvik_cloud_test::slurp(bundle / "manifest.json"))) {
-      if (entry["name"] == "bios-256k.bin") bios = entry["sha256"].asString();
+    orvik_image_test::seed_lab_version(server_, label, file);
+  }
+
+  // A machine of A exported with one disk of `mib` MiB whose ranges all
+  // differ, so that every 8 MiB range is an object of 32 chunks.
+  fs::path export_large(int mib) {
+    const fs::path disk = a_.base / "large.img";
+    {
+      std::ofstream out(disk, std::ios::binary);
+      std::uint64_t x = 88172645463325252ULL;
+      for (std::size_t i = 0; i < (static_cast<std::size_t>(mib) << 20) / 8; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out.write(reinterpret_cast<const char*>(&x), 8);
+      }
     }
-    Json::Value recipe = object(
-        {{"guest_arch", "x86_64"},
-         {"capabilities", Json::Value(Json::arrayValue)},
-         {"assets", orvik::array({object({{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})},
-         {"devices", orvik::array({object({{"id", "disk0"}, {"kind", "disk"}, {"bus", "ide"}, {"slot", 0},
-                                           {"asset_id", "disk0"}})})},
-         {"machine", object({{"serial", true}, {"memory_mib", 64}, {"audio", "off"}, {"display", "cirrus"},
-                             {"input", "ps2"}, {"boot_order", "c"},
-                             {"cpu", object({{"model", "pentium3"}, {"count", 1}})},
-                             {"network", object({{"mode", "off"}, {"model", "e1000"}})}})},
-         {"mutations", orvik::array({object({{"path", orvik::array({"firmware", "sha256"})}, {"value", bios}})})},
-         {"execution", "software"}});
-    server_.control("POST", "/test/version",
-                    object({{"namespace", "private"},
-                            {"repository", "lab"},
-                            {"label", label},
-                            {"aliases", Json::Value(Json::arrayValue)},
-                            {"recipe", recipe},
-                            {"key", ORVIK_OFFICIAL_TEST_KEY}}));
+    a_.data({"create", "large", "--preset", "dos", "--disk-mib", "0"});
+    a_.data({"media", "attach", "large", "--device", "disk0", "--path", disk.string(), "--format", "raw",
+             "--writable", "--revision", "1"});
+    const fs::path image = a_.base / "large-image";
+    a_.data({"image", "export", "large", "--output", image.string(), "--include-device", "disk0", "--request-id",
+             "exp-large"});
+    return image;
+  }
+
+  // B's object journals of every image task: file name to record.
+  std::map<std::string, Json::Value> staged_journals() const {
+    std::map<std::string, Json::Value> out;
+    const fs::path staging = b_.default_root() / "node-image-staging";
+    std::error_code error;
+    if (!fs::exists(staging, error)) return out;
+    static const std::regex name("(descriptor|object)-[0-9a-f]{64}\\.json");
+    for (const auto& entry : fs::recursive_directory_iterator(staging, error)) {
+      const std::string file = entry.path().filename().string();
+      if (!std::regex_match(file, name)) continue;
+      try {
+        out[file] = orvik::decode(orvik_cloud_test::slurp(entry.path()));
+      } catch (const orvik::Error&) {
+        // Being replaced just now: read at the next look.
+      }
+    }
+    return out;
+  }
+  static int confirmed(const std::map<std::string, Json::Value>& journals) {
+    int n = 0;
+    for (const auto& [file, journal] : journals) {
+      for (const Json::Value& chunk : journal["chunks"]) n += chunk.isString();
+    }
+    return n;
+  }
+
+  // A's `orvik ARGS` as a process of its own, its output into `output`
+  // (discarded when empty).
+  pid_t spawn_a(const std::vector<std::string>& args, const fs::path& output = {}) const {
+    const char* exe = std::getenv("ORVIK_EXE");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      const int out = output.empty() ? null : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(null, 2);
+      for (const std::string& e : a_.env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>("orvik")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe ? exe : "orvik", argv.data());
+      ::_exit(127);
+    }
+    return pid;
   }
 
   std::unique_ptr<Serving> serving_;
@@ -240,6 +292,148 @@ TEST_F(RemoteImageRun, ACloudImageIsPulledHereAndRunsThere) {
   EXPECT_EQ(conflict.envelope["error"]["code"], "REQUEST_CONFLICT") << conflict.out;
   EXPECT_EQ(conflict.envelope["error"]["message"], "Continue the original Cloud source and architecture");
   b_.run({"poweroff", "c1"});
+}
+
+// A killed in the middle of sending a package: the same command again
+// finds the task, sends what B still lacks and completes; every chunk B had
+// confirmed stays as it was, and no second task is admitted.
+TEST_F(RemoteImageRun, AKilledUploadContinuesWithWhatTheNodeLacks) {
+  const fs::path image = export_large(32);
+  const std::vector<std::string> line = {"run", "--image", image.string(), "--on", "nodeB", "--name", "big",
+                                         "--request-id", "killed-1", "--json"};
+  const pid_t first = spawn_a(line);
+  // Killed once B confirmed more than one object's worth of chunks.
+  std::map<std::string, Json::Value> before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  bool ended = false;
+  while (confirmed(before = staged_journals()) < 40 && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(first, nullptr, WNOHANG) == first) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ended) << "the first run ended before B confirmed 40 chunks";
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  before = staged_journals();
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(image)) {
+    if (entry.is_regular_file()) total += orvik::node_image_chunk_count(entry.file_size());
+  }
+  ASSERT_GE(confirmed(before), 40);
+  ASSERT_LT(static_cast<std::uint64_t>(confirmed(before)), total) << "killed after the whole package arrived";
+  const std::vector<fs::path> files = records();
+  ASSERT_EQ(files.size(), 1u);
+  const Json::Value uncertain = orvik::decode(orvik_cloud_test::slurp(files[0]));
+  EXPECT_EQ(uncertain["send_attempted"], true);
+
+  const auto again = a_.run(line);
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["state"], "completed") << again.out;
+  EXPECT_EQ(again.envelope["data"]["result"]["vm_state"], "running");
+
+  // Every chunk confirmed before the kill is confirmed with the same digest
+  // after it, and the package arrived whole.
+  const std::map<std::string, Json::Value> after = staged_journals();
+  for (const auto& [file, journal] : before) {
+    ASSERT_TRUE(after.count(file)) << file;
+    const Json::Value& now = after.at(file)["chunks"];
+    ASSERT_EQ(now.size(), journal["chunks"].size()) << file;
+    for (Json::ArrayIndex k = 0; k < now.size(); ++k) {
+      if (journal["chunks"][k].isString()) EXPECT_EQ(now[k], journal["chunks"][k]) << file << " " << k;
+    }
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(confirmed(after)), total);
+  for (const auto& [file, journal] : after) {
+    EXPECT_EQ(journal["state"], "verified") << file;
+  }
+  EXPECT_GE(after.size(), 5u);
+  const Json::Value kept = orvik::decode(orvik_cloud_test::slurp(files[0]));
+  EXPECT_EQ(kept["transports"], uncertain["transports"]);
+  b_.run({"poweroff", "big"});
+}
+
+// A pull the server throttles past the node's own time for it pauses
+// uncertain; its reference reads "incomplete" and the repeat completes it.
+// Only B's sign-in fetched the version.
+TEST_F(RemoteImageRun, AThrottledPullPausesAndTheRepeatCompletesIt) {
+  seed_version();
+  server_.reset_log();
+  const std::string reference = node_id_ + "/" + root_id_ + "/cache/slow-1";
+  const std::vector<std::string> line = {"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id",
+                                         "slow-1", "--json"};
+  server_.control("POST", "/test/pull_controls", object({{"range_hold_ms", 27000}}));
+  const auto paused = a_.run(line);
+  EXPECT_EQ(paused.envelope["error"]["code"], "OUTCOME_UNKNOWN") << paused.out;
+  EXPECT_EQ(paused.envelope["error"]["message"],
+            "Original node cache pull paused; query its request reference before explicitly continuing");
+  EXPECT_EQ(paused.envelope["error"]["details"]["request_ref"], reference);
+  EXPECT_EQ(paused.envelope["error"]["details"]["cause_code"], "OUTCOME_UNKNOWN") << paused.out;
+  server_.control("POST", "/test/pull_controls", object({{"range_hold_ms", 0}}));
+  const Json::Value shown = a_.data({"request", "show", reference, "--json"});
+  EXPECT_EQ(shown["state"], "incomplete") << orvik::encode(shown);
+  Json::Value done;
+  for (int i = 0; i < 3 && done["state"] != "completed"; ++i) {
+    const auto again = a_.run(line);
+    done = again.envelope["data"];
+    if (again.envelope["ok"] != true) EXPECT_EQ(again.envelope["error"]["code"], "OUTCOME_UNKNOWN") << again.out;
+  }
+  EXPECT_EQ(done["state"], "completed") << orvik::encode(done);
+  // A opens the channels; B polls for them and fetches the version.
+  std::set<std::string> a_bearers, b_bearers, fetching;
+  int fetches = 0;
+  for (const Json::Value& entry : server_.control("GET", "/test/log")) {
+    const std::string path = entry["path"].asString();
+    const std::string bearer = entry["headers"]["Authorization"].asString();
+    if (entry["method"] == "POST" && std::regex_match(path, std::regex("/api/v1/nodes/node-[0-9a-f]{32}/rtc"))) {
+      a_bearers.insert(bearer);
+    }
+    if (path.find("/rtc/pending") != std::string::npos) b_bearers.insert(bearer);
+    if (path == "/api/v1/resolve" || path.rfind("/api/v1/versions/", 0) == 0) {
+      fetching.insert(bearer);
+      ++fetches;
+    }
+  }
+  ASSERT_EQ(a_bearers.size(), 1u);
+  ASSERT_EQ(b_bearers.size(), 1u);
+  EXPECT_NE(*a_bearers.begin(), *b_bearers.begin());
+  EXPECT_GE(fetches, 2);
+  EXPECT_EQ(fetching, b_bearers);
+}
+
+// Two pulls of one request id at once: the second finds the first holding
+// the request and is refused at once; the node gets one pull.
+TEST_F(RemoteImageRun, TwoPullsOfOneRequestSendOnePull) {
+  seed_version();
+  server_.reset_log();
+  const std::vector<std::string> line = {"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id",
+                                         "twice-1", "--json"};
+  server_.control("POST", "/test/pull_controls", object({{"range_hold_ms", 6000}}));
+  const fs::path output = a_.base / "first.json";
+  const pid_t first = spawn_a(line, output);
+  // The first is waiting for the node's answer once B fetches (each
+  // range is held 6 s, well inside the node's 25 s for the pull).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.control("POST", "/test/pull_controls", object({}))["open_gets"].asInt() < 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto second = a_.run(line);
+  EXPECT_EQ(second.envelope["error"]["code"], "OPERATION_BUSY") << second.out;
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  server_.control("POST", "/test/pull_controls", object({{"range_hold_ms", 0}}));
+  const Json::Value done = orvik::decode(orvik_cloud_test::slurp(output));
+  EXPECT_EQ(done["data"]["state"], "completed") << orvik::encode(done);
+  int pulls = 0;
+  for (const Json::Value& entry : server_.log("/api/v1/nodes/")) {
+    pulls += entry["method"] == "POST" && entry["headers"]["X-Request-ID"].asString().rfind("rtc-image-", 0) == 0;
+  }
+  EXPECT_EQ(pulls, 1);
+  // Afterwards the same id reads the same receipt and sends nothing.
+  const Json::Value again = a_.data(line);
+  EXPECT_EQ(orvik::encode(again), orvik::encode(done["data"]));
 }
 
 // The command line's refusals come before any network use.

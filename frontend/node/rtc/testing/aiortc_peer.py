@@ -253,23 +253,34 @@ def viewer_answers(args, request, state):
     return answers
 
 
-def node_serve_channel(args, channel):
-    """The node's end of the peer channel: frames of the byte stream, hello, pages."""
-    state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
-
+def node_sender(channel):
+    """Sends one value as a length-prefixed frame in messages of at most NODE_MESSAGE bytes."""
     def send(value):
         text = json.dumps(value, separators=(",", ":")).encode()
         framed = struct.pack(">I", len(text)) + text
         for at in range(0, len(framed), NODE_MESSAGE):
             channel.send(framed[at:at + NODE_MESSAGE])
+    return send
+
+
+def node_hello(state, message, send):
+    """Answers the client's first hello with the node's; whether `message` was it."""
+    if message.get("type") != "hello" or state["binding"] is not None:
+        return False
+    state["binding"] = message.get("binding")
+    state["digest"] = hashlib.sha256(
+        json.dumps(state["binding"], sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+    send({"type": "hello", "side": "node", "binding": state["binding"]})
+    return True
+
+
+def node_serve_channel(args, channel):
+    """The node's end of the peer channel: frames of the byte stream, hello, pages."""
+    state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
+    send = node_sender(channel)
 
     def answer(message):
-        if message.get("type") == "hello" and state["binding"] is None:
-            binding = message.get("binding")
-            state["binding"] = binding
-            state["digest"] = hashlib.sha256(
-                json.dumps(binding, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
-            send({"type": "hello", "side": "node", "binding": binding})
+        if node_hello(state, message, send):
             return
         state["received"] += 1
         number = state["received"]
@@ -533,19 +544,10 @@ def image_script_envelope(args, request):
 def image_node_channel(args, channel, number):
     """One image channel of the scripted node: the hello, then scripted answers."""
     state = {"buffer": b"", "binding": None, "digest": "", "received": 0, "sent": 0}
-
-    def send(value):
-        text = json.dumps(value, separators=(",", ":")).encode()
-        framed = struct.pack(">I", len(text)) + text
-        for at in range(0, len(framed), NODE_MESSAGE):
-            channel.send(framed[at:at + NODE_MESSAGE])
+    send = node_sender(channel)
 
     def answer(message):
-        if message.get("type") == "hello" and state["binding"] is None:
-            state["binding"] = message.get("binding")
-            state["digest"] = hashlib.sha256(
-                json.dumps(state["binding"], sort_keys=True, separators=(",", ":")).encode()).hexdigest()
-            send({"type": "hello", "side": "node", "binding": state["binding"]})
+        if node_hello(state, message, send):
             return
         state["received"] += 1
         request = message.get("payload") or {}
