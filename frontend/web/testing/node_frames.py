@@ -611,6 +611,20 @@ def scenario_page_standin(exe):
     return 0
 
 
+def admitted(computer, port, browser):
+    """A socket of `browser`, asked again while the service is full: it
+    admits 16 screen sockets at a time, and one this side has dropped counts
+    until the service has seen it close."""
+    refused = time.monotonic()
+    while True:
+        try:
+            return NodeSocket(computer, port, browser)
+        except (websocket.WebSocketException, ConnectionError, ssl.SSLError) as error:
+            if time.monotonic() - refused > 30:
+                raise Failed("the service refused sockets for 30 s: %r" % error)
+            time.sleep(0.2)
+
+
 def scenario_fuzz(exe, port, seconds, seed):
     """Random /node-frames messages against the service with scripted
     viewers behind it: first messages mutated, random viewer messages, odd
@@ -662,17 +676,7 @@ def scenario_fuzz(exe, port, seconds, seed):
     sockets = 0
     while time.monotonic() < end:
         browser = rng.choice(browsers)
-        # The service admits 16 screen sockets at a time, and a socket this
-        # side has dropped counts until the service has seen it close.
-        refused = time.monotonic()
-        while True:
-            try:
-                s = NodeSocket(computer, port, browser)
-                break
-            except (websocket.WebSocketException, ConnectionError, ssl.SSLError) as error:
-                if time.monotonic() - refused > 30:
-                    raise Failed("the service refused sockets for 30 s: %r" % error)
-                time.sleep(0.2)
+        s = admitted(computer, port, browser)
         sockets += 1
         first = {"csrf": browser.csrf, "target": target(rng.choice("0000123"))}
         s.send(mutated(first) if rng.random() < 0.3 else first)
@@ -703,7 +707,7 @@ def scenario_fuzz(exe, port, seconds, seed):
         if rng.random() < 0.1:
             browsers[rng.randrange(len(browsers))] = signed_in(computer, port, password)
     # Still serving: a fresh session binds a viewer and gets a frame.
-    s = NodeSocket(computer, port, signed_in(computer, port, password))
+    s = admitted(computer, port, signed_in(computer, port, password))
     s.open(target())
     s.frame()
     print("%d sockets" % sockets)
