@@ -5,7 +5,8 @@
 // (python3-websocket). The scripted viewer checks the browser's messages
 // with a real bridge; its screen and status follow the machine id's last
 // digit: 0 a small screen redrawn every tick, 1 a status that grows past the
-// bound, 2 a frame 8193 pixels wide, 3 a tick that fails outright.
+// bound, 2 a frame 8193 pixels wide, 3 a tick that fails outright, 4 a
+// 1024 x 768 screen that changes everywhere every tick.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -50,11 +52,14 @@ class ScriptedViewer final : public WebNodeViewer {
     if (mode_ == '3') throw std::runtime_error("scripted failure");
     ++ticks_;
     auto next = std::make_shared<DisplayFrame>();
-    next->width = mode_ == '2' ? 8193 : 64;
-    next->height = mode_ == '2' ? 100 : 48;
+    next->width = mode_ == '2' ? 8193 : mode_ == '4' ? 1024 : 64;
+    next->height = mode_ == '2' ? 100 : mode_ == '4' ? 768 : 48;
     next->frame_counter = ticks_;
     next->pixels.assign(static_cast<std::size_t>(next->width) * next->height * 4, 0);
-    for (std::size_t i = 0; i < next->pixels.size(); i += 4) next->pixels[i + 1] = static_cast<std::uint8_t>(ticks_);
+    for (std::size_t i = 0; i < next->pixels.size(); i += 4) {
+      next->pixels[i + 1] = static_cast<std::uint8_t>(ticks_);
+      next->pixels[i] = static_cast<std::uint8_t>(i / 4 % next->width + ticks_);  // a picture that changes everywhere
+    }
     frame_ = next;
   }
   Json::Value status() const override {
@@ -136,6 +141,7 @@ class ScriptedService : public ::testing::Test {
 TEST_F(ScriptedService, NodeFramesBounds) {
   const orvik_test::CommandRun run = scenario("standin");
   EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::printf("%s", run.output.c_str());  // the figures it measured
 }
 
 // Random messages; ORVIK_NODE_FRAMES_FUZZ_SECONDS makes the run longer and

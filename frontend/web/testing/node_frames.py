@@ -298,6 +298,20 @@ def scenario_standin(exe, port):
     print("ack withheld: ended %.3f s after the last acknowledgement, %.3f s after the last frame"
           % (after_ack, after_frame))
 
+    # How many whole 1024 x 768 frames a second the stream delivers to a
+    # browser that acknowledges each at once (reported, not checked).
+    s = NodeSocket(computer, port, signed_in(computer, port, password))
+    s.open(target("4"))
+    s.frame()
+    s.send({"ack": True})
+    begun, frames = time.monotonic(), 0
+    while time.monotonic() - begun < 3:
+        s.frame()
+        s.send({"ack": True})
+        frames += 1
+    print("1024x768 frames a second: %.1f" % (frames / (time.monotonic() - begun)))
+    s.close()
+
     # Failures of the stream: each reported once, then the close frame.
     for digit, code in (("1", "NODE_PROTOCOL_ERROR"), ("2", "NODE_PROTOCOL_ERROR"), ("3", "NODE_VIEW_UNAVAILABLE")):
         s = NodeSocket(computer, port, signed_in(computer, port, password))
