@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "frontend/platform/test_support.h"
-
 namespace {
 
 TEST(WebFuzz, RandomTrafficKeepsTheServiceAnswering) {
@@ -19,10 +17,16 @@ TEST(WebFuzz, RandomTrafficKeepsTheServiceAnswering) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   const char* seconds = std::getenv("ORVIK_WEB_FUZZ_SECONDS");
   const char* seed = std::getenv("ORVIK_WEB_FUZZ_SEED");
-  const orvik_test::CommandRun run =
-      orvik_test::run_command(std::string("/usr/bin/python3 ") + ORVIK_WEB_FUZZ + " '" + exe + "' " +
-                              (seconds ? seconds : "10") + (seed ? std::string(" ") + seed : std::string()));
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_FUZZ + " '" + exe + "' " +
+                     (seconds ? seconds : "10") + (seed ? std::string(" ") + seed : std::string()) + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 }  // namespace

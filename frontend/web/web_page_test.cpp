@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "frontend/platform/test_support.h"
-
 namespace {
 
 class WebPage : public ::testing::TestWithParam<const char*> {};
@@ -21,10 +19,16 @@ TEST_P(WebPage, Scenario) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil", "/usr/bin/openssl"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
-  const orvik_test::CommandRun run =
-      orvik_test::run_command(std::string("/usr/bin/python3 ") + ORVIK_WEB_PAGE + " '" + exe + "' " + GetParam());
-  if (run.exit_code == 77) GTEST_SKIP() << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_PAGE + " '" + exe + "' " + GetParam() + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebPage, ::testing::Values("page", "screen", "fuzz", "images"),
