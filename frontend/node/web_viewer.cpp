@@ -27,14 +27,7 @@ constexpr std::size_t kMailboxLimit = 64;
 constexpr std::size_t kIntentIdLimit = 4096;
 
 bool request_id_valid(const Json::Value& value) {
-  if (!value.isString()) return false;
-  const std::string text = value.asString();
-  if (text.empty() || text.size() > 100) return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return value.isString() && full_match(value.asString(), "[A-Za-z0-9_-]{1,100}");
 }
 
 // A JSON integer (not a number with a fraction part, even a zero one) that

@@ -6,7 +6,6 @@
 // ended), and in headless Chromium on the address `orvik view vm1 --viewer
 // web` opens.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/test_support.h"
 
 namespace orvik {
 namespace {
@@ -29,12 +29,7 @@ class BrowserRemoteViewer : public orvik_node_test::ServedMachine {
   void SetUp() override {
     ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Json::Value config = b_data({"show", "vm1"})["config"];
-    config["serial"] = true;
-    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
-    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
-            config["config_revision"].asString()});
-    b_data({"start", "vm1"});
+    start_with_serial();
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
     const fs::path serial = b_.default_root() / "vms" / b_data({"show", "vm1"})["config"]["vm_id"].asString() /
@@ -61,18 +56,12 @@ class BrowserRemoteViewer : public orvik_node_test::ServedMachine {
   void scenario(const std::string& name) {
     const char* exe = std::getenv("ORVIK_EXE");
     ASSERT_NE(exe, nullptr);
-    const std::string line = std::string("/usr/bin/python3 ") + ORVIK_NODE_FRAMES + " " + name + " '" + exe + "' '" +
-                             environment(a_, "a").string() + "' '" + environment(b_, "b").string() + "' 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    std::printf("%s", output.c_str());
+    const orvik_test::CommandRun run =
+        orvik_test::run_command(std::string("/usr/bin/python3 ") + ORVIK_NODE_FRAMES + " " + name + " '" + exe +
+                                "' '" + environment(a_, "a").string() + "' '" + environment(b_, "b").string() + "'");
+    if (run.exit_code == 77) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::printf("%s", run.output.c_str());
   }
 
   std::unique_ptr<Serving> serving_;

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +67,23 @@ inline orvik::Error error_of(const std::function<void()>& action) {
     return e;
   }
   return orvik::Error("", "");
+}
+
+// A shell command line's run: its exit code (-1 when it did not exit) and
+// all it wrote on standard output and standard error.
+struct CommandRun {
+  int exit_code = -1;
+  std::string output;
+};
+inline CommandRun run_command(const std::string& line) {
+  CommandRun run;
+  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -295,6 +295,15 @@ class ServedMachine : public ::testing::Test {
     EXPECT_EQ(r.envelope["ok"], true) << r.out;
     return r.envelope["data"];
   }
+  // Turns on vm1's logged serial port and starts it on B.
+  void start_with_serial() {
+    Json::Value config = b_data({"show", "vm1"})["config"];
+    config["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "serial.json", orvik::encode(config));
+    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
+            config["config_revision"].asString()});
+    b_data({"start", "vm1"});
+  }
   fs::path b_tasks() const { return b_.node_control() / "vm-tasks"; }
   // B's task records by their request id.
   std::vector<fs::path> b_task_files(const std::string& request_id) const {

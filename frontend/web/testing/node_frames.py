@@ -15,6 +15,8 @@ Usage:
       headless Chromium: the canvas equals B's capture, a click takes
       control, a key reaches B's guest, F12 gives control back
   (A_ENV and B_ENV are JSON files of each computer's environment.)
+  node_frames.py fuzz ORVIK PORT SECONDS SEED
+      random messages against the same service as `standin`
   node_frames.py page_standin ORVIK
       the page's remote viewer in headless Chromium against a scripted
       stand-in of the socket: its frame checks, a click without control, a
@@ -295,6 +297,20 @@ def scenario_standin(exe, port):
     after_ack, after_frame = withheld(s, "scripted viewer")
     print("ack withheld: ended %.3f s after the last acknowledgement, %.3f s after the last frame"
           % (after_ack, after_frame))
+
+    # How many whole 1024 x 768 frames a second the stream delivers to a
+    # browser that acknowledges each at once (reported, not checked).
+    s = NodeSocket(computer, port, signed_in(computer, port, password))
+    s.open(target("4"))
+    s.frame()
+    s.send({"ack": True})
+    begun, frames = time.monotonic(), 0
+    while time.monotonic() - begun < 3:
+        s.frame()
+        s.send({"ack": True})
+        frames += 1
+    print("1024x768 frames a second: %.1f" % (frames / (time.monotonic() - begun)))
+    s.close()
 
     # Failures of the stream: each reported once, then the close frame.
     for digit, code in (("1", "NODE_PROTOCOL_ERROR"), ("2", "NODE_PROTOCOL_ERROR"), ("3", "NODE_VIEW_UNAVAILABLE")):
@@ -609,6 +625,109 @@ def scenario_page_standin(exe):
     return 0
 
 
+def admitted(computer, port, browser):
+    """A socket of `browser`, asked again while the service is full: it
+    admits 16 screen sockets at a time, and one this side has dropped counts
+    until the service has seen it close."""
+    refused = time.monotonic()
+    while True:
+        try:
+            return NodeSocket(computer, port, browser)
+        except (websocket.WebSocketException, ConnectionError, ssl.SSLError) as error:
+            if time.monotonic() - refused > 30:
+                raise Failed("the service refused sockets for 30 s: %r" % error)
+            time.sleep(0.2)
+
+
+def scenario_fuzz(exe, port, seconds, seed):
+    """Random /node-frames messages against the service with scripted
+    viewers behind it: first messages mutated, random viewer messages, odd
+    acknowledgements, binary and oversized messages, sockets dropped midway.
+    The service only ever answers with its greeting, statuses, whole frames
+    with the nine-member header and failure envelopes, and still binds a
+    viewer at the end."""
+    import random
+    rng = random.Random(int(seed))
+    print("seed %s" % seed)
+    computer = Env(exe, dict(os.environ))
+    port = int(port)
+    password = computer.orvik("web", "password", "show")["data"]["password"]
+    browsers = [signed_in(computer, port, password) for _ in range(3)]
+    words = ["take", "release", "refresh", "active", "input", "key", "a", "move", "ack", True, False, None, 0, 1, -1,
+             2 ** 64, "x" * 200, [], {}, 1.5, "\u202e"]
+
+    def value(depth=0):
+        r = rng.random()
+        if r < 0.5 or depth > 2:
+            return rng.choice(words)
+        if r < 0.75:
+            return [value(depth + 1) for _ in range(rng.randrange(3))]
+        return {rng.choice(["csrf", "target", "ack", "operation", "x"]): value(depth + 1) for _ in range(rng.randrange(3))}
+
+    def mutated(message):
+        message = json.loads(json.dumps(message))
+        for _ in range(rng.randrange(3)):
+            keys = list(message)
+            r = rng.random()
+            if keys and r < 0.3:
+                del message[rng.choice(keys)]
+            elif keys and r < 0.7:
+                message[rng.choice(keys)] = value()
+            else:
+                message[rng.choice(["extra", "csrf", "target", "ack", "request_id"])] = value()
+        return message
+
+    def check_message(message, what):
+        if message[0] == "text":
+            m = message[1]
+            check(m == {"ready": True} or list(m) == ["node_viewer"] or
+                  (m.get("ok") is False and m["error"]["code"] in ("NODE_VIEW_EXPIRED", "NODE_PROTOCOL_ERROR",
+                                                                   "NODE_VIEW_UNAVAILABLE")), "%s: %s" % (what, m))
+        elif message[0] == "frame":
+            check([name for name, _ in message[1]][:2] == ["x", "y"], what)
+
+    end = time.monotonic() + float(seconds)
+    sockets = 0
+    while time.monotonic() < end:
+        browser = rng.choice(browsers)
+        s = admitted(computer, port, browser)
+        sockets += 1
+        first = {"csrf": browser.csrf, "target": target(rng.choice("0000123"))}
+        s.send(mutated(first) if rng.random() < 0.3 else first)
+        s.ws.settimeout(2)
+        for _ in range(rng.randrange(30)):
+            r = rng.random()
+            try:
+                if r < 0.3:
+                    s.send({"ack": True})
+                elif r < 0.5 and s.status:
+                    s.send(mutated(viewer_message(s.status, rng.choice(["take", "release", "refresh", "active"]),
+                                                  **({"active": True} if rng.random() < 0.5 else {}))))
+                elif r < 0.6:
+                    s.send(json.dumps(value()))
+                elif r < 0.65:
+                    s.ws.send_binary(os.urandom(rng.randrange(1, 64)))
+                elif r < 0.7:
+                    s.send("y" * rng.randrange(4000, 5000))
+                else:
+                    message = s.next()
+                    check_message(message, "socket %d" % sockets)
+                    if message[0] == "closed":
+                        break
+            except (websocket.WebSocketTimeoutException, websocket.WebSocketConnectionClosedException,
+                    ConnectionError, BrokenPipeError, ssl.SSLError):
+                break
+        s.close()
+        if rng.random() < 0.1:
+            browsers[rng.randrange(len(browsers))] = signed_in(computer, port, password)
+    # Still serving: a fresh session binds a viewer and gets a frame.
+    s = admitted(computer, port, signed_in(computer, port, password))
+    s.open(target())
+    s.frame()
+    print("%d sockets" % sockets)
+    return 0
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -623,6 +742,8 @@ def main():
             return scenario_page(sys.argv[2], sys.argv[3], sys.argv[4])
         if scenario == "page_standin":
             return scenario_page_standin(sys.argv[2])
+        if scenario == "fuzz":
+            return scenario_fuzz(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     except Failed as failure:
         print("FAILED: %s" % failure)
         return 1
