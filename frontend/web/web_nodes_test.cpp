@@ -1,7 +1,10 @@
 // The browser's node machines with two computers of one account: computer B
 // serves its machines, computer A's web service (this process's home) lists
 // and manages them. The checks of each case are Python scenarios run with
-// A's environment (`testing/web_checks.py` through curl).
+// A's environment: `testing/web_checks.py` through curl, `testing/web_page.py`
+// in headless Chromium.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -27,5 +30,12 @@ class WebNodes : public orvik_node_test::TwoComputers {
 };
 
 TEST_F(WebNodes, CloudPushOfANodeMachineThroughCurl) { scenario(ORVIK_WEB_CHECKS, "node_push"); }
+
+TEST_F(WebNodes, NodeManagerPageInChromium) {
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  scenario(ORVIK_WEB_PAGE, "nodes");
+}
 
 }  // namespace
