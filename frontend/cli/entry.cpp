@@ -29,6 +29,7 @@
 #include "frontend/ui/viewer/recording.h"
 #include "frontend/ui/manager/manager.h"
 #include "frontend/ui/manager/node_settings.h"
+#include "frontend/ui/manager/nodes.h"
 #include "frontend/ui/viewer/node_window.h"
 #include "frontend/ui/viewer/viewer.h"
 #include "frontend/platform/error.h"
@@ -104,6 +105,8 @@ class CloudWebViewer final : public orvik::WebNodeViewer {
 int web_role(const RoleCall&) {
   orvik::set_web_node_viewers([](const Json::Value& target) { return std::make_shared<CloudWebViewer>(target); });
   orvik::set_web_node_actions(orvik::normal_manager_web_action);
+  orvik::set_web_push_authority(orvik::normal_manager_push_authority);
+  orvik::set_web_node_inventory(orvik::normal_manager_node_inventory);
   return orvik::web_main();
 }
 

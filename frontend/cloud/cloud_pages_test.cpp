@@ -3,14 +3,17 @@
 // the scripted window layer: against the loopback cloud test server with
 // the in-process commands, and against scripted runners that log every
 // command they get.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -20,9 +23,12 @@
 #include "frontend/cloud/cloud_ui.h"
 #include "frontend/cloud/cloud_workflow.h"
 #include "frontend/cloud/session/cloud_test_support.h"
+#include "frontend/cloud/transfer_jobs.h"
 #include "frontend/image/cloud_patterns.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/lock.h"
 #include "frontend/ui/forms/request_journal.h"
 #include "frontend/ui/forms/testing/scripted_window.h"
 #include "frontend/ui/text/text.h"
@@ -914,6 +920,111 @@ TEST_F(TransfersPage, ImageTasksListNoCloudTasksAndAFailedListingStaysUntilRefre
   EXPECT_EQ(odd.pages[0].note, "CLOUD_PROTOCOL_ERROR: Task identity is missing");
   EXPECT_EQ(odd.pages[0].rows.size(), 5u);
   EXPECT_EQ(odd.pages[0].rows.back().key, "cloud:" + kTaskDown);
+}
+
+// The page over the real job store of a data root: a failed export and a
+// job that holds an upload task while it runs. The worker role of this
+// program is the built executable's (see transfer_jobs_test.cpp).
+class TransfersOfRealJobs : public TransfersPage {
+ protected:
+  static constexpr const char* kFailed = "00000000000000000000000000000f01";
+  static constexpr const char* kHolding = "00000000000000000000000000000a01";
+
+  std::filesystem::path job_dir(const std::string& id) const { return root() / "forms" / "transfers" / ("job-" + id); }
+  // The processes that run the worker role of `id`.
+  static std::vector<pid_t> workers(const std::string& id) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find(std::string("__gui-transfer\0", 15)) != std::string::npos && line.find(id) != std::string::npos) {
+        out.push_back(std::stoi(name));
+      }
+    }
+    return out;
+  }
+  Json::Value await(const std::string& id, const std::function<bool(const Json::Value&)>& done) {
+    Json::Value record;
+    for (int i = 0; i < 12000; ++i) {
+      record = orvik::native_transfer_jobs::read(root(), id);
+      if (done(record)) return record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job did not get there: " << orvik::encode(record);
+    return record;
+  }
+  void open_real(ScriptedWindow& w) {
+    namespace jobs = orvik::native_transfer_jobs;
+    const std::filesystem::path r = root();
+    workflow::transfers(
+        w.former(), w.chooser(), w.confirmer(), server_run(), [r] { return jobs::list(r); },
+        [r](const std::string& id) { return jobs::read(r, id); },
+        [r](const std::string& id) { return jobs::launch(r, id); },
+        [&](Words words) {
+          starts.push_back(words);
+          return orvik::object({{"id", "job-new"}});
+        },
+        root_text(), true);
+  }
+};
+
+TEST_F(TransfersOfRealJobs, ResumingAFailedJobStartsOneWorkerAndAnActiveJobKeepsItsUploadTask) {
+  namespace jobs = orvik::native_transfer_jobs;
+  ASSERT_EQ(sign_in()["data"]["status"], "signed_in");
+  seed_tasks();
+  const std::string output = (base / "out" / "img").string();
+  // An export of a machine that is not there yet: it fails.
+  jobs::start(root(), {"image", "export", "vm1", "--output", output}, kFailed);
+  EXPECT_EQ(await(kFailed, [](const Json::Value& r) { return !r["active"].asBool(); })["stage"], "failed");
+  // A resumption of the upload task whose worker is busy with it (the test
+  // holds its worker lock, as a worker in the middle of its run does).
+  std::filesystem::create_directories(job_dir(kHolding));
+  orvik::FileLock busy(job_dir(kHolding) / "worker.lock", false);
+  const Json::Value holding = jobs::start(root(), {"cloud", "task", "resume", kTaskUp}, kHolding);
+  EXPECT_TRUE(holding["active"].asBool()) << orvik::encode(holding);
+  EXPECT_EQ(holding["task_id"], kTaskUp);
+
+  // The machine exists now; its export waits on its capture lock, held here,
+  // so the worker that the page starts stays while it is counted.
+  const orvik_cloud_test::ProgramRun made = orvik({"--root", root_text(), "create", "vm1", "--preset", "dos", "--disk-mib", "16", "--json"});
+  ASSERT_NE(made.out.find("\"ok\":true"), std::string::npos) << made.out;
+  const std::filesystem::path uploads = root() / "cloud" / "uploads";
+  std::filesystem::create_directories(uploads);
+  const std::string capture =
+      "capture_" + orvik::digest("image-export-" + orvik::digest(kFailed).substr(0, 32)).substr(0, 32);
+  const int capture_lock = ::open((uploads / (capture + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(capture_lock, 0);
+  ASSERT_EQ(::flock(capture_lock, LOCK_EX), 0);
+  EXPECT_TRUE(workers(kFailed).empty());
+
+  ScriptedWindow w;
+  w.choose("resume", std::string("local:") + kFailed);
+  w.answer(true);
+  w.close();
+  open_real(w);
+  ASSERT_GE(w.pages.size(), 1u);
+  const auto& first = w.pages[0];
+  // The failed job may be resumed; the upload task its active job holds may not.
+  EXPECT_EQ(action_rows(first, "resume"), (Words{std::string("local:") + kFailed})) << orvik::encode(jobs::list(root()));
+  bool listed = false;
+  for (const auto& row : first.rows) listed = listed || row.key == "cloud:" + kTaskUp;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(starts.empty());
+  const Json::Value resumed = await(kFailed, [](const Json::Value& r) { return r["active"].asBool(); });
+  EXPECT_EQ(resumed["stage"], "transferring") << orvik::encode(resumed);
+  std::vector<pid_t> running = workers(kFailed);
+  for (int i = 0; i < 500 && running.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = workers(kFailed);
+  }
+  EXPECT_EQ(running.size(), 1u);
+  EXPECT_TRUE(workers(kHolding).empty());
+
+  ::close(capture_lock);
+  EXPECT_EQ(await(kFailed, [](const Json::Value& r) { return !r["active"].asBool(); })["stage"], "completed");
+  EXPECT_TRUE(workers(kFailed).empty());
 }
 
 }  // namespace

@@ -65,12 +65,18 @@ std::function<Json::Value(const Json::Value&)>& node_actions() {
   return installed;
 }
 
+std::function<Json::Value(int)>& node_inventory() {
+  static std::function<Json::Value(int)> installed;
+  return installed;
+}
+
 // The node actions go through the manager's gate, which checks them before
 // anything reaches a node.
 Json::Value node_action(const Json::Value& request) {
   if (!node_actions()) throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
   return node_actions()(request);
 }
+
 
 // ---------------------------------------------------------------------------
 // Network actions
@@ -315,7 +321,8 @@ Json::Value action(Web&, const Json::Value& request, Session& session) {
     if (!params.isObject() || !params.empty()) {
       throw invalid("Node inventory does not accept host paths or command arguments");
     }
-    throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
+    if (!node_inventory()) throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
+    return node_inventory()(10000);
   }
   if (name.compare(0, 5, "node.") == 0) return node_action(request);
   // The preset list and the capability catalog are facts of this build:
@@ -365,6 +372,10 @@ namespace orvik {
 
 void set_web_node_actions(std::function<Json::Value(const Json::Value& request)> actions) {
   web::node_actions() = std::move(actions);
+}
+
+void set_web_node_inventory(std::function<Json::Value(int timeout_ms)> inventory) {
+  web::node_inventory() = std::move(inventory);
 }
 
 }  // namespace orvik

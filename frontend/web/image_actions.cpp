@@ -1,5 +1,5 @@
 // The browser's image actions: uploads staged in browser transfer
-// directories, and exports, pulls and runs handed to GUI transfer jobs
+// directories, and exports, pushes, pulls and runs handed to GUI transfer jobs
 // under a job id derived from the action, the root and the request id, so
 // that a repeated request reaches the same job and the same files.
 #include <fstream>
@@ -11,12 +11,15 @@
 #include "frontend/cloud/transfer_jobs.h"
 #include "frontend/image/local/local_image.h"
 #include "frontend/image/run/run.h"
+#include "frontend/node/vm_push.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/vm_target.h"
 #include "frontend/web/image_files.h"
 #include "frontend/web/service.h"
+#include "frontend/web/web.h"
 
 namespace orvik::web {
 
@@ -70,6 +73,44 @@ Json::Value export_action(const fs::path& root, const std::string& job, const st
     return cli(root, words);
   }
   return jobs::start(root, words, job);
+}
+
+std::function<Json::Value(const Json::Value&)>& push_authority() {
+  static std::function<Json::Value(const Json::Value&)> installed;
+  return installed;
+}
+
+// A node machine's cloud push: the machine named by its target binding and
+// pinned to its placement; the account and the target proven by the
+// manager's gate before anything starts.
+Json::Value push_action(const fs::path& root, const std::string& job, bool plan, const Json::Value& params) {
+  const std::vector<std::string> members = params.getMemberNames();
+  if (std::set<std::string>(members.begin(), members.end()) !=
+      std::set<std::string>{"arguments", "authority", "root", "target"}) {
+    throw invalid("Use the selected VM, normal authority, task directory and typed upload options");
+  }
+  const Json::Value& target = params["target"];
+  const Json::Value& arguments = params["arguments"];
+  validate_vm_target_binding(target);
+  validate_node_cloud_push_arguments(arguments);
+  if (!push_authority()) throw Error("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable");
+  push_authority()(object({{"action", "node.show"},
+                           {"request_id", job},
+                           {"root_id", ""},
+                           {"vm_id", ""},
+                           {"params", object({{"target", target}, {"authority", params["authority"]}})}}));
+  Words words{"cloud",       "push", target["ref"].asString(), arguments["repository"].asString(),
+              "--root-id",   target["root_id"].asString(),    "--placement-revision",
+              std::to_string(target["placement_revision"].asUInt64())};
+  if (!arguments["version"].asString().empty()) words.insert(words.end(), {"--version", arguments["version"].asString()});
+  for (const Json::Value& device : arguments["include_devices"]) words.insert(words.end(), {"--include-device", device.asString()});
+  for (const Json::Value& device : arguments["eject_devices"]) words.insert(words.end(), {"--eject-device", device.asString()});
+  if (!arguments["template_init_device"].asString().empty()) {
+    words.insert(words.end(), {"--template-init-device", arguments["template_init_device"].asString()});
+  }
+  if (!plan) return jobs::start(root, words, job);
+  words.push_back("--plan");
+  return command_data(words);
 }
 
 Json::Value pull_action(const fs::path& root, const std::string& job, const Json::Value& params) {
@@ -167,9 +208,7 @@ Json::Value image_action(const fs::path& root, const std::string& root_id, const
     return kept;
   }
   if (name == "image.resume") return jobs::launch(root, text_param(params, "job_id"));
-  if (name == "image.push" || name == "image.push.plan") {
-    throw Error("CAPABILITY_UNAVAILABLE", "Cloud upload from the browser is not available in this build");
-  }
+  if (name == "image.push" || name == "image.push.plan") return push_action(root, job, name == "image.push.plan", params);
   if (name == "image.pull") return pull_action(root, job, params);
   if (name == "image.run") return run_action(root, job, params);
   if (name == "image.export") return export_action(root, job, text_param(request, "vm_id"), params);
@@ -177,3 +216,11 @@ Json::Value image_action(const fs::path& root, const std::string& root_id, const
 }
 
 }  // namespace orvik::web
+
+namespace orvik {
+
+void set_web_push_authority(std::function<Json::Value(const Json::Value& request)> check) {
+  web::push_authority() = std::move(check);
+}
+
+}  // namespace orvik

@@ -86,6 +86,10 @@ std::filesystem::path registered_root(const std::string& root_id) {
 
 Json::Value cli(const std::filesystem::path& root, std::vector<std::string> words) {
   words.insert(words.begin(), {"--root", utf8(root)});
+  return command_data(std::move(words));
+}
+
+Json::Value command_data(std::vector<std::string> words) {
   Json::Value envelope = run_cli(std::move(words));
   if (member(envelope, "ok").asBool()) return envelope["data"];
   const Json::Value& error = member(envelope, "error");

@@ -64,6 +64,9 @@ Json::Value catalog_media();
 
 // The in-process command bridge: `words` behind --root and the root.
 Json::Value cli(const std::filesystem::path& root, std::vector<std::string> words);
+// `words` run in process as they stand: the data of the success envelope,
+// else the envelope's error thrown.
+Json::Value command_data(std::vector<std::string> words);
 
 struct Lease {
   std::filesystem::path root;

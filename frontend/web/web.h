@@ -20,6 +20,13 @@ int web_main();
 // the `__web` role installs the manager's checked gate before it serves;
 // without one they answer CAPABILITY_UNAVAILABLE.
 void set_web_node_actions(std::function<Json::Value(const Json::Value& request)> actions);
+// The browser's `image.push` and `image.push.plan` first ask this gate for
+// `node.show` of the machine (the account and the target proven); without
+// one they answer CAPABILITY_UNAVAILABLE.
+void set_web_push_authority(std::function<Json::Value(const Json::Value& request)> check);
+// The node inventory behind the browser's `node.inventory` (time limit in
+// ms); without one it answers CAPABILITY_UNAVAILABLE.
+void set_web_node_inventory(std::function<Json::Value(int timeout_ms)> inventory);
 
 // One browser viewer of a machine on another node, as the `/node-frames`
 // socket drives it: `receive` runs on the thread reading the browser's

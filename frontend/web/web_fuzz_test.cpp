@@ -2,12 +2,12 @@
 // (testing/web_fuzz.py). A short run by default; ORVIK_WEB_FUZZ_SECONDS
 // makes it longer and ORVIK_WEB_FUZZ_SEED replays one seed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "frontend/web/testing/script_run.h"
 
 namespace {
 
@@ -18,15 +18,8 @@ TEST(WebFuzz, RandomTrafficKeepsTheServiceAnswering) {
   const char* seconds = std::getenv("ORVIK_WEB_FUZZ_SECONDS");
   const char* seed = std::getenv("ORVIK_WEB_FUZZ_SEED");
   std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_FUZZ + " '" + exe + "' " +
-                     (seconds ? seconds : "10") + (seed ? std::string(" ") + seed : std::string()) + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+                     (seconds ? seconds : "10") + (seed ? std::string(" ") + seed : std::string());
+  orvik_web_test::script_passes(line);
 }
 
 }  // namespace

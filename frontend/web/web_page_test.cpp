@@ -2,12 +2,12 @@
 // chromium-driver and python3-selenium, a private per-user folder and a free
 // port per case (testing/web_page.py holds the checks of each case).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "frontend/web/testing/script_run.h"
 
 namespace {
 
@@ -19,16 +19,8 @@ TEST_P(WebPage, Scenario) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil", "/usr/bin/openssl"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
-  const std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_PAGE + " '" + exe + "' " + GetParam() + " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const std::string line = std::string("/usr/bin/python3 ") + ORVIK_WEB_PAGE + " '" + exe + "' " + GetParam();
+  orvik_web_test::script_passes(line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebPage, ::testing::Values("page", "screen", "fuzz", "images"),

@@ -115,7 +115,7 @@ TEST_F(WebScriptJoin, AFaultInTheSourcesFailsTheJoin) {
       {"plural form without other", "texts/de.txt", "machines.other", Edit::kDelete, "", "machines has no other form"},
       {"plural form with a foreign placeholder", "texts/pt-BR.txt", "running.other", Edit::kSetText, "{count} ligadas",
        "running.other: placeholders"},
-      {"unnamed module", "script/nodes.js", "", Edit::kAddModule, "", "module nodes.js is not named"},
+      {"unnamed module", "script/unlisted.js", "", Edit::kAddModule, "", "module unlisted.js is not named"},
       {"module named twice", "script/modules.txt", "", Edit::kAddModule, "dom.js\n", "dom.js named twice"},
       {"text a module asks for that is missing", "script/dom.js", "", Edit::kAddModule,
        "function shown() { return t(\"noSuchText\"); }\n", "dom.js:44: no text noSuchText in en.txt"},

@@ -52,6 +52,10 @@ Json::Value manager_web_action(const Json::Value& request, const node_ops::Inven
                                const node_ops::TaskCheck& task_check, const node_ops::Hardware& hardware);
 // The same over the manager's normal node operations (the browser's node actions).
 Json::Value normal_manager_web_action(const Json::Value& request);
+// The gate with only the node inventory, action and request operations: the
+// proof of authority and target a browser's cloud push of a node machine
+// asks for first.
+Json::Value normal_manager_push_authority(const Json::Value& request);
 
 // The settings dialog of one machine on a node.
 class ManagerNodeSettings {

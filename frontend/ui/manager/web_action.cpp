@@ -9,6 +9,7 @@
 #include "frontend/node/images.h"
 #include "frontend/node/resources.h"
 #include "frontend/node/vm.h"
+#include "frontend/node/vm_hardware.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -215,7 +216,7 @@ Json::Value manager_web_action(const Json::Value& request, const node_ops::Inven
   Json::Value answer = action(target, authority, operation, request_id);
   if (name == "node.show") return object({{"target", target}, {"description", answer}});
   if (name == "node.resources") {
-    validate_node_vm_resources_projection(answer, target);
+    validate_node_vm_resources(answer, target, request_id);
     return answer;
   }
   return envelope_data(answer);
@@ -226,6 +227,11 @@ Json::Value normal_manager_web_action(const Json::Value& request) {
                             normal_manager_node_request, normal_manager_node_configuration,
                             normal_manager_node_tasks, normal_manager_node_task_check,
                             normal_manager_node_hardware);
+}
+
+Json::Value normal_manager_push_authority(const Json::Value& request) {
+  return manager_web_action(request, normal_manager_node_inventory, normal_manager_node_action,
+                            normal_manager_node_request, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvik

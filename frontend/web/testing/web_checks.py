@@ -770,8 +770,15 @@ def scenario_api(exe):
                                request_id="r1", root_id="", vm_id="", extra=1)
         check(error_of(answer) == ("INVALID_ARGUMENT",
                                    "Node management parameters differ from the selected typed operation"), answer)
+        # Without a cloud sign-in the node inventory holds this computer's
+        # roots only.
         status, answer = b.api("node.inventory", params={})
-        check(error_of(answer) == ("CAPABILITY_UNAVAILABLE", "Normal node management is unavailable"), answer)
+        check(answer["ok"] and answer["data"]["schema"] == "orvik-inventory/1" and
+              [source["kind"] for source in answer["data"]["sources"]] == ["local-root"], answer)
+        for params in ({"root": "/"}, None, []):
+            status, answer = b.api("node.inventory", **({} if params is None else {"params": params}))
+            check(error_of(answer) == ("INVALID_ARGUMENT", "Node inventory does not accept host paths or command arguments"),
+                  (params, answer))
         # The node actions pass the manager's gate to its node operations,
         # which need the cloud this home has not configured.
         status, answer = b.api("node.tasks", params={"cursor": "client/"}, request_id="r2", root_id="", vm_id="")
@@ -1570,6 +1577,150 @@ def scenario_images(exe):
         check(answer["data"]["stage"] == "completed", answer)
         names = [m["name"] for m in home.orvik("ls")["data"]["machines"]]
         check("from-upload" in names, names)
+    finally:
+        home.close()
+
+
+# ---------------------------------------------------------------- node machines
+#
+# The node scenarios run inside a two-computer test (web_nodes_test.cpp):
+# this process has computer A's home, computer B serves its machines, and
+# the cloud test server's address, its CA, B's root id and B's home come in
+# the environment.
+
+
+class GivenHome(Home):
+    """Computer A's home as the calling test made it (kept at the end); a
+    scratch folder of its own for what the checks write."""
+
+    def __init__(self, exe):
+        self.exe = exe
+        self.dir = tempfile.mkdtemp(prefix="orvik-web-node-")
+        self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+        for name in ("HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                     "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.web = os.path.join(self.env["LOCALAPPDATA"], "orvik", "web")
+        self.pem = os.path.join(self.web, "identity.pem")
+
+    def close(self):
+        try:
+            subprocess.run([self.exe, "web", "disable"], env=self.env, capture_output=True, timeout=60)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def cloud_control(path, body):
+    """A control request to the cloud test server (its answer)."""
+    import ssl
+    import urllib.request
+    context = ssl.create_default_context(cafile=os.environ["ORVIK_TEST_CLOUD_CA"])
+    request = urllib.request.Request(os.environ["ORVIK_TEST_CLOUD_ORIGIN"] + path, data=json.dumps(body).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+def node_machine(b, name):
+    """(target, authority) of B's machine NAME as A's node inventory lists it."""
+    inventory = b.api("node.inventory", root_id="", vm_id="", params={})[1]
+    check(inventory["ok"], inventory)
+    data = inventory["data"]
+    for machine in data["machines"]:
+        location = machine.get("location") or {}
+        if machine.get("name") == name and location.get("kind") == "node":
+            target = {"schema": "orvik-vm-target/1", "ref": machine["ref"], "node_id": machine["node_id"],
+                      "root_id": machine["root_id"], "vm_id": machine["vm_id"],
+                      "placement_revision": machine["placement_revision"]}
+            return target, data["manager_authority"]
+    raise Failed("no node machine %s in %s" % (name, json.dumps(data)[:2000]))
+
+
+def b_task_ids():
+    """The request ids of the tasks B recorded."""
+    tasks = os.path.join(os.environ["ORVIK_TEST_NODE_HOME"], "appdata", "orvik", "node-control", "vm-tasks")
+    out = []
+    for name in sorted(os.listdir(tasks)) if os.path.isdir(tasks) else []:
+        if name.endswith(".json"):
+            with open(os.path.join(tasks, name)) as f:
+                out.append(json.load(f).get("request_id"))
+    return out
+
+
+def scenario_node_push(exe):
+    home = GivenHome(exe)
+    try:
+        port, password, b = signed_in(home)
+        root_id = b.api("roots")[1]["data"]["roots"][0]["root_id"]
+        root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
+        target, authority = node_machine(b, "b0000")
+        arguments = {"repository": "lab", "version": "v1", "include_devices": [], "eject_devices": [],
+                     "template_init_device": ""}
+        params = {"root": root, "target": target, "authority": authority, "arguments": arguments}
+
+        def push(action, request_id, **changed):
+            return b.api(action, root_id=root_id, vm_id="", request_id=request_id, params=dict(params, **changed))[1]
+
+        # What the page's dialogs read: the description and the resources of
+        # one target at one configuration revision.
+        shown = b.api("node.show", root_id="", vm_id="", request_id="show-1", params={"target": target, "authority": authority})[1]
+        check(shown["ok"] and shown["data"]["target"] == target, ("show", shown))
+        resources = b.api("node.resources", root_id="", vm_id="", request_id="resources-1", params={"target": target, "authority": authority})[1]
+        check(resources["ok"] and resources["data"]["resources"]["target"] == target and
+              resources["data"]["resources"]["config_revision"] ==
+              shown["data"]["description"]["config"]["config_revision"], resources)
+
+        # Refused before anything runs, and no job is left behind.
+        cases = [
+            (dict(note="x"), ("INVALID_ARGUMENT",
+                              "Use the selected VM, normal authority, task directory and typed upload options")),
+            (dict(target=dict(target, vm_id="vm-" + "0" * 32)), ("INVALID_ARGUMENT", None)),
+            (dict(arguments=dict(arguments, extra=1)), ("INVALID_ARGUMENT", None)),
+            (dict(authority=dict(authority, owner_id="someone_else")),
+             ("NODE_AUTHORITY_CHANGED", "Normal account changed since this VM was selected")),
+            (dict(target=dict(target, placement_revision=target["placement_revision"] + 1)),
+             ("VM_LOCATION_CHANGED", "The selected VM moved; refresh before continuing")),
+        ]
+        for action in ("image.push.plan", "image.push"):
+            for changed, (code, message) in cases:
+                answer = push(action, "refused-1", **changed)
+                check(not answer["ok"] and answer["error"]["code"] == code and
+                      (message is None or answer["error"]["message"] == message), (action, changed, answer))
+        missing = dict(params)
+        del missing["root"]
+        answer = b.api("image.push", root_id=root_id, vm_id="", request_id="refused-2", params=missing)[1]
+        check(error_of(answer)[1] == "Use the selected VM, normal authority, task directory and typed upload options",
+              answer)
+        tasks = b.api("image.tasks", root_id=root_id, request_id="tasks-1")[1]
+        check(tasks["ok"] and tasks["data"] == [], tasks)
+        check(b_task_ids() == [], b_task_ids())
+
+        # The plan, asked of B at once: no path of B in it, no job.
+        answer = push("image.push.plan", "plan-1")
+        check(answer["ok"] and "ready" in answer["data"], answer)
+        check(os.environ["ORVIK_TEST_NODE_HOME"] not in json.dumps(answer), answer)
+        check(b.api("image.tasks", root_id=root_id, request_id="tasks-2")[1]["data"] == [], "a plan made a job")
+
+        # The upload as a job under the stable id, pinned to the placement.
+        first = push("image.push", "push-1")
+        check(first["ok"], first)
+        job = first["data"]
+        expected = ["cloud", "push", target["ref"], "lab", "--root-id", target["root_id"], "--placement-revision",
+                    str(target["placement_revision"]), "--version", "v1"]
+        check(job["arguments"] == expected, job)
+        again = push("image.push", "push-1")
+        check(again["ok"] and again["data"]["id"] == job["id"], again)
+        listed = [entry["id"] for entry in b.api("image.tasks", root_id=root_id, request_id="tasks-3")[1]["data"]]
+        check(listed == [job["id"]], listed)
+        # Other words under the same request id belong to another job request.
+        answer = push("image.push", "push-1", arguments=dict(arguments, version="v2"))
+        check(error_of(answer) == ("REQUEST_CONFLICT", "Transfer request has different arguments"), answer)
+        # The worker sends the upload to B once, under the job's id.
+        eventually(lambda: job["id"] in b_task_ids(), 60, "B's task of the upload")
+        check(b_task_ids().count(job["id"]) == 1, b_task_ids())
+        with open(os.path.join(root, "forms", "transfers", "job-" + job["id"], "request.json")) as f:
+            check(json.load(f)["arguments"] == expected, "request.json")
     finally:
         home.close()
 

@@ -291,6 +291,16 @@ class Fuzzer:
                 pass
 
 
+def still_serving(home, pid, port):
+    """Fails unless the service that started as `pid` still runs and answers."""
+    status = home.orvik("web", "status")["data"]
+    if status.get("pid") != pid:
+        raise wc.Failed("the service did not survive: %s" % status)
+    code, _, _ = wc.curl(home, "https://127.0.0.1:%d/product" % port)
+    if code != 200:
+        raise wc.Failed("the service stopped answering")
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--survey"]
     exe = args[0]
@@ -324,12 +334,7 @@ def main():
                 start_rss = rss_kib(pid)
             if count % 2000 == 0:
                 print("%d requests: resident %d KiB" % (count, rss_kib(pid)), flush=True)
-        status = home.orvik("web", "status")["data"]
-        if status.get("pid") != pid:
-            raise wc.Failed("the service did not survive: %s" % status)
-        code, _, _ = wc.curl(home, "https://127.0.0.1:%d/product" % port)
-        if code != 200:
-            raise wc.Failed("the service stopped answering")
+        still_serving(home, pid, port)
         if start_rss is not None and rss_kib(pid) > start_rss + 64 * 1024:
             raise wc.Failed("resident memory grew from %d to %d KiB" % (start_rss, rss_kib(pid)))
         print("seed %d: %d requests, statuses %s, resident %s KiB at request 200 and %d KiB at the end"

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from web_checks import SKIP, Failed, Home, check, enable, free_port  # noqa: E402
+from web_checks import SKIP, Failed, GivenHome, Home, check, cloud_control, enable, free_port  # noqa: E402
 import web_stream  # noqa: E402
 
 try:
@@ -91,7 +91,7 @@ class Page:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
                                  ignored_exceptions=(StaleElementReferenceException,)).until(condition)
         except TimeoutException:
-            raise Failed("waiting for %s; console: %s" % (what, self.console()))
+            raise Failed("waiting for %s; console: %s" % (what() if callable(what) else what, self.console()))
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -140,7 +140,7 @@ def script_errors(entries):
     return bad
 
 
-def setup(exe):
+def setup(exe, make_home=Home):
     if webdriver is None:
         print("needs python3-selenium: %s" % IMPORT_ERROR)
         return None
@@ -148,7 +148,7 @@ def setup(exe):
         if not os.access(tool, os.X_OK):
             print("needs %s (chromium, chromium-driver, libnss3-tools)" % tool)
             return None
-    home = Home(exe)
+    home = make_home(exe)
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):  # sanitizer runs pass their settings on
         if name in os.environ:
             home.env[name] = os.environ[name]
@@ -345,7 +345,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 36, 162, [58] * 10], sizes)
+        check(sizes == [162, 12, 104, 13, 22, 18, 51, 162, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -973,6 +973,220 @@ def scenario_images(exe):
         page.visible("#field-job")
         check(page.js("return document.getElementById('field-job').options.length") == 3, "three tasks listed")
         no_script_errors(page, "the image workflows")
+    finally:
+        if page:
+            page.close()
+        home.close()
+
+
+# ---------------------------------------------------------------- node machines
+#
+# Run inside the two-computer test (web_nodes_test.cpp): this home is
+# computer A's, computer B serves its machines as the node "nodeB".
+
+# What a loaded host's peer connections may cost a read on a node: it is asked again.
+NODE_TRANSIENT = ("NODE_DIRECT_CONNECTION_FAILED", "TARGET_UNAVAILABLE")
+NODE_ITEM = "return machineItems().find((item) => item.remote && item.name === arguments[0]) || null;"
+
+
+def node_changes(page):
+    """(operation, enabled) of every change button the detail panel shows."""
+    return page.js("return [...document.querySelectorAll('#detail [data-node-change]')]"
+                   ".map((b) => [b.dataset.nodeChange, !b.disabled]);")
+
+
+def node_writes(page):
+    return [b for b in page.js("return window.__sent") if isinstance(b, dict) and
+            (b.get("action") or "").startswith(("node.command", "node.hardware", "node.config", "image.push"))]
+
+
+def node_opened(page, steps, css):
+    """Runs `steps` until `css` shows. A direct peer connection that the
+    node's channel could not make in time (NODE_DIRECT_CONNECTION_FAILED, a
+    matter of the host's load) is a failed read: it is asked again."""
+    for attempt in range(4):
+        page.js("window.__notices = []")
+        steps()
+        page.wait(lambda d: page.js("return [...document.querySelectorAll(arguments[0])].some((e) => e.offsetParent)"
+                                    " || window.__notices.length > 0", css), lambda: "%s (%s)" % (css, page.js("return window.__notices")))
+        notices = page.js("return window.__notices")
+        if not notices:
+            return page.visible(css)
+        check(all(any(code in n for code in NODE_TRANSIENT) for n in notices) and attempt < 3, notices)
+
+
+def node_select(page, name):
+    item = page.wait(lambda d: page.js(NODE_ITEM, name), name + " listed")
+    page.click('#vm-rows tr[data-vm-id="%s"]' % item["vm_id"])
+    page.wait(lambda d: page.find("#detail h2").text == name, "the detail panel of " + name)
+
+
+def node_try_every_change(page, name):
+    """Sends each change of the page's module for NAME; the ones refused at once."""
+    return page.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const item = machineItems().find((entry) => entry.remote && entry.name === arguments[0]);
+        const changes = [["start"], ["shutdown"], ["poweroff"], ["reset"], ["delete"],
+          ["config-apply", { config: {}, revision: 1 }], ["device-remove", { arguments: { device: "cd0", revision: 1 } }],
+          ["nic-remove", { arguments: { nic: "nic0", revision: 1 } }]];
+        (async () => {
+          const out = [];
+          for (const [operation, change] of changes) {
+            try { out.push([operation, "answered", await orvikNodeManager.command(item, operation, change)]); }
+            catch (error) { out.push([operation, "refused", error.code || String(error)]); }
+          }
+          done(out);
+        })();""", name)
+
+
+def scenario_nodes(exe):
+    made = setup(exe, GivenHome)
+    if not made:
+        return SKIP
+    home, base, password = made
+    page = None
+    try:
+        page = Page(home, base)
+        page.sign_in(password)
+        page.js(SPY)
+        page.js("window.__notices = []; const shown = notice;"
+                "window.notice = (text) => { window.__notices.push(String(text)); shown(text); };")
+        # B's machines, each under its node root with the role A holds there.
+        page.wait(lambda d: page.js("return machineItems().filter((item) => item.remote).length") == 250,
+                  "B's 250 machines")
+        sources = page.js("return [...document.querySelectorAll('#vm-rows tr')].filter((row) => "
+                          "row.dataset.rootId === arguments[0]).map((row) => row.children[1].textContent)",
+                          os.environ["ORVIK_TEST_NODE_ROOT"])
+        check(len(sources) == 250 and set(sources) == {"nodeB · Manager"}, set(sources))
+        node_select(page, "b0000")
+        check(page.js("return [...document.querySelectorAll('#detail dd')].map((e) => e.textContent)")[2] == "Manager",
+              page.find("#detail").text)
+        changes = dict(node_changes(page))
+        check(changes == {"start": True, "shutdown": False, "poweroff": False, "reset": False, "config-apply": True},
+              changes)
+
+        # A stored unresolved request: every change button is disabled, and
+        # any change opens the original request and sends nothing.
+        item = page.js(NODE_ITEM, "b0000")
+        target = {"schema": "orvik-vm-target/1", "ref": item["ref"], "node_id": item["node_id"],
+                  "root_id": item["root_id"], "vm_id": item["vm_id"], "placement_revision": item["placement_revision"]}
+        ref = "%s/%s/vm/stored-1" % (target["node_id"], target["root_id"])
+        record = {"schema": 1, "target": target, "operation": "start", "request_id": "stored-1", "request_ref": ref}
+        page.js("localStorage.setItem('orvik-node-manager-pending-v1', arguments[0]); renderDetail();", json.dumps(record))
+        check(not any(enabled for _, enabled in node_changes(page)), node_changes(page))
+        check(page.find("#node-pending-hint").text ==
+              "Result not confirmed. Check the original request before another operation.", page.find("#detail").text)
+        page.js("window.__sent = []")
+        for operation, outcome, value in node_try_every_change(page, "b0000"):
+            check(outcome == "answered" and value is None, (operation, outcome, value))
+            check(page.js("return document.getElementById('product-dialog').open") and
+                  page.find("#node-original-ref").text == ref, (operation, page.find("#product-body").text))
+        check(node_writes(page) == [], node_writes(page))
+        # Checking it asks B, which never heard of it: it stays unresolved.
+        page.click("#node-original-check")
+        page.wait(lambda d: page.find("#node-original-result").text != "", "the check's answer")
+        sent = [b["action"] for b in page.js("return window.__sent")]
+        check("node.tasks.check" in sent, sent)
+        check(page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") == json.dumps(record),
+              "the unresolved request was dropped")
+        page.js("document.getElementById('product-dialog').close()")
+
+        # The same record with one member more is damaged history: it blocks
+        # every change as well, and names itself.
+        page.js("localStorage.setItem('orvik-node-manager-pending-v1', arguments[0]); renderDetail();",
+                json.dumps(dict(record, note="x")))
+        check(not any(enabled for _, enabled in node_changes(page)), node_changes(page))
+        page.js("window.__sent = []")
+        for operation, outcome, value in node_try_every_change(page, "b0000"):
+            check(outcome == "answered" and value is None, (operation, outcome, value))
+            check("NODE_CLIENT_HISTORY_INVALID" in page.find("#node-original-result").text, page.find("#product-body").text)
+        check(node_writes(page) == [], node_writes(page))
+        page.js("document.getElementById('product-dialog').close()")
+
+        # Without one, Start goes to B once under a new request id, and its
+        # receipt resolves it.
+        page.js("localStorage.removeItem('orvik-node-manager-pending-v1'); renderDetail();")
+        page.js("window.__sent = []")
+        page.click('#detail [data-node-change="start"]')
+        page.wait(lambda d: len(node_writes(page)) == 1 and
+                  page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") is None, "the start", timeout=120)
+        sent = node_writes(page)[0]
+        check(sent["action"] == "node.command" and sent["params"]["operation"] == "start" and
+              sent["params"]["target"] == target and sent["root_id"] == "" and sent["vm_id"] == "", sent)
+        page.wait(lambda d: dict(node_changes(page)).get("poweroff") is True, "the running machine's buttons", timeout=120)
+        page.click('#detail [data-node-change="poweroff"]')
+        page.click("#confirm-ok")
+        page.wait(lambda d: len(node_writes(page)) == 2 and
+                  page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") is None, "the power off",
+                  timeout=120)
+        check(node_writes(page)[1]["params"]["operation"] == "poweroff", node_writes(page))
+        page.wait(lambda d: dict(node_changes(page)).get("start") is True, "the stopped machine's buttons", timeout=120)
+
+        # The machine has no disk file: its plan names nothing to capture.
+        page.js("window.__sent = []")
+        node_opened(page, lambda: (page.click('#detail [data-node-more]'),
+                                   page.click('#popover [data-node-change="cloud-push"]')), "#field-repository").send_keys("lab")
+        for attempt in range(4):
+            page.click("#form-submit")
+            page.wait(lambda d: page.find("#form-error").text != "", "the plan's refusal")
+            if not any(code in page.find("#form-error").text for code in NODE_TRANSIENT) or attempt == 3:
+                break
+            page.js("document.getElementById('form-error').textContent = ''")
+        check("no-capturable-assets" in page.find("#form-error").text, page.find("#form-error").text)
+        check(set(b["action"] for b in node_writes(page)) == {"image.push.plan"}, node_writes(page))
+        page.click("#form-cancel")
+        # Create disk from the devices dialog: one storage change, resolved.
+        page.js("window.__sent = []")
+        node_opened(page, lambda: (page.click('#detail [data-node-more]'), page.click('#popover [data-node-change="devices"]')),
+                    '#panel-dialog [data-node-change="storage-create"]')
+        page.click('#panel-dialog [data-node-change="storage-create"]')
+        page.visible("#field-disk_mib").clear()
+        page.find("#field-disk_mib").send_keys("1")
+        page.click("#form-submit")
+        page.wait(lambda d: len(node_writes(page)) == 1 and
+                  page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") is None and
+                  not page.js("return document.getElementById('form-dialog').open"), "the disk", timeout=120)
+        sent = node_writes(page)[0]
+        check(sent["action"] == "node.hardware" and sent["params"]["operation"] == "storage-create" and
+              sent["params"]["arguments"]["disk_mib"] == 1, sent)
+        page.js("document.getElementById('panel-dialog').close()")
+        node_select(page, "b0000")
+
+        # A viewer's grant: the machine still opens, every change is disabled.
+        cloud_control("/test/vmops/grant", {"role": "view"})
+        for _ in range(24):
+            page.click("#refresh")
+            try:
+                page.wait(lambda d: page.js("const item = machineItems().find((entry) => entry.remote && "
+                                            "entry.name === 'b0000'); return !!item && item.manager_role === 'view' && "
+                                            "nodeSourceOf(item).available && item.connection_state === 'online';"),
+                          "the viewer grant", timeout=5)
+                break
+            except Failed:
+                continue
+        check((page.js(NODE_ITEM, "b0000") or {}).get("manager_role") == "view",
+              "the viewer grant in the inventory: %s" % page.js("return state.roots.map((s) => [s.source_key, s.manager_role, s.available, s.error, (s.machines || []).length])"))
+        node_select(page, "b0000")
+        check(page.find("#vm-rows tr[aria-selected=true]").find_element(By.CSS_SELECTOR, "td:nth-child(2)").text ==
+              "nodeB · Viewer", "the role in the list")
+        check(not any(enabled for _, enabled in node_changes(page)), node_changes(page))
+        check(page.find('#detail [data-node-open]').is_enabled(), "Open is disabled for a viewer")
+        page.click('#detail [data-node-more]')
+        menu = page.js("return [...document.querySelectorAll('#popover [data-node-change]')].map((b) => [b.dataset.nodeChange, !b.disabled])")
+        check(dict(menu) == {"cloud-push": False, "devices": True, "networks": True, "delete": False}, menu)
+        page.js("closePopover()")
+        page.js("window.__sent = []")
+        refused = node_try_every_change(page, "b0000")
+        check(all(outcome == "refused" and value == "NODE_PERMISSION_DENIED" for _, outcome, value in refused), refused)
+        check(node_writes(page) == [], node_writes(page))
+        # Its devices dialog offers no change either.
+        node_opened(page, lambda: page.js("orvikNodeManager.hardware(machineItems().find((item) => item.remote && "
+                                          "item.name === 'b0000'))"), '#panel-dialog [data-node-change="device-add"]')
+        devices = page.js("return [...document.querySelectorAll('#panel-dialog [data-node-change]')].map((b) => !b.disabled)")
+        check(not any(devices), devices)
+        page.js("document.getElementById('panel-dialog').close()")
+        bad = script_errors(page.console())
+        check(not bad, bad)
     finally:
         if page:
             page.close()

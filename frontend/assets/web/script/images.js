@@ -316,11 +316,13 @@ async function imageTasks() {
       const key = root.root_id + "/" + job.id;
       if (seen.has(key)) continue;
       seen.add(key);
-      listed.push({ root: root.root_id, id: String(job.id), kind: Array.isArray(job.arguments) ? job.arguments[0] : "" });
+      const words = Array.isArray(job.arguments) ? job.arguments : [];
+      listed.push({ root: root.root_id, id: String(job.id), kind: words[0] === "cloud" && words[1] === "push" ? "push" : words[0] || "" });
     }
   }
   if (!listed.length) { notice(t("image_tasks") + ": 0"); return; }
-  const kindText = (kind) => t(kind === "run" ? "image_run" : kind === "cloud" ? "image_cache_pull" : "image_export");
+  const kindText = (kind) => t(kind === "run" ? "image_run" : kind === "cloud" ? "image_cache_pull"
+    : kind === "push" ? "node_upload_cloud" : "image_export");
   form(t("image_tasks"), [{ key: "job", label: t("image_tasks"), choices: listed.map((entry, index) => ({
     value: String(index), label: kindText(entry.kind) + " · " + entry.id })) }],
   async (values) => {

@@ -27,7 +27,7 @@ function wire() {
   $("image-run").addEventListener("click", imageRun);
   $("image-tasks").addEventListener("click", imageTasks);
   $("image-pull").addEventListener("click", imagePull);
-  $("node-tasks").addEventListener("click", nodeTasks);
+  $("node-tasks").addEventListener("click", () => nodeTasks(""));
   $("help-button").addEventListener("click", (event) => helpMenu(event.currentTarget));
   $("sources-toggle").addEventListener("click", (event) => {
     const open = $("sources").classList.toggle("open");
@@ -95,7 +95,7 @@ async function start() {
 
 if (typeof document !== "undefined") {
   window.orvikNodeViewer = orvikNodeViewer;
-  window.orvikNodeManager = { open: nodeTasks };
+  window.orvikNodeManager = orvikNodeManager;
   window.orvikImageTasks = { roots: imageRootChoices, remember: rememberImageJob, open: openImageTask };
   Object.assign(window, { t, api, request, form, contextMenu, notice, button, el });
   start();

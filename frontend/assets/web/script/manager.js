@@ -39,20 +39,22 @@ async function inventory() {
   }
   if (generation !== inventoryGeneration) return;
   const local = (data.roots || []).map((root) => Object.assign({}, root, { source_key: root.root_id, remote: false }));
-  state.roots = local;
+  // The node sources shown stay until the node inventory answers again.
+  state.roots = local.concat(state.roots.filter((source) => source.remote));
   reconcileDetail();
   renderManager();
   const features = state.capabilities && state.capabilities.features;
   if (features && features.registered_remote_nodes === true) {
     let nodes = [];
     try {
-      await api("node.inventory", {}, { root_id: "", vm_id: "" });
+      nodes = nodeSources(await api("node.inventory", {}, { root_id: "", vm_id: "" }));
     } catch (error) {
       nodes = [{ source_key: "node-directory", root_id: "", name: t("unavailableSource"), available: false,
         error: errorText(error), machines: [], remote: true }];
     }
     if (generation !== inventoryGeneration) return;
     state.roots = local.concat(nodes);
+    reconcileDetail();
     renderManager();
   }
 }
@@ -166,6 +168,7 @@ function renderDetail() {
     panel.replaceChildren(el("h2", { text: t("selectVm") }), el("p", { className: "hint", text: t("selectVmHelp") }));
     return;
   }
+  if (item.remote) { nodeRenderEntry(panel, item); return; }
   const config = state.detailConfig;
   const runtimeState = state.detailRuntime ? state.detailRuntime.state : stateOf(item);
   const list = el("dl");
@@ -279,12 +282,6 @@ async function cleanupFirmware() {
     if (!(await confirmText(t("deleteFirmwareConfirm"), "", t("remove")))) throw new Error(t("cancel"));
     await api("firmware.cleanup", { bundle: values.bundle, plan: false }, target);
   }, false, t("remove"));
-}
-
-// The node pages arrive with the node features; until then their entry
-// asks the service and shows what it answers.
-async function nodeTasks() {
-  try { await api("node.tasks", { cursor: "" }, { root_id: "", vm_id: "" }); } catch (error) { notice(errorText(error)); }
 }
 
 // ---------------------------------------------------------------------------
