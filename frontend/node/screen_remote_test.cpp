@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -292,6 +293,97 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   paced->send_payload(next);
   EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
   paced->close();
+}
+
+// A change on B after the frame server's last check before a description
+// goes out: the test server holds B's channel currency queries once a given
+// number of them has passed, the test changes vm1 on B while one is held,
+// and the description still goes out with an error envelope in place of its
+// first chunk. Which query belongs to the last check before the description
+// depends on which of the earlier checks are still fresh (the receipt of the
+// request, the machine's resolution, the frame session's first check): a
+// hold that came earlier shows as the error in place of the description, one
+// that came later as a whole picture, and the hold a check earlier or later
+// is tried.
+TEST_F(RemoteScreen, AChangeWhileTheLastCheckBeforeADescriptionIsHeld) {
+  const Json::Value target = binding();
+  const std::string vm_id = target["vm_id"].asString();
+  const fs::path dir = b_.default_root() / "vms" / vm_id;
+  const std::string config_text = orvik_cloud_test::slurp(dir / "config.json");
+  const NodeVmGateway gateway(cloud_api_request, 120000);
+  const auto change_config = [&] {
+    Json::Value config = decode(config_text);
+    config["name"] = "vm1-changed";
+    orvik_cloud_test::spit(dir / "config.json", encode(config));
+  };
+  const auto restore_config = [&] { orvik_cloud_test::spit(dir / "config.json", config_text); };
+  struct Case {
+    const char* name;
+    bool viewer;
+    std::function<void()> change;
+    std::function<void()> undo;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"config.json changed", false, change_config, restore_config, "CONFIG_CHANGED"},
+      {"config.json changed under a viewer", true, change_config, restore_config, "CONFIG_CHANGED"},
+      {"vm1 restarted", false,
+       [&] {
+         b_data({"poweroff", "vm1"});
+         b_data({"start", "vm1"});
+       },
+       [] {}, "STALE_RUNTIME"},
+      {"deletion.json created", false, [&] { orvik_cloud_test::spit(dir / "deletion.json", "{}"); },
+       [&] { fs::remove(dir / "deletion.json"); }, "VM_LOCATION_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    const char* message =
+        c.viewer ? "The authorized remote Viewer frame is unavailable" : "The authorized remote frame is unavailable";
+    const Json::Value refusal = object({{"schema_version", 1}, {"request_id", "held-1"}, {"ok", false},
+                                        {"data", Json::Value()},
+                                        {"error", object({{"code", c.code}, {"message", message}})}});
+    bool in_place = false;
+    // After the pause below the last check is B's fifth (queries 13 to 15);
+    // one check fresher or staler moves it by its three queries.
+    for (const int after : {12, 9, 15, 6, 18}) {
+      if (in_place) break;
+      NodeChannelAdmission admission =
+          NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
+      // This end checks nothing itself, so every currency query the test server sees is B's.
+      NodePeerChannel channel(admission, node_cloud_connect_peer, [](const Json::Value&, int) {});
+      channel.handshake();
+      // B waits for the request; its channel was checked at the end of the handshake.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      server_.control("POST", "/test/requests/hold", object({{"prefix", "node-current-"}, {"after", after}}));
+      Json::Value request = object({{"schema_version", 1}, {"operation", c.viewer ? "screen-next" : "screen-capture"},
+                                    {"request_id", "held-1"}, {"target", target}});
+      if (c.viewer) {
+        request["previous_frame_id"] = 0;
+        request["expected_runtime_id"] = b_data({"show", "vm1"})["runtime"]["runtime_id"];
+      }
+      channel.send_payload(request);
+      for (int i = 0; i < 600 && server_.control("GET", "/test/requests/held")["held"] == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_EQ(server_.control("GET", "/test/requests/held")["held"], 1) << c.name << " after " << after;
+      c.change();
+      server_.control("POST", "/test/requests/release");
+      const Json::Value first = channel.receive_payload(30000);
+      if (first["ok"] == true) {
+        EXPECT_EQ(first["data"]["transfer"]["format"], "png") << c.name;
+        const Json::Value second = channel.receive_payload(30000);
+        // Held after the last chunk was checked: the picture went out whole.
+        in_place = second["schema"] != "orvik-node-screen-chunk/1";
+        if (in_place) EXPECT_EQ(encode(second), encode(refusal)) << c.name << " after " << after;
+      } else {
+        // Held before the last check: the change stopped the description itself.
+        EXPECT_EQ(encode(first), encode(refusal)) << c.name << " after " << after;
+      }
+      channel.close();
+      c.undo();
+    }
+    EXPECT_TRUE(in_place) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -392,6 +393,81 @@ TEST(NodeViewerPictures, TheSecondLoginReadOfTheStart) {
     s.refresh();
     EXPECT_EQ(tick_until(s, settled)["state"], "connected") << c.name;
   }
+}
+
+// The engine's phases with the node's answers held or changed between
+// ticks: a machine that does not run, a hidden viewer, a picture that
+// arrives after a refresh, and snapshots of the same and of another
+// running instance.
+TEST(NodeViewerPictures, PhasesOfTheEngine) {
+  ScriptedNode node;
+  node.set_runtime("", "stopped");
+  NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
+  Json::Value st = tick_until(s, [](const Json::Value& v) { return v["refreshing"] == false; });
+  // Not running: the state is the machine's own, and nothing is asked for.
+  EXPECT_EQ(st["state"], "stopped") << encode(st);
+  EXPECT_TRUE(st["runtime_id"].isNull());
+  EXPECT_TRUE(st["control"].isNull());
+  for (int i = 0; i < 50; ++i) {
+    s.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(node.requests().size(), 1u);  // the description only
+
+  // Hidden: a refresh starts nothing until the viewer is shown again.
+  node.set_runtime(orvik_node_test::kScriptedRuntime, "running");
+  s.set_visible(false);
+  s.refresh();
+  for (int i = 0; i < 50; ++i) {
+    s.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(node.requests().size(), 1u);
+  EXPECT_EQ(s.status()["state"], "connecting");
+  EXPECT_EQ(s.status()["refreshing"], true);
+  s.set_visible(true);
+  tick_until(s, [](const Json::Value& v) { return v["has_frame"] == true; });
+  const std::shared_ptr<const DisplayFrame> first = s.frame();
+  const std::uint64_t surface = s.status()["control"]["surface_generation"].asUInt64();
+
+  // A picture held on the node while the viewer refreshes is dropped when it arrives.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  node.set_frames([open, asked](const Json::Value& r, int n) {
+    ++*asked;
+    open.wait();
+    return screen_frame(r, png_file(4, 3, 2, 8, std::string(36, char(n))), 4, 3, 100 + n);
+  });
+  tick_until(s, [&](const Json::Value&) { return *asked > 0; });
+  s.refresh();
+  gate->set_value();
+  // The refresh waits for the picture job, drops its picture, and reads the
+  // machine again: the same running instance keeps the image and the controller.
+  st = tick_until(s, [](const Json::Value& v) { return v["refreshing"] == false; });
+  EXPECT_EQ(st["state"], "connected") << encode(st);
+  EXPECT_EQ(s.frame(), first);
+  // The same controller, released by the refresh (a new one would start again at 1).
+  EXPECT_GT(st["control"]["surface_generation"].asUInt64(), surface);
+  EXPECT_NE(st["frame"]["frame_id"].asUInt64() % 100, 0u);
+  EXPECT_LT(st["frame"]["frame_id"].asUInt64(), 100u);
+  st = tick_until(s, [](const Json::Value& v) { return v["frame"]["frame_id"].asUInt64() > 100; });
+  EXPECT_NE(s.frame(), first);
+
+  // Another running instance: the image, the frame and the controller go,
+  // and the new instance's frames follow in the same engine.
+  const std::string next = "run-" + std::string(32, '8');
+  node.set_runtime(next, "running");
+  node.set_frames([](const Json::Value& r, int n) {
+    return screen_frame(r, png_file(4, 3, 2, 8, std::string(36, char(n))), 4, 3, 200 + n);
+  });
+  s.refresh();
+  st = tick_until(s, [](const Json::Value& v) { return v["refreshing"] == false; });
+  EXPECT_EQ(st["runtime_id"], next);
+  st = tick_until(s, [](const Json::Value& v) { return v["has_frame"] == true && v["control"].isObject(); });
+  EXPECT_EQ(st["frame"]["runtime_id"], next);
+  EXPECT_EQ(st["control"]["runtime_id"], next);
+  EXPECT_GT(st["frame"]["frame_id"].asUInt64(), 200u);
 }
 
 }  // namespace

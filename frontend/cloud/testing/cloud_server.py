@@ -2741,12 +2741,13 @@ def input_hold_count(request, match, body, query):
 
 # ---------------------------------------------------------------- held requests by request-id prefix
 #
-# POST /test/requests/hold {"prefix": P, "path": REGEX (optional)} holds every
-# later request whose X-Request-ID starts with P (and whose path matches
-# REGEX) before it is answered, until POST /test/requests/release; GET
-# /test/requests/held counts the requests held since the hold was set.
+# POST /test/requests/hold {"prefix": P, "path": REGEX (optional), "after": N
+# (optional)} holds every later request whose X-Request-ID starts with P (and
+# whose path matches REGEX), once N such requests have passed, before it is
+# answered, until POST /test/requests/release; GET /test/requests/held counts
+# the requests held since the hold was set.
 
-REQUEST_HOLD = {"prefix": None, "path": None, "held": 0, "released": threading.Event()}
+REQUEST_HOLD = {"prefix": None, "path": None, "held": 0, "after": 0, "released": threading.Event()}
 
 
 def request_hold_wait(request, path):
@@ -2754,6 +2755,9 @@ def request_hold_wait(request, path):
         prefix, pattern, released = REQUEST_HOLD["prefix"], REQUEST_HOLD["path"], REQUEST_HOLD["released"]
         if (prefix is None or not request.headers.get("X-Request-ID", "").startswith(prefix)
                 or (pattern is not None and not re.fullmatch(pattern, path))):
+            return
+        if REQUEST_HOLD["after"] > 0:
+            REQUEST_HOLD["after"] -= 1
             return
         REQUEST_HOLD["held"] += 1
     released.wait(120)
@@ -2764,7 +2768,7 @@ def request_hold_arm(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
         REQUEST_HOLD.update({"prefix": value["prefix"], "path": value.get("path"), "held": 0,
-                             "released": threading.Event()})
+                             "after": int(value.get("after", 0)), "released": threading.Event()})
     request.json(200, {"ok": True})
 
 

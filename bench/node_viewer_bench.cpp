@@ -1,0 +1,285 @@
+// The remote viewer engine (`orvik::NodeViewerSession`) in this process,
+// computer A, against computer B serving two machines (run it with a built
+// `orvik` and the guest kit's test CDs; it needs a private network
+// namespace, as the node tests do):
+//   ShownFramesPerSecond: vm2 (modern-x64, translator) boots the churn CD
+//     at 1024x768 and rewrites its whole screen nonstop; the engine, ticked
+//     every 10 ms, counts the new pictures it shows over 10 s. Goal: at
+//     least 5 a second (the engine's 150 ms pacing allows about 6.6).
+//   RemoteCapture: A's `orvik screen capture vm2` of the same machine.
+//   IdleShare: once vm2's screen stands still, a new engine ticked every
+//     16 ms (a window's timer) for 10 s once it shows the screen: this
+//     process's processor time as a share of one core. Goal: under 0.02.
+//   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
+//     scan code on its serial line) taken through the engine; one key "a"
+//     at a time, from `input` to its make code on B's serial log: the
+//     median of 20 presses.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "frontend/node/control.h"
+#include "frontend/node/testing/two_computers.h"
+#include "frontend/node/viewer.h"
+#include "frontend/store/vm_target.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Computer B serving vm1 (the multiboot kernel, serial on) and vm2 (the
+// churn CD at 1024x768), both running; A beside it.
+class Computers : public orvik_node_test::ServedMachine {
+ public:
+  void TestBody() override {}
+  bool start() {
+    SetUp();
+    if (IsSkipped() || HasFailure()) return false;
+    Json::Value config = b_data({"show", "vm1"})["config"];
+    config["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "serial.json", orvik::encode(config));
+    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
+            config["config_revision"].asString()});
+    // The churn CD with the guest's mode 1024x768 in place of 1920x1080 (as long).
+    std::string cd = orvik_cloud_test::slurp(ORVIK_CHURN_ISO);
+    for (std::size_t at = cd.find("video=1920x1080"); at != std::string::npos; at = cd.find("video=1920x1080", at)) {
+      cd.replace(at, 15, "video=1024x768 ");
+    }
+    const fs::path churn = b_.base / "churn1024.iso";
+    orvik_cloud_test::spit(churn, cd);
+    Json::Value vm2 = b_data({"create", "vm2", "--preset", "modern-x64", "--disk-mib", "16", "--execution", "software"});
+    vm2["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "vm2.json", orvik::encode(vm2));
+    vm2 = b_data({"config", "apply", "vm2", "--file", (b_.base / "vm2.json").string(), "--revision",
+                  vm2["config_revision"].asString()});
+    b_data({"media", "attach", "vm2", "--device", "cd0", "--path", churn.string(), "--format", "raw", "--revision",
+            vm2["config_revision"].asString()});
+    b_data({"start", "vm1"});
+    b_data({"start", "vm2"});
+    serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
+    return serving_->ready();
+  }
+  void stop() {
+    b_.run({"poweroff", "vm2", "--json"});
+    serving_.reset();
+    TearDown();
+  }
+  std::string serial(const std::string& name) {
+    return orvik_cloud_test::slurp(b_.default_root() / "vms" / b_data({"show", name})["config"]["vm_id"].asString() /
+                                   "logs" / "serial.log");
+  }
+  bool serial_has(const std::string& name, const std::string& text, int minutes) {
+    const auto limit = Clock::now() + std::chrono::minutes(minutes);
+    while (Clock::now() < limit) {
+      if (serial(name).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // The binding of `name` once A's inventory lists it; null (and A's list on
+  // standard error) when it never does.
+  Json::Value binding(const std::string& name) {
+    Json::Value listed;
+    for (int i = 0; i < 100; ++i) {
+      listed = a_.data({"list"});
+      for (const Json::Value& m : listed["machines"]) {
+        if (m["name"] == name) return orvik::vm_target_binding(m);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "A does not list %s: %s\n", name.c_str(), orvik::encode(listed).c_str());
+    return Json::Value();
+  }
+  orvik_node_test::Computer& a() { return a_; }
+  // Requests the gateway answered so far (both computers').
+  double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
+  fs::path vm_log(const std::string& name) {
+    return b_.default_root() / "vms" / b_data({"show", name})["config"]["vm_id"].asString() / "logs" / "serial.log";
+  }
+
+ private:
+  std::unique_ptr<orvik_node_test::Serving> serving_;
+};
+
+Computers* computers = nullptr;
+std::unique_ptr<orvik::NodeViewerSession> churn_viewer;
+
+// Ticks every `period` until `done` holds or `limit` passes.
+template <typename Done>
+bool tick_until(orvik::NodeViewerSession& s, Done done, std::chrono::milliseconds period, double limit) {
+  const auto started = Clock::now();
+  while (seconds_since(started) < limit) {
+    s.tick();
+    if (done(s.status())) return true;
+    std::this_thread::sleep_for(period);
+  }
+  return false;
+}
+
+void ShownFramesPerSecond(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!computers->serial_has("vm2", "ORVIK-CHURN-START", 15)) {
+      state.SkipWithError("vm2 did not start drawing");
+      return;
+    }
+    const Json::Value target = computers->binding("vm2");
+    if (target.isNull()) {
+      state.SkipWithError("A does not list vm2");
+      return;
+    }
+    churn_viewer = std::make_unique<orvik::NodeViewerSession>(target, orvik::node_cloud_gateway(),
+                                                              orvik::node_cloud_connect_peer, "sdl");
+    if (!tick_until(*churn_viewer, [](const Json::Value& s) { return s["has_frame"] == true; },
+                    std::chrono::milliseconds(10), 60)) {
+      state.SkipWithError(orvik::encode(churn_viewer->status()).c_str());
+      return;
+    }
+    std::shared_ptr<const orvik::DisplayFrame> last = churn_viewer->frame();
+    int shown = 0;
+    const double requests = computers->gateway_requests();
+    const auto started = Clock::now();
+    while (seconds_since(started) < 10) {
+      churn_viewer->tick();
+      const std::shared_ptr<const orvik::DisplayFrame> now = churn_viewer->frame();
+      if (now && now != last && (!last || now->frame_counter != last->frame_counter)) ++shown;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double elapsed = seconds_since(started);
+    state.SetIterationTime(elapsed);
+    state.counters["frames_per_second"] = shown / elapsed;
+    state.counters["gateway_requests_per_frame"] = (computers->gateway_requests() - requests) / std::max(shown, 1);
+    state.counters["width"] = last ? last->width : 0;
+    state.counters["height"] = last ? last->height : 0;
+    state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
+    state.counters["last_error"] = !churn_viewer->status()["last_error"].isNull();
+  }
+}
+BENCHMARK(ShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void RemoteCapture(benchmark::State& state) {
+  int shot = 0;
+  for (auto _ : state) {
+    const fs::path out = computers->a().base / ("capture-" + std::to_string(shot++) + ".png");
+    const auto started = Clock::now();
+    const orvik_cloud_test::ProgramRun r =
+        computers->a().run({"screen", "capture", "vm2", "--output", out.string(), "--json"});
+    state.SetIterationTime(seconds_since(started));
+    if (r.envelope["ok"] != true) state.SkipWithError(r.out.c_str());
+  }
+}
+BENCHMARK(RemoteCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void IdleShare(benchmark::State& state) {
+  // The viewer of the drawing, left unticked while the captures ran, has
+  // lost its connection (the node waits 5 s for a viewer's next request).
+  churn_viewer.reset();
+  for (auto _ : state) {
+    if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
+      state.SkipWithError("vm2 is not still");
+      return;
+    }
+    orvik::NodeViewerSession s(computers->binding("vm2"), orvik::node_cloud_gateway(), orvik::node_cloud_connect_peer,
+                               "sdl");
+    if (!tick_until(s, [](const Json::Value& st) { return st["has_frame"] == true; }, std::chrono::milliseconds(16),
+                    60)) {
+      state.SkipWithError(orvik::encode(s.status()).c_str());
+      return;
+    }
+    const double cpu = process_cpu_seconds();
+    const double requests = computers->gateway_requests();
+    const auto started = Clock::now();
+    tick_until(s, [](const Json::Value&) { return false; }, std::chrono::milliseconds(16), 10);
+    const double elapsed = seconds_since(started);
+    state.SetIterationTime(elapsed);
+    state.counters["core_share"] = (process_cpu_seconds() - cpu) / elapsed;
+    state.counters["gateway_requests_per_second"] = (computers->gateway_requests() - requests) / elapsed;
+    const Json::Value st = s.status();
+    state.counters["connected"] = st["state"] == "connected";
+    if (st["state"] != "connected") {
+      std::fprintf(stderr, "idle engine: %s %s\n", st["state"].asCString(), orvik::encode(st["last_error"]).c_str());
+    }
+  }
+}
+BENCHMARK(IdleShare)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void KeyToSerial(benchmark::State& state) {
+  if (!computers->serial_has("vm1", "ORVIK-MB-READY", 10)) {
+    state.SkipWithError("vm1 is not ready");
+    return;
+  }
+  const Json::Value target = computers->binding("vm1");
+  if (target.isNull()) {
+    state.SkipWithError("A does not list vm1");
+    return;
+  }
+  orvik::NodeViewerSession s(target, orvik::node_cloud_gateway(), orvik::node_cloud_connect_peer, "sdl");
+  tick_until(s, [](const Json::Value& st) { return st["has_frame"] == true; }, std::chrono::milliseconds(10), 60);
+  s.set_active(true);
+  s.take_control();
+  if (!tick_until(s, [](const Json::Value& st) { return st["control"]["controlling"] == true; },
+                  std::chrono::milliseconds(10), 60)) {
+    state.SkipWithError(orvik::encode(s.status()).c_str());
+    return;
+  }
+  const fs::path log = computers->vm_log("vm1");
+  const auto makes = [&] {
+    const std::string text = orvik_cloud_test::slurp(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("ORVIK-MB-KEY 1e"); at != std::string::npos; at = text.find("ORVIK-MB-KEY 1e", at + 1)) ++n;
+    return n;
+  };
+  std::vector<double> ms;
+  int key = 0;
+  for (auto _ : state) {
+    const std::size_t before = makes();
+    const std::uint64_t generation = s.status()["control"]["surface_generation"].asUInt64();
+    const auto started = Clock::now();
+    s.input("key", orvik::object({{"key", "a"}}), "bench-key-" + std::to_string(key++), generation);
+    while (makes() == before && seconds_since(started) < 10) {
+      s.tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double took = seconds_since(started);
+    state.SetIterationTime(took);
+    ms.push_back(took * 1000);
+    // The break code too before the next press.
+    tick_until(s, [](const Json::Value&) { return false; }, std::chrono::milliseconds(10), 0.3);
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["median_ms"] = ms[ms.size() / 2];
+  s.release_control();
+}
+BENCHMARK(KeyToSerial)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORVIK_EXE", ORVIK_BENCH_EXE, 0);
+  benchmark::Initialize(&argc, argv);
+  Computers pair;
+  computers = &pair;
+  if (!pair.start()) {
+    std::fprintf(stderr, "the two computers are unavailable (a private network and the test CDs are needed)\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pair.stop();
+  return 0;
+}
