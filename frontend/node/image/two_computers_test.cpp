@@ -152,6 +152,31 @@ class NodeImageTasks : public orvik_node_test::TwoComputers {
                                          {"offset", Json::Int64(offset)},
                                          {"length", Json::Int64(std::min<std::uint64_t>(262144, s.size - offset))}})}}));
   }
+  // A package in `dir` of one object of `size` bytes (returned).
+  static std::string synthetic_package(const fs::path& dir, std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+    const std::string sha = orvik::digest(content);
+    fs::create_directories(dir / "objects" / sha.substr(0, 2));
+    std::ofstream(dir / "objects" / sha.substr(0, 2) / sha, std::ios::binary) << content;
+    std::ofstream(dir / "image.json", std::ios::binary)
+        << orvik::encode(object({{"format", "orvik-image-directory/1"},
+                                 {"state", "complete"},
+                                 {"manifest_sha256", sha},
+                                 {"objects", orvik::array({object({{"digest", sha}, {"size", Json::Int64(size)}})})},
+                                 {"provenance", object({{"kind", "private-local"}})}}));
+    return content;
+  }
+  // Every chunk of every object, in order; each answer a progress record.
+  void send_all(const std::string& id, const std::vector<Sent>& objects) {
+    for (const Sent& s : objects) {
+      for (std::uint64_t i = 0; i * 262144 < s.size; ++i) {
+        const Json::Value answer = chunk(id, s, i);
+        ASSERT_EQ(answer["ok"], true) << orvik::encode(answer);
+        EXPECT_EQ(answer["data"].size(), 12u);
+      }
+    }
+  }
   // Every file below `dir` with its digest.
   std::map<std::string, std::string> digests(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -255,13 +280,7 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   bits["object"] = object({{"kind", "object"}, {"sha256", orvik::digest("ab")}, {"size", 2}});
   EXPECT_EQ(ask(bits)["error"]["code"], "NODE_PROTOCOL_ERROR");
 
-  for (const Sent& s : objects) {
-    for (std::uint64_t i = 0; i * 262144 < s.size; ++i) {
-      const Json::Value answer = chunk("task-1", s, i);
-      ASSERT_EQ(answer["ok"], true) << orvik::encode(answer);
-      EXPECT_EQ(answer["data"].size(), 12u);
-    }
-  }
+  send_all("task-1", objects);
   Json::Value undeclared = request("object_chunk", object({{"original_request_id", "task-1"},
                                                            {"object", object({{"kind", "object"},
                                                                               {"sha256", orvik::digest("ab")},
@@ -321,6 +340,47 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   }
   EXPECT_EQ(runs, 1);
   b_.run({"poweroff", "copy"});
+}
+
+// A package of a machine holding the guest kit's test CD: once executed on
+// B, the machine boots the CD and the kit's kernel says it is ready on B's
+// serial log.
+TEST_F(NodeImageTasks, AnExecutedPackageBootsTheGuestKit) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  const fs::path iso = fs::path(exe ? exe : "orvik").parent_path() / "tests" / "guest-kit" / "iso" / "boot.iso";
+  if (!fs::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
+  const fs::path image = a_.base / "kit-image";
+  a_.data({"create", "kit", "--preset", "dos", "--disk-mib", "4"});
+  a_.data({"media", "attach", "kit", "--device", "cd0", "--path", iso.string(), "--format", "raw", "--revision",
+           std::to_string(a_.data({"show", "kit"})["config"]["config_revision"].asInt64())});
+  // The serial port on, where the kit's kernel says it is ready.
+  Json::Value config = a_.data({"show", "kit"})["config"];
+  config["serial"] = true;
+  orvik_cloud_test::spit(a_.base / "serial.json", orvik::encode(config));
+  a_.data({"config", "apply", "kit", "--file", (a_.base / "serial.json").string(), "--revision",
+           config["config_revision"].asString()});
+  a_.data({"image", "export", "kit", "--output", image.string(), "--include-device", "cd0", "--request-id", "exp-kit"});
+  const std::vector<Sent> objects = package_objects(image);
+  connect("create");
+  Json::Value accept = request("accept", object({{"body", body("task-kit", source_of(objects), "kit")}}));
+  accept["request_id"] = "task-kit";
+  ASSERT_EQ(ask(accept)["ok"], true);
+  send_all("task-kit", objects);
+  if (HasFatalFailure()) return;
+  const Json::Value executed =
+      ask(request("execute", object({{"original_request_id", "task-kit"}, {"timeout_ms", 30000}})));
+  ASSERT_EQ(executed["data"]["state"], "completed") << orvik::encode(executed);
+  EXPECT_EQ(executed["data"]["result"]["vm_state"], "running");
+  const fs::path serial = b_.default_root() / "vms" / executed["data"]["vm_id"].asString() / "logs" / "serial.log";
+  // Only a hung guest reaches the bound.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    ::usleep(100000);
+  }
+  const std::string log = orvik_cloud_test::slurp(serial);
+  b_.run({"poweroff", "kit"});
+  EXPECT_NE(log.find("ORVIK-MB-READY"), std::string::npos) << log;
 }
 
 // B pulls a cloud version into its own root with its own sign-in, and
@@ -447,17 +507,8 @@ TEST_F(NodeImageTasks, ARootSwappedDuringAPullIsRefused) {
 // completes the object.
 TEST_F(NodeImageTasks, AKilledNodeResumesFromItsConfirmedChunks) {
   const fs::path image = a_.base / "synthetic";
-  std::string content(3 * 262144 + 1000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+  const std::string content = synthetic_package(image, 3 * 262144 + 1000);
   const std::string sha = orvik::digest(content);
-  fs::create_directories(image / "objects" / sha.substr(0, 2));
-  std::ofstream(image / "objects" / sha.substr(0, 2) / sha, std::ios::binary) << content;
-  std::ofstream(image / "image.json", std::ios::binary)
-      << orvik::encode(object({{"format", "orvik-image-directory/1"},
-                               {"state", "complete"},
-                               {"manifest_sha256", sha},
-                               {"objects", orvik::array({object({{"digest", sha}, {"size", Json::Int64(content.size())}})})},
-                               {"provenance", object({{"kind", "private-local"}})}}));
   const std::vector<Sent> objects = package_objects(image);
   connect("create");
   Json::Value accept = request("accept", object({{"body", body("task-2", source_of(objects), "resumed")}}));
