@@ -2,6 +2,8 @@
 // answers an outside WebRTC client (Python's aiortc through the cloud test
 // server) that accepts a task, sends a package in chunks encoded by
 // Python's base64, executes it and reads what B holds.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/image/image_tasks.h"
+#include "frontend/node/image/testing/image_fixture.h"
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/ids.h"
@@ -528,6 +531,79 @@ TEST_F(NodeImageTasks, AKilledNodeResumesFromItsConfirmedChunks) {
   EXPECT_EQ(chunk("task-2", objects[1], 1)["data"]["state"], "receiving");
   EXPECT_EQ(chunk("task-2", objects[1], 3)["data"]["state"], "verified");
   EXPECT_EQ(orvik_cloud_test::slurp(staging("task-2") / "objects" / sha.substr(0, 2) / sha), content);
+}
+
+// B's data root on a small volume of its own: a tmpfs bound over the root
+// in this test's private mount namespace, which B's node serve inherits.
+// Through B's node serve the accept and a chunk keep their safety margin to
+// the byte, and a refused chunk stays pending until space is freed.
+class NodeImageVolume : public NodeImageTasks {
+ protected:
+  void SetUp() override {
+    NodeImageTasks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    serving_.reset();
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    volume_ = b_.base / "volume";
+    fs::create_directories(volume_);
+    ASSERT_EQ(::mount("tmpfs", volume_.c_str(), "tmpfs", 0, "size=160m,mode=0700"), 0);
+    ASSERT_EQ(orvik_node_test::shell_output("cp -a '" + b_.default_root().string() + "' '" +
+                                            (volume_ / "data").string() + "'"),
+              "");
+    ASSERT_EQ(::mount((volume_ / "data").c_str(), b_.default_root().c_str(), nullptr, MS_BIND, nullptr), 0);
+    bound_ = true;
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-volume.json");
+    ASSERT_TRUE(serving_->ready());
+  }
+  void TearDown() override {
+    serving_.reset();
+    if (bound_) ::umount2(b_.default_root().c_str(), MNT_DETACH);
+    if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
+    NodeImageTasks::TearDown();
+  }
+  void leave(std::uint64_t left) { orvik_image_test::leave_available(b_.default_root(), volume_ / "fill", left); }
+
+  fs::path volume_;
+  bool bound_ = false;
+};
+
+TEST_F(NodeImageVolume, AcceptAndChunksKeepTheirMargin) {
+  const fs::path image = a_.base / "small";
+  const std::string content = synthetic_package(image, 4096);
+  const std::vector<Sent> objects = package_objects(image);
+  const Json::Value source = source_of(objects);
+  const std::uint64_t page = 4096;
+  const std::uint64_t needed = 16384 + source["transfer_bytes"].asUInt64() + 8388608 + 67108864;
+  const std::uint64_t rounded = (needed + page - 1) / page * page;
+  connect("create");
+  Json::Value accept = request("accept", object({{"body", body("task-3", source, "small")}}));
+  accept["request_id"] = "task-3";
+
+  leave(rounded - page);
+  const fs::path tasks = b_.node_control() / "image-tasks";
+  EXPECT_EQ(ask(accept)["error"]["code"], "NODE_IMAGE_CAPACITY");
+  // Nothing journaled: at most the journal's lock file is there.
+  for (const auto& [name, digest] : orvik_image_test::snapshot(tasks)) EXPECT_EQ(name, "admission.lock");
+  EXPECT_EQ(orvik_image_test::available_bytes(b_.default_root()), rounded - page);
+  leave(rounded);
+  const Json::Value accepted = ask(accept);
+  ASSERT_EQ(accepted["ok"], true) << orvik::encode(accepted);
+
+  // A chunk needs its object's size and 64 MiB free when it is written.
+  fs::remove(volume_ / "fill");
+  ASSERT_EQ(chunk("task-3", objects[0], 0)["ok"], true);
+  leave((content.size() + 67108864 + page - 1) / page * page - 16 * page);
+  EXPECT_EQ(chunk("task-3", objects[1], 0)["error"]["code"], "NODE_IMAGE_CAPACITY");
+  const Json::Value pending = ask(request(
+      "object_progress", object({{"original_request_id", "task-3"}, {"object", descriptor_of(objects[1])}})));
+  EXPECT_EQ(pending["data"]["state"], "receiving") << orvik::encode(pending);
+  EXPECT_EQ(pending["data"]["pending_chunk"]["index"], 0);
+  fs::remove(volume_ / "fill");
+  EXPECT_EQ(chunk("task-3", objects[1], 0)["data"]["state"], "verified");
+  EXPECT_EQ(orvik_cloud_test::slurp(staging("task-3") / "objects" / objects[1].sha256.substr(0, 2) /
+                                    objects[1].sha256),
+            content);
 }
 
 }  // namespace
