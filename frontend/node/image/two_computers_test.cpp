@@ -318,6 +318,8 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   const Json::Value before = ask(request("execution_read", object({{"original_request_id", "task-1"}})));
   EXPECT_EQ(before["data"]["state"], "not_started") << orvik::encode(before);
   EXPECT_TRUE(before["data"]["vm_id"].isNull());
+  EXPECT_TRUE(before["data"]["result"].isNull());
+  EXPECT_TRUE(before["data"]["error"].isNull());
   EXPECT_EQ(chunk("task-1", objects[0], 0)["error"]["code"], "NODE_PERMISSION_DENIED");
   EXPECT_EQ(ask(request("execute", object({{"original_request_id", "task-1"}, {"timeout_ms", 30000}})))["error"]["code"],
             "NODE_PERMISSION_DENIED");
@@ -382,6 +384,7 @@ TEST_F(NodeImageTasks, AnExecutedPackageBootsTheGuestKit) {
     ::usleep(100000);
   }
   const std::string log = orvik_cloud_test::slurp(serial);
+  EXPECT_EQ(b_.data({"show", "kit"})["runtime"]["state"], "running");
   b_.run({"poweroff", "kit"});
   EXPECT_NE(log.find("ORVIK-MB-READY"), std::string::npos) << log;
 }
