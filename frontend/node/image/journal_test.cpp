@@ -2,13 +2,39 @@
 // idempotent accept, its limits, entries that block it and the two marks.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "frontend/node/image/testing/image_fixture.h"
 
 namespace {
 
 using namespace orvik_image_test;
 
-class NodeImageJournal : public NodeImageHome {};
+class NodeImageJournal : public NodeImageHome {
+ protected:
+  // Records for the ids PREFIX0.. written into the journal by the outside
+  // writer (Python), with `extra` plan members; the file names it wrote.
+  std::vector<std::string> outside_records(const std::string& prefix, int count,
+                                           const Json::Value& extra = Json::Value(Json::objectValue)) {
+    Json::Value plan = extra;
+    plan["tasks"] = orvik::utf8(tasks());
+    plan["scope"] = access.scope;
+    plan["body"] = body("unused", Package({10}).source());
+    plan["prefix"] = prefix;
+    plan["count"] = count;
+    const fs::path plan_file = root / ".." / "records-plan.json";
+    const fs::path written = root / ".." / "records-written.txt";
+    spill(plan_file, orvik::encode(plan));
+    const std::string command = std::string("python3 ") + ORVIK_IMAGE_JOURNAL_SCRIPT + " " + plan_file.string() +
+                                " > " + written.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> names;
+    std::istringstream lines(slurp(written));
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+  }
+};
 
 TEST_F(NodeImageJournal, TheSameBodyFindsTheFirstTaskAndAnotherIsAConflict) {
   const Package package({1000, 2000});
@@ -50,13 +76,16 @@ TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
 
 TEST_F(NodeImageJournal, AFullHistoryNeedsMaintenance) {
   const Package package({10});
-  // 1023 records written beside the new task: accepted; the 1024th then full.
-  orvik::node_image_task_accept(access, body("seed", package.source()));
-  const Json::Value seed = orvik::decode(slurp(record_file(access, "seed")));
-  copy_records(access, tasks(), seed, 1022);
+  // 1023 records of an outside writer: a new task is accepted beside them,
+  // and with 1024 the journal is full.
+  EXPECT_EQ(outside_records("task-", 1023).size(), 1023u);
   EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-1", package.source())); }), "");
+  const auto full = snapshot(tasks());
   EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-2", package.source())); }),
             "NODE_TASK_HISTORY_FULL: Original image history requires explicit maintenance");
+  EXPECT_EQ(snapshot(tasks()), full);
+  // The outside records are tasks of this scope under their own keys.
+  EXPECT_EQ(orvik::node_image_task_read(access, "task-1022")["request_id"], "task-1022");
   // A repeated accept ignores every limit.
   EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("new-1", package.source())); }), "");
 }
@@ -79,7 +108,13 @@ TEST_F(NodeImageJournal, EntriesThatAreNoRecordBlockNewTasks) {
       {"a record under another key",
        [&] { fs::rename(first, tasks() / (std::string(64, '0') + ".json")); },
        "NODE_TASK_HISTORY_INVALID: Original image history filename differs from its identity"},
+      {"an outside record under another id's key",
+       [&] { outside_records("moved-", 1, object({{"stored_under", "elsewhere"}})); },
+       "NODE_TASK_HISTORY_INVALID: Original image history filename differs from its identity"},
       {"a record with a second link", [&] { fs::create_hard_link(first, root / "second-name"); },
+       "NODE_TASK_HISTORY_INVALID: Original image history type or size is invalid"},
+      {"an outside record with a second link",
+       [&] { outside_records("linked-", 1, object({{"second_name", orvik::utf8(root / "second-name")}})); },
        "NODE_TASK_HISTORY_INVALID: Original image history type or size is invalid"},
       {"a record of 32769 bytes",
        [&] { spill(first, slurp(first) + std::string(32769 - fs::file_size(first), ' ')); },

@@ -290,23 +290,8 @@ class NodeImageCapacity : public NodeImageHome {
     root_id = store.record["root_id"].asString();
     fill = volume / "fill";
   }
-  std::uint64_t available() const {
-    struct statvfs vfs {};
-    ::statvfs(root.c_str(), &vfs);
-    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  }
   // Leaves exactly `left` bytes available (a multiple of the page size).
-  void leave(std::uint64_t left) {
-    std::error_code error;
-    fs::remove(fill, error);
-    const std::uint64_t now = available();
-    ASSERT_GE(now, left);
-    if (now == left) return;
-    orvik::UniqueFd file(::open(fill.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(::fallocate(file.get(), 0, 0, static_cast<off_t>(now - left)), 0);
-    ASSERT_EQ(available(), left);
-  }
+  void leave(std::uint64_t left) { leave_available(root, fill, left); }
   fs::path volume;
   fs::path fill;
 };

@@ -2,6 +2,8 @@
 // answers an outside WebRTC client (Python's aiortc through the cloud test
 // server) that accepts a task, sends a package in chunks encoded by
 // Python's base64, executes it and reads what B holds.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/image/image_tasks.h"
+#include "frontend/node/image/testing/image_fixture.h"
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/ids.h"
@@ -152,6 +155,31 @@ class NodeImageTasks : public orvik_node_test::TwoComputers {
                                          {"offset", Json::Int64(offset)},
                                          {"length", Json::Int64(std::min<std::uint64_t>(262144, s.size - offset))}})}}));
   }
+  // A package in `dir` of one object of `size` bytes (returned).
+  static std::string synthetic_package(const fs::path& dir, std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+    const std::string sha = orvik::digest(content);
+    fs::create_directories(dir / "objects" / sha.substr(0, 2));
+    std::ofstream(dir / "objects" / sha.substr(0, 2) / sha, std::ios::binary) << content;
+    std::ofstream(dir / "image.json", std::ios::binary)
+        << orvik::encode(object({{"format", "orvik-image-directory/1"},
+                                 {"state", "complete"},
+                                 {"manifest_sha256", sha},
+                                 {"objects", orvik::array({object({{"digest", sha}, {"size", Json::Int64(size)}})})},
+                                 {"provenance", object({{"kind", "private-local"}})}}));
+    return content;
+  }
+  // Every chunk of every object, in order; each answer a progress record.
+  void send_all(const std::string& id, const std::vector<Sent>& objects) {
+    for (const Sent& s : objects) {
+      for (std::uint64_t i = 0; i * 262144 < s.size; ++i) {
+        const Json::Value answer = chunk(id, s, i);
+        ASSERT_EQ(answer["ok"], true) << orvik::encode(answer);
+        EXPECT_EQ(answer["data"].size(), 12u);
+      }
+    }
+  }
   // Every file below `dir` with its digest.
   std::map<std::string, std::string> digests(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -255,13 +283,7 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   bits["object"] = object({{"kind", "object"}, {"sha256", orvik::digest("ab")}, {"size", 2}});
   EXPECT_EQ(ask(bits)["error"]["code"], "NODE_PROTOCOL_ERROR");
 
-  for (const Sent& s : objects) {
-    for (std::uint64_t i = 0; i * 262144 < s.size; ++i) {
-      const Json::Value answer = chunk("task-1", s, i);
-      ASSERT_EQ(answer["ok"], true) << orvik::encode(answer);
-      EXPECT_EQ(answer["data"].size(), 12u);
-    }
-  }
+  send_all("task-1", objects);
   Json::Value undeclared = request("object_chunk", object({{"original_request_id", "task-1"},
                                                            {"object", object({{"kind", "object"},
                                                                               {"sha256", orvik::digest("ab")},
@@ -296,6 +318,8 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   const Json::Value before = ask(request("execution_read", object({{"original_request_id", "task-1"}})));
   EXPECT_EQ(before["data"]["state"], "not_started") << orvik::encode(before);
   EXPECT_TRUE(before["data"]["vm_id"].isNull());
+  EXPECT_TRUE(before["data"]["result"].isNull());
+  EXPECT_TRUE(before["data"]["error"].isNull());
   EXPECT_EQ(chunk("task-1", objects[0], 0)["error"]["code"], "NODE_PERMISSION_DENIED");
   EXPECT_EQ(ask(request("execute", object({{"original_request_id", "task-1"}, {"timeout_ms", 30000}})))["error"]["code"],
             "NODE_PERMISSION_DENIED");
@@ -321,6 +345,48 @@ TEST_F(NodeImageTasks, APackageCrossesOneChannelAndBecomesAMachine) {
   }
   EXPECT_EQ(runs, 1);
   b_.run({"poweroff", "copy"});
+}
+
+// A package of a machine holding the guest kit's test CD: once executed on
+// B, the machine boots the CD and the kit's kernel says it is ready on B's
+// serial log.
+TEST_F(NodeImageTasks, AnExecutedPackageBootsTheGuestKit) {
+  const char* exe = std::getenv("ORVIK_EXE");
+  const fs::path iso = fs::path(exe ? exe : "orvik").parent_path() / "tests" / "guest-kit" / "iso" / "boot.iso";
+  if (!fs::exists(iso)) GTEST_SKIP() << "no test CD " << iso << " (build guest_iso)";
+  const fs::path image = a_.base / "kit-image";
+  a_.data({"create", "kit", "--preset", "dos", "--disk-mib", "4"});
+  a_.data({"media", "attach", "kit", "--device", "cd0", "--path", iso.string(), "--format", "raw", "--revision",
+           std::to_string(a_.data({"show", "kit"})["config"]["config_revision"].asInt64())});
+  // The serial port on, where the kit's kernel says it is ready.
+  Json::Value config = a_.data({"show", "kit"})["config"];
+  config["serial"] = true;
+  orvik_cloud_test::spit(a_.base / "serial.json", orvik::encode(config));
+  a_.data({"config", "apply", "kit", "--file", (a_.base / "serial.json").string(), "--revision",
+           config["config_revision"].asString()});
+  a_.data({"image", "export", "kit", "--output", image.string(), "--include-device", "cd0", "--request-id", "exp-kit"});
+  const std::vector<Sent> objects = package_objects(image);
+  connect("create");
+  Json::Value accept = request("accept", object({{"body", body("task-kit", source_of(objects), "kit")}}));
+  accept["request_id"] = "task-kit";
+  ASSERT_EQ(ask(accept)["ok"], true);
+  send_all("task-kit", objects);
+  if (HasFatalFailure()) return;
+  const Json::Value executed =
+      ask(request("execute", object({{"original_request_id", "task-kit"}, {"timeout_ms", 30000}})));
+  ASSERT_EQ(executed["data"]["state"], "completed") << orvik::encode(executed);
+  EXPECT_EQ(executed["data"]["result"]["vm_state"], "running");
+  const fs::path serial = b_.default_root() / "vms" / executed["data"]["vm_id"].asString() / "logs" / "serial.log";
+  // Only a hung guest reaches the bound.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (orvik_cloud_test::slurp(serial).find("ORVIK-MB-READY") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    ::usleep(100000);
+  }
+  const std::string log = orvik_cloud_test::slurp(serial);
+  EXPECT_EQ(b_.data({"show", "kit"})["runtime"]["state"], "running");
+  b_.run({"poweroff", "kit"});
+  EXPECT_NE(log.find("ORVIK-MB-READY"), std::string::npos) << log;
 }
 
 // B pulls a cloud version into its own root with its own sign-in, and
@@ -447,17 +513,8 @@ TEST_F(NodeImageTasks, ARootSwappedDuringAPullIsRefused) {
 // completes the object.
 TEST_F(NodeImageTasks, AKilledNodeResumesFromItsConfirmedChunks) {
   const fs::path image = a_.base / "synthetic";
-  std::string content(3 * 262144 + 1000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 5);
+  const std::string content = synthetic_package(image, 3 * 262144 + 1000);
   const std::string sha = orvik::digest(content);
-  fs::create_directories(image / "objects" / sha.substr(0, 2));
-  std::ofstream(image / "objects" / sha.substr(0, 2) / sha, std::ios::binary) << content;
-  std::ofstream(image / "image.json", std::ios::binary)
-      << orvik::encode(object({{"format", "orvik-image-directory/1"},
-                               {"state", "complete"},
-                               {"manifest_sha256", sha},
-                               {"objects", orvik::array({object({{"digest", sha}, {"size", Json::Int64(content.size())}})})},
-                               {"provenance", object({{"kind", "private-local"}})}}));
   const std::vector<Sent> objects = package_objects(image);
   connect("create");
   Json::Value accept = request("accept", object({{"body", body("task-2", source_of(objects), "resumed")}}));
@@ -477,6 +534,79 @@ TEST_F(NodeImageTasks, AKilledNodeResumesFromItsConfirmedChunks) {
   EXPECT_EQ(chunk("task-2", objects[1], 1)["data"]["state"], "receiving");
   EXPECT_EQ(chunk("task-2", objects[1], 3)["data"]["state"], "verified");
   EXPECT_EQ(orvik_cloud_test::slurp(staging("task-2") / "objects" / sha.substr(0, 2) / sha), content);
+}
+
+// B's data root on a small volume of its own: a tmpfs bound over the root
+// in this test's private mount namespace, which B's node serve inherits.
+// Through B's node serve the accept and a chunk keep their safety margin to
+// the byte, and a refused chunk stays pending until space is freed.
+class NodeImageVolume : public NodeImageTasks {
+ protected:
+  void SetUp() override {
+    NodeImageTasks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    serving_.reset();
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    volume_ = b_.base / "volume";
+    fs::create_directories(volume_);
+    ASSERT_EQ(::mount("tmpfs", volume_.c_str(), "tmpfs", 0, "size=160m,mode=0700"), 0);
+    ASSERT_EQ(orvik_node_test::shell_output("cp -a '" + b_.default_root().string() + "' '" +
+                                            (volume_ / "data").string() + "'"),
+              "");
+    ASSERT_EQ(::mount((volume_ / "data").c_str(), b_.default_root().c_str(), nullptr, MS_BIND, nullptr), 0);
+    bound_ = true;
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-volume.json");
+    ASSERT_TRUE(serving_->ready());
+  }
+  void TearDown() override {
+    serving_.reset();
+    if (bound_) ::umount2(b_.default_root().c_str(), MNT_DETACH);
+    if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
+    NodeImageTasks::TearDown();
+  }
+  void leave(std::uint64_t left) { orvik_image_test::leave_available(b_.default_root(), volume_ / "fill", left); }
+
+  fs::path volume_;
+  bool bound_ = false;
+};
+
+TEST_F(NodeImageVolume, AcceptAndChunksKeepTheirMargin) {
+  const fs::path image = a_.base / "small";
+  const std::string content = synthetic_package(image, 4096);
+  const std::vector<Sent> objects = package_objects(image);
+  const Json::Value source = source_of(objects);
+  const std::uint64_t page = 4096;
+  const std::uint64_t needed = 16384 + source["transfer_bytes"].asUInt64() + 8388608 + 67108864;
+  const std::uint64_t rounded = (needed + page - 1) / page * page;
+  connect("create");
+  Json::Value accept = request("accept", object({{"body", body("task-3", source, "small")}}));
+  accept["request_id"] = "task-3";
+
+  leave(rounded - page);
+  const fs::path tasks = b_.node_control() / "image-tasks";
+  EXPECT_EQ(ask(accept)["error"]["code"], "NODE_IMAGE_CAPACITY");
+  // Nothing journaled: at most the journal's lock file is there.
+  for (const auto& [name, digest] : orvik_image_test::snapshot(tasks)) EXPECT_EQ(name, "admission.lock");
+  EXPECT_EQ(orvik_image_test::available_bytes(b_.default_root()), rounded - page);
+  leave(rounded);
+  const Json::Value accepted = ask(accept);
+  ASSERT_EQ(accepted["ok"], true) << orvik::encode(accepted);
+
+  // A chunk needs its object's size and 64 MiB free when it is written.
+  fs::remove(volume_ / "fill");
+  ASSERT_EQ(chunk("task-3", objects[0], 0)["ok"], true);
+  leave((content.size() + 67108864 + page - 1) / page * page - 16 * page);
+  EXPECT_EQ(chunk("task-3", objects[1], 0)["error"]["code"], "NODE_IMAGE_CAPACITY");
+  const Json::Value pending = ask(request(
+      "object_progress", object({{"original_request_id", "task-3"}, {"object", descriptor_of(objects[1])}})));
+  EXPECT_EQ(pending["data"]["state"], "receiving") << orvik::encode(pending);
+  EXPECT_EQ(pending["data"]["pending_chunk"]["index"], 0);
+  fs::remove(volume_ / "fill");
+  EXPECT_EQ(chunk("task-3", objects[1], 0)["data"]["state"], "verified");
+  EXPECT_EQ(orvik_cloud_test::slurp(staging("task-3") / "objects" / objects[1].sha256.substr(0, 2) /
+                                    objects[1].sha256),
+            content);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // descriptor and content objects, and the access of one channel scope.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,29 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     }
   }
   return files;
+}
+
+// The bytes available to an unprivileged writer on the file system of `path`.
+inline std::uint64_t available_bytes(const fs::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Leaves exactly `left` bytes (a multiple of the page size) available on the
+// file system of `path` by the size of the file `fill` beside it.
+inline void leave_available(const fs::path& path, const fs::path& fill, std::uint64_t left) {
+  std::error_code error;
+  fs::remove(fill, error);
+  const std::uint64_t now = available_bytes(path);
+  ASSERT_GE(now, left);
+  if (now == left) return;
+  const int file = ::open(fill.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int allocated = ::fallocate(file, 0, 0, static_cast<off_t>(now - left));
+  ::close(file);
+  ASSERT_EQ(allocated, 0);
+  ASSERT_EQ(available_bytes(path), left);
 }
 
 // Copies of the journal record `seed` (accepted for `access`) under the
