@@ -377,7 +377,9 @@ TEST_F(RemoteImageRun, AThrottledPullPausesAndTheRepeatCompletesIt) {
   for (int i = 0; i < 3 && done["state"] != "completed"; ++i) {
     const auto again = a_.run(line);
     done = again.envelope["data"];
-    if (again.envelope["ok"] != true) EXPECT_EQ(again.envelope["error"]["code"], "OUTCOME_UNKNOWN") << again.out;
+    if (again.envelope["ok"] != true) {
+      EXPECT_EQ(again.envelope["error"]["code"], "OUTCOME_UNKNOWN") << again.out;
+    }
   }
   EXPECT_EQ(done["state"], "completed") << orvik::encode(done);
   // A opens the channels; B polls for them and fetches the version.

@@ -89,7 +89,9 @@ class NodeImageTasks : public orvik_node_test::TwoComputers {
     EXPECT_EQ(answer["event"], "answer") << orvik::encode(answer);
     const Json::Value& payload = answer["payload"];
     EXPECT_EQ(payload.size(), 5u) << orvik::encode(payload);
-    if (payload["ok"] == false) EXPECT_EQ(payload["error"]["message"].asString(), failure_text) << orvik::encode(payload);
+    if (payload["ok"] == false) {
+      EXPECT_EQ(payload["error"]["message"].asString(), failure_text) << orvik::encode(payload);
+    }
     EXPECT_EQ(orvik::encode(payload).find(b_.default_root().string()), std::string::npos) << orvik::encode(payload);
     return payload;
   }
