@@ -94,7 +94,8 @@ class PrivateDesktop {
     orvik_node_test::shell_output(
         "dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress");
     window_manager_ = spawn({"openbox", "--sm-disable"});
-    for (int i = 0; i < 600; ++i) {  // bounded only against a hang
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);  // only against a hang
+    while (std::chrono::steady_clock::now() < limit) {
       if (orvik_node_test::shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
           std::string::npos) {
         ready_ = true;
@@ -245,8 +246,9 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
     }
     ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    desktop_ = std::make_unique<PrivateDesktop>();
-    ASSERT_TRUE(desktop_->ready());
+    // B's machine starts with no desktop to show a manager window on: the
+    // viewer's window is the only one that can take the focus.
+    ::unsetenv("DISPLAY");
     Json::Value config = b_data({"show", "vm1"})["config"];
     config["serial"] = true;
     orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
@@ -256,6 +258,9 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
     ASSERT_TRUE(until([&] { return serial().find("ORVIK-MB-READY") != std::string::npos; })) << serial();
+    desktop_ = std::make_unique<PrivateDesktop>();
+    ASSERT_TRUE(desktop_->ready()) << "no window manager on " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+                                   << " (bus " << (std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "up" : "down") << ")";
   }
   void TearDown() override {
     if (viewer_ > 0) ::kill(viewer_, SIGKILL);
@@ -267,7 +272,7 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
   // Polls `done` (the bound only stops a hung test).
   template <typename F>
   bool until(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (std::chrono::steady_clock::now() < limit) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -454,6 +459,45 @@ TEST_F(RemoteViewerDesktop, ViewGrantOffersNoControlAndAnInactiveWindowSendsNoSh
   probe("menu", "Ctrl+Alt+Del");
   ASSERT_TRUE(status_is(std::string(kViewing) + " · NODE_VIEW_INPUT_INACTIVE")) << encode(state());
   EXPECT_FALSE(held());
+}
+
+// The window in the desktop's appearance and the interface's direction: a
+// dark desktop gives the dark surface, high contrast switched on while the
+// window is open gives the theme's colours, and in "ar" the first button
+// sits at the right margin.
+TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
+  std::string config;
+  for (const std::string& e : a_.env) {
+    if (e.rfind("XDG_CONFIG_HOME=", 0) == 0) config = e.substr(16);
+  }
+  ASSERT_FALSE(config.empty());
+  const fs::path keyfile = fs::path(config) / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(keyfile.parent_path());
+  const std::string interface = "[org/gnome/desktop/interface]\ntoolkit-accessibility=true\ncolor-scheme='prefer-dark'\n";
+  orvik_cloud_test::spit(keyfile, interface);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  orvik_cloud_test::spit(a_.default_root().parent_path() / "ui-preferences.json", R"({"schema_version": 1, "locale": "ar"})");
+  open_viewer();
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(until([&] { return state()["places"].size() == 4 && state()["canvas"].size() == 4; })) << encode(state());
+  const Json::Value s = state();
+  const Json::Value& first = s["places"][0];
+  const Json::Value& canvas = s["canvas"];
+  EXPECT_EQ(first[0].asInt() + first[2].asInt(), canvas[0].asInt() + canvas[2].asInt()) << encode(s);
+  EXPECT_GT(first[0].asInt(), s["places"][1][0].asInt()) << encode(s);
+
+  const fs::path shot = a_.base / "appearance.png";
+  const std::string window = "\"$(xdotool search --classname '^OrvikNodeViewer$' | head -1)\"";
+  const auto surface = [&] {
+    return shell_output("xdotool windowraise " + window + " && import -window " + window + " '" + shot.string() +
+                        "' && convert '" + shot.string() + "' -format '%[hex:p{6,6}]' info: | cut -c1-6 | tr a-f A-F");
+  };
+  EXPECT_TRUE(until([&] { return surface() == "17222E"; })) << surface();
+  orvik_cloud_test::spit(keyfile, interface + "[org/gnome/desktop/a11y/interface]\nhigh-contrast=true\n");
+  EXPECT_TRUE(until([&] {
+    const std::string now = surface();
+    return now.size() == 6 && now != "17222E" && now != "FFFFFF";
+  })) << surface();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
 #include "frontend/ui/viewer/node_window_input.h"
+#include "frontend/ui/viewer/node_window_paint.h"
 
 namespace orvik {
 namespace {
@@ -214,16 +215,18 @@ struct RemoteWindow {
   }
 
   // Runs one handler of the window; a failure shows as the status line's
-  // error and gives everything back.
+  // error (kept in `local_error`, or in `error` when given) and gives
+  // everything back.
   template <typename F>
-  void guarded(F&& f) {
+  void guarded(F&& f, std::string* error = nullptr) {
+    std::string& into = error != nullptr ? *error : local_error;
     try {
       f();
     } catch (const Error& e) {
-      local_error = e.code;
+      into = e.code;
       release();
     } catch (const std::exception&) {
-      local_error = "NODE_VIEW_UNAVAILABLE";
+      into = "NODE_VIEW_UNAVAILABLE";
       release();
     }
   }
@@ -303,40 +306,14 @@ struct RemoteWindow {
   }
 
   void paint(cairo_t* cr) {
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    const DisplayFrame* f = shown_frame.get();
-    if (f == nullptr || f->width == 0 || f->height == 0) return;
-    const NodeFrameRect r = frame_rect();
-    // Blue, green, red, unused per pixel: cairo's RGB24 on this byte order.
-    cairo_surface_t* image = cairo_image_surface_create_for_data(
-        const_cast<unsigned char*>(f->pixels.data()), CAIRO_FORMAT_RGB24, int(f->width), int(f->height),
-        int(f->width) * 4);
-    cairo_save(cr);
-    cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
-    cairo_clip(cr);
-    cairo_translate(cr, r.left, r.top);
-    cairo_scale(cr, double(r.right - r.left) / f->width, double(r.bottom - r.top) / f->height);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(image);
-    ++render_count;
+    if (paint_node_frame(cr, gtk_widget_get_allocated_width(canvas), gtk_widget_get_allocated_height(canvas),
+                         shown_frame.get())) {
+      ++render_count;
+    }
   }
 
   void tick() {
-    if (fatal_error.empty()) {
-      try {
-        session.tick();
-      } catch (const Error& e) {
-        fatal_error = e.code;
-        release();
-      } catch (const std::exception&) {
-        fatal_error = "NODE_VIEW_UNAVAILABLE";
-        release();
-      }
-    }
+    if (fatal_error.empty()) guarded([&] { session.tick(); }, &fatal_error);
     last_status = session.status();
     std::shared_ptr<const DisplayFrame> f = session.frame();
     if (f != shown_frame) {

@@ -110,18 +110,18 @@ NodeCanvasStep NodeCanvasInput::motion(int x, int y, const NodeCanvasView& view)
   const NodeFrameRect& r = view.rect;
   if (view.absolute) {
     if (x < r.left || y < r.top || x >= r.right || y >= r.bottom) return step;
-    const std::int64_t gx = std::int64_t(x - r.left) * view.frame_width / (r.right - r.left);
-    const std::int64_t gy = std::int64_t(y - r.top) * view.frame_height / (r.bottom - r.top);
+    const std::int64_t gx = (std::int64_t(x) - r.left) * view.frame_width / (std::int64_t(r.right) - r.left);
+    const std::int64_t gy = (std::int64_t(y) - r.top) * view.frame_height / (std::int64_t(r.bottom) - r.top);
     Json::Value a = pair("x", Json::Int64(gx), "y", Json::Int64(gy));
     a["mode"] = "absolute";
     return send("move", std::move(a));
   }
   if (!view.relative) return step;
   const bool moved = has_last_pointer_ && (x != last_x_ || y != last_y_);
-  const int dx = x - last_x_, dy = y - last_y_;
+  const std::int64_t dx = std::int64_t(x) - last_x_, dy = std::int64_t(y) - last_y_;
   set_pointer(x, y);
   if (!moved) return step;
-  Json::Value a = pair("x", dx, "y", dy);
+  Json::Value a = pair("x", Json::Int64(dx), "y", Json::Int64(dy));
   a["mode"] = "relative";
   return send("move", std::move(a));
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/node/input.h"
+#include "frontend/platform/error.h"
+
 #include <set>
 #include <string>
 
@@ -45,6 +48,14 @@ TEST(NodeCanvasKeys, TheTableHoldsOneHundredAndThreeDistinctNames) {
   EXPECT_EQ(named, 103);
   EXPECT_EQ(names.size(), 103u);
   EXPECT_EQ(names.count("pause") + names.count("print"), 0u);
+  // Every name is one the node takes.
+  names.insert("pause");
+  names.insert("print");
+  for (const std::string& n : names) {
+    Json::Value a(Json::objectValue);
+    a["key"] = n;
+    EXPECT_NO_THROW(validate_node_input_arguments("key-down", a)) << n;
+  }
 }
 
 TEST(NodeCanvasKeys, KeysWhileControlling) {
