@@ -265,6 +265,7 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
   void TearDown() override {
     if (viewer_ > 0) ::kill(viewer_, SIGKILL);
     if (front_ > 0) ::kill(front_, SIGKILL);
+    if (settings_daemon_ > 0) ::kill(settings_daemon_, SIGKILL);
     serving_.reset();
     ServedMachine::TearDown();
     desktop_.reset();
@@ -339,6 +340,7 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
   std::unique_ptr<Serving> serving_;
   pid_t viewer_ = -1;
   pid_t front_ = -1;
+  pid_t settings_daemon_ = -1;
 };
 
 constexpr const char* kTake = "Control keyboard & mouse";
@@ -461,10 +463,10 @@ TEST_F(RemoteViewerDesktop, ViewGrantOffersNoControlAndAnInactiveWindowSendsNoSh
   EXPECT_FALSE(held());
 }
 
-// The window in the desktop's appearance and the interface's direction: a
-// dark desktop gives the dark surface, high contrast switched on while the
-// window is open gives the theme's colours, and in "ar" the first button
-// sits at the right margin.
+// The window in the desktop's appearance, direction and resolution: a dark
+// desktop gives the dark surface, high contrast switched on while the
+// window is open gives the theme's colours, in "ar" the first button sits
+// at the right margin, and a new resolution scales the window's controls.
 TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
   std::string config;
   for (const std::string& e : a_.env) {
@@ -477,6 +479,14 @@ TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
   orvik_cloud_test::spit(keyfile, interface);
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   orvik_cloud_test::spit(a_.default_root().parent_path() / "ui-preferences.json", R"({"schema_version": 1, "locale": "ar"})");
+  // The desktop's resolution, from its settings manager: 96 dpi first.
+  const fs::path xsettings = a_.base / "xsettingsd.conf";
+  orvik_cloud_test::spit(xsettings, "Xft/DPI " + std::to_string(96 * 1024) + "\n");
+  settings_daemon_ = ::fork();
+  if (settings_daemon_ == 0) {
+    ::execlp("xsettingsd", "xsettingsd", "-c", xsettings.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   open_viewer();
   ::unsetenv("GSETTINGS_BACKEND");
   ASSERT_TRUE(until([&] { return state()["places"].size() == 4 && state()["canvas"].size() == 4; })) << encode(state());
@@ -498,6 +508,12 @@ TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
     const std::string now = surface();
     return now.size() == 6 && now != "17222E" && now != "FFFFFF";
   })) << surface();
+
+  // 144 dpi while open: the buttons grow by half.
+  EXPECT_EQ(s["places"][0][3].asInt(), 34) << encode(s);
+  orvik_cloud_test::spit(xsettings, "Xft/DPI " + std::to_string(144 * 1024) + "\n");
+  ::kill(settings_daemon_, SIGHUP);
+  EXPECT_TRUE(until([&] { return state()["places"][0][3].asInt() == 51; })) << encode(state());
 }
 
 }  // namespace
