@@ -12,6 +12,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +516,77 @@ TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
   orvik_cloud_test::spit(xsettings, "Xft/DPI " + std::to_string(144 * 1024) + "\n");
   ::kill(settings_daemon_, SIGHUP);
   EXPECT_TRUE(until([&] { return state()["places"][0][3].asInt() == 51; })) << encode(state());
+}
+
+// The canvas against B's own capture of the machine (the frame rectangle
+// sampled to the nearest pixel, black around it), and one window that
+// follows B's node through a stop and a Refresh, and the machine through a
+// restart.
+TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine) {
+  open_viewer();
+  ASSERT_TRUE(status_is(kViewing)) << encode(state());
+  const std::string window = "\"$(xdotool search --classname '^OrvikNodeViewer$' | head -1)\"";
+  const fs::path capture = b_.base / "capture.png", shot = a_.base / "canvas.png";
+  const fs::path expected = a_.base / "expected.png", shown = a_.base / "shown.png";
+  b_data({"screen", "capture", "vm1", "--output", capture.string()});
+  std::istringstream size(shell_output("identify -format '%w %h' '" + capture.string() + "'"));
+  long frame_w = 0, frame_h = 0;
+  size >> frame_w >> frame_h;
+  ASSERT_GT(frame_w, 0);
+  const Json::Value canvas = state()["canvas"];
+  ASSERT_EQ(canvas.size(), 4u) << encode(state());
+  const long cx = canvas[0].asInt(), cy = canvas[1].asInt(), cw = canvas[2].asInt(), ch = canvas[3].asInt();
+  // The frame fitted into the canvas, centred.
+  const double scale = std::min(double(ch) / frame_h, double(cw) / frame_w);
+  const long w = std::max(1L, long(frame_w * scale)), h = std::max(1L, long(frame_h * scale));
+  const long left = (cw - w) / 2, top = (ch - h) / 2;
+  const auto geometry = [](long gw, long gh, long gx, long gy) {
+    return std::to_string(gw) + "x" + std::to_string(gh) + "+" + std::to_string(gx) + "+" + std::to_string(gy);
+  };
+  shell_output("xdotool windowraise " + window + " && sleep 0.3 && import -window root -crop " +
+               geometry(cw, ch, cx, cy) + " +repage '" + shot.string() + "'");
+  shell_output("convert '" + capture.string() + "' -sample " + std::to_string(w) + "x" + std::to_string(h) + "! '" +
+               expected.string() + "'");
+  shell_output("convert '" + shot.string() + "' -crop " + geometry(w, h, left, top) + " +repage '" + shown.string() +
+               "'");
+  const std::string differing =
+      shell_output("compare -metric AE '" + expected.string() + "' '" + shown.string() + "' null: 2>&1");
+  EXPECT_LE(std::atof(differing.c_str()), double(w * h) / 100) << differing << " of " << w * h << "; " << shot;
+  // Black bars on the sides the frame leaves free.
+  const auto brightest = [&](long gw, long gh, long gx, long gy) {
+    return shell_output("convert '" + shot.string() + "' -crop " + geometry(gw, gh, gx, gy) +
+                        " +repage -format '%[fx:maxima]' info:");
+  };
+  if (left > 0) EXPECT_EQ(brightest(left, ch, 0, 0), "0") << shot;
+  if (top > 0) EXPECT_EQ(brightest(cw, top, 0, 0), "0") << shot;
+
+  // B's node stops serving: the window says so with a code, and Refresh
+  // connects again once B serves again.
+  serving_->kill();
+  ASSERT_TRUE(until([&] { return state()["status"].asString().rfind("Node disconnected · View only · ", 0) == 0; }))
+      << encode(state());
+  serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-again.out");
+  ASSERT_TRUE(serving_->ready());
+  ASSERT_TRUE(until([&] {
+    if (state()["status"] == kViewing) return true;
+    probe("press", "Refresh");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return false;
+  })) << encode(state());
+
+  // vm1 restarted on B (a new runtime): the same window follows it.
+  const std::string runtime = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
+  b_data({"poweroff", "vm1"});
+  b_data({"start", "vm1"});
+  ASSERT_NE(b_data({"show", "vm1"})["runtime"]["runtime_id"].asString(), runtime);
+  ASSERT_TRUE(until([&] {
+    if (state()["status"] == kViewing) return true;
+    probe("press", "Refresh");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return false;
+  })) << encode(state());
+  EXPECT_EQ(shell_output("xdotool search --classname '^OrvikNodeViewer$' | wc -l"), "1");
+  EXPECT_EQ(::kill(viewer_, 0), 0);
 }
 
 }  // namespace
