@@ -184,6 +184,15 @@ TEST_F(CacheListing, AFailedPageIsReportedAsAFailure) {
   ASSERT_EQ(listed.envelope["ok"], true) << listed.out;
   EXPECT_EQ(listed.envelope["data"]["entries"].size(), 2u);
   EXPECT_EQ(listed.envelope["data"]["complete"], true);
+
+  // Signed out, no account names the owner: nothing is listed.
+  const ProgramRun out = orvik({"logout", "--json"});
+  ASSERT_EQ(out.status, 0) << out.out;
+  const ProgramRun signed_out = list("cache/");
+  EXPECT_NE(signed_out.status, 0) << signed_out.out;
+  EXPECT_EQ(signed_out.envelope["ok"], false) << signed_out.out;
+  EXPECT_EQ(signed_out.envelope["error"]["code"], "LOGIN_REQUIRED") << signed_out.out;
+  EXPECT_TRUE(signed_out.envelope["data"].isNull()) << signed_out.out;
 }
 
 }  // namespace
