@@ -4,6 +4,7 @@
 // line page by page with `--cursor` until the listing says it is complete.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,14 +166,61 @@ TEST_F(CacheListing, PagesFollowTheCursorThroughTheCacheHistory) {
 }
 
 TEST_F(CacheListing, AFailedPageIsReportedAsAFailure) {
+  // Damaged histories: each fails the page, and the listing writes nothing.
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::string expected;  // code and message
+  };
+  const auto first_record = [this] {
+    for (const auto& e : fs::directory_iterator(dir())) return e.path();
+    return fs::path();
+  };
+  const std::vector<Row> rows = {
+      {"a text file", [&] { orvik_cloud_test::spit(dir() / "notes.txt", "x"); },
+       "NODE_CLIENT_HISTORY_INVALID Preserve invalid cache task metadata"},
+      {"a record that is a link",
+       [&] {
+         const fs::path record = first_record();
+         fs::rename(record, base / "moved.json");
+         fs::create_symlink(base / "moved.json", record);
+       },
+       "NODE_CLIENT_HISTORY_INVALID Preserve unexpected cache history"},
+      {"a history directory that is a link",
+       [&] {
+         fs::rename(dir(), base / "elsewhere");
+         fs::create_directory_symlink(base / "elsewhere", dir());
+       },
+       "ACCESS_DENIED Original cache history cannot be redirected"},
+      {"a record whose flag is no boolean",
+       [&] {
+         const fs::path record = first_record();
+         Json::Value value = orvik::decode(orvik_cloud_test::slurp(record));
+         value["attempted"] = "yes";
+         orvik_cloud_test::spit(record, orvik::encode(value));
+       },
+       "NODE_CLIENT_HISTORY_INVALID Original cache request scope differs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove_all(dir(), ignored);
+    fs::remove_all(base / "elsewhere", ignored);
+    fs::remove(base / "moved.json", ignored);
+    write(kMine, 2, "any");
+    row.damage();
+    const std::string before = orvik_cloud_test::folder_sha256(base / "appdata");
+    const ProgramRun damaged = list("cache/");
+    EXPECT_NE(damaged.status, 0) << damaged.out;
+    EXPECT_EQ(damaged.envelope["ok"], false) << damaged.out;
+    EXPECT_EQ(damaged.envelope["error"]["code"].asString() + " " + damaged.envelope["error"]["message"].asString(),
+              row.expected)
+        << damaged.out;
+    EXPECT_EQ(orvik_cloud_test::folder_sha256(base / "appdata"), before);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir(), ignored);
   write(kMine, 2, "any");
-  orvik_cloud_test::spit(dir() / "notes.txt", "x");
-  const ProgramRun damaged = list("cache/");
-  EXPECT_NE(damaged.status, 0) << damaged.out;
-  EXPECT_EQ(damaged.envelope["ok"], false) << damaged.out;
-  EXPECT_EQ(damaged.envelope["error"]["code"], "NODE_CLIENT_HISTORY_INVALID") << damaged.out;
-  EXPECT_EQ(damaged.envelope["error"]["message"], "Preserve invalid cache task metadata");
-  fs::remove(dir() / "notes.txt");
 
   // A cursor that belongs to no source, and a cache cursor that is no key.
   for (const std::string& cursor : {std::string("cache"), std::string("cache/") + std::string(64, 'A')}) {
