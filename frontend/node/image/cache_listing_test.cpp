@@ -114,6 +114,9 @@ TEST_F(CacheListing, PagesFollowTheCursorThroughTheCacheHistory) {
     fs::remove_all(dir(), ignored);
     if (row.others) write(kOther, row.others, "low");
     const std::set<std::string> mine = write(kMine, row.mine, row.others ? "high" : "any");
+    // A save in progress leaves its lock and the atomic writer's temporary.
+    orvik_cloud_test::spit(dir() / (std::string(64, 'e') + ".lock"), "");
+    orvik_cloud_test::spit(dir() / ".orvik-0123456789abcdef0123456789abcdef.tmp", "partial");
 
     // The first page: the machine and settings histories are empty, so it
     // is an empty page that continues with the cache history.
@@ -241,6 +244,19 @@ TEST_F(CacheListing, AFailedPageIsReportedAsAFailure) {
   EXPECT_EQ(signed_out.envelope["ok"], false) << signed_out.out;
   EXPECT_EQ(signed_out.envelope["error"]["code"], "LOGIN_REQUIRED") << signed_out.out;
   EXPECT_TRUE(signed_out.envelope["data"].isNull()) << signed_out.out;
+}
+
+TEST_F(CacheListing, AHistoryOfMoreThan4096RecordsIsRefused) {
+  write(kMine, 4096, "any");
+  const ProgramRun full = list("cache/");
+  ASSERT_EQ(full.envelope["ok"], true) << full.out.substr(0, 2000);
+  EXPECT_EQ(full.envelope["data"]["entries"].size(), 64u);
+  EXPECT_EQ(full.envelope["data"]["complete"], false);
+  write(kMine, 4097, "any");
+  const ProgramRun over = list("cache/");
+  EXPECT_NE(over.status, 0) << over.out.substr(0, 2000);
+  EXPECT_EQ(over.envelope["error"]["code"], "NODE_CLIENT_HISTORY_FULL") << over.out.substr(0, 2000);
+  EXPECT_EQ(over.envelope["error"]["message"], "Cache task listing reached its bounded capacity");
 }
 
 }  // namespace
