@@ -180,12 +180,16 @@ void ShownFramesPerSecond(benchmark::State& state) {
     state.counters["node_cpu_ms_per_frame"] =
         (computers->serve_cpu_seconds() - serve_cpu) * 1000 / std::max(shown, 1);
     if (last) {
+      // The encode spreads its strips over threads: its processor time, not
+      // its wall time, is what B spends on it.
       const auto encode_started = Clock::now();
+      const double encode_cpu = process_cpu_seconds();
       for (int i = 0; i < 5; ++i) {
         benchmark::DoNotOptimize(
             orvik::encode_display_png(last->pixels, last->width, last->height, 0, 0, last->width, last->height));
       }
       state.counters["encode_alone_ms"] = seconds_since(encode_started) * 1000 / 5;
+      state.counters["encode_alone_cpu_ms"] = (process_cpu_seconds() - encode_cpu) * 1000 / 5;
     }
     state.counters["width"] = last ? last->width : 0;
     state.counters["height"] = last ? last->height : 0;
