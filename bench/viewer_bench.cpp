@@ -1,7 +1,9 @@
 // The viewer's paint and input costs. Goals: composing a 1920x1080 frame
-// into a 1100x700 canvas within 3x of a memcpy of the canvas's bytes; 1201
+// into a 1100x700 canvas within 3x of a memcpy of the canvas's bytes, and
+// the remote viewer painting one there through cairo within 3x too; 1201
 // pushes behind a blocked send under 100 ms (moves merge, nothing waits).
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "frontend/platform/frame_channel.h"
+#include "frontend/ui/viewer/node_window_paint.h"
 #include "frontend/ui/viewer/viewer_frame.h"
 #include "frontend/ui/viewer/viewer_input_queue.h"
 
@@ -50,6 +53,22 @@ void BM_Compose1080pInto1100x700(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(canvas.size() * 4));
 }
 BENCHMARK(BM_Compose1080pInto1100x700);
+
+// The remote viewer's canvas painting into a cairo image of the canvas.
+void BM_RemotePaint1080pInto1100x700(benchmark::State& state) {
+  const orvik::DisplayFrame frame = frame_1080p();
+  cairo_surface_t* canvas = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kCanvasWidth, kCanvasHeight);
+  cairo_t* cr = cairo_create(canvas);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::paint_node_frame(cr, kCanvasWidth, kCanvasHeight, &frame));
+    cairo_surface_flush(canvas);
+    benchmark::ClobberMemory();
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(canvas);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCanvasWidth) * kCanvasHeight * 4);
+}
+BENCHMARK(BM_RemotePaint1080pInto1100x700);
 
 // The first push's send blocks until the 1201 pushes are done.
 void BM_1201PushesBehindABlockedSend(benchmark::State& state) {

@@ -114,7 +114,9 @@ TEST(CloudPatterns, AgreeWithPythonFullmatch) {
       input += std::string(p.name) + " " + (p.icase ? "i" : "-") + " " + hex(p.text) + " " +
                (text.empty() ? std::string("00") : hex(text)) + "\n";
       probes.push_back({&p, text.empty() ? std::string(1, '\0') : text});
-      if (text.empty()) EXPECT_FALSE(match(p, text)) << p.name << " accepts the empty text";
+      if (text.empty()) {
+        EXPECT_FALSE(match(p, text)) << p.name << " accepts the empty text";
+      }
     }
   }
   const orvik_test::ToolResult r = orvik_test::run_tool({"/usr/bin/python3", "-c", kPythonMatcher}, input);

@@ -247,7 +247,9 @@ TEST(NetworkSection, MappingOutcomes) {
     const Failure f = failure([&] { orvik::cloud_network_restore(destination(*c.package), *c.package, c.map, c.defs); });
     EXPECT_EQ(f.code, c.code) << "case " << i << " " << f.message;
     EXPECT_EQ(f.message, c.message) << "case " << i;
-    if (c.details) EXPECT_EQ(orvik::encode(f.details), c.details) << "case " << i;
+    if (c.details) {
+      EXPECT_EQ(orvik::encode(f.details), c.details) << "case " << i;
+    }
   }
   // A named card without an entry lists every destination network.
   const Failure required = failure([&] { orvik::cloud_network_restore(destination(manifest), manifest, mapping({}), networks()); });

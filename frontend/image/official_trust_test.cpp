@@ -195,7 +195,9 @@ TEST(OfficialTrust, SignedSnapshotRulesAndTheirErrors) {
               }),
               cases[i].expected)
         << "case " << i;
-    if (*cases[i].expected == 0) EXPECT_EQ(orvik::encode(verified), orvik::encode(to_sign[i])) << "case " << i;
+    if (*cases[i].expected == 0) {
+      EXPECT_EQ(orvik::encode(verified), orvik::encode(to_sign[i])) << "case " << i;
+    }
   }
   EXPECT_EQ(outcome([] { orvik::cloud_official_trust_signing_bytes(Json::Value(Json::arrayValue)); }),
             "CLOUD_PROTOCOL_ERROR Official trust snapshot must be an object");

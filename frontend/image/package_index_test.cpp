@@ -90,7 +90,9 @@ TEST(PackageIndex, KitPagesOfRealFilesValidate) {
       EXPECT_EQ(page.objects[0].length, 8388608u);
       EXPECT_EQ(page.objects[1].length, 1611392u);
     }
-    if (f.size == 34359738369ULL) EXPECT_EQ(references.size(), 2u);
+    if (f.size == 34359738369ULL) {
+      EXPECT_EQ(references.size(), 2u);
+    }
   }
 }
 

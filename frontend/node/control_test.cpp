@@ -362,7 +362,9 @@ TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone)
     EXPECT_EQ(agent.status()["connection_state"], "blocked") << c.name;
     // Nothing was signed: no submission reached the server.
     EXPECT_EQ(posts().size(), 0u) << c.name;
-    if (std::filesystem::exists(journal())) EXPECT_TRUE(decode(slurp(journal()))["pending"].isNull()) << c.name;
+    if (std::filesystem::exists(journal())) {
+      EXPECT_TRUE(decode(slurp(journal()))["pending"].isNull()) << c.name;
+    }
   }
 }
 

@@ -659,7 +659,9 @@ TEST_F(NodeInputJournal, CommandShapes) {
   for (const Case& c : cases) {
     const Error e = error_of([&] { node_input::command_shape(c.operation, c.arguments, c.control); });
     EXPECT_EQ(e.code, c.code) << c.operation << " " << encode(c.arguments) << " " << encode(c.control);
-    if (*c.code) EXPECT_STREQ(e.what(), c.message) << c.operation;
+    if (*c.code) {
+      EXPECT_STREQ(e.what(), c.message) << c.operation;
+    }
   }
   // Two ids that differ only in case name two files.
   EXPECT_NE(node_input::file_for("Abc", false), node_input::file_for("abc", false));

@@ -99,6 +99,8 @@ struct NodeScreenClient::Impl {
   std::uint32_t frames = 0;
   std::set<std::string> used_request_ids;
   std::int64_t next_read_at = 0;
+  // The client's own deadline, while a read runs under its frame's shorter one.
+  std::int64_t client_deadline = 0;
 
   Impl(const Json::Value& t, const std::string& runtime_id, int timeout_ms, CloudCall cloud, NodePeerConnector c)
       : gateway(std::move(cloud), timeout_ms), target(t), expected_runtime_id(runtime_id), connector(std::move(c)) {
@@ -126,7 +128,9 @@ struct NodeScreenClient::Impl {
       grant = gateway.grant(target, "screen");
       client = NodeClientChannel::read_only(gateway.bounded(), grant);
       admission = client->take_connection();
-      admission->deadline = std::min(admission->deadline, gateway.deadline());
+      // The connection serves every later frame: it lives as long as the
+      // client, not only as long as the frame that opened it.
+      admission->deadline = std::min(admission->deadline, client_deadline);
       if (admission->account != scope) {
         throw Error("NODE_AUTHORITY_CHANGED", "Viewer belongs to a different normal login");
       }
@@ -203,6 +207,7 @@ NodeScreenResult NodeScreenClient::next(const std::string& id, int timeout_ms) {
     throw Error("NODE_VIEW_SEQUENCE_INVALID", "Each Viewer observation needs a fresh request ID");
   }
   const std::int64_t saved = s.gateway.deadline();
+  s.client_deadline = saved;
   s.gateway.set_deadline(std::min(saved, node_monotonic_ns() + timeout_ms * kMs));
   try {
     NodeScreenResult result = s.read(id);

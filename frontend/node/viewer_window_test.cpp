@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/json.h"
@@ -64,6 +66,76 @@ class PrivateDisplay {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// A desktop on the private X server: a session bus with the accessibility
+// bus behind it, and the openbox window manager, so that windows take the
+// focus as on a user's desktop and AT-SPI reads them.
+class PrivateDesktop {
+ public:
+  PrivateDesktop() {
+    if (display_.display().empty()) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
+    ::close(fds[1]);
+    std::string address;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    if (address.empty()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The accessibility bus, started by the session bus, learns this display.
+    std::string update = "dbus-update-activation-environment DISPLAY='" + display_.display() + "'";
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      if (const char* v = std::getenv(name)) update += std::string(" ") + name + "='" + v + "'";
+    }
+    orvik_node_test::shell_output(update);
+    orvik_node_test::shell_output(
+        "dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress");
+    window_manager_ = spawn({"openbox", "--sm-disable"});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);  // only against a hang
+    while (std::chrono::steady_clock::now() < limit) {
+      if (orvik_node_test::shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+          std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PrivateDesktop() {
+    for (pid_t pid : {window_manager_, bus_}) {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  PrivateDisplay display_;
+  pid_t bus_ = -1;
+  pid_t window_manager_ = -1;
+  bool ready_ = false;
 };
 
 class RemoteViewerWindow : public orvik_node_test::ServedMachine {
@@ -160,6 +232,288 @@ TEST_F(RemoteViewerWindow, WebViewerOpensTheMachinesPage) {
   ASSERT_GT(url.size(), tail.size());
   EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
   EXPECT_TRUE(becomes("cat '" + opened.string() + "'", url));
+}
+
+// The window driven as a user drives it, on a desktop with a window
+// manager and AT-SPI: B's vm1 reports its keyboard controller's bytes on
+// its serial log ("ORVIK-MB-KEY xx", scan code set 1).
+class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
+ protected:
+  void SetUp() override {
+    if (shell_output("command -v Xvfb xdotool openbox dbus-daemon xmessage").empty() ||
+        shell_output("/usr/bin/python3 -c 'import pyatspi' && echo yes") != "yes") {
+      GTEST_SKIP() << "Xvfb, xdotool, openbox, dbus-daemon, xmessage or pyatspi missing";
+    }
+    ServedMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // B's machine starts with no desktop to show a manager window on: the
+    // viewer's window is the only one that can take the focus.
+    ::unsetenv("DISPLAY");
+    Json::Value config = b_data({"show", "vm1"})["config"];
+    config["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
+    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
+            config["config_revision"].asString()});
+    b_data({"start", "vm1"});
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
+    ASSERT_TRUE(serving_->ready());
+    ASSERT_TRUE(until([&] { return serial().find("ORVIK-MB-READY") != std::string::npos; })) << serial();
+    desktop_ = std::make_unique<PrivateDesktop>();
+    ASSERT_TRUE(desktop_->ready()) << "no window manager on " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+                                   << " (bus " << (std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "up" : "down") << ")";
+  }
+  void TearDown() override {
+    if (viewer_ > 0) ::kill(viewer_, SIGKILL);
+    if (front_ > 0) ::kill(front_, SIGKILL);
+    if (settings_daemon_ > 0) ::kill(settings_daemon_, SIGKILL);
+    serving_.reset();
+    ServedMachine::TearDown();
+    desktop_.reset();
+  }
+  // Polls `done` (the bound only stops a hung test).
+  template <typename F>
+  bool until(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string serial() {
+    return orvik_cloud_test::slurp(b_.default_root() / "vms" / b_data({"show", "vm1"})["config"]["vm_id"].asString() /
+                                   "logs" / "serial.log");
+  }
+  // The keyboard lines of the serial log after byte `start`.
+  std::vector<std::string> keys(std::size_t start) {
+    std::vector<std::string> out;
+    const std::string log = serial();
+    std::size_t at = log.find("ORVIK-MB-KEY ", std::min(start, log.size()));
+    for (; at != std::string::npos; at = log.find("ORVIK-MB-KEY ", at + 1)) {
+      out.push_back(log.substr(at + 13, log.find_first_of("\r\n", at) - at - 13));
+    }
+    return out;
+  }
+  // The viewer's own log on A.
+  std::string viewer_log() {
+    std::string out;
+    const fs::path logs = a_.default_root().parent_path() / "logs";
+    if (!fs::exists(logs)) return out;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      if (entry.path().filename().string().rfind("node-viewer", 0) == 0) out += orvik_cloud_test::slurp(entry.path());
+    }
+    return out;
+  }
+  bool held() { return b_data({"show", "vm1"})["runtime"]["control"]["held"] == true; }
+  // Starts the viewer of vm1 once A's inventory lists it.
+  void open_viewer() {
+    orvik_cloud_test::ProgramRun r;
+    for (int i = 0; i < 600; ++i) {
+      r = a_.run({"view", "vm1", "--json"});
+      if (r.envelope["ok"] == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(r.envelope["ok"], true) << r.out;
+    viewer_ = static_cast<pid_t>(r.envelope["data"]["viewer_pid"].asUInt());
+    ASSERT_GT(viewer_, 0);
+  }
+  std::string probe(const std::string& command, const std::string& name = "") {
+    const fs::path source = fs::path(ORVIK_CLOUD_SERVER).parent_path().parent_path().parent_path().parent_path();
+    return shell_output("/usr/bin/python3 '" + (source / "frontend/node/testing/viewer_accessible.py").string() + "' '" +
+                        (source / "tests/gui").string() + "' " + command + " " + std::to_string(viewer_) +
+                        (name.empty() ? "" : " '" + name + "'"));
+  }
+  // The window as AT-SPI reads it: status, buttons, active, canvas.
+  Json::Value state() {
+    try {
+      return decode(probe("state"));
+    } catch (const Error&) {
+      return Json::Value();
+    }
+  }
+  bool status_is(const std::string& text) {
+    return until([&] { return state()["status"] == text; });
+  }
+  void xdotool(const std::string& args) { shell_output("xdotool " + args); }
+
+  std::unique_ptr<PrivateDesktop> desktop_;
+  std::unique_ptr<Serving> serving_;
+  pid_t viewer_ = -1;
+  pid_t front_ = -1;
+  pid_t settings_daemon_ = -1;
+};
+
+constexpr const char* kTake = "Control keyboard & mouse";
+constexpr const char* kRelease = "Release control";
+constexpr const char* kSendKeys = "Send keys";
+constexpr const char* kControlling = "Node connected · Controlling — F12 releases · F12";
+constexpr const char* kViewing = "Node connected · View only";
+
+TEST_F(RemoteViewerDesktop, ClickControlsKeysReachTheGuestF12ReleasesAndShortcutsSendOnce) {
+  open_viewer();
+  // Control is offered once a frame is shown.
+  ASSERT_TRUE(until([&] { return state()["buttons"][kSendKeys] == true; })) << encode(state());
+  Json::Value s = state();
+  EXPECT_EQ(s["status"], kViewing) << viewer_log();
+  EXPECT_EQ(s["buttons"][kTake], true) << encode(s);
+  EXPECT_EQ(s["buttons"][kRelease], false) << encode(s);
+  EXPECT_EQ(s["buttons"][kSendKeys], true) << encode(s);
+  const Json::Value c = s["canvas"];
+  ASSERT_EQ(c.size(), 4u) << encode(s);
+  const int cx = c[0].asInt() + c[2].asInt() / 2, cy = c[1].asInt() + c[3].asInt() / 2;
+  const std::string window = "$(xdotool search --classname '^OrvikNodeViewer$' | head -1)";
+  xdotool("windowactivate --sync " + window);
+  xdotool("mousemove " + std::to_string(cx) + " " + std::to_string(cy));
+
+  // A click on the picture takes control and reaches the guest as nothing.
+  std::size_t start = serial().size();
+  xdotool("click 1");
+  ASSERT_TRUE(until([&] { return held(); }));
+  ASSERT_TRUE(status_is(kControlling)) << encode(state());
+  s = state();
+  EXPECT_EQ(s["buttons"][kTake], false) << encode(s);
+  EXPECT_EQ(s["buttons"][kRelease], true) << encode(s);
+  xdotool("type a");
+  ASSERT_TRUE(until([&] { return keys(start).size() >= 2; })) << serial();
+  EXPECT_EQ(keys(start), (std::vector<std::string>{"1e", "9e"}));
+
+  // A key held down: one make and one break, whatever the repeats.
+  start = serial().size();
+  xdotool("keydown b");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  xdotool("keyup b");
+  ASSERT_TRUE(until([&] { return keys(start).size() >= 2; })) << serial();
+  EXPECT_EQ(keys(start), (std::vector<std::string>{"30", "b0"}));
+
+  // The pointer is confined to the frame rectangle (the guest's 720 x 400
+  // text screen, fitted and centred in the canvas).
+  const double scale = std::min(c[2].asDouble() / 720, c[3].asDouble() / 400);
+  const int fw = int(720 * scale), fh = int(400 * scale);
+  const int left = c[0].asInt() + (c[2].asInt() - fw) / 2, top = c[1].asInt() + (c[3].asInt() - fh) / 2;
+  for (const char* corner : {"0 0", "5000 5000", "0 5000"}) {
+    xdotool(std::string("mousemove ") + corner);
+    const std::string where = shell_output("xdotool getmouselocation --shell");
+    const int x = std::stoi(where.substr(where.find("X=") + 2)), y = std::stoi(where.substr(where.find("Y=") + 2));
+    EXPECT_GE(x, left) << where;
+    EXPECT_LT(x, left + fw) << where;
+    EXPECT_GE(y, top) << where;
+    EXPECT_LT(y, top + fh) << where;
+  }
+
+  // F12 gives control back and never reaches the guest.
+  start = serial().size();
+  xdotool("key F12");
+  ASSERT_TRUE(until([&] { return !held(); }));
+  ASSERT_TRUE(status_is(kViewing)) << encode(state());
+  b_data({"input", "key", "vm1", "--key", "c"});
+  ASSERT_TRUE(until([&] { return keys(start).size() >= 2; })) << serial();
+  EXPECT_EQ(keys(start), (std::vector<std::string>{"2e", "ae"}));
+  // The pointer is free again.
+  xdotool("mousemove 0 0");
+  EXPECT_EQ(shell_output("xdotool getmouselocation --shell | head -2"), "X=0\nY=0");
+
+  // A guest shortcut while viewing: control taken, the chord sent once,
+  // control given back when the input drained.
+  start = serial().size();
+  probe("press", kSendKeys);
+  probe("menu", "Ctrl+Alt+Del");
+  ASSERT_TRUE(until([&] {
+    const std::vector<std::string> k = keys(start);
+    return std::count(k.begin(), k.end(), "d3") > 0;
+  })) << serial() << encode(state()) << viewer_log();
+  ASSERT_TRUE(until([&] { return !held(); }));
+  ASSERT_TRUE(status_is(kViewing)) << encode(state()) << viewer_log();
+  const std::vector<std::string> k = keys(start);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "1d"), 1) << serial().substr(start);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "38"), 1) << serial().substr(start);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "53"), 1) << serial().substr(start);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "d3"), 1) << serial().substr(start);
+}
+
+// A root granted "view" only: no control offered. Granted again and
+// refreshed, a shortcut chosen while another window is in front fails.
+TEST_F(RemoteViewerDesktop, ViewGrantOffersNoControlAndAnInactiveWindowSendsNoShortcut) {
+  server_.control("POST", "/test/vmops/grant", object({{"role", "view"}}));
+  open_viewer();
+  ASSERT_TRUE(until([&] { return state()["status"] == kViewing && state()["buttons"][kSendKeys] == false; }))
+      << encode(state());
+  Json::Value s = state();
+  EXPECT_EQ(s["buttons"][kTake], false) << encode(s);
+  EXPECT_EQ(s["buttons"][kRelease], false) << encode(s);
+  EXPECT_EQ(s["buttons"][kSendKeys], false) << encode(s);
+  EXPECT_EQ(s["buttons"]["Refresh"], true) << encode(s);
+
+  server_.control("POST", "/test/vmops/grant", object({{"role", "manager"}}));
+  probe("press", "Refresh");
+  ASSERT_TRUE(until([&] { return state()["buttons"][kSendKeys] == true; })) << encode(state());
+  EXPECT_EQ(state()["buttons"][kTake], true);
+  // Another window in front.
+  front_ = ::fork();
+  if (front_ == 0) {
+    ::execlp("xmessage", "xmessage", "-geometry", "300x100+0+0", "in front", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(until([&] {
+    return shell_output("xprop -id \"$(xdotool getactivewindow)\" WM_CLASS").find("Xmessage") != std::string::npos &&
+           state()["active"] == false;
+  })) << encode(state());
+  probe("press", kSendKeys);
+  probe("menu", "Ctrl+Alt+Del");
+  ASSERT_TRUE(status_is(std::string(kViewing) + " · NODE_VIEW_INPUT_INACTIVE")) << encode(state());
+  EXPECT_FALSE(held());
+}
+
+// The window in the desktop's appearance, direction and resolution: a dark
+// desktop gives the dark surface, high contrast switched on while the
+// window is open gives the theme's colours, in "ar" the first button sits
+// at the right margin, and a new resolution scales the window's controls.
+TEST_F(RemoteViewerDesktop, AppearanceAndDirectionFollowTheDesktop) {
+  std::string config;
+  for (const std::string& e : a_.env) {
+    if (e.rfind("XDG_CONFIG_HOME=", 0) == 0) config = e.substr(16);
+  }
+  ASSERT_FALSE(config.empty());
+  const fs::path keyfile = fs::path(config) / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(keyfile.parent_path());
+  const std::string interface = "[org/gnome/desktop/interface]\ntoolkit-accessibility=true\ncolor-scheme='prefer-dark'\n";
+  orvik_cloud_test::spit(keyfile, interface);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  orvik_cloud_test::spit(a_.default_root().parent_path() / "ui-preferences.json", R"({"schema_version": 1, "locale": "ar"})");
+  // The desktop's resolution, from its settings manager: 96 dpi first.
+  const fs::path xsettings = a_.base / "xsettingsd.conf";
+  orvik_cloud_test::spit(xsettings, "Xft/DPI " + std::to_string(96 * 1024) + "\n");
+  settings_daemon_ = ::fork();
+  if (settings_daemon_ == 0) {
+    ::execlp("xsettingsd", "xsettingsd", "-c", xsettings.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  open_viewer();
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(until([&] { return state()["places"].size() == 4 && state()["canvas"].size() == 4; })) << encode(state());
+  const Json::Value s = state();
+  const Json::Value& first = s["places"][0];
+  const Json::Value& canvas = s["canvas"];
+  EXPECT_EQ(first[0].asInt() + first[2].asInt(), canvas[0].asInt() + canvas[2].asInt()) << encode(s);
+  EXPECT_GT(first[0].asInt(), s["places"][1][0].asInt()) << encode(s);
+
+  const fs::path shot = a_.base / "appearance.png";
+  const std::string window = "\"$(xdotool search --classname '^OrvikNodeViewer$' | head -1)\"";
+  const auto surface = [&] {
+    return shell_output("xdotool windowraise " + window + " && import -window " + window + " '" + shot.string() +
+                        "' && convert '" + shot.string() + "' -format '%[hex:p{6,6}]' info: | cut -c1-6 | tr a-f A-F");
+  };
+  EXPECT_TRUE(until([&] { return surface() == "17222E"; })) << surface();
+  orvik_cloud_test::spit(keyfile, interface + "[org/gnome/desktop/a11y/interface]\nhigh-contrast=true\n");
+  EXPECT_TRUE(until([&] {
+    const std::string now = surface();
+    return now.size() == 6 && now != "17222E" && now != "FFFFFF";
+  })) << surface();
+
+  // 144 dpi while open: the buttons grow by half.
+  EXPECT_EQ(s["places"][0][3].asInt(), 34) << encode(s);
+  orvik_cloud_test::spit(xsettings, "Xft/DPI " + std::to_string(144 * 1024) + "\n");
+  ::kill(settings_daemon_, SIGHUP);
+  EXPECT_TRUE(until([&] { return state()["places"][0][3].asInt() == 51; })) << encode(state());
 }
 
 }  // namespace

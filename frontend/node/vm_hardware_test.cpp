@@ -359,7 +359,9 @@ TEST_F(NodeVmHardwareReconcile, OnlyTheLocalJournalDecides) {
     }
     EXPECT_EQ(refused, "");
     EXPECT_EQ(t["state"], c.state_after);
-    if (c.state_after == c.state_before) EXPECT_EQ(t, before);
+    if (c.state_after == c.state_before) {
+      EXPECT_EQ(t, before);
+    }
     if (c.state_after == "completed" && c.state_before != "completed") {
       EXPECT_EQ(t["result"]["ok"], true);
       EXPECT_EQ(t["result"]["request_id"], "r1");

@@ -620,7 +620,9 @@ TEST_F(RuntimeTest, ScreenCaptureOutputThatCannotBeWritten) {
     EXPECT_EQ(e.code, "IO_ERROR") << c.output;
     const std::string message = e.what();
     EXPECT_EQ(message.find("Windows error"), std::string::npos) << message;
-    if (c.text) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    if (c.text) {
+      EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    }
     EXPECT_NE(message.find(c.named.string()), std::string::npos) << message;
     EXPECT_TRUE(e.details["windows_error"].isIntegral()) << encode(e.details);
   }

@@ -187,7 +187,7 @@ TEST(WebActions, ReadOperationsAreExactlyTheListedOnes) {
 TEST(WebActions, SplicedSuccessEqualsTheEncodedEnvelope) {
   const Json::Value data = catalog();
   const std::string data_text = encode(data);
-  for (const std::string id : {std::string(), std::string("r-1"), std::string("quote\" back\\ slash/"),
+  for (const std::string& id : {std::string(), std::string("r-1"), std::string("quote\" back\\ slash/"),
                                std::string("tab\tnew\nline"), std::string("\x01\x7f"), std::string("caf\xc3\xa9"),
                                std::string("\xe2\x80\xaa")}) {
     const std::string text = success_text(data_text, id);

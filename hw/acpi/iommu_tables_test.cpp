@@ -127,8 +127,12 @@ TEST_F(IommuTableTest, IvrsTwoUnitsShareTheEntries)
         EXPECT_EQ(le(h11 + 20, 4), c.dma ? 0u : 1u);
         EXPECT_EQ(le(h11 + 24, 8), 0x29D3u);
         EXPECT_EQ(memcmp(h10 + 24, h11 + 40, c.buffer), 0) << "the same entries";
-        if (c.selects == 0 && !c.ir) EXPECT_EQ(le(h10 + 24, 4), 1u);
-        if (c.ir) EXPECT_EQ(le(h10 + 24 + c.buffer - 8, 8), 0x0100A00000000048ull);
+        if (c.selects == 0 && !c.ir) {
+            EXPECT_EQ(le(h10 + 24, 4), 1u);
+        }
+        if (c.ir) {
+            EXPECT_EQ(le(h10 + 24 + c.buffer - 8, 8), 0x0100A00000000048ull);
+        }
     }
 }
 

@@ -114,7 +114,9 @@ TEST_F(Sb16Ytest, HostileCommandStreamsStayInBounds)
     for (int c = 0; c < 256; c++) {
         dsp({(uint8_t)c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
         for (int i = 0; i < 52; i++) dsp_read();
-        if (c % 32 == 0) EXPECT_EQ(cmd("clock_step 1000000").rfind("OK", 0), 0u);
+        if (c % 32 == 0) {
+            EXPECT_EQ(cmd("clock_step 1000000").rfind("OK", 0), 0u);
+        }
     }
     program_dma1(1);
     dsp({0x48, 0xff, 0xff, 0x1c, 0xb6, 0x30, 0, 0, 0xd4, 0x80, 0xff, 0xff});

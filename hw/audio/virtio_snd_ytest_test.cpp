@@ -250,7 +250,9 @@ TEST_F(VirtioSndYtest, MisdirectedOrOversizedIoIsRefusedAtOnce)
         ASSERT_EQ(used.size(), 1u) << c.name;
         EXPECT_EQ(used[0].id, head) << c.name;
         EXPECT_EQ(used[0].len, 8u) << c.name;
-        if (c.room >= 8) EXPECT_EQ(io_status(c.queue, used[0]), std::make_pair(kBad, 0u)) << c.name;
+        if (c.room >= 8) {
+            EXPECT_EQ(io_status(c.queue, used[0]), std::make_pair(kBad, 0u)) << c.name;
+        }
     }
     // A playback request one byte above the bound: the descriptor spans
     // guest RAM, but nothing is copied.
@@ -328,7 +330,9 @@ TEST_F(VirtioSndYtest, RealizeRefusesOutOfRangeCounts)
                                          std::string("virtio-sound-pci,audiodev=a0") + c.opts};
         // The engine connects before it creates devices, then ends on the
         // refusal: read what it printed until it is gone.
-        if (start(args)) EXPECT_NE(end_engine(0), 0) << c.opts;
+        if (start(args)) {
+            EXPECT_NE(end_engine(0), 0) << c.opts;
+        }
         EXPECT_NE(errors_.find(c.message), std::string::npos) << errors_;
         TearDown();
         errors_.clear();

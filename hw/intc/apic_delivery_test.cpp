@@ -116,7 +116,9 @@ TEST_F(ApicTest, MsiMessages)
         apic_send_msi(&m);
         EXPECT_EQ(receivers(0x50), c.expect) << c.what;
         for (int i = 0; i < 4; i++) {
-            if (c.expect & (1u << i)) EXPECT_EQ(has(apics_[i]->tmr, 0x50), c.level) << c.what;
+            if (c.expect & (1u << i)) {
+                EXPECT_EQ(has(apics_[i]->tmr, 0x50), c.level) << c.what;
+            }
         }
     }
     // Writes into the window: offset 0 and offsets past the page are

@@ -144,7 +144,9 @@ TEST_F(IoApicTest, EdgeAndLevelDelivery)
             set_entry(c.entry_pin, c.entry & ~kMasked);
             EXPECT_TRUE(msis_.empty());
         }
-        if (!msis_.empty()) EXPECT_EQ(msis_.back(), c.message);
+        if (!msis_.empty()) {
+            EXPECT_EQ(msis_.back(), c.message);
+        }
         EXPECT_EQ((entry(c.entry_pin) & kRemoteIrr) != 0, c.remote_irr_after);
         pin(c.entry_pin, 0);
         pin(0, 0);

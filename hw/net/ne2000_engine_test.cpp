@@ -119,7 +119,9 @@ TEST_P(Ne2000Engine, RegistersPromAndRemoteDma)
     for (const Case &c : cases) {
         outp(CR, c.page_cr);
         if (c.wsize) outp(c.off, c.value, c.wsize);
-        if (c.rsize) EXPECT_EQ(inp(c.off, c.rsize), c.want) << c.what;
+        if (c.rsize) {
+            EXPECT_EQ(inp(c.off, c.rsize), c.want) << c.what;
+        }
     }
     // Word mode with one byte left: one word and remote DMA complete.
     outp(CR, 0x21);

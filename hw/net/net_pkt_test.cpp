@@ -71,7 +71,9 @@ TEST(NetPkt, TransmitParsingRefusesShortAndMalformedHeaders)
         net_tx_pkt_init(&p, 4);
         ASSERT_TRUE(net_tx_pkt_add_raw_fragment(p, c.frame.data(), c.frame.size()));
         EXPECT_EQ(net_tx_pkt_parse(p), c.ok) << c.what;
-        if (!c.ok) EXPECT_EQ(net_tx_pkt_get_packet_type(p), ETH_PKT_UCAST) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ(net_tx_pkt_get_packet_type(p), ETH_PKT_UCAST) << c.what;
+        }
         net_tx_pkt_uninit(p);
     }
     // The fragment count is bounded.

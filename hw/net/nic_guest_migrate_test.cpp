@@ -230,7 +230,9 @@ TEST_P(NicGuestMigrate, CardsWorkAfterRestore)
         EXPECT_EQ(f.fact(k + "renewed"), ip);
         EXPECT_EQ(f.fact(k + "echo-after"), "same");
         EXPECT_GT(atoi(f.fact(k + "pings").c_str()), 0);
-        if (c.carrier) EXPECT_EQ(f.fact(k + "carrier"), "1");
+        if (c.carrier) {
+            EXPECT_EQ(f.fact(k + "carrier"), "1");
+        }
     }
 }
 

@@ -278,7 +278,9 @@ TEST_F(RockerOfDpa, FramesUpToTheDriverAndLearning)
         uint64_t tail;
     } steps[] = {{0, 2}, {999999999, 2}, {1, 3}};
     for (const auto &st : steps) {
-        if (st.step_ns) EXPECT_EQ(cmd("clock_step " + std::to_string(st.step_ns)).rfind("OK", 0), 0u);
+        if (st.step_ns) {
+            EXPECT_EQ(cmd("clock_step " + std::to_string(st.step_ns)).rfind("OK", 0), 0u);
+        }
         net_test::send_frame(peers_[0], f);
         net_test::send_frame(peers_[0], frame(sync_dst, 0, 0x40));
         ASSERT_EQ(net_test::recv_frame(peers_[1]), frame(sync_dst, 0, 0x40));
@@ -485,7 +487,9 @@ TEST_F(RockerOfDpa, FramesFollowFlowsAddedAndDeleted)
         for (uint8_t i = 0; i < 6; i++) net_test::send_frame(peers_[0], frame(mac(i), 0, i));
         for (int port = 2; port <= 3; port++) {
             for (uint8_t i = (uint8_t)(port - 2); i < 6; i += 2) {
-                if (present[i]) EXPECT_EQ(net_test::recv_frame(peers_[port - 1]), frame(mac(i), 0, i)) << st.what;
+                if (present[i]) {
+                    EXPECT_EQ(net_test::recv_frame(peers_[port - 1]), frame(mac(i), 0, i)) << st.what;
+                }
             }
         }
     }

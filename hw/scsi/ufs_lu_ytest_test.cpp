@@ -96,7 +96,9 @@ TEST_F(UfsYtest, CommandsToUnits)
         x.upiu = command(c.lun, c.expected, c.cdb);
         x.prdt = c.prdt;
         check_reply(run(1, x), c.reply);
-        if (!c.data.empty()) EXPECT_EQ(d_->read_bytes(kData, c.data.size()), c.data);
+        if (!c.data.empty()) {
+            EXPECT_EQ(d_->read_bytes(kData, c.data.size()), c.data);
+        }
         if (!strcmp(c.name, "read-exact")) {
             std::vector<uint8_t> got = d_->read_bytes(kData, 32768);
             for (size_t k = 0; k < got.size(); k += 1021) EXPECT_EQ(got[k], disk_byte(8192 + k)) << k;

@@ -264,7 +264,9 @@ TEST_F(VirtioScsiEngine, StoppedRequestIsRetriedAfterSaveAndLoad)
         Reply done = collect(p);
         EXPECT_EQ(done.response, kOk);
         EXPECT_EQ(done.status, 0);
-        if (!c.write) EXPECT_EQ(done.data, old);
+        if (!c.write) {
+            EXPECT_EQ(done.data, old);
+        }
         st = ymp.request(R"({"execute": "query-status"})");
         EXPECT_NE(st.find("\"running\": true"), std::string::npos) << st;
         Reply back = send(hd, {0x28, 0, 0, 0, 0, 16, 0, 0, 8}, {}, 4096);

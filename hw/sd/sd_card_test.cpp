@@ -169,7 +169,9 @@ TEST_F(SdCardTest, SpiResponsesAreShortAndCarryTheSpiStatusBits)
     for (const Case &c : cases) {
         std::vector<uint8_t> r = cmd(c.cmd, c.arg);
         ASSERT_EQ(r.size(), c.len) << "CMD" << (int)c.cmd;
-        if (c.cmd != 17) EXPECT_EQ(r[0], c.first) << "CMD" << (int)c.cmd;
+        if (c.cmd != 17) {
+            EXPECT_EQ(r[0], c.first) << "CMD" << (int)c.cmd;
+        }
     }
     std::vector<uint8_t> csd = read(16);
     EXPECT_EQ(csd[15] & 1, 1);

@@ -373,7 +373,9 @@ TEST(UsbNet, RndisControlMessagesAndPackets)
         EXPECT_EQ(r.out(c.msg).code(), CC_SUCCESS);
         bool got = r.recv(&sent);
         EXPECT_EQ(got, c.sends);
-        if (got) EXPECT_EQ(sent, f);
+        if (got) {
+            EXPECT_EQ(sent, f);
+        }
     }
 
     // A filter of 0 stops reception again.

@@ -64,7 +64,9 @@ TEST_F(VirtioPciEngine, IdentityFollowsTheLayout)
         Driver d = driver();
         EXPECT_EQ(d.cfg_read(0x00, 4), c.id);
         EXPECT_EQ(d.cfg_read(0x08, 1), c.rev);
-        if (c.subsys != 0x1100) EXPECT_EQ(d.cfg_read(0x2e, 2), c.subsys);
+        if (c.subsys != 0x1100) {
+            EXPECT_EQ(d.cfg_read(0x2e, 2), c.subsys);
+        }
         EXPECT_EQ(d.cfg_read(0x10, 4) & 1, c.io_bar ? 1u : 0u);
         EXPECT_EQ(d.cfg_read(0x3d, 1), 1u);  // INTA
         restart();

@@ -95,7 +95,9 @@ TEST_F(VirtioRtcEngine, Requests)
     for (const Case &c : cases) {
         EXPECT_EQ(send(d, c.req), c.len) << c.what;
         EXPECT_EQ(d.rd(1, out_), c.status) << c.what;
-        if (c.len == 16) EXPECT_EQ(d.rd(8, out_ + 8), c.field) << c.what;
+        if (c.len == 16) {
+            EXPECT_EQ(d.rd(8, out_ + 8), c.field) << c.what;
+        }
     }
     uint64_t before = host_ns();
     ASSERT_EQ(send(d, req(0x0001, 0)), 16u);

@@ -136,7 +136,9 @@ TEST(ApicTimer, NextExpiry)
         s.initial_count_load_time = c.load;
         EXPECT_EQ(apic_next_timer(&s, c.now), c.fires) << c.what;
         EXPECT_EQ(s.timer_expiry, c.next) << c.what;
-        if (c.fires) EXPECT_EQ(s.next_time, c.next) << c.what;
+        if (c.fires) {
+            EXPECT_EQ(s.next_time, c.next) << c.what;
+        }
     }
 }
 

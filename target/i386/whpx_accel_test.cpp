@@ -61,7 +61,9 @@ TEST_F(WhpxAccel, MachineInitialisationCreatesThePartition)
     if (!get_system_memory()) machine_memory_init();
     auto *ac = (AcceleratorClass *)object_get_class(accel_);
     EXPECT_STREQ(ac->name, "WHPX");
-    if (!whpx_partition()) ASSERT_EQ(ac->init_machine((Accelerator *)accel_, nullptr), 0);
+    if (!whpx_partition()) {
+        ASSERT_EQ(ac->init_machine((Accelerator *)accel_, nullptr), 0);
+    }
     EXPECT_NE(whpx_partition(), nullptr);
     bql_unlock();
     // Leaf 0 always names a maximum leaf; leaf 1 EDX always has the FPU.

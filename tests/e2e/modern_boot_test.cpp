@@ -327,7 +327,9 @@ TEST_F(ModernBoot, SoftwareExecutionBootsTheKitAndIsDrivenToShutdown) {
   // Nothing half-written beside the pictures.
   for (const auto& entry : std::filesystem::directory_iterator(home_)) {
     const std::string file = entry.path().filename().string();
-    if (file.rfind("off-", 0) == 0) EXPECT_EQ(entry.path().extension(), ".png") << file;
+    if (file.rfind("off-", 0) == 0) {
+        EXPECT_EQ(entry.path().extension(), ".png") << file;
+    }
   }
 
   const std::string out = serial(config);

@@ -167,7 +167,9 @@ void sweep(const char *machine, bool q35, uint64_t seed, bool exhaustive)
     std::mt19937_64 rng(seed);
     for (int running = 0; running < 2; running++) {
         SCOPED_TRACE(running ? "running" : "paused");
-        if (running) ASSERT_EQ(b.ymp().request(R"({"execute": "cont"})"), R"({"return": {}})");
+        if (running) {
+            ASSERT_EQ(b.ymp().request(R"({"execute": "cont"})"), R"({"return": {}})");
+        }
         for (const std::string &t : types) {
             std::vector<Property> props = properties(b.ymp().request(
                 R"({"execute": "device-list-properties", "arguments": {"typename": ")" + t + "\"}}"));

@@ -90,7 +90,9 @@ TEST_F(Media, RefusalsComeInTheirOrder) {
     }
     const Json::Value e = error(line);
     EXPECT_EQ(e["code"].asString(), c.code) << line[1] << " " << (c.message ? c.message : "");
-    if (c.message) EXPECT_EQ(e["message"].asString(), c.message);
+    if (c.message) {
+      EXPECT_EQ(e["message"].asString(), c.message);
+    }
   }
   EXPECT_EQ(data({"show", "alpha"})["config"]["config_revision"].asUInt(), 1u);  // nothing changed
 }

@@ -154,7 +154,7 @@ TEST(NodeHardwareLine, AValueThatLooksLikeAnOptionNeverBecomesOne) {
   const Json::Value target = node_target();
   std::vector<std::string> line =
       node_vm_hardware_line(node_vm_hardware_plan("media-eject", target, object({{"device", "--root"}, {"revision", 7}})));
-  for (const std::string& word : {"--root", "/srv/node-root", "--request-id", "nodevm-1", "--timeout", "5000"}) {
+  for (const std::string word : {"--root", "/srv/node-root", "--request-id", "nodevm-1", "--timeout", "5000"}) {
     line.push_back(word);
   }
   try {

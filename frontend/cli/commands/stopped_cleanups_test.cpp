@@ -82,7 +82,9 @@ TEST_F(StoppedCleanups, StorageCleanupKilledWhileDeletingIsFinishedByTheNext) {
     const Words cleanup = {"storage", "cleanup", "--asset", asset, "--request-id", "cleanup-1"};
     run_killed_after(moment.call, cleanup);
     EXPECT_FALSE(fs::exists(image));
-    if (std::string(moment.call) == "renameat2") EXPECT_TRUE(has_leftover(image.parent_path()));
+    if (std::string(moment.call) == "renameat2") {
+      EXPECT_TRUE(has_leftover(image.parent_path()));
+    }
 
     Words repeat = cleanup;
     repeat.back() = moment.request_id;

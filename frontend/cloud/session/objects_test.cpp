@@ -87,7 +87,9 @@ TEST_F(CloudApi, IdempotencyKeysAndPathRules) {
     ASSERT_EQ(entries.size(), 1u) << c.path;
     const Json::Value& h = entries[0]["headers"];
     EXPECT_EQ(h.isMember("Idempotency-Key"), c.key) << c.method << " " << c.path;
-    if (c.key) EXPECT_EQ(h["Idempotency-Key"], "idem-1");
+    if (c.key) {
+      EXPECT_EQ(h["Idempotency-Key"], "idem-1");
+    }
     // GET sends no body and no type; DELETE with null sends "null".
     EXPECT_EQ(h.isMember("Content-Type"), std::string(c.method) != "GET");
   }

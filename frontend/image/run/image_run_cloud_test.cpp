@@ -396,7 +396,7 @@ TEST_F(CloudRun, TheGuestReadsItsSeedDisc) {
   // The console turns each line feed into a carriage return and a line feed.
   log = std::regex_replace(log, std::regex("\r\n"), "\n");
   const fs::path seed = vm_dir(vm_id) / "disks" / ".orvik-initialization" / "seed.iso";
-  for (const std::string& file : {"user-data", "meta-data"}) {
+  for (const std::string file : {"user-data", "meta-data"}) {
     const std::string begin = "ORVIK-BEGIN " + file + "\n";
     const std::size_t from = log.find(begin);
     ASSERT_NE(from, std::string::npos) << file;

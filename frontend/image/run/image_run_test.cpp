@@ -330,7 +330,7 @@ TEST_F(ImageRun, AStagedMachineBelongsToItsRequest) {
 
   // Continuing the staging directory with another name (another
   // configuration) is refused and leaves it alone.
-  for (const std::string& key : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+  for (const std::string key : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
     for (const std::string& entry : environment()) {
       if (entry.rfind(key + "=", 0) == 0) ::setenv(key.c_str(), entry.substr(key.size() + 1).c_str(), 1);
     }

@@ -117,7 +117,7 @@ constexpr std::uint64_t kNow = 1'000'000;
 TEST(BridgeRecords, OpaqueContextAndMac) {
   EXPECT_TRUE(bridge::opaque("a"));
   EXPECT_TRUE(bridge::opaque(std::string(128, 'a')));
-  for (const std::string bad : {std::string(129, 'a'), std::string(".a"), std::string("-a"), std::string(""),
+  for (const std::string& bad : {std::string(129, 'a'), std::string(".a"), std::string("-a"), std::string(""),
                                 std::string("a b"), std::string("a/b")}) {
     EXPECT_FALSE(bridge::opaque(bad)) << bad;
   }

@@ -130,7 +130,9 @@ TEST_F(NodeImageJournal, EntriesThatAreNoRecordBlockNewTasks) {
     EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("next-" + std::to_string(n++), package.source())); }),
               c.expected)
         << c.name;
-    if (!c.expected.empty()) EXPECT_EQ(snapshot(tasks()), before) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(snapshot(tasks()), before) << c.name;
+    }
     // Clean up by hand, as an operator would.
     for (const auto& entry : fs::directory_iterator(tasks())) {
       if (entry.path().filename() != "admission.lock") fs::remove_all(entry.path());

@@ -54,7 +54,9 @@ TEST_F(NodeImageObjects, AWholePackageIsVerifiedAndPublished) {
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
     EXPECT_EQ(st.st_mode & 0777, entry.is_directory() ? 0700u : 0600u) << entry.path();
-    if (!entry.is_directory()) EXPECT_EQ(st.st_nlink, 1u) << entry.path();
+    if (!entry.is_directory()) {
+      EXPECT_EQ(st.st_nlink, 1u) << entry.path();
+    }
   }
   const Json::Value progress = orvik::node_image_object_query(access, "run-1", "object",
                                                               orvik::digest(package.objects[0]), 300000);
@@ -257,7 +259,9 @@ TEST_F(NodeImageObjects, EveryInterruptionRowResumesOrIsPreserved) {
     const std::string outcome = failure([&] { answer = chunk(id, row.kind, bytes, row.index); });
     EXPECT_EQ(outcome, row.expected) << row.name;
     if (!row.expected.empty()) {
-      if (row.expected == invalid) EXPECT_EQ(snapshot(fs::path(dir)), before) << row.name;
+      if (row.expected == invalid) {
+        EXPECT_EQ(snapshot(fs::path(dir)), before) << row.name;
+      }
       continue;
     }
     EXPECT_EQ(answer["missing_chunks"], row.missing) << row.name;

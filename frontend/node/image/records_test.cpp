@@ -104,7 +104,7 @@ TEST(NodeImageRecords, TheDestinationRootFollowsTheAuthority) {
   }
   const std::string ref = orvik::node_image_request_ref(location(), std::string(100, 'r'));
   EXPECT_EQ(ref, kNode + "/" + kRoot + "/image/" + std::string(100, 'r'));
-  for (const std::string id : {std::string(101, 'r'), std::string(), std::string("a.b"), std::string("a/b")}) {
+  for (const std::string& id : {std::string(101, 'r'), std::string(), std::string("a.b"), std::string("a/b")}) {
     EXPECT_EQ(code_of([&] { orvik::node_image_request_ref(location(), id); }), kBad) << id;
   }
 }

@@ -341,7 +341,9 @@ TEST_F(RemoteImageRun, AKilledUploadContinuesWithWhatTheNodeLacks) {
     const Json::Value& now = after.at(file)["chunks"];
     ASSERT_EQ(now.size(), journal["chunks"].size()) << file;
     for (Json::ArrayIndex k = 0; k < now.size(); ++k) {
-      if (journal["chunks"][k].isString()) EXPECT_EQ(now[k], journal["chunks"][k]) << file << " " << k;
+      if (journal["chunks"][k].isString()) {
+        EXPECT_EQ(now[k], journal["chunks"][k]) << file << " " << k;
+      }
     }
   }
   EXPECT_EQ(static_cast<std::uint64_t>(confirmed(after)), total);

@@ -267,7 +267,9 @@ TEST_F(ImageRunDriver, AConnectionIsKeptWhileAFullStepStillFits) {
   int sent = 0;
   for (std::size_t c = 1; c < node.per_channel.size(); ++c) {
     EXPECT_LE(node.per_channel[c], 63) << c;
-    if (c + 1 < node.per_channel.size()) EXPECT_GT(node.per_channel[c] + 17, 63) << c;
+    if (c + 1 < node.per_channel.size()) {
+      EXPECT_GT(node.per_channel[c] + 17, 63) << c;
+    }
     sent += node.per_channel[c];
   }
   int steps = 0;

@@ -330,7 +330,9 @@ TEST_F(EditorFrame, StorageRulesByMachineState) {
   ASSERT_EQ(window.script_errors.size(), 1u);
   const auto& failed = window.pages.back();
   for (const auto& a : failed.actions) {
-    if (a.row_keys) EXPECT_TRUE(a.row_keys->empty()) << a.id;
+    if (a.row_keys) {
+      EXPECT_TRUE(a.row_keys->empty()) << a.id;
+    }
     if (a.id == "add" || a.id == "edit" || a.id == "remove") {
       EXPECT_FALSE(a.enabled);
       EXPECT_EQ(a.reason, "Stop the virtual machine to edit its network configuration.");

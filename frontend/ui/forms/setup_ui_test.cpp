@@ -82,7 +82,9 @@ TEST_F(SkillPage, PreviewAndDeclineChangeNothing) {
   EXPECT_EQ(window.pages[2].note, "");
   EXPECT_FALSE(fs::exists(home.base() / "home" / ".claude" / "skills"));
   for (const auto& run : runs) {
-    if (run.at("action") != "check") EXPECT_EQ(run.count("dry-run"), 1u);
+    if (run.at("action") != "check") {
+      EXPECT_EQ(run.count("dry-run"), 1u);
+    }
   }
 }
 

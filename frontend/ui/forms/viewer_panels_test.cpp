@@ -234,7 +234,9 @@ TEST_F(ViewerPanels, StoragePageOfARunningMachine) {
     if (a.id == "add" || a.id == "edit" || a.id == "remove" || a.id == "create") {
       EXPECT_EQ(a.reason, "Stop the virtual machine to edit its network configuration.") << a.id;
     }
-    if (a.id == "create") EXPECT_TRUE(a.row_keys->empty());
+    if (a.id == "create") {
+      EXPECT_TRUE(a.row_keys->empty());
+    }
   }
   EXPECT_EQ(home.data({"show", name})["config"]["media"]["cd0"]["path"], memtest.string());
   ASSERT_TRUE(home.data({"reset", name}).isObject());

@@ -260,8 +260,12 @@ void check_view(const ManagerView& view, const Json::Value& registry, const Mana
     // The filter reads the machine entry's own state word, which an
     // unavailable node machine keeps as its last observed state.
     const Json::Value& state = row.isMember("last_observed_state") ? row["last_observed_state"] : row["state"];
-    if (input.state_filter == 1) EXPECT_EQ(state, "running") << encode(row);
-    if (input.state_filter == 2) EXPECT_EQ(state, "stopped") << encode(row);
+    if (input.state_filter == 1) {
+      EXPECT_EQ(state, "running") << encode(row);
+    }
+    if (input.state_filter == 2) {
+      EXPECT_EQ(state, "stopped") << encode(row);
+    }
   }
   for (const Json::Value& source : view.sources) EXPECT_FALSE(source.isMember("machines"));
 }

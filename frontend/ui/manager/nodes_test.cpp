@@ -1185,7 +1185,9 @@ TEST(ManagerRemoteCommands, NodeActionsAndRefusals) {
                               .what()),
               c.message);
     EXPECT_EQ(asked, c.question.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.question});
-    if (c.message.empty()) EXPECT_EQ(stage, orvik::ManagerRemoteStage::done);
+    if (c.message.empty()) {
+      EXPECT_EQ(stage, orvik::ManagerRemoteStage::done);
+    }
     EXPECT_EQ(model.nodes->busy(), !c.submitted.empty());
     if (!c.submitted.empty()) {
       wait_result(*model.nodes);

@@ -2,44 +2,41 @@
 // window's fixed container at the toolkit's pixels, a 16 ms timer ticks the
 // session and refreshes the title, the status line and the buttons, and the
 // canvas paints the newest frame's own rows through cairo (black around the
-// frame rectangle).
+// frame rectangle) and turns the keyboard, the pointer and the wheel into
+// the session's input events while the user controls the machine.
+//
+// Relative pointer input confines the pointer with an X11 grab to an
+// input-only window over the frame rectangle: the toolkit's own grab
+// cannot confine it.
 #include "frontend/ui/viewer/node_window.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontend/node/viewer.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/vm_target.h"
+#include "frontend/ui/forms/input_ui.h"
 #include "frontend/ui/native/modal.h"
 #include "frontend/ui/native/native.h"
 #include "frontend/ui/native/widgets.h"
 #include "frontend/ui/text/text.h"
+#include "frontend/ui/viewer/node_window_input.h"
+#include "frontend/ui/viewer/node_window_paint.h"
 
 namespace orvik {
 namespace {
 
 constexpr int kTake = 201, kRelease = 202, kSendKeys = 203, kRefresh = 204, kTargetBox = 206, kStatus = 207;
-
-struct Rect {
-  int left, top, right, bottom;
-};
-
-// The frame's place in a canvas of W x H: scaled to fit (up or down),
-// centred; the whole canvas without a frame.
-Rect frame_rect(int W, int H, const DisplayFrame* frame) {
-  if (frame == nullptr || frame->width == 0 || frame->height == 0) return {0, 0, W, H};
-  const double s = std::min(double(H) / frame->height, double(W) / frame->width);
-  const int width = std::max(1, int(frame->width * s));
-  const int height = std::max(1, int(frame->height * s));
-  const int left = (W - width) / 2, top = (H - height) / 2;
-  return {left, top, left + width, top + height};
-}
+constexpr int kShortcut = 1000;
 
 const Json::Value& at(const Json::Value& v, const char* name) {
   return v.isObject() ? v[name] : Json::Value::nullSingleton();
@@ -47,40 +44,229 @@ const Json::Value& at(const Json::Value& v, const char* name) {
 
 struct RemoteWindow {
   NodeViewerSession session;
+  bool pointer_capture_enabled = true;
   int deadline_ms = 0;
   GtkWidget* window = nullptr;
   GtkWidget* canvas = nullptr;
   GtkWidget* target_box = nullptr;
   GtkWidget* status_label = nullptr;
   GtkWidget* buttons[4] = {};
+  bool captured = false;
+  bool was_controlling = false;
+  // The input-only window the pointer is confined to while captured.
+  ::Window confine = 0;
+  // X11 keeps no earlier confinement to restore: a release only ungrabs.
+  bool had_previous_clip = false;
+  NodeCanvasInput input;
   std::shared_ptr<const DisplayFrame> shown_frame;
   Json::Value last_status;
   std::string local_error;
   std::string fatal_error;
+  std::string pending_shortcut;
+  bool shortcut_sent = false;
   std::uint64_t started_at = 0;
+  std::uint64_t surface_generation = 0;
   std::string title;
   std::string status_text;
   std::uint32_t render_count = 0;
+  int laid_out_width = -1, laid_out_height = -1;
   guint timer = 0;
   bool closed = false;
+  std::vector<GObject*> watches;
 
   RemoteWindow(const Json::Value& target, CloudCall api, NodePeerConnector connector, int deadline)
       : session(target, std::move(api), std::move(connector), "sdl"), deadline_ms(deadline) {}
+  ~RemoteWindow() {
+    if (GtkSettings* toolkit = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(toolkit, this);
+    for (GObject* w : watches) {
+      g_signal_handlers_disconnect_by_data(w, this);
+      g_object_unref(w);
+    }
+  }
 
   int px(int n) const { return window_px(window, n); }
-  bool foreground() const { return window != nullptr && gtk_window_is_active(GTK_WINDOW(window)); }
+  // Whether the keyboard focus of the display lies in this window. The X
+  // server's focus, not the toolkit's activation: an open menu of the
+  // window holds a grab that makes the toolkit see the window inactive.
+  bool foreground() const {
+    GdkWindow* top = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (top == nullptr || !GDK_IS_X11_WINDOW(top)) return false;
+    Display* display = GDK_WINDOW_XDISPLAY(top);
+    const ::Window own = GDK_WINDOW_XID(top);
+    ::Window focus = 0;
+    int revert = 0;
+    // Another program's window may go away while it is asked about.
+    GdkDisplay* gdk_display = gdk_window_get_display(top);
+    gdk_x11_display_error_trap_push(gdk_display);
+    XGetInputFocus(display, &focus, &revert);
+    bool ours = false;
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+      if (focus == own) {
+        ours = true;
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    return ours;
+  }
+  bool controlling() const { return at(at(last_status, "control"), "controlling") == Json::Value(true); }
 
+  NodeFrameRect frame_rect() const {
+    const DisplayFrame* f = shown_frame.get();
+    return node_frame_rect(gtk_widget_get_allocated_width(canvas), gtk_widget_get_allocated_height(canvas),
+                           f != nullptr ? f->width : 0, f != nullptr ? f->height : 0);
+  }
+
+  NodeCanvasView view() const {
+    const Json::Value& frame = at(last_status, "frame");
+    NodeCanvasView v;
+    v.controlling = controlling();
+    v.absolute = at(frame, "absolute_input") == Json::Value(true);
+    v.relative = at(frame, "relative_input") == Json::Value(true);
+    if (shown_frame) {
+      v.frame_width = shown_frame->width;
+      v.frame_height = shown_frame->height;
+    }
+    v.rect = frame_rect();
+    return v;
+  }
+
+  void drop_shortcut() {
+    pending_shortcut.clear();
+    shortcut_sent = false;
+  }
+
+  // Confines the pointer to the frame rectangle, hides it and puts it at
+  // the rectangle's centre, where relative movement is measured from.
+  void capture_mouse() {
+    GdkWindow* top = gtk_widget_get_window(window);
+    GdkWindow* area = gtk_widget_get_window(canvas);
+    if (top == nullptr || area == nullptr || !GDK_IS_X11_WINDOW(top)) {
+      throw Error("VIEWER_FAILED", "Cannot capture the Viewer pointer");
+    }
+    const NodeFrameRect r = frame_rect();
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(canvas, window, r.left, r.top, &x, &y);
+    Display* display = GDK_WINDOW_XDISPLAY(top);
+    const ::Window parent = GDK_WINDOW_XID(top);
+    confine = XCreateWindow(display, parent, x, y, unsigned(std::max(1, r.right - r.left)),
+                            unsigned(std::max(1, r.bottom - r.top)), 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    XMapWindow(display, confine);
+    GdkCursor* blank = gdk_cursor_new_for_display(gdk_window_get_display(top), GDK_BLANK_CURSOR);
+    // Owner events: the pointer's events reach the toolkit's own windows
+    // as ever; the grab only keeps the pointer inside.
+    const int grabbed =
+        XGrabPointer(display, parent, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                     GrabModeAsync, confine, gdk_x11_cursor_get_xcursor(blank), CurrentTime);
+    if (grabbed != GrabSuccess) {
+      XDestroyWindow(display, confine);
+      confine = 0;
+      XFlush(display);
+      g_object_unref(blank);
+      throw Error("VIEWER_FAILED", "Cannot capture the Viewer pointer");
+    }
+    gdk_window_set_cursor(area, blank);
+    g_object_unref(blank);
+    captured = true;
+    had_previous_clip = false;
+    const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+    input.set_pointer(cx, cy);
+    int wx = 0, wy = 0;
+    gtk_widget_translate_coordinates(canvas, window, cx, cy, &wx, &wy);
+    XWarpPointer(display, None, parent, 0, 0, 0, 0, wx, wy);
+    XFlush(display);
+  }
+
+  void release_mouse() {
+    if (!captured) return;
+    captured = false;
+    GdkWindow* top = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    if (top != nullptr && GDK_IS_X11_WINDOW(top)) {
+      Display* display = GDK_WINDOW_XDISPLAY(top);
+      XUngrabPointer(display, CurrentTime);
+      if (confine != 0) XDestroyWindow(display, confine);
+      XFlush(display);
+    }
+    confine = 0;
+    if (GdkWindow* area = canvas != nullptr ? gtk_widget_get_window(canvas) : nullptr) {
+      gdk_window_set_cursor(area, nullptr);  // the arrow again
+    }
+    input.forget_pointer();
+  }
+
+  // After a failure: no shortcut, no capture, no control.
   void release() {
+    drop_shortcut();
+    release_mouse();
     try {
       session.release_control();
     } catch (const Error&) {
     }
   }
 
+  void event(const std::string& action, const Json::Value& arguments) {
+    session.input(action, arguments, "viewer-native-" + uuid(), surface_generation);
+  }
+
+  // Runs one handler of the window; a failure shows as the status line's
+  // error (kept in `local_error`, or in `error` when given) and gives
+  // everything back.
+  template <typename F>
+  void guarded(F&& f, std::string* error = nullptr) {
+    std::string& into = error != nullptr ? *error : local_error;
+    try {
+      f();
+    } catch (const Error& e) {
+      into = e.code;
+      release();
+    } catch (const std::exception&) {
+      into = "NODE_VIEW_UNAVAILABLE";
+      release();
+    }
+  }
+
+  // Carries out what a canvas event asks; true when it is handled.
+  bool apply(const NodeCanvasStep& step) {
+    guarded([&] {
+      if (step.release) {
+        drop_shortcut();
+        release_mouse();
+        session.release_control();
+      }
+      if (step.take_control) {
+        gtk_widget_grab_focus(canvas);
+        session.set_active(foreground());
+        session.take_control();
+      }
+      for (const NodeCanvasEvent& e : step.events) event(e.action, e.arguments);
+    });
+    return step.handled;
+  }
+
+  bool key(GdkEventKey* e) {
+    const unsigned evdev = e->hardware_keycode >= 8 ? e->hardware_keycode - 8u : 0u;
+    return apply(input.key(e->type == GDK_KEY_PRESS, evdev, e->keyval, controlling()));
+  }
+
+  void focus_lost() {
+    drop_shortcut();
+    release_mouse();
+    guarded([&] { session.set_active(false); });
+  }
+
   void layout() {
     if (canvas == nullptr) return;
     const int W = gtk_widget_get_allocated_width(fixed_of(window));
     const int H = gtk_widget_get_allocated_height(fixed_of(window));
+    if (W != laid_out_width || H != laid_out_height) release_mouse();  // the rectangle moves
+    laid_out_width = W;
+    laid_out_height = H;
     const int margin = px(12), gap = px(8), height = px(34), line = height + gap;
     int x = margin, y = margin;
     for (GtkWidget* button : buttons) {
@@ -100,42 +286,34 @@ struct RemoteWindow {
     move_control(canvas, margin, y, std::max(1, W - 2 * margin), std::max(1, H - margin - y));
   }
 
+  // A new resolution: the pointer is let go, the font and the window
+  // follow the new pixels, and the controls are placed again.
+  void dpi_changed(int old_dpi, int new_dpi) {
+    release_mouse();
+    int width = 0, height = 0;
+    const bool resize = scaled_window_size(window, old_dpi, new_dpi, &width, &height);
+    apply_font(window, native_font(window, 16, 400));
+    if (resize) resize_window(window, width, height);
+    gtk_widget_set_size_request(window, px(720), px(480));
+    layout();
+  }
+
+  // The desktop's appearance changed: the palette is read again and the
+  // whole window repainted with it.
+  void palette() {
+    native_surface_brush();
+    gtk_widget_queue_draw(window);
+  }
+
   void paint(cairo_t* cr) {
-    const int W = gtk_widget_get_allocated_width(canvas), H = gtk_widget_get_allocated_height(canvas);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    const DisplayFrame* f = shown_frame.get();
-    if (f == nullptr || f->width == 0 || f->height == 0) return;
-    const Rect r = frame_rect(W, H, f);
-    // Blue, green, red, unused per pixel: cairo's RGB24 on this byte order.
-    cairo_surface_t* image = cairo_image_surface_create_for_data(
-        const_cast<unsigned char*>(f->pixels.data()), CAIRO_FORMAT_RGB24, int(f->width), int(f->height),
-        int(f->width) * 4);
-    cairo_save(cr);
-    cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
-    cairo_clip(cr);
-    cairo_translate(cr, r.left, r.top);
-    cairo_scale(cr, double(r.right - r.left) / f->width, double(r.bottom - r.top) / f->height);
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(image);
-    ++render_count;
+    if (paint_node_frame(cr, gtk_widget_get_allocated_width(canvas), gtk_widget_get_allocated_height(canvas),
+                         shown_frame.get())) {
+      ++render_count;
+    }
   }
 
   void tick() {
-    if (fatal_error.empty()) {
-      try {
-        session.tick();
-      } catch (const Error& e) {
-        fatal_error = e.code;
-        release();
-      } catch (const std::exception&) {
-        fatal_error = "NODE_VIEW_UNAVAILABLE";
-        release();
-      }
-    }
+    if (fatal_error.empty()) guarded([&] { session.tick(); }, &fatal_error);
     last_status = session.status();
     std::shared_ptr<const DisplayFrame> f = session.frame();
     if (f != shown_frame) {
@@ -143,12 +321,47 @@ struct RemoteWindow {
       gtk_widget_queue_draw(canvas);
     }
     const Json::Value& control = at(last_status, "control");
-    const bool controlling = at(control, "controlling") == Json::Value(true);
+    const bool active = controlling();
+    guarded([&] {
+      if (active) {
+        surface_generation = at(control, "surface_generation").isUInt64() ? at(control, "surface_generation").asUInt64() : 0;
+        if (!was_controlling) {
+          const Json::Value& frame = at(last_status, "frame");
+          if (pending_shortcut.empty() && at(frame, "relative_input") == Json::Value(true) &&
+              at(frame, "absolute_input") != Json::Value(true) && pointer_capture_enabled && !captured &&
+              foreground()) {
+            capture_mouse();
+          }
+          was_controlling = true;
+        }
+      } else {
+        surface_generation = 0;
+        release_mouse();
+        was_controlling = false;
+      }
+      // A guest shortcut: sent once control came, control given back once
+      // the input has drained; dropped when control failed.
+      if (!pending_shortcut.empty()) {
+        if (!shortcut_sent && active) {
+          Json::Value arguments(Json::objectValue);
+          arguments["key"] = pending_shortcut;
+          shortcut_sent = true;
+          event("key", arguments);
+        } else if (shortcut_sent && at(control, "pending").isIntegral() && at(control, "pending").asUInt64() == 0 &&
+                   at(control, "in_flight") != Json::Value(true)) {
+          drop_shortcut();
+          session.release_control();
+        } else if (!at(control, "last_error").isNull()) {
+          drop_shortcut();
+        }
+      }
+    });
+
     const std::string role = at(last_status, "root_role").asString();
     const bool interactive = (role == "operator" || role == "manager") && shown_frame && fatal_error.empty() &&
                              at(last_status, "last_error").isNull();
-    gtk_widget_set_sensitive(buttons[0], interactive && !controlling && at(control, "state") != "acquiring");
-    gtk_widget_set_sensitive(buttons[1], controlling);
+    gtk_widget_set_sensitive(buttons[0], interactive && !active && at(control, "state") != "acquiring");
+    gtk_widget_set_sensitive(buttons[1], active);
     gtk_widget_set_sensitive(buttons[2], interactive);
     gtk_widget_set_sensitive(buttons[3], TRUE);
 
@@ -166,7 +379,7 @@ struct RemoteWindow {
                             : state == "connecting"   ? "node_connecting"
                             : state == "disconnected" ? "node_disconnected"
                                                       : state;
-    std::string line = ui::text(key) + " · " + (controlling ? ui::text("control_active") + " · F12" : ui::text("view_only"));
+    std::string line = ui::text(key) + " · " + (active ? ui::text("control_active") + " · F12" : ui::text("view_only"));
     std::string error = !fatal_error.empty()                         ? fatal_error
                         : !local_error.empty()                       ? local_error
                         : at(last_status, "last_error").isString()   ? at(last_status, "last_error").asString()
@@ -180,35 +393,130 @@ struct RemoteWindow {
     if (deadline_ms > 0 && host_uptime_ms() - started_at >= std::uint64_t(deadline_ms)) close();
   }
 
+  // The guest shortcuts, below the send keys button.
+  void send_keys_menu() {
+    GtkWidget* menu = gtk_menu_new();
+    const auto shortcuts = input_ui::shortcuts();
+    for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+      GtkWidget* item = gtk_menu_item_new_with_label(shortcuts[i].second.c_str());
+      g_object_set_data(G_OBJECT(item), "orvik-command", GINT_TO_POINTER(kShortcut + int(i)));
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer p) {
+                         static_cast<RemoteWindow*>(p)->command(
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "orvik-command")));
+                       }),
+                       this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    popup_menu(menu, window, buttons[2]);
+  }
+
+  void shortcut(int index) {
+    const auto shortcuts = input_ui::shortcuts();
+    if (index < 0 || std::size_t(index) >= shortcuts.size()) throw Error("INVALID_ARGUMENT", "Unknown guest shortcut");
+    if (!foreground()) {
+      throw Error("NODE_VIEW_INPUT_INACTIVE", "Activate the Viewer before sending guest keys");
+    }
+    gtk_widget_grab_focus(canvas);
+    session.set_active(true);
+    last_status = session.status();
+    const Json::Value& control = at(last_status, "control");
+    surface_generation = at(control, "surface_generation").isUInt64() ? at(control, "surface_generation").asUInt64() : 0;
+    if (controlling()) {
+      Json::Value arguments(Json::objectValue);
+      arguments["key"] = shortcuts[std::size_t(index)].first;
+      event("key", arguments);
+      return;
+    }
+    session.take_control();
+    pending_shortcut = shortcuts[std::size_t(index)].first;
+    shortcut_sent = false;
+  }
+
   void command(int id) {
     local_error.clear();
-    try {
+    guarded([&] {
       if (id == kTake) {
         gtk_widget_grab_focus(canvas);
         session.set_active(foreground());
         session.take_control();
       } else if (id == kRelease) {
+        drop_shortcut();
+        release_mouse();
         session.release_control();
+      } else if (id == kSendKeys) {
+        send_keys_menu();
       } else if (id == kRefresh) {
         fatal_error.clear();
+        drop_shortcut();
+        release_mouse();
         session.release_control();
         session.refresh();
+      } else if (id >= kShortcut) {
+        shortcut(id - kShortcut);
       }
-    } catch (const Error& e) {
-      local_error = e.code;
-      release();
+    });
+  }
+
+  void activation_changed() {
+    const bool active = foreground();
+    if (!active) {
+      drop_shortcut();
+      release_mouse();
     }
+    guarded([&] { session.set_active(active); });
+  }
+
+  void minimised(bool iconified) {
+    release_mouse();
+    guarded([&] {
+      session.set_visible(!iconified);
+      if (iconified) {
+        drop_shortcut();
+        session.set_active(false);
+      }
+    });
   }
 
   void close() {
     if (closed) return;
     closed = true;
+    drop_shortcut();
+    release_mouse();
     try {
       session.set_active(false);
     } catch (const Error&) {
     }
     release();
     gtk_main_quit();
+  }
+
+  // Follows the desktop's appearance settings and its resolution.
+  void watch_desktop() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    for (const char* id : {"org.gnome.desktop.interface", "org.gnome.desktop.a11y.interface"}) {
+      GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+      if (!schema) continue;
+      GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+      g_settings_schema_unref(schema);
+      g_signal_connect_swapped(settings, "changed", G_CALLBACK(+[](gpointer p) {
+                                 static_cast<RemoteWindow*>(p)->palette();
+                               }),
+                               this);
+      watches.push_back(G_OBJECT(settings));
+    }
+    if (GtkSettings* toolkit = gtk_settings_get_default()) {
+      g_signal_connect_swapped(toolkit, "notify::gtk-theme-name", G_CALLBACK(+[](gpointer p) {
+                                 static_cast<RemoteWindow*>(p)->palette();
+                               }),
+                               this);
+    }
+    on_dpi_change(window, +[](void* p, int old_dpi, int new_dpi) { static_cast<RemoteWindow*>(p)->dpi_changed(old_dpi, new_dpi); },
+                  this);
+    g_signal_connect_swapped(window, "notify::scale-factor", G_CALLBACK(+[](gpointer p) {
+                               auto* w = static_cast<RemoteWindow*>(p);
+                               w->dpi_changed(native_dpi(), native_dpi());
+                             }),
+                             this);
   }
 };
 
@@ -218,6 +526,50 @@ gboolean on_tick(gpointer p) {
 }
 
 void on_button(WindowHandle button, void* p) { static_cast<RemoteWindow*>(p)->command(control_id(button)); }
+
+// The canvas's pointer, button, wheel and focus events.
+void connect_canvas(RemoteWindow& rw) {
+  gtk_widget_add_events(rw.canvas, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                       GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                       GDK_FOCUS_CHANGE_MASK);
+  g_signal_connect(rw.canvas, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer p) -> gboolean {
+                     static_cast<RemoteWindow*>(p)->paint(cr);
+                     return TRUE;
+                   }),
+                   &rw);
+  const auto button = +[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+    auto* w = static_cast<RemoteWindow*>(p);
+    // Double and triple clicks come as presses of their own too.
+    if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return FALSE;
+    return w->apply(w->input.button(e->type == GDK_BUTTON_PRESS, e->button, w->controlling()));
+  };
+  g_signal_connect(rw.canvas, "button-press-event", G_CALLBACK(button), &rw);
+  g_signal_connect(rw.canvas, "button-release-event", G_CALLBACK(button), &rw);
+  g_signal_connect(rw.canvas, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer p) -> gboolean {
+                     auto* w = static_cast<RemoteWindow*>(p);
+                     return w->apply(w->input.motion(int(e->x), int(e->y), w->view()));
+                   }),
+                   &rw);
+  g_signal_connect(rw.canvas, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer p) -> gboolean {
+                     auto* w = static_cast<RemoteWindow*>(p);
+                     const int delta = e->direction == GDK_SCROLL_UP ? 120 : e->direction == GDK_SCROLL_DOWN ? -120 : 0;
+                     return w->apply(w->input.wheel(delta, w->controlling()));
+                   }),
+                   &rw);
+  g_signal_connect(rw.canvas, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEventFocus*, gpointer p) -> gboolean {
+                     static_cast<RemoteWindow*>(p)->focus_lost();
+                     return FALSE;
+                   }),
+                   &rw);
+  // Keys reach the window first: while the canvas has the focus, it takes
+  // them before the window's mnemonics and focus keys do.
+  const auto key = +[](GtkWidget*, GdkEventKey* e, gpointer p) -> gboolean {
+    auto* w = static_cast<RemoteWindow*>(p);
+    return gtk_widget_has_focus(w->canvas) && w->key(e);
+  };
+  g_signal_connect(rw.window, "key-press-event", G_CALLBACK(key), &rw);
+  g_signal_connect(rw.window, "key-release-event", G_CALLBACK(key), &rw);
+}
 
 }  // namespace
 
@@ -261,11 +613,8 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
   gtk_widget_set_can_focus(rw.canvas, TRUE);
   set_accessible_name(rw.canvas, "Guest display");
   gtk_fixed_put(GTK_FIXED(fixed_of(rw.window)), rw.canvas, 0, 0);
-  g_signal_connect(rw.canvas, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer p) -> gboolean {
-                     static_cast<RemoteWindow*>(p)->paint(cr);
-                     return TRUE;
-                   }),
-                   &rw);
+  apply_font(rw.window, native_font(rw.window, 16, 400));
+  connect_canvas(rw);
   g_signal_connect(fixed_of(rw.window), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer p) {
                      static_cast<RemoteWindow*>(p)->layout();
                    }),
@@ -277,14 +626,18 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
                    &rw);
   g_signal_connect(rw.window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      auto* w = static_cast<RemoteWindow*>(p);
-                     if (w->closed) return;
-                     try {
-                       w->session.set_active(w->foreground());
-                     } catch (const Error& e) {
-                       w->local_error = e.code;
-                     }
+                     if (!w->closed) w->activation_changed();
                    }),
                    &rw);
+  g_signal_connect(rw.window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer p) -> gboolean {
+                     auto* w = static_cast<RemoteWindow*>(p);
+                     if (!w->closed && (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+                       w->minimised((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+                     }
+                     return FALSE;
+                   }),
+                   &rw);
+  rw.watch_desktop();
   gtk_widget_show_all(rw.window);
   rw.layout();
   rw.started_at = host_uptime_ms();
@@ -292,6 +645,7 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
   gtk_window_present(GTK_WINDOW(rw.window));
   gtk_main();
   g_source_remove(rw.timer);
+  rw.release_mouse();
   Json::Value result = rw.session.status();
   result["native"] = object({{"framework", "gtk"}, {"render_count", Json::UInt(rw.render_count)}, {"closed", true}});
   gtk_widget_destroy(rw.window);
