@@ -92,27 +92,51 @@ BENCHMARK(RemoteCapture)->Iterations(5)->UseManualTime()->Unit(benchmark::kMilli
 
 constexpr std::uint32_t kWidth = 1024, kHeight = 768;
 
-// A desktop-like 1024x768 frame: a title bar, gradient panels and text-like noise.
-const std::vector<std::uint8_t>& frame() {
-  static const std::vector<std::uint8_t> pixels = [] {
-    std::vector<std::uint8_t> p(std::size_t(kWidth) * kHeight * 4);
-    std::uint32_t seed = 12345;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        std::uint8_t* px = &p[(std::size_t(y) * kWidth + x) * 4];
-        seed = seed * 1664525u + 1013904223u;
-        if (y < 30) {
-          px[0] = 60, px[1] = 50, px[2] = 40;
-        } else if ((x / 128 + y / 96) % 2) {
-          px[0] = static_cast<std::uint8_t>(x), px[1] = static_cast<std::uint8_t>(y), px[2] = 128;
-        } else {
-          px[0] = px[1] = px[2] = (seed >> 28) < 3 ? 20 : 240;
-        }
+// A desktop-like frame: a title bar, gradient panels and text-like noise.
+std::vector<std::uint8_t> desktop(std::uint32_t width, std::uint32_t height, std::uint32_t seed, std::uint32_t bar,
+                                  std::uint32_t panel_w, std::uint32_t panel_h) {
+  std::vector<std::uint8_t> p(std::size_t(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* px = &p[(std::size_t(y) * width + x) * 4];
+      seed = seed * 1664525u + 1013904223u;
+      if (y < bar) {
+        px[0] = 60, px[1] = 50, px[2] = 40;
+      } else if ((x / panel_w + y / panel_h) % 2) {
+        px[0] = static_cast<std::uint8_t>(x), px[1] = static_cast<std::uint8_t>(y), px[2] = 128;
+      } else {
+        px[0] = px[1] = px[2] = (seed >> 28) < 3 ? 20 : 240;
       }
     }
-    return p;
-  }();
+  }
+  return p;
+}
+
+const std::vector<std::uint8_t>& frame() {
+  static const std::vector<std::uint8_t> pixels = desktop(kWidth, kHeight, 12345, 30, 128, 96);
   return pixels;
+}
+
+const Json::Value& bench_target() {
+  static const Json::Value target = orvik::object({{"schema", "orvik-vm-target/1"},
+                                                   {"ref", "node-" + std::string(32, 'a') + "/vm-" + std::string(32, '1')},
+                                                   {"node_id", "node-" + std::string(32, 'a')},
+                                                   {"root_id", "root-" + std::string(32, 'b')},
+                                                   {"vm_id", "vm-" + std::string(32, '1')},
+                                                   {"placement_revision", 1}});
+  return target;
+}
+
+// The node's description of a changed frame carrying `png`.
+Json::Value described(const std::string& png, std::uint32_t width, std::uint32_t height) {
+  return orvik::object(
+      {{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", bench_target()}, {"node_revision", 1},
+       {"config_revision", 1}, {"observed_at", "2026-01-01T00:00:00Z"}, {"runtime_id", "run-1"},
+       {"frame_id", 1}, {"width", width}, {"height", height}, {"cursor_composited", false},
+       {"absolute_input", false}, {"relative_input", true},
+       {"transfer", orvik::object({{"id", "screen-" + std::string(32, 'f')}, {"format", "png"},
+                                   {"bytes", Json::UInt64(png.size())}, {"sha256", orvik::digest(png)},
+                                   {"chunk_bytes", 262144}})}});
 }
 
 void FrameWork(benchmark::State& state) {
@@ -120,19 +144,8 @@ void FrameWork(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string png = orvik::encode_display_png(frame(), kWidth, kHeight, 0, 0, kWidth, kHeight);
-    const Json::Value target = orvik::object({{"schema", "orvik-vm-target/1"},
-                                              {"ref", "node-" + std::string(32, 'a') + "/vm-" + std::string(32, '1')},
-                                              {"node_id", "node-" + std::string(32, 'a')},
-                                              {"root_id", "root-" + std::string(32, 'b')},
-                                              {"vm_id", "vm-" + std::string(32, '1')},
-                                              {"placement_revision", 1}});
-    const Json::Value d = orvik::object(
-        {{"schema", "orvik-node-screen/1"}, {"request_id", "r1"}, {"target", target}, {"node_revision", 1},
-         {"config_revision", 1}, {"observed_at", "2026-01-01T00:00:00Z"}, {"runtime_id", "run-1"},
-         {"frame_id", 1}, {"width", kWidth}, {"height", kHeight}, {"cursor_composited", false},
-         {"absolute_input", false}, {"relative_input", true},
-         {"transfer", orvik::object({{"id", id}, {"format", "png"}, {"bytes", Json::UInt64(png.size())},
-                                     {"sha256", orvik::digest(png)}, {"chunk_bytes", 262144}})}});
+    const Json::Value& target = bench_target();
+    const Json::Value d = described(png, kWidth, kHeight);
     orvik::NodeScreenResult result{d, std::string()};
     result.png.reserve(png.size());
     for (std::size_t offset = 0; offset < png.size(); offset += 262144) {
@@ -172,6 +185,83 @@ void LocalPng(benchmark::State& state) {
   }
 }
 BENCHMARK(LocalPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1920x1080 desktop-like frame as the node sends it, with its description.
+struct Picture1080 {
+  std::vector<std::uint8_t> pixels;
+  orvik::NodeScreenResult result;
+};
+
+const Picture1080& picture1080() {
+  static const Picture1080 p = [] {
+    Picture1080 out;
+    out.pixels = desktop(1920, 1080, 777, 40, 160, 120);
+    out.result.png = orvik::encode_display_png(out.pixels, 1920, 1080, 0, 0, 1920, 1080);
+    out.result.description = described(out.result.png, 1920, 1080);
+    return out;
+  }();
+  return p;
+}
+
+// libpng's simplified read of `png` into blue, green, red and alpha.
+void libpng_bgra(const std::string& png, std::vector<std::uint8_t>& bgra) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  png_image_begin_read_from_memory(&image, png.data(), png.size());
+  image.format = PNG_FORMAT_BGRA;
+  bgra.assign(PNG_IMAGE_SIZE(image), 0);
+  png_image_finish_read(&image, nullptr, bgra.data(), 0, nullptr);
+  png_image_free(&image);
+}
+
+// libpng's simplified read of the 1920x1080 picture into blue, green, red
+// and alpha, alone: the floor of a viewer's decode.
+void DecodeLibpngAlone1080(benchmark::State& state) {
+  const std::string& png = picture1080().result.png;
+  std::vector<std::uint8_t> bgra;
+  for (auto _ : state) {
+    libpng_bgra(png, bgra);
+    benchmark::DoNotOptimize(bgra.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(DecodeLibpngAlone1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The viewer client's whole check of the assembled picture (description,
+// length, digest, decode) keeping the decoded pixels it hands to the viewer.
+void DecodeCheckedKept1080(benchmark::State& state) {
+  const orvik::NodeScreenResult& result = picture1080().result;
+  std::vector<std::uint8_t> bgra;
+  for (auto _ : state) {
+    orvik::validate_node_screen_png(result, &bgra);
+    benchmark::DoNotOptimize(bgra.data());
+  }
+}
+BENCHMARK(DecodeCheckedKept1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same check discarding its pixels followed by a second decode of its
+// own, as a viewer that decodes again would pay.
+void DecodeCheckedThenAgain1080(benchmark::State& state) {
+  const orvik::NodeScreenResult& result = picture1080().result;
+  std::vector<std::uint8_t> bgra;
+  for (auto _ : state) {
+    orvik::validate_node_screen_png(result);
+    libpng_bgra(result.png, bgra);
+    benchmark::DoNotOptimize(bgra.data());
+  }
+}
+BENCHMARK(DecodeCheckedThenAgain1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The encode of the 1920x1080 picture alone: the node's floor per served
+// changed frame.
+void EncodeAlone1080(benchmark::State& state) {
+  const std::vector<std::uint8_t>& pixels = picture1080().pixels;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::encode_display_png(pixels, 1920, 1080, 0, 0, 1920, 1080));
+  }
+}
+BENCHMARK(EncodeAlone1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "frontend/node/control.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/node/viewer.h"
+#include "frontend/platform/display_png.h"
 #include "frontend/store/vm_target.h"
 
 namespace {
@@ -106,6 +107,9 @@ class Computers : public orvik_node_test::ServedMachine {
     return Json::Value();
   }
   orvik_node_test::Computer& a() { return a_; }
+  // Processor seconds of B's `node serve` so far (its channel workers are
+  // threads of it; the machines' own processes are not).
+  double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
   // Requests the gateway answered so far (both computers').
   double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
   fs::path vm_log(const std::string& name) {
@@ -152,9 +156,13 @@ void ShownFramesPerSecond(benchmark::State& state) {
     std::shared_ptr<const orvik::DisplayFrame> last = churn_viewer->frame();
     int shown = 0;
     const double requests = computers->gateway_requests();
+    const double serve_cpu = computers->serve_cpu_seconds();
+    std::vector<double> ticks;
     const auto started = Clock::now();
     while (seconds_since(started) < 10) {
+      const auto tick_started = Clock::now();
       churn_viewer->tick();
+      ticks.push_back(seconds_since(tick_started) * 1000);
       const std::shared_ptr<const orvik::DisplayFrame> now = churn_viewer->frame();
       if (now && now != last && (!last || now->frame_counter != last->frame_counter)) ++shown;
       last = now;
@@ -164,6 +172,25 @@ void ShownFramesPerSecond(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     state.counters["frames_per_second"] = shown / elapsed;
     state.counters["gateway_requests_per_frame"] = (computers->gateway_requests() - requests) / std::max(shown, 1);
+    // The owner's tick while picture and snapshot jobs run, and B's
+    // processor time per shown picture beside the encode of one alone.
+    std::sort(ticks.begin(), ticks.end());
+    state.counters["tick_p99_ms"] = ticks.empty() ? 0 : ticks[ticks.size() * 99 / 100];
+    state.counters["tick_max_ms"] = ticks.empty() ? 0 : ticks.back();
+    state.counters["node_cpu_ms_per_frame"] =
+        (computers->serve_cpu_seconds() - serve_cpu) * 1000 / std::max(shown, 1);
+    if (last) {
+      // The encode spreads its strips over threads: its processor time, not
+      // its wall time, is what B spends on it.
+      const auto encode_started = Clock::now();
+      const double encode_cpu = process_cpu_seconds();
+      for (int i = 0; i < 5; ++i) {
+        benchmark::DoNotOptimize(
+            orvik::encode_display_png(last->pixels, last->width, last->height, 0, 0, last->width, last->height));
+      }
+      state.counters["encode_alone_ms"] = seconds_since(encode_started) * 1000 / 5;
+      state.counters["encode_alone_cpu_ms"] = (process_cpu_seconds() - encode_cpu) * 1000 / 5;
+    }
     state.counters["width"] = last ? last->width : 0;
     state.counters["height"] = last ? last->height : 0;
     state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
@@ -202,12 +229,14 @@ void IdleShare(benchmark::State& state) {
       return;
     }
     const double cpu = process_cpu_seconds();
+    const double serve_cpu = computers->serve_cpu_seconds();
     const double requests = computers->gateway_requests();
     const auto started = Clock::now();
     tick_until(s, [](const Json::Value&) { return false; }, std::chrono::milliseconds(16), 10);
     const double elapsed = seconds_since(started);
     state.SetIterationTime(elapsed);
     state.counters["core_share"] = (process_cpu_seconds() - cpu) / elapsed;
+    state.counters["node_core_share"] = (computers->serve_cpu_seconds() - serve_cpu) / elapsed;
     state.counters["gateway_requests_per_second"] = (computers->gateway_requests() - requests) / elapsed;
     const Json::Value st = s.status();
     state.counters["connected"] = st["state"] == "connected";

@@ -233,6 +233,11 @@ std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard) {
   return g ? *g->next_check : -1;
 }
 
+void node_channel_guard_renewed(const NodeCurrencyCheck& guard, std::int64_t current_until) {
+  const Guard* g = guard.target<Guard>();
+  if (g) *g->next_check = std::min(node_monotonic_ns() + 500 * kMs, current_until);
+}
+
 // ---------------------------------------------------------------- client channel
 
 NodeClientChannel::NodeClientChannel(CloudCall gateway, std::string request_id, Json::Value grant)

@@ -287,6 +287,38 @@ TEST(NodeChannelCurrency, GuardRechecksOncePerInterval) {
   EXPECT_GT(node_channel_guard_next_check(guard), due);
 }
 
+TEST(NodeChannelCurrency, GuardTakesOverAFullRecheck) {
+  ScriptedGateway g;
+  const NodeChannelAdmission a = admission("client");
+  const Json::Value binding = node_channel_binding(a);
+  const NodeCurrencyCheck guard = node_channel_guard(a, g.call());
+  const NodeCurrencyCheck copy = guard;
+  // A full re-check made beside the guard counts as the guard's own: the
+  // guard (and every copy) answers the next 500 ms without a query.
+  const std::int64_t before = node_monotonic_ns();
+  const std::int64_t until = node_channel_current(a, g.call(), 5000);
+  node_channel_guard_renewed(guard, until);
+  EXPECT_EQ(g.calls().size(), 3u);
+  const std::int64_t due = node_channel_guard_next_check(copy);
+  EXPECT_GT(due, before + 500 * kMs);
+  EXPECT_LE(due, std::min(node_monotonic_ns() + 500 * kMs, until));
+  copy(binding, 5000);
+  if (node_monotonic_ns() < due) {
+    EXPECT_EQ(g.calls().size(), 3u);
+  }
+  // A channel current for less than the interval is re-checked when that
+  // time has come; a callable that is no guard is left alone.
+  const std::int64_t soon = node_monotonic_ns() + 50 * kMs;
+  node_channel_guard_renewed(guard, soon);
+  EXPECT_EQ(node_channel_guard_next_check(guard), soon);
+  while (node_monotonic_ns() < soon) std::this_thread::sleep_for(std::chrono::nanoseconds(soon - node_monotonic_ns()));
+  guard(binding, 5000);
+  EXPECT_EQ(g.calls().size(), 6u);
+  const NodeCurrencyCheck other = [](const Json::Value&, int) {};
+  node_channel_guard_renewed(other, until);
+  EXPECT_EQ(node_channel_guard_next_check(other), -1);
+}
+
 TEST(NodeChannelCurrency, GuardFailuresAndBounds) {
   ScriptedGateway g;
   // A failed re-check leaves the next-check time: the next call asks again.

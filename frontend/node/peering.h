@@ -62,6 +62,12 @@ NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, cons
 // node_channel_guard (or a copy of it) answers without a re-check: 0 before
 // its first re-check; -1 for a callable that is no such guard.
 std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard);
+// Tells a guard (or a copy of it) that its channel passed a full re-check
+// just now, current until `current_until` (the time point that re-check
+// returned): the guard answers without one of its own for the next 500 ms,
+// as after a re-check it made itself. A callable that is no such guard is
+// left alone.
+void node_channel_guard_renewed(const NodeCurrencyCheck& guard, std::int64_t current_until);
 
 // JSON payloads over the stream of one admitted channel: length-prefixed
 // frames, a hello exchange carrying the binding, per-direction sequences.

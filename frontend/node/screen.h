@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frontend/node/cloud.h"
 #include "frontend/node/peering.h"
@@ -22,9 +23,12 @@ namespace orvik {
 
 // One remote frame as a client receives it: the "orvik-node-screen/1"
 // description and the PNG (empty when the description has no transfer).
+// A viewer's client also hands on the pixels its check decoded: blue,
+// green, red and alpha per pixel, rows packed (empty when it kept none).
 struct NodeScreenResult {
   Json::Value description;
   std::string png;
+  std::vector<std::uint8_t> bgra;
 };
 
 // NODE_PROTOCOL_ERROR "Remote frame does not match its exact target or
@@ -40,8 +44,10 @@ void validate_node_screen_description(const Json::Value& description, const Json
 // code with "The authorized remote frame is unavailable".
 std::string node_screen_chunk_data(const Json::Value& message, const Json::Value& description, std::uint64_t offset);
 // Checks an assembled frame with a transfer: description, length, digest,
-// then the picture decodes to the described size.
-void validate_node_screen_png(const NodeScreenResult& result);
+// then the picture decodes to the described size. With `bgra` the decoded
+// pixels are kept there (four bytes a pixel: blue, green, red, alpha)
+// instead of being thrown away.
+void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::uint8_t>* bgra = nullptr);
 // NODE_SCREEN_CAPACITY "Frame exceeds the bounded display dimensions"
 // unless 1..8192 x 1..8192 and at most 16777216 pixels.
 void node_screen_frame_shape(std::uint32_t width, std::uint32_t height);

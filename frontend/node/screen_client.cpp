@@ -90,6 +90,7 @@ struct NodeScreenClient::Impl {
   NodePeerConnector connector;
   std::unique_ptr<NodeClientChannel> client;
   std::optional<NodeChannelAdmission> admission;
+  NodeCurrencyCheck guard;
   std::unique_ptr<NodePeerChannel> peer;
   bool ended = false;
   std::uint64_t last_frame_id = 0;
@@ -114,6 +115,13 @@ struct NodeScreenClient::Impl {
     if (peer) peer->close();
   }
 
+  // A full re-check of the channel, which the peer channel's guard counts
+  // as its own: the sends and receives of the frame that follow within
+  // 500 ms ask the gateway nothing more.
+  void channel_current() {
+    node_channel_guard_renewed(guard, node_channel_current(*admission, gateway.bounded(), gateway.left(5000)));
+  }
+
   NodeScreenResult read(const std::string& id) {
     if (!peer) {
       scope = gateway.scope(true);
@@ -126,10 +134,11 @@ struct NodeScreenClient::Impl {
       if (admission->account != scope) {
         throw Error("NODE_AUTHORITY_CHANGED", "Viewer belongs to a different normal login");
       }
-      peer = std::make_unique<NodePeerChannel>(*admission, connector, node_channel_guard(*admission, gateway.bounded()));
+      guard = node_channel_guard(*admission, gateway.bounded());
+      peer = std::make_unique<NodePeerChannel>(*admission, connector, guard);
       peer->handshake();
     }
-    node_channel_current(*admission, gateway.bounded(), gateway.left(5000));
+    channel_current();
     if (gateway.scope(true) != scope) {
       throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before Viewer observation");
     }
@@ -155,9 +164,9 @@ struct NodeScreenClient::Impl {
       }
     } else {
       result.png = receive_png(*peer, gateway, d);
-      validate_node_screen_png(result);
+      validate_node_screen_png(result, &result.bgra);
     }
-    node_channel_current(*admission, gateway.bounded(), gateway.left(5000));
+    channel_current();
     if (gateway.scope(true) != scope) {
       throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before returning Viewer frame");
     }

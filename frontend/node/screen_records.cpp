@@ -108,7 +108,8 @@ std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& desc
   return std::move(*decoded);
 }
 
-void validate_node_screen_png(const NodeScreenResult& result) {
+void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::uint8_t>* bgra) {
+  if (bgra) bgra->clear();
   const Json::Value& d = result.description;
   require(d.isObject() && d["request_id"].isString());
   validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);
@@ -127,11 +128,18 @@ void validate_node_screen_png(const NodeScreenResult& result) {
     png_image_free(&image);
     node_screen_protocol_error();
   }
-  image.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  // Kept pixels are decoded once, in the form the viewer shows; whether the
+  // data decodes does not depend on the form asked for.
+  image.format = bgra ? PNG_FORMAT_BGRA : PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> discarded;
+  std::vector<std::uint8_t>& pixels = bgra ? *bgra : discarded;
+  pixels.assign(PNG_IMAGE_SIZE(image), 0);
   const bool decoded = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
   png_image_free(&image);
-  require(decoded);
+  if (!decoded) {
+    pixels.clear();
+    node_screen_protocol_error();
+  }
 }
 
 }  // namespace orvik

@@ -74,6 +74,11 @@ struct NodeScreenSession::Impl {
     return static_cast<int>(std::min<std::int64_t>(limit, remaining / kMs));
   }
 
+  // A full re-check of the channel; the local guard counts it as its own, so
+  // the checks in place that follow within 500 ms ask the gateway nothing
+  // more.
+  void channel_current() const { node_channel_guard_renewed(guard, node_channel_current(admission, call, left(5000))); }
+
   // The machine is still the resolved one, in place, on the same runtime.
   void local_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
     if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
@@ -185,14 +190,14 @@ struct NodeScreenSession::Impl {
                                             {"transfer", transfer}});
     validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
     local_current(resolved, runtime_id);
-    node_channel_current(admission, call, left(5000));
+    channel_current();
     channel.send_payload(envelope(request["request_id"], description, Json::Value()));
     for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
       local_current(resolved, runtime_id);
       const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
       const std::string_view bytes = std::string_view(png).substr(offset, length);
       const bool last = offset + length == png.size();
-      if (last) node_channel_current(admission, call, left(5000));
+      if (last) channel_current();
       channel.send_payload(object({{"schema", "orvik-node-screen-chunk/1"},
                                    {"request_id", request_id},
                                    {"target", resolved.target},

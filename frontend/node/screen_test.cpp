@@ -230,6 +230,15 @@ TEST(NodeScreenRecords, ErrorEnvelopesInPlaceOfAChunk) {
 TEST(NodeScreenRecords, AssembledPictures) {
   const std::string png = picture(5, 4);
   EXPECT_EQ(outcome([&] { validate_node_screen_png({description(png, 5, 4), png}); }), "");
+  // Kept, the checked pixels are the frame's own: blue, green, red as sent,
+  // alpha opaque.
+  std::vector<std::uint8_t> kept;
+  validate_node_screen_png({description(png, 5, 4), png}, &kept);
+  ASSERT_EQ(kept.size(), 5u * 4 * 4);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::uint8_t sent = i % 4 == 3 ? 0xff : static_cast<std::uint8_t>(i * 7919 % 251);
+    ASSERT_EQ(kept[i], sent) << "byte " << i;
+  }
   struct Case {
     const char* name;
     std::function<void(Json::Value&, std::string&)> change;
@@ -256,6 +265,9 @@ TEST(NodeScreenRecords, AssembledPictures) {
     std::string p = png;
     c.change(d, p);
     EXPECT_EQ(outcome([&] { validate_node_screen_png({d, p}); }), kProtocol) << c.name;
+    std::vector<std::uint8_t> refused(3, 1);
+    EXPECT_EQ(outcome([&] { validate_node_screen_png({d, p}, &refused); }), kProtocol) << c.name;
+    EXPECT_TRUE(refused.empty()) << c.name;
   }
 }
 

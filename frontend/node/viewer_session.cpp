@@ -184,9 +184,16 @@ struct NodeViewerSession::Impl {
     auto frame = std::make_shared<DisplayFrame>();
     frame->width = png.width;
     frame->height = png.height;
-    frame->pixels.assign(std::size_t(png.width) * png.height * 4, 0);
-    if (!png_image_finish_read(&png, nullptr, frame->pixels.data(), 0, nullptr)) {
-      png_failure("Viewer PNG pixels could not be decoded");
+    const std::size_t size = std::size_t(png.width) * png.height * 4;
+    if (answer.bgra.size() == size) {
+      // The client's own check decoded these very bytes whole, as blue,
+      // green, red and alpha: they are taken over instead of decoded again.
+      frame->pixels = std::move(answer.bgra);
+    } else {
+      frame->pixels.assign(size, 0);
+      if (!png_image_finish_read(&png, nullptr, frame->pixels.data(), 0, nullptr)) {
+        png_failure("Viewer PNG pixels could not be decoded");
+      }
     }
     frame->frame_counter = picture.meta["frame_id"].asUInt64();
     frame->cursor_composited = picture.meta["cursor_composited"].asBool();
