@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -528,6 +529,7 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
   const std::string window = "\"$(xdotool search --classname '^OrvikNodeViewer$' | head -1)\"";
   const fs::path capture = b_.base / "capture.png", shot = a_.base / "canvas.png";
   const fs::path expected = a_.base / "expected.png", shown = a_.base / "shown.png";
+  const fs::path again = b_.base / "capture-again.png";
   b_data({"screen", "capture", "vm1", "--output", capture.string()});
   std::istringstream size(shell_output("identify -format '%w %h' '" + capture.string() + "'"));
   long frame_w = 0, frame_h = 0;
@@ -543,15 +545,29 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
   const auto geometry = [](long gw, long gh, long gx, long gy) {
     return std::to_string(gw) + "x" + std::to_string(gh) + "+" + std::to_string(gx) + "+" + std::to_string(gy);
   };
-  shell_output("xdotool windowraise " + window + " && sleep 0.3 && import -window root -crop " +
-               geometry(cw, ch, cx, cy) + " +repage '" + shot.string() + "'");
-  shell_output("convert '" + capture.string() + "' -sample " + std::to_string(w) + "x" + std::to_string(h) + "! '" +
-               expected.string() + "'");
-  shell_output("convert '" + shot.string() + "' -crop " + geometry(w, h, left, top) + " +repage '" + shown.string() +
-               "'");
-  const std::string differing =
-      shell_output("compare -metric AE '" + expected.string() + "' '" + shown.string() + "' null: 2>&1");
-  EXPECT_LE(std::atof(differing.c_str()), double(w * h) / 100) << differing << " of " << w * h << "; " << shot;
+  // The guest's text screen can change (its cursor blinks): compare a
+  // screenshot taken between two equal captures, the viewer given a moment
+  // to show the frame of the first.
+  double differing = -1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove(capture);
+    fs::remove(again);
+    b_data({"screen", "capture", "vm1", "--output", capture.string()});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    shell_output("xdotool windowraise " + window + " && sleep 0.3 && import -window root -crop " +
+                 geometry(cw, ch, cx, cy) + " +repage '" + shot.string() + "'");
+    b_data({"screen", "capture", "vm1", "--output", again.string()});
+    if (orvik_cloud_test::slurp(capture) != orvik_cloud_test::slurp(again)) continue;
+    shell_output("convert '" + capture.string() + "' -sample " + std::to_string(w) + "x" + std::to_string(h) + "! '" +
+                 expected.string() + "'");
+    shell_output("convert '" + shot.string() + "' -crop " + geometry(w, h, left, top) + " +repage '" +
+                 shown.string() + "'");
+    differing = std::atof(
+        shell_output("compare -metric AE '" + expected.string() + "' '" + shown.string() + "' null: 2>&1").c_str());
+    if (differing <= double(w * h) / 100) break;
+  }
+  EXPECT_GE(differing, 0) << "the guest's screen never held still";
+  EXPECT_LE(differing, double(w * h) / 100) << differing << " of " << w * h << "; " << shot;
   // Black bars on the sides the frame leaves free.
   const auto brightest = [&](long gw, long gh, long gx, long gy) {
     return shell_output("convert '" + shot.string() + "' -crop " + geometry(gw, gh, gx, gy) +
@@ -589,5 +605,93 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
   EXPECT_EQ(::kill(viewer_, 0), 0);
 }
 
+
+// A machine with an absolute pointer (modern-x64's USB tablet): the
+// picture's bottom-right pixel reaches the guest as the tablet's last
+// position on both axes. The guest kit's desktop-input check prints the
+// tablet's events in the block "tablet-events" on the serial log.
+TEST_F(RemoteViewerDesktop, TheLastPixelReachesTheTabletAsItsLastPosition) {
+  Json::Value config = b_data({"create", "vm2", "--preset", "modern-x64", "--execution", "software", "--disk-mib", "64"});
+  config["serial"] = true;
+  config["network"]["mode"] = "off";
+  orvik_cloud_test::spit(b_.base / "vm2.json", encode(config));
+  config = b_data({"config", "apply", "vm2", "--file", (b_.base / "vm2.json").string(), "--revision",
+                   config["config_revision"].asString()});
+  config = b_data({"media", "attach", "vm2", "--device", "cd0", "--path", iso_.string(), "--format", "raw", "--revision",
+                   config["config_revision"].asString()});
+  // A disk that carries the CD's reset mark: its first check goes on at once.
+  const fs::path disk = b_.base / "vm2-disk.raw";
+  {
+    std::ofstream out(disk, std::ios::binary);
+    out.seekp(1 << 20);
+    out << "ORVIK-RESET-MARK";
+  }
+  fs::resize_file(disk, 64 << 20);
+  config = b_data({"media", "attach", "vm2", "--device", "disk0", "--path", disk.string(), "--format", "raw",
+                   "--writable", "--revision", config["config_revision"].asString()});
+  const fs::path log = b_.default_root() / "vms" / config["vm_id"].asString() / "logs" / "serial.log";
+  const auto vm2_serial = [&] { return fs::exists(log) ? orvik_cloud_test::slurp(log) : std::string(); };
+  struct PowerOff {
+    orvik_node_test::Computer& b;
+    ~PowerOff() { b.run({"poweroff", "vm2", "--json"}); }
+  } power_off{b_};
+  const orvik_cloud_test::ProgramRun started = b_.run({"start", "vm2", "--json"});
+  if (started.envelope["ok"] != true && started.out.find("not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "the engine lacks what modern-x64 needs: " << started.out;
+  }
+  ASSERT_EQ(started.envelope["ok"], true) << started.out;
+  // The boot runs firmware and a kernel under the translator: the bound only stops a hung test.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+  while (vm2_serial().find("ORVIK-DESKTOP-INPUT-READY") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_NE(vm2_serial().find("ORVIK-DESKTOP-INPUT-READY"), std::string::npos) << vm2_serial();
+
+  const orvik_cloud_test::ProgramRun info = a_.run({"screen", "info", "vm2", "--json"});
+  ASSERT_EQ(info.envelope["ok"], true) << info.out;
+  const long fw = info.envelope["data"]["width"].asInt(), fh = info.envelope["data"]["height"].asInt();
+  orvik_cloud_test::ProgramRun view;
+  for (int i = 0; i < 600; ++i) {
+    view = a_.run({"view", "vm2", "--json"});
+    if (view.envelope["ok"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(view.envelope["ok"], true) << view.out;
+  viewer_ = static_cast<pid_t>(view.envelope["data"]["viewer_pid"].asUInt());
+  // Control is offered once a frame is shown.
+  ASSERT_TRUE(until([&] { return state()["buttons"][kSendKeys] == true; })) << encode(state());
+  const Json::Value canvas = state()["canvas"];
+  ASSERT_EQ(canvas.size(), 4u) << encode(state());
+  const long cx = canvas[0].asInt(), cy = canvas[1].asInt(), cw = canvas[2].asInt(), ch = canvas[3].asInt();
+  // One canvas pixel for each frame pixel or more: the last canvas pixel
+  // of the picture then stands for the frame's last pixel.
+  ASSERT_GE(cw, fw) << fw << "x" << fh << " in " << encode(canvas);
+  ASSERT_GE(ch, fh) << fw << "x" << fh << " in " << encode(canvas);
+  const double scale = std::min(double(ch) / fh, double(cw) / fw);
+  const long w = std::max(1L, long(fw * scale)), h = std::max(1L, long(fh * scale));
+  const long left = cx + (cw - w) / 2, top = cy + (ch - h) / 2;
+  // A click takes control once the window holds the input focus (the
+  // window manager gives it a moment after the activation): click again
+  // until it does.
+  ASSERT_TRUE(until([&] {
+    if (b_data({"show", "vm2"})["runtime"]["control"]["held"] == true) return true;
+    xdotool("windowactivate --sync $(xdotool search --classname '^OrvikNodeViewer$' | head -1)");
+    xdotool("mousemove " + std::to_string(left + w / 2) + " " + std::to_string(top + h / 2));
+    xdotool("click 1");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return false;
+  })) << encode(state());
+  ASSERT_TRUE(status_is(kControlling)) << encode(state());
+  xdotool("mousemove " + std::to_string(left + w - 1) + " " + std::to_string(top + h - 1));
+  xdotool("click 1");
+  xdotool("type a");
+  ASSERT_TRUE(until([&] { return vm2_serial().find("ORVIK-END tablet-events") != std::string::npos; }))
+      << vm2_serial().substr(vm2_serial().size() > 3000 ? vm2_serial().size() - 3000 : 0);
+  const std::string text = vm2_serial();
+  const std::size_t begin = text.find("ORVIK-BEGIN tablet-events");
+  const std::string events = text.substr(begin, text.find("ORVIK-END tablet-events") - begin);
+  EXPECT_NE(events.find("3 0 32767"), std::string::npos) << events;
+  EXPECT_NE(events.find("3 1 32767"), std::string::npos) << events;
+}
 }  // namespace
 }  // namespace orvik
