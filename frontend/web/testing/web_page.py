@@ -345,7 +345,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 51, 162, [58] * 10], sizes)
+        check(sizes == [162, 12, 104, 13, 22, 18, 52, 162, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -1266,6 +1266,8 @@ def scenario_nodes(exe):
         nic_id = added[0]["id"]
         fresh()
         row = '#panel-dialog li[data-nic="%s"] ' % nic_id
+        check(page.visible(row + '[data-node-change="forward-add"]').text == "Add port forward",
+              page.find(row + '[data-node-change="forward-add"]').text)
         page.click(row + '[data-node-change="forward-add"]')
         check(page.find('label[for="field-guest_ipv4"]').text == "Guest IPv4", page.find("#form-fields").text)
         node_field(page, "name", "ssh")

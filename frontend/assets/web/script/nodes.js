@@ -466,7 +466,7 @@ async function nodeNetwork(item) {
         button(t("modify"), () => nodeInterfaceForm(item, loaded, nic, change), { disabled: !enabled("nic-update"), dataset: { nodeChange: "nic-update" } }),
         button(t("remove"), removal("nic-remove", String(nic.id), { revision, nic: nic.id }),
           { disabled: !enabled("nic-remove"), dataset: { nodeChange: "nic-remove" } }),
-        ...(forwarding ? [button(t("network_forwards"), () => nodeForwardForm(item, loaded, nic, null, change),
+        ...(forwarding ? [button(t("node_add_forward"), () => nodeForwardForm(item, loaded, nic, null, change),
           { icon: "plus", disabled: !enabled("forward-add"), dataset: { nodeChange: "forward-add" } })] : [])),
       ...forwards.map((rule) => el("div", { className: "row", dataset: { rule: String(rule.rule_id) } },
         el("span", { className: "mono", text: String(rule.protocol).toUpperCase() + " " + (rule.host_address || "127.0.0.1") + ":" +
