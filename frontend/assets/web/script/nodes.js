@@ -438,10 +438,12 @@ async function nodeHardware(item) {
 }
 
 // The network adapters of a node machine and their port forwards: add,
-// edit and remove each.
-async function nodeNetwork(item) {
+// edit and remove each. After a change the dialog is drawn again, unless
+// the user closed it meanwhile (`redraw`).
+async function nodeNetwork(item, redraw) {
   let loaded;
   try { loaded = await nodeLoad(item); } catch (error) { notice(errorText(error)); return; }
+  if (redraw && !$("panel-dialog").open) return;
   const { config, runtime, resources, catalog } = loaded;
   if (!Array.isArray(resources.networks) || !Array.isArray(resources.interfaces)) { notice(errorText(nodeError("CONFIG_CHANGED"))); return; }
   if (!Array.isArray(catalog.network_models)) { notice(errorText(nodeError("NODE_PROTOCOL_ERROR"))); return; }
@@ -450,7 +452,7 @@ async function nodeNetwork(item) {
   const enabled = (operation) => nodeCan(item, operation) && !pending && stopped;
   const revision = config.config_revision;
   const change = (operation, argumentsValue) => nodeCommand(item, operation, { form: true, arguments: argumentsValue })
-    .then((data) => { setTimeout(() => nodeNetwork(item), 0); return data; });
+    .then((data) => { if ($("panel-dialog").open) setTimeout(() => nodeNetwork(item, true), 0); return data; });
   const removal = (operation, label, argumentsValue) => async () => {
     if (!(await confirmText(t("remove"), label, t("remove")))) return;
     try { await change(operation, argumentsValue); } catch (error) { notice(errorText(error)); }
