@@ -54,12 +54,7 @@ class RemoteScreen : public orvik_node_test::ServedMachine {
     if (IsSkipped() || HasFatalFailure()) return;
     if (shell("command -v compare identify").empty()) GTEST_SKIP() << "ImageMagick is not installed";
     // The serial port on, where the guest's kernel says it is ready.
-    Json::Value config = b_data({"show", "vm1"})["config"];
-    config["serial"] = true;
-    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
-    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
-            config["config_revision"].asString()});
-    b_data({"start", "vm1"});
+    start_with_serial();
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
   }

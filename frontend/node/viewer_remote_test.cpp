@@ -34,12 +34,7 @@ class RemoteViewerEngine : public orvik_node_test::ServedMachine {
     ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (shell_output("command -v compare convert").empty()) GTEST_SKIP() << "ImageMagick is not installed";
-    Json::Value config = b_data({"show", "vm1"})["config"];
-    config["serial"] = true;
-    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
-    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
-            config["config_revision"].asString()});
-    b_data({"start", "vm1"});
+    start_with_serial();
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
     ASSERT_TRUE(serial_has("ORVIK-MB-READY")) << serial();

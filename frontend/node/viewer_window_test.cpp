@@ -252,12 +252,7 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
     // B's machine starts with no desktop to show a manager window on: the
     // viewer's window is the only one that can take the focus.
     ::unsetenv("DISPLAY");
-    Json::Value config = b_data({"show", "vm1"})["config"];
-    config["serial"] = true;
-    orvik_cloud_test::spit(b_.base / "serial.json", encode(config));
-    b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
-            config["config_revision"].asString()});
-    b_data({"start", "vm1"});
+    start_with_serial();
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
     ASSERT_TRUE(until([&] { return serial().find("ORVIK-MB-READY") != std::string::npos; })) << serial();
@@ -308,11 +303,11 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
     return out;
   }
   bool held() { return b_data({"show", "vm1"})["runtime"]["control"]["held"] == true; }
-  // Starts the viewer of vm1 once A's inventory lists it.
-  void open_viewer() {
+  // Starts the viewer of `name` once A's inventory lists it.
+  void open_viewer(const std::string& name = "vm1") {
     orvik_cloud_test::ProgramRun r;
     for (int i = 0; i < 600; ++i) {
-      r = a_.run({"view", "vm1", "--json"});
+      r = a_.run({"view", name, "--json"});
       if (r.envelope["ok"] == true) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -545,9 +540,15 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
   const auto geometry = [](long gw, long gh, long gx, long gy) {
     return std::to_string(gw) + "x" + std::to_string(gh) + "+" + std::to_string(gx) + "+" + std::to_string(gy);
   };
-  // The guest's text screen can change (its cursor blinks): compare a
-  // screenshot taken between two equal captures, the viewer given a moment
-  // to show the frame of the first.
+  // The guest's text screen can change (its cursor blinks): the
+  // screenshot is taken between two captures and compared with both, the
+  // viewer given a moment to show the frame of the first.
+  const auto differing_from = [&](const fs::path& picture) {
+    shell_output("convert '" + picture.string() + "' -sample " + std::to_string(w) + "x" + std::to_string(h) + "! '" +
+                 expected.string() + "'");
+    return std::atof(
+        shell_output("compare -metric AE '" + expected.string() + "' '" + shown.string() + "' null: 2>&1").c_str());
+  };
   double differing = -1;
   for (int attempt = 0; attempt < 20; ++attempt) {
     fs::remove(capture);
@@ -557,16 +558,11 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
     shell_output("xdotool windowraise " + window + " && sleep 0.3 && import -window root -crop " +
                  geometry(cw, ch, cx, cy) + " +repage '" + shot.string() + "'");
     b_data({"screen", "capture", "vm1", "--output", again.string()});
-    if (orvik_cloud_test::slurp(capture) != orvik_cloud_test::slurp(again)) continue;
-    shell_output("convert '" + capture.string() + "' -sample " + std::to_string(w) + "x" + std::to_string(h) + "! '" +
-                 expected.string() + "'");
     shell_output("convert '" + shot.string() + "' -crop " + geometry(w, h, left, top) + " +repage '" +
                  shown.string() + "'");
-    differing = std::atof(
-        shell_output("compare -metric AE '" + expected.string() + "' '" + shown.string() + "' null: 2>&1").c_str());
+    differing = std::min(differing_from(capture), differing_from(again));
     if (differing <= double(w * h) / 100) break;
   }
-  EXPECT_GE(differing, 0) << "the guest's screen never held still";
   EXPECT_LE(differing, double(w * h) / 100) << differing << " of " << w * h << "; " << shot;
   // Black bars on the sides the frame leaves free.
   const auto brightest = [&](long gw, long gh, long gx, long gy) {
@@ -650,14 +646,8 @@ TEST_F(RemoteViewerDesktop, TheLastPixelReachesTheTabletAsItsLastPosition) {
   const orvik_cloud_test::ProgramRun info = a_.run({"screen", "info", "vm2", "--json"});
   ASSERT_EQ(info.envelope["ok"], true) << info.out;
   const long fw = info.envelope["data"]["width"].asInt(), fh = info.envelope["data"]["height"].asInt();
-  orvik_cloud_test::ProgramRun view;
-  for (int i = 0; i < 600; ++i) {
-    view = a_.run({"view", "vm2", "--json"});
-    if (view.envelope["ok"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(view.envelope["ok"], true) << view.out;
-  viewer_ = static_cast<pid_t>(view.envelope["data"]["viewer_pid"].asUInt());
+  open_viewer("vm2");
+  if (HasFatalFailure()) return;
   // Control is offered once a frame is shown.
   ASSERT_TRUE(until([&] { return state()["buttons"][kSendKeys] == true; })) << encode(state());
   const Json::Value canvas = state()["canvas"];

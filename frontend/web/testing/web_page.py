@@ -345,7 +345,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 51, 162, [58] * 10], sizes)
+        check(sizes == [162, 12, 104, 13, 22, 18, 52, 162, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -1039,6 +1039,73 @@ def node_try_every_change(page, name):
         })();""", name)
 
 
+def node_b(exe, *words):
+    """The data of computer B's own `orvik WORDS --json` (B serves meanwhile)."""
+    base = os.environ["ORVIK_TEST_NODE_HOME"]
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
+    for name, folder in (("LOCALAPPDATA", "appdata"), ("HOME", "home"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run"), ("XDG_CACHE_HOME", "cache")):
+        env[name] = os.path.join(base, folder)
+    for _ in range(600):
+        run = subprocess.run([exe] + list(words) + ["--json"], env=env, capture_output=True, text=True, timeout=120)
+        answer = json.loads(run.stdout)
+        if answer["ok"]:
+            return answer["data"]
+        check(answer["error"]["code"] == "OPERATION_BUSY", (words, answer))
+        time.sleep(0.05)
+    raise Failed("B's %s stayed busy" % (words,))
+
+
+def node_change_done(page, count, what):
+    """Waits until the page has sent COUNT changes, the last one resolved and its form closed."""
+    page.wait(lambda d: len(node_writes(page)) == count and
+              page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") is None and
+              not page.js("return document.getElementById('form-dialog').open"),
+              lambda: "%s (form: %r, notices: %r, sent: %r)" % (what, page.find("#form-error").text,
+                                                               page.js("return window.__notices"), node_writes(page)[-1:]),
+              timeout=120)
+    return node_writes(page)[-1]
+
+
+def node_dialog(page, entry, css):
+    """Opens the More menu's ENTRY (devices, networks) of the selected node machine until CSS shows."""
+    page.js("document.getElementById('panel-dialog').open && document.getElementById('panel-dialog').close()")
+    return node_opened(page, lambda: (page.click('#detail [data-node-more]'),
+                                      page.click('#popover [data-node-change="%s"]' % entry)), css)
+
+
+def node_choose(page, key, value):
+    page.js("const s = document.getElementById('field-' + arguments[0]); s.value = arguments[1];", key, value)
+
+
+def node_field(page, key, text):
+    field = page.visible("#field-" + key)
+    field.clear()
+    field.send_keys(text)
+
+
+# The answer of the page's next ACTION is lost: the request reaches the
+# service and takes effect, the page sees the connection fail.
+LOSE_NEXT = """
+window.__lose = arguments[0];
+if (!window.__losing) {
+  window.__losing = true;
+  const passed = window.fetch;
+  window.fetch = function (url, init) {
+    let action = null;
+    try { action = JSON.parse(init.body).action; } catch (e) { action = null; }
+    const answer = passed.apply(this, arguments);
+    if (action === null || action !== window.__lose) return answer;
+    window.__lose = null;
+    return answer.then(async (response) => {
+      window.__lost = await response.clone().text();
+      throw new TypeError("Failed to fetch");
+    });
+  };
+}
+"""
+
+
 def scenario_nodes(exe):
     made = setup(exe, GivenHome)
     if not made:
@@ -1149,6 +1216,136 @@ def scenario_nodes(exe):
         sent = node_writes(page)[0]
         check(sent["action"] == "node.hardware" and sent["params"]["operation"] == "storage-create" and
               sent["params"]["arguments"]["disk_mib"] == 1, sent)
+        # Eject keeps the new disk in B's retained media; Attach takes it back.
+        disk = node_b(exe, "media", "list", "b0000")["disk0"]
+        check(disk["ownership"] == "internal" and disk["format"] == "qcow2", disk)
+        node_dialog(page, "devices", '#panel-dialog li[data-device="disk0"] [data-node-change="media-attach"]')
+        page.click('#panel-dialog li[data-device="disk0"] [data-node-change="media-eject"]')
+        sent = node_change_done(page, 2, "the eject")
+        check(sent["params"]["operation"] == "media-eject" and sent["params"]["arguments"]["device"] == "disk0", sent)
+        check("disk0" not in node_b(exe, "media", "list", "b0000"), "disk0 still has its medium on B")
+        node_dialog(page, "devices", '#panel-dialog li[data-device="disk0"] [data-node-change="media-attach"]')
+        page.click('#panel-dialog li[data-device="disk0"] [data-node-change="media-attach"]')
+        # An IDE disk is only attached writable.
+        access = page.js("return [...document.getElementById('field-access').options].map((o) => o.value)")
+        check(access == ["writable"], access)
+        page.click("#form-submit")
+        sent = node_change_done(page, 3, "the attachment")
+        arguments_sent = sent["params"]["arguments"]
+        check(sent["params"]["operation"] == "media-attach" and arguments_sent["device"] == "disk0" and
+              arguments_sent["readonly"] is False and arguments_sent["asset"].startswith("disk-") and
+              len(arguments_sent["asset_revision"]) == 64, sent)
+        check(node_b(exe, "media", "list", "b0000").get("disk0") == disk, node_b(exe, "media", "list", "b0000"))
+        page.js("document.getElementById('panel-dialog').close()")
+
+        # The network dialog: an adapter added, a forward on it, both edited
+        # and removed; B's own list shows each change.
+        def nics():
+            return node_b(exe, "network", "nic", "list", "b0000")["interfaces"]
+        def fresh():
+            """Waits until the network dialog shows B's current configuration."""
+            revision = node_b(exe, "show", "b0000")["config"]["config_revision"]
+            page.visible('#panel-dialog ul[data-revision="%d"]' % revision, "the network dialog at revision %d" % revision)
+        first = [nic["id"] for nic in nics()]
+        check(len(first) == 1, nics())
+        page.js("window.__sent = []")
+        node_dialog(page, "networks", '#panel-dialog [data-node-change="nic-add"]')
+        page.click('#panel-dialog [data-node-change="nic-add"]')
+        models = page.js("return [...document.getElementById('field-model').options].map((o) => o.value)")
+        check("e1000" in models, models)
+        node_choose(page, "model", "e1000")
+        node_field(page, "slot", "5")
+        page.click("#form-submit")
+        sent = node_change_done(page, 1, "the new adapter")
+        check(sent["action"] == "node.hardware" and sent["params"]["operation"] == "nic-add" and
+              sent["params"]["arguments"]["nic"] == {"mode": "nat", "model": "e1000", "enabled": True,
+                                                     "link_state": "connected", "slot": 5}, sent)
+        added = [nic for nic in nics() if nic["id"] not in first]
+        check(len(added) == 1 and added[0]["model"] == "e1000" and added[0]["slot"] == 5 and added[0]["enabled"] and
+              added[0]["link_state"] == "connected", nics())
+        nic_id = added[0]["id"]
+        fresh()
+        row = '#panel-dialog li[data-nic="%s"] ' % nic_id
+        check(page.visible(row + '[data-node-change="forward-add"]').text == "Add port forward",
+              page.find(row + '[data-node-change="forward-add"]').text)
+        page.click(row + '[data-node-change="forward-add"]')
+        check(page.find('label[for="field-guest_ipv4"]').text == "Guest IPv4", page.find("#form-fields").text)
+        node_field(page, "name", "ssh")
+        node_field(page, "host_port", "2222")
+        node_field(page, "guest_port", "22")
+        # A forward's guest address is its adapter's own fixed one.
+        guest = added[0]["reserved_ipv4"]
+        node_field(page, "guest_ipv4", guest)
+        page.click("#form-submit")
+        sent = node_change_done(page, 2, "the forward")
+        check(sent["params"]["operation"] == "forward-add" and sent["params"]["arguments"]["nic"] == nic_id and
+              "allow_lan" not in sent["params"]["arguments"], sent)
+        forwards = [nic for nic in nics() if nic["id"] == nic_id][0]["forwards"]
+        check(len(forwards) == 1 and forwards[0]["name"] == "ssh" and forwards[0]["host_address"] == "127.0.0.1" and
+              forwards[0]["host_port"] == 2222 and forwards[0]["guest_port"] == 22 and
+              forwards[0]["guest_ipv4"] == guest, forwards)
+        rule_id = forwards[0]["rule_id"]
+        fresh()
+        # A forward open to other computers asks first; declined, nothing is sent.
+        page.click('%s[data-rule="%s"] [data-node-change="forward-update"]' % (row, rule_id))
+        node_field(page, "host_address", "192.0.2.7")
+        page.click("#form-submit")
+        page.visible("#confirm-cancel").click()
+        page.wait(lambda d: page.find("#form-error").text != "", "the declined forward")
+        check(len(node_writes(page)) == 2, node_writes(page))
+        node_field(page, "host_address", "127.0.0.1")
+        node_field(page, "host_port", "2223")
+        page.click("#form-submit")
+        sent = node_change_done(page, 3, "the edited forward")
+        check(sent["params"]["operation"] == "forward-update" and sent["params"]["arguments"]["rule"]["rule_id"] == rule_id, sent)
+        check([nic for nic in nics() if nic["id"] == nic_id][0]["forwards"][0]["host_port"] == 2223, nics())
+
+        fresh()
+        # A change whose answer is lost: B makes it, the page cannot tell, so
+        # the request stays unresolved and blocks every change until the
+        # check finds B's receipt.
+        page.click(row + '[data-node-change="nic-update"]')
+        node_choose(page, "link_state", "disconnected")
+        page.js(LOSE_NEXT, "node.hardware")
+        page.click("#form-submit")
+        page.wait(lambda d: page.js("return document.getElementById('product-dialog').open"), "the original request")
+        lost = json.loads(page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") or "null")
+        check(lost is not None and lost["operation"] == "nic-update" and lost["target"] == target and
+              page.find("#node-original-ref").text == lost["request_ref"], lost)
+        check(node_writes(page)[-1]["request_id"] == lost["request_id"], node_writes(page))
+        check(page.js("return document.getElementById('form-dialog').open"), "the lost change's form closed")
+        check(json.loads(page.js("return window.__lost"))["ok"], page.js("return window.__lost"))
+        check([nic for nic in nics() if nic["id"] == nic_id][0]["link_state"] == "disconnected", nics())
+        page.js("document.getElementById('product-dialog').close(); document.getElementById('form-dialog').close();"
+                "document.getElementById('panel-dialog').close(); renderDetail();")
+        check(not any(enabled for _, enabled in node_changes(page)), node_changes(page))
+        writes = len(node_writes(page))
+        node_dialog(page, "networks", '#panel-dialog [data-node-change="nic-add"]')
+        network_buttons = page.js("return [...document.querySelectorAll('#panel-dialog [data-node-change]')].map((b) => !b.disabled)")
+        check(not any(network_buttons), network_buttons)
+        page.js("document.getElementById('panel-dialog').close()")
+        page.click('#detail [data-node-more]')
+        page.click('#popover [data-node-change="original"]')
+        page.wait(lambda d: page.js("return document.getElementById('product-dialog').open"), "the original request")
+        for attempt in range(4):
+            page.js("document.getElementById('node-original-result').textContent = ''")
+            page.click("#node-original-check")
+            page.wait(lambda d: page.find("#node-original-result").text != "", "the check's answer", timeout=60)
+            if not any(code in page.find("#node-original-result").text for code in NODE_TRANSIENT) or attempt == 3:
+                break
+        check(page.find("#node-original-result").text == "Completed", page.find("#product-body").text)
+        check(page.js("return localStorage.getItem('orvik-node-manager-pending-v1')") is None, "still unresolved")
+        check(len(node_writes(page)) == writes, node_writes(page))
+        page.js("document.getElementById('product-dialog').close()")
+        page.wait(lambda d: dict(node_changes(page)).get("start") is True, "the buttons after the check")
+
+        # Removing the adapter takes its forward with it.
+        node_dialog(page, "networks", row + '[data-node-change="nic-remove"]')
+        page.click(row + '[data-node-change="nic-remove"]')
+        page.click("#confirm-ok")
+        sent = node_change_done(page, writes + 1, "the removal")
+        check(sent["params"]["operation"] == "nic-remove" and sent["params"]["arguments"]["nic"] == nic_id, sent)
+        check([nic["id"] for nic in nics()] == first, nics())
         page.js("document.getElementById('panel-dialog').close()")
         node_select(page, "b0000")
 

@@ -86,22 +86,12 @@ async function interfaceForm(target, config, nic) {
     { key: "nat_cidr", label: "NAT IPv4 CIDR", value: nic && nic.nat_cidr ? nic.nat_cidr : "", optional: true },
     { key: "capacity", label: t("network_capacity"), value: JSON.stringify(hardware), readOnly: true },
   ], async (values) => {
-    const value = Object.assign({}, nic || {}, { mode: values.mode, model: values.model, enabled: values.enabled === "on", link_state: values.link_state });
-    delete value.effective;
+    const { value, network } = interfaceValue(nic, values, networks);
     delete value.forwards;
-    delete value.reserved_ipv4;
-    if (values.slot !== "") value.slot = Number(values.slot); else if (!nic) delete value.slot;
-    if (values.mac) value.mac = values.mac; else if (!nic) delete value.mac;
     const params = { value, revision: config.config_revision };
-    if (values.mode === "nat") {
-      delete value.network_id;
-      if (values.nat_cidr) value.nat_cidr = values.nat_cidr;
-    } else {
-      delete value.nat_cidr;
-      const chosen = networks.find((net) => net.network_id === values.network_id && net.type === values.mode);
-      if (!chosen) throw new Error(t("network_create_first"));
-      value.network_id = chosen.network_id;
-      params.network_revision = chosen.revision;
+    if (values.mode !== "nat") {
+      if (!network) throw new Error(t("network_create_first"));
+      params.network_revision = network.revision;
     }
     if (nic) params.nic_id = nic.id;
     await api(nic ? "network.nic.update" : "network.nic.add", params, target, requestId);
@@ -151,20 +141,53 @@ async function forwardForm(target, config, nic, rule) {
     { key: "enabled", label: t("status"), choices: ["on", "off"], value: rule && !rule.enabled ? "off" : "on" },
     { key: "nic", label: t("networkCard"), value: nic.id, readOnly: true },
   ], async (values) => {
-    const value = Object.assign({}, rule || {}, { name: values.name, protocol: values.protocol, host_address: values.host_address,
-      host_port: values.host_port, guest_port: values.guest_port, enabled: values.enabled === "on" });
-    delete value.effective;
-    if (values.host_adapter_id) value.host_adapter_id = values.host_adapter_id; else delete value.host_adapter_id;
+    const value = forwardValue(rule, values);
     const params = { value, nic_id: nic.id, revision: config.config_revision };
-    if (value.enabled && value.host_address !== "127.0.0.1") {
-      const guest = (rule && rule.guest_ipv4) || nic.reserved_ipv4 || nic.id;
-      const line = value.protocol.toUpperCase() + " " + value.host_address + ":" + value.host_port + " → " + guest + ":" + value.guest_port;
-      if (!(await confirmText(t("network_lan_confirm"), line))) throw new Error(t("cancel"));
-      params.allow_lan = true;
-    }
+    if (await forwardsReachLan([value], (rule && rule.guest_ipv4) || nic.reserved_ipv4 || nic.id)) params.allow_lan = true;
     await api(rule ? "network.forward.update" : "network.forward.add", params, target, requestId);
     setTimeout(() => forwardsDialog(target, nic), 0);
   });
+}
+
+// The interface value of an interface form's values over `nic` (null when
+// adding), and the named network of the chosen type it joins (null for nat
+// or when there is none).
+function interfaceValue(nic, values, networks) {
+  const value = Object.assign({}, nic || {}, { mode: values.mode, model: values.model, enabled: values.enabled === "on", link_state: values.link_state });
+  delete value.effective;
+  delete value.reserved_ipv4;
+  if (values.slot !== "") value.slot = Number(values.slot); else if (!nic) delete value.slot;
+  if (values.mac) value.mac = values.mac; else if (!nic) delete value.mac;
+  let network = null;
+  if (values.mode === "nat") {
+    delete value.network_id;
+    if (values.nat_cidr) value.nat_cidr = values.nat_cidr;
+  } else {
+    delete value.nat_cidr;
+    network = networks.find((net) => net.network_id === values.network_id && net.type === values.mode) || null;
+    if (network) value.network_id = network.network_id;
+  }
+  return { value, network };
+}
+
+// The forward rule of a forward form's values over `rule` (null when adding).
+function forwardValue(rule, values) {
+  const value = Object.assign({}, rule || {}, { name: values.name, protocol: values.protocol, host_address: values.host_address,
+    host_port: values.host_port, guest_port: values.guest_port, enabled: values.enabled === "on" });
+  delete value.effective;
+  if (values.host_adapter_id) value.host_adapter_id = values.host_adapter_id; else delete value.host_adapter_id;
+  return value;
+}
+
+// True when an enabled rule of `rules` accepts connections from other
+// computers and the user allowed that; throws when the user declines.
+async function forwardsReachLan(rules, guest) {
+  const open = rules.filter((rule) => rule.enabled && (rule.host_address || "127.0.0.1") !== "127.0.0.1");
+  if (!open.length) return false;
+  const lines = open.map((rule) => String(rule.protocol).toUpperCase() + " " + rule.host_address + ":" + rule.host_port + " → " +
+    (rule.guest_ipv4 || guest) + ":" + rule.guest_port);
+  if (!(await confirmText(t("network_lan_confirm"), lines.join("\n")))) throw new Error(t("cancel"));
+  return true;
 }
 
 async function networkRegistry(rootId) {

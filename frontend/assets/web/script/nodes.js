@@ -363,7 +363,8 @@ async function nodeConfigure(item) {
   });
 }
 
-// Devices of a node machine: add, edit, remove, create a disk, eject.
+// Devices of a node machine: add, edit, remove, create a disk, attach
+// retained media, eject.
 async function nodeHardware(item) {
   let loaded;
   try { loaded = await nodeLoad(item); } catch (error) { notice(errorText(error)); return; }
@@ -389,6 +390,25 @@ async function nodeHardware(item) {
     ], (values) => send(device ? "device-update" : "device-add", {
       device: { id: values.id, kind: values.kind, bus: values.bus, slot: values.slot }, revision }));
   };
+  // The node's retained media a device takes: any for a disk, raw ones
+  // for the other kinds; a CD-ROM reads only, a disk on IDE writes only.
+  const retained = Array.isArray(loaded.resources.retained_media) ? loaded.resources.retained_media : [];
+  const offered = (device) => retained.filter((asset) => device.kind === "disk" || asset.format === "raw");
+  const attachForm = (device) => {
+    const access = device.kind === "cdrom" ? ["readonly"] : device.kind === "disk" && device.bus === "ide" ? ["writable"]
+      : ["readonly", "writable"];
+    const assets = offered(device);
+    form(t("attachReplace") + " · " + device.id, [
+      { key: "asset", label: t("media"), value: assets[0].asset_id, choices: assets.map((asset) => ({ value: asset.asset_id,
+        label: [asset.asset_id, asset.format, Math.ceil(Number(asset.capacity_bytes) / 1048576) + " MiB"].join(" · ") })) },
+      { key: "access", label: t("accessMode"), choices: access, value: access[0] },
+    ], (values) => {
+      const asset = assets.find((entry) => entry.asset_id === values.asset);
+      if (!asset) throw nodeError("MEDIA_REFERENCE_CHANGED");
+      return send("media-attach", { device: device.id, asset: asset.asset_id, asset_revision: asset.asset_revision,
+        readonly: values.access === "readonly", revision });
+    });
+  };
   const rows = devices.map((device) => {
     const medium = media[device.id];
     return el("li", { dataset: { device: device.id } },
@@ -404,6 +424,8 @@ async function nodeHardware(item) {
           { key: "format", label: t("format"), choices: ["qcow2", "raw"], value: "qcow2" },
         ], (values) => send("storage-create", { device: device.id, disk_mib: values.disk_mib, format: values.format, revision })),
         { disabled: !enabled("storage-create") || device.kind !== "disk" || !!medium, dataset: { nodeChange: "storage-create" } }),
+        button(t("attachReplace"), () => attachForm(device), { disabled: !enabled("media-attach") || !offered(device).length,
+          dataset: { nodeChange: "media-attach" } }),
         button(t("eject"), () => done(send("media-eject", { device: device.id, revision })),
           { disabled: !enabled("media-eject") || !medium, dataset: { nodeChange: "media-eject" } })));
   });
@@ -415,30 +437,103 @@ async function nodeHardware(item) {
   if (!$("panel-dialog").open) $("panel-dialog").showModal();
 }
 
-// The network adapters of a node machine; each can be removed.
-async function nodeNetwork(item) {
+// The network adapters of a node machine and their port forwards: add,
+// edit and remove each. After a change the dialog is drawn again, unless
+// the user closed it meanwhile (`redraw`).
+async function nodeNetwork(item, redraw) {
   let loaded;
   try { loaded = await nodeLoad(item); } catch (error) { notice(errorText(error)); return; }
+  if (redraw && !$("panel-dialog").open) return;
   const { config, runtime, resources, catalog } = loaded;
   if (!Array.isArray(resources.networks) || !Array.isArray(resources.interfaces)) { notice(errorText(nodeError("CONFIG_CHANGED"))); return; }
   if (!Array.isArray(catalog.network_models)) { notice(errorText(nodeError("NODE_PROTOCOL_ERROR"))); return; }
   const stopped = !runtime || !runtime.state || runtime.state === "stopped";
-  const enabled = nodeCan(item, "nic-remove") && !nodeHasPending() && stopped;
-  const rows = (Array.isArray(config.interfaces) ? config.interfaces : []).map((nic) => el("li", { dataset: { nic: String(nic.id) } },
-    el("div", { className: "row" }, el("strong", { text: String(nic.id) }),
-      el("span", { className: "muted", text: [nic.mode, nic.model, nic.mac].filter(Boolean).join(" · ") })),
-    el("div", { className: "row" }, button(t("remove"), async () => {
-      if (!(await confirmText(t("remove"), String(nic.id), t("remove")))) return;
-      try {
-        await nodeCommand(item, "nic-remove", { form: true, arguments: { revision: config.config_revision, nic: nic.id } });
-        $("panel-dialog").close();
-      } catch (error) { notice(errorText(error)); }
-    }, { disabled: !enabled, dataset: { nodeChange: "nic-remove" } }))));
+  const pending = nodeHasPending();
+  const enabled = (operation) => nodeCan(item, operation) && !pending && stopped;
+  const revision = config.config_revision;
+  const change = (operation, argumentsValue) => nodeCommand(item, operation, { form: true, arguments: argumentsValue })
+    .then((data) => { if ($("panel-dialog").open) setTimeout(() => nodeNetwork(item, true), 0); return data; });
+  const removal = (operation, label, argumentsValue) => async () => {
+    if (!(await confirmText(t("remove"), label, t("remove")))) return;
+    try { await change(operation, argumentsValue); } catch (error) { notice(errorText(error)); }
+  };
+  const rows = resources.interfaces.map((nic) => {
+    const forwards = Array.isArray(nic.forwards) ? nic.forwards : [];
+    const forwarding = nic.id !== "legacy" && (nic.mode === "nat" || nic.mode === "shared-nat");
+    return el("li", { dataset: { nic: String(nic.id) } },
+      el("div", { className: "row" }, el("strong", { text: String(nic.id) }),
+        el("span", { className: "muted", text: [nic.mode, nic.model, nic.mac, nic.enabled ? t("on") : t("off"),
+          t("networkCable") + " " + (nic.link_state === "connected" ? t("on") : t("notConnected"))].filter(Boolean).join(" · ") })),
+      el("div", { className: "row" },
+        button(t("modify"), () => nodeInterfaceForm(item, loaded, nic, change), { disabled: !enabled("nic-update"), dataset: { nodeChange: "nic-update" } }),
+        button(t("remove"), removal("nic-remove", String(nic.id), { revision, nic: nic.id }),
+          { disabled: !enabled("nic-remove"), dataset: { nodeChange: "nic-remove" } }),
+        ...(forwarding ? [button(t("node_add_forward"), () => nodeForwardForm(item, loaded, nic, null, change),
+          { icon: "plus", disabled: !enabled("forward-add"), dataset: { nodeChange: "forward-add" } })] : [])),
+      ...forwards.map((rule) => el("div", { className: "row", dataset: { rule: String(rule.rule_id) } },
+        el("span", { className: "mono", text: String(rule.protocol).toUpperCase() + " " + (rule.host_address || "127.0.0.1") + ":" +
+          rule.host_port + " → " + (rule.guest_ipv4 || nic.id) + ":" + rule.guest_port + " · " + (rule.enabled ? t("on") : t("off")) }),
+        button(t("modify"), () => nodeForwardForm(item, loaded, nic, rule, change),
+          { disabled: !forwarding || !enabled("forward-update"), dataset: { nodeChange: "forward-update" } }),
+        button(t("remove"), removal("forward-remove", String(rule.name || rule.rule_id), { revision, nic: nic.id, rule: rule.rule_id }),
+          { disabled: !enabled("forward-remove"), dataset: { nodeChange: "forward-remove" } }))));
+  });
   $("panel-title").textContent = t("networks") + " · " + item.name;
-  $("panel-hint").textContent = nodeHasPending() ? t("node_unresolved") : "";
-  $("panel-actions").replaceChildren();
-  $("panel-body").replaceChildren(rows.length ? el("ul", { className: "device-list" }, ...rows) : el("p", { text: "—" }));
+  $("panel-hint").textContent = pending ? t("node_unresolved") : "";
+  $("panel-actions").replaceChildren(button(t("addDevice"), () => nodeInterfaceForm(item, loaded, null, change),
+    { icon: "plus", disabled: !enabled("nic-add"), dataset: { nodeChange: "nic-add" } }));
+  $("panel-body").replaceChildren(el("ul", { className: "device-list", dataset: { revision: String(revision) } }, ...rows));
   if (!$("panel-dialog").open) $("panel-dialog").showModal();
+}
+
+// Adds or edits (`nic`) a network adapter of a node machine; a mode other
+// than nat joins a network of that type on the node.
+function nodeInterfaceForm(item, loaded, nic, change) {
+  const { config, resources, catalog } = loaded;
+  const models = catalog.network_models.map(String);
+  if (nic && nic.model && !models.includes(String(nic.model))) models.push(String(nic.model));
+  form(nic ? t("modify") : t("addDevice"), [
+    { key: "id", label: t("deviceId"), value: nic ? nic.id : "", readOnly: true, optional: true },
+    { key: "mode", label: t("networkMode"), choices: ["nat", "shared-nat", "internal", "bridged"], value: nic ? nic.mode : "nat" },
+    { key: "model", label: t("networkCard"), choices: models, value: nic ? nic.model : models[0] },
+    { key: "enabled", label: t("status"), choices: ["on", "off"], value: nic && !nic.enabled ? "off" : "on" },
+    { key: "link_state", label: t("networkCable"), choices: ["connected", "disconnected"], value: nic ? nic.link_state : "connected" },
+    { key: "slot", label: t("slot"), type: "number", min: 0, max: 31, value: nic ? nic.slot : "", optional: true },
+    { key: "mac", label: "MAC", value: nic ? nic.mac : "", optional: true },
+    { key: "nat_cidr", label: "IPv4 CIDR", value: nic && nic.nat_cidr ? nic.nat_cidr : "", optional: true },
+    { key: "network_id", label: t("networks"), optional: true, value: nic && nic.network_id ? nic.network_id : "",
+      choices: [{ value: "", label: "—" }].concat(resources.networks.map((net) => ({ value: net.network_id,
+        label: [net.name, net.type, net.network_id].join(" · ") }))) },
+  ], async (values) => {
+    const { value, network } = interfaceValue(nic, Object.assign({}, values, { slot: String(values.slot) }), resources.networks);
+    const argumentsValue = { revision: config.config_revision, nic: value };
+    if (values.mode !== "nat") {
+      if (!network) throw nodeError("NETWORK_NOT_FOUND");
+      argumentsValue.network_revision = network.revision;
+    }
+    if (await forwardsReachLan(Array.isArray(value.forwards) ? value.forwards : [], String(value.id || ""))) argumentsValue.allow_lan = true;
+    await change(nic ? "nic-update" : "nic-add", argumentsValue);
+  });
+}
+
+// Adds or edits (`rule`) a port forward of a node machine's adapter.
+function nodeForwardForm(item, loaded, nic, rule, change) {
+  form(t("network_forwards") + " · " + nic.id, [
+    { key: "name", label: t("name"), value: rule ? rule.name : "forward" },
+    { key: "protocol", label: t("network_protocol"), choices: ["tcp", "udp"], value: rule ? rule.protocol : "tcp" },
+    { key: "host_address", label: t("network_host_address"), value: rule && rule.host_address ? rule.host_address : "127.0.0.1" },
+    { key: "host_adapter_id", label: t("network_host_adapter"), value: rule && rule.host_adapter_id ? rule.host_adapter_id : "", optional: true },
+    { key: "host_port", label: t("network_host_port"), type: "number", min: 1, max: 65535, value: rule ? rule.host_port : 8080 },
+    { key: "guest_port", label: t("network_guest_port"), type: "number", min: 1, max: 65535, value: rule ? rule.guest_port : 80 },
+    { key: "guest_ipv4", label: t("node_guest_ipv4"), value: rule && rule.guest_ipv4 ? rule.guest_ipv4 : "", optional: true },
+    { key: "enabled", label: t("status"), choices: ["on", "off"], value: rule && !rule.enabled ? "off" : "on" },
+  ], async (values) => {
+    const value = forwardValue(rule, values);
+    if (values.guest_ipv4) value.guest_ipv4 = values.guest_ipv4; else delete value.guest_ipv4;
+    const argumentsValue = { revision: loaded.config.config_revision, nic: nic.id, rule: value };
+    if (await forwardsReachLan([value], String(nic.id))) argumentsValue.allow_lan = true;
+    await change(rule ? "forward-update" : "forward-add", argumentsValue);
+  });
 }
 
 // Upload to Cloud: the plan first, then the job under the same request id.
