@@ -2700,43 +2700,24 @@ def serve(folder, listen=()):
 # ---------------------------------------------------------------- remote input
 # While armed, the account reads of a remote control connection being opened
 # (X-Request-ID "vm-authority-...") are held until released, so a test can
-# end the input role in the middle of an attempt.
-INPUT_HOLD = {"armed": False, "held": 0, "released": threading.Event()}
-
-
-@route_first("GET", r"/api/v1/nodes/authority")
-def input_hold_authority(request, match, body, query):
-    with STATE.lock:
-        armed, released = INPUT_HOLD["armed"], INPUT_HOLD["released"]
-        if armed and request.headers.get("X-Request-ID", "").startswith("vm-authority-"):
-            INPUT_HOLD["held"] += 1
-        else:
-            released = None
-    if released is not None:
-        released.wait(120)
-    raise Next()
-
+# end the input role in the middle of an attempt: the held requests below,
+# under the input role's own names.
 
 @route("POST", r"/test/input/hold")
 def input_hold_arm(request, match, body, query):
-    with STATE.lock:
-        INPUT_HOLD.update({"armed": True, "held": 0, "released": threading.Event()})
+    request_hold_set("vm-authority-", r"/api/v1/nodes/authority")
     request.json(200, {"ok": True})
 
 
 @route("POST", r"/test/input/release")
 def input_hold_release(request, match, body, query):
-    with STATE.lock:
-        INPUT_HOLD["armed"] = False
-        INPUT_HOLD["released"].set()
+    request_hold_end()
     request.json(200, {"ok": True})
 
 
 @route("GET", r"/test/input/held")
 def input_hold_count(request, match, body, query):
-    with STATE.lock:
-        held = INPUT_HOLD["held"]
-    request.json(200, {"held": held})
+    request_hold_count(request, match, body, query)
 
 
 # ---------------------------------------------------------------- held requests by request-id prefix
@@ -2763,22 +2744,30 @@ def request_hold_wait(request, path):
     released.wait(120)
 
 
+def request_hold_set(prefix, path=None, after=0):
+    with STATE.lock:
+        REQUEST_HOLD.update({"prefix": prefix, "path": path, "held": 0, "after": after,
+                             "released": threading.Event()})
+
+
+def request_hold_end():
+    """Lets every held request go on; how many were held."""
+    with STATE.lock:
+        REQUEST_HOLD["prefix"] = None
+        REQUEST_HOLD["released"].set()
+        return REQUEST_HOLD["held"]
+
+
 @route("POST", r"/test/requests/hold")
 def request_hold_arm(request, match, body, query):
     value = control_json(body)
-    with STATE.lock:
-        REQUEST_HOLD.update({"prefix": value["prefix"], "path": value.get("path"), "held": 0,
-                             "after": int(value.get("after", 0)), "released": threading.Event()})
+    request_hold_set(value["prefix"], value.get("path"), int(value.get("after", 0)))
     request.json(200, {"ok": True})
 
 
 @route("POST", r"/test/requests/release")
 def request_hold_release(request, match, body, query):
-    with STATE.lock:
-        REQUEST_HOLD["prefix"] = None
-        REQUEST_HOLD["released"].set()
-        held = REQUEST_HOLD["held"]
-    request.json(200, {"held": held})
+    request.json(200, {"held": request_hold_end()})
 
 
 @route("GET", r"/test/requests/held")
