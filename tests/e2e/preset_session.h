@@ -171,6 +171,9 @@ class PresetSession : public orvik_test::CommandSession {
   // A capture of NAME's screen through the command line, read back.
   Picture capture(const std::string& name, const std::string& file) {
     const fs::path out = home_ / file;
+    // A capture never replaces a file: a repeated capture takes the place
+    // of the one before it.
+    fs::remove(out);
     const Json::Value captured = data({"screen", "capture", name, "--output", out.string()});
     Picture picture = read_png(out);
     EXPECT_EQ(picture.width, captured["width"].asUInt());
