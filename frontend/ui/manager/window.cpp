@@ -1587,6 +1587,7 @@ struct Manager {
   // appearance and text size: each change re-derives colours, fonts and
   // texts and lays the window out again.
   std::vector<GObject*> watches;
+  std::unique_ptr<DesktopSettingsWatch> desktop;
   bool settings_pending = false;
 
   void settings_changed() {
@@ -1626,28 +1627,11 @@ struct Manager {
     } catch (const std::exception&) {
       // No per-user folder: only this process changes the preferences.
     }
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    for (const char* id : {"org.gnome.desktop.interface", "org.gnome.desktop.a11y.interface"}) {
-      GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-      if (!schema) continue;
-      GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-      g_settings_schema_unref(schema);
-      g_signal_connect_swapped(settings, "changed", G_CALLBACK(+[](gpointer self) {
-                                 static_cast<Manager*>(self)->settings_changed();
-                               }), this);
-      watches.push_back(G_OBJECT(settings));
-    }
-    if (GtkSettings* toolkit = gtk_settings_get_default()) {
-      for (const char* name : {"notify::gtk-font-name", "notify::gtk-theme-name"}) {
-        g_signal_connect_swapped(toolkit, name, G_CALLBACK(+[](gpointer self) {
-                                   static_cast<Manager*>(self)->settings_changed();
-                                 }), this);
-      }
-    }
+    desktop = std::make_unique<DesktopSettingsWatch>(+[](void* self) { static_cast<Manager*>(self)->settings_changed(); },
+                                                     this);
   }
 
   ~Manager() {
-    if (GtkSettings* toolkit = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(toolkit, this);
     for (GObject* w : watches) {
       g_signal_handlers_disconnect_by_data(w, this);
       g_object_unref(w);

@@ -33,18 +33,23 @@ std::set<GtkWidget*>& live_windows() {
 }
 
 // The GSettings value of a key, null when the schema or the key is not installed.
-GVariant* setting(const char* schema_id, const char* key) {
+// The settings of an installed schema, null when the schema is missing.
+GSettings* installed_settings(const char* schema_id, const char* key = nullptr) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (source == nullptr) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, schema_id, TRUE);
   if (schema == nullptr) return nullptr;
-  GVariant* value = nullptr;
-  if (g_settings_schema_has_key(schema, key)) {
-    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-    value = g_settings_get_value(settings, key);
-    g_object_unref(settings);
-  }
+  GSettings* settings = nullptr;
+  if (key == nullptr || g_settings_schema_has_key(schema, key)) settings = g_settings_new_full(schema, nullptr, nullptr);
   g_settings_schema_unref(schema);
+  return settings;
+}
+
+GVariant* setting(const char* schema_id, const char* key) {
+  GSettings* settings = installed_settings(schema_id, key);
+  if (settings == nullptr) return nullptr;
+  GVariant* value = g_settings_get_value(settings, key);
+  g_object_unref(settings);
   return value;
 }
 
@@ -541,6 +546,32 @@ void on_dpi_change(WindowHandle window, void (*changed)(void* state, int old_dpi
                      delete w;
                    }),
                    watch);
+}
+
+DesktopSettingsWatch::DesktopSettingsWatch(void (*changed)(void* state), void* state) : changed_(changed), state_(state) {
+  const auto notify = G_CALLBACK(+[](gpointer p) {
+    auto* w = static_cast<DesktopSettingsWatch*>(p);
+    w->changed_(w->state_);
+  });
+  for (const char* id : {"org.gnome.desktop.interface", "org.gnome.desktop.a11y.interface"}) {
+    GSettings* settings = installed_settings(id);
+    if (settings == nullptr) continue;
+    g_signal_connect_swapped(settings, "changed", notify, this);
+    settings_.push_back(G_OBJECT(settings));
+  }
+  if (GtkSettings* toolkit = gtk_settings_get_default()) {
+    for (const char* name : {"notify::gtk-font-name", "notify::gtk-theme-name"}) {
+      g_signal_connect_swapped(toolkit, name, notify, this);
+    }
+  }
+}
+
+DesktopSettingsWatch::~DesktopSettingsWatch() {
+  if (GtkSettings* toolkit = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(toolkit, this);
+  for (GObject* settings : settings_) {
+    g_signal_handlers_disconnect_by_data(settings, this);
+    g_object_unref(settings);
+  }
 }
 
 bool scaled_window_size(WindowHandle window, int old_dpi, int new_dpi, int* width, int* height) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+struct _GObject;
 struct _GtkWidget;
 
 namespace orvik {
@@ -52,6 +54,22 @@ NativeFont native_font(WindowHandle window, int size, int weight);
 
 // Gives the control (and, for a container, every control inside it) the font.
 void apply_font(WindowHandle window, const NativeFont& font);
+
+// Calls changed(state) on each change of the desktop's appearance while it
+// lives: the interface and accessibility settings (colour scheme, high
+// contrast, text size) and the toolkit's theme and font. On the GUI thread.
+class DesktopSettingsWatch {
+ public:
+  DesktopSettingsWatch(void (*changed)(void* state), void* state);
+  ~DesktopSettingsWatch();
+  DesktopSettingsWatch(const DesktopSettingsWatch&) = delete;
+  DesktopSettingsWatch& operator=(const DesktopSettingsWatch&) = delete;
+
+ private:
+  void (*changed_)(void*);
+  void* state_;
+  std::vector<_GObject*> settings_;
+};
 
 // The user's text size in percent, 100..225: GSettings
 // org.gnome.desktop.interface text-scaling-factor x 100; 100 when the schema

@@ -72,17 +72,10 @@ struct RemoteWindow {
   int laid_out_width = -1, laid_out_height = -1;
   guint timer = 0;
   bool closed = false;
-  std::vector<GObject*> watches;
+  std::unique_ptr<DesktopSettingsWatch> desktop;
 
   RemoteWindow(const Json::Value& target, CloudCall api, NodePeerConnector connector, int deadline)
       : session(target, std::move(api), std::move(connector), "sdl"), deadline_ms(deadline) {}
-  ~RemoteWindow() {
-    if (GtkSettings* toolkit = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(toolkit, this);
-    for (GObject* w : watches) {
-      g_signal_handlers_disconnect_by_data(w, this);
-      g_object_unref(w);
-    }
-  }
 
   int px(int n) const { return window_px(window, n); }
   // Whether the keyboard focus of the display lies in this window. The X
@@ -492,24 +485,7 @@ struct RemoteWindow {
 
   // Follows the desktop's appearance settings and its resolution.
   void watch_desktop() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    for (const char* id : {"org.gnome.desktop.interface", "org.gnome.desktop.a11y.interface"}) {
-      GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-      if (!schema) continue;
-      GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-      g_settings_schema_unref(schema);
-      g_signal_connect_swapped(settings, "changed", G_CALLBACK(+[](gpointer p) {
-                                 static_cast<RemoteWindow*>(p)->palette();
-                               }),
-                               this);
-      watches.push_back(G_OBJECT(settings));
-    }
-    if (GtkSettings* toolkit = gtk_settings_get_default()) {
-      g_signal_connect_swapped(toolkit, "notify::gtk-theme-name", G_CALLBACK(+[](gpointer p) {
-                                 static_cast<RemoteWindow*>(p)->palette();
-                               }),
-                               this);
-    }
+    desktop = std::make_unique<DesktopSettingsWatch>(+[](void* p) { static_cast<RemoteWindow*>(p)->palette(); }, this);
     on_dpi_change(window, +[](void* p, int old_dpi, int new_dpi) { static_cast<RemoteWindow*>(p)->dpi_changed(old_dpi, new_dpi); },
                   this);
     g_signal_connect_swapped(window, "notify::scale-factor", G_CALLBACK(+[](gpointer p) {
