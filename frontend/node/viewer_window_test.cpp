@@ -429,7 +429,8 @@ TEST_F(RemoteViewerDesktop, ClickControlsKeysReachTheGuestF12ReleasesAndShortcut
 }
 
 // A root granted "view" only: no control offered. Granted again and
-// refreshed, a shortcut chosen while another window is in front fails.
+// refreshed, a shortcut chosen while another window is in front fails, and
+// a click on the picture then brings the viewer in front and takes control.
 TEST_F(RemoteViewerDesktop, ViewGrantOffersNoControlAndAnInactiveWindowSendsNoShortcut) {
   server_.control("POST", "/test/vmops/grant", object({{"role", "view"}}));
   open_viewer();
@@ -459,6 +460,18 @@ TEST_F(RemoteViewerDesktop, ViewGrantOffersNoControlAndAnInactiveWindowSendsNoSh
   probe("menu", "Ctrl+Alt+Del");
   ASSERT_TRUE(status_is(std::string(kViewing) + " · NODE_VIEW_INPUT_INACTIVE")) << encode(state());
   EXPECT_FALSE(held());
+
+  // A click on the picture while the other window is in front activates the
+  // viewer and takes control once the focus arrives: one click, not two.
+  const Json::Value c = state()["canvas"];
+  ASSERT_EQ(c.size(), 4u) << encode(state());
+  xdotool("mousemove " + std::to_string(c[0].asInt() + c[2].asInt() / 2) + " " +
+          std::to_string(c[1].asInt() + c[3].asInt() / 2));
+  xdotool("click 1");
+  ASSERT_TRUE(until([&] { return held(); })) << encode(state()) << viewer_log();
+  ASSERT_TRUE(status_is(kControlling)) << encode(state()) << viewer_log();
+  EXPECT_NE(shell_output("xprop -id \"$(xdotool getactivewindow)\" WM_CLASS").find("OrvikNodeViewer"),
+            std::string::npos);
 }
 
 // The window in the desktop's appearance, direction and resolution: a dark

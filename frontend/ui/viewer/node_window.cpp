@@ -64,6 +64,10 @@ struct RemoteWindow {
   std::string fatal_error;
   std::string pending_shortcut;
   bool shortcut_sent = false;
+  // A click asked for control while another window held the input focus:
+  // control is taken when the focus arrives (the click that activates the
+  // window), unless the window loses it or control is released first.
+  bool take_on_focus = false;
   std::uint64_t started_at = 0;
   std::uint64_t surface_generation = 0;
   std::string title;
@@ -130,9 +134,11 @@ struct RemoteWindow {
     return v;
   }
 
-  void drop_shortcut() {
+  // Forgets a shortcut waiting for control and a take waiting for the focus.
+  void drop_pending() {
     pending_shortcut.clear();
     shortcut_sent = false;
+    take_on_focus = false;
   }
 
   // Confines the pointer to the frame rectangle, hides it and puts it at
@@ -195,7 +201,7 @@ struct RemoteWindow {
 
   // After a failure: no shortcut, no capture, no control.
   void release() {
-    drop_shortcut();
+    drop_pending();
     release_mouse();
     try {
       session.release_control();
@@ -226,16 +232,24 @@ struct RemoteWindow {
 
   // Carries out what a canvas event asks; true when it is handled.
   bool apply(const NodeCanvasStep& step) {
+    // Taking or giving back control is a new request: an earlier one's
+    // error no longer describes the window.
+    if (step.take_control || step.release) local_error.clear();
     guarded([&] {
       if (step.release) {
-        drop_shortcut();
+        drop_pending();
         release_mouse();
         session.release_control();
       }
       if (step.take_control) {
         gtk_widget_grab_focus(canvas);
-        session.set_active(foreground());
-        session.take_control();
+        if (foreground()) {
+          session.set_active(true);
+          session.take_control();
+        } else {
+          take_on_focus = true;
+          gtk_window_present(GTK_WINDOW(window));
+        }
       }
       for (const NodeCanvasEvent& e : step.events) event(e.action, e.arguments);
     });
@@ -248,7 +262,7 @@ struct RemoteWindow {
   }
 
   void focus_lost() {
-    drop_shortcut();
+    drop_pending();
     release_mouse();
     guarded([&] { session.set_active(false); });
   }
@@ -342,10 +356,10 @@ struct RemoteWindow {
           event("key", arguments);
         } else if (shortcut_sent && at(control, "pending").isIntegral() && at(control, "pending").asUInt64() == 0 &&
                    at(control, "in_flight") != Json::Value(true)) {
-          drop_shortcut();
+          drop_pending();
           session.release_control();
         } else if (!at(control, "last_error").isNull()) {
-          drop_shortcut();
+          drop_pending();
         }
       }
     });
@@ -433,14 +447,14 @@ struct RemoteWindow {
         session.set_active(foreground());
         session.take_control();
       } else if (id == kRelease) {
-        drop_shortcut();
+        drop_pending();
         release_mouse();
         session.release_control();
       } else if (id == kSendKeys) {
         send_keys_menu();
       } else if (id == kRefresh) {
         fatal_error.clear();
-        drop_shortcut();
+        drop_pending();
         release_mouse();
         session.release_control();
         session.refresh();
@@ -453,10 +467,16 @@ struct RemoteWindow {
   void activation_changed() {
     const bool active = foreground();
     if (!active) {
-      drop_shortcut();
+      drop_pending();
       release_mouse();
     }
-    guarded([&] { session.set_active(active); });
+    guarded([&] {
+      session.set_active(active);
+      if (active && take_on_focus) {
+        take_on_focus = false;
+        session.take_control();
+      }
+    });
   }
 
   void minimised(bool iconified) {
@@ -464,7 +484,7 @@ struct RemoteWindow {
     guarded([&] {
       session.set_visible(!iconified);
       if (iconified) {
-        drop_shortcut();
+        drop_pending();
         session.set_active(false);
       }
     });
@@ -473,7 +493,7 @@ struct RemoteWindow {
   void close() {
     if (closed) return;
     closed = true;
-    drop_shortcut();
+    drop_pending();
     release_mouse();
     try {
       session.set_active(false);
