@@ -237,8 +237,8 @@ def runonce_row(table, build, reps):
     start = load()
     _, cold, _, size, each, agree = kernel_run(build, "runonceb", reps)
     us = cold * 1e3 / size
-    text = "%s µs a block (%s, %d runs of %d blocks, each translated and run once); results %s" % (
-        fmt(us), span([c * 1e3 / size for c in each["cold"]]), reps, size, "agree" if agree else "DIFFER")
+    text = "%s µs a block (%s, {:,} blocks each translated and run once, median of %d runs); results %s".format(
+        size) % (fmt(us), span([c * 1e3 / size for c in each["cold"]]), reps, "agree" if agree else "DIFFER")
     table.add("run-once code (`runonceb`)", text, "2 µs", met(us <= 2 and agree), (start, load()))
 
 
@@ -281,7 +281,7 @@ def make_root(exe, machines):
 
 def command_rows(table, exe, machines, runs):
     start = load()
-    log("making a root of %d machines and one of one machine with `orvik create`" % machines)
+    log("making a root of {:,} machines and one of one machine with `orvik create`".format(machines))
     made = time.monotonic()
     one, one_id = make_root(exe, 1)
     many, many_id = make_root(exe, machines)
@@ -296,15 +296,15 @@ def command_rows(table, exe, machines, runs):
                 figures.append(measure(exe, root, w, runs))
             (w1, c1, _), (wn, cn, all_n) = figures
             shown = " ".join("vm-ID" if x == "ID" else x for x in words)
-            text = "%s ms (%s; processor %s ms) at %d machines; one machine %s ms (processor %s ms)" % (
-                fmt(wn, 1), span(all_n, 1), fmt(cn, 1), machines, fmt(w1, 1), fmt(c1, 1))
+            text = "%s ms (%s; processor %s ms) at {:,} machines; one machine %s ms (processor %s ms)".format(
+                machines) % (fmt(wn, 1), span(all_n, 1), fmt(cn, 1), fmt(w1, 1), fmt(c1, 1))
             ok = wn <= goal
             goal_text = "%d ms" % goal
             if names_one:
                 text += ": %sx" % fmt(wn / w1)
                 goal_text += ", ≤ 1.2x one machine"
                 ok = ok and wn <= 1.2 * w1
-            table.add("`%s`, %d machines against one" % (shown, machines), text, goal_text, met(ok),
+            table.add("`%s`, {:,} machines against one".format(machines) % shown, text, goal_text, met(ok),
                       (start, load()))
         start = load()
         wv, cv, all_v = measure(exe, one, ["version"], runs)
@@ -339,6 +339,7 @@ def main():
     with open("/proc/loadavg") as f:
         first = f.read().strip()
     began = time.monotonic()
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     table = Table()
     wanted = [r for r in ROWS if r in rows]
     debian = [r for r in wanted if r in DEBIAN]
@@ -357,8 +358,8 @@ def main():
         command_rows(table, exe, a.machines, a.cmd_runs)
     with open("/proc/loadavg") as f:
         last = f.read().strip()
-    print("%s, %s; cores %s of %d; /proc/loadavg at the start `%s`, at the end `%s`; %.0f s in all." % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), exe,
+    print("Begun %s, %s; cores %s of %d; /proc/loadavg at the start `%s`, at the end `%s`; %.0f s in all." % (
+        stamp, exe,
         cores(), os.cpu_count(), first, last,
         time.monotonic() - began))
     print()
