@@ -27,7 +27,7 @@ end of the row. The rows (--rows picks some, by these names):
 - commands: a data root of --machines machines (1,000) made with `orvik
   create` in a private HOME, beside one of a single machine: `ls`, `show
   NAME`, `show VM_ID` and `config show NAME` in both, and `orvik version`;
-  the wall time of a fresh `orvik` process, median of --cmd-runs (11) after
+  the wall time of a fresh `orvik` process, median of --cmd-runs (21) after
   one run not counted, with its processor time.
 
 Unless --no-build is given, the build is configured with
@@ -143,8 +143,10 @@ def ensure_built(build, rows, skip):
             bench_on = any(re.match(r"ORVIK_BUILD_BENCH:BOOL=(ON|1|TRUE|YES)$", l.strip(), re.I) for l in f)
     if "x86_kernels_bench" in targets and not bench_on:
         log("configuring %s with -DORVIK_BUILD_BENCH=ON" % build)
-        subprocess.run(["cmake", "-S", os.path.dirname(HERE), "-B", build, "-G", "Ninja",
-                        "-DORVIK_BUILD_BENCH=ON"], check=True, stdout=sys.stderr)
+        # A new build directory is configured as scripts/build does.
+        first = [] if os.path.exists(cache) else ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+        subprocess.run(["cmake", "-S", os.path.dirname(HERE), "-B", build, *first, "-DORVIK_BUILD_BENCH=ON"],
+                       check=True, stdout=sys.stderr)
     log("building %s" % " ".join(targets))
     subprocess.run(["cmake", "--build", build, "--target", *targets], check=True, stdout=sys.stderr)
 
@@ -301,7 +303,7 @@ def command_rows(table, exe, machines, runs):
             ok = wn <= goal
             goal_text = "%d ms" % goal
             if names_one:
-                text += ": %sx" % fmt(wn / w1)
+                text += ": %sx" % fmt(wn / w1, 3)
                 goal_text += ", ≤ 1.2x one machine"
                 ok = ok and wn <= 1.2 * w1
             table.add("`%s`, {:,} machines against one".format(machines) % shown, text, goal_text, met(ok),
@@ -323,7 +325,7 @@ def main():
     p.add_argument("--rows", default=",".join(ROWS), help="comma-separated, of: " + ", ".join(ROWS))
     p.add_argument("--runs", type=int, default=3, help="boots of each machine (3)")
     p.add_argument("--reps", type=int, default=3, help="runs of each kernel (3)")
-    p.add_argument("--cmd-runs", type=int, default=11, help="runs of each command (11)")
+    p.add_argument("--cmd-runs", type=int, default=21, help="runs of each command (21)")
     p.add_argument("--machines", type=int, default=1000, help="machines of the full root (1000)")
     p.add_argument("--limit", type=float, default=400, help="seconds a Debian boot may take (400)")
     p.add_argument("--orvik", help="the orvik executable of the boot and command rows")
