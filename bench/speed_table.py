@@ -218,6 +218,8 @@ def kernel_run(build, name, reps):
         raise RuntimeError("x86_kernels_bench --only %s: %s%s" % (name, r.stdout, r.stderr))
     each = {w: [float(x) for x in re.search(r"^\s+%s\s+([\d. ]+)$" % w, r.stdout, re.M).group(1).split()]
             for w in ("cold", "warm")}
+    fastest = re.search(r"fastest native [\d.]+ cold [\d.]+ \(([\d.]+)\) warm [\d.]+ \(([\d.]+)\)", r.stdout)
+    each["fastest_warm_ratio"] = float(fastest.group(2))
     return (float(row.group(2)), float(row.group(3)), float(row.group(4)), int(row.group(1)), each,
             row.group(5) == "agree" and r.returncode == 0)
 
@@ -227,9 +229,10 @@ def kernel_rows(table, build, reps):
         start = load()
         native, _, warm, size, each, agree = kernel_run(build, name, reps)
         ratio = warm / native
-        text = "%sx (warm %s ms / native %s ms, medians of %d; warm runs %s ms); checksums %s" % (
-            fmt(ratio, 1), fmt(warm), fmt(native), reps, span(each["warm"]),
-            "agree" if agree else "DIFFER")
+        text = "%sx (warm %s ms / native %s ms, medians of %d; warm runs %s ms; fastest against " \
+               "fastest %sx); checksums %s" % (
+                   fmt(ratio, 1), fmt(warm), fmt(native), reps, span(each["warm"]),
+                   fmt(each["fastest_warm_ratio"], 1), "agree" if agree else "DIFFER")
         verdict = "yes" if ratio <= 3 else ("no (under 8x)" if ratio <= 8 else "no (over 8x)")
         table.add("kernel %s, warm, engine / native" % label, text, "≤ 3x, none over 8x",
                   verdict if agree else "no (checksums differ)", (start, load()))
