@@ -21,8 +21,11 @@ end of the row. The rows (--rows picks some, by these names):
   initramfs) from the engine's start to user space on the pc board;
   bench/guest_kit_phases.py's phases, medians of --runs boots.
 - kernels: each guest kernel of x86_kernels_bench (--full, --reps N runs
-  each, 3) warm under the engine against native, checksums compared: sieve,
+  each, 5) warm under the engine against native, checksums compared: sieve,
   crc32, fib, bytecode (`interp`), matmul (packed SSE2), rep movs (`strings`).
+  This host's cores run at two speeds for seconds at a time, so each row
+  gives the spread of its runs and the fastest against the fastest beside
+  the ratio of the medians (see "Two speeds of this host" in the README).
 - runonce: translating and running a run-once block (`runonceb`), µs a block.
 - commands: a data root of --machines machines (1,000) made with `orvik
   create` in a private HOME, beside one of a single machine: `ls`, `show
@@ -217,7 +220,7 @@ def kernel_run(build, name, reps):
     if not row:
         raise RuntimeError("x86_kernels_bench --only %s: %s%s" % (name, r.stdout, r.stderr))
     each = {w: [float(x) for x in re.search(r"^\s+%s\s+([\d. ]+)$" % w, r.stdout, re.M).group(1).split()]
-            for w in ("cold", "warm")}
+            for w in ("native", "cold", "warm")}
     fastest = re.search(r"fastest native [\d.]+ cold [\d.]+ \(([\d.]+)\) warm [\d.]+ \(([\d.]+)\)", r.stdout)
     each["fastest_warm_ratio"] = float(fastest.group(2))
     return (float(row.group(2)), float(row.group(3)), float(row.group(4)), int(row.group(1)), each,
@@ -229,10 +232,10 @@ def kernel_rows(table, build, reps):
         start = load()
         native, _, warm, size, each, agree = kernel_run(build, name, reps)
         ratio = warm / native
-        text = "%sx (warm %s ms / native %s ms, medians of %d; warm runs %s ms; fastest against " \
-               "fastest %sx); checksums %s" % (
-                   fmt(ratio, 1), fmt(warm), fmt(native), reps, span(each["warm"]),
-                   fmt(each["fastest_warm_ratio"], 1), "agree" if agree else "DIFFER")
+        text = "%sx (warm %s ms / native %s ms, medians of %d and %d; warm runs %s ms, native %s ms; " \
+               "fastest against fastest %sx); checksums %s" % (
+                   fmt(ratio, 1), fmt(warm), fmt(native), reps, len(each["native"]), span(each["warm"]),
+                   span(each["native"]), fmt(each["fastest_warm_ratio"], 1), "agree" if agree else "DIFFER")
         verdict = "yes" if ratio <= 3 else ("no (under 8x)" if ratio <= 8 else "no (over 8x)")
         table.add("kernel %s, warm, engine / native" % label, text, "≤ 3x, none over 8x",
                   verdict if agree else "no (checksums differ)", (start, load()))
@@ -327,7 +330,7 @@ def main():
     p.add_argument("build")
     p.add_argument("--rows", default=",".join(ROWS), help="comma-separated, of: " + ", ".join(ROWS))
     p.add_argument("--runs", type=int, default=3, help="boots of each machine (3)")
-    p.add_argument("--reps", type=int, default=3, help="runs of each kernel (3)")
+    p.add_argument("--reps", type=int, default=5, help="runs of each kernel (5)")
     p.add_argument("--cmd-runs", type=int, default=21, help="runs of each command (21)")
     p.add_argument("--machines", type=int, default=1000, help="machines of the full root (1000)")
     p.add_argument("--limit", type=float, default=400, help="seconds a Debian boot may take (400)")
