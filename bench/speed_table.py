@@ -40,7 +40,8 @@ command one run of this script gives the whole table. --orvik (or
 ORVIK_EXE) measures another build's `orvik` in the boot and command rows;
 the kernel rows always run BUILD_DIR's x86_kernels_bench. Pin the run with
 taskset to cores of its own; the engine and the commands inherit it.
-Progress goes to standard error, the table to standard output.
+Progress goes to standard error, the table to standard output; a row that
+cannot be measured says so in the table, and the exit status is then 1.
 """
 import argparse
 import os
@@ -351,28 +352,41 @@ def main():
     table = Table()
     wanted = [r for r in ROWS if r in rows]
     debian = [r for r in wanted if r in DEBIAN]
+    steps = []
     if debian:
-        debian_rows(table, exe, build, debian, a.runs, a.limit)
+        steps.append((", ".join(debian), lambda: debian_rows(table, exe, build, debian, a.runs, a.limit)))
     if "other-emulator" in wanted:
-        table.add("the same disk under another emulator, side by side",
-                  "not measured: this project runs no other emulator", "30x", "—", None)
+        steps.append(("other-emulator", lambda: table.add(
+            "the same disk under another emulator, side by side",
+            "not measured: this project runs no other emulator", "30x", "—", None)))
     if "probe" in wanted:
-        probe_row(table, exe, build, a.runs)
+        steps.append(("probe", lambda: probe_row(table, exe, build, a.runs)))
     if "kernels" in wanted:
-        kernel_rows(table, build, a.reps)
+        steps.append(("kernels", lambda: kernel_rows(table, build, a.reps)))
     if "runonce" in wanted:
-        runonce_row(table, build, a.reps)
+        steps.append(("runonce", lambda: runonce_row(table, build, a.reps)))
     if "commands" in wanted:
-        command_rows(table, exe, a.machines, a.cmd_runs)
+        steps.append(("commands", lambda: command_rows(table, exe, a.machines, a.cmd_runs)))
+    failed = 0
+    for name, step in steps:
+        # A row that cannot be measured says so in the table; the rows
+        # after it are still measured.
+        start = load()
+        try:
+            step()
+        except (OSError, RuntimeError, ValueError, KeyError, AttributeError,
+                subprocess.CalledProcessError) as e:
+            failed += 1
+            log("%s: %s" % (name, e))
+            table.add("rows %s" % name, "failed: %s" % str(e).splitlines()[0][:200], "—", "no",
+                      (start, load()))
     with open("/proc/loadavg") as f:
         last = f.read().strip()
     print("Begun %s, %s; cores %s of %d; /proc/loadavg at the start `%s`, at the end `%s`; %.0f s in all." % (
-        stamp, exe,
-        cores(), os.cpu_count(), first, last,
-        time.monotonic() - began))
+        stamp, exe, cores(), os.cpu_count(), first, last, time.monotonic() - began))
     print()
     table.print()
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
