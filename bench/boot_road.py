@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The boot road of an installed Debian 12 system under the translator.
 
-    bench/boot_road.py BUILD_DIR [--machine modern|traditional ...] [--runs N]
+    bench/boot_road.py BUILD_DIR [--machine modern|traditional|traditional-nat ...] [--runs N]
                        [--perf DIR [--perf-freq HZ]] [--until PHASE]
 
 Makes the disk once (bench/debian_image.sh, kept in BUILD_DIR/bench-debian),
 then for each machine and run: a private data root, a machine created as a
 user does (`modern-x64 --execution software`: Q35, OVMF, AHCI;
-`traditional --cpu max`: i440FX, SeaBIOS, IDE), a fresh copy of the disk as
+`traditional --cpu max`: i440FX, SeaBIOS, IDE; `traditional-nat`: the same
+with its network card on, in its own NAT), a fresh copy of the disk as
 its disk0, the serial console on, and `orvik start`. The serial log is
 stamped with the wall time from `orvik start` at which each phase shows:
 
@@ -60,7 +61,12 @@ PHASES = [
 MACHINES = {
     "modern": ["--preset", "modern-x64", "--execution", "software"],
     "traditional": ["--preset", "traditional", "--cpu", "max"],
+    "traditional-nat": ["--preset", "traditional", "--cpu", "max"],
 }
+
+# Machines whose network card is switched on, in its own NAT (the preset
+# leaves it off).
+NAT = {"traditional-nat"}
 
 
 def watch_phases(serial, begin, limit, until=None):
@@ -92,6 +98,8 @@ def make_machine(root, disk, machine):
     fresh copy of DISK as its disk0, made as a user does; its directory."""
     config = root.run("create", "vm1", *MACHINES[machine])
     config["serial"] = True
+    if machine in NAT:
+        config["network"]["mode"] = "nat"
     path = os.path.join(root.home, "vm1.json")
     with open(path, "w") as f:
         json.dump(config, f)
