@@ -2,15 +2,18 @@
 // loop's guest registers held in host registers from pass to pass and
 // without (tcg_loop_regs), in blocks by linear address and
 // position-independent ones: a CRC whose passes carry the CRC, pointers,
-// a count and a sum, against the host, also faulting part way (the state
-// at the fault must be the host's); a pass that another thread's exit
+// a count and a sum, and packed double multiply-adds (the host unit's own
+// operations inside the pass), against the host, also faulting part way
+// (the state at the fault must be the host's); a pass that another thread's exit
 // requests take out of the block and back while it waits for a word that
 // thread writes last; passes that store into their own block and into
 // another block of their page, against a model of the program (the host
 // cannot run it: its code pages are not writable).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -108,6 +111,73 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
                 EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
             }
             const uint64_t defined = ZF | SF | PF | OF;
+            EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
+{
+    if (!host_has_avx_state()) {
+        GTEST_SKIP() << "this host runs no extended state natively";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopsse");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0x55e);
+    const int passes = 32;
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (int fault_at : {-1, 0, 3, 31}) {
+            SCOPED_TRACE(std::string(cfg.name) + ", fault at pass " + std::to_string(fault_at));
+            // Small integers: every product and sum is exact.
+            uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
+            double *src = (double *)guest(m, kDataAddr + 0x1000);
+            double *dst = (double *)guest(m, kDataAddr + 0x2000);
+            for (int i = 0; i < 2 * passes; i++) {
+                src[i] = (double)(int)(rng() % 33) - 16;
+                dst[i] = (double)(int)(rng() % 65) - 32;
+            }
+            for (int i = 0; i < passes; i++) {
+                ptrs[i] = i == fault_at ? kNotCanonical : kDataAddr + 0x1000 + 16 * (rng() % passes);
+            }
+            const std::vector<double> dst0(dst, dst + 2 * passes);
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RSI] = kDataAddr;
+            in.r[RDI] = kDataAddr + 0x2000;
+            in.r[RDX] = 0;
+            in.r[R9] = 16 * passes;
+            in.ext_valid = true;
+            const double f[2] = {3.0, -5.0};
+            memcpy(in.ext.ymm[0], f, 16);
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), fault_at >= 0);
+            const std::vector<double> want(dst, dst + 2 * passes);
+            memcpy(dst, dst0.data(), dst0.size() * sizeof(double));
+            RunResult tr = m.run_translated(code, in);
+            if (fault_at < 0) {
+                ASSERT_EQ(nat.vector, -1);
+                ASSERT_EQ(tr.vector, kUD);
+            } else {
+                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+                ASSERT_EQ(tr.vector, nat.vector);
+                EXPECT_EQ(tr.eip, nat.eip);
+                EXPECT_EQ(tr.eip, kCodeAddr + 3) << "the pass's first load of the source";
+            }
+            for (int i = 0; i < 16; i++) {
+                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+            }
+            for (int r = 0; r < 2; r++) {
+                EXPECT_EQ(tr.regs.ext.ymm[r][0], nat.regs.ext.ymm[r][0]) << "XMM" << r;
+                EXPECT_EQ(tr.regs.ext.ymm[r][1], nat.regs.ext.ymm[r][1]) << "XMM" << r;
+            }
+            EXPECT_EQ(tr.regs.ext.mxcsr, nat.regs.ext.mxcsr);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), dst)) << "the destination row";
+            const uint64_t defined = ZF | SF | PF | OF | 1;
             EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
             if (::testing::Test::HasFailure()) {
                 return;
