@@ -49,6 +49,15 @@ const Config kConfigs[] = {
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
 
+// Every general register, and the flags of DEFINED.
+void expect_same_state(const RunResult &tr, const RunResult &want, uint64_t defined)
+{
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
+    }
+    EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
+}
+
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
 {
     return m.ram + (addr - kRamBase);
@@ -107,11 +116,7 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
                 EXPECT_EQ(tr.eip, nat.eip);
                 EXPECT_EQ(tr.eip, kCodeAddr + 0xb) << "the pass's byte load";
             }
-            for (int i = 0; i < 16; i++) {
-                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-            }
-            const uint64_t defined = ZF | SF | PF | OF;
-            EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
+            expect_same_state(tr, nat, ZF | SF | PF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }
@@ -168,17 +173,13 @@ TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
                 EXPECT_EQ(tr.eip, nat.eip);
                 EXPECT_EQ(tr.eip, kCodeAddr + 3) << "the pass's first load of the source";
             }
-            for (int i = 0; i < 16; i++) {
-                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-            }
+            expect_same_state(tr, nat, ZF | SF | PF | OF | 1);
             for (int r = 0; r < 2; r++) {
                 EXPECT_EQ(tr.regs.ext.ymm[r][0], nat.regs.ext.ymm[r][0]) << "XMM" << r;
                 EXPECT_EQ(tr.regs.ext.ymm[r][1], nat.regs.ext.ymm[r][1]) << "XMM" << r;
             }
             EXPECT_EQ(tr.regs.ext.mxcsr, nat.regs.ext.mxcsr);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), dst)) << "the destination row";
-            const uint64_t defined = ZF | SF | PF | OF | 1;
-            EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
             if (::testing::Test::HasFailure()) {
                 return;
             }
@@ -246,11 +247,7 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
             EXPECT_EQ(cleared.load(), 5) << "each exit request taken while the pass waits";
             ASSERT_EQ(tr.vector, kUD);
             EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            for (int i = 0; i < 16; i++) {
-                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-            }
-            const uint64_t defined = ZF | SF | PF | OF;
-            EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
+            expect_same_state(tr, nat, ZF | SF | PF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }
