@@ -8,7 +8,8 @@
 // requests take out of the block and back while it waits for a word that
 // thread writes last; passes that store into their own block and into
 // another block of their page, against a model of the program (the host
-// cannot run it: its code pages are not writable).
+// cannot run it: its code pages are not writable), and a pass whose block
+// another thread drops after changing its bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <sched.h>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/x86_test_guest.h"
@@ -251,6 +253,49 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
             if (::testing::Test::HasFailure()) {
                 return;
             }
+        }
+    }
+}
+
+TEST(X86LoopRegs, APassWhoseBlockAnotherThreadDropsRunsTheNewCode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopcode");
+    ASSERT_FALSE(code.empty());
+    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
+    std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
+    for (const Config &cfg : kConfigs) {
+        SCOPED_TRACE(cfg.name);
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RBX] = kDataAddr;
+        stop->store(0);
+        seen->store(0);
+        // As a device or another vCPU would: the bytes change, then every
+        // block over them is dropped while the pass runs.
+        bool ran_old = false, ran_new = false;
+        std::thread writer([&] {
+            ran_old = wait_for([&] { return seen->load() == 0x11111111; });
+            if (ran_old) {
+                const uint32_t imm = 0x22222222;
+                memcpy(guest(m, kCodeAddr + 1), &imm, 4);
+                tb_invalidate_phys_range(0, kRamBase + kRamSize - 1);
+                ran_new = wait_for([&] { return seen->load() == 0x22222222; });
+            }
+            stop->store(1);
+        });
+        RunResult tr = m.run_translated(code, in);
+        writer.join();
+        EXPECT_TRUE(ran_old);
+        EXPECT_TRUE(ran_new) << "the pass left the dropped block";
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.regs.r[RDX], 0x22222222u);
+        EXPECT_EQ(tr.regs.r[RAX], 1u);
+        if (::testing::Test::HasFailure()) {
+            return;
         }
     }
 }
