@@ -554,6 +554,8 @@ void tcg_func_start(TCGThreadContext *s)
     s->labels = nullptr;
     s->emit_before_op = nullptr;
     s->exitreq_label = nullptr;
+    s->loop.label = nullptr;
+    s->loop.head_after = nullptr;
 }
 
 // ---------------------------------------------------------------------------

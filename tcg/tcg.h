@@ -448,6 +448,27 @@ struct TCGThreadContext {
         intptr_t code_ofs;
         uint32_t code_index_mask;
     } xpage;
+    // A block whose side exit jumps back to its own start (see
+    // tcg_loop_prepare in tcg-regalloc.c.inc): `label` the side exit's
+    // label (nullptr: none), `head_after` the branch of the block-entry
+    // check after which each pass starts, `exit_ofs` the word that check
+    // reads. The pass picks the globals `g` held in the host registers
+    // `reg` from the loop's head to its jump back; at the branch the
+    // allocator records where each one is (`src_reg`, -1 a constant
+    // `src_val`, -2 memory) and whether memory lacks it (`src_dirty`);
+    // `head` is the head's code (writable view).
+    struct {
+        TCGBranchLabel *label;
+        TCGOpRecord *head_after;
+        intptr_t exit_ofs;
+        int n;
+        TCGValue *g[8];
+        int8_t reg[8];
+        int8_t src_reg[8];
+        bool src_dirty[8];
+        int64_t src_val[8];
+        uint8_t *head;
+    } loop;
     // 11.
     // Constants of the current translation by type and value: open
     // addressing over slot indices, an entry valid while its stamp equals
@@ -803,6 +824,11 @@ extern bool tcg_add_mem;
 // sets it up again before it goes back) instead of testing the pending
 // byte (ORVIK_TCG_HOST_FP_HELD=0: off).
 extern bool tcg_host_fp_held;
+// A block whose side exit jumps back to its own start keeps the globals
+// its pass reads and writes in host registers from one pass to the next,
+// with the exit check and a test of the block's validity at the jump back
+// (ORVIK_TCG_LOOP_REGS=0: off; each pass starts the block again).
+extern bool tcg_loop_regs;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

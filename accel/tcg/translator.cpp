@@ -439,11 +439,12 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
     tcg_gen_lookup_and_goto_ptr_to(temp_tcgv_ptr(tcgv_i64_temp(v)));
 }
 
-bool translator_may_write_env(const intptr_t (*ranges)[2], int n)
+bool translator_may_write_env(const intptr_t (*ranges)[2], int n, const TCGOpRecord *last)
 {
     TCGThreadContext *s = tcg_ctx;
     const uint64_t env = temp_arg(tcgv_ptr_temp(tcg_env));
-    for (const TCGOpRecord *op = s->ops_head; op; op = op->next) {
+    const TCGOpRecord *end = last ? last->next : nullptr;
+    for (const TCGOpRecord *op = s->ops_head; op != end; op = op->next) {
         intptr_t size;
         switch (op->opc) {
         case INDEX_op_call:
@@ -506,6 +507,9 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
         tcg_gen_ld_i32(word, tcg_env, TCG_ENV_ICOUNT_DECR_OFFSET);
         db->exit_label = gen_new_label();
         tcg_gen_brcondi_i32(TCG_COND_LT, word, 0, db->exit_label);
+        // Where a block that jumps back to its start may start each pass.
+        s->loop.head_after = last_op();
+        s->loop.exit_ofs = TCG_ENV_ICOUNT_DECR_OFFSET;
     }
 
     ops->tb_start(db, cpu);

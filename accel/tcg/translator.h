@@ -127,5 +127,7 @@ extern thread_local bool translator_ret_slot;
 // helper that may have side effects. A target whose state at the block's
 // start is known (its lookup key) uses it to know the state unchanged. The
 // ranges must not hold a global of the code generator (written back by
-// its own syncs, not by store ops).
-bool translator_may_write_env(const intptr_t (*ranges)[2], int n);
+// its own syncs, not by store ops). LAST: the last op to look at (nullptr:
+// every op).
+bool translator_may_write_env(const intptr_t (*ranges)[2], int n,
+                              const TCGOpRecord *last = nullptr);

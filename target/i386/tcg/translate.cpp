@@ -283,6 +283,12 @@ void gen_illegal_opcode_logged(X86TranslationContext *s)
 // The jump-cache probe of an indirect jump (tcg_gen_jmp_cache_probe): the
 // key of x86_get_tb_cpu_state computed from the state, for the usual case
 // that the flags are this block's own (anything else goes to the helper).
+// The words of the state that a block's key takes its flags from.
+static const intptr_t key_words[2][2] = {
+    {offsetof(X86CpuArchState, hflags), sizeof(uint32_t)},
+    {offsetof(X86CpuArchState, eflags), sizeof(uint64_t)},
+};
+
 static void gen_jmp_cache_probe(X86TranslationContext *s)
 {
     if (s->base.block->cflags & CF_NO_INDIRECT_CHAIN) {
@@ -293,10 +299,6 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     // The block was entered with these flags (every way in checks them, and
     // a chained jump comes from a block that kept its own); while no op of
     // the block may have written hflags or EFLAGS they are still the key's.
-    static const intptr_t key_words[2][2] = {
-        {offsetof(X86CpuArchState, hflags), sizeof(uint32_t)},
-        {offsetof(X86CpuArchState, eflags), sizeof(uint64_t)},
-    };
     if (translator_may_write_env(key_words, 2)) {
         TCGValueI32 f = tcg_temp_new_i32();
         TCGValueI32 ef = tcg_temp_new_i32();
@@ -495,13 +497,36 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
     // (gen_side_exit_code).
     s->side_exit_label = gen_new_label();
     gen_jcc(s, b, s->side_exit_label);
+    s->side_exit_branch = tcg_ctx->ops_tail;
     assert(!s->cc_op_dirty);
     s->side_exit_pc = s->pc;
     s->side_exit_diff = diff;
     s->side_exit_pc_save = s->pc_save;
     s->side_exit_size = s->op_size;
     s->side_exit_used = true;
+    s->side_exit_loops = dest == s->base.pc_start;
     return true;
+}
+
+// Whether the side exit, a jump back to the block's own start, may run the
+// next pass in this block with the globals left in host registers
+// (tcg_loop_prepare decides which): the jump would chain to this very block.
+// The block is entered under the vCPU's plain rules (no instruction limit,
+// counting, stepping or breakpoint page), its pass leaves the key's flags
+// and EIP as they were at its start (the ops up to the branch: what runs
+// after it leaves the loop), and the exit check runs at each pass.
+static bool side_exit_may_loop(X86TranslationContext *s)
+{
+    const uint32_t cflags = s->base.block->cflags;
+    if (!tcg_loop_regs || !s->side_exit_loops ||
+        (cflags & (CF_INSN_LIMIT | CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_COUNT_INSNS |
+                   CF_NO_IRQ_CHECK | CF_BREAKPOINT_PAGE | CF_NO_DIRECT_CHAIN))) {
+        return false;
+    }
+    if (is_pcrel(s) && s->side_exit_pc_save != (int64_t)s->base.pc_start) {
+        return false;  // EIP moved within the pass: the exit puts it back
+    }
+    return !translator_may_write_env(key_words, 2, s->side_exit_branch);
 }
 
 // The side exit's code, after everything the block runs: the jump as it
@@ -511,6 +536,9 @@ static void gen_side_exit_code(X86TranslationContext *s)
 {
     if (!s->side_exit_label) {
         return;
+    }
+    if (side_exit_may_loop(s)) {
+        tcg_ctx->loop.label = s->side_exit_label;
     }
     tcg_gen_set_label(s->side_exit_label);
     s->side_exit_label = nullptr;

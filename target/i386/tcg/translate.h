@@ -135,6 +135,10 @@ struct X86TranslationContext {
     int64_t side_exit_diff;
     int64_t side_exit_pc_save;
     int side_exit_size;
+    // The side exit jumps back to the block's first instruction; its
+    // branch op.
+    bool side_exit_loops;
+    const TCGOpRecord *side_exit_branch;
     bool cc_op_dirty;
     int32_t cc_op;
     // The kind the CPU state held when the block was translated: the

@@ -1,0 +1,341 @@
+// Blocks whose side exit jumps back to their own start, run with the
+// loop's guest registers held in host registers from pass to pass and
+// without (tcg_loop_regs), in blocks by linear address and
+// position-independent ones: a CRC whose passes carry the CRC, pointers,
+// a count and a sum, and packed double multiply-adds (the host unit's own
+// operations inside the pass), against the host, also faulting part way
+// (the state at the fault must be the host's); a pass that another thread's exit
+// requests take out of the block and back while it waits for a word that
+// thread writes last; passes that store into their own block and into
+// another block of their page, against a model of the program (the host
+// cannot run it: its code pages are not writable), and a pass whose block
+// another thread drops after changing its bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translation-block.h"
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/x86_test_guest.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/x86-cpu.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12 };
+constexpr uint64_t PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
+constexpr int kUD = 6, kGP = 13, kPF = 14;
+constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
+
+struct Config {
+    const char *name;
+    bool loop_regs;
+    uint32_t cflags;
+};
+
+const Config kConfigs[] = {
+    {"registers held, whole blocks", true, 0},
+    {"registers held, position-independent blocks", true, CF_PC_RELATIVE},
+    {"each pass from the state, whole blocks", false, 0},
+    {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
+};
+
+// Every general register, and the flags of DEFINED.
+void expect_same_state(const RunResult &tr, const RunResult &want, uint64_t defined)
+{
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
+    }
+    EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
+}
+
+uint8_t *guest(X86TestMachine &m, uint64_t addr)
+{
+    return m.ram + (addr - kRamBase);
+}
+
+// The pointer table at kDataAddr (one a pass, pass FAULT_AT's not
+// canonical), the CRC table at +0x1000, the bytes at +0x2000.
+void crc_data(X86TestMachine &m, std::mt19937_64 &rng, int passes, int fault_at)
+{
+    uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
+    uint32_t *table = (uint32_t *)guest(m, kDataAddr + 0x1000);
+    uint8_t *bytes = guest(m, kDataAddr + 0x2000);
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++) {
+            c = (c >> 1) ^ ((c & 1) ? 0xedb88320u : 0);
+        }
+        table[i] = c;
+        bytes[i] = (uint8_t)rng();
+    }
+    for (int i = 0; i < passes; i++) {
+        ptrs[i] = i == fault_at ? kNotCanonical : kDataAddr + 0x2000 + (rng() & 0xff);
+    }
+}
+
+TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("looppass");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0x100b);
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (int fault_at : {-1, 0, 1, 9, 63}) {
+            SCOPED_TRACE(std::string(cfg.name) + ", fault at pass " + std::to_string(fault_at));
+            const int passes = 64;
+            crc_data(m, rng, passes, fault_at);
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RSI] = kDataAddr;
+            in.r[R8] = kDataAddr + 0x1000;
+            in.r[RDI] = passes;
+            // Where the pass faults, the host's signal tells no registers:
+            // the reference is then the translation one instruction per
+            // block, each storing everything at its end.
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), fault_at >= 0);
+            RunResult tr = m.run_translated(code, in);
+            if (fault_at < 0) {
+                ASSERT_EQ(nat.vector, -1);
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+            } else {
+                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+                ASSERT_EQ(tr.vector, nat.vector);
+                EXPECT_EQ(tr.eip, nat.eip);
+                EXPECT_EQ(tr.eip, kCodeAddr + 0xb) << "the pass's byte load";
+            }
+            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
+{
+    if (!host_has_avx_state()) {
+        GTEST_SKIP() << "this host runs no extended state natively";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopsse");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0x55e);
+    const int passes = 32;
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (int fault_at : {-1, 0, 3, 31}) {
+            SCOPED_TRACE(std::string(cfg.name) + ", fault at pass " + std::to_string(fault_at));
+            // Small integers: every product and sum is exact.
+            uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
+            double *src = (double *)guest(m, kDataAddr + 0x1000);
+            double *dst = (double *)guest(m, kDataAddr + 0x2000);
+            for (int i = 0; i < 2 * passes; i++) {
+                src[i] = (double)(int)(rng() % 33) - 16;
+                dst[i] = (double)(int)(rng() % 65) - 32;
+            }
+            for (int i = 0; i < passes; i++) {
+                ptrs[i] = i == fault_at ? kNotCanonical : kDataAddr + 0x1000 + 16 * (rng() % passes);
+            }
+            const std::vector<double> dst0(dst, dst + 2 * passes);
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RSI] = kDataAddr;
+            in.r[RDI] = kDataAddr + 0x2000;
+            in.r[RDX] = 0;
+            in.r[R9] = 16 * passes;
+            in.ext_valid = true;
+            const double f[2] = {3.0, -5.0};
+            memcpy(in.ext.ymm[0], f, 16);
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), fault_at >= 0);
+            const std::vector<double> want(dst, dst + 2 * passes);
+            memcpy(dst, dst0.data(), dst0.size() * sizeof(double));
+            RunResult tr = m.run_translated(code, in);
+            if (fault_at < 0) {
+                ASSERT_EQ(nat.vector, -1);
+                ASSERT_EQ(tr.vector, kUD);
+            } else {
+                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+                ASSERT_EQ(tr.vector, nat.vector);
+                EXPECT_EQ(tr.eip, nat.eip);
+                EXPECT_EQ(tr.eip, kCodeAddr + 3) << "the pass's first load of the source";
+            }
+            expect_same_state(tr, nat, ZF | SF | PF | OF | 1);
+            for (int r = 0; r < 2; r++) {
+                EXPECT_EQ(tr.regs.ext.ymm[r][0], nat.regs.ext.ymm[r][0]) << "XMM" << r;
+                EXPECT_EQ(tr.regs.ext.ymm[r][1], nat.regs.ext.ymm[r][1]) << "XMM" << r;
+            }
+            EXPECT_EQ(tr.regs.ext.mxcsr, nat.regs.ext.mxcsr);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), dst)) << "the destination row";
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Polls for COND without a clock: false when it never held within a bound
+// far beyond what a correct engine needs.
+template <class F>
+bool wait_for(F cond)
+{
+    for (long i = 0; i < 50000000; i++) {
+        if (cond()) {
+            return true;
+        }
+        sched_yield();
+    }
+    return false;
+}
+
+TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopwait");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0x3a17);
+    TcgVcpu *vcpu = &m.cpu->tcg;
+    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
+    std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(std::string(cfg.name) + ", round " + std::to_string(round));
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RBX] = kDataAddr;
+            in.r[R10] = in.r[RCX] ^ 0x5a5a5a5a00000001ull;  // RDX = RCX ^ R10 is not 0
+            const uint64_t rdx = in.r[RCX] ^ in.r[R10];
+            stop->store(1);
+            RunResult nat = m.run_native(code, in);
+            ASSERT_EQ(nat.vector, -1);
+            stop->store(0);
+            seen->store(0);
+            // Once the pass has run (its store seen), each request is
+            // taken at the pass's end: the engine clears the word again
+            // before it goes back in. The stop comes after the last.
+            std::atomic<int> cleared{0};
+            std::thread kicker([&] {
+                if (wait_for([&] { return seen->load() == rdx; })) {
+                    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+                    for (int k = 0; k < 5; k++) {
+                        tcg_handle_interrupt(vcpu, 0);
+                        if (!wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
+                            break;
+                        }
+                        cleared++;
+                    }
+                }
+                stop->store(1);
+            });
+            RunResult tr = m.run_translated(code, in);
+            kicker.join();
+            EXPECT_EQ(cleared.load(), 5) << "each exit request taken while the pass waits";
+            ASSERT_EQ(tr.vector, kUD);
+            EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(X86LoopRegs, APassWhoseBlockAnotherThreadDropsRunsTheNewCode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopcode");
+    ASSERT_FALSE(code.empty());
+    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
+    std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
+    for (const Config &cfg : kConfigs) {
+        SCOPED_TRACE(cfg.name);
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RBX] = kDataAddr;
+        stop->store(0);
+        seen->store(0);
+        // As a device or another vCPU would: the bytes change, then every
+        // block over them is dropped while the pass runs.
+        bool ran_old = false, ran_new = false;
+        std::thread writer([&] {
+            ran_old = wait_for([&] { return seen->load() == 0x11111111; });
+            if (ran_old) {
+                const uint32_t imm = 0x22222222;
+                memcpy(guest(m, kCodeAddr + 1), &imm, 4);
+                tb_invalidate_phys_range(0, kRamBase + kRamSize - 1);
+                ran_new = wait_for([&] { return seen->load() == 0x22222222; });
+            }
+            stop->store(1);
+        });
+        RunResult tr = m.run_translated(code, in);
+        writer.join();
+        EXPECT_TRUE(ran_old);
+        EXPECT_TRUE(ran_new) << "the pass left the dropped block";
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.regs.r[RDX], 0x22222222u);
+        EXPECT_EQ(tr.regs.r[RAX], 1u);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(X86LoopRegs, PassesThatWriteCodeRunTheNewCode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopsmc");
+    ASSERT_FALSE(code.empty());
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (uint32_t passes : {1u, 2u, 9u, 40u}) {
+            SCOPED_TRACE(std::string(cfg.name) + ", " + std::to_string(passes) + " passes");
+            RegState in = {};
+            in.r[RSP] = kStackTop;
+            in.r[RCX] = passes;
+            RunResult tr = m.run_translated(code, in);
+            ASSERT_EQ(tr.vector, kUD);
+            uint32_t sum = 0, imm = 0x11111111;
+            for (uint32_t c = passes; c > 0; c--) {
+                sum += imm;
+                imm = c;
+            }
+            uint32_t sum2 = 0x100;
+            for (uint32_t c = 7; c > 0; c--) {
+                sum2 += c;
+            }
+            EXPECT_EQ(tr.regs.r[RDX], 0x22222222u);
+            EXPECT_EQ(tr.regs.r[RSI], sum);
+            EXPECT_EQ(tr.regs.r[RBX], sum2);
+            EXPECT_EQ(tr.regs.r[RAX], sum2) << "the routine's new immediate";
+            EXPECT_EQ(tr.regs.r[RCX], 0u);
+            EXPECT_EQ(tr.regs.r[RSP], kStackTop);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
