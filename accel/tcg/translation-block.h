@@ -406,11 +406,20 @@ static inline uint32_t tb_rotl32(uint32_t x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
+// The key's page-wide fields are mixed; the offset in the page then picks
+// a neighbouring bucket for each 32 bytes of code (the bucket index is the
+// hash's low bits), so that the lookup and the insert of a block beside one
+// just made find their bucket in the host's cache instead of in memory. The
+// offset's low five bits go to the top, where only a table of 2^27 buckets
+// reaches them, and keep the hashes of blocks in one bucket apart.
 static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, uint32_t flags,
                                uint32_t cflags)
 {
     const uint32_t P1 = 0x9E3779B1u, P2 = 0x85EBCA77u, P3 = 0xC2B2AE3Du, P4 = 0x27D4EB2Fu;
     const uint32_t seed = 1;
+    const uint32_t ofs = (uint32_t)phys_pc & (uint32_t)(TARGET_PAGE_SIZE - 1);
+    phys_pc &= TARGET_PAGE_MASK;
+    pc &= TARGET_PAGE_MASK;
     uint32_t l1 = seed + P1 + P2, l2 = seed + P2, l3 = seed, l4 = seed - P1;
     l1 += (uint32_t)phys_pc * P2;
     l2 += (uint32_t)(phys_pc >> 32) * P2;
@@ -431,5 +440,5 @@ static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, 
     x ^= x >> 13;
     x *= P3;
     x ^= x >> 16;
-    return x;
+    return (x + (ofs >> 5)) ^ ((ofs & 31) << 27);
 }
