@@ -169,6 +169,11 @@ static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
     return ((uintptr_t)tb & TB_JMP_STALE) != 0;
 }
 
+// Guest page size in bits (the x86 guest), defined alike in system/memory.h.
+#define TARGET_PAGE_BITS 12
+#define TARGET_PAGE_SIZE ((uint64_t)1 << TARGET_PAGE_BITS)
+#define TARGET_PAGE_MASK (~(TARGET_PAGE_SIZE - 1))
+
 // A vCPU's second-level block cache, direct mapped by the virtual address
 // of a block's first instruction (a jump-cache miss can start loading the
 // entry before it knows the physical address). A hit is a block the
@@ -177,7 +182,9 @@ static inline bool tb_jmp_cache_entry_stale(const TranslatedBlock *tb)
 // entry whose block was invalidated fails that test by the block's
 // CF_INVALID; so the entries outlive every address-space switch and TLB
 // flush, and go only when the code buffer is emptied. Written by the
-// owning vCPU only.
+// owning vCPU only. A page's entries start at a place its number picks and
+// follow one another, an entry for each 16 bytes of code, so that a block
+// beside the one just made finds its entry in the host's cache.
 #define TB_SECOND_CACHE_BITS 16
 #define TB_SECOND_CACHE_SIZE (1 << TB_SECOND_CACHE_BITS)
 struct TbSecondCache {
@@ -189,7 +196,8 @@ struct TbSecondCache {
 
 static inline uint32_t tb_second_cache_index(uint64_t pc)
 {
-    return (uint32_t)((pc * 0x9E3779B97F4A7C15ull) >> (64 - TB_SECOND_CACHE_BITS));
+    const uint32_t page = (uint32_t)(((pc >> TARGET_PAGE_BITS) * 0x9E3779B97F4A7C15ull) >> 32);
+    return (page + (uint32_t)((pc & (TARGET_PAGE_SIZE - 1)) >> 4)) & (TB_SECOND_CACHE_SIZE - 1);
 }
 
 // Return prediction, per vCPU, in the guest target's state (so that
@@ -292,11 +300,6 @@ static inline void tb_ret_table_clear(TbJumpCache *jc)
         }
     }
 }
-
-// Guest page size in bits (the x86 guest), defined alike in system/memory.h.
-#define TARGET_PAGE_BITS 12
-#define TARGET_PAGE_SIZE ((uint64_t)1 << TARGET_PAGE_BITS)
-#define TARGET_PAGE_MASK (~(TARGET_PAGE_SIZE - 1))
 
 static inline uint32_t tb_jmp_cache_index(uint64_t pc)
 {
