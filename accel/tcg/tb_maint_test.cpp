@@ -117,18 +117,18 @@ TEST(TbMaint, BlockHashPutsOnePageInNeighbouringBuckets)
     EXPECT_NE(tb_hash(phys, 0, 0, 0, CF_PC_RELATIVE) & 0xffff, first & 0xffff);
 }
 
-// The second cache gives a page's 16-byte steps consecutive entries from a
+// The second cache gives a page's 8-byte steps consecutive entries from a
 // start of the page's own.
 TEST(TbMaint, SecondCacheIndexFollowsThePage)
 {
     const uint64_t pc = 0x7f00123000;
     const uint32_t first = tb_second_cache_index(pc);
     for (unsigned ofs = 0; ofs < TARGET_PAGE_SIZE; ofs += 5) {
-        EXPECT_EQ(tb_second_cache_index(pc + ofs), (first + ofs / 16) % TB_SECOND_CACHE_SIZE) << ofs;
+        EXPECT_EQ(tb_second_cache_index(pc + ofs), (first + ofs / 8) % TB_SECOND_CACHE_SIZE) << ofs;
     }
     std::set<uint32_t> starts;
     for (uint64_t page = 0; page < 64; page++) {
-        starts.insert(tb_second_cache_index(page << TARGET_PAGE_BITS) / 256);
+        starts.insert(tb_second_cache_index(page << TARGET_PAGE_BITS) / 512);
     }
     EXPECT_GT(starts.size(), 40u);
 }
