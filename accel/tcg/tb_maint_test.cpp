@@ -97,8 +97,8 @@ TEST(TbMaint, JumpCacheIndexSpreadsOnePageOver64Entries)
 }
 
 // The table's bucket is the hash's low bits: the blocks of one page take
-// neighbouring buckets, one for each 32 bytes of code, and blocks within
-// those 32 bytes keep hashes of their own.
+// neighbouring buckets, one for each 8 bytes of code, and blocks within
+// those 8 bytes keep hashes of their own.
 TEST(TbMaint, BlockHashPutsOnePageInNeighbouringBuckets)
 {
     const uint64_t phys = 0x5a3000, pc = 0x7f00123000;
@@ -106,7 +106,7 @@ TEST(TbMaint, BlockHashPutsOnePageInNeighbouringBuckets)
     std::set<uint32_t> hashes;
     for (unsigned ofs = 0; ofs < TARGET_PAGE_SIZE; ofs += 7) {
         const uint32_t h = tb_hash(phys + ofs, pc + ofs, 0, 0, 0);
-        EXPECT_EQ((h - first) & 0x7ffffffu, ofs / 32) << ofs;
+        EXPECT_EQ((h - first) & 0x1fffffffu, ofs / 8) << ofs;
         hashes.insert(h);
     }
     EXPECT_EQ(hashes.size(), (TARGET_PAGE_SIZE + 6) / 7);

@@ -412,11 +412,14 @@ static inline uint32_t tb_rotl32(uint32_t x, int n)
 }
 
 // The key's page-wide fields are mixed; the offset in the page then picks
-// a neighbouring bucket for each 32 bytes of code (the bucket index is the
-// hash's low bits), so that the lookup and the insert of a block beside one
-// just made find their bucket in the host's cache instead of in memory. The
-// offset's low five bits go to the top, where only a table of 2^27 buckets
-// reaches them, and keep the hashes of blocks in one bucket apart.
+// the next bucket for each 8 bytes of code (the bucket index is the hash's
+// low bits), so that the lookup and the insert of a block near one just
+// made often find their bucket in the host's cache instead of in memory.
+// The offset's low three bits go to the top, where only a table of 2^29
+// buckets reaches them, and keep the hashes of blocks in one bucket apart.
+// (An entry for each 32 bytes made chains of buckets where code has many
+// short blocks: in the test guest's boot a lookup would read 1.40 buckets
+// against 1.16 at random places; with 8 bytes 1.19.)
 static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, uint32_t flags,
                                uint32_t cflags)
 {
@@ -445,5 +448,5 @@ static inline uint32_t tb_hash(uint64_t phys_pc, uint64_t pc, uint64_t cs_base, 
     x ^= x >> 13;
     x *= P3;
     x ^= x >> 16;
-    return (x + (ofs >> 5)) ^ ((ofs & 31) << 27);
+    return (x + (ofs >> 3)) ^ ((ofs & 7) << 29);
 }
