@@ -252,6 +252,12 @@ void *yht_lookup_custom(const YHT *ht, const void *userp, uint32_t hash, yht_cmp
     }
 }
 
+void yht_prefetch(const YHT *ht, uint32_t hash)
+{
+    const struct yht_map *map = yavo_atomic_rcu_read(&ht->map);
+    __builtin_prefetch(yht_map_to_bucket(map, hash));
+}
+
 void *yht_lookup(const YHT *ht, const void *userp, uint32_t hash)
 {
     return yht_lookup_custom(ht, userp, hash, ht->cmp);

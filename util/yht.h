@@ -42,6 +42,8 @@ void yht_destroy(YHT *ht);
 bool yht_insert(YHT *ht, void *p, uint32_t hash, void **existing);
 void *yht_lookup(const YHT *ht, const void *userp, uint32_t hash);
 void *yht_lookup_custom(const YHT *ht, const void *userp, uint32_t hash, yht_cmp_func_t func);
+// Starts loading the head bucket a lookup of HASH reads first.
+void yht_prefetch(const YHT *ht, uint32_t hash);
 bool yht_remove(YHT *ht, const void *p, uint32_t hash);
 void yht_reset(YHT *ht);
 bool yht_reset_size(YHT *ht, size_t n_elems);

@@ -798,6 +798,16 @@ TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCod
     return (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
 }
 
+void tb_lookup_prefetch(const TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc)
+{
+    if (jc) {
+        __builtin_prefetch(&jc->ways[tb_jmp_cache_index(key->pc)]);
+        tb_second_cache_prefetch(jc, key->pc);
+    }
+    yht_prefetch(&tb_ctx.htable, tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc,
+                                         key->cs_base, key->flags, key->cflags));
+}
+
 namespace {
 
 // The second cache of JC, then the hash table (whose answer fills the

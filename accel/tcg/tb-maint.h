@@ -54,6 +54,11 @@ TranslatedBlock *tb_lookup(TbJumpCache *jc, const TbCpuState *key, uint64_t phys
 // holds (the caller looked, and found the physical address only then).
 TranslatedBlock *tb_lookup_miss(TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc,
                                 TbCodePageFn page1, void *opaque, bool global = false);
+// Starts loading what a lookup of KEY at PHYS_PC reads (the jump cache's
+// index, the second cache's entry, the hash table's bucket; JC may be
+// null): a block just made for code run once jumps to code not translated
+// yet, whose lookup would wait on each of them in turn.
+void tb_lookup_prefetch(const TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc);
 
 // Page locks, taken in ascending page order.
 void tb_lock_page0(uint64_t paddr);

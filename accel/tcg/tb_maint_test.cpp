@@ -96,6 +96,43 @@ TEST(TbMaint, JumpCacheIndexSpreadsOnePageOver64Entries)
     EXPECT_EQ(seen.size(), 64u);
 }
 
+// The table's bucket is the hash's low bits: the blocks of one page take
+// neighbouring buckets, one for each 8 bytes of code, and blocks within
+// those 8 bytes keep hashes of their own.
+TEST(TbMaint, BlockHashPutsOnePageInNeighbouringBuckets)
+{
+    const uint64_t phys = 0x5a3000, pc = 0x7f00123000;
+    const uint32_t first = tb_hash(phys, pc, 0, 0, 0);
+    std::set<uint32_t> hashes;
+    for (unsigned ofs = 0; ofs < TARGET_PAGE_SIZE; ofs += 7) {
+        const uint32_t h = tb_hash(phys + ofs, pc + ofs, 0, 0, 0);
+        EXPECT_EQ((h - first) & 0x1fffffffu, ofs / 8) << ofs;
+        hashes.insert(h);
+    }
+    EXPECT_EQ(hashes.size(), (TARGET_PAGE_SIZE + 6) / 7);
+    // Other pages, keys and block kinds start elsewhere.
+    EXPECT_NE(tb_hash(phys + TARGET_PAGE_SIZE, pc + TARGET_PAGE_SIZE, 0, 0, 0) & 0xffff,
+              first & 0xffff);
+    EXPECT_NE(tb_hash(phys, pc, 0, 4, 0) & 0xffff, first & 0xffff);
+    EXPECT_NE(tb_hash(phys, 0, 0, 0, CF_PC_RELATIVE) & 0xffff, first & 0xffff);
+}
+
+// The second cache gives a page's 8-byte steps consecutive entries from a
+// start of the page's own.
+TEST(TbMaint, SecondCacheIndexFollowsThePage)
+{
+    const uint64_t pc = 0x7f00123000;
+    const uint32_t first = tb_second_cache_index(pc);
+    for (unsigned ofs = 0; ofs < TARGET_PAGE_SIZE; ofs += 5) {
+        EXPECT_EQ(tb_second_cache_index(pc + ofs), (first + ofs / 8) % TB_SECOND_CACHE_SIZE) << ofs;
+    }
+    std::set<uint32_t> starts;
+    for (uint64_t page = 0; page < 64; page++) {
+        starts.insert(tb_second_cache_index(page << TARGET_PAGE_BITS) / 512);
+    }
+    EXPECT_GT(starts.size(), 40u);
+}
+
 TEST(TbMaint, PublishedBlockIsFoundThroughTableAndJumpCache)
 {
     TranslatedBlock *tb = adder(0x401000, 0x11000, 0, 1);

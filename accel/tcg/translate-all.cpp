@@ -141,6 +141,7 @@ int setjmp_gen_code(TcgVcpu *cpu, TranslatedBlock *tb, uint64_t pc, void *host_p
     s->jmp_trans = &jb;
     tcg_func_start(s);
     translator_ret_slot = false;
+    translator_next_pcs.n = 0;
     tb->xpage_slots = 0;
     s->xpage.on = false;
     cpu->ops->translate_code(cpu, tb, max_insns, pc, host_pc);
@@ -401,6 +402,14 @@ buffer_overflow:
         return existing;
     }
     perfmap_note(tb, key->pc);
+    // The targets of the block's direct jumps on its page, looked up as the
+    // block leaves through an unchained jump.
+    for (int i = 0; i < translator_next_pcs.n; i++) {
+        TbCpuState next = *key;
+        next.pc = translator_next_pcs.pc[i];
+        tb_lookup_prefetch(cpu->jump_cache, &next,
+                           (phys_pc & TARGET_PAGE_MASK) | (next.pc & ~TARGET_PAGE_MASK));
+    }
     return tb;
 }
 

@@ -189,6 +189,7 @@ intptr_t ret_entry_tb()
 }  // namespace
 
 thread_local bool translator_ret_slot;
+thread_local TranslatorNextPcs translator_next_pcs;
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
 bool translator_probe_op = [] {
     const char *v = getenv("ORVIK_TCG_PROBE_OP");
@@ -587,7 +588,14 @@ bool translator_use_goto_tb(TranslationContextBase *db, uint64_t dest)
     if (db->block->cflags & CF_NO_DIRECT_CHAIN) {
         return false;
     }
-    return translator_is_same_page(db, dest);
+    if (!translator_is_same_page(db, dest)) {
+        return false;
+    }
+    TranslatorNextPcs *next = &translator_next_pcs;
+    if (next->n < 2) {
+        next->pc[next->n++] = dest;
+    }
+    return true;
 }
 
 bool translator_io_start(TranslationContextBase *db)

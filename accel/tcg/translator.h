@@ -120,6 +120,14 @@ extern bool translator_probe_op;
 // Set by tcg_gen_ret_predict_push for the block being translated: its jump
 // slot 1 is its return slot (the code generator leaves it virtual).
 extern thread_local bool translator_ret_slot;
+// The first two direct jump targets on the block's own page that the block
+// being translated chains to (translator_use_goto_tb), which the block
+// maker starts loading the lookup entries of before the block runs.
+struct TranslatorNextPcs {
+    uint64_t pc[2];
+    int n;
+};
+extern thread_local TranslatorNextPcs translator_next_pcs;
 
 // Whether an op of the block translated so far may have written one of the
 // N byte ranges {offset, size} of the architectural state: a store into
