@@ -29,6 +29,7 @@
 #include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg.h"
 
 namespace {
@@ -42,13 +43,26 @@ struct Config {
     const char *name;
     bool loop_regs;
     uint32_t cflags;
+    bool branch_sync = true;
 };
 
 const Config kConfigs[] = {
     {"registers held, whole blocks", true, 0},
     {"registers held, position-independent blocks", true, CF_PC_RELATIVE},
+    {"registers held, the branch stores the others before it", true, 0, false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
+};
+
+// The switches of a configuration, for a scope.
+struct ConfigScope {
+    X86ScopedSwitch loop, branch;
+    X86ScopedCflags flags;
+    ConfigScope(X86TestMachine &m, const Config &cfg)
+        : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
+          flags(m, cfg.cflags)
+    {
+    }
 };
 
 // Every general register, and the flags of DEFINED.
@@ -93,8 +107,7 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
     ASSERT_FALSE(code.empty());
     std::mt19937_64 rng(0x100b);
     for (const Config &cfg : kConfigs) {
-        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
-        X86ScopedCflags flags(m, cfg.cflags);
+        ConfigScope scope(m, cfg);
         for (int fault_at : {-1, 0, 1, 9, 63}) {
             SCOPED_TRACE(std::string(cfg.name) + ", fault at pass " + std::to_string(fault_at));
             const int passes = 64;
@@ -138,8 +151,7 @@ TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
     std::mt19937_64 rng(0x55e);
     const int passes = 32;
     for (const Config &cfg : kConfigs) {
-        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
-        X86ScopedCflags flags(m, cfg.cflags);
+        ConfigScope scope(m, cfg);
         for (int fault_at : {-1, 0, 3, 31}) {
             SCOPED_TRACE(std::string(cfg.name) + ", fault at pass " + std::to_string(fault_at));
             // Small integers: every product and sum is exact.
@@ -214,8 +226,7 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
     std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
     std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
     for (const Config &cfg : kConfigs) {
-        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
-        X86ScopedCflags flags(m, cfg.cflags);
+        ConfigScope scope(m, cfg);
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE(std::string(cfg.name) + ", round " + std::to_string(round));
             RegState in = x86_test_edge_regs(rng, 0);
@@ -267,8 +278,7 @@ TEST(X86LoopRegs, APassWhoseBlockAnotherThreadDropsRunsTheNewCode)
     std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
     for (const Config &cfg : kConfigs) {
         SCOPED_TRACE(cfg.name);
-        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
-        X86ScopedCflags flags(m, cfg.cflags);
+        ConfigScope scope(m, cfg);
         RegState in = {};
         in.r[RSP] = kStackTop;
         in.r[RBX] = kDataAddr;
@@ -307,8 +317,7 @@ TEST(X86LoopRegs, PassesThatWriteCodeRunTheNewCode)
     const std::vector<uint8_t> code = x86_test_guest("loopsmc");
     ASSERT_FALSE(code.empty());
     for (const Config &cfg : kConfigs) {
-        X86ScopedSwitch sw(tcg_loop_regs, cfg.loop_regs);
-        X86ScopedCflags flags(m, cfg.cflags);
+        ConfigScope scope(m, cfg);
         for (uint32_t passes : {1u, 2u, 9u, 40u}) {
             SCOPED_TRACE(std::string(cfg.name) + ", " + std::to_string(passes) + " passes");
             RegState in = {};
