@@ -163,6 +163,35 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
     EXPECT_EQ(*bps, nullptr);
 }
 
+// The probe's ops and the probe as one op, each with the words loaded for a
+// branch or a jump compared and jumped through in memory (tcg_load_fold) and
+// loaded into registers first: every case gives its answer.
+TEST(X86JumpCacheProbe, LoadFoldBothWaysGiveEveryAnswer)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    for (bool fold : {true, false}) {
+        for (bool probe_op : {true, false}) {
+            SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
+                         (probe_op ? ", the probe as one op" : ", the probe's ops"));
+            m.flush();
+            X86ScopedSwitch sw(tcg_load_fold, fold);
+            X86ScopedSwitch sw_op(translator_probe_op, probe_op);
+            for (const Case &c : kCases) {
+                SCOPED_TRACE(c.name);
+                RegState in = {};
+                in.r[4] = kStackTop;
+                in.r[7] = c.rdi;
+                RunResult r = m.run_translated(code, in, false);
+                EXPECT_EQ(r.vector, 6);
+                EXPECT_EQ(r.regs.r[0], c.answer());
+            }
+            m.flush();
+        }
+    }
+}
+
 void never_called(void *) {}
 
 TCGHelperDescriptor helper_with_effects = {
