@@ -353,19 +353,24 @@ TEST(X86ReturnPrediction, CalleeRewritingItsReturnSiteRunsTheNewCode)
 }
 
 // The words a predicted return tests and jumps through compared and jumped
-// through in memory (tcg_load_fold) and loaded into registers first: every
-// case agrees with the host both ways, from fresh blocks and from the
-// blocks and entries of the run before, and the callee that rewrites its
-// return site runs the new code.
-TEST(X86ReturnPrediction, LoadFoldBothWaysAgreeWithTheHost)
+// through in memory (tcg_load_fold) or loaded into registers first, and the
+// PC of a return that goes on to the jump-cache probe stored on the probe's
+// miss (translator_probe_pc_late) or before it: every case agrees with the
+// host each way, from fresh blocks and from the blocks and entries of the
+// run before, and the callee that rewrites its return site runs the new
+// code.
+TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
 {
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
-    for (bool fold : {true, false}) {
-        SCOPED_TRACE(fold ? "loads folded" : "loads into registers");
+    for (int mode = 0; mode < 4; mode++) {
+        const bool fold = mode & 1, pc_late = mode & 2;
+        SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
+                     (pc_late ? ", the PC stored on the probe's miss" : ", the PC stored first"));
         m.flush();
         X86ScopedSwitch sw(tcg_load_fold, fold);
+        X86ScopedSwitch sw_pc(translator_probe_pc_late, pc_late);
         for (const BlockKind &k : kBlockKinds) {
             SCOPED_TRACE(k.name);
             ScopedBlockKind kind(m, k);
