@@ -819,6 +819,10 @@ extern bool tcg_scaled_lea;
 // more in a register (the PC of a block's exit), is one add to its slot
 // (ORVIK_TCG_ADD_MEM=0: a load, the add and a store).
 extern bool tcg_add_mem;
+// A word loaded only for the conditional branch or the indirect jump right
+// after it is compared or jumped through in memory (ORVIK_TCG_LOAD_FOLD=0:
+// a load into a register first).
+extern bool tcg_load_fold;
 // A bare host floating-point operation after another in straight-line code
 // takes the host unit's mode as set up (a guest access whose helper ran
 // sets it up again before it goes back) instead of testing the pending

@@ -199,6 +199,10 @@ bool translator_ret_eip_late = [] {
     const char *e = getenv("ORVIK_TCG_RET_EIP_LATE");
     return !e || e[0] != '0';
 }();
+bool translator_probe_pc_late = [] {
+    const char *e = getenv("ORVIK_TCG_PROBE_PC_LATE");
+    return !e || e[0] != '0';
+}();
 bool translator_ret_split = [] {
     const char *e = getenv("ORVIK_TCG_RET_SPLIT");
     return !e || e[0] != '0';
@@ -354,7 +358,8 @@ bool probe_key_is_own(const TranslatedBlock *tb, uint32_t flags, uint32_t key_cf
 }  // namespace
 
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
-                             TCGBranchLabel *miss, bool flags_fix_cs_base, uint32_t key_cflags)
+                             TCGBranchLabel *miss, bool flags_fix_cs_base, uint32_t key_cflags,
+                             bool pc_global)
 {
     TCGThreadContext *s = tcg_ctx;
     if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
@@ -386,9 +391,26 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
             tcg_gen_ori_i64(key, key, (int64_t)(flags | (uint64_t)key_cflags << 32));
         }
         TCGValueI64 cs = flags_fix_cs_base ? tcg_constant_i64(0) : cs_base;
+        // The block a hit finds has this block's compile flags (the key is
+        // its own), so it is found by linear address as this one is and
+        // reads no PC from the state: the PC global is left unstored before
+        // the op, whose way out on a miss stores it.
+        const TCGValue *pt = tcgv_i64_temp(pc);
+        const bool pc_late = translator_probe_pc_late && pc_global && own_key &&
+                             !(self->cflags & CF_PC_RELATIVE) && pt->kind == KIND_GLOBAL &&
+                             pt->mem_base == tcgv_ptr_temp(tcg_env) &&
+                             pt->mem_offset == (int32_t)pt->mem_offset;
+        uint64_t how = flags_fix_cs_base ? 0 : 1;
+        if (pc_late) {
+            how |= 2 | (uint64_t)(uint32_t)pt->mem_offset << 32;
+            TCGValueI64 copy = tcg_temp_new_i64();
+            tcg_gen_mov_i64(copy, pc);
+            tcg_gen_discard_i64(pc);
+            pc = copy;
+        }
         tcg_gen_op5(INDEX_op_jmp_probe, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(pc)),
                     temp_arg(tcgv_i64_temp(key)), temp_arg(tcgv_i64_temp(cs)),
-                    (uint64_t)(intptr_t)TCG_ENV_JMP_PROBE_OFFSET, flags_fix_cs_base ? 0 : 1);
+                    (uint64_t)(intptr_t)TCG_ENV_JMP_PROBE_OFFSET, how);
         tcg_gen_br(miss);
         return;
     }

@@ -79,12 +79,19 @@ void tcg_gen_lookup_and_goto_ptr(void);
 // target's key makes it so), which is then not compared. KEY_CFLAGS: the
 // compile flags a block with FLAGS is looked up with beyond the vCPU's
 // current ones (tb_key_cflags: CF_PC_RELATIVE).
+// PC_GLOBAL: PC is the global of the state's PC, which the probe as one op
+// of a block found by linear address stores only on its way to MISS (the
+// block a hit finds reads no PC from the state; translator_probe_pc_late).
 // OFS = tb_jmp_cache_index(PC) * sizeof(TbJumpCache::ways[0]): the byte
 // offset of PC's two ways from the first index's, as the probe computes it.
 void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc);
 void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags,
                              TCGBranchLabel *miss, bool flags_fix_cs_base = false,
-                             uint32_t key_cflags = 0);
+                             uint32_t key_cflags = 0, bool pc_global = false);
+// Whether the probe as one op leaves the PC global unstored on its hit
+// (ORVIK_TCG_PROBE_PC_LATE=0: stored before the probe). Read once at
+// start-up.
+extern bool translator_probe_pc_late;
 // Return prediction (TbReturnTable at TABLE_OFS in the architectural
 // state). A call that ends the block, having pushed RET_PC, the linear
 // address it returns to (a constant, or computed from the run-time PC in a

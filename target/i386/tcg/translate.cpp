@@ -333,7 +333,8 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     // In 64-bit code every key's CS base is 0. The target has this block's
     // flags, so it is as position-independent as the vCPU makes such blocks.
     tcg_gen_jmp_cache_probe(pc, cs_base, flags, miss, (flags & HF_CS64_MASK) != 0,
-                            tb_key_cflags(translating_vcpu, 0, flags));
+                            tb_key_cflags(translating_vcpu, 0, flags),
+                            (flags & HF_CS64_MASK) != 0);
     tcg_gen_set_label(miss);
 }
 

@@ -163,6 +163,60 @@ TEST(X86JumpCacheProbe, ProbeAndHelperAgreeOnEveryCase)
     EXPECT_EQ(*bps, nullptr);
 }
 
+// The probe's ops and the probe as one op, each with the words loaded for a
+// branch or a jump compared and jumped through in memory (tcg_load_fold) or
+// loaded into registers first, and the PC left to the probe's miss
+// (translator_probe_pc_late) or stored before it: every case gives its
+// answer, and an indirect jump that the probe found before, then one to a
+// page that is not mapped, faults there with the PC of the target.
+TEST(X86JumpCacheProbe, EverySwitchGivesEveryAnswerAndTheFaultsPc)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    constexpr uint64_t kUnmapped = 0x10000000;
+    const std::vector<uint8_t> fault = {
+        0x48, 0x8d, 0x1d, 0x07, 0x00, 0x00, 0x00,  // lea rbx, [rel next]
+        0xb9, 0x05, 0x00, 0x00, 0x00,              // mov ecx, 5
+        0xff, 0xe3,                                // loop: jmp rbx
+        0xff, 0xc9,                                // next: dec ecx
+        0x75, 0xfa,                                // jnz loop
+        0x48, 0x89, 0xf3,                          // mov rbx, rsi
+        0xff, 0xe3,                                // jmp rbx
+    };
+    X86TestMachine &m = X86TestMachine::get();
+    for (int mode = 0; mode < 8; mode++) {
+        const bool fold = mode & 1, probe_op = mode & 2, pc_late = mode & 4;
+        SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
+                     (probe_op ? ", the probe as one op" : ", the probe's ops") +
+                     (pc_late ? ", the PC stored on a miss" : ", the PC stored first"));
+        m.flush();
+        X86ScopedSwitch sw(tcg_load_fold, fold);
+        X86ScopedSwitch sw_op(translator_probe_op, probe_op);
+        X86ScopedSwitch sw_pc(translator_probe_pc_late, pc_late);
+        for (const Case &c : kCases) {
+            SCOPED_TRACE(c.name);
+            RegState in = {};
+            in.r[4] = kStackTop;
+            in.r[7] = c.rdi;
+            RunResult r = m.run_translated(code, in, false);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], c.answer());
+        }
+        for (bool flush_first : {true, false}) {
+            SCOPED_TRACE(flush_first ? "fresh" : "again");
+            RegState in = {};
+            in.r[4] = kStackTop;
+            in.r[6] = kUnmapped;
+            RunResult r = m.run_translated(fault, in, false, flush_first);
+            EXPECT_EQ(r.vector, 14);
+            EXPECT_EQ(r.eip, kUnmapped);
+            EXPECT_EQ(r.regs.r[1], 0u);
+            EXPECT_EQ(r.regs.r[3], kUnmapped);
+        }
+        m.flush();
+    }
+}
+
 void never_called(void *) {}
 
 TCGHelperDescriptor helper_with_effects = {

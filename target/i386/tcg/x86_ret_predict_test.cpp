@@ -352,6 +352,50 @@ TEST(X86ReturnPrediction, CalleeRewritingItsReturnSiteRunsTheNewCode)
     }
 }
 
+// The words a predicted return tests and jumps through compared and jumped
+// through in memory (tcg_load_fold) or loaded into registers first, and the
+// PC of a return that goes on to the jump-cache probe stored on the probe's
+// miss (translator_probe_pc_late) or before it: every case agrees with the
+// host each way, from fresh blocks and from the blocks and entries of the
+// run before, and the callee that rewrites its return site runs the new
+// code.
+TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    for (int mode = 0; mode < 4; mode++) {
+        const bool fold = mode & 1, pc_late = mode & 2;
+        SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
+                     (pc_late ? ", the PC stored on the probe's miss" : ", the PC stored first"));
+        m.flush();
+        X86ScopedSwitch sw(tcg_load_fold, fold);
+        X86ScopedSwitch sw_pc(translator_probe_pc_late, pc_late);
+        for (const BlockKind &k : kBlockKinds) {
+            SCOPED_TRACE(k.name);
+            ScopedBlockKind kind(m, k);
+            for (const Case &c : kHostCases) {
+                SCOPED_TRACE(c.name);
+                RunResult host = m.run_native(code, regs_for(c.rdi));
+                ASSERT_EQ(host.vector, -1);
+                for (bool flush_first : {true, false}) {
+                    SCOPED_TRACE(flush_first ? "fresh" : "again");
+                    RunResult r = m.run_translated(code, regs_for(c.rdi), true, flush_first);
+                    EXPECT_EQ(r.vector, 6);
+                    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+                    EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+                }
+            }
+            for (bool flush_first : {true, false}) {
+                RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
+                EXPECT_EQ(r.vector, 6);
+                EXPECT_EQ(r.regs.r[0], rewrite_answer());
+            }
+        }
+        m.flush();
+    }
+}
+
 TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
 {
     std::vector<uint8_t> code = load_guest();
