@@ -118,10 +118,10 @@ def samples(data):
         yield cur
 
 
-def main():
-    data = sys.argv[1]
-    threads = "--threads" in sys.argv
-    detail = "--detail" in sys.argv
+def phases(data):
+    """The phases of the record DATA from the marks beside it: (names,
+    wall seconds of each, phase_of) where phase_of(t) gives the index of
+    the phase a monotonic time falls in, or None after the last."""
     with open(os.path.splitext(data)[0] + ".json") as f:
         rec = json.load(f)
     begin = rec["begin"]
@@ -136,6 +136,14 @@ def main():
             if rel < bounds[i + 1][0]:
                 return i
         return None
+    return names, walls, phase_of
+
+
+def main():
+    data = sys.argv[1]
+    threads = "--threads" in sys.argv
+    detail = "--detail" in sys.argv
+    names, walls, phase_of = phases(data)
 
     vcpu = collections.defaultdict(collections.Counter)  # phase -> class -> n
     other = collections.defaultdict(collections.Counter)  # phase -> thread -> n
