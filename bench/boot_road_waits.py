@@ -15,10 +15,9 @@ places (default 6) with their time and count of switches.
 """
 import collections
 import re
-import subprocess
 import sys
 
-from boot_road_phases import phases
+from boot_road_phases import perf_records, phases
 
 # Frames of the host kernel, the C library and the lock primitives, which
 # say nothing about what the engine waited for.
@@ -29,21 +28,10 @@ NOISE = ("__", "_raw", "schedule", "futex", "do_", "entry_", "x64", "syscall", "
 def switches(data):
     """Yields (time, thread id, comm, event, trace text, [frames from the
     leaf up]) for each event of the record."""
-    out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,time,event,trace,ip,sym"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     head = re.compile(r"^(\S.*?)\s+(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)$")
-    cur = None
-    for line in out.splitlines():
-        m = head.match(line)
-        if m:
-            if cur:
-                yield cur
-            cur = (float(m.group(3)), int(m.group(2)), m.group(1), m.group(4), m.group(5), [])
-        elif cur and line.strip():
-            fields = line.split(None, 1)
-            cur[5].append(fields[1].strip() if len(fields) > 1 else fields[0])
-    if cur:
-        yield cur
+    for m, lines in perf_records(data, "comm,tid,time,event,trace,ip,sym", head):
+        frames = [(line.split(None, 1) + [""])[1].strip() or line.strip() for line in lines]
+        yield (float(m.group(3)), int(m.group(2)), m.group(1), m.group(4), m.group(5), frames)
 
 
 def main():
