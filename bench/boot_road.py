@@ -26,7 +26,10 @@ run in DIR), its samples stamped with the monotonic clock, and the phase
 marks go beside the data (MACHINE-RUN.json, monotonic seconds) for
 bench/boot_road_phases.py, which splits the samples by phase and by where
 in the engine they fall. --perf-freq sets the sampling rate (default
-1000 a second: the data of a boot stays in the tens of megabytes).
+1000 a second: the data of a boot stays in the tens of megabytes);
+--perf-sched records the scheduler's switches and wake-ups instead, with
+the user stacks, for bench/boot_road_waits.py (where the vCPU threads
+slept or waited, phase by phase).
 With --counters the engine runs as the front end would start it, but
 with its machine protocol held by this script, which reads the
 translator's counters ("x-query-jit") at each phase (no `orvik start`:
@@ -112,7 +115,8 @@ def make_machine(root, disk, machine):
     return os.path.join(root.home, "local/orvik/data/vms", config["vm_id"])
 
 
-def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, serial_dir=None):
+def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, serial_dir=None,
+             sched=False):
     root = Root(exe)
     # The engine's own switches (ORVIK_TCG_PERFMAP and the like) reach it.
     root.env.update({k: v for k, v in os.environ.items() if k.startswith("ORVIK_")})
@@ -127,8 +131,12 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, se
         if perf_dir:
             os.makedirs(perf_dir, exist_ok=True)
             data = os.path.join(perf_dir, "%s-%d.data" % (machine, run))
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-k", "CLOCK_MONOTONIC",
-                                     "-F", str(freq), "-p", str(pid), "-o", data],
+            # Samples at FREQ, or (SCHED) every switch and wake-up with the
+            # user stack, for bench/boot_road_waits.py.
+            what = (["-e", "sched:sched_switch", "-e", "sched:sched_wakeup",
+                     "--call-graph", "dwarf,4096"] if sched else ["-g", "-F", str(freq)])
+            perf = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", *what,
+                                     "-p", str(pid), "-o", data],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         marks = {}
         for name, seconds in watch_phases(serial, begin, limit, until):
@@ -140,6 +148,7 @@ def one_boot(exe, disk, machine, perf_dir, run, limit, freq=1000, until=None, se
                 json.dump({"begin": begin, "marks": marks, "engine_pid": pid}, f)
             perf.send_signal(2)
             perf.wait()
+        if perf and not sched:
             with open(os.path.join(perf_dir, "%s-%d.txt" % (machine, run)), "w") as out:
                 subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
                                 "--stdio", "-g", "none", "--percent-limit", "0.5"],
@@ -269,6 +278,8 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--perf")
     p.add_argument("--perf-freq", type=int, default=1000)
+    p.add_argument("--perf-sched", action="store_true",
+                   help="with --perf: record the scheduler's switches instead of samples")
     p.add_argument("--limit", type=float, default=400)
     p.add_argument("--counters", action="store_true")
     p.add_argument("--until", choices=[n for n, _ in PHASES],
@@ -290,7 +301,7 @@ def main():
         rows = []
         for run in range(a.runs):
             m = one_boot(exe, disk, machine, a.perf, run + 1, a.limit, a.perf_freq, a.until,
-                         a.serial_dir)
+                         a.serial_dir, a.perf_sched)
             rows.append(m)
             print("%-12s %-4d " % (machine, run + 1) +
                   " ".join("%8s" % ("%.2f" % m[n] if n in m else "-") for n in names), flush=True)

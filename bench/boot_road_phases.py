@@ -97,31 +97,42 @@ def classify(frames):
     return "libraries"
 
 
-def samples(data):
-    out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,time,ip,sym,dso"],
+def perf_records(data, fields, head):
+    """Yields (the match of HEAD on an event's first line, [the event's
+    other lines: its stack]) for each event of `perf script` over DATA
+    with FIELDS."""
+    out = subprocess.run(["perf", "script", "-i", data, "-F", fields],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    head = re.compile(r"^(.*\S)\s+(\d+)\s+(\d+\.\d+):\s*$")
-    frame = re.compile(r"^\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$")
     cur = None
     for line in out.splitlines():
         m = head.match(line)
         if m:
             if cur:
                 yield cur
-            cur = [m.group(1).strip(), float(m.group(3)), []]
-            continue
-        m = frame.match(line)
-        if m and cur:
-            sym = re.sub(r"\+0x[0-9a-f]+$", "", m.group(1)).replace("(anonymous namespace)::", "")
-            cur[2].append((sym, m.group(2)))
+            cur = (m, [])
+        elif cur and line.strip():
+            cur[1].append(line)
     if cur:
         yield cur
 
 
-def main():
-    data = sys.argv[1]
-    threads = "--threads" in sys.argv
-    detail = "--detail" in sys.argv
+def samples(data):
+    head = re.compile(r"^(.*\S)\s+(\d+)\s+(\d+\.\d+):\s*$")
+    frame = re.compile(r"^\s+[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$")
+    for m, lines in perf_records(data, "comm,tid,time,ip,sym,dso", head):
+        frames = []
+        for line in lines:
+            f = frame.match(line)
+            if f:
+                sym = re.sub(r"\+0x[0-9a-f]+$", "", f.group(1)).replace("(anonymous namespace)::", "")
+                frames.append((sym, f.group(2)))
+        yield [m.group(1).strip(), float(m.group(3)), frames]
+
+
+def phases(data):
+    """The phases of the record DATA from the marks beside it: (names,
+    wall seconds of each, phase_of) where phase_of(t) gives the index of
+    the phase a monotonic time falls in, or None after the last."""
     with open(os.path.splitext(data)[0] + ".json") as f:
         rec = json.load(f)
     begin = rec["begin"]
@@ -136,6 +147,14 @@ def main():
             if rel < bounds[i + 1][0]:
                 return i
         return None
+    return names, walls, phase_of
+
+
+def main():
+    data = sys.argv[1]
+    threads = "--threads" in sys.argv
+    detail = "--detail" in sys.argv
+    names, walls, phase_of = phases(data)
 
     vcpu = collections.defaultdict(collections.Counter)  # phase -> class -> n
     other = collections.defaultdict(collections.Counter)  # phase -> thread -> n
