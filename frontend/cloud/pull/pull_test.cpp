@@ -193,6 +193,40 @@ TEST_F(PullTest, TheJournalFixesArgumentsVersionsAndReplays) {
 }
 
 // References and options refused before anything is written.
+// A version whose committed object count or byte total differs from the
+// objects its manifest names publishes no cache.
+TEST_F(PullTest, AVersionWhoseTotalsDifferFromItsObjectsIsRefused) {
+  sign_in();
+  const fs::path file = base / "sources" / "totals.img";
+  orvik_cloud_test::spit(file, random_bytes(kMiB + 7, 5));
+  const Json::Value recipe = orvik::object(
+      {{"guest_arch", "x86_64"},
+       {"assets", orvik::array({orvik::object(
+                      {{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})}});
+  const Json::Value honest = seed_version("honest", "v1", random_bytes(kMiB + 7, 5));
+  const struct {
+    const char* label;
+    const char* member;
+    std::int64_t change;
+  } cases[] = {{"more", "object_count", 1}, {"fewer", "object_count", -1}, {"bigger", "stored_bytes", 1},
+               {"smaller", "stored_bytes", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json::Value body = orvik::object({{"namespace", "private"},
+                                      {"repository", "totals"},
+                                      {"label", c.label},
+                                      {"aliases", Json::Value(Json::arrayValue)},
+                                      {"recipe", recipe},
+                                      {"key", ORVIK_OFFICIAL_TEST_KEY}});
+    body[c.member] = Json::Int64(honest[c.member].asInt64() + c.change);
+    control("POST", "/test/version", body);
+    const auto run = pull(std::string("cloud://totals:") + c.label, std::string("pull-") + c.label);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(code_of(run), "PACKAGE_INVALID Package object closure differs from the committed version") << run.out;
+    EXPECT_FALSE(fs::exists(root / "cloud" / "cache") && !fs::is_empty(root / "cloud" / "cache"));
+  }
+}
+
 TEST_F(PullTest, BadReferencesAndOptionsAreRefused) {
   const struct {
     std::vector<std::string> args;
