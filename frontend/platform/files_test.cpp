@@ -177,7 +177,8 @@ TEST(AtomicWrite, SweepTakesOnlyWhatDeadWritersLeft) {
             (std::vector<std::string>{".orvik-0123456789abcdef0123456789ABCDEF.tmp",
                                       ".orvik-0123456789abcdef0123456789abcdef.bak",
                                       ".orvik-0123456789abcdef0123456789abcdef.tmp", ".orvik-notours.tmp",
-                                      "_orvik-0123456789abcdef0123456789abcdef.tmp", "live.json", "log", "third.json"}));
+                                      "_orvik-0123456789abcdef0123456789abcdef.tmp", "live.json", "log",
+                                      "third.json"}));
 }
 
 TEST(SparseFile, CreatesHolesAndNeverTouchesExistingFiles) {

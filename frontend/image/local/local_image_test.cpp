@@ -182,6 +182,39 @@ TEST_F(LocalImage, ObjectsChangedInPlaceAreRefused) {
   EXPECT_EQ(orvik::local_image_read_object(descriptor, d, size), good);
 }
 
+// A descriptor rewritten after validation with another well-formed one
+// (objects in another order, or one object left out) is refused when read
+// back; the original reads again once restored.
+TEST_F(LocalImage, ADescriptorRewrittenAfterValidationIsRefused) {
+  const Json::Value descriptor = orvik::local_image_validate(image_);
+  const std::string original = read_file(image_ / "image.json");
+  Json::Value plain = orvik::decode(original);
+  ASSERT_GE(plain["objects"].size(), 2u);
+  Json::Value reversed = plain, fewer = plain;
+  reversed["objects"] = Json::Value(Json::arrayValue);
+  for (int i = static_cast<int>(plain["objects"].size()) - 1; i >= 0; --i) {
+    reversed["objects"].append(plain["objects"][i]);
+  }
+  fewer["objects"] = Json::Value(Json::arrayValue);
+  bool dropped = false;
+  for (const Json::Value& entry : plain["objects"]) {
+    if (!dropped && entry["digest"] != plain["manifest_sha256"]) {
+      dropped = true;
+      continue;
+    }
+    fewer["objects"].append(entry);
+  }
+  for (const Json::Value& changed : {reversed, fewer}) {
+    const std::string text = orvik::encode(changed);
+    ASSERT_NO_THROW(orvik::local_image_descriptor(text));
+    orvik_test::write_file(image_ / "image.json", text);
+    EXPECT_EQ(std::string(error_of([&] { orvik::local_image_read_descriptor(descriptor); }).what()),
+              "Original image descriptor changed");
+  }
+  orvik_test::write_file(image_ / "image.json", original);
+  EXPECT_EQ(orvik::local_image_read_descriptor(descriptor), original);
+}
+
 TEST_F(LocalImage, DescriptorsAndClosuresAreExact) {
   const Json::Value descriptor = orvik::local_image_validate(image_);
   Json::Value plain = descriptor;
