@@ -127,6 +127,37 @@ TEST_F(PullTest, DownloadsResumeFromTheirCheckpointAndRetryOnceAfterCorruption) 
   EXPECT_FALSE(fs::exists(root / "cloud" / "partials" / (orvik::digest(third) + ".part")));
 }
 
+// A checkpoint that cannot be a prefix of its object (longer than it, or
+// complete with other bytes) is dropped before the download: the object is
+// fetched from byte 0, and a server corrupting that attempt still leaves the
+// pull its one retry.
+TEST_F(PullTest, ACheckpointThatCannotBeAPrefixIsDropped) {
+  sign_in();
+  const struct {
+    const char* label;
+    std::uint64_t extra;
+  } cases[] = {{"longer", 1}, {"complete", 0}};
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = random_bytes(2 * kMiB + 5, ++seed);
+    const std::string d = orvik::digest(content);
+    seed_version("checkpoints", c.label, content);
+    const fs::path part = root / "cloud" / "partials" / (d + ".part");
+    fs::create_directories(part.parent_path());
+    orvik_cloud_test::spit(part, random_bytes(content.size() + c.extra, seed + 100));
+    controls(orvik::object({{"corrupt", orvik_pull_test::member(d, 1)}}));
+    reset_log();
+    const auto run = pull(std::string("cloud://checkpoints:") + c.label, std::string("checkpoint-") + c.label);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Json::Value gets = ranges(d);
+    ASSERT_GE(gets.size(), 1u);
+    EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=0-1048575");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(slurp(root / "cloud" / "objects" / d.substr(0, 2) / d), content);
+  }
+}
+
 // Nine missing objects go in groups of four, four and one, and the server
 // never has more than four object downloads open.
 TEST_F(PullTest, MissingObjectsTransferInJoinedGroupsOfFour) {

@@ -58,6 +58,22 @@ TEST_F(NodeImageJournal, TheSameBodyFindsTheFirstTaskAndAnotherIsAConflict) {
             "NOT_FOUND: Original image admission was not found");
 }
 
+// A record file holding another task's record (copied over this task's
+// name) is history to preserve: accept, read and mark refuse it and change
+// no file.
+TEST_F(NodeImageJournal, ARecordOfAnotherTaskUnderThisNameIsRefused) {
+  const Package package({1000});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  orvik::node_image_task_accept(access, body("run-2", package.source()));
+  fs::copy_file(record_file(access, "run-1"), record_file(access, "run-2"), fs::copy_options::overwrite_existing);
+  const auto before = snapshot(tasks());
+  const std::string other = "NODE_TASK_HISTORY_INVALID: Original image history belongs to another scope or request";
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-2", package.source())); }), other);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-2"); }), other);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_transfer_mark(access, "run-2"); }), other);
+  EXPECT_EQ(snapshot(tasks()), before);
+}
+
 TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
   Json::Value b = body("run-1", Package({10}).source());
   b["location"]["root_id"] = "root-" + std::string(32, 'f');
