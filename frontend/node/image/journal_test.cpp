@@ -74,6 +74,29 @@ TEST_F(NodeImageJournal, ARecordOfAnotherTaskUnderThisNameIsRefused) {
   EXPECT_EQ(snapshot(tasks()), before);
 }
 
+// A record file changed into well-formed JSON that is no valid record is
+// refused as history and left as it is.
+TEST_F(NodeImageJournal, AChangedRecordIsRefusedAndKept) {
+  const Package package({1000});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  const Json::Value good = orvik::decode(slurp(record_file(access, "run-1")));
+  const std::function<void(Json::Value&)> changes[] = {
+      [](Json::Value& r) { r["state"] = "finished"; },
+      [](Json::Value& r) { r["body_sha256"] = std::string(64, '0'); },
+      [](Json::Value& r) { r["extra"] = 1; },
+  };
+  for (const auto& change : changes) {
+    Json::Value record = good;
+    change(record);
+    spill(record_file(access, "run-1"), orvik::encode(record));
+    const auto before = snapshot(tasks());
+    const std::string invalid = "NODE_TASK_HISTORY_INVALID: Preserve invalid original image admission history";
+    EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }), invalid) << orvik::encode(record);
+    EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-1", package.source())); }), invalid);
+    EXPECT_EQ(snapshot(tasks()), before);
+  }
+}
+
 TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
   Json::Value b = body("run-1", Package({10}).source());
   b["location"]["root_id"] = "root-" + std::string(32, 'f');
