@@ -208,6 +208,13 @@ TEST(PackageIndex, AssetDeclarationRules) {
        "Index reference is invalid"},
       {[&] { return list({with(disk("a", 10), "index_pages", list({reference_json("p", 0, 9)}))}); },
        "Index references do not cover the asset"},
+      // A page reaching past the end of its asset, alone or after another.
+      {[&] { return list({with(disk("a", 10), "index_pages", list({reference_json("p", 0, 11)}))}); },
+       "Index reference is invalid"},
+      {[&] {
+         return list({with(disk("a", 10), "index_pages", list({reference_json("p", 0, 4), reference_json("q", 4, 7)}))});
+       },
+       "Index reference is invalid"},
       {[&] {
          Json::Value r = reference_json("p", 0, 10);
          r["sha256"] = "AB";
@@ -290,6 +297,10 @@ TEST(PackageIndex, IndexPageRules) {
   const Case cases[] = {
       {[&] { return page_of(0, 10000000, 10000000, ranges({content(0, M8), content(M8, 1611392)})); }, ""},
       {[&] { return page_of(0, 10000000, 10000000, ranges({content(0, M8 - 1), content(M8 - 1, 1611393)})); },
+       "Content index range is invalid"},
+      // One content range longer than a range's bytes, ending the asset or not.
+      {[&] { return page_of(0, M8 + 1, M8 + 1, ranges({content(0, M8 + 1)})); }, "Content index range is invalid"},
+      {[&] { return page_of(0, 3 * M8, 3 * M8, ranges({content(0, 2 * M8), content(2 * M8, M8)})); },
        "Content index range is invalid"},
       {[&] { return page_of(0, 3 * M8, 3 * M8, ranges({content(0, M8), sparse(M8, M8), content(2 * M8, M8)})); }, ""},
       {[&] { return page_of(0, 4 * M8, 4 * M8, ranges({sparse(0, 2 * M8), content(2 * M8, M8), content(3 * M8, M8)})); },

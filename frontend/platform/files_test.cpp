@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -80,6 +82,29 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
 }
 
+// A write cut short (here by the file-size limit, as a full disk would)
+// publishes nothing: the earlier content stays and no temporary is left.
+TEST(AtomicWrite, AWriteCutShortKeepsTheEarlierFile) {
+  TempDir dir;
+  const fs::path target = dir / "machine.json";
+  orvik::atomic_write(target, "earlier", true, true, false);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  orvik::Error e = error_of([&] { orvik::atomic_write(target, std::string(3 * 4096, 'n'), true, true, false); });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(e.code, "IO_ERROR");
+  EXPECT_EQ(e.details["path"].asString(), target.string());
+  EXPECT_EQ(read_file(target), "earlier");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"machine.json"});
+}
+
 TEST(AtomicWrite, CrashBeforeTheRenameLeavesTheOldFileIntact) {
   TempDir dir;
   auto target = dir / "config.json";
@@ -118,6 +143,8 @@ TEST(AtomicWrite, SweepTakesOnlyWhatDeadWritersLeft) {
   // Names that only look alike, and a folder of the temporary form.
   write_file(dir / ".orvik-notours.tmp", "kept");
   write_file(dir / ".orvik-0123456789abcdef0123456789ABCDEF.tmp", "kept");
+  write_file(dir / "_orvik-0123456789abcdef0123456789abcdef.tmp", "kept");
+  write_file(dir / ".orvik-0123456789abcdef0123456789abcdef.bak", "kept");
   fs::create_directory(dir / ".orvik-0123456789abcdef0123456789abcdef.tmp");
 
   held_writers = 0;
@@ -139,8 +166,8 @@ TEST(AtomicWrite, SweepTakesOnlyWhatDeadWritersLeft) {
       temporaries.push_back(name);
     }
   }
-  // The live writer's file and the upper-case look-alike stay.
-  EXPECT_EQ(temporaries.size(), 2u);
+  // The live writer's file and the upper-case and other-suffix look-alikes stay.
+  EXPECT_EQ(temporaries.size(), 3u);
   release_writers = true;
   live.join();
   orvik::testing::atomic_write_before_rename = nullptr;
@@ -148,8 +175,10 @@ TEST(AtomicWrite, SweepTakesOnlyWhatDeadWritersLeft) {
   EXPECT_FALSE(fs::exists(dir / "dead.json"));
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{".orvik-0123456789abcdef0123456789ABCDEF.tmp",
-                                      ".orvik-0123456789abcdef0123456789abcdef.tmp", ".orvik-notours.tmp", "live.json",
-                                      "log", "third.json"}));
+                                      ".orvik-0123456789abcdef0123456789abcdef.bak",
+                                      ".orvik-0123456789abcdef0123456789abcdef.tmp", ".orvik-notours.tmp",
+                                      "_orvik-0123456789abcdef0123456789abcdef.tmp", "live.json", "log",
+                                      "third.json"}));
 }
 
 TEST(SparseFile, CreatesHolesAndNeverTouchesExistingFiles) {

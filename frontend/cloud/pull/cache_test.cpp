@@ -193,6 +193,27 @@ TEST_F(CacheTest, PublicationIsCompleteOrNothing) {
             "NOT_FOUND Cache was not found");
 }
 
+TEST_F(CacheTest, ACacheWithAnObjectOfAnotherSizeIsCorrupt) {
+  const Json::Value objects = orvik::array({put("one"), put("two")});
+  const std::string id = orvik::cloud_cache_publish(*store, metadata(objects))["cache_id"].asString();
+  const fs::path two = object_file(objects[1]["digest"].asString());
+  const std::string wrong = "CACHE_CORRUPT A cache object is missing or has the wrong size";
+  for (const std::string& held : {std::string("tw"), std::string("two!"), std::string()}) {
+    spit(two, held);
+    EXPECT_EQ(outcome([&] { orvik::cloud_cache_load(*store, id); }), wrong) << held;
+    EXPECT_EQ(outcome([&] { orvik::cloud_cache_publish(*store, metadata(objects)); }), wrong) << held;
+    const auto run = cache({"list"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.envelope["data"]["caches"].size(), 1u);
+    EXPECT_EQ(run.envelope["data"]["caches"][0]["state"], "corrupt") << held;
+    EXPECT_EQ(run.envelope["data"]["caches"][0]["error"]["message"], wrong.substr(14)) << held;
+  }
+  // The cache record itself is kept: storing the object again mends it.
+  put("two");
+  EXPECT_EQ(orvik::cloud_cache_load(*store, id)["object_count"].asUInt64(), 2u);
+  EXPECT_TRUE(orvik::cloud_cache_publish(*store, metadata(objects))["replayed"].asBool());
+}
+
 TEST_F(CacheTest, ListingShowsCorruptEntriesInIdOrder) {
   EXPECT_EQ(cache({"list"}).envelope["data"], orvik::object({{"caches", Json::Value(Json::arrayValue)}, {"count", 0}}));
   const Json::Value good = orvik::cloud_cache_publish(*store, metadata(orvik::array({put("one")})));

@@ -127,6 +127,37 @@ TEST_F(PullTest, DownloadsResumeFromTheirCheckpointAndRetryOnceAfterCorruption) 
   EXPECT_FALSE(fs::exists(root / "cloud" / "partials" / (orvik::digest(third) + ".part")));
 }
 
+// A checkpoint that cannot be a prefix of its object (longer than it, or
+// complete with other bytes) is dropped before the download: the object is
+// fetched from byte 0, and a server corrupting that attempt still leaves the
+// pull its one retry.
+TEST_F(PullTest, ACheckpointThatCannotBeAPrefixIsDropped) {
+  sign_in();
+  const struct {
+    const char* label;
+    std::uint64_t extra;
+  } cases[] = {{"longer", 1}, {"complete", 0}};
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = random_bytes(2 * kMiB + 5, ++seed);
+    const std::string d = orvik::digest(content);
+    seed_version("checkpoints", c.label, content);
+    const fs::path part = root / "cloud" / "partials" / (d + ".part");
+    fs::create_directories(part.parent_path());
+    orvik_cloud_test::spit(part, random_bytes(content.size() + c.extra, seed + 100));
+    controls(orvik::object({{"corrupt", orvik_pull_test::member(d, 1)}}));
+    reset_log();
+    const auto run = pull(std::string("cloud://checkpoints:") + c.label, std::string("checkpoint-") + c.label);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const Json::Value gets = ranges(d);
+    ASSERT_GE(gets.size(), 1u);
+    EXPECT_EQ(gets[0]["headers"]["Range"], "bytes=0-1048575");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(slurp(root / "cloud" / "objects" / d.substr(0, 2) / d), content);
+  }
+}
+
 // Nine missing objects go in groups of four, four and one, and the server
 // never has more than four object downloads open.
 TEST_F(PullTest, MissingObjectsTransferInJoinedGroupsOfFour) {
@@ -193,6 +224,40 @@ TEST_F(PullTest, TheJournalFixesArgumentsVersionsAndReplays) {
 }
 
 // References and options refused before anything is written.
+// A version whose committed object count or byte total differs from the
+// objects its manifest names publishes no cache.
+TEST_F(PullTest, AVersionWhoseTotalsDifferFromItsObjectsIsRefused) {
+  sign_in();
+  const fs::path file = base / "sources" / "totals.img";
+  orvik_cloud_test::spit(file, random_bytes(kMiB + 7, 5));
+  const Json::Value recipe = orvik::object(
+      {{"guest_arch", "x86_64"},
+       {"assets", orvik::array({orvik::object(
+                      {{"id", "disk0"}, {"kind", "disk"}, {"format", "raw"}, {"file", file.string()}})})}});
+  const Json::Value honest = seed_version("honest", "v1", random_bytes(kMiB + 7, 5));
+  const struct {
+    const char* label;
+    const char* member;
+    std::int64_t change;
+  } cases[] = {{"more", "object_count", 1}, {"fewer", "object_count", -1}, {"bigger", "stored_bytes", 1},
+               {"smaller", "stored_bytes", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json::Value body = orvik::object({{"namespace", "private"},
+                                      {"repository", "totals"},
+                                      {"label", c.label},
+                                      {"aliases", Json::Value(Json::arrayValue)},
+                                      {"recipe", recipe},
+                                      {"key", ORVIK_OFFICIAL_TEST_KEY}});
+    body[c.member] = Json::Int64(honest[c.member].asInt64() + c.change);
+    control("POST", "/test/version", body);
+    const auto run = pull(std::string("cloud://totals:") + c.label, std::string("pull-") + c.label);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(code_of(run), "PACKAGE_INVALID Package object closure differs from the committed version") << run.out;
+    EXPECT_FALSE(fs::exists(root / "cloud" / "cache") && !fs::is_empty(root / "cloud" / "cache"));
+  }
+}
+
 TEST_F(PullTest, BadReferencesAndOptionsAreRefused) {
   const struct {
     std::vector<std::string> args;

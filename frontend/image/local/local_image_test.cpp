@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -152,6 +153,66 @@ TEST_F(LocalImage, GuardedReadsRefuseLinksAliasesAndOddFiles) {
     EXPECT_EQ(std::string(error_of([&] { orvik::local_image_validate(p); }).what()),
               "Use a complete exported image directory");
   }
+}
+
+// Objects whose bytes changed on disk at their declared size: one byte
+// flipped, or a block of another object copied over a block of this one.
+// Each is refused by its digest, and the restored object reads again.
+TEST_F(LocalImage, ObjectsChangedInPlaceAreRefused) {
+  const Json::Value descriptor = orvik::local_image_validate(image_);
+  const Json::Value& objects = descriptor["objects"];
+  ASSERT_GE(objects.size(), 2u);
+  const std::string d = objects[0]["digest"].asString();
+  const std::uint64_t size = objects[0]["size"].asUInt64();
+  const std::string good = read_file(object(descriptor, 0));
+  const std::string other = read_file(object(descriptor, 1));
+  ASSERT_GE(good.size(), 2u);
+  const std::size_t block = std::min<std::size_t>({4096, good.size() / 2, other.size()});
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x20);
+  std::string swapped = good;
+  swapped.replace(good.size() - block, block, other.substr(0, block));
+  ASSERT_NE(swapped, good);
+  for (const std::string& changed : {flipped, swapped}) {
+    orvik_test::write_file(object(descriptor, 0), changed);
+    EXPECT_EQ(std::string(error_of([&] { orvik::local_image_read_object(descriptor, d, size); }).what()),
+              "Package object SHA-256 does not match");
+  }
+  orvik_test::write_file(object(descriptor, 0), good);
+  EXPECT_EQ(orvik::local_image_read_object(descriptor, d, size), good);
+}
+
+// A descriptor rewritten after validation with another well-formed one
+// (objects in another order, or one object left out) is refused when read
+// back; the original reads again once restored.
+TEST_F(LocalImage, ADescriptorRewrittenAfterValidationIsRefused) {
+  const Json::Value descriptor = orvik::local_image_validate(image_);
+  const std::string original = read_file(image_ / "image.json");
+  Json::Value plain = orvik::decode(original);
+  ASSERT_GE(plain["objects"].size(), 2u);
+  Json::Value reversed = plain, fewer = plain;
+  reversed["objects"] = Json::Value(Json::arrayValue);
+  for (int i = static_cast<int>(plain["objects"].size()) - 1; i >= 0; --i) {
+    reversed["objects"].append(plain["objects"][i]);
+  }
+  fewer["objects"] = Json::Value(Json::arrayValue);
+  bool dropped = false;
+  for (const Json::Value& entry : plain["objects"]) {
+    if (!dropped && entry["digest"] != plain["manifest_sha256"]) {
+      dropped = true;
+      continue;
+    }
+    fewer["objects"].append(entry);
+  }
+  for (const Json::Value& changed : {reversed, fewer}) {
+    const std::string text = orvik::encode(changed);
+    ASSERT_NO_THROW(orvik::local_image_descriptor(text));
+    orvik_test::write_file(image_ / "image.json", text);
+    EXPECT_EQ(std::string(error_of([&] { orvik::local_image_read_descriptor(descriptor); }).what()),
+              "Original image descriptor changed");
+  }
+  orvik_test::write_file(image_ / "image.json", original);
+  EXPECT_EQ(orvik::local_image_read_descriptor(descriptor), original);
 }
 
 TEST_F(LocalImage, DescriptorsAndClosuresAreExact) {

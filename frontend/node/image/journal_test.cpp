@@ -58,6 +58,45 @@ TEST_F(NodeImageJournal, TheSameBodyFindsTheFirstTaskAndAnotherIsAConflict) {
             "NOT_FOUND: Original image admission was not found");
 }
 
+// A record file holding another task's record (copied over this task's
+// name) is history to preserve: accept, read and mark refuse it and change
+// no file.
+TEST_F(NodeImageJournal, ARecordOfAnotherTaskUnderThisNameIsRefused) {
+  const Package package({1000});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  orvik::node_image_task_accept(access, body("run-2", package.source()));
+  fs::copy_file(record_file(access, "run-1"), record_file(access, "run-2"), fs::copy_options::overwrite_existing);
+  const auto before = snapshot(tasks());
+  const std::string other = "NODE_TASK_HISTORY_INVALID: Original image history belongs to another scope or request";
+  EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-2", package.source())); }), other);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-2"); }), other);
+  EXPECT_EQ(failure([&] { orvik::node_image_task_transfer_mark(access, "run-2"); }), other);
+  EXPECT_EQ(snapshot(tasks()), before);
+}
+
+// A record file changed into well-formed JSON that is no valid record is
+// refused as history and left as it is.
+TEST_F(NodeImageJournal, AChangedRecordIsRefusedAndKept) {
+  const Package package({1000});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  const Json::Value good = orvik::decode(slurp(record_file(access, "run-1")));
+  const std::function<void(Json::Value&)> changes[] = {
+      [](Json::Value& r) { r["state"] = "finished"; },
+      [](Json::Value& r) { r["body_sha256"] = std::string(64, '0'); },
+      [](Json::Value& r) { r["extra"] = 1; },
+  };
+  for (const auto& change : changes) {
+    Json::Value record = good;
+    change(record);
+    spill(record_file(access, "run-1"), orvik::encode(record));
+    const auto before = snapshot(tasks());
+    const std::string invalid = "NODE_TASK_HISTORY_INVALID: Preserve invalid original image admission history";
+    EXPECT_EQ(failure([&] { orvik::node_image_task_read(access, "run-1"); }), invalid) << orvik::encode(record);
+    EXPECT_EQ(failure([&] { orvik::node_image_task_accept(access, body("run-1", package.source())); }), invalid);
+    EXPECT_EQ(snapshot(tasks()), before);
+  }
+}
+
 TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
   Json::Value b = body("run-1", Package({10}).source());
   b["location"]["root_id"] = "root-" + std::string(32, 'f');

@@ -65,4 +65,25 @@ TEST_F(NodeImageStaging, EveryConfirmedChunkOfALargeObjectIsChecked) {
   EXPECT_EQ(snapshot(root), files);
 }
 
+// The verified descriptor changed on disk at its size: every later object
+// chunk is refused as history and no file changes.
+TEST_F(NodeImageStaging, AChangedVerifiedDescriptorRefusesItsObjects) {
+  const Package package({5000});
+  orvik::node_image_task_accept(access, body("run-1", package.source()));
+  chunk("run-1", "descriptor", package.descriptor, 0);
+  const fs::path descriptor = orvik::node_image_staging_path(access, "run-1") / "image.json";
+  ASSERT_EQ(slurp(descriptor), package.descriptor);
+  // The same members in another order: well-formed, of the same size and value.
+  const std::string& text = package.descriptor;
+  const std::string last = ",\"state\":\"complete\"}";
+  ASSERT_EQ(text.substr(text.size() - last.size()), last);
+  const std::string changed = "{\"state\":\"complete\"," + text.substr(1, text.size() - 1 - last.size()) + "}";
+  ASSERT_EQ(changed.size(), text.size());
+  ASSERT_EQ(orvik::decode(changed), orvik::decode(text));
+  spill(descriptor, changed);
+  const auto files = snapshot(root);
+  EXPECT_EQ(failure([&] { chunk("run-1", "object", package.objects[0], 0); }), kHistory);
+  EXPECT_EQ(snapshot(root), files);
+}
+
 }  // namespace
