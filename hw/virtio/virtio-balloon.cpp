@@ -572,17 +572,18 @@ static int virtio_balloon_post_load_device(void *opaque, int)
 
 // A request still being worked through goes back to its queue: the
 // destination (or this engine, when it runs on) does it again from its
-// start, which discards or advises the same pages once more.
-static int virtio_balloon_pre_save_device(void *opaque)
+// start, which discards or advises the same pages once more. It runs
+// before the queues' indices are written: handed back after them, the
+// request would be saved as taken and never be done on the destination.
+static void virtio_balloon_pre_save(VirtIODevice *vdev)
 {
-    VirtIOBalloon *s = static_cast<VirtIOBalloon *>(opaque);
+    VirtIOBalloon *s = VIRTIO_BALLOON(vdev);
     if (s->pages_elem) {
         virtqueue_unpop(s->pages_vq, s->pages_elem, 0);
         g_free(s->pages_elem);
         s->pages_elem = nullptr;
         yavo_bh_schedule(s->pages_bh);
     }
-    return 0;
 }
 
 static const SavedStateField balloon_device_fields[] = {
@@ -594,7 +595,6 @@ static const SavedStateDescription vmstate_virtio_balloon_device = {
     .version_id = 1,
     .minimum_version_id = 1,
     .post_load = virtio_balloon_post_load_device,
-    .pre_save = virtio_balloon_pre_save_device,
     .fields = balloon_device_fields,
     .subsections = balloon_device_subsections,
 };
@@ -624,6 +624,7 @@ static void virtio_balloon_class_init(ObjectClass *klass, void *)
     vdc->get_features = virtio_balloon_get_features;
     vdc->set_status = virtio_balloon_set_status;
     vdc->vmsd = &vmstate_virtio_balloon_device;
+    vdc->pre_save = virtio_balloon_pre_save;
 }
 
 // --- PCI proxy ---

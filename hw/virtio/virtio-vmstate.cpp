@@ -167,6 +167,7 @@ int virtio_save(VirtIODevice *vdev, YAVOFile *f)
     VirtioBusClass *k = virtio_device_bus_class(vdev);
     VirtioDeviceClass *vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
     DeviceState *proxy = virtio_device_proxy(vdev);
+    if (vdc->pre_save) vdc->pre_save(vdev);
     if (k && k->save_config) k->save_config(proxy, f);
     yavo_put_byte(f, vdev->status);
     yavo_put_byte(f, vdev->isr);

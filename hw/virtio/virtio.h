@@ -210,6 +210,10 @@ typedef struct VirtioDeviceClass {
     int (*start_ioeventfd)(VirtIODevice *vdev);
     void (*stop_ioeventfd)(VirtIODevice *vdev);
     int (*pre_load_queues)(VirtIODevice *vdev, uint32_t n);
+    // Called before any of the device's state is written (its queues'
+    // indices included): a device hands back work it has taken from a
+    // queue but not finished, so that the saved indices count it as waiting.
+    void (*pre_save)(VirtIODevice *vdev);
     void (*save)(VirtIODevice *vdev, YAVOFile *f);
     int (*load)(VirtIODevice *vdev, YAVOFile *f, int version_id);
     int (*post_load)(VirtIODevice *vdev);
