@@ -592,24 +592,23 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
       << encode(state());
   serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-again.out");
   ASSERT_TRUE(serving_->ready());
-  ASSERT_TRUE(until([&] {
-    if (state()["status"] == kViewing) return true;
-    probe("press", "Refresh");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return false;
-  })) << encode(state());
+  // Presses Refresh until the window views the machine again.
+  const auto refresh_until_viewing = [&] {
+    return until([&] {
+      if (state()["status"] == kViewing) return true;
+      probe("press", "Refresh");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return false;
+    });
+  };
+  ASSERT_TRUE(refresh_until_viewing()) << encode(state());
 
   // vm1 restarted on B (a new runtime): the same window follows it.
   const std::string runtime = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
   b_data({"poweroff", "vm1"});
   b_data({"start", "vm1"});
   ASSERT_NE(b_data({"show", "vm1"})["runtime"]["runtime_id"].asString(), runtime);
-  ASSERT_TRUE(until([&] {
-    if (state()["status"] == kViewing) return true;
-    probe("press", "Refresh");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return false;
-  })) << encode(state());
+  ASSERT_TRUE(refresh_until_viewing()) << encode(state());
   EXPECT_EQ(shell_output("xdotool search --classname '^OrvikNodeViewer$' | wc -l"), "1");
   EXPECT_EQ(::kill(viewer_, 0), 0);
 }
