@@ -786,6 +786,13 @@ void tcg_flush_jmp_cache_nonglobal(TbJumpCache *jc)
     }
 }
 
+// The hash-table key of a block that KEY and PHYS_PC would find.
+static uint32_t tb_key_hash(const TbCpuState *key, uint64_t phys_pc)
+{
+    return tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc, key->cs_base, key->flags,
+                   key->cflags);
+}
+
 TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCodePageFn page1,
                                   void *opaque)
 {
@@ -793,9 +800,7 @@ TranslatedBlock *tb_htable_lookup(const TbCpuState *key, uint64_t phys_pc, TbCod
         return nullptr;
     }
     TbDesc desc = {key, phys_pc, page1, opaque};
-    uint32_t h = tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc, key->cs_base,
-                         key->flags, key->cflags);
-    return (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp);
+    return (TranslatedBlock *)yht_lookup_custom(&tb_ctx.htable, &desc, tb_key_hash(key, phys_pc), tb_lookup_cmp);
 }
 
 void tb_lookup_prefetch(const TbJumpCache *jc, const TbCpuState *key, uint64_t phys_pc)
@@ -804,8 +809,7 @@ void tb_lookup_prefetch(const TbJumpCache *jc, const TbCpuState *key, uint64_t p
         __builtin_prefetch(&jc->ways[tb_jmp_cache_index(key->pc)]);
         tb_second_cache_prefetch(jc, key->pc);
     }
-    yht_prefetch(&tb_ctx.htable, tb_hash(phys_pc, (key->cflags & CF_PC_RELATIVE) ? 0 : key->pc,
-                                         key->cs_base, key->flags, key->cflags));
+    yht_prefetch(&tb_ctx.htable, tb_key_hash(key, phys_pc));
 }
 
 namespace {
