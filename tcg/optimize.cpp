@@ -2522,20 +2522,25 @@ void drop_dead_scratch_stores(TCGThreadContext *s)
 // Vector stores into the CPU state that a later vector store of the same
 // bytes overwrites before anything can read them: one walk from the end
 // keeping the few ranges that are stored later with nothing in between
-// that reads the state. A guest access may fault (the fault reads every
-// register), and a helper call, a branch, a label, a block exit or any
-// other op with side effects may read any of it, so each of them forgets
-// every range; so does a load from the state that overlaps one, or any
-// load through another base. Only the host-unit arithmetic stays
+// that reads the state. A helper call, a branch, a label, a block exit or
+// any other op with side effects may read any of it, so each of them
+// forgets every range; so does a load from the state that overlaps one,
+// or any load through another base. Only the host-unit arithmetic stays
 // transparent: it reads MXCSR and writes its flags word, and its helper
-// takes the operands as copies and delivers no exception. Instruction
-// boundaries change nothing: the register is architectural there too, and
-// the next guest access, where it could be seen, forgets the range first.
+// takes the operands as copies and delivers no exception. A guest access
+// may fault (the fault reads every register) or reach code that reads
+// them, but only from its slow path: a store overwritten past one or more
+// of them waits (TCG_ST_VEC_WAITS), and the register allocator has those
+// slow paths store it (tcg-vecwait.c.inc); with tcg_vec_store_wait off an
+// access forgets every range. Instruction boundaries change nothing: the
+// register is architectural there too, and the next guest access, where
+// it could be seen, stores it or forgets the range first.
 void drop_overwritten_vector_stores(TCGThreadContext *s)
 {
     TCGValue *env = tcgv_ptr_temp(tcg_env);
     struct Range {
         intptr_t start, end;
+        bool past_access;  // a guest access lies between
     };
     constexpr int max_ranges = 4;
     Range later[max_ranges];
@@ -2546,20 +2551,37 @@ void drop_overwritten_vector_stores(TCGThreadContext *s)
         switch (opc) {
         case INDEX_op_insn_start: case INDEX_op_x86_fpstat_vec:
             continue;
+        case INDEX_op_yavo_ld: case INDEX_op_yavo_st: case INDEX_op_yavo_ld2:
+        case INDEX_op_yavo_st2:
+            if (!tcg_vec_store_wait) {
+                n = 0;
+            }
+            for (int i = 0; i < n; i++) {
+                later[i].past_access = true;
+            }
+            continue;
         case INDEX_op_st_vec: {
             if (arg_temp(op->args[1]) != env) {
                 continue;
             }
             intptr_t start = (intptr_t)op->args[2];
             intptr_t end = start + type_size(TCGOP_TYPE(op));
-            bool covered = false;
-            for (int i = 0; i < n && !covered; i++) {
-                covered = later[i].start <= start && end <= later[i].end;
+            int by = -1;
+            for (int i = 0; i < n && by < 0; i++) {
+                if (later[i].start <= start && end <= later[i].end) {
+                    by = i;
+                }
             }
-            if (covered) {
+            if (by >= 0 && !later[by].past_access) {
                 tcg_op_remove(s, op);
+            } else if (by >= 0) {
+                // It waits, and overwrites earlier stores as any other.
+                op->param2 |= TCG_ST_VEC_WAITS;
+                if (n < max_ranges) {
+                    later[n++] = {start, end, false};
+                }
             } else if (n < max_ranges) {
-                later[n++] = {start, end};
+                later[n++] = {start, end, false};
             }
             continue;
         }

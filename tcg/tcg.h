@@ -423,6 +423,16 @@ struct TCGThreadContext {
     // bare host operation set it up and only code that neither calls out
     // nor joins from elsewhere has been emitted since.
     bool host_fp_held;
+    // During emission: vector stores into the CPU state that wait for the
+    // later store of the same bytes (tcg-vecwait.c.inc): the value, its
+    // offset in the state and its type; each guest access's slow path
+    // stores them, and any other way out or reader stores them first.
+    struct {
+        TCGValue *ts;
+        intptr_t ofs;
+        uint8_t type;
+    } vec_wait[4];
+    int vec_wait_n;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -833,6 +843,15 @@ extern bool tcg_host_fp_held;
 // with the exit check and a test of the block's validity at the jump back
 // (ORVIK_TCG_LOOP_REGS=0: off; each pass starts the block again).
 extern bool tcg_loop_regs;
+// A vector store into the CPU state that a later store of the same bytes
+// overwrites, with only guest accesses and host-unit arithmetic between
+// them, is left out of the fast path: the accesses' slow paths store the
+// value before their helpers run, and anything else that could see the
+// state stores it first (ORVIK_TCG_XMM_STORE_WAIT=0: it is stored where it
+// stands).
+extern bool tcg_vec_store_wait;
+// The flag of such a store (its op's element-size byte, unused by stores).
+constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

@@ -1,0 +1,186 @@
+// Vector stores of the state that wait for the later store of the same
+// register (tcg_vec_store_wait): packed multiply-adds whose sum register
+// is written once an instruction with guest accesses between, run with the
+// stores waiting and stored where they stand, in blocks by linear address
+// and position-independent ones, with the pass held in host registers and
+// not, and with the globals stored before each access; in the host unit's
+// own mode, with every exception but precision unmasked and rounding
+// toward zero; against the host, and faulting part way at each of the
+// pass's vector accesses (not canonical, or misaligned), where the state at
+// the fault must be the one before the instruction. A second program puts
+// between the stores a helper that reads the register from the state, a
+// move into its low half and a copy of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "accel/tcg/translation-block.h"
+#include "target/i386/tcg/x86_test_guest.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "tcg/tcg-ldst.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
+constexpr int kUD = 6, kGP = 13, kPF = 14;
+constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
+constexpr int kPasses = 24;
+constexpr int kPointers = 5;  // a pass
+
+struct Config {
+    const char *name;
+    bool wait;
+    uint32_t cflags;
+    bool loop_regs = true;
+    bool stub_sync = true;
+};
+
+const Config kConfigs[] = {
+    {"stores wait, whole blocks", true, 0},
+    {"stores wait, position-independent blocks", true, CF_PC_RELATIVE},
+    {"stores wait, each pass from the state", true, 0, false},
+    {"stores wait, globals stored before each access", true, 0, true, false},
+    {"stored where they stand, whole blocks", false, 0},
+    {"stored where they stand, position-independent blocks", false, CF_PC_RELATIVE},
+};
+
+struct Mode {
+    const char *name;
+    uint32_t mxcsr;
+};
+
+const Mode kModes[] = {
+    {"the host unit's mode", 0x1f80},
+    {"exceptions unmasked but precision", 0x1000},
+    {"rounding toward zero", 0x7f80},
+};
+
+// Where a pass faults: none, or pass PASS's pointer WHICH (0 the source,
+// 1 and 2 the addends, 3 the destination, 4 the next source) not canonical
+// or misaligned.
+struct Fault {
+    int pass = -1;
+    int which = 0;
+    bool misaligned = false;
+};
+
+const Fault kFaults[] = {
+    {},      {0, 1},  {5, 2},       {23, 1, true}, {7, 2, true}, {0, 0},
+    {11, 3}, {3, 3, true}, {23, 2}, {0, 4},        {9, 4, true}, {23, 4},
+};
+
+uint8_t *guest(X86TestMachine &m, uint64_t addr)
+{
+    return m.ram + (addr - kRamBase);
+}
+
+// The pointer table at kDataAddr, the sources at +0x1000, the addends at
+// +0x2000 and +0x3000, the destinations at +0x4000, the next sources at
+// +0x5000 (16 bytes a pass each, picked at random among the passes'
+// slots); small positive integers, so every product and sum is exact.
+void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f)
+{
+    uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
+    for (int area = 1; area <= kPointers; area++) {
+        double *v = (double *)guest(m, kDataAddr + 0x1000 * area);
+        for (int i = 0; i < 2 * kPasses; i++) {
+            v[i] = (double)(1 + (int)(rng() % 16));
+        }
+    }
+    for (int i = 0; i < kPasses; i++) {
+        for (int k = 0; k < kPointers; k++) {
+            uint64_t p = kDataAddr + 0x1000 * (k + 1) + 16 * (rng() % kPasses);
+            if (i == f.pass && k == f.which) {
+                p = f.misaligned ? p + 8 : kNotCanonical;
+            }
+            ptrs[kPointers * i + k] = p;
+        }
+    }
+}
+
+void expect_same_state(const RunResult &tr, const RunResult &want)
+{
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
+    }
+    for (int r = 0; r < 16; r++) {
+        for (int q = 0; q < 4; q++) {
+            EXPECT_EQ(tr.regs.ext.ymm[r][q], want.regs.ext.ymm[r][q]) << "YMM" << r << " quad " << q;
+        }
+    }
+    EXPECT_EQ(tr.regs.ext.mxcsr, want.regs.ext.mxcsr);
+}
+
+TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
+{
+    if (!host_has_avx_state()) {
+        GTEST_SKIP() << "this host runs no extended state natively";
+    }
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x7a17);
+    for (const char *program : {"xmmwait", "xmmwaitread"}) {
+        const std::vector<uint8_t> code = x86_test_guest(program);
+        ASSERT_FALSE(code.empty());
+        for (const Config &cfg : kConfigs) {
+            X86ScopedSwitch wait(tcg_vec_store_wait, cfg.wait);
+            X86ScopedSwitch loop(tcg_loop_regs, cfg.loop_regs);
+            X86ScopedSwitch stub(tcg_access_stub_sync, cfg.stub_sync);
+            X86ScopedCflags flags(m, cfg.cflags);
+            for (const Mode &mode : kModes) {
+                for (const Fault &f : kFaults) {
+                    SCOPED_TRACE(std::string(program) + ", " + cfg.name + ", " + mode.name +
+                                 ", fault at pass " + std::to_string(f.pass) + " pointer " +
+                                 std::to_string(f.which) + (f.misaligned ? " misaligned" : ""));
+                    pass_data(m, rng, f);
+                    uint8_t *rows = guest(m, kDataAddr);
+                    const std::vector<uint8_t> data0(rows, rows + kDataSize);
+                    RegState in = x86_test_edge_regs(rng, 0);
+                    in.r[RSI] = kDataAddr;
+                    in.r[RDI] = kPasses;
+                    in.ext_valid = true;
+                    in.ext.mxcsr = mode.mxcsr;
+                    for (int r = 0; r < 16; r++) {
+                        for (int q = 0; q < 4; q++) {
+                            in.ext.ymm[r][q] = rng();
+                        }
+                    }
+                    const double factor[2] = {3.0, 5.0}, low[2] = {7.0, 9.0};
+                    memcpy(in.ext.ymm[0], factor, 16);
+                    memcpy(in.ext.ymm[4], low, 16);
+                    // Where a pass faults, the host's signal tells no
+                    // registers: the reference is then the translation one
+                    // instruction per block, each storing everything.
+                    const bool faults = f.pass >= 0;
+                    RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), faults);
+                    const std::vector<uint8_t> data_want(rows, rows + kDataSize);
+                    memcpy(rows, data0.data(), data0.size());
+                    RunResult tr = m.run_translated(code, in);
+                    if (!faults) {
+                        ASSERT_EQ(want.vector, -1);
+                        ASSERT_EQ(tr.vector, kUD);
+                        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                    } else {
+                        ASSERT_TRUE(want.vector == kGP || want.vector == kPF) << want.vector;
+                        ASSERT_EQ(tr.vector, want.vector);
+                        EXPECT_EQ(tr.eip, want.eip);
+                        EXPECT_EQ(tr.regs.r[RDI], (uint64_t)(kPasses - f.pass)) << "the pass";
+                    }
+                    expect_same_state(tr, want);
+                    EXPECT_TRUE(std::equal(data_want.begin(), data_want.end(), rows))
+                        << "the destinations";
+                    if (::testing::Test::HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
