@@ -850,6 +850,12 @@ extern bool tcg_loop_regs;
 // state stores it first (ORVIK_TCG_XMM_STORE_WAIT=0: it is stored where it
 // stands).
 extern bool tcg_vec_store_wait;
+// A block's pass that jumps back to it (tcg_loop_regs) and keeps the host
+// unit's mode throughout (bare host floating-point operations, no code
+// that changes the mode) sets the mode up once before its first pass, and
+// its operations test no pending byte (ORVIK_TCG_LOOP_FP_HOLD=0: the first
+// one of each pass tests it).
+extern bool tcg_loop_fp_hold;
 // The flag of such a store (its op's element-size byte, unused by stores).
 constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 void liveness_pass_0(TCGThreadContext *s);

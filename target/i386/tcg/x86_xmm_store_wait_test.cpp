@@ -1,15 +1,19 @@
 // Vector stores of the state that wait for the later store of the same
-// register (tcg_vec_store_wait): packed multiply-adds whose sum register
-// is written once an instruction with guest accesses between, run with the
-// stores waiting and stored where they stand, in blocks by linear address
-// and position-independent ones, with the pass held in host registers and
-// not, and with the globals stored before each access; in the host unit's
-// own mode, with every exception but precision unmasked and rounding
-// toward zero; against the host, and faulting part way at each of the
-// pass's vector accesses (not canonical, or misaligned), where the state at
-// the fault must be the one before the instruction. A second program puts
-// between the stores a helper that reads the register from the state, a
-// move into its low half and a copy of it.
+// register (tcg_vec_store_wait), and passes that keep the host unit's mode
+// from one to the next (tcg_loop_fp_hold): packed multiply-adds whose sum
+// register is written once an instruction with guest accesses between, in
+// passes that jump back to their own start, run with each switch on and
+// off, in blocks by linear address and position-independent ones, with
+// the pass held in host registers and not, and with the globals stored
+// before each access; in the host unit's own mode, with every exception
+// but precision unmasked and rounding toward zero; with every operation
+// exact, and with one inexact in the first or the last pass (the
+// precision flag must be the host's); against the host, and faulting part
+// way at each of the pass's vector accesses (not canonical, or
+// misaligned), where the state at the fault must be the one before the
+// instruction. A second program puts between the stores a helper that
+// reads the register from the state, a move into its low half and a copy
+// of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,18 +39,22 @@ constexpr int kPointers = 5;  // a pass
 struct Config {
     const char *name;
     bool wait;
+    bool fp_hold;
     uint32_t cflags;
     bool loop_regs = true;
     bool stub_sync = true;
 };
 
 const Config kConfigs[] = {
-    {"stores wait, whole blocks", true, 0},
-    {"stores wait, position-independent blocks", true, CF_PC_RELATIVE},
-    {"stores wait, each pass from the state", true, 0, false},
-    {"stores wait, globals stored before each access", true, 0, true, false},
-    {"stored where they stand, whole blocks", false, 0},
-    {"stored where they stand, position-independent blocks", false, CF_PC_RELATIVE},
+    {"stores wait, mode held, whole blocks", true, true, 0},
+    {"stores wait, mode held, position-independent blocks", true, true, CF_PC_RELATIVE},
+    {"stores wait, mode tested, whole blocks", true, false, 0},
+    {"stores wait, each pass from the state", true, true, 0, false},
+    {"stores wait, mode held, globals stored before each access", true, true, 0, true, false},
+    {"stored where they stand, mode held, whole blocks", false, true, 0},
+    {"stored where they stand, mode tested, whole blocks", false, false, 0},
+    {"stored where they stand, mode tested, position-independent blocks", false, false,
+     CF_PC_RELATIVE},
 };
 
 struct Mode {
@@ -82,8 +90,9 @@ uint8_t *guest(X86TestMachine &m, uint64_t addr)
 // The pointer table at kDataAddr, the sources at +0x1000, the addends at
 // +0x2000 and +0x3000, the destinations at +0x4000, the next sources at
 // +0x5000 (16 bytes a pass each, picked at random among the passes'
-// slots); small positive integers, so every product and sum is exact.
-void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f)
+// slots); small positive integers, so every product and sum is exact, but
+// for the source of pass INEXACT (when not negative): a tenth.
+void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f, int inexact)
 {
     uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
     for (int area = 1; area <= kPointers; area++) {
@@ -99,6 +108,15 @@ void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f)
                 p = f.misaligned ? p + 8 : kNotCanonical;
             }
             ptrs[kPointers * i + k] = p;
+        }
+    }
+    if (inexact >= 0) {
+        // A slot past the passes' own.
+        const uint64_t slot = kDataAddr + 0x1000 + 16 * kPasses;
+        const double tenth[2] = {0.1, 1.0};
+        memcpy(guest(m, slot), tenth, 16);
+        if (!(inexact == f.pass && f.which == 0)) {
+            ptrs[kPointers * inexact] = slot;
         }
     }
 }
@@ -129,15 +147,18 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
         ASSERT_FALSE(code.empty());
         for (const Config &cfg : kConfigs) {
             X86ScopedSwitch wait(tcg_vec_store_wait, cfg.wait);
+            X86ScopedSwitch hold(tcg_loop_fp_hold, cfg.fp_hold);
             X86ScopedSwitch loop(tcg_loop_regs, cfg.loop_regs);
             X86ScopedSwitch stub(tcg_access_stub_sync, cfg.stub_sync);
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Mode &mode : kModes) {
+                for (int inexact : {-1, 0, kPasses - 1}) {
                 for (const Fault &f : kFaults) {
                     SCOPED_TRACE(std::string(program) + ", " + cfg.name + ", " + mode.name +
+                                 ", inexact at pass " + std::to_string(inexact) +
                                  ", fault at pass " + std::to_string(f.pass) + " pointer " +
                                  std::to_string(f.which) + (f.misaligned ? " misaligned" : ""));
-                    pass_data(m, rng, f);
+                    pass_data(m, rng, f, inexact);
                     uint8_t *rows = guest(m, kDataAddr);
                     const std::vector<uint8_t> data0(rows, rows + kDataSize);
                     RegState in = x86_test_edge_regs(rng, 0);
@@ -177,6 +198,7 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
                     if (::testing::Test::HasFailure()) {
                         return;
                     }
+                }
                 }
             }
         }
