@@ -134,6 +134,49 @@ void expect_same_state(const RunResult &tr, const RunResult &want)
     EXPECT_EQ(tr.regs.ext.mxcsr, want.regs.ext.mxcsr);
 }
 
+// One run of CODE from fresh data in MXCSR mode MODE, with pass INEXACT's
+// product inexact (none when negative) and fault F, against its reference.
+void run_case(X86TestMachine &m, std::mt19937_64 &rng, const std::vector<uint8_t> &code,
+              const Mode &mode, int inexact, const Fault &f)
+{
+    pass_data(m, rng, f, inexact);
+    uint8_t *rows = guest(m, kDataAddr);
+    const std::vector<uint8_t> data0(rows, rows + kDataSize);
+    RegState in = x86_test_edge_regs(rng, 0);
+    in.r[RSI] = kDataAddr;
+    in.r[RDI] = kPasses;
+    in.ext_valid = true;
+    in.ext.mxcsr = mode.mxcsr;
+    for (int r = 0; r < 16; r++) {
+        for (int q = 0; q < 4; q++) {
+            in.ext.ymm[r][q] = rng();
+        }
+    }
+    const double factor[2] = {3.0, 5.0}, low[2] = {7.0, 9.0};
+    memcpy(in.ext.ymm[0], factor, 16);
+    memcpy(in.ext.ymm[4], low, 16);
+    // Where a pass faults, the host's signal tells no registers: the
+    // reference is then the translation one instruction per block, each
+    // storing everything.
+    const bool faults = f.pass >= 0;
+    RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), faults);
+    const std::vector<uint8_t> data_want(rows, rows + kDataSize);
+    memcpy(rows, data0.data(), data0.size());
+    RunResult tr = m.run_translated(code, in);
+    if (!faults) {
+        ASSERT_EQ(want.vector, -1);
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+    } else {
+        ASSERT_TRUE(want.vector == kGP || want.vector == kPF) << want.vector;
+        ASSERT_EQ(tr.vector, want.vector);
+        EXPECT_EQ(tr.eip, want.eip);
+        EXPECT_EQ(tr.regs.r[RDI], (uint64_t)(kPasses - f.pass)) << "the pass";
+    }
+    expect_same_state(tr, want);
+    EXPECT_TRUE(std::equal(data_want.begin(), data_want.end(), rows)) << "the destinations";
+}
+
 TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
 {
     if (!host_has_avx_state()) {
@@ -153,52 +196,17 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Mode &mode : kModes) {
                 for (int inexact : {-1, 0, kPasses - 1}) {
-                for (const Fault &f : kFaults) {
-                    SCOPED_TRACE(std::string(program) + ", " + cfg.name + ", " + mode.name +
-                                 ", inexact at pass " + std::to_string(inexact) +
-                                 ", fault at pass " + std::to_string(f.pass) + " pointer " +
-                                 std::to_string(f.which) + (f.misaligned ? " misaligned" : ""));
-                    pass_data(m, rng, f, inexact);
-                    uint8_t *rows = guest(m, kDataAddr);
-                    const std::vector<uint8_t> data0(rows, rows + kDataSize);
-                    RegState in = x86_test_edge_regs(rng, 0);
-                    in.r[RSI] = kDataAddr;
-                    in.r[RDI] = kPasses;
-                    in.ext_valid = true;
-                    in.ext.mxcsr = mode.mxcsr;
-                    for (int r = 0; r < 16; r++) {
-                        for (int q = 0; q < 4; q++) {
-                            in.ext.ymm[r][q] = rng();
+                    for (const Fault &f : kFaults) {
+                        SCOPED_TRACE(std::string(program) + ", " + cfg.name + ", " + mode.name +
+                                     ", inexact at pass " + std::to_string(inexact) +
+                                     ", fault at pass " + std::to_string(f.pass) + " pointer " +
+                                     std::to_string(f.which) +
+                                     (f.misaligned ? " misaligned" : ""));
+                        run_case(m, rng, code, mode, inexact, f);
+                        if (::testing::Test::HasFailure()) {
+                            return;
                         }
                     }
-                    const double factor[2] = {3.0, 5.0}, low[2] = {7.0, 9.0};
-                    memcpy(in.ext.ymm[0], factor, 16);
-                    memcpy(in.ext.ymm[4], low, 16);
-                    // Where a pass faults, the host's signal tells no
-                    // registers: the reference is then the translation one
-                    // instruction per block, each storing everything.
-                    const bool faults = f.pass >= 0;
-                    RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), faults);
-                    const std::vector<uint8_t> data_want(rows, rows + kDataSize);
-                    memcpy(rows, data0.data(), data0.size());
-                    RunResult tr = m.run_translated(code, in);
-                    if (!faults) {
-                        ASSERT_EQ(want.vector, -1);
-                        ASSERT_EQ(tr.vector, kUD);
-                        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-                    } else {
-                        ASSERT_TRUE(want.vector == kGP || want.vector == kPF) << want.vector;
-                        ASSERT_EQ(tr.vector, want.vector);
-                        EXPECT_EQ(tr.eip, want.eip);
-                        EXPECT_EQ(tr.regs.r[RDI], (uint64_t)(kPasses - f.pass)) << "the pass";
-                    }
-                    expect_same_state(tr, want);
-                    EXPECT_TRUE(std::equal(data_want.begin(), data_want.end(), rows))
-                        << "the destinations";
-                    if (::testing::Test::HasFailure()) {
-                        return;
-                    }
-                }
                 }
             }
         }

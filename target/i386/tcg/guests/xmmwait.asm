@@ -4,14 +4,9 @@
 ; next source, each 16-byte aligned), RDI the passes, XMM0 the factor. The
 ; last product is copied out and dies before the load that replaces it.
 bits 64
+%include "xmmwait.inc"
 .pass:
-    mov rax, [rsi]
-    mov rcx, [rsi + 8]
-    mov rdx, [rsi + 16]
-    mov rbx, [rsi + 24]
-    mov r8, [rsi + 32]
-    movapd xmm1, [rax]
-    mulpd xmm1, xmm0
+    XMM_PASS_START
     addpd xmm1, [rcx]
     addpd xmm1, [rdx]
     movapd [rbx], xmm1

@@ -5,14 +5,9 @@
 ; before the register is written whole again; the pass ends with a load
 ; from its fifth pointer.
 bits 64
+%include "xmmwait.inc"
 .pass:
-    mov rax, [rsi]
-    mov rcx, [rsi + 8]
-    mov rdx, [rsi + 16]
-    mov rbx, [rsi + 24]
-    mov r8, [rsi + 32]
-    movapd xmm1, [rax]
-    mulpd xmm1, xmm0
+    XMM_PASS_START
     sqrtpd xmm3, xmm1
     addpd xmm1, [rcx]
     movapd xmm6, xmm1
