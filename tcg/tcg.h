@@ -433,6 +433,16 @@ struct TCGThreadContext {
         uint8_t type;
     } vec_wait[4];
     int vec_wait_n;
+    // During emission: the load of a vector from the state the last code
+    // emitted is (its start, end, register and offset), and whether the op
+    // being emitted may take that load as its memory operand instead
+    // (tcg_vec_ld_fold).
+    struct {
+        uint8_t *start, *end;
+        int reg;
+        intptr_t ofs;
+    } vec_ld;
+    bool vec_ld_fold;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -856,6 +866,10 @@ extern bool tcg_vec_store_wait;
 // its operations test no pending byte (ORVIK_TCG_LOOP_FP_HOLD=0: the first
 // one of each pass tests it).
 extern bool tcg_loop_fp_hold;
+// A vector loaded from the state only for the second operand of the bare
+// host floating-point operation right after it is that operation's memory
+// operand (ORVIK_TCG_VEC_LOAD_FOLD=0: a load into a register first).
+extern bool tcg_vec_ld_fold;
 // The flag of such a store (its op's element-size byte, unused by stores).
 constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 void liveness_pass_0(TCGThreadContext *s);

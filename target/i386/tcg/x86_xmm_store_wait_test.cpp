@@ -1,19 +1,20 @@
 // Vector stores of the state that wait for the later store of the same
-// register (tcg_vec_store_wait), and passes that keep the host unit's mode
-// from one to the next (tcg_loop_fp_hold): packed multiply-adds whose sum
-// register is written once an instruction with guest accesses between, in
-// passes that jump back to their own start, run with each switch on and
-// off, in blocks by linear address and position-independent ones, with
-// the pass held in host registers and not, and with the globals stored
-// before each access; in the host unit's own mode, with every exception
-// but precision unmasked and rounding toward zero; with every operation
-// exact, and with one inexact in the first or the last pass (the
-// precision flag must be the host's); against the host, and faulting part
-// way at each of the pass's vector accesses (not canonical, or
-// misaligned), where the state at the fault must be the one before the
-// instruction. A second program puts between the stores a helper that
-// reads the register from the state, a move into its low half and a copy
-// of it.
+// register (tcg_vec_store_wait), passes that keep the host unit's mode
+// from one to the next (tcg_loop_fp_hold), and operands loaded from the
+// state taken as the host operation's memory operand (tcg_vec_ld_fold):
+// packed multiply-adds whose sum register is written once an instruction
+// with guest accesses between, in passes that jump back to their own
+// start, run with each switch on and off, in blocks by linear address and
+// position-independent ones, with the pass held in host registers and
+// not, and with the globals stored before each access; in the host unit's
+// own mode, with every exception but precision unmasked and rounding
+// toward zero; with every operation exact, and with one inexact in the
+// first or the last pass (the precision flag must be the host's); against
+// the host, and faulting part way at each of the pass's vector accesses
+// (not canonical, or misaligned), where the state at the fault must be
+// the one before the instruction. A second program puts between the
+// stores a helper that reads the register from the state, a move into its
+// low half and a copy of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct Config {
     uint32_t cflags;
     bool loop_regs = true;
     bool stub_sync = true;
+    bool ld_fold = true;
 };
 
 const Config kConfigs[] = {
@@ -55,6 +57,9 @@ const Config kConfigs[] = {
     {"stored where they stand, mode tested, whole blocks", false, false, 0},
     {"stored where they stand, mode tested, position-independent blocks", false, false,
      CF_PC_RELATIVE},
+    {"stores wait, mode held, operands loaded into registers", true, true, 0, true, true, false},
+    {"stored where they stand, mode tested, operands loaded into registers", false, false, 0,
+     true, true, false},
 };
 
 struct Mode {
@@ -193,6 +198,7 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
             X86ScopedSwitch hold(tcg_loop_fp_hold, cfg.fp_hold);
             X86ScopedSwitch loop(tcg_loop_regs, cfg.loop_regs);
             X86ScopedSwitch stub(tcg_access_stub_sync, cfg.stub_sync);
+            X86ScopedSwitch fold(tcg_vec_ld_fold, cfg.ld_fold);
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Mode &mode : kModes) {
                 for (int inexact : {-1, 0, kPasses - 1}) {
