@@ -14,7 +14,7 @@
 // (not canonical, or misaligned), where the state at the fault must be
 // the one before the instruction. A second program puts between the
 // stores a helper that reads the register from the state, a move into its
-// low half and a copy of it.
+// low half and a copy of it; a third is the first in 256-bit AVX form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,21 +94,21 @@ uint8_t *guest(X86TestMachine &m, uint64_t addr)
 
 // The pointer table at kDataAddr, the sources at +0x1000, the addends at
 // +0x2000 and +0x3000, the destinations at +0x4000, the next sources at
-// +0x5000 (16 bytes a pass each, picked at random among the passes'
-// slots); small positive integers, so every product and sum is exact, but
-// for the source of pass INEXACT (when not negative): a tenth.
+// +0x5000 (32 aligned bytes a pass each, picked at random among the
+// passes' slots); small positive integers, so every product and sum is
+// exact, but for the source of pass INEXACT (when not negative): a tenth.
 void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f, int inexact)
 {
     uint64_t *ptrs = (uint64_t *)guest(m, kDataAddr);
     for (int area = 1; area <= kPointers; area++) {
         double *v = (double *)guest(m, kDataAddr + 0x1000 * area);
-        for (int i = 0; i < 2 * kPasses; i++) {
+        for (int i = 0; i < 4 * kPasses; i++) {
             v[i] = (double)(1 + (int)(rng() % 16));
         }
     }
     for (int i = 0; i < kPasses; i++) {
         for (int k = 0; k < kPointers; k++) {
-            uint64_t p = kDataAddr + 0x1000 * (k + 1) + 16 * (rng() % kPasses);
+            uint64_t p = kDataAddr + 0x1000 * (k + 1) + 32 * (rng() % kPasses);
             if (i == f.pass && k == f.which) {
                 p = f.misaligned ? p + 8 : kNotCanonical;
             }
@@ -117,9 +117,9 @@ void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f, int inex
     }
     if (inexact >= 0) {
         // A slot past the passes' own.
-        const uint64_t slot = kDataAddr + 0x1000 + 16 * kPasses;
-        const double tenth[2] = {0.1, 1.0};
-        memcpy(guest(m, slot), tenth, 16);
+        const uint64_t slot = kDataAddr + 0x1000 + 32 * kPasses;
+        const double tenth[4] = {0.1, 1.0, 2.0, 0.1};
+        memcpy(guest(m, slot), tenth, 32);
         if (!(inexact == f.pass && f.which == 0)) {
             ptrs[kPointers * inexact] = slot;
         }
@@ -157,8 +157,8 @@ void run_case(X86TestMachine &m, std::mt19937_64 &rng, const std::vector<uint8_t
             in.ext.ymm[r][q] = rng();
         }
     }
-    const double factor[2] = {3.0, 5.0}, low[2] = {7.0, 9.0};
-    memcpy(in.ext.ymm[0], factor, 16);
+    const double factor[4] = {3.0, 5.0, 2.0, 7.0}, low[2] = {7.0, 9.0};
+    memcpy(in.ext.ymm[0], factor, 32);
     memcpy(in.ext.ymm[4], low, 16);
     // Where a pass faults, the host's signal tells no registers: the
     // reference is then the translation one instruction per block, each
@@ -190,7 +190,9 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
     std::mt19937_64 rng(0x7a17);
-    for (const char *program : {"xmmwait", "xmmwaitread"}) {
+    for (const char *program : {"xmmwait", "xmmwaitread", "xmmwaitavx"}) {
+        // The AVX forms' arithmetic takes unaligned operands.
+        const bool avx = !strcmp(program, "xmmwaitavx");
         const std::vector<uint8_t> code = x86_test_guest(program);
         ASSERT_FALSE(code.empty());
         for (const Config &cfg : kConfigs) {
@@ -203,6 +205,9 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
             for (const Mode &mode : kModes) {
                 for (int inexact : {-1, 0, kPasses - 1}) {
                     for (const Fault &f : kFaults) {
+                        if (avx && f.misaligned && (f.which == 1 || f.which == 2)) {
+                            continue;
+                        }
                         SCOPED_TRACE(std::string(program) + ", " + cfg.name + ", " + mode.name +
                                      ", inexact at pass " + std::to_string(inexact) +
                                      ", fault at pass " + std::to_string(f.pass) + " pointer " +

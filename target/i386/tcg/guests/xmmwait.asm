@@ -6,7 +6,9 @@
 bits 64
 %include "xmmwait.inc"
 .pass:
-    XMM_PASS_START
+    XMM_PASS_POINTERS
+    movapd xmm1, [rax]
+    mulpd xmm1, xmm0
     addpd xmm1, [rcx]
     addpd xmm1, [rdx]
     movapd [rbx], xmm1

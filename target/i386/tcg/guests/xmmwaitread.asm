@@ -7,7 +7,9 @@
 bits 64
 %include "xmmwait.inc"
 .pass:
-    XMM_PASS_START
+    XMM_PASS_POINTERS
+    movapd xmm1, [rax]
+    mulpd xmm1, xmm0
     sqrtpd xmm3, xmm1
     addpd xmm1, [rcx]
     movapd xmm6, xmm1
