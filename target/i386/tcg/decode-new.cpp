@@ -1558,8 +1558,13 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
                     !rotate32 && whole_register_value(s, &decode.op[1])) ||
                    reads_low_half_only(&decode, arith)) {
             // Its upper half is zero already, or no bit of the result
-            // kept depends on it: a copy, not an extension.
-            tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
+            // kept depends on it: a copy, not an extension. The plain
+            // arithmetic and logic emitters read the register itself.
+            if (arith) {
+                decode.src1 = cpu_regs[decode.op[1].n];
+            } else {
+                tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
+            }
         } else {
             gen_load(s, &decode, 1, s->T0);
         }
@@ -1567,7 +1572,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         if (same_register_operands(&decode)) {
             // TEST EAX, EAX and the like: one load, so that the optimizer
             // sees both operands as one value and folds the operation.
-            tcg_gen_mov_i64(s->T1, s->T0);
+            tcg_gen_mov_i64(s->T1, decode.src1 ? decode.src1 : s->T0);
         } else if (src2->unit == X86_OP_IMM && arith) {
             s->T1 = tcg_constant_i64((int64_t)src2->imm);
         } else if (arith && whole_register_value(s, src2) &&
