@@ -1485,7 +1485,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_UD(s);
         return;
     }
-    int vec = validate_vex(s, &decode);
+    // A row of no vector class without a VEX prefix passes every check
+    // there: most instructions skip the call.
+    int vec = e->vex_class == 0 && !(s->prefix & PREFIX_VEX) ? 0 : validate_vex(s, &decode);
     if (vec) {
         gen_exception(s, vec);
         return;
