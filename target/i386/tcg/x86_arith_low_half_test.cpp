@@ -2,9 +2,10 @@
 // upper halves set: the first source is read whole (no extension of its
 // own) when the translator's switch is on, and cleared first when it is
 // off. Each producer of a table (32-bit forms that take the shortcut, and
-// the 8-, 16-, 64-bit, memory, SUB, CMP and TEST forms that do not), then a
+// the 8-, 16-, 64-bit, memory, CMP and TEST forms that do not), then a
 // reader of the flags from a table, then PUSHF, against this process, in
-// whole blocks and in blocks of one and two instructions, both ways.
+// whole blocks and in blocks of one and two instructions, both ways; and
+// in 32-bit protected mode against the translation the switch off makes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -128,6 +129,99 @@ TEST(X86ArithLowHalf, BothWaysAgreeWithTheHost)
         }
     }
     EXPECT_GT(runs, 3000);
+}
+
+// The same rows in 32-bit protected mode, where the upper halves a 64-bit
+// mode left stay in the registers: each program under the switch, in
+// whole blocks and in blocks of one and two instructions, against the old
+// way (the switch off, one instruction per block).
+const Insn kProducers32[] = {
+    {"add eax, imm32", {0x05, 0x61, 0xc8, 0x86, 0xf9}},
+    {"add ecx, imm8", {0x83, 0xc1, 0x85}},
+    {"add edx, ecx", {0x01, 0xca}},
+    {"add ecx, edx (reg form)", {0x03, 0xca}},
+    {"add edx, edx", {0x01, 0xd2}},
+    {"and edx, ecx", {0x21, 0xca}},
+    {"or edx, ecx", {0x09, 0xca}},
+    {"xor edx, ecx", {0x31, 0xca}},
+    {"and edx, imm32", {0x81, 0xe2, 0x0f, 0xf0, 0x00, 0x80}},
+    {"xor eax, imm32", {0x35, 0x01, 0x00, 0x00, 0x80}},
+    {"sub edx, ecx", {0x29, 0xca}},
+    {"cmp edx, ecx", {0x39, 0xca}},
+    {"test edx, ecx", {0x85, 0xca}},
+    {"add dx, cx", {0x66, 0x01, 0xca}},
+    {"add ah, cl", {0x00, 0xcc}},
+    {"add [ebx], edx", {0x01, 0x13}},
+    {"mov eax, ecx; add eax, edx", {0x89, 0xc8, 0x01, 0xd0}},
+};
+
+const Insn kFollowers32[] = {
+    {"none", {}},
+    {"setb", {0x0f, 0x92, 0xc3}},   // setb bl
+    {"setz", {0x0f, 0x94, 0xc3}},   // setz bl
+    {"sets", {0x0f, 0x98, 0xc3}},   // sets bl
+    {"seto", {0x0f, 0x90, 0xc3}},   // seto bl
+    {"setl", {0x0f, 0x9c, 0xc3}},   // setl bl
+    {"setle", {0x0f, 0x9e, 0xc3}},  // setle bl
+    {"setbe", {0x0f, 0x96, 0xc3}},  // setbe bl
+    {"setp", {0x0f, 0x9a, 0xc3}},   // setp bl
+    {"adc", {0x11, 0xcf}},          // adc edi, ecx
+    {"jz", {0x74, 0x02, 0x89, 0xf7}},   // jz +2; mov edi, esi
+    {"jbe", {0x76, 0x02, 0x89, 0xf7}},  // jbe +2; mov edi, esi
+    {"cmovs", {0x0f, 0x48, 0xfa}},      // cmovs edi, edx
+};
+
+TEST(X86ArithLowHalf, ProtectedModeAgreesWithTheOldWay)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 32;
+    std::mt19937_64 rng(0x10a20);
+    int runs = 0;
+    for (const Insn &p : kProducers32) {
+        for (const Insn &f : kFollowers32) {
+            for (int round = 0; round < 3; round++) {
+                // pushf; pop esi
+                Bytes code = x86_test_cat(p.bytes, f.bytes, {0x9c, 0x5e});
+                RegState in = x86_test_edge_regs(rng, kAll);
+                for (int r : {RAX, RCX, RDX}) {
+                    in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+                }
+                const uint32_t word = (uint32_t)rng();
+                RunResult ref;
+                {
+                    X86ScopedSwitch off(x86_arith_low_half, false);
+                    X86ScopedCflags one_insn(m, 1u);
+                    *m.data_word() = word;
+                    ref = m.run_translated(code, in);
+                }
+                ASSERT_EQ(ref.vector, kUD);
+                const uint32_t ref_word = *m.data_word();
+                for (uint32_t shape : {0u, 1u, 2u}) {
+                    SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" +
+                                 (shape ? std::to_string(shape) + " per block" : "whole") +
+                                 "), round " + std::to_string(round));
+                    X86ScopedSwitch on(x86_arith_low_half, true);
+                    X86ScopedCflags block_shape(m, shape);
+                    *m.data_word() = word;
+                    RunResult tr = m.run_translated(code, in);
+                    runs++;
+                    ASSERT_EQ(tr.vector, kUD);
+                    EXPECT_EQ(tr.eip, ref.eip);
+                    EXPECT_EQ(*m.data_word(), ref_word);
+                    for (int i = 0; i < 16; i++) {
+                        EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
+                    }
+                    EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                    if (::testing::Test::HasFailure()) {
+                        m.mode = 64;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    m.mode = 64;
+    EXPECT_GT(runs, 1500);
 }
 
 }  // namespace
