@@ -1417,6 +1417,24 @@ static TCGValueI64 result_for_flags(const X86DecodedInstruction *decode, TCGValu
 }
 
 bool x86_cc_moves_wait = true;
+bool x86_arith_low_half = true;
+
+// A 32-bit ADD, SUB, AND, OR or XOR from a general register into a
+// general register: the low half of the result depends only on the low
+// halves of the sources, the writeback zero-extends it, and the flags
+// record takes the register written (result_for_flags), the second source
+// as loaded and SUB's minuend, which every reader extends itself. So the
+// first source is read whole, without an extension of its own.
+static bool reads_low_half_only(const X86DecodedInstruction *decode, bool arith)
+{
+    const X86DecodedOperand *dst = &decode->op[0];
+    const X86DecodedOperand *src = &decode->op[1];
+    return x86_arith_low_half && arith &&
+           (decode->e.special == X86_SPECIAL_None ||
+            decode->e.special == X86_SPECIAL_LockableMem) &&
+           dst->unit == X86_OP_INT && !dst->has_ea && dst->ot == MO_32 &&
+           src->unit == X86_OP_INT && !src->has_ea && src->ot == MO_32;
+}
 
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
@@ -1467,7 +1485,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_UD(s);
         return;
     }
-    int vec = validate_vex(s, &decode);
+    // A row of no vector class without a VEX prefix passes every check
+    // there: most instructions skip the call.
+    int vec = e->vex_class == 0 && !(s->prefix & PREFIX_VEX) ? 0 : validate_vex(s, &decode);
     if (vec) {
         gen_exception(s, vec);
         return;
@@ -1536,10 +1556,17 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             const X86DecodedOperand *src = &decode.op[1];
             s->T0 = src->unit == X86_OP_IMM ? tcg_constant_i64((int64_t)src->imm)
                                             : cpu_regs[src->n];
-        } else if (decode.op[1].ot == MO_32 && e->special != X86_SPECIAL_SignExtendT0 &&
-                   !rotate32 && whole_register_value(s, &decode.op[1])) {
-            // Its upper half is zero already: a copy, not an extension.
-            tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
+        } else if ((decode.op[1].ot == MO_32 && e->special != X86_SPECIAL_SignExtendT0 &&
+                    !rotate32 && whole_register_value(s, &decode.op[1])) ||
+                   reads_low_half_only(&decode, arith)) {
+            // Its upper half is zero already, or no bit of the result
+            // kept depends on it: a copy, not an extension. The plain
+            // arithmetic and logic emitters read the register itself.
+            if (arith) {
+                decode.src1 = cpu_regs[decode.op[1].n];
+            } else {
+                tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
+            }
         } else {
             gen_load(s, &decode, 1, s->T0);
         }
@@ -1547,7 +1574,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         if (same_register_operands(&decode)) {
             // TEST EAX, EAX and the like: one load, so that the optimizer
             // sees both operands as one value and folds the operation.
-            tcg_gen_mov_i64(s->T1, s->T0);
+            tcg_gen_mov_i64(s->T1, decode.src1 ? decode.src1 : s->T0);
         } else if (src2->unit == X86_OP_IMM && arith) {
             s->T1 = tcg_constant_i64((int64_t)src2->imm);
         } else if (arith && whole_register_value(s, src2) &&

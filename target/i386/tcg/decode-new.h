@@ -230,6 +230,9 @@ struct X86DecodedInstruction {
     X86DecodedAddress mem;
     TCGValueI64 cc_dst, cc_src, cc_src2;  // null: not set
     TCGValueI32 cc_op_dynamic;
+    // The value the plain arithmetic and logic emitters read as operand 1
+    // when it is a register read as it is, not a copy in T0; null: T0.
+    TCGValueI64 src1;
     int8_t cc_op;  // -1: flags untouched
     uint8_t b;
 };

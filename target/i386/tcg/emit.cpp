@@ -971,13 +971,20 @@ static void gen_atomic(X86TranslationContext *s, AtomicOp aop, TCGValueI64 ret, 
 // ---------------------------------------------------------------------------
 // Integer arithmetic and logic.
 
+// Operand 1 of the plain arithmetic and logic emitters: T0, or the register
+// disas_insn left it in.
+static TCGValueI64 src1(X86TranslationContext *s, const X86DecodedInstruction *decode)
+{
+    return decode->src1 ? decode->src1 : s->T0;
+}
+
 void gen_ADD(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     int ot = op0_ot(decode);
     if (locked(s)) {
         gen_atomic(s, ATOMIC_ADD_FETCH, s->T0, s->T1, ot);
     } else {
-        tcg_gen_add_i64(s->T0, s->T0, s->T1);
+        tcg_gen_add_i64(s->T0, src1(s, decode), s->T1);
     }
     set_cc(decode, CC_OP_ADDB + ot, s->T0, s->T1, null64());
 }
@@ -991,8 +998,8 @@ void gen_SUB(X86TranslationContext *s, X86DecodedInstruction *decode)
         gen_atomic(s, ATOMIC_FETCH_ADD, s->cc_minuend, neg, ot);
         tcg_gen_sub_i64(s->T0, s->cc_minuend, s->T1);
     } else {
-        tcg_gen_mov_i64(s->cc_minuend, s->T0);
-        tcg_gen_sub_i64(s->T0, s->T0, s->T1);
+        tcg_gen_mov_i64(s->cc_minuend, src1(s, decode));
+        tcg_gen_sub_i64(s->T0, src1(s, decode), s->T1);
     }
     set_cc(decode, CC_OP_SUBB + ot, s->T0, s->T1, null64());
 }
@@ -1037,7 +1044,7 @@ static void gen_logic(X86TranslationContext *s, X86DecodedInstruction *decode, A
     if (locked(s)) {
         gen_atomic(s, aop, s->T0, s->T1, ot);
     } else {
-        fn(s->T0, s->T0, s->T1);
+        fn(s->T0, src1(s, decode), s->T1);
     }
     set_cc(decode, CC_OP_LOGICB + ot, s->T0, null64(), null64());
 }

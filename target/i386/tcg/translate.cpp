@@ -40,6 +40,8 @@ void tcg_x86_init(void)
     // (ORVIK_TCG_HOST_FP_FLAGS=0: each operation works them out itself).
     const char *moves_wait = getenv("ORVIK_TCG_CC_MOVES_WAIT");
     x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
+    const char *low_half = getenv("ORVIK_TCG_ARITH_LOW_HALF");
+    x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
     const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
     if (!host_flags || strcmp(host_flags, "0") != 0) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,

@@ -233,6 +233,11 @@ void tcg_x86_init(void);
 // Whether the flag moves of an instruction wait for the next one
 // (cc_moves_pending; ORVIK_TCG_CC_MOVES_WAIT=0 at start-up: made at once).
 extern bool x86_cc_moves_wait;
+// Whether a 32-bit ADD, SUB, AND, OR or XOR into a general register reads
+// its first source register without clearing the upper half first (the
+// writeback clears it; ORVIK_TCG_ARITH_LOW_HALF=0 at start-up: cleared
+// first).
+extern bool x86_arith_low_half;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 

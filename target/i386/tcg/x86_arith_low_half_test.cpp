@@ -1,0 +1,227 @@
+// 32-bit arithmetic and logic into a general register whose sources have
+// upper halves set: the first source is read whole (no extension of its
+// own) when the translator's switch is on, and cleared first when it is
+// off. Each producer of a table (32-bit forms that take the shortcut, and
+// the 8-, 16-, 64-bit, memory, CMP and TEST forms that do not), then a
+// reader of the flags from a table, then PUSHF, against this process, in
+// whole blocks and in blocks of one and two instructions, both ways; and
+// in 32-bit protected mode against the translation the switch off makes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/translate.h"
+#include "target/i386/tcg/x86_test_machine.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10 };
+constexpr uint64_t kAll = 0x8d5;  // CF PF AF ZF SF OF
+constexpr int kUD = 6;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Insn {
+    const char *name;
+    Bytes bytes;
+    uint64_t undefined = 0;  // flags the instruction leaves undefined
+};
+
+const Insn kProducers[] = {
+    {"add eax, imm32", {0x05, 0x61, 0xc8, 0x86, 0xf9}},
+    {"add ecx, imm8", {0x83, 0xc1, 0x85}},
+    {"add edx, ecx", {0x01, 0xca}},
+    {"add ecx, edx (reg form)", {0x03, 0xca}},
+    {"add edx, edx", {0x01, 0xd2}},
+    {"and edx, ecx", {0x21, 0xca}},
+    {"or edx, ecx", {0x09, 0xca}},
+    {"xor edx, ecx", {0x31, 0xca}},
+    {"and edx, imm32", {0x81, 0xe2, 0x0f, 0xf0, 0x00, 0x80}},
+    {"or ecx, imm8", {0x83, 0xc9, 0x80}},
+    {"xor eax, imm32", {0x35, 0x01, 0x00, 0x00, 0x80}},
+    {"xor r9d, r10d", {0x45, 0x31, 0xd1}},
+    {"add r10d, eax", {0x41, 0x01, 0xc2}},
+    {"sub edx, ecx", {0x29, 0xca}},
+    {"cmp edx, ecx", {0x39, 0xca}},
+    {"test edx, ecx", {0x85, 0xca}},
+    {"add dx, cx", {0x66, 0x01, 0xca}},
+    {"add dl, cl", {0x00, 0xca}},
+    {"add ah, cl", {0x00, 0xcc}},
+    {"xor cx, 0x8001", {0x66, 0x81, 0xf1, 0x01, 0x80}},
+    {"add rdx, rcx", {0x48, 0x01, 0xca}},
+    {"add [rbx], edx", {0x01, 0x13}},
+    {"add edx, [rbx]", {0x03, 0x13}},
+    {"mov eax, ecx; add eax, edx", {0x89, 0xc8, 0x01, 0xd0}},
+};
+
+// Readers of the flags the producer leaves (conditions worked out inline
+// and by the record), a writer of the register read again, and nothing.
+const Insn kFollowers[] = {
+    {"none", {}},
+    {"setb", {0x41, 0x0f, 0x92, 0xc0}},   // setb r8b
+    {"setz", {0x41, 0x0f, 0x94, 0xc0}},   // setz r8b
+    {"sets", {0x41, 0x0f, 0x98, 0xc0}},   // sets r8b
+    {"seto", {0x41, 0x0f, 0x90, 0xc0}},   // seto r8b
+    {"setl", {0x41, 0x0f, 0x9c, 0xc0}},   // setl r8b
+    {"setle", {0x41, 0x0f, 0x9e, 0xc0}},  // setle r8b
+    {"setbe", {0x41, 0x0f, 0x96, 0xc0}},  // setbe r8b
+    {"setp", {0x41, 0x0f, 0x9a, 0xc0}},   // setp r8b
+    {"adc", {0x11, 0xcf}},                // adc edi, ecx
+    {"jz", {0x74, 0x04, 0x45, 0x8d, 0x49, 0x01}},  // jz +4; lea r9d, [r9 + 1]
+    {"jbe", {0x76, 0x04, 0x45, 0x8d, 0x49, 0x01}},  // jbe +4; lea r9d, [r9 + 1]
+    {"cmovs", {0x48, 0x0f, 0x48, 0xfa}},  // cmovs rdi, rdx
+    {"shl 64", {0x48, 0xd1, 0xe2}, 0x10},  // shl rdx, 1 (reads the whole register)
+};
+
+TEST(X86ArithLowHalf, BothWaysAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x10a1f);
+    int runs = 0;
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(x86_arith_low_half, on);
+        for (uint32_t shape : {0u, 1u, 2u}) {
+            X86ScopedCflags block_shape(m, shape);
+            for (const Insn &p : kProducers) {
+                for (const Insn &f : kFollowers) {
+                    for (int round = 0; round < 3; round++) {
+                        // pushf; pop rsi
+                        Bytes code = x86_test_cat(p.bytes, f.bytes, {0x9c, 0x5e});
+                        SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" +
+                                     (shape ? std::to_string(shape) + " per block" : "whole") +
+                                     (on ? "" : ", switch off") + "), round " +
+                                     std::to_string(round));
+                        RegState in = x86_test_edge_regs(rng, kAll);
+                        // Low halves at their edges now and then, upper
+                        // halves never clear, so that a value read whole
+                        // differs from its extension.
+                        for (int r : {RAX, RCX, RDX, R9, R10}) {
+                            in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+                        }
+                        const uint32_t word = (uint32_t)rng();
+                        *m.data_word() = word;
+                        RunResult ref = m.run_native(code, in);
+                        ASSERT_EQ(ref.vector, -1);
+                        const uint32_t ref_word = *m.data_word();
+                        *m.data_word() = word;
+                        RunResult tr = m.run_translated(code, in);
+                        runs++;
+                        ASSERT_EQ(tr.vector, kUD);
+                        EXPECT_EQ(*m.data_word(), ref_word);
+                        // PUSHF put the flags into RSI; a flag the reader
+                        // leaves undefined is left out there and in the state.
+                        const uint64_t defined = kAll & ~f.undefined;
+                        for (int i = 0; i < 16; i++) {
+                            const uint64_t mask = i == RSI ? ~(kAll & ~defined) : ~0ull;
+                            EXPECT_EQ(tr.regs.r[i] & mask, ref.regs.r[i] & mask)
+                                << "register " << i;
+                        }
+                        EXPECT_EQ(tr.regs.flags & defined, ref.regs.flags & defined);
+                        if (::testing::Test::HasFailure()) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 3000);
+}
+
+// The same rows in 32-bit protected mode, where the upper halves a 64-bit
+// mode left stay in the registers: each program under the switch, in
+// whole blocks and in blocks of one and two instructions, against the old
+// way (the switch off, one instruction per block).
+const Insn kProducers32[] = {
+    {"add eax, imm32", {0x05, 0x61, 0xc8, 0x86, 0xf9}},
+    {"add ecx, imm8", {0x83, 0xc1, 0x85}},
+    {"add edx, ecx", {0x01, 0xca}},
+    {"add ecx, edx (reg form)", {0x03, 0xca}},
+    {"add edx, edx", {0x01, 0xd2}},
+    {"and edx, ecx", {0x21, 0xca}},
+    {"or edx, ecx", {0x09, 0xca}},
+    {"xor edx, ecx", {0x31, 0xca}},
+    {"and edx, imm32", {0x81, 0xe2, 0x0f, 0xf0, 0x00, 0x80}},
+    {"xor eax, imm32", {0x35, 0x01, 0x00, 0x00, 0x80}},
+    {"sub edx, ecx", {0x29, 0xca}},
+    {"cmp edx, ecx", {0x39, 0xca}},
+    {"test edx, ecx", {0x85, 0xca}},
+    {"add dx, cx", {0x66, 0x01, 0xca}},
+    {"add ah, cl", {0x00, 0xcc}},
+    {"add [ebx], edx", {0x01, 0x13}},
+    {"mov eax, ecx; add eax, edx", {0x89, 0xc8, 0x01, 0xd0}},
+};
+
+const Insn kFollowers32[] = {
+    {"none", {}},
+    {"setb", {0x0f, 0x92, 0xc3}},   // setb bl
+    {"setz", {0x0f, 0x94, 0xc3}},   // setz bl
+    {"sets", {0x0f, 0x98, 0xc3}},   // sets bl
+    {"seto", {0x0f, 0x90, 0xc3}},   // seto bl
+    {"setl", {0x0f, 0x9c, 0xc3}},   // setl bl
+    {"setle", {0x0f, 0x9e, 0xc3}},  // setle bl
+    {"setbe", {0x0f, 0x96, 0xc3}},  // setbe bl
+    {"setp", {0x0f, 0x9a, 0xc3}},   // setp bl
+    {"adc", {0x11, 0xcf}},          // adc edi, ecx
+    {"jz", {0x74, 0x02, 0x89, 0xf7}},   // jz +2; mov edi, esi
+    {"jbe", {0x76, 0x02, 0x89, 0xf7}},  // jbe +2; mov edi, esi
+    {"cmovs", {0x0f, 0x48, 0xfa}},      // cmovs edi, edx
+};
+
+TEST(X86ArithLowHalf, ProtectedModeAgreesWithTheOldWay)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 32;
+    std::mt19937_64 rng(0x10a20);
+    int runs = 0;
+    for (const Insn &p : kProducers32) {
+        for (const Insn &f : kFollowers32) {
+            for (int round = 0; round < 3; round++) {
+                // pushf; pop esi
+                Bytes code = x86_test_cat(p.bytes, f.bytes, {0x9c, 0x5e});
+                RegState in = x86_test_edge_regs(rng, kAll);
+                for (int r : {RAX, RCX, RDX}) {
+                    in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+                }
+                const uint32_t word = (uint32_t)rng();
+                RunResult ref;
+                {
+                    X86ScopedSwitch off(x86_arith_low_half, false);
+                    X86ScopedCflags one_insn(m, 1u);
+                    *m.data_word() = word;
+                    ref = m.run_translated(code, in);
+                }
+                ASSERT_EQ(ref.vector, kUD);
+                const uint32_t ref_word = *m.data_word();
+                for (uint32_t shape : {0u, 1u, 2u}) {
+                    SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" +
+                                 (shape ? std::to_string(shape) + " per block" : "whole") +
+                                 "), round " + std::to_string(round));
+                    X86ScopedSwitch on(x86_arith_low_half, true);
+                    X86ScopedCflags block_shape(m, shape);
+                    *m.data_word() = word;
+                    RunResult tr = m.run_translated(code, in);
+                    runs++;
+                    ASSERT_EQ(tr.vector, kUD);
+                    EXPECT_EQ(tr.eip, ref.eip);
+                    EXPECT_EQ(*m.data_word(), ref_word);
+                    for (int i = 0; i < 16; i++) {
+                        EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
+                    }
+                    EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                    if (::testing::Test::HasFailure()) {
+                        m.mode = 64;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+    m.mode = 64;
+    EXPECT_GT(runs, 1500);
+}
+
+}  // namespace
