@@ -456,7 +456,9 @@ struct TCGThreadContext {
     // `reg` from the loop's head to its jump back; at the branch the
     // allocator records where each one is (`src_reg`, -1 a constant
     // `src_val`, -2 memory) and whether memory lacks it (`src_dirty`);
-    // `head` is the head's code (writable view).
+    // `head` is the head's code (writable view). `die_at` (tcg_loop_dead):
+    // the guest access after which nothing needs the value global i had
+    // at the pass's start, up to its write (the head: nothing at all).
     struct {
         TCGBranchLabel *label;
         TCGOpRecord *head_after;
@@ -468,6 +470,7 @@ struct TCGThreadContext {
         bool src_dirty[8];
         int64_t src_val[8];
         uint8_t *head;
+        const TCGOpRecord *die_at[8];
     } loop;
     // 11.
     // Constants of the current translation by type and value: open
@@ -833,6 +836,11 @@ extern bool tcg_host_fp_held;
 // with the exit check and a test of the block's validity at the jump back
 // (ORVIK_TCG_LOOP_REGS=0: off; each pass starts the block again).
 extern bool tcg_loop_regs;
+// Within such a pass, a kept global that the pass overwrites gives its
+// register up after the last guest access that needs its old value, so
+// that the value written can take it (ORVIK_TCG_LOOP_DEAD=0: off; the
+// value written goes elsewhere and is moved back at the jump back).
+extern bool tcg_loop_dead;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

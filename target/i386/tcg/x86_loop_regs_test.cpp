@@ -8,8 +8,10 @@
 // requests take out of the block and back while it waits for a word that
 // thread writes last; passes that store into their own block and into
 // another block of their page, against a model of the program (the host
-// cannot run it: its code pages are not writable), and a pass whose block
-// another thread drops after changing its bytes.
+// cannot run it: its code pages are not writable), a pass whose block
+// another thread drops after changing its bytes, and passes that overwrite
+// their registers after the accesses that still need the old values
+// (tcg_loop_dead both ways), faulting at those accesses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,23 +46,27 @@ struct Config {
     bool loop_regs;
     uint32_t cflags;
     bool branch_sync = true;
+    bool loop_dead = true;
 };
 
 const Config kConfigs[] = {
     {"registers held, whole blocks", true, 0},
     {"registers held, position-independent blocks", true, CF_PC_RELATIVE},
     {"registers held, the branch stores the others before it", true, 0, false},
+    {"registers held to their writes, whole blocks", true, 0, true, false},
+    {"registers held to their writes, position-independent blocks", true, CF_PC_RELATIVE, true,
+     false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
 
 // The switches of a configuration, for a scope.
 struct ConfigScope {
-    X86ScopedSwitch loop, branch;
+    X86ScopedSwitch loop, branch, dead;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
         : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
-          flags(m, cfg.cflags)
+          dead(tcg_loop_dead, cfg.loop_dead), flags(m, cfg.cflags)
     {
     }
 };
@@ -132,6 +138,75 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
                 EXPECT_EQ(tr.eip, kCodeAddr + 0xb) << "the pass's byte load";
             }
             expect_same_state(tr, nat, ZF | SF | PF | OF);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// A pass that overwrites its registers (loopdead): a list of NODES nodes
+// at kDataAddr (a byte pointer, then the next node), the bytes at +0x2000,
+// the copies at +0x3000. BAD_NODE's address is not canonical (the next
+// pointer of the node before it, or the first), BAD_BYTE's byte pointer.
+void copy_list(X86TestMachine &m, std::mt19937_64 &rng, int nodes, int bad_node, int bad_byte)
+{
+    uint64_t *node = (uint64_t *)guest(m, kDataAddr);
+    uint8_t *bytes = guest(m, kDataAddr + 0x2000);
+    for (int i = 0; i < 256; i++) {
+        bytes[i] = (uint8_t)rng();
+    }
+    memset(guest(m, kDataAddr + 0x3000), 0, 256);
+    for (int i = 0; i < nodes; i++) {
+        node[2 * i] = i == bad_byte ? kNotCanonical : kDataAddr + 0x2000 + (rng() & 0xff);
+        node[2 * i + 1] = i + 1 == bad_node ? kNotCanonical : kDataAddr + 16 * (i + 1);
+    }
+}
+
+TEST(X86LoopRegs, PassesThatOverwriteTheirRegistersAgreeWithTheHostAndFaultWhereItDoes)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopdead");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0xdead);
+    const int passes = 48;
+    struct Fault {
+        int node, byte;
+        uint64_t eip;  // the faulting instruction's offset
+    };
+    const Fault kFaults[] = {{-1, -1, 0}, {0, -1, 4}, {1, -1, 4}, {9, -1, 4}, {47, -1, 4},
+                             {-1, 0, 7}, {-1, 1, 7}, {-1, 9, 7}, {-1, 47, 7}};
+    for (const Config &cfg : kConfigs) {
+        ConfigScope scope(m, cfg);
+        for (const Fault &f : kFaults) {
+            SCOPED_TRACE(std::string(cfg.name) + ", bad node " + std::to_string(f.node) +
+                         ", bad byte " + std::to_string(f.byte));
+            copy_list(m, rng, passes, f.node, f.byte);
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RSI] = f.node == 0 ? kNotCanonical : kDataAddr;
+            in.r[RBX] = kDataAddr + 0x3000;
+            in.r[RDX] = rng() & 0x3f;
+            in.r[RDI] = passes;
+            const bool faults = f.node >= 0 || f.byte >= 0;
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), faults);
+            const std::vector<uint8_t> want(guest(m, kDataAddr + 0x3000),
+                                            guest(m, kDataAddr + 0x3000) + 256);
+            memset(guest(m, kDataAddr + 0x3000), 0, 256);
+            RunResult tr = m.run_translated(code, in);
+            if (!faults) {
+                ASSERT_EQ(nat.vector, -1);
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+            } else {
+                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+                ASSERT_EQ(tr.vector, nat.vector);
+                EXPECT_EQ(tr.eip, nat.eip);
+                EXPECT_EQ(tr.eip, kCodeAddr + f.eip);
+            }
+            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), guest(m, kDataAddr + 0x3000)))
+                << "the copies";
             if (::testing::Test::HasFailure()) {
                 return;
             }
