@@ -456,9 +456,10 @@ struct TCGThreadContext {
     // `reg` from the loop's head to its jump back; at the branch the
     // allocator records where each one is (`src_reg`, -1 a constant
     // `src_val`, -2 memory) and whether memory lacks it (`src_dirty`);
-    // `head` is the head's code (writable view). `die_at` (tcg_loop_dead):
-    // the guest access after which nothing needs the value global i had
-    // at the pass's start, up to its write (the head: nothing at all).
+    // `head` is the head's code (writable view). `die_op`/`die_g`
+    // (tcg_loop_dead): the guest accesses (or the entry check's branch,
+    // for the head) after which nothing needs the value kept global
+    // `die_g` has there, up to a write of it.
     struct {
         TCGBranchLabel *label;
         TCGOpRecord *head_after;
@@ -470,7 +471,9 @@ struct TCGThreadContext {
         bool src_dirty[8];
         int64_t src_val[8];
         uint8_t *head;
-        const TCGOpRecord *die_at[8];
+        int ndie;
+        const TCGOpRecord *die_op[16];
+        uint8_t die_g[16];
     } loop;
     // 11.
     // Constants of the current translation by type and value: open

@@ -145,25 +145,32 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
     }
 }
 
-// A pass that overwrites its registers (loopdead): a list of NODES nodes
-// at kDataAddr (a byte pointer, then the next node), the bytes at +0x2000,
-// the copies at +0x3000. BAD_NODE's address is not canonical (the next
-// pointer of the node before it, or the first), BAD_BYTE's byte pointer.
-void copy_list(X86TestMachine &m, std::mt19937_64 &rng, int nodes, int bad_node, int bad_byte)
+// A pass that writes its registers again (loopdead): a list of NODES
+// nodes at kDataAddr (a byte pointer, the next node, an output pointer),
+// the bytes at +0x2000, the output at +0x3000. BAD_NODE's address is not
+// canonical (the next pointer of the node before it, or the first),
+// BAD_BYTE's byte pointer, BAD_OUT's output pointer.
+struct ListFault {
+    int node, byte, out;
+    uint64_t eip;  // the faulting instruction's offset
+};
+
+void copy_list(X86TestMachine &m, std::mt19937_64 &rng, int nodes, const ListFault &f)
 {
     uint64_t *node = (uint64_t *)guest(m, kDataAddr);
     uint8_t *bytes = guest(m, kDataAddr + 0x2000);
     for (int i = 0; i < 256; i++) {
         bytes[i] = (uint8_t)rng();
     }
-    memset(guest(m, kDataAddr + 0x3000), 0, 256);
+    memset(guest(m, kDataAddr + 0x3000), 0, 512);
     for (int i = 0; i < nodes; i++) {
-        node[2 * i] = i == bad_byte ? kNotCanonical : kDataAddr + 0x2000 + (rng() & 0xff);
-        node[2 * i + 1] = i + 1 == bad_node ? kNotCanonical : kDataAddr + 16 * (i + 1);
+        node[3 * i] = i == f.byte ? kNotCanonical : kDataAddr + 0x2000 + (rng() & 0xff);
+        node[3 * i + 1] = i + 1 == f.node ? kNotCanonical : kDataAddr + 24 * (i + 1);
+        node[3 * i + 2] = i == f.out ? kNotCanonical : kDataAddr + 0x3000 + (rng() & 0xff);
     }
 }
 
-TEST(X86LoopRegs, PassesThatOverwriteTheirRegistersAgreeWithTheHostAndFaultWhereItDoes)
+TEST(X86LoopRegs, PassesThatWriteTheirRegistersAgainAgreeWithTheHostAndFaultWhereItDoes)
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
@@ -171,28 +178,27 @@ TEST(X86LoopRegs, PassesThatOverwriteTheirRegistersAgreeWithTheHostAndFaultWhere
     ASSERT_FALSE(code.empty());
     std::mt19937_64 rng(0xdead);
     const int passes = 48;
-    struct Fault {
-        int node, byte;
-        uint64_t eip;  // the faulting instruction's offset
-    };
-    const Fault kFaults[] = {{-1, -1, 0}, {0, -1, 4}, {1, -1, 4}, {9, -1, 4}, {47, -1, 4},
-                             {-1, 0, 7}, {-1, 1, 7}, {-1, 9, 7}, {-1, 47, 7}};
+    // The node's load, the byte's load, the store through the output pointer.
+    const ListFault kFaults[] = {{-1, -1, -1, 0}, {0, -1, -1, 4},  {1, -1, -1, 4},
+                                 {9, -1, -1, 4},  {47, -1, -1, 4}, {-1, 0, -1, 7},
+                                 {-1, 1, -1, 7},  {-1, 9, -1, 7},  {-1, 47, -1, 7},
+                                 {-1, -1, 0, 0x12}, {-1, -1, 1, 0x12}, {-1, -1, 47, 0x12}};
     for (const Config &cfg : kConfigs) {
         ConfigScope scope(m, cfg);
-        for (const Fault &f : kFaults) {
+        for (const ListFault &f : kFaults) {
             SCOPED_TRACE(std::string(cfg.name) + ", bad node " + std::to_string(f.node) +
-                         ", bad byte " + std::to_string(f.byte));
-            copy_list(m, rng, passes, f.node, f.byte);
+                         ", bad byte " + std::to_string(f.byte) + ", bad output " +
+                         std::to_string(f.out));
+            copy_list(m, rng, passes, f);
             RegState in = x86_test_edge_regs(rng, 0);
             in.r[RSI] = f.node == 0 ? kNotCanonical : kDataAddr;
-            in.r[RBX] = kDataAddr + 0x3000;
-            in.r[RDX] = rng() & 0x3f;
+            in.r[RDX] = rng() & 0xff;
             in.r[RDI] = passes;
-            const bool faults = f.node >= 0 || f.byte >= 0;
+            const bool faults = f.node >= 0 || f.byte >= 0 || f.out >= 0;
             RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), faults);
-            const std::vector<uint8_t> want(guest(m, kDataAddr + 0x3000),
-                                            guest(m, kDataAddr + 0x3000) + 256);
-            memset(guest(m, kDataAddr + 0x3000), 0, 256);
+            uint8_t *out = guest(m, kDataAddr + 0x3000);
+            const std::vector<uint8_t> want(out, out + 512);
+            memset(out, 0, 512);
             RunResult tr = m.run_translated(code, in);
             if (!faults) {
                 ASSERT_EQ(nat.vector, -1);
@@ -205,8 +211,7 @@ TEST(X86LoopRegs, PassesThatOverwriteTheirRegistersAgreeWithTheHostAndFaultWhere
                 EXPECT_EQ(tr.eip, kCodeAddr + f.eip);
             }
             expect_same_state(tr, nat, ZF | SF | PF | OF);
-            EXPECT_TRUE(std::equal(want.begin(), want.end(), guest(m, kDataAddr + 0x3000)))
-                << "the copies";
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out)) << "the output";
             if (::testing::Test::HasFailure()) {
                 return;
             }
