@@ -844,6 +844,10 @@ extern bool tcg_loop_regs;
 // that the value written can take it (ORVIK_TCG_LOOP_DEAD=0: off; the
 // value written goes elsewhere and is moved back at the jump back).
 extern bool tcg_loop_dead;
+// The jump back's validity test branches to the loop's head when the block
+// is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
+// and a jump goes to the head).
+extern bool tcg_loop_short_back;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

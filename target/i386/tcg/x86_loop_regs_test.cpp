@@ -53,20 +53,24 @@ const Config kConfigs[] = {
     {"registers held, whole blocks", true, 0},
     {"registers held, position-independent blocks", true, CF_PC_RELATIVE},
     {"registers held, the branch stores the others before it", true, 0, false},
-    {"registers held to their writes, whole blocks", true, 0, true, false},
-    {"registers held to their writes, position-independent blocks", true, CF_PC_RELATIVE, true,
+    {"registers held to their writes, the jump back's long form, whole blocks", true, 0, true,
      false},
+    {"registers held to their writes, the jump back's long form, position-independent blocks",
+     true, CF_PC_RELATIVE, true, false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
 
 // The switches of a configuration, for a scope.
+// The configurations with registers held to their writes also take the
+// jump back's longer form.
 struct ConfigScope {
-    X86ScopedSwitch loop, branch, dead;
+    X86ScopedSwitch loop, branch, dead, short_back;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
         : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
-          dead(tcg_loop_dead, cfg.loop_dead), flags(m, cfg.cflags)
+          dead(tcg_loop_dead, cfg.loop_dead), short_back(tcg_loop_short_back, cfg.loop_dead),
+          flags(m, cfg.cflags)
     {
     }
 };
