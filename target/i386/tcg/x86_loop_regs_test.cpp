@@ -84,6 +84,25 @@ void expect_same_state(const RunResult &tr, const RunResult &want, uint64_t defi
     EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
 }
 
+// A translated run against the host's: to the program's end (the trap
+// after it), or faulting at the host's vector and EIP, at the offset
+// FAULT_EIP of the code, with every general register and DEFINED flag.
+void expect_run_agrees(const RunResult &tr, const RunResult &nat, const std::vector<uint8_t> &code,
+                       bool faults, uint64_t fault_eip, uint64_t defined)
+{
+    if (!faults) {
+        ASSERT_EQ(nat.vector, -1);
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+    } else {
+        ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+        ASSERT_EQ(tr.vector, nat.vector);
+        EXPECT_EQ(tr.eip, nat.eip);
+        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip) << "the faulting access";
+    }
+    expect_same_state(tr, nat, defined);
+}
+
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
 {
     return m.ram + (addr - kRamBase);
@@ -131,17 +150,8 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
             // block, each storing everything at its end.
             RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), fault_at >= 0);
             RunResult tr = m.run_translated(code, in);
-            if (fault_at < 0) {
-                ASSERT_EQ(nat.vector, -1);
-                ASSERT_EQ(tr.vector, kUD);
-                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            } else {
-                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                ASSERT_EQ(tr.vector, nat.vector);
-                EXPECT_EQ(tr.eip, nat.eip);
-                EXPECT_EQ(tr.eip, kCodeAddr + 0xb) << "the pass's byte load";
-            }
-            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            // The fault is the pass's byte load.
+            expect_run_agrees(tr, nat, code, fault_at >= 0, 0xb, ZF | SF | PF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }
@@ -204,17 +214,7 @@ TEST(X86LoopRegs, PassesThatWriteTheirRegistersAgainAgreeWithTheHostAndFaultWher
             const std::vector<uint8_t> want(out, out + 512);
             memset(out, 0, 512);
             RunResult tr = m.run_translated(code, in);
-            if (!faults) {
-                ASSERT_EQ(nat.vector, -1);
-                ASSERT_EQ(tr.vector, kUD);
-                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            } else {
-                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                ASSERT_EQ(tr.vector, nat.vector);
-                EXPECT_EQ(tr.eip, nat.eip);
-                EXPECT_EQ(tr.eip, kCodeAddr + f.eip);
-            }
-            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            expect_run_agrees(tr, nat, code, faults, f.eip, ZF | SF | PF | OF);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), out)) << "the output";
             if (::testing::Test::HasFailure()) {
                 return;
