@@ -476,7 +476,10 @@ struct TCGThreadContext {
     // `reg` from the loop's head to its jump back; at the branch the
     // allocator records where each one is (`src_reg`, -1 a constant
     // `src_val`, -2 memory) and whether memory lacks it (`src_dirty`);
-    // `head` is the head's code (writable view).
+    // `head` is the head's code (writable view). `die_op`/`die_g`
+    // (tcg_loop_dead): the guest accesses (or the entry check's branch,
+    // for the head) after which nothing needs the value kept global
+    // `die_g` has there, up to a write of it.
     struct {
         TCGBranchLabel *label;
         TCGOpRecord *head_after;
@@ -488,6 +491,9 @@ struct TCGThreadContext {
         bool src_dirty[8];
         int64_t src_val[8];
         uint8_t *head;
+        int ndie;
+        const TCGOpRecord *die_op[16];
+        uint8_t die_g[16];
     } loop;
     // 11.
     // Constants of the current translation by type and value: open
@@ -872,6 +878,15 @@ extern bool tcg_loop_fp_hold;
 extern bool tcg_vec_ld_fold;
 // The flag of such a store (its op's element-size byte, unused by stores).
 constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
+// Within such a pass, a kept global that the pass overwrites gives its
+// register up after the last guest access that needs its old value, so
+// that the value written can take it (ORVIK_TCG_LOOP_DEAD=0: off; the
+// value written goes elsewhere and is moved back at the jump back).
+extern bool tcg_loop_dead;
+// The jump back's validity test branches to the loop's head when the block
+// is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
+// and a jump goes to the head).
+extern bool tcg_loop_short_back;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

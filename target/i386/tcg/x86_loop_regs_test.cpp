@@ -8,8 +8,10 @@
 // requests take out of the block and back while it waits for a word that
 // thread writes last; passes that store into their own block and into
 // another block of their page, against a model of the program (the host
-// cannot run it: its code pages are not writable), and a pass whose block
-// another thread drops after changing its bytes.
+// cannot run it: its code pages are not writable), a pass whose block
+// another thread drops after changing its bytes, and passes that overwrite
+// their registers after the accesses that still need the old values
+// (tcg_loop_dead both ways), faulting at those accesses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,22 +46,30 @@ struct Config {
     bool loop_regs;
     uint32_t cflags;
     bool branch_sync = true;
+    bool loop_dead = true;
 };
 
 const Config kConfigs[] = {
     {"registers held, whole blocks", true, 0},
     {"registers held, position-independent blocks", true, CF_PC_RELATIVE},
     {"registers held, the branch stores the others before it", true, 0, false},
+    {"registers held to their writes, the jump back's long form, whole blocks", true, 0, true,
+     false},
+    {"registers held to their writes, the jump back's long form, position-independent blocks",
+     true, CF_PC_RELATIVE, true, false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
 
 // The switches of a configuration, for a scope.
+// The configurations with registers held to their writes also take the
+// jump back's longer form.
 struct ConfigScope {
-    X86ScopedSwitch loop, branch;
+    X86ScopedSwitch loop, branch, dead, short_back;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
         : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
+          dead(tcg_loop_dead, cfg.loop_dead), short_back(tcg_loop_short_back, cfg.loop_dead),
           flags(m, cfg.cflags)
     {
     }
@@ -72,6 +82,25 @@ void expect_same_state(const RunResult &tr, const RunResult &want, uint64_t defi
         EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
     }
     EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
+}
+
+// A translated run against the host's: to the program's end (the trap
+// after it), or faulting at the host's vector and EIP, at the offset
+// FAULT_EIP of the code, with every general register and DEFINED flag.
+void expect_run_agrees(const RunResult &tr, const RunResult &nat, const std::vector<uint8_t> &code,
+                       bool faults, uint64_t fault_eip, uint64_t defined)
+{
+    if (!faults) {
+        ASSERT_EQ(nat.vector, -1);
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+    } else {
+        ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+        ASSERT_EQ(tr.vector, nat.vector);
+        EXPECT_EQ(tr.eip, nat.eip);
+        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip) << "the faulting access";
+    }
+    expect_same_state(tr, nat, defined);
 }
 
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
@@ -121,17 +150,72 @@ TEST(X86LoopRegs, PassesAgreeWithTheHostAndFaultWhereItDoes)
             // block, each storing everything at its end.
             RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), fault_at >= 0);
             RunResult tr = m.run_translated(code, in);
-            if (fault_at < 0) {
-                ASSERT_EQ(nat.vector, -1);
-                ASSERT_EQ(tr.vector, kUD);
-                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            } else {
-                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                ASSERT_EQ(tr.vector, nat.vector);
-                EXPECT_EQ(tr.eip, nat.eip);
-                EXPECT_EQ(tr.eip, kCodeAddr + 0xb) << "the pass's byte load";
+            // The fault is the pass's byte load.
+            expect_run_agrees(tr, nat, code, fault_at >= 0, 0xb, ZF | SF | PF | OF);
+            if (::testing::Test::HasFailure()) {
+                return;
             }
-            expect_same_state(tr, nat, ZF | SF | PF | OF);
+        }
+    }
+}
+
+// A pass that writes its registers again (loopdead): a list of NODES
+// nodes at kDataAddr (a byte pointer, the next node, an output pointer),
+// the bytes at +0x2000, the output at +0x3000. BAD_NODE's address is not
+// canonical (the next pointer of the node before it, or the first),
+// BAD_BYTE's byte pointer, BAD_OUT's output pointer.
+struct ListFault {
+    int node, byte, out;
+    uint64_t eip;  // the faulting instruction's offset
+};
+
+void copy_list(X86TestMachine &m, std::mt19937_64 &rng, int nodes, const ListFault &f)
+{
+    uint64_t *node = (uint64_t *)guest(m, kDataAddr);
+    uint8_t *bytes = guest(m, kDataAddr + 0x2000);
+    for (int i = 0; i < 256; i++) {
+        bytes[i] = (uint8_t)rng();
+    }
+    memset(guest(m, kDataAddr + 0x3000), 0, 512);
+    for (int i = 0; i < nodes; i++) {
+        node[3 * i] = i == f.byte ? kNotCanonical : kDataAddr + 0x2000 + (rng() & 0xff);
+        node[3 * i + 1] = i + 1 == f.node ? kNotCanonical : kDataAddr + 24 * (i + 1);
+        node[3 * i + 2] = i == f.out ? kNotCanonical : kDataAddr + 0x3000 + (rng() & 0xff);
+    }
+}
+
+TEST(X86LoopRegs, PassesThatWriteTheirRegistersAgainAgreeWithTheHostAndFaultWhereItDoes)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("loopdead");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0xdead);
+    const int passes = 48;
+    // The node's load, the byte's load, the store through the output pointer.
+    const ListFault kFaults[] = {{-1, -1, -1, 0}, {0, -1, -1, 4},  {1, -1, -1, 4},
+                                 {9, -1, -1, 4},  {47, -1, -1, 4}, {-1, 0, -1, 7},
+                                 {-1, 1, -1, 7},  {-1, 9, -1, 7},  {-1, 47, -1, 7},
+                                 {-1, -1, 0, 0x12}, {-1, -1, 1, 0x12}, {-1, -1, 47, 0x12}};
+    for (const Config &cfg : kConfigs) {
+        ConfigScope scope(m, cfg);
+        for (const ListFault &f : kFaults) {
+            SCOPED_TRACE(std::string(cfg.name) + ", bad node " + std::to_string(f.node) +
+                         ", bad byte " + std::to_string(f.byte) + ", bad output " +
+                         std::to_string(f.out));
+            copy_list(m, rng, passes, f);
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RSI] = f.node == 0 ? kNotCanonical : kDataAddr;
+            in.r[RDX] = rng() & 0xff;
+            in.r[RDI] = passes;
+            const bool faults = f.node >= 0 || f.byte >= 0 || f.out >= 0;
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), faults);
+            uint8_t *out = guest(m, kDataAddr + 0x3000);
+            const std::vector<uint8_t> want(out, out + 512);
+            memset(out, 0, 512);
+            RunResult tr = m.run_translated(code, in);
+            expect_run_agrees(tr, nat, code, faults, f.eip, ZF | SF | PF | OF);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out)) << "the output";
             if (::testing::Test::HasFailure()) {
                 return;
             }
