@@ -3,11 +3,14 @@
 // lookup invalid (a crossing into the next page, a wrap of the address
 // space, a helper in between that remaps the page, a page whose stores must
 // go slow) ends in the helper with the same result as the full lookup.
+// Every test runs with the reuse comparing the saver's offset in its page
+// (tcg_same_page_offset) and with the reuse comparing its own page.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "accel/tcg/accel_test_util.h"
@@ -43,6 +46,9 @@ uint8_t *host_byte(uint8_t *mem, uint64_t va)
 // remaps memory would), through the TLB.
 uint64_t trigger_page = ~0ull;
 TbJumpCache *trigger_jc;
+// Filling this page faults, with the address asked for kept.
+uint64_t fault_page = ~0ull;
+uint64_t fault_addr;
 void move_page()
 {
     moved_page = trigger_page - 1;
@@ -50,6 +56,10 @@ void move_page()
 }
 bool fill(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
 {
+    if (addr >> TARGET_PAGE_BITS == fault_page) {
+        fault_addr = addr;
+        siglongjmp(fault_jb, 3);
+    }
     uint64_t ram_addr = (uint64_t)ram_page(addr) * TARGET_PAGE_SIZE;
     test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, false);
     if (addr >> TARGET_PAGE_BITS == trigger_page) {
@@ -233,11 +243,47 @@ const Case kCases[] = {
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
       {7, 0x10, 3, false, 4}},
      0},
+    // The bounds of a reuse, a byte either side: inline up to the page's
+    // last byte, the helper for the access one byte further.
+    {"reuses that end at the page's last byte", 0x21ff0, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0xc, 2, true, 2}, {6, 0xc, 2, false, 3},
+      {6, 0xd, 2, false, 4}},
+     1},
+    {"stores that end at the page's last byte", 0x21ff0, 0x23000,
+     {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0xc, 2, true, 2}, {6, 0x9, 3, true, 3}},
+     1},
+    {"reuses that start at the page's first byte", 0x22010, 0x23000,
+     {{6, 0, 3, false, 0}, {6, -0x10, 3, false, 1}, {6, -0x10, 2, true, 2},
+      {6, -0x14, 2, false, 3}, {6, -0x12, 2, false, 4}},
+     1},
+    {"stores that start at the page's first byte", 0x22010, 0x23000,
+     {{6, 0, 3, true, 0}, {6, -0x10, 3, true, 1}, {6, -0x14, 2, true, 2}, {6, -0x11, 3, true, 3}},
+     1},
+    {"an access most of a page past the first", 0x21000, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0xff8, 3, false, 1}, {6, 0xffc, 3, false, 2}, {6, 0xff8, 2, false, 3}},
+     1},
+    {"an access most of a page before the first", 0x21ff8, 0x23000,
+     {{6, 0, 3, false, 0}, {6, -0xff8, 3, false, 1}, {6, -0xffc, 2, false, 2}, {6, -0xff9, 3, false, 3}},
+     1},
+};
+
+// Runs the test with the offset form of the reuse on or off.
+class SamePageReuse : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        saved_ = tcg_same_page_offset;
+        tcg_same_page_offset = GetParam();
+    }
+    void TearDown() override { tcg_same_page_offset = saved_; }
+
+private:
+    bool saved_ = true;
 };
 
 }  // namespace
 
-TEST(SamePageReuse, ResultsMatchTheFullLookup)
+TEST_P(SamePageReuse, ResultsMatchTheFullLookup)
 {
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.name);
@@ -258,7 +304,7 @@ TEST(SamePageReuse, ResultsMatchTheFullLookup)
     }
 }
 
-TEST(SamePageReuse, HelperInBetweenThatRemapsThePage)
+TEST_P(SamePageReuse, HelperInBetweenThatRemapsThePage)
 {
     // The first access's page is moved by the fill of the second's; the
     // third, on the first's page, must see the new mapping.
@@ -290,7 +336,7 @@ static int helper_calls_on_a_code_page(TestTlbCpu &c, TranslatedBlock *tb, const
     return helper_calls - calls;
 }
 
-TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
+TEST_P(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
 {
     const std::vector<Access> acc = {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0x20, 2, true, 2}};
     TestTlbCpu c(&hooks, ram);
@@ -299,7 +345,7 @@ TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
     EXPECT_GE(helper_calls_on_a_code_page(c, tb, acc), 1);
 }
 
-TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
+TEST_P(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
 {
     // The load checks the write comparator for the read-modify-write after
     // it: on a page with code it takes the helper, which reads it right.
@@ -311,7 +357,7 @@ TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
     EXPECT_EQ(helper_calls_on_a_code_page(c, tb, acc), 3);
 }
 
-TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
+TEST_P(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
 {
     // A page whose loads must go slow (as for MMIO or a watchpoint): the
     // first access misses inline, and the later ones may not reuse it.
@@ -334,7 +380,7 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
     EXPECT_EQ(helper_calls, calls + 4);
 }
 
-TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
+TEST_P(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
 {
     // A load between two stores may observe another vCPU that put code on
     // the stores' page since the first store's check: the second store
@@ -381,7 +427,7 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
 // the other) is not register 6's value after the join, so a load at T and
 // one at register 6 plus 8 make their own lookups; two accesses after the
 // join off one base still share one.
-TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
+TEST_P(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
 {
     struct Shape {
         const char *name;
@@ -430,7 +476,7 @@ TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
 // helper (whose stub ends every reuse) and the loads after them stay
 // inline through their own lookups; with the mixed reuse off, loads make
 // their own lookups.
-TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
+TEST_P(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
 {
     const std::vector<Access> acc = {
         {6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x18, 2, false, 2}, {6, -0x8, 3, false, 3}};
@@ -455,7 +501,7 @@ TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
 // code: what it saves is still its own page, so that a later access on the
 // page before it (page 0 here, mapped elsewhere in RAM) is not taken for
 // it. Within the earlier access's bytes, the later one uses its addend.
-TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
+TEST_P(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
 {
     TestTlbCpu c(&hooks);
     if (!tcg_victim_swap_inline || !(cpuinfo & CPUINFO_AVX1)) {
@@ -491,7 +537,7 @@ TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
 // page without code here, so later stores stay inline); a misaligned store
 // that must be aligned faults; an entry another access swapped for a
 // victim in between is not taken for the store's page.
-TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
+TEST_P(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
 {
     struct Shape {
         const char *name;
@@ -524,7 +570,7 @@ TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
     }
 }
 
-TEST(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
+TEST_P(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
 {
     const std::vector<Access> acc = {{6, 0, 2, false, 0}, {6, 0x4, 3, true, 1, false, true}};
     TestTlbCpu c(&hooks);
@@ -536,7 +582,7 @@ TEST(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
     EXPECT_EQ(test_run(tb, c.cpu.get(), fault_jb), 2);
 }
 
-TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
+TEST_P(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
 {
     // A and B share a slot of the 256-entry table: the load of B swaps B
     // in (in generated code when the host has the probe) between the load
@@ -564,7 +610,7 @@ TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
 // Two sums of the same two registers are one base: the store that computes
 // its load's address again reuses the load's entry, unless one of the two
 // registers changed in between.
-TEST(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
+TEST_P(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
 {
     for (bool write_between : {false, true}) {
         for (bool sums : {true, false}) {
@@ -606,3 +652,78 @@ TEST(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
         }
     }
 }
+
+// A reuse that leaves the saver's page for a page whose fill faults: the
+// fault is raised for that access's own address (the first byte on the
+// faulting page), with the stores before it done and those after it not.
+TEST_P(SamePageReuse, AReuseOffThePageFaultsAtItsOwnAddress)
+{
+    struct Shape {
+        const char *name;
+        uint64_t base;
+        std::vector<Access> acc;
+        uint64_t page, want_addr;
+    } shapes[] = {
+        {"a load past the page's end", 0x21ff0,
+         {{6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 3, false, 2}, {6, 0x8, 3, true, 3}},
+         0x22, 0x22000},
+        {"a store across the page's end", 0x21ff0,
+         {{6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}, {6, 0xc, 3, true, 2}, {6, 0, 3, true, 3}},
+         0x22, 0x22000},
+        {"a load before the page's start", 0x22008,
+         {{6, 0, 3, true, 0}, {6, -0x8, 3, false, 1}, {6, -0xc, 2, false, 2}, {6, 0, 3, true, 3}},
+         0x21, 0x21ffc},
+        {"a store across the page's start", 0x22008,
+         {{6, 0, 3, true, 0}, {6, -0x8, 3, true, 1}, {6, -0xa, 3, true, 2}, {6, 0, 3, true, 3}},
+         0x21, 0x21ffe},
+    };
+    for (const Shape &k : shapes) {
+        SCOPED_TRACE(k.name);
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(k.acc, true);
+        EXPECT_GT(tcg_ctx->samepage_nslots, 0);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round ? "the saver's page in the TLB" : "a cold TLB");
+            static uint8_t model[sizeof(ram)];
+            for (size_t i = 0; i < sizeof(ram); i++) {
+                ram[i] = (uint8_t)(i * 37 + round);
+            }
+            memcpy(model, ram, sizeof(ram));
+            for (int r = 0; r < 6; r++) {
+                c.cpu->env.g[r] = 0x1111111111111111ull * (r + 1) + round;
+            }
+            c.cpu->env.g[6] = k.base;
+            TestEnv want = c.cpu->env;
+            for (const Access &a : k.acc) {
+                uint64_t va = want.g[a.base] + (uint64_t)a.ofs;
+                bool faults = false;
+                for (unsigned i = 0; i < (1u << a.size); i++) {
+                    faults |= (va + i) >> TARGET_PAGE_BITS == k.page;
+                }
+                if (faults) {
+                    break;
+                }
+                if (a.store) {
+                    model_store(model, va, a.size, want.g[a.reg]);
+                } else {
+                    want.g[a.reg] = model_load(model, va, a.size);
+                }
+            }
+            fault_page = k.page;
+            fault_addr = 0;
+            int got = test_run(tb, c.cpu.get(), fault_jb);
+            fault_page = ~0ull;
+            ASSERT_EQ(got, 3);
+            EXPECT_EQ(fault_addr, k.want_addr);
+            EXPECT_EQ(0, memcmp(model, ram, sizeof(ram)));
+            for (int r = 0; r < 4; r++) {
+                EXPECT_EQ(c.cpu->env.g[r], want.g[r]) << "register " << r;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "SaverOffset" : "OwnPage");
+                         });
