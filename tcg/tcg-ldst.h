@@ -125,6 +125,12 @@ extern bool tcg_same_page_sums;
 // reuse compares that offset with a bound its own offset from the saver's
 // gives at translation (off: a reuse works out and compares its own page).
 extern bool tcg_same_page_offset;
+// The first access of a block off the guest's stack pointer (the global
+// numbered tcg_stack_global, -1: none) compares its page with the TLB entry
+// the stack's accesses found last instead of indexing the table for it
+// (off: the full lookup).
+extern bool tcg_stack_entry;
+extern int tcg_stack_global;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

@@ -4,13 +4,17 @@
 // space, a helper in between that remaps the page, a page whose stores must
 // go slow) ends in the helper with the same result as the full lookup.
 // Every test runs with the reuse comparing the saver's offset in its page
-// (tcg_same_page_offset) and with the reuse comparing its own page.
+// (tcg_same_page_offset) and with the reuse comparing its own page, and
+// with register 6 taken for the stack pointer, whose first access of a
+// block compares its page with the entry its accesses found last
+// (tcg_stack_entry), and without.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
 #include <string.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "accel/tcg/accel_test_util.h"
@@ -267,18 +271,28 @@ const Case kCases[] = {
      1},
 };
 
-// Runs the test with the offset form of the reuse on or off.
-class SamePageReuse : public testing::TestWithParam<bool> {
+// Runs the test with the offset form of the reuse on or off, and with
+// register 6 as the stack pointer or none.
+class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
     void SetUp() override
     {
-        saved_ = tcg_same_page_offset;
-        tcg_same_page_offset = GetParam();
+        saved_offset_ = tcg_same_page_offset;
+        saved_stack_ = tcg_stack_global;
+        tcg_same_page_offset = std::get<0>(GetParam());
+        accel_test_start();
+        tcg_stack_global =
+            std::get<1>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[6])) : -1;
     }
-    void TearDown() override { tcg_same_page_offset = saved_; }
+    void TearDown() override
+    {
+        tcg_same_page_offset = saved_offset_;
+        tcg_stack_global = saved_stack_;
+    }
 
 private:
-    bool saved_ = true;
+    bool saved_offset_ = true;
+    int saved_stack_ = -1;
 };
 
 }  // namespace
@@ -676,6 +690,8 @@ TEST_P(SamePageReuse, AReuseOffThePageFaultsAtItsOwnAddress)
         {"a store across the page's start", 0x22008,
          {{6, 0, 3, true, 0}, {6, -0x8, 3, true, 1}, {6, -0xa, 3, true, 2}, {6, 0, 3, true, 3}},
          0x21, 0x21ffe},
+        {"the first access", 0x22010,
+         {{6, 0, 3, false, 0}, {6, -0x8, 3, true, 1}}, 0x22, 0x22010},
     };
     for (const Shape &k : shapes) {
         SCOPED_TRACE(k.name);
@@ -723,7 +739,55 @@ TEST_P(SamePageReuse, AReuseOffThePageFaultsAtItsOwnAddress)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "SaverOffset" : "OwnPage");
+// The stack's first access of a block compares with the entry found last
+// for the stack, across runs of the block: a base moved to another page,
+// a page whose mapping moved, a flush, and a flush that reallocated the
+// table (the kept entry goes back to the one no page matches).
+TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
+{
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}, {6, -0x8, 3, false, 2}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "the entry kept");
+    EXPECT_EQ(helper_calls, calls);
+    if (std::get<1>(GetParam())) {
+        EXPECT_NE(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+    }
+    run_and_compare(c, tb, acc, 0x24ff8, 0, 3, "another page, crossing");
+    run_and_compare(c, tb, acc, 0x23010, 0, 4, "another page");
+    calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 5, "the first page again");
+    EXPECT_EQ(helper_calls, calls) << "its entry is still in the TLB";
+    moved_page = 0x21;
+    moved_to = (home_page(0x21) + 3) % kPages;
+    tlb_flush_page(&c.cpu->tlb, &c.jc, 0x21000);
+    run_and_compare(c, tb, acc, 0x21010, 0, 6, "the page's mapping moved");
+    moved_page = ~0ull;
+    tlb_flush_page(&c.cpu->tlb, &c.jc, 0x21000);
+    run_and_compare(c, tb, acc, 0x21010, 0, 7, "moved back");
+    tlb_flush(&c.cpu->tlb, &c.jc);
+    run_and_compare(c, tb, acc, 0x21010, 0, 8, "after a flush");
+    // A flush that finds the table full doubles it: within its memory
+    // (a new mask), then in new memory.
+    const uint64_t allocs = c.cpu->tlb.d[0].table_allocs;
+    for (int grow = 0; grow < 8 && c.cpu->tlb.d[0].table_allocs == allocs; grow++) {
+        SCOPED_TRACE(testing::Message() << "growth " << grow);
+        const uint64_t n = tlb_n_entries(tlb_fast(&c.cpu->tlb, 0));
+        c.cpu->tlb.d[0].used_count = n;
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        ASSERT_EQ(tlb_n_entries(tlb_fast(&c.cpu->tlb, 0)), 2 * n);
+        EXPECT_EQ(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+        run_and_compare(c, tb, acc, 0x21010, 0, 9, "after the table grew");
+        run_and_compare(c, tb, acc, 0x21010, 0, 10, "again");
+    }
+    EXPECT_GT(c.cpu->tlb.d[0].table_allocs, allocs) << "the table never moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
+                             return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
+                                    (std::get<1>(i.param) ? "StackEntry" : "");
                          });

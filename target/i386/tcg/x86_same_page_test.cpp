@@ -4,7 +4,11 @@
 // at a time across a page boundary, so that each reuse meets its page's
 // first and last byte from either side. Each position runs under the
 // translator with the reuse comparing the saver's offset in its page, with
-// the reuse comparing its own page, and with no reuse, against the host;
+// the reuse comparing its own page, and with no reuse, each with the
+// stack's first access of a block taking the entry its accesses found last
+// and without, against the host; a recursion whose calls and returns move
+// the stack back and forth over a page boundary checks that entry from
+// block to block;
 // the structure also lies on the page of the block's own code (its stores
 // take the slow path that drops the block), and at the end of RAM, where
 // the access that leaves RAM faults: the fault's vector, EIP, address and
@@ -51,18 +55,22 @@ constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
 
 struct Form {
     const char *name;
-    bool reuse, offset;
+    bool reuse, offset, stack;
 };
 const Form kForms[] = {
-    {"the saver's offset", true, true},
-    {"each reuse's own page", true, false},
-    {"no reuse", false, false},
+    {"the saver's offset, the stack's entry", true, true, true},
+    {"the saver's offset", true, true, false},
+    {"each reuse's own page, the stack's entry", true, false, true},
+    {"each reuse's own page", true, false, false},
+    {"no reuse, the stack's entry", false, false, true},
+    {"no reuse", false, false, false},
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset;
+    X86ScopedSwitch reuse, offset, stack;
     explicit FormScope(const Form &f)
-        : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset)
+        : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
+          stack(tcg_stack_entry, f.stack)
     {
     }
 };
@@ -188,6 +196,73 @@ TEST(X86SamePage, TheAccessThatLeavesRamFaultsWithTheStateBeforeIt)
     for (int64_t k = -31; k <= -1; k++) {
         SCOPED_TRACE("structure " + std::to_string(-k) + " bytes before the end of RAM");
         run_case(m, end + (uint64_t)k, kStackTop - 0x100, true, 0xfa17 + (uint64_t)-k);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// fib(12) by recursion (the kernels' shape: a push before each call, a pop
+// after it, the sum on return), from stacks that start about a page
+// boundary: its pushes, pops, calls and returns, most of them the first
+// stack access of their block, go back and forth across it; and from
+// stacks on the code's own page.
+TEST(X86SamePage, ARecursionOverAPageBoundaryAgreesWithTheHost)
+{
+    const Bytes code = {
+        0xbf, 0x0c, 0x00, 0x00, 0x00,  // mov edi, 12
+        0xe8, 0x02, 0x00, 0x00, 0x00,  // call f
+        0xeb, 0x23,                    // jmp end
+        0x48, 0x83, 0xff, 0x02,        // f: cmp rdi, 2
+        0x72, 0x19,                    // jb base
+        0x57,                          // push rdi
+        0x48, 0xff, 0xcf,              // dec rdi
+        0xe8, 0xf1, 0xff, 0xff, 0xff,  // call f
+        0x5f,                          // pop rdi
+        0x50,                          // push rax
+        0x48, 0x83, 0xef, 0x02,        // sub rdi, 2
+        0xe8, 0xe6, 0xff, 0xff, 0xff,  // call f
+        0x59,                          // pop rcx
+        0x48, 0x01, 0xc8,              // add rax, rcx
+        0xc3,                          // ret
+        0x48, 0x89, 0xf8,              // base: mov rax, rdi
+        0xc3,                          // ret
+    };                                 // end:
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const uint64_t boundary = kStackTop - 0x3000;
+    std::vector<int64_t> starts;
+    for (int64_t k = -8; k <= 40; k++) {
+        starts.push_back(k);
+    }
+    for (int64_t k = 48; k <= 256; k += 8) {
+        starts.push_back(k);
+    }
+    // Also a stack on the page of the code itself, and one that grows into
+    // it: every store there takes the slow path that drops the blocks.
+    starts.push_back((int64_t)(kCodeAddr + 0x800) - (int64_t)boundary);
+    starts.push_back((int64_t)(kCodeAddr + 0x1000 + 0x30) - (int64_t)boundary);
+    for (int64_t k : starts) {
+        SCOPED_TRACE("stack from the boundary + " + std::to_string(k));
+        std::mt19937_64 rng(0x3ec + (uint64_t)k);
+        RegState in = {};
+        for (int i = 0; i < 16; i++) {
+            in.r[i] = rng();
+        }
+        in.r[RSP] = boundary + (uint64_t)k;
+        RunResult want = m.run_native(code, in);
+        ASSERT_EQ(want.vector, -1);
+        ASSERT_EQ(want.regs.r[RAX], 144u);
+        for (const Form &f : kForms) {
+            SCOPED_TRACE(f.name);
+            FormScope scope(f);
+            for (int run = 0; run < 2; run++) {
+                RunResult tr = m.run_translated(code, in, true, run == 0);
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                expect_same_registers(tr, want);
+            }
+        }
         if (::testing::Test::HasFailure()) {
             return;
         }
