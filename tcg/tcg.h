@@ -380,7 +380,6 @@ struct TCGThreadContext {
     // The access is off the stack pointer with no earlier lookup to reuse
     // (tcg_stack_entry).
     bool ldst_stack;
-    int8_t ldst_base;  // the general register of tcg_base_entry, -1 none
     // The globals the access being emitted leaves out of memory, for its
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;
