@@ -121,6 +121,16 @@ extern bool tcg_same_page_store_entry;
 // Two sums of the same two values are one base for the reuse (off: each
 // sum is a base of its own).
 extern bool tcg_same_page_sums;
+// A saver keeps its address's offset in the page, not the page, and a
+// reuse compares that offset with a bound its own offset from the saver's
+// gives at translation (off: a reuse works out and compares its own page).
+extern bool tcg_same_page_offset;
+// The first access of a block off the guest's stack pointer (the global
+// numbered tcg_stack_global, -1: none) compares its page with the TLB entry
+// the stack's accesses found last instead of indexing the table for it
+// (off: the full lookup).
+extern bool tcg_stack_entry;
+extern int tcg_stack_global;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).
@@ -156,6 +166,11 @@ enum : uint8_t {
 };
 // A page value no page equals: offset bits set.
 constexpr int64_t SAMEPAGE_NONE = 1;
+// With tcg_same_page_offset a slot holds the page less the saver's address
+// (0 down to 1 - page size); a slot no reuse may take holds a value below
+// every bound of a reuse after it (the whole word) and above every bound of
+// one before it (its low half, a 32-bit 1).
+constexpr int64_t SAMEPAGE_NONE_OFFSET = (int64_t)0x8000000000000001ull;
 
 // Extension of a loaded value by the size and sign of a descriptor.
 void tcg_gen_ext_i32(TCGValueI32 ret, TCGValueI32 val, GuestMemOp op);

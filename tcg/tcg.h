@@ -375,6 +375,11 @@ struct TCGThreadContext {
     struct SamePageHint *samepage_hints;
     int samepage_nhints, samepage_next;
     uint8_t ldst_hint;
+    // The reusing access's address less its saver's (tcg_same_page_offset).
+    int16_t ldst_hint_delta;
+    // The access is off the stack pointer with no earlier lookup to reuse
+    // (tcg_stack_entry).
+    bool ldst_stack;
     // The globals the access being emitted leaves out of memory, for its
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;

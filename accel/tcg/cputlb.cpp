@@ -19,6 +19,8 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
 
+const SoftTlbEntry tlb_no_entry = {~0ull, ~0ull, ~0ull, 0};
+
 namespace {
 
 void tlb_lock(SoftTlb *tlb)
@@ -188,6 +190,7 @@ void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 {
     size_t n = 1u << TLB_DEFAULT_BITS;
+    desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
     desc->window_start_ns = now;
     desc->window_peak = 0;
     desc->used_count = 0;
@@ -456,6 +459,7 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     }
     desc->window_start_ns = now;
     desc->window_peak = 0;
+    desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
     // Within the allocation only the index mask changes (the flush that
     // follows clears the entries now in use), unless a large allocation is
     // left mostly unused.

@@ -106,6 +106,13 @@ struct SoftTlbDesc {
     int64_t victim_budget_start_ns;
     uint64_t capacity;      // entries allocated for `entries` and `full`
     uint64_t table_allocs;  // allocations of the two tables so far
+    // A fast entry of this index that generated code found for the stack
+    // last (or tlb_no_entry): the first stack access of a block compares
+    // its page with it instead of indexing the table (tcg_stack_entry). An
+    // entry holds only the page of its own slot under the current mask, so
+    // a match is the entry the full lookup would read; set back to
+    // tlb_no_entry wherever the table or its mask changes.
+    SoftTlbEntry *stack_entry;
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
     SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
     SoftTlbEntryFull *full;
@@ -222,6 +229,15 @@ struct SoftTlb {
     SoftTlbCode code;
     SoftTlbFast f_rev[TLB_MMU_INDEXES];
 };
+
+// An entry no page matches (every comparator all ones).
+extern const SoftTlbEntry tlb_no_entry;
+
+// The offset of the stack's last entry of MMU index I (SoftTlbDesc) from the
+// architectural state (see env_tlb: the TLB ends 16 bytes below it).
+#define TLB_STACK_ENTRY_ENV_OFFSET(i)                                                             \
+    ((intptr_t)offsetof(SoftTlb, d) + (intptr_t)sizeof(SoftTlbDesc) * (intptr_t)(i) +            \
+     (intptr_t)offsetof(SoftTlbDesc, stack_entry) - (intptr_t)sizeof(SoftTlb) - 16)
 
 // The offset of the code pages' entries from the architectural state (see
 // env_tlb: the TLB ends 16 bytes below it).

@@ -3,11 +3,18 @@
 // lookup invalid (a crossing into the next page, a wrap of the address
 // space, a helper in between that remaps the page, a page whose stores must
 // go slow) ends in the helper with the same result as the full lookup.
+// Every test runs with the reuse comparing the saver's offset in its page
+// (tcg_same_page_offset) and with the reuse comparing its own page, and
+// with register 6 taken for the stack pointer, whose first access of a
+// block compares its page with the entry its accesses found last
+// (tcg_stack_entry), and without.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
 #include <string.h>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "accel/tcg/accel_test_util.h"
@@ -43,6 +50,9 @@ uint8_t *host_byte(uint8_t *mem, uint64_t va)
 // remaps memory would), through the TLB.
 uint64_t trigger_page = ~0ull;
 TbJumpCache *trigger_jc;
+// Filling this page faults, with the address asked for kept.
+uint64_t fault_page = ~0ull;
+uint64_t fault_addr;
 void move_page()
 {
     moved_page = trigger_page - 1;
@@ -50,6 +60,10 @@ void move_page()
 }
 bool fill(void *env, uint64_t addr, int, int, int mmu_idx, bool, uintptr_t)
 {
+    if (addr >> TARGET_PAGE_BITS == fault_page) {
+        fault_addr = addr;
+        siglongjmp(fault_jb, 3);
+    }
     uint64_t ram_addr = (uint64_t)ram_page(addr) * TARGET_PAGE_SIZE;
     test_map_page(env, mmu_idx, addr, ram_addr, ram + ram_addr, false);
     if (addr >> TARGET_PAGE_BITS == trigger_page) {
@@ -233,11 +247,57 @@ const Case kCases[] = {
      {{6, 0, 3, false, 0}, {7, 0, 3, false, 1}, {6, 0x8, 3, false, 2}, {7, 0x8, 3, false, 3},
       {7, 0x10, 3, false, 4}},
      0},
+    // The bounds of a reuse, a byte either side: inline up to the page's
+    // last byte, the helper for the access one byte further.
+    {"reuses that end at the page's last byte", 0x21ff0, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0x8, 3, false, 1}, {6, 0xc, 2, true, 2}, {6, 0xc, 2, false, 3},
+      {6, 0xd, 2, false, 4}},
+     1},
+    {"stores that end at the page's last byte", 0x21ff0, 0x23000,
+     {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0xc, 2, true, 2}, {6, 0x9, 3, true, 3}},
+     1},
+    {"reuses that start at the page's first byte", 0x22010, 0x23000,
+     {{6, 0, 3, false, 0}, {6, -0x10, 3, false, 1}, {6, -0x10, 2, true, 2},
+      {6, -0x14, 2, false, 3}, {6, -0x12, 2, false, 4}},
+     1},
+    {"stores that start at the page's first byte", 0x22010, 0x23000,
+     {{6, 0, 3, true, 0}, {6, -0x10, 3, true, 1}, {6, -0x14, 2, true, 2}, {6, -0x11, 3, true, 3}},
+     1},
+    {"an access most of a page past the first", 0x21000, 0x23000,
+     {{6, 0, 3, false, 0}, {6, 0xff8, 3, false, 1}, {6, 0xffc, 3, false, 2}, {6, 0xff8, 2, false, 3}},
+     1},
+    {"an access most of a page before the first", 0x21ff8, 0x23000,
+     {{6, 0, 3, false, 0}, {6, -0xff8, 3, false, 1}, {6, -0xffc, 2, false, 2}, {6, -0xff9, 3, false, 3}},
+     1},
+};
+
+// Runs the test with the offset form of the reuse on or off, and with
+// register 6 as the stack pointer or none.
+class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool>> {
+protected:
+    void SetUp() override
+    {
+        saved_offset_ = tcg_same_page_offset;
+        saved_stack_ = tcg_stack_global;
+        tcg_same_page_offset = std::get<0>(GetParam());
+        accel_test_start();
+        tcg_stack_global =
+            std::get<1>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[6])) : -1;
+    }
+    void TearDown() override
+    {
+        tcg_same_page_offset = saved_offset_;
+        tcg_stack_global = saved_stack_;
+    }
+
+private:
+    bool saved_offset_ = true;
+    int saved_stack_ = -1;
 };
 
 }  // namespace
 
-TEST(SamePageReuse, ResultsMatchTheFullLookup)
+TEST_P(SamePageReuse, ResultsMatchTheFullLookup)
 {
     for (const Case &k : kCases) {
         SCOPED_TRACE(k.name);
@@ -258,7 +318,7 @@ TEST(SamePageReuse, ResultsMatchTheFullLookup)
     }
 }
 
-TEST(SamePageReuse, HelperInBetweenThatRemapsThePage)
+TEST_P(SamePageReuse, HelperInBetweenThatRemapsThePage)
 {
     // The first access's page is moved by the fill of the second's; the
     // third, on the first's page, must see the new mapping.
@@ -290,7 +350,7 @@ static int helper_calls_on_a_code_page(TestTlbCpu &c, TranslatedBlock *tb, const
     return helper_calls - calls;
 }
 
-TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
+TEST_P(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
 {
     const std::vector<Access> acc = {{6, 0, 3, true, 0}, {6, 0x8, 3, true, 1}, {6, 0x20, 2, true, 2}};
     TestTlbCpu c(&hooks, ram);
@@ -299,7 +359,7 @@ TEST(SamePageReuse, StoresToAPageWithCodeTakeTheSlowPath)
     EXPECT_GE(helper_calls_on_a_code_page(c, tb, acc), 1);
 }
 
-TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
+TEST_P(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
 {
     // The load checks the write comparator for the read-modify-write after
     // it: on a page with code it takes the helper, which reads it right.
@@ -311,7 +371,7 @@ TEST(SamePageReuse, ALoadWhoseCheckAReadModifyWriteReusesIsSlowOnACodePage)
     EXPECT_EQ(helper_calls_on_a_code_page(c, tb, acc), 3);
 }
 
-TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
+TEST_P(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
 {
     // A page whose loads must go slow (as for MMIO or a watchpoint): the
     // first access misses inline, and the later ones may not reuse it.
@@ -334,7 +394,7 @@ TEST(SamePageReuse, ASlowPageStaysSlowForEveryAccess)
     EXPECT_EQ(helper_calls, calls + 4);
 }
 
-TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
+TEST_P(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
 {
     // A load between two stores may observe another vCPU that put code on
     // the stores' page since the first store's check: the second store
@@ -381,7 +441,7 @@ TEST(SamePageReuse, AGuestLoadEndsTheReuseOfEarlierStores)
 // the other) is not register 6's value after the join, so a load at T and
 // one at register 6 plus 8 make their own lookups; two accesses after the
 // join off one base still share one.
-TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
+TEST_P(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
 {
     struct Shape {
         const char *name;
@@ -430,7 +490,7 @@ TEST(SamePageReuse, ALabelEndsWhatTheWalkKnowsOfEachSlot)
 // helper (whose stub ends every reuse) and the loads after them stay
 // inline through their own lookups; with the mixed reuse off, loads make
 // their own lookups.
-TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
+TEST_P(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
 {
     const std::vector<Access> acc = {
         {6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x18, 2, false, 2}, {6, -0x8, 3, false, 3}};
@@ -455,7 +515,7 @@ TEST(SamePageReuse, LoadsAfterAStoreReuseItsCheck)
 // code: what it saves is still its own page, so that a later access on the
 // page before it (page 0 here, mapped elsewhere in RAM) is not taken for
 // it. Within the earlier access's bytes, the later one uses its addend.
-TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
+TEST_P(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
 {
     TestTlbCpu c(&hooks);
     if (!tcg_victim_swap_inline || !(cpuinfo & CPUINFO_AVX1)) {
@@ -491,7 +551,7 @@ TEST(SamePageReuse, APageSwappedBackFromTheVictimsSavesItsOwnPage)
 // page without code here, so later stores stay inline); a misaligned store
 // that must be aligned faults; an entry another access swapped for a
 // victim in between is not taken for the store's page.
-TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
+TEST_P(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
 {
     struct Shape {
         const char *name;
@@ -524,7 +584,7 @@ TEST(SamePageReuse, AStoreComparesWithTheWriteComparatorOfAnEarlierEntry)
     }
 }
 
-TEST(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
+TEST_P(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
 {
     const std::vector<Access> acc = {{6, 0, 2, false, 0}, {6, 0x4, 3, true, 1, false, true}};
     TestTlbCpu c(&hooks);
@@ -536,7 +596,7 @@ TEST(SamePageReuse, AMisalignedStoreOffAnEarlierEntryFaults)
     EXPECT_EQ(test_run(tb, c.cpu.get(), fault_jb), 2);
 }
 
-TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
+TEST_P(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
 {
     // A and B share a slot of the 256-entry table: the load of B swaps B
     // in (in generated code when the host has the probe) between the load
@@ -564,7 +624,7 @@ TEST(SamePageReuse, AnEntrySwappedForAVictimIsNotTheStoresPage)
 // Two sums of the same two registers are one base: the store that computes
 // its load's address again reuses the load's entry, unless one of the two
 // registers changed in between.
-TEST(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
+TEST_P(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
 {
     for (bool write_between : {false, true}) {
         for (bool sums : {true, false}) {
@@ -606,3 +666,128 @@ TEST(SamePageReuse, TwoSumsOfTheSameRegistersAreOneBase)
         }
     }
 }
+
+// A reuse that leaves the saver's page for a page whose fill faults: the
+// fault is raised for that access's own address (the first byte on the
+// faulting page), with the stores before it done and those after it not.
+TEST_P(SamePageReuse, AReuseOffThePageFaultsAtItsOwnAddress)
+{
+    struct Shape {
+        const char *name;
+        uint64_t base;
+        std::vector<Access> acc;
+        uint64_t page, want_addr;
+    } shapes[] = {
+        {"a load past the page's end", 0x21ff0,
+         {{6, 0, 3, true, 0}, {6, 0x8, 3, false, 1}, {6, 0x10, 3, false, 2}, {6, 0x8, 3, true, 3}},
+         0x22, 0x22000},
+        {"a store across the page's end", 0x21ff0,
+         {{6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}, {6, 0xc, 3, true, 2}, {6, 0, 3, true, 3}},
+         0x22, 0x22000},
+        {"a load before the page's start", 0x22008,
+         {{6, 0, 3, true, 0}, {6, -0x8, 3, false, 1}, {6, -0xc, 2, false, 2}, {6, 0, 3, true, 3}},
+         0x21, 0x21ffc},
+        {"a store across the page's start", 0x22008,
+         {{6, 0, 3, true, 0}, {6, -0x8, 3, true, 1}, {6, -0xa, 3, true, 2}, {6, 0, 3, true, 3}},
+         0x21, 0x21ffe},
+        {"the first access", 0x22010,
+         {{6, 0, 3, false, 0}, {6, -0x8, 3, true, 1}}, 0x22, 0x22010},
+    };
+    for (const Shape &k : shapes) {
+        SCOPED_TRACE(k.name);
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(k.acc, true);
+        EXPECT_GT(tcg_ctx->samepage_nslots, 0);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round ? "the saver's page in the TLB" : "a cold TLB");
+            static uint8_t model[sizeof(ram)];
+            for (size_t i = 0; i < sizeof(ram); i++) {
+                ram[i] = (uint8_t)(i * 37 + round);
+            }
+            memcpy(model, ram, sizeof(ram));
+            for (int r = 0; r < 6; r++) {
+                c.cpu->env.g[r] = 0x1111111111111111ull * (r + 1) + round;
+            }
+            c.cpu->env.g[6] = k.base;
+            TestEnv want = c.cpu->env;
+            for (const Access &a : k.acc) {
+                uint64_t va = want.g[a.base] + (uint64_t)a.ofs;
+                bool faults = false;
+                for (unsigned i = 0; i < (1u << a.size); i++) {
+                    faults |= (va + i) >> TARGET_PAGE_BITS == k.page;
+                }
+                if (faults) {
+                    break;
+                }
+                if (a.store) {
+                    model_store(model, va, a.size, want.g[a.reg]);
+                } else {
+                    want.g[a.reg] = model_load(model, va, a.size);
+                }
+            }
+            fault_page = k.page;
+            fault_addr = 0;
+            int got = test_run(tb, c.cpu.get(), fault_jb);
+            fault_page = ~0ull;
+            ASSERT_EQ(got, 3);
+            EXPECT_EQ(fault_addr, k.want_addr);
+            EXPECT_EQ(0, memcmp(model, ram, sizeof(ram)));
+            for (int r = 0; r < 4; r++) {
+                EXPECT_EQ(c.cpu->env.g[r], want.g[r]) << "register " << r;
+            }
+        }
+    }
+}
+
+// The stack's first access of a block compares with the entry found last
+// for the stack, across runs of the block: a base moved to another page,
+// a page whose mapping moved, a flush, and a flush that reallocated the
+// table (the kept entry goes back to the one no page matches).
+TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
+{
+    const std::vector<Access> acc = {
+        {6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}, {6, -0x8, 3, false, 2}};
+    TestTlbCpu c(&hooks);
+    TranslatedBlock *tb = translate(acc, true);
+    run_and_compare(c, tb, acc, 0x21010, 0, 1, "first run");
+    int calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 2, "the entry kept");
+    EXPECT_EQ(helper_calls, calls);
+    if (std::get<1>(GetParam())) {
+        EXPECT_NE(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+    }
+    run_and_compare(c, tb, acc, 0x24ff8, 0, 3, "another page, crossing");
+    run_and_compare(c, tb, acc, 0x23010, 0, 4, "another page");
+    calls = helper_calls;
+    run_and_compare(c, tb, acc, 0x21010, 0, 5, "the first page again");
+    EXPECT_EQ(helper_calls, calls) << "its entry is still in the TLB";
+    moved_page = 0x21;
+    moved_to = (home_page(0x21) + 3) % kPages;
+    tlb_flush_page(&c.cpu->tlb, &c.jc, 0x21000);
+    run_and_compare(c, tb, acc, 0x21010, 0, 6, "the page's mapping moved");
+    moved_page = ~0ull;
+    tlb_flush_page(&c.cpu->tlb, &c.jc, 0x21000);
+    run_and_compare(c, tb, acc, 0x21010, 0, 7, "moved back");
+    tlb_flush(&c.cpu->tlb, &c.jc);
+    run_and_compare(c, tb, acc, 0x21010, 0, 8, "after a flush");
+    // A flush that finds the table full doubles it: within its memory
+    // (a new mask), then in new memory.
+    const uint64_t allocs = c.cpu->tlb.d[0].table_allocs;
+    for (int grow = 0; grow < 8 && c.cpu->tlb.d[0].table_allocs == allocs; grow++) {
+        SCOPED_TRACE(testing::Message() << "growth " << grow);
+        const uint64_t n = tlb_n_entries(tlb_fast(&c.cpu->tlb, 0));
+        c.cpu->tlb.d[0].used_count = n;
+        tlb_flush(&c.cpu->tlb, &c.jc);
+        ASSERT_EQ(tlb_n_entries(tlb_fast(&c.cpu->tlb, 0)), 2 * n);
+        EXPECT_EQ(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+        run_and_compare(c, tb, acc, 0x21010, 0, 9, "after the table grew");
+        run_and_compare(c, tb, acc, 0x21010, 0, 10, "again");
+    }
+    EXPECT_GT(c.cpu->tlb.d[0].table_allocs, allocs) << "the table never moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
+                             return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
+                                    (std::get<1>(i.param) ? "StackEntry" : "");
+                         });

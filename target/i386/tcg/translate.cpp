@@ -13,6 +13,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/decode-new.h"
 #include "target/i386/tcg/helper-tcg.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
 #include "util/log.h"
 
@@ -67,6 +68,8 @@ void tcg_x86_init(void)
         cpu_regs[i] = tcg_global_mem_new_i64(tcg_env, offsetof(X86CpuArchState, regs) + 8 * i,
                                              reg_names[i]);
     }
+    // The stack's accesses keep their last TLB entry from block to block.
+    tcg_stack_global = (int)temp_idx(tcgv_i64_temp(cpu_regs[R_ESP]));
     for (int i = 0; i < 6; i++) {
         cpu_seg_base[i] = tcg_global_mem_new_i64(
             tcg_env, offsetof(X86CpuArchState, segs) + i * sizeof(SegmentCache) +

@@ -1,0 +1,270 @@
+// Guest code whose accesses reuse the TLB lookup of an earlier access of
+// the block (pushes and pops, a structure's fields before and after its
+// base, read-modify-writes), with the stack and the structure put a byte
+// at a time across a page boundary, so that each reuse meets its page's
+// first and last byte from either side. Each position runs under the
+// translator with the reuse comparing the saver's offset in its page, with
+// the reuse comparing its own page, and with no reuse, each with the
+// stack's first access of a block taking the entry its accesses found last
+// and without, against the host; a recursion whose calls and returns move
+// the stack back and forth over a page boundary checks that entry from
+// block to block;
+// the structure also lies on the page of the block's own code (its stores
+// take the slow path that drops the block), and at the end of RAM, where
+// the access that leaves RAM faults: the fault's vector, EIP, address and
+// state must be those of the code run one instruction per block.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/x86-cpu.h"
+#include "tcg/tcg-ldst.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12 };
+constexpr int kUD = 6, kPF = 14;
+
+// RBX the structure, RSP the stack; one block (no branch) up to the UD2.
+const Bytes kCode = {
+    0x50,                    // push rax
+    0x51,                    // push rcx
+    0x48, 0x8b, 0x53, 0x08,  // mov rdx, [rbx+8]
+    0x48, 0x8b, 0x73, 0x10,  // mov rsi, [rbx+16]
+    0x89, 0x7b, 0x04,        // mov [rbx+4], edi
+    0x44, 0x8b, 0x43, 0xfc,  // mov r8d, [rbx-4]
+    0x4c, 0x8b, 0x4b, 0xf4,  // mov r9, [rbx-12]
+    0x4c, 0x01, 0x43, 0x14,  // add [rbx+20], r8
+    0x66, 0x89, 0x73, 0x1e,  // mov [rbx+30], si
+    0x8a, 0x4b, 0xff,        // mov cl, [rbx-1]
+    0x48, 0x89, 0x54, 0x24, 0x08,  // mov [rsp+8], rdx
+    0x41, 0x5a,              // pop r10
+    0x41, 0x5b,              // pop r11
+    0x56,                    // push rsi
+    0x4c, 0x8b, 0x24, 0x24,  // mov r12, [rsp]
+    0x48, 0x83, 0xc4, 0x08,  // add rsp, 8
+};
+// The bytes about the base the code touches.
+constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
+
+struct Form {
+    const char *name;
+    bool reuse, offset, stack;
+};
+const Form kForms[] = {
+    {"the saver's offset, the stack's entry", true, true, true},
+    {"the saver's offset", true, true, false},
+    {"each reuse's own page, the stack's entry", true, false, true},
+    {"each reuse's own page", true, false, false},
+    {"no reuse, the stack's entry", false, false, true},
+    {"no reuse", false, false, false},
+};
+
+struct FormScope {
+    X86ScopedSwitch reuse, offset, stack;
+    explicit FormScope(const Form &f)
+        : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
+          stack(tcg_stack_entry, f.stack)
+    {
+    }
+};
+
+uint8_t *guest(X86TestMachine &m, uint64_t addr)
+{
+    return m.ram + (addr - kRamBase);
+}
+
+void fill(X86TestMachine &m, uint64_t at, int64_t lo, int64_t hi, std::mt19937_64 &rng)
+{
+    for (int64_t i = lo; i < hi; i++) {
+        *guest(m, at + i) = (uint8_t)rng();
+    }
+}
+
+Bytes save(X86TestMachine &m, uint64_t at, int64_t lo, int64_t hi)
+{
+    return Bytes(guest(m, at + lo), guest(m, at + hi));
+}
+
+void restore(X86TestMachine &m, uint64_t at, int64_t lo, const Bytes &b)
+{
+    memcpy(guest(m, at + lo), b.data(), b.size());
+}
+
+void expect_same_registers(const RunResult &tr, const RunResult &want)
+{
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
+    }
+}
+
+// Runs kCode with the structure at BASE and the stack at STACK under every
+// form, against the host (or, where FAULTS, the run one instruction per
+// block), comparing registers, the bytes about both and the fault.
+void run_case(X86TestMachine &m, uint64_t base, uint64_t stack, bool faults, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = rng();
+    }
+    in.r[RBX] = base;
+    in.r[RSP] = stack;
+    fill(m, base, kLow, faults ? (int64_t)(kRamBase + kRamSize - base) : kHigh, rng);
+    fill(m, stack, kStackLow, kStackHigh, rng);
+    const int64_t high = faults ? (int64_t)(kRamBase + kRamSize - base) : kHigh;
+    const Bytes data0 = save(m, base, kLow, high), stack0 = save(m, stack, kStackLow, kStackHigh);
+    RunResult want = x86_test_reference_run(m, kCode, in, *m.data_word(), faults);
+    const uint64_t want_cr2 = m.cpu->env.cr[2];
+    const Bytes data1 = save(m, base, kLow, high), stack1 = save(m, stack, kStackLow, kStackHigh);
+    if (!faults) {
+        ASSERT_EQ(want.vector, -1);
+    } else {
+        ASSERT_EQ(want.vector, kPF);
+    }
+    for (const Form &f : kForms) {
+        SCOPED_TRACE(f.name);
+        FormScope scope(f);
+        // Twice: the second run finds the pages in the TLB.
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run ? "warm" : "cold");
+            restore(m, base, kLow, data0);
+            restore(m, stack, kStackLow, stack0);
+            m.cpu->env.cr[2] = 0;
+            RunResult tr = m.run_translated(kCode, in, true, run == 0);
+            if (faults) {
+                ASSERT_EQ(tr.vector, kPF);
+                EXPECT_EQ(tr.eip, want.eip);
+                EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
+            } else {
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + kCode.size());
+            }
+            expect_same_registers(tr, want);
+            EXPECT_EQ(save(m, base, kLow, high), data1) << "the structure's bytes";
+            EXPECT_EQ(save(m, stack, kStackLow, kStackHigh), stack1) << "the stack's bytes";
+        }
+    }
+}
+
+}  // namespace
+
+TEST(X86SamePage, AccessesAboutAPageBoundaryAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const uint64_t boundary = kDataAddr + 0x3000, stack_boundary = kStackTop - 0x2000;
+    for (int64_t k = -kHigh - 1; k <= -kLow + 1; k++) {
+        const uint64_t base = boundary + (uint64_t)k;
+        // The stack crosses at another point of the pass than the structure.
+        const uint64_t stack = stack_boundary + (uint64_t)((k * 5) % 40);
+        SCOPED_TRACE("structure at the boundary " + std::to_string(k) + ", stack " +
+                     std::to_string((k * 5) % 40));
+        run_case(m, base, stack, false, 0x5a9e + (uint64_t)k);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(X86SamePage, StoresOnThePageOfTheBlocksCodeAgreeWithTheHost)
+{
+    // The code stays below 0x100: the stores land past it on its page,
+    // which holds this very block.
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    for (uint64_t at : {kCodeAddr + 0x800, kCodeAddr + 0x1000 - 8, kCodeAddr + 0x1000 + 4}) {
+        SCOPED_TRACE("structure at code page + " + std::to_string(at - kCodeAddr));
+        run_case(m, at, kStackTop - 0x100, false, at);
+    }
+}
+
+TEST(X86SamePage, TheAccessThatLeavesRamFaultsWithTheStateBeforeIt)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const uint64_t end = kRamBase + kRamSize;
+    // Each of the accesses at +4 to +30 the first to reach past the end, by
+    // one byte or more (RAM is one host range: only the fault shows an
+    // access that wrongly stayed inline).
+    for (int64_t k = -31; k <= -1; k++) {
+        SCOPED_TRACE("structure " + std::to_string(-k) + " bytes before the end of RAM");
+        run_case(m, end + (uint64_t)k, kStackTop - 0x100, true, 0xfa17 + (uint64_t)-k);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// fib(12) by recursion (the kernels' shape: a push before each call, a pop
+// after it, the sum on return), from stacks that start about a page
+// boundary: its pushes, pops, calls and returns, most of them the first
+// stack access of their block, go back and forth across it; and from
+// stacks on the code's own page.
+TEST(X86SamePage, ARecursionOverAPageBoundaryAgreesWithTheHost)
+{
+    const Bytes code = {
+        0xbf, 0x0c, 0x00, 0x00, 0x00,  // mov edi, 12
+        0xe8, 0x02, 0x00, 0x00, 0x00,  // call f
+        0xeb, 0x23,                    // jmp end
+        0x48, 0x83, 0xff, 0x02,        // f: cmp rdi, 2
+        0x72, 0x19,                    // jb base
+        0x57,                          // push rdi
+        0x48, 0xff, 0xcf,              // dec rdi
+        0xe8, 0xf1, 0xff, 0xff, 0xff,  // call f
+        0x5f,                          // pop rdi
+        0x50,                          // push rax
+        0x48, 0x83, 0xef, 0x02,        // sub rdi, 2
+        0xe8, 0xe6, 0xff, 0xff, 0xff,  // call f
+        0x59,                          // pop rcx
+        0x48, 0x01, 0xc8,              // add rax, rcx
+        0xc3,                          // ret
+        0x48, 0x89, 0xf8,              // base: mov rax, rdi
+        0xc3,                          // ret
+    };                                 // end:
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const uint64_t boundary = kStackTop - 0x3000;
+    std::vector<int64_t> starts;
+    for (int64_t k = -8; k <= 40; k++) {
+        starts.push_back(k);
+    }
+    for (int64_t k = 48; k <= 256; k += 8) {
+        starts.push_back(k);
+    }
+    // Also a stack on the page of the code itself, and one that grows into
+    // it: every store there takes the slow path that drops the blocks.
+    starts.push_back((int64_t)(kCodeAddr + 0x800) - (int64_t)boundary);
+    starts.push_back((int64_t)(kCodeAddr + 0x1000 + 0x30) - (int64_t)boundary);
+    for (int64_t k : starts) {
+        SCOPED_TRACE("stack from the boundary + " + std::to_string(k));
+        std::mt19937_64 rng(0x3ec + (uint64_t)k);
+        RegState in = {};
+        for (int i = 0; i < 16; i++) {
+            in.r[i] = rng();
+        }
+        in.r[RSP] = boundary + (uint64_t)k;
+        RunResult want = m.run_native(code, in);
+        ASSERT_EQ(want.vector, -1);
+        ASSERT_EQ(want.regs.r[RAX], 144u);
+        for (const Form &f : kForms) {
+            SCOPED_TRACE(f.name);
+            FormScope scope(f);
+            for (int run = 0; run < 2; run++) {
+                RunResult tr = m.run_translated(code, in, true, run == 0);
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                expect_same_registers(tr, want);
+            }
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
