@@ -35,26 +35,34 @@ using orvik_node_test::shell_output;
 class PrivateDisplay {
  public:
   PrivateDisplay() {
+    // Close-on-exec: no program that another thread of the test starts
+    // meanwhile keeps an end of the pipe.
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(fds[0]);
+      ::fcntl(fds[1], F_SETFD, 0);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
+      // No reset when the last client leaves: a program connecting in that
+      // moment (the window manager, just after a check of the test's) would
+      // find its connection dropped.
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               "-nolisten", "unix", static_cast<char*>(nullptr));
+               "-nolisten", "unix", "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    // The server writes the number and its line end in two writes, and ends
+    // when the second finds the pipe closed: the line is read whole.
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n > 0) {
-      display_ = ":" + std::to_string(std::atoi(buffer));
+    if (c == '\n' && !number.empty()) {
+      display_ = ":" + std::to_string(std::atoi(number.c_str()));
       ::setenv("DISPLAY", display_.c_str(), 1);
     }
   }
@@ -366,7 +374,7 @@ TEST_F(RemoteViewerDesktop, ClickControlsKeysReachTheGuestF12ReleasesAndShortcut
   // A click on the picture takes control and reaches the guest as nothing.
   std::size_t start = serial().size();
   xdotool("click 1");
-  ASSERT_TRUE(until([&] { return held(); }));
+  ASSERT_TRUE(until([&] { return held(); })) << encode(state()) << viewer_log();
   ASSERT_TRUE(status_is(kControlling)) << encode(state());
   s = state();
   EXPECT_EQ(s["buttons"][kTake], false) << encode(s);
@@ -401,7 +409,7 @@ TEST_F(RemoteViewerDesktop, ClickControlsKeysReachTheGuestF12ReleasesAndShortcut
   // F12 gives control back and never reaches the guest.
   start = serial().size();
   xdotool("key F12");
-  ASSERT_TRUE(until([&] { return !held(); }));
+  ASSERT_TRUE(until([&] { return !held(); })) << encode(state()) << viewer_log();
   ASSERT_TRUE(status_is(kViewing)) << encode(state());
   b_data({"input", "key", "vm1", "--key", "c"});
   ASSERT_TRUE(until([&] { return keys(start).size() >= 2; })) << serial();

@@ -634,9 +634,13 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
                    }),
                    &rw);
   rw.watch_desktop();
+  // The title, the status line and the buttons show the session's state
+  // from the window's first appearance: until the first tick every button
+  // would be offered, control too, before any frame is shown.
+  rw.started_at = host_uptime_ms();
+  rw.tick();
   gtk_widget_show_all(rw.window);
   rw.layout();
-  rw.started_at = host_uptime_ms();
   rw.timer = g_timeout_add(16, on_tick, &rw);
   gtk_window_present(GTK_WINDOW(rw.window));
   gtk_main();

@@ -87,9 +87,11 @@ class NodeSocket:
     def open(self, binding, csrf=None):
         self.send({"csrf": self.browser.csrf if csrf is None else csrf, "target": binding})
 
-    def next(self):
+    def next(self, limit=None, what="the next message"):
         """('text', value) | ('frame', header, image) | ('closed', None): the
-        server's next message, pings answered."""
+        server's next message, pings answered. With `limit` (a monotonic
+        time), fails once it passes: the server's keep-alive pings alone
+        never end the wait."""
         while True:
             try:
                 opcode, frame = self.ws.recv_data_frame(True)
@@ -97,6 +99,8 @@ class NodeSocket:
                 return ("closed", None)
             if opcode == websocket.ABNF.OPCODE_PING:
                 self.ws.pong(frame.data)
+                if limit is not None and time.monotonic() >= limit:
+                    raise Failed("waiting for %s; texts %s" % (what, self.texts[-3:]))
                 continue
             if opcode == websocket.ABNF.OPCODE_CLOSE:
                 return ("closed", frame.data)
@@ -115,7 +119,7 @@ class NodeSocket:
         """Reads until done(message) holds; the message."""
         limit = time.monotonic() + seconds
         while time.monotonic() < limit:
-            message = self.next()
+            message = self.next(limit, what)
             if done(message):
                 return message
             if message[0] == "closed":
