@@ -1,13 +1,43 @@
 // The node's image task journal over directories the test writes: the
 // idempotent accept, its limits, entries that block it and the two marks.
+#include <dlfcn.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
 #include "frontend/node/image/testing/image_fixture.h"
 
 namespace {
+
+// While set, every file system of this process reports a terabyte free.
+std::atomic<bool> plenty_of_space{false};
+
+}  // namespace
+
+// Each record of a full history reserves at least 8 MiB, so 1024 of them ask
+// for more free space than a test host may have: the history tests see the
+// space they need, whatever the disk holds. Every other caller of this
+// process gets the file system's own answer.
+extern "C" int statvfs(const char* path, struct statvfs* vfs) {
+  using Real = int (*)(const char*, struct statvfs*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "statvfs"));
+  const int result = real(path, vfs);
+  if (result == 0 && plenty_of_space.load()) {
+    vfs->f_bavail = (std::uint64_t{1} << 40) / vfs->f_frsize;
+    vfs->f_bfree = vfs->f_bavail;
+  }
+  return result;
+}
+
+namespace {
+
+struct PlentyOfSpace {
+  PlentyOfSpace() { plenty_of_space = true; }
+  ~PlentyOfSpace() { plenty_of_space = false; }
+};
 
 using namespace orvik_image_test;
 
@@ -114,6 +144,7 @@ TEST_F(NodeImageJournal, ABodyForAnotherRootTouchesNothing) {
 }
 
 TEST_F(NodeImageJournal, AFullHistoryNeedsMaintenance) {
+  const PlentyOfSpace space;
   const Package package({10});
   // 1023 records of an outside writer: a new task is accepted beside them,
   // and with 1024 the journal is full.
