@@ -786,6 +786,32 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
     EXPECT_GT(c.cpu->tlb.d[0].table_allocs, allocs) << "the table never moved";
 }
 
+// A first access that crosses into the page of the stack's kept entry:
+// its last byte is on that page, its first on the one before, which the
+// RAM holds elsewhere (the page after is moved away from it). The access
+// goes through the helper, never through the kept entry's addend.
+TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
+{
+    const std::vector<Access> loads_first = {{6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}};
+    const std::vector<Access> stores_first = {{6, 0, 3, true, 1}, {6, 0x8, 2, false, 0}};
+    const std::vector<Access> narrow_first = {{6, 0, 2, true, 2}, {6, -0x10, 3, false, 0}};
+    const std::vector<Access> *cases[] = {&loads_first, &stores_first, &narrow_first};
+    for (int k = 0; k < 3; k++) {
+        const std::vector<Access> *acc = cases[k];
+        SCOPED_TRACE(testing::Message() << "case " << k);
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(*acc, true);
+        moved_page = 0x22;
+        moved_to = (home_page(0x22) + 3) % kPages;
+        run_and_compare(c, tb, *acc, 0x22010, 0, 1, "the entry of the later page kept");
+        run_and_compare(c, tb, *acc, 0x22010, 0, 2, "again");
+        run_and_compare(c, tb, *acc, 0x21ffe, 0, 3, "crossing into it");
+        run_and_compare(c, tb, *acc, 0x21ffc, 0, 4, "crossing by four bytes");
+        run_and_compare(c, tb, *acc, 0x22ffc, 0, 5, "crossing out of it");
+        moved_page = ~0ull;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Combine(testing::Bool(), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
                              return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
