@@ -7,7 +7,9 @@
 // (tcg_same_page_offset) and with the reuse comparing its own page, and
 // with register 6 taken for the stack pointer, whose first access of a
 // block compares its page with the entry its accesses found last
-// (tcg_stack_entry), and without.
+// (tcg_stack_entry), and without, and with the registers taken for the
+// general registers, whose first accesses do the same each with its own
+// entry (tcg_reg_entry), and without.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
@@ -273,26 +275,38 @@ const Case kCases[] = {
 
 // Runs the test with the offset form of the reuse on or off, and with
 // register 6 as the stack pointer or none.
-class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool>> {
+class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool, bool>> {
 protected:
     void SetUp() override
     {
         saved_offset_ = tcg_same_page_offset;
         saved_stack_ = tcg_stack_global;
+        saved_reg_ = tcg_reg_globals;
         tcg_same_page_offset = std::get<0>(GetParam());
         accel_test_start();
         tcg_stack_global =
             std::get<1>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[6])) : -1;
+        tcg_reg_globals =
+            std::get<2>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[0])) : -1;
     }
     void TearDown() override
     {
         tcg_same_page_offset = saved_offset_;
         tcg_stack_global = saved_stack_;
+        tcg_reg_globals = saved_reg_;
+    }
+    // Where register 6's first access keeps its entry (null: nowhere).
+    SoftTlbEntry *const *kept6(TestTlbCpu &c) const
+    {
+        if (std::get<1>(GetParam())) {
+            return &c.cpu->tlb.d[0].stack_entry;
+        }
+        return std::get<2>(GetParam()) ? &c.cpu->tlb.d[0].reg_entry[6] : nullptr;
     }
 
 private:
     bool saved_offset_ = true;
-    int saved_stack_ = -1;
+    int saved_stack_ = -1, saved_reg_ = -1;
 };
 
 }  // namespace
@@ -753,8 +767,8 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
     int calls = helper_calls;
     run_and_compare(c, tb, acc, 0x21010, 0, 2, "the entry kept");
     EXPECT_EQ(helper_calls, calls);
-    if (std::get<1>(GetParam())) {
-        EXPECT_NE(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+    if (kept6(c)) {
+        EXPECT_NE(*kept6(c), &tlb_no_entry);
     }
     run_and_compare(c, tb, acc, 0x24ff8, 0, 3, "another page, crossing");
     run_and_compare(c, tb, acc, 0x23010, 0, 4, "another page");
@@ -780,6 +794,9 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
         tlb_flush(&c.cpu->tlb, &c.jc);
         ASSERT_EQ(tlb_n_entries(tlb_fast(&c.cpu->tlb, 0)), 2 * n);
         EXPECT_EQ(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+        for (SoftTlbEntry *e : c.cpu->tlb.d[0].reg_entry) {
+            EXPECT_EQ(e, &tlb_no_entry);
+        }
         run_and_compare(c, tb, acc, 0x21010, 0, 9, "after the table grew");
         run_and_compare(c, tb, acc, 0x21010, 0, 10, "again");
     }
@@ -812,8 +829,10 @@ TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
+INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse,
+                         testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool, bool>> &i) {
                              return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
-                                    (std::get<1>(i.param) ? "StackEntry" : "");
+                                    (std::get<1>(i.param) ? "StackEntry" : "") +
+                                    (std::get<2>(i.param) ? "RegEntries" : "");
                          });

@@ -5,8 +5,8 @@
 // first and last byte from either side. Each position runs under the
 // translator with the reuse comparing the saver's offset in its page, with
 // the reuse comparing its own page, and with no reuse, each with the
-// stack's first access of a block taking the entry its accesses found last
-// and without, against the host; a recursion whose calls and returns move
+// stack's (and each other register's) first access of a block taking the
+// entry its accesses found last and without, against the host; a recursion whose calls and returns move
 // the stack back and forth over a page boundary checks that entry from
 // block to block;
 // the structure also lies on the page of the block's own code (its stores
@@ -55,22 +55,24 @@ constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
 
 struct Form {
     const char *name;
-    bool reuse, offset, stack;
+    bool reuse, offset, stack, base;
 };
 const Form kForms[] = {
-    {"the saver's offset, the stack's entry", true, true, true},
-    {"the saver's offset", true, true, false},
-    {"each reuse's own page, the stack's entry", true, false, true},
-    {"each reuse's own page", true, false, false},
-    {"no reuse, the stack's entry", false, false, true},
-    {"no reuse", false, false, false},
+    {"the saver's offset, the kept entries", true, true, true, true},
+    {"the saver's offset, the stack's entry", true, true, true, false},
+    {"the saver's offset, the registers' entries", true, true, false, true},
+    {"the saver's offset", true, true, false, false},
+    {"each reuse's own page, the kept entries", true, false, true, true},
+    {"each reuse's own page", true, false, false, false},
+    {"no reuse, the kept entries", false, false, true, true},
+    {"no reuse", false, false, false, false},
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset, stack;
+    X86ScopedSwitch reuse, offset, stack, base;
     explicit FormScope(const Form &f)
         : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
-          stack(tcg_stack_entry, f.stack)
+          stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base)
     {
     }
 };
