@@ -270,3 +270,58 @@ TEST(X86SamePage, ARecursionOverAPageBoundaryAgreesWithTheHost)
         }
     }
 }
+
+// A store whose first bytes are on the page of translated code and whose
+// last are on the next page, the one a register's (or the stack's) kept
+// entry holds: it must take the slow path that drops the blocks it
+// changes, so that the routine at the code page's end runs as rewritten
+// (as the processor runs stores into code just executed; the host's run
+// cannot hold the code at the guest's address, so the values are given).
+TEST(X86SamePage, AStoreCrossingIntoAKeptEntrysPageFromTheCodePageDropsItsBlocks)
+{
+    constexpr uint64_t kTail = 0xff9;  // mov eax, imm32; ret; nop
+    Bytes code = {
+        0x48, 0xbb, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rbx, code page + 0x1040
+        0x48, 0xb9, 0x55, 0x66, 0xc3, 0x90, 0x67, 0x45, 0x23, 0x01,  // mov rcx, ...
+        0x8b, 0x73, 0x44,              // mov esi, [rbx+0x44] (the next page in the TLB)
+        0xe8, 0, 0, 0, 0,              // call tail
+        0x49, 0x89, 0xc0,              // mov r8, rax
+        0x89, 0x53, 0x40,              // mov [rbx+0x40], edx: the register's entry kept
+        0xeb, 0x00,                    // jmp next
+        0x48, 0x89, 0x4b, 0xbc,        // next: mov [rbx-0x44], rcx: code page's last 4 bytes
+        0xeb, 0x00,                    // jmp next2
+        0xe8, 0, 0, 0, 0,              // next2: call tail
+        0x0f, 0x0b,                    // ud2
+    };
+    const uint64_t rbx = kCodeAddr + 0x1040;
+    memcpy(&code[2], &rbx, 8);
+    auto call_to_tail = [&](size_t at) {
+        const int32_t rel = (int32_t)(kTail - (at + 5));
+        memcpy(&code[at + 1], &rel, 4);
+    };
+    call_to_tail(23);
+    call_to_tail(42);
+    const size_t end = code.size();
+    code.resize(0x1000, 0xcc);
+    const uint8_t tail[] = {0xb8, 0x11, 0x22, 0x33, 0x44, 0xc3, 0x90};
+    memcpy(&code[kTail], tail, sizeof(tail));
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    RegState in = {};
+    in.r[RSP] = kStackTop - 0x100;
+    in.r[RDX] = 0x5eed;
+    for (const Form &f : kForms) {
+        SCOPED_TRACE(f.name);
+        FormScope scope(f);
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run ? "warm" : "cold");
+            // The store rewrote the code: each run starts from the bytes
+            // as written (and so from no blocks).
+            RunResult tr = m.run_translated(code, in, false, true);
+            ASSERT_EQ(tr.vector, kUD);
+            EXPECT_EQ(tr.eip, kCodeAddr + end - 2);
+            EXPECT_EQ(tr.regs.r[R8], 0x44332211u) << "the routine as first written";
+            EXPECT_EQ(tr.regs.r[RAX], 0x66552211u) << "the routine as the store rewrote it";
+        }
+    }
+}
