@@ -131,6 +131,10 @@ extern bool tcg_same_page_offset;
 // (off: the full lookup).
 extern bool tcg_stack_entry;
 extern int tcg_stack_global;
+// The same for the first access off each of 16 general registers, the
+// globals numbered from tcg_reg_globals (-1: none).
+extern bool tcg_reg_entry;
+extern int tcg_reg_globals;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

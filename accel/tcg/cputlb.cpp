@@ -191,6 +191,9 @@ void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 {
     size_t n = 1u << TLB_DEFAULT_BITS;
     desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
+    for (SoftTlbEntry *&e : desc->reg_entry) {
+        e = (SoftTlbEntry *)&tlb_no_entry;
+    }
     desc->window_start_ns = now;
     desc->window_peak = 0;
     desc->used_count = 0;
@@ -460,6 +463,9 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     desc->window_start_ns = now;
     desc->window_peak = 0;
     desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
+    for (SoftTlbEntry *&e : desc->reg_entry) {
+        e = (SoftTlbEntry *)&tlb_no_entry;
+    }
     // Within the allocation only the index mask changes (the flush that
     // follows clears the entries now in use), unless a large allocation is
     // left mostly unused.

@@ -113,6 +113,9 @@ struct SoftTlbDesc {
     // a match is the entry the full lookup would read; set back to
     // tlb_no_entry wherever the table or its mask changes.
     SoftTlbEntry *stack_entry;
+    // The same for the first access of a block off each of the guest's
+    // general registers but the stack pointer (tcg_reg_entry).
+    SoftTlbEntry *reg_entry[16];
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
     SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
     SoftTlbEntryFull *full;
@@ -238,6 +241,10 @@ extern const SoftTlbEntry tlb_no_entry;
 #define TLB_STACK_ENTRY_ENV_OFFSET(i)                                                             \
     ((intptr_t)offsetof(SoftTlb, d) + (intptr_t)sizeof(SoftTlbDesc) * (intptr_t)(i) +            \
      (intptr_t)offsetof(SoftTlbDesc, stack_entry) - (intptr_t)sizeof(SoftTlb) - 16)
+
+#define TLB_REG_ENTRY_ENV_OFFSET(i, r)                                                           \
+    ((intptr_t)offsetof(SoftTlb, d) + (intptr_t)sizeof(SoftTlbDesc) * (intptr_t)(i) +            \
+     (intptr_t)offsetof(SoftTlbDesc, reg_entry) + 8 * (intptr_t)(r) - (intptr_t)sizeof(SoftTlb) - 16)
 
 // The offset of the code pages' entries from the architectural state (see
 // env_tlb: the TLB ends 16 bytes below it).

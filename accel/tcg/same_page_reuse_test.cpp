@@ -7,7 +7,9 @@
 // (tcg_same_page_offset) and with the reuse comparing its own page, and
 // with register 6 taken for the stack pointer, whose first access of a
 // block compares its page with the entry its accesses found last
-// (tcg_stack_entry), and without.
+// (tcg_stack_entry), and without, and with the registers taken for the
+// general registers, whose first accesses do the same each with its own
+// entry (tcg_reg_entry), and without.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
@@ -273,26 +275,38 @@ const Case kCases[] = {
 
 // Runs the test with the offset form of the reuse on or off, and with
 // register 6 as the stack pointer or none.
-class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool>> {
+class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool, bool>> {
 protected:
     void SetUp() override
     {
         saved_offset_ = tcg_same_page_offset;
         saved_stack_ = tcg_stack_global;
+        saved_reg_ = tcg_reg_globals;
         tcg_same_page_offset = std::get<0>(GetParam());
         accel_test_start();
         tcg_stack_global =
             std::get<1>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[6])) : -1;
+        tcg_reg_globals =
+            std::get<2>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[0])) : -1;
     }
     void TearDown() override
     {
         tcg_same_page_offset = saved_offset_;
         tcg_stack_global = saved_stack_;
+        tcg_reg_globals = saved_reg_;
+    }
+    // Where register 6's first access keeps its entry (null: nowhere).
+    SoftTlbEntry *const *kept6(TestTlbCpu &c) const
+    {
+        if (std::get<1>(GetParam())) {
+            return &c.cpu->tlb.d[0].stack_entry;
+        }
+        return std::get<2>(GetParam()) ? &c.cpu->tlb.d[0].reg_entry[6] : nullptr;
     }
 
 private:
     bool saved_offset_ = true;
-    int saved_stack_ = -1;
+    int saved_stack_ = -1, saved_reg_ = -1;
 };
 
 }  // namespace
@@ -753,8 +767,8 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
     int calls = helper_calls;
     run_and_compare(c, tb, acc, 0x21010, 0, 2, "the entry kept");
     EXPECT_EQ(helper_calls, calls);
-    if (std::get<1>(GetParam())) {
-        EXPECT_NE(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+    if (kept6(c)) {
+        EXPECT_NE(*kept6(c), &tlb_no_entry);
     }
     run_and_compare(c, tb, acc, 0x24ff8, 0, 3, "another page, crossing");
     run_and_compare(c, tb, acc, 0x23010, 0, 4, "another page");
@@ -780,14 +794,45 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
         tlb_flush(&c.cpu->tlb, &c.jc);
         ASSERT_EQ(tlb_n_entries(tlb_fast(&c.cpu->tlb, 0)), 2 * n);
         EXPECT_EQ(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
+        for (SoftTlbEntry *e : c.cpu->tlb.d[0].reg_entry) {
+            EXPECT_EQ(e, &tlb_no_entry);
+        }
         run_and_compare(c, tb, acc, 0x21010, 0, 9, "after the table grew");
         run_and_compare(c, tb, acc, 0x21010, 0, 10, "again");
     }
     EXPECT_GT(c.cpu->tlb.d[0].table_allocs, allocs) << "the table never moved";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse, testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
+// A first access that crosses into the page of the stack's kept entry:
+// its last byte is on that page, its first on the one before, which the
+// RAM holds elsewhere (the page after is moved away from it). The access
+// goes through the helper, never through the kept entry's addend.
+TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
+{
+    const std::vector<Access> loads_first = {{6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}};
+    const std::vector<Access> stores_first = {{6, 0, 3, true, 1}, {6, 0x8, 2, false, 0}};
+    const std::vector<Access> narrow_first = {{6, 0, 2, true, 2}, {6, -0x10, 3, false, 0}};
+    const std::vector<Access> *cases[] = {&loads_first, &stores_first, &narrow_first};
+    for (int k = 0; k < 3; k++) {
+        const std::vector<Access> *acc = cases[k];
+        SCOPED_TRACE(testing::Message() << "case " << k);
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(*acc, true);
+        moved_page = 0x22;
+        moved_to = (home_page(0x22) + 3) % kPages;
+        run_and_compare(c, tb, *acc, 0x22010, 0, 1, "the entry of the later page kept");
+        run_and_compare(c, tb, *acc, 0x22010, 0, 2, "again");
+        run_and_compare(c, tb, *acc, 0x21ffe, 0, 3, "crossing into it");
+        run_and_compare(c, tb, *acc, 0x21ffc, 0, 4, "crossing by four bytes");
+        run_and_compare(c, tb, *acc, 0x22ffc, 0, 5, "crossing out of it");
+        moved_page = ~0ull;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse,
+                         testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool, bool>> &i) {
                              return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
-                                    (std::get<1>(i.param) ? "StackEntry" : "");
+                                    (std::get<1>(i.param) ? "StackEntry" : "") +
+                                    (std::get<2>(i.param) ? "RegEntries" : "");
                          });

@@ -70,6 +70,10 @@ void tcg_x86_init(void)
     }
     // The stack's accesses keep their last TLB entry from block to block.
     tcg_stack_global = (int)temp_idx(tcgv_i64_temp(cpu_regs[R_ESP]));
+    tcg_reg_globals = (int)temp_idx(tcgv_i64_temp(cpu_regs[0]));
+    for (int i = 0; i < 16; i++) {
+        assert((int)temp_idx(tcgv_i64_temp(cpu_regs[i])) == tcg_reg_globals + i);
+    }
     for (int i = 0; i < 6; i++) {
         cpu_seg_base[i] = tcg_global_mem_new_i64(
             tcg_env, offsetof(X86CpuArchState, segs) + i * sizeof(SegmentCache) +

@@ -5,8 +5,8 @@
 // first and last byte from either side. Each position runs under the
 // translator with the reuse comparing the saver's offset in its page, with
 // the reuse comparing its own page, and with no reuse, each with the
-// stack's first access of a block taking the entry its accesses found last
-// and without, against the host; a recursion whose calls and returns move
+// stack's (and each other register's) first access of a block taking the
+// entry its accesses found last and without, against the host; a recursion whose calls and returns move
 // the stack back and forth over a page boundary checks that entry from
 // block to block;
 // the structure also lies on the page of the block's own code (its stores
@@ -55,22 +55,24 @@ constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
 
 struct Form {
     const char *name;
-    bool reuse, offset, stack;
+    bool reuse, offset, stack, base;
 };
 const Form kForms[] = {
-    {"the saver's offset, the stack's entry", true, true, true},
-    {"the saver's offset", true, true, false},
-    {"each reuse's own page, the stack's entry", true, false, true},
-    {"each reuse's own page", true, false, false},
-    {"no reuse, the stack's entry", false, false, true},
-    {"no reuse", false, false, false},
+    {"the saver's offset, the kept entries", true, true, true, true},
+    {"the saver's offset, the stack's entry", true, true, true, false},
+    {"the saver's offset, the registers' entries", true, true, false, true},
+    {"the saver's offset", true, true, false, false},
+    {"each reuse's own page, the kept entries", true, false, true, true},
+    {"each reuse's own page", true, false, false, false},
+    {"no reuse, the kept entries", false, false, true, true},
+    {"no reuse", false, false, false, false},
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset, stack;
+    X86ScopedSwitch reuse, offset, stack, base;
     explicit FormScope(const Form &f)
         : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
-          stack(tcg_stack_entry, f.stack)
+          stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base)
     {
     }
 };
@@ -265,6 +267,61 @@ TEST(X86SamePage, ARecursionOverAPageBoundaryAgreesWithTheHost)
         }
         if (::testing::Test::HasFailure()) {
             return;
+        }
+    }
+}
+
+// A store whose first bytes are on the page of translated code and whose
+// last are on the next page, the one a register's (or the stack's) kept
+// entry holds: it must take the slow path that drops the blocks it
+// changes, so that the routine at the code page's end runs as rewritten
+// (as the processor runs stores into code just executed; the host's run
+// cannot hold the code at the guest's address, so the values are given).
+TEST(X86SamePage, AStoreCrossingIntoAKeptEntrysPageFromTheCodePageDropsItsBlocks)
+{
+    constexpr uint64_t kTail = 0xff9;  // mov eax, imm32; ret; nop
+    Bytes code = {
+        0x48, 0xbb, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rbx, code page + 0x1040
+        0x48, 0xb9, 0x55, 0x66, 0xc3, 0x90, 0x67, 0x45, 0x23, 0x01,  // mov rcx, ...
+        0x8b, 0x73, 0x44,              // mov esi, [rbx+0x44] (the next page in the TLB)
+        0xe8, 0, 0, 0, 0,              // call tail
+        0x49, 0x89, 0xc0,              // mov r8, rax
+        0x89, 0x53, 0x40,              // mov [rbx+0x40], edx: the register's entry kept
+        0xeb, 0x00,                    // jmp next
+        0x48, 0x89, 0x4b, 0xbc,        // next: mov [rbx-0x44], rcx: code page's last 4 bytes
+        0xeb, 0x00,                    // jmp next2
+        0xe8, 0, 0, 0, 0,              // next2: call tail
+        0x0f, 0x0b,                    // ud2
+    };
+    const uint64_t rbx = kCodeAddr + 0x1040;
+    memcpy(&code[2], &rbx, 8);
+    auto call_to_tail = [&](size_t at) {
+        const int32_t rel = (int32_t)(kTail - (at + 5));
+        memcpy(&code[at + 1], &rel, 4);
+    };
+    call_to_tail(23);
+    call_to_tail(42);
+    const size_t end = code.size();
+    code.resize(0x1000, 0xcc);
+    const uint8_t tail[] = {0xb8, 0x11, 0x22, 0x33, 0x44, 0xc3, 0x90};
+    memcpy(&code[kTail], tail, sizeof(tail));
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    RegState in = {};
+    in.r[RSP] = kStackTop - 0x100;
+    in.r[RDX] = 0x5eed;
+    for (const Form &f : kForms) {
+        SCOPED_TRACE(f.name);
+        FormScope scope(f);
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run ? "warm" : "cold");
+            // The store rewrote the code: each run starts from the bytes
+            // as written (and so from no blocks).
+            RunResult tr = m.run_translated(code, in, false, true);
+            ASSERT_EQ(tr.vector, kUD);
+            EXPECT_EQ(tr.eip, kCodeAddr + end - 2);
+            EXPECT_EQ(tr.regs.r[R8], 0x44332211u) << "the routine as first written";
+            EXPECT_EQ(tr.regs.r[RAX], 0x66552211u) << "the routine as the store rewrote it";
         }
     }
 }
