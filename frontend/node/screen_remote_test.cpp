@@ -350,8 +350,8 @@ TEST_F(RemoteScreen, AViewerAtItsPaceIsServedWhileBIsSlowAfterTheAcknowledgement
   // A whole frame (its picture's chunks, if any).
   const auto frame = [&](const char* id) {
     const Json::Value described = channel.receive_payload(30000);
-    EXPECT_EQ(described["ok"], true) << id << ": " << encode(described);
-    EXPECT_EQ(described["request_id"], id);
+    EXPECT_EQ(encode(described["ok"]), "true") << id << ": " << encode(described);
+    EXPECT_EQ(described["request_id"].asString(), id);
     const std::uint64_t size = described["data"]["transfer"]["bytes"].asUInt64();
     for (std::uint64_t offset = 0; offset < size; offset += 262144) {
       EXPECT_EQ(channel.receive_payload(30000)["offset"].asUInt64(), offset) << id;
@@ -379,7 +379,7 @@ TEST_F(RemoteScreen, AViewerAtItsPaceIsServedWhileBIsSlowAfterTheAcknowledgement
   channel.send_payload(next);
   EXPECT_EQ(server_.control("POST", "/test/requests/release")["held"], 1);
   const Json::Value second = frame("slow-2");
-  EXPECT_EQ(second["runtime_id"], first["runtime_id"]);
+  EXPECT_EQ(second["runtime_id"].asString(), first["runtime_id"].asString());
   channel.close();
 }
 
