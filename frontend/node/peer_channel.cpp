@@ -149,6 +149,8 @@ Json::Value NodePeerChannel::read_message(int wait_ms) {
   if (n < 2 || n > kMaxFrame) scope_error();
   std::string body(n, '\0');
   read_exactly(reinterpret_cast<std::uint8_t*>(body.data()), n, read_deadline);
+  const std::int64_t arrived = stream_->arrival_ns();
+  arrived_ = arrived >= 0 ? arrived : node_monotonic_ns();
   try {
     return decode(body);
   } catch (const Error&) {

@@ -82,6 +82,12 @@ class NodePeerChannel {
   void handshake();
   void send_payload(const Json::Value& payload);
   Json::Value receive_payload(int wait_ms);
+  // The monotonic time point (ns, as node_monotonic_ns) at which the payload
+  // receive_payload returned last had wholly reached this end: when its
+  // stream took in its last bytes, however long the checks around the read
+  // took (the time its read ended, for a stream that keeps no such record);
+  // 0 before the channel read anything.
+  std::int64_t last_arrival_ns() const { return arrived_; }
   // {channel_id, endpoint_bound, execution_ready}
   Json::Value status() const;
   void close();
@@ -104,6 +110,7 @@ class NodePeerChannel {
   bool closed_ = false;
   std::int64_t sent_ = 0;
   std::int64_t received_ = 0;
+  std::int64_t arrived_ = 0;
 };
 
 // Turns an admission into an open WebRTC stream: the capability query, a

@@ -58,7 +58,10 @@ std::string node_screen_base64(std::string_view bytes);
 // request ("screen-info", "screen-capture"), `follow` a viewer request
 // ("screen-next", then the viewer's "screen-ack"); both send every answer
 // themselves, a failure as an error envelope. `follow` returns false after a
-// failure, which ends the viewer stream of the connection.
+// failure, which ends the viewer stream of the connection. A request
+// given to `follow` is the payload `channel` received last: a "screen-next"
+// that arrived less than 100 ms after the previous acknowledgement arrived
+// fails with NODE_VIEW_RATE_LIMITED.
 class NodeScreenSession {
  public:
   NodeScreenSession(const NodeChannelAdmission& admission, CloudCall gateway);

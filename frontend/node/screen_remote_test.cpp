@@ -47,6 +47,38 @@ std::string differing_pixels(const fs::path& a, const fs::path& b) {
   return shell("compare -metric AE '" + a.string() + "' '" + b.string() + "' null:");
 }
 
+// A stream that can gather what is sent on it into one write of the stream
+// below: the payloads sent between gather() and release() reach the other
+// end in one data channel message, so they arrive there at one time.
+class Gathering : public NodePeerStream {
+ public:
+  explicit Gathering(std::unique_ptr<NodePeerStream> inner) : inner_(std::move(inner)) {}
+  std::string transport_kind() const override { return inner_->transport_kind(); }
+  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override {
+    return inner_->receive(buffer, length, timeout_ms);
+  }
+  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override {
+    if (!gathering_) return inner_->send(bytes, length, timeout_ms);
+    gathered_.append(reinterpret_cast<const char*>(bytes), length);
+    return static_cast<std::int32_t>(length);
+  }
+  void close() override { inner_->close(); }
+  void gather() { gathering_ = true; }
+  // Sends what was gathered; whether it went out in one write.
+  bool release() {
+    gathering_ = false;
+    const std::string bytes = std::move(gathered_);
+    gathered_.clear();
+    return !bytes.empty() && inner_->send(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 5000) ==
+                                 static_cast<std::int32_t>(bytes.size());
+  }
+
+ private:
+  std::unique_ptr<NodePeerStream> inner_;
+  bool gathering_ = false;
+  std::string gathered_;
+};
+
 class RemoteScreen : public orvik_node_test::ServedMachine {
  protected:
   void SetUp() override {
@@ -203,10 +235,10 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   const std::vector<fs::path> on_b = still_pictures_on_b();
   const Json::Value target = binding();
   const NodeVmGateway gateway(cloud_api_request, 120000);
-  const auto open = [&](NodeChannelAdmission& admission) {
+  const auto open = [&](NodeChannelAdmission& admission, const NodePeerConnector& connector = node_cloud_connect_peer) {
     admission = NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
-    auto channel = std::make_unique<NodePeerChannel>(admission, node_cloud_connect_peer,
-                                                     node_channel_guard(admission, gateway.bounded()));
+    auto channel =
+        std::make_unique<NodePeerChannel>(admission, connector, node_channel_guard(admission, gateway.bounded()));
     channel->handshake();
     return channel;
   };
@@ -267,27 +299,88 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   EXPECT_EQ(viewer->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
   viewer->close();
 
-  // A frame, its acknowledgement, and at once the next request: refused
+  // A frame, its acknowledgement, and at once the next request, both in one
+  // write (they arrive at one time, however long B takes over them): refused
   // without a queue, and the stream has ended.
   NodeChannelAdmission paced_admission;
-  std::unique_ptr<NodePeerChannel> paced = open(paced_admission);
+  Gathering* gathering = nullptr;
+  std::unique_ptr<NodePeerChannel> paced = open(paced_admission, [&](const NodeChannelAdmission& a) {
+    auto stream = std::make_unique<Gathering>(node_cloud_connect_peer(a));
+    gathering = stream.get();
+    return stream;
+  });
   next["request_id"] = "paced-1";
   paced->send_payload(next);
   const Json::Value framed = paced->receive_payload(30000);
   ASSERT_EQ(framed["ok"], true) << encode(framed);
   const std::uint64_t size = framed["data"]["transfer"]["bytes"].asUInt64();
   for (std::uint64_t offset = 0; offset < size; offset += 262144) paced->receive_payload(30000);
+  gathering->gather();
   paced->send_payload(object({{"schema_version", 1}, {"operation", "screen-ack"}, {"request_id", "paced-1"},
                               {"target", target}, {"runtime_id", framed["data"]["runtime_id"]},
                               {"frame_id", framed["data"]["frame_id"]}}));
   next["request_id"] = "paced-2";
   next["previous_frame_id"] = framed["data"]["frame_id"];
   paced->send_payload(next);
+  ASSERT_TRUE(gathering->release());
   EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_RATE_LIMITED");
   next["request_id"] = "paced-3";
   paced->send_payload(next);
   EXPECT_EQ(paced->receive_payload(30000)["error"]["code"], "NODE_VIEW_EXPIRED");
   paced->close();
+}
+
+// A viewer that keeps to its pace while B is slow over the acknowledgement:
+// the test server holds B's channel check that follows the acknowledgement's
+// arrival, the viewer sends its next request 150 ms after the
+// acknowledgement as a viewer does, and only then is B let go on. B counts
+// the 100 ms from the acknowledgement's arrival, not from the end of its own
+// check, and serves the next frame.
+TEST_F(RemoteScreen, AViewerAtItsPaceIsServedWhileBIsSlowAfterTheAcknowledgement) {
+  const Json::Value target = binding();
+  const NodeVmGateway gateway(cloud_api_request, 120000);
+  NodeChannelAdmission admission =
+      NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
+  // This end checks nothing itself, so every currency query the test server sees is B's.
+  NodePeerChannel channel(admission, node_cloud_connect_peer, [](const Json::Value&, int) {});
+  channel.handshake();
+  Json::Value next = object({{"schema_version", 1}, {"operation", "screen-next"}, {"request_id", "slow-1"},
+                             {"target", target}, {"previous_frame_id", 0},
+                             {"expected_runtime_id", b_data({"show", "vm1"})["runtime"]["runtime_id"]}});
+  // A whole frame (its picture's chunks, if any).
+  const auto frame = [&](const char* id) {
+    const Json::Value described = channel.receive_payload(30000);
+    EXPECT_EQ(encode(described["ok"]), "true") << id << ": " << encode(described);
+    EXPECT_EQ(described["request_id"].asString(), id);
+    const std::uint64_t size = described["data"]["transfer"]["bytes"].asUInt64();
+    for (std::uint64_t offset = 0; offset < size; offset += 262144) {
+      EXPECT_EQ(channel.receive_payload(30000)["offset"].asUInt64(), offset) << id;
+    }
+    return described["data"];
+  };
+  channel.send_payload(next);
+  const Json::Value first = frame("slow-1");
+  ASSERT_FALSE(HasFailure());
+  server_.control("POST", "/test/requests/hold", object({{"prefix", "node-current-"}}));
+  // B's last check went with its last chunk; a second on, the check that
+  // follows the acknowledgement's arrival asks the test server again.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  channel.send_payload(object({{"schema_version", 1}, {"operation", "screen-ack"}, {"request_id", "slow-1"},
+                               {"target", target}, {"runtime_id", first["runtime_id"]},
+                               {"frame_id", first["frame_id"]}}));
+  const auto acknowledged = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6000 && server_.control("GET", "/test/requests/held")["held"] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.control("GET", "/test/requests/held")["held"], 1);
+  std::this_thread::sleep_until(acknowledged + std::chrono::milliseconds(150));
+  next["request_id"] = "slow-2";
+  next["previous_frame_id"] = first["frame_id"];
+  channel.send_payload(next);
+  EXPECT_EQ(server_.control("POST", "/test/requests/release")["held"], 1);
+  const Json::Value second = frame("slow-2");
+  EXPECT_EQ(second["runtime_id"].asString(), first["runtime_id"].asString());
+  channel.close();
 }
 
 // A change on B after the frame server's last check before a description

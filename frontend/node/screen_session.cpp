@@ -2,8 +2,8 @@
 // requested machine, reads its frame channel, encodes the frame as one PNG
 // and sends the description and the chunks, re-checking the machine and the
 // channel throughout; in viewer mode it waits for each acknowledgement and
-// allows the next frame 100 ms later. Nothing is redirected: any drift ends
-// the request with an error envelope.
+// allows the next request that arrives 100 ms or more after it. Nothing is
+// redirected: any drift ends the request with an error envelope.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -133,7 +133,10 @@ struct NodeScreenSession::Impl {
                                 request["expected_runtime_id"].asString() != viewer_runtime_id)) {
         throw Error("VM_LOCATION_CHANGED", "Viewer cannot switch target or runtime on an existing connection");
       }
-      if (node_monotonic_ns() < next_viewer_request) {
+      // Both times are those of the messages' arrival, so that no delay of
+      // this node's own (a slow check after the acknowledgement, a slow
+      // read of this request) moves the limit either way.
+      if (channel.last_arrival_ns() < next_viewer_request) {
         throw Error("NODE_VIEW_RATE_LIMITED", "Viewer requests are limited to ten per second without a queue");
       }
     }
@@ -223,7 +226,7 @@ struct NodeScreenSession::Impl {
     last_frame_id = frame.frame_counter;
     last_width = frame.width;
     last_height = frame.height;
-    next_viewer_request = node_monotonic_ns() + 100 * kMs;
+    next_viewer_request = channel.last_arrival_ns() + 100 * kMs;
   }
 };
 

@@ -51,6 +51,10 @@ struct State {
   std::condition_variable changed;
   Json::Value signals{Json::arrayValue};
   std::deque<std::vector<std::uint8_t>> received;
+  // When each message of `received` reached this end (steady clock, ns).
+  std::deque<std::int64_t> received_at;
+  // When the message of the bytes receive() returned last reached this end.
+  std::int64_t last_arrival = -1;
   std::uint64_t received_bytes = 0;
   std::uint64_t read_offset = 0;
   std::uint64_t signal_bytes = 0;
@@ -844,6 +848,8 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
     return;
   }
   s->received.push_back(std::move(bytes));
+  s->received_at.push_back(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
   s->received_bytes += size;
   s->changed.notify_all();
 }
@@ -928,6 +934,7 @@ struct NodeRtcPeer::Impl {
       state->closed = true;
       state->open = false;
       state->received.clear();
+      state->received_at.clear();
       state->received_bytes = 0;
       state->read_offset = 0;
       state->changed.notify_all();
@@ -1111,8 +1118,10 @@ std::int32_t NodeRtcPeer::receive(std::uint8_t* buffer, std::uint64_t length, st
       std::memcpy(buffer, front.data() + s.read_offset, n);
       s.read_offset += n;
       s.received_bytes -= n;
+      s.last_arrival = s.received_at.front();
       if (s.read_offset == front.size()) {
         s.received.pop_front();
+        s.received_at.pop_front();
         s.read_offset = 0;
       }
       return static_cast<std::int32_t>(n);
@@ -1123,6 +1132,12 @@ std::int32_t NodeRtcPeer::receive(std::uint8_t* buffer, std::uint64_t length, st
       throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
     }
   }
+}
+
+std::int64_t NodeRtcPeer::arrival_ns() const {
+  State& s = *impl_->state;
+  std::lock_guard lock(s.mutex);
+  return s.last_arrival;
 }
 
 std::int32_t NodeRtcPeer::send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) {

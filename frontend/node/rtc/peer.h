@@ -43,6 +43,8 @@ class NodeRtcPeer : public NodePeerStream {
 
   std::string transport_kind() const override;
   std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override;
+  // When the data channel message of the bytes last received came in.
+  std::int64_t arrival_ns() const override;
   std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override;
   void close() override;
 

@@ -205,7 +205,14 @@ class RtcPeerAiortc : public ::testing::Test {
     return outside_->event(name, 10000);
   }
 
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+  // Sends the messages and reads their echoes, each of which came in after
+  // the sends and after the echo before it, and before its read ended.
   void exchange(const std::vector<std::size_t>& sizes) {
+    std::int64_t previous = now_ns();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       std::vector<std::uint8_t> message(sizes[i], static_cast<std::uint8_t>(i));
       ASSERT_EQ(peer_->send(message.data(), message.size(), 5000), static_cast<std::int32_t>(sizes[i]));
@@ -216,6 +223,10 @@ class RtcPeerAiortc : public ::testing::Test {
       ASSERT_EQ(n, static_cast<std::int32_t>(sizes[i])) << "message " << i;
       EXPECT_EQ(echo[0], static_cast<std::uint8_t>(i));
       EXPECT_EQ(echo[static_cast<std::size_t>(n) - 1], static_cast<std::uint8_t>(i));
+      const std::int64_t arrived = peer_->arrival_ns();
+      EXPECT_GE(arrived, previous) << "message " << i;
+      EXPECT_LE(arrived, now_ns()) << "message " << i;
+      previous = arrived;
     }
   }
 
@@ -247,6 +258,7 @@ TEST_F(RtcPeerAiortc, AnswersOurOfferAndCarriesBinaryMessagesInOrder) {
   EXPECT_EQ(channel["label"], "orvik-control-v1");
   EXPECT_EQ(channel["protocol"], "orvik-data/1");
   EXPECT_EQ(channel["ordered"], true);
+  EXPECT_EQ(peer_->arrival_ns(), -1);
   ASSERT_NO_FATAL_FAILURE(exchange({1, 2, 100, 1200, 4096, 16383, 16384, 7}));
   std::vector<std::uint8_t> big(40000, 9);
   EXPECT_EQ(peer_->send(big.data(), big.size(), 5000), 16384);

@@ -14,6 +14,11 @@ class NodePeerStream {
   // Copies 1 to `length` received bytes into `buffer`, waiting at most
   // `timeout_ms`; returns the count or throws.
   virtual std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) = 0;
+  // The steady-clock time in nanoseconds at which the bytes the last
+  // receive() returned reached this end, however late they were read; -1
+  // for a stream that keeps no such record (its reader takes the time of
+  // the read instead).
+  virtual std::int64_t arrival_ns() const { return -1; }
   // Takes 1 to `length` bytes (possibly fewer than asked: callers loop).
   virtual std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) = 0;
   virtual void close() = 0;
