@@ -462,7 +462,9 @@ TEST_F(RemoteScreen, AChangeWhileTheLastCheckBeforeADescriptionIsHeld) {
         const Json::Value second = channel.receive_payload(30000);
         // Held after the last chunk was checked: the picture went out whole.
         in_place = second["schema"] != "orvik-node-screen-chunk/1";
-        if (in_place) EXPECT_EQ(encode(second), encode(refusal)) << c.name << " after " << after;
+        if (in_place) {
+          EXPECT_EQ(encode(second), encode(refusal)) << c.name << " after " << after;
+        }
       } else {
         // Held before the last check: the change stopped the description itself.
         EXPECT_EQ(encode(first), encode(refusal)) << c.name << " after " << after;
