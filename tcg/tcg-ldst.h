@@ -132,7 +132,8 @@ extern bool tcg_same_page_offset;
 extern bool tcg_stack_entry;
 extern int tcg_stack_global;
 // The same for the first access off each of 16 general registers, the
-// globals numbered from tcg_reg_globals (-1: none).
+// globals numbered from tcg_reg_globals (-1: none); off unless
+// ORVIK_TCG_REG_ENTRY=1.
 extern bool tcg_reg_entry;
 extern int tcg_reg_globals;
 // Guest accesses leave the globals whose values memory lacks in their

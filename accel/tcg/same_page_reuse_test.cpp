@@ -282,7 +282,9 @@ protected:
         saved_offset_ = tcg_same_page_offset;
         saved_stack_ = tcg_stack_global;
         saved_reg_ = tcg_reg_globals;
+        saved_reg_entry_ = tcg_reg_entry;
         tcg_same_page_offset = std::get<0>(GetParam());
+        tcg_reg_entry = std::get<2>(GetParam());
         accel_test_start();
         tcg_stack_global =
             std::get<1>(GetParam()) ? (int)temp_idx(tcgv_i64_temp(test_globals()[6])) : -1;
@@ -294,6 +296,7 @@ protected:
         tcg_same_page_offset = saved_offset_;
         tcg_stack_global = saved_stack_;
         tcg_reg_globals = saved_reg_;
+        tcg_reg_entry = saved_reg_entry_;
     }
     // Where register 6's first access keeps its entry (null: nowhere).
     SoftTlbEntry *const *kept6(TestTlbCpu &c) const
@@ -305,7 +308,7 @@ protected:
     }
 
 private:
-    bool saved_offset_ = true;
+    bool saved_offset_ = true, saved_reg_entry_ = false;
     int saved_stack_ = -1, saved_reg_ = -1;
 };
 
