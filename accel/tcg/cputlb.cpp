@@ -23,6 +23,16 @@ const SoftTlbEntry tlb_no_entry = {~0ull, ~0ull, ~0ull, 0};
 
 namespace {
 
+// Points the entries kept for the stack and the registers at one no page
+// matches: wherever the table or its mask changes.
+void tlb_forget_kept_entries(SoftTlbDesc *desc)
+{
+    desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
+    for (SoftTlbEntry *&e : desc->reg_entry) {
+        e = (SoftTlbEntry *)&tlb_no_entry;
+    }
+}
+
 void tlb_lock(SoftTlb *tlb)
 {
     while (__atomic_exchange_n(&tlb->c.lock.held, 1, __ATOMIC_ACQUIRE)) {
@@ -190,10 +200,7 @@ void tlb_mmu_flush_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 void tlb_mmu_init(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
 {
     size_t n = 1u << TLB_DEFAULT_BITS;
-    desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
-    for (SoftTlbEntry *&e : desc->reg_entry) {
-        e = (SoftTlbEntry *)&tlb_no_entry;
-    }
+    tlb_forget_kept_entries(desc);
     desc->window_start_ns = now;
     desc->window_peak = 0;
     desc->used_count = 0;
@@ -462,10 +469,7 @@ void tlb_mmu_resize_locked(SoftTlbDesc *desc, SoftTlbFast *fast, int64_t now)
     }
     desc->window_start_ns = now;
     desc->window_peak = 0;
-    desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
-    for (SoftTlbEntry *&e : desc->reg_entry) {
-        e = (SoftTlbEntry *)&tlb_no_entry;
-    }
+    tlb_forget_kept_entries(desc);
     // Within the allocation only the index mask changes (the flush that
     // follows clears the entries now in use), unless a large allocation is
     // left mostly unused.

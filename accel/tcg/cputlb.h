@@ -238,13 +238,13 @@ extern const SoftTlbEntry tlb_no_entry;
 
 // The offset of the stack's last entry of MMU index I (SoftTlbDesc) from the
 // architectural state (see env_tlb: the TLB ends 16 bytes below it).
-#define TLB_STACK_ENTRY_ENV_OFFSET(i)                                                             \
+#define TLB_DESC_ENV_OFFSET(i, member)                                                           \
     ((intptr_t)offsetof(SoftTlb, d) + (intptr_t)sizeof(SoftTlbDesc) * (intptr_t)(i) +            \
-     (intptr_t)offsetof(SoftTlbDesc, stack_entry) - (intptr_t)sizeof(SoftTlb) - 16)
-
+     (intptr_t)offsetof(SoftTlbDesc, member) - (intptr_t)sizeof(SoftTlb) - 16)
+#define TLB_STACK_ENTRY_ENV_OFFSET(i) TLB_DESC_ENV_OFFSET(i, stack_entry)
+// The same for general register R's kept entry.
 #define TLB_REG_ENTRY_ENV_OFFSET(i, r)                                                           \
-    ((intptr_t)offsetof(SoftTlb, d) + (intptr_t)sizeof(SoftTlbDesc) * (intptr_t)(i) +            \
-     (intptr_t)offsetof(SoftTlbDesc, reg_entry) + 8 * (intptr_t)(r) - (intptr_t)sizeof(SoftTlb) - 16)
+    (TLB_DESC_ENV_OFFSET(i, reg_entry) + (intptr_t)sizeof(SoftTlbEntry *) * (intptr_t)(r))
 
 // The offset of the code pages' entries from the architectural state (see
 // env_tlb: the TLB ends 16 bytes below it).
