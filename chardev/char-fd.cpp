@@ -5,14 +5,19 @@
 // output.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "chardev/char.h"
 #include "io/channel-file.h"
 #include "util/error.h"
 #include "util/option.h"
+#include "util/thread.h"
 
 #define TYPE_CHARDEV_WIN "chardev-win"
 #define TYPE_CHARDEV_FILE "chardev-file"
@@ -24,18 +29,156 @@ namespace {
 
 constexpr int kReadMax = 4096;
 
+// A file's bytes are written by a thread of the file's own. A guest's
+// console sends them one at a time, and each append to a file system costs
+// microseconds the vCPU would wait through; here the vCPU only copies the
+// byte. One thread writes, so the bytes keep their order; a writer that
+// gets too far ahead waits (nothing is dropped), and everything is on the
+// file before it is closed and before the engine exits.
+struct FileWriter {
+    YavoMutex lock;
+    YavoCond more;     // bytes wait, or the writer is to stop
+    YavoCond written;  // a write has ended
+    GByteArray *pending;
+    uint64_t queued;   // bytes handed to the writer so far
+    uint64_t done;     // bytes of them written (or failed)
+    bool idle;         // the thread sleeps on `more`
+    bool stop;
+    int fd;
+    YavoThread thread;
+    FileWriter *next;  // in the list flushed at exit
+};
+
+constexpr guint kPendingMax = 1u << 20;
+
 struct WinChardev {
     Chardev parent;
     bool keep_open;
     int out_fd;
-    IoChannel *ioc_in;  // input channel, or none
+    IoChannel *ioc_in;   // input channel, or none
+    FileWriter *writer;  // a file's writer, or none
 };
+
+void *file_writer_run(void *opaque)
+{
+    FileWriter *w = (FileWriter *)opaque;
+    GByteArray *out = g_byte_array_new();
+    yavo_mutex_lock(&w->lock);
+    for (;;) {
+        while (w->pending->len == 0 && !w->stop) {
+            w->idle = true;
+            yavo_cond_wait(&w->more, &w->lock);
+        }
+        w->idle = false;
+        if (w->pending->len == 0) {
+            break;
+        }
+        std::swap(out, w->pending);
+        yavo_mutex_unlock(&w->lock);
+        // A failing file loses the bytes, as a direct write's failure would.
+        chr_fd_write_all(w->fd, out->data, (int)out->len);
+        yavo_mutex_lock(&w->lock);
+        w->done += out->len;
+        g_byte_array_set_size(out, 0);
+        yavo_cond_broadcast(&w->written);
+    }
+    yavo_mutex_unlock(&w->lock);
+    g_byte_array_free(out, TRUE);
+    return nullptr;
+}
+
+// Returns once every byte handed to W before the call is on its file (a
+// guest that goes on writing does not hold it up).
+void file_writer_flush(FileWriter *w)
+{
+    yavo_mutex_lock(&w->lock);
+    uint64_t upto = w->queued;
+    while (w->done < upto) {
+        yavo_cond_wait(&w->written, &w->lock);
+    }
+    yavo_mutex_unlock(&w->lock);
+}
+
+void file_writer_put(FileWriter *w, const uint8_t *buf, int len)
+{
+    yavo_mutex_lock(&w->lock);
+    while (w->pending->len >= kPendingMax) {
+        yavo_cond_wait(&w->written, &w->lock);
+    }
+    g_byte_array_append(w->pending, buf, (guint)len);
+    w->queued += (uint64_t)len;
+    if (w->idle) {
+        w->idle = false;
+        yavo_cond_signal(&w->more);
+    }
+    yavo_mutex_unlock(&w->lock);
+}
+
+// The live writers, flushed when the engine exits: exit() can come from
+// any thread (a guest's exit device) before the files are closed.
+pthread_mutex_t g_writers_lock = PTHREAD_MUTEX_INITIALIZER;
+FileWriter *g_writers;
+
+void flush_writers_at_exit()
+{
+    pthread_mutex_lock(&g_writers_lock);
+    for (FileWriter *w = g_writers; w; w = w->next) {
+        file_writer_flush(w);
+    }
+    pthread_mutex_unlock(&g_writers_lock);
+}
+
+FileWriter *file_writer_start(int fd)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { atexit(flush_writers_at_exit); });
+    FileWriter *w = g_new0(FileWriter, 1);
+    yavo_mutex_init(&w->lock);
+    yavo_cond_init(&w->more);
+    yavo_cond_init(&w->written);
+    w->pending = g_byte_array_new();
+    w->fd = fd;
+    yavo_thread_create(&w->thread, "chardev-file", file_writer_run, w, YAVO_THREAD_JOINABLE);
+    pthread_mutex_lock(&g_writers_lock);
+    w->next = g_writers;
+    g_writers = w;
+    pthread_mutex_unlock(&g_writers_lock);
+    return w;
+}
+
+// Writes what waits, ends the thread and frees W; the file stays open.
+void file_writer_stop(FileWriter *w)
+{
+    pthread_mutex_lock(&g_writers_lock);
+    for (FileWriter **p = &g_writers; *p; p = &(*p)->next) {
+        if (*p == w) {
+            *p = w->next;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_writers_lock);
+    yavo_mutex_lock(&w->lock);
+    w->stop = true;
+    yavo_cond_signal(&w->more);
+    yavo_mutex_unlock(&w->lock);
+    yavo_thread_join(&w->thread);
+    g_byte_array_free(w->pending, TRUE);
+    yavo_cond_destroy(&w->more);
+    yavo_cond_destroy(&w->written);
+    yavo_mutex_destroy(&w->lock);
+    g_free(w);
+}
 
 WinChardev *WIN_CHARDEV(void *obj) { return OBJECT_CHECK(WinChardev, obj, TYPE_CHARDEV_WIN); }
 
 int win_chr_write(Chardev *chr, const uint8_t *buf, int len)
 {
-    return chr_fd_write_all(WIN_CHARDEV(chr)->out_fd, buf, len);
+    WinChardev *s = WIN_CHARDEV(chr);
+    if (s->writer) {
+        file_writer_put(s->writer, buf, len);
+        return len;
+    }
+    return chr_fd_write_all(s->out_fd, buf, len);
 }
 
 gboolean win_chr_read(IoChannel *ioc, GIOCondition, gpointer opaque)
@@ -77,6 +220,10 @@ void win_finalize(Object *obj)
     if (s->ioc_in) {
         object_unref(OBJECT(s->ioc_in));
         s->ioc_in = nullptr;
+    }
+    if (s->writer) {
+        file_writer_stop(s->writer);
+        s->writer = nullptr;
     }
     if (s->out_fd >= 0 && !s->keep_open) {
         close(s->out_fd);
@@ -129,6 +276,7 @@ void file_chr_open(Chardev *chr, ChardevBackend *backend, bool *be_opened, Error
         return;
     }
     win_chr_set_file(chr, fd, false);
+    WIN_CHARDEV(chr)->writer = file_writer_start(fd);
 }
 
 void file_class_init(ObjectClass *oc, void *)

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <sys/wait.h>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "chardev/char.h"
@@ -299,15 +301,16 @@ TEST_F(CharTest, FileWritesAppendsAndLogs)
     Fe fe;
     fe.attach(chr);
     EXPECT_EQ(yavo_chr_fe_write_all(&fe.fe, (const uint8_t *)"new\n", 4), 4);
-    EXPECT_EQ(read_file(p), "old\nnew\n");
     fe.detach();
+    // Closing writes what waits.
     object_unparent(OBJECT(chr));
+    EXPECT_EQ(read_file(p), "old\nnew\n");
 
     // Without append the file starts empty.
     chr = from_string("file,id=f,path=" + p, &error_abort);
+    EXPECT_EQ(read_file(p), "");
     fe.attach(chr);
     yavo_chr_fe_printf(&fe.fe, "%s-%d", "x", 5);
-    EXPECT_EQ(read_file(p), "x-5");
     // Two users: the second is refused.
     Fe other;
     Error *err = nullptr;
@@ -318,6 +321,7 @@ TEST_F(CharTest, FileWritesAppendsAndLogs)
     EXPECT_EQ(take_error(err), "Chardev 'f' is busy");
     fe.detach();
     ymp_chardev_remove("f", &error_abort);
+    EXPECT_EQ(read_file(p), "x-5");
     ymp_chardev_remove("f", &err);
     EXPECT_EQ(take_error(err), "Chardev 'f' not found");
 
@@ -333,6 +337,101 @@ TEST_F(CharTest, FileWritesAppendsAndLogs)
     EXPECT_EQ(text.substr(nl - 2, 3), " a\n");
     EXPECT_EQ(text.substr(text.size() - 4), " bc\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), 'Z'), 2);
+}
+
+// A file's bytes are written from a thread of its own: byte by byte from
+// several threads, past the amount the writer holds before a sender waits,
+// each sender's bytes stay in order and none is lost by the close; and an
+// engine that exits at once (a guest's exit device) has them all on the file.
+TEST_F(CharTest, FileKeepsEveryByteInOrderThroughCloseAndExit)
+{
+    std::string p = path("bytes");
+    Chardev *chr = from_string("file,id=f,path=" + p, &error_abort);
+    constexpr int kThreads = 3, kPerThread = 200000;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+        senders.emplace_back([chr, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                // A tag byte and a counter byte: the order shows per sender.
+                uint8_t b[2] = {(uint8_t)('a' + t), (uint8_t)(i % 251)};
+                yavo_chr_write(chr, b, 2, true);
+            }
+        });
+    }
+    // Past the writer's limit in one go: the sender waits, nothing is cut.
+    std::string big(3u << 20, 'z');
+    yavo_chr_write(chr, (const uint8_t *)big.data(), (int)big.size(), true);
+    for (auto &s : senders) {
+        s.join();
+    }
+    object_unparent(OBJECT(chr));
+    std::string text = read_file(p);
+    ASSERT_EQ(text.size(), big.size() + 2u * kThreads * kPerThread);
+    EXPECT_NE(text.find(big), std::string::npos);
+    int next[kThreads] = {};
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == 'z') {
+            i++;
+            continue;
+        }
+        int t = text[i] - 'a';
+        ASSERT_TRUE(t >= 0 && t < kThreads && i + 1 < text.size()) << "at " << i;
+        ASSERT_EQ((uint8_t)text[i + 1], (uint8_t)(next[t] % 251)) << "sender " << t << " at " << i;
+        next[t]++;
+        i += 2;
+    }
+    for (int n : next) {
+        EXPECT_EQ(n, kPerThread);
+    }
+
+    // A process that writes and exits at once, without closing the device.
+    // Its file is a FIFO read only after the process is done sending, so
+    // its writer is still held on a full pipe when exit() comes.
+    std::string q = path("exit");
+    ASSERT_EQ(mkfifo(q.c_str(), 0600), 0);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    constexpr int kBytes = 300000;
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(done[0]);
+        Chardev *c = from_string("file,id=g,path=" + q, nullptr);
+        if (!c) {
+            _exit(3);
+        }
+        for (int i = 0; i < kBytes; i++) {
+            uint8_t b = (uint8_t)('0' + i % 10);
+            yavo_chr_write(c, &b, 1, true);
+        }
+        if (write(done[1], "x", 1) != 1) {
+            _exit(4);
+        }
+        exit(0);
+    }
+    close(done[1]);
+    int in = open(q.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    char mark;
+    ASSERT_EQ(read(done[0], &mark, 1), 1);
+    close(done[0]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof(buf))) > 0) {
+        got.append(buf, (size_t)n);
+    }
+    close(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string want;
+    for (int i = 0; i < kBytes; i++) {
+        want += (char)('0' + i % 10);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 TEST_F(CharTest, RingbufCommands)
