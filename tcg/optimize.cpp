@@ -2714,6 +2714,7 @@ void tcg_optimize(TCGThreadContext *s)
             finish_ebb(&ctx);
             break;
         case INDEX_op_brcond: fold_brcond(&ctx, op); break;
+        case INDEX_op_exit_check: finish_bb(&ctx); break;
         case INDEX_op_mb: fold_mb(&ctx, op); break;
         case INDEX_op_yavo_ld: fold_guest_ld(&ctx, op); break;
         case INDEX_op_yavo_ld2: ctx.prev_mb = nullptr; finish_folding(&ctx, op); break;
