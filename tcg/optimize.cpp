@@ -2484,6 +2484,7 @@ void drop_dead_scratch_stores(TCGThreadContext *s)
         int size;
         switch (opc) {
         case INDEX_op_insn_start: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
+        case INDEX_op_goto_tb_pc:
         case INDEX_op_goto_ptr:
             live = false;
             continue;
@@ -2711,6 +2712,10 @@ void tcg_optimize(TCGThreadContext *s)
         switch (opc) {
         case INDEX_op_set_label: case INDEX_op_br: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
         case INDEX_op_goto_ptr:
+            finish_ebb(&ctx);
+            break;
+        case INDEX_op_goto_tb_pc:
+            reset_temp(&ctx, op->args[0]);
             finish_ebb(&ctx);
             break;
         case INDEX_op_brcond: fold_brcond(&ctx, op); break;

@@ -134,6 +134,10 @@ enum TCGOpcode : uint8_t {
     // argument the offset of the exit request word in the state; the exit
     // it branches to goes after the block's code.
     INDEX_op_exit_check,
+    // A direct jump's exit as one op (tcg_goto_tb_pc_op): the chained jump
+    // of slot `args[1]`, and on the way out the constant `args[2]` into the
+    // PC global `args[0]` and the exit with `args[3]`.
+    INDEX_op_goto_tb_pc,
     NB_OPS,
 };
 
@@ -904,6 +908,10 @@ extern bool tcg_loop_short_back;
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).
 extern bool tcg_entry_check_op;
+// A direct jump's exit (the chained jump, the PC's constant on the way out
+// and the exit) is one op, with the same host code (ORVIK_TCG_GOTO_TB_PC=0:
+// three ops).
+extern bool tcg_goto_tb_pc_op;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

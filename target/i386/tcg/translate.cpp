@@ -442,11 +442,15 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
         }
     }
     if (translator_use_goto_tb(&s->base, dest)) {
-        tcg_gen_goto_tb(slot);
-        if (!is_pcrel(s)) {
-            tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+        if (!is_pcrel(s) && tcg_goto_tb_pc_op) {
+            tcg_gen_goto_tb_pc(slot, cpu_eip, new_eip, s->base.block);
+        } else {
+            tcg_gen_goto_tb(slot);
+            if (!is_pcrel(s)) {
+                tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+            }
+            tcg_gen_exit_tb(s->base.block, slot);
         }
-        tcg_gen_exit_tb(s->base.block, slot);
         s->base.stop_kind = BLOCK_END_NORETURN;
     } else {
         if (!is_pcrel(s)) {
