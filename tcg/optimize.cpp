@@ -2484,7 +2484,7 @@ void drop_dead_scratch_stores(TCGThreadContext *s)
         int size;
         switch (opc) {
         case INDEX_op_insn_start: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
-        case INDEX_op_goto_tb_pc:
+        case INDEX_op_goto_tb_pc: case INDEX_op_goto_tb_exit:
         case INDEX_op_goto_ptr:
             live = false;
             continue;
@@ -2712,6 +2712,9 @@ void tcg_optimize(TCGThreadContext *s)
         switch (opc) {
         case INDEX_op_set_label: case INDEX_op_br: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
         case INDEX_op_goto_ptr:
+            finish_ebb(&ctx);
+            break;
+        case INDEX_op_goto_tb_exit:
             finish_ebb(&ctx);
             break;
         case INDEX_op_goto_tb_pc:

@@ -146,8 +146,9 @@ const TCGOpDefinition tcg_op_defs[] = {
     D(jmp_probe, 0, 3, 2, 0x1c),
     D(exit_check, 0, 0, 1, 0x28),
     D(goto_tb_pc, 1, 0, 3, 0x2b),
+    D(goto_tb_exit, 0, 0, 2, 0x23),
 };
 
 const int tcg_op_defs_max = sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]);
 static_assert(sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]) == NB_OPS);
-static_assert(NB_OPS == 142);
+static_assert(NB_OPS == 143);

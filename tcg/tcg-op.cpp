@@ -1246,6 +1246,12 @@ void tcg_gen_goto_tb(unsigned idx)
     tcg_gen_op1(INDEX_op_goto_tb, TCG_TYPE_I32, idx);
 }
 
+void tcg_gen_goto_tb_exit(unsigned idx, const TranslatedBlock *tb)
+{
+    assert(idx < TB_JMP_SLOTS && tb);
+    tcg_gen_op2(INDEX_op_goto_tb_exit, TCG_TYPE_I32, idx, (uintptr_t)tb + tcg_splitwx_diff + idx);
+}
+
 void tcg_gen_goto_tb_pc(unsigned idx, TCGValueI64 pc, uint64_t val, const TranslatedBlock *tb)
 {
     assert(idx < TB_JMP_SLOTS && tb);

@@ -138,6 +138,9 @@ enum TCGOpcode : uint8_t {
     // of slot `args[1]`, and on the way out the constant `args[2]` into the
     // PC global `args[0]` and the exit with `args[3]`.
     INDEX_op_goto_tb_pc,
+    // The same without the PC (the block set it already): the chained jump
+    // of slot `args[0]`, then the exit with `args[1]`.
+    INDEX_op_goto_tb_exit,
     NB_OPS,
 };
 
@@ -910,7 +913,7 @@ extern bool tcg_loop_short_back;
 extern bool tcg_entry_check_op;
 // A direct jump's exit (the chained jump, the PC's constant on the way out
 // and the exit) is one op, with the same host code (ORVIK_TCG_GOTO_TB_PC=0:
-// three ops).
+// three ops; an exit whose PC the block set, two ops).
 extern bool tcg_goto_tb_pc_op;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
