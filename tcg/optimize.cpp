@@ -2484,6 +2484,7 @@ void drop_dead_scratch_stores(TCGThreadContext *s)
         int size;
         switch (opc) {
         case INDEX_op_insn_start: case INDEX_op_exit_tb: case INDEX_op_goto_tb:
+        case INDEX_op_goto_tb_pc: case INDEX_op_goto_tb_exit:
         case INDEX_op_goto_ptr:
             live = false;
             continue;
@@ -2713,7 +2714,15 @@ void tcg_optimize(TCGThreadContext *s)
         case INDEX_op_goto_ptr:
             finish_ebb(&ctx);
             break;
+        case INDEX_op_goto_tb_exit:
+            finish_ebb(&ctx);
+            break;
+        case INDEX_op_goto_tb_pc:
+            reset_temp(&ctx, op->args[0]);
+            finish_ebb(&ctx);
+            break;
         case INDEX_op_brcond: fold_brcond(&ctx, op); break;
+        case INDEX_op_exit_check: finish_bb(&ctx); break;
         case INDEX_op_mb: fold_mb(&ctx, op); break;
         case INDEX_op_yavo_ld: fold_guest_ld(&ctx, op); break;
         case INDEX_op_yavo_ld2: ctx.prev_mb = nullptr; finish_folding(&ctx, op); break;

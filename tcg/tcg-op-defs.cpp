@@ -144,8 +144,11 @@ const TCGOpDefinition tcg_op_defs[] = {
     D(x86_fparith_vec, 1, 2, 1, 0x40),
     D(x86_fpstat_vec, 4, 2, 5, 0x48),
     D(jmp_probe, 0, 3, 2, 0x1c),
+    D(exit_check, 0, 0, 1, 0x28),
+    D(goto_tb_pc, 1, 0, 3, 0x2b),
+    D(goto_tb_exit, 0, 0, 2, 0x23),
 };
 
 const int tcg_op_defs_max = sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]);
 static_assert(sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]) == NB_OPS);
-static_assert(NB_OPS == 140);
+static_assert(NB_OPS == 143);

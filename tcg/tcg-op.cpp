@@ -1246,6 +1246,22 @@ void tcg_gen_goto_tb(unsigned idx)
     tcg_gen_op1(INDEX_op_goto_tb, TCG_TYPE_I32, idx);
 }
 
+void tcg_gen_goto_tb_exit(unsigned idx, const TranslatedBlock *tb)
+{
+    assert(idx < TB_JMP_SLOTS && tb);
+    tcg_gen_op2(INDEX_op_goto_tb_exit, TCG_TYPE_I32, idx, (uintptr_t)tb + tcg_splitwx_diff + idx);
+}
+
+void tcg_gen_goto_tb_pc(unsigned idx, TCGValueI64 pc, uint64_t val, const TranslatedBlock *tb)
+{
+    assert(idx < TB_JMP_SLOTS && tb);
+    // The op's output is stored by the op itself: no global reached through
+    // another (liveness_pass_2 would store it after the exit).
+    assert(!tcgv_i64_temp(pc)->indirect_reg);
+    tcg_gen_op4(INDEX_op_goto_tb_pc, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(pc)), idx, val,
+                (uintptr_t)tb + tcg_splitwx_diff + idx);
+}
+
 void tcg_gen_lookup_and_goto_ptr_to(TCGValuePtr ptr)
 {
     tcg_gen_op1(INDEX_op_goto_ptr, TCG_TYPE_PTR, A(tcgv_ptr_temp(ptr)));

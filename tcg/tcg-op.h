@@ -153,6 +153,11 @@ void tcg_gen_set_label(TCGBranchLabel *l);
 void tcg_gen_br(TCGBranchLabel *l);
 void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx);
 void tcg_gen_goto_tb(unsigned idx);
+// tcg_gen_goto_tb(IDX), then tcg_gen_movi_i64(PC, VAL) and
+// tcg_gen_exit_tb(TB, IDX), as one op.
+void tcg_gen_goto_tb_pc(unsigned idx, TCGValueI64 pc, uint64_t val, const TranslatedBlock *tb);
+// tcg_gen_goto_tb(IDX), then tcg_gen_exit_tb(TB, IDX), as one op.
+void tcg_gen_goto_tb_exit(unsigned idx, const TranslatedBlock *tb);
 void tcg_gen_lookup_and_goto_ptr_to(TCGValuePtr ptr);
 void tcg_gen_mb(unsigned bar);
 void tcg_gen_insn_start(uint64_t a, uint64_t b, uint64_t c);

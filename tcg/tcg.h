@@ -130,6 +130,17 @@ enum TCGOpcode : uint8_t {
     INDEX_op_x86_fparith_vec, INDEX_op_x86_fpstat_vec,
     // The jump-cache probe of an indirect jump (tcg_gen_jmp_cache_probe).
     INDEX_op_jmp_probe,
+    // The block-entry check as one op (tcg_entry_check_op): its one
+    // argument the offset of the exit request word in the state; the exit
+    // it branches to goes after the block's code.
+    INDEX_op_exit_check,
+    // A direct jump's exit as one op (tcg_goto_tb_pc_op): the chained jump
+    // of slot `args[1]`, and on the way out the constant `args[2]` into the
+    // PC global `args[0]` and the exit with `args[3]`.
+    INDEX_op_goto_tb_pc,
+    // The same without the PC (the block set it already): the chained jump
+    // of slot `args[0]`, then the exit with `args[1]`.
+    INDEX_op_goto_tb_exit,
     NB_OPS,
 };
 
@@ -474,6 +485,9 @@ struct TCGThreadContext {
         intptr_t code_ofs;
         uint32_t code_index_mask;
     } xpage;
+    // The exit check's branch displacement, patched to the exit after the
+    // block's code (nullptr: the block has none).
+    uint8_t *exit_check_jump;
     // A block whose side exit jumps back to its own start (see
     // tcg_loop_prepare in tcg-regalloc.c.inc): `label` the side exit's
     // label (nullptr: none), `head_after` the branch of the block-entry
@@ -893,6 +907,14 @@ extern bool tcg_loop_dead;
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).
 extern bool tcg_loop_short_back;
+// The block-entry check (the exit request word compared with 0, the exit
+// when it is negative) is one op instead of a load, a branch, a label and
+// an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).
+extern bool tcg_entry_check_op;
+// A direct jump's exit (the chained jump, the PC's constant on the way out
+// and the exit) is one op, with the same host code (ORVIK_TCG_GOTO_TB_PC=0:
+// three ops; an exit whose PC the block set, two ops).
+extern bool tcg_goto_tb_pc_op;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

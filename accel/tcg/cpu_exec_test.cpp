@@ -816,20 +816,29 @@ TEST_F(CpuExec, AKickBeforeEntryReturnsAtOnce)
 
 TEST_F(CpuExec, AKickStopsAChainOfBlocks)
 {
-    // 0: g0 += 1; jump 0 (forever, chained to itself)
+    // 0: g0 += 1; jump 0 (forever, chained to itself): only the block's
+    // entry check sees the kick, in either of its forms.
     load(0, {1, 0, 1, 2, (uint8_t)-5});
-    std::thread kicker([&] {
-        while (__atomic_load_n(&env().g[0], __ATOMIC_RELAXED) < 1000) {
-            std::this_thread::yield();
-        }
-        tcg_kick_vcpu_thread(&c.v);
-    });
-    int r = run_at(0);
-    kicker.join();
-    EXPECT_EQ(r, EXCP_INTERRUPT);
-    EXPECT_GE(env().g[0], 1000u);
-    EXPECT_EQ(env().g[kPc], kBase);
-    c.v.exit_pending = 0;
+    const bool saved = tcg_entry_check_op;
+    for (bool one_op : {true, false}) {
+        SCOPED_TRACE(one_op ? "the check as one op" : "the check as four ops");
+        tcg_entry_check_op = one_op;
+        tb_flush__exclusive_or_serial();
+        env().g[0] = 0;
+        std::thread kicker([&] {
+            while (__atomic_load_n(&env().g[0], __ATOMIC_RELAXED) < 1000) {
+                std::this_thread::yield();
+            }
+            tcg_kick_vcpu_thread(&c.v);
+        });
+        int r = run_at(0);
+        kicker.join();
+        EXPECT_EQ(r, EXCP_INTERRUPT);
+        EXPECT_GE(env().g[0], 1000u);
+        EXPECT_EQ(env().g[kPc], kBase);
+        c.v.exit_pending = 0;
+    }
+    tcg_entry_check_op = saved;
 }
 
 // Guest physical memory through the memory API: RAM at kBase and a device

@@ -525,7 +525,12 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     // With instruction counting the prologue needs the block's final
     // count: it is inserted at this position once the count is known.
     TCGOpRecord *prologue_after = last_op();
-    if (!(cflags & CF_COUNT_INSNS) && !(cflags & CF_NO_IRQ_CHECK)) {
+    if (!(cflags & CF_COUNT_INSNS) && !(cflags & CF_NO_IRQ_CHECK) && tcg_entry_check_op) {
+        // The same test as one op: the back end appends its exit.
+        tcg_gen_op1(INDEX_op_exit_check, TCG_TYPE_I32, TCG_ENV_ICOUNT_DECR_OFFSET);
+        s->loop.head_after = last_op();
+        s->loop.exit_ofs = TCG_ENV_ICOUNT_DECR_OFFSET;
+    } else if (!(cflags & CF_COUNT_INSNS) && !(cflags & CF_NO_IRQ_CHECK)) {
         TCGValueI32 word = tcg_temp_new_i32();
         tcg_gen_ld_i32(word, tcg_env, TCG_ENV_ICOUNT_DECR_OFFSET);
         db->exit_label = gen_new_label();

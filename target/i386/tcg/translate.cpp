@@ -392,8 +392,12 @@ static bool gen_jmp_xpage(X86TranslationContext *s, bool use_chain, int slot)
     if (!use_chain || !s->chain_ok || !translator_use_xpage(&s->base, slot)) {
         return false;
     }
-    tcg_gen_goto_tb(slot);
-    tcg_gen_exit_tb(s->base.block, slot);
+    if (tcg_goto_tb_pc_op) {
+        tcg_gen_goto_tb_exit(slot, s->base.block);
+    } else {
+        tcg_gen_goto_tb(slot);
+        tcg_gen_exit_tb(s->base.block, slot);
+    }
     s->base.stop_kind = BLOCK_END_NORETURN;
     return true;
 }
@@ -442,11 +446,17 @@ void gen_jmp_rel(X86TranslationContext *s, int size, int64_t diff, int slot)
         }
     }
     if (translator_use_goto_tb(&s->base, dest)) {
-        tcg_gen_goto_tb(slot);
-        if (!is_pcrel(s)) {
-            tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+        if (!is_pcrel(s) && tcg_goto_tb_pc_op) {
+            tcg_gen_goto_tb_pc(slot, cpu_eip, new_eip, s->base.block);
+        } else if (tcg_goto_tb_pc_op) {
+            tcg_gen_goto_tb_exit(slot, s->base.block);
+        } else {
+            tcg_gen_goto_tb(slot);
+            if (!is_pcrel(s)) {
+                tcg_gen_movi_i64(cpu_eip, (int64_t)new_eip);
+            }
+            tcg_gen_exit_tb(s->base.block, slot);
         }
-        tcg_gen_exit_tb(s->base.block, slot);
         s->base.stop_kind = BLOCK_END_NORETURN;
     } else {
         if (!is_pcrel(s)) {
