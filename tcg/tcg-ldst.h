@@ -136,6 +136,12 @@ extern int tcg_stack_global;
 // ORVIK_TCG_REG_ENTRY=1.
 extern bool tcg_reg_entry;
 extern int tcg_reg_globals;
+// An access of the pass of a block that jumps back to its own start (the
+// loop form of tcg_loop_regs) with no lookup to reuse and not the stack's
+// compares its page with the TLB entry its last pass found, kept in a word
+// of the TLB's descriptor (SoftTlbDesc::loop_entry), before the full lookup
+// (off: the full lookup each pass).
+extern bool tcg_loop_entry;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

@@ -392,6 +392,7 @@ struct TCGThreadContext {
     // (tcg_stack_entry).
     bool ldst_stack;
     int8_t ldst_reg;  // the general register of tcg_reg_entry, -1 none
+    int8_t ldst_loop;  // the word of tcg_loop_entry, -1 none
     // The globals the access being emitted leaves out of memory, for its
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;

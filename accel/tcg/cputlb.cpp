@@ -23,12 +23,16 @@ const SoftTlbEntry tlb_no_entry = {~0ull, ~0ull, ~0ull, 0};
 
 namespace {
 
-// Points the entries kept for the stack and the registers at one no page
-// matches: wherever the table or its mask changes.
+// Points the entries kept for the stack, the registers and the loops'
+// access sites at one no page matches: wherever the table or its mask
+// changes.
 void tlb_forget_kept_entries(SoftTlbDesc *desc)
 {
     desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
     for (SoftTlbEntry *&e : desc->reg_entry) {
+        e = (SoftTlbEntry *)&tlb_no_entry;
+    }
+    for (SoftTlbEntry *&e : desc->loop_entry) {
         e = (SoftTlbEntry *)&tlb_no_entry;
     }
 }

@@ -15,6 +15,9 @@
 #define TLB_MIN_BITS 6
 #define TLB_MAX_BITS (32 - TARGET_PAGE_BITS)
 #define TLB_VICTIM_SIZE 8
+// Words per MMU index for the entries kept by the access sites of blocks
+// that jump to themselves (SoftTlbDesc::loop_entry).
+#define TLB_LOOP_ENTRIES 8
 #define TLB_RESIZE_WINDOW_NS 100000000ll
 // A table keeps its allocation when it shrinks, so that growing back (an
 // idle guest that gets busy again) neither allocates nor faults fresh
@@ -116,6 +119,10 @@ struct SoftTlbDesc {
     // The same for the first access of a block off each of the guest's
     // general registers but the stack pointer (tcg_reg_entry).
     SoftTlbEntry *reg_entry[16];
+    // The same for an access of a block's pass that jumps back to the
+    // block's start (tcg_loop_entry): each such access site takes one of
+    // these words, the entry its last pass found.
+    SoftTlbEntry *loop_entry[TLB_LOOP_ENTRIES];
     SoftTlbEntry victim[TLB_VICTIM_SIZE];
     SoftTlbEntryFull victim_full[TLB_VICTIM_SIZE];
     SoftTlbEntryFull *full;
@@ -245,6 +252,9 @@ extern const SoftTlbEntry tlb_no_entry;
 // The same for general register R's kept entry.
 #define TLB_REG_ENTRY_ENV_OFFSET(i, r)                                                           \
     (TLB_DESC_ENV_OFFSET(i, reg_entry) + (intptr_t)sizeof(SoftTlbEntry *) * (intptr_t)(r))
+// The same for word K of a loop's access sites.
+#define TLB_LOOP_ENTRY_ENV_OFFSET(i, k)                                                          \
+    (TLB_DESC_ENV_OFFSET(i, loop_entry) + (intptr_t)sizeof(SoftTlbEntry *) * (intptr_t)(k))
 
 // The offset of the code pages' entries from the architectural state (see
 // env_tlb: the TLB ends 16 bytes below it).

@@ -794,10 +794,17 @@ TEST_P(SamePageReuse, TheStacksLastEntryServesTheNextBlock)
         SCOPED_TRACE(testing::Message() << "growth " << grow);
         const uint64_t n = tlb_n_entries(tlb_fast(&c.cpu->tlb, 0));
         c.cpu->tlb.d[0].used_count = n;
+        // As a loop's sites leave them (this block has no loop).
+        for (SoftTlbEntry *&e : c.cpu->tlb.d[0].loop_entry) {
+            e = tlb_fast(&c.cpu->tlb, 0)->entries;
+        }
         tlb_flush(&c.cpu->tlb, &c.jc);
         ASSERT_EQ(tlb_n_entries(tlb_fast(&c.cpu->tlb, 0)), 2 * n);
         EXPECT_EQ(c.cpu->tlb.d[0].stack_entry, &tlb_no_entry);
         for (SoftTlbEntry *e : c.cpu->tlb.d[0].reg_entry) {
+            EXPECT_EQ(e, &tlb_no_entry);
+        }
+        for (SoftTlbEntry *e : c.cpu->tlb.d[0].loop_entry) {
             EXPECT_EQ(e, &tlb_no_entry);
         }
         run_and_compare(c, tb, acc, 0x21010, 0, 9, "after the table grew");

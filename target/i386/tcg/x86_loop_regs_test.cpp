@@ -1,6 +1,8 @@
 // Blocks whose side exit jumps back to their own start, run with the
 // loop's guest registers held in host registers from pass to pass and
-// without (tcg_loop_regs), in blocks by linear address and
+// without (tcg_loop_regs), held with the pass's accesses keeping their TLB
+// entries from pass to pass and without (tcg_loop_entry), in blocks by
+// linear address and
 // position-independent ones: a CRC whose passes carry the CRC, pointers,
 // a count and a sum, and packed double multiply-adds (the host unit's own
 // operations inside the pass), against the host, also faulting part way
@@ -47,6 +49,7 @@ struct Config {
     uint32_t cflags;
     bool branch_sync = true;
     bool loop_dead = true;
+    bool loop_entry = true;  // the pass's accesses keep their TLB entries
 };
 
 const Config kConfigs[] = {
@@ -57,6 +60,7 @@ const Config kConfigs[] = {
      false},
     {"registers held to their writes, the jump back's long form, position-independent blocks",
      true, CF_PC_RELATIVE, true, false},
+    {"registers held, the full lookup each pass", true, 0, true, true, false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
@@ -65,12 +69,12 @@ const Config kConfigs[] = {
 // The configurations with registers held to their writes also take the
 // jump back's longer form.
 struct ConfigScope {
-    X86ScopedSwitch loop, branch, dead, short_back;
+    X86ScopedSwitch loop, branch, dead, short_back, entry;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
         : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
           dead(tcg_loop_dead, cfg.loop_dead), short_back(tcg_loop_short_back, cfg.loop_dead),
-          flags(m, cfg.cflags)
+          entry(tcg_loop_entry, cfg.loop_entry), flags(m, cfg.cflags)
     {
     }
 };

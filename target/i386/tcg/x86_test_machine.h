@@ -82,6 +82,13 @@ struct X86TestMachine {
     uint32_t extra_hflags = 0;
     // Hidden flags taken off those of the mode (SS32 for a null SS).
     uint32_t drop_hflags = 0;
+    // Where each page of the RAM's addresses lies in RAM: the page's first
+    // address in, the RAM page's first address out (null: the same page).
+    // Read at each TLB fill, so runs under the translator only.
+    uint64_t (*page_map)(uint64_t page) = nullptr;
+    // Called at each TLB fill of a page in RAM, before the page is entered
+    // (null: none).
+    void (*on_fill)(uint64_t addr) = nullptr;
 
     static X86TestMachine &get();
     // Runs BYTES at kCodeAddr under the translator from IN, until the UD2
