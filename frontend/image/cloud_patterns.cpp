@@ -37,70 +37,148 @@ constexpr const char* kExportStaging = "\\.(orvik-export|vmimg)-[0-9a-f]{32}";
 
 }  // namespace
 
-const std::regex request_pattern(kRequest, kGrammar);
-const std::regex account_pattern(kAccount, kGrammar);
-const std::regex opaque_pattern(kOpaque, kGrammar);
-const std::regex uuid_pattern(kUuid, kGrammar | std::regex::icase);
-const std::regex user_code_pattern(kUserCode, kGrammar);
-const std::regex digest_pattern(kDigest, kGrammar);
-const std::regex version_pattern(kVersion, kGrammar);
-const std::regex& version_id_pattern = version_pattern;
-const std::regex task_pattern(kTask, kGrammar);
-const std::regex repository_pattern(kRepository, kGrammar);
-const std::regex& repository_id_pattern = repository_pattern;
-const std::regex publication_pattern(kPublication, kGrammar);
-const std::regex& publication_id_pattern = publication_pattern;
-const std::regex cache_pattern(kCache, kGrammar);
-const std::regex& cache_id_pattern = cache_pattern;
-const std::regex selector_pattern(kSelector, kGrammar);
-const std::regex& label_pattern = selector_pattern;
-const std::regex slug_pattern(kSlug, kGrammar);
-const std::regex reference_pattern(kReference, kGrammar);
-const std::regex identifier_pattern(kIdentifier, kGrammar);
-const std::regex resource_pattern(kResource, kGrammar);
-const std::regex product_version_pattern(kProductVersion, kGrammar);
-const std::regex timestamp_pattern(kTimestamp, kGrammar);
-const std::regex strict_timestamp_pattern(kStrictTimestamp, kGrammar);
-const std::regex key_pattern(kKey, kGrammar);
-const std::regex cursor_pattern(kCursor, kGrammar);
-const std::regex draft_pattern(kDraft, kGrammar);
-const std::regex capture_pattern(kCapture, kGrammar);
-const std::regex vm_id_pattern(kVmId, kGrammar);
-const std::regex user_name_pattern(kUserName, kGrammar);
-const std::regex export_staging_pattern(kExportStaging, kGrammar);
+const std::regex& request_pattern() {
+  static const std::regex pattern(kRequest, kGrammar);
+  return pattern;
+}
+const std::regex& account_pattern() {
+  static const std::regex pattern(kAccount, kGrammar);
+  return pattern;
+}
+const std::regex& opaque_pattern() {
+  static const std::regex pattern(kOpaque, kGrammar);
+  return pattern;
+}
+const std::regex& uuid_pattern() {
+  static const std::regex pattern(kUuid, kGrammar | std::regex::icase);
+  return pattern;
+}
+const std::regex& user_code_pattern() {
+  static const std::regex pattern(kUserCode, kGrammar);
+  return pattern;
+}
+const std::regex& digest_pattern() {
+  static const std::regex pattern(kDigest, kGrammar);
+  return pattern;
+}
+const std::regex& version_pattern() {
+  static const std::regex pattern(kVersion, kGrammar);
+  return pattern;
+}
+const std::regex& version_id_pattern() { return version_pattern(); }
+const std::regex& task_pattern() {
+  static const std::regex pattern(kTask, kGrammar);
+  return pattern;
+}
+const std::regex& repository_pattern() {
+  static const std::regex pattern(kRepository, kGrammar);
+  return pattern;
+}
+const std::regex& repository_id_pattern() { return repository_pattern(); }
+const std::regex& publication_pattern() {
+  static const std::regex pattern(kPublication, kGrammar);
+  return pattern;
+}
+const std::regex& publication_id_pattern() { return publication_pattern(); }
+const std::regex& cache_pattern() {
+  static const std::regex pattern(kCache, kGrammar);
+  return pattern;
+}
+const std::regex& cache_id_pattern() { return cache_pattern(); }
+const std::regex& selector_pattern() {
+  static const std::regex pattern(kSelector, kGrammar);
+  return pattern;
+}
+const std::regex& label_pattern() { return selector_pattern(); }
+const std::regex& slug_pattern() {
+  static const std::regex pattern(kSlug, kGrammar);
+  return pattern;
+}
+const std::regex& reference_pattern() {
+  static const std::regex pattern(kReference, kGrammar);
+  return pattern;
+}
+const std::regex& identifier_pattern() {
+  static const std::regex pattern(kIdentifier, kGrammar);
+  return pattern;
+}
+const std::regex& resource_pattern() {
+  static const std::regex pattern(kResource, kGrammar);
+  return pattern;
+}
+const std::regex& product_version_pattern() {
+  static const std::regex pattern(kProductVersion, kGrammar);
+  return pattern;
+}
+const std::regex& timestamp_pattern() {
+  static const std::regex pattern(kTimestamp, kGrammar);
+  return pattern;
+}
+const std::regex& strict_timestamp_pattern() {
+  static const std::regex pattern(kStrictTimestamp, kGrammar);
+  return pattern;
+}
+const std::regex& key_pattern() {
+  static const std::regex pattern(kKey, kGrammar);
+  return pattern;
+}
+const std::regex& cursor_pattern() {
+  static const std::regex pattern(kCursor, kGrammar);
+  return pattern;
+}
+const std::regex& draft_pattern() {
+  static const std::regex pattern(kDraft, kGrammar);
+  return pattern;
+}
+const std::regex& capture_pattern() {
+  static const std::regex pattern(kCapture, kGrammar);
+  return pattern;
+}
+const std::regex& vm_id_pattern() {
+  static const std::regex pattern(kVmId, kGrammar);
+  return pattern;
+}
+const std::regex& user_name_pattern() {
+  static const std::regex pattern(kUserName, kGrammar);
+  return pattern;
+}
+const std::regex& export_staging_pattern() {
+  static const std::regex pattern(kExportStaging, kGrammar);
+  return pattern;
+}
 
 bool cloud_match(const std::string& text, const std::regex& pattern) { return std::regex_match(text, pattern); }
 
 const std::vector<CloudPatternText>& cloud_pattern_texts() {
   static const std::vector<CloudPatternText> table = {
-      {"request_pattern", kRequest, false, &request_pattern},
-      {"account_pattern", kAccount, false, &account_pattern},
-      {"opaque_pattern", kOpaque, false, &opaque_pattern},
-      {"uuid_pattern", kUuid, true, &uuid_pattern},
-      {"user_code_pattern", kUserCode, false, &user_code_pattern},
-      {"digest_pattern", kDigest, false, &digest_pattern},
-      {"version_pattern", kVersion, false, &version_pattern},
-      {"task_pattern", kTask, false, &task_pattern},
-      {"repository_pattern", kRepository, false, &repository_pattern},
-      {"publication_pattern", kPublication, false, &publication_pattern},
-      {"cache_pattern", kCache, false, &cache_pattern},
-      {"selector_pattern", kSelector, false, &selector_pattern},
-      {"slug_pattern", kSlug, false, &slug_pattern},
-      {"reference_pattern", kReference, false, &reference_pattern},
-      {"identifier", kIdentifier, false, &identifier_pattern},
-      {"resource", kResource, false, &resource_pattern},
-      {"version", kProductVersion, false, &product_version_pattern},
-      {"timestamp_pattern", kTimestamp, false, &timestamp_pattern},
-      {"strict_timestamp_pattern", kStrictTimestamp, false, &strict_timestamp_pattern},
-      {"key_pattern", kKey, false, &key_pattern},
+      {"request_pattern", kRequest, false, &request_pattern()},
+      {"account_pattern", kAccount, false, &account_pattern()},
+      {"opaque_pattern", kOpaque, false, &opaque_pattern()},
+      {"uuid_pattern", kUuid, true, &uuid_pattern()},
+      {"user_code_pattern", kUserCode, false, &user_code_pattern()},
+      {"digest_pattern", kDigest, false, &digest_pattern()},
+      {"version_pattern", kVersion, false, &version_pattern()},
+      {"task_pattern", kTask, false, &task_pattern()},
+      {"repository_pattern", kRepository, false, &repository_pattern()},
+      {"publication_pattern", kPublication, false, &publication_pattern()},
+      {"cache_pattern", kCache, false, &cache_pattern()},
+      {"selector_pattern", kSelector, false, &selector_pattern()},
+      {"slug_pattern", kSlug, false, &slug_pattern()},
+      {"reference_pattern", kReference, false, &reference_pattern()},
+      {"identifier", kIdentifier, false, &identifier_pattern()},
+      {"resource", kResource, false, &resource_pattern()},
+      {"version", kProductVersion, false, &product_version_pattern()},
+      {"timestamp_pattern", kTimestamp, false, &timestamp_pattern()},
+      {"strict_timestamp_pattern", kStrictTimestamp, false, &strict_timestamp_pattern()},
+      {"key_pattern", kKey, false, &key_pattern()},
       {"error_code_pattern", error_code_pattern_text, false, nullptr},
       {"content_length_pattern", content_length_pattern_text, false, nullptr},
-      {"cursor_pattern", kCursor, false, &cursor_pattern},
-      {"draft_pattern", kDraft, false, &draft_pattern},
-      {"capture_pattern", kCapture, false, &capture_pattern},
-      {"vm_id_pattern", kVmId, false, &vm_id_pattern},
-      {"user_name_pattern", kUserName, false, &user_name_pattern},
-      {"export_staging_pattern", kExportStaging, false, &export_staging_pattern},
+      {"cursor_pattern", kCursor, false, &cursor_pattern()},
+      {"draft_pattern", kDraft, false, &draft_pattern()},
+      {"capture_pattern", kCapture, false, &capture_pattern()},
+      {"vm_id_pattern", kVmId, false, &vm_id_pattern()},
+      {"user_name_pattern", kUserName, false, &user_name_pattern()},
+      {"export_staging_pattern", kExportStaging, false, &export_staging_pattern()},
   };
   return table;
 }
