@@ -250,25 +250,25 @@ Json::Value inventory_since(const std::optional<fs::path>& root, bool running_on
           // runtime is not asked, and its record holds what the selection
           // checks (identity, name, reference, root) and nothing more.
           machine = Json::Value(Json::objectValue);
-          machine["name"] = member(config, "name");
+          machine[Json::StaticString("name")] = member(config, "name");
         }
-        machine["vm_id"] = vm_id;
-        machine["node_id"] = node_id;
-        machine["ref"] = node_id + "/" + id;
-        machine["root_id"] = observed;
-        machine["root_path"] = root_path;
+        machine[Json::StaticString("vm_id")] = vm_id;
+        machine[Json::StaticString("node_id")] = node_id;
+        machine[Json::StaticString("ref")] = node_id + "/" + id;
+        machine[Json::StaticString("root_id")] = observed;
+        machine[Json::StaticString("root_path")] = root_path;
         if (observed_machine) {
-          machine["placement_revision"] = 1;
-          machine["connection_state"] = "online";
-          machine["location"] = location;
-          machine["config_revision"] = member(config, "config_revision");
-          machine["observed_at"] = timestamp();
+          machine[Json::StaticString("placement_revision")] = 1;
+          machine[Json::StaticString("connection_state")] = "online";
+          machine[Json::StaticString("location")] = location;
+          machine[Json::StaticString("config_revision")] = member(config, "config_revision");
+          machine[Json::StaticString("observed_at")] = timestamp();
           // The configuration is not used again: its member moves.
           Json::Value execution;
           if (config.isObject()) config.removeMember("execution", &execution);
-          machine["requested_execution"] = std::move(execution);
-          machine["permissions"] = permissions;
-          machine["capabilities"] = capabilities;
+          machine[Json::StaticString("requested_execution")] = std::move(execution);
+          machine[Json::StaticString("permissions")] = permissions;
+          machine[Json::StaticString("capabilities")] = capabilities;
         }
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);

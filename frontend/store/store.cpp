@@ -463,22 +463,22 @@ Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   // The listing asks this of every machine: its files are named by text.
   const std::string dir = root.native() + "/vms/" + vm_id;
   Json::Value result(Json::objectValue);
-  result["vm_id"] = vm_id;
-  result["name"] = member(config, "name");
-  result["config_revision"] = member(config, "config_revision");
-  result["state"] = "stopped";
-  result["observed_at"] = timestamp();
+  result[Json::StaticString("vm_id")] = vm_id;
+  result[Json::StaticString("name")] = member(config, "name");
+  result[Json::StaticString("config_revision")] = member(config, "config_revision");
+  result[Json::StaticString("state")] = "stopped";
+  result[Json::StaticString("observed_at")] = timestamp();
   if (existing_lock_available((dir + "/runtime.lock").c_str())) {
     const std::string runtime = dir + "/runtime.json";
     struct stat st {};
     if (::lstat(runtime.c_str(), &st) != 0) return result;
     Json::Value last = read_json(fs::path(runtime));
-    result["last_runtime"] = last;
+    result[Json::StaticString("last_runtime")] = last;
     if (member(last, "state") == Json::Value("stopped")) {
-      result["state"] = "stopped";
+      result[Json::StaticString("state")] = "stopped";
     } else {
-      result["state"] = "failed";
-      result["reason"] = "Runtime exited; inspect logs. No automatic restart performed.";
+      result[Json::StaticString("state")] = "failed";
+      result[Json::StaticString("reason")] = "Runtime exited; inspect logs. No automatic restart performed.";
     }
     return result;
   }
