@@ -35,117 +35,47 @@ constexpr const char* kVmId = "vm-[0-9a-f]{32}";
 constexpr const char* kUserName = "[a-z_][a-z0-9_-]{0,31}";
 constexpr const char* kExportStaging = "\\.(orvik-export|vmimg)-[0-9a-f]{32}";
 
+// The pattern `*Text` (`Icase`: whatever the letters' case), compiled at its
+// first use.
+template <const char* const* Text, bool Icase = false>
+const std::regex& compiled() {
+  static const std::regex pattern(*Text, Icase ? kGrammar | std::regex::icase : kGrammar);
+  return pattern;
+}
+
 }  // namespace
 
-const std::regex& request_pattern() {
-  static const std::regex pattern(kRequest, kGrammar);
-  return pattern;
-}
-const std::regex& account_pattern() {
-  static const std::regex pattern(kAccount, kGrammar);
-  return pattern;
-}
-const std::regex& opaque_pattern() {
-  static const std::regex pattern(kOpaque, kGrammar);
-  return pattern;
-}
-const std::regex& uuid_pattern() {
-  static const std::regex pattern(kUuid, kGrammar | std::regex::icase);
-  return pattern;
-}
-const std::regex& user_code_pattern() {
-  static const std::regex pattern(kUserCode, kGrammar);
-  return pattern;
-}
-const std::regex& digest_pattern() {
-  static const std::regex pattern(kDigest, kGrammar);
-  return pattern;
-}
-const std::regex& version_pattern() {
-  static const std::regex pattern(kVersion, kGrammar);
-  return pattern;
-}
+const std::regex& request_pattern() { return compiled<&kRequest>(); }
+const std::regex& account_pattern() { return compiled<&kAccount>(); }
+const std::regex& opaque_pattern() { return compiled<&kOpaque>(); }
+const std::regex& uuid_pattern() { return compiled<&kUuid, true>(); }
+const std::regex& user_code_pattern() { return compiled<&kUserCode>(); }
+const std::regex& digest_pattern() { return compiled<&kDigest>(); }
+const std::regex& version_pattern() { return compiled<&kVersion>(); }
 const std::regex& version_id_pattern() { return version_pattern(); }
-const std::regex& task_pattern() {
-  static const std::regex pattern(kTask, kGrammar);
-  return pattern;
-}
-const std::regex& repository_pattern() {
-  static const std::regex pattern(kRepository, kGrammar);
-  return pattern;
-}
+const std::regex& task_pattern() { return compiled<&kTask>(); }
+const std::regex& repository_pattern() { return compiled<&kRepository>(); }
 const std::regex& repository_id_pattern() { return repository_pattern(); }
-const std::regex& publication_pattern() {
-  static const std::regex pattern(kPublication, kGrammar);
-  return pattern;
-}
+const std::regex& publication_pattern() { return compiled<&kPublication>(); }
 const std::regex& publication_id_pattern() { return publication_pattern(); }
-const std::regex& cache_pattern() {
-  static const std::regex pattern(kCache, kGrammar);
-  return pattern;
-}
+const std::regex& cache_pattern() { return compiled<&kCache>(); }
 const std::regex& cache_id_pattern() { return cache_pattern(); }
-const std::regex& selector_pattern() {
-  static const std::regex pattern(kSelector, kGrammar);
-  return pattern;
-}
+const std::regex& selector_pattern() { return compiled<&kSelector>(); }
 const std::regex& label_pattern() { return selector_pattern(); }
-const std::regex& slug_pattern() {
-  static const std::regex pattern(kSlug, kGrammar);
-  return pattern;
-}
-const std::regex& reference_pattern() {
-  static const std::regex pattern(kReference, kGrammar);
-  return pattern;
-}
-const std::regex& identifier_pattern() {
-  static const std::regex pattern(kIdentifier, kGrammar);
-  return pattern;
-}
-const std::regex& resource_pattern() {
-  static const std::regex pattern(kResource, kGrammar);
-  return pattern;
-}
-const std::regex& product_version_pattern() {
-  static const std::regex pattern(kProductVersion, kGrammar);
-  return pattern;
-}
-const std::regex& timestamp_pattern() {
-  static const std::regex pattern(kTimestamp, kGrammar);
-  return pattern;
-}
-const std::regex& strict_timestamp_pattern() {
-  static const std::regex pattern(kStrictTimestamp, kGrammar);
-  return pattern;
-}
-const std::regex& key_pattern() {
-  static const std::regex pattern(kKey, kGrammar);
-  return pattern;
-}
-const std::regex& cursor_pattern() {
-  static const std::regex pattern(kCursor, kGrammar);
-  return pattern;
-}
-const std::regex& draft_pattern() {
-  static const std::regex pattern(kDraft, kGrammar);
-  return pattern;
-}
-const std::regex& capture_pattern() {
-  static const std::regex pattern(kCapture, kGrammar);
-  return pattern;
-}
-const std::regex& vm_id_pattern() {
-  static const std::regex pattern(kVmId, kGrammar);
-  return pattern;
-}
-const std::regex& user_name_pattern() {
-  static const std::regex pattern(kUserName, kGrammar);
-  return pattern;
-}
-const std::regex& export_staging_pattern() {
-  static const std::regex pattern(kExportStaging, kGrammar);
-  return pattern;
-}
+const std::regex& slug_pattern() { return compiled<&kSlug>(); }
+const std::regex& reference_pattern() { return compiled<&kReference>(); }
+const std::regex& identifier_pattern() { return compiled<&kIdentifier>(); }
+const std::regex& resource_pattern() { return compiled<&kResource>(); }
+const std::regex& product_version_pattern() { return compiled<&kProductVersion>(); }
+const std::regex& timestamp_pattern() { return compiled<&kTimestamp>(); }
+const std::regex& strict_timestamp_pattern() { return compiled<&kStrictTimestamp>(); }
+const std::regex& key_pattern() { return compiled<&kKey>(); }
+const std::regex& cursor_pattern() { return compiled<&kCursor>(); }
+const std::regex& draft_pattern() { return compiled<&kDraft>(); }
+const std::regex& capture_pattern() { return compiled<&kCapture>(); }
+const std::regex& vm_id_pattern() { return compiled<&kVmId>(); }
+const std::regex& user_name_pattern() { return compiled<&kUserName>(); }
+const std::regex& export_staging_pattern() { return compiled<&kExportStaging>(); }
 
 bool cloud_match(const std::string& text, const std::regex& pattern) { return std::regex_match(text, pattern); }
 

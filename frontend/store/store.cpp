@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -117,8 +116,7 @@ Store::Store(fs::path path, bool create) {
   if (!store::is_int(member(loaded, "schema_version"), 1) || !member(loaded, "root_id").isString()) {
     throw Error("INVALID_ARGUMENT", "Unsupported data root schema");
   }
-  static const std::regex root_id("root-[0-9a-f]{32}");
-  if (!std::regex_match(loaded["root_id"].asString(), root_id)) {
+  if (!full_match(loaded["root_id"].asString(), "root-[0-9a-f]{32}")) {
     throw Error("INVALID_ARGUMENT", "Invalid data root identity");
   }
   if (create) {
