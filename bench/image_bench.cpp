@@ -188,7 +188,7 @@ void BM_DigestPatternChecks(benchmark::State& state) {
   for (int i = 0; i < 8000; ++i) digests.push_back(orvik::digest(std::to_string(i)));
   for (auto _ : state) {
     int ok = 0;
-    for (const std::string& d : digests) ok += orvik::cloud_match(d, orvik::digest_pattern);
+    for (const std::string& d : digests) ok += orvik::cloud_match(d, orvik::digest_pattern());
     benchmark::DoNotOptimize(ok);
   }
 }

@@ -98,7 +98,7 @@ void repositories(const native_list::Form& form, const native_list::Choose& choo
     listed.clear();
     for (const Json::Value& r : listed_array(data, "repositories")) {
       const std::string id =
-          identity(string_value(r, "id", ""), repository_pattern, "Repository identity is missing");
+          identity(string_value(r, "id", ""), repository_pattern(), "Repository identity is missing");
       listed[id] = &r;
       const std::string slug = string_value(r, "slug", "");
       page.rows.push_back({id, {string_value(r, "display_name", slug.empty() ? id : slug), slug, id}});
@@ -131,7 +131,7 @@ native_list::Page versions_page(const Json::Value& listing, bool trash, const st
   const Json::Value& versions = listed_array(listing, "versions");
   page.rows.reserve(versions.size());
   for (const Json::Value& v : versions) {
-    const std::string id = identity(string_value(v, "id", string_value(v, "version_id", "")), version_pattern,
+    const std::string id = identity(string_value(v, "id", string_value(v, "version_id", "")), version_pattern(),
                                     "Version identity is missing");
     const std::string state = string_value(v, "state", "");
     page.rows.push_back({id, {version_label(v), state, cloud_ui::bytes(stored_bytes(v)), id}});
@@ -214,7 +214,7 @@ std::vector<std::string> recorded_arguments(const Json::Value& record) {
   };
   if ((words.size() != 6 && words.size() != 8) || words[0] != "cloud" || words[1] != "version" ||
       (words[2] != "delete" && words[2] != "restore" && words[2] != "purge") ||
-      !cloud_match(words[3], version_pattern) || words[4] != "--revision") {
+      !cloud_match(words[3], version_pattern()) || words[4] != "--revision") {
     throw mismatch();
   }
   if (network_ui::integer(words[5]) == 0) throw mismatch();
@@ -298,7 +298,7 @@ void cache(const native_list::Form& form, const native_list::Choose& choose, con
     page.columns = {ui::text("name"), ui::text("version"), ui::text("cloud_storage"), ui::text("status")};
     listed.clear();
     for (const Json::Value& c : listed_array(data, "caches")) {
-      const std::string id = identity(string_value(c, "cache_id", ""), cache_pattern, "Cache identity is missing");
+      const std::string id = identity(string_value(c, "cache_id", ""), cache_pattern(), "Cache identity is missing");
       listed[id] = &c;
       page.rows.push_back({id,
                            {string_value(c, "repository_slug", id),

@@ -594,7 +594,7 @@ TEST_F(Pages, SigningInFromThePage) {
   EXPECT_EQ(first.heading, text("cloud_login_keep_pending"));
   EXPECT_TRUE(first.compact);
   EXPECT_EQ(first.rows.at(0).cells, (Words{text("status"), "pending"}));
-  EXPECT_TRUE(std::regex_match(first.rows.at(1).cells.at(1), orvik::user_code_pattern));
+  EXPECT_TRUE(std::regex_match(first.rows.at(1).cells.at(1), orvik::user_code_pattern()));
   EXPECT_FALSE(first.rows.at(2).cells.at(1).empty());
   EXPECT_FALSE(first.rows.at(3).cells.at(1).empty());
   for (const auto& a : first.actions) EXPECT_TRUE(a.enabled) << a.id;

@@ -354,7 +354,7 @@ std::string login_request(const Json::Value& state) {
   }
   // The id becomes the value of --resume or --cancel: one that reads as an
   // option ("--root") is no request the sign-in ever made.
-  if (!id.empty() && (!cloud_match(id, request_pattern) || id[0] == '-')) {
+  if (!id.empty() && (!cloud_match(id, request_pattern()) || id[0] == '-')) {
     throw Error("INVALID_RESPONSE", "Invalid login request identity");
   }
   return id;
@@ -466,7 +466,7 @@ void transfers(const native_list::Form& form, const native_list::Choose& choose,
         for (const Json::Value& task : listed(member(tasks, "tasks"))) {
           // A task id becomes a command word of show, cancel and resume.
           const std::string id = text_or_empty(member(task, "id"));
-          if (!cloud_match(id, task_pattern)) throw Error("CLOUD_PROTOCOL_ERROR", "Task identity is missing");
+          if (!cloud_match(id, task_pattern())) throw Error("CLOUD_PROTOCOL_ERROR", "Task identity is missing");
           const std::string key = "cloud:" + id;
           records[key] = &task;
           const std::string stage = text_or(member(task, "stage"), "unknown");

@@ -35,72 +35,80 @@ constexpr const char* kVmId = "vm-[0-9a-f]{32}";
 constexpr const char* kUserName = "[a-z_][a-z0-9_-]{0,31}";
 constexpr const char* kExportStaging = "\\.(orvik-export|vmimg)-[0-9a-f]{32}";
 
+// The pattern `*Text` (`Icase`: whatever the letters' case), compiled at its
+// first use.
+template <const char* const* Text, bool Icase = false>
+const std::regex& compiled() {
+  static const std::regex pattern(*Text, Icase ? kGrammar | std::regex::icase : kGrammar);
+  return pattern;
+}
+
 }  // namespace
 
-const std::regex request_pattern(kRequest, kGrammar);
-const std::regex account_pattern(kAccount, kGrammar);
-const std::regex opaque_pattern(kOpaque, kGrammar);
-const std::regex uuid_pattern(kUuid, kGrammar | std::regex::icase);
-const std::regex user_code_pattern(kUserCode, kGrammar);
-const std::regex digest_pattern(kDigest, kGrammar);
-const std::regex version_pattern(kVersion, kGrammar);
-const std::regex& version_id_pattern = version_pattern;
-const std::regex task_pattern(kTask, kGrammar);
-const std::regex repository_pattern(kRepository, kGrammar);
-const std::regex& repository_id_pattern = repository_pattern;
-const std::regex publication_pattern(kPublication, kGrammar);
-const std::regex& publication_id_pattern = publication_pattern;
-const std::regex cache_pattern(kCache, kGrammar);
-const std::regex& cache_id_pattern = cache_pattern;
-const std::regex selector_pattern(kSelector, kGrammar);
-const std::regex& label_pattern = selector_pattern;
-const std::regex slug_pattern(kSlug, kGrammar);
-const std::regex reference_pattern(kReference, kGrammar);
-const std::regex identifier_pattern(kIdentifier, kGrammar);
-const std::regex resource_pattern(kResource, kGrammar);
-const std::regex product_version_pattern(kProductVersion, kGrammar);
-const std::regex timestamp_pattern(kTimestamp, kGrammar);
-const std::regex strict_timestamp_pattern(kStrictTimestamp, kGrammar);
-const std::regex key_pattern(kKey, kGrammar);
-const std::regex cursor_pattern(kCursor, kGrammar);
-const std::regex draft_pattern(kDraft, kGrammar);
-const std::regex capture_pattern(kCapture, kGrammar);
-const std::regex vm_id_pattern(kVmId, kGrammar);
-const std::regex user_name_pattern(kUserName, kGrammar);
-const std::regex export_staging_pattern(kExportStaging, kGrammar);
+const std::regex& request_pattern() { return compiled<&kRequest>(); }
+const std::regex& account_pattern() { return compiled<&kAccount>(); }
+const std::regex& opaque_pattern() { return compiled<&kOpaque>(); }
+const std::regex& uuid_pattern() { return compiled<&kUuid, true>(); }
+const std::regex& user_code_pattern() { return compiled<&kUserCode>(); }
+const std::regex& digest_pattern() { return compiled<&kDigest>(); }
+const std::regex& version_pattern() { return compiled<&kVersion>(); }
+const std::regex& version_id_pattern() { return version_pattern(); }
+const std::regex& task_pattern() { return compiled<&kTask>(); }
+const std::regex& repository_pattern() { return compiled<&kRepository>(); }
+const std::regex& repository_id_pattern() { return repository_pattern(); }
+const std::regex& publication_pattern() { return compiled<&kPublication>(); }
+const std::regex& publication_id_pattern() { return publication_pattern(); }
+const std::regex& cache_pattern() { return compiled<&kCache>(); }
+const std::regex& cache_id_pattern() { return cache_pattern(); }
+const std::regex& selector_pattern() { return compiled<&kSelector>(); }
+const std::regex& label_pattern() { return selector_pattern(); }
+const std::regex& slug_pattern() { return compiled<&kSlug>(); }
+const std::regex& reference_pattern() { return compiled<&kReference>(); }
+const std::regex& identifier_pattern() { return compiled<&kIdentifier>(); }
+const std::regex& resource_pattern() { return compiled<&kResource>(); }
+const std::regex& product_version_pattern() { return compiled<&kProductVersion>(); }
+const std::regex& timestamp_pattern() { return compiled<&kTimestamp>(); }
+const std::regex& strict_timestamp_pattern() { return compiled<&kStrictTimestamp>(); }
+const std::regex& key_pattern() { return compiled<&kKey>(); }
+const std::regex& cursor_pattern() { return compiled<&kCursor>(); }
+const std::regex& draft_pattern() { return compiled<&kDraft>(); }
+const std::regex& capture_pattern() { return compiled<&kCapture>(); }
+const std::regex& vm_id_pattern() { return compiled<&kVmId>(); }
+const std::regex& user_name_pattern() { return compiled<&kUserName>(); }
+const std::regex& export_staging_pattern() { return compiled<&kExportStaging>(); }
 
 bool cloud_match(const std::string& text, const std::regex& pattern) { return std::regex_match(text, pattern); }
 
 const std::vector<CloudPatternText>& cloud_pattern_texts() {
   static const std::vector<CloudPatternText> table = {
-      {"request_pattern", kRequest, false, &request_pattern},
-      {"account_pattern", kAccount, false, &account_pattern},
-      {"opaque_pattern", kOpaque, false, &opaque_pattern},
-      {"uuid_pattern", kUuid, true, &uuid_pattern},
-      {"user_code_pattern", kUserCode, false, &user_code_pattern},
-      {"digest_pattern", kDigest, false, &digest_pattern},
-      {"version_pattern", kVersion, false, &version_pattern},
-      {"task_pattern", kTask, false, &task_pattern},
-      {"repository_pattern", kRepository, false, &repository_pattern},
-      {"publication_pattern", kPublication, false, &publication_pattern},
-      {"cache_pattern", kCache, false, &cache_pattern},
-      {"selector_pattern", kSelector, false, &selector_pattern},
-      {"slug_pattern", kSlug, false, &slug_pattern},
-      {"reference_pattern", kReference, false, &reference_pattern},
-      {"identifier", kIdentifier, false, &identifier_pattern},
-      {"resource", kResource, false, &resource_pattern},
-      {"version", kProductVersion, false, &product_version_pattern},
-      {"timestamp_pattern", kTimestamp, false, &timestamp_pattern},
-      {"strict_timestamp_pattern", kStrictTimestamp, false, &strict_timestamp_pattern},
-      {"key_pattern", kKey, false, &key_pattern},
+      {"request_pattern", kRequest, false, &request_pattern()},
+      {"account_pattern", kAccount, false, &account_pattern()},
+      {"opaque_pattern", kOpaque, false, &opaque_pattern()},
+      {"uuid_pattern", kUuid, true, &uuid_pattern()},
+      {"user_code_pattern", kUserCode, false, &user_code_pattern()},
+      {"digest_pattern", kDigest, false, &digest_pattern()},
+      {"version_pattern", kVersion, false, &version_pattern()},
+      {"task_pattern", kTask, false, &task_pattern()},
+      {"repository_pattern", kRepository, false, &repository_pattern()},
+      {"publication_pattern", kPublication, false, &publication_pattern()},
+      {"cache_pattern", kCache, false, &cache_pattern()},
+      {"selector_pattern", kSelector, false, &selector_pattern()},
+      {"slug_pattern", kSlug, false, &slug_pattern()},
+      {"reference_pattern", kReference, false, &reference_pattern()},
+      {"identifier", kIdentifier, false, &identifier_pattern()},
+      {"resource", kResource, false, &resource_pattern()},
+      {"version", kProductVersion, false, &product_version_pattern()},
+      {"timestamp_pattern", kTimestamp, false, &timestamp_pattern()},
+      {"strict_timestamp_pattern", kStrictTimestamp, false, &strict_timestamp_pattern()},
+      {"key_pattern", kKey, false, &key_pattern()},
       {"error_code_pattern", error_code_pattern_text, false, nullptr},
       {"content_length_pattern", content_length_pattern_text, false, nullptr},
-      {"cursor_pattern", kCursor, false, &cursor_pattern},
-      {"draft_pattern", kDraft, false, &draft_pattern},
-      {"capture_pattern", kCapture, false, &capture_pattern},
-      {"vm_id_pattern", kVmId, false, &vm_id_pattern},
-      {"user_name_pattern", kUserName, false, &user_name_pattern},
-      {"export_staging_pattern", kExportStaging, false, &export_staging_pattern},
+      {"cursor_pattern", kCursor, false, &cursor_pattern()},
+      {"draft_pattern", kDraft, false, &draft_pattern()},
+      {"capture_pattern", kCapture, false, &capture_pattern()},
+      {"vm_id_pattern", kVmId, false, &vm_id_pattern()},
+      {"user_name_pattern", kUserName, false, &user_name_pattern()},
+      {"export_staging_pattern", kExportStaging, false, &export_staging_pattern()},
   };
   return table;
 }

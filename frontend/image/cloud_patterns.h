@@ -1,6 +1,7 @@
 // The named patterns every cloud identifier and short text is matched
-// against, whole, byte by byte. Compiled once at program start; matching
-// them from many threads at once is safe.
+// against, whole, byte by byte. Each is compiled once, when it is first
+// asked for (a command that matches none of them compiles none); asking for
+// them and matching them from many threads at once is safe.
 #pragma once
 
 #include <regex>
@@ -9,40 +10,40 @@
 
 namespace orvik {
 
-extern const std::regex request_pattern;
-extern const std::regex account_pattern;
-extern const std::regex opaque_pattern;
-extern const std::regex uuid_pattern;  // case-insensitive
-extern const std::regex user_code_pattern;
-extern const std::regex digest_pattern;
-extern const std::regex version_pattern;
-extern const std::regex& version_id_pattern;
-extern const std::regex task_pattern;
-extern const std::regex repository_pattern;
-extern const std::regex& repository_id_pattern;
-extern const std::regex publication_pattern;
-extern const std::regex& publication_id_pattern;
-extern const std::regex cache_pattern;
-extern const std::regex& cache_id_pattern;
-extern const std::regex selector_pattern;
-extern const std::regex& label_pattern;
-extern const std::regex slug_pattern;
-extern const std::regex reference_pattern;  // groups: scheme, slug, selector
+const std::regex& request_pattern();
+const std::regex& account_pattern();
+const std::regex& opaque_pattern();
+const std::regex& uuid_pattern();  // case-insensitive
+const std::regex& user_code_pattern();
+const std::regex& digest_pattern();
+const std::regex& version_pattern();
+const std::regex& version_id_pattern();
+const std::regex& task_pattern();
+const std::regex& repository_pattern();
+const std::regex& repository_id_pattern();
+const std::regex& publication_pattern();
+const std::regex& publication_id_pattern();
+const std::regex& cache_pattern();
+const std::regex& cache_id_pattern();
+const std::regex& selector_pattern();
+const std::regex& label_pattern();
+const std::regex& slug_pattern();
+const std::regex& reference_pattern();  // groups: scheme, slug, selector
 // The ids of assets and devices of a package.
-extern const std::regex identifier_pattern;
+const std::regex& identifier_pattern();
 // The firmware resource id of a package.
-extern const std::regex resource_pattern;
+const std::regex& resource_pattern();
 // The product version of a package's capture section.
-extern const std::regex product_version_pattern;
-extern const std::regex timestamp_pattern;  // group 1: up to the seconds
-extern const std::regex strict_timestamp_pattern;
-extern const std::regex key_pattern;
-extern const std::regex cursor_pattern;
-extern const std::regex draft_pattern;
-extern const std::regex capture_pattern;
-extern const std::regex vm_id_pattern;
-extern const std::regex user_name_pattern;
-extern const std::regex export_staging_pattern;
+const std::regex& product_version_pattern();
+const std::regex& timestamp_pattern();  // group 1: up to the seconds
+const std::regex& strict_timestamp_pattern();
+const std::regex& key_pattern();
+const std::regex& cursor_pattern();
+const std::regex& draft_pattern();
+const std::regex& capture_pattern();
+const std::regex& vm_id_pattern();
+const std::regex& user_name_pattern();
+const std::regex& export_staging_pattern();
 
 // Pattern texts of the checks that build their pattern per call.
 inline constexpr const char* error_code_pattern_text = "[A-Z][A-Z0-9_]{0,63}";

@@ -141,58 +141,58 @@ TEST(CloudPatterns, EdgeCasesOfThePatternTable) {
   };
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
   const Case cases[] = {
-      {orvik::digest_pattern, upper + upper, false},
-      {orvik::digest_pattern, (kHex32 + kHex32).substr(1), false},
-      {orvik::digest_pattern, kHex32 + kHex32 + "0", false},
-      {orvik::digest_pattern, kHex32 + kHex32 + "\n", false},
-      {orvik::version_pattern, "ver_" + upper, false},
-      {orvik::version_pattern, "VER_" + kHex32, false},
-      {orvik::uuid_pattern, "123E4567-E89B-12D3-A456-426614174000", true},
-      {orvik::uuid_pattern, "123e4567e89b12d3a456426614174000", false},
-      {orvik::uuid_pattern, "{123e4567-e89b-12d3-a456-426614174000}", false},
-      {orvik::user_code_pattern, "ABC0-2345", false},
-      {orvik::user_code_pattern, "ABC1-2345", false},
-      {orvik::user_code_pattern, "ABCI-2345", false},
-      {orvik::user_code_pattern, "ABCO-2345", false},
-      {orvik::user_code_pattern, "abcd-2345", false},
-      {orvik::slug_pattern, "a", true},
-      {orvik::slug_pattern, std::string(63, 'a'), true},
-      {orvik::slug_pattern, std::string(64, 'a'), false},
-      {orvik::slug_pattern, "-a", false},
-      {orvik::slug_pattern, "a-", false},
-      {orvik::slug_pattern, "aB", false},
-      {orvik::slug_pattern, "a_b", false},
-      {orvik::selector_pattern, std::string(64, 's'), true},
-      {orvik::selector_pattern, std::string(65, 's'), false},
-      {orvik::selector_pattern, ".a", false},
-      {orvik::selector_pattern, "_a", false},
-      {orvik::selector_pattern, "-a", false},
-      {orvik::key_pattern, std::string(128, 'k'), true},
-      {orvik::key_pattern, "a:b", true},
-      {orvik::timestamp_pattern, "2024-02-30T10:00:00Z", true},
-      {orvik::timestamp_pattern, "2024-01-01T10:00:00.1234567890Z", false},
-      {orvik::timestamp_pattern, "2024-01-01t10:00:00Z", false},
-      {orvik::timestamp_pattern, "2024-01-01T10:00:00z", false},
-      {orvik::timestamp_pattern, "2024-01-01T10:00:00+00:00", false},
-      {orvik::timestamp_pattern, "2024-01-01T10:00:00.5Z", true},
-      {orvik::strict_timestamp_pattern, "2024-01-01T10:00:00.5Z", false},
-      {orvik::request_pattern, std::string(100, 'r'), true},
-      {orvik::request_pattern, std::string(101, 'r'), false},
-      {orvik::request_pattern, "a.b", false},
-      {orvik::request_pattern, "a b", false},
-      {orvik::reference_pattern, "official://base:ver_" + kHex32, true},
-      {orvik::reference_pattern, "cloud://Base:1", false},
-      {orvik::reference_pattern, "cloud://base", false},
+      {orvik::digest_pattern(), upper + upper, false},
+      {orvik::digest_pattern(), (kHex32 + kHex32).substr(1), false},
+      {orvik::digest_pattern(), kHex32 + kHex32 + "0", false},
+      {orvik::digest_pattern(), kHex32 + kHex32 + "\n", false},
+      {orvik::version_pattern(), "ver_" + upper, false},
+      {orvik::version_pattern(), "VER_" + kHex32, false},
+      {orvik::uuid_pattern(), "123E4567-E89B-12D3-A456-426614174000", true},
+      {orvik::uuid_pattern(), "123e4567e89b12d3a456426614174000", false},
+      {orvik::uuid_pattern(), "{123e4567-e89b-12d3-a456-426614174000}", false},
+      {orvik::user_code_pattern(), "ABC0-2345", false},
+      {orvik::user_code_pattern(), "ABC1-2345", false},
+      {orvik::user_code_pattern(), "ABCI-2345", false},
+      {orvik::user_code_pattern(), "ABCO-2345", false},
+      {orvik::user_code_pattern(), "abcd-2345", false},
+      {orvik::slug_pattern(), "a", true},
+      {orvik::slug_pattern(), std::string(63, 'a'), true},
+      {orvik::slug_pattern(), std::string(64, 'a'), false},
+      {orvik::slug_pattern(), "-a", false},
+      {orvik::slug_pattern(), "a-", false},
+      {orvik::slug_pattern(), "aB", false},
+      {orvik::slug_pattern(), "a_b", false},
+      {orvik::selector_pattern(), std::string(64, 's'), true},
+      {orvik::selector_pattern(), std::string(65, 's'), false},
+      {orvik::selector_pattern(), ".a", false},
+      {orvik::selector_pattern(), "_a", false},
+      {orvik::selector_pattern(), "-a", false},
+      {orvik::key_pattern(), std::string(128, 'k'), true},
+      {orvik::key_pattern(), "a:b", true},
+      {orvik::timestamp_pattern(), "2024-02-30T10:00:00Z", true},
+      {orvik::timestamp_pattern(), "2024-01-01T10:00:00.1234567890Z", false},
+      {orvik::timestamp_pattern(), "2024-01-01t10:00:00Z", false},
+      {orvik::timestamp_pattern(), "2024-01-01T10:00:00z", false},
+      {orvik::timestamp_pattern(), "2024-01-01T10:00:00+00:00", false},
+      {orvik::timestamp_pattern(), "2024-01-01T10:00:00.5Z", true},
+      {orvik::strict_timestamp_pattern(), "2024-01-01T10:00:00.5Z", false},
+      {orvik::request_pattern(), std::string(100, 'r'), true},
+      {orvik::request_pattern(), std::string(101, 'r'), false},
+      {orvik::request_pattern(), "a.b", false},
+      {orvik::request_pattern(), "a b", false},
+      {orvik::reference_pattern(), "official://base:ver_" + kHex32, true},
+      {orvik::reference_pattern(), "cloud://Base:1", false},
+      {orvik::reference_pattern(), "cloud://base", false},
   };
   for (const Case& c : cases) EXPECT_EQ(orvik::cloud_match(c.text, c.pattern), c.matches) << c.text;
   std::smatch groups;
   const std::string reference = "official://base:ver_" + kHex32;
-  ASSERT_TRUE(std::regex_match(reference, groups, orvik::reference_pattern));
+  ASSERT_TRUE(std::regex_match(reference, groups, orvik::reference_pattern()));
   EXPECT_EQ(groups[1], "official");
   EXPECT_EQ(groups[2], "base");
   EXPECT_EQ(groups[3], "ver_" + kHex32);
-  EXPECT_EQ(&orvik::version_id_pattern, &orvik::version_pattern);
-  EXPECT_EQ(&orvik::label_pattern, &orvik::selector_pattern);
+  EXPECT_EQ(&orvik::version_id_pattern(), &orvik::version_pattern());
+  EXPECT_EQ(&orvik::label_pattern(), &orvik::selector_pattern());
 }
 
 }  // namespace

@@ -124,13 +124,13 @@ void validate_record_shape(const Json::Value& record) {
   const char* bad = "Official publication record is invalid";
   auto text = [&](const char* member) { return as_text(record[member], code, bad); };
   const std::string label = text("version_label");
-  const bool ok = package::integer_equals(record["schema_version"], 1) && cloud_match(text("publication_id"), publication_pattern) &&
-                  cloud_match(text("version_id"), version_pattern) && cloud_match(text("system_slug"), slug_pattern) &&
-                  cloud_match(label, selector_pattern) && label != "latest" && label.compare(0, 4, "ver_") != 0 &&
+  const bool ok = package::integer_equals(record["schema_version"], 1) && cloud_match(text("publication_id"), publication_pattern()) &&
+                  cloud_match(text("version_id"), version_pattern()) && cloud_match(text("system_slug"), slug_pattern()) &&
+                  cloud_match(label, selector_pattern()) && label != "latest" && label.compare(0, 4, "ver_") != 0 &&
                   package::one(text("guest_arch"), {"i386", "x86_64", "aarch64"}) && text("publisher") == "Taveron LLC" &&
-                  cloud_match(text("manifest_sha256"), digest_pattern) &&
-                  cloud_match(text("object_set_sha256"), digest_pattern) && positive(record["object_count"]) &&
-                  positive(record["stored_bytes"]) && cloud_match(text("published_at"), timestamp_pattern) &&
+                  cloud_match(text("manifest_sha256"), digest_pattern()) &&
+                  cloud_match(text("object_set_sha256"), digest_pattern()) && positive(record["object_count"]) &&
+                  positive(record["stored_bytes"]) && cloud_match(text("published_at"), timestamp_pattern()) &&
                   printable(record["metadata"]["display_name"], 512) && printable(record["metadata"]["summary"], 8192);
   if (!ok) fail(code, bad);
 }
@@ -167,7 +167,7 @@ Json::Value cloud_verify_official_publication(const Json::Value& publication, co
   }
   const char* bad_state = "Official publication state is invalid";
   if (!official::positive(publication["revision"]) ||
-      !cloud_match(as_text(publication["updated_at"], protocol, bad_state), timestamp_pattern)) {
+      !cloud_match(as_text(publication["updated_at"], protocol, bad_state), timestamp_pattern())) {
     fail(protocol, bad_state);
   }
   if (publication.isMember("state_reason")) {
@@ -184,7 +184,7 @@ Json::Value cloud_verify_official_publication(const Json::Value& publication, co
   const std::string signing_bytes = cloud_official_publication_signing_bytes(record);
   const char* bad_key = "Official publication key identity is invalid";
   const std::string key_id = as_text(publication["key_id"], protocol, bad_key);
-  if (!cloud_match(key_id, key_pattern)) fail(protocol, bad_key);
+  if (!cloud_match(key_id, key_pattern())) fail(protocol, bad_key);
   const CloudOfficialTrustKey* key = nullptr;
   for (const CloudOfficialTrustKey& candidate : keys) {
     if (candidate.key_id == key_id) {

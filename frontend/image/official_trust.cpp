@@ -105,8 +105,8 @@ void validate_trust_record(const Json::Value& snapshot) {
   if (!(issued < expires) || expires - issued > kLongestValidity) {
     fail("CLOUD_PROTOCOL_ERROR", "Invalid official trust validity interval");
   }
-  check_list(snapshot["revoked_publication_ids"], 4096, publication_pattern);
-  check_list(snapshot["revoked_key_ids"], 64, key_pattern);
+  check_list(snapshot["revoked_publication_ids"], 4096, publication_pattern());
+  check_list(snapshot["revoked_key_ids"], 64, key_pattern());
 }
 
 }  // namespace official

@@ -27,7 +27,7 @@ std::map<std::string, AssetInfo> validate_assets(const Json::Value& assets,
     const std::uint64_t file = number(asset["file_bytes"], "file_bytes");
     const Json::Value& readonly = asset["readonly"];
     const Json::Value& encoding = asset["encoding"];
-    if (!cloud_match(id, identifier_pattern) || !one(kind, {"disk", "cdrom", "floppy", "firmware-state"}) ||
+    if (!cloud_match(id, identifier_pattern()) || !one(kind, {"disk", "cdrom", "floppy", "firmware-state"}) ||
         !readonly.isBool() || !(encoding.isString() && encoding.asString() == "identity") ||
         !one(format, {"raw", "qcow2"}) || logical == 0 || logical > kLogicalLimit || file == 0 || file > kFileLimit ||
         (format == "raw" && logical != file) || (format == "qcow2" && kind != "disk")) {
@@ -53,7 +53,7 @@ std::map<std::string, AssetInfo> validate_assets(const Json::Value& assets,
       const std::uint64_t offset = number(page["file_offset"], "index file_offset");
       const std::uint64_t bytes = number(page["file_bytes"], "index file_bytes");
       // position <= file: the difference cannot wrap.
-      if (!cloud_match(sha256, digest_pattern) || !digests.insert(sha256).second || object_bytes == 0 ||
+      if (!cloud_match(sha256, digest_pattern()) || !digests.insert(sha256).second || object_bytes == 0 ||
           object_bytes > kCanonicalLimit || offset != position || bytes == 0 || bytes > file - position) {
         invalid("Index reference is invalid");
       }
@@ -126,7 +126,7 @@ CloudIndexPage cloud_validate_index(const Json::Value& page, const CloudIndexRef
       if (length % package::kRangeBytes != 0 && position != file) invalid("Sparse index range is invalid");
     } else {
       std::string sha256 = package::optional_text(range, "sha256");
-      if (!cloud_match(sha256, digest_pattern) || length > package::kRangeBytes ||
+      if (!cloud_match(sha256, digest_pattern()) || length > package::kRangeBytes ||
           (length < package::kRangeBytes && position != file)) {
         invalid("Content index range is invalid");
       }

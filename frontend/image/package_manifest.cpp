@@ -134,7 +134,7 @@ void check_devices(const Json::Value& devices, const std::string& arch, const Ma
     const std::string bus = text(device["bus"], "device bus");
     const std::uint64_t slot = number(device["slot"], "device slot");
     const std::string asset_id = optional_text(device, "asset_id");
-    if (!cloud_match(id, identifier_pattern) || !one(kind, {"disk", "cdrom", "floppy"}) || slot > 7 ||
+    if (!cloud_match(id, identifier_pattern()) || !one(kind, {"disk", "cdrom", "floppy"}) || slot > 7 ||
         !ids.insert(id).second || !positions.insert(bus + ":" + std::to_string(slot)).second) {
       invalid("Device identity is invalid");
     }
@@ -163,8 +163,8 @@ void check_firmware(const Json::Value& firmware, const std::string& arch, const 
   const std::string resource = text(firmware["resource_id"], "firmware resource_id");
   const std::string sha256 = text(firmware["sha256"], "firmware sha256");
   const std::string writable = optional_text(firmware, "writable_asset_id");
-  if (!one(type, {"bios", "uefi"}) || !cloud_match(resource, resource_pattern) ||
-      resource.find("..") != std::string::npos || !cloud_match(sha256, digest_pattern) ||
+  if (!one(type, {"bios", "uefi"}) || !cloud_match(resource, resource_pattern()) ||
+      resource.find("..") != std::string::npos || !cloud_match(sha256, digest_pattern()) ||
       (arch == "aarch64" && type != "uefi") || (arch != "aarch64" && type == "uefi" && machine.type != "pc-q35-11.1")) {
     invalid("Firmware declaration is invalid");
   }
@@ -186,7 +186,7 @@ bool is_string(const Json::Value& value, std::initializer_list<std::string_view>
 void check_capture(const Json::Value& capture) {
   exact(capture, {"consistency", "product_version", "source_backend", "source_guest_type"}, {}, "capture");
   const std::string version = text(capture["product_version"], "product_version");
-  if (!cloud_match(version, product_version_pattern) || !is_string(capture["consistency"], {"powered-off"}) ||
+  if (!cloud_match(version, product_version_pattern()) || !is_string(capture["consistency"], {"powered-off"}) ||
       !is_string(capture["source_backend"], {"yavo"}) ||
       !is_string(capture["source_guest_type"],
                  {"dos", "windows-3.1", "windows-95", "windows-98", "windows-me", "windows-nt", "windows-2000",
@@ -221,7 +221,7 @@ void check_initialization(const Json::Value& initialization, const Json::Value& 
 CloudManifest cloud_validate_manifest(const Json::Value& manifest, const std::string& expected_sha256) {
   exact(manifest, {"format", "requirements", "assets", "machine", "firmware", "capture", "initialization"},
         {"network_requirements"}, "manifest");
-  if (!is_string(manifest["format"], {"orvik-package/1"}) || !cloud_match(expected_sha256, digest_pattern)) {
+  if (!is_string(manifest["format"], {"orvik-package/1"}) || !cloud_match(expected_sha256, digest_pattern())) {
     invalid("Manifest format or expected digest is invalid");
   }
   CloudManifest record;

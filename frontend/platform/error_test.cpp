@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -87,6 +91,35 @@ TEST(Ids, DigestIsSha256OfAllBytes) {
       {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::digest(c.text), c.hex);
+}
+
+TEST(Ids, FullMatchAgreesWithTheRegularExpression) {
+  // The identifier patterns matched without a compiled expression, and
+  // shapes that are compiled, against texts around each bound.
+  const char* patterns[] = {
+      "vm-[0-9a-f]{32}", "vm-[0-9a-f]{4,31}", "[A-Za-z0-9_-]{1,100}", "[0-9a-f]{64}\\.json",
+      "\\.orvik-[0-9a-f]{32}\\.tmp", "vm-[0-9a-f]{32}:[0-9a-f]{64}", "[a-z]{0,3}b", "a[a-c]{2,4}c", "[-a]x[b-]",
+      "", "x", "[a-z][a-z0-9._-]{0,63}", "(vm|node)-[0-9a-f]{4}", "x{2,}", "[^a]{2}", "a+b", "a?b", "a.b",
+      "[[:digit:]]{2}", "[a-c]{1,2}[b-d]{1,2}", "ab{0}c", "\\d{3}",
+  };
+  std::mt19937 random(7);
+  const std::string alphabet = std::string("abcdxy-_.:0123456789ABCDEFvmjson/\xe9") + std::string(1, '\0');
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const std::regex expected(pattern);
+    std::vector<std::string> texts = {"", "vm-", "vm-" + std::string(32, 'a'), "vm-" + std::string(31, 'a'),
+                                      "vm-" + std::string(33, 'a'), "vm-abcd", "vm-ABCD", std::string(100, 'Z'),
+                                      std::string(101, 'Z'), std::string(64, 'f') + ".json", "abc", "bb", "axb",
+                                      "-x-", "ax-", "12", "ac", "abbc"};
+    for (int i = 0; i < 400; ++i) {
+      std::string text;
+      for (int n = static_cast<int>(random() % 40); n > 0; --n) text += alphabet[random() % alphabet.size()];
+      texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+      EXPECT_EQ(orvik::full_match(text, pattern), std::regex_match(text, expected)) << "text: " << text;
+    }
+  }
 }
 
 }  // namespace

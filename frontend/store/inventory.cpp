@@ -33,7 +33,7 @@ bool regular_file(const fs::path& path) {
 constexpr int kIdentityReads = 8;
 
 // "vm-" and 32 lower-case hexadecimal digits.
-bool permanent_id(const std::string& id) {
+bool permanent_id(std::string_view id) {
   if (id.size() != 35 || id.compare(0, 3, "vm-") != 0) return false;
   for (std::size_t i = 3; i < id.size(); ++i) {
     const char c = id[i];
@@ -103,21 +103,38 @@ Json::Value root_entries(const std::optional<fs::path>& root) {
 
 }  // namespace
 
-bool selector_may_name(const std::string& selector, const std::string& vm_id, const Json::Value& name) {
-  if (name.isString() && name.asString() == selector) return true;
+namespace {
+
+// selector_may_name for the id `vm_id` of the machine called `name`, or
+// without a name that is a text.
+bool may_name_id(std::string_view selector, std::string_view vm_id, const std::string_view* name) {
+  if (name && *name == selector) return true;
   const std::size_t slash = selector.rfind('/');
-  const std::string_view key = slash == std::string::npos ? std::string_view(selector)
-                                                           : std::string_view(selector).substr(slash + 1);
+  const std::string_view key = slash == std::string_view::npos ? selector : selector.substr(slash + 1);
   // The shortest id prefix a selector may use: "vm-" and four digits.
-  return key.size() >= 7 && std::string_view(vm_id).substr(0, key.size()) == key;
+  return key.size() >= 7 && vm_id.substr(0, key.size()) == key;
 }
 
-Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms,
-                         const std::string* selector) {
-  if (timeout_ms < 1 || timeout_ms > 300000) {
-    throw Error("INVALID_ARGUMENT", "Inventory timeout must be 1..300000 milliseconds");
-  }
-  const Clock::time_point started = Clock::now();
+}  // namespace
+
+bool selector_may_name(const std::string& selector, const std::string& vm_id, const Json::Value& name) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  const bool text = name.isString() && name.getString(&begin, &end);
+  const std::string_view called = text ? std::string_view(begin, static_cast<std::size_t>(end - begin)) : std::string_view();
+  return may_name_id(selector, vm_id, text ? &called : nullptr);
+}
+
+namespace {
+
+// The inventory (see vm_inventory) begun at `started`. With `leave_out`, a
+// selection in a single data root leaves the machines it cannot name out of
+// the root's listing as soon as their index entries show it (see
+// Store::configs): in one root no such machine can be a copy of another, so
+// only the root's failure could still count them, and a failed root is
+// listed again in full.
+Json::Value inventory_since(const std::optional<fs::path>& root, bool running_only, int timeout_ms,
+                            const std::string* selector, Clock::time_point started, bool leave_out) {
   const std::string node_id = text_of(member(local_node_identity(), "node_id"));
 
   Json::Value document = object({
@@ -150,6 +167,20 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
   };
   std::vector<Copy> copies;
   std::vector<Json::Value> copy_roots;
+  Store::MayName may_name;
+  if (selector && leave_out) {
+    std::vector<std::string> keys;
+    for (const Json::Value& entry : entries) {
+      const std::string key = store::path_key(fs::u8path(member(entry, "path").asString()));
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    if (keys.size() == 1) {
+      may_name = [selector](std::string_view vm_id, std::string_view name) {
+        // An id of another shape is refused by the listing itself.
+        return !permanent_id(vm_id) || may_name_id(*selector, vm_id, &name);
+      };
+    }
+  }
 
   for (const Json::Value& entry : entries) {
     const fs::path path = fs::u8path(member(entry, "path").asString());
@@ -187,7 +218,7 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
       std::vector<FileStamp> stamps;
       // What the records below and the status of a machine use.
       static const std::vector<const char*> used = {"vm_id", "name", "config_revision", "execution"};
-      std::vector<Json::Value> configs = store.configs(&stamps, nullptr, &used);
+      std::vector<Json::Value> configs = store.configs(&stamps, nullptr, &used, may_name ? &may_name : nullptr);
       for (std::size_t index = 0; index < configs.size(); ++index) {
         Json::Value& config = configs[index];
         const auto left =
@@ -219,25 +250,25 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
           // runtime is not asked, and its record holds what the selection
           // checks (identity, name, reference, root) and nothing more.
           machine = Json::Value(Json::objectValue);
-          machine["name"] = member(config, "name");
+          machine[Json::StaticString("name")] = member(config, "name");
         }
-        machine["vm_id"] = vm_id;
-        machine["node_id"] = node_id;
-        machine["ref"] = node_id + "/" + id;
-        machine["root_id"] = observed;
-        machine["root_path"] = root_path;
+        machine[Json::StaticString("vm_id")] = vm_id;
+        machine[Json::StaticString("node_id")] = node_id;
+        machine[Json::StaticString("ref")] = node_id + "/" + id;
+        machine[Json::StaticString("root_id")] = observed;
+        machine[Json::StaticString("root_path")] = root_path;
         if (observed_machine) {
-          machine["placement_revision"] = 1;
-          machine["connection_state"] = "online";
-          machine["location"] = location;
-          machine["config_revision"] = member(config, "config_revision");
-          machine["observed_at"] = timestamp();
+          machine[Json::StaticString("placement_revision")] = 1;
+          machine[Json::StaticString("connection_state")] = "online";
+          machine[Json::StaticString("location")] = location;
+          machine[Json::StaticString("config_revision")] = member(config, "config_revision");
+          machine[Json::StaticString("observed_at")] = timestamp();
           // The configuration is not used again: its member moves.
           Json::Value execution;
           if (config.isObject()) config.removeMember("execution", &execution);
-          machine["requested_execution"] = std::move(execution);
-          machine["permissions"] = permissions;
-          machine["capabilities"] = capabilities;
+          machine[Json::StaticString("requested_execution")] = std::move(execution);
+          machine[Json::StaticString("permissions")] = permissions;
+          machine[Json::StaticString("capabilities")] = capabilities;
         }
         if (member(machine, "state") == Json::Value("unknown")) {
           document["unverified_instances"].append(machine);
@@ -251,6 +282,9 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
       fail(source_error(error));
     } catch (const std::exception& error) {
       fail(object({{"code", "ROOT_UNAVAILABLE"}, {"message", error.what()}, {"details", Json::Value(Json::objectValue)}}));
+    }
+    if (may_name && source["complete"] != Json::Value(true)) {
+      return inventory_since(root, running_only, timeout_ms, selector, started, false);
     }
     if (source["complete"] != Json::Value(true)) {
       document["complete"] = false;
@@ -307,6 +341,16 @@ Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only,
   }
   document["machines"] = std::move(ordered);
   return document;
+}
+
+}  // namespace
+
+Json::Value vm_inventory(const std::optional<fs::path>& root, bool running_only, int timeout_ms,
+                         const std::string* selector) {
+  if (timeout_ms < 1 || timeout_ms > 300000) {
+    throw Error("INVALID_ARGUMENT", "Inventory timeout must be 1..300000 milliseconds");
+  }
+  return inventory_since(root, running_only, timeout_ms, selector, Clock::now(), true);
 }
 
 namespace {

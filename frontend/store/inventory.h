@@ -22,7 +22,9 @@ namespace orvik {
 // left out, except one whose name is not a text (the selection refuses such
 // a listing), whose record carries only its vm_id, name, node_id, ref,
 // root_id and root_path; identity conflicts, failed sources and `complete`
-// still count every machine.
+// still count every machine. In a single data root a machine the selector
+// cannot name, whose index entry still stands for its configuration, costs
+// one look at that file (see Store::configs' `may_name`).
 Json::Value vm_inventory(const std::optional<std::filesystem::path>& root, bool running_only, int timeout_ms,
                          const std::string* selector = nullptr);
 

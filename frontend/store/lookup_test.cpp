@@ -220,4 +220,70 @@ TEST_F(MachineLookup, AStaleIndexStillGivesTheRightAnswer) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "moved-away"), 1);
 }
 
+TEST_F(MachineLookup, MachinesTheSelectionCannotNameAreNotLookedAtForDeletion) {
+  // Naming one machine does not look for the deletion records of machines
+  // the name cannot stand for; whatever those hold, every answer is the one
+  // a look at every machine would give.
+  const fs::path vms = root() / "vms";
+  ASSERT_TRUE(data({"ls"})["machines"].isArray());
+  ASSERT_TRUE(fs::exists(root() / "machine-index"));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    orvik_test::Words words;
+    std::string expected_id;    // the machine found, or empty
+    std::string expected_code;  // the error, or empty
+  };
+  const std::string prefix = id_of(42).substr(0, 10);
+  const Step steps[] = {
+      {"another machine's deletion begun", [&] { write_text(vms / id_of(30) / "deletion.json", "{}\n"); },
+       {"show", name_of(31)}, id_of(31), ""},
+      {"the machine being deleted named", [] {}, {"show", name_of(30)}, "", "NOT_FOUND"},
+      {"by its id", [] {}, {"config", "show", id_of(30)}, "", "NOT_FOUND"},
+      {"by an id prefix", [&] { write_text(vms / id_of(42) / "deletion.json", "{}\n"); }, {"show", prefix}, "",
+       "NOT_FOUND"},
+      // A deletion under way may leave a configuration that no longer
+      // reads: a machine being deleted is never listed, so it fails nothing.
+      {"a machine being deleted with a damaged configuration",
+       [&] { write_text(vms / id_of(30) / "config.json", "{"); }, {"show", name_of(32)}, id_of(32), ""},
+      {"its name looked up", [] {}, {"show", name_of(30)}, "", "NOT_FOUND"},
+      {"a machine added under the name of one being deleted", [&] { add_machine(id_of(902), name_of(42)); },
+       {"show", name_of(42)}, id_of(902), ""},
+      {"a machine renamed in place to the name looked up",
+       [&] {
+         const fs::path file = vms / id_of(33) / "config.json";
+         std::string text = read_text(file);
+         const std::string from = "\"name\":\"" + name_of(33) + "\"";
+         text.replace(text.find(from), from.size(), "\"name\":\"" + name_of(34) + "\"");
+         write_text(file, text);
+       },
+       {"show", name_of(34)}, "", "AMBIGUOUS_NAME"},
+      {"another machine damaged", [&] { write_text(vms / id_of(35) / "config.json", "{"); },
+       {"show", name_of(36)}, "", "INVENTORY_UNAVAILABLE"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const Json::Value envelope = command(step.words);
+    if (step.expected_code.empty()) {
+      ASSERT_TRUE(envelope["ok"].asBool()) << envelope;
+      const Json::Value& data = envelope["data"];
+      const Json::Value& config = data.isMember("config") ? data["config"] : data;
+      EXPECT_EQ(config["vm_id"].asString(), step.expected_id) << envelope;
+    } else {
+      EXPECT_FALSE(envelope["ok"].asBool()) << envelope;
+      EXPECT_EQ(envelope["error"]["code"].asString(), step.expected_code) << envelope;
+    }
+  }
+  // The listing leaves out both machines being deleted.
+  fs::remove_all(vms / id_of(35));
+  std::vector<std::string> ids;
+  const Json::Value listing = command({"ls"});
+  ASSERT_TRUE(listing["ok"].asBool()) << listing;
+  for (const Json::Value& machine : listing["data"]["machines"]) ids.push_back(machine["vm_id"].asString());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMachines - 3 + 1));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id_of(30)), 0);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id_of(42)), 0);
+}
+
 }  // namespace

@@ -33,14 +33,20 @@ std::uint64_t checksum(std::string_view bytes) {
   return hash;
 }
 
+// The text inside the quotes of a JSON string without escapes.
+std::optional<std::string_view> plain_string(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.substr(1, text.size() - 2).find_first_of("\\\"") == std::string_view::npos) {
+    return text.substr(1, text.size() - 2);
+  }
+  return std::nullopt;
+}
+
 // A member's JSON text as a value: plain strings and integers directly, the
 // rest through the strict decoder. Empty text is an absent member.
 std::optional<Json::Value> value_of(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-      text.substr(1, text.size() - 2).find_first_of("\\\"") == std::string_view::npos) {
-    return Json::Value(std::string(text.substr(1, text.size() - 2)));
-  }
+  if (const std::optional<std::string_view> plain = plain_string(text)) return Json::Value(std::string(*plain));
   if (text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos && text[0] != '0') {
     Json::Int64 number = 0;
     std::from_chars(text.data(), text.data() + text.size(), number);
@@ -171,6 +177,8 @@ const IndexEntry* MachineIndex::find(std::string_view name, std::size_t& next) c
   next = at + 1;
   return &entries_[at].second;
 }
+
+std::optional<std::string_view> IndexEntry::plain_text(std::size_t member) const { return plain_string(text(member)); }
 
 Json::Value IndexEntry::record(const std::vector<const char*>& members) const {
   Json::Value result(Json::objectValue);

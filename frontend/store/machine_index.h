@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,9 @@ struct IndexEntry {
   std::string_view text(std::size_t member) const {
     return std::string_view((base ? base : owned.data()) + offset[member], length[member]);
   }
+  // The text of a member held as a JSON string without escapes (what most
+  // ids and names are), without its quotes; nothing for any other member.
+  std::optional<std::string_view> plain_text(std::size_t member) const;
   // The configuration cut down to those of `members` (indexed ones) it has.
   Json::Value record(const std::vector<const char*>& members) const;
 };

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -51,8 +50,7 @@ Json::Value node_identity(const std::optional<std::string>& guid) {
       throw Error("NODE_IDENTITY_INVALID", "Invalid local node identity; preserve the original metadata");
     }
     const Json::Value& node_id = record["node_id"];
-    static const std::regex pattern("node-[0-9a-f]{32}");
-    if (!std::regex_match(node_id.isString() ? node_id.asString() : std::string(), pattern)) {
+    if (!full_match(node_id.isString() ? node_id.asString() : std::string(), "node-[0-9a-f]{32}")) {
       throw Error("NODE_IDENTITY_INVALID", "Invalid local node identity; preserve the original metadata");
     }
     if (record["host_binding"] != Json::Value(binding)) {

@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -117,8 +116,7 @@ Store::Store(fs::path path, bool create) {
   if (!store::is_int(member(loaded, "schema_version"), 1) || !member(loaded, "root_id").isString()) {
     throw Error("INVALID_ARGUMENT", "Unsupported data root schema");
   }
-  static const std::regex root_id("root-[0-9a-f]{32}");
-  if (!std::regex_match(loaded["root_id"].asString(), root_id)) {
+  if (!full_match(loaded["root_id"].asString(), "root-[0-9a-f]{32}")) {
     throw Error("INVALID_ARGUMENT", "Invalid data root identity");
   }
   if (create) {
@@ -148,6 +146,8 @@ struct ListedDirectory {
   const store::IndexEntry* indexed = nullptr;
   store::IndexEntry fresh;
   bool has_fresh = false;
+  // Left out for a selection that cannot name it, from its index entry.
+  bool unnamed = false;
 };
 
 // Keeps of `config` only those of `members` it has.
@@ -163,14 +163,34 @@ void cut_down(Json::Value& config, const std::vector<const char*>& members) {
 // Examines the directory `dir` (named `name` in vms/): a deletion record, or
 // else its configuration. A configuration still under the stamp of its index
 // `entry` is taken from the entry, cut down to `members`; with `index`, one
-// read is given an entry of its own.
+// read is given an entry of its own. With `may_name`, such a configuration
+// of plain vm_id and name texts that `may_name` refuses is marked unnamed
+// without the look for a deletion record.
 // `vms` is a descriptor of the machines' directory (or -1), through which
 // the files are examined by their short names.
 void examine_directory(const std::string& dir, std::string_view name, ListedDirectory& out,
                        const std::vector<const char*>* members, bool index, const store::IndexEntry* entry,
-                       int vms) {
+                       int vms, const Store::MayName* may_name) {
   try {
     std::string file;
+    // Whether the configuration is the file its entry was made from.
+    bool indexed = false;
+    if (entry && vms >= 0) {
+      file.assign(name).append("/config.json");
+      FileStamp now;
+      indexed = file_stamp(vms, file.c_str(), now) && now == entry->stamp;
+    }
+    if (indexed && may_name) {
+      const std::optional<std::string_view> vm_id = entry->plain_text(0);
+      const std::optional<std::string_view> called = entry->plain_text(1);
+      if (vm_id && *vm_id == name && called && !(*may_name)(*vm_id, *called)) {
+        out.kind = ListedDirectory::kConfigured;
+        out.stamp = entry->stamp;
+        out.indexed = entry;
+        out.unnamed = true;
+        return;
+      }
+    }
     if (vms >= 0) file.assign(name).append("/deletion.json");
     else file.assign(dir).append("/deletion.json");
     struct stat st {};
@@ -179,19 +199,15 @@ void examine_directory(const std::string& dir, std::string_view name, ListedDire
       out.kind = ListedDirectory::kDeleted;
       return;
     }
-    if (entry && vms >= 0) {
-      file.assign(name).append("/config.json");
-      FileStamp now;
-      if (file_stamp(vms, file.c_str(), now) && now == entry->stamp) {
-        try {
-          out.config = entry->record(*members);
-          out.kind = ListedDirectory::kConfigured;
-          out.stamp = entry->stamp;
-          out.indexed = entry;
-          return;
-        } catch (const std::exception&) {
-          // A damaged entry: the file itself answers.
-        }
+    if (indexed) {
+      try {
+        out.config = entry->record(*members);
+        out.kind = ListedDirectory::kConfigured;
+        out.stamp = entry->stamp;
+        out.indexed = entry;
+        return;
+      } catch (const std::exception&) {
+        // A damaged entry: the file itself answers.
       }
     }
     file.assign(dir).append("/config.json");
@@ -248,7 +264,8 @@ constexpr unsigned kMaxReadingThreads = 8;
 }  // namespace
 
 std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vector<std::string>* bare,
-                                        const std::vector<const char*>* members) const {
+                                        const std::vector<const char*>* members, const MayName* may_name,
+                                        std::vector<std::string>* unnamed) const {
   struct Listed {
     std::string name;
     Json::Value config;
@@ -256,6 +273,7 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
   };
   std::vector<Listed> listed;
   if (bare) bare->clear();
+  if (unnamed) unnamed->clear();
   fs::path vms = root / "vms";
   if (!fs::exists(vms)) return {};
   // The directories first; a failure of the walk itself counts after the
@@ -292,7 +310,8 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
     for (std::size_t i = 0; i < dirs.size(); ++i) entries[i] = index->find(name_of(i), next);
   }
   auto examine = [&](std::size_t i) {
-    examine_directory(dirs[i], name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get());
+    examine_directory(dirs[i], name_of(i), found[i], members, index.has_value(), entries[i], vms_fd.get(),
+                      index ? may_name : nullptr);
   };
   if (threads <= 1) {
     for (std::size_t i = 0; i < dirs.size(); ++i) examine(i);
@@ -334,6 +353,10 @@ std::vector<Json::Value> Store::configs(std::vector<FileStamp>* stamps, std::vec
         continue;
       case ListedDirectory::kConfigured:
         break;
+    }
+    if (item.unnamed) {
+      if (unnamed) unnamed->emplace_back(name);
+      continue;
     }
     const Json::Value& vm_id = member(item.config, "vm_id");
     if (!vm_id.isString() || vm_id.asString() != name) {
@@ -403,8 +426,12 @@ Json::Value Store::resolve(const std::string& target) const {
   // The walk compares identities and names only: the index serves them, and
   // the one configuration chosen is read whole at the end.
   static const std::vector<const char*> identity = {"vm_id", "name"};
+  // A machine of another id and name changes nothing here, deleted or not.
+  const MayName may_name = [&target](std::string_view vm_id, std::string_view name) {
+    return vm_id == target || name == target;
+  };
   std::optional<std::string> chosen;
-  for (const Json::Value& config : configs(nullptr, nullptr, &identity)) {
+  for (const Json::Value& config : configs(nullptr, nullptr, &identity, &may_name)) {
     const Json::Value& vm_id = member(config, "vm_id");
     if (vm_id.isString() && vm_id.asString() == target) {
       chosen = target;
@@ -434,22 +461,22 @@ Json::Value Store::status(const Json::Value& config, int timeout_ms) const {
   // The listing asks this of every machine: its files are named by text.
   const std::string dir = root.native() + "/vms/" + vm_id;
   Json::Value result(Json::objectValue);
-  result["vm_id"] = vm_id;
-  result["name"] = member(config, "name");
-  result["config_revision"] = member(config, "config_revision");
-  result["state"] = "stopped";
-  result["observed_at"] = timestamp();
+  result[Json::StaticString("vm_id")] = vm_id;
+  result[Json::StaticString("name")] = member(config, "name");
+  result[Json::StaticString("config_revision")] = member(config, "config_revision");
+  result[Json::StaticString("state")] = "stopped";
+  result[Json::StaticString("observed_at")] = timestamp();
   if (existing_lock_available((dir + "/runtime.lock").c_str())) {
     const std::string runtime = dir + "/runtime.json";
     struct stat st {};
     if (::lstat(runtime.c_str(), &st) != 0) return result;
     Json::Value last = read_json(fs::path(runtime));
-    result["last_runtime"] = last;
+    result[Json::StaticString("last_runtime")] = last;
     if (member(last, "state") == Json::Value("stopped")) {
-      result["state"] = "stopped";
+      result[Json::StaticString("state")] = "stopped";
     } else {
-      result["state"] = "failed";
-      result["reason"] = "Runtime exited; inspect logs. No automatic restart performed.";
+      result[Json::StaticString("state")] = "failed";
+      result[Json::StaticString("reason")] = "Runtime exited; inspect logs. No automatic restart performed.";
     }
     return result;
   }

@@ -9,7 +9,9 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -31,8 +33,18 @@ class Store {
   // with neither a configuration nor a deletion record. With `members`, each
   // configuration is cut down to those of its members (the ones it has) as
   // soon as it is read.
+  //
+  // A listing for the selection of one machine may pass `may_name`: for a
+  // configuration still under the stamp of its index entry, whose vm_id and
+  // name are plain texts, it tells whether the selection may name that
+  // machine. One it refuses is left out of the result without a look for its
+  // deletion record (a machine being deleted may be among them), and its
+  // directory's name goes into `unnamed` when given. The caller answers as if
+  // those machines were listed only where none of them can count.
+  using MayName = std::function<bool(std::string_view vm_id, std::string_view name)>;
   std::vector<Json::Value> configs(std::vector<FileStamp>* stamps = nullptr, std::vector<std::string>* bare = nullptr,
-                                   const std::vector<const char*>* members = nullptr) const;
+                                   const std::vector<const char*>* members = nullptr,
+                                   const MayName* may_name = nullptr, std::vector<std::string>* unnamed = nullptr) const;
   // The machine whose vm_id, else whose unique name, is `target`. A vm_id
   // is looked up in its own directory without listing the other machines.
   Json::Value resolve(const std::string& target) const;

@@ -2,13 +2,13 @@
 // names.
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <set>
 
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/commands/remote_input.h"
 #include "frontend/cli/commands/remote_vm.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/inventory.h"
@@ -77,8 +77,7 @@ std::optional<Json::Value> select_target(Args& args, const std::string& request_
     if (std::optional<Json::Value> replayed = remote_vm_replay(args, request_id)) return replayed;
   }
 
-  static const std::regex local_reference("node-[0-9a-f]{32}/vm-[0-9a-f]{32}");
-  const bool node_reference = std::regex_match(reference, local_reference);
+  const bool node_reference = full_match(reference, "node-[0-9a-f]{32}/vm-[0-9a-f]{32}");
   const bool this_node =
       node_reference && reference.substr(0, 37) == text_of(member(local_node_identity(), "node_id"));
   if (args.guard || root || this_node) {

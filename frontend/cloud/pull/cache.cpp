@@ -102,7 +102,7 @@ bool read_exact(const fs::path& path, std::uint64_t size, std::string& bytes) {
 }
 
 bool valid_identity(const std::string& digest, std::uint64_t size) {
-  return cloud_match(digest, digest_pattern) && size >= 1 && size <= kObjectLimit;
+  return cloud_match(digest, digest_pattern()) && size >= 1 && size <= kObjectLimit;
 }
 
 // The check of has_object; with `bytes` the hashed bytes are kept.
@@ -147,9 +147,9 @@ Json::Value load_complete_cache(const Store& store, const fs::path& dir, bool ve
   const std::string name = dir.filename().string();
   bool identity = direct_child(dir, cache_root(store));
   if (expected_id.empty()) {
-    identity = identity && cloud_match(name, cache_id_pattern);
+    identity = identity && cloud_match(name, cache_id_pattern());
   } else {
-    identity = identity && cloud_match(expected_id, cache_id_pattern) && name.rfind(".stage-" + expected_id + "-", 0) == 0;
+    identity = identity && cloud_match(expected_id, cache_id_pattern()) && name.rfind(".stage-" + expected_id + "-", 0) == 0;
   }
   if (!identity) corrupt("Cache directory identity is invalid");
   const std::string id = expected_id.empty() ? name : expected_id;
@@ -167,9 +167,9 @@ Json::Value load_complete_cache(const Store& store, const fs::path& dir, bool ve
       record["cache_id"].isString() && text("cache_id") == id && text("state") == "complete" &&
       (ns == "private" || ns == "official") && record["service_id"].isString() && safe_subject(text("service_id")) &&
       record["account_subject"].isString() && safe_subject(text("account_subject")) &&
-      cloud_match(text("repository_id"), ns == "private" ? repository_id_pattern : publication_id_pattern) &&
-      cloud_match(text("version_id"), version_id_pattern) && cloud_match(text("manifest_sha256"), digest_pattern) &&
-      cloud_match(text("selector"), selector_pattern) && (arch == "i386" || arch == "x86_64" || arch == "aarch64") &&
+      cloud_match(text("repository_id"), ns == "private" ? repository_id_pattern() : publication_id_pattern()) &&
+      cloud_match(text("version_id"), version_id_pattern()) && cloud_match(text("manifest_sha256"), digest_pattern()) &&
+      cloud_match(text("selector"), selector_pattern()) && (arch == "i386" || arch == "x86_64" || arch == "aarch64") &&
       record["created_at"].isString() && text("created_at").size() >= 20 && objects.isArray() && !objects.empty() &&
       objects.size() <= 1000000;
   if (!values) corrupt("Cache metadata values are invalid");
@@ -180,7 +180,7 @@ Json::Value load_complete_cache(const Store& store, const fs::path& dir, bool ve
     const std::string digest = object["digest"].isString() ? object["digest"].asString() : std::string();
     const bool size_ok = is_unsigned(object["size"]) && object["size"].asUInt64() >= 1 &&
                          object["size"].asUInt64() <= kObjectLimit;
-    if (!cloud_match(digest, digest_pattern) || !size_ok || !seen.insert(digest).second ||
+    if (!cloud_match(digest, digest_pattern()) || !size_ok || !seen.insert(digest).second ||
         total + object["size"].asUInt64() < total) {
       corrupt("Cache object set is invalid");
     }
@@ -260,7 +260,7 @@ std::string cloud_cache_read_object(const Store& store, const std::string& diges
 
 void cloud_cache_store_object(const Store& store, const std::string& digest, const std::string& bytes) {
   image_budget_check();
-  if (!cloud_match(digest, digest_pattern) || bytes.empty() || bytes.size() > kObjectLimit ||
+  if (!cloud_match(digest, digest_pattern()) || bytes.empty() || bytes.size() > kObjectLimit ||
       orvik::digest(bytes) != digest) {
     throw Error("OBJECT_INTEGRITY_FAILED", "Cache object failed size or SHA-256 verification");
   }
@@ -291,7 +291,7 @@ void cloud_cache_store_object(const Store& store, const std::string& digest, con
 }
 
 Json::Value cloud_cache_load(const Store& store, const std::string& cache_id) {
-  if (!cloud_match(cache_id, cache_id_pattern)) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
+  if (!cloud_match(cache_id, cache_id_pattern())) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
   fs::create_directories(cloud_root(store));
   FileLock lock(cache_lock_path(store), true);
   const fs::path dir = cache_root(store) / cache_id;
@@ -309,9 +309,9 @@ Json::Value cloud_cache_publish(const Store& store, const Json::Value& metadata)
   const std::string subject = text("account_subject");
   const std::string repository = text("repository_id");
   const std::string ns = metadata.isMember("namespace") ? text("namespace") : std::string("private");
-  const bool identity = cloud_match(version, version_id_pattern) && safe_subject(subject) &&
-                        ((ns == "private" && cloud_match(repository, repository_id_pattern)) ||
-                         (ns == "official" && cloud_match(repository, publication_id_pattern)));
+  const bool identity = cloud_match(version, version_id_pattern()) && safe_subject(subject) &&
+                        ((ns == "private" && cloud_match(repository, repository_id_pattern())) ||
+                         (ns == "official" && cloud_match(repository, publication_id_pattern())));
   if (!identity) throw Error("INVALID_ARGUMENT", "Cache publication identity is invalid");
   const std::string cache_id = "cache_" + orvik::digest(ns + "\n" + subject + "\n" + version).substr(0, 32);
   Json::Value record = metadata;

@@ -47,9 +47,9 @@ void validate_completed_result(const Json::Value& result, const std::string& ref
   }
   const Json::Value& objects = cache["objects"];
   const bool identity =
-      text("selector") == resolved.selector && cloud_match(text("cache_id"), cache_pattern) &&
-      cloud_match(text("repository_id"), parsed.name_space == "private" ? repository_pattern : publication_pattern) &&
-      cloud_match(text("version_id"), version_pattern) && cloud_match(text("manifest_sha256"), digest_pattern) &&
+      text("selector") == resolved.selector && cloud_match(text("cache_id"), cache_pattern()) &&
+      cloud_match(text("repository_id"), parsed.name_space == "private" ? repository_pattern() : publication_pattern()) &&
+      cloud_match(text("version_id"), version_pattern()) && cloud_match(text("manifest_sha256"), digest_pattern()) &&
       cache["account_subject"].isString() && safe_subject(text("account_subject")) &&
       text("namespace") == parsed.name_space && text("service_id") == service && text("state") == "complete" &&
       is_unsigned(cache["schema_version"]) && cache["schema_version"].asUInt64() == 1 && objects.isArray() &&
@@ -57,7 +57,7 @@ void validate_completed_result(const Json::Value& result, const std::string& ref
       is_unsigned(cache["stored_bytes"]) && cache["replayed"].isBool();
   if (!identity) throw Error("CACHE_CORRUPT", invalid);
   const std::string arch = text("guest_arch");
-  if (!cloud_match(text("selector"), selector_pattern) || (arch != "i386" && arch != "x86_64" && arch != "aarch64")) {
+  if (!cloud_match(text("selector"), selector_pattern()) || (arch != "i386" && arch != "x86_64" && arch != "aarch64")) {
     throw Error("CACHE_CORRUPT", "Completed Cloud pull cache identity is invalid");
   }
   std::set<std::string> seen;
@@ -65,7 +65,7 @@ void validate_completed_result(const Json::Value& result, const std::string& ref
   for (const Json::Value& object : objects) {
     exact_local(object, {"digest", "size"}, "Completed pull object");
     const std::string digest = object["digest"].isString() ? object["digest"].asString() : std::string();
-    const bool ok = cloud_match(digest, digest_pattern) && seen.insert(digest).second && is_unsigned(object["size"]) &&
+    const bool ok = cloud_match(digest, digest_pattern()) && seen.insert(digest).second && is_unsigned(object["size"]) &&
                     object["size"].asUInt64() >= 1 && object["size"].asUInt64() <= kObjectLimit &&
                     total + object["size"].asUInt64() >= total;
     if (!ok) throw Error("CACHE_CORRUPT", "Completed Cloud pull object set is invalid");
@@ -282,7 +282,7 @@ Json::Value cloud_pull_cached_result(const Store& store, const std::string& refe
 void cloud_verify_local_official_source(const Store& store, const std::string& reference,
                                         const std::string& manifest_sha256, const std::string& arch,
                                         const std::string& request_id, int timeout_ms) {
-  if (timeout_ms < 1 || timeout_ms > 86400000 || arch != "x86_64" || !cloud_match(manifest_sha256, digest_pattern)) {
+  if (timeout_ms < 1 || timeout_ms > 86400000 || arch != "x86_64" || !cloud_match(manifest_sha256, digest_pattern())) {
     throw Error("INVALID_ARGUMENT", "Use the original official manifest and execution architecture");
   }
   const CloudReference parsed = parse_reference(reference);

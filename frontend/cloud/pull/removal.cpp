@@ -84,7 +84,7 @@ void validate_record(const Json::Value& record, const fs::path& cache_dir, const
   for (const Json::Value& object : record["exclusive"]) {
     exact_fields(object, {"digest", "size"}, "Cache removal object");
     const std::string digest = object["digest"].isString() ? object["digest"].asString() : std::string();
-    if (!cloud_match(digest, digest_pattern) || !is_unsigned(object["size"]) || object["size"].asUInt64() < 1 ||
+    if (!cloud_match(digest, digest_pattern()) || !is_unsigned(object["size"]) || object["size"].asUInt64() < 1 ||
         object["size"].asUInt64() > kObjectLimit || !seen.insert(digest).second) {
       corrupt("Cache removal object set is invalid");
     }
@@ -145,7 +145,7 @@ Json::Value continue_removal(const Store& store, Json::Value record, const fs::p
 }
 
 Json::Value remove_cache(const Store& store, const std::string& cache_id, bool plan) {
-  if (!cloud_match(cache_id, cache_id_pattern)) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
+  if (!cloud_match(cache_id, cache_id_pattern())) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
   for (const fs::path& dir : {cache_root(store), object_root(store), removal_root(store), trash_root(store)}) {
     fs::create_directories(dir);
   }

@@ -38,8 +38,8 @@ CloudReference parse_reference(const std::string& text) {
   reference.repository = rest.substr(0, colon);
   reference.selector = rest.substr(colon + 1);
   const bool version_like = reference.selector.size() > 3 && reference.selector.rfind("ver_", 0) == 0;
-  if (!cloud_match(reference.repository, slug_pattern) || !cloud_match(reference.selector, selector_pattern) ||
-      (version_like && !cloud_match(reference.selector, version_pattern))) {
+  if (!cloud_match(reference.repository, slug_pattern()) || !cloud_match(reference.selector, selector_pattern()) ||
+      (version_like && !cloud_match(reference.selector, version_pattern()))) {
     throw Error("INVALID_ARGUMENT", "Cloud repository or version selector is invalid");
   }
   return reference;
@@ -114,12 +114,12 @@ Json::Value validate_resolution(const Json::Value& answer, const CloudReference&
   };
   const bool valid = text(resolution, "namespace") == "private" && text(resolution, "selector") == reference.selector &&
                      text(repository, "slug") == reference.repository &&
-                     cloud_match(text(repository, "id"), repository_pattern) && positive(repository["revision"]) &&
-                     cloud_match(text(version, "id"), version_pattern) &&
+                     cloud_match(text(repository, "id"), repository_pattern()) && positive(repository["revision"]) &&
+                     cloud_match(text(version, "id"), version_pattern()) &&
                      text(version, "repository_id") == text(repository, "id") &&
-                     cloud_match(text(version, "label"), selector_pattern) &&
-                     cloud_match(text(version, "manifest_sha256"), digest_pattern) &&
-                     cloud_match(text(version, "task_id"), task_pattern) && text(version, "state") == "active" &&
+                     cloud_match(text(version, "label"), selector_pattern()) &&
+                     cloud_match(text(version, "manifest_sha256"), digest_pattern()) &&
+                     cloud_match(text(version, "task_id"), task_pattern()) && text(version, "state") == "active" &&
                      positive(version["object_count"]) && positive(version["stored_bytes"]) &&
                      positive(version["revision"]) && positive(version["sequence"]) && resolution["manifest"].isObject();
   if (!valid) throw Error("CLOUD_PROTOCOL_ERROR", "Resolved private version is invalid");

@@ -6,14 +6,14 @@
 
 namespace orvik::cloud_pattern {
 
-bool request(const std::string& text) { return cloud_match(text, request_pattern); }
-bool account(const std::string& text) { return cloud_match(text, account_pattern); }
-bool opaque(const std::string& text) { return cloud_match(text, opaque_pattern); }
-bool uuid(const std::string& text) { return cloud_match(text, uuid_pattern); }
-bool user_code(const std::string& text) { return cloud_match(text, user_code_pattern); }
-bool digest(const std::string& text) { return cloud_match(text, digest_pattern); }
-bool version(const std::string& text) { return cloud_match(text, version_pattern); }
-bool task(const std::string& text) { return cloud_match(text, task_pattern); }
+bool request(const std::string& text) { return cloud_match(text, request_pattern()); }
+bool account(const std::string& text) { return cloud_match(text, account_pattern()); }
+bool opaque(const std::string& text) { return cloud_match(text, opaque_pattern()); }
+bool uuid(const std::string& text) { return cloud_match(text, uuid_pattern()); }
+bool user_code(const std::string& text) { return cloud_match(text, user_code_pattern()); }
+bool digest(const std::string& text) { return cloud_match(text, digest_pattern()); }
+bool version(const std::string& text) { return cloud_match(text, version_pattern()); }
+bool task(const std::string& text) { return cloud_match(text, task_pattern()); }
 
 // Built per call, as these two checks are.
 bool error_code(const std::string& text) { return cloud_match(text, std::regex(error_code_pattern_text)); }
@@ -21,7 +21,7 @@ bool content_length(const std::string& text) { return cloud_match(text, std::reg
 
 bool timestamp(const std::string& text, std::string& seconds) {
   std::smatch match;
-  if (!std::regex_match(text, match, timestamp_pattern)) return false;
+  if (!std::regex_match(text, match, timestamp_pattern())) return false;
   seconds = match[1].str();
   return true;
 }
