@@ -439,6 +439,26 @@ struct TCGThreadContext {
         uint8_t type;
     } vec_wait[4];
     int vec_wait_n;
+    // A block whose pass jumps back to its start (s->loop) and stores a
+    // vector register of the state last in the pass, which the next pass
+    // overwrites before anything reads it (tcg_loop_vec_prepare): the
+    // value stays in host register `reg` across the jump back. `store` is
+    // that last store, `val` its value, `head_val` the value's slot from
+    // the head on (the last pass's, waiting for the first store of the
+    // bytes, or a way out, as vec_wait above); at the branch the allocator
+    // records where `val` is (`src_reg`, -2 memory) and whether memory
+    // lacks it (`src_dirty`). `n` 0: none.
+    struct {
+        int n;
+        intptr_t ofs;
+        uint8_t type;
+        int8_t reg;
+        int8_t src_reg;
+        bool src_dirty;
+        const TCGOpRecord *store;
+        TCGValue *val;
+        TCGValue *head_val;
+    } loop_vec;
     // During emission: the load of a vector from the state the last code
     // emitted is (its start, end, register and offset), and whether the op
     // being emitted may take that load as its memory operand instead
@@ -872,6 +892,13 @@ extern bool tcg_loop_regs;
 // state stores it first (ORVIK_TCG_XMM_STORE_WAIT=0: it is stored where it
 // stands).
 extern bool tcg_vec_store_wait;
+// A block's pass that jumps back to it (tcg_loop_regs) and stores a vector
+// register of the state last, which the next pass writes whole before
+// anything reads it, keeps that value in a host register across the jump
+// back: the next pass's slow paths and ways out store it until its first
+// store of the register, and the way out of the loop stores it
+// (ORVIK_TCG_LOOP_XMM=0: it is stored at the end of each pass).
+extern bool tcg_loop_vec_carry;
 // A block's pass that jumps back to it (tcg_loop_regs) and keeps the host
 // unit's mode throughout (bare host floating-point operations, no code
 // that changes the mode) sets the mode up once before its first pass, and
