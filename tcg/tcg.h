@@ -469,6 +469,17 @@ struct TCGThreadContext {
         intptr_t ofs;
     } vec_ld;
     bool vec_ld_fold;
+    // During emission: the 16-byte guest load the last code emitted is
+    // (its start, end, register, host address and slow path), and whether
+    // the op being emitted may take it as its memory operand instead
+    // (tcg_vec_gld_fold).
+    struct {
+        uint8_t *start, *end;
+        int reg, base, index;
+        intptr_t ofs;
+        struct GuestAccessStub *stub;
+    } vec_gld;
+    bool vec_gld_fold;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -909,6 +920,12 @@ extern bool tcg_loop_fp_hold;
 // host floating-point operation right after it is that operation's memory
 // operand (ORVIK_TCG_VEC_LOAD_FOLD=0: a load into a register first).
 extern bool tcg_vec_ld_fold;
+// A 16-byte guest load with no atomicity asked for, of the second operand
+// of the bare host floating-point operation right after it (its value
+// dying there), is that operation's memory operand; the slow path makes
+// the operation on the loaded register (ORVIK_TCG_XMM_ACCESS_FOLD=0: a
+// load into a register first).
+extern bool tcg_vec_gld_fold;
 // The flag of such a store (its op's element-size byte, unused by stores).
 constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 // Within such a pass, a kept global that the pass overwrites gives its

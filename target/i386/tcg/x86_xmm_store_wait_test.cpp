@@ -20,7 +20,9 @@
 // compare), its sum kept in a host register across the jump back and
 // stored at the end of each pass (tcg_loop_vec_carry), faulting at the
 // first load of a later pass too (where the last pass's sum is still only
-// in that register). A pass that another thread's debug request takes out
+// in that register). Each run starts with an empty TLB, so each page's
+// first access comes back from the slow path; the addends' guest loads are
+// the arithmetic's memory operands and not (tcg_vec_gld_fold). A pass that another thread's debug request takes out
 // of the block must leave its sum in the state.
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
+#include "accel/tcg/ldst.h"
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
 #include "target/i386/x86-cpu.h"
@@ -58,6 +62,7 @@ struct Config {
     bool stub_sync = true;
     bool ld_fold = true;
     bool vec_carry = true;
+    bool access_fold = true;
 };
 
 const Config kConfigs[] = {
@@ -77,6 +82,10 @@ const Config kConfigs[] = {
      false},
     {"stores wait, mode held, position-independent blocks, the sum stored at each pass's end",
      true, true, CF_PC_RELATIVE, true, true, true, false},
+    {"stores wait, mode held, guest operands loaded into registers", true, true, 0, true, true,
+     true, true, false},
+    {"stored where they stand, mode tested, guest operands loaded into registers", false, false,
+     0, true, true, true, true, false},
 };
 
 struct Mode {
@@ -186,6 +195,10 @@ void run_case(X86TestMachine &m, std::mt19937_64 &rng, const std::vector<uint8_t
     RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), faults);
     const std::vector<uint8_t> data_want(rows, rows + kDataSize);
     memcpy(rows, data0.data(), data0.size());
+    // Each page's first access then takes the slow path, which comes back
+    // with the value (and the result of an operation that took the load as
+    // its memory operand).
+    tlb_flush(env_tlb(m.cpu->tcg.env), nullptr);
     RunResult tr = m.run_translated(code, in);
     if (!faults) {
         ASSERT_EQ(want.vector, -1);
@@ -221,6 +234,7 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
             X86ScopedSwitch stub(tcg_access_stub_sync, cfg.stub_sync);
             X86ScopedSwitch fold(tcg_vec_ld_fold, cfg.ld_fold);
             X86ScopedSwitch carry(tcg_loop_vec_carry, cfg.vec_carry);
+            X86ScopedSwitch access_fold(tcg_vec_gld_fold, cfg.access_fold);
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Mode &mode : kModes) {
                 for (int inexact : {-1, 0, kPasses - 1}) {
