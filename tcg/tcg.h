@@ -458,6 +458,16 @@ struct TCGThreadContext {
         const TCGOpRecord *store;
         TCGValue *val;
         TCGValue *head_val;
+        // A vector register of the state that the pass only reads, as the
+        // operands of host floating-point operations (tcg_loop_vec_invariant):
+        // loaded once at the head into `inv_reg`, the pass's loads of it
+        // gone and its reads reading `inv_val` (`inv_n` 0: none).
+        int inv_n;
+        intptr_t inv_ofs;
+        uint8_t inv_type;
+        int8_t inv_reg;
+        int8_t inv_src;
+        TCGValue *inv_val;
     } loop_vec;
     // During emission: the load of a vector from the state the last code
     // emitted is (its start, end, register and offset), and whether the op
@@ -910,6 +920,11 @@ extern bool tcg_vec_store_wait;
 // store of the register, and the way out of the loop stores it
 // (ORVIK_TCG_LOOP_XMM=0: it is stored at the end of each pass).
 extern bool tcg_loop_vec_carry;
+// Such a pass's loads of a vector register of the state that nothing in the
+// pass writes, read only by host floating-point operations, are one load
+// at the loop's head into a host register (ORVIK_TCG_LOOP_XMM_READ=0: a
+// load each pass).
+extern bool tcg_loop_vec_invariant;
 // A block's pass that jumps back to it (tcg_loop_regs) and keeps the host
 // unit's mode throughout (bare host floating-point operations, no code
 // that changes the mode) sets the mode up once before its first pass, and

@@ -22,7 +22,10 @@
 // first load of a later pass too (where the last pass's sum is still only
 // in that register). Each run starts with an empty TLB, so each page's
 // first access comes back from the slow path; the addends' guest loads are
-// the arithmetic's memory operands and not (tcg_vec_gld_fold). A pass that another thread's debug request takes out
+// the arithmetic's memory operands and not (tcg_vec_gld_fold), and the
+// factor, which no pass writes, is loaded once before the first pass into
+// a host register that the slow paths keep and at each pass
+// (tcg_loop_vec_invariant). A pass that another thread's debug request takes out
 // of the block must leave its sum in the state.
 #include <gtest/gtest.h>
 
@@ -63,6 +66,7 @@ struct Config {
     bool ld_fold = true;
     bool vec_carry = true;
     bool access_fold = true;
+    bool vec_invariant = true;
 };
 
 const Config kConfigs[] = {
@@ -86,6 +90,10 @@ const Config kConfigs[] = {
      true, true, false},
     {"stored where they stand, mode tested, guest operands loaded into registers", false, false,
      0, true, true, true, true, false},
+    {"stores wait, mode held, the factor loaded at each pass", true, true, 0, true, true, true,
+     true, true, false},
+    {"stores wait, mode held, position-independent blocks, the factor loaded at each pass", true,
+     true, CF_PC_RELATIVE, true, true, true, true, true, false},
 };
 
 struct Mode {
@@ -188,6 +196,10 @@ void run_case(X86TestMachine &m, std::mt19937_64 &rng, const std::vector<uint8_t
     const double factor[4] = {3.0, 5.0, 2.0, 7.0}, low[2] = {7.0, 9.0};
     memcpy(in.ext.ymm[0], factor, 32);
     memcpy(in.ext.ymm[4], low, 16);
+    // xmmcarry adds XMM2 into XMM3 before its first load.
+    const double counts[2] = {1.0, 2.0};
+    memcpy(in.ext.ymm[2], counts, 16);
+    memcpy(in.ext.ymm[3], counts, 16);
     // Where a pass faults, the host's signal tells no registers: the
     // reference is then the translation one instruction per block, each
     // storing everything.
@@ -235,6 +247,7 @@ TEST(X86XmmStoreWait, BothWaysAgreeWithTheHostAndFaultWhereItDoes)
             X86ScopedSwitch fold(tcg_vec_ld_fold, cfg.ld_fold);
             X86ScopedSwitch carry(tcg_loop_vec_carry, cfg.vec_carry);
             X86ScopedSwitch access_fold(tcg_vec_gld_fold, cfg.access_fold);
+            X86ScopedSwitch invariant(tcg_loop_vec_invariant, cfg.vec_invariant);
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Mode &mode : kModes) {
                 for (int inexact : {-1, 0, kPasses - 1}) {
