@@ -451,6 +451,36 @@ struct TCGThreadContext {
         uint8_t type;
     } vec_wait[4];
     int vec_wait_n;
+    // A block whose pass jumps back to its start (s->loop) and stores a
+    // vector register of the state last in the pass, which the next pass
+    // overwrites before anything reads it (tcg_loop_vec_prepare): the
+    // value stays in host register `reg` across the jump back. `store` is
+    // that last store, `val` its value, `head_val` the value's slot from
+    // the head on (the last pass's, waiting for the first store of the
+    // bytes, or a way out, as vec_wait above); at the branch the allocator
+    // records where `val` is (`src_reg`, -2 memory) and whether memory
+    // lacks it (`src_dirty`). `n` 0: none.
+    struct {
+        int n;
+        intptr_t ofs;
+        uint8_t type;
+        int8_t reg;
+        int8_t src_reg;
+        bool src_dirty;
+        const TCGOpRecord *store;
+        TCGValue *val;
+        TCGValue *head_val;
+        // A vector register of the state that the pass only reads, as the
+        // operands of host floating-point operations (tcg_loop_vec_invariant):
+        // loaded once at the head into `inv_reg`, the pass's loads of it
+        // gone and its reads reading `inv_val` (`inv_n` 0: none).
+        int inv_n;
+        intptr_t inv_ofs;
+        uint8_t inv_type;
+        int8_t inv_reg;
+        int8_t inv_src;
+        TCGValue *inv_val;
+    } loop_vec;
     // During emission: the load of a vector from the state the last code
     // emitted is (its start, end, register and offset), and whether the op
     // being emitted may take that load as its memory operand instead
@@ -461,6 +491,17 @@ struct TCGThreadContext {
         intptr_t ofs;
     } vec_ld;
     bool vec_ld_fold;
+    // During emission: the 16-byte guest load the last code emitted is
+    // (its start, end, register, host address and slow path), and whether
+    // the op being emitted may take it as its memory operand instead
+    // (tcg_vec_gld_fold).
+    struct {
+        uint8_t *start, *end;
+        int reg, base, index;
+        intptr_t ofs;
+        struct GuestAccessStub *stub;
+    } vec_gld;
+    bool vec_gld_fold;
     uint8_t samepage_nslots;
     intptr_t samepage_slot_ofs[4];
     // The slots whose saver also keeps its TLB entry's address (for the
@@ -887,6 +928,18 @@ extern bool tcg_loop_regs;
 // state stores it first (ORVIK_TCG_XMM_STORE_WAIT=0: it is stored where it
 // stands).
 extern bool tcg_vec_store_wait;
+// A block's pass that jumps back to it (tcg_loop_regs) and stores a vector
+// register of the state last, which the next pass writes whole before
+// anything reads it, keeps that value in a host register across the jump
+// back: the next pass's slow paths and ways out store it until its first
+// store of the register, and the way out of the loop stores it
+// (ORVIK_TCG_LOOP_XMM=0: it is stored at the end of each pass).
+extern bool tcg_loop_vec_carry;
+// Such a pass's loads of a vector register of the state that nothing in the
+// pass writes, read only by host floating-point operations, are one load
+// at the loop's head into a host register (ORVIK_TCG_LOOP_XMM_READ=0: a
+// load each pass).
+extern bool tcg_loop_vec_invariant;
 // A block's pass that jumps back to it (tcg_loop_regs) and keeps the host
 // unit's mode throughout (bare host floating-point operations, no code
 // that changes the mode) sets the mode up once before its first pass, and
@@ -897,6 +950,12 @@ extern bool tcg_loop_fp_hold;
 // host floating-point operation right after it is that operation's memory
 // operand (ORVIK_TCG_VEC_LOAD_FOLD=0: a load into a register first).
 extern bool tcg_vec_ld_fold;
+// A 16-byte guest load with no atomicity asked for, of the second operand
+// of the bare host floating-point operation right after it (its value
+// dying there), is that operation's memory operand; the slow path makes
+// the operation on the loaded register (ORVIK_TCG_XMM_ACCESS_FOLD=0: a
+// load into a register first).
+extern bool tcg_vec_gld_fold;
 // The flag of such a store (its op's element-size byte, unused by stores).
 constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 // Within such a pass, a kept global that the pass overwrites gives its

@@ -289,20 +289,6 @@ TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
     }
 }
 
-// Polls for COND without a clock: false when it never held within a bound
-// far beyond what a correct engine needs.
-template <class F>
-bool wait_for(F cond)
-{
-    for (long i = 0; i < 50000000; i++) {
-        if (cond()) {
-            return true;
-        }
-        sched_yield();
-    }
-    return false;
-}
-
 TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -331,11 +317,11 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
             // before it goes back in. The stop comes after the last.
             std::atomic<int> cleared{0};
             std::thread kicker([&] {
-                if (wait_for([&] { return seen->load() == rdx; })) {
+                if (x86_test_wait_for([&] { return seen->load() == rdx; })) {
                     uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
                     for (int k = 0; k < 5; k++) {
                         tcg_handle_interrupt(vcpu, 0);
-                        if (!wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
+                        if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
                             break;
                         }
                         cleared++;
@@ -376,12 +362,12 @@ TEST(X86LoopRegs, APassWhoseBlockAnotherThreadDropsRunsTheNewCode)
         // block over them is dropped while the pass runs.
         bool ran_old = false, ran_new = false;
         std::thread writer([&] {
-            ran_old = wait_for([&] { return seen->load() == 0x11111111; });
+            ran_old = x86_test_wait_for([&] { return seen->load() == 0x11111111; });
             if (ran_old) {
                 const uint32_t imm = 0x22222222;
                 memcpy(guest(m, kCodeAddr + 1), &imm, 4);
                 tb_invalidate_phys_range(0, kRamBase + kRamSize - 1);
-                ran_new = wait_for([&] { return seen->load() == 0x22222222; });
+                ran_new = x86_test_wait_for([&] { return seen->load() == 0x22222222; });
             }
             stop->store(1);
         });

@@ -4,6 +4,7 @@
 // this process from a register record.
 #pragma once
 
+#include <sched.h>
 #include <stdint.h>
 
 #include <string>
@@ -147,6 +148,21 @@ private:
     bool &sw_;
     bool saved_;
 };
+
+// Polls for COND without a clock (another thread's view of a running
+// vCPU): false when it never held within a bound far beyond what a correct
+// engine needs.
+template <class F>
+bool x86_test_wait_for(F cond)
+{
+    for (long i = 0; i < 50000000; i++) {
+        if (cond()) {
+            return true;
+        }
+        sched_yield();
+    }
+    return false;
+}
 
 // A, B and C one after the other: a program put together from pieces.
 inline std::vector<uint8_t> x86_test_cat(const std::vector<uint8_t> &a,
