@@ -255,6 +255,17 @@ struct TCGBranchLabel {
     uint8_t sync_kept;
     int16_t nsync;
     struct AccessSync *sync;
+    // A label that one conditional branch above it alone reaches over
+    // straight code (tcg_join_prepare, tcg_label_regs): the globals keep
+    // their registers across it. JOIN_STATE/JOIN_PREF: the liveness state
+    // and preference of each global in use (s->used_globals) at the label;
+    // JOIN_LOC/JOIN_DIRTY: where the register allocator had each one at the
+    // branch (a register, or -1 for memory) and whether memory lacked it.
+    uint8_t join;
+    uint8_t *join_state;
+    uint32_t *join_pref;  // TCGRegSet
+    int8_t *join_loc;
+    uint8_t *join_dirty;
 };
 
 // Helper call descriptors.
@@ -893,6 +904,12 @@ extern bool tcg_loop_dead;
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).
 extern bool tcg_loop_short_back;
+// A label that one conditional branch above it alone reaches over straight
+// code (a short forward branch of the guest's) keeps the globals in the
+// host registers the branch left them in: the way that went on moves,
+// stores and loads them to match before the label (ORVIK_TCG_LABEL_REGS=0:
+// off; every global is stored at the branch and loaded after the label).
+extern bool tcg_label_regs;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);
