@@ -263,7 +263,7 @@ struct TCGBranchLabel {
     // branch (a register, or -1 for memory) and whether memory lacked it.
     uint8_t join;
     uint8_t *join_state;
-    uint32_t *join_pref;  // TCGRegSet
+    uint32_t *join_pref;  // register sets
     int8_t *join_loc;
     uint8_t *join_dirty;
 };
@@ -512,6 +512,10 @@ struct TCGThreadContext {
         const TCGOpRecord *die_op[16];
         uint8_t die_g[16];
     } loop;
+    // A label set after straight code and branched to by one op: the
+    // translation may hold a label the globals keep their registers across
+    // (tcg_join_prepare looks only then).
+    bool join_candidates;
     // 11.
     // Constants of the current translation by type and value: open
     // addressing over slot indices, an entry valid while its stamp equals
