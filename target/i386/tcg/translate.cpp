@@ -540,9 +540,43 @@ static void skip_join(X86TranslationContext *s)
     s->skip_label = nullptr;
 }
 
+// The jump of a branch, emitted after the block's end (a side exit, a
+// skip whose target the block never reached) from the state the branch
+// left: the PC after it, the EIP the state held, the kind of the flags
+// (written already), through jump slot 2 unless CHAIN is false. The
+// translation's own state stays as it was.
+static void gen_jmp_after_end(X86TranslationContext *s, uint64_t pc, int64_t pc_save,
+                              int32_t cc_op, int size, int64_t diff, bool chain)
+{
+    const uint64_t pc0 = s->pc;
+    const int64_t pc_save0 = s->pc_save;
+    const int32_t cc_op0 = s->cc_op;
+    const bool dirty = s->cc_op_dirty;
+    const bool moves = s->cc_moves_pending;
+    const bool chain0 = s->chain_ok;
+    const int stop = s->base.stop_kind;
+    s->pc = pc;
+    s->pc_save = pc_save;
+    s->cc_op = cc_op;
+    s->cc_op_dirty = false;
+    // Moves still waiting belong to the way that went on (a block that left
+    // on its own, its last moves never reached): the branch made its own.
+    s->cc_moves_pending = false;
+    s->chain_ok = chain0 && chain;
+    gen_jmp_rel(s, size, diff, 2);
+    assert(s->base.stop_kind == BLOCK_END_NORETURN);
+    s->pc = pc0;
+    s->pc_save = pc_save0;
+    s->cc_op = cc_op0;
+    s->cc_op_dirty = dirty;
+    s->cc_moves_pending = moves;
+    s->chain_ok = chain0;
+    s->base.stop_kind = stop;
+}
+
 // A skip whose target the block never reached: its label after the block's
 // end, with the jump to the target as the branch would have made it
-// (through the side exit's slot when that is free).
+// (chained through the side exit's slot when that is free).
 static void gen_skip_exit_code(X86TranslationContext *s)
 {
     if (!s->skip_label) {
@@ -550,31 +584,10 @@ static void gen_skip_exit_code(X86TranslationContext *s)
     }
     tcg_gen_set_label(s->skip_label);
     s->skip_label = nullptr;
-    const uint64_t pc = s->pc;
-    const int64_t pc_save = s->pc_save;
-    const int32_t cc_op = s->cc_op;
-    const bool dirty = s->cc_op_dirty;
-    const bool moves = s->cc_moves_pending;
-    const bool chain = s->chain_ok;
-    const int stop = s->base.stop_kind;
-    s->pc = s->skip_pc;
-    s->pc_save = s->skip_pc_save;
-    s->cc_op = s->skip_cc_op;
-    s->cc_op_dirty = false;
-    s->cc_moves_pending = false;
-    if (s->side_exit_used) {
-        s->chain_ok = false;
-    }
+    const bool slot_free = !s->side_exit_used;
     s->side_exit_used = true;
-    gen_jmp_rel(s, s->skip_size, s->skip_diff, 2);
-    assert(s->base.stop_kind == BLOCK_END_NORETURN);
-    s->pc = pc;
-    s->pc_save = pc_save;
-    s->cc_op = cc_op;
-    s->cc_op_dirty = dirty;
-    s->cc_moves_pending = moves;
-    s->chain_ok = chain;
-    s->base.stop_kind = stop;
+    gen_jmp_after_end(s, s->skip_pc, s->skip_pc_save, s->skip_cc_op, s->skip_size, s->skip_diff,
+                      slot_free);
 }
 
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
@@ -648,24 +661,8 @@ static void gen_side_exit_code(X86TranslationContext *s)
     }
     tcg_gen_set_label(s->side_exit_label);
     s->side_exit_label = nullptr;
-    const uint64_t pc = s->pc;
-    const int64_t pc_save = s->pc_save;
-    const bool dirty = s->cc_op_dirty;
-    const bool moves = s->cc_moves_pending;
-    const int stop = s->base.stop_kind;
-    s->pc = s->side_exit_pc;
-    s->pc_save = s->side_exit_pc_save;
-    s->cc_op_dirty = false;
-    // Moves still waiting belong to the way that went on (a block that left
-    // on its own, its last moves never reached): the branch made its own.
-    s->cc_moves_pending = false;
-    gen_jmp_rel(s, s->side_exit_size, s->side_exit_diff, 2);
-    assert(s->base.stop_kind == BLOCK_END_NORETURN);
-    s->pc = pc;
-    s->pc_save = pc_save;
-    s->cc_op_dirty = dirty;
-    s->cc_moves_pending = moves;
-    s->base.stop_kind = stop;
+    gen_jmp_after_end(s, s->side_exit_pc, s->side_exit_pc_save, s->cc_op, s->side_exit_size,
+                      s->side_exit_diff, true);
 }
 
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
