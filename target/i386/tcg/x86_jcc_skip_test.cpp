@@ -5,7 +5,8 @@
 // its normalisation, a carry read after both ways meet, a second skip
 // whose target a branch in between keeps out of the block) against the
 // host, also faulting inside the skipped part and after the meeting point
-// (the state and memory at the fault must be the host's).
+// (the state and memory at the fault must be the host's); a skipped part
+// that ends the block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,57 @@ TEST(X86JccSkip, RangeDecoderBitsAgreeWithTheHostAndFaultWhereItDoes)
                 if (::testing::Test::HasFailure()) {
                     return;
                 }
+            }
+        }
+    }
+}
+
+// A skipped part whose instruction ends the block (jccskipeip: FNOP writes
+// EIP and calls its helper): the skip's label goes after the block's end
+// with the branch's jump, and a fault right after the target reports the
+// faulting instruction in both kinds of blocks.
+TEST(X86JccSkip, ASkippedPartThatEndsTheBlockLeavesByTheBranchsJump)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const std::vector<uint8_t> code = x86_test_guest("jccskipeip");
+    ASSERT_FALSE(code.empty());
+    std::mt19937_64 rng(0xe1b);
+    const int passes = 40;
+    for (const Config &cfg : kConfigs) {
+        X86ScopedSwitch skip(x86_jcc_skip, cfg.skip);
+        X86ScopedSwitch label(tcg_label_regs, cfg.label_regs);
+        X86ScopedCflags flags(m, cfg.cflags);
+        for (int bad : {-1, 0, 1, 6, 7, passes - 1}) {
+            SCOPED_TRACE(std::string(cfg.name) + ", bad pointer at pass " + std::to_string(bad));
+            uint64_t *table = (uint64_t *)guest(m, kDataAddr);
+            uint64_t *words = (uint64_t *)guest(m, kDataAddr + 0x1000);
+            for (int i = 0; i < 64; i++) {
+                words[i] = rng();
+            }
+            for (int i = 0; i < passes; i++) {
+                table[i] = i == bad ? kNotCanonical : kDataAddr + 0x1000 + 8 * (rng() % 64);
+            }
+            RegState in = x86_test_edge_regs(rng, 0);
+            in.r[RDI] = passes;
+            RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), bad >= 0);
+            RunResult tr = m.run_translated(code, in);
+            if (bad < 0) {
+                ASSERT_EQ(nat.vector, -1);
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+            } else {
+                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
+                ASSERT_EQ(tr.vector, nat.vector);
+                EXPECT_EQ(tr.eip, nat.eip);
+                EXPECT_EQ(tr.eip, kCodeAddr + 0xe) << "the load through the bad pointer";
+            }
+            for (int i = 0; i < 16; i++) {
+                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+            }
+            EXPECT_EQ(tr.regs.flags & (PF | ZF | SF | OF), nat.regs.flags & (PF | ZF | SF | OF));
+            if (::testing::Test::HasFailure()) {
+                return;
             }
         }
     }
