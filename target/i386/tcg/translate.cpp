@@ -490,10 +490,10 @@ static constexpr int64_t kJccSkipMax = 64;
 
 bool gen_jcc_skip(X86TranslationContext *s, int b, int64_t diff)
 {
-    // Forward within the block's first page, from straight code: the way
-    // that goes on runs the skipped instructions and meets the taken way at
-    // the target (skip_join). Blocks that count their instructions or
-    // chain nothing end at each branch, as before.
+    // Forward within the block's first page, one skip open at a time: the
+    // way that goes on runs the skipped instructions and meets the taken
+    // way at the target (skip_join). Blocks that count their instructions
+    // or chain nothing end at each branch, as before.
     const uint32_t cflags = s->base.block->cflags;
     if (!x86_jcc_skip || s->skip_label || !s->chain_ok || s->op_size == MO_16 || diff <= 0 ||
         diff > kJccSkipMax || s->pc_save == -1 ||
