@@ -1223,6 +1223,11 @@ void tcg_gen_st_i128(TCGValueI128 v, TCGValuePtr base, intptr_t ofs)
 void tcg_gen_set_label(TCGBranchLabel *l)
 {
     l->present = 1;
+    const TCGOpRecord *prev = tcg_ctx->ops_tail;
+    if (l->branches && !l->branches->next && prev && prev->opc != INDEX_op_exit_tb &&
+        prev->opc != INDEX_op_br && prev->opc != INDEX_op_goto_ptr) {
+        tcg_ctx->join_candidates = true;
+    }
     tcg_gen_op1(INDEX_op_set_label, TCG_TYPE_I32, label_arg(l));
 }
 

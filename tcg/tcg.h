@@ -266,6 +266,17 @@ struct TCGBranchLabel {
     uint8_t sync_kept;
     int16_t nsync;
     struct AccessSync *sync;
+    // A label that one conditional branch above it alone reaches over
+    // straight code (tcg_join_prepare, tcg_label_regs): the globals keep
+    // their registers across it. JOIN_STATE/JOIN_PREF: the liveness state
+    // and preference of each global in use (s->used_globals) at the label;
+    // JOIN_LOC/JOIN_DIRTY: where the register allocator had each one at the
+    // branch (a register, or -1 for memory) and whether memory lacked it.
+    uint8_t join;
+    uint8_t *join_state;
+    uint32_t *join_pref;  // register sets
+    int8_t *join_loc;
+    uint8_t *join_dirty;
 };
 
 // Helper call descriptors.
@@ -557,6 +568,10 @@ struct TCGThreadContext {
         const TCGOpRecord *die_op[16];
         uint8_t die_g[16];
     } loop;
+    // A label set after straight code and branched to by one op: the
+    // translation may hold a label the globals keep their registers across
+    // (tcg_join_prepare looks only then).
+    bool join_candidates;
     // 11.
     // Constants of the current translation by type and value: open
     // addressing over slot indices, an entry valid while its stamp equals
@@ -975,6 +990,12 @@ extern bool tcg_entry_check_op;
 // and the exit) is one op, with the same host code (ORVIK_TCG_GOTO_TB_PC=0:
 // three ops; an exit whose PC the block set, two ops).
 extern bool tcg_goto_tb_pc_op;
+// A label that one conditional branch above it alone reaches over straight
+// code (a short forward branch of the guest's) keeps the globals in the
+// host registers the branch left them in: the way that went on moves,
+// stores and loads them to match before the label (ORVIK_TCG_LABEL_REGS=0:
+// off; every global is stored at the branch and loaded after the label).
+extern bool tcg_label_regs;
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

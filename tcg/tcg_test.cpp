@@ -1796,14 +1796,23 @@ TEST(TcgLiveness, SlotsNamedTwiceAndDiscardedTemporaries)
             cases[i].build();
             tcg_gen_exit_tb(nullptr, 0);
         };
+        // The lives as at a label every global reaches in memory; the code
+        // is checked with the globals kept in registers across it too.
         std::string d;
+        const bool label_regs = tcg_label_regs;
+        tcg_label_regs = false;
         compile(build, false, nullptr, &d);
+        tcg_label_regs = label_regs;
         const std::string head = "\n ---- 0000000000000010 0000000000000000 0000000000000000\n";
         const std::string tail = " exit_tb $0x0\n";
         ASSERT_EQ(d.compare(0, head.size(), head), 0) << d;
         ASSERT_GE(d.size(), head.size() + tail.size());
         EXPECT_EQ(d.substr(head.size(), d.size() - head.size() - tail.size()), cases[i].want);
-        check_function(build, 31 + i);
+        for (bool on : {false, true}) {
+            tcg_label_regs = on;
+            check_function(build, 31 + i);
+        }
+        tcg_label_regs = label_regs;
     }
 }
 

@@ -43,6 +43,8 @@ void tcg_x86_init(void)
     x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
     const char *low_half = getenv("ORVIK_TCG_ARITH_LOW_HALF");
     x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
+    const char *jcc_skip = getenv("ORVIK_TCG_JCC_SKIP");
+    x86_jcc_skip = !jcc_skip || strcmp(jcc_skip, "0") != 0;
     const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
     if (!host_flags || strcmp(host_flags, "0") != 0) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
@@ -484,11 +486,118 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
             return false;  // wraps around the 4 GiB boundary
         }
     }
-    if (dest < s->pc || !translator_is_same_page(&s->base, dest)) {
-        return false;
+    if (dest < s->pc || !translator_is_same_page(&s->base, dest) || s->skip_label) {
+        return false;  // a skip's target must not be passed over
     }
     s->pc = dest;
     return true;
+}
+
+bool x86_jcc_skip = true;
+
+// The widest skip taken: a few instructions, whose way on is short.
+static constexpr int64_t kJccSkipMax = 64;
+
+bool gen_jcc_skip(X86TranslationContext *s, int b, int64_t diff)
+{
+    // Forward within the block's first page, one skip open at a time: the
+    // way that goes on runs the skipped instructions and meets the taken
+    // way at the target (skip_join). Blocks that count their instructions
+    // or chain nothing end at each branch, as before.
+    const uint32_t cflags = s->base.block->cflags;
+    if (!x86_jcc_skip || s->skip_label || !s->chain_ok || s->op_size == MO_16 || diff <= 0 ||
+        diff > kJccSkipMax || s->pc_save == -1 ||
+        (cflags & (CF_NO_DIRECT_CHAIN | CF_COUNT_INSNS))) {
+        return false;
+    }
+    uint64_t dest = s->pc + (uint64_t)diff;
+    if (!CODE64(s)) {
+        dest = (uint32_t)(s->code_base + (uint32_t)(dest - s->code_base));
+        if (dest < s->pc) {
+            return false;
+        }
+    }
+    if (!translator_is_same_page(&s->base, s->pc) || !translator_is_same_page(&s->base, dest)) {
+        return false;
+    }
+    s->skip_label = gen_new_label();
+    gen_jcc(s, b, s->skip_label);
+    assert(!s->cc_op_dirty);
+    s->skip_target = dest;
+    s->skip_pc = s->pc;
+    s->skip_diff = diff;
+    s->skip_size = s->op_size;
+    s->skip_pc_save = s->pc_save;
+    s->skip_cc_op = s->cc_op;
+    return true;
+}
+
+// Before the instruction at the skip's target, on the way that went on:
+// the state the taken way arrives with (EIP in the state where the branch
+// left it, the flags' record in the state, their kind a dynamic one where
+// the two ways differ), then the label both share.
+static void skip_join(X86TranslationContext *s)
+{
+    gen_update_cc_op(s);
+    if (s->pc_save != s->skip_pc_save) {
+        gen_update_eip_to(s, (uint64_t)s->skip_pc_save);
+    }
+    if (s->cc_op != s->skip_cc_op) {
+        s->cc_op = CC_OP_DYNAMIC;
+    }
+    s->zext_regs = 0;
+    tcg_gen_set_label(s->skip_label);
+    s->skip_label = nullptr;
+}
+
+// The jump of a branch, emitted after the block's end (a side exit, a
+// skip whose target the block never reached) from the state the branch
+// left: the PC after it, the EIP the state held, the kind of the flags
+// (written already), through jump slot 2 unless CHAIN is false. The
+// translation's own state stays as it was.
+static void gen_jmp_after_end(X86TranslationContext *s, uint64_t pc, int64_t pc_save,
+                              int32_t cc_op, int size, int64_t diff, bool chain)
+{
+    const uint64_t pc0 = s->pc;
+    const int64_t pc_save0 = s->pc_save;
+    const int32_t cc_op0 = s->cc_op;
+    const bool dirty = s->cc_op_dirty;
+    const bool moves = s->cc_moves_pending;
+    const bool chain0 = s->chain_ok;
+    const int stop = s->base.stop_kind;
+    s->pc = pc;
+    s->pc_save = pc_save;
+    s->cc_op = cc_op;
+    s->cc_op_dirty = false;
+    // Moves still waiting belong to the way that went on (a block that left
+    // on its own, its last moves never reached): the branch made its own.
+    s->cc_moves_pending = false;
+    s->chain_ok = chain0 && chain;
+    gen_jmp_rel(s, size, diff, 2);
+    assert(s->base.stop_kind == BLOCK_END_NORETURN);
+    s->pc = pc0;
+    s->pc_save = pc_save0;
+    s->cc_op = cc_op0;
+    s->cc_op_dirty = dirty;
+    s->cc_moves_pending = moves;
+    s->chain_ok = chain0;
+    s->base.stop_kind = stop;
+}
+
+// A skip whose target the block never reached: its label after the block's
+// end, with the jump to the target as the branch would have made it
+// (chained through the side exit's slot when that is free).
+static void gen_skip_exit_code(X86TranslationContext *s)
+{
+    if (!s->skip_label) {
+        return;
+    }
+    tcg_gen_set_label(s->skip_label);
+    s->skip_label = nullptr;
+    const bool slot_free = !s->side_exit_used;
+    s->side_exit_used = true;
+    gen_jmp_after_end(s, s->skip_pc, s->skip_pc_save, s->skip_cc_op, s->skip_size, s->skip_diff,
+                      slot_free);
 }
 
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
@@ -501,7 +610,7 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
     // blocks are charged their whole length on entry, so they keep ending
     // at each branch.
     const uint32_t cflags = s->base.block->cflags;
-    if (!s->chain_ok || s->side_exit_used || s->op_size == MO_16 ||
+    if (!s->chain_ok || s->side_exit_used || s->skip_label || s->op_size == MO_16 ||
         (cflags & (CF_NO_DIRECT_CHAIN | CF_COUNT_INSNS)) ||
         s->base.num_insns >= s->base.max_insns) {
         return false;
@@ -562,24 +671,8 @@ static void gen_side_exit_code(X86TranslationContext *s)
     }
     tcg_gen_set_label(s->side_exit_label);
     s->side_exit_label = nullptr;
-    const uint64_t pc = s->pc;
-    const int64_t pc_save = s->pc_save;
-    const bool dirty = s->cc_op_dirty;
-    const bool moves = s->cc_moves_pending;
-    const int stop = s->base.stop_kind;
-    s->pc = s->side_exit_pc;
-    s->pc_save = s->side_exit_pc_save;
-    s->cc_op_dirty = false;
-    // Moves still waiting belong to the way that went on (a block that left
-    // on its own, its last moves never reached): the branch made its own.
-    s->cc_moves_pending = false;
-    gen_jmp_rel(s, s->side_exit_size, s->side_exit_diff, 2);
-    assert(s->base.stop_kind == BLOCK_END_NORETURN);
-    s->pc = pc;
-    s->pc_save = pc_save;
-    s->cc_op_dirty = dirty;
-    s->cc_moves_pending = moves;
-    s->base.stop_kind = stop;
+    gen_jmp_after_end(s, s->side_exit_pc, s->side_exit_pc_save, s->cc_op, s->side_exit_size,
+                      s->side_exit_diff, true);
 }
 
 void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot)
@@ -615,6 +708,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->cpuid_vendor3 = env->vendor3;
     s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
     s->side_exit_used = false;
+    s->skip_label = nullptr;
     s->ret_predict = false;
     s->stack_top_store_insn = -1;
     s->T0 = tcg_temp_new_i64();
@@ -629,6 +723,9 @@ static void i386_tr_insn_start(TranslationContextBase *db, TcgVcpu *)
 {
     X86TranslationContext *s = ctx_of(db);
     uint64_t pc_arg = db->pc_next;
+    if (s->skip_label && pc_arg == s->skip_target && s->pc_save != -1) {
+        skip_join(s);
+    }
     if (is_pcrel(s)) {
         // An instruction's state is restored from the page of the run-time
         // EIP and the instruction's offset in its page: before the first
@@ -724,6 +821,7 @@ static void i386_tr_tb_stop(TranslationContextBase *db, TcgVcpu *)
     default:
         assert(!"unexpected jump type");
     }
+    gen_skip_exit_code(s);
     gen_side_exit_code(s);
 }
 

@@ -139,6 +139,19 @@ struct X86TranslationContext {
     // branch op.
     bool side_exit_loops;
     const TCGOpRecord *side_exit_branch;
+    // A short forward conditional branch over a few instructions of this
+    // block (x86_jcc_skip): its label, set where the way that goes on
+    // reaches the branch's target (or after the block's end, with the jump
+    // to it, when it never does), and what the taken way arrives with: the
+    // target, the PC after the branch, its offset and operand size, the EIP
+    // the state held (pc_save) and the kind of the flags.
+    TCGBranchLabel *skip_label;
+    uint64_t skip_target;
+    uint64_t skip_pc;
+    int64_t skip_diff;
+    int skip_size;
+    int64_t skip_pc_save;
+    int32_t skip_cc_op;
     bool cc_op_dirty;
     int32_t cc_op;
     // The kind the CPU state held when the block was translated: the
@@ -238,6 +251,11 @@ extern bool x86_cc_moves_wait;
 // writeback clears it; ORVIK_TCG_ARITH_LOW_HALF=0 at start-up: cleared
 // first).
 extern bool x86_arith_low_half;
+// Whether a short forward conditional branch on the block's first page
+// branches to a label inside the block, where the way that goes on meets
+// it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:
+// it is a side exit or ends the block).
+extern bool x86_jcc_skip;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 
@@ -330,6 +348,7 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 // target (forward, in the block's first page) instead of ending the block.
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
+bool gen_jcc_skip(X86TranslationContext *s, int b, int64_t diff);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);
