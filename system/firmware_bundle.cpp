@@ -7,7 +7,9 @@
  * directory is flushed after the rename. Temporary files that a killed
  * writer left are removed by the next writer of the directory. A reader therefore sees either the
  * old file or the complete new one. Files that already hold the right bytes
- * are left alone, so a second run only rewrites manifest.json.
+ * are left alone, so a second run only rewrites manifest.json. A file whose
+ * size and SHA-256 are the image's is known to hold it without decompressing
+ * the image.
  */
 #include "system/firmware.h"
 #include "system/firmware_table.h"
@@ -21,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
@@ -103,11 +106,11 @@ int make_directories(const std::string &path)
 }
 
 /*
- * True when `path` is a regular file (not a link, device or pipe) holding
- * exactly `size` bytes equal to `data`.
+ * True when `path` is a regular file (not a link, device or pipe) of exactly
+ * `size` bytes and `take` accepts each piece of it, given with its offset.
  */
-bool file_matches(const std::string &path, const unsigned char *data,
-                  size_t size)
+template <typename Take>
+bool read_whole_file(const std::string &path, size_t size, Take take)
 {
     FdGuard file(open(path.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -133,11 +136,55 @@ bool file_matches(const std::string &path, const unsigned char *data,
         if (n == 0) {
             return done == size;
         }
-        if ((size_t)n > size - done || memcmp(buf.get(), data + done, n) != 0) {
+        if ((size_t)n > size - done || !take(buf.get(), (size_t)n, done)) {
             return false;
         }
         done += n;
     }
+}
+
+/*
+ * True when `path` is a regular file holding exactly `size` bytes equal to
+ * `data`.
+ */
+bool file_matches(const std::string &path, const unsigned char *data,
+                  size_t size)
+{
+    return read_whole_file(path, size,
+                           [&](const unsigned char *piece, size_t n,
+                               size_t at) {
+                               return memcmp(piece, data + at, n) == 0;
+                           });
+}
+
+/*
+ * True when the file of `fw`'s name in `dir` already holds its image: a
+ * regular file of the image's size whose SHA-256 is the table's. The check
+ * needs no decompression, which is most of a start's firmware preparation;
+ * without a digest in the table it is false and the caller compares bytes.
+ */
+bool file_has_image_digest(const std::string &path, const EmbeddedFirmware *fw)
+{
+    static const unsigned char unknown[sizeof fw->sha256] = {};
+    if (memcmp(fw->sha256, unknown, sizeof unknown) == 0 ||
+        fw->size > (uint64_t)SIZE_MAX) {
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(),
+                                                            EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return false;
+    }
+    if (!read_whole_file(path, (size_t)fw->size,
+                         [&](const unsigned char *piece, size_t n, size_t) {
+                             return EVP_DigestUpdate(ctx.get(), piece, n) == 1;
+                         })) {
+        return false;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 &&
+           len == sizeof fw->sha256 && memcmp(md, fw->sha256, len) == 0;
 }
 
 /* True when `name` in the directory `dir` is the file open as `fd`. */
@@ -336,6 +383,10 @@ bool firmware_write_bundle(const char *directory,
                     fw->name);
             return false;
         }
+        std::string path = dir + "/" + fw->name;
+        if (file_has_image_digest(path, fw)) {
+            continue;
+        }
         size_t size = (size_t)fw->size;
         /* A stream that would produce more than the recorded size stops
          * with Z_BUF_ERROR; a shorter one shows in the produced length. */
@@ -349,7 +400,6 @@ bool firmware_write_bundle(const char *directory,
             return false;
         }
 
-        std::string path = dir + "/" + fw->name;
         if (file_matches(path, image.get(), size)) {
             continue;
         }

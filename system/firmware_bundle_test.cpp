@@ -38,19 +38,30 @@ const char *const kNames[ORVIK_FIRMWARE_COUNT] = {
     "pvh.bin",           "edk2-x86_64-code.fd", "edk2-i386-vars.fd",
 };
 
-std::string sha256_hex(const std::string &data)
+std::string hex_of(const unsigned char *bytes, size_t len)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; i++) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
+    }
+    return out;
+}
+
+void sha256_of(const std::string &data, unsigned char (&md)[32])
+{
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(),
                          nullptr), 1);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    EXPECT_EQ(len, 32u);
+}
+
+std::string sha256_hex(const std::string &data)
+{
+    unsigned char md[32];
+    sha256_of(data, md);
+    return hex_of(md, sizeof md);
 }
 
 std::string read_file(const fs::path &path)
@@ -198,6 +209,8 @@ TEST(FirmwareTable, ManifestDescribesTheEmbeddedImagesInOrder)
         EXPECT_EQ(entry["bytes"].asUInt64(), fw.size);
         std::string data = decompress(fw);
         EXPECT_EQ(entry["sha256"].asString(), sha256_hex(data));
+        // The table's digest, by which the writer knows an intact file.
+        EXPECT_EQ(hex_of(fw.sha256, sizeof fw.sha256), sha256_hex(data));
         EXPECT_LT(0u, fw.compressed_size);
         // Exact text form: members in order, ", " and ": " separators.
         rebuilt += (i ? ", " : "");
@@ -505,6 +518,61 @@ TEST(FirmwareWriter, BrokenEmbeddedStreamStopsTheWriter)
         EXPECT_EQ(err, "embedded firmware decompression failed: broken.bin\n");
         EXPECT_EQ(entries(dir), std::set<std::string>{"first.bin"});
         EXPECT_EQ(read_file(dir / "first.bin"), good);
+    }
+}
+
+// An image whose digest the table carries is checked against the file by that
+// digest: an intact file is kept without its stream being decompressed (the
+// stream here is broken, so decompressing it would fail), and any other file
+// is compared with the decompressed stream and replaced.
+TEST(FirmwareWriter, FileWithTheImageDigestIsKeptWithoutDecompressing)
+{
+    const std::string good = "firmware image contents, kept by digest";
+    std::vector<unsigned char> stream(compressBound(good.size()));
+    uLongf stream_len = stream.size();
+    ASSERT_EQ(compress(stream.data(), &stream_len,
+                       (const Bytef *)good.data(), good.size()), Z_OK);
+    stream.resize(stream_len);
+    std::vector<unsigned char> broken = stream;
+    broken[broken.size() / 2] ^= 0xFF;
+
+    const struct {
+        const char *what;
+        std::string on_disk;  // empty: no file
+        const std::vector<unsigned char> *stream;
+        bool ok;
+    } cases[] = {
+        {"intact file, broken stream", good, &broken, true},
+        {"changed byte, broken stream", "F" + good.substr(1), &broken, false},
+        {"missing file, broken stream", "", &broken, false},
+        {"changed byte, sound stream", "F" + good.substr(1), &stream, true},
+        {"longer file, sound stream", good + "x", &stream, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        fs::path dir = tmp.path / "bundle";
+        fs::create_directories(dir);
+        if (!c.on_disk.empty()) {
+            write_file(dir / "image.bin", c.on_disk);
+        }
+        EmbeddedFirmware table[1] = {
+            {"image.bin", c.stream->data(), good.size(),
+             (uint32_t)c.stream->size(), {}},
+        };
+        sha256_of(good, table[0].sha256);
+        bool ok = !c.ok;
+        std::string err = capture_stderr([&] {
+            ok = firmware_write_bundle(dir.c_str(), table, 1, "[]", 2);
+        });
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(read_file(dir / "image.bin"), good);
+            EXPECT_EQ(read_file(dir / "manifest.json"), "[]");
+        } else {
+            EXPECT_EQ(err, "embedded firmware decompression failed: image.bin\n");
+        }
     }
 }
 

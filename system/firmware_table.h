@@ -16,6 +16,9 @@ typedef struct EmbeddedFirmware {
     const unsigned char *data;   /* zlib stream (header, deflate, Adler-32) */
     uint64_t size;               /* exact decompressed size in bytes */
     uint32_t compressed_size;    /* length of the zlib stream in bytes */
+    /* SHA-256 of the decompressed image; all zero when not known, and the
+     * writer then compares the file with the decompressed stream. */
+    unsigned char sha256[32];
 } EmbeddedFirmware;
 
 /* The twelve images, in bundle order. */
