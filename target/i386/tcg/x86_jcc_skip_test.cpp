@@ -150,11 +150,7 @@ TEST(X86JccSkip, RangeDecoderBitsAgreeWithTheHostAndFaultWhereItDoes)
                     EXPECT_EQ(tr.eip, nat.eip);
                     EXPECT_EQ(tr.eip, kCodeAddr + c.fault_eip) << "the faulting access";
                 }
-                for (int i = 0; i < 16; i++) {
-                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                }
-                const uint64_t defined = CF | PF | ZF | SF | OF;
-                EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined);
+                x86_test_expect_regs(tr, nat, CF | PF | ZF | SF | OF);
                 EXPECT_TRUE(decoder_memory(m) == want) << "the decoder and its probabilities";
                 if (::testing::Test::HasFailure()) {
                     return;
@@ -204,10 +200,7 @@ TEST(X86JccSkip, ASkippedPartThatEndsTheBlockLeavesByTheBranchsJump)
                 EXPECT_EQ(tr.eip, nat.eip);
                 EXPECT_EQ(tr.eip, kCodeAddr + 0xe) << "the load through the bad pointer";
             }
-            for (int i = 0; i < 16; i++) {
-                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-            }
-            EXPECT_EQ(tr.regs.flags & (PF | ZF | SF | OF), nat.regs.flags & (PF | ZF | SF | OF));
+            x86_test_expect_regs(tr, nat, PF | ZF | SF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }

@@ -80,14 +80,6 @@ struct ConfigScope {
 };
 
 // Every general register, and the flags of DEFINED.
-void expect_same_state(const RunResult &tr, const RunResult &want, uint64_t defined)
-{
-    for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
-    }
-    EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
-}
-
 // A translated run against the host's: to the program's end (the trap
 // after it), or faulting at the host's vector and EIP, at the offset
 // FAULT_EIP of the code, with every general register and DEFINED flag.
@@ -104,7 +96,7 @@ void expect_run_agrees(const RunResult &tr, const RunResult &nat, const std::vec
         EXPECT_EQ(tr.eip, nat.eip);
         EXPECT_EQ(tr.eip, kCodeAddr + fault_eip) << "the faulting access";
     }
-    expect_same_state(tr, nat, defined);
+    x86_test_expect_regs(tr, nat, defined);
 }
 
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
@@ -275,7 +267,7 @@ TEST(X86LoopRegs, PackedArithmeticPassesAgreeWithTheHostAndFaultWhereItDoes)
                 EXPECT_EQ(tr.eip, nat.eip);
                 EXPECT_EQ(tr.eip, kCodeAddr + 3) << "the pass's first load of the source";
             }
-            expect_same_state(tr, nat, ZF | SF | PF | OF | 1);
+            x86_test_expect_regs(tr, nat, ZF | SF | PF | OF | 1);
             for (int r = 0; r < 2; r++) {
                 EXPECT_EQ(tr.regs.ext.ymm[r][0], nat.regs.ext.ymm[r][0]) << "XMM" << r;
                 EXPECT_EQ(tr.regs.ext.ymm[r][1], nat.regs.ext.ymm[r][1]) << "XMM" << r;
@@ -334,7 +326,7 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
             EXPECT_EQ(cleared.load(), 5) << "each exit request taken while the pass waits";
             ASSERT_EQ(tr.vector, kUD);
             EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            expect_same_state(tr, nat, ZF | SF | PF | OF);
+            x86_test_expect_regs(tr, nat, ZF | SF | PF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }

@@ -4,6 +4,7 @@
 // this process from a register record.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdint.h>
 
@@ -162,6 +163,16 @@ bool x86_test_wait_for(F cond)
         sched_yield();
     }
     return false;
+}
+
+// Expects every general register of the run TR to be WANT's, and the
+// flags of DEFINED.
+inline void x86_test_expect_regs(const RunResult &tr, const RunResult &want, uint64_t defined)
+{
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
+    }
+    EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
 }
 
 // A, B and C one after the other: a program put together from pieces.

@@ -163,9 +163,7 @@ void pass_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f, int inex
 
 void expect_same_state(const RunResult &tr, const RunResult &want)
 {
-    for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(tr.regs.r[i], want.regs.r[i]) << "register " << i;
-    }
+    x86_test_expect_regs(tr, want, 0);
     for (int r = 0; r < 16; r++) {
         for (int q = 0; q < 4; q++) {
             EXPECT_EQ(tr.regs.ext.ymm[r][q], want.regs.ext.ymm[r][q]) << "YMM" << r << " quad " << q;
