@@ -119,14 +119,7 @@ void file_writer_put(FileWriter *w, const uint8_t *buf, int len)
 pthread_mutex_t g_writers_lock = PTHREAD_MUTEX_INITIALIZER;
 FileWriter *g_writers;
 
-void flush_writers_at_exit()
-{
-    pthread_mutex_lock(&g_writers_lock);
-    for (FileWriter *w = g_writers; w; w = w->next) {
-        file_writer_flush(w);
-    }
-    pthread_mutex_unlock(&g_writers_lock);
-}
+void flush_writers_at_exit() { yavo_chr_files_flush(); }
 
 FileWriter *file_writer_start(int fd)
 {
@@ -445,3 +438,12 @@ DEFINE_TYPES(fd_types)
 
 // Referenced by the core so that the linker keeps this backend.
 void yavo_chardev_link_fd(void) {}
+
+void yavo_chr_files_flush(void)
+{
+    pthread_mutex_lock(&g_writers_lock);
+    for (FileWriter *w = g_writers; w; w = w->next) {
+        file_writer_flush(w);
+    }
+    pthread_mutex_unlock(&g_writers_lock);
+}

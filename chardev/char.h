@@ -199,6 +199,10 @@ int io_channel_send(IoChannel *ioc, const void *buf, size_t len);
 // written, short when the descriptor fails or refuses more after some bytes,
 // or -1 with errno set when nothing could be written.
 int chr_fd_write_all(int fd, const uint8_t *buf, int len);
+// Returns once every byte handed to a file device so far is on its file:
+// a machine protocol answer or event sent after it finds on the file all
+// the guest wrote before it.
+void yavo_chr_files_flush(void);
 int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds);
 
 // Multiplexer

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "monitor/monitor-internal.h"
+#include "chardev/char.h"
 #include "system/device-add.h"
 #include "util/aio.h"
 #include "util/error.h"
@@ -47,6 +48,8 @@ static bool ymp_oob_enabled(MonitorYMP *mon)
 
 void ymp_send_response(MonitorYMP *mon, const YObject *rsp)
 {
+    // What the guest wrote to a file before the answer is on the file.
+    yavo_chr_files_flush();
     GString *json = yobject_to_json_pretty(rsp, mon->pretty);
     g_string_append_c(json, '\n');
     monitor_puts(&mon->common, json->str);
