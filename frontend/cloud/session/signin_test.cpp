@@ -232,10 +232,12 @@ TEST_F(SignIn, TerminalOptionsDecideBrowserAndWaiting) {
   orvik_cloud_test::spit(browser, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   ::chmod(browser.c_str(), 0755);
   const std::vector<std::string> env = {"BROWSER=" + browser.string()};
-  settings(object({{"next_poll_ms", 200}}));
+  // One poll about a second in, the next one due after the budget: the poll
+  // gets most of a second, never the last few milliseconds of the budget.
+  settings(object({{"next_poll_ms", 1000}}));
   // --no-browser waits without a browser until the budget ends; the pending
   // view then carries the newest poll time and the file stays.
-  ProgramRun run = orvik({"login", "--no-browser", "--timeout", "1500", "--request-id", "tty-1"}, true, env);
+  ProgramRun run = orvik({"login", "--no-browser", "--timeout", "1600", "--request-id", "tty-1"}, true, env);
   EXPECT_EQ(run.envelope["operation_state"], "pending") << run.out;
   EXPECT_FALSE(run.envelope["data"]["browser_opened"].asBool());
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -248,7 +250,7 @@ TEST_F(SignIn, TerminalOptionsDecideBrowserAndWaiting) {
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
-TEST_F(SignIn, CreationFailuresKeepTheRecordAndExpiryEndsTheWait) {
+TEST_F(SignIn, CreationFailuresKeepTheRecord) {
   script("POST", "/client/v1/device-authorizations", orvik::array({object({{"status", 409}})}));
   ProgramRun run = orvik({"login", "--no-wait", "--request-id", "c-1"});
   EXPECT_EQ(run.envelope["error"]["code"], "AUTH_CONFLICT") << run.out;
@@ -258,10 +260,13 @@ TEST_F(SignIn, CreationFailuresKeepTheRecordAndExpiryEndsTheWait) {
   run = orvik({"login", "--no-wait", "--timeout", "1000", "--request-id", "c-2"});
   EXPECT_EQ(run.envelope["error"]["code"], "NETWORK_TIMEOUT") << run.out;
   EXPECT_EQ(orvik::cloud_pending_read(true)["transaction"]["status"], "creating");
-  orvik::cloud_pending_remove();
-  // An authorization that has already expired ends before any poll.
+}
+
+// On a server of its own: a creation that timed out above may reach its
+// server after the client gave up and take the answer scripted next.
+TEST_F(SignIn, AnAuthorizationThatHasAlreadyExpiredEndsBeforeAnyPoll) {
   script_created("2000-01-01T00:00:00Z", "https://localhost/device?c=1");
-  run = orvik({"login", "--wait", "--request-id", "c-3"});
+  const ProgramRun run = orvik({"login", "--wait", "--request-id", "c-3"});
   EXPECT_EQ(run.envelope["error"]["code"], "AUTH_EXPIRED") << run.out;
   EXPECT_EQ(run.envelope["error"]["message"], "Cloud sign-in expired");
   EXPECT_EQ(bodies("/poll").size(), 0u);
