@@ -200,8 +200,8 @@ int io_channel_send(IoChannel *ioc, const void *buf, size_t len);
 // or -1 with errno set when nothing could be written.
 int chr_fd_write_all(int fd, const uint8_t *buf, int len);
 // Returns once every byte handed to a file device so far is on its file:
-// a machine protocol answer or event sent after it finds on the file all
-// the guest wrote before it.
+// a machine protocol answer or event (or a device test protocol answer)
+// sent after it finds on the file all the guest wrote before it.
 void yavo_chr_files_flush(void);
 int io_channel_send_full(IoChannel *ioc, const void *buf, size_t len, int *fds, size_t nfds);
 

@@ -61,6 +61,8 @@ double elapsed(void)
 
 void ytest_send(CharFrontend *chr, const char *str)
 {
+    // What a device wrote to a file before the answer is on the file.
+    yavo_chr_files_flush();
     if (ytest_log_fp && ytest_opened) {
         fprintf(ytest_log_fp, "[S +%.06f] %s", elapsed(), str);
     }
