@@ -119,12 +119,10 @@ void file_writer_put(FileWriter *w, const uint8_t *buf, int len)
 pthread_mutex_t g_writers_lock = PTHREAD_MUTEX_INITIALIZER;
 FileWriter *g_writers;
 
-void flush_writers_at_exit() { yavo_chr_files_flush(); }
-
 FileWriter *file_writer_start(int fd)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { atexit(flush_writers_at_exit); });
+    pthread_once(&once, [] { atexit(yavo_chr_files_flush); });
     FileWriter *w = g_new0(FileWriter, 1);
     yavo_mutex_init(&w->lock);
     yavo_cond_init(&w->more);

@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "block/iothread.h"
-#include "chardev/char.h"
 #include "util/aio.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -484,8 +483,6 @@ static gboolean event_throttle_equal(const void *a, const void *b)
 /* Sends to every YMP monitor past negotiation; monitor_lock held. */
 static void monitor_event_send_all(YapiEventId event, YDict *dict)
 {
-    // What the guest wrote to a file before the event is on the file.
-    yavo_chr_files_flush();
     for (GList *l = mon_list; l; l = l->next) {
         Monitor *mon = (Monitor *)l->data;
         MonitorClass *mc = monitor_get_class(mon);

@@ -48,7 +48,8 @@ static bool ymp_oob_enabled(MonitorYMP *mon)
 
 void ymp_send_response(MonitorYMP *mon, const YObject *rsp)
 {
-    // What the guest wrote to a file before the answer is on the file.
+    // What the guest wrote to a file before the answer or event is on the
+    // file (events go out through here too).
     yavo_chr_files_flush();
     GString *json = yobject_to_json_pretty(rsp, mon->pretty);
     g_string_append_c(json, '\n');

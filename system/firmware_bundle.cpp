@@ -162,6 +162,8 @@ bool file_matches(const std::string &path, const unsigned char *data,
  * regular file of the image's size whose SHA-256 is the table's. The check
  * needs no decompression, which is most of a start's firmware preparation;
  * without a digest in the table it is false and the caller compares bytes.
+ * OpenSSL's digest, not the crypto library's: that one is GLib's, about four
+ * times slower on these megabytes, which would give back most of the gain.
  */
 bool file_has_image_digest(const std::string &path, const EmbeddedFirmware *fw)
 {
