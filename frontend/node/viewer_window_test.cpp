@@ -39,13 +39,17 @@ class PrivateDisplay {
     // meanwhile keeps an end of the pipe.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // The server's own messages, for a failure to say why it gave no display.
+    char log[] = "/tmp/orvik-xvfb-XXXXXX";
+    const int log_fd = ::mkstemp(log);
+    if (log_fd >= 0) log_ = log;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::fcntl(fds[1], F_SETFD, 0);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(log_fd >= 0 ? log_fd : null, 2);
       const std::string fd = std::to_string(fds[1]);
       // No reset when the last client leaves: a program connecting in that
       // moment (the window manager, just after a check of the test's) would
@@ -55,6 +59,7 @@ class PrivateDisplay {
       ::_exit(127);
     }
     ::close(fds[1]);
+    if (log_fd >= 0) ::close(log_fd);
     // The server writes the number and its line end in two writes, and ends
     // when the second finds the pipe closed: the line is read whole.
     std::string number;
@@ -71,12 +76,21 @@ class PrivateDisplay {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (!log_.empty()) ::unlink(log_.c_str());
   }
   const std::string& display() const { return display_; }
+  // What the server wrote to its standard error so far.
+  std::string messages() const {
+    std::ifstream f(log_);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  }
 
  private:
   pid_t pid_ = -1;
   std::string display_;
+  std::string log_;
 };
 
 // A desktop on the private X server: a session bus with the accessibility
@@ -125,6 +139,7 @@ class PrivateDesktop {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   bool ready() const { return ready_; }
+  std::string display_messages() const { return display_.messages(); }
 
  private:
   static pid_t spawn(const std::vector<std::string>& argv) {
@@ -156,7 +171,7 @@ class RemoteViewerWindow : public orvik_node_test::ServedMachine {
     ServedMachine::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     x_ = std::make_unique<PrivateDisplay>();
-    ASSERT_FALSE(x_->display().empty());
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb gave no display:\n" << x_->messages();
     b_data({"start", "vm1"});
     serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
     ASSERT_TRUE(serving_->ready());
@@ -266,7 +281,8 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
     ASSERT_TRUE(until([&] { return serial().find("ORVIK-MB-READY") != std::string::npos; })) << serial();
     desktop_ = std::make_unique<PrivateDesktop>();
     ASSERT_TRUE(desktop_->ready()) << "no window manager on " << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
-                                   << " (bus " << (std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "up" : "down") << ")";
+                                   << " (bus " << (std::getenv("DBUS_SESSION_BUS_ADDRESS") ? "up" : "down")
+                                   << "); Xvfb said:\n" << desktop_->display_messages();
   }
   void TearDown() override {
     if (viewer_ > 0) ::kill(viewer_, SIGKILL);
@@ -590,8 +606,12 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
     return shell_output("convert '" + shot.string() + "' -crop " + geometry(gw, gh, gx, gy) +
                         " +repage -format '%[fx:maxima]' info:");
   };
-  if (left > 0) EXPECT_EQ(brightest(left, ch, 0, 0), "0") << shot;
-  if (top > 0) EXPECT_EQ(brightest(cw, top, 0, 0), "0") << shot;
+  if (left > 0) {
+    EXPECT_EQ(brightest(left, ch, 0, 0), "0") << shot;
+  }
+  if (top > 0) {
+    EXPECT_EQ(brightest(cw, top, 0, 0), "0") << shot;
+  }
 
   // B's node stops serving: the window says so with a code, and Refresh
   // connects again once B serves again.
