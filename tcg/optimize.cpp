@@ -1035,6 +1035,74 @@ bool fold_xor(OptContext *ctx, TCGOpRecord *op)
                                t1->s_mask & t2->s_mask, ~0ull);
 }
 
+bool fold_extract(OptContext *ctx, TCGOpRecord *op);
+
+// A _z32 op: its 64-bit operation's low 32 bits, zero-extended. Folds as
+// the operation and then the extension would: constants, an input read
+// twice, and the known bits of the result (none above bit 31).
+bool fold_z32(OptContext *ctx, TCGOpRecord *op)
+{
+    const TCGOpcode base = tcg_z32_base((TCGOpcode)op->opc);
+    if (base == INDEX_op_rotl || base == INDEX_op_rotr) {
+        // A 32-bit rotate of the low half.
+        if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
+            uint64_t t = do_constant_folding(base, TCG_TYPE_I32,
+                                             (uint32_t)arg_const_val(op->args[1]),
+                                             arg_const_val(op->args[2]));
+            return tcg_opt_gen_movi(ctx, op, op->args[0], (uint32_t)t);
+        }
+        return fold_masks_zosa_int(ctx, op, 0xffffffffull, 0, 0, ~0ull);
+    }
+    if (base != INDEX_op_sub) {
+        swap_commutative(&op->args[0], &op->args[1], &op->args[2]);
+    }
+    if (arg_is_const(op->args[1]) && arg_is_const(op->args[2])) {
+        uint64_t t = do_constant_folding(base, TCG_TYPE_I64, arg_const_val(op->args[1]),
+                                         arg_const_val(op->args[2]));
+        return tcg_opt_gen_movi(ctx, op, op->args[0], (uint32_t)t);
+    }
+    const bool same = args_are_copies(op->args[1], op->args[2]);
+    if (same && (base == INDEX_op_sub || base == INDEX_op_xor)) {
+        return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
+    }
+    // The first input's low half as it is: the extension alone.
+    if ((same && (base == INDEX_op_and || base == INDEX_op_or)) ||
+        (base == INDEX_op_and && arg_is_const(op->args[2]) &&
+         (uint32_t)arg_const_val(op->args[2]) == 0xffffffffu) ||
+        (base != INDEX_op_and && arg_is_const_val(op->args[2], 0))) {
+        op->opc = INDEX_op_extract;
+        op->args[2] = 0;
+        op->args[3] = 32;
+        return fold_extract(ctx, op);
+    }
+    OptValueInfo *t1 = arg_info(op->args[1]), *t2 = arg_info(op->args[2]);
+    const uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
+    constexpr uint64_t high = ~0xffffffffull;
+    uint64_t z = ~0ull, o = 0, a = ~0ull;
+    switch (base) {
+    case INDEX_op_and:
+        z = z1 & z2;
+        o = o1 & o2;
+        a = (z1 & ~o2) | (z1 & high);
+        break;
+    case INDEX_op_or:
+        z = z1 | z2;
+        o = o1 | o2;
+        a = (z2 & ~o1) | (z1 & high);
+        break;
+    case INDEX_op_xor:
+        z = (z1 | z2) & ~(o1 & o2);
+        o = (o1 & ~z2) | (o2 & ~z1);
+        a = z2 | (z1 & high);
+        break;
+    default:
+        break;
+    }
+    // The extension keeps the first input where that input has no bit
+    // above 31 and the operation changes none of its bits.
+    return fold_masks_zosa_int(ctx, op, z & ~high, o & ~high, 0, a == 0 ? 0 : ~0ull);
+}
+
 bool fold_andc(OptContext *ctx, TCGOpRecord *op)
 {
     if (fold_const2(ctx, op)) {
@@ -2786,6 +2854,11 @@ void tcg_optimize(TCGThreadContext *s)
         case INDEX_op_mulu2: case INDEX_op_muls2: fold_multiply2(&ctx, op); break;
         case INDEX_op_deposit: fold_deposit(&ctx, op); break;
         case INDEX_op_extract2: fold_extract2(&ctx, op); break;
+        case INDEX_op_add_z32: case INDEX_op_sub_z32: case INDEX_op_and_z32:
+        case INDEX_op_or_z32: case INDEX_op_xor_z32: case INDEX_op_rotl_z32:
+        case INDEX_op_rotr_z32:
+            fold_z32(&ctx, op);
+            break;
         default:
             finish_folding(&ctx, op);
             break;

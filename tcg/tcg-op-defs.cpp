@@ -147,8 +147,15 @@ const TCGOpDefinition tcg_op_defs[] = {
     D(exit_check, 0, 0, 1, 0x28),
     D(goto_tb_pc, 1, 0, 3, 0x2b),
     D(goto_tb_exit, 0, 0, 2, 0x23),
+    D(add_z32, 1, 2, 0, 0x10),
+    D(sub_z32, 1, 2, 0, 0x10),
+    D(and_z32, 1, 2, 0, 0x10),
+    D(or_z32, 1, 2, 0, 0x10),
+    D(xor_z32, 1, 2, 0, 0x10),
+    D(rotl_z32, 1, 2, 0, 0x10),
+    D(rotr_z32, 1, 2, 0, 0x10),
 };
 
 const int tcg_op_defs_max = sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]);
 static_assert(sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]) == NB_OPS);
-static_assert(NB_OPS == 143);
+static_assert(NB_OPS == 150);

@@ -780,6 +780,13 @@ static void g_rotli(TCGType ty, T r, T a, unsigned k)
     }
 }
 
+void tcg_gen_rotli_z32(TCGValueI64 r, TCGValueI64 a, unsigned k, bool left)
+{
+    assert(k > 0 && k < 32);
+    op3(left ? INDEX_op_rotl_z32 : INDEX_op_rotr_z32, TCG_TYPE_I64, tcgv_i64_temp(r),
+        tcgv_i64_temp(a), C(TCG_TYPE_I64, k));
+}
+
 // Byte swaps.
 
 static void g_bswap16(TCGType ty, T r, T a, int flags)

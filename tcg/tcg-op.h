@@ -155,6 +155,9 @@ void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx);
 void tcg_gen_goto_tb(unsigned idx);
 // tcg_gen_goto_tb(IDX), then tcg_gen_movi_i64(PC, VAL) and
 // tcg_gen_exit_tb(TB, IDX), as one op.
+// R = the low 32 bits of A rotated left (LEFT) or right by K (1 to 31),
+// zero-extended: one op (see tcg_z32_rotate).
+void tcg_gen_rotli_z32(TCGValueI64 r, TCGValueI64 a, unsigned k, bool left);
 void tcg_gen_goto_tb_pc(unsigned idx, TCGValueI64 pc, uint64_t val, const TranslatedBlock *tb);
 // tcg_gen_goto_tb(IDX), then tcg_gen_exit_tb(TB, IDX), as one op.
 void tcg_gen_goto_tb_exit(unsigned idx, const TranslatedBlock *tb);

@@ -141,6 +141,19 @@ enum TCGOpcode : uint8_t {
     // The same without the PC (the block set it already): the chained jump
     // of slot `args[0]`, then the exit with `args[1]`.
     INDEX_op_goto_tb_exit,
+    // A 32-bit operation on the low halves of two 64-bit values whose
+    // result is zero-extended to 64 bits (tcg_z32_op): the 64-bit add, sub,
+    // and, or or xor followed by an extract of its low 32 bits, as one op
+    // (tcg_z32_base gives the operation).
+    INDEX_op_add_z32,
+    INDEX_op_sub_z32,
+    INDEX_op_and_z32,
+    INDEX_op_or_z32,
+    INDEX_op_xor_z32,
+    // The same of a 32-bit rotate of the low half by a constant
+    // (tcg_z32_rotate): the rotate of the low half and its zero extension.
+    INDEX_op_rotl_z32,
+    INDEX_op_rotr_z32,
     NB_OPS,
 };
 
@@ -996,6 +1009,42 @@ extern bool tcg_goto_tb_pc_op;
 // stores and loads them to match before the label (ORVIK_TCG_LABEL_REGS=0:
 // off; every global is stored at the branch and loaded after the label).
 extern bool tcg_label_regs;
+// A 32-bit add, sub, and, or or xor whose result only a zero extension
+// reads (a 32-bit guest operation written back to a register) is one op
+// of the _z32 kind into the register (ORVIK_TCG_Z32_OP=0: the 64-bit op
+// into a temporary and the extension).
+extern bool tcg_z32_op;
+// A 32-bit rotate by a constant of a register written back is one op of
+// the _z32 kind, which drops the copy of the low half before the rotate
+// (ORVIK_TCG_Z32_ROTATE=0: the extraction of the low half, the rotate and
+// the extension).
+extern bool tcg_z32_rotate;
+// The operation of a _z32 op (a 64-bit one, or for the rotates the 32-bit
+// rotate), or the op itself for any other.
+static inline TCGOpcode tcg_z32_base(TCGOpcode opc)
+{
+    static_assert(INDEX_op_sub_z32 == INDEX_op_add_z32 + 1 &&
+                  INDEX_op_rotr_z32 == INDEX_op_add_z32 + 6);
+    static constexpr TCGOpcode base[] = {INDEX_op_add, INDEX_op_sub, INDEX_op_and, INDEX_op_or,
+                                         INDEX_op_xor, INDEX_op_rotl, INDEX_op_rotr};
+    return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32 ? base[opc - INDEX_op_add_z32] : opc;
+}
+static inline bool tcg_is_z32(TCGOpcode opc)
+{
+    return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32;
+}
+// The _z32 op of a 64-bit add, sub, and, or or xor; NB_OPS for another.
+static inline TCGOpcode tcg_z32_of(TCGOpcode opc)
+{
+    switch (opc) {
+    case INDEX_op_add: return INDEX_op_add_z32;
+    case INDEX_op_sub: return INDEX_op_sub_z32;
+    case INDEX_op_and: return INDEX_op_and_z32;
+    case INDEX_op_or: return INDEX_op_or_z32;
+    case INDEX_op_xor: return INDEX_op_xor_z32;
+    default: return NB_OPS;
+    }
+}
 void liveness_pass_0(TCGThreadContext *s);
 void liveness_pass_1(TCGThreadContext *s);
 bool liveness_pass_2(TCGThreadContext *s);

@@ -1417,6 +1417,42 @@ static TCGValueI64 result_for_flags(const X86DecodedInstruction *decode, TCGValu
 }
 
 bool x86_cc_moves_wait = true;
+// The writeback of a 32-bit result into a general register as the op that
+// computed it (tcg_z32_op): when that op is the last one emitted, a 64-bit
+// add, sub, and, or or xor into T0, and nothing after reads T0 (LEA, whose
+// T0 is its address, and the plain arithmetic and logic rows, whose flags
+// record takes the register written), it becomes its _z32 form into the
+// register, and the extension goes.
+static bool writeback_as_z32(X86TranslationContext *s, X86DecodedInstruction *decode, bool arith)
+{
+    const X86DecodedOperand *dst = &decode->op[0];
+    if (!tcg_z32_op || dst->unit != X86_OP_INT || dst->has_ea || dst->ot != MO_32) {
+        return false;
+    }
+    TCGValueI64 reg = cpu_regs[dst->n];
+    if (arith) {
+        if (decode->cc_op == -1 || result_for_flags(decode, s->T0) != reg ||
+            decode->cc_src == s->T0 || decode->cc_src2 == s->T0) {
+            return false;
+        }
+    } else if (decode->e.gen != gen_LEA || decode->cc_op != -1) {
+        return false;
+    }
+    TCGThreadContext *ctx = tcg_ctx;
+    TCGOpRecord *op = ctx->ops_tail;
+    if (!op || ctx->emit_before_op || TCGOP_TYPE(op) != TCG_TYPE_I64 ||
+        op->args[0] != temp_arg(tcgv_i64_temp(s->T0))) {
+        return false;
+    }
+    const TCGOpcode z32 = tcg_z32_of((TCGOpcode)op->opc);
+    if (z32 == NB_OPS) {
+        return false;
+    }
+    op->opc = z32;
+    op->args[0] = temp_arg(tcgv_i64_temp(reg));
+    return true;
+}
+
 bool x86_arith_low_half = true;
 
 // A 32-bit ADD, SUB, AND, OR or XOR from a general register into a
@@ -1587,7 +1623,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             gen_load(s, &decode, 2, s->T1);
         }
         e->gen(s, &decode);
-        gen_writeback(s, &decode, 0, s->T0);
+        if (!writeback_as_z32(s, &decode, arith)) {
+            gen_writeback(s, &decode, 0, s->T0);
+        }
         note_stack_top_store(s, &decode);
         written = s->T0;
         s->T0 = t0;

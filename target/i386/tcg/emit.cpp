@@ -1502,14 +1502,19 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
                 tcg_gen_rotri_i64(res, s->T0, (unsigned)c);
             }
         } else if (w == 32) {
-            TCGValueI32 r32 = tcg_temp_new_i32();
-            tcg_gen_extrl_i64_i32(r32, reads_register ? cpu_regs[decode->op[1].n] : s->T0);
-            if (left) {
-                tcg_gen_rotli_i32(r32, r32, (unsigned)c);
+            TCGValueI64 src = reads_register ? cpu_regs[decode->op[1].n] : s->T0;
+            if (tcg_z32_rotate) {
+                tcg_gen_rotli_z32(res, src, (unsigned)c, left);
             } else {
-                tcg_gen_rotri_i32(r32, r32, (unsigned)c);
+                TCGValueI32 r32 = tcg_temp_new_i32();
+                tcg_gen_extrl_i64_i32(r32, src);
+                if (left) {
+                    tcg_gen_rotli_i32(r32, r32, (unsigned)c);
+                } else {
+                    tcg_gen_rotri_i32(r32, r32, (unsigned)c);
+                }
+                tcg_gen_extu_i32_i64(res, r32);
             }
-            tcg_gen_extu_i32_i64(res, r32);
             if (own_writeback) {
                 decode->op[0].unit = X86_OP_SKIP;
             }

@@ -75,6 +75,70 @@ const Insn kFollowers[] = {
     {"shl 64", {0x48, 0xd1, 0xe2}, 0x10},  // shl rdx, 1 (reads the whole register)
 };
 
+// PRODUCER, then FOLLOWER, then PUSHF (its flags into RSI) under the
+// translator in the machine's block shape, against this process, from
+// registers whose upper halves are never clear (so that a value read whole
+// differs from its extension) and whose low halves are at their edges now
+// and then. False at a failure.
+bool agrees_with_host(X86TestMachine &m, std::mt19937_64 &rng, const Insn &p, const Insn &f)
+{
+    // pushf; pop rsi
+    Bytes code = x86_test_cat(p.bytes, f.bytes, {0x9c, 0x5e});
+    RegState in = x86_test_edge_regs(rng, kAll);
+    for (int r : {RAX, RCX, RDX, R9, R10}) {
+        in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+    }
+    const uint32_t word = (uint32_t)rng();
+    *m.data_word() = word;
+    RunResult ref = m.run_native(code, in);
+    EXPECT_EQ(ref.vector, -1);
+    const uint32_t ref_word = *m.data_word();
+    *m.data_word() = word;
+    RunResult tr = m.run_translated(code, in);
+    EXPECT_EQ(tr.vector, kUD);
+    EXPECT_EQ(*m.data_word(), ref_word);
+    // A flag the reader leaves undefined is left out in RSI and the state.
+    const uint64_t defined = kAll & ~f.undefined;
+    for (int i = 0; i < 16; i++) {
+        const uint64_t mask = i == RSI ? ~(kAll & ~defined) : ~0ull;
+        EXPECT_EQ(tr.regs.r[i] & mask, ref.regs.r[i] & mask) << "register " << i;
+    }
+    EXPECT_EQ(tr.regs.flags & defined, ref.regs.flags & defined);
+    return !::testing::Test::HasFailure();
+}
+
+std::string shape_name(uint32_t shape)
+{
+    return shape ? std::to_string(shape) + " per block" : "whole";
+}
+
+// Every producer of PRODUCERS with every follower, ROUNDS times each, in
+// whole blocks and in blocks of one and two instructions, against this
+// process (agrees_with_host); POSITION names the switches' positions in
+// the trace. Adds the programs run to RUNS; false at a failure.
+template <size_t N>
+bool producers_agree_with_host(X86TestMachine &m, std::mt19937_64 &rng,
+                               const Insn (&producers)[N], int rounds,
+                               const std::string &position, int *runs)
+{
+    for (uint32_t shape : {0u, 1u, 2u}) {
+        X86ScopedCflags block_shape(m, shape);
+        for (const Insn &p : producers) {
+            for (const Insn &f : kFollowers) {
+                for (int round = 0; round < rounds; round++) {
+                    SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" + shape_name(shape) +
+                                 position + "), round " + std::to_string(round));
+                    ++*runs;
+                    if (!agrees_with_host(m, rng, p, f)) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 TEST(X86ArithLowHalf, BothWaysAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -83,52 +147,130 @@ TEST(X86ArithLowHalf, BothWaysAgreeWithTheHost)
     int runs = 0;
     for (bool on : {true, false}) {
         X86ScopedSwitch sw(x86_arith_low_half, on);
-        for (uint32_t shape : {0u, 1u, 2u}) {
-            X86ScopedCflags block_shape(m, shape);
-            for (const Insn &p : kProducers) {
-                for (const Insn &f : kFollowers) {
-                    for (int round = 0; round < 3; round++) {
-                        // pushf; pop rsi
-                        Bytes code = x86_test_cat(p.bytes, f.bytes, {0x9c, 0x5e});
-                        SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" +
-                                     (shape ? std::to_string(shape) + " per block" : "whole") +
-                                     (on ? "" : ", switch off") + "), round " +
-                                     std::to_string(round));
-                        RegState in = x86_test_edge_regs(rng, kAll);
-                        // Low halves at their edges now and then, upper
-                        // halves never clear, so that a value read whole
-                        // differs from its extension.
-                        for (int r : {RAX, RCX, RDX, R9, R10}) {
-                            in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
-                        }
-                        const uint32_t word = (uint32_t)rng();
-                        *m.data_word() = word;
-                        RunResult ref = m.run_native(code, in);
-                        ASSERT_EQ(ref.vector, -1);
-                        const uint32_t ref_word = *m.data_word();
-                        *m.data_word() = word;
-                        RunResult tr = m.run_translated(code, in);
-                        runs++;
-                        ASSERT_EQ(tr.vector, kUD);
-                        EXPECT_EQ(*m.data_word(), ref_word);
-                        // PUSHF put the flags into RSI; a flag the reader
-                        // leaves undefined is left out there and in the state.
-                        const uint64_t defined = kAll & ~f.undefined;
-                        for (int i = 0; i < 16; i++) {
-                            const uint64_t mask = i == RSI ? ~(kAll & ~defined) : ~0ull;
-                            EXPECT_EQ(tr.regs.r[i] & mask, ref.regs.r[i] & mask)
-                                << "register " << i;
-                        }
-                        EXPECT_EQ(tr.regs.flags & defined, ref.regs.flags & defined);
-                        if (::testing::Test::HasFailure()) {
-                            return;
-                        }
-                    }
+        if (!producers_agree_with_host(m, rng, kProducers, 3, on ? "" : ", switch off", &runs)) {
+            return;
+        }
+    }
+    EXPECT_GT(runs, 3000);
+}
+
+// A 32-bit result written back to a general register as one op of the
+// code generator (tcg_z32_op, tcg_z32_rotate): the plain arithmetic and
+// logic rows, LEA and rotates by a constant, among them constants the host
+// would take in a byte form, a register combined with itself and registers
+// with upper halves set, then a reader of the flags and PUSHF, in whole
+// blocks and in blocks of one and two instructions, in the four positions
+// of the two switches, against this process.
+const Insn kZ32Producers[] = {
+    {"add eax, imm32", {0x05, 0x61, 0xc8, 0x86, 0xf9}},
+    {"add edx, ecx", {0x01, 0xca}},
+    {"sub edx, ecx", {0x29, 0xca}},
+    {"sub ecx, imm8", {0x83, 0xe9, 0x85}},
+    {"and edx, ecx", {0x21, 0xca}},
+    {"and edx, imm32 0xffffff00", {0x81, 0xe2, 0x00, 0xff, 0xff, 0xff}},
+    {"and ecx, imm32 0xff", {0x81, 0xe1, 0xff, 0x00, 0x00, 0x00}},
+    {"or edx, ecx", {0x09, 0xca}},
+    {"or ecx, imm32 0x80", {0x81, 0xc9, 0x80, 0x00, 0x00, 0x00}},
+    {"or edx, imm32 0xff", {0x81, 0xca, 0xff, 0x00, 0x00, 0x00}},
+    {"xor edx, ecx", {0x31, 0xca}},
+    {"xor eax, imm32 0x90", {0x35, 0x90, 0x00, 0x00, 0x00}},
+    {"xor ecx, imm8 -1", {0x83, 0xf1, 0xff}},
+    {"xor eax, eax", {0x31, 0xc0}},
+    {"sub edx, edx", {0x29, 0xd2}},
+    {"and ecx, ecx", {0x21, 0xc9}},
+    {"or edx, edx", {0x09, 0xd2}},
+    {"xor r9d, r10d", {0x45, 0x31, 0xd1}},
+    {"lea ecx, [rcx + rdx]", {0x8d, 0x0c, 0x11}},
+    {"lea eax, [rdx + rcx * 4 + 0x12345678]", {0x8d, 0x84, 0x8a, 0x78, 0x56, 0x34, 0x12}},
+    {"lea edx, [rdx - 1]", {0x8d, 0x52, 0xff}},
+    {"lea r9d, [r10 + r9]", {0x47, 0x8d, 0x0c, 0x0a}},
+    {"lea ecx, [ecx + edx] (32-bit address)", {0x67, 0x8d, 0x0c, 0x11}},
+    {"add edx, ecx; lea eax, [rdx + rdx]", {0x01, 0xca, 0x8d, 0x04, 0x12}},
+    {"xor eax, eax; add eax, ecx", {0x31, 0xc0, 0x01, 0xc8}},
+    {"rol eax, 5", {0xc1, 0xc0, 0x05}},
+    {"ror ecx, 31", {0xc1, 0xc9, 0x1f}},
+    {"rol edx, 1", {0xd1, 0xc2}},
+    {"ror r9d, 1", {0x41, 0xd1, 0xc9}},
+    {"rol eax, 37 (count masked)", {0xc1, 0xc0, 0x25}},
+    {"rol edx, 32 (no change)", {0xc1, 0xc2, 0x20}},
+    {"add eax, ecx; rol eax, 7", {0x01, 0xc8, 0xc1, 0xc0, 0x07}},
+    {"rol dword [rbx], 5", {0xc1, 0x03, 0x05}},
+    {"ror dword [rbx], 9", {0xc1, 0x0b, 0x09}},
+};
+
+TEST(X86ArithLowHalf, WritebackAsOneOpAgreesWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x2032);
+    int runs = 0;
+    for (int position = 0; position < 4; position++) {
+        const bool on = position & 1, rotate = position & 2;
+        X86ScopedSwitch sw(tcg_z32_op, on), rot(tcg_z32_rotate, rotate);
+        const std::string name = std::string(on ? "" : ", ops off") + (rotate ? "" : ", rotates off");
+        if (!producers_agree_with_host(m, rng, kZ32Producers, 2, name, &runs)) {
+            return;
+        }
+    }
+    EXPECT_GT(runs, 10000);
+}
+
+// Each of those producers, then a store through a pointer that is not
+// canonical (a protection fault, the register written visible in the state
+// at the fault) or a load from the data word: both switches on, in whole
+// blocks and in blocks of one and two instructions, against both off with
+// one instruction a block.
+TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x2033);
+    const Bytes kAfter[] = {
+        {0x41, 0x89, 0x03},        // mov [r11], eax (faults)
+        {0x41, 0x89, 0x13},        // mov [r11], edx (faults)
+        {0x8b, 0x1c, 0x25, 0x00, 0x00, 0x10, 0x40},  // mov ebx, [kDataAddr]
+    };
+    static_assert(kDataAddr == 0x40100000);
+    int runs = 0;
+    for (const Insn &p : kZ32Producers) {
+        for (const Bytes &after : kAfter) {
+            Bytes code = x86_test_cat(p.bytes, after, {0x9c, 0x5e});
+            RegState in = x86_test_edge_regs(rng, kAll);
+            for (int r : {RAX, RCX, RDX, R9, R10}) {
+                in.r[r] = (in.r[r] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+            }
+            in.r[11] = 1ull << 63;
+            const uint32_t word = (uint32_t)rng();
+            RunResult ref;
+            {
+                X86ScopedSwitch off(tcg_z32_op, false), rot(tcg_z32_rotate, false);
+                X86ScopedCflags one_insn(m, 1u);
+                *m.data_word() = word;
+                ref = m.run_translated(code, in);
+            }
+            ASSERT_NE(ref.vector, -1);
+            const uint32_t ref_word = *m.data_word();
+            for (uint32_t shape : {0u, 1u, 2u}) {
+                SCOPED_TRACE(std::string(p.name) + " (" + shape_name(shape) + ")");
+                X86ScopedSwitch on(tcg_z32_op, true), rot(tcg_z32_rotate, true);
+                X86ScopedCflags block_shape(m, shape);
+                *m.data_word() = word;
+                RunResult tr = m.run_translated(code, in);
+                runs++;
+                EXPECT_EQ(tr.vector, ref.vector);
+                EXPECT_EQ(tr.eip, ref.eip);
+                EXPECT_EQ(*m.data_word(), ref_word);
+                for (int i = 0; i < 16; i++) {
+                    EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
+                }
+                EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                if (::testing::Test::HasFailure()) {
+                    return;
                 }
             }
         }
     }
-    EXPECT_GT(runs, 3000);
+    EXPECT_EQ(runs, (int)(std::size(kZ32Producers) * std::size(kAfter) * 3));
 }
 
 // The same rows in 32-bit protected mode, where the upper halves a 64-bit
@@ -197,8 +339,7 @@ TEST(X86ArithLowHalf, ProtectedModeAgreesWithTheOldWay)
                 ASSERT_EQ(ref.vector, kUD);
                 const uint32_t ref_word = *m.data_word();
                 for (uint32_t shape : {0u, 1u, 2u}) {
-                    SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" +
-                                 (shape ? std::to_string(shape) + " per block" : "whole") +
+                    SCOPED_TRACE(std::string(p.name) + "; " + f.name + " (" + shape_name(shape) +
                                  "), round " + std::to_string(round));
                     X86ScopedSwitch on(x86_arith_low_half, true);
                     X86ScopedCflags block_shape(m, shape);
