@@ -131,6 +131,12 @@ extern bool tcg_same_page_offset;
 // (off: the full lookup).
 extern bool tcg_stack_entry;
 extern int tcg_stack_global;
+// That compare, for an access of at most 8 bytes, takes the address's low
+// bits into the page it compares (the entry's comparator has them clear):
+// an access aligned to its size cannot cross a page, and one that is not
+// takes the stub, whose full lookup handles it (off: the compare of the
+// last byte's page and a test that the first byte is on it too).
+extern bool tcg_stack_aligned;
 // The same for the first access off each of 16 general registers, the
 // globals numbered from tcg_reg_globals (-1: none); off unless
 // ORVIK_TCG_REG_ENTRY=1.

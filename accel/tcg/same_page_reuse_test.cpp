@@ -9,7 +9,9 @@
 // block compares its page with the entry its accesses found last
 // (tcg_stack_entry), and without, and with the registers taken for the
 // general registers, whose first accesses do the same each with its own
-// entry (tcg_reg_entry), and without.
+// entry (tcg_reg_entry), and without; and with the stack's entry taking a
+// stack access not aligned to its size to the stub (tcg_stack_aligned), and
+// comparing the page of its last byte and testing its first.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
@@ -275,7 +277,7 @@ const Case kCases[] = {
 
 // Runs the test with the offset form of the reuse on or off, and with
 // register 6 as the stack pointer or none.
-class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool, bool>> {
+class SamePageReuse : public testing::TestWithParam<std::tuple<bool, bool, bool, bool>> {
 protected:
     void SetUp() override
     {
@@ -283,7 +285,9 @@ protected:
         saved_stack_ = tcg_stack_global;
         saved_reg_ = tcg_reg_globals;
         saved_reg_entry_ = tcg_reg_entry;
+        saved_aligned_ = tcg_stack_aligned;
         tcg_same_page_offset = std::get<0>(GetParam());
+        tcg_stack_aligned = std::get<3>(GetParam());
         tcg_reg_entry = std::get<2>(GetParam());
         accel_test_start();
         tcg_stack_global =
@@ -297,6 +301,7 @@ protected:
         tcg_stack_global = saved_stack_;
         tcg_reg_globals = saved_reg_;
         tcg_reg_entry = saved_reg_entry_;
+        tcg_stack_aligned = saved_aligned_;
     }
     // Where register 6's first access keeps its entry (null: nowhere).
     SoftTlbEntry *const *kept6(TestTlbCpu &c) const
@@ -308,7 +313,7 @@ protected:
     }
 
 private:
-    bool saved_offset_ = true, saved_reg_entry_ = false;
+    bool saved_offset_ = true, saved_reg_entry_ = false, saved_aligned_ = true;
     int saved_stack_ = -1, saved_reg_ = -1;
 };
 
@@ -840,9 +845,11 @@ TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse,
-                         testing::Combine(testing::Bool(), testing::Bool(), testing::Bool()),
-                         [](const testing::TestParamInfo<std::tuple<bool, bool, bool>> &i) {
+                         testing::Combine(testing::Bool(), testing::Bool(), testing::Bool(),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool, bool, bool>> &i) {
                              return std::string(std::get<0>(i.param) ? "SaverOffset" : "OwnPage") +
                                     (std::get<1>(i.param) ? "StackEntry" : "") +
-                                    (std::get<2>(i.param) ? "RegEntries" : "");
+                                    (std::get<2>(i.param) ? "RegEntries" : "") +
+                                    (std::get<3>(i.param) ? "" : "BothEnds");
                          });

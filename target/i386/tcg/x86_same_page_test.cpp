@@ -53,26 +53,34 @@ const Bytes kCode = {
 // The bytes about the base the code touches.
 constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
 
+// ALIGNED: the stack's entry takes an access of up to 8 bytes not aligned
+// to its size to the stub (off: its compare tests the first byte's page).
 struct Form {
     const char *name;
-    bool reuse, offset, stack, base;
+    bool reuse, offset, stack, base, aligned;
 };
 const Form kForms[] = {
-    {"the saver's offset, the kept entries", true, true, true, true},
-    {"the saver's offset, the stack's entry", true, true, true, false},
-    {"the saver's offset, the registers' entries", true, true, false, true},
-    {"the saver's offset", true, true, false, false},
-    {"each reuse's own page, the kept entries", true, false, true, true},
-    {"each reuse's own page", true, false, false, false},
-    {"no reuse, the kept entries", false, false, true, true},
-    {"no reuse", false, false, false, false},
+    {"the saver's offset, the kept entries", true, true, true, true, true},
+    {"the saver's offset, the stack's entry", true, true, true, false, true},
+    {"the saver's offset, the stack's entry tested by both ends", true, true, true, false,
+     false},
+    {"the saver's offset, the registers' entries", true, true, false, true, true},
+    {"the saver's offset", true, true, false, false, true},
+    {"each reuse's own page, the kept entries", true, false, true, true, true},
+    {"each reuse's own page, the kept entries tested by both ends", true, false, true, true,
+     false},
+    {"each reuse's own page", true, false, false, false, true},
+    {"no reuse, the kept entries", false, false, true, true, true},
+    {"no reuse, the kept entries tested by both ends", false, false, true, true, false},
+    {"no reuse", false, false, false, false, true},
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset, stack, base;
+    X86ScopedSwitch reuse, offset, stack, base, aligned;
     explicit FormScope(const Form &f)
         : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
-          stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base)
+          stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base),
+          aligned(tcg_stack_aligned, f.aligned)
     {
     }
 };
@@ -198,6 +206,54 @@ TEST(X86SamePage, TheAccessThatLeavesRamFaultsWithTheStateBeforeIt)
     for (int64_t k = -31; k <= -1; k++) {
         SCOPED_TRACE("structure " + std::to_string(-k) + " bytes before the end of RAM");
         run_case(m, end + (uint64_t)k, kStackTop - 0x100, true, 0xfa17 + (uint64_t)-k);
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The stack at the end of RAM, at each byte from 16 past it to 8 before:
+// the block's first stack access (a push, the stack's kept entry, aligned
+// to its size or not) leaves RAM wholly or in part, or the second does
+// (its reuse of the first's page), and faults as the code run one
+// instruction per block does, with the same vector, EIP, address and
+// registers; where nothing faults, the values pushed are popped back.
+TEST(X86SamePage, TheStacksAccessesLeavingRamFaultAsOneInstructionABlock)
+{
+    const Bytes code = {
+        0x50,        // push rax
+        0x66, 0x51,  // push cx
+        0x5a,        // pop rdx (cx and six bytes of rax)
+        0x66, 0x5e,  // pop si (the last two)
+    };
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    const uint64_t end = kRamBase + kRamSize;
+    for (int64_t k = -8; k <= 16; k++) {
+        SCOPED_TRACE("stack " + std::to_string(k) + " bytes past the end of RAM");
+        std::mt19937_64 rng(0x57ac + (uint64_t)(k + 8));
+        RegState in = {};
+        for (int i = 0; i < 16; i++) {
+            in.r[i] = rng();
+        }
+        in.r[RSP] = end + (uint64_t)k;
+        m.cpu->env.cr[2] = 0;
+        RunResult want = x86_test_reference_run(m, code, in, 0, true);
+        const uint64_t want_cr2 = m.cpu->env.cr[2];
+        ASSERT_EQ(want.vector, k > 0 ? kPF : kUD);
+        for (const Form &f : kForms) {
+            SCOPED_TRACE(f.name);
+            FormScope scope(f);
+            for (int run = 0; run < 2; run++) {
+                SCOPED_TRACE(run ? "warm" : "cold");
+                m.cpu->env.cr[2] = 0;
+                RunResult tr = m.run_translated(code, in, true, run == 0);
+                EXPECT_EQ(tr.vector, want.vector);
+                EXPECT_EQ(tr.eip, want.eip);
+                EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
+                expect_same_registers(tr, want);
+            }
+        }
         if (::testing::Test::HasFailure()) {
             return;
         }
