@@ -148,6 +148,12 @@ extern int tcg_reg_globals;
 // of the TLB's descriptor (SoftTlbDesc::loop_entry), before the full lookup
 // (off: the full lookup each pass).
 extern bool tcg_loop_entry;
+// The first two such words live in host registers from the loop's head on
+// (reloaded after every helper of the block's slow paths), and a store of
+// the pass that takes the entry of an earlier access through one of them
+// reads it there instead of from the frame (off: the words in the TLB's
+// descriptor are read at each pass, the entry saved in the frame).
+extern bool tcg_loop_entry_reg;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

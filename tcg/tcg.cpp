@@ -563,6 +563,7 @@ void tcg_func_start(TCGThreadContext *s)
 
 #include "tcg/x86_64/tcg-target.c.inc"
 #include "tcg/tcg-samepage.c.inc"
+#include "tcg/tcg-loopentry.c.inc"
 
 ArgConstraint all_cts[ARRAY_SIZE(constraint_sets)][TCG_MAX_OP_ARGS];
 

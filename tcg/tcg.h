@@ -417,6 +417,18 @@ struct TCGThreadContext {
     bool ldst_stack;
     int8_t ldst_reg;  // the general register of tcg_reg_entry, -1 none
     int8_t ldst_loop;  // the word of tcg_loop_entry, -1 none
+    // The host register that holds each loop word from the loop's head on
+    // (tcg_loop_entry_reg, -1 none), the words so held (register, offset
+    // in the state, whether a store of the pass takes its entry through
+    // it: samepage_entry_reg), and the registers this block reserves so.
+    int8_t loop_entry_reg[8];
+    struct {
+        int8_t reg;
+        bool reuse;
+        intptr_t ofs;
+    } loop_entry_regs[2];
+    uint8_t loop_entry_nregs;
+    uint32_t loop_entry_reserved;
     // The globals the access being emitted leaves out of memory, for its
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;
@@ -532,6 +544,9 @@ struct TCGThreadContext {
     // stores that reuse it: SAMEPAGE_ENTRY), one bit each, and where.
     uint8_t samepage_entry_mask;
     intptr_t samepage_entry_ofs[4];
+    // A slot whose saver's entry is a loop word held in a host register:
+    // that register, not the frame (-1: the frame).
+    int8_t samepage_entry_reg[4];
     // A store takes the entry without comparing its own page: a victim
     // swap in a stub resets the kept entries too.
     bool samepage_entry_reset_on_swap;

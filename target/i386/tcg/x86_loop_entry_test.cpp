@@ -1,9 +1,12 @@
 // A block whose pass jumps back to its own start (loopentry: an 8-byte
 // load, a 2-byte load and a 4-byte store, each off the sum of two
-// registers, the index moving either way) with each access comparing its
-// page with the TLB entry its last pass found (tcg_loop_entry) and with the
-// full lookup each pass, in blocks by linear address and position-
-// independent ones:
+// registers, the index moving either way; loopentryrmw: the same with the
+// 8 bytes loaded written back after the 2-byte load, a store that takes
+// the 8-byte load's TLB entry) with each access comparing its page with
+// the TLB entry its last pass found (tcg_loop_entry), those entries held
+// in host registers across the jump back or read from their words at each
+// pass (tcg_loop_entry_reg), and with the full lookup each pass, in blocks
+// by linear address and position-independent ones:
 // - against the host, the accesses crossing page ends upward and downward
 //   (an access that starts on the page before the one its site kept ends
 //   on the kept page), a page a pass, and faulting at the end of RAM and
@@ -37,24 +40,40 @@ constexpr int kUD = 6, kPF = 14;
 
 struct Config {
     const char *name;
-    bool entry;
+    bool entry, entry_reg;
     uint32_t cflags;
 };
 
 const Config kConfigs[] = {
-    {"kept entries, whole blocks", true, 0},
-    {"kept entries, position-independent blocks", true, CF_PC_RELATIVE},
-    {"full lookups, whole blocks", false, 0},
-    {"full lookups, position-independent blocks", false, CF_PC_RELATIVE},
+    {"kept entries in registers, whole blocks", true, true, 0},
+    {"kept entries in registers, position-independent blocks", true, true, CF_PC_RELATIVE},
+    {"kept entries read at each pass, whole blocks", true, false, 0},
+    {"kept entries read at each pass, position-independent blocks", true, false, CF_PC_RELATIVE},
+    {"full lookups, whole blocks", false, true, 0},
+    {"full lookups, position-independent blocks", false, true, CF_PC_RELATIVE},
 };
 
 struct ConfigScope {
-    X86ScopedSwitch entry;
+    X86ScopedSwitch entry, entry_reg;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
-        : entry(tcg_loop_entry, cfg.entry), flags(m, cfg.cflags)
+        : entry(tcg_loop_entry, cfg.entry), entry_reg(tcg_loop_entry_reg, cfg.entry_reg),
+          flags(m, cfg.cflags)
     {
     }
+};
+
+// The two programs: the offset of the 4-byte store, and whether the 8-byte
+// location is written back.
+struct Program {
+    const char *name;
+    uint64_t store_eip;
+    bool rmw;
+};
+
+const Program kPrograms[] = {
+    {"loopentry", 0x15, false},
+    {"loopentryrmw", 0x19, true},
 };
 
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
@@ -96,7 +115,11 @@ RegState walk_regs(std::mt19937_64 &rng, const W &w)
     return in;
 }
 
-constexpr uint64_t kLoad8 = 3, kLoad2 = 0xe, kStore = 0x15;
+constexpr uint64_t kLoad8 = 3, kLoad2 = 0xe, kStore = ~0ull;  // the program's
+
+// The bytes each run starts from and is compared over: the data and the
+// page below it (which the written-back 8 bytes reach walking downward).
+constexpr uint64_t kSaved = kDataAddr - 0x1000, kSavedSize = kDataSize + 0x1000;
 
 const Walk kWalks[] = {
     {"upward by one across page ends", kDataAddr, kDataAddr + 0x4007, kDataAddr + 0x8003, 0x1fe0,
@@ -129,54 +152,60 @@ TEST(X86LoopEntry, PassesAcrossPagesAgreeWithTheHostAndFaultWhereItDoes)
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
-    const std::vector<uint8_t> code = x86_test_guest("loopentry");
-    ASSERT_FALSE(code.empty());
     std::mt19937_64 rng(0x100e);
-    for (const Walk &w : kWalks) {
-        for (const Config &cfg : kConfigs) {
-            SCOPED_TRACE(std::string(w.name) + ", " + cfg.name);
-            ConfigScope scope(m, cfg);
-            for (uint64_t i = 0; i < kDataSize; i++) {
-                *guest(m, kDataAddr + i) = (uint8_t)rng();
+    for (const Program &prog : kPrograms) {
+        const std::vector<uint8_t> code = x86_test_guest(prog.name);
+        ASSERT_FALSE(code.empty());
+        for (const Walk &w : kWalks) {
+            if (prog.rmw && w.rbx < kRamBase + 0x1000) {
+                continue;  // its stores would write over the program itself
             }
-            for (uint64_t i = kRamSize - 0x1000; i < kRamSize; i++) {
-                m.ram[i] = (uint8_t)rng();
-            }
-            const std::vector<uint8_t> data0(guest(m, kDataAddr), guest(m, kDataAddr) + kDataSize);
-            const std::vector<uint8_t> end0(m.ram + kRamSize - 0x1000, m.ram + kRamSize);
-            const RegState in = walk_regs(rng, w);
-            m.cpu->env.cr[2] = 0;
-            RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), w.faults);
-            const uint64_t want_cr2 = m.cpu->env.cr[2];
-            const std::vector<uint8_t> data1(guest(m, kDataAddr), guest(m, kDataAddr) + kDataSize);
-            const std::vector<uint8_t> end1(m.ram + kRamSize - 0x1000, m.ram + kRamSize);
-            // Twice: the second run finds the kept entries and the pages in
-            // the TLB from the first.
-            for (int run = 0; run < 2; run++) {
-                SCOPED_TRACE(run ? "warm" : "cold");
-                memcpy(guest(m, kDataAddr), data0.data(), kDataSize);
-                memcpy(m.ram + kRamSize - 0x1000, end0.data(), end0.size());
-                m.cpu->env.cr[2] = 0;
-                RunResult tr = m.run_translated(code, in, true, run == 0);
-                if (w.faults) {
-                    ASSERT_EQ(want.vector, kPF);
-                    ASSERT_EQ(tr.vector, kPF);
-                    EXPECT_EQ(tr.eip, kCodeAddr + w.fault_eip);
-                    EXPECT_EQ(tr.eip, want.eip);
-                    EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
-                } else {
-                    ASSERT_EQ(want.vector, -1);
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+            const uint64_t fault_eip = w.fault_eip == kStore ? prog.store_eip : w.fault_eip;
+            for (const Config &cfg : kConfigs) {
+                SCOPED_TRACE(std::string(prog.name) + ": " + w.name + ", " + cfg.name);
+                ConfigScope scope(m, cfg);
+                for (uint64_t i = 0; i < kSavedSize; i++) {
+                    *guest(m, kSaved + i) = (uint8_t)rng();
                 }
-                expect_same_state(tr, want);
-                EXPECT_TRUE(memcmp(guest(m, kDataAddr), data1.data(), kDataSize) == 0)
-                    << "the data's bytes";
-                EXPECT_TRUE(memcmp(m.ram + kRamSize - 0x1000, end1.data(), end1.size()) == 0)
-                    << "the bytes at the end of RAM";
-            }
-            if (::testing::Test::HasFailure()) {
-                return;
+                for (uint64_t i = kRamSize - 0x1000; i < kRamSize; i++) {
+                    m.ram[i] = (uint8_t)rng();
+                }
+                const std::vector<uint8_t> data0(guest(m, kSaved), guest(m, kSaved) + kSavedSize);
+                const std::vector<uint8_t> end0(m.ram + kRamSize - 0x1000, m.ram + kRamSize);
+                const RegState in = walk_regs(rng, w);
+                m.cpu->env.cr[2] = 0;
+                RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), w.faults);
+                const uint64_t want_cr2 = m.cpu->env.cr[2];
+                const std::vector<uint8_t> data1(guest(m, kSaved), guest(m, kSaved) + kSavedSize);
+                const std::vector<uint8_t> end1(m.ram + kRamSize - 0x1000, m.ram + kRamSize);
+                // Twice: the second run finds the kept entries and the pages
+                // in the TLB from the first.
+                for (int run = 0; run < 2; run++) {
+                    SCOPED_TRACE(run ? "warm" : "cold");
+                    memcpy(guest(m, kSaved), data0.data(), kSavedSize);
+                    memcpy(m.ram + kRamSize - 0x1000, end0.data(), end0.size());
+                    m.cpu->env.cr[2] = 0;
+                    RunResult tr = m.run_translated(code, in, true, run == 0);
+                    if (w.faults) {
+                        ASSERT_EQ(want.vector, kPF);
+                        ASSERT_EQ(tr.vector, kPF);
+                        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip);
+                        EXPECT_EQ(tr.eip, want.eip);
+                        EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
+                    } else {
+                        ASSERT_EQ(want.vector, -1);
+                        ASSERT_EQ(tr.vector, kUD);
+                        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                    }
+                    expect_same_state(tr, want);
+                    EXPECT_TRUE(memcmp(guest(m, kSaved), data1.data(), kSavedSize) == 0)
+                        << "the data's bytes";
+                    EXPECT_TRUE(memcmp(m.ram + kRamSize - 0x1000, end1.data(), end1.size()) == 0)
+                        << "the bytes at the end of RAM";
+                }
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
             }
         }
     }
@@ -274,6 +303,7 @@ void trigger_fill(uint64_t addr)
 // taking effect at the first access that touches the trigger page.
 struct Model {
     uint8_t *ram;
+    bool rmw;
     uint64_t r9 = 0, rax = 0, rcx;
 
     uint64_t access(uint64_t va, unsigned size, bool store, uint64_t v)
@@ -302,6 +332,9 @@ struct Model {
             r9 *= 9;
             rax = access(in.r[RSI] + rcx, 2, false, 0);
             r9 ^= rax;
+            if (rmw) {
+                access(in.r[RBX] + rcx, 8, true, r9);
+            }
             access(in.r[R8] + rcx, 4, true, r9);
             rcx += in.r[RDX];
         }
@@ -329,6 +362,13 @@ const ScatteredWalk kScatteredWalks[] = {
      0x600, kWindow + 0x2000, kWindow + 0x9000},
     {"no move", kWindow + 0x1003, kWindow + 0x5001, kWindow + 0x8f02, 0xf00, 3, 0x600, ~0ull,
      ~0ull},
+    // The 2-byte loads on a page 256 pages past the 8-byte loads' (not in
+    // the window), the same slot of every table of up to 256 entries: each
+    // pass the two pages swap between the slot and the victims, and the
+    // store after both must not take the slot's entry for the 8-byte
+    // load's page any longer.
+    {"the two loads' pages share a slot", kWindow + 0x2000, kWindow + 0x102000, kWindow + 0x8000,
+     0, 4, 0x300, ~0ull, ~0ull},
 };
 
 }  // namespace
@@ -337,47 +377,49 @@ TEST(X86LoopEntry, PassesOverScatteredPagesFindAPageMovedByAFlushBetweenThem)
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
-    const std::vector<uint8_t> code = x86_test_guest("loopentry");
-    ASSERT_FALSE(code.empty());
     m.page_map = scattered;
     m.on_fill = trigger_fill;
     std::mt19937_64 rng(0x5ca7);
     const size_t span = 0x11000;
     std::vector<uint8_t> model_ram(kRamSize);
-    for (const ScatteredWalk &w : kScatteredWalks) {
-        for (const Config &cfg : kConfigs) {
-            SCOPED_TRACE(std::string(w.name) + ", " + cfg.name);
-            ConfigScope scope(m, cfg);
-            uint8_t *window = guest(m, kScatter);
-            for (size_t i = 0; i < span; i++) {
-                window[i] = (uint8_t)rng();
-            }
-            memcpy(model_ram.data(), m.ram, kRamSize);
-            const RegState in = walk_regs(rng, w);
-            moved_page = w.moved;
-            trigger_page = w.trigger;
-            triggered = false;
-            Model model{model_ram.data()};
-            model.run(in);
-            EXPECT_TRUE(w.trigger == ~0ull || triggered) << "the model never met the trigger";
-            triggered = false;
-            RunResult tr = m.run_translated(code, in);
-            EXPECT_TRUE(w.trigger == ~0ull || triggered) << "the run never filled the trigger";
-            ASSERT_EQ(tr.vector, kUD);
-            EXPECT_EQ(tr.regs.r[R9], model.r9);
-            EXPECT_EQ(tr.regs.r[RAX], model.rax);
-            EXPECT_EQ(tr.regs.r[RCX], model.rcx);
-            EXPECT_EQ(tr.regs.r[RDI], 0u);
-            EXPECT_TRUE(memcmp(window, model_ram.data() + (kScatter - kRamBase), span) == 0)
-                << "the scattered pages' bytes";
-            // The window's pages are not where their addresses say: the
-            // next run starts with a TLB that holds none of them.
-            moved_page = ~0ull;
-            triggered = false;
-            m.flush();
-            shrink_tlb();
-            if (::testing::Test::HasFailure()) {
-                break;
+    for (const Program &prog : kPrograms) {
+        const std::vector<uint8_t> code = x86_test_guest(prog.name);
+        ASSERT_FALSE(code.empty());
+        for (const ScatteredWalk &w : kScatteredWalks) {
+            for (const Config &cfg : kConfigs) {
+                SCOPED_TRACE(std::string(prog.name) + ": " + w.name + ", " + cfg.name);
+                ConfigScope scope(m, cfg);
+                uint8_t *window = guest(m, kScatter);
+                for (size_t i = 0; i < span; i++) {
+                    window[i] = (uint8_t)rng();
+                }
+                memcpy(model_ram.data(), m.ram, kRamSize);
+                const RegState in = walk_regs(rng, w);
+                moved_page = w.moved;
+                trigger_page = w.trigger;
+                triggered = false;
+                Model model{model_ram.data(), prog.rmw};
+                model.run(in);
+                EXPECT_TRUE(w.trigger == ~0ull || triggered) << "the model never met the trigger";
+                triggered = false;
+                RunResult tr = m.run_translated(code, in);
+                EXPECT_TRUE(w.trigger == ~0ull || triggered) << "the run never filled the trigger";
+                ASSERT_EQ(tr.vector, kUD);
+                EXPECT_EQ(tr.regs.r[R9], model.r9);
+                EXPECT_EQ(tr.regs.r[RAX], model.rax);
+                EXPECT_EQ(tr.regs.r[RCX], model.rcx);
+                EXPECT_EQ(tr.regs.r[RDI], 0u);
+                EXPECT_TRUE(memcmp(window, model_ram.data() + (kScatter - kRamBase), span) == 0)
+                    << "the scattered pages' bytes";
+                // The window's pages are not where their addresses say: the
+                // next run starts with a TLB that holds none of them.
+                moved_page = ~0ull;
+                triggered = false;
+                m.flush();
+                shrink_tlb();
+                if (::testing::Test::HasFailure()) {
+                    break;
+                }
             }
         }
     }
