@@ -28,7 +28,6 @@ namespace {
 
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13 };
 constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
-constexpr int kUD = 6, kGP = 13, kPF = 14;
 constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
 
 struct Config {
@@ -161,17 +160,11 @@ TEST(X86LoopLabels, BitTreeDecodesAgreeWithTheHostAndFaultWhereItDoes)
                 const std::vector<uint8_t> want = decoder_memory(m, c);
                 restore_decoder_memory(m, c, mem0);
                 RunResult tr = m.run_translated(code, in);
-                if (!faults) {
-                    ASSERT_EQ(nat.vector, -1);
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-                } else {
-                    ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                    ASSERT_EQ(tr.vector, nat.vector);
-                    EXPECT_EQ(tr.eip, nat.eip);
-                    EXPECT_EQ(tr.eip, kCodeAddr + c.fault_eip) << "the faulting access";
+                x86_test_expect_run_agrees(tr, nat, code, faults, c.fault_eip,
+                                           CF | PF | ZF | SF | OF);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
                 }
-                x86_test_expect_regs(tr, nat, CF | PF | ZF | SF | OF);
                 EXPECT_TRUE(decoder_memory(m, c) == want) << "the decoder, its tree and symbols";
                 if (::testing::Test::HasFailure()) {
                     return;
