@@ -595,6 +595,12 @@ struct TCGThreadContext {
         int ndie;
         const TCGOpRecord *die_op[16];
         uint8_t die_g[16];
+        // The globals the pass writes, a bit each (tcg_loop_labels: those
+        // it only reads keep memory's value and are never stored).
+        uint8_t written;
+        // The pass has branches of its own (tcg_loop_labels): it leaves
+        // early often, and its accesses make the full lookup.
+        bool inner;
     } loop;
     // A label set after straight code and branched to by one op: the
     // translation may hold a label the globals keep their registers across
@@ -964,6 +970,12 @@ extern bool tcg_host_fp_held;
 // with the exit check and a test of the block's validity at the jump back
 // (ORVIK_TCG_LOOP_REGS=0: off; each pass starts the block again).
 extern bool tcg_loop_regs;
+// That loop form also takes a pass with short forward branches to labels
+// the globals keep their registers across (tcg_label_regs) and side exits,
+// and a block whose last branch, the two-way end, is the one that goes
+// back to its start (ORVIK_TCG_LOOP_LABELS=0: only a side exit with
+// straight code before it).
+extern bool tcg_loop_labels;
 // A vector store into the CPU state that a later store of the same bytes
 // overwrites, with only guest accesses and host-unit arithmetic between
 // them, is left out of the fast path: the accesses' slow paths store the

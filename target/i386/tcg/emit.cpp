@@ -1838,8 +1838,12 @@ void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
     }
     TCGBranchLabel *taken = gen_new_label();
     gen_jcc(s, decode->b & 0xf, taken);
+    const bool loops = gen_jcc_end_may_loop(s, (int64_t)decode->immediate, tcg_ctx->ops_tail);
     gen_jmp_rel_csize(s, 0, 1);
     tcg_gen_set_label(taken);
+    if (loops) {
+        tcg_ctx->loop.label = taken;  // the next pass, in this block
+    }
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }
 

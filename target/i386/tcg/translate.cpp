@@ -644,18 +644,39 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
 // counting, stepping or breakpoint page), its pass leaves the key's flags
 // and EIP as they were at its start (the ops up to the branch: what runs
 // after it leaves the loop), and the exit check runs at each pass.
-static bool side_exit_may_loop(X86TranslationContext *s)
+static bool jump_may_loop(X86TranslationContext *s, int64_t pc_save, const TCGOpRecord *branch)
 {
     const uint32_t cflags = s->base.block->cflags;
-    if (!tcg_loop_regs || !s->side_exit_loops ||
+    if (!tcg_loop_regs ||
         (cflags & (CF_INSN_LIMIT | CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_COUNT_INSNS |
                    CF_NO_IRQ_CHECK | CF_BREAKPOINT_PAGE | CF_NO_DIRECT_CHAIN))) {
         return false;
     }
-    if (is_pcrel(s) && s->side_exit_pc_save != (int64_t)s->base.pc_start) {
+    if (is_pcrel(s) && pc_save != (int64_t)s->base.pc_start) {
         return false;  // EIP moved within the pass: the exit puts it back
     }
-    return !translator_may_write_env(key_words, 2, s->side_exit_branch);
+    return !translator_may_write_env(key_words, 2, branch);
+}
+
+static bool side_exit_may_loop(X86TranslationContext *s)
+{
+    return s->side_exit_loops && jump_may_loop(s, s->side_exit_pc_save, s->side_exit_branch);
+}
+
+// The same for the block's two-way end (tcg_loop_labels), whose taken way
+// jumps back to the block's start by slot 0 (a side exit the block has
+// already): BRANCH, just emitted, is the loop's.
+bool gen_jcc_end_may_loop(X86TranslationContext *s, int64_t diff, const TCGOpRecord *branch)
+{
+    if (!tcg_loop_labels || !s->chain_ok || s->op_size == MO_16) {
+        return false;
+    }
+    uint64_t dest = s->pc + (uint64_t)diff;
+    if (!CODE64(s)) {
+        dest = (uint32_t)(s->code_base + (uint32_t)(dest - s->code_base));
+    }
+    return dest == s->base.pc_start && translator_use_goto_tb(&s->base, dest) &&
+           jump_may_loop(s, s->pc_save, branch);
 }
 
 // The side exit's code, after everything the block runs: the jump as it

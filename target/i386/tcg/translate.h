@@ -349,6 +349,7 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
 bool gen_jcc_skip(X86TranslationContext *s, int b, int64_t diff);
+bool gen_jcc_end_may_loop(X86TranslationContext *s, int64_t diff, const TCGOpRecord *branch);
 
 // Decoder (one instruction).
 void i386_tr_translate_insn(TranslationContextBase *db, TcgVcpu *cpu);

@@ -25,7 +25,6 @@ namespace {
 
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13 };
 constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
-constexpr int kUD = 6, kGP = 13, kPF = 14;
 constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
 
 struct Config {
@@ -140,17 +139,11 @@ TEST(X86JccSkip, RangeDecoderBitsAgreeWithTheHostAndFaultWhereItDoes)
                 const std::vector<uint8_t> want = decoder_memory(m);
                 restore_decoder_memory(m, mem0);
                 RunResult tr = m.run_translated(code, in);
-                if (!faults) {
-                    ASSERT_EQ(nat.vector, -1);
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-                } else {
-                    ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                    ASSERT_EQ(tr.vector, nat.vector);
-                    EXPECT_EQ(tr.eip, nat.eip);
-                    EXPECT_EQ(tr.eip, kCodeAddr + c.fault_eip) << "the faulting access";
+                x86_test_expect_run_agrees(tr, nat, code, faults, c.fault_eip,
+                                           CF | PF | ZF | SF | OF);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
                 }
-                x86_test_expect_regs(tr, nat, CF | PF | ZF | SF | OF);
                 EXPECT_TRUE(decoder_memory(m) == want) << "the decoder and its probabilities";
                 if (::testing::Test::HasFailure()) {
                     return;
@@ -190,17 +183,8 @@ TEST(X86JccSkip, ASkippedPartThatEndsTheBlockLeavesByTheBranchsJump)
             in.r[RDI] = passes;
             RunResult nat = x86_test_reference_run(m, code, in, *m.data_word(), bad >= 0);
             RunResult tr = m.run_translated(code, in);
-            if (bad < 0) {
-                ASSERT_EQ(nat.vector, -1);
-                ASSERT_EQ(tr.vector, kUD);
-                EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            } else {
-                ASSERT_TRUE(nat.vector == kGP || nat.vector == kPF) << nat.vector;
-                ASSERT_EQ(tr.vector, nat.vector);
-                EXPECT_EQ(tr.eip, nat.eip);
-                EXPECT_EQ(tr.eip, kCodeAddr + 0xe) << "the load through the bad pointer";
-            }
-            x86_test_expect_regs(tr, nat, PF | ZF | SF | OF);
+            // The load through the bad pointer faults.
+            x86_test_expect_run_agrees(tr, nat, code, bad >= 0, 0xe, PF | ZF | SF | OF);
             if (::testing::Test::HasFailure()) {
                 return;
             }

@@ -175,6 +175,27 @@ inline void x86_test_expect_regs(const RunResult &tr, const RunResult &want, uin
     EXPECT_EQ(tr.regs.flags & defined, want.regs.flags & defined);
 }
 
+// A translated run TR of CODE against the reference NAT: to the program's
+// end (the trap after it), or faulting at the reference's vector (a
+// protection or page fault) and EIP, at offset FAULT_EIP of the code; every
+// general register and the flags of DEFINED as the reference's.
+inline void x86_test_expect_run_agrees(const RunResult &tr, const RunResult &nat,
+                                       const std::vector<uint8_t> &code, bool faults,
+                                       uint64_t fault_eip, uint64_t defined)
+{
+    if (!faults) {
+        ASSERT_EQ(nat.vector, -1);
+        ASSERT_EQ(tr.vector, 6) << "the trap after the program";
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+    } else {
+        ASSERT_TRUE(nat.vector == 13 || nat.vector == 14) << nat.vector;
+        ASSERT_EQ(tr.vector, nat.vector);
+        EXPECT_EQ(tr.eip, nat.eip);
+        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip) << "the faulting access";
+    }
+    x86_test_expect_regs(tr, nat, defined);
+}
+
 // A, B and C one after the other: a program put together from pieces.
 inline std::vector<uint8_t> x86_test_cat(const std::vector<uint8_t> &a,
                                          const std::vector<uint8_t> &b,
