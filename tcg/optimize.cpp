@@ -1061,15 +1061,23 @@ bool fold_z32(OptContext *ctx, TCGOpRecord *op)
                                          arg_const_val(op->args[2]));
         return tcg_opt_gen_movi(ctx, op, op->args[0], (uint32_t)t);
     }
+    TCGOpcode opc = base;
+    if (base == INDEX_op_sub && arg_is_const(op->args[2]) && !arg_is_const_val(op->args[2], 0)) {
+        // As a subtraction of a constant: the addition of its negation,
+        // which the host may make a LEA.
+        op->opc = INDEX_op_add_z32;
+        op->args[2] = opt_const_arg(ctx, TCG_TYPE_I64, -arg_const_val(op->args[2]));
+        opc = INDEX_op_add;
+    }
     const bool same = args_are_copies(op->args[1], op->args[2]);
-    if (same && (base == INDEX_op_sub || base == INDEX_op_xor)) {
+    if (same && (opc == INDEX_op_sub || opc == INDEX_op_xor)) {
         return tcg_opt_gen_movi(ctx, op, op->args[0], 0);
     }
     // The first input's low half as it is: the extension alone.
-    if ((same && (base == INDEX_op_and || base == INDEX_op_or)) ||
-        (base == INDEX_op_and && arg_is_const(op->args[2]) &&
+    if ((same && (opc == INDEX_op_and || opc == INDEX_op_or)) ||
+        (opc == INDEX_op_and && arg_is_const(op->args[2]) &&
          (uint32_t)arg_const_val(op->args[2]) == 0xffffffffu) ||
-        (base != INDEX_op_and && arg_is_const_val(op->args[2], 0))) {
+        (opc != INDEX_op_and && arg_is_const_val(op->args[2], 0))) {
         op->opc = INDEX_op_extract;
         op->args[2] = 0;
         op->args[3] = 32;
@@ -1079,7 +1087,7 @@ bool fold_z32(OptContext *ctx, TCGOpRecord *op)
     const uint64_t z1 = t1->z_mask, z2 = t2->z_mask, o1 = t1->o_mask, o2 = t2->o_mask;
     constexpr uint64_t high = ~0xffffffffull;
     uint64_t z = ~0ull, o = 0, a = ~0ull;
-    switch (base) {
+    switch (opc) {
     case INDEX_op_and:
         z = z1 & z2;
         o = o1 & o2;

@@ -1420,9 +1420,9 @@ bool x86_cc_moves_wait = true;
 // The writeback of a 32-bit result into a general register as the op that
 // computed it (tcg_z32_op): when that op is the last one emitted, a 64-bit
 // add, sub, and, or or xor into T0, and nothing after reads T0 (LEA, whose
-// T0 is its address, and the plain arithmetic and logic rows, whose flags
-// record takes the register written), it becomes its _z32 form into the
-// register, and the extension goes.
+// T0 is its address, and the plain arithmetic and logic rows, increments
+// and decrements, whose flags record takes the register written), it
+// becomes its _z32 form into the register, and the extension goes.
 static bool writeback_as_z32(X86TranslationContext *s, X86DecodedInstruction *decode, bool arith)
 {
     const X86DecodedOperand *dst = &decode->op[0];
@@ -1430,7 +1430,7 @@ static bool writeback_as_z32(X86TranslationContext *s, X86DecodedInstruction *de
         return false;
     }
     TCGValueI64 reg = cpu_regs[dst->n];
-    if (arith) {
+    if (arith || decode->e.gen == gen_INC || decode->e.gen == gen_DEC) {
         if (decode->cc_op == -1 || result_for_flags(decode, s->T0) != reg ||
             decode->cc_src == s->T0 || decode->cc_src2 == s->T0) {
             return false;

@@ -156,11 +156,11 @@ TEST(X86ArithLowHalf, BothWaysAgreeWithTheHost)
 
 // A 32-bit result written back to a general register as one op of the
 // code generator (tcg_z32_op, tcg_z32_rotate): the plain arithmetic and
-// logic rows, LEA and rotates by a constant, among them constants the host
-// would take in a byte form, a register combined with itself and registers
-// with upper halves set, then a reader of the flags and PUSHF, in whole
-// blocks and in blocks of one and two instructions, in the four positions
-// of the two switches, against this process.
+// logic rows, LEA, INC, DEC and rotates by a constant, among them
+// constants the host would take in a byte form, a register combined with
+// itself and registers with upper halves set, then a reader of the flags
+// and PUSHF, in whole blocks and in blocks of one and two instructions, in
+// the four positions of the two switches, against this process.
 const Insn kZ32Producers[] = {
     {"add eax, imm32", {0x05, 0x61, 0xc8, 0x86, 0xf9}},
     {"add edx, ecx", {0x01, 0xca}},
@@ -187,6 +187,11 @@ const Insn kZ32Producers[] = {
     {"lea ecx, [ecx + edx] (32-bit address)", {0x67, 0x8d, 0x0c, 0x11}},
     {"add edx, ecx; lea eax, [rdx + rdx]", {0x01, 0xca, 0x8d, 0x04, 0x12}},
     {"xor eax, eax; add eax, ecx", {0x31, 0xc0, 0x01, 0xc8}},
+    {"inc ecx", {0xff, 0xc1}},
+    {"dec edx", {0xff, 0xca}},
+    {"inc r9d", {0x41, 0xff, 0xc1}},
+    {"dec eax; inc eax", {0xff, 0xc8, 0xff, 0xc0}},
+    {"add edx, ecx; inc edx", {0x01, 0xca, 0xff, 0xc2}},
     {"rol eax, 5", {0xc1, 0xc0, 0x05}},
     {"ror ecx, 31", {0xc1, 0xc9, 0x1f}},
     {"rol edx, 1", {0xd1, 0xc2}},
