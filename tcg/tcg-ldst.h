@@ -142,6 +142,19 @@ extern bool tcg_stack_aligned;
 // ORVIK_TCG_REG_ENTRY=1.
 extern bool tcg_reg_entry;
 extern int tcg_reg_globals;
+// The load of an indirect jump's table word (tcg_mark_jump_table_load)
+// compares its page with the entry such loads off the same base register
+// found last, kept in that register's word whether or not tcg_reg_entry is
+// on, its address's low bits taken in as the stack's aligned accesses do
+// (off: the full lookup).
+extern bool tcg_jump_table_entry;
+// The last guest load of the instruction being translated (null: none).
+const struct TCGOpRecord *tcg_last_guest_load(void);
+// Marks OP (a guest load off general register BASE) as the table word of
+// an indirect jump whose memory operand has a base and an index register,
+// or as the load of the byte or word that indexes such a table right
+// before the jump; its entry is kept in BASE's word. Two a block at most.
+void tcg_mark_jump_table_load(const struct TCGOpRecord *op, int base);
 // An access of the pass of a block that jumps back to its own start (the
 // loop form of tcg_loop_regs) with no lookup to reuse and not the stack's
 // compares its page with the TLB entry its last pass found, kept in a word

@@ -547,6 +547,7 @@ void tcg_func_start(TCGThreadContext *s)
     s->used_gathered = false;
     s->nb_ops = 0;
     s->nb_guest_accesses = 0;
+    s->jump_table_ops = 0;
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;
     s->ops_head = s->ops_tail = nullptr;

@@ -429,6 +429,16 @@ struct TCGThreadContext {
     } loop_entry_regs[2];
     uint8_t loop_entry_nregs;
     uint32_t loop_entry_reserved;
+    // The access is the load of an indirect jump's table word (a memory
+    // operand with a base and an index register), which keeps its entry in
+    // the base register's word of tcg_reg_entry (tcg_jump_table_entry).
+    bool ldst_jump_table;
+    // Such loads in the block being translated (the table's word, and the
+    // load of the byte or word that indexes it), and the numbers of their
+    // base registers, as the front end marks them.
+    const TCGOpRecord *jump_table_op[2];
+    int8_t jump_table_reg[2];
+    uint8_t jump_table_ops;
     // The globals the access being emitted leaves out of memory, for its
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;

@@ -116,6 +116,7 @@ struct Access {
     int reg;
     bool write_intent = false;  // a load checked as the store after it
     bool aligned = false;  // the access faults unless aligned to its size
+    bool jump_table = false;  // a load marked as an indirect jump's table word
 };
 
 uint64_t model_load(uint8_t *mem, uint64_t va, unsigned size)
@@ -158,6 +159,9 @@ TranslatedBlock *translate(const std::vector<Access> &acc, bool reuse)
                 tcg_gen_yavo_ld_i64_int(test_globals()[a.reg], tcgv_i64_temp(addr), 0,
                                         a.size | (a.write_intent ? GMO_WRITE_INTENT : 0) |
                                             (a.aligned ? GMO_AL : 0));
+                if (a.jump_table) {
+                    tcg_mark_jump_table_load(tcg_last_guest_load(), a.base);
+                }
             }
             tcg_temp_free_i64(addr);
         }
@@ -842,6 +846,39 @@ TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
         run_and_compare(c, tb, *acc, 0x22ffc, 0, 5, "crossing out of it");
         moved_page = ~0ull;
     }
+}
+
+// The same for the word of a jump table, whose load keeps its entry in its
+// base register's word with its address's low bits compared: a word not
+// aligned, one crossing into the kept entry's page from the one before
+// (which the RAM holds elsewhere), one crossing out of it; with the
+// table's entry and without.
+TEST_P(SamePageReuse, AJumpTablesWordCrossingIntoItsKeptEntrysPageTakesBothPages)
+{
+    const std::vector<Access> acc = {{7, 0, 2, false, 1}, {6, 0, 3, false, 0, false, false, true}};
+    const bool saved = tcg_jump_table_entry;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "the table's entry" : "the full lookup");
+        tcg_jump_table_entry = on;
+        TestTlbCpu c(&hooks);
+        TranslatedBlock *tb = translate(acc, true);
+        moved_page = 0x22;
+        moved_to = (home_page(0x22) + 3) % kPages;
+        run_and_compare(c, tb, acc, 0x22010, 0x24000, 1, "the entry of the later page kept");
+        int calls = helper_calls;
+        run_and_compare(c, tb, acc, 0x22018, 0x24000, 2, "again");
+        if (on) {
+            EXPECT_EQ(helper_calls, calls) << "the kept entry served the word";
+        }
+        run_and_compare(c, tb, acc, 0x21ffe, 0x24000, 3, "crossing into it");
+        run_and_compare(c, tb, acc, 0x22010, 0x24000, 4, "kept again");
+        run_and_compare(c, tb, acc, 0x21ffc, 0x24000, 5, "crossing by four bytes");
+        run_and_compare(c, tb, acc, 0x22013, 0x24000, 6, "not aligned");
+        run_and_compare(c, tb, acc, 0x22ffc, 0x24000, 7, "crossing out of it");
+        run_and_compare(c, tb, acc, 0x23008, 0x24000, 8, "another page");
+        moved_page = ~0ull;
+    }
+    tcg_jump_table_entry = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse,

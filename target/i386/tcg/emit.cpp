@@ -214,6 +214,13 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             } else {
                 gen_op_ld_v(s, op->ot, v, s->A0);
             }
+            if (opn == 1 && op->ot <= MO_16 && decode->op[0].unit == X86_OP_INT &&
+                !decode->op[0].has_ea && decode->mem.base >= 0 && decode->mem.index < 0) {
+                s->fetch_load = tcg_last_guest_load();
+                s->fetch_load_insn = (int)s->base.num_insns;
+                s->fetch_load_base = (int8_t)decode->mem.base;
+                s->fetch_load_dest = (int8_t)decode->op[0].n;
+            }
         } else if (sext) {
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
         } else if (opn == 1 && (decode->e.gen == gen_ROL || decode->e.gen == gen_ROR) &&
@@ -1936,8 +1943,25 @@ static void gen_jmp_to_value(X86TranslationContext *s, TCGValueI64 dest, int ot)
     gen_eob(s, BLOCK_END_JUMP);
 }
 
+// An indirect jump or call through a table (its memory operand has a base
+// and an index register): its word's load keeps the TLB entry it finds for
+// the next jump through the table, and so does the load of the byte or
+// word that the instruction before put into the index register (a
+// bytecode's fetch, the next such fetch likely on the same page).
+static void mark_jump_table_load(X86TranslationContext *s, const X86DecodedInstruction *decode)
+{
+    if (decode->op[1].has_ea && decode->mem.base >= 0 && decode->mem.index >= 0) {
+        tcg_mark_jump_table_load(tcg_last_guest_load(), decode->mem.base);
+        if (s->fetch_load && s->fetch_load_insn == (int)s->base.num_insns - 1 &&
+            s->fetch_load_dest == decode->mem.index) {
+            tcg_mark_jump_table_load(s->fetch_load, s->fetch_load_base);
+        }
+    }
+}
+
 void gen_CALL_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
+    mark_jump_table_load(s, decode);
     TCGValueI64 dest = tcg_temp_new_i64();
     tcg_gen_mov_i64(dest, s->T0);
     TCGValueI64 ret = eip_next_tl(s);
@@ -1948,6 +1972,7 @@ void gen_CALL_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 
 void gen_JMP_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
+    mark_jump_table_load(s, decode);
     gen_jmp_to_value(s, s->T0, decode->op[1].ot);
 }
 

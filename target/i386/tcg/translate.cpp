@@ -732,6 +732,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->skip_label = nullptr;
     s->ret_predict = false;
     s->stack_top_store_insn = -1;
+    s->fetch_load = nullptr;
     s->T0 = tcg_temp_new_i64();
     s->T1 = tcg_temp_new_i64();
     s->A0 = tcg_temp_new_i64();

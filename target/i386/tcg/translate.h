@@ -123,6 +123,13 @@ struct X86TranslationContext {
     // indirect branch made of a call and a return): the return prediction
     // would miss, so the return goes to the jump-cache probe directly.
     int stack_top_store_insn;
+    // The last load of a byte or word from memory into a general register,
+    // off a base register and no index (a bytecode's fetch): its op, the
+    // number (base.num_insns) of its instruction, its base and destination
+    // registers (mark_jump_table_load).
+    const TCGOpRecord *fetch_load;
+    int fetch_load_insn;
+    int8_t fetch_load_base, fetch_load_dest;
     // The block's side exit (jump slot 2) is taken: a conditional branch
     // left through it and the block went on with the next instruction.
     bool side_exit_used;
