@@ -1032,6 +1032,10 @@ extern bool tcg_loop_dead;
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).
 extern bool tcg_loop_short_back;
+// The jump back tests the exit request alone, and dropping such a block
+// kicks every vCPU (TranslatedBlock::loop_exit_only;
+// ORVIK_TCG_LOOP_ONE_TEST=0: it tests the block's CF_INVALID too).
+extern bool tcg_loop_one_test;
 // The block-entry check (the exit request word compared with 0, the exit
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "accel/tcg/cpu-exec.h"
 #include "tcg/tcg-internal.h"
 #include "util/yht.h"
 
@@ -387,6 +388,18 @@ void do_tb_phys_invalidate(TranslatedBlock *tb, bool rm_from_page_list)
     }
     tb_jmp_unlink(tb);
     tb_ctx.invalidate_count++;
+    if (tb->loop_exit_only) {
+        // A vCPU in its loop reads CF_INVALID nowhere: every vCPU's exit
+        // request word (no request with it) takes it out at the jump back.
+        // Raised once no lookup or chained jump can enter it again: a vCPU
+        // that entered before finds the word set at its next test.
+        tcg_vcpu_foreach(
+            [](TcgVcpu *cpu, void *) {
+                tcg_handle_interrupt(cpu, 0);
+                return 0;
+            },
+            nullptr);
+    }
 }
 
 // Locks the one or two pages of a block in ascending order.

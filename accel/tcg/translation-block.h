@@ -57,6 +57,9 @@ struct TranslatedBlock {
     // in its code of the test that the vCPU's code TLB still maps the
     // block's page where it was translated from (0: none).
     uint8_t xpage_slots;
+    // Its jump back to its own start tests the exit request alone, not
+    // CF_INVALID (tcg_loop_one_test): dropping it kicks every vCPU.
+    uint8_t loop_exit_only;
     uint16_t xpage_entry;
     uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;

@@ -50,6 +50,7 @@ struct Config {
     bool branch_sync = true;
     bool loop_dead = true;
     bool loop_entry = true;  // the pass's accesses keep their TLB entries
+    bool one_test = true;  // the jump back tests the exit request alone
 };
 
 const Config kConfigs[] = {
@@ -61,6 +62,10 @@ const Config kConfigs[] = {
     {"registers held to their writes, the jump back's long form, position-independent blocks",
      true, CF_PC_RELATIVE, true, false},
     {"registers held, the full lookup each pass", true, 0, true, true, false},
+    {"registers held, the jump back tests the block's validity too, whole blocks", true, 0, true,
+     true, true, false},
+    {"registers held, the jump back tests the block's validity too, position-independent blocks",
+     true, CF_PC_RELATIVE, true, true, true, false},
     {"each pass from the state, whole blocks", false, 0},
     {"each pass from the state, position-independent blocks", false, CF_PC_RELATIVE},
 };
@@ -69,12 +74,13 @@ const Config kConfigs[] = {
 // The configurations with registers held to their writes also take the
 // jump back's longer form.
 struct ConfigScope {
-    X86ScopedSwitch loop, branch, dead, short_back, entry;
+    X86ScopedSwitch loop, branch, dead, short_back, entry, one_test;
     X86ScopedCflags flags;
     ConfigScope(X86TestMachine &m, const Config &cfg)
         : loop(tcg_loop_regs, cfg.loop_regs), branch(tcg_branch_stub_sync, cfg.branch_sync),
           dead(tcg_loop_dead, cfg.loop_dead), short_back(tcg_loop_short_back, cfg.loop_dead),
-          entry(tcg_loop_entry, cfg.loop_entry), flags(m, cfg.cflags)
+          entry(tcg_loop_entry, cfg.loop_entry), one_test(tcg_loop_one_test, cfg.one_test),
+          flags(m, cfg.cflags)
     {
     }
 };
