@@ -737,6 +737,17 @@ const void *helper_lookup_tb_ptr(void *env)
     return tb->code_ptr;
 }
 
+const void *helper_lookup_tb_ptr_unrequested(void *env)
+{
+    TcgVcpu *cpu = current_cpu;
+    assert(cpu && cpu->env == env);
+    if (__atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE)) {
+        *tcg_vcpu_io_permitted(cpu) = 1;
+        return tcg_code_gen_epilogue;
+    }
+    return helper_lookup_tb_ptr(env);
+}
+
 namespace {
 
 void step_atomic_body(TcgVcpu *cpu)

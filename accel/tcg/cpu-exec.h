@@ -297,6 +297,11 @@ extern thread_local TranslatedBlock *tb_in_construction;
 // Indirect jumps of generated code: the host code of the block for the
 // current guest state, or the common epilogue (back to the loop).
 const void *helper_lookup_tb_ptr(void *env);
+// The same after an instruction that may have unmasked interrupts or
+// changed the mode (STI, POPF, IRET, SYSCALL, SYSRET ...): with any
+// interrupt request pending it goes back to the loop, which takes it;
+// a request made after the test stops the next block at its entry check.
+const void *helper_lookup_tb_ptr_unrequested(void *env);
 
 // Block translation (the returned block is published unless its code is
 // outside RAM).

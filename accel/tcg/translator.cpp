@@ -302,7 +302,13 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     }
 }
 
-void tcg_gen_lookup_and_goto_ptr(void)
+namespace {
+
+TCGHelperDescriptor info_lookup_tb_ptr_unrequested = {
+    (void *)helper_lookup_tb_ptr_unrequested, "lookup_tb_ptr_unrequested", 0,
+    dh_typemask(dh_typecode_ptr, 0) | dh_typemask(dh_typecode_ptr, 1), CALL_NO_WRITE_GLOBALS};
+
+void gen_lookup_and_goto_ptr_with(TCGHelperDescriptor *info)
 {
     TCGThreadContext *s = tcg_ctx;
     if (s->gen_tb && (s->gen_tb->cflags & CF_NO_INDIRECT_CHAIN)) {
@@ -311,8 +317,20 @@ void tcg_gen_lookup_and_goto_ptr(void)
     }
     TCGValuePtr ptr = tcg_temp_new_ptr();
     TCGValue *args[1] = {tcgv_ptr_temp(tcg_env)};
-    tcg_gen_callN((void *)helper_lookup_tb_ptr, &info_lookup_tb_ptr, tcgv_ptr_temp(ptr), args);
+    tcg_gen_callN(info->func, info, tcgv_ptr_temp(ptr), args);
     tcg_gen_lookup_and_goto_ptr_to(ptr);
+}
+
+}  // namespace
+
+void tcg_gen_lookup_and_goto_ptr(void)
+{
+    gen_lookup_and_goto_ptr_with(&info_lookup_tb_ptr);
+}
+
+void tcg_gen_lookup_and_goto_ptr_unrequested(void)
+{
+    gen_lookup_and_goto_ptr_with(&info_lookup_tb_ptr_unrequested);
 }
 
 void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc)

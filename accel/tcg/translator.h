@@ -66,6 +66,10 @@ bool translator_st(const TranslationContextBase *db, void *dest, uint64_t addr, 
 // written back by the target (through helper_lookup_tb_ptr), or with a
 // return to the loop when the block may not chain indirectly.
 void tcg_gen_lookup_and_goto_ptr(void);
+// The same through helper_lookup_tb_ptr_unrequested: back to the loop
+// when an interrupt request is pending (the end of an instruction that
+// may have unmasked one).
+void tcg_gen_lookup_and_goto_ptr_unrequested(void);
 // The first step of an indirect jump, before tcg_gen_lookup_and_goto_ptr:
 // the vCPU's jump cache probed in generated code for the key (PC, CS_BASE,
 // FLAGS, the vCPU's current compile flags), which the target computed from

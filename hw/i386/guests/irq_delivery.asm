@@ -30,65 +30,9 @@ TESTDEV equ 0x2000
 ; comes at all comes within a few.
 WAIT_STEPS equ 100000
 
-start:
-    cli
-    xor ax, ax
-    mov ss, ax
-    mov sp, 0x7000
-    o32 lgdt [cs:gdt_ptr]
-    ; Protected mode with the caches on, as firmware enters it.
-    mov eax, cr0
-    and eax, 0x9FFFFFFF
-    or al, 1
-    mov cr0, eax
-    jmp dword 0x08:L(pm32)
-
-BITS 32
-pm32:
-    mov ax, 0x10
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov esp, 0x7000
-    ; Page tables: PML4 at PML4, one PDPT, four page directories of 2 MiB
-    ; pages covering the first 4 GiB.
-    mov edi, PML4
-    mov ecx, 6 * 1024
-    xor eax, eax
-    rep stosd
-    mov dword [PML4], PML4 + 0x1003
-    mov edi, PML4 + 0x1000
-    mov eax, PML4 + 0x2003
-    mov ecx, 4
-.pdpt:
-    mov [edi], eax
-    add eax, 0x1000
-    add edi, 8
-    loop .pdpt
-    mov edi, PML4 + 0x2000
-    mov eax, 0x83
-    xor edx, edx
-    mov ecx, 2048
-.pd:
-    mov [edi], eax
-    mov [edi + 4], edx
-    add eax, 0x200000
-    adc edx, 0
-    add edi, 8
-    loop .pd
-    mov eax, cr4
-    or eax, 0x20                ; PAE
-    mov cr4, eax
-    mov eax, PML4
-    mov cr3, eax
-    mov ecx, 0xC0000080
-    rdmsr
-    or eax, 0x100               ; LME
-    wrmsr
-    mov eax, cr0
-    or eax, 0x80000000
-    mov cr0, eax
-    jmp 0x18:L(lm64)
+PAGE_BITS equ 3
+EFER_BITS equ 0x100
+%include "long_mode.inc"
 
 BITS 64
 lm64:

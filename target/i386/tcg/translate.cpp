@@ -45,6 +45,8 @@ void tcg_x86_init(void)
     x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
     const char *jcc_skip = getenv("ORVIK_TCG_JCC_SKIP");
     x86_jcc_skip = !jcc_skip || strcmp(jcc_skip, "0") != 0;
+    const char *eob_lookup = getenv("ORVIK_TCG_EOB_LOOKUP");
+    x86_eob_lookup = !eob_lookup || strcmp(eob_lookup, "0") != 0;
     const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
     if (!host_flags || strcmp(host_flags, "0") != 0) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
@@ -349,6 +351,16 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     tcg_gen_set_label(miss);
 }
 
+// The end of a block whose next one the loop or the state decides.
+static void gen_eob_exit(bool lookup)
+{
+    if (lookup) {
+        tcg_gen_lookup_and_goto_ptr_unrequested();
+    } else {
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+}
+
 void gen_eob(X86TranslationContext *s, int kind)
 {
     bool inhibit_reset = false;
@@ -373,16 +385,21 @@ void gen_eob(X86TranslationContext *s, int kind)
         tcg_gen_andi_i64(t, t, ~(int64_t)RF_MASK);
         tcg_gen_st_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
     }
+    // The other ends may have unmasked interrupts or changed the mode:
+    // the next block is looked up for the new state, and the loop takes
+    // over only while an interrupt request is pending (x86_eob_lookup;
+    // otherwise every such end goes back to the loop).
+    bool lookup = x86_eob_lookup && kind != BLOCK_END_SYNC_EIP;
     if (kind == BLOCK_END_RECHECK_TF) {
         gen_helper_rechecking_single_step();
-        tcg_gen_exit_tb(nullptr, 0);
+        gen_eob_exit(lookup);
     } else if (s->hflags & 0x100) {
         gen_helper_single_step();
     } else if (kind == BLOCK_END_JUMP && !inhibit_reset) {
         gen_jmp_cache_probe(s);
         tcg_gen_lookup_and_goto_ptr();
     } else {
-        tcg_gen_exit_tb(nullptr, 0);
+        gen_eob_exit(lookup || (x86_eob_lookup && inhibit_reset));
     }
     s->base.stop_kind = BLOCK_END_NORETURN;
 }
@@ -494,6 +511,7 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
 }
 
 bool x86_jcc_skip = true;
+bool x86_eob_lookup = true;
 
 // The widest skip taken: a few instructions, whose way on is short.
 static constexpr int64_t kJccSkipMax = 64;
