@@ -1554,6 +1554,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     // merged now, unless this instruction replaces them all first.
     s->zext_regs = zext_before;
     const bool rotate32 = (e->gen == gen_ROL || e->gen == gen_ROR) && rotate32_reads_register(&decode);
+    decode.rotate32_reg = rotate32;
     const bool arith = reads_t1_only(&decode);
     const bool mov_as_is = moves_operand_as_it_is(&decode);
     const bool plain = plain_row(s, &decode, arith, rotate32, mov_as_is);

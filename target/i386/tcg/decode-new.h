@@ -235,6 +235,9 @@ struct X86DecodedInstruction {
     TCGValueI64 src1;
     int8_t cc_op;  // -1: flags untouched
     uint8_t b;
+    // A 32-bit rotate of a register by a constant (rotate32_reads_register),
+    // known before the operands are loaded.
+    bool rotate32_reg;
 };
 
 // Every emitter the opcode maps name. The maps refer to them weakly: an

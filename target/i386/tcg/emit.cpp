@@ -223,8 +223,7 @@ void gen_load(X86TranslationContext *s, X86DecodedInstruction *decode, int opn, 
             }
         } else if (sext) {
             gen_op_mov_v_reg_sext(s, op->ot, v, op->n);
-        } else if (opn == 1 && (decode->e.gen == gen_ROL || decode->e.gen == gen_ROR) &&
-                   rotate32_reads_register(decode)) {
+        } else if (opn == 1 && decode->rotate32_reg) {
             // The rotate reads the register's low half itself.
         } else {
             gen_op_mov_v_reg(s, op->ot, v, op->n);
@@ -1493,7 +1492,7 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
     TCGValueI64 count = known ? null64() : shift_count(s, decode, ot, &known, &value);
     // A 32-bit register rotated by a constant takes the result itself: the
     // writeback has nothing left to do.
-    const bool reads_register = known && rotate32_reads_register(decode);
+    const bool reads_register = known && decode->rotate32_reg;
     const bool own_writeback = reads_register && !decode->op[0].has_ea;
     TCGValueI64 res = own_writeback ? cpu_regs[decode->op[0].n] : tcg_temp_new_i64();
     TCGValueI64 zero = known ? null64() : tcg_constant_i64(0);
