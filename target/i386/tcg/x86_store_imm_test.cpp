@@ -26,7 +26,6 @@
 namespace {
 
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8 };
-constexpr int kUD = 6, kPF = 14;
 
 struct Config {
     const char *name;
@@ -138,16 +137,9 @@ TEST(X86StoreImm, StoresOfConstantsAgreeWithTheHostAndFaultWhereTheyDo)
                 restore(m, before);
                 m.cpu->env.cr[2] = 0;
                 RunResult tr = m.run_translated(code, in, true, run == 0);
-                if (c.fault_eip) {
-                    ASSERT_EQ(want.vector, kPF);
-                    ASSERT_EQ(tr.vector, kPF);
-                    EXPECT_EQ(tr.eip, kCodeAddr + c.fault_eip);
-                    EXPECT_EQ(tr.eip, want.eip);
-                    EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
-                } else {
-                    ASSERT_EQ(want.vector, -1);
-                    ASSERT_EQ(tr.vector, kUD);
-                    EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                x86_test_expect_end(tr, want, code, c.fault_eip, m.cpu->env.cr[2], want_cr2);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
                 }
                 for (int r : {RAX, RCX, RBX, RSI, RDI, R8}) {
                     EXPECT_EQ(tr.regs.r[r], want.regs.r[r]) << "register " << r;
