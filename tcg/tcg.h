@@ -1036,6 +1036,9 @@ extern bool tcg_loop_short_back;
 // kicks every vCPU (TranslatedBlock::loop_exit_only;
 // ORVIK_TCG_LOOP_ONE_TEST=0: it tests the block's CF_INVALID too).
 extern bool tcg_loop_one_test;
+// A guest store of a constant takes it as the host store's immediate
+// (ORVIK_TCG_STORE_IMM=0: the constant is moved into a register first).
+extern bool tcg_store_imm;
 // The block-entry check (the exit request word compared with 0, the exit
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).

@@ -36,7 +36,7 @@
 namespace {
 
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9 };
-constexpr int kUD = 6, kPF = 14;
+constexpr int kUD = 6;
 
 struct Config {
     const char *name;
@@ -186,16 +186,10 @@ TEST(X86LoopEntry, PassesAcrossPagesAgreeWithTheHostAndFaultWhereItDoes)
                     memcpy(m.ram + kRamSize - 0x1000, end0.data(), end0.size());
                     m.cpu->env.cr[2] = 0;
                     RunResult tr = m.run_translated(code, in, true, run == 0);
-                    if (w.faults) {
-                        ASSERT_EQ(want.vector, kPF);
-                        ASSERT_EQ(tr.vector, kPF);
-                        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip);
-                        EXPECT_EQ(tr.eip, want.eip);
-                        EXPECT_EQ(m.cpu->env.cr[2], want_cr2);
-                    } else {
-                        ASSERT_EQ(want.vector, -1);
-                        ASSERT_EQ(tr.vector, kUD);
-                        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+                    x86_test_expect_end(tr, want, code, w.faults ? fault_eip : 0,
+                                        m.cpu->env.cr[2], want_cr2);
+                    if (::testing::Test::HasFatalFailure()) {
+                        return;
                     }
                     expect_same_state(tr, want);
                     EXPECT_TRUE(memcmp(guest(m, kSaved), data1.data(), kSavedSize) == 0)

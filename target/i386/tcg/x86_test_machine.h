@@ -165,6 +165,27 @@ bool x86_test_wait_for(F cond)
     return false;
 }
 
+// Expects the translated run TR of CODE to end as the reference run WANT
+// does: with a page fault at the offset FAULT_EIP of the code (0: none),
+// the reference's EIP and the address CR2 (the run's) equal to WANT_CR2;
+// else at the trap after the code's end.
+inline void x86_test_expect_end(const RunResult &tr, const RunResult &want,
+                                const std::vector<uint8_t> &code, uint64_t fault_eip,
+                                uint64_t cr2, uint64_t want_cr2)
+{
+    if (fault_eip) {
+        ASSERT_EQ(want.vector, 14);
+        ASSERT_EQ(tr.vector, 14);
+        EXPECT_EQ(tr.eip, kCodeAddr + fault_eip);
+        EXPECT_EQ(tr.eip, want.eip);
+        EXPECT_EQ(cr2, want_cr2);
+    } else {
+        ASSERT_EQ(want.vector, -1);
+        ASSERT_EQ(tr.vector, 6);
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+    }
+}
+
 // Expects every general register of the run TR to be WANT's, and the
 // flags of DEFINED.
 inline void x86_test_expect_regs(const RunResult &tr, const RunResult &want, uint64_t defined)
