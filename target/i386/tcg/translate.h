@@ -256,11 +256,10 @@ extern bool x86_arith_low_half;
 // it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:
 // it is a side exit or ends the block).
 extern bool x86_jcc_skip;
-// Blocks that end after STI, POPF, IRET, SYSCALL, SYSRET, control-register,
-// MSR and descriptor-table writes and the like (and the instruction in an
-// interrupt shadow) look the next block up unless an interrupt request is
-// pending, instead of going back to the loop (ORVIK_TCG_EOB_LOOKUP=0: they
-// always go back).
+// Blocks that end after STI, POPF, IRET, SYSCALL, SYSRET and the like (and
+// the instruction in an interrupt shadow) look the next block up unless an
+// interrupt request is pending, instead of going back to the loop
+// (ORVIK_TCG_EOB_LOOKUP=0: they always go back).
 extern bool x86_eob_lookup;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
