@@ -1,8 +1,9 @@
 // Where a pending interrupt is taken once an instruction lets it in, under
 // the translator: the BIOS image guests/irq_window.asm sends itself an IPI
 // with interrupts off and unmasks it by STI (after the instruction in its
-// shadow), POPF, IRETQ and SYSRET to ring 3, each checked at the exact
-// instruction, after running all four many times with nothing pending. Both
+// shadow), POPF, IRETQ, SYSRET to ring 3 and a CR8 write below the vector's
+// priority, each checked at the exact instruction, after running all five
+// many times with nothing pending. Both
 // ways the translator ends such blocks: looking the next block up unless a
 // request is pending, and always going back to the execution loop
 // (ORVIK_TCG_EOB_LOOKUP=0).
@@ -47,11 +48,11 @@ TEST_P(IrqWindow, PendingInterruptIsTakenRightWhereTheInstructionLetsItIn)
     GuestSerialFollower report(tmp.path, log);
     ASSERT_TRUE(report.wait(e, "E")) << report.text();
     const std::string out = report.text();
-    // 300 rounds of the four cases with nothing pending: 1200, whose low
-    // byte is 0xB0. Then each case: one interrupt between the IPI and the
+    // 300 rounds of the five cases with nothing pending: 1500, whose low
+    // byte is 0xDC. Then each case: one interrupt between the IPI and the
     // read at the instruction where it must have been taken.
-    EXPECT_EQ(out.substr(0, 2), std::string("L\xB0"));
-    EXPECT_EQ(out.substr(2), std::string("S\1P\1I\1R\1E", 9))
+    EXPECT_EQ(out.substr(0, 2), std::string("L\xDC"));
+    EXPECT_EQ(out.substr(2), std::string("S\1P\1I\1R\1C\1E", 11))
         << "a case's count is not 1: the interrupt came late (0), or early ('!': before the "
            "IPI was sent, or in the shadow of STI)";
     EXPECT_EQ(e.quit(), 0);

@@ -152,21 +152,6 @@ lm64:
     hlt
     jmp .idle
 
-; EAX: handler address (below 4 GiB), EBX: vector.
-set_gate:
-    mov edi, ebx
-    shl edi, 4
-    add edi, IDT
-    mov edx, eax
-    and eax, 0xFFFF
-    or eax, 0x00180000
-    mov [rdi], eax
-    and edx, 0xFFFF0000
-    or edx, 0x8E00
-    mov [rdi + 4], edx
-    mov qword [rdi + 8], 0
-    ret
-
 on_ioapic:
     push rax
     push rdx

@@ -6,17 +6,20 @@
 ;  - P: POPF of flags with IF set;
 ;  - I: IRETQ to a frame with IF set;
 ;  - R: SYSRET to ring 3 with IF set in R11 (back through SYSCALL, which
-;    clears IF).
+;    clears IF);
+;  - C: a write of 0 to CR8 after STI with the task priority above the
+;    vector's class.
 ; The instruction where the interrupt must have been taken (right after the
-; shadow, right after POPF, the first one at IRETQ's and SYSRET's target)
+; shadow, right after POPF and the CR8 write, the first one at IRETQ's and
+; SYSRET's target)
 ; reads the count of interrupts taken; the case reports how many came
 ; between the IPI and that read (1 each).
-; First ROUNDS rounds of all four with nothing pending, which must keep
+; First ROUNDS rounds of all five with nothing pending, which must keep
 ; their state (and leave the cases' blocks translated, so that the checked
 ; runs find them without a trip through the execution loop): the low byte
-; of the sum of the rounds' counters (ROUNDS * 4).
+; of the sum of the rounds' counters (ROUNDS * 5).
 ; The report goes to the debug console (port 0x402): "L", the low byte of
-; ROUNDS * 4, "S", 1, "P", 1, "I", 1, "R", 1, "E".
+; ROUNDS * 5, "S", 1, "P", 1, "I", 1, "R", 1, "C", 1, "E".
 BITS 16
 ORG 0
 
@@ -96,7 +99,7 @@ lm64:
     xor edx, edx
     wrmsr
 
-    ; The four ways with nothing pending first (their blocks are then
+    ; The five ways with nothing pending first (their blocks are then
     ; translated and found by the lookups): R13 counts the cases that ran.
     xor r12d, r12d
     xor r13d, r13d
@@ -109,6 +112,8 @@ lm64:
     call case_iret
     add r13d, ebx
     call case_sysret
+    add r13d, ebx
+    call case_cr8
     add r13d, ebx
     dec r14d
     jnz .round
@@ -133,6 +138,10 @@ lm64:
     mov al, 'R'
     out dx, al
     call case_sysret
+    call report
+    mov al, 'C'
+    out dx, al
+    call case_cr8
     call report
 
     mov dx, 0x402
@@ -211,6 +220,20 @@ case_iret:
     cli
     ret
 
+case_cr8:
+    call pend
+    mov eax, 5                  ; above vector 0x40's class 4
+    mov cr8, rax
+    sti
+    nop
+    nop
+    xor eax, eax
+    mov cr8, rax
+    mov ebx, [COUNT]
+    sub ebx, esi
+    cli
+    ret
+
 case_sysret:
     call pend
     mov r15, rsp
@@ -228,21 +251,6 @@ in_user:
     mov ebx, [COUNT]
     sub ebx, esi
     syscall
-
-; EAX: handler address (below 4 GiB), EBX: vector.
-set_gate:
-    mov edi, ebx
-    shl edi, 4
-    add edi, IDT
-    mov edx, eax
-    and eax, 0xFFFF
-    or eax, 0x00180000
-    mov [rdi], eax
-    and edx, 0xFFFF0000
-    or edx, 0x8E00
-    mov [rdi + 4], edx
-    mov qword [rdi + 8], 0
-    ret
 
 on_ipi:
     inc dword [COUNT]

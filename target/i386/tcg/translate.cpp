@@ -351,7 +351,10 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     tcg_gen_set_label(miss);
 }
 
-// The end of a block whose next one the loop or the state decides.
+// The end of a block that may have unmasked interrupts or changed the mode:
+// with LOOKUP the next block is looked up for the new state, and the loop
+// takes over only while an interrupt request is pending; otherwise back to
+// the loop.
 static void gen_eob_exit(bool lookup)
 {
     if (lookup) {
@@ -385,11 +388,10 @@ void gen_eob(X86TranslationContext *s, int kind)
         tcg_gen_andi_i64(t, t, ~(int64_t)RF_MASK);
         tcg_gen_st_i64(t, tcg_env, offsetof(X86CpuArchState, eflags));
     }
-    // The other ends may have unmasked interrupts or changed the mode:
-    // the next block is looked up for the new state, and the loop takes
-    // over only while an interrupt request is pending (x86_eob_lookup;
-    // otherwise every such end goes back to the loop).
-    bool lookup = x86_eob_lookup && kind != BLOCK_END_SYNC_EIP;
+    // The ends after control-register, MSR and descriptor-table writes go
+    // back to the loop either way (a lookup there showed no gain); the
+    // instruction in an interrupt shadow ends with SYNC_EIP too.
+    bool lookup = x86_eob_lookup && (kind != BLOCK_END_SYNC_EIP || inhibit_reset);
     if (kind == BLOCK_END_RECHECK_TF) {
         gen_helper_rechecking_single_step();
         gen_eob_exit(lookup);
@@ -399,7 +401,7 @@ void gen_eob(X86TranslationContext *s, int kind)
         gen_jmp_cache_probe(s);
         tcg_gen_lookup_and_goto_ptr();
     } else {
-        gen_eob_exit(lookup || (x86_eob_lookup && inhibit_reset));
+        gen_eob_exit(lookup);
     }
     s->base.stop_kind = BLOCK_END_NORETURN;
 }
