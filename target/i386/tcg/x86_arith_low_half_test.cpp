@@ -270,10 +270,7 @@ TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
                 EXPECT_EQ(tr.vector, ref.vector);
                 EXPECT_EQ(tr.eip, ref.eip);
                 EXPECT_EQ(*m.data_word(), ref_word);
-                for (int i = 0; i < 16; i++) {
-                    EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
-                }
-                EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                x86_test_expect_regs(tr, ref, kAll);
                 if (::testing::Test::HasFailure()) {
                     return;
                 }
@@ -359,10 +356,7 @@ TEST(X86ArithLowHalf, ProtectedModeAgreesWithTheOldWay)
                     ASSERT_EQ(tr.vector, kUD);
                     EXPECT_EQ(tr.eip, ref.eip);
                     EXPECT_EQ(*m.data_word(), ref_word);
-                    for (int i = 0; i < 16; i++) {
-                        EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
-                    }
-                    EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                    x86_test_expect_regs(tr, ref, kAll);
                     if (::testing::Test::HasFailure()) {
                         m.mode = 64;
                         return;

@@ -105,10 +105,7 @@ TEST(X86IncDecCarry, GuessedAndOtherKindsAgreeWithTheHost)
                         EXPECT_EQ(*m.data_word(), nat_word);
                         // Every flag is defined: CF by the producer, the rest by
                         // the INC or DEC (RSI holds them as PUSHF stored them).
-                        for (int i = 0; i < 16; i++) {
-                            EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                        }
-                        EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
+                        x86_test_expect_regs(tr, nat, kAll);
                         if (::testing::Test::HasFailure()) {
                             return;
                         }
@@ -193,10 +190,7 @@ TEST(X86IncDecCarry, CarryLeftForTheNextInstructionAgreesWithTheHost)
                         ASSERT_EQ(tr.vector, kUD);
                     }
                     EXPECT_EQ(*m.data_word(), ref_word);
-                    for (int i = 0; i < 16; i++) {
-                        EXPECT_EQ(tr.regs.r[i], ref.regs.r[i]) << "register " << i;
-                    }
-                    EXPECT_EQ(tr.regs.flags & kAll, ref.regs.flags & kAll);
+                    x86_test_expect_regs(tr, ref, kAll);
                     if (::testing::Test::HasFailure()) {
                         return;
                     }
