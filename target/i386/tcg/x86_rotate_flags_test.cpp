@@ -237,6 +237,7 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
 // out at the rotate (ORVIK_TCG_ROTATE_FLAGS=0).
 TEST(X86RotateFlags, LogicProducersAgreeWithTheRotatedValueNotKept)
 {
+    X86TestMachine::get();  // its start-up reads the switches from the environment
     X86ScopedSwitch off(x86_rotate_kind, false);
     std::mt19937_64 rng(48);
     std::vector<const Producer *> logic;
