@@ -24,6 +24,12 @@ static inline uint32_t zsp(uint64_t x, int w)
     return (x == 0 ? CC_Z : 0) | (((x >> (w - 1)) & 1) ? CC_S : 0) | parity_flag(x);
 }
 
+// CF after a rotate of W bits left or right whose result is RES.
+static inline uint32_t rotated_cf(uint64_t res, int w, bool left)
+{
+    return left ? (uint32_t)(res & 1) : (uint32_t)((res >> (w - 1)) & 1);
+}
+
 static uint32_t compute_all_sized(uint64_t dst, uint64_t src1, uint64_t src2, int op)
 {
     int w = 8 << (op & 3);
@@ -112,6 +118,20 @@ uint64_t helper_cc_compute_all(uint64_t dst, uint64_t src1, uint64_t src2, int o
     case CC_OP_LOGICCOB + 2:
     case CC_OP_LOGICCOB + 3:
         return zsp(dst, 8 << (op & 3)) | (src1 ? CC_C : 0) | (src2 ? CC_O : 0);
+    case CC_OP_LOGICROLB:
+    case CC_OP_LOGICROLB + 1:
+    case CC_OP_LOGICROLB + 2:
+    case CC_OP_LOGICROLB + 3:
+    case CC_OP_LOGICRORB:
+    case CC_OP_LOGICRORB + 1:
+    case CC_OP_LOGICRORB + 2:
+    case CC_OP_LOGICRORB + 3: {
+        int w = 8 << (op & 3);
+        uint32_t cf = rotated_cf(src1, w, op < CC_OP_LOGICRORB);
+        uint32_t msb = (src1 >> (w - 1)) & 1;
+        uint32_t other = op < CC_OP_LOGICRORB ? cf : (src1 >> (w - 2)) & 1;
+        return zsp(dst, w) | cf | ((msb ^ other) ? CC_O : 0);
+    }
     default:
         assert(op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3);
         return compute_all_sized(dst, src1, src2, op);
@@ -140,6 +160,9 @@ uint64_t helper_cc_compute_c(uint64_t dst, uint64_t src1, uint64_t src2, int op)
         return src1 != 0;
     default:
         break;
+    }
+    if (op >= CC_OP_LOGICROLB && op <= CC_OP_LOGICRORB + 3) {
+        return rotated_cf(src1, 8 << (op & 3), op < CC_OP_LOGICRORB);
     }
     assert(op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3);
     int w = 8 << (op & 3);
@@ -185,7 +208,7 @@ uint64_t helper_cc_compute_nz(uint64_t dst, uint64_t src1, int op)
         return dst;
     default: {
         assert((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ||
-               (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3));
+               (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICRORB + 3));
         int w = 8 << (op & 3);
         return dst & width_mask(w);
     }

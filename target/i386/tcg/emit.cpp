@@ -305,6 +305,7 @@ static const uint8_t cc_op_live_[CC_OP_NB] = {
     7,                                        // DYNAMIC
     0, 0, 0,                                  // reserved
     7, 7, 7, 7,                               // LOGICCO
+    3, 3, 3, 3, 3, 3, 3, 3,                   // LOGICROL, LOGICROR
 };
 
 uint8_t cc_op_live(int op)
@@ -420,15 +421,29 @@ static void discard_for_kind(X86TranslationContext *s, int op, int to)
     }
 }
 
+// The kinds whose SF, ZF and PF are those of a logic result in CC_DST.
 static bool is_logic_kind(int op)
 {
     return (op >= CC_OP_LOGICB && op <= CC_OP_LOGICB + 3) ||
-           (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3);
+           (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICRORB + 3);
 }
 
-static int cc_kind_after_rotate(int op)
+static bool is_rotated_kind(int op)
 {
-    return is_logic_kind(op) ? CC_OP_LOGICCOB + (op & 3) : CC_OP_EFLAGS;
+    return op >= CC_OP_LOGICROLB && op <= CC_OP_LOGICRORB + 3;
+}
+
+// The kind after a rotate of W bits by a constant from kind OP.
+static int cc_kind_after_rotate(int op, int w, bool left)
+{
+    if (!is_logic_kind(op)) {
+        return CC_OP_EFLAGS;
+    }
+    int ot = op & 3;
+    if (x86_rotate_kind && (8 << ot) == w) {
+        return (left ? CC_OP_LOGICROLB : CC_OP_LOGICRORB) + ot;
+    }
+    return CC_OP_LOGICCOB + ot;
 }
 
 static void rotate_cf_of(TCGValueI64 res, int w, bool left, TCGValueI64 cf, TCGValueI64 of);
@@ -475,8 +490,12 @@ void gen_flush_cc_pending(X86TranslationContext *s)
     s->cc_pending = false;
     s->cc_written = CC_WRITTEN_ALL;
     int op = s->cc_pending_op;
-    int to = cc_kind_after_rotate(op);
-    if (to != CC_OP_EFLAGS) {
+    int to = cc_kind_after_rotate(op, s->cc_pending_width, s->cc_pending_left);
+    if (is_rotated_kind(to)) {
+        // The logic result stays; CF and OF come from the rotated value
+        // when read.
+        tcg_gen_mov_i64(cpu_cc_src, s->cc_pending_result);
+    } else if (to != CC_OP_EFLAGS) {
         // The logic result stays where it is; CF and OF get values of
         // their own.
         rotate_cf_of(s->cc_pending_result, s->cc_pending_width, s->cc_pending_left, cpu_cc_src,
@@ -498,7 +517,8 @@ void gen_drop_cc_pending(X86TranslationContext *s)
         return;
     }
     s->cc_pending = false;
-    discard_for_kind(s, s->cc_pending_op, cc_kind_after_rotate(s->cc_pending_op));
+    discard_for_kind(s, s->cc_pending_op,
+                     cc_kind_after_rotate(s->cc_pending_op, s->cc_pending_width, s->cc_pending_left));
 }
 
 void gen_compute_eflags(X86TranslationContext *s)
@@ -650,10 +670,16 @@ static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
                  (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3))
                     ? (op & ~3)
                     : op;
+    if (is_rotated_kind(op)) {
+        group = op & ~3;
+    }
     int ot = op & 3;
     int w = 8 << ot;
     uint64_t m = ot == MO_64 ? ~(uint64_t)0 : ((uint64_t)1 << w) - 1;
     switch (group) {
+    case CC_OP_LOGICROLB:
+        *p = cond_value(TCG_COND_TSTNE, cpu_cc_src, 1);
+        return true;
     case CC_OP_EFLAGS:
     case CC_OP_SARB:
         *p = cond_value(TCG_COND_TSTNE, cpu_cc_src, 1);
@@ -681,6 +707,7 @@ static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
         *p = cond_value(TCG_COND_NEVER, tcg_constant_i64(0), 0);
         return true;
     case CC_OP_SHLB:
+    case CC_OP_LOGICRORB:
         *p = ot == MO_64 ? cond_value(TCG_COND_LT, cpu_cc_src, 0)
                          : cond_value(TCG_COND_TSTNE, cpu_cc_src, (int64_t)1 << (w - 1));
         return true;
@@ -757,7 +784,7 @@ static PreparedCondition gen_prepare_cc(X86TranslationContext *s, int b)
         }
     }
     const bool logic_co = op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3;
-    if (!done && ((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) || logic_co) &&
+    if (!done && ((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) || logic_co || is_rotated_kind(op)) &&
         (jcc == 2 || jcc == 4)) {
         int ot = op & 3;
         if (jcc == 2) {
@@ -1572,7 +1599,7 @@ static void gen_rotate(X86TranslationContext *s, X86DecodedInstruction *decode, 
         s->cc_pending_result = res;
         s->cc_pending_width = (int8_t)w;
         s->cc_pending_left = left;
-        int after = cc_kind_after_rotate(s->cc_op);
+        int after = cc_kind_after_rotate(s->cc_op, w, left);
         if (s->cc_op != after) {
             s->cc_op = after;
             s->cc_op_dirty = true;

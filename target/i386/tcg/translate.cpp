@@ -43,6 +43,8 @@ void tcg_x86_init(void)
     x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
     const char *low_half = getenv("ORVIK_TCG_ARITH_LOW_HALF");
     x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
+    const char *rotate_flags = getenv("ORVIK_TCG_ROTATE_FLAGS");
+    x86_rotate_kind = !rotate_flags || strcmp(rotate_flags, "0") != 0;
     const char *jcc_skip = getenv("ORVIK_TCG_JCC_SKIP");
     x86_jcc_skip = !jcc_skip || strcmp(jcc_skip, "0") != 0;
     const char *eob_lookup = getenv("ORVIK_TCG_EOB_LOOKUP");
@@ -514,6 +516,7 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
 
 bool x86_jcc_skip = true;
 bool x86_eob_lookup = true;
+bool x86_rotate_kind = true;
 
 // The widest skip taken: a few instructions, whose way on is short.
 static constexpr int64_t kJccSkipMax = 64;

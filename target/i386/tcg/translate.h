@@ -51,7 +51,13 @@ enum CondCodeOp : int32_t {
     // a rotate by a constant replaced: CF in CC_SRC, OF in CC_SRC2, each 0
     // or 1, AF clear.
     CC_OP_LOGICCOB = 64,
-    CC_OP_NB = 68,
+    // A logic result (SF, ZF and PF from CC_DST at the size) that a rotate
+    // left or right by a constant at the same size followed: CC_SRC holds
+    // the rotated value, CF and OF are worked out from it when read, AF
+    // clear.
+    CC_OP_LOGICROLB = 68,
+    CC_OP_LOGICRORB = 72,
+    CC_OP_NB = 76,
 };
 
 enum { USES_CC_DST = 1, USES_CC_SRC = 2, USES_CC_SRC2 = 4, USES_CC_MINUEND = 8 };
@@ -258,6 +264,10 @@ extern bool x86_cc_moves_wait;
 // writeback clears it; ORVIK_TCG_ARITH_LOW_HALF=0 at start-up: cleared
 // first).
 extern bool x86_arith_low_half;
+// Whether a rotate by a constant after a logic result of its size keeps the
+// rotated value in the record (CC_OP_LOGICROLB, CC_OP_LOGICRORB) instead of
+// working CF and OF out (ORVIK_TCG_ROTATE_FLAGS=0 at start-up: worked out).
+extern bool x86_rotate_kind;
 // Whether a short forward conditional branch on the block's first page
 // branches to a label inside the block, where the way that goes on meets
 // it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:

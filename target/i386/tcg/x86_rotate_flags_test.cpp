@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "target/i386/tcg/translate.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 
@@ -120,6 +121,14 @@ const Follower kFollowers[] = {
     {"rol again", {0xc1, 0xc6, 0x07}, 0, 0, false},             // rol esi, 7
     {"ror; setz", {0xd1, 0xce, 0x40, 0x0f, 0x94, 0xc7}, ZF, 0, false},  // ror esi, 1; setz dil
     {"ror; pushf", {0xd1, 0xce, 0x9c, 0x5f}, 0, 0, false},      // ror esi, 1; pushf; pop rdi
+    {"rol16; seto", {0x66, 0xc1, 0xc6, 0x03, 0x40, 0x0f, 0x90, 0xc7}, 0, 0, false},  // rol si, 3; seto dil
+    {"rcl", {0xd1, 0xd6}, CF, 0, false},                        // rcl esi, 1
+    {"rcr64", {0x48, 0xd1, 0xde}, CF, 0, false},                // rcr rsi, 1
+    {"sbb", {0x19, 0xfe}, CF, 0, false},                        // sbb esi, edi
+    {"cmc", {0xf5}, CF, 0, false},                              // cmc
+    {"jb", {0x72, 0x02, 0xff, 0xc6}, CF, 0, false},             // jb +2; inc esi
+    {"cmovo", {0x0f, 0x40, 0xf7}, OF, 0, false},                // cmovo esi, edi
+    {"lahf", {0x9f, 0x80, 0xe4, 0xc5}, CF | PF | ZF | SF, kAll & ~AF, false},  // lahf; and ah, 0xc5
     {"setle m faults", {0x41, 0x0f, 0x9e, 0x00}, 0, 0, true},   // setle [r8]
     {"xor", {0x31, 0xfe}, 0, kAll & ~AF, false},                // xor esi, edi
     {"add", {0x01, 0xfe}, 0, kAll, false},                      // add esi, edi
@@ -137,16 +146,17 @@ uint64_t flags_after_rotate(uint64_t before, const Rotate &r)
     return (before & ~(CF | OF)) | CF | (r.count == 1 ? OF : 0);
 }
 
-TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
+// Every producer of PRODUCERS, then every rotate, then every follower, in
+// whole blocks and one instruction per block, counting the runs in RUNS.
+void run_producers(const std::vector<const Producer *> &producers, std::mt19937_64 &rng, int &runs)
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
-    std::mt19937_64 rng(47);
     const std::vector<Rotate> rots = rotates();
-    int runs = 0;
     for (uint32_t shape : {0u, 1u}) {
         X86ScopedCflags block_shape(m, shape);
-        for (const Producer &p : kProducers) {
+        for (const Producer *pp : producers) {
+            const Producer &p = *pp;
             for (const Rotate &r : rots) {
                 for (const Follower &f : kFollowers) {
                     uint64_t rotated = flags_after_rotate(p.defined, r);
@@ -208,7 +218,39 @@ TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
             }
         }
     }
+}
+
+TEST(X86RotateFlags, EveryProducerRotateAndReaderAgreeWithTheHost)
+{
+    std::mt19937_64 rng(47);
+    std::vector<const Producer *> all;
+    for (const Producer &p : kProducers) {
+        all.push_back(&p);
+    }
+    int runs = 0;
+    run_producers(all, rng, runs);
     EXPECT_GT(runs, 10000);
+}
+
+// A rotate after a logic result of its own size keeps the rotated value in
+// the record by default; the logic producers again with CF and OF worked
+// out at the rotate (ORVIK_TCG_ROTATE_FLAGS=0).
+TEST(X86RotateFlags, LogicProducersAgreeWithTheRotatedValueNotKept)
+{
+    X86TestMachine::get();  // its start-up reads the switches from the environment
+    X86ScopedSwitch off(x86_rotate_kind, false);
+    std::mt19937_64 rng(48);
+    std::vector<const Producer *> logic;
+    for (const Producer &p : kProducers) {
+        if (strcmp(p.name, "and") == 0 || strcmp(p.name, "xor8") == 0 || strcmp(p.name, "or16") == 0 ||
+            strcmp(p.name, "test64") == 0 || strcmp(p.name, "xor; rol") == 0) {
+            logic.push_back(&p);
+        }
+    }
+    ASSERT_EQ(logic.size(), 5u);
+    int runs = 0;
+    run_producers(logic, rng, runs);
+    EXPECT_GT(runs, 3000);
 }
 
 }  // namespace
