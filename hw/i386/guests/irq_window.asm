@@ -271,26 +271,21 @@ held_passes:
     jnz .pass
     ret
 
+; M and N: EBX is the count the POPF let in (1), '!' if the interrupt came
+; in before it or the NMIs are not R11D (taken one after the other).
 case_masked:
     call pend
-    call held_passes
-    mov edi, [COUNT]            ; still waiting behind the clear IF
-    push 0x202
-    popfq
-    mov ebx, [COUNT]
-    sub ebx, esi
-    cli
-    cmp edi, r9d
-    je .held
-    mov ebx, '!'
-.held:
-    ret
+    xor r11d, r11d
+    jmp held_then_popf
 
 case_nmi:
     call pend
     mov dword [r8 + 0x300], 0x00044400  ; an NMI to itself
+    mov r11d, 2
+
+held_then_popf:
     call held_passes
-    mov edi, [COUNT]
+    mov edi, [COUNT]            ; still waiting behind the clear IF
     mov r10d, [NMI_COUNT]
     push 0x202
     popfq
@@ -299,7 +294,7 @@ case_nmi:
     cli
     cmp edi, r9d
     jne .wrong
-    cmp r10d, 2
+    cmp r10d, r11d
     jne .wrong
     cmp byte [NMI_BAD], 0
     je .right
