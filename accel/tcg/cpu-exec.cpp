@@ -270,6 +270,25 @@ bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
     return false;
 }
 
+// ORVIK_TCG_MASKED_IRQ=0: every pending request takes the big lock for the
+// target's interrupt step, even one its masks keep out.
+const bool masked_irq_unlocked = [] {
+    const char *v = getenv("ORVIK_TCG_MASKED_IRQ");
+    return !v || strcmp(v, "0") != 0;
+}();
+
+// Whether every request of REQ is one the target's masks keep out right
+// now, so that taking the lock would deliver nothing. The loop's own
+// requests (debug, halt, reset, leaving the block) and replay always go
+// the long way.
+bool requests_masked(TcgVcpu *cpu, uint32_t req)
+{
+    constexpr uint32_t loop_requests =
+        CPU_INTERRUPT_DEBUG | CPU_INTERRUPT_HALT | CPU_INTERRUPT_RESET | CPU_INTERRUPT_EXITTB;
+    return masked_irq_unlocked && cpu->ops->interrupts_masked && !(req & loop_requests) &&
+           replay_mode == REPLAY_MODE_NONE && cpu->ops->interrupts_masked(cpu, req);
+}
+
 // Returns true when the exception step must run next.
 bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
 {
@@ -283,7 +302,7 @@ bool cpu_handle_interrupt(TcgVcpu *cpu, TranslatedBlock **last_tb)
     uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(cpu) + 1;
     __atomic_exchange_n(high, (uint16_t)0, __ATOMIC_SEQ_CST);
     uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE);
-    if (req) {
+    if (req && !requests_masked(cpu, req)) {
         uint32_t bits;
         bql_lock();
         if (req & CPU_INTERRUPT_DEBUG) {
@@ -741,7 +760,8 @@ const void *helper_lookup_tb_ptr_unrequested(void *env)
 {
     TcgVcpu *cpu = current_cpu;
     assert(cpu && cpu->env == env);
-    if (__atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE)) {
+    uint32_t req = __atomic_load_n(&cpu->interrupt_request, __ATOMIC_ACQUIRE);
+    if (req && !requests_masked(cpu, req)) {
         *tcg_vcpu_io_permitted(cpu) = 1;
         return tcg_code_gen_epilogue;
     }

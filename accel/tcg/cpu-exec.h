@@ -97,6 +97,12 @@ struct TargetTcgOps {
     // With pcrel_flags: the program counter as such blocks keep it.
     uint64_t (*get_pc)(TcgVcpu *cpu);
     void (*set_pc)(TcgVcpu *cpu, uint64_t pc);
+    // Optional: true when the vCPU's state as it stands lets none of
+    // REQUEST's interrupts in (masked, in a shadow, blocked), read from the
+    // vCPU's own state alone: the loop then leaves them pending without the
+    // big lock, and the blocks' ends that test for a request go on to the
+    // next block (absent: every request goes to cpu_exec_interrupt).
+    bool (*interrupts_masked)(TcgVcpu *cpu, uint32_t request);
 };
 
 // Ready-made pointer_wrap hooks: for targets whose accesses never wrap (an

@@ -16,6 +16,7 @@
 // they are referenced here to link them in.
 void x86_cpu_do_interrupt(TcgVcpu *cpu);
 bool x86_cpu_exec_interrupt(TcgVcpu *cpu, uint32_t request);
+bool x86_cpu_interrupts_masked(TcgVcpu *cpu, uint32_t request);
 bool x86_cpu_exec_halt(TcgVcpu *cpu);
 void x86_cpu_exec_reset(TcgVcpu *cpu);
 void breakpoint_handler(TcgVcpu *cpu);
@@ -47,6 +48,7 @@ const TargetTcgOps *x86_tcg_system_ops(void)
         TargetTcgOps ops = x86_tcg_ops;
         ops.do_interrupt = x86_cpu_do_interrupt;
         ops.cpu_exec_interrupt = x86_cpu_exec_interrupt;
+        ops.interrupts_masked = x86_cpu_interrupts_masked;
         ops.cpu_exec_halt = x86_cpu_exec_halt;
         ops.cpu_exec_reset = x86_cpu_exec_reset;
         ops.debug_exception_handler = x86_debug_exception;

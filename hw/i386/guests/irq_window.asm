@@ -8,7 +8,14 @@
 ;  - R: SYSRET to ring 3 with IF set in R11 (back through SYSCALL, which
 ;    clears IF);
 ;  - C: a write of 0 to CR8 after STI with the task priority above the
-;    vector's class.
+;    vector's class;
+;  - M: POPF of flags with IF set, after PASSES rounds of blocks that end
+;    where an interrupt could come in (POPF keeping IF clear, MOV SS) with
+;    the interrupt held behind the clear IF all along;
+;  - N: as M, with an NMI to itself sent too, which comes in although IF is
+;    clear; its handler sends a second one, held (NMIs blocked) through
+;    PASSES such blocks until the handler's IRETQ. The case's count is 1
+;    only with both NMIs taken, never one inside the other.
 ; The instruction where the interrupt must have been taken (right after the
 ; shadow, right after POPF and the CR8 write, the first one at IRETQ's and
 ; SYSRET's target)
@@ -19,7 +26,8 @@
 ; runs find them without a trip through the execution loop): the low byte
 ; of the sum of the rounds' counters (ROUNDS * 5).
 ; The report goes to the debug console (port 0x402): "L", the low byte of
-; ROUNDS * 5, "S", 1, "P", 1, "I", 1, "R", 1, "C", 1, "E".
+; ROUNDS * 5, "S", 1, "P", 1, "I", 1, "R", 1, "C", 1, "M", 1, "N", 1,
+; "E".
 BITS 16
 ORG 0
 
@@ -30,6 +38,10 @@ GDT     equ 0x800
 TSS     equ 0x700
 PML4    equ 0x10000
 COUNT   equ 0x500
+NMI_COUNT equ 0x504
+NMI_IN  equ 0x508                       ; set while the NMI handler runs
+NMI_BAD equ 0x509                       ; set by an NMI inside the handler
+PASSES  equ 1000
 LAPIC   equ 0xFEE00000
 ROUNDS  equ 300
 KSTACK  equ 0x7000
@@ -66,11 +78,16 @@ lm64:
     ltr ax
     xor eax, eax
     mov [COUNT], eax
+    mov [NMI_COUNT], eax
+    mov [NMI_IN], eax
     mov edi, IDT
     mov ecx, 1024
     rep stosd
     mov eax, L(on_ipi)
     mov ebx, 0x40
+    call set_gate
+    mov eax, L(on_nmi)
+    mov ebx, 2
     call set_gate
     mov eax, L(on_spurious)
     mov ebx, 0xFF
@@ -142,6 +159,14 @@ lm64:
     mov al, 'C'
     out dx, al
     call case_cr8
+    call report
+    mov al, 'M'
+    out dx, al
+    call case_masked
+    call report
+    mov al, 'N'
+    out dx, al
+    call case_nmi
     call report
 
     mov dx, 0x402
@@ -234,6 +259,50 @@ case_cr8:
     cli
     ret
 
+; PASSES blocks that each end where an interrupt could come in, none let in.
+held_passes:
+    mov ecx, PASSES
+.pass:
+    push 2
+    popfq
+    mov ax, ss
+    mov ss, ax
+    dec ecx
+    jnz .pass
+    ret
+
+; M and N: EBX is the count the POPF let in (1), '!' if the interrupt came
+; in before it or the NMIs are not R11D (taken one after the other).
+case_masked:
+    call pend
+    xor r11d, r11d
+    jmp held_then_popf
+
+case_nmi:
+    call pend
+    mov dword [r8 + 0x300], 0x00044400  ; an NMI to itself
+    mov r11d, 2
+
+held_then_popf:
+    call held_passes
+    mov edi, [COUNT]            ; still waiting behind the clear IF
+    mov r10d, [NMI_COUNT]
+    push 0x202
+    popfq
+    mov ebx, [COUNT]
+    sub ebx, esi
+    cli
+    cmp edi, r9d
+    jne .wrong
+    cmp r10d, r11d
+    jne .wrong
+    cmp byte [NMI_BAD], 0
+    je .right
+.wrong:
+    mov ebx, '!'
+.right:
+    ret
+
 case_sysret:
     call pend
     mov r15, rsp
@@ -255,6 +324,25 @@ in_user:
 on_ipi:
     inc dword [COUNT]
     mov dword [r8 + 0xB0], 0
+    iretq
+
+on_nmi:
+    push rax
+    push rcx
+    cmp byte [NMI_IN], 0
+    je .alone
+    mov byte [NMI_BAD], 1
+.alone:
+    mov byte [NMI_IN], 1
+    inc dword [NMI_COUNT]
+    cmp dword [NMI_COUNT], 1
+    jne .leave
+    mov dword [r8 + 0x300], 0x00044400  ; the second, held until IRETQ
+    call held_passes
+.leave:
+    mov byte [NMI_IN], 0
+    pop rcx
+    pop rax
     iretq
 
 on_spurious:

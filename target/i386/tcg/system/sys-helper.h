@@ -197,5 +197,7 @@ void tcg_cpu_machine_done(Notifier *n, void *unused);
 
 // The runtime's hooks for external events and halts.
 bool x86_cpu_exec_interrupt(struct TcgVcpu *cs, uint32_t interrupt_request);
+// Whether none of the requests can be taken now (no lock needed).
+bool x86_cpu_interrupts_masked(struct TcgVcpu *cs, uint32_t interrupt_request);
 bool x86_cpu_exec_halt(struct TcgVcpu *cs);
 bool x86_need_replay_interrupt(uint32_t interrupt_request);

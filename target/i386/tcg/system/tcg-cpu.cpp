@@ -179,6 +179,13 @@ bool x86_cpu_exec_interrupt(TcgVcpu *cs, uint32_t interrupt_request)
     return true;
 }
 
+bool x86_cpu_interrupts_masked(TcgVcpu *cs, uint32_t interrupt_request)
+{
+    // The same test as the interrupt step's own, on state only this vCPU's
+    // thread writes.
+    return x86_sys_pending_interrupt((X86CpuArchState *)cs->env, (int)interrupt_request) == 0;
+}
+
 void x86_cpu_exec_reset(TcgVcpu *cs)
 {
     X86CpuArchState *env = (X86CpuArchState *)cs->env;
