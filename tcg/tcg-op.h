@@ -96,6 +96,9 @@ TCGOpRecord *tcg_gen_op6(TCGOpcode opc, TCGType type, uint64_t a1, uint64_t a2, 
 DECL_INT_EMITTERS(i32, TCGValueI32)
 DECL_INT_EMITTERS(i64, TCGValueI64)
 #undef DECL_INT_EMITTERS
+// R = the low 32 bits of A rotated left (LEFT) or right by K (1 to 31),
+// zero-extended: one op (see tcg_z32_rotate).
+void tcg_gen_rotli_z32(TCGValueI64 r, TCGValueI64 a, unsigned k, bool left);
 
 // Byte and halfword swaps.
 void tcg_gen_bswap32_i32(TCGValueI32 ret, TCGValueI32 a);
@@ -155,9 +158,6 @@ void tcg_gen_exit_tb(const TranslatedBlock *tb, unsigned idx);
 void tcg_gen_goto_tb(unsigned idx);
 // tcg_gen_goto_tb(IDX), then tcg_gen_movi_i64(PC, VAL) and
 // tcg_gen_exit_tb(TB, IDX), as one op.
-// R = the low 32 bits of A rotated left (LEFT) or right by K (1 to 31),
-// zero-extended: one op (see tcg_z32_rotate).
-void tcg_gen_rotli_z32(TCGValueI64 r, TCGValueI64 a, unsigned k, bool left);
 void tcg_gen_goto_tb_pc(unsigned idx, TCGValueI64 pc, uint64_t val, const TranslatedBlock *tb);
 // tcg_gen_goto_tb(IDX), then tcg_gen_exit_tb(TB, IDX), as one op.
 void tcg_gen_goto_tb_exit(unsigned idx, const TranslatedBlock *tb);

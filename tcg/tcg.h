@@ -1063,6 +1063,10 @@ extern bool tcg_z32_op;
 // (ORVIK_TCG_Z32_ROTATE=0: the extraction of the low half, the rotate and
 // the extension).
 extern bool tcg_z32_rotate;
+static constexpr bool tcg_is_z32(TCGOpcode opc)
+{
+    return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32;
+}
 // The operation of a _z32 op (a 64-bit one, or for the rotates the 32-bit
 // rotate), or the op itself for any other.
 static inline TCGOpcode tcg_z32_base(TCGOpcode opc)
@@ -1071,11 +1075,7 @@ static inline TCGOpcode tcg_z32_base(TCGOpcode opc)
                   INDEX_op_rotr_z32 == INDEX_op_add_z32 + 6);
     static constexpr TCGOpcode base[] = {INDEX_op_add, INDEX_op_sub, INDEX_op_and, INDEX_op_or,
                                          INDEX_op_xor, INDEX_op_rotl, INDEX_op_rotr};
-    return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32 ? base[opc - INDEX_op_add_z32] : opc;
-}
-static inline bool tcg_is_z32(TCGOpcode opc)
-{
-    return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32;
+    return tcg_is_z32(opc) ? base[opc - INDEX_op_add_z32] : opc;
 }
 // The _z32 op of a 64-bit add, sub, and, or or xor; NB_OPS for another.
 static inline TCGOpcode tcg_z32_of(TCGOpcode opc)

@@ -666,22 +666,19 @@ static PreparedCondition cond_values(TCGCondition c, TCGValueI64 a, TCGValueI64 
 static bool prepare_carry(X86TranslationContext *s, PreparedCondition *p)
 {
     int op = s->cc_op;
+    // The sized kinds in groups of four: LOGICCO and the rotated kinds
+    // follow one another.
     int group = ((op >= CC_OP_MULB && op <= CC_OP_BLSIB + 3) ||
-                 (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICCOB + 3))
+                 (op >= CC_OP_LOGICCOB && op <= CC_OP_LOGICRORB + 3))
                     ? (op & ~3)
                     : op;
-    if (is_rotated_kind(op)) {
-        group = op & ~3;
-    }
     int ot = op & 3;
     int w = 8 << ot;
     uint64_t m = ot == MO_64 ? ~(uint64_t)0 : ((uint64_t)1 << w) - 1;
     switch (group) {
-    case CC_OP_LOGICROLB:
-        *p = cond_value(TCG_COND_TSTNE, cpu_cc_src, 1);
-        return true;
     case CC_OP_EFLAGS:
     case CC_OP_SARB:
+    case CC_OP_LOGICROLB:
         *p = cond_value(TCG_COND_TSTNE, cpu_cc_src, 1);
         return true;
     case CC_OP_ADCX:
