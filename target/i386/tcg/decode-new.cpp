@@ -753,7 +753,6 @@ static bool decode_modrm(X86TranslationContext *s, X86CpuArchState *env,
 static bool decode_op(X86TranslationContext *s, X86CpuArchState *env,
                       X86DecodedInstruction *decode, X86DecodedOperand *op, int type, int b)
 {
-    bool mmx = is_mmx_form(s, &decode->e);
     switch (type) {
     case X86_TYPE_None:
     case X86_TYPE_SizeOnly:
@@ -859,10 +858,10 @@ static bool decode_op(X86TranslationContext *s, X86CpuArchState *env,
     case X86_TYPE_U:
     case X86_TYPE_W:
     case X86_TYPE_W_Mem:
-        op->unit = mmx ? X86_OP_MMX : X86_OP_SSE;
+        op->unit = is_mmx_form(s, &decode->e) ? X86_OP_MMX : X86_OP_SSE;
         return decode_modrm(s, env, decode, op, type);
     case X86_TYPE_V:
-        if (mmx) {
+        if (is_mmx_form(s, &decode->e)) {
             op->unit = X86_OP_MMX;
             op->n = (get_modrm(s, env) >> 3) & 7;
         } else {
@@ -938,6 +937,21 @@ template <size_t N>
     zero_stores<N>((char *)p, std::make_index_sequence<N / 16>{});
 }
 
+// The bytes that may be prefixes: the legacy ones and REX (in 64-bit code
+// only). Most instructions start with an opcode, which one load tells.
+static constexpr struct PrefixBytes {
+    bool maybe[256];
+    constexpr PrefixBytes() : maybe{}
+    {
+        for (int b : {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2, 0xf3}) {
+            maybe[b] = true;
+        }
+        for (int b = 0x40; b <= 0x4f; b++) {
+            maybe[b] = true;
+        }
+    }
+} prefix_bytes;
+
 // The prefix loop, opcode decoding and operand decoding. Returns false for
 // an invalid encoding (raised by the caller); *logged says whether the
 // undefined-opcode log line applies.
@@ -950,6 +964,9 @@ static bool decode_insn(X86TranslationContext *s, X86CpuArchState *env,
     X86DecodeFunc first = nullptr;
     for (;;) {
         b = x86_ldub_code(env, s);
+        if (!prefix_bytes.maybe[b]) {
+            break;
+        }
         switch (b) {
         case 0x26:
         case 0x2e:
@@ -1303,15 +1320,12 @@ static bool same_register_operands(const X86DecodedInstruction *decode)
 // Whether the instruction replaces all six arithmetic flags with a kind of
 // its own and nothing of it before can fault or read them: register and
 // immediate operands of the plain arithmetic and logic rows.
+// ARITH: the row is one of those (reads_t1_only).
 static bool replaces_all_flags_first(const X86TranslationContext *s,
-                                     const X86DecodedInstruction *decode)
+                                     const X86DecodedInstruction *decode, bool arith)
 {
-    if ((s->prefix & PREFIX_LOCK) || decode->op[0].has_ea || decode->op[1].has_ea ||
-        decode->op[2].has_ea) {
-        return false;
-    }
-    auto gen = decode->e.gen;
-    return gen == gen_ADD || gen == gen_SUB || gen == gen_AND || gen == gen_OR || gen == gen_XOR;
+    return arith && !(s->prefix & PREFIX_LOCK) && !decode->op[0].has_ea &&
+           !decode->op[1].has_ea && !decode->op[2].has_ea;
 }
 
 // The plain arithmetic and logic emitters read T1 and never write it, so
@@ -1472,6 +1486,21 @@ static bool reads_low_half_only(const X86DecodedInstruction *decode, bool arith)
            src->unit == X86_OP_INT && !src->has_ea && src->ot == MO_32;
 }
 
+// The checks of a row's CHECK word against the processor's mode that raise
+// #UD: false when the row is undefined in this mode.
+static bool mode_allows_row(const X86TranslationContext *s, unsigned check)
+{
+    if (CODE64(s)) {
+        if ((check & X86_CHK_NOT_64BIT) || ((check & X86_CHK_NOT_64BIT_AMD) && !is_intel(s))) {
+            return false;
+        }
+    } else if ((check & X86_CHK_ONLY_64BIT) ||
+               ((check & X86_CHK_ONLY_64BIT_INTEL) && is_intel(s))) {
+        return false;
+    }
+    return !((check & X86_CHK_PROT_MODE) && !PE(s)) && !((check & X86_CHK_NOT_VM86) && VM86(s));
+}
+
 void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
 {
     X86CpuArchState *env = (X86CpuArchState *)cpu->env;
@@ -1502,18 +1531,10 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_UD(s);
         return;
     }
-    if (CODE64(s)) {
-        if ((e->check & X86_CHK_NOT_64BIT) ||
-            ((e->check & X86_CHK_NOT_64BIT_AMD) && !is_intel(s))) {
-            gen_UD(s);
-            return;
-        }
-    } else if ((e->check & X86_CHK_ONLY_64BIT) ||
-               ((e->check & X86_CHK_ONLY_64BIT_INTEL) && is_intel(s))) {
-        gen_UD(s);
-        return;
-    }
-    if (((e->check & X86_CHK_PROT_MODE) && !PE(s)) || ((e->check & X86_CHK_NOT_VM86) && VM86(s))) {
+    // Most rows have no check of the mode or the privilege level: one test
+    // of the word spares them each of the tests below.
+    const unsigned check = e->check;
+    if (check && !mode_allows_row(s, check)) {
         gen_UD(s);
         return;
     }
@@ -1528,7 +1549,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_exception(s, vec);
         return;
     }
-    if ((e->check & X86_CHK_CPL0) && s->cpl != 0) {
+    if ((check & X86_CHK_CPL0) && s->cpl != 0) {
         gen_exception_gpf(s);
         return;
     }
@@ -1536,18 +1557,20 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_flush_cc_pending(s);
         gen_svm_check_intercept(s, e->intercept);
     }
-    if ((e->check & X86_CHK_SMM) && !(s->hflags & 0x80000)) {
-        gen_UD(s);
-        return;
-    }
-    if ((e->check & X86_CHK_VM86_IOPL) && VM86(s)) {
-        if (s->iopl < 3) {
+    if (check & (X86_CHK_SMM | X86_CHK_VM86_IOPL | X86_CHK_IOPL_CPL)) {
+        if ((check & X86_CHK_SMM) && !(s->hflags & 0x80000)) {
+            gen_UD(s);
+            return;
+        }
+        if ((check & X86_CHK_VM86_IOPL) && VM86(s)) {
+            if (s->iopl < 3) {
+                gen_exception_gpf(s);
+                return;
+            }
+        } else if ((check & X86_CHK_IOPL_CPL) && s->iopl < s->cpl) {
             gen_exception_gpf(s);
             return;
         }
-    } else if ((e->check & X86_CHK_IOPL_CPL) && s->iopl < s->cpl) {
-        gen_exception_gpf(s);
-        return;
     }
 
     // Past every check that can raise: the flags a rotate left pending are
@@ -1563,7 +1586,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         s->cc_written = CC_WRITTEN_ALL;
     }
     if (s->cc_pending || s->cc_carry_pending || s->cc_moves_pending) {
-        if (arith && replaces_all_flags_first(s, &decode)) {
+        if (replaces_all_flags_first(s, &decode, arith)) {
             gen_drop_cc_pending(s);
         } else {
             gen_flush_cc_pending(s);
@@ -1580,6 +1603,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         gen_vec_prepare(s, &decode);
     }
     TCGValueI64 written = nullptr;  // the value written back to op[0], if any
+    // Written back as one op: the flags record's result is then the
+    // register written (writeback_as_z32 asked result_for_flags already).
+    bool z32 = false;
     if (s->prefix & PREFIX_LOCK) {
         assert(decode.op[0].has_ea && !decode.op[2].has_ea);
         gen_load(s, &decode, 2, s->T1);
@@ -1624,7 +1650,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             gen_load(s, &decode, 2, s->T1);
         }
         e->gen(s, &decode);
-        if (!writeback_as_z32(s, &decode, arith)) {
+        z32 = writeback_as_z32(s, &decode, arith);
+        if (!z32) {
             gen_writeback(s, &decode, 0, s->T0);
         }
         note_stack_top_store(s, &decode);
@@ -1635,7 +1662,9 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
     }
 
     if (decode.cc_op != -1) {
-        TCGValueI64 dst = decode.cc_dst ? result_for_flags(&decode, written) : nullptr;
+        TCGValueI64 dst = !decode.cc_dst ? nullptr
+                          : z32          ? cpu_regs[decode.op[0].n]
+                                         : result_for_flags(&decode, written);
         // A kind known here waits for its moves (see cc_moves_pending); one
         // known only at run time, or an increment's carry still to be
         // worked out, moves them now.
@@ -1674,8 +1703,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
         }
     }
     assert(!decode.cc_op_dynamic);
-    int live = decode.cc_op == -1 ? 0 : cc_op_live(decode.cc_op);
-    assert(!!decode.cc_dst == !!(live & USES_CC_DST));
-    assert(!!decode.cc_src == !!(live & USES_CC_SRC));
-    assert(!!decode.cc_src2 == !!(live & USES_CC_SRC2));
+    // The values the row set are those its kind of record uses.
+    assert((decode.cc_op == -1 ? 0 : cc_op_live(decode.cc_op) & 7) ==
+           ((decode.cc_dst ? USES_CC_DST : 0) | (decode.cc_src ? USES_CC_SRC : 0) |
+            (decode.cc_src2 ? USES_CC_SRC2 : 0)));
 }
