@@ -661,8 +661,11 @@ static uint64_t insn_get_zext(X86CpuArchState *env, X86TranslationContext *s, in
     return 0;
 }
 
-static void decode_modrm_address(X86TranslationContext *s, X86CpuArchState *env,
-                                 X86DecodedInstruction *decode, uint8_t modrm, bool vsib)
+// Out of line: a register operand (the common case) then costs its caller
+// no call at all.
+[[gnu::noinline]] static void decode_modrm_address(X86TranslationContext *s, X86CpuArchState *env,
+                                                   X86DecodedInstruction *decode, uint8_t modrm,
+                                                   bool vsib)
 {
     X86DecodedAddress *m = &decode->mem;
     int mod = modrm >> 6;
@@ -727,8 +730,8 @@ static void decode_modrm_address(X86TranslationContext *s, X86CpuArchState *env,
     }
 }
 
-static bool decode_modrm(X86TranslationContext *s, X86CpuArchState *env,
-                         X86DecodedInstruction *decode, X86DecodedOperand *op, int type)
+static inline bool decode_modrm(X86TranslationContext *s, X86CpuArchState *env,
+                                X86DecodedInstruction *decode, X86DecodedOperand *op, int type)
 {
     uint8_t modrm = get_modrm(s, env);
     if ((modrm >> 6) == 3) {
@@ -1112,11 +1115,14 @@ static bool decode_insn(X86TranslationContext *s, X86CpuArchState *env,
             continue;
         }
         int ot;
-        // The two sizes of most integer operands without the call.
+        // The three sizes of most integer operands and immediates without
+        // the call.
         if (sizes[i] == X86_SIZE_v) {
             ot = s->op_size;
         } else if (sizes[i] == X86_SIZE_b) {
             ot = MO_8;
+        } else if (sizes[i] == X86_SIZE_z) {
+            ot = s->op_size == MO_16 ? MO_16 : MO_32;
         } else if (!decode_op_size(s, e, sizes[i], &ot)) {
             return false;
         }
@@ -1486,6 +1492,16 @@ static bool reads_low_half_only(const X86DecodedInstruction *decode, bool arith)
            src->unit == X86_OP_INT && !src->has_ea && src->ot == MO_32;
 }
 
+// An operand the row does not have (or names only for its address) has
+// nothing to load: no call for it.
+static inline void load_operand(X86TranslationContext *s, X86DecodedInstruction *decode, int opn,
+                                TCGValueI64 v)
+{
+    if (decode->op[opn].unit != X86_OP_SKIP) {
+        gen_load(s, decode, opn, v);
+    }
+}
+
 // The checks of a row's CHECK word against the processor's mode that raise
 // #UD: false when the row is undefined in this mode.
 static bool mode_allows_row(const X86TranslationContext *s, unsigned check)
@@ -1631,7 +1647,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
                 tcg_gen_mov_i64(s->T0, cpu_regs[decode.op[1].n]);
             }
         } else {
-            gen_load(s, &decode, 1, s->T0);
+            load_operand(s, &decode, 1, s->T0);
         }
         const X86DecodedOperand *src2 = &decode.op[2];
         if (same_register_operands(&decode)) {
@@ -1647,7 +1663,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             // written back, which the flags record may still read after).
             s->T1 = cpu_regs[src2->n];
         } else {
-            gen_load(s, &decode, 2, s->T1);
+            load_operand(s, &decode, 2, s->T1);
         }
         e->gen(s, &decode);
         z32 = writeback_as_z32(s, &decode, arith);
