@@ -740,6 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Bound64", {0x62, 0x00}, 6, 0},
         DecodeCase{"Pop8fReg1", {0x8f, 0xc8}, 6, 0},
         DecodeCase{"PushEs64", {0x06}, 6, 0},
+        DecodeCase{"Aaa64", {0x37}, 6, 0},
+        DecodeCase{"RsmOutsideSmm", {0x0f, 0xaa}, 6, 0},
         DecodeCase{"RexThen66", {0x48, 0x66, 0x01, 0xca}, 6, 4},
         DecodeCase{"ReservedRepOnAdd", {0xf3, 0x01, 0xca}, 6, 3},
         DecodeCase{"MovToCr5", {0x0f, 0x22, 0xe8}, 6, 0},
