@@ -1,0 +1,11 @@
+; As loopsink, the compare against a constant: 24 passes.
+bits 64
+.pass:
+    mov r8, [rsi + rdx]
+    mov r10, [rsi + rdx + 8]
+    mov rcx, [r8]
+    lea rax, [rax + rcx * 2 + 1]
+    mov [r10], rax
+    add rdx, 16
+    cmp rdx, 16 * 24
+    jb .pass
