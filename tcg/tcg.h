@@ -1068,6 +1068,9 @@ extern bool tcg_loop_dead;
 // in the accesses' slow paths of the next pass, not at every pass
 // (ORVIK_TCG_LOOP_SINK=0: each pass writes them).
 extern bool tcg_loop_sink;
+// A loop's head, where its jump back lands, starts a 16-byte block of the
+// code (ORVIK_TCG_LOOP_ALIGN=0: where the code before it ends).
+extern bool tcg_loop_align;
 // The jump back's validity test branches to the loop's head when the block
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).

@@ -8,7 +8,9 @@
 // paths run their helpers too. One program steps its index before its last
 // access, so only part of its flags can wait. Each configuration runs whole
 // blocks and position-independent ones, with the accesses keeping their
-// TLB entries from pass to pass and not.
+// TLB entries from pass to pass and not, and with the loop's head on a
+// 16-byte boundary (tcg_loop_align) and where it falls. A debug request
+// that takes a pass out must leave its compare's flags in the state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,14 +46,17 @@ struct Config {
     bool sink;
     uint32_t cflags;
     bool loop_entry = true;
+    bool align = true;  // the loop's head on a 16-byte boundary
 };
 
 const Config kConfigs[] = {
     {"flags at the ways out, whole blocks", true, 0},
     {"flags at the ways out, position-independent blocks", true, CF_PC_RELATIVE},
     {"flags at the ways out, the full lookup each pass", true, 0, false},
+    {"flags at the ways out, the head where it falls", true, 0, true, false},
     {"flags at each pass, whole blocks", false, 0},
     {"flags at each pass, position-independent blocks", false, CF_PC_RELATIVE},
+    {"flags at each pass, the head where it falls", false, 0, true, false},
 };
 
 struct Program {
@@ -62,6 +67,7 @@ struct Program {
 const Program kPrograms[] = {
     {"loopsink", 0x9, 0x11},
     {"loopsinkimm", 0x9, 0x11},
+    {"loopsinkne", 0x9, 0x11},
     {"loopsinksub", 0x9, 0x11},
     {"loopsinkearly", 0x4, 0},
 };
@@ -113,6 +119,7 @@ TEST(X86LoopSink, PassesAgreeWithTheHostAndFaultWhereTheyDo)
         for (const Config &cfg : kConfigs) {
             X86ScopedSwitch sink(tcg_loop_sink, cfg.sink);
             X86ScopedSwitch entry(tcg_loop_entry, cfg.loop_entry);
+            X86ScopedSwitch align(tcg_loop_align, cfg.align);
             X86ScopedCflags flags(m, cfg.cflags);
             for (const Fault &f : kFaults) {
                 if (!f.load && !p.store_eip) {
@@ -169,12 +176,16 @@ TEST(X86LoopSink, ARequestTakesAPassOutWithItsFlagsInTheState)
     std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
     std::mt19937_64 rng(0x5e11);
     for (bool sink_on : {true, false}) {
-        for (uint32_t cflags : {0u, (uint32_t)CF_PC_RELATIVE}) {
+        for (int form = 0; form < 3; form++) {
+            const uint32_t cflags = form == 1 ? CF_PC_RELATIVE : 0;
             for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(std::string(sink_on ? "flags at the ways out" : "flags at each pass") +
-                             (cflags ? ", position-independent blocks" : ", whole blocks") +
+                             (form == 2   ? ", whole blocks, the head where it falls"
+                              : form == 1 ? ", position-independent blocks"
+                                          : ", whole blocks") +
                              ", round " + std::to_string(round));
                 X86ScopedSwitch sink(tcg_loop_sink, sink_on);
+                X86ScopedSwitch align(tcg_loop_align, form != 2);
                 X86ScopedCflags flags(m, cflags);
                 RegState in = x86_test_edge_regs(rng, kArith);
                 in.r[RBX] = kDataAddr;
