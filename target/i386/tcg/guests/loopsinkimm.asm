@@ -1,11 +1,3 @@
-; As loopsink, the compare against a constant: 24 passes.
-bits 64
-.pass:
-    mov r8, [rsi + rdx]
-    mov r10, [rsi + rdx + 8]
-    mov rcx, [r8]
-    lea rax, [rax + rcx * 2 + 1]
-    mov [r10], rax
-    add rdx, 16
-    cmp rdx, 16 * 24
-    jb .pass
+; The compare with a constant ends the pass: 24 passes (loopsink.inc).
+%include "loopsink.inc"
+LOOPSINK_PASS {cmp rdx, 16 * 24}, {jb .pass}

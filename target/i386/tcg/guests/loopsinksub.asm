@@ -1,11 +1,3 @@
-; As loopsink, the count down in RDI (the passes) ending each pass.
-bits 64
-.pass:
-    mov r8, [rsi + rdx]
-    mov r10, [rsi + rdx + 8]
-    mov rcx, [r8]
-    lea rax, [rax + rcx * 2 + 1]
-    mov [r10], rax
-    add rdx, 16
-    sub rdi, 1
-    jnz .pass
+; The count down in RDI (the passes) ends the pass (loopsink.inc).
+%include "loopsink.inc"
+LOOPSINK_PASS {sub rdi, 1}, {jnz .pass}
