@@ -883,5 +883,6 @@ static inline void *tcg_call_func(const TCGOpRecord *op)
 }
 
 #include "tcg/tcg-liveness.c.inc"
+#include "tcg/tcg-loopsink.c.inc"
 #include "tcg/tcg-regalloc.c.inc"
 #include "tcg/tcg-start.c.inc"

@@ -363,6 +363,27 @@ typedef uint32_t TCGRegSet;
 struct GuestAccessStub;
 struct PoolEntry;
 
+// A global of a loop's pass whose last write there only the pass's ways
+// out need (tcg_loop_sink): its value there is a constant VAL, a copy of
+// kept global X, or X minus or plus Y (or the constant VAL when Y is null).
+enum LoopSinkKind : uint8_t { LOOP_SINK_CONST, LOOP_SINK_COPY, LOOP_SINK_SUB, LOOP_SINK_ADD };
+struct LoopSink {
+    TCGValue *g;
+    LoopSinkKind kind;
+    TCGValue *x, *y;
+    int64_t val;
+};
+// The same with the host registers of X and Y where a slow path stores it
+// (B -1: the constant VAL).
+struct LoopSinkStore {
+    LoopSinkKind kind;
+    uint8_t type;
+    int8_t a, b;
+    int8_t base;
+    intptr_t ofs;
+    int64_t val;
+};
+
 struct TCGThreadContext {
     // 1. pool
     uint8_t *pool_cur, *pool_end;
@@ -443,6 +464,10 @@ struct TCGThreadContext {
     // slow-path stub to store (gathered by the register allocator).
     struct AccessSync *access_sync;
     int access_nsync;
+    // The loop's sunk globals the next guest access's slow path stores
+    // (tcg_loop_sink), as the stub's sync list is gathered.
+    const struct LoopSinkStore *access_sink;
+    int access_nsink;
     // Bumped by each liveness walk (TCGBranchLabel::sync_walk).
     uint16_t la_walk_stamp;
     // During emission: the value the op just emitted left zero-extended
@@ -611,6 +636,16 @@ struct TCGThreadContext {
         // The pass has branches of its own (tcg_loop_labels): it leaves
         // early often, and its accesses make the full lookup.
         bool inner;
+        // Globals whose last value of the pass only its ways out read
+        // (tcg_loop_sink in tcg-loopsink.c.inc): `sink_n` of them, not
+        // kept, each worked out where the pass leaves; `sink_reg` the host
+        // register that is 0 in the first pass and 1 in a later one,
+        // `sink_live` from the head to the branch.
+        int sink_n;
+        LoopSink sink[4];
+        int8_t sink_reg;
+        bool sink_live;
+        uint32_t sink_reserved;
     } loop;
     // A label set after straight code and branched to by one op: the
     // translation may hold a label the globals keep their registers across
@@ -1028,6 +1063,14 @@ constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 // that the value written can take it (ORVIK_TCG_LOOP_DEAD=0: off; the
 // value written goes elsewhere and is moved back at the jump back).
 extern bool tcg_loop_dead;
+// A loop's globals that only its ways out read as the pass leaves them (the
+// lazy flags of the compare before its jump back) are worked out there and
+// in the accesses' slow paths of the next pass, not at every pass
+// (ORVIK_TCG_LOOP_SINK=0: each pass writes them).
+extern bool tcg_loop_sink;
+// A loop's head, where its jump back lands, starts a 16-byte block of the
+// code (ORVIK_TCG_LOOP_ALIGN=0: where the code before it ends).
+extern bool tcg_loop_align;
 // The jump back's validity test branches to the loop's head when the block
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).
