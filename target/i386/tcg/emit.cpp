@@ -1863,6 +1863,7 @@ void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_bnd_jmp(s);  // taken or not
     if (gen_jcc_skip(s, decode->b & 0xf, (int64_t)decode->immediate) ||
+        gen_jcc_follow(s, decode->b & 0xf, (int64_t)decode->immediate) ||
         gen_jcc_side_exit(s, decode->b & 0xf, (int64_t)decode->immediate)) {
         return;
     }
