@@ -611,6 +611,12 @@ struct TCGThreadContext {
         // The pass has branches of its own (tcg_loop_labels): it leaves
         // early often, and its accesses make the full lookup.
         bool inner;
+        // The front end's word that the pass is a scan's, which runs many
+        // passes an entry (a far branch over the rarely run code followed):
+        // with side exits alone, its accesses keep their TLB entries and
+        // the globals it writes first stay in registers, as in a straight
+        // pass (tcg_loop_scans).
+        bool scan;
     } loop;
     // A label set after straight code and branched to by one op: the
     // translation may hold a label the globals keep their registers across
@@ -986,6 +992,11 @@ extern bool tcg_loop_regs;
 // back to its start (ORVIK_TCG_LOOP_LABELS=0: only a side exit with
 // straight code before it).
 extern bool tcg_loop_labels;
+// A pass the front end names a scan's (loop.scan) whose branches are side
+// exits alone is kept as straight code is: its guest accesses keep their
+// TLB entries from pass to pass and the globals it writes before reading
+// stay in registers (ORVIK_TCG_LOOP_SCANS=0: as any pass with branches).
+extern bool tcg_loop_scans;
 // A vector store into the CPU state that a later store of the same bytes
 // overwrites, with only guest accesses and host-unit arithmetic between
 // them, is left out of the fast path: the accesses' slow paths store the

@@ -1874,6 +1874,7 @@ void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_set_label(taken);
     if (loops) {
         tcg_ctx->loop.label = taken;  // the next pass, in this block
+        tcg_ctx->loop.scan = s->followed;
     }
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }

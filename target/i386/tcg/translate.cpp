@@ -700,6 +700,7 @@ bool gen_jcc_follow(X86TranslationContext *s, int b, int64_t diff)
     }
     open_side_exit(s, b ^ 1, 0, false);
     s->pc = dest;
+    s->followed = true;
     __atomic_fetch_add(&x86_jcc_follows, 1, __ATOMIC_RELAXED);
     return true;
 }
@@ -796,6 +797,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->cpuid_vendor3 = env->vendor3;
     s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
     s->side_exit_used = false;
+    s->followed = false;
     s->skip_label = nullptr;
     s->ret_predict = false;
     s->stack_top_store_insn = -1;

@@ -151,6 +151,9 @@ struct X86TranslationContext {
     // The side exit jumps back to the block's first instruction; its
     // branch op.
     bool side_exit_loops;
+    // The block went on at a far forward branch's target (gen_jcc_follow):
+    // a pass back to its start is a scan's.
+    bool followed;
     const TCGOpRecord *side_exit_branch;
     // A short forward conditional branch over a few instructions of this
     // block (x86_jcc_skip): its label, set where the way that goes on

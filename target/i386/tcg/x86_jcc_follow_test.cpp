@@ -3,9 +3,11 @@
 // byte scan, in 64-bit and 32-bit code, against the host (or, in 32-bit
 // code and where the code faults, its translation one instruction per
 // block), with the branch followed and not, the loop form over the pass
-// and without it, in blocks by linear address and position-independent
-// ones; faulting at the byte's load before the branch and at the mark's
-// store after its target, at the first pass and at a later one.
+// (as a scan's, its accesses keeping their TLB entries, and as any pass with
+// branches) and without it, in blocks by linear address and
+// position-independent ones; over pages scattered in RAM; faulting at the
+// byte's load before the branch and at the mark's store after its target,
+// at the first pass and at a later one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,21 +27,35 @@ namespace {
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12 };
 constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
 constexpr uint64_t kRamEnd = kRamBase + kRamSize;
-constexpr uint64_t kBuffer = kDataAddr + 0x1000, kMarks = kDataAddr + 0x4000;
+constexpr uint64_t kBuffer = kDataAddr + 0x1800, kMarks = kDataAddr + 0x4800;
+
+// The scattered window: 16 pages from kWindow, page i in RAM at
+// kScatter + 0x1000 * ((5 i + 7) mod 16).
+constexpr uint64_t kWindow = kRamBase + 0x200000, kScatter = kRamBase + 0x300000;
+
+uint64_t scattered(uint64_t page)
+{
+    if (page >= kWindow && page < kWindow + 0x10000) {
+        return kScatter + 0x1000 * ((5 * ((page - kWindow) >> 12) + 7) % 16);
+    }
+    return page;
+}
 
 struct Config {
     const char *name;
-    bool follow, loop_labels = true, skip = true;
+    bool follow, scans = true, loop_labels = true, skip = true;
     uint32_t cflags = 0;
 };
 
 const Config kConfigs[] = {
-    {"followed, the loop form, whole blocks", true},
-    {"followed, the loop form, position-independent blocks", true, true, true, CF_PC_RELATIVE},
-    {"followed, no loop form", true, false},
-    {"followed, no short skips", true, true, false},
+    {"followed, the loop form over a scan's pass, whole blocks", true},
+    {"followed, the loop form over a scan's pass, position-independent blocks", true, true, true,
+     true, CF_PC_RELATIVE},
+    {"followed, the loop form over any pass with branches", true, false},
+    {"followed, no loop form", true, true, false},
+    {"followed, no short skips", true, true, true, false},
     {"not followed, whole blocks", false},
-    {"not followed, position-independent blocks", false, true, true, CF_PC_RELATIVE},
+    {"not followed, position-independent blocks", false, true, true, true, CF_PC_RELATIVE},
 };
 
 enum Fault { kNoFault, kBufferEnd, kMarksEnd };
@@ -50,6 +66,7 @@ struct Case {
     uint32_t call_every;  // one byte in this many a call or jump opcode
     Fault fault;
     uint32_t at;  // the index whose access first reaches past the end of memory
+    bool scattered = false;  // the buffer and the marks in the scattered window
 };
 
 const Case kCases[] = {
@@ -60,6 +77,7 @@ const Case kCases[] = {
     {"the buffer past the end of memory at a later pass", 2000, 16, kBufferEnd, 777},
     {"the marks past the end of memory at the first pass", 200, 16, kMarksEnd, 0},
     {"the marks past the end of memory at a later pass", 2000, 16, kMarksEnd, 1234},
+    {"the buffer and the marks over scattered pages", 0x7000, 16, kNoFault, 0, true},
 };
 
 struct Guest {
@@ -74,19 +92,21 @@ const Guest kGuests[] = {
     {"jccfollow32", 32, RBP, 0x52},
 };
 
+// The byte at guest address ADDR, through the machine's page map.
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
 {
-    return m.ram + (addr - kRamBase);
+    const uint64_t page = addr & ~0xfffull;
+    return m.ram + ((m.page_map ? m.page_map(page) : page) - kRamBase) + (addr & 0xfff);
 }
 
 uint64_t buffer_base(const Case &c)
 {
-    return c.fault == kBufferEnd ? kRamEnd - c.at : kBuffer;
+    return c.scattered ? kWindow + 0x800 : c.fault == kBufferEnd ? kRamEnd - c.at : kBuffer;
 }
 
 uint64_t marks_base(const Case &c)
 {
-    return c.fault == kMarksEnd ? kRamEnd - c.at : kMarks;
+    return c.scattered ? kWindow + 0x8400 : c.fault == kMarksEnd ? kRamEnd - c.at : kMarks;
 }
 
 // The bytes the scan reads and writes, up to the end of memory: the buffer
@@ -97,7 +117,9 @@ std::vector<uint8_t> scan_memory(X86TestMachine &m, const Case &c)
     std::vector<uint8_t> out;
     for (uint64_t base : {buffer_base(c), marks_base(c)}) {
         const uint64_t end = std::min<uint64_t>(base + c.len + 4, kRamEnd);
-        out.insert(out.end(), guest(m, base), guest(m, end));
+        for (uint64_t a = base; a < end; a++) {
+            out.push_back(*guest(m, a));
+        }
     }
     return out;
 }
@@ -107,8 +129,9 @@ void restore_scan_memory(X86TestMachine &m, const Case &c, const std::vector<uin
     size_t at = 0;
     for (uint64_t base : {buffer_base(c), marks_base(c)}) {
         const uint64_t end = std::min<uint64_t>(base + c.len + 4, kRamEnd);
-        memcpy(guest(m, base), mem.data() + at, end - base);
-        at += end - base;
+        for (uint64_t a = base; a < end; a++) {
+            *guest(m, a) = mem[at++];
+        }
     }
 }
 
@@ -132,7 +155,9 @@ void scan_data(X86TestMachine &m, std::mt19937_64 &rng, const Case &c)
         }
     }
     const uint64_t marks = marks_base(c);
-    memset(guest(m, marks), 0x5a, std::min<uint64_t>(marks + c.len + 4, kRamEnd) - marks);
+    for (uint64_t a = marks; a < std::min<uint64_t>(marks + c.len + 4, kRamEnd); a++) {
+        *guest(m, a) = 0x5a;
+    }
 }
 
 TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
@@ -145,6 +170,7 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
         ASSERT_FALSE(code.empty());
         for (const Config &cfg : kConfigs) {
             X86ScopedSwitch follow(x86_jcc_follow, cfg.follow);
+            X86ScopedSwitch scans(tcg_loop_scans, cfg.scans);
             X86ScopedSwitch labels(tcg_loop_labels, cfg.loop_labels);
             X86ScopedSwitch skip(x86_jcc_skip, cfg.skip);
             X86ScopedCflags flags(m, cfg.cflags);
@@ -152,6 +178,10 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
                 for (int round = 0; round < 3; round++) {
                     SCOPED_TRACE(std::string(g.name) + ", " + cfg.name + ", " + c.name +
                                  ", round " + std::to_string(round));
+                    // The window's pages are not where their addresses say:
+                    // each run starts with a TLB that holds none of them.
+                    m.page_map = c.scattered ? scattered : nullptr;
+                    m.flush();
                     scan_data(m, rng, c);
                     const std::vector<uint8_t> mem0 = scan_memory(m, c);
                     RegState in = x86_test_edge_regs(rng, CF);
@@ -162,11 +192,13 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
                     in.r[RBX] = marks_base(c);
                     in.r[g.sum] = rng();
                     const bool faults = c.fault != kNoFault;
-                    // 32-bit code has no native run here: its reference is
-                    // the translation one instruction per block.
+                    // 32-bit code and scattered pages have no native run
+                    // here: the reference is the translation one instruction
+                    // per block.
+                    const bool translated_ref = faults || g.mode == 32 || c.scattered;
                     RunResult ref =
-                        x86_test_reference_run(m, code, in, *m.data_word(), faults || g.mode == 32);
-                    if (!faults && g.mode == 32) {
+                        x86_test_reference_run(m, code, in, *m.data_word(), translated_ref);
+                    if (!faults && translated_ref) {
                         ASSERT_EQ(ref.vector, 6) << "the trap after the program";
                         ref.vector = -1;
                     }
@@ -178,6 +210,7 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
                                                c.fault == kMarksEnd ? g.mark_store : 0,
                                                CF | PF | ZF | SF | OF);
                     if (::testing::Test::HasFatalFailure()) {
+                        m.page_map = nullptr;
                         return;
                     }
                     EXPECT_TRUE(scan_memory(m, c) == want) << "the buffer and the marks";
@@ -187,12 +220,15 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
                         EXPECT_EQ(x86_jcc_follows, follows);
                     }
                     if (::testing::Test::HasFailure()) {
+                        m.page_map = nullptr;
                         return;
                     }
                 }
             }
         }
     }
+    m.page_map = nullptr;
+    m.flush();
     m.mode = 64;
 }
 
