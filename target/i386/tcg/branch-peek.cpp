@@ -213,7 +213,8 @@ bool peek_insn(const uint8_t *p, size_t avail, bool code64, PeekedInsn *out)
 bool x86_code_branches_back(const X86TranslationContext *s, uint64_t pc, uint64_t target)
 {
     const TranslationContextBase *db = &s->base;
-    if (db->block->phys_page[0] == TB_PAGE_NONE || !db->host_page[0]) {
+    // 16-bit code's operands and addressing forms have other lengths.
+    if (!CODE32(s) || db->block->phys_page[0] == TB_PAGE_NONE || !db->host_page[0]) {
         return false;
     }
     const uint8_t *page = (const uint8_t *)db->host_page[0];
