@@ -1039,6 +1039,10 @@ constexpr uint8_t TCG_ST_VEC_WAITS = 0x80;
 // that the value written can take it (ORVIK_TCG_LOOP_DEAD=0: off; the
 // value written goes elsewhere and is moved back at the jump back).
 extern bool tcg_loop_dead;
+// The same right after a side exit's branch in the pass, which the
+// exit's code stores the old value from (ORVIK_TCG_LOOP_EXIT_DEAD=0: no
+// value dies across a branch).
+extern bool tcg_loop_exit_dead;
 // The jump back's validity test branches to the loop's head when the block
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).

@@ -4,7 +4,8 @@
 // code and where the code faults, its translation one instruction per
 // block), with the branch followed and not, the loop form over the pass
 // (as a scan's, its accesses keeping their TLB entries, and as any pass with
-// branches) and without it, in blocks by linear address and
+// branches; with the values the pass writes again dying right after its
+// side exit and not) and without it, in blocks by linear address and
 // position-independent ones; over pages scattered in RAM; faulting at the
 // byte's load before the branch and at the mark's store after its target,
 // at the first pass and at a later one.
@@ -45,6 +46,7 @@ struct Config {
     const char *name;
     bool follow, scans = true, loop_labels = true, skip = true;
     uint32_t cflags = 0;
+    bool exit_dead = true;
 };
 
 const Config kConfigs[] = {
@@ -52,13 +54,14 @@ const Config kConfigs[] = {
     {"followed, the loop form over a scan's pass, position-independent blocks", true, true, true,
      true, CF_PC_RELATIVE},
     {"followed, the loop form over any pass with branches", true, false},
+    {"followed, no value dying after the side exit", true, true, true, true, 0, false},
     {"followed, no loop form", true, true, false},
     {"followed, no short skips", true, true, true, false},
     {"not followed, whole blocks", false},
     {"not followed, position-independent blocks", false, true, true, true, CF_PC_RELATIVE},
 };
 
-enum Fault { kNoFault, kBufferEnd, kMarksEnd };
+enum Fault { kNoFault, kBufferEnd, kMarksEnd, kOffsetEnd };
 
 struct Case {
     const char *name;
@@ -78,6 +81,9 @@ const Case kCases[] = {
     {"the marks past the end of memory at the first pass", 200, 16, kMarksEnd, 0},
     {"the marks past the end of memory at a later pass", 2000, 16, kMarksEnd, 1234},
     {"the buffer and the marks over scattered pages", 0x7000, 16, kNoFault, 0, true},
+    // The conversion's load, right after the side exit, with the flags of
+    // the compare before it.
+    {"a call's offset past the end of memory", 2000, 16, kOffsetEnd, 900},
 };
 
 struct Guest {
@@ -85,11 +91,12 @@ struct Guest {
     int mode;
     int sum;  // the register the conversions are summed in
     uint64_t mark_store;  // the mark's store's offset
+    uint64_t offset_load;  // the offset's load's offset
 };
 
 const Guest kGuests[] = {
-    {"jccfollow", 64, R12, 0x59},
-    {"jccfollow32", 32, RBP, 0x52},
+    {"jccfollow", 64, R12, 0x59, 0x13},
+    {"jccfollow32", 32, RBP, 0x52, 0x0f},
 };
 
 // The byte at guest address ADDR, through the machine's page map.
@@ -101,7 +108,9 @@ uint8_t *guest(X86TestMachine &m, uint64_t addr)
 
 uint64_t buffer_base(const Case &c)
 {
-    return c.scattered ? kWindow + 0x800 : c.fault == kBufferEnd ? kRamEnd - c.at : kBuffer;
+    return c.scattered                                         ? kWindow + 0x800
+           : c.fault == kBufferEnd || c.fault == kOffsetEnd ? kRamEnd - c.at
+                                                              : kBuffer;
 }
 
 uint64_t marks_base(const Case &c)
@@ -148,10 +157,15 @@ void scan_data(X86TestMachine &m, std::mt19937_64 &rng, const Case &c)
         }
         *guest(m, a) = b;
     }
-    if (c.fault == kBufferEnd) {
-        // No call just before the end, whose offset would fault first.
-        for (uint64_t a = std::max<uint64_t>(buf, kRamEnd - 5); a < kRamEnd; a++) {
+    if (c.fault == kBufferEnd || c.fault == kOffsetEnd) {
+        // No call just before the end, whose offset would fault first (or
+        // whose skip would pass over the call there); or one whose offset
+        // does.
+        for (uint64_t a = std::max<uint64_t>(buf, kRamEnd - 9); a < kRamEnd; a++) {
             *guest(m, a) = 0;
+        }
+        if (c.fault == kOffsetEnd) {
+            *guest(m, kRamEnd - 2) = 0xe8;
         }
     }
     const uint64_t marks = marks_base(c);
@@ -171,6 +185,7 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
         for (const Config &cfg : kConfigs) {
             X86ScopedSwitch follow(x86_jcc_follow, cfg.follow);
             X86ScopedSwitch scans(tcg_loop_scans, cfg.scans);
+            X86ScopedSwitch exit_dead(tcg_loop_exit_dead, cfg.exit_dead);
             X86ScopedSwitch labels(tcg_loop_labels, cfg.loop_labels);
             X86ScopedSwitch skip(x86_jcc_skip, cfg.skip);
             X86ScopedCflags flags(m, cfg.cflags);
@@ -206,8 +221,10 @@ TEST(X86JccFollow, ByteScansAgreeWithTheHostAndFaultWhereTheyDo)
                     restore_scan_memory(m, c, mem0);
                     const uint64_t follows = x86_jcc_follows;
                     const RunResult tr = m.run_translated(code, in);
-                    x86_test_expect_run_agrees(tr, ref, code, faults,
-                                               c.fault == kMarksEnd ? g.mark_store : 0,
+                    const uint64_t fault_eip = c.fault == kMarksEnd    ? g.mark_store
+                                               : c.fault == kOffsetEnd ? g.offset_load
+                                                                       : 0;
+                    x86_test_expect_run_agrees(tr, ref, code, faults, fault_eip,
                                                CF | PF | ZF | SF | OF);
                     if (::testing::Test::HasFatalFailure()) {
                         m.page_map = nullptr;
