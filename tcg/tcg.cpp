@@ -557,6 +557,7 @@ void tcg_func_start(TCGThreadContext *s)
     s->exitreq_label = nullptr;
     s->loop.label = nullptr;
     s->loop.head_after = nullptr;
+    s->loop.scan = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -646,6 +646,12 @@ struct TCGThreadContext {
         int8_t sink_reg;
         bool sink_live;
         uint32_t sink_reserved;
+        // The front end's word that the pass is a scan's, which runs many
+        // passes an entry (a far branch over the rarely run code followed):
+        // with side exits alone, its accesses keep their TLB entries and
+        // the globals it writes first stay in registers, as in a straight
+        // pass (tcg_loop_scans).
+        bool scan;
     } loop;
     // A label set after straight code and branched to by one op: the
     // translation may hold a label the globals keep their registers across
@@ -1021,6 +1027,11 @@ extern bool tcg_loop_regs;
 // back to its start (ORVIK_TCG_LOOP_LABELS=0: only a side exit with
 // straight code before it).
 extern bool tcg_loop_labels;
+// A pass the front end names a scan's (loop.scan) whose branches are side
+// exits alone is kept as straight code is: its guest accesses keep their
+// TLB entries from pass to pass and the globals it writes before reading
+// stay in registers (ORVIK_TCG_LOOP_SCANS=0: as any pass with branches).
+extern bool tcg_loop_scans;
 // A vector store into the CPU state that a later store of the same bytes
 // overwrites, with only guest accesses and host-unit arithmetic between
 // them, is left out of the fast path: the accesses' slow paths store the
@@ -1071,6 +1082,10 @@ extern bool tcg_loop_sink;
 // A loop's head, where its jump back lands, starts a 16-byte block of the
 // code (ORVIK_TCG_LOOP_ALIGN=0: where the code before it ends).
 extern bool tcg_loop_align;
+// The same right after a side exit's branch in the pass, which the
+// exit's code stores the old value from (ORVIK_TCG_LOOP_EXIT_DEAD=0: no
+// value dies across a branch).
+extern bool tcg_loop_exit_dead;
 // The jump back's validity test branches to the loop's head when the block
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).

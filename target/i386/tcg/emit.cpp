@@ -1863,6 +1863,7 @@ void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     gen_bnd_jmp(s);  // taken or not
     if (gen_jcc_skip(s, decode->b & 0xf, (int64_t)decode->immediate) ||
+        gen_jcc_follow(s, decode->b & 0xf, (int64_t)decode->immediate) ||
         gen_jcc_side_exit(s, decode->b & 0xf, (int64_t)decode->immediate)) {
         return;
     }
@@ -1873,6 +1874,7 @@ void gen_Jcc(X86TranslationContext *s, X86DecodedInstruction *decode)
     tcg_gen_set_label(taken);
     if (loops) {
         tcg_ctx->loop.label = taken;  // the next pass, in this block
+        tcg_ctx->loop.scan = s->followed;
     }
     gen_jmp_rel(s, s->op_size, (int64_t)decode->immediate, 0);
 }

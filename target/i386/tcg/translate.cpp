@@ -49,6 +49,8 @@ void tcg_x86_init(void)
     x86_jcc_skip = !jcc_skip || strcmp(jcc_skip, "0") != 0;
     const char *eob_lookup = getenv("ORVIK_TCG_EOB_LOOKUP");
     x86_eob_lookup = !eob_lookup || strcmp(eob_lookup, "0") != 0;
+    const char *jcc_follow = getenv("ORVIK_TCG_JCC_FOLLOW");
+    x86_jcc_follow = !jcc_follow || strcmp(jcc_follow, "0") != 0;
     const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
     if (!host_flags || strcmp(host_flags, "0") != 0) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
@@ -623,30 +625,11 @@ static void gen_skip_exit_code(X86TranslationContext *s)
                       slot_free);
 }
 
-bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
+// The side exit's branch under condition B, to the instruction at the
+// offset DIFF from the next one: the exit's code comes after the block's
+// end (gen_side_exit_code).
+static void open_side_exit(X86TranslationContext *s, int b, int64_t diff, bool loops)
 {
-    // The taken way leaves through the side exit, chained straight to its
-    // block; the other way goes on in this block with the next instruction
-    // and the kind of the flags still known. So the block still holds each
-    // of its instructions once and its byte range stays the bytes it was
-    // translated from. Both ways stay on the block's first page. Counting
-    // blocks are charged their whole length on entry, so they keep ending
-    // at each branch.
-    const uint32_t cflags = s->base.block->cflags;
-    if (!s->chain_ok || s->side_exit_used || s->skip_label || s->op_size == MO_16 ||
-        (cflags & (CF_NO_DIRECT_CHAIN | CF_COUNT_INSNS)) ||
-        s->base.num_insns >= s->base.max_insns) {
-        return false;
-    }
-    uint64_t dest = s->pc + (uint64_t)diff;
-    if (!CODE64(s)) {
-        dest = (uint32_t)(s->code_base + (uint32_t)(dest - s->code_base));
-    }
-    if (!translator_use_goto_tb(&s->base, dest) || !translator_is_same_page(&s->base, s->pc)) {
-        return false;
-    }
-    // The taken way branches to the exit's code after the block's end
-    // (gen_side_exit_code).
     s->side_exit_label = gen_new_label();
     gen_jcc(s, b, s->side_exit_label);
     s->side_exit_branch = tcg_ctx->ops_tail;
@@ -656,7 +639,69 @@ bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
     s->side_exit_pc_save = s->pc_save;
     s->side_exit_size = s->op_size;
     s->side_exit_used = true;
-    s->side_exit_loops = dest == s->base.pc_start;
+    s->side_exit_loops = loops;
+}
+
+// Whether a conditional branch may leave through the side exit, its target
+// set in DEST: the block chains directly, counts no instructions, may grow
+// and has no side exit or skip open.
+static bool side_exit_free(X86TranslationContext *s, int64_t diff, uint64_t *dest)
+{
+    const uint32_t cflags = s->base.block->cflags;
+    if (!s->chain_ok || s->side_exit_used || s->skip_label || s->op_size == MO_16 ||
+        (cflags & (CF_NO_DIRECT_CHAIN | CF_COUNT_INSNS)) ||
+        s->base.num_insns >= s->base.max_insns) {
+        return false;
+    }
+    *dest = s->pc + (uint64_t)diff;
+    if (!CODE64(s)) {
+        *dest = (uint32_t)(s->code_base + (uint32_t)(*dest - s->code_base));
+    }
+    return true;
+}
+
+bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff)
+{
+    // The taken way leaves through the side exit, chained straight to its
+    // block; the other way goes on in this block with the next instruction
+    // and the kind of the flags still known. So the block still holds each
+    // of its instructions once and its byte range stays the bytes it was
+    // translated from. Both ways stay on the block's first page. Counting
+    // blocks are charged their whole length on entry, so they keep ending
+    // at each branch.
+    uint64_t dest;
+    if (!side_exit_free(s, diff, &dest) || !translator_use_goto_tb(&s->base, dest) ||
+        !translator_is_same_page(&s->base, s->pc)) {
+        return false;
+    }
+    open_side_exit(s, b, diff, dest == s->base.pc_start);
+    return true;
+}
+
+bool x86_jcc_follow = true;
+uint64_t x86_jcc_follows;
+
+bool gen_jcc_follow(X86TranslationContext *s, int b, int64_t diff)
+{
+    // A scan that passes over most of what it looks at branches far
+    // forward to code that soon branches back to the block's start: that
+    // branch's taken way is the loop's usual one. The block goes on at the
+    // target, as a followed jump does (forward within the first page: each
+    // instruction held once, the byte range covering every byte read), and
+    // the way that does not branch leaves through the side exit, with the
+    // condition reversed. The branch back is then the block's own two-way
+    // end, which may run as a loop.
+    uint64_t dest;
+    if (!x86_jcc_follow || diff <= 0 || !side_exit_free(s, diff, &dest) || dest <= s->pc ||
+        !translator_is_same_page(&s->base, s->pc) || !translator_is_same_page(&s->base, dest) ||
+        !x86_code_branches_back(s, dest, s->base.pc_start) ||
+        !translator_use_goto_tb(&s->base, s->pc)) {
+        return false;
+    }
+    open_side_exit(s, b ^ 1, 0, false);
+    s->pc = dest;
+    s->followed = true;
+    __atomic_fetch_add(&x86_jcc_follows, 1, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -752,6 +797,7 @@ static void i386_tr_init_disas_context(TranslationContextBase *db, TcgVcpu *cpu)
     s->cpuid_vendor3 = env->vendor3;
     s->chain_ok = !(db->block->cflags & CF_NO_DIRECT_CHAIN) && !(s->hflags & 0x10108);
     s->side_exit_used = false;
+    s->followed = false;
     s->skip_label = nullptr;
     s->ret_predict = false;
     s->stack_top_store_insn = -1;

@@ -151,6 +151,9 @@ struct X86TranslationContext {
     // The side exit jumps back to the block's first instruction; its
     // branch op.
     bool side_exit_loops;
+    // The block went on at a far forward branch's target (gen_jcc_follow):
+    // a pass back to its start is a scan's.
+    bool followed;
     const TCGOpRecord *side_exit_branch;
     // A short forward conditional branch over a few instructions of this
     // block (x86_jcc_skip): its label, set where the way that goes on
@@ -278,6 +281,13 @@ extern bool x86_jcc_skip;
 // interrupt request is pending, instead of going back to the loop
 // (ORVIK_TCG_EOB_LOOKUP=0: they always go back).
 extern bool x86_eob_lookup;
+// Whether a far forward conditional branch whose target's code soon
+// branches back to the block's start makes the block go on at its target,
+// the way that does not branch leaving through the side exit
+// (ORVIK_TCG_JCC_FOLLOW=0 at start-up: the branch is a side exit).
+extern bool x86_jcc_follow;
+// The branches followed so far.
+extern uint64_t x86_jcc_follows;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 
@@ -371,6 +381,11 @@ void gen_jmp_rel_csize(X86TranslationContext *s, int64_t diff, int slot);
 bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff);
 bool gen_jcc_side_exit(X86TranslationContext *s, int b, int64_t diff);
 bool gen_jcc_skip(X86TranslationContext *s, int b, int64_t diff);
+bool gen_jcc_follow(X86TranslationContext *s, int b, int64_t diff);
+// Whether the plain instructions from PC on, on the block's first page,
+// reach a conditional branch to TARGET before any other branch
+// (branch-peek.cpp).
+bool x86_code_branches_back(const X86TranslationContext *s, uint64_t pc, uint64_t target);
 bool gen_jcc_end_may_loop(X86TranslationContext *s, int64_t diff, const TCGOpRecord *branch);
 
 // Decoder (one instruction).
