@@ -25,8 +25,10 @@
 
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
+#include "accel/tcg/xpage.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "hw/core/ydev.h"
@@ -829,6 +831,34 @@ void check_retremap(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x5008), x) << "returns across INVLPG of the remapped page";
 }
 
+// The straddling block's answer: every round INNER passes of x * 3 plus
+// the immediate, whose high half the next page gives (0, then 1 after the
+// fourth round, 0 after the eighth, ...).
+uint32_t straddle_answer()
+{
+    uint32_t x = 0;
+    for (int i = 0; i < 24; i++) {
+        const uint32_t imm = 1 + (((uint32_t)i / 4) % 2 << 16);
+        for (int k = 0; k < 8; k++) {
+            x = x * 3 + imm;
+        }
+    }
+    return x;
+}
+
+void check_straddle(const EndState &e)
+{
+    const uint32_t x = straddle_answer();
+    EXPECT_EQ(qword_at(e, 0x5000), x) << "the next page remapped, then INVLPG";
+    EXPECT_EQ(qword_at(e, 0x5008), x) << "stores into the next page";
+    EXPECT_EQ(qword_at(e, 0x5010), x) << "the next page remapped, then a CR3 reload";
+    EXPECT_EQ(qword_at(e, 0x5018), x) << "the next page unmapped and mapped again";
+    EXPECT_EQ(qword_at(e, 0x5020), 5u) << "page faults";
+    EXPECT_EQ(qword_at(e, 0x5028), 0x40000ffdu) << "at the crossing instruction";
+    EXPECT_EQ(qword_at(e, 0x5030), 0x40001000u) << "for its bytes on the next page";
+    EXPECT_EQ(qword_at(e, 0x5038), 0u) << "a page not present (no fetch bit without NX)";
+}
+
 void check_xpage(const EndState &e)
 {
     const int rounds = 24;
@@ -1084,6 +1114,8 @@ const Program kPrograms[] = {
      0, 0, nullptr, check_retremap},
     {"DirectJumpsToAnotherPageFollowItsMapping", "sysdiff_xpage.bin", kLong, kArithFlags, 0, 0,
      nullptr, check_xpage},
+    {"JumpsToABlockThatCrossesIntoTheNextPageFollowItsMapping", "sysdiff_straddle.bin", kLong,
+     kArithFlags, 0, 0, nullptr, check_straddle},
     {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
      0, 0, nullptr, check_alias64},
     {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,
@@ -1573,6 +1605,43 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     ASSERT_TRUE(halted) << "the virtual processor did not halt: exit " << kvm.last_exit
                         << ", RIP " << std::hex << k.rip << " CR2 " << k.cr2;
     expect_same(prog, t, k);
+}
+
+// The straddling program with its blocks that cross into a next page
+// chained through their test of that page, and with that off (such blocks
+// looked up after every jump to them), for both kinds of 64-bit block.
+TEST(X86TwoPageEntry, ChainedAndLookedUpRunsAgree)
+{
+    std::vector<uint8_t> code = load_guest("sysdiff_straddle.bin");
+    ASSERT_FALSE(code.empty());
+    const bool saved = tb_xpage_two_pages_enabled;
+    for (bool pcrel : {false, true}) {
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(std::string(pcrel ? "position-independent" : "constant addresses") +
+                         (on ? ", chained" : ", looked up"));
+            tb_xpage_two_pages_enabled = on;
+            TcgSide tcg;
+            ASSERT_TRUE(tcg.ready);
+            memset(tcg.ram, 0, kRamSize);
+            memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+            tcg.start(start_state(kLong, tcg.ram));
+            tcg.cpu->tcg.pcrel_flags = pcrel ? tcg.cpu->tcg.ops->pcrel_flags : 0;
+            const TbXpageCounts before = tb_xpage_counts();
+            EndState end;
+            const bool halted = tcg.run(&end);
+            tcg.cpu->tcg.pcrel_flags = 0;
+            const uint64_t links = tb_xpage_counts().second_links - before.second_links;
+            ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+            check_straddle(end);
+            if (on && tlb_code_enabled) {
+                // Links made again after each change of the next page.
+                EXPECT_GE(links, 4u);
+            } else {
+                EXPECT_EQ(links, 0u);
+            }
+        }
+    }
+    tb_xpage_two_pages_enabled = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SystemDifferential, ::testing::ValuesIn(kPrograms),
