@@ -833,17 +833,26 @@ void check_retremap(const EndState &e)
 
 // The straddling block's answer: every round INNER passes of x * 3 plus
 // the immediate, whose high half the next page gives (0, then 1 after the
-// fourth round, 0 after the eighth, ...).
-uint32_t straddle_answer()
+// fourth round when it CHANGES, 0 after the eighth, ...).
+uint32_t straddle_answer(bool changes = true)
 {
     uint32_t x = 0;
     for (int i = 0; i < 24; i++) {
-        const uint32_t imm = 1 + (((uint32_t)i / 4) % 2 << 16);
+        const uint32_t imm = 1 + ((changes ? (uint32_t)i / 4 % 2 : 0) << 16);
         for (int k = 0; k < 8; k++) {
             x = x * 3 + imm;
         }
     }
     return x;
+}
+
+void check_straddle16(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x5000) & 0xffffffff, straddle_answer()) << "stores into the next page";
+    EXPECT_EQ(qword_at(e, 0x5008) & 0xffffffff, straddle_answer(false))
+        << "the next page's translation dropped, the jumps still chained";
+    EXPECT_EQ(qword_at(e, 0x5010) & 0xffffffff, straddle_answer(false))
+        << "every translation dropped";
 }
 
 void check_straddle(const EndState &e)
@@ -1116,6 +1125,8 @@ const Program kPrograms[] = {
      nullptr, check_xpage},
     {"JumpsToABlockThatCrossesIntoTheNextPageFollowItsMapping", "sysdiff_straddle.bin", kLong,
      kArithFlags, 0, 0, nullptr, check_straddle},
+    {"RealModeJumpsToABlockThatCrossesIntoTheNextPage", "sysdiff_straddle16.bin", kReal,
+     kArithFlags, 0, 0, nullptr, check_straddle16},
     {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
      0, 0, nullptr, check_alias64},
     {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,
@@ -1607,32 +1618,44 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     expect_same(prog, t, k);
 }
 
-// The straddling program with its blocks that cross into a next page
+// The straddling programs with their blocks that cross into a next page
 // chained through their test of that page, and with that off (such blocks
-// looked up after every jump to them), for both kinds of 64-bit block.
+// looked up after every jump to them): in 64-bit mode for both kinds of
+// block, and in real mode from a code segment with a base.
 TEST(X86TwoPageEntry, ChainedAndLookedUpRunsAgree)
 {
-    std::vector<uint8_t> code = load_guest("sysdiff_straddle.bin");
-    ASSERT_FALSE(code.empty());
+    struct Run {
+        const char *binary;
+        StartMode mode;
+        bool pcrel;
+        void (*check)(const EndState &);
+    };
+    const Run runs[] = {
+        {"sysdiff_straddle.bin", kLong, false, check_straddle},
+        {"sysdiff_straddle.bin", kLong, true, check_straddle},
+        {"sysdiff_straddle16.bin", kReal, false, check_straddle16},
+    };
     const bool saved = tb_xpage_two_pages_enabled;
-    for (bool pcrel : {false, true}) {
+    for (const Run &run : runs) {
+        std::vector<uint8_t> code = load_guest(run.binary);
+        ASSERT_FALSE(code.empty());
         for (bool on : {true, false}) {
-            SCOPED_TRACE(std::string(pcrel ? "position-independent" : "constant addresses") +
+            SCOPED_TRACE(std::string(run.binary) + (run.pcrel ? ", position-independent" : "") +
                          (on ? ", chained" : ", looked up"));
             tb_xpage_two_pages_enabled = on;
             TcgSide tcg;
             ASSERT_TRUE(tcg.ready);
             memset(tcg.ram, 0, kRamSize);
             memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
-            tcg.start(start_state(kLong, tcg.ram));
-            tcg.cpu->tcg.pcrel_flags = pcrel ? tcg.cpu->tcg.ops->pcrel_flags : 0;
+            tcg.start(start_state(run.mode, tcg.ram));
+            tcg.cpu->tcg.pcrel_flags = run.pcrel ? tcg.cpu->tcg.ops->pcrel_flags : 0;
             const TbXpageCounts before = tb_xpage_counts();
             EndState end;
             const bool halted = tcg.run(&end);
             tcg.cpu->tcg.pcrel_flags = 0;
             const uint64_t links = tb_xpage_counts().second_links - before.second_links;
             ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
-            check_straddle(end);
+            run.check(end);
             if (on && tlb_code_enabled) {
                 // Links made again after each change of the next page.
                 EXPECT_GE(links, 4u);
