@@ -49,6 +49,10 @@
 #include "system/machine_test_util.h"
 #include "util/test-paths.h"
 
+// The translator's switch of the lookup after STAC and CLAC (its header
+// clashes with the system helpers' names here).
+extern bool x86_flag_end_lookup;
+
 namespace {
 
 constexpr uint64_t kRamSize = 4 << 20;
@@ -868,6 +872,16 @@ void check_straddle(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x5038), 0u) << "a page not present (no fetch bit without NX)";
 }
 
+void check_smap(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x5000), 300u * 8) << "reads of the user page between STAC and CLAC";
+    EXPECT_EQ(qword_at(e, 0x5008) & AC_MASK, 0u) << "AC after CLAC";
+    EXPECT_EQ(qword_at(e, 0x5010) & AC_MASK, (uint64_t)AC_MASK) << "AC after STAC";
+    EXPECT_EQ(e.regs[10], 0x10c5u) << "the read with AC clear faults";
+    EXPECT_EQ(e.regs[12], 0x200000u);
+    EXPECT_EQ(e.regs[13], 1u) << "a protection fault of a supervisor read";
+}
+
 void check_xpage(const EndState &e)
 {
     const int rounds = 24;
@@ -1127,6 +1141,10 @@ const Program kPrograms[] = {
      kArithFlags, 0, 0, nullptr, check_straddle},
     {"RealModeJumpsToABlockThatCrossesIntoTheNextPage", "sysdiff_straddle16.bin", kReal,
      kArithFlags, 0, 0, nullptr, check_straddle16},
+    {"StacAndClacAroundSupervisorReadsOfAUserPage", "sysdiff_smap.bin", kLong, kArithFlags, 0,
+     0, nullptr, check_smap,
+     "the hypervisor side's processor model does not offer STAC and CLAC on every host: they "
+     "raise #UD there, which this program does not handle"},
     {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
      0, 0, nullptr, check_alias64},
     {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,
@@ -1665,6 +1683,29 @@ TEST(X86TwoPageEntry, ChainedAndLookedUpRunsAgree)
         }
     }
     tb_xpage_two_pages_enabled = saved;
+}
+
+// The blocks that end after STAC and CLAC looking the next block up, and
+// going back to the loop with that off: the same reads, flags and fault.
+TEST(X86FlagEndLookup, StacAndClacEndAlikeEitherWay)
+{
+    std::vector<uint8_t> code = load_guest("sysdiff_smap.bin");
+    ASSERT_FALSE(code.empty());
+    const bool saved = x86_flag_end_lookup;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "looked up" : "back to the loop");
+        x86_flag_end_lookup = on;
+        TcgSide tcg;
+        ASSERT_TRUE(tcg.ready);
+        memset(tcg.ram, 0, kRamSize);
+        memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+        tcg.start(start_state(kLong, tcg.ram));
+        EndState end;
+        const bool halted = tcg.run(&end);
+        ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+        check_smap(end);
+    }
+    x86_flag_end_lookup = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SystemDifferential, ::testing::ValuesIn(kPrograms),
