@@ -113,12 +113,7 @@ INNER   equ 8
     mov [0x5038], r13
     hlt
 
-; ZF set after the fourth of every four rounds (ECX).
-fourth:
-    mov edx, ecx
-    and edx, 3
-    cmp edx, 3
-    ret
+%include "sysdiff_straddle.inc"
 
 ; After every fourth round, the next page's other physical page.
 flip_next:
@@ -145,12 +140,7 @@ pf_handler:
 ; The block's first page: INNER direct jumps on this page to the block at
 ; its end, which crosses into the next page; that page jumps back.
 page0:
-    mov edx, INNER
-    jmp straddle
-back:
-    dec edx
-    jnz straddle
-    ret
+    straddle_jumps
     times 0xff0 - ($ - page0) db 0xcc
 straddle:
     lea eax, [rax + rax * 2]    ; x * 3, leaving the flags as they were

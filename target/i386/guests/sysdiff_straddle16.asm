@@ -56,23 +56,13 @@ main:
     mov [0x5010], eax
     hlt
 
-; ZF set after the fourth of every four rounds (ECX).
-fourth:
-    mov edx, ecx
-    and edx, 3
-    cmp edx, 3
-    ret
+%include "sysdiff_straddle.inc"
 
     times 0x1000 - ($ - $$) db 0xcc
 ; The page at 0x2000: the jumps to the block at its end, which crosses into
 ; the page at 0x3000; that page jumps back.
 entry:
-    mov edx, INNER
-    jmp straddle
-back:
-    dec edx
-    jnz straddle
-    ret
+    straddle_jumps
     times 0x1ff0 - ($ - $$) db 0xcc
 straddle:
     lea eax, [eax + eax * 2]    ; x * 3, leaving the flags as they were
