@@ -186,7 +186,8 @@ COUNTERS = [("tbs", "TB count"), ("code", "gen code size"), ("tb_flush", "TB flu
             ("xp_link", "TB cross-page links"), ("xp_shared", "TB cross-page lookup links"),
             ("xp_miss", "TB cross-page guard misses"), ("xp_entry", "TB cross-page entries"),
             ("xp_fail", "TB cross-page TLB test fails"), ("ctlb_fill", "TLB code page fills"),
-            ("ctlb_repl", "TLB code page replacements")]
+            ("ctlb_repl", "TLB code page replacements"),
+            ("xp_second", "TB two-page second-test links")]
 
 
 def jit_counters(text):

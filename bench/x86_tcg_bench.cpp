@@ -1,5 +1,6 @@
 // CPU-bound guest programs (a sieve, an insertion sort, recursive calls,
-// string instructions) run natively in this process and under the x86
+// string instructions, a loop through a block that crosses into the next
+// page) run natively in this process and under the x86
 // translator from the same bytes. BM_Native and BM_Translated (blocks kept
 // between runs) give the slowdown ratio per program; BM_TranslatedCold
 // translates every block again on each run, so its difference from
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char *const kPrograms[] = {"sieve", "sort", "fib", "strings"};
+const char *const kPrograms[] = {"sieve", "sort", "fib", "strings", "straddle"};
 
 std::vector<uint8_t> load(const char *name)
 {
@@ -104,9 +105,9 @@ void BM_Flush(benchmark::State &state)
 }
 
 BENCHMARK(BM_Flush)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Native)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Translated)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TranslatedCold)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Native)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Translated)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TranslatedCold)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -600,6 +600,13 @@ struct TCGThreadContext {
         // the soft TLB's); their index mask, as a byte offset.
         intptr_t code_ofs;
         uint32_t code_index_mask;
+        // A block whose last instruction crosses into the next page: the
+        // host page of that page (0: the block lies on one page), tested too,
+        // and the PC field's value at the block's start, which its entry
+        // for jumps from its first page writes before a lookup (those jumps
+        // leave it unwritten in a block with constant addresses).
+        uintptr_t host_page2;
+        uint64_t pc_value;
     } xpage;
     // The exit check's branch displacement, patched to the exit after the
     // block's code (nullptr: the block has none).

@@ -449,7 +449,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 }
                 last_tb = nullptr;
             }
-            if (tb->phys_page[1] != TB_PAGE_NONE || tb->phys_page[0] == TB_PAGE_NONE) {
+            if (tb->phys_page[0] == TB_PAGE_NONE) {
                 last_tb = nullptr;
             }
             if (last_tb && tb_flush_count() != last_flush) {
@@ -461,7 +461,11 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                 // a direct jump of a block with constant addresses skips.
                 last_tb = nullptr;
             }
-            if (last_tb) {
+            if (last_tb && tb->phys_page[1] != TB_PAGE_NONE) {
+                // The next page's mapping may change: chained only through
+                // the block's test of that page (xpage.cpp).
+                tb_xpage_link_second(last_tb, tb_exit, tb);
+            } else if (last_tb) {
                 tb_add_jump(last_tb, tb_exit, tb);
             }
             // A flush while the block runs drops it too.

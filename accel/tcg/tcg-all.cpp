@@ -538,6 +538,8 @@ void tcg_get_stats(Accelerator *accel, GString *buf)
         g_string_append_printf(buf, "TB cross-page entries %llu\n", (unsigned long long)xp.entries);
         g_string_append_printf(buf, "TB cross-page TLB test fails %llu\n",
                                (unsigned long long)xp.guard_fails);
+        g_string_append_printf(buf, "TB two-page second-test links %llu\n",
+                               (unsigned long long)xp.second_links);
         g_string_append_printf(buf, "TLB code page fills %zu\n", flushes.code_fills);
         g_string_append_printf(buf, "TLB code page replacements %zu\n", flushes.code_replaced);
     }

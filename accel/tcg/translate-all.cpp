@@ -143,6 +143,7 @@ int setjmp_gen_code(TcgVcpu *cpu, TranslatedBlock *tb, uint64_t pc, void *host_p
     translator_ret_slot = false;
     translator_next_pcs.n = 0;
     tb->xpage_slots = 0;
+    tb->xpage_entry2 = 0;
     s->xpage.on = false;
     cpu->ops->translate_code(cpu, tb, max_insns, pc, host_pc);
     assert(tb->size != 0 && "tb->size != 0");

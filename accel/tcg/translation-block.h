@@ -61,6 +61,10 @@ struct TranslatedBlock {
     // CF_INVALID (tcg_loop_one_test): dropping it kicks every vCPU.
     uint8_t loop_exit_only;
     uint16_t xpage_entry;
+    // Of a block whose last instruction crosses into the next page and that
+    // has a guarded entry: the offset of its test of that next page alone,
+    // where direct jumps from its first page come (0: none).
+    uint16_t xpage_entry2;
     uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;
     uintptr_t jmp_list_next[TB_JMP_SLOTS];

@@ -32,8 +32,17 @@
 // programs made 5.8% of the guards of a Debian boot fail, 1.3% with 4096.
 // ORVIK_TCG_CODE_TLB=0 makes the guard read the soft TLB as before.
 //
-// Only blocks on one page of plain RAM get a guarded entry (not ROM, ROM
-// devices, device memory, blocks that cross a page); a cross-page slot
+// A block whose last instruction crosses into the next page gets one too,
+// when both pages are plain RAM and the guard reads the code pages' record:
+// it tests the first page, then the next one. Direct jumps from the block's
+// own first page are chained to the second test alone (their block runs, so
+// the first page maps as when both were translated); such a jump leaves the
+// PC unwritten in a block with constant addresses, so the entry writes it
+// before it asks the jump cache. ORVIK_TCG_TWO_PAGE_ENTRY=0 leaves such
+// blocks without a guarded entry and their jumps unchained, as before.
+//
+// Only blocks of plain RAM get a guarded entry (not ROM, ROM devices,
+// device memory); a cross-page slot
 // whose target has none is pointed at the shared entry, a lookup through
 // helper_lookup_tb_ptr. The links are made and reset like other chains:
 // the loop makes them after the slot's first exit, and an invalidated
@@ -55,13 +64,16 @@
 
 namespace {
 
-bool xpage_env_enabled()
+// A switch of the environment, on unless set to 0.
+bool env_switch_on(const char *name)
 {
-    const char *v = getenv("ORVIK_TCG_XPAGE");
+    const char *v = getenv(name);
     return !v || strcmp(v, "0") != 0;
 }
 
 uint64_t n_guarded_links, n_shared_links, n_misses;
+// Links of jumps from a two-page block's first page to its second test.
+uint64_t n_second_links;
 // Counted by the guarded entries themselves (ORVIK_TCG_COUNTERS).
 uint64_t n_entries, n_guard_fails;
 
@@ -72,7 +84,9 @@ void count(uint64_t *c)
 
 }  // namespace
 
-bool tb_xpage_enabled = xpage_env_enabled();
+bool tb_xpage_enabled = env_switch_on("ORVIK_TCG_XPAGE");
+bool tb_xpage_two_pages_enabled = env_switch_on("ORVIK_TCG_TWO_PAGE_ENTRY");
+
 intptr_t translator_xpage_pc_ofs = -1;
 
 void tb_xpage_init(void)
@@ -134,8 +148,12 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     TCGThreadContext *s = tcg_ctx;
     s->xpage.on = false;
     TranslatedBlock *tb = db->block;
+    const bool two_pages = tb->phys_page[1] != TB_PAGE_NONE;
     if (!tb_xpage_enabled || !tcg_xpage_miss_helper || tb->phys_page[0] == TB_PAGE_NONE ||
-        tb->phys_page[1] != TB_PAGE_NONE || !db->host_page[0] || db->synthetic_insn) {
+        !db->host_page[0] || db->synthetic_insn) {
+        return;
+    }
+    if (two_pages && (!tb_xpage_two_pages_enabled || !tlb_code_enabled || !db->host_page[1])) {
         return;
     }
     const bool pcrel = (tb->cflags & CF_PC_RELATIVE) != 0;
@@ -153,9 +171,26 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     if (!full || entry_host != host_page) {
         return;
     }
-    // The block's page goes into the code pages' record, which its guarded
+    // The next page's entry, read for the block's last bytes, likewise.
+    const uint64_t page2 = page + TARGET_PAGE_SIZE;
+    const uintptr_t host_page2 = two_pages ? (uintptr_t)db->host_page[1] : 0;
+    const SoftTlbEntryFull *full2 = nullptr;
+    if (two_pages) {
+        full2 = code_entry_plain(tlb, mmu_idx, page2, &entry_host);
+        if (!full2 || entry_host != host_page2) {
+            return;
+        }
+    }
+    // The block's pages go into the code pages' record, which its guarded
     // entry reads.
     tlb_code_enter(tlb, mmu_idx, page, host_page, full);
+    if (full2) {
+        tlb_code_enter(tlb, mmu_idx, page2, host_page2, full2);
+    }
+    s->xpage.host_page2 = host_page2;
+    // The PC field as the target keeps it: outside 64-bit code (a segment
+    // base) it is 32 bits wide.
+    s->xpage.pc_value = tb->cs_base ? (uint32_t)(tb->pc - tb->cs_base) : tb->pc;
     s->xpage.code_ofs = tlb_code_enabled ? TLB_CODE_ENV_OFFSET : 0;
     s->xpage.code_index_mask = (TLB_CODE_ENTRIES - 1) * (uint32_t)sizeof(SoftTlbCodeEntry);
     s->xpage.on = true;
@@ -166,6 +201,21 @@ void translator_xpage_prepare(TcgVcpu *cpu, TranslationContextBase *db)
     s->xpage.host_page = host_page;
 }
 
+namespace {
+
+// Enters the page of PC into the code pages' record when the soft TLB holds
+// it as a plain RAM page and the record does not already.
+void note_code_page(SoftTlb *tlb, int mmu_idx, uint64_t pc)
+{
+    uintptr_t host_page;
+    const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, pc, &host_page);
+    if (full && !tlb_code_find(tlb, mmu_idx, pc)) {
+        tlb_code_enter(tlb, mmu_idx, pc, host_page, full);
+    }
+}
+
+}  // namespace
+
 void tb_xpage_note_lookup(TcgVcpu *cpu, const TranslatedBlock *tb, uint64_t pc)
 {
     if (!tlb_code_enabled || !tb->xpage_entry) {
@@ -173,11 +223,20 @@ void tb_xpage_note_lookup(TcgVcpu *cpu, const TranslatedBlock *tb, uint64_t pc)
     }
     SoftTlb *tlb = env_tlb(cpu->env);
     const int mmu_idx = cpu->ops->mmu_index(cpu, true);
-    uintptr_t host_page;
-    const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, pc, &host_page);
-    if (full && !tlb_code_find(tlb, mmu_idx, pc)) {
-        tlb_code_enter(tlb, mmu_idx, pc, host_page, full);
+    note_code_page(tlb, mmu_idx, pc);
+    if (tb->xpage_entry2) {
+        note_code_page(tlb, mmu_idx, (pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE);
     }
+}
+
+bool tb_xpage_link_second(TranslatedBlock *src, int n, TranslatedBlock *tb)
+{
+    if (!tb->xpage_entry2 || (tb->cflags & (CF_NO_DIRECT_CHAIN | CF_BREAKPOINT_PAGE))) {
+        return false;
+    }
+    tb_add_jump_to(src, n, tb, (uintptr_t)tb->code_ptr + tb->xpage_entry2);
+    count(&n_second_links);
+    return true;
 }
 
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
@@ -203,7 +262,8 @@ TbXpageCounts tb_xpage_counts(void)
             __atomic_load_n(&n_shared_links, __ATOMIC_RELAXED),
             __atomic_load_n(&n_misses, __ATOMIC_RELAXED),
             __atomic_load_n(&n_entries, __ATOMIC_RELAXED),
-            __atomic_load_n(&n_guard_fails, __ATOMIC_RELAXED)};
+            __atomic_load_n(&n_guard_fails, __ATOMIC_RELAXED),
+            __atomic_load_n(&n_second_links, __ATOMIC_RELAXED)};
 }
 
 const void *helper_xpage_miss(void *env)
@@ -233,6 +293,18 @@ const void *helper_xpage_miss(void *env)
         uintptr_t host_page;
         if (const SoftTlbEntryFull *full = code_entry_plain(tlb, mmu_idx, key.pc, &host_page)) {
             tlb_code_enter(tlb, mmu_idx, page, host_page, full);
+        }
+        // So does the next page's, for a block that crosses into it (the
+        // lookup left it in the jump cache's first way).
+        const TbJumpCache::Entry &e = cpu->jump_cache->ways[tb_jmp_cache_index(key.pc)][0];
+        const TranslatedBlock *tb = __atomic_load_n(&e.tb, __ATOMIC_ACQUIRE);
+        if (e.pc == key.pc && tb->code_ptr == next && tb->xpage_entry2) {
+            const uint64_t page2 = page + TARGET_PAGE_SIZE;
+            const uint64_t idx2 = tlb_index(f, page2);
+            if (!tlb_hit_page(f->entries[idx2].cmp_code, page2)) {
+                victim_tlb_hit(tlb, mmu_idx, idx2, ACCESS_FETCH, page2);
+            }
+            note_code_page(tlb, mmu_idx, page2);
         }
     }
     return next;

@@ -8,8 +8,11 @@ struct TcgVcpu;
 struct TranslatedBlock;
 struct TranslationContextBase;
 
-// Whether cross-page chaining is on (ORVIK_TCG_XPAGE=0 turns it off).
+// Whether cross-page chaining is on (ORVIK_TCG_XPAGE=0 turns it off), and
+// whether blocks that cross into a next page get guarded entries too
+// (ORVIK_TCG_TWO_PAGE_ENTRY=0 turns that off).
 extern bool tb_xpage_enabled;
+extern bool tb_xpage_two_pages_enabled;
 
 // Gives the code generator the helpers of guarded and shared entries
 // (done at start-up, before any tcg_prologue_init).
@@ -40,6 +43,11 @@ void tb_xpage_note_lookup(TcgVcpu *cpu, const TranslatedBlock *tb, uint64_t pc);
 // block the lookup found under the same key.
 void tb_xpage_link(TranslatedBlock *src, int n, TranslatedBlock *tb);
 
+// The execution loop's chaining of slot N of SRC, a direct jump on SRC's
+// first page, to TB, which starts on that page and crosses into the next:
+// through TB's test of the next page, when it has one (false: not chained).
+bool tb_xpage_link_second(TranslatedBlock *src, int n, TranslatedBlock *tb);
+
 // Counts (relaxed, for x-query-jit with ORVIK_TCG_COUNTERS): links made to
 // guarded entries, links to the shared entry, guarded-entry misses (calls
 // of the miss helper); with ORVIK_TCG_COUNTERS set at start-up also the
@@ -51,6 +59,7 @@ struct TbXpageCounts {
     uint64_t misses;
     uint64_t entries;
     uint64_t guard_fails;
+    uint64_t second_links;  // links to a two-page block's second test
 };
 TbXpageCounts tb_xpage_counts(void);
 

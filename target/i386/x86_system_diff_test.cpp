@@ -25,8 +25,10 @@
 
 #include "accel/accel.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cputlb.h"
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/tcg-all.h"
+#include "accel/tcg/xpage.h"
 #include "hw/core/cpu.h"
 #include "hw/core/machine.h"
 #include "hw/core/ydev.h"
@@ -46,6 +48,10 @@
 #include "yom/object.h"
 #include "system/machine_test_util.h"
 #include "util/test-paths.h"
+
+// The translator's switch of the lookup after STAC and CLAC (its header
+// clashes with the system helpers' names here).
+extern bool x86_flag_end_lookup;
 
 namespace {
 
@@ -829,6 +835,53 @@ void check_retremap(const EndState &e)
     EXPECT_EQ(qword_at(e, 0x5008), x) << "returns across INVLPG of the remapped page";
 }
 
+// The straddling block's answer: every round INNER passes of x * 3 plus
+// the immediate, whose high half the next page gives (0, then 1 after the
+// fourth round when it CHANGES, 0 after the eighth, ...).
+uint32_t straddle_answer(bool changes = true)
+{
+    uint32_t x = 0;
+    for (int i = 0; i < 24; i++) {
+        const uint32_t imm = 1 + ((changes ? (uint32_t)i / 4 % 2 : 0) << 16);
+        for (int k = 0; k < 8; k++) {
+            x = x * 3 + imm;
+        }
+    }
+    return x;
+}
+
+void check_straddle16(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x5000) & 0xffffffff, straddle_answer()) << "stores into the next page";
+    EXPECT_EQ(qword_at(e, 0x5008) & 0xffffffff, straddle_answer(false))
+        << "the next page's translation dropped, the jumps still chained";
+    EXPECT_EQ(qword_at(e, 0x5010) & 0xffffffff, straddle_answer(false))
+        << "every translation dropped";
+}
+
+void check_straddle(const EndState &e)
+{
+    const uint32_t x = straddle_answer();
+    EXPECT_EQ(qword_at(e, 0x5000), x) << "the next page remapped, then INVLPG";
+    EXPECT_EQ(qword_at(e, 0x5008), x) << "stores into the next page";
+    EXPECT_EQ(qword_at(e, 0x5010), x) << "the next page remapped, then a CR3 reload";
+    EXPECT_EQ(qword_at(e, 0x5018), x) << "the next page unmapped and mapped again";
+    EXPECT_EQ(qword_at(e, 0x5020), 5u) << "page faults";
+    EXPECT_EQ(qword_at(e, 0x5028), 0x40000ffdu) << "at the crossing instruction";
+    EXPECT_EQ(qword_at(e, 0x5030), 0x40001000u) << "for its bytes on the next page";
+    EXPECT_EQ(qword_at(e, 0x5038), 0u) << "a page not present (no fetch bit without NX)";
+}
+
+void check_smap(const EndState &e)
+{
+    EXPECT_EQ(qword_at(e, 0x5000), 300u * 8) << "reads of the user page between STAC and CLAC";
+    EXPECT_EQ(qword_at(e, 0x5008) & AC_MASK, 0u) << "AC after CLAC";
+    EXPECT_EQ(qword_at(e, 0x5010) & AC_MASK, (uint64_t)AC_MASK) << "AC after STAC";
+    EXPECT_EQ(e.regs[10], 0x10c5u) << "the read with AC clear faults";
+    EXPECT_EQ(e.regs[12], 0x200000u);
+    EXPECT_EQ(e.regs[13], 1u) << "a protection fault of a supervisor read";
+}
+
 void check_xpage(const EndState &e)
 {
     const int rounds = 24;
@@ -1084,6 +1137,14 @@ const Program kPrograms[] = {
      0, 0, nullptr, check_retremap},
     {"DirectJumpsToAnotherPageFollowItsMapping", "sysdiff_xpage.bin", kLong, kArithFlags, 0, 0,
      nullptr, check_xpage},
+    {"JumpsToABlockThatCrossesIntoTheNextPageFollowItsMapping", "sysdiff_straddle.bin", kLong,
+     kArithFlags, 0, 0, nullptr, check_straddle},
+    {"RealModeJumpsToABlockThatCrossesIntoTheNextPage", "sysdiff_straddle16.bin", kReal,
+     kArithFlags, 0, 0, nullptr, check_straddle16},
+    {"StacAndClacAroundSupervisorReadsOfAUserPage", "sysdiff_smap.bin", kLong, kArithFlags, 0,
+     0, nullptr, check_smap,
+     "the hypervisor side's processor model does not offer STAC and CLAC on every host: they "
+     "raise #UD there, which this program does not handle"},
     {"OnePhysicalCodePageRunThroughTwoLinearAliases", "sysdiff_alias64.bin", kLong, kArithFlags,
      0, 0, nullptr, check_alias64},
     {"AliasedCodePageWithDeviceInterruptAndSystemCalls", "sysdiff_alias64_full.bin", kLong,
@@ -1573,6 +1634,78 @@ TEST_P(SystemDifferential, TranslatorAndHypervisorEndAlike)
     ASSERT_TRUE(halted) << "the virtual processor did not halt: exit " << kvm.last_exit
                         << ", RIP " << std::hex << k.rip << " CR2 " << k.cr2;
     expect_same(prog, t, k);
+}
+
+// The straddling programs with their blocks that cross into a next page
+// chained through their test of that page, and with that off (such blocks
+// looked up after every jump to them): in 64-bit mode for both kinds of
+// block, and in real mode from a code segment with a base.
+TEST(X86TwoPageEntry, ChainedAndLookedUpRunsAgree)
+{
+    struct Run {
+        const char *binary;
+        StartMode mode;
+        bool pcrel;
+        void (*check)(const EndState &);
+    };
+    const Run runs[] = {
+        {"sysdiff_straddle.bin", kLong, false, check_straddle},
+        {"sysdiff_straddle.bin", kLong, true, check_straddle},
+        {"sysdiff_straddle16.bin", kReal, false, check_straddle16},
+    };
+    const bool saved = tb_xpage_two_pages_enabled;
+    for (const Run &run : runs) {
+        std::vector<uint8_t> code = load_guest(run.binary);
+        ASSERT_FALSE(code.empty());
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(std::string(run.binary) + (run.pcrel ? ", position-independent" : "") +
+                         (on ? ", chained" : ", looked up"));
+            tb_xpage_two_pages_enabled = on;
+            TcgSide tcg;
+            ASSERT_TRUE(tcg.ready);
+            memset(tcg.ram, 0, kRamSize);
+            memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+            tcg.start(start_state(run.mode, tcg.ram));
+            tcg.cpu->tcg.pcrel_flags = run.pcrel ? tcg.cpu->tcg.ops->pcrel_flags : 0;
+            const TbXpageCounts before = tb_xpage_counts();
+            EndState end;
+            const bool halted = tcg.run(&end);
+            tcg.cpu->tcg.pcrel_flags = 0;
+            const uint64_t links = tb_xpage_counts().second_links - before.second_links;
+            ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+            run.check(end);
+            if (on && tlb_code_enabled) {
+                // Links made again after each change of the next page.
+                EXPECT_GE(links, 4u);
+            } else {
+                EXPECT_EQ(links, 0u);
+            }
+        }
+    }
+    tb_xpage_two_pages_enabled = saved;
+}
+
+// The blocks that end after STAC and CLAC looking the next block up, and
+// going back to the loop with that off: the same reads, flags and fault.
+TEST(X86FlagEndLookup, StacAndClacEndAlikeEitherWay)
+{
+    std::vector<uint8_t> code = load_guest("sysdiff_smap.bin");
+    ASSERT_FALSE(code.empty());
+    const bool saved = x86_flag_end_lookup;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "looked up" : "back to the loop");
+        x86_flag_end_lookup = on;
+        TcgSide tcg;
+        ASSERT_TRUE(tcg.ready);
+        memset(tcg.ram, 0, kRamSize);
+        memcpy(tcg.ram + kCodeAddr, code.data(), code.size());
+        tcg.start(start_state(kLong, tcg.ram));
+        EndState end;
+        const bool halted = tcg.run(&end);
+        ASSERT_TRUE(halted) << "the vCPU did not halt; EIP " << std::hex << end.rip;
+        check_smap(end);
+    }
+    x86_flag_end_lookup = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SystemDifferential, ::testing::ValuesIn(kPrograms),

@@ -368,6 +368,7 @@ void gen_group_0f01_reg(X86TranslationContext *s, X86DecodedInstruction *decode)
             gen_eflags_bits(AC_MASK, 0);
         }
         s->base.stop_kind = BLOCK_END_SYNC_EIP;
+        s->flag_end = true;
         return;
     case 0xd0:  // XGETBV
     case 0xd1:  // XSETBV

@@ -51,6 +51,8 @@ void tcg_x86_init(void)
     x86_eob_lookup = !eob_lookup || strcmp(eob_lookup, "0") != 0;
     const char *jcc_follow = getenv("ORVIK_TCG_JCC_FOLLOW");
     x86_jcc_follow = !jcc_follow || strcmp(jcc_follow, "0") != 0;
+    const char *flag_end_lookup = getenv("ORVIK_TCG_FLAG_END_LOOKUP");
+    x86_flag_end_lookup = !flag_end_lookup || strcmp(flag_end_lookup, "0") != 0;
     const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
     if (!host_flags || strcmp(host_flags, "0") != 0) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
@@ -394,8 +396,11 @@ void gen_eob(X86TranslationContext *s, int kind)
     }
     // The ends after control-register, MSR and descriptor-table writes go
     // back to the loop either way (a lookup there showed no gain); the
-    // instruction in an interrupt shadow ends with SYNC_EIP too.
-    bool lookup = x86_eob_lookup && (kind != BLOCK_END_SYNC_EIP || inhibit_reset);
+    // instruction in an interrupt shadow ends with SYNC_EIP too, and so do
+    // STAC and CLAC, which the kernel runs around every copy to or from
+    // user memory.
+    bool lookup = x86_eob_lookup && (kind != BLOCK_END_SYNC_EIP || inhibit_reset ||
+                                     (s->flag_end && x86_flag_end_lookup));
     if (kind == BLOCK_END_RECHECK_TF) {
         gen_helper_rechecking_single_step();
         gen_eob_exit(lookup);
@@ -518,6 +523,7 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
 
 bool x86_jcc_skip = true;
 bool x86_eob_lookup = true;
+bool x86_flag_end_lookup = true;
 bool x86_rotate_kind = true;
 
 // The widest skip taken: a few instructions, whose way on is short.

@@ -118,6 +118,10 @@ struct X86TranslationContext {
     uint8_t rex_r, rex_x, rex_b;
     uint8_t rex_w;
     bool chain_ok;
+    // The block ends after an instruction that changed only a flag of the
+    // lookup key (STAC, CLAC): it looks the next block up like the ends
+    // after POPF (x86_flag_end_lookup).
+    bool flag_end;
     // The block ends in a near return from the stack slot at `ret_slot`:
     // its indirect jump tries the return prediction first.
     bool ret_predict;
@@ -288,6 +292,10 @@ extern bool x86_eob_lookup;
 extern bool x86_jcc_follow;
 // The branches followed so far.
 extern uint64_t x86_jcc_follows;
+// Blocks that end after STAC or CLAC look the next block up the same way
+// instead of going back to the loop (ORVIK_TCG_FLAG_END_LOOKUP=0: they go
+// back).
+extern bool x86_flag_end_lookup;
 void x86_translate_code(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t pc,
                         void *host_pc);
 

@@ -3,7 +3,8 @@
 // with that chaining off (every such jump looked up): both kinds of 64-bit
 // block, cases in guests/xpagechain.asm. The counters show which way the
 // jumps went: links to guarded entries, links to the shared lookup (a
-// target on two pages) and guard misses (the target's TLB entry flushed
+// target on two pages when such targets get no guarded entry) and guard
+// misses (the target's TLB entry flushed
 // between two runs of the same blocks, with the jump cache or without it;
 // or the soft TLB and the jump cache emptied without a flush, which the
 // code pages' record the guards read outlives).
@@ -79,7 +80,8 @@ struct Case {
 const Case kCases[] = {
     {"calls", 0, call_answer, kGuarded},
     {"called code rewritten", 1, rewrite_answer, kGuarded},
-    {"target on two pages", 2, straddle_answer, kShared},
+    {"target on two pages", 2, straddle_answer, kGuarded},
+    {"target on two pages, without its guarded entry", 2, straddle_answer, kShared},
     {"jumps both ways", 3, jump_answer, kGuarded},
     {"TLB flushed before the blocks run again", 0, call_answer, kMisses},
     {"TLB entries gone, jump cache kept", 0, call_answer, kEvicted},
@@ -98,6 +100,7 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
     X86TestMachine &m = X86TestMachine::get();
     const uint32_t saved_pcrel = m.cpu->tcg.pcrel_flags;
     const bool saved_on = tb_xpage_enabled;
+    const bool saved_two_pages = tb_xpage_two_pages_enabled;
     for (bool pcrel : {false, true}) {
         for (const Case &c : kCases) {
             for (bool on : {true, false}) {
@@ -106,6 +109,7 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
                 m.flush();
                 m.cpu->tcg.pcrel_flags = pcrel ? (uint32_t)HF_CS64_MASK : 0u;
                 tb_xpage_enabled = on;
+                tb_xpage_two_pages_enabled = c.expect != kShared;
                 RegState in = {};
                 in.r[4] = kStackTop;
                 in.r[7] = c.rdi;
@@ -172,6 +176,7 @@ TEST(X86CrossPageChain, ChainedAndLookedUpJumpsAgree)
         }
     }
     tb_xpage_enabled = saved_on;
+    tb_xpage_two_pages_enabled = saved_two_pages;
     m.cpu->tcg.pcrel_flags = saved_pcrel;
     m.flush();
 }
