@@ -148,6 +148,14 @@ extern int tcg_reg_globals;
 // on, its address's low bits taken in as the stack's aligned accesses do
 // (off: the full lookup).
 extern bool tcg_jump_table_entry;
+// In a block that dispatches through a table (a load marked by
+// tcg_mark_jump_table_load: an interpreter's handler), the first access
+// off each other general register, and the first off a sum of such a
+// register and another value (`[r14 + rax*8]`), take that register's kept
+// entry as with tcg_reg_entry (off: only with tcg_reg_entry, and sums
+// never). Such a handler's pointers (its stack, its variables) stay on
+// their pages from one dispatch to the next.
+extern bool tcg_dispatch_entry;
 // The last guest load of the instruction being translated (null: none).
 const struct TCGOpRecord *tcg_last_guest_load(void);
 // Marks OP (a guest load off general register BASE) as the table word of

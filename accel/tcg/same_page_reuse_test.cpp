@@ -881,6 +881,44 @@ TEST_P(SamePageReuse, AJumpTablesWordCrossingIntoItsKeptEntrysPageTakesBothPages
     tcg_jump_table_entry = saved;
 }
 
+// A block that dispatches through a table (its word off register 7
+// marked) gives register 6's first access that register's kept entry
+// (tcg_dispatch_entry): accesses crossing into the kept entry's page from
+// the one before, which the RAM holds elsewhere, and out of it, loads and
+// stores first; with the handlers' entries and without.
+TEST_P(SamePageReuse, ADispatchingBlocksAccessCrossingIntoItsRegistersKeptEntrysPageTakesBothPages)
+{
+    const std::vector<Access> loads_first = {
+        {6, 0, 3, false, 0}, {6, 0x8, 3, true, 1}, {7, 0, 3, false, 2, false, false, true}};
+    const std::vector<Access> stores_first = {
+        {6, 0, 3, true, 1}, {6, 0x8, 2, false, 0}, {7, 0, 3, false, 2, false, false, true}};
+    const bool saved = tcg_dispatch_entry;
+    const int saved_regs = tcg_reg_globals;
+    // The handlers' entries need the registers' numbering, whether or not
+    // every block takes them.
+    tcg_reg_globals = (int)temp_idx(tcgv_i64_temp(test_globals()[0]));
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "the handlers' entries" : "without");
+        tcg_dispatch_entry = on;
+        for (const std::vector<Access> *acc : {&loads_first, &stores_first}) {
+            TestTlbCpu c(&hooks);
+            TranslatedBlock *tb = translate(*acc, true);
+            moved_page = 0x22;
+            moved_to = (home_page(0x22) + 3) % kPages;
+            run_and_compare(c, tb, *acc, 0x22010, 0x24000, 1, "the entry of the later page kept");
+            run_and_compare(c, tb, *acc, 0x22018, 0x24000, 2, "again");
+            run_and_compare(c, tb, *acc, 0x21ffe, 0x24000, 3, "crossing into it");
+            run_and_compare(c, tb, *acc, 0x22010, 0x24000, 4, "kept again");
+            run_and_compare(c, tb, *acc, 0x21ffc, 0x24000, 5, "crossing by four bytes");
+            run_and_compare(c, tb, *acc, 0x22ffc, 0x24000, 6, "crossing out of it");
+            run_and_compare(c, tb, *acc, 0x23008, 0x24000, 7, "another page");
+            moved_page = ~0ull;
+        }
+    }
+    tcg_dispatch_entry = saved;
+    tcg_reg_globals = saved_regs;
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, SamePageReuse,
                          testing::Combine(testing::Bool(), testing::Bool(), testing::Bool(),
                                           testing::Bool()),
