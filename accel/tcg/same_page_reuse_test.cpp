@@ -17,6 +17,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -208,6 +209,28 @@ void run_and_compare(TestTlbCpu &c, TranslatedBlock *tb, const std::vector<Acces
         EXPECT_EQ(c.cpu->env.g[r], want.g[r]) << what << ": register " << r;
     }
     EXPECT_EQ(0, memcmp(model, ram, sizeof(ram))) << what;
+}
+
+// One round of the crossing tests: register 6 at BASE6, what it checks.
+struct CrossingRound {
+    uint64_t base6;
+    const char *what;
+};
+
+// The crossing tests' rounds, with page 0x22 held by the RAM three pages
+// from its own place, so an access crossing into it from the page before
+// is seen when it takes the later page's kept entry for both; each round
+// seeded by its number.
+void run_crossing_rounds(TestTlbCpu &c, TranslatedBlock *tb, const std::vector<Access> &acc,
+                         uint64_t base7, std::initializer_list<CrossingRound> rounds)
+{
+    moved_page = 0x22;
+    moved_to = (home_page(0x22) + 3) % kPages;
+    uint64_t seed = 1;
+    for (const CrossingRound &r : rounds) {
+        run_and_compare(c, tb, acc, r.base6, base7, seed++, r.what);
+    }
+    moved_page = ~0ull;
 }
 
 struct Case {
@@ -837,14 +860,12 @@ TEST_P(SamePageReuse, AnAccessCrossingIntoTheKeptEntrysPageTakesBothPages)
         SCOPED_TRACE(testing::Message() << "case " << k);
         TestTlbCpu c(&hooks);
         TranslatedBlock *tb = translate(*acc, true);
-        moved_page = 0x22;
-        moved_to = (home_page(0x22) + 3) % kPages;
-        run_and_compare(c, tb, *acc, 0x22010, 0, 1, "the entry of the later page kept");
-        run_and_compare(c, tb, *acc, 0x22010, 0, 2, "again");
-        run_and_compare(c, tb, *acc, 0x21ffe, 0, 3, "crossing into it");
-        run_and_compare(c, tb, *acc, 0x21ffc, 0, 4, "crossing by four bytes");
-        run_and_compare(c, tb, *acc, 0x22ffc, 0, 5, "crossing out of it");
-        moved_page = ~0ull;
+        run_crossing_rounds(c, tb, *acc, 0,
+                            {{0x22010, "the entry of the later page kept"},
+                             {0x22010, "again"},
+                             {0x21ffe, "crossing into it"},
+                             {0x21ffc, "crossing by four bytes"},
+                             {0x22ffc, "crossing out of it"}});
     }
 }
 
@@ -903,16 +924,14 @@ TEST_P(SamePageReuse, ADispatchingBlocksAccessCrossingIntoItsRegistersKeptEntrys
         for (const std::vector<Access> *acc : {&loads_first, &stores_first}) {
             TestTlbCpu c(&hooks);
             TranslatedBlock *tb = translate(*acc, true);
-            moved_page = 0x22;
-            moved_to = (home_page(0x22) + 3) % kPages;
-            run_and_compare(c, tb, *acc, 0x22010, 0x24000, 1, "the entry of the later page kept");
-            run_and_compare(c, tb, *acc, 0x22018, 0x24000, 2, "again");
-            run_and_compare(c, tb, *acc, 0x21ffe, 0x24000, 3, "crossing into it");
-            run_and_compare(c, tb, *acc, 0x22010, 0x24000, 4, "kept again");
-            run_and_compare(c, tb, *acc, 0x21ffc, 0x24000, 5, "crossing by four bytes");
-            run_and_compare(c, tb, *acc, 0x22ffc, 0x24000, 6, "crossing out of it");
-            run_and_compare(c, tb, *acc, 0x23008, 0x24000, 7, "another page");
-            moved_page = ~0ull;
+            run_crossing_rounds(c, tb, *acc, 0x24000,
+                                {{0x22010, "the entry of the later page kept"},
+                                 {0x22018, "again"},
+                                 {0x21ffe, "crossing into it"},
+                                 {0x22010, "kept again"},
+                                 {0x21ffc, "crossing by four bytes"},
+                                 {0x22ffc, "crossing out of it"},
+                                 {0x23008, "another page"}});
         }
     }
     tcg_dispatch_entry = saved;
