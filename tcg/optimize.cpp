@@ -2,6 +2,7 @@
 // tracks known bits, copies and CPU-state memory copies of every value, folds
 // constants, propagates copies and rewrites ops into cheaper forms.
 #include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <type_traits>
@@ -53,7 +54,7 @@ struct OptContext {
     int mem_count;
     bool mem_in_tree;
     MemCopyRecord *free_head, *free_tail;
-    OptValueInfo *info_next, *info_end;  // the unused part of the last run
+    OptValueInfo *infos;  // the context's records, one per slot index (opt_info)
     TCGType type;
     int carry_state;
     bool scratch_stored;  // a store into the instruction scratch was seen
@@ -73,8 +74,6 @@ bool overlaps_insn_scratch(uint64_t ofs, int size)
     return (intptr_t)ofs < insn_scratch_ofs + insn_scratch_len &&
            insn_scratch_ofs < (intptr_t)ofs + size;
 }
-
-constexpr int kInfoRun = 32;
 
 inline OptValueInfo *ts_info(TCGValue *ts) { return (OptValueInfo *)ts->state_ptr; }
 inline OptValueInfo *arg_info(uint64_t a) { return ts_info(arg_temp(a)); }
@@ -341,21 +340,14 @@ inline bool ts_info_current(const OptContext *ctx, TCGValue *ts)
 }
 
 // Starts what is known of TS in the current block: masks Z, O and S, no
-// copy, no memory copy. A slot's knowledge lives in the translation's pool
-// from its first use, taken from runs of kInfoRun records; starting a new
-// run is out of line and called last, so that the common path needs no
-// stack frame.
-void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s);
-
+// copy, no memory copy. A slot's record is the context's one at its index,
+// found once a slot is made (or after liveness_pass_2 cleared the globals'
+// pointers).
 inline void ts_start(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint64_t s)
 {
     OptValueInfo *ti = ts_info(ts);
     if (!ti) {
-        if (ctx->info_next == ctx->info_end) [[unlikely]] {
-            ts_start_new_run(ctx, ts, z, o, s);
-            return;
-        }
-        ti = ctx->info_next++;
+        ti = &ctx->infos[ts - ctx->tcg->temps];
         ts->state_ptr = ti;
     }
     ti->ebb = ctx->ebb;
@@ -368,13 +360,6 @@ inline void ts_start(OptContext *ctx, TCGValue *ts, uint64_t z, uint64_t o, uint
     ti->s_mask = s;
 }
 
-[[gnu::noinline, gnu::cold]] void ts_start_new_run(OptContext *ctx, TCGValue *ts, uint64_t z,
-                                                  uint64_t o, uint64_t s)
-{
-    ctx->info_next = (OptValueInfo *)tcg_malloc(kInfoRun * sizeof(OptValueInfo));
-    ctx->info_end = ctx->info_next + kInfoRun;
-    ts_start(ctx, ts, z, o, s);
-}
 
 [[gnu::noinline]] void init_ts_info_fresh(OptContext *ctx, TCGValue *ts)
 {
@@ -2707,19 +2692,31 @@ void tcg_set_insn_scratch(intptr_t ofs, intptr_t len)
     insn_scratch_len = len;
 }
 
+// The context's records: made at its first translation (a context lives
+// as long as the process), and cleared before its block count could wrap.
+[[gnu::noinline, gnu::cold]] static void opt_info_start(TCGThreadContext *s)
+{
+    if (!s->opt_info) {
+        s->opt_info = calloc(TCG_MAX_TEMPS, sizeof(OptValueInfo));
+        assert(s->opt_info);
+    } else {
+        memset(s->opt_info, 0, TCG_MAX_TEMPS * sizeof(OptValueInfo));
+    }
+    s->opt_ebb = 0;
+}
+
 void tcg_optimize(TCGThreadContext *s)
 {
     OptContext ctx = {};
     ctx.tcg = s;
-    ctx.ebb = 1;
     ctx.carry_state = -1;
-    // Only the globals carry what an earlier translation's passes left
-    // there: every other slot was made for this translation and cleared
-    // when it was made (tcg_temp_alloc).
-#pragma GCC unroll 8
-    for (int i = 0; i < s->nb_globals; i++) {
-        s->temps[i].state_ptr = nullptr;
+    if (!s->opt_info || s->opt_ebb > UINT32_MAX / 2) [[unlikely]] {
+        opt_info_start(s);
     }
+    ctx.infos = (OptValueInfo *)s->opt_info;
+    // Past every block count an earlier translation gave out: none of
+    // their records is current.
+    ctx.ebb = s->opt_ebb + 1;
 
     for (TCGOpRecord *op = s->ops_head, *next; op; op = next) {
         next = op->next;
@@ -2872,6 +2869,7 @@ void tcg_optimize(TCGThreadContext *s)
             break;
         }
     }
+    s->opt_ebb = ctx.ebb;
     if (ctx.scratch_stored) {
         drop_dead_scratch_stores(s);
     }

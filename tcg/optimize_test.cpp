@@ -820,6 +820,38 @@ TEST(TcgFoldSlots, KnowledgeOfManySlotsStaysApart)
     }
 }
 
+// A translation knows nothing of a global from the one before it: the
+// records stay in the context from one translation to the next, and only
+// their block count tells the old ones; after the count is started again
+// (as before it could wrap) the old records are cleared as well.
+TEST(TcgFoldSlots, NothingKnownOfAGlobalOutlivesItsTranslation)
+{
+    const uint64_t g = temp_arg(tcgv_i64_temp(harness().g64[0]));
+    for (bool restart : {false, true}) {
+        auto next = [&] {
+            if (restart) {
+                tcg_ctx->opt_ebb = UINT32_MAX / 2 + 1;
+            }
+        };
+        next();
+        EXPECT_EQ(optimized([&] {
+                      emit(INDEX_op_mov, I64, {g, K64(5)});
+                      emit(INDEX_op_add, I64, {X(0), g, K64(1)});
+                  }),
+                  " mov_i64 a0,$0x5\n mov_i64 loc0,$0x6\n")
+            << restart;
+        // Nor of a slot made at the index of one the translation before knew.
+        next();
+        EXPECT_EQ(optimized([&] { emit(INDEX_op_add, I64, {X(1), X(0), K64(1)}); }),
+                  " add_i64 loc1,loc0,$0x1\n")
+            << restart;
+        next();
+        EXPECT_EQ(optimized([&] { emit(INDEX_op_add, I64, {X(0), g, K64(1)}); }),
+                  " add_i64 loc0,a0,$0x1\n")
+            << restart;
+    }
+}
+
 // The op stream dump: the fixed text of the log.
 namespace {
 

@@ -209,8 +209,9 @@ struct TCGValue {
     TCGValue *mem_base;
     intptr_t mem_offset;
     const char *name;
-    uintptr_t state;
-    void *state_ptr;
+    uint32_t state;     // liveness: LIVE_DEAD and LIVE_MEM
+    uint32_t pref;      // liveness: the registers the value is best made in
+    void *state_ptr;    // the optimizer's knowledge; liveness_pass_2's direct slot
 };
 
 // Handles: byte offsets of a slot from the start of the context, valid in
@@ -720,6 +721,14 @@ struct TCGThreadContext {
     int la_nb_unsynced, la_nb_live;
     TCGValue *la_unsynced[TCG_MAX_TEMPS];
     TCGValue *la_live[2 * TCG_MAX_TEMPS];
+    // 22. The optimizer's knowledge of each slot, at the slot's index and
+    // kept from one translation to the next (a slot's state_ptr points to
+    // its own record or is null), so that a translation neither allocates
+    // records nor clears the globals' pointers; what an earlier
+    // translation knew is stale by its block count (opt_ebb, the last one
+    // given out in this context).
+    void *opt_info;
+    uint32_t opt_ebb;
 };
 
 // constinit: no dynamic initialiser, so other units read it straight from
