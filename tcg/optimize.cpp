@@ -452,7 +452,10 @@ void finish_bb(OptContext *ctx)
 void finish_ebb(OptContext *ctx)
 {
     finish_bb(ctx);
-    ctx->ebb++;
+    // The context's count goes with it: a translation that leaves the
+    // optimizer early (a slot overflow starts it again with fewer
+    // instructions) must leave none of its records current.
+    ctx->tcg->opt_ebb = ++ctx->ebb;
     if (ctx->mem_count == 0) {
         return;
     }
@@ -2716,7 +2719,7 @@ void tcg_optimize(TCGThreadContext *s)
     ctx.infos = (OptValueInfo *)s->opt_info;
     // Past every block count an earlier translation gave out: none of
     // their records is current.
-    ctx.ebb = s->opt_ebb + 1;
+    ctx.ebb = ++s->opt_ebb;
 
     for (TCGOpRecord *op = s->ops_head, *next; op; op = next) {
         next = op->next;
@@ -2869,7 +2872,6 @@ void tcg_optimize(TCGThreadContext *s)
             break;
         }
     }
-    s->opt_ebb = ctx.ebb;
     if (ctx.scratch_stored) {
         drop_dead_scratch_stores(s);
     }

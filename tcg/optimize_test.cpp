@@ -1,5 +1,7 @@
 // Optimizer folding rules: each case builds a few ops, runs the optimizer
 // alone and compares the op stream it leaves with the folded form.
+#include <setjmp.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -850,6 +852,40 @@ TEST(TcgFoldSlots, NothingKnownOfAGlobalOutlivesItsTranslation)
                   " add_i64 loc0,a0,$0x1\n")
             << restart;
     }
+}
+
+// A translation that leaves the optimizer early, as running out of value
+// slots makes it (a folded constant needs a slot of its own), leaves none
+// of its records current: the next translation starts its slots afresh at
+// the same indexes, and the global that was a copy of one of them must not
+// still be linked to it.
+TEST(TcgFoldSlots, ATranslationLeftEarlyLeavesNothingCurrent)
+{
+    const uint64_t g = temp_arg(tcgv_i64_temp(harness().g64[0]));
+    sigjmp_buf jb;
+    sigjmp_buf *const saved = tcg_ctx->jmp_trans;
+    volatile bool left = false;
+    if (sigsetjmp(jb, 0) == 0) {
+        optimized([&] {
+            tcg_ctx->jmp_trans = &jb;
+            emit(INDEX_op_mov, I64, {X(0), g});
+            emit(INDEX_op_mov, I64, {X(2), K64(3)});
+            const uint64_t four = K64(4);
+            while (tcg_ctx->nb_temps < TCG_MAX_TEMPS) {
+                tcg_temp_new_internal(I64, KIND_EBB);
+            }
+            emit(INDEX_op_add, I64, {X(1), X(2), four});  // 7: no slot left for it
+        });
+    } else {
+        left = true;
+    }
+    tcg_ctx->jmp_trans = saved;
+    ASSERT_TRUE(left) << "the optimizer found a slot for the folded constant";
+    EXPECT_EQ(optimized([&] {
+                  emit(INDEX_op_mov, I64, {g, K64(5)});
+                  emit(INDEX_op_add, I64, {X(0), g, K64(1)});
+              }),
+              " mov_i64 a0,$0x5\n mov_i64 loc0,$0x6\n");
 }
 
 // The op stream dump: the fixed text of the log.
