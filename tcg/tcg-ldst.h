@@ -175,6 +175,15 @@ extern bool tcg_loop_entry;
 // reads it there instead of from the frame (off: the words in the TLB's
 // descriptor are read at each pass, the entry saved in the frame).
 extern bool tcg_loop_entry_reg;
+// A store of such a pass into the bytes of the load right before it, whose
+// entry it takes through that register, compares the write comparator with
+// the page the load's compare left in RDX and takes the load's addend from
+// RCX (off: it reads the entry's read comparator and addend again).
+extern bool tcg_loop_store_keep;
+// Such a store whose address an add right before it makes again, the value
+// the load's address still holds, takes the load's (which then keeps it,
+// its slow path too) and the add goes (off: the add stays).
+extern bool tcg_loop_store_addr;
 // Guest accesses leave the globals whose values memory lacks in their
 // registers (or as constants) and their slow-path stubs store them before
 // the helper runs (off: they are stored before every access).

@@ -586,6 +586,15 @@ struct TCGThreadContext {
     // A store takes the entry without comparing its own page: a victim
     // swap in a stub resets the kept entries too.
     bool samepage_entry_reset_on_swap;
+    // A load of a loop's pass whose entry a later store of its bytes takes
+    // through a loop word's register (tcg_loop_store_keep), while no op
+    // since could have written RCX or RDX: the load's stub (nullptr: none),
+    // the slot, and whether the block reserved the two for it.
+    struct {
+        struct GuestAccessStub *stub;
+        int8_t slot;
+        bool reserved;
+    } store_keep;
     // The guarded entry the back end appends to the block being generated
     // (accel/tcg/xpage.cpp fills this in after the front end ran; `on`
     // false: none).
