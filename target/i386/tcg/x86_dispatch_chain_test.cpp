@@ -8,7 +8,8 @@
 // handler on the next page, which is mapped to other code between runs (a
 // slot chained across the page would keep the old code), and a table word
 // naming an address outside RAM, whose fetch faults with that EIP. Each
-// fresh and again, with the switch on and off.
+// fresh and again, with the switch on and off, and each slot as a patched
+// JE or a jump through its word (tcg_dispatch_chain_jcc).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "accel/tcg/translator.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
+#include "tcg/tcg.h"
 
 // Named: the tests of this directory build as one unit.
 namespace dispatch_chain_test {
@@ -174,9 +176,18 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
     // The moved page's code is not the same.
     ASSERT_NE(want[0].run.regs.r[RAX], want[1].run.regs.r[RAX]);
     EXPECT_EQ(want[3].run.eip, kNowhere);
-    for (bool on : {true, false}) {
-        SCOPED_TRACE(on ? "chained" : "the probe alone");
-        X86ScopedSwitch chain(translator_dispatch_chain, on);
+    const struct {
+        const char *name;
+        bool chain, jcc;
+    } positions[] = {
+        {"chained, a patched JE a slot", true, true},
+        {"chained, a jump through the slot's word", true, false},
+        {"the probe alone", false, false},
+    };
+    for (const auto &p : positions) {
+        SCOPED_TRACE(p.name);
+        X86ScopedSwitch chain(translator_dispatch_chain, p.chain);
+        X86ScopedSwitch jcc(tcg_dispatch_chain_jcc, p.jcc);
         for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
             SCOPED_TRACE(runs[i].name);
             for (int again = 0; again < 2; again++) {
