@@ -1122,6 +1122,10 @@ extern bool tcg_loop_one_test;
 // A guest store of a constant takes it as the host store's immediate
 // (ORVIK_TCG_STORE_IMM=0: the constant is moved into a register first).
 extern bool tcg_store_imm;
+// A dispatching jump's slot (translator_dispatch_chain) is a compare and a
+// patched JE to the slot's target (ORVIK_TCG_DISPATCH_CHAIN_JCC=0: the
+// compare, a branch past, and a jump through the slot's target word).
+extern bool tcg_dispatch_chain_jcc;
 // The block-entry check (the exit request word compared with 0, the exit
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).

@@ -441,6 +441,13 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
                     tb_second_cache_fill(cpu->jump_cache, key.pc, tb);
                 }
             }
+            if (last_tb && ((last_tb->chain_pc_slots >> tb_exit) & 1)) {
+                // A dispatching jump's slot: chained to its PC's block alone.
+                if (tb_flush_count() == last_flush) {
+                    tb_chain_pc_link(last_tb, tb_exit, tb);
+                }
+                last_tb = nullptr;
+            }
             if (last_tb && ((last_tb->xpage_slots >> tb_exit) & 1)) {
                 // A direct jump to another page: chained through the target's
                 // guarded entry, or to the shared lookup (xpage.cpp).

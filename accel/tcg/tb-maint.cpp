@@ -1043,6 +1043,28 @@ void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
     tb_add_jump_to(tb, n, tb_next, (uintptr_t)tb_next->code_ptr);
 }
 
+void tb_chain_pc_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
+{
+    const uint64_t page = ~(uint64_t)(TARGET_PAGE_SIZE - 1);
+    const bool fits = tb->phys_page[0] != TB_PAGE_NONE && tb->phys_page[1] == TB_PAGE_NONE &&
+                      src->phys_page[0] != TB_PAGE_NONE &&
+                      ((tb->pc ^ src->pc) & page) == 0 &&
+                      ((tb->phys_page[0] ^ src->phys_page[0]) & page) == 0 &&
+                      tb->flags == src->flags && tb->cs_base == src->cs_base &&
+                      ((tb->cflags ^ src->cflags) & ~CF_INVALID) == 0;
+    uint64_t want = __atomic_load_n(&src->chain_pc[n], __ATOMIC_ACQUIRE);
+    if (want == TB_CHAIN_PC_FREE) {
+        const uint64_t claim = fits ? tb->pc : TB_CHAIN_PC_DEAD;
+        if (__atomic_compare_exchange_n(&src->chain_pc[n], &want, claim, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            want = claim;
+        }
+    }
+    if (fits && want == tb->pc) {
+        tb_add_jump(src, n, tb);
+    }
+}
+
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr)
 {
     if (page_addr == TB_PAGE_NONE && tb->phys_page[0] != TB_PAGE_NONE) {

@@ -77,6 +77,14 @@ void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next);
 // The same, jumping to ADDR in TB_NEXT's code (its guarded entry, xpage.cpp)
 // rather than to its start.
 void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr);
+// Slot N of SRC is one of its dispatching jump's (chain_pc_slots), through
+// which SRC just left for TB, the block the loop found for the state: TB
+// takes the slot where the slot is free (claimed for TB's PC) or already
+// has TB's PC, and TB is on SRC's first page (both linear and physical:
+// the mapping SRC was found by holds for it, as for a direct jump) on one
+// page, with SRC's flags, CS base and compile flags. A free slot whose
+// first target fails that is never claimed (TB_CHAIN_PC_DEAD).
+void tb_chain_pc_link(TranslatedBlock *src, int n, TranslatedBlock *tb);
 
 // Invalidation. PAGE_ADDR TB_PAGE_NONE: the block's pages are locked here.
 void tb_phys_invalidate(TranslatedBlock *tb, uint64_t page_addr);

@@ -384,6 +384,7 @@ buffer_overflow:
     for (int n = 0; n < TB_JMP_SLOTS; n++) {
         tb->jmp_list_next[n] = 0;
         tb->chained_to[n] = 0;
+        tb->chain_pc[n] = TB_CHAIN_PC_FREE;
     }
     for (int n = 0; n < TB_JMP_SLOTS; n++) {
         if (tb->reset_offset[n] != TB_JMP_OFFSET_INVALID) {

@@ -65,11 +65,26 @@ struct TranslatedBlock {
     // has a guarded entry: the offset of its test of that next page alone,
     // where direct jumps from its first page come (0: none).
     uint16_t xpage_entry2;
+    // The slots of an indirect jump's chained targets (bit n for slot n,
+    // tb_chain_pc_link): each virtual, its target's PC in `chain_pc`.
+    uint8_t chain_pc_slots;
     uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;
     uintptr_t jmp_list_next[TB_JMP_SLOTS];
     uintptr_t chained_to[TB_JMP_SLOTS];
+    // Of a slot in `chain_pc_slots`: the PC that generated code compares
+    // the jump's target with before it jumps where the slot leads. Set once
+    // from TB_CHAIN_PC_FREE, then never changed (so that a slot's target
+    // always has this PC), or TB_CHAIN_PC_DEAD where its first target
+    // could not be chained.
+    uint64_t chain_pc[TB_JMP_SLOTS];
 };
+
+// Addresses no PC of 64-bit code has (not canonical): a slot's PC before
+// it is claimed (generated code tests the top byte), and one that is never
+// claimed.
+#define TB_CHAIN_PC_FREE 0x8000000000000000ull
+#define TB_CHAIN_PC_DEAD 0x8100000000000000ull
 
 // The lookup key a target computes from its CPU state.
 struct TbCpuState {

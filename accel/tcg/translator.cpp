@@ -189,7 +189,12 @@ intptr_t ret_entry_tb()
 }  // namespace
 
 thread_local bool translator_ret_slot;
+thread_local bool translator_dispatch_jump;
 thread_local TranslatorNextPcs translator_next_pcs;
+bool translator_dispatch_chain = [] {
+    const char *e = getenv("ORVIK_TCG_DISPATCH_CHAIN");
+    return !e || e[0] != '0';
+}();
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
 bool translator_probe_op = [] {
     const char *v = getenv("ORVIK_TCG_PROBE_OP");
@@ -355,6 +360,36 @@ void tcg_gen_jmp_cache_offset(TCGValueI64 ofs, TCGValueI64 pc)
 
 namespace {
 
+// The jump slots of the block being translated that no direct jump, exit
+// or return slot takes (so far: the probe is its last jump), for the
+// targets of a dispatching jump (tcg_out_jmp_probe).
+unsigned dispatch_chain_slots(const TCGThreadContext *s)
+{
+    unsigned free = (1u << TB_JMP_SLOTS) - 1;
+    if (translator_ret_slot) {
+        free &= ~2u;
+    }
+    for (const TCGOpRecord *op = s->ops_head; op; op = op->next) {
+        switch (op->opc) {
+        case INDEX_op_goto_tb:
+        case INDEX_op_goto_tb_exit:
+            free &= ~(1u << op->args[0]);
+            break;
+        case INDEX_op_goto_tb_pc:
+            free &= ~(1u << op->args[1]);
+            break;
+        case INDEX_op_exit_tb:
+            if (op->args[0] && (op->args[0] & TB_JMP_SLOT_MASK) < TB_JMP_SLOTS) {
+                free &= ~(1u << (op->args[0] & TB_JMP_SLOT_MASK));
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return free;
+}
+
 // Whether the key a probe of block TB looks for has TB's own compile flags,
 // so that the key word is a constant: TB has the flags the probe is made
 // for, the same position independence as the key, and compile flags that
@@ -421,6 +456,9 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
         uint64_t how = flags_fix_cs_base ? 0 : 1;
         if (pc_late) {
             how |= 2 | (uint64_t)(uint32_t)pt->mem_offset << 32;
+            if (translator_dispatch_chain && translator_dispatch_jump) {
+                how |= (uint64_t)dispatch_chain_slots(s) << 2;
+            }
             TCGValueI64 copy = tcg_temp_new_i64();
             tcg_gen_mov_i64(copy, pc);
             tcg_gen_discard_i64(pc);
@@ -522,6 +560,7 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     TCGThreadContext *s = tcg_ctx;
     s->addr_type = addr_type;
     translator_ret_slot = false;
+    translator_dispatch_jump = false;
     ret_table_store_base = 0;
     tcg_ret_slot_pc_ofs = 0;
     db->block = tb;

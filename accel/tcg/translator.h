@@ -131,6 +131,14 @@ extern bool translator_probe_op;
 // Set by tcg_gen_ret_predict_push for the block being translated: its jump
 // slot 1 is its return slot (the code generator leaves it virtual).
 extern thread_local bool translator_ret_slot;
+// Set by the front end for the block being translated when its indirect
+// jump goes through a table (base and index: an interpreter's dispatch).
+// With ORVIK_TCG_DISPATCH_CHAIN (on; =0 off, read once at start-up) the
+// probe of such a jump first compares the target with those of the
+// block's free jump slots, each chained to the first target it met on the
+// block's page (tb_chain_pc_link), and jumps where the slot leads.
+extern thread_local bool translator_dispatch_jump;
+extern bool translator_dispatch_chain;
 // The first two direct jump targets on the block's own page that the block
 // being translated chains to (translator_use_goto_tb), which the block
 // maker starts loading the lookup entries of before the block runs.

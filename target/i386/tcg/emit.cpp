@@ -1976,6 +1976,7 @@ static void gen_jmp_to_value(X86TranslationContext *s, TCGValueI64 dest, int ot)
 static void mark_jump_table_load(X86TranslationContext *s, const X86DecodedInstruction *decode)
 {
     if (decode->op[1].has_ea && decode->mem.base >= 0 && decode->mem.index >= 0) {
+        translator_dispatch_jump = true;
         tcg_mark_jump_table_load(tcg_last_guest_load(), decode->mem.base);
         if (s->fetch_load && s->fetch_load_insn == (int)s->base.num_insns - 1 &&
             s->fetch_load_dest == decode->mem.index) {
