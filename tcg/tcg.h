@@ -508,6 +508,18 @@ struct TCGThreadContext {
         bool w64;
         bool dies;
     } scaled;
+    // During emission: the code from `start` to `end` (nullptr: none) is
+    // one 64-bit LEA of `dst` from `src` plus `ofs`, made for the guest
+    // access right after it, whose address it is (tcg_reuse_disp); the
+    // access may take it back and add the constant in its own operand.
+    struct {
+        uint8_t *start, *end;
+        int8_t dst, src;
+        int32_t ofs;
+    } addr_lea;
+    // The access op being emitted takes its address from the add op just
+    // before it, and reads it last (tcg_reuse_disp).
+    bool ldst_addr_after_add;
     // During emission: the host unit is known to run in the guest's mode
     // with the pending byte set (see tcg_host_fp_pending_ofs), because a
     // bare host operation set it up and only code that neither calls out
@@ -1150,6 +1162,12 @@ extern bool tcg_z32_op;
 // (ORVIK_TCG_Z32_ROTATE=0: the extraction of the low half, the rotate and
 // the extension).
 extern bool tcg_z32_rotate;
+// A guest access that reuses an earlier one's lookup, whose address is a
+// register plus a constant made just before it and read by it alone, takes
+// the constant as the displacement of its host access instead of the
+// address's LEA; its slow path makes the address (ORVIK_TCG_REUSE_DISP=0:
+// the LEA stays).
+extern bool tcg_reuse_disp;
 static constexpr bool tcg_is_z32(TCGOpcode opc)
 {
     return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32;

@@ -1492,6 +1492,21 @@ static bool reads_low_half_only(const X86DecodedInstruction *decode, bool arith)
            src->unit == X86_OP_INT && !src->has_ea && src->ot == MO_32;
 }
 
+bool x86_logic_low_half = true;
+
+// Such a row's second source, a 32-bit general register, for AND, OR and
+// XOR: no bit of the result kept depends on its upper half, and the flags
+// record takes only the result (a logic kind's readers extend it, as they
+// do the first source read whole), so it is read whole as well.
+static bool second_reads_low_half_only(const X86DecodedInstruction *decode, bool arith)
+{
+    const X86DecodedOperand *src2 = &decode->op[2];
+    auto gen = decode->e.gen;
+    return x86_logic_low_half && (gen == gen_AND || gen == gen_OR || gen == gen_XOR) &&
+           src2->unit == X86_OP_INT && !src2->has_ea && src2->ot == MO_32 &&
+           reads_low_half_only(decode, arith);
+}
+
 // An operand the row does not have (or names only for its address) has
 // nothing to load: no call for it.
 static inline void load_operand(X86TranslationContext *s, X86DecodedInstruction *decode, int opn,
@@ -1656,7 +1671,8 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
             tcg_gen_mov_i64(s->T1, decode.src1 ? decode.src1 : s->T0);
         } else if (src2->unit == X86_OP_IMM && arith) {
             s->T1 = tcg_constant_i64((int64_t)src2->imm);
-        } else if (arith && whole_register_value(s, src2) &&
+        } else if (arith &&
+                   (whole_register_value(s, src2) || second_reads_low_half_only(&decode, arith)) &&
                    (decode.op[0].unit != X86_OP_INT || decode.op[0].has_ea ||
                     decode.op[0].n != src2->n)) {
             // The emitter reads the register itself (it is not the one

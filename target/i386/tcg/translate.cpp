@@ -43,6 +43,8 @@ void tcg_x86_init(void)
     x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
     const char *low_half = getenv("ORVIK_TCG_ARITH_LOW_HALF");
     x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
+    const char *logic_low_half = getenv("ORVIK_TCG_LOGIC_LOW_HALF");
+    x86_logic_low_half = !logic_low_half || strcmp(logic_low_half, "0") != 0;
     const char *rotate_flags = getenv("ORVIK_TCG_ROTATE_FLAGS");
     x86_rotate_kind = !rotate_flags || strcmp(rotate_flags, "0") != 0;
     const char *jcc_skip = getenv("ORVIK_TCG_JCC_SKIP");

@@ -271,6 +271,11 @@ extern bool x86_cc_moves_wait;
 // writeback clears it; ORVIK_TCG_ARITH_LOW_HALF=0 at start-up: cleared
 // first).
 extern bool x86_arith_low_half;
+// The second source of such a 32-bit AND, OR or XOR, a general register,
+// is read whole too: the flags record takes only the result
+// (ORVIK_TCG_LOGIC_LOW_HALF=0 at start-up: extended first unless known
+// zero-extended).
+extern bool x86_logic_low_half;
 // Whether a rotate by a constant after a logic result of its size keeps the
 // rotated value in the record (CC_OP_LOGICROLB, CC_OP_LOGICRORB) instead of
 // working CF and OF out (ORVIK_TCG_ROTATE_FLAGS=0 at start-up: worked out).
