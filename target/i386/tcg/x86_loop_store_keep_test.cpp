@@ -1,7 +1,9 @@
 // A loop's pass whose store writes the bytes the load right before it read
 // (loopkeep: 8 bytes added to and stored back, then an immediate the pass
-// adds up; loopkeepxmm: a matrix product's multiply-add, the addend the
-// arithmetic's memory operand), run with the store comparing the page
+// adds up; loopkeepdisp: the same 8 bytes 8 past two moving registers, so
+// that the store's address is a register plus a constant; loopkeepxmm: a
+// matrix product's multiply-add, the addend the arithmetic's memory
+// operand), run with the store comparing the page
 // the load's lookup left with the write comparator and taking its addend
 // (tcg_loop_store_keep) and the load's address (tcg_loop_store_addr), each
 // on and off, and with the full lookups each pass, in blocks by linear
@@ -63,6 +65,7 @@ struct Program {
 
 const Program kPrograms[] = {
     {"loopkeep", false, 3, 7, 0x11},
+    {"loopkeepdisp", false, 9, 0xd, 0},
     {"loopkeepxmm", true, 3, 0xc, 0},
 };
 
