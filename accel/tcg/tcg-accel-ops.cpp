@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <vector>
 
@@ -500,6 +502,49 @@ void mttcg_force_rcu(Notifier *n, void *)
     async_run_on_cpu(k->cpu, force_rcu_do_nothing, 0);
 }
 
+// ORVIK_TCG_HALT_POLL=0: a halted vCPU goes to sleep at once.
+const bool halt_poll_on = [] {
+    const char *v = getenv("ORVIK_TCG_HALT_POLL");
+    return !v || strcmp(v, "0") != 0;
+}();
+
+// How long a halted vCPU watches for a kick before it sleeps.
+constexpr int64_t kHaltPollNs = 100000;
+
+int64_t halt_poll_clock_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A vCPU that has just halted watches, without the big lock, for a kick
+// (an interrupt, queued work, a stop) for a short while before it sleeps
+// in the idle wait. Most halts of a guest with two vCPUs end within tens
+// of microseconds with the other vCPU's IPI, whose sender often spins
+// until it is taken; a thread woken from its condition wait pays the
+// host's wake-up, on a loaded or virtual host many times as long. The
+// idle wait after this looks at the vCPU's state under the lock again, so
+// a kick made while polling, whose broadcast found no waiter, is not lost.
+void tcg_halt_poll(CPUState *cpu)
+{
+    if (!halt_poll_on || !cpu->halted || cpu_is_stopped(cpu) || !cpu_thread_is_idle(cpu)) {
+        return;
+    }
+    uint32_t kicks = __atomic_load_n(&cpu->kick_count, __ATOMIC_ACQUIRE);
+    bql_unlock();
+    int64_t end = halt_poll_clock_ns() + kHaltPollNs;
+    bool kicked = false;
+    do {
+        for (int i = 0; i < 64 && !kicked; i++) {
+            kicked = __atomic_load_n(&cpu->kick_count, __ATOMIC_ACQUIRE) != kicks ||
+                     __atomic_load_n(&cpu->work_head, __ATOMIC_ACQUIRE) != nullptr;
+            __builtin_ia32_pause();
+        }
+    } while (!kicked && halt_poll_clock_ns() < end);
+    bql_lock();
+}
+
 void *tcg_mttcg_thread_fn(void *arg)
 {
     CPUState *cpu = (CPUState *)arg;
@@ -511,6 +556,7 @@ void *tcg_mttcg_thread_fn(void *arg)
     cpu_thread_signal_created(cpu);
     yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
     do {
+        tcg_halt_poll(cpu);
         yavo_process_cpu_events(cpu);
         if (tcg_can_execute(cpu)) {
             cpu->halted = 0;
