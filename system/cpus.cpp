@@ -288,7 +288,6 @@ void cpus_kick_thread(CPUState *cpu)
 
 void yavo_cpu_kick(CPUState *cpu)
 {
-    __atomic_fetch_add(&cpu->kick_count, 1, __ATOMIC_SEQ_CST);
     yavo_cond_broadcast(&cpu->halt_wakeup);
     if (cpus_accel && cpus_accel->kick_vcpu_thread) {
         cpus_accel->kick_vcpu_thread(cpu);

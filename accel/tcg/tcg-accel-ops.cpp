@@ -6,8 +6,6 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <time.h>
 
 #include <vector>
 
@@ -502,68 +500,6 @@ void mttcg_force_rcu(Notifier *n, void *)
     async_run_on_cpu(k->cpu, force_rcu_do_nothing, 0);
 }
 
-// ORVIK_TCG_HALT_POLL=0: a halted vCPU goes to sleep at once.
-const bool halt_poll_on = [] {
-    const char *v = getenv("ORVIK_TCG_HALT_POLL");
-    return !v || strcmp(v, "0") != 0;
-}();
-
-// The longest a halted vCPU watches for a kick before it sleeps, and the
-// first window it grows to.
-constexpr int64_t kHaltPollMaxNs = 200000;
-constexpr int64_t kHaltPollStartNs = 10000;
-
-int64_t halt_poll_clock_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-// A vCPU that has just halted watches, without the big lock, for a kick
-// (an interrupt, queued work, a stop) for a short while before it sleeps
-// in the idle wait. Most halts of a guest with two vCPUs end within tens
-// of microseconds with the other vCPU's IPI, whose sender often spins
-// until it is taken; a thread woken from its condition wait pays the
-// host's wake-up, on a loaded or virtual host many times as long. The
-// idle wait after this looks at the vCPU's state under the lock again, so
-// a kick made while polling, whose broadcast found no waiter, is not lost.
-//
-// The window follows the halts: it grows (from none) while halts end
-// soon after the vCPU went to sleep, and is dropped after a halt longer
-// than the longest window, so that a vCPU idle for long stretches does
-// not spin at each. Returns whether a kick came while polling.
-bool tcg_halt_poll(CPUState *cpu, int64_t window_ns)
-{
-    uint32_t kicks = __atomic_load_n(&cpu->kick_count, __ATOMIC_ACQUIRE);
-    bql_unlock();
-    int64_t end = halt_poll_clock_ns() + window_ns;
-    bool kicked = false;
-    do {
-        for (int i = 0; i < 64 && !kicked; i++) {
-            kicked = __atomic_load_n(&cpu->kick_count, __ATOMIC_ACQUIRE) != kicks ||
-                     __atomic_load_n(&cpu->work_head, __ATOMIC_ACQUIRE) != nullptr;
-            __builtin_ia32_pause();
-        }
-    } while (!kicked && halt_poll_clock_ns() < end);
-    bql_lock();
-    return kicked;
-}
-
-// The window after a halt of HALT_NS that a poll of WINDOW_NS did (KICKED)
-// or did not end.
-int64_t halt_poll_next_window(int64_t window_ns, int64_t halt_ns, bool kicked)
-{
-    if (kicked) {
-        return window_ns;
-    }
-    if (halt_ns > kHaltPollMaxNs) {
-        return 0;
-    }
-    int64_t grown = window_ns ? window_ns * 2 : kHaltPollStartNs;
-    return grown < kHaltPollMaxNs ? grown : kHaltPollMaxNs;
-}
-
 void *tcg_mttcg_thread_fn(void *arg)
 {
     CPUState *cpu = (CPUState *)arg;
@@ -574,20 +510,8 @@ void *tcg_mttcg_thread_fn(void *arg)
     rcu_add_force_rcu_notifier(&kick.notifier);
     cpu_thread_signal_created(cpu);
     yavo_guest_random_seed_thread_part2(cpu->guest_random_seed);
-    int64_t poll_window_ns = 0;
     do {
-        int64_t halt_start = 0;
-        bool kicked = false;
-        if (halt_poll_on && cpu->halted && !cpu_is_stopped(cpu) && cpu_thread_is_idle(cpu)) {
-            halt_start = halt_poll_clock_ns();
-            if (poll_window_ns) {
-                kicked = tcg_halt_poll(cpu, poll_window_ns);
-            }
-        }
         yavo_process_cpu_events(cpu);
-        if (halt_start) {
-            poll_window_ns = halt_poll_next_window(poll_window_ns, halt_poll_clock_ns() - halt_start, kicked);
-        }
         if (tcg_can_execute(cpu)) {
             cpu->halted = 0;
             tcg_run_once(cpu);

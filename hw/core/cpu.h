@@ -83,7 +83,6 @@ struct CPUState {
     bool exclusive_waiter;       // counted by a starting exclusive section
     YavoCond halt_wakeup;        // an idle vCPU thread waits here with the big lock
     bool kicked;
-    uint32_t kick_count;         // bumped by every kick, read by a vCPU that polls in its halt
     bool created;
     bool stop_request;
     bool stopped;
