@@ -6,6 +6,9 @@
 // reader of the flags from a table, then PUSHF, against this process, in
 // whole blocks and in blocks of one and two instructions, both ways; and
 // in 32-bit protected mode against the translation the switch off makes.
+// The same for 32-bit AND, OR and XOR whose second source is read whole
+// (x86_logic_low_half), also with the first source extended, and before
+// a fault against the code run one instruction a block.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -73,6 +76,7 @@ const Insn kFollowers[] = {
     {"jbe", {0x76, 0x04, 0x45, 0x8d, 0x49, 0x01}},  // jbe +4; lea r9d, [r9 + 1]
     {"cmovs", {0x48, 0x0f, 0x48, 0xfa}},  // cmovs rdi, rdx
     {"shl 64", {0x48, 0xd1, 0xe2}, 0x10},  // shl rdx, 1 (reads the whole register)
+    {"mov 64", {0x48, 0x89, 0xcf}},       // mov rdi, rcx (reads the whole register)
 };
 
 // PRODUCER, then FOLLOWER, then PUSHF (its flags into RSI) under the
@@ -225,24 +229,39 @@ TEST(X86ArithLowHalf, WritebackAsOneOpAgreesWithTheHost)
     EXPECT_GT(runs, 10000);
 }
 
-// Each of those producers, then a store through a pointer that is not
-// canonical (a protection fault, the register written visible in the state
-// at the fault) or a load from the data word: both switches on, in whole
-// blocks and in blocks of one and two instructions, against both off with
-// one instruction a block.
-TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
+// The switches of a writeback as one op, all in one position.
+struct Z32Switches {
+    explicit Z32Switches(bool on) : op(tcg_z32_op, on), rotate(tcg_z32_rotate, on) {}
+    X86ScopedSwitch op, rotate;
+};
+
+// The switches of the logic rows read whole, with the first source's.
+struct LogicSwitches {
+    explicit LogicSwitches(bool on) : logic(x86_logic_low_half, on), first(x86_arith_low_half, on)
+    {
+    }
+    X86ScopedSwitch logic, first;
+};
+
+// Each producer, then a store through a pointer that is not canonical (a
+// protection fault, the register written and the flags record visible in
+// the state at the fault) or a load from the data word: SWITCHES on, in
+// whole blocks and in blocks of one and two instructions, against them
+// off with one instruction a block.
+template <class Switches, size_t N>
+void expect_the_one_insn_state_before_a_fault(uint64_t seed, const Insn (&producers)[N])
 {
     X86TestMachine &m = X86TestMachine::get();
     m.mode = 64;
-    std::mt19937_64 rng(0x2033);
+    std::mt19937_64 rng(seed);
     const Bytes kAfter[] = {
         {0x41, 0x89, 0x03},        // mov [r11], eax (faults)
         {0x41, 0x89, 0x13},        // mov [r11], edx (faults)
+        {0x41, 0x89, 0x0b},        // mov [r11], ecx (faults)
         {0x8b, 0x1c, 0x25, 0x00, 0x00, 0x10, 0x40},  // mov ebx, [kDataAddr]
     };
     static_assert(kDataAddr == 0x40100000);
-    int runs = 0;
-    for (const Insn &p : kZ32Producers) {
+    for (const Insn &p : producers) {
         for (const Bytes &after : kAfter) {
             Bytes code = x86_test_cat(p.bytes, after, {0x9c, 0x5e});
             RegState in = x86_test_edge_regs(rng, kAll);
@@ -253,7 +272,7 @@ TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
             const uint32_t word = (uint32_t)rng();
             RunResult ref;
             {
-                X86ScopedSwitch off(tcg_z32_op, false), rot(tcg_z32_rotate, false);
+                Switches off(false);
                 X86ScopedCflags one_insn(m, 1u);
                 *m.data_word() = word;
                 ref = m.run_translated(code, in);
@@ -262,11 +281,10 @@ TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
             const uint32_t ref_word = *m.data_word();
             for (uint32_t shape : {0u, 1u, 2u}) {
                 SCOPED_TRACE(std::string(p.name) + " (" + shape_name(shape) + ")");
-                X86ScopedSwitch on(tcg_z32_op, true), rot(tcg_z32_rotate, true);
+                Switches on(true);
                 X86ScopedCflags block_shape(m, shape);
                 *m.data_word() = word;
                 RunResult tr = m.run_translated(code, in);
-                runs++;
                 EXPECT_EQ(tr.vector, ref.vector);
                 EXPECT_EQ(tr.eip, ref.eip);
                 EXPECT_EQ(*m.data_word(), ref_word);
@@ -277,7 +295,63 @@ TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
             }
         }
     }
-    EXPECT_EQ(runs, (int)(std::size(kZ32Producers) * std::size(kAfter) * 3));
+}
+
+TEST(X86ArithLowHalf, WritebackAsOneOpBeforeAFault)
+{
+    expect_the_one_insn_state_before_a_fault<Z32Switches>(0x2033, kZ32Producers);
+}
+
+// The logic rows whose second source is read whole (a CRC step's XOR of
+// a table word into the register the next step shifts among them) and
+// forms that do not take it: ADD and SUB, 8-, 16- and 64-bit, memory,
+// TEST, a source that is the register written.
+const Insn kLogicProducers[] = {
+    {"xor edx, ecx", {0x31, 0xca}},
+    {"and edx, ecx", {0x21, 0xca}},
+    {"or edx, ecx", {0x09, 0xca}},
+    {"xor ecx, edx (reg form)", {0x33, 0xca}},
+    {"and eax, r9d", {0x44, 0x21, 0xc8}},
+    {"or r9d, r10d", {0x45, 0x09, 0xd1}},
+    {"xor r10d, eax", {0x41, 0x31, 0xc2}},
+    {"shr ecx, 8; xor ecx, edx", {0xc1, 0xe9, 0x08, 0x31, 0xd1}},
+    {"xor edx, ecx; movzx edx, dl; xor ecx, edx",
+     {0x31, 0xca, 0x0f, 0xb6, 0xd2, 0x31, 0xd1}},
+    {"and edx, ecx; add edx, eax", {0x21, 0xca, 0x01, 0xc2}},
+    {"xor eax, ecx; xor eax, edx", {0x31, 0xc8, 0x31, 0xd0}},
+    {"mov eax, ecx; or eax, edx", {0x89, 0xc8, 0x09, 0xd0}},
+    {"xor edx, edx", {0x31, 0xd2}},
+    {"xor ecx, ecx; or ecx, edx", {0x31, 0xc9, 0x09, 0xd1}},
+    {"add edx, ecx", {0x01, 0xca}},
+    {"sub edx, ecx", {0x29, 0xca}},
+    {"test edx, ecx", {0x85, 0xca}},
+    {"xor dx, cx", {0x66, 0x31, 0xca}},
+    {"xor dl, cl", {0x30, 0xca}},
+    {"xor ah, cl", {0x30, 0xcc}},
+    {"xor rdx, rcx", {0x48, 0x31, 0xca}},
+    {"xor [rbx], edx", {0x31, 0x13}},
+    {"xor edx, [rbx]", {0x33, 0x13}},
+};
+TEST(X86LogicLowHalf, BothWaysAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x10c1c);
+    int runs = 0;
+    for (int position = 0; position < 3; position++) {
+        const bool on = position != 1, first = position != 2;
+        X86ScopedSwitch sw(x86_logic_low_half, on), first_sw(x86_arith_low_half, first);
+        const std::string name = std::string(on ? "" : ", switch off") +
+                                 (first ? "" : ", the first source extended");
+        if (!producers_agree_with_host(m, rng, kLogicProducers, 3, name, &runs)) {
+            return;
+        }
+    }
+}
+
+TEST(X86LogicLowHalf, BeforeAFaultTheStateIsTheOneInstructionABlocksOne)
+{
+    expect_the_one_insn_state_before_a_fault<LogicSwitches>(0x10c1d, kLogicProducers);
 }
 
 // The same rows in 32-bit protected mode, where the upper halves a 64-bit
