@@ -18,6 +18,7 @@
 #include "tcg/tcg-op-vec.h"
 #include "accel/tcg/translation-block.h"
 #include "util/cpuinfo.h"
+#include "util/cutils.h"
 #include "util/log.h"
 
 constinit thread_local TCGThreadContext *tcg_ctx;

@@ -579,6 +579,12 @@ int uleb128_decode_small(const uint8_t *in, uint32_t *n)
     return 2;
 }
 
+bool env_switch(const char *name, bool dflt)
+{
+    const char *v = getenv(name);
+    return v ? v[0] != '0' : dflt;
+}
+
 int parse_debug_env(const char *name, int max, int initial)
 {
     const char *debug_env = getenv(name);

@@ -61,6 +61,9 @@ int yavo_parse_fd(const char *param);
 int uleb128_encode_small(uint8_t *out, uint32_t n);
 int uleb128_decode_small(const uint8_t *in, uint32_t *n);
 int parse_debug_env(const char *name, int max, int initial);
+// A switch of the environment: DEFAULT while NAME is unset; set, off when
+// its value starts with '0' and on otherwise.
+bool env_switch(const char *name, bool dflt);
 
 // ---------------------------------------------------------------------------
 // Modified UTF-8

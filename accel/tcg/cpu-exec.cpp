@@ -18,6 +18,7 @@
 #include "accel/tcg/xpage.h"
 #include "tcg/tcg.h"
 #include "util/bql.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/icount.h"
 #include "util/rcu.h"
@@ -272,10 +273,7 @@ bool cpu_handle_exception(TcgVcpu *cpu, int *ret)
 
 // ORVIK_TCG_MASKED_IRQ=0: every pending request takes the big lock for the
 // target's interrupt step, even one its masks keep out.
-const bool masked_irq_unlocked = [] {
-    const char *v = getenv("ORVIK_TCG_MASKED_IRQ");
-    return !v || strcmp(v, "0") != 0;
-}();
+const bool masked_irq_unlocked = env_switch("ORVIK_TCG_MASKED_IRQ", true);
 
 // Whether every request of REQ is one the target's masks keep out right
 // now, so that taking the lock would deliver nothing. The loop's own

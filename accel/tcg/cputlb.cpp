@@ -18,6 +18,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/tb-maint.h"
+#include "util/cutils.h"
 
 const SoftTlbEntry tlb_no_entry = {~0ull, ~0ull, ~0ull, 0};
 
@@ -291,8 +292,7 @@ void tlb_flush_entry_mask_locked(SoftTlbDesc *d, SoftTlbFast *f, uint64_t page, 
 
 bool code_env_enabled()
 {
-    const char *v = getenv("ORVIK_TCG_CODE_TLB");
-    return !v || strcmp(v, "0") != 0;
+    return env_switch("ORVIK_TCG_CODE_TLB", true);
 }
 
 void code_drop_slot(SoftTlbCode *c, uint64_t k)

@@ -13,6 +13,7 @@
 
 #include "accel/tcg/cpu-exec.h"
 #include "tcg/tcg-internal.h"
+#include "util/cutils.h"
 #include "util/yht.h"
 
 void (*tb_tlb_protect_code)(uint64_t page_addr);
@@ -705,10 +706,7 @@ namespace {
 // (ORVIK_TCG_JC_KEEP=0: they clear them, as a whole-cache clear does).
 bool jc_keep_stale()
 {
-    static const bool keep = [] {
-        const char *v = getenv("ORVIK_TCG_JC_KEEP");
-        return !(v && v[0] == '0');
-    }();
+    static const bool keep = env_switch("ORVIK_TCG_JC_KEEP", true);
     return keep;
 }
 

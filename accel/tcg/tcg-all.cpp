@@ -34,6 +34,7 @@
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
 #include "util/cpus-clock.h"
+#include "util/cutils.h"
 #include "util/icount.h"
 #include "util/yht.h"
 #include "yapi/visitor.h"
@@ -43,8 +44,7 @@ bool one_insn_per_tb;
 
 bool tcg_pcrel_enabled(void)
 {
-    const char *v = getenv("ORVIK_TCG_PCREL");
-    return !v || strcmp(v, "0") != 0;
+    return env_switch("ORVIK_TCG_PCREL", true);
 }
 TcgVcpu *(*tcg_vcpu_of)(CPUState *cpu);
 

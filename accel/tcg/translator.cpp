@@ -16,6 +16,7 @@
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
+#include "util/cutils.h"
 
 namespace {
 
@@ -191,27 +192,12 @@ intptr_t ret_entry_tb()
 thread_local bool translator_ret_slot;
 thread_local bool translator_dispatch_jump;
 thread_local TranslatorNextPcs translator_next_pcs;
-bool translator_dispatch_chain = [] {
-    const char *e = getenv("ORVIK_TCG_DISPATCH_CHAIN");
-    return !e || e[0] != '0';
-}();
+bool translator_dispatch_chain = env_switch("ORVIK_TCG_DISPATCH_CHAIN", true);
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
-bool translator_probe_op = [] {
-    const char *v = getenv("ORVIK_TCG_PROBE_OP");
-    return !(v && v[0] == '0');
-}();
-bool translator_ret_eip_late = [] {
-    const char *e = getenv("ORVIK_TCG_RET_EIP_LATE");
-    return !e || e[0] != '0';
-}();
-bool translator_probe_pc_late = [] {
-    const char *e = getenv("ORVIK_TCG_PROBE_PC_LATE");
-    return !e || e[0] != '0';
-}();
-bool translator_ret_split = [] {
-    const char *e = getenv("ORVIK_TCG_RET_SPLIT");
-    return !e || e[0] != '0';
-}();
+bool translator_probe_op = env_switch("ORVIK_TCG_PROBE_OP", true);
+bool translator_ret_eip_late = env_switch("ORVIK_TCG_RET_EIP_LATE", true);
+bool translator_probe_pc_late = env_switch("ORVIK_TCG_PROBE_PC_LATE", true);
+bool translator_ret_split = env_switch("ORVIK_TCG_RET_SPLIT", true);
 
 namespace {
 

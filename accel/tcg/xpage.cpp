@@ -61,15 +61,9 @@
 #include "accel/tcg/translator.h"
 #include "system/memory.h"
 #include "tcg/tcg.h"
+#include "util/cutils.h"
 
 namespace {
-
-// A switch of the environment, on unless set to 0.
-bool env_switch_on(const char *name)
-{
-    const char *v = getenv(name);
-    return !v || strcmp(v, "0") != 0;
-}
 
 uint64_t n_guarded_links, n_shared_links, n_misses;
 // Links of jumps from a two-page block's first page to its second test.
@@ -84,8 +78,8 @@ void count(uint64_t *c)
 
 }  // namespace
 
-bool tb_xpage_enabled = env_switch_on("ORVIK_TCG_XPAGE");
-bool tb_xpage_two_pages_enabled = env_switch_on("ORVIK_TCG_TWO_PAGE_ENTRY");
+bool tb_xpage_enabled = env_switch("ORVIK_TCG_XPAGE", true);
+bool tb_xpage_two_pages_enabled = env_switch("ORVIK_TCG_TWO_PAGE_ENTRY", true);
 
 intptr_t translator_xpage_pc_ofs = -1;
 

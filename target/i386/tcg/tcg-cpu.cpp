@@ -8,6 +8,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/tcg/helper-tcg.h"
 #include "target/i386/tcg/translate.h"
+#include "util/cutils.h"
 
 static X86CpuArchState *env_of(TcgVcpu *cpu)
 {
@@ -16,10 +17,7 @@ static X86CpuArchState *env_of(TcgVcpu *cpu)
 
 bool x86_key_fold_ss32(void)
 {
-    static const bool on = [] {
-        const char *v = getenv("ORVIK_TCG_KEY_SS");
-        return !(v && strcmp(v, "0") == 0);
-    }();
+    static const bool on = env_switch("ORVIK_TCG_KEY_SS", true);
     return on;
 }
 

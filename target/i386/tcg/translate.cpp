@@ -15,6 +15,7 @@
 #include "target/i386/tcg/helper-tcg.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
+#include "util/cutils.h"
 #include "util/log.h"
 
 TCGValueI32 cpu_cc_op;
@@ -39,24 +40,15 @@ void tcg_x86_init(void)
     // SSE arithmetic in the host unit's own mode leaves its flags in the
     // host's MXCSR until code outside the translated code runs
     // (ORVIK_TCG_HOST_FP_FLAGS=0: each operation works them out itself).
-    const char *moves_wait = getenv("ORVIK_TCG_CC_MOVES_WAIT");
-    x86_cc_moves_wait = !moves_wait || strcmp(moves_wait, "0") != 0;
-    const char *low_half = getenv("ORVIK_TCG_ARITH_LOW_HALF");
-    x86_arith_low_half = !low_half || strcmp(low_half, "0") != 0;
-    const char *logic_low_half = getenv("ORVIK_TCG_LOGIC_LOW_HALF");
-    x86_logic_low_half = !logic_low_half || strcmp(logic_low_half, "0") != 0;
-    const char *rotate_flags = getenv("ORVIK_TCG_ROTATE_FLAGS");
-    x86_rotate_kind = !rotate_flags || strcmp(rotate_flags, "0") != 0;
-    const char *jcc_skip = getenv("ORVIK_TCG_JCC_SKIP");
-    x86_jcc_skip = !jcc_skip || strcmp(jcc_skip, "0") != 0;
-    const char *eob_lookup = getenv("ORVIK_TCG_EOB_LOOKUP");
-    x86_eob_lookup = !eob_lookup || strcmp(eob_lookup, "0") != 0;
-    const char *jcc_follow = getenv("ORVIK_TCG_JCC_FOLLOW");
-    x86_jcc_follow = !jcc_follow || strcmp(jcc_follow, "0") != 0;
-    const char *flag_end_lookup = getenv("ORVIK_TCG_FLAG_END_LOOKUP");
-    x86_flag_end_lookup = !flag_end_lookup || strcmp(flag_end_lookup, "0") != 0;
-    const char *host_flags = getenv("ORVIK_TCG_HOST_FP_FLAGS");
-    if (!host_flags || strcmp(host_flags, "0") != 0) {
+    x86_cc_moves_wait = env_switch("ORVIK_TCG_CC_MOVES_WAIT", true);
+    x86_arith_low_half = env_switch("ORVIK_TCG_ARITH_LOW_HALF", true);
+    x86_logic_low_half = env_switch("ORVIK_TCG_LOGIC_LOW_HALF", true);
+    x86_rotate_kind = env_switch("ORVIK_TCG_ROTATE_FLAGS", true);
+    x86_jcc_skip = env_switch("ORVIK_TCG_JCC_SKIP", true);
+    x86_eob_lookup = env_switch("ORVIK_TCG_EOB_LOOKUP", true);
+    x86_jcc_follow = env_switch("ORVIK_TCG_JCC_FOLLOW", true);
+    x86_flag_end_lookup = env_switch("ORVIK_TCG_FLAG_END_LOOKUP", true);
+    if (env_switch("ORVIK_TCG_HOST_FP_FLAGS", true)) {
         static const uint16_t bit_flag[6] = {float_exc_invalid,  float_exc_input_denormal,
                                              float_exc_divbyzero, float_exc_overflow,
                                              float_exc_underflow, float_exc_inexact};

@@ -11,6 +11,7 @@
 #include "target/i386/tcg/system/sys-bits.h"
 #include "target/i386/tcg/system/sys-env.h"
 #include "target/i386/tcg/system/sys-helper.h"
+#include "util/cutils.h"
 
 using namespace sysbits;
 
@@ -589,10 +590,7 @@ namespace {
 // of the soft TLB: a linear-address index under paging, outside an SVM
 // guest with nested tables (whose walks combine two stages).
 // ORVIK_TCG_LARGE_LEAF=0 walks every piece again (for comparisons).
-const bool large_leaf_on = [] {
-    const char *e = getenv("ORVIK_TCG_LARGE_LEAF");
-    return !(e && e[0] == '0');
-}();
+const bool large_leaf_on = env_switch("ORVIK_TCG_LARGE_LEAF", true);
 
 bool large_leaf_usable(const X86CpuArchState *env, int mmu_idx)
 {
