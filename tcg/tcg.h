@@ -675,6 +675,11 @@ struct TCGThreadContext {
         int8_t sink_reg;
         bool sink_live;
         uint32_t sink_reserved;
+        // The jump back made right after the loop's branch
+        // (tcg_loop_back_inline): the displacement of its jump to the
+        // side exit's code, patched at the label (nullptr: the jump back
+        // is made at the label).
+        uint8_t *back_out;
         // The front end's word that the pass is a scan's, which runs many
         // passes an entry (a far branch over the rarely run code followed):
         // with side exits alone, its accesses keep their TLB entries and
@@ -1127,6 +1132,11 @@ extern bool tcg_loop_exit_dead;
 // is still valid (ORVIK_TCG_LOOP_SHORT_BACK=0: it branches out when not,
 // and a jump goes to the head).
 extern bool tcg_loop_short_back;
+// The jump back is made right after the loop's branch, which is reversed
+// to branch over it on the way on; its way out jumps to the side exit's
+// code (ORVIK_TCG_LOOP_BACK_INLINE=0: the branch goes to the side exit's
+// label, where the jump back is made after the block's other exits).
+extern bool tcg_loop_back_inline;
 // The jump back tests the exit request alone, and dropping such a block
 // kicks every vCPU (TranslatedBlock::loop_exit_only;
 // ORVIK_TCG_LOOP_ONE_TEST=0: it tests the block's CF_INVALID too).
