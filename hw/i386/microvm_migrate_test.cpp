@@ -1,8 +1,8 @@
 // A microvm guest (ACPI on: the GED and two I/O APICs, a disk on the first
 // virtio-mmio transport) saved with "migrate" to a file in the middle of
-// its disk rounds and restored with -incoming in a fresh engine: the
-// rounds go on, every one reads back what it wrote, and the guest's
-// power-off still goes through the GED.
+// its disk rounds and restored with -incoming in a fresh engine: every
+// round runs once across the two engines and reads back what it wrote,
+// and the guest's power-off still goes through the GED.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +26,7 @@ TEST(MicrovmMigrate, GuestKeepsItsDiskAcrossSaveAndRestore)
                         "virtio-blk-device,drive=d0"};
     // No timing leaf and no PIT under hardware-reduced ACPI: the kernel
     // takes the TSC rate (the engine's clock, 1 GHz) from here.
-    boot.append = "tsc_early_khz=1000000 orvik.check=microvm,storage-loop orvik.rounds=12";
+    boot.append = "tsc_early_khz=1000000 orvik.check=microvm,storage-loop orvik.rounds=30";
     boot.marker = "";
     GuestMigrateRun run{dir, "ORVIK-LOOP 2"};
     std::string saved;
@@ -38,7 +38,8 @@ TEST(MicrovmMigrate, GuestKeepsItsDiskAcrossSaveAndRestore)
                                                                        GuestSerialFollower &) {
         EXPECT_NE(restored.event("SHUTDOWN").find("guest-shutdown"), std::string::npos);
     }));
-    EXPECT_NE(f.serial.find("ORVIK-LOOP 12"), std::string::npos) << "rounds ran after the restore: " << f.serial;
+    // (The save came before the checks' end: guest_migrate_save checks it.)
+    EXPECT_TRUE(guest_migrate_rounds_once(saved + f.serial, 30));
     GuestFacts all = guest_facts_parse(saved + f.serial);
     EXPECT_EQ(all.fact("loop-bad-vda"), "0") << all.tail();
     EXPECT_TRUE(all.errors.empty()) << all.tail();
