@@ -28,6 +28,7 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/x86_loop_test_support.h"
 #include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -41,7 +42,7 @@ constexpr uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x8
 constexpr uint64_t kArith = CF | PF | AF | ZF | SF | OF;
 constexpr int kUD = 6, kGP = 13, kPF = 14;
 constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
-constexpr int kPasses = 24;  // loopsinkimm's constant
+constexpr int kPasses = kLoopSinkPasses;
 constexpr size_t kDataSpan = 0x6000;
 
 struct Config {
@@ -91,37 +92,10 @@ const Program kIntPrograms[] = {
     {"loopsinksub", 0x9, 0x11},  {"loopsinkearly", 0x4, 0},    {"loopbackflags", 0x9, 0x11},
 };
 
-// Pass PASS's source (LOAD) or destination not canonical; none when PASS
-// is negative.
-struct Fault {
-    int pass;
-    bool load;
-};
+using Fault = X86LoopFault;
 
 const Fault kFaults[] = {{-1, true}, {0, true}, {1, true}, {7, true},
                          {23, true}, {0, false}, {1, false}, {23, false}};
-
-// The loopsink programs' pair table at kDataAddr, the sources on four pages
-// from +0x1000 (a pass's page differs from the last pass's), the
-// destinations at +0x5000.
-void pair_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f)
-{
-    uint64_t *pairs = (uint64_t *)guest(m, kDataAddr);
-    for (int page = 0; page < 4; page++) {
-        uint64_t *v = (uint64_t *)guest(m, kDataAddr + 0x1000 * (page + 1));
-        for (int i = 0; i < 512; i++) {
-            v[i] = rng();
-        }
-    }
-    memset(guest(m, kDataAddr + 0x5000), 0, 8 * kPasses);
-    for (int i = 0; i < kPasses; i++) {
-        const uint64_t src = kDataAddr + 0x1000 * (1 + (i + (int)(rng() % 3) + 1) % 4) +
-                             8 * (rng() % 512);
-        pairs[2 * i] = f.pass == i && f.load ? kNotCanonical : src;
-        pairs[2 * i + 1] =
-            f.pass == i && !f.load ? kNotCanonical : kDataAddr + 0x5000 + 8 * (rng() % kPasses);
-    }
-}
 
 TEST(X86LoopBackInline, IntegerPassesAgreeWithTheHostAndFaultWhereTheyDo)
 {
@@ -141,7 +115,7 @@ TEST(X86LoopBackInline, IntegerPassesAgreeWithTheHostAndFaultWhereTheyDo)
                     SCOPED_TRACE(std::string(p.name) + ", " + cfg.name + ", fault at pass " +
                                  std::to_string(f.pass) + (f.load ? " load" : " store") +
                                  (round ? ", again" : ", fresh"));
-                    pair_data(m, rng, f);
+                    x86_test_loopsink_pairs(m, rng, f);
                     RegState in = x86_test_edge_regs(rng, kArith);
                     in.r[RSI] = kDataAddr;
                     in.r[RDX] = 0;
@@ -294,9 +268,6 @@ TEST(X86LoopBackInline, ExitRequestsTakeAWaitingPassOutAndBack)
     const std::vector<uint8_t> code = x86_test_guest("loopwait");
     ASSERT_FALSE(code.empty());
     std::mt19937_64 rng(0xbac7);
-    TcgVcpu *vcpu = &m.cpu->tcg;
-    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
-    std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
     for (const Config &cfg : kConfigs) {
         ConfigScope scope(m, cfg);
         for (int round = 0; round < 2; round++) {
@@ -304,35 +275,7 @@ TEST(X86LoopBackInline, ExitRequestsTakeAWaitingPassOutAndBack)
             RegState in = x86_test_edge_regs(rng, 0);
             in.r[RBX] = kDataAddr;
             in.r[R10] = in.r[RCX] ^ 0x5a5a5a5a00000001ull;  // RDX = RCX ^ R10 is not 0
-            const uint64_t rdx = in.r[RCX] ^ in.r[R10];
-            stop->store(1);
-            RunResult nat = m.run_native(code, in);
-            ASSERT_EQ(nat.vector, -1);
-            stop->store(0);
-            seen->store(0);
-            // Each request is taken at the pass's end (the engine clears
-            // the word before it goes back in); the stop comes last.
-            std::atomic<int> cleared{0};
-            std::thread kicker([&] {
-                if (x86_test_wait_for([&] { return seen->load() == rdx; })) {
-                    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
-                    for (int k = 0; k < 5; k++) {
-                        tcg_handle_interrupt(vcpu, 0);
-                        if (!x86_test_wait_for(
-                                [&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
-                            break;
-                        }
-                        cleared++;
-                    }
-                }
-                stop->store(1);
-            });
-            RunResult tr = m.run_translated(code, in);
-            kicker.join();
-            EXPECT_EQ(cleared.load(), 5) << "each exit request taken while the pass waits";
-            ASSERT_EQ(tr.vector, kUD);
-            EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            x86_test_expect_regs(tr, nat, ZF | SF | PF | OF);
+            ASSERT_NO_FATAL_FAILURE(x86_test_loopwait_requests(m, code, in));
             if (::testing::Test::HasFailure()) {
                 return;
             }

@@ -30,6 +30,7 @@
 #include "accel/tcg/tb-maint.h"
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/x86_loop_test_support.h"
 #include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -294,9 +295,6 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
     const std::vector<uint8_t> code = x86_test_guest("loopwait");
     ASSERT_FALSE(code.empty());
     std::mt19937_64 rng(0x3a17);
-    TcgVcpu *vcpu = &m.cpu->tcg;
-    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)guest(m, kDataAddr);
-    std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)guest(m, kDataAddr + 8);
     for (const Config &cfg : kConfigs) {
         ConfigScope scope(m, cfg);
         for (int round = 0; round < 3; round++) {
@@ -304,35 +302,7 @@ TEST(X86LoopRegs, ExitRequestsTakeAWaitingPassOutAndBack)
             RegState in = x86_test_edge_regs(rng, 0);
             in.r[RBX] = kDataAddr;
             in.r[R10] = in.r[RCX] ^ 0x5a5a5a5a00000001ull;  // RDX = RCX ^ R10 is not 0
-            const uint64_t rdx = in.r[RCX] ^ in.r[R10];
-            stop->store(1);
-            RunResult nat = m.run_native(code, in);
-            ASSERT_EQ(nat.vector, -1);
-            stop->store(0);
-            seen->store(0);
-            // Once the pass has run (its store seen), each request is
-            // taken at the pass's end: the engine clears the word again
-            // before it goes back in. The stop comes after the last.
-            std::atomic<int> cleared{0};
-            std::thread kicker([&] {
-                if (x86_test_wait_for([&] { return seen->load() == rdx; })) {
-                    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
-                    for (int k = 0; k < 5; k++) {
-                        tcg_handle_interrupt(vcpu, 0);
-                        if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
-                            break;
-                        }
-                        cleared++;
-                    }
-                }
-                stop->store(1);
-            });
-            RunResult tr = m.run_translated(code, in);
-            kicker.join();
-            EXPECT_EQ(cleared.load(), 5) << "each exit request taken while the pass waits";
-            ASSERT_EQ(tr.vector, kUD);
-            EXPECT_EQ(tr.eip, kCodeAddr + code.size());
-            x86_test_expect_regs(tr, nat, ZF | SF | PF | OF);
+            ASSERT_NO_FATAL_FAILURE(x86_test_loopwait_requests(m, code, in));
             if (::testing::Test::HasFailure()) {
                 return;
             }

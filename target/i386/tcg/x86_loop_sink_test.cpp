@@ -26,6 +26,7 @@
 #include "accel/tcg/ldst.h"
 #include "accel/tcg/translation-block.h"
 #include "target/i386/cpu.h"
+#include "target/i386/tcg/x86_loop_test_support.h"
 #include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
@@ -38,7 +39,7 @@ enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9 };
 constexpr uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
 constexpr uint64_t kArith = CF | PF | AF | ZF | SF | OF;
 constexpr uint64_t kNotCanonical = 0x8000000000000000ull;
-constexpr int kPasses = 24;  // loopsinkimm's constant
+constexpr int kPasses = kLoopSinkPasses;
 constexpr size_t kDataSpan = 0x6000;  // the table, the sources, the destinations
 
 struct Config {
@@ -72,12 +73,7 @@ const Program kPrograms[] = {
     {"loopsinkearly", 0x4, 0},
 };
 
-// Pass PASS's source (LOAD) or destination not canonical; none when PASS
-// is negative.
-struct Fault {
-    int pass;
-    bool load;
-};
+using Fault = X86LoopFault;
 
 const Fault kFaults[] = {{-1, true}, {0, true},  {1, true},  {2, true},  {7, true},
                          {23, true}, {0, false}, {1, false}, {9, false}, {23, false}};
@@ -85,27 +81,6 @@ const Fault kFaults[] = {{-1, true}, {0, true},  {1, true},  {2, true},  {7, tru
 uint8_t *guest(X86TestMachine &m, uint64_t addr)
 {
     return m.ram + (addr - kRamBase);
-}
-
-// The pair table at kDataAddr, the sources on four pages from +0x1000 (a
-// pass's page differs from the last pass's), the destinations at +0x5000.
-void pair_data(X86TestMachine &m, std::mt19937_64 &rng, const Fault &f)
-{
-    uint64_t *pairs = (uint64_t *)guest(m, kDataAddr);
-    for (int page = 0; page < 4; page++) {
-        uint64_t *v = (uint64_t *)guest(m, kDataAddr + 0x1000 * (page + 1));
-        for (int i = 0; i < 512; i++) {
-            v[i] = rng();
-        }
-    }
-    memset(guest(m, kDataAddr + 0x5000), 0, 8 * kPasses);
-    for (int i = 0; i < kPasses; i++) {
-        const uint64_t src = kDataAddr + 0x1000 * (1 + (i + (int)(rng() % 3) + 1) % 4) +
-                             8 * (rng() % 512);
-        pairs[2 * i] = f.pass == i && f.load ? kNotCanonical : src;
-        pairs[2 * i + 1] =
-            f.pass == i && !f.load ? kNotCanonical : kDataAddr + 0x5000 + 8 * (rng() % kPasses);
-    }
 }
 
 TEST(X86LoopSink, PassesAgreeWithTheHostAndFaultWhereTheyDo)
@@ -129,7 +104,7 @@ TEST(X86LoopSink, PassesAgreeWithTheHostAndFaultWhereTheyDo)
                     SCOPED_TRACE(std::string(p.name) + ", " + cfg.name + ", fault at pass " +
                                  std::to_string(f.pass) + (f.load ? " load" : " store") +
                                  (round ? ", again" : ", fresh"));
-                    pair_data(m, rng, f);
+                    x86_test_loopsink_pairs(m, rng, f);
                     RegState in = x86_test_edge_regs(rng, kArith);
                     in.r[RSI] = kDataAddr;
                     in.r[RDX] = 0;
