@@ -65,11 +65,11 @@ inline void x86_test_loopwait_requests(X86TestMachine &m, const std::vector<uint
                                        const RegState &in)
 {
     constexpr uint64_t kFlags = 0x40 | 0x80 | 0x4 | 0x800;  // ZF SF PF OF
-    constexpr int kUD = 6;
+    constexpr int kUD = 6, kRcx = 1, kR10 = 10;
     TcgVcpu *vcpu = &m.cpu->tcg;
     std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)(m.ram + (kDataAddr - kRamBase));
     std::atomic<uint64_t> *seen = (std::atomic<uint64_t> *)(m.ram + (kDataAddr + 8 - kRamBase));
-    const uint64_t rdx = in.r[1] ^ in.r[10];
+    const uint64_t rdx = in.r[kRcx] ^ in.r[kR10];
     stop->store(1);
     RunResult nat = m.run_native(code, in);
     ASSERT_EQ(nat.vector, -1);
