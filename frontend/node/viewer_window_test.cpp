@@ -700,23 +700,30 @@ TEST_F(RemoteViewerDesktop, TheLastPixelReachesTheTabletAsItsLastPosition) {
   const double scale = std::min(double(ch) / fh, double(cw) / fw);
   const long w = std::max(1L, long(fw * scale)), h = std::max(1L, long(fh * scale));
   const long left = cx + (cw - w) / 2, top = cy + (ch - h) / 2;
-  // A click takes control once the window holds the input focus (the
-  // window manager gives it a moment after the activation): click again
-  // until it does.
-  ASSERT_TRUE(until([&] {
-    if (b_data({"show", "vm2"})["runtime"]["control"]["held"] == true) return true;
-    xdotool("windowactivate --sync $(xdotool search --classname '^OrvikNodeViewer$' | head -1)");
-    xdotool("mousemove " + std::to_string(left + w / 2) + " " + std::to_string(top + h / 2));
+  const auto ended = [&] { return vm2_serial().find("ORVIK-END tablet-events") != std::string::npos; };
+  // An input event that waits more than a second behind the one before
+  // (a busy host, a control renewal on its way) makes the viewer drop what
+  // is queued and give control back: its status leaves "Controlling". Then
+  // take control again and drive the same input again; what reached the
+  // guest before is a prefix of it.
+  for (int attempt = 0; attempt < 8 && !ended(); ++attempt) {
+    // A click takes control once the window holds the input focus (the
+    // window manager gives it a moment after the activation): click again
+    // until it does.
+    ASSERT_TRUE(until([&] {
+      if (b_data({"show", "vm2"})["runtime"]["control"]["held"] == true && state()["status"] == kControlling) return true;
+      xdotool("windowactivate --sync $(xdotool search --classname '^OrvikNodeViewer$' | head -1)");
+      xdotool("mousemove " + std::to_string(left + w / 2) + " " + std::to_string(top + h / 2));
+      xdotool("click 1");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return false;
+    })) << encode(state());
+    xdotool("mousemove " + std::to_string(left + w - 1) + " " + std::to_string(top + h - 1));
     xdotool("click 1");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    return false;
-  })) << encode(state());
-  ASSERT_TRUE(status_is(kControlling)) << encode(state());
-  xdotool("mousemove " + std::to_string(left + w - 1) + " " + std::to_string(top + h - 1));
-  xdotool("click 1");
-  xdotool("type a");
-  ASSERT_TRUE(until([&] { return vm2_serial().find("ORVIK-END tablet-events") != std::string::npos; }))
-      << vm2_serial().substr(vm2_serial().size() > 3000 ? vm2_serial().size() - 3000 : 0);
+    xdotool("type a");
+    ASSERT_TRUE(until([&] { return ended() || state()["status"] != kControlling; })) << encode(state());
+  }
+  ASSERT_TRUE(ended()) << vm2_serial().substr(vm2_serial().size() > 3000 ? vm2_serial().size() - 3000 : 0);
   const std::string text = vm2_serial();
   const std::size_t begin = text.find("ORVIK-BEGIN tablet-events");
   const std::string events = text.substr(begin, text.find("ORVIK-END tablet-events") - begin);

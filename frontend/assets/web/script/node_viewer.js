@@ -105,11 +105,25 @@ function nodeStop() {
 }
 
 function nodeConnect() {
+  const old = nodeView.socket;
   nodeStop();
   nodeView.dead = false;
   nodeView.error = "";
   nodeView.description = null;
   const serial = nodeView.serial;
+  // The service ends a browser session's node view whenever one of its
+  // sockets closes: a socket opened before the old one is closed would be
+  // ended with it. Open the new one once the old one is gone.
+  if (old && old.readyState !== WebSocket.CLOSED) {
+    old.addEventListener("close", () => { if (serial === nodeView.serial) nodeOpen(serial); });
+    nodeClear();
+    nodeRender();
+    return;
+  }
+  nodeOpen(serial);
+}
+
+function nodeOpen(serial) {
   const socket = new WebSocket("wss://" + location.host + "/node-frames");
   socket.binaryType = "arraybuffer";
   socket.onopen = () => {
