@@ -1,0 +1,568 @@
+// The translator's on/off switches of its newest shortcuts, each against a
+// checksum of guest programs made from a table of register choices: every
+// general register as an access's base, an operand and a destination, in
+// 64-bit long mode and 32-bit protected mode, at privilege levels 0 and 3,
+// with the switch on and off, in whole blocks and (where the shortcut is not
+// a loop's) one instruction a block. The checksum folds every register
+// (their low halves in 32-bit mode), the flags and the data the program
+// touched; the reference is this process's run of the same bytes as 64-bit
+// code (the 32-bit programs use no REX prefix, and their addresses and
+// stack lie below 4 GiB with the registers' upper halves clear where they
+// address memory), or, for the interpreter whose table jump reads a word
+// of each mode's size, the bytecode worked out here.
+//
+// - a 32-bit SUB with a reader of CF or OF, its source's upper half set
+//   (x86_logic_low_half: only AND, OR and XOR read the second source whole);
+// - a loop's pass writing from 1 to 12 registers, so that the number of
+//   globals its branch's label stores runs through every count, the jump
+//   back in line (tcg_loop_back_inline);
+// - a loop's pass adding memory to a register and storing it back, with up
+//   to 10 more registers live, so that the load's value lands in every host
+//   register (tcg_loop_store_keep);
+// - a dispatching interpreter (translator_dispatch_chain) run in each mode
+//   and privilege level without a flush between, a handler decoded another
+//   way in 32-bit code; and a slot offered a block of another mode's flags
+//   at its own PC, which it must not take;
+// - a structure's fields read and written off a register plus constants
+//   after a first load, behind up to 13 registers read first, so that the
+//   base lands in every host register (tcg_reuse_disp).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/tb-maint.h"
+#include "accel/tcg/translation-block.h"
+#include "accel/tcg/translator.h"
+#include "target/i386/cpu.h"
+#include "target/i386/tcg/translate.h"
+#include "target/i386/tcg/x86_loop_test_support.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "target/i386/x86-cpu.h"
+#include "tcg/tcg-ldst.h"
+#include "tcg/tcg.h"
+
+// Named: the tests of this directory build as one unit.
+namespace switch_checksum_test {
+
+using Bytes = std::vector<uint8_t>;
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
+constexpr uint64_t kArith = 0x8d5;  // CF PF AF ZF SF OF
+constexpr int kUD = 6;
+
+// The data the programs address: kDataAddr up to kSpan bytes.
+constexpr uint64_t kSpan = 0x6000;
+
+// The registers a program of MODE may give roles: every general register
+// but the stack pointer.
+std::vector<int> usable_regs(int mode)
+{
+    std::vector<int> r;
+    for (int i = 0; i < (mode == 64 ? 16 : 8); i++) {
+        if (i != RSP) {
+            r.push_back(i);
+        }
+    }
+    return r;
+}
+
+// Role J of rotation K over REGS: across the rotations every register
+// takes every role once.
+int role(const std::vector<int> &regs, int k, int j)
+{
+    return regs[(size_t)(k + j) % regs.size()];
+}
+
+// An encoder of the few instructions the programs need, for 64-bit code
+// (a REX prefix where a register asks for it) or 32-bit code (registers 0
+// to 7, never a REX prefix).
+struct Code {
+    int mode;
+    Bytes b;
+
+    explicit Code(int m) : mode(m) {}
+    void rex(bool w, int reg, int index, int base, bool byte_reg = false)
+    {
+        const uint8_t r = (uint8_t)(0x40 | (w ? 8 : 0) | (reg & 8 ? 4 : 0) | (index & 8 ? 2 : 0) |
+                                    (base & 8 ? 1 : 0));
+        // SPL to DIL need a REX prefix of their own.
+        if (r != 0x40 || (byte_reg && base >= 4 && base < 8 && mode == 64)) {
+            EXPECT_EQ(mode, 64) << "a REX prefix in 32-bit code";
+            b.push_back(r);
+        }
+    }
+    void imm32(uint32_t v)
+    {
+        for (int i = 0; i < 4; i++) {
+            b.push_back((uint8_t)(v >> (8 * i)));
+        }
+    }
+    // OP with r/m DST and reg SRC, registers both.
+    void rr(uint8_t op, int dst, int src, bool w = false)
+    {
+        rex(w, src, 0, dst);
+        b.push_back(op);
+        b.push_back((uint8_t)(0xc0 | (src & 7) << 3 | (dst & 7)));
+    }
+    // The ModRM (and SIB) of [BASE + DISP] with REG.
+    void modrm_mem(int reg, int base, int32_t disp)
+    {
+        const int mod = disp == 0 && (base & 7) != 5 ? 0 : disp >= -128 && disp <= 127 ? 1 : 2;
+        b.push_back((uint8_t)(mod << 6 | (reg & 7) << 3 | (base & 7)));
+        if ((base & 7) == 4) {
+            b.push_back(0x24);
+        }
+        if (mod == 1) {
+            b.push_back((uint8_t)disp);
+        } else if (mod == 2) {
+            imm32((uint32_t)disp);
+        }
+    }
+    // OP with REG and [BASE + DISP].
+    void mem(uint8_t op, int reg, int base, int32_t disp, bool w = false)
+    {
+        rex(w, reg, 0, base);
+        b.push_back(op);
+        modrm_mem(reg, base, disp);
+    }
+    // OP with REG and [BASE + INDEX * (1 << SCALE) + DISP].
+    void mem_index(std::initializer_list<uint8_t> op, int reg, int base, int index, int scale,
+                   int32_t disp = 0, bool w = false)
+    {
+        rex(w, reg, index, base);
+        b.insert(b.end(), op);
+        const int mod = disp == 0 && (base & 7) != 5 ? 0 : disp >= -128 && disp <= 127 ? 1 : 2;
+        b.push_back((uint8_t)(mod << 6 | (reg & 7) << 3 | 4));
+        b.push_back((uint8_t)(scale << 6 | (index & 7) << 3 | (base & 7)));
+        if (mod == 1) {
+            b.push_back((uint8_t)disp);
+        } else if (mod == 2) {
+            imm32((uint32_t)disp);
+        }
+    }
+    // Two-byte opcode 0F OP with reg REG and r/m RM (CMOVcc, MOVZX).
+    void rr0f(uint8_t op, int reg, int rm)
+    {
+        rex(false, reg, 0, rm);
+        b.push_back(0x0f);
+        b.push_back(op);
+        b.push_back((uint8_t)(0xc0 | (reg & 7) << 3 | (rm & 7)));
+    }
+    // SETcc into the low byte of R.
+    void setcc(int cc, int r)
+    {
+        rex(false, 0, 0, r, true);
+        b.push_back(0x0f);
+        b.push_back((uint8_t)(0x90 | cc));
+        b.push_back((uint8_t)(0xc0 | (r & 7)));
+    }
+    // Group 1 with an 8-bit immediate (83 /EXT ib) on 32 bits of R.
+    void grp1_imm8(int ext, int r, int8_t imm)
+    {
+        rex(false, 0, 0, r);
+        b.push_back(0x83);
+        b.push_back((uint8_t)(0xc0 | ext << 3 | (r & 7)));
+        b.push_back((uint8_t)imm);
+    }
+    void inc(int r) { rr(0xff, r, 0); }
+    void dec(int r) { rr(0xff, r, 1); }
+    void pushf_pop(int r)
+    {
+        b.push_back(0x9c);
+        rex(false, 0, 0, r);
+        b.push_back((uint8_t)(0x58 | (r & 7)));
+    }
+    // Jcc back to AT (a short jump).
+    void jcc_back(int cc, size_t at)
+    {
+        const int64_t rel = (int64_t)at - (int64_t)(b.size() + 2);
+        EXPECT_GE(rel, -128);
+        b.push_back((uint8_t)(0x70 | cc));
+        b.push_back((uint8_t)rel);
+    }
+};
+
+enum { CC_O = 0, CC_B = 2, CC_Z = 4, CC_NZ = 5, CC_BE = 6, CC_S = 8, CC_L = 0xc, CC_LE = 0xe };
+
+// A run's mode, privilege level and block shape.
+struct Setting {
+    int mode;
+    int cpl;
+    uint32_t shape;  // instructions a block, 0 no limit
+};
+
+std::string setting_name(const Setting &s, bool on)
+{
+    return std::to_string(s.mode) + "-bit, CPL " + std::to_string(s.cpl) +
+           (s.shape ? ", " + std::to_string(s.shape) + " a block" : "") + (on ? ", on" : ", off");
+}
+
+// The machine in SETTING's mode and privilege level for a scope.
+struct SettingScope {
+    X86TestMachine &m;
+    X86ScopedCflags shape;
+    SettingScope(X86TestMachine &mm, const Setting &s) : m(mm), shape(mm, s.shape)
+    {
+        m.mode = s.mode;
+        m.drop_hflags = s.cpl == 0 ? 3u : 0u;
+    }
+    ~SettingScope()
+    {
+        m.mode = 64;
+        m.drop_hflags = 0;
+    }
+};
+
+uint64_t fold(uint64_t sum, uint64_t v)
+{
+    return (sum ^ v) * 0x100000001b3ull;
+}
+
+// The checksum of a run: its end, each register (the low half in 32-bit
+// mode), the flags of DEFINED and the data.
+uint64_t checksum(const X86TestMachine &m, const RunResult &r, int mode, uint64_t defined,
+                  int vector_ok)
+{
+    uint64_t sum = 0xcbf29ce484222325ull;
+    sum = fold(sum, r.vector == vector_ok ? 0 : (uint64_t)(r.vector + 1000));
+    const uint64_t mask = mode == 64 ? ~0ull : 0xffffffffull;
+    for (int i = 0; i < 16; i++) {
+        sum = fold(sum, r.regs.r[i] & mask);
+    }
+    sum = fold(sum, r.regs.flags & defined);
+    const uint64_t *data = (const uint64_t *)(m.ram + (kDataAddr - kRamBase));
+    for (uint64_t i = 0; i < kSpan / 8; i++) {
+        sum = fold(sum, data[i]);
+    }
+    return sum;
+}
+
+uint64_t *data_words(X86TestMachine &m)
+{
+    return (uint64_t *)(m.ram + (kDataAddr - kRamBase));
+}
+
+// CODE from IN (and the data from DATA) under the translator in SETTING
+// against this process's run; the registers of a failure shown too. False
+// at a failure.
+bool agrees(X86TestMachine &m, const Bytes &code, const RegState &in, const std::vector<uint64_t> &data,
+            const Setting &s, uint64_t defined)
+{
+    uint64_t *words = data_words(m);
+    memcpy(words, data.data(), kSpan);
+    const RunResult nat = m.run_native(code, in);
+    EXPECT_EQ(nat.vector, -1);
+    const uint64_t want = checksum(m, nat, s.mode, defined, -1);
+    memcpy(words, data.data(), kSpan);
+    RunResult tr;
+    {
+        SettingScope scope(m, s);
+        tr = m.run_translated(code, in);
+    }
+    const uint64_t got = checksum(m, tr, s.mode, defined, kUD);
+    EXPECT_EQ(got, want) << "the checksum";
+    if (got != want) {
+        const uint64_t mask = s.mode == 64 ? ~0ull : 0xffffffffull;
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(tr.regs.r[i] & mask, nat.regs.r[i] & mask) << "register " << i;
+        }
+        EXPECT_EQ(tr.regs.flags & defined, nat.regs.flags & defined) << "flags";
+        EXPECT_EQ(tr.vector, kUD);
+        return false;
+    }
+    return true;
+}
+
+// CODE from IN (and the data from DATA) in SETTING against the same run
+// one instruction a block with OFF's switch off (the reference of a run
+// that faults, which this process cannot run): the vector, EIP and
+// checksum. False at a failure.
+bool agrees_stepwise(X86TestMachine &m, const Bytes &code, const RegState &in,
+                     const std::vector<uint64_t> &data, const Setting &s, bool &off, uint64_t defined)
+{
+    uint64_t *words = data_words(m);
+    memcpy(words, data.data(), kSpan);
+    RunResult want;
+    {
+        X86ScopedSwitch sw(off, false);
+        SettingScope scope(m, {s.mode, s.cpl, 1});
+        want = m.run_translated(code, in);
+    }
+    const uint64_t want_sum = checksum(m, want, s.mode, defined, want.vector);
+    memcpy(words, data.data(), kSpan);
+    RunResult tr;
+    {
+        SettingScope scope(m, s);
+        tr = m.run_translated(code, in);
+    }
+    EXPECT_NE(want.vector, -1);
+    EXPECT_EQ(tr.vector, want.vector);
+    EXPECT_EQ(tr.eip, want.eip);
+    EXPECT_EQ(checksum(m, tr, s.mode, defined, want.vector), want_sum) << "the checksum";
+    return !::testing::Test::HasFailure();
+}
+
+const Setting kSettings[] = {
+    {64, 3, 0}, {64, 0, 0}, {32, 3, 0}, {32, 0, 0}, {64, 3, 1}, {32, 0, 1},
+};
+
+std::vector<uint64_t> random_data(std::mt19937_64 &rng)
+{
+    std::vector<uint64_t> d(kSpan / 8);
+    for (uint64_t &w : d) {
+        w = rng();
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// A 32-bit SUB and a reader of CF or OF
+
+// A reader of the flags SUB left into T (from the program's start; AT is
+// where the reader starts).
+struct Reader {
+    const char *name;
+    void (*emit)(Code &c, int t);
+};
+
+const Reader kReaders[] = {
+    {"none", [](Code &, int) {}},
+    {"pushf", [](Code &c, int t) { c.pushf_pop(t); }},
+    {"setb", [](Code &c, int t) { c.setcc(CC_B, t); }},
+    {"seto", [](Code &c, int t) { c.setcc(CC_O, t); }},
+    {"setl", [](Code &c, int t) { c.setcc(CC_L, t); }},
+    {"setle", [](Code &c, int t) { c.setcc(CC_LE, t); }},
+    {"setbe", [](Code &c, int t) { c.setcc(CC_BE, t); }},
+    {"seta", [](Code &c, int t) { c.setcc(CC_BE ^ 1, t); }},
+    {"setge", [](Code &c, int t) { c.setcc(CC_L ^ 1, t); }},
+    {"cmovb", [](Code &c, int t) { c.rr0f(0x40 | CC_B, t, RSP); }},
+    {"cmovo", [](Code &c, int t) { c.rr0f(0x40 | CC_O, t, RSP); }},
+    {"cmovg", [](Code &c, int t) { c.rr0f(0x40 | (CC_LE ^ 1), t, RSP); }},
+    {"adc", [](Code &c, int t) { c.rr(0x11, t, t); }},
+    {"sbb", [](Code &c, int t) { c.rr(0x19, t, t); }},
+    {"rcl", [](Code &c, int t) { c.rr(0xd1, t, 2); }},
+    {"jb", [](Code &c, int t) {
+         Code inc(c.mode);
+         inc.inc(t);
+         c.b.insert(c.b.end(), {0x72, (uint8_t)inc.b.size()});
+         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
+     }},
+    {"jo", [](Code &c, int t) {
+         Code inc(c.mode);
+         inc.inc(t);
+         c.b.insert(c.b.end(), {0x70, (uint8_t)inc.b.size()});
+         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
+     }},
+    {"jle", [](Code &c, int t) {
+         Code inc(c.mode);
+         inc.inc(t);
+         c.b.insert(c.b.end(), {0x7e, (uint8_t)inc.b.size()});
+         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
+     }},
+};
+
+// `sub DST, SRC` then the reader into T.
+Bytes sub_program(int mode, int dst, int src, int t, const Reader &r)
+{
+    Code c(mode);
+    c.rr(0x29, dst, src);
+    r.emit(c, t);
+    return c.b;
+}
+
+TEST(X86SwitchChecksum, SubFlagsNeverReadTheSourcesUpperHalf)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0x5b32);
+    const std::vector<uint64_t> data = random_data(rng);
+    int runs = 0;
+    for (const Setting &s : kSettings) {
+        const std::vector<int> regs = usable_regs(s.mode);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(x86_logic_low_half, on);
+            for (int dst : regs) {
+                for (int src : regs) {
+                    if (src == dst) {
+                        continue;
+                    }
+                    for (size_t ri = 0; ri < sizeof(kReaders) / sizeof(kReaders[0]); ri++) {
+                        const Reader &rd = kReaders[ri];
+                        // The reader's register: neither source, with a low
+                        // byte of its own in 32-bit code.
+                        int t = -1;
+                        for (size_t k = 0; k < regs.size(); k++) {
+                            const int cand = role(regs, (int)(ri + (size_t)dst), (int)k);
+                            if (cand != dst && cand != src && (s.mode == 64 || cand < 4)) {
+                                t = cand;
+                                break;
+                            }
+                        }
+                        ASSERT_GE(t, 0);
+                        SCOPED_TRACE(std::string("sub r") + std::to_string(dst) + ", r" +
+                                     std::to_string(src) + "; " + rd.name + " r" +
+                                     std::to_string(t) + " (" + setting_name(s, on) + ")");
+                        RegState in = x86_test_edge_regs(rng, kArith);
+                        for (int i = 0; i < 16; i++) {
+                            if (i != RSP) {
+                                // The upper half never clear, so a source
+                                // read whole differs from its extension.
+                                in.r[i] = (in.r[i] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
+                            }
+                        }
+                        // The low halves at the edges of the carry and
+                        // the overflow now and then.
+                        if (rng() & 1) {
+                            in.r[src] = (in.r[src] & ~0xffffffffull) | (uint32_t)in.r[dst];
+                        }
+                        if (s.mode == 32) {
+                            in.r[RSP] = kStackTop;
+                        }
+                        runs++;
+                        if (!agrees(m, sub_program(s.mode, dst, src, t, rd), in, data, s, kArith)) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 10000);
+}
+
+// ---------------------------------------------------------------------------
+// A loop's pass whose branch's label stores a number of globals
+
+// The loopsink guests' pass (x86_loop_test_support.h) from rotation K of
+// REGS, in 32-bit operations: the table of (source, destination) pairs at
+// TABLE, the index IDX stepped by 16, a word loaded through the pair's
+// source added twice into SUM plus one and SUM stored through its
+// destination, the pass's end from END; then readers of every flag the end
+// left, each into a register of its own (T).
+enum LoopEnd { kCompare, kCompareNe, kCount, kCountTest };
+struct LoopRoles {
+    int table, idx, src, dst, val, sum, lim;
+    int t[6];
+    std::vector<int> more;
+};
+
+LoopRoles loop_roles(const std::vector<int> &regs, int k, int more)
+{
+    LoopRoles r;
+    for (int j = 0; j < more; j++) {
+        r.more.push_back(role(regs, k, 7 + j));
+    }
+    int *all[] = {&r.table, &r.idx, &r.src, &r.dst, &r.val, &r.sum, &r.lim,
+                  &r.t[0], &r.t[1], &r.t[2], &r.t[3], &r.t[4], &r.t[5]};
+    const int n = std::min((int)regs.size(), 13);
+    for (int j = 0; j < 13; j++) {
+        // 32-bit code has 7 registers: the readers share them.
+        *all[j] = role(regs, k, j < n ? j : 7 + (j - 7) % (n - 7 > 0 ? n - 7 : 1));
+    }
+    return r;
+}
+
+Bytes loop_program(int mode, const LoopRoles &r, LoopEnd end)
+{
+    Code c(mode);
+    const size_t pass = c.b.size();
+    // Registers the pass names least, read before they are written: past
+    // the globals the pass keeps in host registers, the label stores them.
+    // The first adds the carry the last pass's end left (the flags' kind
+    // read from the state at the pass's start).
+    for (size_t j = 0; j < r.more.size(); j++) {
+        c.grp1_imm8(j == 0 ? 2 : 0, r.more[j], 3);
+    }
+    c.mem_index({0x8b}, r.src, r.table, r.idx, 0);
+    c.mem_index({0x8b}, r.dst, r.table, r.idx, 0, 8);
+    c.mem(0x8b, r.val, r.src, 0);
+    c.mem_index({0x8d}, r.sum, r.sum, r.val, 1, 1);
+    c.mem(0x89, r.sum, r.dst, 0);
+    c.grp1_imm8(0, r.idx, 16);
+    switch (end) {
+    case kCompare:
+        c.rr(0x39, r.idx, r.lim);
+        c.jcc_back(CC_B, pass);
+        break;
+    case kCompareNe:
+        c.rr(0x39, r.idx, r.lim);
+        c.jcc_back(CC_NZ, pass);
+        break;
+    case kCount:
+        c.grp1_imm8(5, r.lim, 1);
+        c.jcc_back(CC_NZ, pass);
+        break;
+    case kCountTest:
+        c.dec(r.lim);
+        // A logic kind: its flags are one global.
+        c.rr(0x85, r.lim, r.lim);
+        c.jcc_back(CC_NZ, pass);
+        break;
+    }
+    const int ccs[] = {CC_Z, CC_S, 0xa /* P */, CC_O, CC_BE};
+    for (int j = 0; j < 5; j++) {
+        c.rr0f((uint8_t)(0x40 | ccs[j]), r.t[j], r.idx);
+    }
+    c.rr(0x11, r.t[5], r.idx);
+    return c.b;
+}
+
+TEST(X86SwitchChecksum, LoopBackInLineStoresTheLabelsGlobals)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0x1b0c);
+    for (const Setting &s : kSettings) {
+        if (s.shape) {
+            continue;  // a loop is a whole block's
+        }
+        const std::vector<int> regs = usable_regs(s.mode);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(tcg_loop_back_inline, on);
+            for (int k = 0; k < (int)regs.size(); k++) {
+                for (int e = 0; e < 8 * 4; e++) {
+                    const int more = e / 8;
+                    if (7 + more > (int)regs.size()) {
+                        continue;
+                    }
+                    const LoopEnd end = (LoopEnd)(e % 4);
+                    const bool sink = e % 8 < 4;
+                    X86ScopedSwitch sink_sw(tcg_loop_sink, sink);
+                    SCOPED_TRACE("rotation " + std::to_string(k) + ", " + std::to_string(more) +
+                                 " more, end " + std::to_string(end) +
+                                 (sink ? "" : ", the flags at each pass") + " (" +
+                                 setting_name(s, on) + ")");
+                    const LoopRoles r = loop_roles(regs, k, more);
+                    x86_test_loopsink_pairs(m, rng, {-1, true});
+                    const std::vector<uint64_t> data(data_words(m), data_words(m) + kSpan / 8);
+                    RegState in = {};
+                    for (int i = 0; i < 16; i++) {
+                        in.r[i] = s.mode == 64 ? rng() : (uint32_t)rng();
+                    }
+                    in.r[RSP] = kStackTop;
+                    in.r[r.table] = kDataAddr;
+                    in.r[r.idx] = 0;
+                    in.r[r.lim] = end < kCount ? 16 * kLoopSinkPasses : kLoopSinkPasses;
+                    in.flags = rng() & kArith;
+                    const Bytes code = loop_program(s.mode, r, end);
+                    if (!agrees(m, code, in, data, s, kArith)) {
+                        return;
+                    }
+                    // A pass past the first faulting at its load through
+                    // the pair's source: the state at the fault is the one
+                    // the passes before left, their flags' kind included.
+                    x86_test_loopsink_pairs(m, rng, {1 + (int)(rng() % 20), true});
+                    const std::vector<uint64_t> faulting(data_words(m),
+                                                         data_words(m) + kSpan / 8);
+                    if (!agrees_stepwise(m, code, in, faulting, s, tcg_loop_back_inline, kArith)) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace switch_checksum_test
