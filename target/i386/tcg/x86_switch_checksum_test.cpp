@@ -565,4 +565,413 @@ TEST(X86SwitchChecksum, LoopBackInLineStoresTheLabelsGlobals)
     }
 }
 
+// ---------------------------------------------------------------------------
+// A loop's store into the bytes its load read
+
+// Rotation K of REGS: the word at SRC + I loaded into A, the word at DST +
+// I added (the load whose lookup the store may take), A stored back there;
+// MORE registers live across the pass (each added the next), so that the
+// added word's value lands in each host register; I stepped by 8 for CNT
+// passes. Words of the mode's size.
+Bytes keep_program(int mode, const std::vector<int> &regs, int k, int more)
+{
+    const bool w = mode == 64;
+    const int src = role(regs, k, 0), dst = role(regs, k, 1), i = role(regs, k, 2),
+              a = role(regs, k, 3), cnt = role(regs, k, 4);
+    Code c(mode);
+    const size_t pass = c.b.size();
+    c.mem_index({0x8b}, a, src, i, 0, 0, w);
+    c.mem_index({0x03}, a, dst, i, 0, 0, w);
+    c.mem_index({0x89}, a, dst, i, 0, 0, w);
+    // Each named more often than A: past the globals the pass keeps in
+    // host registers, A's value is a register the allocator hands out.
+    for (int round = 0; round < 2; round++) {
+        for (int j = 0; j < more; j++) {
+            c.rr(0x01, role(regs, k, 5 + j), role(regs, k, 5 + (j + 1) % more), w);
+        }
+    }
+    c.grp1_imm8(0, i, 8);
+    c.dec(cnt);
+    c.jcc_back(CC_NZ, pass);
+    return c.b;
+}
+
+TEST(X86SwitchChecksum, LoopStoreKeepsTheLoadsLookupWhereverItsValueLands)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0x5e4b);
+    const std::vector<uint64_t> data = random_data(rng);
+    for (const Setting &s : kSettings) {
+        if (s.shape) {
+            continue;  // a loop is a whole block's
+        }
+        const std::vector<int> regs = usable_regs(s.mode);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(tcg_loop_store_keep, on);
+            for (int more = 0; more + 5 <= (int)regs.size(); more++) {
+                for (int k = 0; k < (int)regs.size(); k++) {
+                    SCOPED_TRACE("rotation " + std::to_string(k) + ", " + std::to_string(more) +
+                                 " more (" + setting_name(s, on) + ")");
+                    RegState in = {};
+                    for (int r = 0; r < 16; r++) {
+                        in.r[r] = s.mode == 64 ? rng() : (uint32_t)rng();
+                    }
+                    in.r[RSP] = kStackTop;
+                    in.r[role(regs, k, 0)] = kDataAddr + 8 * (rng() % 64);
+                    in.r[role(regs, k, 1)] = kDataAddr + 0x2000 + 8 * (rng() % 64);
+                    in.r[role(regs, k, 2)] = 8 * (rng() % 16);
+                    in.r[role(regs, k, 4)] = 40 + rng() % 40;
+                    in.flags = rng() & kArith;
+                    if (!agrees(m, keep_program(s.mode, regs, k, more), in, data, s, kArith)) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accesses off a register plus a constant that reuse a first load's lookup
+
+// Rotation K of REGS: the first N other registers added into ACC (each
+// read takes a host register, so that what follows lands in another one);
+// the word at BASE loaded (the lookup the others reuse), PTR made BASE
+// plus 16, then fields off PTR loaded and stored. Words of the mode's size.
+Bytes fields_program(int mode, const std::vector<int> &regs, int k, int n)
+{
+    const bool w = mode == 64;
+    const int base = role(regs, k, 0), ptr = role(regs, k, 1), x = role(regs, k, 2),
+              y = role(regs, k, 3), acc = role(regs, k, 4);
+    Code c(mode);
+    for (int j = 0; j < n; j++) {
+        c.rr(0x01, acc, role(regs, k, 5 + j % ((int)regs.size() - 5)), w);
+    }
+    c.mem(0x8b, x, base, 0, w);
+    c.mem(0x8d, ptr, base, 16, w);
+    c.mem(0x8b, y, ptr, 8, w);
+    c.mem(0x89, y, ptr, 24, w);
+    c.mem(0x89, x, ptr, -8, w);
+    c.mem(0x03, acc, ptr, 32, w);
+    c.mem(0x01, acc, ptr, 0x7f0, w);
+    c.mem(0x89, base, ptr, -16, w);
+    return c.b;
+}
+
+TEST(X86SwitchChecksum, ReusingAccessesTakeTheirConstantWhereverTheirBaseIs)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0x4e05);
+    const std::vector<uint64_t> data = random_data(rng);
+    int runs = 0;
+    for (const Setting &s : kSettings) {
+        const std::vector<int> regs = usable_regs(s.mode);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(tcg_reuse_disp, on);
+            for (int n = 0; n <= 13; n++) {
+                for (int k = 0; k < (int)regs.size(); k++) {
+                    for (bool offset : {true, false}) {
+                        X86ScopedSwitch off_sw(tcg_same_page_offset, offset);
+                        SCOPED_TRACE("rotation " + std::to_string(k) + ", " + std::to_string(n) +
+                                     " read first" + (offset ? "" : ", each reuse's own page") +
+                                     " (" + setting_name(s, on) + ")");
+                        RegState in = {};
+                        for (int r = 0; r < 16; r++) {
+                            in.r[r] = s.mode == 64 ? rng() : (uint32_t)rng();
+                        }
+                        in.r[RSP] = kStackTop;
+                        in.r[role(regs, k, 0)] = kDataAddr + 0x1000 + 8 * (rng() % 128);
+                        in.flags = rng() & kArith;
+                        runs++;
+                        if (!agrees(m, fields_program(s.mode, regs, k, n), in, data, s, kArith)) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 1000);
+}
+
+// ---------------------------------------------------------------------------
+// A dispatching interpreter
+
+// The roles of rotation K of REGS: the bytecode pointer, the opcode, the
+// table's base, the accumulator and a second operand.
+struct Interp {
+    int ptr, op, table, acc, other;
+};
+
+Interp interp_roles(const std::vector<int> &regs, int k)
+{
+    return {role(regs, k, 0), role(regs, k, 1), role(regs, k, 2), role(regs, k, 3),
+            role(regs, k, 4)};
+}
+
+constexpr uint64_t kTable = kDataAddr + 0x100, kBytecode = kDataAddr + 0x800;
+constexpr int kHandlers = 7, kEnd = 6;
+// Handler 5 decodes another way in 32-bit code: a REX.W prefix there is
+// DEC EAX.
+constexpr int kModeSensitive = 5;
+
+// The handlers, each ending in `movzx op, byte [ptr]; inc ptr; jmp [table
+// + op * 8]` (32-bit operations, the table's words of 8 bytes with their
+// upper halves clear, read as 4 in 32-bit code), the code's start a
+// dispatch alone; their offsets into AT.
+Bytes interp_code(int mode, const Interp &r, uint64_t (&at)[kHandlers])
+{
+    Code c(mode);
+    auto dispatch = [&] {
+        c.rex(false, r.op, 0, r.ptr);
+        c.b.insert(c.b.end(), {0x0f, 0xb6});
+        c.modrm_mem(r.op, r.ptr, 0);
+        c.inc(r.ptr);
+        c.mem_index({0xff}, 4, r.table, r.op, 3);
+    };
+    dispatch();
+    for (int h = 0; h < kHandlers; h++) {
+        at[h] = c.b.size();
+        switch (h) {
+        case 0:
+            c.grp1_imm8(0, r.acc, 5);
+            break;
+        case 1:
+            c.rr(0xc1, r.acc, 0);
+            c.b.push_back(3);  // rol acc, 3
+            break;
+        case 2:
+            c.rr(0x31, r.acc, r.other);
+            break;
+        case 3:
+            c.rex(false, r.acc, 0, r.acc);
+            c.b.insert(c.b.end(), {0x6b, (uint8_t)(0xc0 | (r.acc & 7) << 3 | (r.acc & 7)), 7});
+            break;
+        case 4:
+            c.rr(0x01, r.other, r.acc);
+            break;
+        case kModeSensitive:
+            // 64-bit: add acc, 9 on 64 bits, the upper half cleared again;
+            // 32-bit: dec eax, then the same.
+            c.b.push_back(0x48);
+            c.grp1_imm8(0, r.acc, 9);
+            c.rr(0x89, r.acc, r.acc);
+            break;
+        case kEnd:
+            c.b.insert(c.b.end(), {0x0f, 0x0b});
+            continue;
+        }
+        dispatch();
+    }
+    return c.b;
+}
+
+// The registers after the bytecode PROG from IN, worked out here (MODE's
+// handler 5 meaning).
+RegState interp_reference(int mode, const Interp &r, const RegState &in, const Bytes &prog)
+{
+    RegState out = in;
+    auto rol = [](uint32_t v, int n) { return v << n | v >> (32 - n); };
+    uint32_t reg[16];
+    for (int i = 0; i < 16; i++) {
+        reg[i] = (uint32_t)in.r[i];
+    }
+    uint32_t &acc = reg[r.acc], &other = reg[r.other];
+    size_t pc = 0;
+    for (;;) {
+        const uint8_t op = prog[pc++];
+        reg[r.op] = op;
+        reg[r.ptr] = (uint32_t)(kBytecode + pc);
+        if (op == kEnd) {
+            break;
+        }
+        switch (op) {
+        case 0: acc += 5; break;
+        case 1: acc = rol(acc, 3); break;
+        case 2: acc ^= other; break;
+        case 3: acc *= 7; break;
+        case 4: other += acc; break;
+        case kModeSensitive:
+            if (mode == 32) {
+                reg[RAX]--;
+            }
+            acc += 9;
+            break;
+        }
+    }
+    for (int i : {r.ptr, r.op, r.acc, r.other, (int)RAX}) {
+        out.r[i] = reg[i];
+    }
+    return out;
+}
+
+// Whether handler 5 keeps its meaning in R's 32-bit code: its DEC EAX
+// there changes no register the dispatch reads.
+bool mode_sensitive_ok(const Interp &r)
+{
+    return r.ptr != RAX && r.op != RAX && r.table != RAX;
+}
+
+// A bytecode from FIRST that runs every handler after most others (handler
+// 5 unless R's 32-bit code would lose the bytecode with it), then the end.
+Bytes interp_bytecode(std::mt19937_64 &rng, int first, const Interp &r)
+{
+    const int n = mode_sensitive_ok(r) ? kEnd : kModeSensitive;
+    Bytes p = {(uint8_t)(first % n)};
+    for (int i = 0; i < 120; i++) {
+        p.push_back((uint8_t)(rng() % n));
+    }
+    p.push_back(kEnd);
+    return p;
+}
+
+void interp_prepare(X86TestMachine &m, const uint64_t (&at)[kHandlers], const Bytes &prog)
+{
+    uint64_t *words = data_words(m);
+    memset(words, 0, kSpan);
+    for (int h = 0; h < kHandlers; h++) {
+        words[(kTable - kDataAddr) / 8 + h] = kCodeAddr + at[h];
+    }
+    memcpy(m.ram + (kBytecode - kRamBase), prog.data(), prog.size());
+}
+
+// One run of the interpreter in S from IN, the blocks of earlier runs kept
+// unless FLUSH, against the reference. False at a failure.
+bool interp_agrees(X86TestMachine &m, const Bytes &code, const Interp &r,
+                   const uint64_t (&at)[kHandlers], const Bytes &prog, const RegState &in,
+                   const Setting &s, bool flush)
+{
+    interp_prepare(m, at, prog);
+    RunResult want;
+    want.regs = interp_reference(s.mode, r, in, prog);
+    want.vector = kUD;
+    const uint64_t want_sum = checksum(m, want, s.mode, 0, kUD);
+    RunResult tr;
+    {
+        SettingScope scope(m, s);
+        tr = m.run_translated(code, in, false, flush);
+    }
+    EXPECT_EQ(tr.vector, kUD);
+    EXPECT_EQ(tr.eip, kCodeAddr + at[kEnd]);
+    EXPECT_EQ(checksum(m, tr, s.mode, 0, kUD), want_sum) << "the checksum";
+    return !::testing::Test::HasFailure();
+}
+
+RegState interp_in(std::mt19937_64 &rng, const Interp &r)
+{
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = (uint32_t)rng();
+    }
+    in.r[RSP] = kStackTop;
+    in.r[r.ptr] = kBytecode;
+    in.r[r.table] = kTable;
+    return in;
+}
+
+// Each rotation's code run in every mode and privilege level one after the
+// other, the blocks of the others kept: blocks of one PC under other flags
+// side by side, each slot's targets of its own flags.
+TEST(X86SwitchChecksum, DispatchSlotsLeadToBlocksOfTheirOwnFlags)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0xd15c);
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(translator_dispatch_chain, on);
+        for (int mode : {32, 64}) {
+            const std::vector<int> regs = usable_regs(mode);
+            for (int k = 0; k < (int)regs.size(); k++) {
+                const Interp r = interp_roles(regs, k);
+                uint64_t at[kHandlers];
+                const Bytes code = interp_code(mode, r, at);
+                bool flush = true;
+                for (int round = 0; round < 2; round++) {
+                    for (const Setting &s : kSettings) {
+                        // 64-bit code's registers past the eighth only in
+                        // 64-bit mode.
+                        if (s.shape || (mode == 64 && s.mode == 32)) {
+                            continue;
+                        }
+                        SCOPED_TRACE("rotation " + std::to_string(k) + " of " +
+                                     std::to_string(mode) + "-bit code, round " +
+                                     std::to_string(round) + " (" + setting_name(s, on) + ")");
+                        const Bytes prog = interp_bytecode(rng, (int)(rng() % kEnd), r);
+                        if (!interp_agrees(m, code, r, at, prog, interp_in(rng, r), s, flush)) {
+                            return;
+                        }
+                        flush = false;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A dispatching jump's free slot offered the block of its target's PC
+// translated as 32-bit code, the jump's own block 64-bit code: the slot is
+// never chained to it (it would enter it by PC alone, and the handler
+// decodes another way there), and the 64-bit runs after give the 64-bit
+// checksum.
+TEST(X86SwitchChecksum, ADispatchSlotNeverTakesABlockOfOtherFlags)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0xd15d);
+    X86ScopedSwitch sw(translator_dispatch_chain, true);
+    const std::vector<int> regs = usable_regs(32);
+    int rotations = 0;
+    for (int k = 0; k < (int)regs.size(); k++) {
+        const Interp r = interp_roles(regs, k);
+        if (!mode_sensitive_ok(r)) {
+            continue;
+        }
+        rotations++;
+        for (int cpl : {3, 0}) {
+            SCOPED_TRACE("rotation " + std::to_string(k) + ", CPL " + std::to_string(cpl));
+            uint64_t at[kHandlers];
+            const Bytes code = interp_code(32, r, at);
+            const Setting s32{32, cpl, 0}, s64{64, cpl, 0};
+            // The 32-bit blocks of every handler.
+            ASSERT_TRUE(interp_agrees(m, code, r, at, interp_bytecode(rng, kModeSensitive, r),
+                                      interp_in(rng, r), s32, true));
+            TbCpuState key32;
+            {
+                SettingScope scope(m, s32);
+                x86_get_tb_cpu_state(&m.cpu->tcg, &key32);
+            }
+            // The 64-bit dispatch at the code's start, its first target the
+            // end: its other slots still free.
+            ASSERT_TRUE(interp_agrees(m, code, r, at, {kEnd}, interp_in(rng, r), s64, false));
+            TbCpuState key64;
+            x86_get_tb_cpu_state(&m.cpu->tcg, &key64);
+            key32.pc = kCodeAddr + at[kModeSensitive];
+            key32.cflags = tb_key_cflags(&m.cpu->tcg, curr_cflags(&m.cpu->tcg), key32.flags);
+            key64.pc = kCodeAddr;
+            key64.cflags = tb_key_cflags(&m.cpu->tcg, curr_cflags(&m.cpu->tcg), key64.flags);
+            // The code's page as the lookups after a run find it.
+            void *host = nullptr;
+            bool global = false;
+            const uint64_t phys = get_page_addr_code_hostp(&m.cpu->tcg, kCodeAddr, &host, &global);
+            TranslatedBlock *handler32 =
+                tb_htable_lookup(&key32, phys + at[kModeSensitive], nullptr, nullptr);
+            TranslatedBlock *start64 = tb_htable_lookup(&key64, phys, nullptr, nullptr);
+            ASSERT_TRUE(handler32 && start64);
+            ASSERT_NE(handler32->flags, start64->flags);
+            int offered = 0;
+            for (int n = 0; n < TB_JMP_SLOTS; n++) {
+                if (((start64->chain_pc_slots >> n) & 1) && start64->chain_pc[n] == TB_CHAIN_PC_FREE) {
+                    tb_chain_pc_link(start64, n, handler32);
+                    EXPECT_NE(start64->chain_pc[n], handler32->pc) << "slot " << n;
+                    offered++;
+                }
+            }
+            EXPECT_GT(offered, 0);
+            for (int round = 0; round < 3; round++) {
+                ASSERT_TRUE(interp_agrees(m, code, r, at, interp_bytecode(rng, kModeSensitive, r),
+                                          interp_in(rng, r), s64, false));
+            }
+        }
+    }
+    EXPECT_GE(rotations, 4);
+}
+
 }  // namespace switch_checksum_test
