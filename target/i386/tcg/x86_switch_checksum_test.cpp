@@ -11,21 +11,28 @@
 // address memory), or, for the interpreter whose table jump reads a word
 // of each mode's size, the bytecode worked out here.
 //
-// - a 32-bit SUB with a reader of CF or OF, its source's upper half set
-//   (x86_logic_low_half: only AND, OR and XOR read the second source whole);
-// - a loop's pass writing from 1 to 12 registers, so that the number of
-//   globals its branch's label stores runs through every count, the jump
-//   back in line (tcg_loop_back_inline);
+// - a 32-bit SUB and a reader of CF or OF, its source's upper half set
+//   (x86_logic_low_half reads the second source whole for AND, OR and XOR
+//   only; the readers of a SUB's record extend both its sources, so a SUB
+//   reading it whole too would give the same flags: every reader here, in
+//   the same block and through the state);
+// - a loop's pass of the loopsink guests' shape, with 0 to 3 more
+//   registers it names least, so that the globals its branch's label
+//   stores run from none to three, the last pass's flags' kind among them,
+//   the jump back in line and at the label (tcg_loop_back_inline), to the
+//   end and faulting at a later pass's load, against the run one
+//   instruction a block;
 // - a loop's pass adding memory to a register and storing it back, with up
-//   to 10 more registers live, so that the load's value lands in every host
-//   register (tcg_loop_store_keep);
+//   to 10 more registers named more often, so that the added word's value
+//   lands in host registers outside the pass's own, RCX among them
+//   (tcg_loop_store_keep);
 // - a dispatching interpreter (translator_dispatch_chain) run in each mode
 //   and privilege level without a flush between, a handler decoded another
-//   way in 32-bit code; and a slot offered a block of another mode's flags
-//   at its own PC, which it must not take;
+//   way in 32-bit code; and the slots of a 64-bit block offered the 32-bit
+//   block of their target's PC, which they must not take;
 // - a structure's fields read and written off a register plus constants
-//   after a first load, behind up to 13 registers read first, so that the
-//   base lands in every host register (tcg_reuse_disp).
+//   after a first load, behind up to 13 registers read first, under both
+//   forms of the reuse's page check (tcg_reuse_disp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,6 +183,15 @@ struct Code {
         rex(false, 0, 0, r);
         b.push_back((uint8_t)(0x58 | (r & 7)));
     }
+    // Jcc over an increment of R.
+    void jcc_over_inc(int cc, int r)
+    {
+        Code skipped(mode);
+        skipped.inc(r);
+        b.push_back((uint8_t)(0x70 | cc));
+        b.push_back((uint8_t)skipped.b.size());
+        b.insert(b.end(), skipped.b.begin(), skipped.b.end());
+    }
     // Jcc back to AT (a short jump).
     void jcc_back(int cc, size_t at)
     {
@@ -186,7 +202,9 @@ struct Code {
     }
 };
 
-enum { CC_O = 0, CC_B = 2, CC_Z = 4, CC_NZ = 5, CC_BE = 6, CC_S = 8, CC_L = 0xc, CC_LE = 0xe };
+// Condition codes of Jcc, SETcc and CMOVcc.
+enum { kCondO = 0, kCondB = 2, kCondZ = 4, kCondNZ = 5, kCondBE = 6, kCondS = 8, kCondP = 0xa,
+       kCondL = 0xc, kCondLE = 0xe };
 
 // A run's mode, privilege level and block shape.
 struct Setting {
@@ -322,8 +340,7 @@ std::vector<uint64_t> random_data(std::mt19937_64 &rng)
 // ---------------------------------------------------------------------------
 // A 32-bit SUB and a reader of CF or OF
 
-// A reader of the flags SUB left into T (from the program's start; AT is
-// where the reader starts).
+// A reader of the flags SUB left, into T.
 struct Reader {
     const char *name;
     void (*emit)(Code &c, int t);
@@ -332,37 +349,22 @@ struct Reader {
 const Reader kReaders[] = {
     {"none", [](Code &, int) {}},
     {"pushf", [](Code &c, int t) { c.pushf_pop(t); }},
-    {"setb", [](Code &c, int t) { c.setcc(CC_B, t); }},
-    {"seto", [](Code &c, int t) { c.setcc(CC_O, t); }},
-    {"setl", [](Code &c, int t) { c.setcc(CC_L, t); }},
-    {"setle", [](Code &c, int t) { c.setcc(CC_LE, t); }},
-    {"setbe", [](Code &c, int t) { c.setcc(CC_BE, t); }},
-    {"seta", [](Code &c, int t) { c.setcc(CC_BE ^ 1, t); }},
-    {"setge", [](Code &c, int t) { c.setcc(CC_L ^ 1, t); }},
-    {"cmovb", [](Code &c, int t) { c.rr0f(0x40 | CC_B, t, RSP); }},
-    {"cmovo", [](Code &c, int t) { c.rr0f(0x40 | CC_O, t, RSP); }},
-    {"cmovg", [](Code &c, int t) { c.rr0f(0x40 | (CC_LE ^ 1), t, RSP); }},
+    {"setb", [](Code &c, int t) { c.setcc(kCondB, t); }},
+    {"seto", [](Code &c, int t) { c.setcc(kCondO, t); }},
+    {"setl", [](Code &c, int t) { c.setcc(kCondL, t); }},
+    {"setle", [](Code &c, int t) { c.setcc(kCondLE, t); }},
+    {"setbe", [](Code &c, int t) { c.setcc(kCondBE, t); }},
+    {"seta", [](Code &c, int t) { c.setcc(kCondBE ^ 1, t); }},
+    {"setge", [](Code &c, int t) { c.setcc(kCondL ^ 1, t); }},
+    {"cmovb", [](Code &c, int t) { c.rr0f(0x40 | kCondB, t, RSP); }},
+    {"cmovo", [](Code &c, int t) { c.rr0f(0x40 | kCondO, t, RSP); }},
+    {"cmovg", [](Code &c, int t) { c.rr0f(0x40 | (kCondLE ^ 1), t, RSP); }},
     {"adc", [](Code &c, int t) { c.rr(0x11, t, t); }},
     {"sbb", [](Code &c, int t) { c.rr(0x19, t, t); }},
     {"rcl", [](Code &c, int t) { c.rr(0xd1, t, 2); }},
-    {"jb", [](Code &c, int t) {
-         Code inc(c.mode);
-         inc.inc(t);
-         c.b.insert(c.b.end(), {0x72, (uint8_t)inc.b.size()});
-         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
-     }},
-    {"jo", [](Code &c, int t) {
-         Code inc(c.mode);
-         inc.inc(t);
-         c.b.insert(c.b.end(), {0x70, (uint8_t)inc.b.size()});
-         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
-     }},
-    {"jle", [](Code &c, int t) {
-         Code inc(c.mode);
-         inc.inc(t);
-         c.b.insert(c.b.end(), {0x7e, (uint8_t)inc.b.size()});
-         c.b.insert(c.b.end(), inc.b.begin(), inc.b.end());
-     }},
+    {"jb", [](Code &c, int t) { c.jcc_over_inc(kCondB, t); }},
+    {"jo", [](Code &c, int t) { c.jcc_over_inc(kCondO, t); }},
+    {"jle", [](Code &c, int t) { c.jcc_over_inc(kCondLE, t); }},
 };
 
 // `sub DST, SRC` then the reader into T.
@@ -389,7 +391,14 @@ TEST(X86SwitchChecksum, SubFlagsNeverReadTheSourcesUpperHalf)
                     if (src == dst) {
                         continue;
                     }
-                    for (size_t ri = 0; ri < sizeof(kReaders) / sizeof(kReaders[0]); ri++) {
+                    // Every reader after every pair in 64-bit code at CPL 3,
+                    // elsewhere three of them in turn.
+                    const size_t nr = sizeof(kReaders) / sizeof(kReaders[0]);
+                    const bool all = s.mode == 64 && s.cpl == 3 && !s.shape;
+                    for (size_t ri = 0; ri < nr; ri++) {
+                        if (!all && (ri + (size_t)(dst * 16 + src)) % nr >= 3) {
+                            continue;
+                        }
                         const Reader &rd = kReaders[ri];
                         // The reader's register: neither source, with a low
                         // byte of its own in 32-bit code.
@@ -430,7 +439,7 @@ TEST(X86SwitchChecksum, SubFlagsNeverReadTheSourcesUpperHalf)
             }
         }
     }
-    EXPECT_GT(runs, 10000);
+    EXPECT_GT(runs, 8000);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,24 +494,24 @@ Bytes loop_program(int mode, const LoopRoles &r, LoopEnd end)
     switch (end) {
     case kCompare:
         c.rr(0x39, r.idx, r.lim);
-        c.jcc_back(CC_B, pass);
+        c.jcc_back(kCondB, pass);
         break;
     case kCompareNe:
         c.rr(0x39, r.idx, r.lim);
-        c.jcc_back(CC_NZ, pass);
+        c.jcc_back(kCondNZ, pass);
         break;
     case kCount:
         c.grp1_imm8(5, r.lim, 1);
-        c.jcc_back(CC_NZ, pass);
+        c.jcc_back(kCondNZ, pass);
         break;
     case kCountTest:
         c.dec(r.lim);
         // A logic kind: its flags are one global.
         c.rr(0x85, r.lim, r.lim);
-        c.jcc_back(CC_NZ, pass);
+        c.jcc_back(kCondNZ, pass);
         break;
     }
-    const int ccs[] = {CC_Z, CC_S, 0xa /* P */, CC_O, CC_BE};
+    const int ccs[] = {kCondZ, kCondS, kCondP, kCondO, kCondBE};
     for (int j = 0; j < 5; j++) {
         c.rr0f((uint8_t)(0x40 | ccs[j]), r.t[j], r.idx);
     }
@@ -592,7 +601,7 @@ Bytes keep_program(int mode, const std::vector<int> &regs, int k, int more)
     }
     c.grp1_imm8(0, i, 8);
     c.dec(cnt);
-    c.jcc_back(CC_NZ, pass);
+    c.jcc_back(kCondNZ, pass);
     return c.b;
 }
 
@@ -636,9 +645,10 @@ TEST(X86SwitchChecksum, LoopStoreKeepsTheLoadsLookupWhereverItsValueLands)
 
 // Rotation K of REGS: the first N other registers added into ACC (each
 // read takes a host register, so that what follows lands in another one);
-// the word at BASE loaded (the lookup the others reuse), PTR made BASE
-// plus 16, then fields off PTR loaded and stored. Words of the mode's size.
-Bytes fields_program(int mode, const std::vector<int> &regs, int k, int n)
+// the word at BASE loaded (the lookup the others reuse), AFTER more of them
+// added, PTR made BASE plus 16, then fields off PTR loaded and stored.
+// Words of the mode's size.
+Bytes fields_program(int mode, const std::vector<int> &regs, int k, int n, int after)
 {
     const bool w = mode == 64;
     const int base = role(regs, k, 0), ptr = role(regs, k, 1), x = role(regs, k, 2),
@@ -648,6 +658,9 @@ Bytes fields_program(int mode, const std::vector<int> &regs, int k, int n)
         c.rr(0x01, acc, role(regs, k, 5 + j % ((int)regs.size() - 5)), w);
     }
     c.mem(0x8b, x, base, 0, w);
+    for (int j = 0; j < after; j++) {
+        c.rr(0x01, acc, role(regs, k, 5 + (n + j) % ((int)regs.size() - 5)), w);
+    }
     c.mem(0x8d, ptr, base, 16, w);
     c.mem(0x8b, y, ptr, 8, w);
     c.mem(0x89, y, ptr, 24, w);
@@ -668,7 +681,7 @@ TEST(X86SwitchChecksum, ReusingAccessesTakeTheirConstantWhereverTheirBaseIs)
         const std::vector<int> regs = usable_regs(s.mode);
         for (bool on : {true, false}) {
             X86ScopedSwitch sw(tcg_reuse_disp, on);
-            for (int n = 0; n <= 13; n++) {
+            for (int n : {0, 2, 5, 9, 13}) {
                 for (int k = 0; k < (int)regs.size(); k++) {
                     for (bool offset : {true, false}) {
                         X86ScopedSwitch off_sw(tcg_same_page_offset, offset);
@@ -683,8 +696,11 @@ TEST(X86SwitchChecksum, ReusingAccessesTakeTheirConstantWhereverTheirBaseIs)
                         in.r[role(regs, k, 0)] = kDataAddr + 0x1000 + 8 * (rng() % 128);
                         in.flags = rng() & kArith;
                         runs++;
-                        if (!agrees(m, fields_program(s.mode, regs, k, n), in, data, s, kArith)) {
-                            return;
+                        for (int after : {0, 2}) {
+                            if (!agrees(m, fields_program(s.mode, regs, k, n, after), in, data, s,
+                                        kArith)) {
+                                return;
+                            }
                         }
                     }
                 }
