@@ -31,8 +31,9 @@
 //   way in 32-bit code; and the slots of a 64-bit block offered the 32-bit
 //   block of their target's PC, which they must not take;
 // - a structure's fields read and written off a register plus constants
-//   after a first load, behind up to 13 registers read first, under both
-//   forms of the reuse's page check (tcg_reuse_disp).
+//   after a first load, behind up to 13 registers read first, and a block
+//   whose copied base the allocator leaves in RDX, under both forms of the
+//   reuse's page check (tcg_reuse_disp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +83,12 @@ std::vector<int> usable_regs(int mode)
 int role(const std::vector<int> &regs, int k, int j)
 {
     return regs[(size_t)(k + j) % regs.size()];
+}
+
+// The register at position P of REGS, counted round.
+int role_of(const std::vector<int> &regs, int p)
+{
+    return regs[(size_t)p % regs.size()];
 }
 
 // An encoder of the few instructions the programs need, for 64-bit code
@@ -708,6 +715,79 @@ TEST(X86SwitchChecksum, ReusingAccessesTakeTheirConstantWhereverTheirBaseIs)
         }
     }
     EXPECT_GT(runs, 1000);
+}
+
+// A block whose accesses off one register (copied and moved by constants
+// through others) are stored and loaded among accesses off a second base
+// and operations on most other registers: with the registers renamed by
+// each rotation, the copy the last store's base is read from lands in
+// every host register the allocator hands out, RDX among them (which the
+// reuse's own lookup overwrites before the access). Roles: A, E and I
+// pointers, F made from A; B, C, D, G, H, J, K, L and M values.
+enum { A, B, C, D, E, F, G, H, I, J, K, L, M, kRoles };
+struct TemplateInsn {
+    uint8_t op;      // 0x89, 0x8b, 0x03, 0x8d with memory; 0x31, 0x01 between registers
+    int reg, rm;     // roles: the ModRM reg and r/m (the base)
+    int32_t disp;
+};
+const TemplateInsn kPressure[] = {
+    {0x89, B, A, 0xd8},   {0x31, D, C, 0},   {0x8d, A, E, -8},    {0x8d, F, A, 8},
+    {0x31, H, G, 0},      {0x8b, B, I, -0x78}, {0x01, J, B, 0},   {0x03, K, I, 0x18},
+    {0x89, D, F, 0xa0},   {0x89, K, A, 0x30}, {0x89, G, I, 0xc8}, {0x31, L, H, 0},
+    {0x31, M, C, 0},      {0x89, B, E, -0xf0},
+};
+// The roles' registers in rotation 0.
+const int kPressureRegs[kRoles] = {13, 12, 5, 2, 7, 1, 10, 3, 14, 9, 0, 8, 6};
+
+// The template with REG(role) for each role's register.
+template <class Reg>
+Bytes pressure_program(Reg reg)
+{
+    Code c(64);
+    for (const TemplateInsn &t : kPressure) {
+        if (t.op == 0x31 || t.op == 0x01) {
+            c.rr(t.op, reg(t.rm), reg(t.reg), true);
+        } else {
+            c.mem(t.op, reg(t.reg), reg(t.rm), t.disp, true);
+        }
+    }
+    return c.b;
+}
+
+TEST(X86SwitchChecksum, ReusingAccessesOfACopiedBaseUnderPressure)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    std::mt19937_64 rng(0x4e06);
+    const std::vector<uint64_t> data = random_data(rng);
+    const std::vector<int> regs = usable_regs(64);
+    auto pos = [&](int r) { return (int)(std::find(regs.begin(), regs.end(), r) - regs.begin()); };
+    for (int cpl : {3, 0}) {
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(tcg_reuse_disp, on);
+            for (int k = 0; k < (int)regs.size(); k++) {
+                auto reg = [&](int role) { return role_of(regs, pos(kPressureRegs[role]) + k); };
+                for (bool offset : {true, false}) {
+                    X86ScopedSwitch off_sw(tcg_same_page_offset, offset);
+                    const Setting s{64, cpl, 0};
+                    SCOPED_TRACE("rotation " + std::to_string(k) +
+                                 (offset ? "" : ", each reuse's own page") + " (" +
+                                 setting_name(s, on) + ")");
+                    RegState in = {};
+                    for (int r = 0; r < 16; r++) {
+                        in.r[r] = rng();
+                    }
+                    in.r[RSP] = kStackTop;
+                    for (int role : {A, E, I}) {
+                        in.r[reg(role)] = kDataAddr + 0x1100 + 8 * (rng() % 0x1c0);
+                    }
+                    in.flags = rng() & kArith;
+                    if (!agrees(m, pressure_program(reg), in, data, s, kArith)) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
