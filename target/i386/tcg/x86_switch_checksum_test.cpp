@@ -85,12 +85,6 @@ int role(const std::vector<int> &regs, int k, int j)
     return regs[(size_t)(k + j) % regs.size()];
 }
 
-// The register at position P of REGS, counted round.
-int role_of(const std::vector<int> &regs, int p)
-{
-    return regs[(size_t)p % regs.size()];
-}
-
 // An encoder of the few instructions the programs need, for 64-bit code
 // (a REX prefix where a register asks for it) or 32-bit code (registers 0
 // to 7, never a REX prefix).
@@ -429,13 +423,10 @@ TEST(X86SwitchChecksum, SubFlagsNeverReadTheSourcesUpperHalf)
                                 in.r[i] = (in.r[i] & 0xffffffffull) | (rng() | 1ull << 40) << 32;
                             }
                         }
-                        // The low halves at the edges of the carry and
-                        // the overflow now and then.
+                        // Equal low halves (no borrow, a zero result) now
+                        // and then.
                         if (rng() & 1) {
                             in.r[src] = (in.r[src] & ~0xffffffffull) | (uint32_t)in.r[dst];
-                        }
-                        if (s.mode == 32) {
-                            in.r[RSP] = kStackTop;
                         }
                         runs++;
                         if (!agrees(m, sub_program(s.mode, dst, src, t, rd), in, data, s, kArith)) {
@@ -457,7 +448,8 @@ TEST(X86SwitchChecksum, SubFlagsNeverReadTheSourcesUpperHalf)
 // TABLE, the index IDX stepped by 16, a word loaded through the pair's
 // source added twice into SUM plus one and SUM stored through its
 // destination, the pass's end from END; then readers of every flag the end
-// left, each into a register of its own (T).
+// left, each into a register of its own (T; in 32-bit code, which has no
+// registers beyond the pass's, all into TABLE's).
 enum LoopEnd { kCompare, kCompareNe, kCount, kCountTest };
 struct LoopRoles {
     int table, idx, src, dst, val, sum, lim;
@@ -765,7 +757,7 @@ TEST(X86SwitchChecksum, ReusingAccessesOfACopiedBaseUnderPressure)
         for (bool on : {true, false}) {
             X86ScopedSwitch sw(tcg_reuse_disp, on);
             for (int k = 0; k < (int)regs.size(); k++) {
-                auto reg = [&](int role) { return role_of(regs, pos(kPressureRegs[role]) + k); };
+                auto reg = [&](int r) { return role(regs, k, pos(kPressureRegs[r])); };
                 for (bool offset : {true, false}) {
                     X86ScopedSwitch off_sw(tcg_same_page_offset, offset);
                     const Setting s{64, cpl, 0};
