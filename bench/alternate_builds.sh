@@ -22,7 +22,7 @@ for r in $(seq "$rounds"); do
                 '/^BM.*real_time / {for (i = 2; i <= NF; i++) if (index($i, c) == 1) {print b, $1, $i; break}}' >>"$out"
     done
 done
-python3 - "$out" "$counter" <<'PY'
+/usr/bin/python3 - "$out" "$counter" <<'PY'
 import collections, re, statistics, sys
 counter = sys.argv[2]
 # Google Benchmark prints byte rates with binary prefixes, other counters

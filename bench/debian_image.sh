@@ -96,7 +96,7 @@ dd if="$work/root.img" of="$work/disk.raw" bs=1M seek=34 conv=notrunc,sparse sta
 core_sectors=$(( ($(stat -c %s "$work/core.img") + 511) / 512 ))
 [ "$core_sectors" -le 2048 ] || { echo "core.img does not fit its partition" >&2; exit 2; }
 dd if=/usr/lib/grub/i386-pc/boot.img of="$work/disk.raw" bs=440 count=1 conv=notrunc status=none
-python3 - "$work/disk.raw" "$work/core.img" <<'PY'
+/usr/bin/python3 - "$work/disk.raw" "$work/core.img" <<'PY'
 import struct, sys
 disk, core = sys.argv[1], sys.argv[2]
 with open(core, 'rb') as f:

@@ -133,6 +133,15 @@ endfunction()
 # ORVIK_OWN_CHAIN_ONLY) keeps its own chain only.
 function(orvik_programs_end_with_engine_group)
   orvik_engine_group(group outside)
+  # Started from another Python's environment, the script tests' interpreter
+  # and a two-computer test (the cloud test server, the nodes) still run
+  # Debian's python3.
+  if(TARGET orvik_node_tests)
+    add_test(NAME foreign_python_environment
+             COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/foreign-python-test.sh $<TARGET_FILE:orvik_test_python>
+                     $<TARGET_FILE:orvik_node_tests> NodeInventoryTwoComputers.AListsTheMachinesOfB)
+    set_tests_properties(foreign_python_environment PROPERTIES TIMEOUT 300)
+  endif()
   get_property(programs GLOBAL PROPERTY ORVIK_TEST_TARGETS)
   if(TARGET orvik)
     get_property(bench_targets DIRECTORY ${PROJECT_SOURCE_DIR}/bench PROPERTY BUILDSYSTEM_TARGETS)
@@ -151,6 +160,10 @@ function(orvik_programs_end_with_engine_group)
     endif()
   endforeach()
 endfunction()
+
+# Debian's python3 in the test programs' environment (cmake/test-python.cpp):
+# the interpreter of every CTest test that is a Python script.
+set(ORVIK_TEST_PYTHON $<TARGET_FILE:orvik_test_python>)
 
 # Every test program: test code is compiled without optimisation (it only
 # drives the libraries, which keep theirs) unless its target sets the
@@ -172,6 +185,10 @@ function(orvik_finish_test_programs)
   # Started by hand, a test program finds the engine executable itself.
   add_library(orvik_test_environment OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-environment.cpp)
   target_include_directories(orvik_test_environment PRIVATE ${PROJECT_SOURCE_DIR})
+  # The tests that are Python scripts run under ORVIK_TEST_PYTHON.
+  add_executable(orvik_test_python ${PROJECT_SOURCE_DIR}/cmake/test-python.cpp
+                 $<TARGET_OBJECTS:orvik_test_environment>)
+  target_include_directories(orvik_test_python PRIVATE ${PROJECT_SOURCE_DIR})
   # GoogleTest programs take our runner (cmake/test-main.cpp): its main when
   # they have none, orvik_test_main when they have one.
   add_library(orvik_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/test-main.cpp)

@@ -21,6 +21,15 @@
 // the build tree the test program sits in (the nearest directory above it
 // holding CMakeCache.txt), so that tests that run the engine work the same
 // either way. A value already set is kept.
+//
+// Every Python a test starts is Debian's /usr/bin/python3, the interpreter
+// whose packages scripts/install-deps installs, whatever Python started the
+// test run (a runner under another interpreter leaves its PYTHONHOME,
+// PYTHONPATH and its own python3 first on PATH): before main, the program
+// drops every PYTHON* variable and every PATH directory whose python3 is
+// another program (orvik_test_debian_python), so the cloud test server, the
+// package kit, the peers and every other helper, started by path or by
+// name, and all they start in turn, run with Debian's own modules.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -33,7 +42,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cmake/test-environment.h"
 
@@ -163,10 +174,49 @@ void orvik_test_private_home()
     }
 }
 
+void orvik_test_debian_python()
+{
+    extern char **environ;
+    std::vector<std::string> settings;
+    for (char **e = environ; *e; ++e) {
+        const char *equals = strchr(*e, '=');
+        if (equals && strncmp(*e, "PYTHON", 6) == 0) {
+            settings.emplace_back(*e, static_cast<size_t>(equals - *e));
+        }
+    }
+    for (const std::string &name : settings) {
+        unsetenv(name.c_str());
+    }
+    struct stat debian;
+    const char *path = getenv("PATH");
+    if (!path || stat(kDebianPython, &debian) != 0) {
+        return;
+    }
+    const std::string all(path);
+    std::string kept;
+    bool first = true;
+    for (size_t start = 0; start <= all.size();) {
+        const size_t end = std::min(all.find(':', start), all.size());
+        const std::string dir = all.substr(start, end - start);
+        start = end + 1;
+        struct stat found;
+        const std::string python = (dir.empty() ? std::string(".") : dir) + "/python3";
+        if (stat(python.c_str(), &found) == 0 && (found.st_dev != debian.st_dev || found.st_ino != debian.st_ino)) {
+            continue;
+        }
+        kept += (first ? "" : ":") + dir;
+        first = false;
+    }
+    if (kept != all) {
+        setenv("PATH", kept.c_str(), 1);
+    }
+}
+
 namespace {
 
 __attribute__((constructor)) void test_environment_init(void)
 {
+    orvik_test_debian_python();
     const char *set = getenv("ORVIK_EXE");
     if (set && *set) {
         return;

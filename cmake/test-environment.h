@@ -10,6 +10,14 @@
 // keeps the ones of a test program that started this one.
 void orvik_test_private_home();
 
+// Debian's interpreter, the one every Python helper of the tests runs.
+inline constexpr const char *kDebianPython = "/usr/bin/python3";
+
+// Drops the caller's Python settings from this program's environment: every
+// PYTHON* variable, and every PATH directory whose python3 is not
+// kDebianPython. Runs before main in every test program.
+void orvik_test_debian_python();
+
 // "ORVIK_TEST_HOME=DIR" for an environment a test builds from nothing: the
 // processes started with it are ended with the test program too.
 inline std::string orvik_test_home_entry()

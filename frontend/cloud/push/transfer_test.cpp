@@ -320,6 +320,76 @@ TEST_F(Push, ALostCommitIsRecoveredFromTheVersionPagesAndDuplicatesAreNotUploade
   EXPECT_EQ(missing["error"]["details"]["task_id"], "task_" + std::string(32, '0'));
 }
 
+// A completed task whose version or draft on the service carries another
+// manifest than the capture's is not taken as this upload's result; the
+// service's own answer settles it afterwards.
+TEST_F(Push, ARecoveredVersionOrDraftOfAnotherManifestIsRefused) {
+  machine("vm1", 1);
+  struct Recovery {
+    const char* destination;
+    const char* kind;
+    const char* member;
+    const char* message;
+  };
+  const Recovery cases[] = {
+      {"lab", "version-list", "versions.0.manifest_sha256",
+       "Recovered Cloud version does not match the completed upload"},
+      {"official://base", "task-read", "draft.manifest_sha256",
+       "Recovered official draft does not match the completed upload"},
+  };
+  int n = 0;
+  for (const Recovery& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string id = "lost" + std::to_string(++n);
+    control("POST", "/test/push_settings", object({{"lose_commit", 1}}));
+    EXPECT_FALSE(push({"vm1", c.destination, "--version", "v1", "--request-id", id})["ok"].asBool());
+    const std::string task = transfer(id)["task_id"].asString();
+    Json::Value change;
+    change["kind"] = c.kind;
+    change["set"][c.member] = std::string(64, '0');
+    control("POST", "/test/push_tamper", change);
+    const Json::Value refused = orvik({"cloud", "task", "resume", task}).envelope;
+    EXPECT_EQ(refused["error"]["code"], "CLOUD_PROTOCOL_ERROR") << orvik::encode(refused);
+    EXPECT_EQ(refused["error"]["message"], c.message);
+    EXPECT_NE(transfer(id)["state"], "completed");
+    const Json::Value resumed = orvik({"cloud", "task", "resume", task}).envelope;
+    ASSERT_TRUE(resumed["ok"].asBool()) << orvik::encode(resumed);
+    EXPECT_EQ(resumed["data"]["manifest_sha256"], capture(id)["manifest_sha256"]);
+    EXPECT_EQ(transfer(id)["state"], "completed");
+  }
+}
+
+// A transfer record belongs to the account that made it: another account
+// signed in on this computer neither continues nor replays it, by request
+// id or by task id, and sends nothing for it.
+TEST_F(Push, AnotherAccountNeitherContinuesNorReplaysASavedTransfer) {
+  machine("vm1", 1);
+  ASSERT_TRUE(push({"vm1", "lab", "--request-id", "done1"})["ok"].asBool());
+  control("POST", "/test/push_settings", object({{"lose_commit", 1}}));
+  ASSERT_FALSE(push({"vm1", "lab", "--request-id", "open1"})["ok"].asBool());
+  const auto subject = [] { return orvik::cloud_account_credentials(30000, false)["account"]["globalUserId"]; };
+  const Json::Value first = subject();
+  ASSERT_TRUE(orvik({"logout"}).envelope["ok"].asBool());
+  ASSERT_EQ(sign_in()["data"]["status"], "signed_in");
+  ASSERT_NE(subject(), first);
+  const std::string records[] = {orvik::encode(transfer("done1")), orvik::encode(transfer("open1"))};
+  reset_log();
+  const std::vector<std::vector<std::string>> asks = {
+      {"cloud", "push", "vm1", "lab", "--request-id", "done1"},
+      {"cloud", "task", "resume", transfer("done1")["task_id"].asString()},
+      {"cloud", "push", "vm1", "lab", "--request-id", "open1"},
+      {"cloud", "task", "resume", transfer("open1")["task_id"].asString()}};
+  for (const std::vector<std::string>& words : asks) {
+    SCOPED_TRACE(words[1] + " " + words.back());
+    const Json::Value refused = orvik(words).envelope;
+    EXPECT_EQ(refused["error"]["code"], "REQUEST_CONFLICT") << orvik::encode(refused);
+    EXPECT_EQ(refused["error"]["message"], "Saved Cloud upload belongs to different input or account");
+  }
+  EXPECT_EQ(log("/api/v1/").size(), 0u) << orvik::encode(log("/api/v1/"));
+  EXPECT_EQ(orvik::encode(transfer("done1")), records[0]);
+  EXPECT_EQ(orvik::encode(transfer("open1")), records[1]);
+}
+
 TEST_F(Push, StorageOutagesAndWithheldUploadsAreWaitedOut) {
   machine("vm1", 1);
   control("POST", "/test/push_settings", object({{"storage_unavailable", 1}, {"withhold_until_renewal", 1}}));

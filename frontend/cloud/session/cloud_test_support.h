@@ -124,7 +124,7 @@ class CloudPeer {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(126);
       ::dup2(out[1], 1);
-      std::vector<const char*> argv = {"python3", ORVIK_CLOUD_SERVER, dir.c_str()};
+      std::vector<const char*> argv = {"/usr/bin/python3", ORVIK_CLOUD_SERVER, dir.c_str()};
       for (const std::string& address : listen) argv.insert(argv.end(), {"--listen", address.c_str()});
       argv.push_back(nullptr);
       ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));

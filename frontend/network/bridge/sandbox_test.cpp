@@ -355,7 +355,30 @@ TEST(BridgeSandbox, MembershipOfAnAdoptedBridge) {
   const std::string resource = "port-" + digest(uuid());
   std::unique_ptr<BridgePosixPort> port = network_bridge_linux_open_port(
       network_bridge_linux_target(grant), nic(), resource, "orvktest0", [](const Json::Value&) {});
+  // A device that does not carry the receipt's marker is not ours: it is
+  // neither joined, confirmed nor taken out of the bridge.
+  const std::uint32_t bridge = native["bridge_index"].asUInt();
+  const auto master = [] {
+    bridge_netlink::Link link;
+    return bridge_netlink::link_by_name("orvktest0", link) ? link.master : ~0u;
+  };
+  const std::string foreign[] = {"someone-else", "orvik port-" + digest("another resource")};
+  const auto refused_while_foreign = [&](const std::uint32_t expected_master) {
+    for (const std::string& alias : foreign) {
+      SCOPED_TRACE(alias);
+      run("ip link set dev orvktest0 alias '" + alias + "'");
+      for (const auto& call : {network_bridge_linux_attach_native, network_bridge_linux_detach_native,
+                               network_bridge_linux_verify_native}) {
+        EXPECT_ERROR(call(grant, port->receipt()), "NETWORK_BINDING_INVALID", "Owned TAP adapter identity changed");
+        EXPECT_EQ(master(), expected_master);
+      }
+    }
+    run("ip link set dev orvktest0 alias 'orvik " + resource + "'");
+  };
+  refused_while_foreign(0);
   network_bridge_linux_attach_native(grant, port->receipt());
+  EXPECT_EQ(master(), bridge);
+  refused_while_foreign(bridge);
   port->attach();
   port->verify();
   network_bridge_linux_verify_native(grant, port->receipt());

@@ -56,7 +56,7 @@ class NodeImageJournal : public NodeImageHome {
     const fs::path plan_file = root / ".." / "records-plan.json";
     const fs::path written = root / ".." / "records-written.txt";
     spill(plan_file, orvik::encode(plan));
-    const std::string command = std::string("python3 ") + ORVIK_IMAGE_JOURNAL_SCRIPT + " " + plan_file.string() +
+    const std::string command = std::string("/usr/bin/python3 ") + ORVIK_IMAGE_JOURNAL_SCRIPT + " " + plan_file.string() +
                                 " > " + written.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::vector<std::string> names;

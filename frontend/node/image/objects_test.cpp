@@ -239,7 +239,7 @@ TEST_F(NodeImageObjects, EveryInterruptionRowResumesOrIsPreserved) {
                                                         {"file", orvik::utf8(root / ".." / "object.bin")}})}});
     const fs::path plan_file = root / ".." / "plan.json";
     spill(plan_file, orvik::encode(plan));
-    const std::string command = std::string("python3 ") + ORVIK_IMAGE_TABLE_SCRIPT + " " + plan_file.string() + " " +
+    const std::string command = std::string("/usr/bin/python3 ") + ORVIK_IMAGE_TABLE_SCRIPT + " " + plan_file.string() + " " +
                                 std::string(row.name) + " > " + (root / ".." / "staging.txt").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << row.name;
     std::string dir = slurp(root / ".." / "staging.txt");

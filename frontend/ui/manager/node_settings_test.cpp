@@ -207,6 +207,31 @@ TEST(NodeSettings, ChangeWhileTheTaskRunsNamesTheOriginalRequest) {
   EXPECT_EQ(s.resolved(), "true\n");
 }
 
+// A success answer whose task receipt is not completed settles nothing:
+// the change stays pending until the node's own task says how it ended.
+TEST(NodeSettings, SuccessAnswerWithAReceiptNotCompletedLeavesTheChangePending) {
+  for (const std::string state : {"unknown", "attempted", "failed", "accepted"}) {
+    SCOPED_TRACE(state);
+    Node s;
+    s.node.fault("claims-" + state);
+    auto dialog = s.node.dialog(s.journal());
+    Json::Value document = dialog->inspect()["config"];
+    document["memory_mib"] = 64;
+    const std::uint64_t revision = document["config_revision"].asUInt64();
+    const orvik::Error e = error_of([&] { dialog->apply(document, revision, "manager-settings-claim"); });
+    EXPECT_EQ(e.code, "OUTCOME_UNKNOWN");
+    EXPECT_EQ(std::string(e.what()), "Read the original settings task before another change");
+    EXPECT_EQ(s.resolved(), "false\n");
+    // The node's task settles it: as it failed, or once it completed.
+    if (state != "failed") s.node.complete("manager-settings-claim");
+    const std::optional<Json::Value> receipt = dialog->recover();
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ((*receipt)["state"], state == "failed" ? "failed" : "completed");
+    EXPECT_EQ(s.resolved(), "true\n");
+    EXPECT_EQ(s.sends("config-apply"), (std::vector<std::string>{"manager-settings-claim"}));
+  }
+}
+
 TEST(NodeSettings, StaleFormIsRefusedBeforeTheNodeIsContacted) {
   Node s;
   ScriptedWindow w;

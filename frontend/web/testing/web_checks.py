@@ -1417,6 +1417,13 @@ def scenario_images(exe):
         status, answer = b.api("image.pull", root_id=root_id, request_id="p1", params={"source": "cloud://lab:v1",
                                                                                         "timeout": 5})
         check(error_of(answer) == ("INVALID_ARGUMENT", "Cache download does not accept timeout"), answer)
+        # A new machine's name is never passed on as a command word: it is
+        # refused before any job starts.
+        for n, name in enumerate(("--root", "--json", "--", "--name=x")):
+            status, answer = b.api("image.run", root_id=root_id, request_id="run-dashes-%d" % n,
+                                   params={"source": "cloud://lab:v1", "location": "local", "name": name})
+            check(error_of(answer) == ("INVALID_ARGUMENT", "Invalid new VM name"), answer)
+        check(not os.path.exists(os.path.join(root, "forms", "transfers")), "a refused run made a job")
         # A plan answers at once and makes no job.
         status, answer = b.api("image.export", root_id=root_id, vm_id=vm_id, request_id="e1",
                                params={"plan": True, "eject": ["cd0"]})

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Lays out what an interrupted chunk write leaves on disk, one row at a time.
 
 usage: interruption_rows.py PLAN ROW

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes image task records into a node's task journal as an outside writer
 would: each record computed here (its body digest and its file name, the
 task key) with nothing of the node's own code.

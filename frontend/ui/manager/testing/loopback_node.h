@@ -56,7 +56,9 @@ class LoopbackNode {
   // Scripted behaviour: the next send's fault ("lost", "accepted",
   // "offline", "forged", "stop-after-apply") and the state the
   // descriptions report ("" for R2's own); "node-refuses" makes the node's
-  // own command fail.
+  // own command fail; "claims-STATE" answers success with a receipt in
+  // STATE ("unknown", "attempted", "accepted": the task stays there;
+  // "failed": the node's command fails).
   void fault(const std::string& kind) { orvik_forms_test::write_file(dir_ / "fault", kind); }
   void state(const std::string& state) { orvik_forms_test::write_file(dir_ / "state", state); }
   void role(const std::string& role) { orvik_forms_test::write_file(dir_ / "role", role); }
@@ -257,11 +259,26 @@ class LoopbackNode {
       shown.removeMember("pending_words");
       return orvik::node_vm_command_result(shown, id);
     }
-    if (kind == "node-refuses") {
+    const std::string claimed = kind.rfind("claims-", 0) == 0 ? kind.substr(7) : "";
+    if (kind == "node-refuses" || claimed == "failed") {
       // The node's own line fails: its machine moved on meanwhile.
       for (Json::Value::ArrayIndex i = 0; i + 1 < list.size(); ++i) {
         if (list[i] == "--revision") list[i + 1] = "999999";
       }
+    }
+    if (!claimed.empty()) {
+      // The task ends failed or stays in the claimed state, and the answer
+      // reports success all the same, carrying that receipt.
+      if (claimed == "failed") {
+        task = finish(id, operation, list, task);
+      } else {
+        task["state"] = claimed;
+        task["pending_words"] = list;
+        orvik::save_json(task_file(id), task);
+        task.removeMember("pending_words");
+      }
+      return orvik::success(orvik::object({{"request_ref", task["request_ref"]}, {"target", b}, {"task_receipt", task}}),
+                            id, "completed");
     }
     const Json::Value receipt = finish(id, operation, list, task);
     if (kind == "stop-after-apply") ::raise(SIGSTOP);
