@@ -327,22 +327,8 @@ TEST(TestServer, WithoutAFolderItKeepsItsKeysOutOfTheWorkingDirectory) {
   char pattern[] = "/tmp/orvik-server-cwd-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path cwd = pattern;
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(out[1], 1);
-    if (::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execl("/usr/bin/python3", "python3", ORVIK_CLOUD_SERVER, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  const Json::Value hello = orvik::decode(line);
+  Json::Value hello;
+  const pid_t pid = orvik_cloud_test::spawn_cloud_server({}, cwd, hello);
   const std::filesystem::path folder = std::filesystem::path(hello["ca_file"].asString()).parent_path();
   EXPECT_TRUE(std::filesystem::is_empty(cwd));
   EXPECT_NE(folder, cwd);
