@@ -1419,7 +1419,7 @@ def pull_controls(request, match, body, query):
 
 @route("POST", r"/api/v1/resolve")
 def resolve(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     try:
         value = body_json(body, RESOLVE_MEMBERS)
     except Refused:
@@ -1431,7 +1431,9 @@ def resolve(request, match, body, query):
     with STATE.lock:
         if STATE.incompatible:
             raise Refused(409, STATE.incompatible)
-        repository = STATE.repositories.get((value["namespace"], value["repository"]))
+        # The account's own pushed repository of that slug, else a seeded one.
+        repository = STATE.repositories.get((value["namespace"], value["repository"], owner)) or \
+            STATE.repositories.get((value["namespace"], value["repository"]))
         selector = value["selector"]
         version = None
         if repository:
@@ -1937,7 +1939,7 @@ def push_commit(request, match, body, query):
                 # The committed version resolves and downloads as a seeded one does.
                 for digest in needed:
                     STATE.objects[digest].setdefault("versions", {STATE.objects[digest]["version_id"]}).add(version_id)
-                pulled = STATE.repositories.setdefault(("private", repository["slug"]), {
+                pulled = STATE.repositories.setdefault(("private", repository["slug"], owner), {
                     "id": repository["id"], "slug": repository["slug"], "versions": {}, "aliases": {}, "sequence": 0})
                 pulled["sequence"] += 1
                 pulled["versions"][version["label"]] = {
