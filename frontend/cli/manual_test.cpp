@@ -254,7 +254,7 @@ const std::vector<Coverage>& coverage() {
       {"record stop", {"recording-id"}, {"NOT_FOUND"}},
       {"login",
        {"no-browser", "wait", "no-wait", "resume", "cancel", "timeout"},
-       {"INVALID_ARGUMENT", "NOT_FOUND", "AUTH_EXPIRED", "OUTCOME_UNKNOWN"}},
+       {"INVALID_ARGUMENT", "CAPABILITY_UNAVAILABLE", "NOT_FOUND", "AUTH_EXPIRED", "OUTCOME_UNKNOWN"}},
       {"logout", {"timeout"}, {"INVALID_ARGUMENT", "AUTH_PROTOCOL_ERROR"}},
       {"run",
        {"image", "on", "name", "arch", "init-user", "ssh-public-key", "network-map", "plan", "root", "root-id", "timeout"},

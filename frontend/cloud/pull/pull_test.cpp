@@ -376,6 +376,23 @@ TEST_F(PullTest, OfficialPublicationsNeedTheBuildsKeyAndSignature) {
   EXPECT_EQ(e.code, "OFFICIAL_TRUST_EXPIRED") << e.what();
 }
 
+// Signed out and in again by the same user, the account is the same one:
+// a version pulled before is the same cache, answered from it.
+TEST_F(PullTest, SigningInAgainKeepsTheAccountAndItsCaches) {
+  sign_in();
+  seed_version("lab", "v1", random_bytes(5000, 11));
+  const auto first = pull("cloud://lab:v1", "again-1");
+  ASSERT_EQ(first.status, 0) << first.out;
+  sign_in_again("tester");
+  const auto second = pull("cloud://lab:v1", "again-2");
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(second.envelope["data"]["cache"]["account_subject"], first.envelope["data"]["cache"]["account_subject"]);
+  EXPECT_EQ(second.envelope["data"]["cache"]["cache_id"], first.envelope["data"]["cache"]["cache_id"]);
+  EXPECT_TRUE(second.envelope["data"]["cache"]["replayed"].asBool()) << second.out;
+  const auto account = cli({"cloud", "account"});
+  EXPECT_EQ(account.envelope["data"]["account"]["user_id"], first.envelope["data"]["cache"]["account_subject"]);
+}
+
 // Offline answers from completed pulls: one account and version, or none.
 TEST_F(PullTest, CompletedPullsAnswerOffline) {
   EXPECT_TRUE(orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", "", "").isNull());

@@ -194,6 +194,50 @@ TEST_F(Push, PrivatePushCommitsAVersionTheServerRebuildsAndRepeatsAnswerFromTheR
   EXPECT_EQ(resumed["data"]["replayed"], true);
 }
 
+// What a push made is the account's: the repository, the version, the task
+// and the stored bytes are in the account's answers, and the label names
+// that one version for good.
+TEST_F(Push, APushIsTheAccountsAndItsLabelIsTakenOnce) {
+  machine("lab", 2);
+  const Json::Value first = push({"lab", "lab", "--version", "v1", "--request-id", "up1"});
+  ASSERT_TRUE(first["ok"].asBool()) << orvik::encode(first);
+  const Json::Value& result = first["data"];
+  const auto word = [&](std::vector<std::string> words) {
+    const Json::Value answer = orvik(words).envelope;
+    EXPECT_TRUE(answer["ok"].asBool()) << orvik::encode(answer);
+    return answer["data"];
+  };
+  const Json::Value listed = word({"cloud", "list"});
+  ASSERT_EQ(listed["count"], 1) << orvik::encode(listed);
+  EXPECT_EQ(listed["repositories"][0]["id"], result["repository_id"]);
+  EXPECT_EQ(listed["repositories"][0]["slug"], "lab");
+  const Json::Value versions = word({"cloud", "versions", result["repository_id"].asString()});
+  ASSERT_EQ(versions["count"], 1) << orvik::encode(versions);
+  EXPECT_EQ(versions["versions"][0]["id"], result["version_id"]);
+  EXPECT_EQ(versions["versions"][0]["label"], "v1");
+  EXPECT_EQ(versions["versions"][0]["state"], "active");
+  EXPECT_EQ(versions["versions"][0]["stored_bytes"], result["stored_bytes"]);
+  const Json::Value tasks = word({"cloud", "task", "list"});
+  ASSERT_EQ(tasks["count"], 1) << orvik::encode(tasks);
+  EXPECT_EQ(tasks["tasks"][0]["id"], result["task_id"]);
+  EXPECT_EQ(tasks["tasks"][0]["stage"], "completed");
+  EXPECT_EQ(word({"cloud", "task", "show", result["task_id"].asString()})["task"]["id"], result["task_id"]);
+  EXPECT_EQ(word({"cloud", "quota"})["quota"]["used_bytes"], result["stored_bytes"]);
+
+  // Another push of label v1 under a new request id is refused at its
+  // commit; the repository keeps its one v1.
+  const Json::Value second = push({"lab", "lab", "--version", "v1", "--request-id", "up2"});
+  ASSERT_FALSE(second["ok"].asBool()) << orvik::encode(second);
+  EXPECT_EQ(second["error"]["code"].asString() + " " + second["error"]["message"].asString(),
+            "ALREADY_EXISTS Version label already exists in this repository");
+  EXPECT_EQ(word({"cloud", "versions", result["repository_id"].asString()})["count"], 1);
+  // Under a label of its own the same machine is a second version.
+  const Json::Value third = push({"lab", "lab", "--version", "v2", "--request-id", "up3"});
+  ASSERT_TRUE(third["ok"].asBool()) << orvik::encode(third);
+  EXPECT_EQ(word({"cloud", "versions", result["repository_id"].asString()})["count"], 2);
+  EXPECT_EQ(word({"cloud", "list"})["count"], 1);
+}
+
 // A pushed version pulls back: every asset the package kit rebuilds from
 // the pulled cache equals the pushed machine's file.
 TEST_F(Push, APushedVersionPullsBackToTheSameFiles) {

@@ -63,6 +63,36 @@ orvik::Error error_of(F&& action) {
   return orvik::Error("", "");
 }
 
+// Starts the test server with `arguments` (its folder, --listen ...) in the
+// working directory `cwd` (the test's own when empty); `hello` gets the
+// line it prints once it serves. Its PID; it dies with the test process.
+inline pid_t spawn_cloud_server(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
+                                Json::Value& hello) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(126);
+    ::dup2(out[1], 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<const char*> argv = {"/usr/bin/python3", ORVIK_CLOUD_SERVER};
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  hello = orvik::decode(line);
+  return pid;
+}
+
 struct ProgramRun {
   int status = -1;
   std::string out;
@@ -115,27 +145,10 @@ class CloudPeer {
   void start_server(const std::vector<std::string>& listen = {}) {
     const std::filesystem::path dir = base / "server";
     std::filesystem::create_directories(dir);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = ::getpid();
-    server_pid = ::fork();
-    if (server_pid < 0) throw std::runtime_error("fork failed");
-    if (server_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) _exit(126);
-      ::dup2(out[1], 1);
-      std::vector<const char*> argv = {"/usr/bin/python3", ORVIK_CLOUD_SERVER, dir.c_str()};
-      for (const std::string& address : listen) argv.insert(argv.end(), {"--listen", address.c_str()});
-      argv.push_back(nullptr);
-      ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const Json::Value hello = orvik::decode(line);
+    std::vector<std::string> arguments = {dir.string()};
+    for (const std::string& address : listen) arguments.insert(arguments.end(), {"--listen", address});
+    Json::Value hello;
+    server_pid = spawn_cloud_server(arguments, {}, hello);
     port = hello["port"].asInt();
     ca_file = hello["ca_file"].asString();
     origin = "https://localhost:" + std::to_string(port);

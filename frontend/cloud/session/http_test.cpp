@@ -250,10 +250,21 @@ TEST_F(Transport, EndpointSettingsAreCheckedBeforeAnyTraffic) {
   const orvik::Error e = error_of([] { orvik::cloud_login_command(orvik::object({{"no_wait", true}}), "r1"); });
   EXPECT_EQ(e.code, "CAPABILITY_UNAVAILABLE");
   EXPECT_STREQ(e.what(), "The cloud service endpoint is not configured");
+  // The details say which file to write and what goes in it.
+  EXPECT_EQ(e.details["settings_file"], settings_file().string());
+  EXPECT_EQ(e.details["members"].getMemberNames(),
+            (std::vector<std::string>{"account_base_url", "api_base_url", "ca_file"}));
   EXPECT_FALSE(std::filesystem::exists(cloud_folder() / "pending-authorizations.json"));
   // The same answer through the executable.
   const orvik_cloud_test::ProgramRun run = orvik({"login", "--no-wait"});
   EXPECT_EQ(run.envelope["error"]["code"], "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(run.envelope["error"]["details"]["settings_file"], settings_file().string());
+  // The sign-in's help says where that file goes and what it holds.
+  const orvik_cloud_test::ProgramRun help = orvik({"help", "login"});
+  for (const char* said : {"`$XDG_CONFIG_HOME/orvik/cloud.json`", "`api_base_url`", "`account_base_url`", "`ca_file`",
+                           "`settings_file`"}) {
+    EXPECT_NE(help.out.find(said), std::string::npos) << said << "\n" << help.out;
+  }
   write_settings(orvik::object({{"api_base_url", ok + "/api/v1"}, {"account_base_url", ok + "/client/v1"},
                                 {"ca_file", ca_file}}));
   EXPECT_EQ(orvik::cloud_settings().service_id, "localhost");
@@ -302,6 +313,39 @@ TEST_F(Transport, AReuseScopeKeepsOneConnectionPerThreadAndNoneOutsideIt) {
   }
   const int after = count();
   EXPECT_EQ(count(), after + 1);  // the scope's end closed the kept connection
+}
+
+}  // namespace
+
+namespace {
+
+// The server started as a user might start it, from some directory and
+// without naming a folder: its CA and keys go to a private temporary folder
+// of its own, never into the working directory, and leave with it; a
+// folder it is given gets a client cloud.json beside the CA.
+TEST(TestServer, WithoutAFolderItKeepsItsKeysOutOfTheWorkingDirectory) {
+  char pattern[] = "/tmp/orvik-server-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path cwd = pattern;
+  Json::Value hello;
+  const pid_t pid = orvik_cloud_test::spawn_cloud_server({}, cwd, hello);
+  const std::filesystem::path folder = std::filesystem::path(hello["ca_file"].asString()).parent_path();
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+  EXPECT_NE(folder, cwd);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const Json::Value settings = orvik::decode(orvik_cloud_test::slurp(folder / "cloud.json"));
+  EXPECT_EQ(settings["api_base_url"], "https://localhost:" + std::to_string(hello["port"].asInt()) + "/api/v1");
+  EXPECT_EQ(settings["account_base_url"], "https://localhost:" + std::to_string(hello["port"].asInt()) + "/client/v1");
+  EXPECT_EQ(settings["ca_file"], hello["ca_file"]);
+  // Ended as a user ends it, it takes its folder along.
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  std::filesystem::remove_all(cwd);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // proof that ties later requests to this device travels only in request
 // bodies and never appears in a result.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "frontend/cloud/session/account.h"
@@ -332,6 +333,16 @@ Json::Value cancel(const Json::Value& p, const std::string& cancel_id, int32_t t
   return success(object({{"status", "canceled"}, {"remote_state", "unknown"}}), request_id, "completed");
 }
 
+// A terminal user approves while the command waits: the link and the code
+// go to standard error before the wait, the envelope stays the one result.
+void show_while_waiting(const Json::Value& p) {
+  if (!p.isMember("authorization_url") || !p.isMember("user_code")) return;
+  const std::string text = "To sign in to orvik Cloud, open " + p["authorization_url"].asString() +
+                           " and approve the code " + p["user_code"].asString() + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 Json::Value cloud_login_command(const Json::Value& options, const std::string& request_id) {
@@ -381,6 +392,7 @@ Json::Value cloud_login_command(const Json::Value& options, const std::string& r
     }
   }
   if (!waiting) return success(public_pending(p, browser_opened), request_id, "pending");
+  if (interactive) show_while_waiting(p);
   return wait_loop(p, timeout_ms, request_id);
 }
 

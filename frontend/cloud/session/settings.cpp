@@ -48,8 +48,10 @@ std::string origin_host(const std::string& url, const std::string& suffix) {
   return host;
 }
 
+std::filesystem::path settings_file() { return user_config_folder() / "cloud.json"; }
+
 bool read_file_settings(CloudSettings& settings) {
-  const std::filesystem::path file = user_config_folder() / "cloud.json";
+  const std::filesystem::path file = settings_file();
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return false;
   Json::Value value;
@@ -87,7 +89,12 @@ CloudSettings cloud_settings() {
     settings.api_base_url = ORVIK_CLOUD_API_BASE_URL;
     settings.account_base_url = ORVIK_CLOUD_ACCOUNT_BASE_URL;
     if (settings.api_base_url.empty() && settings.account_base_url.empty()) {
-      throw Error("CAPABILITY_UNAVAILABLE", "The cloud service endpoint is not configured");
+      // Where the endpoints go and what the file holds, so that the user can write it.
+      throw Error("CAPABILITY_UNAVAILABLE", "The cloud service endpoint is not configured",
+                  object({{"settings_file", settings_file().string()},
+                          {"members", object({{"api_base_url", "https://HOST[:PORT]/api/v1"},
+                                              {"account_base_url", "https://HOST[:PORT]/client/v1"},
+                                              {"ca_file", "optional: absolute path of a PEM trust anchor"}})}}));
     }
   }
   settings.service_id = origin_host(settings.api_base_url, "/api/v1");

@@ -1,5 +1,8 @@
 // Sign-in, refresh and sign-out as users drive them: the built executable
 // from a pipe and under a pseudo-terminal, against the loopback server.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -136,6 +139,89 @@ TEST_F(SignIn, InATerminalTheLinkOpensAndTheApprovalSignsIn) {
   const orvik::Error e = error_of([] { orvik::cloud_credentials_read(true); });
   EXPECT_EQ(e.code, "ACCESS_DENIED");
   EXPECT_STREQ(e.what(), "Cloud credentials do not belong to this user");
+}
+
+// In a terminal without a browser the link and the code reach standard
+// error before the wait; the user opens the link and presses the page's
+// Approve button while the command still waits.
+TEST_F(SignIn, InATerminalWithoutABrowserTheCodeShowsWhileItWaitsAndThePageApprovesIt) {
+  settings(object({{"next_poll_ms", 0}}));
+  const std::filesystem::path err = base / "login.err", out = base / "login.out";
+  std::atomic<bool> ended{false};
+  std::thread command([&] {
+    const std::string line = "/usr/bin/script -qec \"exec '" + std::string(std::getenv("ORVIK_EXE")) +
+                             "' login --no-browser --request-id tty-2 --timeout 20000 2>'" + err.string() +
+                             "'\" /dev/null >'" + out.string() + "' </dev/null";
+    std::system(line.c_str());
+    ended = true;
+  });
+  const std::regex shown("To sign in to orvik Cloud, open (https://\\S+) and approve the code (\\S+)\n");
+  std::smatch said;
+  std::string text;
+  while (!ended && !std::regex_search(text = orvik_cloud_test::slurp(err), said, shown)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool before_the_end = !ended;
+  if (!std::regex_search(text, said, shown)) {
+    command.join();
+    FAIL() << "no link and code on standard error: " << text;
+  }
+  EXPECT_TRUE(before_the_end);
+  const std::string link = said[1], code = said[2];
+  EXPECT_EQ(code, authorization()["user_code"].asString());
+  EXPECT_EQ(link, origin + "/device?user_code=" + code);
+
+  // The page the link opens holds the code and a button that approves it.
+  orvik::CloudHttpRequest page;
+  page.method = "GET";
+  page.url = link;
+  page.response_limit = 65536;
+  page.timeout_ms = 30000;
+  const orvik::CloudHttpResponse shown_page = orvik::cloud_https(page);
+  EXPECT_EQ(shown_page.status, 200);
+  EXPECT_NE(shown_page.body.find("<form method=\"post\" action=\"/device\">"), std::string::npos) << shown_page.body;
+  EXPECT_NE(shown_page.body.find("name=\"user_code\" value=\"" + code + "\""), std::string::npos) << shown_page.body;
+  EXPECT_NE(shown_page.body.find("value=\"approve\">Approve</button>"), std::string::npos) << shown_page.body;
+  // What the browser sends when the button is pressed.
+  orvik::CloudHttpRequest press = page;
+  press.method = "POST";
+  press.url = origin + "/device";
+  press.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  press.body = "user_code=" + code + "&user=tester&decision=approve";
+  const orvik::CloudHttpResponse pressed = orvik::cloud_https(press);
+  EXPECT_EQ(pressed.status, 200);
+  EXPECT_NE(pressed.body.find("Approved"), std::string::npos) << pressed.body;
+  command.join();
+  const std::string printed = orvik_cloud_test::slurp(out);
+  const Json::Value envelope = orvik::decode(printed.substr(printed.find("{\"data\"")));
+  EXPECT_EQ(envelope["data"]["status"], "signed_in") << printed;
+  // A code nobody asked for is refused by the page.
+  press.body = "user_code=ZZZZ-ZZZZ&user=tester&decision=approve";
+  EXPECT_EQ(orvik::cloud_https(press).status, 404);
+  // Standard error says it once; the envelope stays the one result.
+  EXPECT_EQ(orvik_cloud_test::slurp(err), said[0].str());
+}
+
+// One approving user, one account: signing in again as the same user is
+// the same account, another user is another account.
+TEST_F(SignIn, EveryApprovalByOneUserSignsInItsOneAccount) {
+  const auto as = [&](const std::string& user, const std::string& request_id) {
+    settings(object({{"next_poll_ms", 0}}));
+    const Json::Value pending = orvik::cloud_login_command(object({{"no_wait", true}}), request_id + "a");
+    control("POST", "/test/approve", object({{"user_code", pending["data"]["user_code"]}, {"user", user}}));
+    const Json::Value done = orvik::cloud_login_command(object({{"wait", true}, {"resume", request_id + "a"}}),
+                                                        request_id + "b");
+    EXPECT_EQ(done["data"]["status"], "signed_in") << orvik::encode(done);
+    const ProgramRun me = orvik({"cloud", "account"});
+    EXPECT_EQ(me.envelope["data"]["account"]["user_id"], done["data"]["account"]["globalUserId"]) << me.out;
+    orvik::cloud_logout_command(request_id + "c", 30000);
+    return done["data"]["account"];
+  };
+  const Json::Value first = as("ana", "s1");
+  EXPECT_EQ(as("ana", "s2"), first);
+  const Json::Value other = as("ben", "s3");
+  EXPECT_NE(other["globalUserId"], first["globalUserId"]);
+  EXPECT_EQ(as("ana", "s4"), first);
 }
 
 TEST_F(SignIn, AnInvalidCreationAnswerNeverReachesTheBrowser) {

@@ -7,9 +7,14 @@ bearer check, object tickets) and object storage (/storage: signed GET and
 PUT URLs). Tests steer it through /test/ (approvals, expiries, seeded
 objects, scripted answers, certificates, the request log).
 
-Started with a working directory argument; it writes a throwaway CA and its
-certificates there and prints one JSON line {"port", "ca_file"}. Each
---listen ADDR serves the same port on ADDR too, named in the certificates.
+Started with a working directory argument (else in a private temporary
+folder, removed when it ends on a signal); it writes a throwaway CA, its
+certificates and a client `cloud.json` there and prints one JSON line
+{"port", "ca_file"}. Each --listen ADDR serves the same port on ADDR too,
+named in the certificates.
+
+Sign-ins are approved on the /device page (or through /test/approve) by a
+named user; every approval by one user signs in that user's one account.
 
 Routes live in one table; another module adds its own with @route(METHOD,
 PATTERN) before serve() runs (import this file and call serve()).
@@ -140,7 +145,9 @@ class State:
         self.next_poll_ms = 1000
         self.token_ttl = 3600
         self.sessions = {}       # refresh token -> account
-        self.access = {}         # access token -> account
+        self.families = {}       # refresh token -> session family of its sign-in
+        self.access = {}         # access token -> {"account", "valid", "family"}
+        self.accounts = {}       # approving user -> account, one per user for the server's life
         self.objects = {}        # digest -> record
         self.stored = {}         # digest -> bytes put through storage
         self.ticket_ttl = 300
@@ -352,11 +359,26 @@ def state_answer(record, status):
             "nextPollAt": iso(record["next_poll"], True), "status": status}
 
 
-def new_session(account):
+def account_of(user):
+    """The account of an approving user: made at the user's first approval,
+    the same at every later sign-in (call with STATE.lock held)."""
+    account = STATE.accounts.get(user)
+    if account is None:
+        number = len(STATE.accounts) + 1
+        account = STATE.accounts[user] = {"appId": "app_orvik", "globalUserId": "user_%d" % number,
+                                          "identityId": "ident_%d" % number}
+    return account
+
+
+def new_session(account, family=None):
+    """A session of ACCOUNT; a sign-in starts a session family of its own,
+    which refreshed sessions keep."""
     access, refresh = "at_" + secrets.token_hex(24), "rt_" + secrets.token_hex(24)
     now = time.time()
-    STATE.access[access] = {"account": account, "valid": True}
+    family = family or "fam_" + secrets.token_hex(16)
+    STATE.access[access] = {"account": account, "valid": True, "family": family}
     STATE.sessions[refresh] = account
+    STATE.families[refresh] = family
     return {"accessToken": access, "expiresAt": iso(now + STATE.token_ttl), "refreshExpiresAt": iso(now + 30 * 86400),
             "refreshToken": refresh}
 
@@ -423,8 +445,7 @@ def poll_authorization(request, match, body, query):
         record["next_poll"] = now + STATE.next_poll_ms / 1000.0
         if record["status"] in ("approved", "delivered"):
             if "session" not in record:
-                record["account"] = {"appId": "app_orvik", "globalUserId": "user_" + secrets.token_hex(8),
-                                     "identityId": "ident_" + secrets.token_hex(8)}
+                record["account"] = account_of(record.get("approver", DEFAULT_APPROVER))
                 record["session"] = new_session(record["account"])
                 record["delivery"] = str(__import__("uuid").uuid4())
             record["status"] = "delivered"
@@ -458,9 +479,51 @@ def cancel_authorization(request, match, body, query):
     request.json(200, answer)
 
 
+DEFAULT_APPROVER = "tester"
+DEVICE_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>orvik test cloud: approve a device</title></head>
+<body><h1>Approve this device</h1><p>%s</p>
+<form method="post" action="/device">
+<p><label>Code <input name="user_code" value="%s" required></label></p>
+<p><label>Signed-in user <input name="user" value="%s" required></label></p>
+<p><button type="submit" name="decision" value="approve">Approve</button>
+<button type="submit" name="decision" value="deny">Deny</button></p>
+</form></body></html>
+"""
+
+
+def device_page(request, status, note, code="", user=DEFAULT_APPROVER):
+    escape = __import__("html").escape
+    page = DEVICE_PAGE % (escape(note), escape(code), escape(user))
+    request.raw(status, page.encode(), {"Content-Type": "text/html; charset=utf-8"})
+
+
 @route("GET", r"/device")
 def activation_page(request, match, body, query):
-    request.raw(200, b"<html><body>Approve this device</body></html>", {"Content-Type": "text/html"})
+    code = __import__("urllib.parse").parse.parse_qs(query).get("user_code", [""])[0]
+    device_page(request, 200, "A device asks to sign in to your account with this code.", code)
+
+
+@route("POST", r"/device")
+def activation_decision(request, match, body, query):
+    """The page's buttons: approves (or denies) the pending authorization of
+    the code as the named user; every approval by one user signs in the same
+    account."""
+    fields = __import__("urllib.parse").parse.parse_qs(body.decode("utf-8", "replace"))
+    code = fields.get("user_code", [""])[0].strip().upper()
+    user = fields.get("user", [DEFAULT_APPROVER])[0].strip() or DEFAULT_APPROVER
+    decision = fields.get("decision", ["approve"])[0]
+    with STATE.lock:
+        record = next((r for r in STATE.authorizations.values() if r["user_code"] == code), None)
+        if record is None or record["status"] != "pending" or time.time() >= record["expires"]:
+            record = None
+        else:
+            record["status"] = "approved" if decision == "approve" else "denied"
+            record["approver"] = user
+    if record is None:
+        return device_page(request, 404, "No pending sign-in has this code.", code, user)
+    device_page(request, 200, "Approved: the device is signed in as %s." % user if decision == "approve"
+                else "Denied: the device is not signed in.", code, user)
 
 
 @route("POST", r"/client/v1/native/auth/refresh")
@@ -470,7 +533,8 @@ def refresh_session(request, match, body, query):
         account = STATE.sessions.pop(str(value["refreshToken"]), None)
         if account is None:
             raise Refused(401, {"error": "invalid_grant"})
-        answer = {"account": account, "session": new_session(account)}
+        family = STATE.families.pop(str(value["refreshToken"]), None)
+        answer = {"account": account, "session": new_session(account, family)}
     request.json(200, answer)
 
 
@@ -480,6 +544,7 @@ def revoke_session(request, match, body, query):
     with STATE.lock:
         if STATE.sessions.pop(str(value["refreshToken"]), None) is None:
             raise Refused(401, {"error": "invalid_grant"})
+        STATE.families.pop(str(value["refreshToken"]), None)
     request.json(200, {"revoked": True})
 
 
@@ -553,7 +618,7 @@ def node_authority(request):
     with STATE.lock:
         entry = STATE.access[token]
         entry.setdefault("expires", time.time() + STATE.token_ttl)
-        family = "fam_" + hashlib.sha256(account["globalUserId"].encode()).hexdigest()[:32]
+        family = entry["family"]
         owner = NODES["owners"].get(family, NODES["owners"].get("*", account["globalUserId"]))
         now = time.time()
         return {"app_id": "app_orvik", "owner_id": owner, "session_family_id": family,
@@ -1099,6 +1164,8 @@ def set_authorization(request, match, body, query):
     with STATE.lock:
         record = find_authorization(value)
         record["status"] = status
+        if status == "approved":
+            record["approver"] = value.get("user", DEFAULT_APPROVER)
         if status == "expired" and value.get("past"):
             record["expires"] = time.time() - 1
     request.json(200, {"ok": True})
@@ -1352,7 +1419,7 @@ def pull_controls(request, match, body, query):
 
 @route("POST", r"/api/v1/resolve")
 def resolve(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     try:
         value = body_json(body, RESOLVE_MEMBERS)
     except Refused:
@@ -1364,7 +1431,9 @@ def resolve(request, match, body, query):
     with STATE.lock:
         if STATE.incompatible:
             raise Refused(409, STATE.incompatible)
-        repository = STATE.repositories.get((value["namespace"], value["repository"]))
+        # The account's own pushed repository of that slug, else a seeded one.
+        repository = STATE.repositories.get((value["namespace"], value["repository"], owner)) or \
+            STATE.repositories.get((value["namespace"], value["repository"]))
         selector = value["selector"]
         version = None
         if repository:
@@ -1372,6 +1441,9 @@ def resolve(request, match, body, query):
             version = repository["versions"].get(label)
             if version is None:
                 version = next((v for v in repository["versions"].values() if v["id"] == selector), None)
+        if version is not None and version.get("pushed") and \
+                HOLDINGS.versions.get(version["id"], {}).get("state") != "active":
+            version = None  # in the trash, or purged
         if version is None:
             raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
     if value["namespace"] == "official":
@@ -1411,7 +1483,7 @@ def official_trust(request, match, body, query):
 
 class Push:
     def __init__(self):
-        self.repositories = {}   # id -> {id, slug, display_name, owner, versions}
+        self.repositories = {}   # id -> {id, slug, display_name, owner, created_at}; versions in HOLDINGS.versions
         self.tasks = {}          # id -> task record
         self.keys = {}           # (owner, Idempotency-Key) -> (path, answer)
         self.commits = {}        # (owner, X-Request-ID) -> answer
@@ -1557,9 +1629,29 @@ def closure(task):
     return needed
 
 
+def label_check(repository_id, label):
+    """A label names one version of a repository for good: a commit under a
+    label that the repository already holds (in the trash too) is refused."""
+    if label and any(v["label"] == label for v in repository_versions_of(repository_id)):
+        raise Refused(409, {"code": "ALREADY_EXISTS", "message": "Version label already exists in this repository"})
+
+
 def held(digest):
     record = STATE.objects.get(digest)
     return record["bytes"] if record else STATE.stored.get(digest)
+
+
+def new_repository(owner, slug, display_name):
+    """A repository of OWNER's, seen by the upload and the account sections (under STATE.lock)."""
+    repository = {"id": push_id("repo_"), "slug": slug, "display_name": display_name, "owner": owner,
+                  "created_at": iso(time.time())}
+    PUSH.repositories[repository["id"]] = repository
+    return repository
+
+
+def repository_versions_of(repository_id):
+    """The versions committed to a repository, in their order (under STATE.lock)."""
+    return [v for v in HOLDINGS.versions.values() if v["repository_id"] == repository_id]
 
 
 @route("GET", r"/api/v1/repositories")
@@ -1583,9 +1675,7 @@ def push_repository_create(request, match, body, query):
     def create():
         if any(r["owner"] == owner and r["slug"] == value["slug"] for r in PUSH.repositories.values()):
             raise Refused(409, {"code": "REPOSITORY_EXISTS", "message": "Repository exists"})
-        repository = {"id": push_id("repo_"), "slug": value["slug"], "display_name": value["display_name"],
-                      "owner": owner, "versions": []}
-        PUSH.repositories[repository["id"]] = repository
+        repository = new_repository(owner, value["slug"], value["display_name"])
         return {"repository": {k: repository[k] for k in ("id", "slug", "display_name")}}
     push_answer(request, "repository-create", idempotent(request, owner, "/repositories", create))
 
@@ -1599,7 +1689,8 @@ def push_version_list(request, match, body, query):
         repository = PUSH.repositories.get(match.group(1))
         if repository is None or repository["owner"] != owner:
             raise Refused(404, {"code": "REPOSITORY_NOT_FOUND", "message": "No such repository"})
-        versions = list(repository["versions"])
+        versions = [{k: v[k] for k in ("id", "task_id", "repository_id", "manifest_sha256", "label")}
+                    for v in repository_versions_of(repository["id"])]
     push_answer(request, "version-list", page_of(versions, query, "versions"))
 
 
@@ -1820,6 +1911,8 @@ def push_commit(request, match, body, query):
             needed = closure(task)
             if set(needed) != task["verified"]:
                 raise Refused(409, {"code": "CLOSURE_INCOMPLETE", "message": "Objects are missing"})
+            if not official:
+                label_check(task["repository_id"], value.get("label"))
             version_id = push_id("ver_")
             for digest in needed:
                 STATE.objects.setdefault(digest, {"bytes": held(digest), "version_id": version_id,
@@ -1837,21 +1930,24 @@ def push_commit(request, match, body, query):
                 repository = PUSH.repositories[task["repository_id"]]
                 version = {"id": version_id, "task_id": task["id"], "repository_id": repository["id"],
                            "manifest_sha256": task["manifest_sha256"],
-                           "label": value.get("label") or "%d" % (len(repository["versions"]) + 1)}
-                repository["versions"].append(version)
+                           "label": value.get("label") or "%d" % (len(repository_versions_of(repository["id"])) + 1)}
                 answer = {"version": version}
+                stored_bytes = sum(len(held(d)) for d in needed)
+                HOLDINGS.versions[version_id] = dict(
+                    version, state="active", object_count=len(needed), stored_bytes=stored_bytes, revision=1,
+                    sequence=len(repository_versions_of(repository["id"])) + 1, created_at=iso(time.time()))
                 # The committed version resolves and downloads as a seeded one does.
                 for digest in needed:
                     STATE.objects[digest].setdefault("versions", {STATE.objects[digest]["version_id"]}).add(version_id)
-                pulled = STATE.repositories.setdefault(("private", repository["slug"]), {
+                pulled = STATE.repositories.setdefault(("private", repository["slug"], owner), {
                     "id": repository["id"], "slug": repository["slug"], "versions": {}, "aliases": {}, "sequence": 0})
                 pulled["sequence"] += 1
                 pulled["versions"][version["label"]] = {
                     "id": version_id, "label": version["label"], "manifest": task["manifest"],
                     "manifest_sha256": task["manifest_sha256"],
                     "guest_arch": task["manifest"]["requirements"]["guest_arch"], "object_count": len(needed),
-                    "stored_bytes": sum(len(held(d)) for d in needed), "objects": sorted(needed),
-                    "sequence": pulled["sequence"]}
+                    "stored_bytes": stored_bytes, "objects": sorted(needed),
+                    "sequence": pulled["sequence"], "pushed": True}
             PUSH.commits[(owner, request.headers.get("X-Request-ID", ""))] = answer
             answer = dict(answer, replayed=False)
         lose = PUSH.lose_commit > 0
@@ -1934,7 +2030,9 @@ ROUTES.insert(0, ("PUT", re.compile(r"/storage/([0-9a-f]{64})"), withheld_put))
 # ---------------------------------------------------------------- account, catalog, repositories, versions, tasks
 
 class Holdings:
-    """What the signed-in account holds; the test seeds it through /test/holdings."""
+    """What the test seeded through /test/holdings. The account's answers add
+    what the account itself made: the repositories, tasks and versions of its
+    uploads (PUSH), so that every section answers from one state."""
     def __init__(self):
         self.catalog = []
         self.repositories = []
@@ -1946,6 +2044,7 @@ class Holdings:
         self.account = {"app_id": "app_orvik", "user_id": "user_1", "plan_id": "plan_free",
                         "quota_bytes": 10737418240, "max_concurrent_transfers": 4,
                         "entitlement_revision": 1, "policy_version": "2026-01", "observed_at": iso(time.time())}
+        self.account_seeded = False  # a seeded account record is answered as it is
         self.quota = {"quota_bytes": 10737418240, "used_bytes": 0}
 
 
@@ -1979,8 +2078,40 @@ def json_body(body):
 
 @route("GET", r"/api/v1/me")
 def me(request, match, body, query):
-    bearer(request)
-    request.envelope(200, HOLDINGS.account)
+    account = bearer(request)
+    with STATE.lock:
+        answer = dict(HOLDINGS.account)
+        if not HOLDINGS.account_seeded:
+            answer["user_id"] = account["globalUserId"]
+    request.envelope(200, answer)
+
+
+def repository_view(repository):
+    return {"id": repository["id"], "slug": repository["slug"], "display_name": repository["display_name"],
+            "created_at": repository["created_at"]}
+
+
+def owned_repositories(owner):
+    """The seeded repositories and OWNER's own (under STATE.lock)."""
+    return list(HOLDINGS.repositories) + [repository_view(r) for r in PUSH.repositories.values()
+                                          if r["owner"] == owner]
+
+
+def foreign_repository(repository_id, owner):
+    """Whether the id names another account's repository (under STATE.lock)."""
+    repository = PUSH.repositories.get(repository_id)
+    return repository is not None and repository["owner"] != owner
+
+
+def account_task_view(task):
+    total = sum(task["planned"].values())
+    done = sum(size for digest, size in task["planned"].items() if digest in task["verified"])
+    return dict(task_view(task), direction=task.get("direction", "upload"), completed_bytes=done, total_bytes=total)
+
+
+def owned_tasks(owner):
+    """The seeded tasks and OWNER's upload tasks (under STATE.lock)."""
+    return list(HOLDINGS.tasks.values()) + [account_task_view(t) for t in PUSH.tasks.values() if t["owner"] == owner]
 
 
 @route("GET", r"/api/v1/catalog")
@@ -1991,45 +2122,47 @@ def catalog(request, match, body, query):
 
 @route("GET", r"/api/v1/repositories")
 def repositories(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     with STATE.lock:
-        items = list(HOLDINGS.repositories)
+        items = owned_repositories(owner)
     holdings_page(request, items, "repositories", query)
 
 
 @route("POST", r"/api/v1/repositories")
 def create_repository(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     value = json_body(body)
     key = request.headers.get("Idempotency-Key", "")
     with STATE.lock:
-        if key and key in HOLDINGS.idempotent:
-            answer = HOLDINGS.idempotent[key]
+        if key and (owner, key) in HOLDINGS.idempotent:
+            answer = HOLDINGS.idempotent[(owner, key)]
         else:
-            answer = {"id": "repo_" + secrets.token_hex(16), "slug": value.get("slug"),
-                      "display_name": value.get("display_name"), "created_at": iso(time.time())}
-            HOLDINGS.repositories.append(answer)
+            if any(r["owner"] == owner and r["slug"] == value.get("slug") for r in PUSH.repositories.values()):
+                raise Refused(409, {"code": "REPOSITORY_EXISTS", "message": "Repository exists"})
+            repository = new_repository(owner, value.get("slug"), value.get("display_name"))
+            answer = repository_view(repository)
             if key:
-                HOLDINGS.idempotent[key] = answer
+                HOLDINGS.idempotent[(owner, key)] = answer
     request.envelope(200, answer)
 
 
-def versions_in(state, repository=None):
+def versions_in(owner, state, repository=None):
     with STATE.lock:
         return [v for v in HOLDINGS.versions.values()
-                if v["state"] == state and (repository is None or v["repository_id"] == repository)]
+                if v["state"] == state and (repository is None or v["repository_id"] == repository)
+                and not foreign_repository(v["repository_id"], owner)]
 
 
 @route("GET", r"/api/v1/repositories/(repo_[0-9a-f]{32})/versions")
 def repository_versions(request, match, body, query):
-    bearer(request)
-    holdings_page(request, versions_in("active", match.group(1)), "versions", query)
+    owner = bearer(request)["globalUserId"]
+    holdings_page(request, versions_in(owner, "active", match.group(1)), "versions", query)
 
 
 @route("GET", r"/api/v1/trash")
 def trash(request, match, body, query):
-    bearer(request)
-    holdings_page(request, versions_in("trash"), "versions", query)
+    owner = bearer(request)["globalUserId"]
+    holdings_page(request, versions_in(owner, "trash"), "versions", query)
 
 
 def plan_for(version, mode):
@@ -2038,9 +2171,9 @@ def plan_for(version, mode):
             "version_id": version["id"], "mode": mode, "version_revision": version["revision"]}
 
 
-def known_version(version_id):
+def known_version(version_id, owner):
     version = HOLDINGS.versions.get(version_id)
-    if version is None:
+    if version is None or foreign_repository(version["repository_id"], owner):
         raise Refused(404, {"code": "VERSION_NOT_FOUND", "message": "No such version"})
     return version
 
@@ -2051,20 +2184,20 @@ def conflict():
 
 @route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/deletion-plan")
 def deletion_plan(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     value = json_body(body)
     with STATE.lock:
-        plan = plan_for(known_version(match.group(1)), value.get("mode"))
+        plan = plan_for(known_version(match.group(1), owner), value.get("mode"))
     request.envelope(200, {"plan": plan})
 
 
 @route("POST", r"/api/v1/versions/(ver_[0-9a-f]{32})/(delete|purge|restore)")
 def change_version(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     value = json_body(body)
     operation = match.group(2)
     with STATE.lock:
-        version = known_version(match.group(1))
+        version = known_version(match.group(1), owner)
         if value.get("revision") != version["revision"]:
             raise conflict()
         if operation != "restore":
@@ -2086,44 +2219,60 @@ def change_version(request, match, body, query):
 
 @route("GET", r"/api/v1/quota")
 def quota(request, match, body, query):
-    bearer(request)
-    request.envelope(200, HOLDINGS.quota)
+    """The seeded quota, with the bytes of the account's committed versions
+    (in the trash too) counted as used."""
+    owner = bearer(request)["globalUserId"]
+    with STATE.lock:
+        answer = dict(HOLDINGS.quota)
+        answer["used_bytes"] = answer.get("used_bytes", 0) + sum(
+            v["stored_bytes"] for v in HOLDINGS.versions.values()
+            if PUSH.repositories.get(v["repository_id"], {}).get("owner") == owner)
+    request.envelope(200, answer)
 
 
 @route("GET", r"/api/v1/tasks")
 def tasks(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     with STATE.lock:
-        items = list(HOLDINGS.tasks.values())
+        items = owned_tasks(owner)
     holdings_page(request, items, "tasks", query)
 
 
-def known_task(task_id):
+def known_task(task_id, owner):
+    """A seeded task record, or OWNER's upload task (under STATE.lock)."""
     task = HOLDINGS.tasks.get(task_id)
+    if task is None:
+        task = PUSH.tasks.get(task_id)
+        if task is not None and task["owner"] != owner:
+            task = None
     if task is None:
         raise Refused(404, {"code": "TASK_NOT_FOUND", "message": "No such task"})
     return task
 
 
+def shown_task(task):
+    return account_task_view(task) if "planned" in task else dict(task)
+
+
 @route("GET", r"/api/v1/tasks/(task_[0-9a-f]{32})")
 def show_task(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     with STATE.lock:
-        task = dict(known_task(match.group(1)))
+        task = shown_task(known_task(match.group(1), owner))
     request.envelope(200, task)
 
 
 @route("POST", r"/api/v1/tasks/(task_[0-9a-f]{32})/cancel")
 def cancel_task(request, match, body, query):
-    bearer(request)
+    owner = bearer(request)["globalUserId"]
     value = json_body(body)
     with STATE.lock:
-        task = known_task(match.group(1))
+        task = known_task(match.group(1), owner)
         if value.get("revision") != task["revision"]:
             raise Refused(409, {"code": "TASK_CONFLICT", "message": "Task changed"})
         task["stage"] = "canceled"
         task["revision"] += 1
-        answer = dict(task)
+        answer = shown_task(task)
     request.envelope(200, answer)
 
 
@@ -2134,6 +2283,8 @@ def set_holdings(request, match, body, query):
     value = control_json(body)
     with STATE.lock:
         assign(HOLDINGS, value, ("catalog", "repositories", "account", "quota", "page_size"))
+        if "account" in value:
+            HOLDINGS.account_seeded = True
         if "generate_catalog" in value:
             HOLDINGS.catalog = [{"system_slug": "system-%d" % i, "display_name": "System %d" % i,
                                  "summary": "A packaged system, number %d" % i,
@@ -2150,8 +2301,10 @@ def set_holdings(request, match, body, query):
 @route("GET", r"/test/holdings")
 def get_holdings(request, match, body, query):
     with STATE.lock:
-        request.json(200, {"repositories": HOLDINGS.repositories, "versions": list(HOLDINGS.versions.values()),
-                           "tasks": list(HOLDINGS.tasks.values()), "changes": HOLDINGS.changes})
+        pushed = [repository_view(r) for r in PUSH.repositories.values()]
+        request.json(200, {"repositories": HOLDINGS.repositories + pushed, "versions": list(HOLDINGS.versions.values()),
+                           "tasks": list(HOLDINGS.tasks.values()) + [account_task_view(t) for t in PUSH.tasks.values()],
+                           "changes": HOLDINGS.changes})
 
 
 # ---------------------------------------------------------------- fuzz rounds
@@ -2606,10 +2759,10 @@ def vmops_release(request, match, body, query):
 @route("POST", r"/test/nodes/node_sign_in")
 def node_computer_sign_in(request, match, body, query):
     with STATE.lock:
-        accounts = [entry["account"] for entry in STATE.access.values() if entry["valid"]]
-        if not accounts:
+        entries = [entry for entry in STATE.access.values() if entry["valid"]]
+        if not entries:
             return request.json(409, {"error": "nobody is signed in"})
-        request.json(200, new_session(accounts[-1]))
+        request.json(200, new_session(entries[-1]["account"], entries[-1]["family"]))
 
 
 # ---------------------------------------------------------------- manager pages: version changes by request id
@@ -2685,11 +2838,18 @@ def image_tasks_first_account_owns_nodes(request, match, body, query):
 
 
 def serve(folder, listen=()):
-    """Serves on 127.0.0.1 and on the same port of each address in `listen`."""
+    """Serves on 127.0.0.1 and on the same port of each address in `listen`.
+    The folder also gets `cloud.json`, the client settings that name this
+    server, ready to copy into a user's configuration folder."""
     ca_file, contexts = make_certificates(folder, listen)
     server = Server(contexts)
     STATE.port = server.server_address[1]
     STATE.folder = folder
+    origin = "https://localhost:%d" % STATE.port
+    settings = os.path.join(folder, "cloud.json")
+    with open(os.open(settings, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump({"api_base_url": origin + "/api/v1", "account_base_url": origin + "/client/v1",
+                   "ca_file": os.path.abspath(ca_file)}, f)
     for address in listen:
         threading.Thread(target=Server(contexts, (address, STATE.port)).serve_forever, daemon=True).start()
     sys.stdout.write(json.dumps({"port": STATE.port, "ca_file": ca_file}) + "\n")
@@ -2778,8 +2938,9 @@ def request_hold_count(request, match, body, query):
 
 
 def main_arguments(argv):
-    """The working directory and the --listen ADDR addresses of the command line."""
-    folder, listen, rest = os.getcwd(), [], list(argv)
+    """The working directory and the --listen ADDR addresses of the command
+    line; without a directory, a private temporary one (None)."""
+    folder, listen, rest = None, [], list(argv)
     while rest:
         word = rest.pop(0)
         if word == "--listen" and rest:
@@ -2789,5 +2950,24 @@ def main_arguments(argv):
     return folder, listen
 
 
+def private_folder():
+    """A folder of this process's own (mode 0700) for the CA and the keys,
+    removed when the server ends on SIGTERM, SIGINT or SIGHUP."""
+    import atexit
+    import shutil
+    import signal
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="orvik-test-cloud-")
+    atexit.register(shutil.rmtree, folder, True)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda *_: sys.exit(0))
+    return folder
+
+
 if __name__ == "__main__":
-    serve(*main_arguments(sys.argv[1:]))
+    folder, listen = main_arguments(sys.argv[1:])
+    if folder is None:
+        folder = private_folder()
+    elif not os.path.isdir(folder):
+        sys.exit("cloud_server.py: %s is not a directory" % folder)
+    serve(folder, listen)

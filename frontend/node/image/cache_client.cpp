@@ -99,8 +99,9 @@ void write_record(const fs::path& path, const Json::Value& record, bool replace)
   atomic_write(path, encode(record), replace, true, false);
 }
 
+// `sent`, when given, turns true once the request leaves for the node.
 Json::Value cache_rpc(const Gateway& gateway, const Json::Value& scope, const CacheReference& ref,
-                      const Json::Value& body, bool query) {
+                      const Json::Value& body, bool query, bool* sent = nullptr) {
   const Json::Value grant = gateway.grant(ref.location, query ? "show" : "create");
   const auto client = query ? NodeClientChannel::read_only(gateway.bounded(), grant)
                             : NodeClientChannel::image_transfer(gateway.bounded(), grant);
@@ -115,6 +116,7 @@ Json::Value cache_rpc(const Gateway& gateway, const Json::Value& scope, const Ca
     request["arch"] = body["arch"];
     request["timeout_ms"] = gateway.left(25000);
   }
+  if (sent) *sent = true;
   const Json::Value receipt = rpc(*channel, request, gateway.left(30000));
   channel->close();
   validate_node_cache_pull_receipt(receipt, node_cache_pull_ref(ref.location, ref.request_id),
@@ -218,13 +220,27 @@ Json::Value node_cloud_cache_pull(const std::string& source, const std::string& 
   }
   record["attempted"] = true;
   write_record(path, record, true);
+  bool sent = false;
   try {
-    const Json::Value receipt = cache_rpc(gateway, scope, ref, body, false);
+    const Json::Value receipt = cache_rpc(gateway, scope, ref, body, false, &sent);
     record["observed"] = receipt["state"] != "not_started";
     record["last_receipt"] = receipt;
     write_record(path, record, true);
     return receipt;
+  } catch (const NodeRefusal& e) {
+    // The node answered that its pull ended with this code: a definite
+    // answer, unless the node itself is unsure of its outcome.
+    if (e.code != "OUTCOME_UNKNOWN" && e.code != "STATE_UNKNOWN") throw node_refusal_answer(e, reference);
+    throw Error("OUTCOME_UNKNOWN", "Original node cache pull paused; query its request reference before explicitly continuing",
+                details(reference, &e));
   } catch (const Error& e) {
+    // Refused before the pull left (the node is offline, the channel was
+    // not admitted): the node never saw it.
+    if (!sent) {
+      Json::Value shown = e.details;
+      shown["request_ref"] = reference;
+      throw Error(e.code, e.what(), shown);
+    }
     throw Error("OUTCOME_UNKNOWN", "Original node cache pull paused; query its request reference before explicitly continuing",
                 details(reference, &e));
   } catch (const std::exception&) {

@@ -163,6 +163,14 @@ void checked(const Json::Value& record, const Json::Value& scope, const Json::Va
 
 // ---------------------------------------------------------------- gateway
 
+NodeRefusal::NodeRefusal(const std::string& code, std::string node_text)
+    : Error(code, "The original image task was not returned"), node_message(std::move(node_text)) {}
+
+Error node_refusal_answer(const NodeRefusal& refusal, const std::string& request_ref) {
+  return Error(refusal.code, refusal.node_message.empty() ? refusal.what() : refusal.node_message,
+               object({{"request_ref", request_ref}}));
+}
+
 Json::Value rpc(NodePeerChannel& channel, const Json::Value& request, int timeout_ms) {
   channel.send_payload(request);
   const Json::Value answer = channel.receive_payload(timeout_ms);
@@ -180,7 +188,10 @@ Json::Value rpc(NodePeerChannel& channel, const Json::Value& request, int timeou
     if (!answer["data"].isNull() || !error.isObject() || !text(error["code"], "[A-Z][A-Z0-9_]{0,63}")) {
       throw Error("NODE_PROTOCOL_ERROR", "Image RPC error is invalid");
     }
-    throw Error(error["code"].asString(), "The original image task was not returned");
+    const Json::Value& said = member(error, "message");
+    const bool shown = said.isString() && !said.asString().empty() && said.asString().size() <= 1024 &&
+                       said.asString().find_first_of("\r\n") == std::string::npos;
+    throw NodeRefusal(error["code"].asString(), shown ? said.asString() : std::string());
   }
   if (!answer["error"].isNull()) throw Error("NODE_PROTOCOL_ERROR", "Image RPC success has an error");
   return answer["data"];
@@ -304,6 +315,7 @@ Json::Value node_image_client_accept(const Json::Value& body, int timeout_ms, Cl
   admission.reset();
   checked(record, scope, body);
   const std::string ref = ref_for(body);
+  bool accepting = false;
   try {
     Json::Value receipt;
     if (record["send_attempted"].asBool()) {
@@ -322,6 +334,7 @@ Json::Value node_image_client_accept(const Json::Value& body, int timeout_ms, Cl
       save(path, record, false);
       Json::Value request = image_request("accept", body["request_id"].asString());
       request["body"] = body;
+      accepting = true;
       receipt = rpc(*channel, request, gateway.left(30000));
       channel->close();
     }
@@ -332,6 +345,16 @@ Json::Value node_image_client_accept(const Json::Value& body, int timeout_ms, Cl
     record["last_receipt"] = receipt;
     save(path, record, false);
     return receipt;
+  } catch (const NodeRefusal& e) {
+    // A name the node's root already holds is refused before the node
+    // records anything: nothing was admitted, so a repeat may send again.
+    if (accepting && e.code == "ALREADY_EXISTS") {
+      record["send_attempted"] = false;
+      save(path, record, false);
+      throw Error("ALREADY_EXISTS", "VM name already exists", object({{"request_ref", ref}}));
+    }
+    throw Error("OUTCOME_UNKNOWN", "Query the original image request; no new task or alternate location was sent",
+                unknown_details(ref, &e));
   } catch (const Error& e) {
     if (record["send_attempted"] != true) throw;
     throw Error("OUTCOME_UNKNOWN", "Query the original image request; no new task or alternate location was sent",

@@ -70,7 +70,19 @@ class Gateway {
 
 // NODE_CLIENT_HISTORY_INVALID unless `value` is an object of exactly `names`.
 void exact(const Json::Value& value, std::initializer_list<const char*> names);
-// One request and the data of its checked answer envelope.
+// The node's own refusal of a request: its answer envelope was an error
+// with this code; `node_message` is the node's text (empty when it gave
+// none that can be shown).
+class NodeRefusal : public Error {
+ public:
+  NodeRefusal(const std::string& code, std::string node_text);
+  std::string node_message;
+};
+// The refusal as the user gets it: the node's code and text, the request's
+// reference in the details.
+Error node_refusal_answer(const NodeRefusal& refusal, const std::string& request_ref);
+// One request and the data of its checked answer envelope; NodeRefusal
+// when the node answered with an error.
 Json::Value rpc(NodePeerChannel& channel, const Json::Value& request, int timeout_ms);
 // A handshaken channel of `client`'s admission within the gateway's
 // deadline; NODE_AUTHORITY_CHANGED `changed` for another account.

@@ -155,6 +155,12 @@ Json::Value node_image_task_accept(const NodeImageTaskAccess& access, const Json
     check_access(access, true);
     return node_image::public_record(record);
   }
+  // A new run cannot take a name that a machine of the root has: refused
+  // here, before any byte of the package travels, as a local run refuses it.
+  const Json::Value name = decode(encode(body["arguments"]["name"]));
+  for (const Json::Value& config : Store(access.root, false).configs()) {
+    if (member(config, "name") == name) throw Error("ALREADY_EXISTS", "VM name already exists");
+  }
   const std::string now = timestamp();
   const Json::Value record = object({{"schema_version", 1},
                                      {"scope", access.scope},

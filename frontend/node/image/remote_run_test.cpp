@@ -203,6 +203,52 @@ TEST_F(RemoteImageRun, AnExportedMachineRunsOnTheNodeOnce) {
   b_.run({"poweroff", "copy"});
 }
 
+// A name that B's root already holds is refused when the run is admitted,
+// before any byte of the package travels, and nothing is left on B.
+TEST_F(RemoteImageRun, ANameTakenOnTheNodeIsRefusedBeforeTheTransfer) {
+  const fs::path image = a_.base / "image";
+  a_.data({"create", "src", "--preset", "dos", "--disk-mib", "4"});
+  a_.data({"image", "export", "src", "--output", image.string(), "--request-id", "exp-1"});
+  const Json::Value taken = b_.data({"show", "b0001"});
+  const std::vector<std::string> line = {"run", "--image", image.string(), "--on", "nodeB", "--name", "b0001",
+                                         "--request-id", "taken-1", "--json"};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto refused = a_.run(line);
+    EXPECT_EQ(refused.envelope["error"]["code"].asString() + " " + refused.envelope["error"]["message"].asString(),
+              "ALREADY_EXISTS VM name already exists")
+        << refused.out;
+    EXPECT_EQ(refused.envelope["error"]["details"]["request_ref"], node_id_ + "/" + root_id_ + "/image/taken-1");
+  }
+  // Nothing was admitted or staged on B, and its machine is as it was.
+  EXPECT_TRUE(staged_journals().empty());
+  const fs::path tasks = b_.node_control() / "image-tasks";
+  if (fs::exists(tasks)) {
+    for (const auto& entry : fs::directory_iterator(tasks)) EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+  }
+  EXPECT_EQ(orvik::encode(b_.data({"show", "b0001"})["config"]), orvik::encode(taken["config"]));
+}
+
+// A node that says for certain why a pull cannot be done is answered with
+// its code, not as a pull of unknown outcome: a version the cloud does not
+// have, and a node that is offline before anything is sent.
+TEST_F(RemoteImageRun, DefiniteRefusalsOfANodePullKeepTheirCodes) {
+  seed_version();
+  const auto missing =
+      a_.run({"cloud", "pull", "cloud://lab:nope", "--on", "nodeB", "--request-id", "nope-1", "--json"});
+  EXPECT_EQ(missing.envelope["error"]["code"], "VERSION_NOT_FOUND") << missing.out;
+  EXPECT_EQ(missing.envelope["error"]["details"]["request_ref"], node_id_ + "/" + root_id_ + "/cache/nope-1");
+  EXPECT_EQ(a_.data({"request", "show", node_id_ + "/" + root_id_ + "/cache/nope-1", "--json"})["state"],
+            "not_started");
+
+  serving_.reset();
+  server_.control("POST", "/test/nodes/control_change",
+                  object({{"node_id", node_id_}, {"lease_expires_in_ms", -1}}));
+  const auto offline =
+      a_.run({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id", "off-1", "--json"});
+  EXPECT_EQ(offline.envelope["error"]["code"], "NODE_OFFLINE") << offline.out;
+  EXPECT_EQ(offline.envelope["error"]["details"]["request_ref"], node_id_ + "/" + root_id_ + "/cache/off-1");
+}
+
 // B pulls a cloud version into its own root when A asks; A keeps the
 // request in its history and reads it back by its reference.
 TEST_F(RemoteImageRun, ANodePullsIntoItsCacheWhenAsked) {
@@ -279,12 +325,12 @@ TEST_F(RemoteImageRun, ACloudImageIsPulledHereAndRunsThere) {
   EXPECT_TRUE(fs::exists(a_.default_root() / "cloud" / "pulls" / pull));
   EXPECT_EQ(b_.data({"show", "c1"})["config"]["vm_id"], first.envelope["data"]["vm_id"]);
   creating_after_first_ = creating_channels();
-  // On the test server A's and B's sign-ins are two accounts whose nodes
-  // the first one owns, so a repeat under this id stops at the account
-  // check before it reads the node: the image gateway's account is not
-  // the one that pulled.
+  // A's and B's sign-ins are one account: a repeat under this id answers
+  // the first run's execution and admits nothing new.
   const auto again = a_.run(line);
-  EXPECT_EQ(again.envelope["error"]["code"], "NODE_AUTHORITY_CHANGED") << again.out;
+  ASSERT_EQ(again.envelope["ok"], true) << again.out;
+  EXPECT_EQ(again.envelope["data"]["vm_id"], first.envelope["data"]["vm_id"]);
+  EXPECT_EQ(again.envelope["data"]["state"], "completed");
   EXPECT_EQ(creating_channels(), creating_after_first_);
   std::vector<std::string> moved = line;
   moved[2] = "cloud://lab:v2";

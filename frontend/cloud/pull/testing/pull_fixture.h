@@ -74,11 +74,11 @@ class PullTest : public orvik_cloud_test::CloudTest {
     facts["source"] = file.string();
     return facts;
   }
-  // A second sign-in: a new account of the server.
-  Json::Value sign_in_again() {
+  // A second sign-in, approved by `user`: another user's is another account.
+  Json::Value sign_in_again(const std::string& user = "second-user") {
     orvik::cloud_logout_command("signout-1", 30000);
     const Json::Value pending = orvik::cloud_login_command(orvik::object({{"no_wait", true}}), "signin-3");
-    control("POST", "/test/approve", orvik::object({{"user_code", pending["data"]["user_code"]}}));
+    control("POST", "/test/approve", orvik::object({{"user_code", pending["data"]["user_code"]}, {"user", user}}));
     return orvik::cloud_login_command(orvik::object({{"wait", true}, {"resume", "signin-3"}}), "signin-4");
   }
   Json::Value trust(Json::Value fields = Json::Value(Json::objectValue)) {
