@@ -179,7 +179,13 @@ TEST_F(RouterStore, EveryLineReachesItsArmOrItsRefusal) {
     EXPECT_TRUE(envelope["data"].isNull()) << line;
     EXPECT_EQ(envelope["error"]["code"].asString(), c.code) << line;
     EXPECT_EQ(envelope["error"]["message"].asString(), c.message) << line;
-    EXPECT_TRUE(envelope["error"]["details"].isObject() && envelope["error"]["details"].empty()) << line;
+    if (c.message == "The cloud service endpoint is not configured") {
+      // The refusal names the settings file that would configure it.
+      const std::string file = envelope["error"]["details"]["settings_file"].asString();
+      EXPECT_TRUE(file.size() > 17 && file.compare(file.size() - 17, 17, "/orvik/cloud.json") == 0) << line << file;
+    } else {
+      EXPECT_TRUE(envelope["error"]["details"].isObject() && envelope["error"]["details"].empty()) << line;
+    }
   }
 }
 
