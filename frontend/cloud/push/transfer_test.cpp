@@ -414,7 +414,7 @@ TEST_F(Push, AnotherAccountNeitherContinuesNorReplaysASavedTransfer) {
   const auto subject = [] { return orvik::cloud_account_credentials(30000, false)["account"]["globalUserId"]; };
   const Json::Value first = subject();
   ASSERT_TRUE(orvik({"logout"}).envelope["ok"].asBool());
-  ASSERT_EQ(sign_in()["data"]["status"], "signed_in");
+  ASSERT_EQ(sign_in("another-user")["data"]["status"], "signed_in");
   ASSERT_NE(subject(), first);
   const std::string records[] = {orvik::encode(transfer("done1")), orvik::encode(transfer("open1"))};
   reset_log();

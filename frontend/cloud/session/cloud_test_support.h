@@ -245,11 +245,14 @@ class CloudPeer {
   }
 
   // Signs in through the library: a pending authorization, its approval at
-  // the server and the wait that receives the session.
-  Json::Value sign_in() {
+  // the server (by USER, the server's first user when empty) and the wait
+  // that receives the session.
+  Json::Value sign_in(const std::string& user = "") {
     settings(orvik::object({{"next_poll_ms", 0}}));
     const Json::Value pending = orvik::cloud_login_command(orvik::object({{"no_wait", true}}), "signin-1");
-    control("POST", "/test/approve", orvik::object({{"user_code", pending["data"]["user_code"]}}));
+    Json::Value approval = orvik::object({{"user_code", pending["data"]["user_code"]}});
+    if (!user.empty()) approval["user"] = user;
+    control("POST", "/test/approve", approval);
     return orvik::cloud_login_command(orvik::object({{"wait", true}, {"resume", "signin-1"}}), "signin-2");
   }
 
