@@ -123,7 +123,7 @@ const CommandForm kCommandForms[] = {
     {"firmware list", "Firmware list", ""},
     {"firmware cleanup", "Firmware cleanup", "bundle plan"},
     {"storage list", "Storage list", ""},
-    {"storage cleanup", "Storage cleanup", "asset plan"},
+    {"storage cleanup", "Storage cleanup", "asset stage plan"},
 };
 
 // Options whose value is always a number; a value that is not one is

@@ -21,6 +21,7 @@
 #include "frontend/image/run/run_internal.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/store/store.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "tests/e2e/preset_session.h"
@@ -260,9 +261,10 @@ TEST_F(ImageRun, InterruptedRunsResumeWithTheirMachine) {
   orvik::CloudRunGuards quiet;
   quiet.vm_commit = [](const orvik::Store&, const Json::Value&) {};
   quiet.root_commit = [](const orvik::Store&) {};
-  const int published =
-      run_in_child(environment(), root(), image, "resume-2", quiet, [] { orvik::run::testing::after_publication = [] { ::raise(SIGKILL); }; });
-  ASSERT_TRUE(WIFSIGNALED(published)) << published;
+  std::vector<std::string> at_publication = environment();
+  at_publication.push_back("ORVIK_TEST_EXIT_AT=run-published");
+  const int published = run_in_child(at_publication, root(), image, "resume-2", quiet, [] {});
+  ASSERT_TRUE(WIFEXITED(published) && WEXITSTATUS(published) == orvik::kExitPointStatus) << published;
   const std::string second = planned("resume-2")["planned_vm_id"].asString();
   ASSERT_TRUE(fs::exists(vms / second / "config.json"));
   ASSERT_TRUE(fs::exists(vms / second / "cloud-source.json"));
@@ -462,4 +464,74 @@ TEST_F(ImageRun, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
                   .asBool());
   EXPECT_EQ(error({"run", "--image", "cloud:/lab", "--on", "local", "--name", "n", "--plan"})["message"],
             "Use a complete exported image directory");
+}
+
+namespace {
+
+// Every step of a run at which a test can end it (ORVIK_TEST_EXIT_AT), in
+// the order a run passes them, with whether the run leaves its machine
+// staged there.
+struct KillPoint {
+  const char* step;
+  bool staged;
+};
+const KillPoint kKillPoints[] = {
+    {"run-recorded", false},     {"run-stage-made", true},     {"run-stage-recorded", true},
+    {"run-asset-made", true},    {"run-asset-range", true},    {"run-assets", true},
+    {"run-config-staged", true}, {"run-source-staged", true},  {"run-published", false},
+    {"run-prepared", false},     {"run-starting", false},      {"start-journaled", false},
+};
+
+}  // namespace
+
+// A run ended at any of its steps leaves the data root readable by every
+// command, says in its request what it left staged, and its repeat makes
+// and starts the machine.
+TEST_F(ImageRun, ARunEndedAtAnyStepIsFinishedByItsRepeat) {
+  data({"create", "vm1", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  const fs::path image = home_ / "img";
+  const std::string exported_ref =
+      data({"image", "export", "vm1", "--output", image.string(), "--request-id", "exp-1"})["request_ref"].asString();
+  for (const KillPoint& point : kKillPoints) {
+    SCOPED_TRACE(point.step);
+    const std::string id = std::string("kill-") + point.step;
+    extra_env_ = {std::string("ORVIK_TEST_EXIT_AT=") + point.step};
+    EXPECT_EQ(run(run_words(image, "copy", id)).status, orvik::kExitPointStatus);
+    extra_env_.clear();
+    const Json::Value record = orvik_test::parse(orvik_e2e::read_text(root() / "cloud" / "runs" / (id + ".json")));
+    const std::string vm_id = record["planned_vm_id"].asString();
+    const fs::path stage = root() / "vms" / (".stage-" + vm_id);
+    EXPECT_EQ(fs::exists(stage), point.staged);
+
+    // Every listing reads the root, and a machine can still be made in it.
+    for (const Words& words : std::vector<Words>{{"list"}, {"ps"}, {"show", "vm1"}}) {
+      EXPECT_TRUE(command(words)["ok"].asBool()) << words[0] << " " << last_output_;
+    }
+    EXPECT_EQ(data({"create", "probe", "--preset", "dos", "--disk-mib", "0"})["name"], "probe");
+    data({"delete", "probe"});
+    // The request tells what it left staged, by its id and by its reference.
+    const Json::Value shown = data({"request", "show", id});
+    EXPECT_EQ(shown["request_id"], id);
+    EXPECT_EQ(shown.isMember("staging"), point.staged) << shown.toStyledString();
+    if (point.staged) {
+      EXPECT_EQ(shown["staging"]["vm_id"], vm_id);
+      EXPECT_EQ(shown["staging"]["path"], stage.string());
+      EXPECT_NE(shown["staging"]["next_actions"][1].asString().find("storage cleanup --stage " + vm_id),
+                std::string::npos);
+      const std::string reference = std::regex_replace(exported_ref, std::regex("/export/exp-1$"), "/run/" + id);
+      EXPECT_EQ(data({"request", "show", reference})["staging"], shown["staging"]);
+    }
+
+    // The repeat makes the planned machine and starts it.
+    const Json::Value result = data(run_words(image, "copy", id));
+    EXPECT_EQ(result["vm_id"], vm_id);
+    EXPECT_EQ(result["vm_state"], "running") << result.toStyledString();
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_FALSE(data({"request", "show", id}).isMember("staging"));
+    // A fault at one step would repeat itself at every later one.
+    if (HasFailure()) return;
+    data({"poweroff", "copy"});
+    wait_stopped("copy");
+    data({"delete", "copy"});
+  }
 }

@@ -22,6 +22,7 @@
 #include "frontend/network/broker/bridge.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
@@ -37,10 +38,6 @@ namespace orvik {
 namespace fs = std::filesystem;
 
 namespace run {
-
-namespace testing {
-void (*after_publication)() = nullptr;
-}  // namespace testing
 
 // ---- package objects, MAC addresses and presets
 
@@ -188,7 +185,13 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
       throw Error("PACKAGE_INVALID", "Original reconstruction asset identity or length changed");
     }
   } else {
-    create_sparse_file(target, file_bytes);
+    // Made whole under another name and then named, so that a file under
+    // the asset's name always has its full length, whenever the run ends.
+    const fs::path fresh = fs::path(target).concat(".new");
+    ::unlink(fresh.c_str());
+    create_sparse_file(fresh, file_bytes);
+    if (::rename(fresh.c_str(), target.c_str()) != 0) throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
+    exit_point("run-asset-made");
   }
   const UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!file) throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
@@ -244,6 +247,7 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
     if (bytes.size() != range.length) throw Error("CACHE_CORRUPT", "Cached content range has the wrong length");
     if (!verify) {
       write_sparse(file.get(), bytes, range.offset);
+      exit_point("run-asset-range");
       // Start the write-back now, so the flush at the end has little left.
       ::sync_file_range(file.get(), static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         SYNC_FILE_RANGE_WRITE);
@@ -410,7 +414,10 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
     if (ec || weak.parent_path() != fs::canonical(vms)) {
       throw Error("INVALID_STATE", "Cloud run staging directory is unsafe");
     }
-    if (!resume) {
+    // A staging directory's name comes from the machine id planned for one
+    // request alone, and its record is written before anything else goes
+    // in: one without its record holds nothing to continue.
+    if (!resume || !entry_exists(stage / "reconstruction.json")) {
       fs::remove_all(stage, ec);
       if (ec) throw Error("IO_ERROR", "Cannot reset an interrupted Cloud run staging directory");
     } else {
@@ -428,8 +435,10 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
     }
   }
   create_private_directories(stage / "disks");
+  exit_point("run-stage-made");
   if (resume && !entry_exists(stage / "reconstruction.json")) {
     atomic_write(stage / "reconstruction.json", encode(record), false, true, false);
+    exit_point("run-stage-recorded");
   }
 
   // E. The assets, in byte order of their ids.
@@ -439,6 +448,7 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
   for (const auto& [id, asset] : assets) paths[id] = rebuild_asset(store, cache, manifest, asset, stage, resume);
   // The names of the flushed assets are flushed with their directories.
   for (const auto& [id, relative] : paths) sync_directory((stage / relative).parent_path());
+  exit_point("run-assets");
   Json::Value media(Json::objectValue);
   for (const Json::Value& device : machine["devices"]) {
     const std::string asset_id = text_of(member(device, "asset_id"));
@@ -509,21 +519,24 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
   if (guard) guard(store, config);
   image_budget_check();
   save_json(stage / "config.json", config);
+  exit_point("run-config-staged");
   save_json(stage / "cloud-source.json", source);
   sync_directory(stage);
+  exit_point("run-source-staged");
   if (entry_exists(final_dir)) throw Error("ALREADY_EXISTS", "Planned Cloud VM directory already exists");
   if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) throw Error("ALREADY_EXISTS", "Planned Cloud VM directory already exists");
     throw Error("IO_ERROR", "Cannot atomically publish the reconstructed Cloud VM");
   }
   sync_directory(vms);
-  if (testing::after_publication) testing::after_publication();
+  exit_point("run-published");
 
   // I. After publication.
   if (named) network_save_reservations(store, config);
   image_budget_check();
   prepare_firmware(store, config);
   for (const std::string& key : media.getMemberNames()) media_path(store, config, media[key]);
+  exit_point("run-prepared");
   return {config, source};
 }
 

@@ -65,11 +65,5 @@ Json::Value existing_instance(const Store& store, const std::string& reference, 
                               const CloudInitialization& initialization, const Json::Value& mapping,
                               const std::string& planned_vm_id, bool legacy, const VmGuard& guard);
 
-namespace testing {
-// Called right after the machine directory is published, when set; lets
-// tests stop a run at that point.
-extern void (*after_publication)();
-}  // namespace testing
-
 }  // namespace run
 }  // namespace orvik
