@@ -47,7 +47,7 @@ const char* const kKnownOptions[] = {
     "network-revision", "nat-cidr",  "allow-lan",    "rule",           "adapter",
     "plan-id",      "network-map",   "image",        "on",             "root-id",
     "placement-revision", "local",   "node",         "cloud",          "source",
-    "cursor"};
+    "cursor",       "stage"};
 
 constexpr std::uint64_t kDefaultTimeoutCeiling = 300000;
 constexpr std::uint64_t kTransferTimeoutCeiling = 86400000;

@@ -535,3 +535,58 @@ TEST_F(ImageRun, ARunEndedAtAnyStepIsFinishedByItsRepeat) {
     data({"delete", "copy"});
   }
 }
+
+// A staging directory whose run record is gone is removed by the next run;
+// storage cleanup --stage drops one, with its run or without; exports and
+// runs are shown by their plain request ids as by their references.
+TEST_F(ImageRun, StagesWithoutTheirRunAreRemoved) {
+  data({"create", "vm1", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  const fs::path image = home_ / "img";
+  const Json::Value exported =
+      data({"image", "export", "vm1", "--output", image.string(), "--request-id", "exp-1"});
+  const Json::Value by_id = data({"request", "show", "exp-1"});
+  EXPECT_EQ(by_id["request_id"], "exp-1");
+  EXPECT_EQ(by_id, data({"request", "show", exported["request_ref"].asString()}));
+
+  const fs::path runs = root() / "cloud" / "runs";
+  const auto staged = [&](const std::string& id, const std::string& name) {
+    extra_env_ = {"ORVIK_TEST_EXIT_AT=run-assets"};
+    EXPECT_EQ(run(run_words(image, name, id)).status, orvik::kExitPointStatus);
+    extra_env_.clear();
+    const std::string vm_id =
+        orvik_test::parse(orvik_e2e::read_text(runs / (id + ".json")))["planned_vm_id"].asString();
+    EXPECT_TRUE(fs::is_directory(root() / "vms" / (".stage-" + vm_id)));
+    return vm_id;
+  };
+  const std::string orphan = staged("orphan-1", "a");
+  const std::string owned = staged("owned-1", "b");
+  const std::string dropped = staged("dropped-1", "c");
+  fs::remove(runs / "orphan-1.json");
+
+  const Json::Value plan = data({"storage", "cleanup", "--stage", orphan, "--plan"});
+  EXPECT_EQ(plan["request_id"], Json::Value());
+  EXPECT_EQ(plan["removed"], false);
+  EXPECT_GT(plan["bytes"].asUInt64(), 0u);
+  EXPECT_EQ(data({"storage", "cleanup", "--stage", dropped, "--plan"})["request_id"], "dropped-1");
+
+  // The next run removes the stage nobody continues and keeps the others.
+  EXPECT_EQ(data(run_words(image, "d", "next-1"))["name"], "d");
+  EXPECT_FALSE(fs::exists(root() / "vms" / (".stage-" + orphan)));
+  EXPECT_TRUE(fs::exists(root() / "vms" / (".stage-" + owned)));
+  data({"poweroff", "d"});
+
+  // A stage dropped by hand is built again by its run's repeat.
+  const Json::Value drop = data({"storage", "cleanup", "--stage", dropped});
+  EXPECT_EQ(drop["removed"], true);
+  EXPECT_EQ(drop["request_id"], "dropped-1");
+  EXPECT_FALSE(fs::exists(root() / "vms" / (".stage-" + dropped)));
+  EXPECT_FALSE(data({"request", "show", "dropped-1"}).isMember("staging"));
+  EXPECT_EQ(data(run_words(image, "c", "dropped-1"))["vm_id"], dropped);
+  data({"poweroff", "c"});
+  EXPECT_EQ(data(run_words(image, "b", "owned-1"))["vm_id"], owned);
+  data({"poweroff", "b"});
+
+  const Json::Value missing = error({"storage", "cleanup", "--stage", orphan});
+  EXPECT_EQ(missing["code"], "RESOURCE_MISSING");
+  EXPECT_EQ(error({"storage", "cleanup", "--stage", "../vms"})["code"], "INVALID_ARGUMENT");
+}
