@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <cstdio>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -589,4 +590,60 @@ TEST_F(ImageRun, StagesWithoutTheirRunAreRemoved) {
   const Json::Value missing = error({"storage", "cleanup", "--stage", orphan});
   EXPECT_EQ(missing["code"], "RESOURCE_MISSING");
   EXPECT_EQ(error({"storage", "cleanup", "--stage", "../vms"})["code"], "INVALID_ARGUMENT");
+}
+
+// An image declaring an asset no machine or file system here can hold is
+// refused, in a plan as in the run, before anything is staged.
+TEST_F(ImageRun, SizesNoMachineCanHoldAreRefusedFirst) {
+  data({"create", "bios", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  data({"create", "uefi", "--preset", "modern-x64", "--disk-mib", "1", "--execution", "software"});
+  const fs::path bios = home_ / "bios", uefi = home_ / "uefi";
+  data({"image", "export", "bios", "--output", bios.string(), "--request-id", "exp-1"});
+  data({"image", "export", "uefi", "--output", uefi.string(), "--request-id", "exp-2"});
+  const auto resized = [&](const fs::path& from, const std::string& asset, std::uint64_t bytes) {
+    const fs::path to = home_ / (asset + "-" + std::to_string(bytes));
+    const auto made = run_tool({"/usr/bin/python3", ORVIK_RESIZE_ASSET, ORVIK_PACKAGE_KIT, from.string(), to.string(),
+                                asset, std::to_string(bytes)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return to;
+  };
+  // A limit of 4 GiB on every file the commands make, as a file system's
+  // own limit would be.
+  in_child_ = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4ull << 30, 4ull << 30};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  struct Case {
+    fs::path image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {resized(bios, "disk0", 9223372036854775807ull),
+       "Package asset disk0 declares 9223372036854775807 bytes, more than the largest file that can be made in " +
+           (root() / "vms").string() + " (4096 MiB)"},
+      {resized(bios, "disk0", (4ull << 30) + kMiB),
+       "Package asset disk0 declares 4296015872 bytes, more than the largest file that can be made in " +
+           (root() / "vms").string() + " (4096 MiB)"},
+      {resized(uefi, "firmware-state", 8ull << 40),
+       "Package firmware state firmware-state must be a non-empty multiple of 4096 bytes, at most"},
+      {resized(uefi, "firmware-state", 540672 + 512),
+       "Package firmware state firmware-state must be a non-empty multiple of 4096 bytes, at most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    const Json::Value planned = error({"run", "--image", c.image.string(), "--on", "local", "--name", "n", "--plan"});
+    EXPECT_EQ(planned["code"], "PACKAGE_INVALID");
+    EXPECT_EQ(planned["message"].asString().substr(0, c.message.size()), c.message);
+    const Json::Value refused = error(run_words(c.image, "n", "size-" + c.image.filename().string()));
+    EXPECT_EQ(refused, planned);
+    for (const auto& entry : fs::directory_iterator(root() / "vms")) {
+      EXPECT_NE(entry.path().filename().string().substr(0, 7), ".stage-") << entry.path();
+    }
+  }
+  // What fits is made: a disk of the largest size, the firmware's own state.
+  const Json::Value fits = data(run_words(resized(bios, "disk0", 4ull << 30), "big", "size-fits"));
+  EXPECT_EQ(fs::file_size(root() / "vms" / fits["vm_id"].asString() / "disks" / "disk0.qcow2"), 4ull << 30);
+  data({"poweroff", "big"});
+  EXPECT_TRUE(data({"run", "--image", uefi.string(), "--on", "local", "--name", "u", "--plan"})["ready"].asBool());
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "frontend/cloud/pull/pull.h"
@@ -30,6 +31,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/store/config.h"
+#include "frontend/store/disk_create.h"
 #include "frontend/store/machine.h"
 #include "frontend/store/store.h"
 #include "system/firmware.h"
@@ -80,7 +82,7 @@ void exact(const Json::Value& value, std::initializer_list<std::string_view> nam
 
 // ---- firmware
 
-void verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
+std::uint64_t verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
   const fs::path directory = store.root / "resources" / orvik_firmware_bundle();
   if (orvik_prepare_resources(utf8(directory).c_str()) != 0) {
     throw Error("IO_ERROR", "Could not prepare the embedded firmware bundle");
@@ -116,9 +118,48 @@ void verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
                   object({{"resource_id", member(firmware, "resource_id")},
                           {"required_sha256", member(firmware, "sha256")}}));
     }
-    return;
+    return member(entry, "bytes").asUInt64();
   }
   throw Error("RESOURCE_MISSING", "This build lacks the required firmware asset");
+}
+
+// ---- asset sizes
+
+void check_asset_sizes(const Store& store, const Json::Value& assets, std::uint64_t firmware_bytes) {
+  // The firmware flash of the machine maps the variable store beside the
+  // firmware code, in whole 4 KiB sectors: 8 MiB in all on a PC, one 64 MiB
+  // bank on an ARM machine.
+  constexpr std::uint64_t kSector = 4096;
+  const std::uint64_t flash = orvik_guest_arch() == std::string("aarch64") ? 64ull << 20 : 8ull << 20;
+  const std::uint64_t state_limit = flash > firmware_bytes ? (flash - firmware_bytes) / kSector * kSector : 0;
+  const Json::Value* largest = nullptr;
+  for (const Json::Value& asset : assets) {
+    const std::uint64_t bytes = asset["file_bytes"].asUInt64();
+    if (text_of(asset["kind"]) == "firmware-state" && (bytes % kSector != 0 || bytes > state_limit)) {
+      throw Error("PACKAGE_INVALID",
+                  "Package firmware state " + text_of(asset["id"]) + " must be a non-empty multiple of 4096 bytes, at most " +
+                      std::to_string(state_limit) + " bytes for this machine's firmware",
+                  object({{"asset_id", asset["id"]},
+                          {"file_bytes", Json::Value(Json::UInt64(bytes))},
+                          {"limit_bytes", Json::Value(Json::UInt64(state_limit))}}));
+    }
+    if (!largest || bytes > (*largest)["file_bytes"].asUInt64()) largest = &asset;
+  }
+  if (!largest) return;
+  // The largest asset fits where the machine is built, or none need be tried.
+  const fs::path vms = store.root / "vms";
+  const fs::path place = entry_exists(vms) ? vms : store.root;
+  const std::uint64_t bytes = (*largest)["file_bytes"].asUInt64();
+  if (const std::optional<std::uint64_t> limit = largest_file_mib(place / ".asset", bytes)) {
+    throw Error("PACKAGE_INVALID",
+                "Package asset " + text_of((*largest)["id"]) + " declares " + std::to_string(bytes) +
+                    " bytes, more than the largest file that can be made in " + utf8(place) + " (" +
+                    std::to_string(*limit) + " MiB)",
+                object({{"asset_id", (*largest)["id"]},
+                        {"file_bytes", Json::Value(Json::UInt64(bytes))},
+                        {"path", utf8(place)},
+                        {"limit_mib", Json::Value(Json::UInt64(*limit))}}));
+  }
 }
 
 namespace {
@@ -349,7 +390,7 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
       throw Error("ACCEL_UNAVAILABLE", "whpx is required by this package and is unavailable");
     }
   }
-  verify_embedded_firmware(store, m);
+  check_asset_sizes(store, m["assets"], verify_embedded_firmware(store, m));
 
   // B. The configuration, under the network lock.
   const Json::Value& machine = m["machine"];
