@@ -120,10 +120,12 @@ Json::Value query_placement_request(const std::string& reference, const std::opt
   return placement_request_record(fs::u8path(text_of(member(*source, "path"))), parts[3].str(), parts[4].str());
 }
 
+fs::path placement_request_file(const fs::path& root, const std::string& kind, const std::string& request_id) {
+  return root / (kind == "run" ? fs::path("cloud") / "runs" : fs::path("images") / "exports") / (request_id + ".json");
+}
+
 Json::Value placement_request_record(const fs::path& root, const std::string& kind, const std::string& request_id) {
-  const fs::path file =
-      root / (kind == "run" ? fs::path("cloud") / "runs" : fs::path("images") / "exports") / (request_id + ".json");
-  Json::Value record = read_json(file);
+  Json::Value record = read_json(placement_request_file(root, kind, request_id));
   if (member(record, "request_id") != Json::Value(request_id)) {
     throw Error("REQUEST_CONFLICT", "Original request identity does not match");
   }

@@ -374,8 +374,9 @@ Json::Value request_show(Store& store, Args& args) {
   // request id names them as well as their durable reference does.
   if (!entry_exists(record_path(store, id))) {
     for (const char* kind : {"run", "export"}) {
-      const fs::path kept = store.root / (std::string(kind) == "run" ? "cloud/runs" : "images/exports") / (id + ".json");
-      if (entry_exists(kept)) return placement_request_record(store.root, kind, id);
+      if (entry_exists(placement_request_file(store.root, kind, id))) {
+        return placement_request_record(store.root, kind, id);
+      }
     }
   }
   const Json::Value record = read_json(record_path(store, id));

@@ -137,8 +137,9 @@ void check_asset_sizes(const Store& store, const Json::Value& assets, std::uint6
     const std::uint64_t bytes = asset["file_bytes"].asUInt64();
     if (text_of(asset["kind"]) == "firmware-state" && (bytes % kSector != 0 || bytes > state_limit)) {
       throw Error("PACKAGE_INVALID",
-                  "Package firmware state " + text_of(asset["id"]) + " must be a non-empty multiple of 4096 bytes, at most " +
-                      std::to_string(state_limit) + " bytes for this machine's firmware",
+                  "Package firmware state " + text_of(asset["id"]) +
+                      " must be a non-empty multiple of 4096 bytes, at most " + std::to_string(state_limit) +
+                      " bytes for this machine's firmware",
                   object({{"asset_id", asset["id"]},
                           {"file_bytes", Json::Value(Json::UInt64(bytes))},
                           {"limit_bytes", Json::Value(Json::UInt64(state_limit))}}));
@@ -231,7 +232,9 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
     const fs::path fresh = fs::path(target).concat(".new");
     ::unlink(fresh.c_str());
     create_sparse_file(fresh, file_bytes);
-    if (::rename(fresh.c_str(), target.c_str()) != 0) throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+      throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
+    }
     exit_point("run-asset-made");
   }
   const UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
