@@ -177,7 +177,7 @@ const std::vector<Coverage>& coverage() {
        {"device", "disk-mib", "format", "revision", "allow-lan"},
        {"NOT_FOUND", "INVALID_ARGUMENT", "ALREADY_EXISTS", "OUTCOME_UNKNOWN", "CONFIG_CONFLICT", "REQUIRES_STOPPED"}},
       {"storage cleanup",
-       {"asset", "plan"},
+       {"asset", "stage", "plan"},
        {"INVALID_ARGUMENT", "MEDIA_IN_USE", "INVALID_STATE", "OPERATION_BUSY", "RESOURCE_MISSING"}},
       {"firmware list", {"root"}, {}},
       {"firmware cleanup",
@@ -334,7 +334,7 @@ const char* const kRouterOptions[] = {
     "network-revision", "nat-cidr",  "allow-lan",    "rule",           "adapter",
     "plan-id",      "network-map",   "image",        "on",             "root-id",
     "placement-revision", "local",   "node",         "cloud",          "source",
-    "cursor"};
+    "cursor",       "stage"};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -47,7 +47,7 @@ const char* const kKnownOptions[] = {
     "network-revision", "nat-cidr",  "allow-lan",    "rule",           "adapter",
     "plan-id",      "network-map",   "image",        "on",             "root-id",
     "placement-revision", "local",   "node",         "cloud",          "source",
-    "cursor"};
+    "cursor",       "stage"};
 
 constexpr std::uint64_t kDefaultTimeoutCeiling = 300000;
 constexpr std::uint64_t kTransferTimeoutCeiling = 86400000;
@@ -123,7 +123,7 @@ const CommandForm kCommandForms[] = {
     {"firmware list", "Firmware list", ""},
     {"firmware cleanup", "Firmware cleanup", "bundle plan"},
     {"storage list", "Storage list", ""},
-    {"storage cleanup", "Storage cleanup", "asset plan"},
+    {"storage cleanup", "Storage cleanup", "asset stage plan"},
 };
 
 // Options whose value is always a number; a value that is not one is

@@ -29,6 +29,7 @@
 #include "frontend/store/node.h"
 #include "frontend/store/presets.h"
 #include "frontend/store/roots.h"
+#include "frontend/store/run_stage.h"
 #include "frontend/store/storage.h"
 #include "frontend/store/store.h"
 #include "frontend/store/vm_target.h"
@@ -365,6 +366,10 @@ Json::Value firmware_data(Store& store, Args& args) {
   return firmware_command(store, args.word(1), object({{"bundle", args.get("bundle", "")}, {"plan", args.has("plan")}}));
 }
 Json::Value storage_data(Store& store, Args& args) {
+  if (args.word(1) == "cleanup" && args.has("stage")) {
+    if (args.has("asset")) throw Error("INVALID_ARGUMENT", "Use storage cleanup with --asset or --stage, not both");
+    return store::cleanup_run_stage(store, args.get("stage", ""), args.has("plan"));
+  }
   return storage_command(store, args.word(1), object({{"asset", args.get("asset", "")}, {"plan", args.has("plan")}}));
 }
 Json::Value request_show_data(Store& store, Args& args) { return commands::request_show(store, args); }

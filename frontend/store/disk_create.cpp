@@ -6,9 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -53,11 +56,11 @@ void publish(const fs::path& from, const fs::path& to) {
                              std::error_code(err, std::generic_category()));
 }
 
-// The largest size, in whole MiB below `size`, that a file beside `path`
-// may have; `size` itself does not fit there. Probed on `fd` (a file of
-// ours, left empty), since neither the file system nor the process's own
-// file size limit can be asked directly.
-std::uint64_t largest_file_mib(int fd, std::uint64_t size) {
+// The largest size, in whole MiB below `size`, that the file `fd` (a file
+// of ours, left empty) may have; `size` itself does not fit. Probed, since
+// neither the file system nor the process's own file size limit can be
+// asked directly.
+std::uint64_t largest_mib_of(int fd, std::uint64_t size) {
   std::uint64_t fits = 0;
   std::uint64_t fails = size / kMib + (size % kMib != 0);
   while (fails - fits > 1) {
@@ -76,16 +79,9 @@ std::uint64_t largest_file_mib(int fd, std::uint64_t size) {
 // made, before anything is created: the answer names the largest size that
 // can be.
 void check_file_size_limit(const fs::path& path, std::uint64_t size) {
-  const fs::path probe = fs::path(path).concat("." + uuid() + ".probe");
-  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw io_error(errno, utf8(probe));
-  const bool fits = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-  const int err = errno;
-  std::uint64_t largest = 0;
-  if (!fits && err == EFBIG) largest = largest_file_mib(fd, size);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  if (fits || err != EFBIG) return;
+  const std::optional<std::uint64_t> limit = largest_file_mib(path, size);
+  if (!limit) return;
+  const std::uint64_t largest = *limit;
   throw Error("INVALID_ARGUMENT",
               "Disk size exceeds the largest file that can be made in " + utf8(path.parent_path()) + " (" +
                   std::to_string(largest) + " MiB); choose at most " + std::to_string(largest) +
@@ -96,6 +92,28 @@ void check_file_size_limit(const fs::path& path, std::uint64_t size) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> largest_file_mib(const fs::path& path, std::uint64_t size) {
+  // A file without a name changes nothing in the directory, where the file
+  // system offers one; else a named one beside `path`, removed again.
+  const fs::path probe = fs::path(path).concat("." + uuid() + ".probe");
+  int fd = ::open(path.parent_path().c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  bool named = false;
+  if (fd < 0) {
+    fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw io_error(errno, utf8(probe));
+    named = true;
+  }
+  // Past the largest offset a file can have at all, no file system can.
+  const bool fits = size <= static_cast<std::uint64_t>(INT64_MAX) && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  const int err = size <= static_cast<std::uint64_t>(INT64_MAX) ? errno : EFBIG;
+  std::uint64_t largest = 0;
+  if (!fits && err == EFBIG) largest = largest_mib_of(fd, std::min<std::uint64_t>(size, INT64_MAX));
+  ::close(fd);
+  if (named) ::unlink(probe.c_str());
+  if (fits || err != EFBIG) return std::nullopt;
+  return largest;
+}
 
 void set_disk_engine_starter(DiskEngineStarter value) {
   std::lock_guard<std::mutex> guard(starter_mutex);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,11 @@ void set_disk_engine_starter(DiskEngineStarter starter);
 // out; temporary file retained"; ENGINE_FAILED when no engine is available;
 // the engine client's errors pass through.
 void create_disk(const Store& store, const std::filesystem::path& path, std::uint64_t size, const std::string& format);
+
+// Nothing when a file of `size` bytes can be made beside `path` (in its
+// directory, by this process); else the largest size in whole MiB below it
+// that can. Probed with a file of ours in that directory, unnamed where the
+// file system can make one, else named beside `path` and removed again.
+std::optional<std::uint64_t> largest_file_mib(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace orvik

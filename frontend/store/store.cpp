@@ -27,6 +27,7 @@
 #include "frontend/platform/lock.h"
 #include "frontend/platform/rpc.h"
 #include "frontend/store/machine_index.h"
+#include "frontend/store/run_stage.h"
 
 namespace fs = std::filesystem;
 
@@ -225,7 +226,8 @@ void examine_directory(const std::string& dir, std::string_view name, ListedDire
 }
 
 // Appends the path of each directory in `vms` (a link counts as what it
-// leads to) in the order the file system lists them. Failures are the
+// leads to) but the staging directories of image runs, in the order the
+// file system lists them. Failures are the
 // file-system library's errors, as its directory iterator raises them.
 void list_directories(const fs::path& vms, std::vector<std::string>& dirs) {
   auto failure = [&](const char* what, const fs::path& path, int err) {
@@ -244,6 +246,9 @@ void list_directories(const fs::path& vms, std::vector<std::string>& dirs) {
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // An image run builds its machine in a staging directory: never a
+    // machine, whatever it holds.
+    if (store::run_stage_name(name)) continue;
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st {};

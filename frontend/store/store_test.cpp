@@ -131,6 +131,10 @@ TEST_F(StoreTest, ListingAndResolution) {
   write_file(store.root / "vms" / "gone" / "deletion.json", "{}");
   fs::create_directories(store.root / "vms" / "empty");
   write_file(store.root / "vms" / "stray-file", "x");
+  // A machine an image run is still building is no machine, nor a bare
+  // directory, whatever its configuration says.
+  add_machine(store, ".stage-m9", object({{"vm_id", "m9"}, {"name", "staged"}}));
+  fs::create_directories(store.root / "vms" / ".stage-m8");
   // Links count as what they lead to: a machine kept elsewhere is listed,
   // a dangling link and one to a file are not.
   add_machine(store, "away", object({{"vm_id", "m6"}, {"name", "linked"}}));
@@ -146,6 +150,9 @@ TEST_F(StoreTest, ListingAndResolution) {
     for (const Json::Value& c : store.configs(nullptr, nullptr, members)) names.push_back(c["name"].asString());
     EXPECT_EQ(names, (std::vector<std::string>{"Zed", "a", "ab", "b", "linked"}));
   }
+  std::vector<std::string> bare;
+  store.configs(nullptr, &bare);
+  EXPECT_EQ(bare, std::vector<std::string>{"empty"});
   fs::remove(store.root / "vms" / "m6");
 
   EXPECT_EQ(store.resolve("m3")["name"], "ab");

@@ -11,6 +11,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/store/inventory.h"
 #include "frontend/store/node.h"
+#include "frontend/store/run_stage.h"
 #include "frontend/store/store.h"
 #include "frontend/platform/ids.h"
 
@@ -116,12 +117,21 @@ Json::Value query_placement_request(const std::string& reference, const std::opt
   if (member(*source, "complete") != Json::Value(true)) {
     throw Error("ROOT_UNAVAILABLE", "Original request data root is unavailable", *source);
   }
-  const fs::path file = fs::u8path(text_of(member(*source, "path"))) /
-                        (parts[3].str() == "run" ? fs::path("cloud") / "runs" : fs::path("images") / "exports") /
-                        (parts[4].str() + ".json");
-  Json::Value record = read_json(file);
-  if (member(record, "request_id") != Json::Value(parts[4].str())) {
+  return placement_request_record(fs::u8path(text_of(member(*source, "path"))), parts[3].str(), parts[4].str());
+}
+
+fs::path placement_request_file(const fs::path& root, const std::string& kind, const std::string& request_id) {
+  return root / (kind == "run" ? fs::path("cloud") / "runs" : fs::path("images") / "exports") / (request_id + ".json");
+}
+
+Json::Value placement_request_record(const fs::path& root, const std::string& kind, const std::string& request_id) {
+  Json::Value record = read_json(placement_request_file(root, kind, request_id));
+  if (member(record, "request_id") != Json::Value(request_id)) {
     throw Error("REQUEST_CONFLICT", "Original request identity does not match");
+  }
+  if (kind == "run") {
+    Json::Value staging = store::run_stage_note(root, record);
+    if (!staging.isNull()) record["staging"] = std::move(staging);
   }
   return record;
 }

@@ -31,6 +31,16 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<std:
 // The request record named by a durable reference
 // "node-.../root-.../run|export/REQUEST_ID".
 Json::Value query_placement_request(const std::string& reference, const std::optional<std::filesystem::path>& root);
+// Where the record of the run or export (`kind` "run" or "export")
+// `request_id` lies in the data root `root`.
+std::filesystem::path placement_request_file(const std::filesystem::path& root, const std::string& kind,
+                                             const std::string& request_id);
+// The record of the run or export (`kind` "run" or "export") `request_id`
+// in the data root `root`, as stored; a run that left its machine staged
+// also gets `staging` (store::run_stage_note). RESOURCE_MISSING when there is
+// no such record, REQUEST_CONFLICT when it names another request.
+Json::Value placement_request_record(const std::filesystem::path& root, const std::string& kind,
+                                     const std::string& request_id);
 
 // Throws INVALID_ARGUMENT unless `binding` is an exact target binding.
 void validate_vm_target_binding(const Json::Value& binding);

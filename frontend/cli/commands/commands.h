@@ -70,6 +70,10 @@ std::optional<Json::Value> replay_request(Args& args, const std::string& request
 // settled from the machine's state when that tells the outcome.
 Json::Value reconcile_request(const Store& store, Json::Value record, bool abandoned = false);
 Json::Value request_show(Store& store, Args& args);
+// Removes the record of request `request_id` when it settled as
+// REQUEST_INTERRUPTED (nothing was applied), so that its owner may run the
+// same request again; false when there is no such record.
+bool drop_interrupted_request(const Store& store, const std::string& request_id);
 Json::Value request_list(Args& args);
 Json::Value request_input_lookup(Args& args);
 Json::Value request_remote_task_lookup(Args& args);

@@ -10,6 +10,7 @@
 #include "frontend/cli/args.h"
 #include "frontend/cli/commands/commands.h"
 #include "frontend/platform/envelope.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/files.h"
 #include "frontend/node/image/image_client.h"
 #include "frontend/node/images.h"
@@ -23,6 +24,7 @@
 #include "frontend/network/network.h"
 #include "frontend/store/start_observation.h"
 #include "frontend/store/store.h"
+#include "frontend/store/vm_target.h"
 #include "frontend/ui/manager/nodes.h"
 
 namespace fs = std::filesystem;
@@ -275,6 +277,7 @@ Json::Value run_journaled(Store& store, Args& args, const std::string& request_i
     // The revision a change names tells, after a crash, whether it was applied.
     if (args.has("revision")) record["revision"] = Json::Value(Json::UInt64(args.number("revision", 0)));
     save_json(file, record);
+    exit_point((command + "-journaled").c_str());
     Json::Value envelope;
     try {
       envelope = success(act(), request_id, "completed");
@@ -350,10 +353,32 @@ std::optional<Json::Value> replay_request(Args& args, const std::string& request
   return journal_run(store, args, request_id);
 }
 
+bool drop_interrupted_request(const Store& store, const std::string& request_id) {
+  FileLock lock(store.root / "requests" / (request_id + ".lock"), false);
+  const fs::path file = record_path(store, request_id);
+  if (!entry_exists(file)) return false;
+  const Json::Value record = read_json(file);
+  if (member(record, "state") != Json::Value("failed") ||
+      member(member(member(record, "result"), "error"), "code") != Json::Value("REQUEST_INTERRUPTED")) {
+    return false;
+  }
+  fs::remove(file);
+  return true;
+}
+
 Json::Value request_show(Store& store, Args& args) {
   if (args.word(1) != "show") throw Error("INVALID_ARGUMENT", "Use request show");
   const std::string& id = args.word(2);
   if (!full_match(id, "[a-zA-Z0-9_-]{1,100}")) throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  // Runs and exports keep their records where they work; their plain
+  // request id names them as well as their durable reference does.
+  if (!entry_exists(record_path(store, id))) {
+    for (const char* kind : {"run", "export"}) {
+      if (entry_exists(placement_request_file(store.root, kind, id))) {
+        return placement_request_record(store.root, kind, id);
+      }
+    }
+  }
   const Json::Value record = read_json(record_path(store, id));
   // Settled only when no process holds the request; the settled record is
   // kept, so that a repeat answers the same outcome.

@@ -108,7 +108,7 @@ bool valid_identity(const std::string& digest, std::uint64_t size) {
 // The check of has_object; with `bytes` the hashed bytes are kept.
 bool check_object(const Store& store, const std::string& digest, std::uint64_t size, std::string* bytes) {
   if (!valid_identity(digest, size)) throw Error("INVALID_ARGUMENT", "Cache object identity is invalid");
-  fs::create_directories(object_root(store));
+  create_private_directories(object_root(store));
   FileLock lock(cache_lock_path(store), true);
   const fs::path path = object_path(store, digest);
   std::error_code ec;
@@ -264,10 +264,10 @@ void cloud_cache_store_object(const Store& store, const std::string& digest, con
       orvik::digest(bytes) != digest) {
     throw Error("OBJECT_INTEGRITY_FAILED", "Cache object failed size or SHA-256 verification");
   }
-  fs::create_directories(object_root(store));
+  create_private_directories(object_root(store));
   FileLock lock(cache_lock_path(store), true);
   const fs::path path = object_path(store, digest);
-  fs::create_directories(path.parent_path());
+  create_private_directories(path.parent_path());
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) throw Error("IO_ERROR", "Cannot inspect cache object path");
@@ -292,7 +292,7 @@ void cloud_cache_store_object(const Store& store, const std::string& digest, con
 
 Json::Value cloud_cache_load(const Store& store, const std::string& cache_id) {
   if (!cloud_match(cache_id, cache_id_pattern())) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
-  fs::create_directories(cloud_root(store));
+  create_private_directories(cloud_root(store));
   FileLock lock(cache_lock_path(store), true);
   const fs::path dir = cache_root(store) / cache_id;
   if (!entry_exists(dir)) throw Error("NOT_FOUND", "Cache was not found");
@@ -320,8 +320,8 @@ Json::Value cloud_cache_publish(const Store& store, const Json::Value& metadata)
   record["state"] = "complete";
   record["namespace"] = ns;
   record["created_at"] = timestamp();
-  fs::create_directories(cache_root(store));
-  fs::create_directories(object_root(store));
+  create_private_directories(cache_root(store));
+  create_private_directories(object_root(store));
   FileLock lock(cache_lock_path(store), true);
   const fs::path final_dir = cache_root(store) / cache_id;
   if (entry_exists(final_dir)) {
@@ -335,7 +335,7 @@ Json::Value cloud_cache_publish(const Store& store, const Json::Value& metadata)
   }
   const fs::path stage = cache_root(store) / (".stage-" + cache_id + "-" + uuid());
   image_budget_check();
-  fs::create_directory(stage);
+  create_private_directories(stage);
   try {
     save_json(stage / "cache.json", record);
     Json::Value loaded = load_complete_cache(store, stage, true, cache_id);

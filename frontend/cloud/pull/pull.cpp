@@ -120,7 +120,7 @@ Json::Value pull_impl(const Store& store, const std::string& reference, const st
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const fs::path pulls = cloud_root(store) / "pulls";
-  fs::create_directories(pulls);
+  create_private_directories(pulls);
   FileLock lock(pulls / (request_id + ".lock"), true);
   const std::string fingerprint =
       orvik::digest(reference + "\n" + effective + (node_transfer ? "\nnode-transfer-v1" : ""));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/pull/testing/pull_fixture.h"
@@ -423,6 +424,18 @@ TEST_F(PullTest, CompletedPullsAnswerOffline) {
   const orvik::Error gone =
       orvik_cloud_test::error_of([&] { orvik::cloud_pull_cached_result(*store, "cloud://lab:v1", "", a, ""); });
   EXPECT_EQ(gone.code + " " + gone.what(), "NOT_FOUND Cache was not found");
+
+  // What the pulls and the removal made below cloud/ is the owner's alone.
+  std::set<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "cloud")) {
+    if (!entry.is_directory()) continue;
+    if (entry.path().parent_path() == root / "cloud") made.insert(entry.path().filename().string());
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_all) << entry.path();
+  }
+  EXPECT_EQ(fs::status(root / "cloud").permissions(), fs::perms::owner_all);
+  for (const char* dir : {"cache", "objects", "partials", "pulls", "removals", "trash"}) {
+    EXPECT_EQ(made.count(dir), 1u) << dir;
+  }
 }
 
 TEST_F(PullTest, AnI386CacheAnswersForX86) {

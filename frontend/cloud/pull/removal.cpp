@@ -147,7 +147,7 @@ Json::Value continue_removal(const Store& store, Json::Value record, const fs::p
 Json::Value remove_cache(const Store& store, const std::string& cache_id, bool plan) {
   if (!cloud_match(cache_id, cache_id_pattern())) throw Error("INVALID_ARGUMENT", "Cache ID is invalid");
   for (const fs::path& dir : {cache_root(store), object_root(store), removal_root(store), trash_root(store)}) {
-    fs::create_directories(dir);
+    create_private_directories(dir);
   }
   FileLock lock(cache_lock_path(store), true);
   const fs::path path = removal_root(store) / (cache_id + ".json");

@@ -136,7 +136,7 @@ void refresh_official_trust(const Store& store, const Json::Value& publication, 
 
 void require_signed_official_trust(const Store& store, const Json::Value& publication, const Json::Value& snapshot) {
   const fs::path cloud = cloud_root(store);
-  fs::create_directories(cloud);
+  create_private_directories(cloud);
   FileLock lock(cloud / "official-trust.lock", true);
   const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
   const auto& keys = cloud_product_official_trust_keys();

@@ -123,7 +123,7 @@ std::string download_and_cache_object(const Store& store, const std::string& ver
                                       const std::string& account_subject, const std::string& request_id,
                                       Clock::time_point deadline, const std::function<void()>& commit_guard) {
   const fs::path partials = cloud_root(store) / "partials";
-  fs::create_directories(partials);
+  create_private_directories(partials);
   FileLock lock(partials / (digest + ".lock"), true);
   const fs::path part = partials / (digest + ".part");
   if (cloud_cache_has_object(store, digest, size)) {

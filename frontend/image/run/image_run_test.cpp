@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <cstdio>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -21,6 +22,7 @@
 #include "frontend/image/run/run_internal.h"
 #include "frontend/image/testing/tool_run.h"
 #include "frontend/store/store.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "tests/e2e/preset_session.h"
@@ -260,9 +262,10 @@ TEST_F(ImageRun, InterruptedRunsResumeWithTheirMachine) {
   orvik::CloudRunGuards quiet;
   quiet.vm_commit = [](const orvik::Store&, const Json::Value&) {};
   quiet.root_commit = [](const orvik::Store&) {};
-  const int published =
-      run_in_child(environment(), root(), image, "resume-2", quiet, [] { orvik::run::testing::after_publication = [] { ::raise(SIGKILL); }; });
-  ASSERT_TRUE(WIFSIGNALED(published)) << published;
+  std::vector<std::string> at_publication = environment();
+  at_publication.push_back("ORVIK_TEST_EXIT_AT=run-published");
+  const int published = run_in_child(at_publication, root(), image, "resume-2", quiet, [] {});
+  ASSERT_TRUE(WIFEXITED(published) && WEXITSTATUS(published) == orvik::kExitPointStatus) << published;
   const std::string second = planned("resume-2")["planned_vm_id"].asString();
   ASSERT_TRUE(fs::exists(vms / second / "config.json"));
   ASSERT_TRUE(fs::exists(vms / second / "cloud-source.json"));
@@ -462,4 +465,185 @@ TEST_F(ImageRun, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
                   .asBool());
   EXPECT_EQ(error({"run", "--image", "cloud:/lab", "--on", "local", "--name", "n", "--plan"})["message"],
             "Use a complete exported image directory");
+}
+
+namespace {
+
+// Every step of a run at which a test can end it (ORVIK_TEST_EXIT_AT), in
+// the order a run passes them, with whether the run leaves its machine
+// staged there.
+struct KillPoint {
+  const char* step;
+  bool staged;
+};
+const KillPoint kKillPoints[] = {
+    {"run-recorded", false},     {"run-stage-made", true},     {"run-stage-recorded", true},
+    {"run-asset-made", true},    {"run-asset-range", true},    {"run-assets", true},
+    {"run-config-staged", true}, {"run-source-staged", true},  {"run-published", false},
+    {"run-prepared", false},     {"run-starting", false},      {"start-journaled", false},
+};
+
+}  // namespace
+
+// A run ended at any of its steps leaves the data root readable by every
+// command, says in its request what it left staged, and its repeat makes
+// and starts the machine.
+TEST_F(ImageRun, ARunEndedAtAnyStepIsFinishedByItsRepeat) {
+  data({"create", "vm1", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  const fs::path image = home_ / "img";
+  const std::string exported_ref =
+      data({"image", "export", "vm1", "--output", image.string(), "--request-id", "exp-1"})["request_ref"].asString();
+  for (const KillPoint& point : kKillPoints) {
+    SCOPED_TRACE(point.step);
+    const std::string id = std::string("kill-") + point.step;
+    extra_env_ = {std::string("ORVIK_TEST_EXIT_AT=") + point.step};
+    EXPECT_EQ(run(run_words(image, "copy", id)).status, orvik::kExitPointStatus);
+    extra_env_.clear();
+    const Json::Value record = orvik_test::parse(orvik_e2e::read_text(root() / "cloud" / "runs" / (id + ".json")));
+    const std::string vm_id = record["planned_vm_id"].asString();
+    const fs::path stage = root() / "vms" / (".stage-" + vm_id);
+    EXPECT_EQ(fs::exists(stage), point.staged);
+
+    // Every listing reads the root, and a machine can still be made in it.
+    for (const Words& words : std::vector<Words>{{"list"}, {"ps"}, {"show", "vm1"}}) {
+      EXPECT_TRUE(command(words)["ok"].asBool()) << words[0] << " " << last_output_;
+    }
+    EXPECT_EQ(data({"create", "probe", "--preset", "dos", "--disk-mib", "0"})["name"], "probe");
+    data({"delete", "probe"});
+    // The request tells what it left staged, by its id and by its reference.
+    const Json::Value shown = data({"request", "show", id});
+    EXPECT_EQ(shown["request_id"], id);
+    EXPECT_EQ(shown.isMember("staging"), point.staged) << shown.toStyledString();
+    if (point.staged) {
+      EXPECT_EQ(shown["staging"]["vm_id"], vm_id);
+      EXPECT_EQ(shown["staging"]["path"], stage.string());
+      EXPECT_NE(shown["staging"]["next_actions"][1].asString().find("storage cleanup --stage " + vm_id),
+                std::string::npos);
+      const std::string reference = std::regex_replace(exported_ref, std::regex("/export/exp-1$"), "/run/" + id);
+      EXPECT_EQ(data({"request", "show", reference})["staging"], shown["staging"]);
+    }
+
+    // The repeat makes the planned machine and starts it.
+    const Json::Value result = data(run_words(image, "copy", id));
+    EXPECT_EQ(result["vm_id"], vm_id);
+    EXPECT_EQ(result["vm_state"], "running") << result.toStyledString();
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_FALSE(data({"request", "show", id}).isMember("staging"));
+    // A fault at one step would repeat itself at every later one.
+    if (HasFailure()) return;
+    data({"poweroff", "copy"});
+    wait_stopped("copy");
+    data({"delete", "copy"});
+  }
+}
+
+// A staging directory whose run record is gone is removed by the next run;
+// storage cleanup --stage drops one, with its run or without; exports and
+// runs are shown by their plain request ids as by their references.
+TEST_F(ImageRun, StagesWithoutTheirRunAreRemoved) {
+  data({"create", "vm1", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  const fs::path image = home_ / "img";
+  const Json::Value exported =
+      data({"image", "export", "vm1", "--output", image.string(), "--request-id", "exp-1"});
+  const Json::Value by_id = data({"request", "show", "exp-1"});
+  EXPECT_EQ(by_id["request_id"], "exp-1");
+  EXPECT_EQ(by_id, data({"request", "show", exported["request_ref"].asString()}));
+
+  const fs::path runs = root() / "cloud" / "runs";
+  const auto staged = [&](const std::string& id, const std::string& name) {
+    extra_env_ = {"ORVIK_TEST_EXIT_AT=run-assets"};
+    EXPECT_EQ(run(run_words(image, name, id)).status, orvik::kExitPointStatus);
+    extra_env_.clear();
+    const std::string vm_id =
+        orvik_test::parse(orvik_e2e::read_text(runs / (id + ".json")))["planned_vm_id"].asString();
+    EXPECT_TRUE(fs::is_directory(root() / "vms" / (".stage-" + vm_id)));
+    return vm_id;
+  };
+  const std::string orphan = staged("orphan-1", "a");
+  const std::string owned = staged("owned-1", "b");
+  const std::string dropped = staged("dropped-1", "c");
+  fs::remove(runs / "orphan-1.json");
+
+  const Json::Value plan = data({"storage", "cleanup", "--stage", orphan, "--plan"});
+  EXPECT_EQ(plan["request_id"], Json::Value());
+  EXPECT_EQ(plan["removed"], false);
+  EXPECT_GT(plan["bytes"].asUInt64(), 0u);
+  EXPECT_EQ(data({"storage", "cleanup", "--stage", dropped, "--plan"})["request_id"], "dropped-1");
+
+  // The next run removes the stage nobody continues and keeps the others.
+  EXPECT_EQ(data(run_words(image, "d", "next-1"))["name"], "d");
+  EXPECT_FALSE(fs::exists(root() / "vms" / (".stage-" + orphan)));
+  EXPECT_TRUE(fs::exists(root() / "vms" / (".stage-" + owned)));
+  data({"poweroff", "d"});
+
+  // A stage dropped by hand is built again by its run's repeat.
+  const Json::Value drop = data({"storage", "cleanup", "--stage", dropped});
+  EXPECT_EQ(drop["removed"], true);
+  EXPECT_EQ(drop["request_id"], "dropped-1");
+  EXPECT_FALSE(fs::exists(root() / "vms" / (".stage-" + dropped)));
+  EXPECT_FALSE(data({"request", "show", "dropped-1"}).isMember("staging"));
+  EXPECT_EQ(data(run_words(image, "c", "dropped-1"))["vm_id"], dropped);
+  data({"poweroff", "c"});
+  EXPECT_EQ(data(run_words(image, "b", "owned-1"))["vm_id"], owned);
+  data({"poweroff", "b"});
+
+  const Json::Value missing = error({"storage", "cleanup", "--stage", orphan});
+  EXPECT_EQ(missing["code"], "RESOURCE_MISSING");
+  EXPECT_EQ(error({"storage", "cleanup", "--stage", "../vms"})["code"], "INVALID_ARGUMENT");
+}
+
+// An image declaring an asset no machine or file system here can hold is
+// refused, in a plan as in the run, before anything is staged.
+TEST_F(ImageRun, SizesNoMachineCanHoldAreRefusedFirst) {
+  data({"create", "bios", "--preset", "dos", "--disk-mib", "1", "--execution", "software"});
+  data({"create", "uefi", "--preset", "modern-x64", "--disk-mib", "1", "--execution", "software"});
+  const fs::path bios = home_ / "bios", uefi = home_ / "uefi";
+  data({"image", "export", "bios", "--output", bios.string(), "--request-id", "exp-1"});
+  data({"image", "export", "uefi", "--output", uefi.string(), "--request-id", "exp-2"});
+  const auto resized = [&](const fs::path& from, const std::string& asset, std::uint64_t bytes) {
+    const fs::path to = home_ / (asset + "-" + std::to_string(bytes));
+    const auto made = run_tool({"/usr/bin/python3", ORVIK_RESIZE_ASSET, ORVIK_PACKAGE_KIT, from.string(), to.string(),
+                                asset, std::to_string(bytes)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return to;
+  };
+  // A limit of 4 GiB on every file the commands make, as a file system's
+  // own limit would be.
+  in_child_ = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4ull << 30, 4ull << 30};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  struct Case {
+    fs::path image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {resized(bios, "disk0", 9223372036854775807ull),
+       "Package asset disk0 declares 9223372036854775807 bytes, more than the largest file that can be made in " +
+           (root() / "vms").string() + " (4096 MiB)"},
+      {resized(bios, "disk0", (4ull << 30) + kMiB),
+       "Package asset disk0 declares 4296015872 bytes, more than the largest file that can be made in " +
+           (root() / "vms").string() + " (4096 MiB)"},
+      {resized(uefi, "firmware-state", 8ull << 40),
+       "Package firmware state firmware-state must be a non-empty multiple of 4096 bytes, at most"},
+      {resized(uefi, "firmware-state", 540672 + 512),
+       "Package firmware state firmware-state must be a non-empty multiple of 4096 bytes, at most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    const Json::Value planned = error({"run", "--image", c.image.string(), "--on", "local", "--name", "n", "--plan"});
+    EXPECT_EQ(planned["code"], "PACKAGE_INVALID");
+    EXPECT_EQ(planned["message"].asString().substr(0, c.message.size()), c.message);
+    const Json::Value refused = error(run_words(c.image, "n", "size-" + c.image.filename().string()));
+    EXPECT_EQ(refused, planned);
+    for (const auto& entry : fs::directory_iterator(root() / "vms")) {
+      EXPECT_NE(entry.path().filename().string().substr(0, 7), ".stage-") << entry.path();
+    }
+  }
+  // What fits is made: a disk of the largest size, the firmware's own state.
+  const Json::Value fits = data(run_words(resized(bios, "disk0", 4ull << 30), "big", "size-fits"));
+  EXPECT_EQ(fs::file_size(root() / "vms" / fits["vm_id"].asString() / "disks" / "disk0.qcow2"), 4ull << 30);
+  data({"poweroff", "big"});
+  EXPECT_TRUE(data({"run", "--image", uefi.string(), "--on", "local", "--name", "u", "--plan"})["ready"].asBool());
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "frontend/cloud/pull/pull.h"
@@ -22,6 +23,7 @@
 #include "frontend/network/broker/bridge.h"
 #include "frontend/network/network.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/host.h"
@@ -29,6 +31,7 @@
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/store/config.h"
+#include "frontend/store/disk_create.h"
 #include "frontend/store/machine.h"
 #include "frontend/store/store.h"
 #include "system/firmware.h"
@@ -37,10 +40,6 @@ namespace orvik {
 namespace fs = std::filesystem;
 
 namespace run {
-
-namespace testing {
-void (*after_publication)() = nullptr;
-}  // namespace testing
 
 // ---- package objects, MAC addresses and presets
 
@@ -83,7 +82,7 @@ void exact(const Json::Value& value, std::initializer_list<std::string_view> nam
 
 // ---- firmware
 
-void verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
+std::uint64_t verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
   const fs::path directory = store.root / "resources" / orvik_firmware_bundle();
   if (orvik_prepare_resources(utf8(directory).c_str()) != 0) {
     throw Error("IO_ERROR", "Could not prepare the embedded firmware bundle");
@@ -119,9 +118,49 @@ void verify_embedded_firmware(const Store& store, const Json::Value& manifest) {
                   object({{"resource_id", member(firmware, "resource_id")},
                           {"required_sha256", member(firmware, "sha256")}}));
     }
-    return;
+    return member(entry, "bytes").asUInt64();
   }
   throw Error("RESOURCE_MISSING", "This build lacks the required firmware asset");
+}
+
+// ---- asset sizes
+
+void check_asset_sizes(const Store& store, const Json::Value& assets, std::uint64_t firmware_bytes) {
+  // The firmware flash of the machine maps the variable store beside the
+  // firmware code, in whole 4 KiB sectors: 8 MiB in all on a PC, one 64 MiB
+  // bank on an ARM machine.
+  constexpr std::uint64_t kSector = 4096;
+  const std::uint64_t flash = orvik_guest_arch() == std::string("aarch64") ? 64ull << 20 : 8ull << 20;
+  const std::uint64_t state_limit = flash > firmware_bytes ? (flash - firmware_bytes) / kSector * kSector : 0;
+  const Json::Value* largest = nullptr;
+  for (const Json::Value& asset : assets) {
+    const std::uint64_t bytes = asset["file_bytes"].asUInt64();
+    if (text_of(asset["kind"]) == "firmware-state" && (bytes % kSector != 0 || bytes > state_limit)) {
+      throw Error("PACKAGE_INVALID",
+                  "Package firmware state " + text_of(asset["id"]) +
+                      " must be a non-empty multiple of 4096 bytes, at most " + std::to_string(state_limit) +
+                      " bytes for this machine's firmware",
+                  object({{"asset_id", asset["id"]},
+                          {"file_bytes", Json::Value(Json::UInt64(bytes))},
+                          {"limit_bytes", Json::Value(Json::UInt64(state_limit))}}));
+    }
+    if (!largest || bytes > (*largest)["file_bytes"].asUInt64()) largest = &asset;
+  }
+  if (!largest) return;
+  // The largest asset fits where the machine is built, or none need be tried.
+  const fs::path vms = store.root / "vms";
+  const fs::path place = entry_exists(vms) ? vms : store.root;
+  const std::uint64_t bytes = (*largest)["file_bytes"].asUInt64();
+  if (const std::optional<std::uint64_t> limit = largest_file_mib(place / ".asset", bytes)) {
+    throw Error("PACKAGE_INVALID",
+                "Package asset " + text_of((*largest)["id"]) + " declares " + std::to_string(bytes) +
+                    " bytes, more than the largest file that can be made in " + utf8(place) + " (" +
+                    std::to_string(*limit) + " MiB)",
+                object({{"asset_id", (*largest)["id"]},
+                        {"file_bytes", Json::Value(Json::UInt64(bytes))},
+                        {"path", utf8(place)},
+                        {"limit_mib", Json::Value(Json::UInt64(*limit))}}));
+  }
 }
 
 namespace {
@@ -188,7 +227,15 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
       throw Error("PACKAGE_INVALID", "Original reconstruction asset identity or length changed");
     }
   } else {
-    create_sparse_file(target, file_bytes);
+    // Made whole under another name and then named, so that a file under
+    // the asset's name always has its full length, whenever the run ends.
+    const fs::path fresh = fs::path(target).concat(".new");
+    ::unlink(fresh.c_str());
+    create_sparse_file(fresh, file_bytes);
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+      throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
+    }
+    exit_point("run-asset-made");
   }
   const UniqueFd file(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!file) throw Error("IO_ERROR", "Cannot open a reconstructed Cloud asset");
@@ -244,6 +291,7 @@ fs::path rebuild_asset(const Store& store, const Json::Value& cache, const Cloud
     if (bytes.size() != range.length) throw Error("CACHE_CORRUPT", "Cached content range has the wrong length");
     if (!verify) {
       write_sparse(file.get(), bytes, range.offset);
+      exit_point("run-asset-range");
       // Start the write-back now, so the flush at the end has little left.
       ::sync_file_range(file.get(), static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         SYNC_FILE_RANGE_WRITE);
@@ -345,7 +393,7 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
       throw Error("ACCEL_UNAVAILABLE", "whpx is required by this package and is unavailable");
     }
   }
-  verify_embedded_firmware(store, m);
+  check_asset_sizes(store, m["assets"], verify_embedded_firmware(store, m));
 
   // B. The configuration, under the network lock.
   const Json::Value& machine = m["machine"];
@@ -410,7 +458,10 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
     if (ec || weak.parent_path() != fs::canonical(vms)) {
       throw Error("INVALID_STATE", "Cloud run staging directory is unsafe");
     }
-    if (!resume) {
+    // A staging directory's name comes from the machine id planned for one
+    // request alone, and its record is written before anything else goes
+    // in: one without its record holds nothing to continue.
+    if (!resume || !entry_exists(stage / "reconstruction.json")) {
       fs::remove_all(stage, ec);
       if (ec) throw Error("IO_ERROR", "Cannot reset an interrupted Cloud run staging directory");
     } else {
@@ -428,8 +479,10 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
     }
   }
   create_private_directories(stage / "disks");
+  exit_point("run-stage-made");
   if (resume && !entry_exists(stage / "reconstruction.json")) {
     atomic_write(stage / "reconstruction.json", encode(record), false, true, false);
+    exit_point("run-stage-recorded");
   }
 
   // E. The assets, in byte order of their ids.
@@ -439,6 +492,7 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
   for (const auto& [id, asset] : assets) paths[id] = rebuild_asset(store, cache, manifest, asset, stage, resume);
   // The names of the flushed assets are flushed with their directories.
   for (const auto& [id, relative] : paths) sync_directory((stage / relative).parent_path());
+  exit_point("run-assets");
   Json::Value media(Json::objectValue);
   for (const Json::Value& device : machine["devices"]) {
     const std::string asset_id = text_of(member(device, "asset_id"));
@@ -509,21 +563,24 @@ std::pair<Json::Value, Json::Value> reconstruct(const Store& store, const Json::
   if (guard) guard(store, config);
   image_budget_check();
   save_json(stage / "config.json", config);
+  exit_point("run-config-staged");
   save_json(stage / "cloud-source.json", source);
   sync_directory(stage);
+  exit_point("run-source-staged");
   if (entry_exists(final_dir)) throw Error("ALREADY_EXISTS", "Planned Cloud VM directory already exists");
   if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) throw Error("ALREADY_EXISTS", "Planned Cloud VM directory already exists");
     throw Error("IO_ERROR", "Cannot atomically publish the reconstructed Cloud VM");
   }
   sync_directory(vms);
-  if (testing::after_publication) testing::after_publication();
+  exit_point("run-published");
 
   // I. After publication.
   if (named) network_save_reservations(store, config);
   image_budget_check();
   prepare_firmware(store, config);
   for (const std::string& key : media.getMemberNames()) media_path(store, config, media[key]);
+  exit_point("run-prepared");
   return {config, source};
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "frontend/cli/commands/commands.h"
 #include "frontend/cli/router.h"
 #include "frontend/cloud/pull/pull.h"
 #include "frontend/cloud/session/settings.h"
@@ -18,11 +19,13 @@
 #include "frontend/image/network_section.h"
 #include "frontend/image/run/run_internal.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
 #include "frontend/store/node.h"
+#include "frontend/store/run_stage.h"
 #include "frontend/store/store.h"
 
 namespace orvik {
@@ -49,12 +52,17 @@ int remaining(Clock::time_point deadline, std::int64_t cap) {
 
 Json::Value start_vm(const Store& store, const std::string& vm_id, const std::string& request_id, int timeout_ms,
                      const VmGuard& guard) {
-  std::vector<std::string> argv = {"start",        vm_id,
-                                   "--root",       utf8(store.root),
-                                   "--request-id", "run-start-" + digest(request_id).substr(0, 32),
-                                   "--timeout",    std::to_string(timeout_ms)};
-  const Json::Value envelope =
-guard ? run_cli_guarded(argv, guard, Json::Value()) : run_cli(argv);
+  const std::string start_id = "run-start-" + digest(request_id).substr(0, 32);
+  const std::vector<std::string> argv = {"start",        vm_id,    "--root",    utf8(store.root),
+                                         "--request-id", start_id, "--timeout", std::to_string(timeout_ms)};
+  const auto start = [&] { return guard ? run_cli_guarded(argv, guard, Json::Value()) : run_cli(argv); };
+  Json::Value envelope = start();
+  // A start of this run that ended before the machine ran applied nothing:
+  // the run owns its start's request, and starts the machine again under it.
+  if (member(member(envelope, "error"), "code") == Json::Value("REQUEST_INTERRUPTED") &&
+      commands::drop_interrupted_request(store, start_id)) {
+    envelope = start();
+  }
   if (member(envelope, "ok").asBool()) return envelope["data"];
   const Json::Value& error = member(envelope, "error");
   throw Error(text_of(member(error, "code")), text_of(member(error, "message")),
@@ -464,7 +472,10 @@ Json::Value cloud_run_impl(Store& store, const std::string& reference, const std
                                    {"state", "creating"},
                                    {"planned_vm_id", vm_id},
                                    {"created_at", timestamp()}}));
+    exit_point("run-recorded");
   }
+  // Staging directories whose run is gone hold nothing anyone continues.
+  store::remove_orphan_run_stages(store);
 
   try {
     Json::Value result = run::existing_instance(store, reference, name, in.arch, request_id,
@@ -493,6 +504,7 @@ Json::Value cloud_run_impl(Store& store, const std::string& reference, const std
         record["vm_id"] = vm_id;
         record["source"] = made;
         save_json(record_path, record);
+        exit_point("run-starting");
       }
       const Json::Value start =
           run::start_vm(store, vm_id, request_id, run::remaining(in.deadline, kStepCap), guards.vm_commit);

@@ -44,8 +44,14 @@ std::string read_object(const Store& store, const Json::Value& cache, const std:
 // schema v1" unless the member names are exactly `names`.
 void exact(const Json::Value& value, std::initializer_list<std::string_view> names, const std::string& label);
 
-// Refuses a package whose firmware this build does not carry byte for byte.
-void verify_embedded_firmware(const Store& store, const Json::Value& manifest);
+// Refuses a package whose firmware this build does not carry byte for byte;
+// returns the size of that firmware file.
+std::uint64_t verify_embedded_firmware(const Store& store, const Json::Value& manifest);
+// Refuses, before anything is staged, a package asset that no file of the
+// machine can be: a firmware state that the firmware flash cannot map beside
+// `firmware_bytes` of firmware code, or a file larger than the file system
+// of the data root's vms/ lets this process make (PACKAGE_INVALID).
+void check_asset_sizes(const Store& store, const Json::Value& assets, std::uint64_t firmware_bytes);
 
 // The configuration and, in plan mode, {network, manifest_sha256}, else the
 // published source record.
@@ -64,12 +70,6 @@ Json::Value existing_instance(const Store& store, const std::string& reference, 
                               const std::string& arch, const std::string& request_id, int start_timeout_ms,
                               const CloudInitialization& initialization, const Json::Value& mapping,
                               const std::string& planned_vm_id, bool legacy, const VmGuard& guard);
-
-namespace testing {
-// Called right after the machine directory is published, when set; lets
-// tests stop a run at that point.
-extern void (*after_publication)();
-}  // namespace testing
 
 }  // namespace run
 }  // namespace orvik
