@@ -156,5 +156,39 @@ TEST_F(NodeInventoryTwoComputers, UnregisteredFromAnotherComputerTheServeEndsRev
   EXPECT_EQ(status["last_session"]["state"], "closed") << encode(status);
 }
 
+// A third computer of the account opens forty channels to B and sends
+// nothing on them: they hold none of B's workers, and A's listing of B,
+// asked after them, answers whole.
+class NodeInventoryIdleChannels : public NodeInventoryTwoComputers {
+ protected:
+  void TearDown() override {
+    if (!c_.base.empty()) c_.close_home();
+    NodeInventoryTwoComputers::TearDown();
+  }
+  orvik_node_test::Computer c_;
+};
+
+TEST_F(NodeInventoryIdleChannels, AnotherClientsIdleChannelsLeaveAListAnswered) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const std::string node_id = a_.data({"node", "show", "nodeB"})["node_id"].asString();
+  c_.join(server_);  // the test process is computer C from here on
+  const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+  const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
+                                    {"session_id", record["presence"]["lease"]["session_id"]},
+                                    {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
+                                    {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+  std::vector<std::unique_ptr<NodeClientChannel>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(NodeClientChannel::read_only(cloud_api_request, claim));
+    idle.back()->take_connection();
+  }
+  const Json::Value listed = a_.data({"list"});
+  EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
+  int remote = 0;
+  for (const Json::Value& m : listed["machines"]) remote += m["location"]["kind"] == "node";
+  EXPECT_EQ(remote, 250);
+}
+
 }  // namespace
 }  // namespace orvik
