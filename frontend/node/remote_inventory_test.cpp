@@ -34,7 +34,18 @@ namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
 using orvik_node_test::Serving;
 
-class NodeInventoryTwoComputers : public orvik_node_test::TwoComputers {};
+class NodeInventoryTwoComputers : public orvik_node_test::TwoComputers {
+ protected:
+  // The grant of a channel that lists B's root, as the gateway shows the
+  // node to the computer the test process is.
+  Json::Value list_claim(const std::string& node_id) const {
+    const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+    return object({{"node_id", node_id}, {"node_revision", record["revision"]},
+                   {"session_id", record["presence"]["lease"]["session_id"]},
+                   {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_}, {"action", "list"},
+                   {"tls_fingerprint", record["tls_fingerprint"]}});
+  }
+};
 
 TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   const auto started = std::chrono::steady_clock::now();
@@ -105,11 +116,7 @@ TEST_F(NodeInventoryTwoComputers, BAnswersPagesAndRefusesAChangedSnapshot) {
   ASSERT_TRUE(serving.ready());
   const Json::Value listed = a_.data({"node", "show", "nodeB"});
   const std::string node_id = listed["node_id"].asString();
-  const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-  const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
-                                    {"session_id", record["presence"]["lease"]["session_id"]},
-                                    {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
-                                    {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+  const Json::Value claim = list_claim(node_id);
   const auto client = NodeClientChannel::read_only(cloud_api_request, claim);
   const NodeChannelAdmission admission = client->take_connection();
   NodePeerChannel channel(admission, node_cloud_connect_peer, node_channel_guard(admission, cloud_api_request));
@@ -173,11 +180,7 @@ TEST_F(NodeInventoryIdleChannels, AnotherClientsIdleChannelsLeaveAListAnswered) 
   ASSERT_TRUE(serving.ready());
   const std::string node_id = a_.data({"node", "show", "nodeB"})["node_id"].asString();
   c_.join(server_);  // the test process is computer C from here on
-  const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-  const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
-                                    {"session_id", record["presence"]["lease"]["session_id"]},
-                                    {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
-                                    {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+  const Json::Value claim = list_claim(node_id);
   std::vector<std::unique_ptr<NodeClientChannel>> idle;
   for (int i = 0; i < 40; ++i) {
     idle.push_back(NodeClientChannel::read_only(cloud_api_request, claim));
@@ -217,11 +220,7 @@ TEST_F(NodeInventoryIdlePeers, AnotherComputersSilentPeersLeaveAListAnswered) {
       far.enter();
       orvik_node_test::Computer c;
       c.join(server_, far.near_address());
-      const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-      const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
-                                        {"session_id", record["presence"]["lease"]["session_id"]},
-                                        {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
-                                        {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+      const Json::Value claim = list_claim(node_id);
       std::vector<NodeChannelAdmission> admissions;
       for (int i = 0; i < 40; ++i) {
         admissions.push_back(NodeClientChannel::read_only(cloud_api_request, claim)->take_connection());
