@@ -88,8 +88,40 @@ class NodeChannelAcceptor {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves admitted channels on worker threads (at most two) while the
-// control session is online.
+// The workers that serve a node's channels, and the channels of each client
+// that are open and not yet served. A channel whose first request has
+// arrived asks for a worker; a free worker goes to the waiting channel of
+// the client that holds the fewest (the longest waiting among equals), so
+// that one client's requests are served while another client's channels wait.
+class NodeWorkerPool {
+ public:
+  NodeWorkerPool(int workers, int open_per_client);
+  ~NodeWorkerPool();
+  NodeWorkerPool(const NodeWorkerPool&) = delete;
+  NodeWorkerPool& operator=(const NodeWorkerPool&) = delete;
+  // Counts an open channel of `client`; NODE_HOST_CAPACITY when the client
+  // has its most channels open and not yet served.
+  void admit(const std::string& client);
+  // Returns holding a worker for an admitted channel of `client`. Throws
+  // NODE_CHANNEL_CLOSED once `stop` is set and NODE_CHANNEL_EXPIRED at
+  // `deadline` (monotonic ns); the channel stays admitted then.
+  void acquire(const std::string& client, const std::atomic<bool>& stop, std::int64_t deadline);
+  // The end of an admitted channel that holds no worker, and of one that does.
+  void leave(const std::string& client);
+  void release(const std::string& client);
+  int serving() const;
+  int waiting() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves admitted channels while the control session is online: each
+// channel on a thread of its own, which opens it and waits for its first
+// request without a worker (a client silent for a few seconds loses the
+// channel), then serves it holding one of two workers.
 class NodeHostRuntime {
  public:
   NodeHostRuntime(CloudCall gateway, NodePeerConnector connector, Json::Value identity);
@@ -97,9 +129,10 @@ class NodeHostRuntime {
   Json::Value status() const;
   Json::Value step(const Json::Value& control_status);
   // Milliseconds until a step would poll for channels and do nothing else
-  // (0: now): a healthy runtime with a worker free whose poll comes before
-  // its next capabilities check; -1 when none such is ahead. The serving
-  // loop steps a runtime between control steps only when it is 0.
+  // (0: now): a healthy runtime with room for another opening channel whose
+  // poll comes before its next capabilities check; -1 when none such is
+  // ahead. The serving loop steps a runtime between control steps only when
+  // it is 0.
   long long poll_wait_ms() const;
   void stop();
 

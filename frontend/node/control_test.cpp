@@ -6,12 +6,16 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/canonical_json.h"
@@ -657,6 +661,81 @@ TEST(NodeControlFuzz, RandomGatewayAnswersAndJournals) {
   }
   EXPECT_GT(errors, 0);
   EXPECT_GT(reached, 0);
+}
+
+// The node's two workers among clients: a freed worker goes to the client
+// that holds none before another channel of the client that holds one; a
+// client has at most four channels open and not yet served; a waiting
+// channel ends at its stop or its deadline.
+TEST(NodeWorkerPool, AFreedWorkerGoesToTheClientHoldingFewest) {
+  constexpr std::int64_t ms = 1000000;
+  NodeWorkerPool pool(2, 4);
+  std::atomic<bool> running{false}, stopped{false};
+  const std::int64_t later = node_monotonic_ns() + 60000 * ms;
+  for (int i = 0; i < 2; ++i) {
+    pool.admit("10.0.0.1");
+    pool.acquire("10.0.0.1", running, later);
+  }
+  std::mutex mutex;
+  std::vector<std::string> served;
+  const auto open = [&](const std::string& client, std::atomic<bool>& stop) {
+    pool.admit(client);
+    return std::thread([&, client] {
+      try {
+        pool.acquire(client, stop, later);
+        std::lock_guard<std::mutex> hold(mutex);
+        served.push_back(client);
+      } catch (const Error& e) {
+        pool.leave(client);
+        std::lock_guard<std::mutex> hold(mutex);
+        served.push_back(client + " " + e.code);
+      }
+    });
+  };
+  const auto until = [&](const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+  };
+  const auto served_count = [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return served.size();
+  };
+  // The first client's third channel waits first, the second client's after it.
+  std::thread first = open("10.0.0.1", running);
+  until([&] { return pool.waiting() == 1; });
+  std::thread second = open("10.0.0.2", running);
+  until([&] { return pool.waiting() == 2; });
+  pool.release("10.0.0.1");
+  until([&] { return served_count() == 1; });
+  EXPECT_EQ(served[0], "10.0.0.2");
+  EXPECT_EQ(pool.waiting(), 1);
+  pool.release("10.0.0.1");
+  until([&] { return served_count() == 2; });
+  EXPECT_EQ(served[1], "10.0.0.1");
+  first.join();
+  second.join();
+  EXPECT_EQ(pool.serving(), 2);
+
+  // Four channels of a third client wait; its fifth is refused at once.
+  std::vector<std::thread> third;
+  for (int i = 0; i < 4; ++i) third.push_back(open("10.0.0.3", stopped));
+  const Error refused = error_of([&] { pool.admit("10.0.0.3"); });
+  EXPECT_EQ(refused.code, "NODE_HOST_CAPACITY");
+  EXPECT_STREQ(refused.what(), "Node worker could not start");
+  // Another client's channel is admitted beside them and waits until its deadline.
+  pool.admit("10.0.0.4");
+  const Error late = error_of([&] { pool.acquire("10.0.0.4", running, node_monotonic_ns() + 100 * ms); });
+  EXPECT_EQ(late.code, "NODE_CHANNEL_EXPIRED");
+  EXPECT_STREQ(late.what(), "Original WebRTC channel admission expired");
+  pool.leave("10.0.0.4");
+  until([&] { return pool.waiting() == 4; });
+  stopped.store(true);
+  for (std::thread& t : third) t.join();
+  EXPECT_EQ(pool.waiting(), 0);
+  EXPECT_EQ(served.back(), "10.0.0.3 NODE_CHANNEL_CLOSED");
+  // The channels that ended free their client's places.
+  pool.admit("10.0.0.3");
+  pool.leave("10.0.0.3");
+  EXPECT_EQ(pool.serving(), 2);
 }
 
 TEST(NodeUnavailableHandlers, EnvelopeNamesTheFeature) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -135,6 +136,100 @@ NodeChannelAdmission NodeChannelAcceptor::take_connection(const std::string& cha
   return take_available(channel_id);
 }
 
+// ---------------------------------------------------------------- workers
+
+struct NodeWorkerPool::Impl {
+  struct Waiting {
+    std::string client;
+    bool granted = false;
+  };
+  int workers;
+  int open_per_client;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  int serving = 0;
+  std::map<std::string, int> held;  // workers in use by client
+  std::map<std::string, int> open;  // admitted channels not yet served, by client
+  std::list<Waiting*> waiting;      // in the order of arrival
+
+  static int count(const std::map<std::string, int>& counts, const std::string& client) {
+    const auto found = counts.find(client);
+    return found == counts.end() ? 0 : found->second;
+  }
+  static void drop(std::map<std::string, int>& counts, const std::string& client) {
+    if (--counts[client] <= 0) counts.erase(client);
+  }
+  // Under the mutex.
+  void grant() {
+    while (serving < workers && !waiting.empty()) {
+      auto best = waiting.begin();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (count(held, (*it)->client) < count(held, (*best)->client)) best = it;
+      }
+      Waiting& chosen = **best;
+      waiting.erase(best);
+      chosen.granted = true;
+      ++serving;
+      ++held[chosen.client];
+      drop(open, chosen.client);
+    }
+    changed.notify_all();
+  }
+};
+
+NodeWorkerPool::NodeWorkerPool(int workers, int open_per_client) : impl_(std::make_unique<Impl>()) {
+  impl_->workers = workers;
+  impl_->open_per_client = open_per_client;
+}
+
+NodeWorkerPool::~NodeWorkerPool() = default;
+
+void NodeWorkerPool::admit(const std::string& client) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (Impl::count(s.open, client) >= s.open_per_client) throw Error("NODE_HOST_CAPACITY", "Node worker could not start");
+  ++s.open[client];
+}
+
+void NodeWorkerPool::acquire(const std::string& client, const std::atomic<bool>& stop, std::int64_t deadline) {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  Impl::Waiting me{client};
+  s.waiting.push_back(&me);
+  s.grant();
+  // Stop flags are set without this mutex: they are looked at every 50 ms.
+  while (!me.granted && !stop.load() && node_monotonic_ns() < deadline) {
+    s.changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (me.granted) return;
+  s.waiting.remove(&me);
+  if (stop.load()) throw Error("NODE_CHANNEL_CLOSED", "Node role stopped accepting data");
+  throw Error("NODE_CHANNEL_EXPIRED", "Original WebRTC channel admission expired");
+}
+
+void NodeWorkerPool::leave(const std::string& client) {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  Impl::drop(impl_->open, client);
+}
+
+void NodeWorkerPool::release(const std::string& client) {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> hold(s.mutex);
+  --s.serving;
+  Impl::drop(s.held, client);
+  s.grant();
+}
+
+int NodeWorkerPool::serving() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->serving;
+}
+
+int NodeWorkerPool::waiting() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return static_cast<int>(impl_->waiting.size());
+}
+
 // ---------------------------------------------------------------- runtime
 
 namespace {
@@ -146,11 +241,27 @@ struct Totals {
   Json::Value recent{Json::arrayValue};
 };
 
+// One admitted channel's thread: it opens the channel, waits for the first
+// request without a worker, and serves once it holds one.
 struct Worker {
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<bool> serving{false};
   std::thread thread;
 };
+
+// At most this many channels are served at a time.
+constexpr int kWorkerLimit = 2;
+// At most this many channels open, or wait for a worker, at a time: the
+// gateway lists at most eight pending channels.
+constexpr std::size_t kOpeningLimit = 8;
+// A client offers first: a channel whose client has sent no signal within
+// this time of the channel's creation is closed before a peer is made for it.
+constexpr std::int64_t kFirstSignalMs = 5000;
+// From taking a channel to its open stream.
+constexpr std::int64_t kOpeningMs = 10000;
+// The channels of one client that may be open and not yet served at once.
+constexpr int kOpenPerClient = 4;
 
 struct DomainHandlers {
   std::mutex mutex;
@@ -181,8 +292,32 @@ Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& a
   return node_vm_serve(admission, request, gateway);
 }
 
+// Returns once the channel's client has sent its first signal; a client
+// silent for kFirstSignalMs since the channel's creation (the gateway's
+// clock) gets the close notice and the channel ends.
+void await_first_signal(const NodeChannelAdmission& admission, const CloudCall& gateway, const Worker& worker) {
+  const Json::Value& record = admission.channel;
+  const std::int64_t age = node_protocol_time_ms(record["observed_at"]) - node_protocol_time_ms(record["created_at"]);
+  const std::int64_t by = std::min<std::int64_t>(
+      admission.deadline, node_monotonic_ns() + std::max<std::int64_t>(0, kFirstSignalMs - age) * kMs);
+  const std::string path = node_rtc_signal_path(admission);
+  for (;;) {
+    const std::int64_t left = (by - node_monotonic_ns()) / kMs;
+    const Json::Value answer = gateway("GET", path + "?cursor=0", Json::Value(), "rtc-read-" + uuid(),
+                                       static_cast<int>(std::clamp<std::int64_t>(left, 1000, 5000)));
+    if (answer.isObject() && answer["signals"].isArray() && !answer["signals"].empty()) return;
+    if (worker.stop.load()) throw Error("NODE_CHANNEL_CLOSED", "Node role stopped accepting data");
+    if (node_monotonic_ns() + 100 * kMs >= by) {
+      node_rtc_close_notice(gateway, path);
+      throw Error("NODE_CHANNEL_TIMEOUT", "Original peer read timed out");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmission& admission,
-                   const CloudCall& gateway, const NodePeerConnector& connector, const std::shared_ptr<Totals>& totals) {
+                   const CloudCall& gateway, const NodePeerConnector& connector, const std::shared_ptr<Totals>& totals,
+                   const std::shared_ptr<NodeWorkerPool>& pool) {
   std::string outcome = "closed";
   const CloudConnectionReuse reuse;  // the guard's checks and the signalling share a connection
   try {
@@ -196,19 +331,40 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
       if (worker->stop.load()) throw Error("NODE_CHANNEL_CLOSED", "Node role stopped accepting data");
       guard(binding, timeout);
     };
-    NodePeerChannel channel(admission, connector, check);
+    // Until its first request has arrived the channel holds no worker, and
+    // its opening is bounded by a few seconds, not by its lifetime.
+    await_first_signal(admission, guarded, *worker);
+    const std::int64_t opened_by = node_monotonic_ns() + kOpeningMs * kMs;
+    const NodePeerConnector opening = [connector, opened_by](const NodeChannelAdmission& a) {
+      NodeChannelAdmission bounded = a;
+      bounded.deadline = std::min(a.deadline, opened_by);
+      return connector(bounded);
+    };
+    NodePeerChannel channel(admission, opening, check);
+    // The channel counts for its client from its opening to its end.
+    struct Admitted {
+      NodeWorkerPool& pool;
+      const std::string client;
+      std::atomic<bool>& serving;
+      ~Admitted() { serving.load() ? pool.release(client) : pool.leave(client); }
+    };
+    pool->admit(channel.peer_host());
+    const Admitted admitted{*pool, channel.peer_host(), worker->serving};
     channel.handshake();
     const std::string action = admission.channel["claim"]["action"].asString();
     const bool screen = action == "screen";
     const bool input = action == "input";
+    const int wait = input ? 11000 : 5000;
+    Json::Value request = channel.receive_payload(wait);
+    pool->acquire(admitted.client, worker->stop, admission.deadline);
+    worker->serving.store(true);
     // An image transfer channel carries one request per 256 KiB chunk.
     const int limit = input || action == "create" ? 4096 : 64;
     // An input channel is one control session, which outlives its requests.
     std::unique_ptr<NodeInputSession> session;
     if (input) session = std::make_unique<NodeInputSession>(admission, guarded, node_input_local_execute);
     std::unique_ptr<NodeScreenSession> frames;
-    for (int served = 0; served < limit && !worker->stop.load(); ++served) {
-      const Json::Value request = channel.receive_payload(input ? 11000 : 5000);
+    for (int served = 0;;) {
       if (screen) {
         // One session a channel: its modes and frame counts span the requests.
         if (!frames) frames = std::make_unique<NodeScreenSession>(admission, guarded);
@@ -222,8 +378,12 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
       } else {
         channel.send_payload(dispatch(admission, action, request, guarded));
       }
-      std::lock_guard<std::mutex> hold(totals->mutex);
-      ++totals->completed_requests;
+      {
+        std::lock_guard<std::mutex> hold(totals->mutex);
+        ++totals->completed_requests;
+      }
+      if (++served >= limit || worker->stop.load()) break;
+      request = channel.receive_payload(wait);
     }
     channel.close();
   } catch (const Error& e) {
@@ -260,11 +420,12 @@ struct NodeHostRuntime::Impl {
   NodePeerConnector connector;
   std::unique_ptr<NodeChannelAcceptor> acceptor;
   std::shared_ptr<Totals> totals = std::make_shared<Totals>();
+  std::shared_ptr<NodeWorkerPool> pool = std::make_shared<NodeWorkerPool>(kWorkerLimit, kOpenPerClient);
   std::list<std::shared_ptr<Worker>> workers;
   Json::Value status = object({{"state", "starting"},
                                {"inventory_ready", false},
                                {"execution_ready", false},
-                               {"worker_limit", 2},
+                               {"worker_limit", kWorkerLimit},
                                {"pending_count", 0}});
   std::int64_t next_capabilities = 0;
   std::int64_t next_poll = 0;
@@ -275,11 +436,17 @@ struct NodeHostRuntime::Impl {
   void signal_workers() {
     for (const auto& w : workers) w->stop.store(true);
   }
+  // Channels that open or wait for a worker.
+  std::size_t opening() const {
+    std::size_t n = 0;
+    for (const auto& w : workers) n += !w->done.load() && !w->serving.load();
+    return n;
+  }
   void launch(const NodeChannelAdmission& admission) {
     auto worker = std::make_shared<Worker>();
     workers.push_back(worker);
     try {
-      worker->thread = std::thread(serve_channel, worker, admission, gateway, connector, totals);
+      worker->thread = std::thread(serve_channel, worker, admission, gateway, connector, totals, pool);
     } catch (const std::system_error&) {
       workers.pop_back();
       throw Error("NODE_HOST_CAPACITY", "Node worker could not start");
@@ -300,7 +467,7 @@ NodeHostRuntime::~NodeHostRuntime() { stop(); }
 Json::Value NodeHostRuntime::status() const {
   Json::Value out = impl_->status;
   int active = 0;
-  for (const auto& w : impl_->workers) active += w->done.load() ? 0 : 1;
+  for (const auto& w : impl_->workers) active += !w->done.load() && w->serving.load();
   out["active_workers"] = active;
   std::lock_guard<std::mutex> hold(impl_->totals->mutex);
   out["completed_channels"] = static_cast<Json::Int64>(impl_->totals->completed_channels);
@@ -343,11 +510,11 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
       s.status["state"] = "api_disabled";
       return status();
     }
-    if (node_monotonic_ns() >= s.next_poll && s.workers.size() <= 1) {
+    if (node_monotonic_ns() >= s.next_poll && s.opening() < kOpeningLimit) {
       const Json::Value polled = s.acceptor->poll(control);
       s.status["pending_count"] = static_cast<int>(polled["channels"].size());
       for (const Json::Value& record : polled["channels"]) {
-        if (s.workers.size() > 1) break;
+        if (s.opening() >= kOpeningLimit) break;
         try {
           s.launch(s.acceptor->take_available(record["channel_id"].asString()));
         } catch (const Error& e) {
@@ -391,7 +558,7 @@ long long NodeHostRuntime::poll_wait_ms() const {
   const Impl& s = *impl_;
   const std::int64_t now = node_monotonic_ns();
   const std::int64_t due = std::max(now, s.next_poll);
-  if (s.stopped || !s.api_enabled || s.failures != 0 || s.status["state"] != "ready" || s.workers.size() > 1 ||
+  if (s.stopped || !s.api_enabled || s.failures != 0 || s.status["state"] != "ready" || s.opening() >= kOpeningLimit ||
       due >= s.next_capabilities) {
     return -1;
   }

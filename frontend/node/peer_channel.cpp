@@ -221,6 +221,8 @@ Json::Value NodePeerChannel::receive_payload(int wait_ms) {
   }
 }
 
+std::string NodePeerChannel::peer_host() const { return stream_ ? stream_->peer_host() : std::string(); }
+
 Json::Value NodePeerChannel::status() const {
   Json::Value s(Json::objectValue);
   s["channel_id"] = admission_.channel["channel_id"];
@@ -243,6 +245,18 @@ bool unsigned_number(const Json::Value& value) {
 }
 
 }  // namespace
+
+std::string node_rtc_signal_path(const NodeChannelAdmission& admission) {
+  return "/nodes/" + admission.channel["claim"]["node_id"].asString() + "/rtc/" +
+         admission.channel["channel_id"].asString() + "/" + admission.connection["side"].asString();
+}
+
+void node_rtc_close_notice(const CloudCall& gateway, const std::string& path) {
+  try {
+    gateway("DELETE", path, Json::Value(), "rtc-close-" + uuid(), 1000);
+  } catch (...) {
+  }
+}
 
 std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& admission, const CloudCall& gateway) {
   validate_node_channel_admission(admission);
@@ -277,14 +291,9 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
   }
   const std::string side = admission.connection["side"].asString();
   const std::string channel_id = admission.channel["channel_id"].asString();
-  const std::string path =
-      "/nodes/" + admission.channel["claim"]["node_id"].asString() + "/rtc/" + channel_id + "/" + side;
-  auto peer = std::make_unique<NodeRtcPeer>(side == "client", config, [gateway, path] {
-    try {
-      gateway("DELETE", path, Json::Value(), "rtc-close-" + uuid(), 1000);
-    } catch (...) {
-    }
-  });
+  const std::string path = node_rtc_signal_path(admission);
+  auto peer = std::make_unique<NodeRtcPeer>(side == "client", config,
+                                            [gateway, path] { node_rtc_close_notice(gateway, path); });
   std::uint32_t sent = 0, cursor = 0;
   // Reads of the other side's signals keep 100 ms apart; the pause between
   // two reads ends early to post what the peer produced meanwhile (its

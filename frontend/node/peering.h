@@ -90,6 +90,8 @@ class NodePeerChannel {
   std::int64_t last_arrival_ns() const { return arrived_; }
   // {channel_id, endpoint_bound, execution_ready}
   Json::Value status() const;
+  // The address of the computer at the other end ("" when unknown).
+  std::string peer_host() const;
   void close();
 
  private:
@@ -117,6 +119,10 @@ class NodePeerChannel {
 // peer for the admission's side (the client offers), and the signalling
 // cycles through the gateway until the data channel is open.
 std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& admission, const CloudCall& gateway);
+// The signalling path of the admission's side, and its close notice (sent
+// once, its failure ignored).
+std::string node_rtc_signal_path(const NodeChannelAdmission& admission);
+void node_rtc_close_notice(const CloudCall& gateway, const std::string& path);
 // The default connector: node_connect_rtc over cloud_api_request.
 std::unique_ptr<NodePeerStream> node_cloud_connect_peer(const NodeChannelAdmission& admission);
 

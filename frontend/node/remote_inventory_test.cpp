@@ -34,7 +34,18 @@ namespace fs = std::filesystem;
 using orvik_cloud_test::ProgramRun;
 using orvik_node_test::Serving;
 
-class NodeInventoryTwoComputers : public orvik_node_test::TwoComputers {};
+class NodeInventoryTwoComputers : public orvik_node_test::TwoComputers {
+ protected:
+  // The grant of a channel that lists B's root, as the gateway shows the
+  // node to the computer the test process is.
+  Json::Value list_claim(const std::string& node_id) const {
+    const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+    return object({{"node_id", node_id}, {"node_revision", record["revision"]},
+                   {"session_id", record["presence"]["lease"]["session_id"]},
+                   {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_}, {"action", "list"},
+                   {"tls_fingerprint", record["tls_fingerprint"]}});
+  }
+};
 
 TEST_F(NodeInventoryTwoComputers, AListsTheMachinesOfB) {
   const auto started = std::chrono::steady_clock::now();
@@ -105,11 +116,7 @@ TEST_F(NodeInventoryTwoComputers, BAnswersPagesAndRefusesAChangedSnapshot) {
   ASSERT_TRUE(serving.ready());
   const Json::Value listed = a_.data({"node", "show", "nodeB"});
   const std::string node_id = listed["node_id"].asString();
-  const Json::Value record = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-  const Json::Value claim = object({{"node_id", node_id}, {"node_revision", record["revision"]},
-                                    {"session_id", record["presence"]["lease"]["session_id"]},
-                                    {"epoch", record["presence"]["lease"]["epoch"]}, {"root_id", root_id_},
-                                    {"action", "list"}, {"tls_fingerprint", record["tls_fingerprint"]}});
+  const Json::Value claim = list_claim(node_id);
   const auto client = NodeClientChannel::read_only(cloud_api_request, claim);
   const NodeChannelAdmission admission = client->take_connection();
   NodePeerChannel channel(admission, node_cloud_connect_peer, node_channel_guard(admission, cloud_api_request));
@@ -154,6 +161,107 @@ TEST_F(NodeInventoryTwoComputers, UnregisteredFromAnotherComputerTheServeEndsRev
   const Json::Value status = b_.data({"node", "status"});
   EXPECT_EQ(status["agent_running"], false);
   EXPECT_EQ(status["last_session"]["state"], "closed") << encode(status);
+}
+
+// A third computer of the account opens forty channels to B and sends
+// nothing on them: they hold none of B's workers, and A's listing of B,
+// asked after them, answers whole.
+class NodeInventoryIdleChannels : public NodeInventoryTwoComputers {
+ protected:
+  void TearDown() override {
+    if (!c_.base.empty()) c_.close_home();
+    NodeInventoryTwoComputers::TearDown();
+  }
+  orvik_node_test::Computer c_;
+};
+
+TEST_F(NodeInventoryIdleChannels, AnotherClientsIdleChannelsLeaveAListAnswered) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const std::string node_id = a_.data({"node", "show", "nodeB"})["node_id"].asString();
+  c_.join(server_);  // the test process is computer C from here on
+  const Json::Value claim = list_claim(node_id);
+  std::vector<std::unique_ptr<NodeClientChannel>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(NodeClientChannel::read_only(cloud_api_request, claim));
+    idle.back()->take_connection();
+  }
+  const Json::Value listed = a_.data({"list"});
+  EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
+  int remote = 0;
+  for (const Json::Value& m : listed["machines"]) remote += m["location"]["kind"] == "node";
+  EXPECT_EQ(remote, 250);
+}
+
+// A third computer, in a network of its own behind the veth pair, opens
+// forty channels to B, connects each and sends nothing after its hello:
+// only four of them stay open at B at a time, and A's listing of B, asked
+// after them, answers whole.
+class NodeInventoryIdlePeers : public NodeInventoryTwoComputers {
+ protected:
+  std::vector<std::string> listen() const override { return {"10.231.4.1"}; }
+};
+
+TEST_F(NodeInventoryIdlePeers, AnotherComputersSilentPeersLeaveAListAnswered) {
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  const std::string node_id = a_.data({"node", "show", "nodeB"})["node_id"].asString();
+  int made[2], finish[2];
+  ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(finish, O_CLOEXEC), 0);
+  orvik_test::FarNetwork far(4);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(made[0]);
+    ::close(finish[1]);
+    int rc = 1;
+    try {
+      far.enter();
+      orvik_node_test::Computer c;
+      c.join(server_, far.near_address());
+      const Json::Value claim = list_claim(node_id);
+      std::vector<NodeChannelAdmission> admissions;
+      for (int i = 0; i < 40; ++i) {
+        admissions.push_back(NodeClientChannel::read_only(cloud_api_request, claim)->take_connection());
+      }
+      std::vector<std::thread> peers;
+      for (const NodeChannelAdmission& a : admissions) {
+        peers.emplace_back([a, end = finish[0]] {
+          try {
+            NodePeerChannel channel(a, node_cloud_connect_peer, node_channel_guard(a, cloud_api_request));
+            channel.handshake();
+            char byte;
+            while (::read(end, &byte, 1) > 0) {
+            }
+          } catch (const Error&) {
+          }
+        });
+      }
+      ::write(made[1], "m", 1);
+      for (std::thread& t : peers) t.join();
+      c.close_home();
+      rc = 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "computer C: %s\n", e.what());
+    }
+    ::_exit(rc);
+  }
+  ::close(made[1]);
+  ::close(finish[0]);
+  far.hand_over(child);
+  char byte = 0;
+  ASSERT_EQ(::read(made[0], &byte, 1), 1) << "computer C made no channels";
+  const Json::Value listed = a_.data({"list"});
+  EXPECT_EQ(listed["complete"], true) << encode(listed["errors"]);
+  int remote = 0;
+  for (const Json::Value& m : listed["machines"]) remote += m["location"]["kind"] == "node";
+  EXPECT_EQ(remote, 250);
+  ::close(finish[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(made[0]);
 }
 
 }  // namespace

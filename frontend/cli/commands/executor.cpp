@@ -180,7 +180,20 @@ Json::Value start(Command& c) {
   if (entry_exists(c.dir / "deletion.json")) throw Error("NOT_FOUND", "VM was deleted");
   const Json::Value config = read_json(c.dir / "config.json");
   c.guard(config);
-  if (!lock_available(c.dir / "runtime.lock")) return c.store.status(config, kStatusTimeoutMs);
+  const std::uint64_t timeout = c.args.number("timeout", 30000);
+  // A supervisor that holds the runtime lock of a running machine answers
+  // for it. One whose machine is stopping (or no longer answers) is waited
+  // for within this start's time: its snapshot is never this start's run.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (!lock_available(c.dir / "runtime.lock")) {
+    Json::Value status = c.store.status(config, kStatusTimeoutMs);
+    if (member(status, "state") == Json::Value("running")) return status;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      throw Error("OPERATION_BUSY", "Another operation holds this instance lock");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   if (member(config, "execution") == Json::Value("required")) {
     const Json::Value host = host_inspect();
     const Json::Value& acceleration = member(host, "acceleration");
@@ -197,10 +210,10 @@ Json::Value start(Command& c) {
   }
   Child runtime({"__runtime", "--root", utf8(c.store.root), "--vm", c.vm_id, "--request-id", c.request_id},
                 c.dir / "logs" / "runtime.log", true);
-  const std::uint64_t timeout = c.args.number("timeout", 30000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // The wait for an earlier run's end counts against the same time.
+  if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= *deadline) {
       throw Error("OUTCOME_UNKNOWN", "Start is still pending; query the same request or VM",
                   object({{"vm_id", c.vm_id}}));
     }

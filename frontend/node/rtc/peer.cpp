@@ -68,6 +68,7 @@ struct State {
   bool drain_scheduled = false;
   std::string local_type = "none";
   std::string remote_type = "none";
+  std::string remote_host;
 
   void fail(const std::string& text) {
     error = text;
@@ -483,6 +484,9 @@ void Conn::build(const NodeRtcConfig& config) {
                        std::lock_guard lock(s->mutex);
                        s->local_type = candidate_type(l->type);
                        s->remote_type = candidate_type(r->type);
+                       gchar host[NICE_ADDRESS_STRING_LEN];
+                       nice_address_to_string(&r->addr, host);
+                       s->remote_host = host;
                      }
                      c->size_socket();
                    }),
@@ -999,6 +1003,11 @@ NodeRtcPeer::~NodeRtcPeer() {
 }
 
 std::string NodeRtcPeer::transport_kind() const { return "webrtc"; }
+
+std::string NodeRtcPeer::peer_host() const {
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->remote_host;
+}
 
 Json::Value NodeRtcPeer::take_signals() {
   std::lock_guard lock(impl_->state->mutex);

@@ -47,6 +47,8 @@ class NodeRtcPeer : public NodePeerStream {
   std::int64_t arrival_ns() const override;
   std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override;
   void close() override;
+  // The host address of the selected pair's remote candidate.
+  std::string peer_host() const override;
 
   // The pending local signals in the order produced; empties the queue.
   Json::Value take_signals();

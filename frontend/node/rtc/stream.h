@@ -22,6 +22,9 @@ class NodePeerStream {
   // Takes 1 to `length` bytes (possibly fewer than asked: callers loop).
   virtual std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) = 0;
   virtual void close() = 0;
+  // The address of the other end as this stream reaches it ("" when the
+  // stream knows none): the computer a node's channel comes from.
+  virtual std::string peer_host() const { return std::string(); }
 };
 
 }  // namespace orvik

@@ -4,6 +4,8 @@
 // private network namespace: computer B holds 250 machines in its registered
 // default root, granted to the node "nodeB" as manager; computer A (whose
 // home the test process uses last) holds one machine of its own.
+// `listen` gives the server further addresses, for a computer in a network of
+// its own (`orvik_test::FarNetwork`) that joins through one of them.
 // `cpu_seconds` reads the processor time of a process.
 #pragma once
 
@@ -67,11 +69,13 @@ inline double cpu_seconds(pid_t pid) {
 // One computer: a home of its own, signed in; its programs run with its
 // environment whatever the test process's is.
 struct Computer : orvik_cloud_test::CloudPeer {
-  void join(const orvik_cloud_test::CloudPeer& server) {
+  // `address`: the server's address as this computer reaches it (empty:
+  // the server's own origin).
+  void join(const orvik_cloud_test::CloudPeer& server, const std::string& address = "") {
     open_home();
     port = server.port;
     ca_file = server.ca_file;
-    origin = server.origin;
+    origin = address.empty() ? server.origin : "https://" + address + ":" + std::to_string(server.port);
     write_settings(orvik::object({{"api_base_url", origin + "/api/v1"},
                                   {"account_base_url", origin + "/client/v1"},
                                   {"ca_file", ca_file}}));
@@ -223,11 +227,14 @@ inline void make_machines(Computer& computer, int count) {
 
 class TwoComputers : public ::testing::Test {
  protected:
+  // Further addresses the server answers on.
+  virtual std::vector<std::string> listen() const { return {}; }
+
   void SetUp() override {
     const std::string reason = orvik_test::private_network(4);
     if (!reason.empty()) GTEST_SKIP() << reason;
     server_.open_home();
-    server_.start_server();
+    server_.start_server(listen());
     server_.control("POST", "/test/nodes/control", orvik::object({{"owners", orvik::object({{"*", "owner_shared"}})}}));
     b_.join(server_);
     make_machines(b_, 250);
