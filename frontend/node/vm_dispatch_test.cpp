@@ -136,6 +136,11 @@ TEST_F(NodeVmDispatch, ATaskRunsOnceAndEveryRepeatGetsItsReceipt) {
   other["target"]["ref"] = node_id + "/vm-" + std::string(32, '1');
   EXPECT_EQ(dispatch(other)["error"]["code"], "REQUEST_CONFLICT");
   EXPECT_EQ(dispatch(request("r1", "reboot"), "reboot")["error"]["code"], "REQUEST_CONFLICT");
+  // The same id naming a root this channel was not granted is refused for
+  // the grant, before the journal is asked about the id.
+  Json::Value elsewhere = request("r1");
+  elsewhere["target"]["root_id"] = "root-" + std::string(32, '0');
+  EXPECT_EQ(dispatch(elsewhere)["error"]["code"], "NODE_PERMISSION_DENIED");
   EXPECT_EQ(executed, 1);
 
   // Lookups: any operation on a "show" channel, or the task's own on its channel.
