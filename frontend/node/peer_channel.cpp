@@ -1,7 +1,10 @@
 // The peer channel: frames, the hello exchange and payload sequences over
 // the stream of one admitted channel; and the connector that opens that
 // stream through the gateway's signalling.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -244,6 +247,11 @@ bool unsigned_number(const Json::Value& value) {
 
 }  // namespace
 
+void node_exit_point(const char* step) {
+  const char* named = std::getenv("ORVIK_NODE_EXIT_AT");
+  if (named != nullptr && std::strcmp(named, step) == 0) ::_exit(86);
+}
+
 std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& admission, const CloudCall& gateway) {
   validate_node_channel_admission(admission);
   if (!gateway) throw Error("INVALID_ARGUMENT", "Cloud signaling gateway required");
@@ -300,7 +308,21 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
       body["signals"] = Json::Value(Json::arrayValue);
       for (Json::ArrayIndex i = first; i < pending.size() && i < first + 16; ++i) body["signals"].append(pending[i]);
       sent += body["signals"].size();
-      const Json::Value answer = call("POST", path, body, "rtc-signal-" + uuid(), t);
+      Json::Value answer;
+      try {
+        answer = call("POST", path, body, "rtc-signal-" + uuid(), t);
+      } catch (const Error& e) {
+        // The gateway holds signals of an earlier attempt on this side of
+        // the channel (a peer that ended, a process killed and started
+        // again): the channel is spent, and a new one starts at offset 0.
+        if (e.code == "SIGNAL_OFFSET_DIFFERS") {
+          throw Error("NODE_CHANNEL_CONSUMED",
+                      "This peer connection was already attempted; query the original VM task after an uncertain "
+                      "result");
+        }
+        throw;
+      }
+      if (side == "node") node_exit_point("rtc-signalled");
       if (!answer.isObject() || !unsigned_number(answer["sent"]) || answer["sent"].asUInt64() != sent ||
           !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id) {
         throw Error("NODE_PROTOCOL_ERROR", "WebRTC signal acknowledgment differs");

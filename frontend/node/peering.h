@@ -50,6 +50,11 @@ void validate_node_channel_admission(const NodeChannelAdmission& admission);
 // The eight-member binding both ends derive from their admissions.
 Json::Value node_channel_binding(const NodeChannelAdmission& admission);
 
+// A test's stop at a named step of serving: when the environment variable
+// ORVIK_NODE_EXIT_AT names `step`, the process ends at once with exit
+// status 86, as if it were killed there. Nothing happens otherwise.
+void node_exit_point(const char* step);
+
 // One full re-check of account, node entry, grant and session; returns the
 // monotonic time point (ns) until which the channel is current. On the
 // node's side the grant is what both the directory and this node's own

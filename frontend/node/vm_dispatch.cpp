@@ -245,6 +245,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                                     {"node_id", claim["node_id"]},
                                     {"root_id", claim["root_id"]}});
   node_channel_current(admission, gateway, 5000);
+  if (!lookup) node_exit_point("vm-received");
   if (lookup && !text(request["original_request_id"], kId)) {
     throw Error("INVALID_ARGUMENT", "Invalid original task lookup identity");
   }
@@ -308,6 +309,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                      {"updated_at", now},
                      {"result", Json::Value()}});
     persist(path, record, admission_lock.has_value());
+    node_exit_point("vm-accepted");
   }
   admission_lock.reset();
 
@@ -319,7 +321,13 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
     node_vm_reconcile_hardware(record);
     node_vm_reconcile_deletion(record);
     node_vm_reconcile_cloud_push(record);
-    if (record["state"] == "attempted") record["state"] = "unknown";
+    if (node_vm_start_never_applied(record)) {
+      // The serving process ended before the local start accepted the
+      // request: nothing was applied, and the task waits to be run.
+      record["state"] = "accepted";
+    } else if (record["state"] == "attempted") {
+      record["state"] = "unknown";
+    }
     persist(path, record, false);
   }
   if (!lookup && node_vm_push_resumable(record)) {
@@ -346,10 +354,12 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (left < 1) throw Error("NODE_CHANNEL_EXPIRED", "VM request admission expired before the effect");
   record["state"] = "attempted";
   persist(path, record, false);
+  node_exit_point("vm-attempted");
   const std::string internal = record["internal_request_id"].asString();
   try {
     const Json::Value local = executor(record["body"]["operation"].asString(), *resolved, record["body"]["arguments"],
                                        internal, std::min<int>(left, request["timeout_ms"].asInt()), guard);
+    node_exit_point("vm-applied");
     const Json::Value result =
         node_vm_result_for(local, task_id, internal, binding, record["body"]["operation"].asString());
     record["result"] = result;
@@ -364,6 +374,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   } catch (const std::exception&) {
     throw Error("OUTCOME_UNKNOWN", "Original VM task result could not be saved; query its original request");
   }
+  node_exit_point("vm-saved");
   node_channel_current(admission, gateway, 5000);
   return public_record(record);
 }

@@ -354,6 +354,11 @@ Json::Value request_show(Store& store, Args& args) {
   if (args.word(1) != "show") throw Error("INVALID_ARGUMENT", "Use request show");
   const std::string& id = args.word(2);
   if (!full_match(id, "[a-zA-Z0-9_-]{1,100}")) throw Error("INVALID_ARGUMENT", "Invalid request ID");
+  std::error_code missing;
+  if (!fs::exists(record_path(store, id), missing) && node_vm_client_has_request(id)) {
+    // A request this computer sent to a node: its own journal of the task.
+    return node_vm_client_show(id, 15000, node_cloud_gateway());
+  }
   const Json::Value record = read_json(record_path(store, id));
   // Settled only when no process holds the request; the settled record is
   // kept, so that a repeat answers the same outcome.
