@@ -721,6 +721,14 @@ TEST_F(NodeSignalling, RefusalsOfTheClientSide) {
          if (c.method == "GET" && c.path.rfind(path("client"), 0) == 0) throw Error("NETWORK_ERROR", "Gateway unreachable");
        },
        "NETWORK_ERROR", "Gateway unreachable", 1},
+      {"signals of an earlier attempt at the gateway", Json::Value(),
+       [](const ScriptedGateway::Call& c, Json::Value&) {
+         if (c.method == "POST" && c.path.rfind(path("client"), 0) == 0) {
+           throw Error("SIGNAL_OFFSET_DIFFERS", "Signal offset differs");
+         }
+       },
+       "NODE_CHANNEL_CONSUMED",
+       "This peer connection was already attempted; query the original VM task after an uncertain result", 1},
       {"a failing close notice changes nothing", Json::Value(),
        [](const ScriptedGateway::Call& c, Json::Value&) {
          if (c.method == "DELETE") throw Error("NETWORK_ERROR", "Gateway unreachable");

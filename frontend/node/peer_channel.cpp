@@ -322,7 +322,9 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
         }
         throw;
       }
-      if (side == "node") node_exit_point("rtc-signalled");
+      if (side == "node") {
+        node_exit_point(("rtc-signalled-" + admission.channel["claim"]["action"].asString()).c_str());
+      }
       if (!answer.isObject() || !unsigned_number(answer["sent"]) || answer["sent"].asUInt64() != sent ||
           !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id) {
         throw Error("NODE_PROTOCOL_ERROR", "WebRTC signal acknowledgment differs");

@@ -61,6 +61,38 @@ class RemoteVmSettle : public orvik_node_test::ServedMachine {
     EXPECT_EQ(r.envelope["ok"], true) << r.out;
     return r.envelope["data"];
   }
+  // An outside client (the Python WebRTC peer) on a channel that the test
+  // process, as computer A, was admitted to for `action` on B's `root_id`:
+  // it sends `payloads` in order. B's replies; `closed` gets the peer's
+  // closing line.
+  std::vector<Json::Value> outside_client(const std::string& node_id, const std::string& root_id, const char* action,
+                                          const Json::Value& payloads, Json::Value* closed = nullptr) {
+    const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+    const Json::Value grant = object({{"node_id", node_id},
+                                      {"node_revision", entry["revision"]},
+                                      {"session_id", entry["presence"]["lease"]["session_id"]},
+                                      {"epoch", entry["presence"]["lease"]["epoch"]},
+                                      {"root_id", root_id},
+                                      {"action", action},
+                                      {"tls_fingerprint", entry["tls_fingerprint"]}});
+    NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
+    const NodeChannelAdmission admission = client.take_connection();
+    const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
+    orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
+                              "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
+                              session["accessToken"].asString(), "--node", node_id, "--channel",
+                              admission.channel["channel_id"].asString(), "--binding",
+                              encode(node_channel_binding(admission)), "--payloads", encode(payloads)});
+    std::vector<Json::Value> replies;
+    for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
+      if (line["event"] == "reply") replies.push_back(line["message"]["payload"]);
+      if (line["event"] == "closed") {
+        if (closed) *closed = line;
+        break;
+      }
+    }
+    return replies;
+  }
 };
 
 TEST_F(RemoteVmSettle, AnUnsavedOutcomeIsSettledFromTheRecordsOfBAndNeverRunAgain) {
@@ -191,17 +223,6 @@ TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
   const Json::Value inventory = a_.data({"ls", "--json"});
   const Json::Value binding = vm_target_binding(select_vm_inventory_target(inventory, "vm1"));
   const std::string node_id = binding["node_id"].asString();
-  // The test process is computer A: its session asks for the channel.
-  const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-  const Json::Value grant = object({{"node_id", node_id},
-                                    {"node_revision", entry["revision"]},
-                                    {"session_id", entry["presence"]["lease"]["session_id"]},
-                                    {"epoch", entry["presence"]["lease"]["epoch"]},
-                                    {"root_id", root_id_},
-                                    {"action", "start"},
-                                    {"tls_fingerprint", entry["tls_fingerprint"]}});
-  NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
-  const NodeChannelAdmission admission = client.take_connection();
 
   const auto action = [&](const char* operation) {
     return object({{"schema_version", 1}, {"operation", operation}, {"request_id", std::string("o-") + operation},
@@ -234,21 +255,8 @@ TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
   // A payload that is not an object never reaches the dispatch: the node
   // closes the channel without an answer.
   payloads.append("start vm1");
-  const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
-  orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
-                            "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
-                            session["accessToken"].asString(), "--node", node_id, "--channel",
-                            admission.channel["channel_id"].asString(), "--binding",
-                            encode(node_channel_binding(admission)), "--payloads", encode(payloads)});
-  std::vector<Json::Value> replies;
   Json::Value closed;
-  for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
-    if (line["event"] == "reply") replies.push_back(line["message"]["payload"]);
-    if (line["event"] == "closed") {
-      closed = line;
-      break;
-    }
-  }
+  const std::vector<Json::Value> replies = outside_client(node_id, root_id_, "start", payloads, &closed);
   ASSERT_EQ(replies.size(), cases.size());
   EXPECT_EQ(closed["sent"], static_cast<int>(cases.size()) + 1) << encode(closed);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -315,37 +323,18 @@ TEST_F(RemoteVmSettle, BServesNoMoreThanItRegisteredWhateverTheDirectoryGrants) 
   const Json::Value target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm2},
                                      {"node_id", node_id}, {"root_id", second_id}, {"vm_id", vm2},
                                      {"placement_revision", 1}});
-  const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
   for (const char* action : {"show", "start"}) {
     SCOPED_TRACE(action);
-    const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-    const Json::Value grant = object({{"node_id", node_id},
-                                      {"node_revision", entry["revision"]},
-                                      {"session_id", entry["presence"]["lease"]["session_id"]},
-                                      {"epoch", entry["presence"]["lease"]["epoch"]},
-                                      {"root_id", second_id},
-                                      {"action", action},
-                                      {"tls_fingerprint", entry["tls_fingerprint"]}});
-    NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
-    const NodeChannelAdmission admission = client.take_connection();
     Json::Value payload = object({{"schema_version", 1}, {"operation", action}, {"request_id", "o-second"},
                                   {"target", target}});
     if (std::string(action) == "start") {
       payload["arguments"] = Json::Value(Json::objectValue);
       payload["timeout_ms"] = 5000;
     }
-    orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
-                              "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
-                              session["accessToken"].asString(), "--node", node_id, "--channel",
-                              admission.channel["channel_id"].asString(), "--binding",
-                              encode(node_channel_binding(admission)), "--payloads", encode(array({payload}))});
-    Json::Value reply;
-    for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
-      if (line["event"] == "reply") reply = line["message"]["payload"];
-      if (line["event"] == "closed") break;
-    }
-    EXPECT_EQ(reply["ok"], false) << encode(reply);
-    EXPECT_EQ(reply["error"]["code"], "NODE_PERMISSION_DENIED") << encode(reply);
+    const std::vector<Json::Value> replies = outside_client(node_id, second_id, action, array({payload}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["ok"], false) << encode(replies[0]);
+    EXPECT_EQ(replies[0]["error"]["code"], "NODE_PERMISSION_DENIED") << encode(replies[0]);
   }
   EXPECT_TRUE(!fs::exists(b_tasks()) || fs::is_empty(b_tasks()));
   EXPECT_EQ(b_data({"--root", second.string(), "show", "vm2", "--json"})["runtime"]["state"], "stopped");

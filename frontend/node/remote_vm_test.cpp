@@ -260,7 +260,7 @@ TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
 // plain request id reads A's own journal of the task. No answer carries the
 // gateway's signalling codes.
 TEST_F(RemoteVmTwoComputers, AStartSettlesWhereverBWasKilled) {
-  const char* const steps[] = {"rtc-signalled", "vm-received", "vm-accepted", "vm-attempted", "vm-applied",
+  const char* const steps[] = {"rtc-signalled-start", "vm-received", "vm-accepted", "vm-attempted", "vm-applied",
                                "vm-saved"};
   int local_starts = 0;
   for (const char* step : steps) {
