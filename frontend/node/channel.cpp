@@ -189,10 +189,6 @@ void check_registered_grant(const NodeChannelAdmission& a, const std::string& di
   throw Error("NODE_PERMISSION_DENIED", "This node's registration does not grant this channel operation");
 }
 
-}  // namespace
-
-namespace {
-
 // The currency check; with `requests` also the node's own registration
 // record, which every request served on the node's side must fit.
 std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests) {

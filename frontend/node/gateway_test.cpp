@@ -341,7 +341,8 @@ TEST(NodeChannelCurrency, TheNodeAdmitsNoMoreThanItsRegistrationGranted) {
   sealed[at] = sealed[at] == '0' ? '1' : '0';
   orvik_cloud_test::spit(record, sealed);
   ScriptedGateway g;
-  const Error e = orvik_test::failure_of([&] { node_channel_current(admission("node", "a", "owner1", "show"), g.call(), 5000); });
+  const NodeChannelAdmission a = admission("node", "a", "owner1", "show");
+  const Error e = orvik_test::failure_of([&] { node_channel_current(a, g.call(), 5000); });
   EXPECT_EQ(e.code, "ACCESS_DENIED");
   home.close_home();
 }
