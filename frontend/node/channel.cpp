@@ -1,15 +1,23 @@
 // Channel records, admissions, the binding and the currency checks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "frontend/image/canonical_json.h"
+#include "frontend/node/identity.h"
 #include "frontend/node/peering.h"
+#include "frontend/node/storage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+
+namespace fs = std::filesystem;
 
 namespace orvik {
 
@@ -139,9 +147,51 @@ bool permits(const std::string& role, const std::string& action) {
   throw Error("NODE_PROTOCOL_ERROR", "Invalid current node authorization response");
 }
 
-}  // namespace
+constexpr std::uintmax_t kRefusalLogBytes = 1048576;
 
-std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms) {
+// One line of node-control/refusals.log (the log kept to at most two files
+// of about 1 MiB: the older one is refusals.log.1).
+void log_refusal(const Json::Value& line) {
+  try {
+    const fs::path dir = node_control_storage_directory();
+    const fs::path file = dir / "refusals.log";
+    std::error_code ec;
+    if (fs::file_size(file, ec) > kRefusalLogBytes && !ec) fs::rename(file, dir / "refusals.log.1", ec);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = encode(line) + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+  } catch (const std::exception&) {
+    // The refusal stands whether or not its line was kept.
+  }
+}
+
+// The serving node's own side of the grant: the channel's action must be
+// permitted by what this node's registration granted the root, whatever
+// the directory grants it now. A directory that grants more is refused and
+// the refusal logged.
+void check_registered_grant(const NodeChannelAdmission& a, const std::string& directory_role) {
+  const Json::Value& claim = a.channel["claim"];
+  std::string registered;
+  for (const Json::Value& root : node_registered_roots()) {
+    if (root["root_id"] == claim["root_id"]) registered = root["role"].asString();
+  }
+  if (!registered.empty() && permits(registered, claim["action"].asString())) return;
+  log_refusal(object({{"event", "grant-beyond-registration"},
+                      {"at", timestamp()},
+                      {"channel_id", a.channel["channel_id"]},
+                      {"root_id", claim["root_id"]},
+                      {"action", claim["action"]},
+                      {"directory_role", directory_role},
+                      {"registered_role", registered.empty() ? Json::Value() : Json::Value(registered)}}));
+  throw Error("NODE_PERMISSION_DENIED", "This node's registration does not grant this channel operation");
+}
+
+// The currency check; with `requests` also the node's own registration
+// record, which every request served on the node's side must fit.
+std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests) {
   if (timeout_ms < 1 || timeout_ms > 5000 || !gateway) {
     throw Error("INVALID_ARGUMENT", "Current channel check requires a bounded normal gateway");
   }
@@ -173,15 +223,20 @@ std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall
   const Json::Value& roots = node["roots"];
   if (!roots.isArray() || roots.size() > 64) invalid_answer();
   bool permitted = false;
+  std::string role;
   for (const Json::Value& root : roots) {
     if (!root.isObject() || !text(root["root_id"], "root-[0-9a-f]{32}") || !text(root["role"], "view|operator|manager")) {
       invalid_answer();
     }
-    if (root["root_id"] == claim["root_id"]) permitted = permits(root["role"].asString(), claim["action"].asString());
+    if (root["root_id"] == claim["root_id"]) {
+      role = root["role"].asString();
+      permitted = permits(role, claim["action"].asString());
+    }
   }
   if (!permitted) {
     throw Error("NODE_PERMISSION_DENIED", "Current directory grant no longer permits this channel operation");
   }
+  if (requests && a.connection["side"] == "node") check_registered_grant(a, role);
   const Json::Value session = query(node_path + "/session");
   if (!session.isObject()) invalid_answer();
   const Json::Value& lease = session["lease"];
@@ -202,6 +257,12 @@ std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall
   return std::min(now + left * kMs, a.deadline);
 }
 
+}  // namespace
+
+std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms) {
+  return current(a, gateway, timeout_ms, true);
+}
+
 namespace {
 
 // The guard's callable: its own admission, gateway and binding, and the
@@ -217,7 +278,10 @@ struct Guard {
     const std::int64_t now = node_monotonic_ns();
     if (now >= admission.deadline) throw Error("NODE_CHANNEL_EXPIRED", "Original channel expired");
     if (now < *next_check) return;
-    const std::int64_t until = node_channel_current(admission, gateway, timeout_ms);
+    // The channel itself stands on the directory's grant: the requests on
+    // it are checked against the node's registration too, each answered
+    // with its refusal.
+    const std::int64_t until = current(admission, gateway, timeout_ms, false);
     *next_check = std::min(node_monotonic_ns() + 500 * kMs, until);
   }
 };

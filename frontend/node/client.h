@@ -50,6 +50,10 @@ bool node_vm_client_has_request(const std::string& request_id);
 // The node's receipt of an earlier operation, read by its full reference.
 Json::Value node_vm_client_read(const std::string& reference, int budget_ms, const CloudCall& cloud,
                                 const NodePeerConnector& connector);
+// The user's client task of `request_id` as its history shows it, with the
+// last receipt its node returned (null when none came back); read from this
+// computer's own journal only. RESOURCE_MISSING when there is no such task.
+Json::Value node_vm_client_show(const std::string& request_id, int budget_ms, const CloudCall& cloud);
 // One page of the user's client task history ({origin "client-history",
 // entries, next_cursor, complete}).
 Json::Value node_vm_client_history_page(const Json::Value& owner, const std::string& cursor, int budget_ms);

@@ -426,6 +426,10 @@ Json::Value mutation(Directory& directory, const std::string& command, const std
   journal["result"] = receipt;
   atomic_write(journal_file, encode(journal), true, true, false);
   if (command != "register") return receipt;
+  // What this registration granted: the serving node admits no more, whatever the directory holds later.
+  // Registrations are ordered by the revision each one was made against, replays included.
+  node_record_registration(body["registration"]["roots"], body["registration"]["expected_revision"].asInt64() + 1,
+                           account["app_id"].asString(), account["owner_id"].asString());
 
   // R10: confirm, then retire the control files of the former enrollment.
   const Json::Value current = directory.find(node_id);

@@ -620,6 +620,65 @@ TEST_F(NodeDirectory, TheControlGateAndTheRetiredSessionJournal) {
   EXPECT_EQ(failure([&] { run_directory("register", "", options, "gate-3"); }).code, "NODE_PROTOCOL_ERROR");
 }
 
+// A registration is confirmed only by the directory's node that its receipt
+// names: enrolled, at the receipt's revision, with the proof's key,
+// fingerprint, roots and name. Any other node leaves the former
+// enrollment's control files where they are.
+TEST_F(NodeDirectory, OnlyTheReceiptsOwnNodeConfirmsARegistration) {
+  const Json::Value first = run_directory("register", "", register_options("n"), "confirm-0");
+  ASSERT_EQ(first["enrollment_confirmed_current"], true);
+  const std::string node_id = first["node"]["node_id"].asString();
+  // A closed session of the former enrollment passes the gate; a confirmed registration retires it.
+  const Json::Value session = object({{"schema_version", 1},
+                                      {"node_id", node_id},
+                                      {"scope", Json::Value()},
+                                      {"pending", Json::Value()},
+                                      {"lease", object({{"node_revision", 1}})},
+                                      {"closing", false},
+                                      {"closed", true}});
+  const auto changed = [](const char* name, const Json::Value& value) {
+    return std::pair<const char*, Json::Value>(name, value);
+  };
+  struct Case {
+    const char* label;
+    std::pair<const char*, Json::Value> change;
+  };
+  const std::vector<Case> cases = {
+      {"another revision", changed("revision", Json::Value())},
+      {"revoked", changed("state", "revoked")},
+      {"another key", changed("public_key", std::string(64, 'e'))},
+      {"another fingerprint", changed("tls_fingerprint", std::string(64, 'e'))},
+      {"another grant", changed("roots", decode("[{\"role\":\"view\",\"root_id\":\"" + root_id + "\"}]"))},
+      {"another name", changed("name", "m")},
+  };
+  long long revision = first["node"]["revision"].asInt64();
+  for (const Case& c : cases) {
+    spit(control_dir() / "session.json", encode(session));
+    const std::string request = std::string("confirm-") + std::to_string(&c - cases.data() + 1);
+    // The node as the directory holds it after this registration, but for the one member.
+    Json::Value shown = first["current_node"];
+    shown["revision"] = static_cast<Json::Int64>(revision + 1);
+    shown[c.change.first] = c.change.second.isNull() ? Json::Value(static_cast<Json::Int64>(revision + 2))
+                                                     : c.change.second;
+    script("GET", "/api/v1/nodes/" + node_id, answers({shown}));
+    Json::Value options = register_options("n");
+    options["revision"] = static_cast<Json::Int64>(revision);
+    const Json::Value receipt = run_directory("register", "", options, request);
+    ++revision;
+    EXPECT_EQ(receipt["node"]["revision"], static_cast<Json::Int64>(revision)) << c.label;
+    EXPECT_EQ(receipt["enrollment_confirmed_current"], false) << c.label;
+    EXPECT_EQ(receipt["current_node"], shown) << c.label;
+    EXPECT_EQ(decode(slurp(control_dir() / "session.json")), session) << c.label;
+    EXPECT_FALSE(fs::exists(control_dir() / "directory-requests" / (request + "-previous-session.json"))) << c.label;
+  }
+  // The directory's own node confirms it.
+  Json::Value options = register_options("n");
+  options["revision"] = static_cast<Json::Int64>(revision);
+  EXPECT_EQ(run_directory("register", "", options, "confirm-last")["enrollment_confirmed_current"], true);
+  EXPECT_FALSE(fs::exists(control_dir() / "session.json"));
+  EXPECT_EQ(decode(slurp(control_dir() / "directory-requests" / "confirm-last-previous-session.json")), session);
+}
+
 TEST_F(NodeDirectory, ALostAnswerIsRepeatedWithTheJournaledBody) {
   Json::Value lost(Json::arrayValue);
   lost.append(object({{"lose_answer", true}}));

@@ -3,9 +3,11 @@
 // memory, which each case changes where it needs to.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "frontend/node/peering.h"
@@ -19,6 +21,7 @@ namespace orvik {
 namespace {
 
 using namespace orvik_node_test;
+namespace fs = std::filesystem;
 
 const char* const kT0 = "2024-01-01T00:00:00Z";
 const char* const kT1 = "2024-01-01T01:00:00Z";
@@ -167,6 +170,10 @@ TEST(NodeChannelCurrency, TimeoutsAndTheGateway) {
 }
 
 TEST(NodeChannelCurrency, EveryFactTable) {
+  // The node's own registration grants the root to a manager: the directory's grant decides.
+  orvik_cloud_test::CloudPeer home;
+  home.open_home();
+  record_registration(array({object({{"root_id", kRoot}, {"role", "manager"}})}));
   const Json::Value view_root = object({{"root_id", kRoot}, {"role", "view"}});
   const Json::Value manager_root = object({{"root_id", kRoot}, {"role", "manager"}});
   Json::Value many(Json::arrayValue);
@@ -258,6 +265,86 @@ TEST(NodeChannelCurrency, EveryFactTable) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+  home.close_home();
+}
+
+// The serving node admits what both its own registration record and the
+// directory grant; beyond the record it refuses and logs the refusal. The
+// client's end takes the directory's grant alone.
+TEST(NodeChannelCurrency, TheNodeAdmitsNoMoreThanItsRegistrationGranted) {
+  orvik_cloud_test::CloudPeer home;
+  home.open_home();
+  const auto grant = [](const std::string& root, const char* role) {
+    return array({object({{"root_id", root}, {"role", role}})});
+  };
+  const std::string other_root = "root-" + std::string(32, 'f');
+  const char* const kBeyond = "This node's registration does not grant this channel operation";
+  const char* const kDenied = "Current directory grant no longer permits this channel operation";
+  struct Case {
+    const char* name;
+    Json::Value registered;  // null: no record
+    const char* directory_role;
+    const char* action;
+    const char* side;
+    const char* code;  // "NONE": current
+    const char* message;
+  };
+  const Case cases[] = {
+      {"both grant", grant(kRoot, "manager"), "operator", "reboot", "node", "NONE", ""},
+      {"view registered, directory manager: reboot", grant(kRoot, "view"), "manager", "reboot", "node",
+       "NODE_PERMISSION_DENIED", kBeyond},
+      {"view registered, directory manager: show", grant(kRoot, "view"), "manager", "show", "node", "NONE",
+       ""},
+      {"operator registered, directory manager: configure", grant(kRoot, "operator"), "manager",
+       "configure", "node", "NODE_PERMISSION_DENIED", kBeyond},
+      {"operator registered, directory view: reboot", grant(kRoot, "operator"), "view", "reboot", "node",
+       "NODE_PERMISSION_DENIED", kDenied},
+      {"another root registered", grant(other_root, "manager"), "manager", "show", "node",
+       "NODE_PERMISSION_DENIED", kBeyond},
+      {"no record", Json::Value(), "manager", "show", "node", "NODE_PERMISSION_DENIED", kBeyond},
+      {"the client's end", grant(kRoot, "view"), "manager", "reboot", "client", "NONE", ""},
+  };
+  const fs::path record = home.base / "appdata" / "orvik" / "node-private" / "registration.json";
+  const fs::path log = home.base / "appdata" / "orvik" / "node-control" / "refusals.log";
+  int refusals = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.registered.isNull()) {
+      fs::remove(record);
+    } else {
+      record_registration(c.registered);
+    }
+    ScriptedGateway g;
+    g.node["roots"] = grant(kRoot, c.directory_role);
+    const NodeChannelAdmission a = admission(c.side, "a", "owner1", c.action);
+    const Error e = orvik_test::failure_of([&] { node_channel_current(a, g.call(), 5000); });
+    EXPECT_EQ(e.code, c.code);
+    if (std::string(c.code) != "NONE") EXPECT_EQ(std::string(e.what()), c.message);
+    if (std::string(c.message) != kBeyond) continue;
+    // Each refusal beyond the record is one line of the log, naming both grants.
+    ++refusals;
+    std::vector<Json::Value> lines;
+    std::istringstream text(orvik_cloud_test::slurp(log));
+    for (std::string line; std::getline(text, line);) lines.push_back(decode(line));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(refusals));
+    const Json::Value& last = lines.back();
+    EXPECT_EQ(last["event"], "grant-beyond-registration");
+    EXPECT_EQ(last["root_id"], kRoot);
+    EXPECT_EQ(last["action"], c.action);
+    EXPECT_EQ(last["directory_role"], c.directory_role);
+  }
+
+  // A record changed by hand opens no more.
+  record_registration(grant(kRoot, "manager"));
+  std::string sealed = orvik_cloud_test::slurp(record);
+  const std::size_t at = sealed.find("\"ciphertext\":\"") + 20;
+  sealed[at] = sealed[at] == '0' ? '1' : '0';
+  orvik_cloud_test::spit(record, sealed);
+  ScriptedGateway g;
+  const NodeChannelAdmission a = admission("node", "a", "owner1", "show");
+  const Error e = orvik_test::failure_of([&] { node_channel_current(a, g.call(), 5000); });
+  EXPECT_EQ(e.code, "ACCESS_DENIED");
+  home.close_home();
 }
 
 TEST(NodeChannelCurrency, GuardRechecksOncePerInterval) {
@@ -635,6 +722,14 @@ TEST_F(NodeSignalling, RefusalsOfTheClientSide) {
          if (c.method == "GET" && c.path.rfind(path("client"), 0) == 0) throw Error("NETWORK_ERROR", "Gateway unreachable");
        },
        "NETWORK_ERROR", "Gateway unreachable", 1},
+      {"signals of an earlier attempt at the gateway", Json::Value(),
+       [](const ScriptedGateway::Call& c, Json::Value&) {
+         if (c.method == "POST" && c.path.rfind(path("client"), 0) == 0) {
+           throw Error("SIGNAL_OFFSET_DIFFERS", "Signal offset differs");
+         }
+       },
+       "NODE_CHANNEL_CONSUMED",
+       "This peer connection was already attempted; query the original VM task after an uncertain result", 1},
       {"a failing close notice changes nothing", Json::Value(),
        [](const ScriptedGateway::Call& c, Json::Value&) {
          if (c.method == "DELETE") throw Error("NETWORK_ERROR", "Gateway unreachable");

@@ -133,24 +133,24 @@ std::string entropy(const Json::Value& host) {
   return std::string(kNodeIdentityEntropy) + "\n" + text_of(host["node_id"]) + "\n" + text_of(host["host_binding"]);
 }
 
-std::string protect(const std::string& plain, const Json::Value& host) {
+std::string protect(const std::string& plain, const std::string& associated) {
   std::string blob;
   try {
-    blob = seal(plain, entropy(host));
+    blob = seal(plain, associated);
   } catch (const Error&) {
     foreign();
   }
   return hex(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
 }
 
-void unprotect(const std::string& ciphertext, const Json::Value& host, WipeString& plain) {
+void unprotect(const std::string& ciphertext, const std::string& associated, WipeString& plain) {
   WipeString blob;
   if (ciphertext.empty() || ciphertext.size() > kEnvelopeLimit || !unhex(ciphertext, blob.text)) {
     invalid("Protected node identity is malformed");
   }
   bool opened = false;
   try {
-    opened = unseal(blob.text, plain.text, entropy(host));
+    opened = unseal(blob.text, plain.text, associated);
   } catch (const Error&) {
     // The sealing key cannot be read: not this user's identity either.
     foreign();
@@ -192,6 +192,31 @@ void check_record(const Json::Value& record, const Json::Value& host) {
   }
 }
 
+// Opens the sealed envelope at `file` into `plain`; false when nothing is there.
+bool open_envelope(const fs::path& file, const std::string& associated, WipeString& plain) {
+  std::string text;
+  if (!read_node_file(file, kEnvelopeLimit,
+                      Error("NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"),
+                      Error("NODE_IDENTITY_INVALID", "Protected node identity exceeds its size limit"), text)) {
+    return false;
+  }
+  const Json::Value envelope = decode(text);
+  exact(envelope, {"schema_version", "protection", "ciphertext"});
+  long long version = 0;
+  if (!int64_field(envelope["schema_version"], version) || version != 1 || envelope["protection"] != kProtection ||
+      !envelope["ciphertext"].isString()) {
+    invalid("Protected node identity envelope is invalid");
+  }
+  unprotect(envelope["ciphertext"].asString(), associated, plain);
+  return true;
+}
+
+void write_envelope(const fs::path& file, const std::string& plain, const std::string& associated, bool replace) {
+  const std::string ciphertext = protect(plain, associated);
+  atomic_write(file, encode(object({{"schema_version", 1}, {"protection", kProtection}, {"ciphertext", ciphertext}})),
+               replace, true, false);
+}
+
 // Loads (and with `create` makes) the secret record under the lock.
 std::optional<SecretRecord> material(bool create) {
   const Json::Value host = local_node_identity();
@@ -206,19 +231,8 @@ std::optional<SecretRecord> material(bool create) {
   const FileLock lock(dir / "identity.lock", true);
   const fs::path file = dir / "identity.json";
   SecretRecord record;
-  std::string text;
-  if (read_node_file(file, kEnvelopeLimit,
-                     Error("NODE_IDENTITY_INVALID", "Protected node identity envelope is invalid"),
-                     Error("NODE_IDENTITY_INVALID", "Protected node identity exceeds its size limit"), text)) {
-    const Json::Value envelope = decode(text);
-    exact(envelope, {"schema_version", "protection", "ciphertext"});
-    long long version = 0;
-    if (!int64_field(envelope["schema_version"], version) || version != 1 || envelope["protection"] != kProtection ||
-        !envelope["ciphertext"].isString()) {
-      invalid("Protected node identity envelope is invalid");
-    }
-    WipeString plain;
-    unprotect(envelope["ciphertext"].asString(), host, plain);
+  WipeString plain;
+  if (open_envelope(file, entropy(host), plain)) {
     try {
       record.value = decode(plain.text);
     } catch (...) {
@@ -237,10 +251,8 @@ std::optional<SecretRecord> material(bool create) {
     record.value["node_id"] = host["node_id"];
     record.value["host_binding"] = host["host_binding"];
     record.value["signing_seed"] = Json::Value(seed_text.text);
-    const WipeString plain(encode(record.value));
-    const std::string ciphertext = protect(plain.text, host);
-    atomic_write(file, encode(object({{"schema_version", 1}, {"protection", kProtection}, {"ciphertext", ciphertext}})),
-                 false, true, false);
+    const WipeString made(encode(record.value));
+    write_envelope(file, made.text, entropy(host), false);
   }
   check_record(record.value, host);
   return record;
@@ -392,6 +404,84 @@ Json::Value node_sign_registration(const Json::Value& registration, const std::s
   const std::string message = "orvik-node-register/1\n" + app_id + "\n" + owner_id + "\n" + request_id + "\n" +
                               cloud_canonical_json(registration);
   return object({{"registration", registration}, {"signature", signature(key.get(), message)}});
+}
+
+namespace {
+
+// The associated text of the registration record: it opens only beside the
+// identity whose key signed the registrations.
+std::string registration_entropy(const Json::Value& identity) {
+  return std::string(kNodeRegistrationEntropy) + "\n" + text_of(identity["node_id"]) + "\n" +
+         text_of(identity["host_binding"]) + "\n" + text_of(identity["public_key"]);
+}
+
+bool granted_roots(const Json::Value& roots) {
+  if (!roots.isArray() || roots.size() > 64) return false;
+  for (const Json::Value& root : roots) {
+    if (!root.isObject() || root.size() != 2 || !root["root_id"].isString() ||
+        !full_match(root["root_id"].asString(), "root-[0-9a-f]{32}") || !root["role"].isString() ||
+        !full_match(root["role"].asString(), "view|operator|manager")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The registration record, null when none was kept. The identity must exist.
+Json::Value registration_record(const Json::Value& identity) {
+  const fs::path file = node_private_storage_path() / "registration.json";
+  WipeString plain;
+  if (!open_envelope(file, registration_entropy(identity), plain)) return Json::Value();
+  Json::Value record;
+  try {
+    record = decode(plain.text);
+  } catch (...) {
+    invalid("Protected node registration record could not be decoded");
+  }
+  long long version = 0, revision = 0;
+  if (!record.isObject() || record.size() != 6 || !int64_field(member(record, "schema_version"), version) ||
+      version != 1 || record["node_id"] != identity["node_id"] || !record["app_id"].isString() ||
+      !record["owner_id"].isString() || !int64_field(member(record, "node_revision"), revision) || revision < 1 ||
+      !granted_roots(record["roots"])) {
+    invalid("Protected node registration record is invalid");
+  }
+  return record;
+}
+
+}  // namespace
+
+void node_record_registration(const Json::Value& roots, long long revision, const std::string& app_id,
+                              const std::string& owner_id) {
+  if (!granted_roots(roots) || revision < 1 || !full_match(app_id, kAccount) || !full_match(owner_id, kAccount)) {
+    throw Error("INVALID_ARGUMENT", "A registration record needs its granted roots, revision and account");
+  }
+  const Json::Value identity = node_public_identity(false);
+  if (identity["initialized"] != true) {
+    throw Error("NODE_IDENTITY_UNAVAILABLE", "No protected node identity is initialized");
+  }
+  const fs::path dir = node_private_storage_path();
+  const FileLock lock(dir / "registration.lock", true);
+  const Json::Value held = registration_record(identity);
+  // A replayed older registration of the same account never takes back a newer one.
+  if (!held.isNull() && held["app_id"] == Json::Value(app_id) && held["owner_id"] == Json::Value(owner_id) &&
+      held["node_revision"].asInt64() > revision) {
+    return;
+  }
+  const Json::Value record = object({{"schema_version", 1},
+                                     {"node_id", identity["node_id"]},
+                                     {"app_id", app_id},
+                                     {"owner_id", owner_id},
+                                     {"node_revision", static_cast<Json::Int64>(revision)},
+                                     {"roots", roots}});
+  write_envelope(dir / "registration.json", encode(record), registration_entropy(identity), true);
+}
+
+Json::Value node_registered_roots() {
+  const Json::Value identity = node_public_identity(false);
+  if (identity["initialized"] != true) return Json::Value(Json::arrayValue);
+  const FileLock lock(node_private_storage_path() / "registration.lock", true);
+  const Json::Value record = registration_record(identity);
+  return record.isNull() ? Json::Value(Json::arrayValue) : record["roots"];
 }
 
 }  // namespace orvik

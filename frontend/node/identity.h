@@ -38,6 +38,23 @@ Json::Value node_sign_session(const std::string& operation, const Json::Value& c
 Json::Value node_sign_registration(const Json::Value& registration, const std::string& app_id,
                                    const std::string& owner_id, const std::string& request_id);
 
+// This node's own record of what its registrations granted (the roots and
+// roles of the newest registration the directory accepted),
+// sealed for the current user in node-private/registration.json and bound
+// through the sealed associated text "orvik-node-registration-v01" to the
+// identity's node id, host binding and public key. A serving node admits no
+// more than this record grants, whatever the directory says.
+// `node_record_registration` keeps `roots` (an array of {root_id, role})
+// of a registration made against `revision` - 1, unless the record already
+// holds a newer registration of the same account.
+void node_record_registration(const Json::Value& roots, long long revision, const std::string& app_id,
+                              const std::string& owner_id);
+// The recorded roots; an empty array when nothing was recorded (or no
+// identity exists).
+Json::Value node_registered_roots();
+
+inline constexpr const char* kNodeRegistrationEntropy = "orvik-node-registration-v01";
+
 // The text sealed with every identity ahead of the host's node id and host
 // binding (the associated data of the seal).
 inline constexpr const char* kNodeIdentityEntropy = "orvik-node-identity-v01";

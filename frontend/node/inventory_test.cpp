@@ -27,6 +27,7 @@ class NodeInventoryDispatch : public ::testing::Test, public orvik_cloud_test::C
     ASSERT_EQ(orvik({"root", "register", default_root().string()}).status, 0);
     root_id = orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
     node_id = text_of(local_node_identity()["node_id"]);
+    orvik_node_test::record_registration(array({object({{"root_id", root_id}, {"role", "manager"}})}));
   }
   void TearDown() override { close_home(); }
 

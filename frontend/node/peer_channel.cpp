@@ -1,7 +1,10 @@
 // The peer channel: frames, the hello exchange and payload sequences over
 // the stream of one admitted channel; and the connector that opens that
 // stream through the gateway's signalling.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +12,7 @@
 #include "frontend/node/peering.h"
 #include "frontend/node/rtc/peer.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
@@ -309,7 +313,23 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
       body["signals"] = Json::Value(Json::arrayValue);
       for (Json::ArrayIndex i = first; i < pending.size() && i < first + 16; ++i) body["signals"].append(pending[i]);
       sent += body["signals"].size();
-      const Json::Value answer = call("POST", path, body, "rtc-signal-" + uuid(), t);
+      Json::Value answer;
+      try {
+        answer = call("POST", path, body, "rtc-signal-" + uuid(), t);
+      } catch (const Error& e) {
+        // The gateway holds signals of an earlier attempt on this side of
+        // the channel (a peer that ended, a process killed and started
+        // again): the channel is spent, and a new one starts at offset 0.
+        if (e.code == "SIGNAL_OFFSET_DIFFERS") {
+          throw Error("NODE_CHANNEL_CONSUMED",
+                      "This peer connection was already attempted; query the original VM task after an uncertain "
+                      "result");
+        }
+        throw;
+      }
+      if (side == "node") {
+        exit_point(("rtc-signalled-" + admission.channel["claim"]["action"].asString()).c_str());
+      }
       if (!answer.isObject() || !unsigned_number(answer["sent"]) || answer["sent"].asUInt64() != sent ||
           !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id) {
         throw Error("NODE_PROTOCOL_ERROR", "WebRTC signal acknowledgment differs");

@@ -51,12 +51,17 @@ void validate_node_channel_admission(const NodeChannelAdmission& admission);
 Json::Value node_channel_binding(const NodeChannelAdmission& admission);
 
 // One full re-check of account, node entry, grant and session; returns the
-// monotonic time point (ns) until which the channel is current.
+// monotonic time point (ns) until which the channel is current. On the
+// node's side the grant is what both the directory and this node's own
+// registration record (`node_registered_roots`) grant the root: what the
+// directory grants beyond the record is refused NODE_PERMISSION_DENIED and
+// logged in node-control/refusals.log.
 std::int64_t node_channel_current(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms);
 // (binding, timeout in ms): throws when the channel is no longer current.
 using NodeCurrencyCheck = std::function<void(const Json::Value& binding, int timeout_ms)>;
 // The currency check a peer channel calls throughout its life: at most one
-// re-check per 500 ms.
+// re-check per 500 ms, of the directory's grant alone (every request on the
+// node's side is checked against its registration by the request's handler).
 NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway);
 // The monotonic time point (ns) before which a guard made by
 // node_channel_guard (or a copy of it) answers without a re-check: 0 before

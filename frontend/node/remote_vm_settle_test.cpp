@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,38 @@ class RemoteVmSettle : public orvik_node_test::ServedMachine {
     const ProgramRun r = a_.run(args);
     EXPECT_EQ(r.envelope["ok"], true) << r.out;
     return r.envelope["data"];
+  }
+  // An outside client (the Python WebRTC peer) on a channel that the test
+  // process, as computer A, was admitted to for `action` on B's `root_id`:
+  // it sends `payloads` in order. B's replies; `closed` gets the peer's
+  // closing line.
+  std::vector<Json::Value> outside_client(const std::string& node_id, const std::string& root_id, const char* action,
+                                          const Json::Value& payloads, Json::Value* closed = nullptr) {
+    const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
+    const Json::Value grant = object({{"node_id", node_id},
+                                      {"node_revision", entry["revision"]},
+                                      {"session_id", entry["presence"]["lease"]["session_id"]},
+                                      {"epoch", entry["presence"]["lease"]["epoch"]},
+                                      {"root_id", root_id},
+                                      {"action", action},
+                                      {"tls_fingerprint", entry["tls_fingerprint"]}});
+    NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
+    const NodeChannelAdmission admission = client.take_connection();
+    const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
+    orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
+                              "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
+                              session["accessToken"].asString(), "--node", node_id, "--channel",
+                              admission.channel["channel_id"].asString(), "--binding",
+                              encode(node_channel_binding(admission)), "--payloads", encode(payloads)});
+    std::vector<Json::Value> replies;
+    for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
+      if (line["event"] == "reply") replies.push_back(line["message"]["payload"]);
+      if (line["event"] == "closed") {
+        if (closed) *closed = line;
+        break;
+      }
+    }
+    return replies;
   }
 };
 
@@ -189,17 +223,6 @@ TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
   const Json::Value inventory = a_.data({"ls", "--json"});
   const Json::Value binding = vm_target_binding(select_vm_inventory_target(inventory, "vm1"));
   const std::string node_id = binding["node_id"].asString();
-  // The test process is computer A: its session asks for the channel.
-  const Json::Value entry = cloud_api_request("GET", "/nodes/" + node_id, Json::Value(), "t-node", 5000);
-  const Json::Value grant = object({{"node_id", node_id},
-                                    {"node_revision", entry["revision"]},
-                                    {"session_id", entry["presence"]["lease"]["session_id"]},
-                                    {"epoch", entry["presence"]["lease"]["epoch"]},
-                                    {"root_id", root_id_},
-                                    {"action", "start"},
-                                    {"tls_fingerprint", entry["tls_fingerprint"]}});
-  NodeClientChannel client(cloud_api_request, "vm-channel-" + uuid(), grant);
-  const NodeChannelAdmission admission = client.take_connection();
 
   const auto action = [&](const char* operation) {
     return object({{"schema_version", 1}, {"operation", operation}, {"request_id", std::string("o-") + operation},
@@ -232,21 +255,8 @@ TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
   // A payload that is not an object never reaches the dispatch: the node
   // closes the channel without an answer.
   payloads.append("start vm1");
-  const Json::Value session = server_.control("POST", "/test/nodes/node_sign_in");
-  orvik_test::Program peer({"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "offer", "--mode", "vm-client",
-                            "--gateway", server_.origin + "/api/v1", "--ca", server_.ca_file, "--token",
-                            session["accessToken"].asString(), "--node", node_id, "--channel",
-                            admission.channel["channel_id"].asString(), "--binding",
-                            encode(node_channel_binding(admission)), "--payloads", encode(payloads)});
-  std::vector<Json::Value> replies;
   Json::Value closed;
-  for (Json::Value line = peer.line(60000); line.isObject(); line = peer.line(60000)) {
-    if (line["event"] == "reply") replies.push_back(line["message"]["payload"]);
-    if (line["event"] == "closed") {
-      closed = line;
-      break;
-    }
-  }
+  const std::vector<Json::Value> replies = outside_client(node_id, root_id_, "start", payloads, &closed);
   ASSERT_EQ(replies.size(), cases.size());
   EXPECT_EQ(closed["sent"], static_cast<int>(cases.size()) + 1) << encode(closed);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -261,6 +271,84 @@ TEST_F(RemoteVmSettle, AnOutsideClientOnAStartChannelIsRefusedWithoutATask) {
   }
   EXPECT_TRUE(!fs::exists(b_tasks()) || fs::is_empty(b_tasks()));
   EXPECT_EQ(a_.data({"ls", "--json"})["machines"][0]["state"], "stopped");
+}
+
+// B registered its root for viewing only; the directory's entry, rewritten
+// at the same revision, grants it to a manager and adds B's second root,
+// which B never granted. B serves no more than it registered: A reads vm1
+// but cannot start it, the second root is neither listed nor served, and B
+// logs each refusal.
+TEST_F(RemoteVmSettle, BServesNoMoreThanItRegisteredWhateverTheDirectoryGrants) {
+  const fs::path second = b_.base / "second";
+  b_data({"--root", second.string(), "create", "vm2", "--preset", "dos", "--disk-mib", "0", "--json"});
+  b_data({"root", "register", second.string(), "--json"});
+  std::string second_id;
+  const Json::Value roots = b_data({"root", "list", "--json"});
+  for (const Json::Value& r : roots["roots"]) {
+    if (r["root_id"] != Json::Value(root_id_)) second_id = r["root_id"].asString();
+  }
+  ASSERT_FALSE(second_id.empty()) << encode(roots);
+  const Json::Value registered =
+      b_data({"node", "register", "--name", "nodeB", "--grant", root_id_ + ":view", "--revision", "1", "--json"});
+  ASSERT_EQ(registered["enrollment_confirmed_current"], true) << encode(registered);
+  const std::string node_id = registered["node"]["node_id"].asString();
+  const Json::Int64 revision = registered["node"]["revision"].asInt64();
+  server_.control("POST", "/test/nodes/update",
+                  object({{"node_id", node_id},
+                          {"roots", array({object({{"root_id", root_id_}, {"role", "manager"}}),
+                                           object({{"root_id", second_id}, {"role", "manager"}})})}}));
+  ASSERT_EQ(b_data({"node", "show", "local", "--json"})["revision"], revision);
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+
+  // A lists vm1 and reads it; the second root is refused by B.
+  const Json::Value listed = a_.data({"ls", "--json"});
+  std::vector<std::string> names;
+  for (const Json::Value& m : listed["machines"]) names.push_back(m["name"].asString());
+  EXPECT_EQ(names, std::vector<std::string>{"vm1"}) << encode(listed);
+  EXPECT_NE(encode(listed).find("NODE_PERMISSION_DENIED"), std::string::npos) << encode(listed);
+  // With a source refused, vm1 is named by its full reference.
+  const std::string ref = listed["machines"][0]["ref"].asString();
+  const ProgramRun shown = a_.run({"config", "show", ref, "--json"});
+  EXPECT_EQ(shown.envelope["ok"], true) << shown.out;
+  // A's start of vm1 reaches B, which refuses it before anything is journaled.
+  const ProgramRun started = a_.run({"start", ref, "--request-id", "s1", "--json"});
+  EXPECT_EQ(started.envelope["ok"], false) << started.out;
+  EXPECT_EQ(started.envelope["error"]["details"]["cause_code"], "NODE_PERMISSION_DENIED") << started.out;
+  EXPECT_EQ(b_data({"show", "vm1", "--json"})["runtime"]["state"], "stopped");
+
+  // Channels the directory admits to B's second root, asked by the test
+  // process as computer A: B answers every request with the refusal.
+  const std::string vm2 = b_data({"--root", second.string(), "show", "vm2", "--json"})["config"]["vm_id"].asString();
+  const Json::Value target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm2},
+                                     {"node_id", node_id}, {"root_id", second_id}, {"vm_id", vm2},
+                                     {"placement_revision", 1}});
+  for (const char* action : {"show", "start"}) {
+    SCOPED_TRACE(action);
+    Json::Value payload = object({{"schema_version", 1}, {"operation", action}, {"request_id", "o-second"},
+                                  {"target", target}});
+    if (std::string(action) == "start") {
+      payload["arguments"] = Json::Value(Json::objectValue);
+      payload["timeout_ms"] = 5000;
+    }
+    const std::vector<Json::Value> replies = outside_client(node_id, second_id, action, array({payload}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["ok"], false) << encode(replies[0]);
+    EXPECT_EQ(replies[0]["error"]["code"], "NODE_PERMISSION_DENIED") << encode(replies[0]);
+  }
+  EXPECT_TRUE(!fs::exists(b_tasks()) || fs::is_empty(b_tasks()));
+  EXPECT_EQ(b_data({"--root", second.string(), "show", "vm2", "--json"})["runtime"]["state"], "stopped");
+
+  // B's log names each refusal: its root, action and both grants.
+  std::set<std::string> refused;
+  std::istringstream log(slurp(b_.node_control() / "refusals.log"));
+  for (std::string line; std::getline(log, line);) {
+    const Json::Value entry = decode(line);
+    refused.insert(entry["root_id"].asString() + " " + entry["action"].asString() + " " +
+                   entry["directory_role"].asString() + " " + entry["registered_role"].asString());
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{root_id_ + " start manager view", second_id + " list manager ",
+                                            second_id + " show manager ", second_id + " start manager "}));
 }
 
 }  // namespace

@@ -254,6 +254,51 @@ TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
   EXPECT_EQ(shown.envelope["data"], receipt);
 }
 
+// B's `node serve` ends at each step of A's remote start (at its own exit
+// point there, as if killed): once B serves again, the repeat of the same
+// request settles, B having started vm1 once, and `request show` with the
+// plain request id reads A's own journal of the task. No answer carries the
+// gateway's signalling codes.
+TEST_F(RemoteVmTwoComputers, AStartSettlesWhereverBWasKilled) {
+  const char* const steps[] = {"rtc-signalled-start", "vm-received", "vm-accepted", "vm-attempted", "vm-applied",
+                               "vm-saved"};
+  int local_starts = 0;
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const std::string id = std::string("k-") + step;
+    std::vector<std::string> env = b_.env;
+    env.push_back(std::string("ORVIK_TEST_EXIT_AT=") + step);
+    {
+      Serving killed(env, b_.base / "killed.out");
+      ASSERT_TRUE(killed.ready());
+      const ProgramRun first = a_.run({"start", "vm1", "--request-id", id, "--timeout", "15000", "--json"});
+      EXPECT_EQ(first.envelope["ok"], false) << first.out;
+      EXPECT_EQ(first.out.find("SIGNAL_OFFSET"), std::string::npos) << first.out;
+      EXPECT_EQ(killed.wait(), 86);
+    }
+    Serving serving(b_.env, b_.base / "serve.out");
+    ASSERT_TRUE(serving.ready());
+    const ProgramRun again = a_.run({"start", "vm1", "--request-id", id, "--json"});
+    ASSERT_EQ(again.envelope["ok"], true) << again.out;
+    const Json::Value& receipt = again.envelope["data"]["task_receipt"];
+    EXPECT_EQ(receipt["state"], "completed");
+    EXPECT_EQ(receipt["request_id"], id);
+    EXPECT_EQ(b_state(), "running");
+    // One local start line for this task, whichever run made it.
+    int records = 0;
+    for (const auto& entry : fs::directory_iterator(b_.default_root() / "requests")) {
+      records += entry.path().extension() == ".json" && entry.path().filename().string().rfind("nodevm-", 0) == 0;
+    }
+    EXPECT_EQ(records, ++local_starts);
+    const ProgramRun shown = a_.run({"request", "show", id, "--json"});
+    ASSERT_EQ(shown.envelope["ok"], true) << shown.out;
+    EXPECT_EQ(shown.envelope["data"]["state"], "completed") << shown.out;
+    EXPECT_EQ(shown.envelope["data"]["last_receipt"], receipt) << shown.out;
+    EXPECT_EQ(shown.envelope["data"]["request_ref"], receipt["request_ref"]) << shown.out;
+    b_data({"poweroff", "vm1"});
+  }
+}
+
 // The root re-granted "view" while B checks the channel before the effect:
 // nothing runs, the task stays accepted and A cannot tell the outcome; with
 // "manager" back the same command asks B, finds the task accepted, sends it

@@ -337,7 +337,10 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
     const bool query = record["send_attempted"].asBool();
     const Json::Value::ArrayIndex n = transports.size();
     Json::ArrayIndex index = n;
-    if (!query && n > 0 && transports[n - 1]["state"] != "finished" && transports[n - 1]["state"] != "abandoned") {
+    // Only a transport that never reached the gateway's signalling is taken
+    // up again: one attempted holds the gateway's signals of that attempt,
+    // which a new peer cannot continue.
+    if (!query && n > 0 && transports[n - 1]["state"] == "prepared") {
       index = n - 1;
     } else {
       transports.append(object({{"request_id", "vm-channel-" + uuid()},
@@ -361,9 +364,16 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
       Json::Value receipt;
       bool submit = !query;
       if (query) {
-        receipt = rpc(channel, lookup_request(id, operation), gateway.left(30000));
-        validate_node_vm_receipt(receipt, body);
-        submit = receipt["state"] == "accepted" || (operation == "cloud-push" && receipt["state"] == "unknown");
+        try {
+          receipt = rpc(channel, lookup_request(id, operation), gateway.left(30000));
+          validate_node_vm_receipt(receipt, body);
+          submit = receipt["state"] == "accepted" || (operation == "cloud-push" && receipt["state"] == "unknown");
+        } catch (const Error& e) {
+          // The node journals a task before anything else: one it does not
+          // know never reached it, and is sent now.
+          if (e.code != "NOT_FOUND") throw;
+          submit = true;
+        }
       }
       if (submit) {
         record["send_attempted"] = true;
@@ -413,6 +423,39 @@ Json::Value node_vm_client_command(const std::string& input, const std::string& 
       throw;
     }
   }
+}
+
+namespace {
+
+// A client task as the user's history shows it.
+Json::Value history_entry(const Json::Value& record) {
+  const Json::Value& receipt = record["last_receipt"];
+  return object({{"request_id", record["request_id"]},
+                 {"request_ref", reference(record["body"])},
+                 {"target", record["body"]["target"]},
+                 {"operation", record["body"]["operation"]},
+                 {"state", !receipt.isNull()                  ? receipt["state"]
+                           : record["send_attempted"].asBool() ? Json::Value("unknown")
+                                                               : Json::Value("unsubmitted")},
+                 {"updated_at", record["updated_at"]},
+                 {"origin", "client-history"}});
+}
+
+}  // namespace
+
+Json::Value node_vm_client_show(const std::string& id, int budget_ms, const CloudCall& cloud) {
+  request_id(id);
+  const Gateway gateway(cloud, budget_ms);
+  const Json::Value scope = gateway.scope(false);
+  const fs::path path = file_for(id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw Error("RESOURCE_MISSING", "Request ID not found");
+  FileLock task_lock(path.parent_path() / (path.stem().string() + ".lock"), false);
+  const Json::Value record = read(path);
+  checked(record, scope, id);
+  Json::Value entry = history_entry(record);
+  entry["last_receipt"] = record["last_receipt"];
+  return entry;
 }
 
 Json::Value node_vm_client_history_page(const Json::Value& scope, const std::string& cursor, int timeout_ms) {
@@ -476,16 +519,7 @@ Json::Value node_vm_client_history_page(const Json::Value& scope, const std::str
     if (file.filename().string() != file_name(id)) {
       throw Error("NODE_CLIENT_HISTORY_INVALID", "Original task filename differs from its request identity");
     }
-    const Json::Value& receipt = record["last_receipt"];
-    page["entries"].append(object({{"request_id", id},
-                                   {"request_ref", reference(record["body"])},
-                                   {"target", record["body"]["target"]},
-                                   {"operation", record["body"]["operation"]},
-                                   {"state", !receipt.isNull()                  ? receipt["state"]
-                                             : record["send_attempted"].asBool() ? Json::Value("unknown")
-                                                                                 : Json::Value("unsubmitted")},
-                                   {"updated_at", record["updated_at"]},
-                                   {"origin", "client-history"}}));
+    page["entries"].append(history_entry(record));
   }
   if (!last.empty() && files.back().stem().string() > last) {
     page["next_cursor"] = last;

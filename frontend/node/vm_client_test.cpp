@@ -9,6 +9,7 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/image/canonical_json.h"
 #include "frontend/node/client.h"
+#include "frontend/node/testing/scripted_node.h"
 #include "frontend/node/vm.h"
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
@@ -192,6 +193,47 @@ TEST_F(NodeVmClientJournal, ObservedReceiptsAreKeptInTheirOwnTask) {
               node_vm_client_observe_existing(object({{"app_id", "app_orvik"}, {"owner_id", "owner2"}}), ref, receipt);
             }).code,
             "NODE_AUTHORITY_CHANGED");
+}
+
+// A send whose peer connection failed is repeated on a channel of its own:
+// the channel of the failed attempt holds that attempt's signals at the
+// gateway, which no new peer can continue. The task and its request id stay.
+TEST_F(NodeVmClientJournal, AFailedConnectionIsRepeatedOnAFreshChannel) {
+  orvik_node_test::ScriptedNode node;
+  const Json::Value target = orvik_node_test::scripted_target();
+  Json::Value machine = target;
+  machine.removeMember("schema");
+  machine["name"] = "vm1";
+  machine["connection_state"] = "online";
+  machine["location"] = object({{"kind", "node"}, {"node_id", target["node_id"]}});
+  const Json::Value inventory = object({{"schema", "orvik-inventory/1"},
+                                        {"machines", array({machine})},
+                                        {"sources", Json::Value(Json::arrayValue)},
+                                        {"complete", true}});
+  std::vector<std::string> channels;
+  const auto start = [&] {
+    return orvik_cloud_test::error_of([&] {
+             node_vm_client_command(
+                 "vm1", "start", "f1", 5000, node.gateway(),
+                 [&](const NodeChannelAdmission& admission) -> std::unique_ptr<NodePeerStream> {
+                   channels.push_back(admission.channel["request_id"].asString());
+                   throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
+                 },
+                 [&](int) { return inventory; }, Json::Value(Json::objectValue), Json::Value());
+           })
+        .code;
+  };
+  EXPECT_EQ(start(), "NODE_CONNECTION_FAILED");
+  EXPECT_EQ(start(), "NODE_CONNECTION_FAILED");
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_NE(channels[0], channels[1]);
+  const Json::Value record = decode(orvik_cloud_test::slurp(file_of("f1")));
+  EXPECT_EQ(record["send_attempted"], false);
+  ASSERT_EQ(record["transports"].size(), 2u);
+  for (Json::ArrayIndex i = 0; i < 2; ++i) {
+    EXPECT_EQ(record["transports"][i]["request_id"], channels[i]);
+    EXPECT_EQ(record["transports"][i]["state"], "attempted");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "frontend/node/vm_push.h"
 #include "frontend/node/vm_reconcile.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/exit_point.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
@@ -245,6 +246,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                                     {"node_id", claim["node_id"]},
                                     {"root_id", claim["root_id"]}});
   node_channel_current(admission, gateway, 5000);
+  if (!lookup) exit_point("vm-received");
   if (lookup && !text(request["original_request_id"], kId)) {
     throw Error("INVALID_ARGUMENT", "Invalid original task lookup identity");
   }
@@ -308,6 +310,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
                      {"updated_at", now},
                      {"result", Json::Value()}});
     persist(path, record, admission_lock.has_value());
+    exit_point("vm-accepted");
   }
   admission_lock.reset();
 
@@ -319,7 +322,13 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
     node_vm_reconcile_hardware(record);
     node_vm_reconcile_deletion(record);
     node_vm_reconcile_cloud_push(record);
-    if (record["state"] == "attempted") record["state"] = "unknown";
+    if (node_vm_start_never_applied(record)) {
+      // The serving process ended before the local start accepted the
+      // request: nothing was applied, and the task waits to be run.
+      record["state"] = "accepted";
+    } else if (record["state"] == "attempted") {
+      record["state"] = "unknown";
+    }
     persist(path, record, false);
   }
   if (!lookup && node_vm_push_resumable(record)) {
@@ -346,10 +355,12 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   if (left < 1) throw Error("NODE_CHANNEL_EXPIRED", "VM request admission expired before the effect");
   record["state"] = "attempted";
   persist(path, record, false);
+  exit_point("vm-attempted");
   const std::string internal = record["internal_request_id"].asString();
   try {
     const Json::Value local = executor(record["body"]["operation"].asString(), *resolved, record["body"]["arguments"],
                                        internal, std::min<int>(left, request["timeout_ms"].asInt()), guard);
+    exit_point("vm-applied");
     const Json::Value result =
         node_vm_result_for(local, task_id, internal, binding, record["body"]["operation"].asString());
     record["result"] = result;
@@ -364,6 +375,7 @@ Json::Value serve(const NodeChannelAdmission& admission, const Json::Value& requ
   } catch (const std::exception&) {
     throw Error("OUTCOME_UNKNOWN", "Original VM task result could not be saved; query its original request");
   }
+  exit_point("vm-saved");
   node_channel_current(admission, gateway, 5000);
   return public_record(record);
 }

@@ -136,6 +136,11 @@ TEST_F(NodeVmDispatch, ATaskRunsOnceAndEveryRepeatGetsItsReceipt) {
   other["target"]["ref"] = node_id + "/vm-" + std::string(32, '1');
   EXPECT_EQ(dispatch(other)["error"]["code"], "REQUEST_CONFLICT");
   EXPECT_EQ(dispatch(request("r1", "reboot"), "reboot")["error"]["code"], "REQUEST_CONFLICT");
+  // The same id naming a root this channel was not granted is refused for
+  // the grant, before the journal is asked about the id.
+  Json::Value elsewhere = request("r1");
+  elsewhere["target"]["root_id"] = "root-" + std::string(32, '0');
+  EXPECT_EQ(dispatch(elsewhere)["error"]["code"], "NODE_PERMISSION_DENIED");
   EXPECT_EQ(executed, 1);
 
   // Lookups: any operation on a "show" channel, or the task's own on its channel.
@@ -165,17 +170,42 @@ TEST_F(NodeVmDispatch, UncertainOutcomesAreUnknownNeverFailed) {
                     {"message", "The original node VM operation did not complete successfully"},
                     {"retry", "query_original_request"}}));
   EXPECT_EQ(executed, 3);
-  // A task left "attempted" (the node ended during the effect) is unknown, not run again.
-  for (const auto& entry : fs::directory_iterator(tasks())) {
-    if (entry.path().extension() != ".json") continue;
-    Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
-    if (record["request_id"] != "r3") continue;
-    record["state"] = "attempted";
-    record["result"] = Json::Value();
-    orvik_cloud_test::spit(entry.path(), encode(record));
-  }
+  // The node ended after saving "attempted": the internal request id of the task.
+  const auto interrupt = [this](const std::string& id) {
+    std::string internal;
+    for (const auto& entry : fs::directory_iterator(tasks())) {
+      if (entry.path().extension() != ".json") continue;
+      Json::Value record = decode(orvik_cloud_test::slurp(entry.path()));
+      if (record["request_id"] != Json::Value(id)) continue;
+      record["state"] = "attempted";
+      record["result"] = Json::Value();
+      orvik_cloud_test::spit(entry.path(), encode(record));
+      internal = record["internal_request_id"].asString();
+    }
+    return internal;
+  };
+  // During the effect (the local start had recorded the request): unknown, not run again.
+  const std::string internal = interrupt("r3");
+  fs::create_directories(default_root() / "requests");
+  const std::string fingerprint = digest(encode(array({"start", vm_id, Json::Value(Json::objectValue)})));
+  orvik_cloud_test::spit(default_root() / "requests" / (internal + ".json"),
+                         encode(object({{"request_id", internal},
+                                        {"fingerprint", fingerprint},
+                                        {"command", "start"},
+                                        {"vm_id", vm_id},
+                                        {"state", "pending"}})));
   EXPECT_EQ(dispatch(request("r3"))["data"]["state"], "unknown");
   EXPECT_EQ(executed, 3);
+  // Before the local start recorded it: nothing was applied, and the repeat runs it once.
+  answer = [this](const std::string& id) {
+    return success(object({{"vm_id", vm_id}, {"state", "running"}}), id, "completed");
+  };
+  ASSERT_EQ(dispatch(request("r4"))["data"]["state"], "completed");
+  interrupt("r4");
+  EXPECT_EQ(dispatch(request("r4"))["data"]["state"], "completed");
+  EXPECT_EQ(executed, 5);
+  EXPECT_EQ(dispatch(request("r4"))["data"]["state"], "completed");
+  EXPECT_EQ(executed, 5);
 }
 
 // The node ended between the local command and saving its outcome: the next

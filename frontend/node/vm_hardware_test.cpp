@@ -267,6 +267,7 @@ class NodeVmHardwareReconcile : public ::testing::Test, public orvik_cloud_test:
     ASSERT_EQ(orvik({"root", "register", default_root().string()}).status, 0);
     root_id = orvik({"root", "list", "--json"}).envelope["data"]["roots"][0]["root_id"].asString();
     node_id = text_of(local_node_identity()["node_id"]);
+    orvik_node_test::record_registration(array({object({{"root_id", root_id}, {"role", "manager"}})}));
     config = orvik({"show", "alpha", "--json"}).envelope["data"]["config"];
     vm_id = config["vm_id"].asString();
     target = object({{"schema", "orvik-vm-target/1"}, {"ref", node_id + "/" + vm_id}, {"node_id", node_id},

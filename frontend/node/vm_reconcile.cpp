@@ -150,6 +150,17 @@ void node_vm_reconcile_start(Json::Value& task) {
   });
 }
 
+bool node_vm_start_never_applied(const Json::Value& task) {
+  if (!unsettled(task, "start") || !task["result"].isNull()) return false;
+  try {
+    Evidence e;
+    return !evidence(task, "Local request journal cannot be redirected", e);
+  } catch (const Error&) {
+    // Without a readable root nothing is proved either way.
+    return false;
+  }
+}
+
 void node_vm_reconcile_configuration(Json::Value& task) {
   if (!unsettled(task, "config-apply")) return;
   settle(task, [](Json::Value& t) {

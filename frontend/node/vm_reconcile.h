@@ -16,6 +16,12 @@ void node_vm_reconcile_configuration(Json::Value& task);
 void node_vm_reconcile_deletion(Json::Value& task);
 void node_vm_reconcile_cloud_push(Json::Value& task);
 
+// Whether an unsettled start task ("attempted" or "unknown") was never
+// applied: its local command kept no request record. Only the holder of the
+// task's lock may ask, so that no effect of the task runs meanwhile (the
+// local command runs inside the serving process, under that lock).
+bool node_vm_start_never_applied(const Json::Value& task);
+
 // Whether an unsettled upload task has its original capture, so that its
 // upload may run again and continue where it stopped.
 bool node_vm_push_resumable(const Json::Value& task);

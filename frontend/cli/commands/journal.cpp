@@ -378,6 +378,8 @@ Json::Value request_show(Store& store, Args& args) {
         return placement_request_record(store.root, kind, id);
       }
     }
+    // A request this computer sent to a node: its own journal of the task.
+    if (node_vm_client_has_request(id)) return node_vm_client_show(id, 15000, node_cloud_gateway());
   }
   const Json::Value record = read_json(record_path(store, id));
   // Settled only when no process holds the request; the settled record is

@@ -17,6 +17,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/cloud.h"
+#include "frontend/node/identity.h"
 #include "frontend/node/peering.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/host.h"
@@ -54,6 +55,14 @@ inline orvik::NodeChannelAdmission admission(const std::string& side, const std:
 inline Json::Value grant_for(const std::string& action = "show") {
   return orvik::object({{"node_id", kNode}, {"node_revision", 1}, {"session_id", kSession}, {"epoch", 1},
                         {"root_id", kRoot}, {"action", action}, {"tls_fingerprint", kFingerprint}});
+}
+
+// This computer's record of a registration that granted `roots` (an array
+// of {root_id, role}), kept as `node register --grant` keeps it, for the
+// fixtures' account. Makes the node identity when there is none.
+inline void record_registration(const Json::Value& roots) {
+  orvik::node_public_identity(true);
+  orvik::node_record_registration(roots, 1, "app_orvik", "owner1");
 }
 
 // An admission for a channel to this computer's own node and root (the ids
@@ -160,6 +169,7 @@ inline LocalMachine local_machine(orvik_cloud_test::CloudPeer& peer) {
   m.node_id = orvik::text_of(orvik::local_node_identity()["node_id"]);
   m.config = peer.orvik({"show", "alpha", "--json"}).envelope["data"]["config"];
   m.vm_id = m.config["vm_id"].asString();
+  record_registration(orvik::array({orvik::object({{"root_id", m.root_id}, {"role", "manager"}})}));
   m.target = orvik::object({{"schema", "orvik-vm-target/1"}, {"ref", m.node_id + "/" + m.vm_id},
                             {"node_id", m.node_id}, {"root_id", m.root_id}, {"vm_id", m.vm_id},
                             {"placement_revision", 1}});

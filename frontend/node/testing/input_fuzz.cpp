@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   }
   const std::string root_id = orvik::read_json(orvik::default_root() / "root.json")["root_id"].asString();
   const std::string node_id = orvik::text_of(orvik::local_node_identity()["node_id"]);
+  // What `node register --grant ROOT:manager` keeps: the node side admits no more.
+  orvik_node_test::record_registration(orvik::array({orvik::object({{"root_id", root_id}, {"role", "manager"}})}));
   std::string vm_id;
   for (const auto& entry : fs::directory_iterator(orvik::default_root() / "vms")) {
     if (fs::exists(entry.path() / "config.json")) vm_id = orvik::read_json(entry.path() / "config.json")["vm_id"].asString();

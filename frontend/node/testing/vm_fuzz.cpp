@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   const Json::Value root = orvik::read_json(orvik::default_root() / "root.json");
   const std::string root_id = root["root_id"].asString();
   const std::string node_id = orvik::text_of(orvik::local_node_identity()["node_id"]);
+  // What `node register --grant ROOT:manager` keeps: the node side admits no more.
+  orvik_node_test::record_registration(orvik::array({orvik::object({{"root_id", root_id}, {"role", "manager"}})}));
   Json::Value config;
   for (const auto& entry : fs::directory_iterator(store.root / "vms")) {
     if (fs::exists(entry.path() / "config.json")) config = orvik::read_json(entry.path() / "config.json");
