@@ -160,7 +160,7 @@ void whpx_apic_put(WhvPartition *p, uint32_t index, const LocalApic *s)
     value.reg64 = s->apicbase;
     WhvStatus hr = whv_set_virtual_processor_registers(p, index, &name, 1, &value);
     if (whv_failed(hr)) {
-        error_report("WHPX: Failed to set MSR APIC base, hr=%08lx", (unsigned long)(uint32_t)hr);
+        error_report("KVM: Failed to set MSR APIC base, hr=%08lx", (unsigned long)(uint32_t)hr);
     }
     uint8_t page[WHV_APIC_PAGE_SIZE];
     whpx_apic_record_to_page(s, page);
