@@ -98,6 +98,8 @@ std::vector<std::string> creation_arguments(const std::map<std::string, std::str
   return argv;
 }
 
+// One word for each way of running, whether the machine runs or not: the
+// way it runs while running, else the way it asks for.
 std::string execution_label(const Json::Value& status) {
   const std::string acceleration = as_text(member(status, "acceleration"));
   const char* key = nullptr;
@@ -108,7 +110,7 @@ std::string execution_label(const Json::Value& status) {
     if (requested == "software") {
       key = "software_emulation";
     } else if (requested == "required") {
-      key = "hardware_required";
+      key = "hardware_acceleration";
     } else if (!acceleration.empty()) {
       key = acceleration == "tcg" ? "software" : "hardware_acceleration";
     } else {

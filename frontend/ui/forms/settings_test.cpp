@@ -143,7 +143,10 @@ TEST(Settings, HardwareFieldsAndLabels) {
       {orvik::object({{"state", "running"}, {"acceleration", "whpx"}, {"requested_execution", "software"}}), "Hardware acceleration"},
       {orvik::object({{"state", "running"}, {"acceleration", "tcg"}}), "Software emulation"},
       {orvik::object({{"state", "stopped"}, {"requested_execution", "software"}}), "Software emulation"},
-      {orvik::object({{"state", "stopped"}, {"requested_execution", "required"}}), "Require hardware acceleration"},
+      // The same words whether the machine runs or not.
+      {orvik::object({{"state", "stopped"}, {"requested_execution", "required"}}), "Hardware acceleration"},
+      {orvik::object({{"state", "running"}, {"acceleration", "whpx"}, {"requested_execution", "required"}}),
+       "Hardware acceleration"},
       {orvik::object({{"state", "stopped"}}), "Unknown"},
   };
   for (const Label& l : labels) EXPECT_EQ(execution_label(l.status), l.text);

@@ -227,7 +227,7 @@ const char* const kKeyOrder =
     "cleanup_available cleanup_retained cleanup_plan_changed cleanup_preview advanced_configuration "
     "config_document config_document_hint config_saved config_unsaved config_edit config_validate "
     "config_apply config_import config_export discard_config_draft keep_draft saved pending_request "
-    "refresh_after_request vm_network_hint details manager open open_web create start shutdown poweroff power "
+    "refresh_after_request vm_network_hint details all_details manager open open_web create start shutdown poweroff power "
     "reset settings refresh language_appearance application_tools host_information hardware_capabilities "
     "compatibility_records compare_configuration network_service node_task_operation node_task_check "
     "node_task_failed node_task_pending node_task_empty node_task_reboot node_requests node_requests_hint "
@@ -388,8 +388,8 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   std::istringstream order(kKeyOrder);
   std::vector<std::string> expected;
   for (std::string key; order >> key;) expected.push_back(key);
-  ASSERT_EQ(expected.size(), 460u);
-  ASSERT_EQ(catalogue_size(), 460u);
+  ASSERT_EQ(expected.size(), 461u);
+  ASSERT_EQ(catalogue_size(), 461u);
   std::set<std::string> seen;
   for (std::size_t row = 0; row < catalogue_size(); ++row) {
     const std::string key(catalogue_key(row));
@@ -411,7 +411,7 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   }
   EXPECT_FALSE(catalogue_text("no_such_key", 0).has_value());
   EXPECT_FALSE(catalogue_text("about", 12).has_value());
-  EXPECT_EQ(catalogue_key(460), "");
+  EXPECT_EQ(catalogue_key(461), "");
 }
 
 TEST(Catalogue, FixedRowsAreExact) {

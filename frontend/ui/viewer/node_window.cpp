@@ -638,11 +638,14 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
                      static_cast<RemoteWindow*>(p)->layout();
                    }),
                    &rw);
-  g_signal_connect(rw.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                     static_cast<RemoteWindow*>(p)->close();
-                     return TRUE;
-                   }),
-                   &rw);
+  // A close request, or the X window destroyed from outside: the viewer ends.
+  for (const char* signal : {"delete-event", "destroy-event"}) {
+    g_signal_connect(rw.window, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       static_cast<RemoteWindow*>(p)->close();
+                       return TRUE;
+                     }),
+                     &rw);
+  }
   g_signal_connect(rw.window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      auto* w = static_cast<RemoteWindow*>(p);
                      if (!w->closed) w->activation_changed();
