@@ -94,6 +94,29 @@ std::filesystem::path executable() {
   return buffer;
 }
 
+namespace {
+
+// Whether the processor offers hardware virtualization (vmx or svm among
+// its flags). A /dev/kvm without it (a paravirtual KVM inside another
+// virtual machine) emulates a guest's 16- and 32-bit code itself, and its
+// emulator stops at the first x87 instruction of the firmware.
+bool processor_virtualizes() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (word == "vmx" || word == "svm") return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Json::Value host_inspect() {
   // The probe asks the kernel's hypervisor interface what the accelerator
   // needs: the device opens, speaks API version 12, supports user memory
@@ -126,6 +149,7 @@ Json::Value host_inspect() {
     }
     ::close(kvm);
   }
+  probe["hardware_virtualization"] = processor_virtualizes();
   bool whpx = probe["partition_initialized"].asBool();
   Json::Value acceleration = object({{"compiled", array({"tcg", "whpx"})},
                                      {"host_available", object({{"tcg", true}, {"whpx", whpx}})},

@@ -38,7 +38,16 @@ std::uint64_t ranged(const std::string& text, std::uint64_t low, std::uint64_t h
 
 }  // namespace
 
-std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices) {
+std::string hypervisor_note(const Json::Value& host) {
+  const Json::Value& acceleration = member(host, "acceleration");
+  if (!acceleration.isObject()) return "";
+  const bool available = member(member(acceleration, "host_available"), "whpx") == Json::Value(true);
+  const bool virtualizes = member(member(acceleration, "whpx_probe"), "hardware_virtualization") != Json::Value(false);
+  return available && virtualizes ? "" : t("hypervisor_cannot_run");
+}
+
+std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices,
+                                               const Json::Value& host) {
   network_ui::Field name;
   name.key = "name";
   name.label = t("name");
@@ -62,6 +71,8 @@ std::vector<network_ui::Field> creation_fields(const std::string& preset, const 
   network_ui::Field execution;
   execution.key = "execution";
   execution.label = t("execution_mode");
+  const std::string note = hypervisor_note(host);
+  if (!note.empty()) execution.label += "\n" + note;
   execution.choices = {"", "software", "required"};
   execution.choice_labels = {t("use_preset_defaults"), t("software_emulation"), t("hardware_required")};
   return {name,

@@ -787,7 +787,7 @@ struct Manager {
   void create_machine() {
     const std::filesystem::path root = creation_root();
     const native_list::Choices choices = [](const std::string& name) { return catalog_choices(name); };
-    form_callback(window)(ui::text("create"), native_settings::creation_fields(default_preset(), choices),
+    form_callback(window)(ui::text("create"), native_settings::creation_fields(default_preset(), choices, host_inspect()),
                           [root](const native_list::Values& values) {
                             call(root, native_settings::creation_arguments(values));
                           },

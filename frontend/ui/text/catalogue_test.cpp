@@ -236,7 +236,8 @@ const char* const kKeyOrder =
     "service_update service_start service_stop service_restart service_uninstall service_scope "
     "service_confirm service_pending compatibility_scope request_id operation version "
     "cloud_open_authorization cloud_continue_login cloud_cancel_login cloud_login_keep_pending "
-    "use_preset_defaults preset_optional_hint software_emulation hardware_required language appearance "
+    "use_preset_defaults preset_optional_hint software_emulation hardware_required hypervisor_cannot_run language "
+    "appearance "
     "all_vms all search_placeholder select_vm_help select_vm data_sources source default_source status "
     "password access_address certificate available unavailable vm_count tray_available tray_unavailable "
     "exit_keeps_running register_root unregister_root select_root web_access web_enable web_info web_reset "
@@ -388,8 +389,8 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   std::istringstream order(kKeyOrder);
   std::vector<std::string> expected;
   for (std::string key; order >> key;) expected.push_back(key);
-  ASSERT_EQ(expected.size(), 461u);
-  ASSERT_EQ(catalogue_size(), 461u);
+  ASSERT_EQ(expected.size(), 462u);
+  ASSERT_EQ(catalogue_size(), 462u);
   std::set<std::string> seen;
   for (std::size_t row = 0; row < catalogue_size(); ++row) {
     const std::string key(catalogue_key(row));
@@ -411,7 +412,7 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   }
   EXPECT_FALSE(catalogue_text("no_such_key", 0).has_value());
   EXPECT_FALSE(catalogue_text("about", 12).has_value());
-  EXPECT_EQ(catalogue_key(461), "");
+  EXPECT_EQ(catalogue_key(462), "");
 }
 
 TEST(Catalogue, FixedRowsAreExact) {

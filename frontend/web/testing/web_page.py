@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_checks import SKIP, Failed, GivenHome, Home, check, cloud_control, enable, free_port  # noqa: E402
 import web_stream  # noqa: E402
 
+# A folder for screenshots of the page, when set.
+SHOTS = os.environ.get("ORVIK_WEB_SHOTS")
+
 try:
     from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
@@ -345,7 +348,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 52, 162, [58] * 10], sizes)
+        check(sizes == [164, 12, 106, 13, 22, 18, 52, 164, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -397,6 +400,20 @@ def dialogs(page, home):
     check(choices == ["dos", "win9x", "traditional", "modern-x64"], "preset choices: %s" % choices)
     check(page.js("return document.getElementById('field-preset').value") == "modern-x64", "default preset")
     page.js("document.getElementById('field-preset').value = 'dos'")
+    # The execution choice: the preset's by default, and beside it whether
+    # this computer's hypervisor can run guests, as `host inspect` says.
+    executions = page.js("return [...document.querySelectorAll('#field-execution option')].map(o => o.value)")
+    check(executions == ["", "software", "required"], "execution choices: %s" % executions)
+    check(page.js("return document.getElementById('field-execution').value") == "", "default execution")
+    acceleration = home.orvik("host", "inspect")["data"]["acceleration"]
+    cannot = (not acceleration["host_available"]["whpx"]
+              or acceleration["whpx_probe"].get("hardware_virtualization") is False)
+    hints = page.js("return [...document.querySelectorAll('.field[data-key=execution] .hint')].map(p => p.textContent)")
+    check(hints == (["This computer's KVM cannot run guests: choose Software emulation"] if cannot else []),
+          "execution note: %s for %s" % (hints, acceleration))
+    if SHOTS:
+        page.driver.save_screenshot(os.path.join(SHOTS, "web-create.png"))
+    page.js("document.getElementById('field-execution').value = 'software'")
     name = page.find("#field-name")
     name.clear()
     name.send_keys("delta")
@@ -410,6 +427,8 @@ def dialogs(page, home):
     page.wait(lambda d: not page.find("#form-dialog").is_displayed(), "the create form to close")
     names = [m["name"] for m in home.orvik("ls", "--root", default_root)["data"]["machines"]]
     check("delta" in names, names)
+    execution = home.orvik("show", "delta", "--root", default_root)["data"]["config"]["execution"]
+    check(execution == "software", "the chosen execution: %s" % execution)
     no_script_errors(page, "create")
 
     for trigger in ("#cleanup-disks", "#cleanup-firmware", "#image-run", "#image-pull"):

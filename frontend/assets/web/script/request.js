@@ -48,7 +48,7 @@ async function request(path, body) {
 const READ_ACTIONS = new Set(["node.inventory", "node.show", "node.resources", "node.request", "node.tasks",
   "node.tasks.check", "image.task", "image.tasks", "roots", "presets", "capabilities", "media-catalog", "list", "show", "record.status",
   "storage.list", "network.show", "network.nic.list", "network.list", "network.inspect", "network.members",
-  "network.adapters", "network.capabilities", "network.host.inspect", "network.forward.list"]);
+  "network.adapters", "network.capabilities", "network.host.inspect", "network.forward.list", "host"]);
 
 function uuid() {
   if (crypto.randomUUID) return crypto.randomUUID();
