@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,6 +262,18 @@ TEST_F(Cli, HelpOutputIsTheExactText) {
   EXPECT_EQ(run({"help", "global"}).out, orvik::markdown_help({"global"}));
   EXPECT_EQ(run({"network", "list", "--help"}).out, orvik::markdown_help({"network", "list"}));
   EXPECT_EQ(run({}).out, orvik::cli_help_manual());
+}
+
+// No message of the program names another system's mechanism, another
+// product's cloud or an internal phase: they say what happens here.
+TEST_F(Cli, MessagesNameWhatHappensHere) {
+  std::ifstream in(exe_, std::ios::binary);
+  ASSERT_TRUE(in.is_open()) << exe_;
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* text : {"Zeduzo", "zeduzo", "Zaver", "WHPX: ", "whpx: ", "Windows user", "Windows network service",
+                           "not available in P1", "not connected yet"}) {
+    EXPECT_EQ(program.find(text), std::string::npos) << text;
+  }
 }
 
 // One command's help says what the command does on this system, under a

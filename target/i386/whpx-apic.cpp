@@ -145,7 +145,7 @@ void whpx_send_msi(WhvPartition *p, uint64_t addr, uint32_t data, bool all_xapic
     WhvStatus hr = whv_request_interrupt(p, &ic);
     if (whv_failed(hr)) {
         fprintf(stderr,
-                "whpx: injection failed, MSI (%llx, %x) delivery: %d, dest_mode: %d, "
+                "KVM: injection failed, MSI (%llx, %x) delivery: %d, dest_mode: %d, "
                 "trigger mode: %d, vector: %d, lost (%08lx)\n",
                 (unsigned long long)addr, data, (int)ic.type, (int)ic.dest_mode,
                 (int)ic.trigger, (int)ic.vector, (unsigned long)(uint32_t)hr);
