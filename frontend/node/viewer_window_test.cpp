@@ -232,7 +232,15 @@ TEST_F(RemoteViewerWindow, ViewOpensTheNativeRemoteViewer) {
                           "' -crop 1076x500+12+200 -format '%[fx:maxima.r>0.2]' info:",
                       "1"))
       << shot;
+  // ORVIK_VIEWER_SHOTS=DIR keeps the window's picture.
+  if (const char* shots = std::getenv("ORVIK_VIEWER_SHOTS")) {
+    fs::copy_file(shot, fs::path(shots) / "node-viewer.png", fs::copy_options::overwrite_existing);
+  }
   EXPECT_TRUE(fs::exists(log)) << log;
+  // Its X window destroyed from outside, the viewer ends.
+  shell_output("xdotool windowclose " + id);
+  const std::string stat = "/proc/" + std::to_string(viewer_) + "/stat";
+  EXPECT_TRUE(becomes("{ cut -d')' -f2 '" + stat + "' 2>/dev/null || echo ' Z'; } | cut -c2", "Z")) << "viewer alive";
 }
 
 // `--viewer web`: the system browser (a BROWSER script of the test) gets
