@@ -1,5 +1,6 @@
 #include "frontend/platform/host.h"
 
+#include <cpuid.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <sys/ioctl.h>
@@ -96,23 +97,14 @@ std::filesystem::path executable() {
 
 namespace {
 
-// Whether the processor offers hardware virtualization (vmx or svm among
-// its flags). A /dev/kvm without it (a paravirtual KVM inside another
-// virtual machine) emulates a guest's 16- and 32-bit code itself, and its
-// emulator stops at the first x87 instruction of the firmware.
+// Whether the processor offers hardware virtualization (VMX or SVM), as
+// the engine asks it. A /dev/kvm without it (a paravirtual KVM inside
+// another virtual machine) emulates a guest's 16- and 32-bit code itself,
+// and its emulator stops at the first x87 instruction of the firmware.
 bool processor_virtualizes() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.rfind("flags", 0) != 0) continue;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-      if (word == "vmx" || word == "svm") return true;
-    }
-    return false;
-  }
-  return false;
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 5))) return true;       // VMX
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 2)) != 0;  // SVM
 }
 
 }  // namespace
