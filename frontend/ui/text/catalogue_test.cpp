@@ -36,6 +36,11 @@ const std::pair<const char*, const char*> kEnglishRows[] = {
     {"image_source_hint", "Exported image directory, cloud:// or official://"},
     {"image_background_started", "Task started in the background. Open Image tasks to view progress."},
     {"send_keys", "Send keys"},
+    // The remote viewer's status line.
+    {"node_connected", "Connected"},
+    {"node_connecting", "Connecting\u2026"},
+    {"node_disconnected", "Disconnected"},
+    {"view_only", "View only"},
     {"inactive", "Not running"},
     {"network_nic_add", "Add adapter"},
     {"network_nic_update", "Edit adapter"},
