@@ -271,7 +271,8 @@ TEST_F(Cli, MessagesNameWhatHappensHere) {
   ASSERT_TRUE(in.is_open()) << exe_;
   const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const char* text : {"Zeduzo", "zeduzo", "Zaver", "WHPX: ", "whpx: ", "Windows user", "Windows network service",
-                           "not available in P1", "not connected yet"}) {
+                           "Windows adapter", "Windows IPv4", "Windows route", "IP Helper", "not available in P1",
+                           "not connected yet"}) {
     EXPECT_EQ(program.find(text), std::string::npos) << text;
   }
 }
