@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,6 +262,94 @@ TEST_F(Cli, HelpOutputIsTheExactText) {
   EXPECT_EQ(run({"help", "global"}).out, orvik::markdown_help({"global"}));
   EXPECT_EQ(run({"network", "list", "--help"}).out, orvik::markdown_help({"network", "list"}));
   EXPECT_EQ(run({}).out, orvik::cli_help_manual());
+}
+
+// No message of the program names another system's mechanism, another
+// product's cloud or an internal phase: they say what happens here.
+TEST_F(Cli, MessagesNameWhatHappensHere) {
+  std::ifstream in(exe_, std::ios::binary);
+  ASSERT_TRUE(in.is_open()) << exe_;
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* text : {"Zeduzo", "zeduzo", "Zaver", "WHPX: ", "whpx: ", "Windows user", "Windows network service",
+                           "Windows adapter", "Windows IPv4", "Windows route", "IP Helper", "not available in P1",
+                           "not connected yet"}) {
+    EXPECT_EQ(program.find(text), std::string::npos) << text;
+  }
+}
+
+// One command's help says what the command does on this system, under a
+// title of its own.
+TEST_F(Cli, CommandHelpSaysWhatHappens) {
+  struct Case {
+    Words line;
+    std::string title;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {{"view", "--help"},
+       "view",
+       {"#node/NODE_ID/VM_ID/ROOT_ID/REVISION", "\"Use view VM_REF [--viewer sdl\\|web]\"", "connection_state",
+        "No desktop display for the native remote viewer; use --viewer web"},
+       {"[--viewer sdl]\"", "not connected yet"}},
+      {{"run", "--help"},
+       "run",
+       {"orvik-node-image-execution/1", "NODE/ROOT/image/REQUEST_ID", "INCOMPATIBLE_HOST",
+        "The image goes after --image"},
+       {}},
+      {{"help", "cloud", "pull"},
+       "cloud pull",
+       {"orvik-node-cache-pull/1", "NODE/ROOT/cache/REQUEST_ID",
+        "`INCOMPATIBLE_HOST` | \"Pull architecture must match the selected node\""},
+       {}},
+      {{"node", "register", "--help"}, "node register", {"`orvik root list` shows", "orvik root list\n"}, {}},
+      {{"service", "status", "--help"}, "service status", {"## service \xE2\x80\x94 Manage the Linux network service"},
+       {"Windows"}},
+      {{"create", "--help"}, "create", {"run --image SOURCE --on NODE makes one on a node"}, {"in P1"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.line);
+    EXPECT_EQ(r.status, 0) << c.title;
+    EXPECT_EQ(r.out.rfind("# orvik help: " + c.title + "\n", 0), 0u) << r.out.substr(0, 80);
+    EXPECT_EQ(r.out.find("Complete Command-Line Manual"), std::string::npos) << c.title;
+    for (const std::string& text : c.present) EXPECT_NE(r.out.find(text), std::string::npos) << c.title << ": " << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << c.title << ": " << text;
+  }
+}
+
+// Lines that go wrong in a way the manual names answer with the manual's
+// text: the usage that fits, before anything else is asked.
+TEST_F(Cli, RefusalsAreTheManualsTexts) {
+  struct Case {
+    Words line;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {{"image", "export", "lab", "--output", "x", "--frob", "1"}, "INVALID_ARGUMENT",
+       "Image export does not accept --frob"},
+      {{"start", "lab", "--frob", "1"}, "INVALID_ARGUMENT", "Unknown option --frob"},
+      {{"run", "cloud://R:S", "--on", "local"}, "INVALID_ARGUMENT",
+       "The image goes after --image: use run --image SOURCE --on local|NODE --name NAME"},
+      {{"run", "cloud://R:S", "--on", "nodeB", "--name", "x"}, "INVALID_ARGUMENT",
+       "The image goes after --image: use run --image SOURCE --on local|NODE --name NAME"},
+      {{"run", "--on", "local", "--name", "x"}, "INVALID_ARGUMENT", "Use run --image SOURCE --on local --name NAME"},
+      // The node directory is not asked (no cloud.json here) before the
+      // line has its name and grant.
+      {{"node", "register"}, "INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE"},
+      {{"node", "register", "--name", "lab"}, "INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE"},
+      {{"node", "register", "--grant", "root-0:view"}, "INVALID_ARGUMENT",
+       "Use node register --name NAME --grant ROOT_ID:ROLE"},
+      {{"create", "vm", "--on", "nodeB"}, "CAPABILITY_UNAVAILABLE",
+       "Machines are created on this computer only; run --image SOURCE --on NODE makes one on a node"},
+      {{"start", "vm", "--root-id", "root-0"}, "CAPABILITY_UNAVAILABLE",
+       "--root-id applies only to run --on NODE and a pinned cloud push"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.line);
+    EXPECT_EQ(r.status, 2) << c.message;
+    const Json::Value env = one_envelope(r.out);
+    EXPECT_EQ(env["error"]["code"].asString(), c.code) << r.out;
+    EXPECT_EQ(env["error"]["message"].asString(), c.message) << r.out;
+  }
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
+// The introduction under a title naming the topic, so that one command's
+// help is never taken for the complete manual.
+std::string topic_intro(const std::string& topic) {
+  const std::string& intro = tables().intro;
+  const std::size_t title_end = intro.find('\n');
+  return "# orvik help: " + topic + (title_end == std::string::npos ? "\n" : intro.substr(title_end));
+}
+
 }  // namespace
 
 const std::string& cli_help_intro() { return tables().intro; }
@@ -142,11 +150,11 @@ std::string markdown_help(std::vector<std::string> words) {
 
   const auto& topics = cli_help_topics();
   if (topic == "web password") {
-    return cli_help_intro() + topics.at("web password show") + topics.at("web password reset") + topics.at("global");
+    return topic_intro(topic) + topics.at("web password show") + topics.at("web password reset") + topics.at("global");
   }
   auto it = topics.find(topic);
   if (it == topics.end()) throw Error("INVALID_ARGUMENT", "Unknown help topic: " + topic + "; use --help");
-  std::string text = cli_help_intro() + it->second;
+  std::string text = topic_intro(topic) + it->second;
   if (topic != "global" && topic != "overview") text += topics.at("global");
   text +=
       "\nMore topics: `orvik --help` (complete manual), `orvik help results` (JSON and errors), "

@@ -13,6 +13,14 @@ const char* const kClosing =
     "\nMore topics: `orvik --help` (complete manual), `orvik help results` (JSON and errors), "
     "`orvik help workflow` (complete workflow).\n";
 
+// One topic's help opens with a title naming the topic, then the rest of
+// the manual's introduction.
+std::string intro_of(const std::string& topic) {
+  const std::string& intro = cli_help_intro();
+  EXPECT_EQ(intro.rfind("# orvik Complete Command-Line Manual\n", 0), 0u);
+  return "# orvik help: " + topic + intro.substr(intro.find('\n'));
+}
+
 std::size_t count_lines_starting(const std::string& text, const std::string& prefix) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -72,14 +80,14 @@ TEST(Help, WholeManualForEmptyWords) {
 
 TEST(Help, TopicWithGlobalAndClosingLine) {
   const auto& t = cli_help_topics();
-  const std::string start = cli_help_intro() + t.at("start") + t.at("global") + kClosing;
+  const std::string start = intro_of("start") + t.at("start") + t.at("global") + kClosing;
   EXPECT_EQ(markdown_help({"help", "start"}), start);
   EXPECT_EQ(markdown_help({"start"}), start);
   EXPECT_EQ(markdown_help({"start", "vm1"}), start);
   EXPECT_EQ(markdown_help({"help", "create", "extra", "words"}),
-            cli_help_intro() + t.at("create") + t.at("global") + kClosing);
-  EXPECT_EQ(markdown_help({"global"}), cli_help_intro() + t.at("global") + kClosing);
-  EXPECT_EQ(markdown_help({"overview"}), cli_help_intro() + t.at("overview") + kClosing);
+            intro_of("create") + t.at("create") + t.at("global") + kClosing);
+  EXPECT_EQ(markdown_help({"global"}), intro_of("global") + t.at("global") + kClosing);
+  EXPECT_EQ(markdown_help({"overview"}), intro_of("overview") + t.at("overview") + kClosing);
 }
 
 TEST(Help, SubsectionTopicIsSectionHeadAndOneSubsection) {
@@ -89,18 +97,18 @@ TEST(Help, SubsectionTopicIsSectionHeadAndOneSubsection) {
   EXPECT_NE(list.find("### network list \xE2\x80\x94 "), std::string::npos);
   EXPECT_EQ(list.find("### network create"), std::string::npos);
   EXPECT_EQ(count_lines_starting(list, "### "), 1u);
-  EXPECT_EQ(markdown_help({"network", "list"}), cli_help_intro() + list + t.at("global") + kClosing);
-  EXPECT_EQ(markdown_help({"network"}), cli_help_intro() + t.at("network") + t.at("global") + kClosing);
+  EXPECT_EQ(markdown_help({"network", "list"}), intro_of("network list") + list + t.at("global") + kClosing);
+  EXPECT_EQ(markdown_help({"network"}), intro_of("network") + t.at("network") + t.at("global") + kClosing);
 }
 
 TEST(Help, WebPassword) {
   const auto& t = cli_help_topics();
   const std::string both =
-      cli_help_intro() + t.at("web password show") + t.at("web password reset") + t.at("global");
+      intro_of("web password") + t.at("web password show") + t.at("web password reset") + t.at("global");
   EXPECT_EQ(markdown_help({"help", "web", "password"}), both);
   EXPECT_EQ(markdown_help({"web password", "anything"}), both);
   EXPECT_EQ(markdown_help({"web", "password", "show"}),
-            cli_help_intro() + t.at("web password show") + t.at("global") + kClosing);
+            intro_of("web password show") + t.at("web password show") + t.at("global") + kClosing);
 }
 
 TEST(Help, UnknownTopics) {

@@ -28,7 +28,7 @@ const std::vector<Section>& sections() {
   static const std::vector<Section> table = {
       {"overview", "Capabilities, navigation, and conventions", {}},
       {"service",
-       "Manage the Windows network service",
+       "Manage the Linux network service",
        {"service install", "service status", "service start", "service stop", "service restart", "service update",
         "service uninstall", "service delete"}},
       {"global", "Global options, directories, and execution", {}},
@@ -546,7 +546,10 @@ TEST_F(ManualLookup, CommandLineHelpGivesTheLookupText) {
   }
   const auto& t = cli_help_topics();
   const std::string device_add = markdown_help({"device", "add"});
-  EXPECT_EQ(device_add.rfind(cli_help_intro() + "## device" + kDash, 0), 0u);
+  // One command's help is titled with its topic, not as the whole manual.
+  const std::string& intro = cli_help_intro();
+  EXPECT_EQ(device_add.rfind("# orvik help: device add" + intro.substr(intro.find('\n')) + "## device" + kDash, 0),
+            0u);
   EXPECT_NE(device_add.find("### device add" + std::string(kDash)), std::string::npos);
   EXPECT_EQ(device_add.find("### device remove"), std::string::npos);
   EXPECT_NE(device_add.find(t.at("global")), std::string::npos);

@@ -23,7 +23,9 @@ Json::Value node_directory_words(Args& args, const std::string& request_id) {
   const std::size_t words = args.words.size();
   std::string target;
   if (action == "register") {
-    if (words != 2) throw Error("INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE");
+    if (words != 2 || !args.has("name") || !args.has("grant")) {
+      throw Error("INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE");
+    }
     allowed.insert({"name", "grant", "revision", "timeout"});
     arguments["name"] = args.get("name", "");
     arguments["revision"] = static_cast<Json::UInt64>(args.number("revision", 0));

@@ -244,8 +244,11 @@ Json::Value route(Args& args, const std::string& request_id) {
   if (w == "service") return done(service_data(args, request_id));
 
   // Options and request id; the map holds the names in ascending byte order.
+  // An image export line refuses a name no command knows with its own text.
   for (const auto& [name, value] : args.options) {
-    if (!known_option(name)) throw invalid("Unknown option --" + name);
+    if (known_option(name)) continue;
+    if (w == "image" && n == 3 && words[1] == "export") image_export_options(args);
+    throw invalid("Unknown option --" + name);
   }
   if (!full_match(request_id, "[a-zA-Z0-9_-]{1,100}")) throw invalid("Invalid request ID");
 
@@ -299,8 +302,12 @@ Json::Value route(Args& args, const std::string& request_id) {
   }
   if (args.has("on") && w != "run" && w != "create") throw invalid("Existing VM actions use VM_REF without --on");
   if (w == "run" && args.has("on") && args.get("on", "") != "local") return image_run_remote(args, request_id);
-  if ((args.has("on") && args.get("on", "") != "local") || (args.has("root-id") && !cloud_push)) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Remote creation is not available in P1");
+  if (args.has("on") && args.get("on", "") != "local") {
+    throw Error("CAPABILITY_UNAVAILABLE",
+                "Machines are created on this computer only; run --image SOURCE --on NODE makes one on a node");
+  }
+  if (args.has("root-id") && !cloud_push) {
+    throw Error("CAPABILITY_UNAVAILABLE", "--root-id applies only to run --on NODE and a pinned cloud push");
   }
   if (args.has("placement-revision") && !cloud_push) {
     throw invalid("--placement-revision applies only to a pinned node upload");

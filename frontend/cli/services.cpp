@@ -117,8 +117,16 @@ Json::Value cloud_pull_remote(Args& args, const std::string& request_id) {
                                        args.get("arch", ""), request_id, static_cast<int>(timeout), args.has("plan")),
                  request_id, "completed");
 }
+namespace {
+// A source given as a word on a line with --on: the placed form takes it
+// only after --image.
+[[noreturn]] void positional_image_with_on() {
+  throw Error("INVALID_ARGUMENT", "The image goes after --image: use run --image SOURCE --on local|NODE --name NAME");
+}
+}  // namespace
 // run --image SOURCE --on NODE --name NAME on another node.
 Json::Value image_run_remote(Args& args, const std::string& request_id) {
+  if (args.words.size() == 2 && !args.has("image")) positional_image_with_on();
   if (args.words.size() != 1 || !args.has("image") || !args.has("name") || args.has("root")) {
     throw Error("INVALID_ARGUMENT",
                 "Use run --image SOURCE --on NODE --name NAME [--root-id ROOT_ID]; --root selects local storage only");
@@ -272,15 +280,18 @@ std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesyste
                                   const std::optional<VmTarget>& target) {
   return commands::open_store(args, root, target);
 }
-Json::Value image_export_data(Store& store, Args& args, const std::string& request_id) {
-  if (args.words.size() != 3 || args.words[1] != "export" || !args.has("output")) {
-    throw Error("INVALID_ARGUMENT", "Use image export VM_REF --output NEW_DIRECTORY [--plan]");
-  }
+void image_export_options(const Args& args) {
   static const std::set<std::string> allowed = {"root",   "json", "request-id",     "timeout",
                                                 "output", "plan", "include-device", "eject-device"};
   for (const auto& [name, value] : args.options) {
     if (!allowed.count(name)) throw Error("INVALID_ARGUMENT", "Image export does not accept --" + name);
   }
+}
+Json::Value image_export_data(Store& store, Args& args, const std::string& request_id) {
+  if (args.words.size() != 3 || args.words[1] != "export" || !args.has("output")) {
+    throw Error("INVALID_ARGUMENT", "Use image export VM_REF --output NEW_DIRECTORY [--plan]");
+  }
+  image_export_options(args);
   return image_export_command(store, args.words[2], std::filesystem::u8path(args.get("output", "")),
                               args.all("include-device"), args.all("eject-device"), request_id, args.has("plan"),
                               args.number("timeout", 86400000));
@@ -335,7 +346,10 @@ Json::Value image_run_command(Store& store, Args& args, const std::string& reque
   const bool image = args.has("image");
   const bool shape = image ? args.words.size() == 1 && args.has("on") && args.has("name")
                            : args.words.size() == 2 && !args.has("on") && args.has("name");
-  if (!shape) throw Error("INVALID_ARGUMENT", "Use run --image SOURCE --on local --name NAME");
+  if (!shape) {
+    if (!image && args.words.size() == 2 && args.has("on")) positional_image_with_on();
+    throw Error("INVALID_ARGUMENT", "Use run --image SOURCE --on local --name NAME");
+  }
   const std::string source = image ? args.get("image", "") : args.word(1);
   if (!image && source.rfind("cloud://", 0) != 0 && source.rfind("official://", 0) != 0) {
     throw Error("INVALID_ARGUMENT", "Local images require run --image DIRECTORY --on local --name NAME");

@@ -72,6 +72,9 @@ std::optional<Json::Value> select_vm(Args& args, const std::string& request_id, 
 // root; the caller's guard is called with a target.
 std::shared_ptr<Store> open_store(Args& args, const std::optional<std::filesystem::path>& root,
                                   const std::optional<VmTarget>& target);
+// The image export line's options against its own set: INVALID_ARGUMENT
+// "Image export does not accept --NAME" for the first name outside it.
+void image_export_options(const Args& args);
 Json::Value image_export_data(Store& store, Args& args, const std::string& request_id);
 Json::Value network_data(Store& store, Args& args, const std::string& request_id);
 Json::Value cloud_push_command(Store& store, Args& args, const std::string& request_id);

@@ -1,6 +1,7 @@
 #include "frontend/cloud/cloud_workflow.h"
 #include "frontend/cloud/page_loop.h"
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -39,7 +40,7 @@ Json::Value error_document(const Error& e) {
   return object({{"code", e.code}, {"message", std::string(e.what())}, {"details", e.details}});
 }
 
-network_ui::Field read_only_field(const char* key, std::string label, std::string value) {
+network_ui::Field read_only_field(const std::string& key, std::string label, std::string value) {
   network_ui::Field f;
   f.key = key;
   f.label = std::move(label);
@@ -182,10 +183,42 @@ std::vector<std::string> transfer_arguments(InputAction action, const Values& va
   return words;
 }
 
+namespace {
+
+// One read-only field per value of a record, named by its path ("error ·
+// code"); a list of plain values is one field. At most 256 fields.
+void record_fields(const Json::Value& value, const std::string& path, std::vector<network_ui::Field>& out) {
+  if (out.size() >= 256) return;
+  const auto plain = [](const Json::Value& v) { return !v.isObject() && !v.isArray(); };
+  if (value.isArray() && std::all_of(value.begin(), value.end(), plain)) {
+    std::string line;
+    for (const Json::Value& entry : value) line += (line.empty() ? "" : ", ") + network_ui::as_text(entry);
+    out.push_back(read_only_field("field-" + std::to_string(out.size()), path, line));
+  } else if (value.isObject() || value.isArray()) {
+    if (value.empty() && !path.empty()) out.push_back(read_only_field("field-" + std::to_string(out.size()), path, ""));
+    Json::ArrayIndex index = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+      const std::string key = value.isObject() ? it.name() : std::to_string(index + 1);
+      record_fields(*it, path.empty() ? key : path + " \u00b7 " + key, out);
+    }
+  } else {
+    out.push_back(read_only_field("field-" + std::to_string(out.size()), path, network_ui::as_text(value)));
+  }
+}
+
+}  // namespace
+
 void details(const native_list::Form& form, const std::string& title, const Json::Value& shown) {
   network_ui::Field f = read_only_field("result", ui::text("details"), network_ui::json_text(shown));
   f.multiline = true;
   form(title, {f}, no_submit(), true, "");
+}
+
+void record_details(const native_list::Form& form, const std::string& title, const Json::Value& shown) {
+  std::vector<network_ui::Field> fields;
+  record_fields(shown, "", fields);
+  if (fields.empty()) fields.push_back(read_only_field("result", ui::text("details"), ""));
+  form(title, fields, no_submit(), true, "");
 }
 
 void transfer(InputAction action, const std::string& title, const std::string& source, const native_list::Form& form,
@@ -487,16 +520,20 @@ void transfers(const native_list::Form& form, const native_list::Choose& choose,
     page.actions = {page_action("details", "details", true), resume, cancel, page_action("refresh", "refresh", false)};
     return page;
   };
+  // The image tasks show a task's values one by one, not as JSON.
+  const auto shown = [&](const Json::Value& value) {
+    (cloud_mode ? details : record_details)(form, title, value);
+  };
   const cloud_pages::Act act = [&](const native_list::Choice& choice, std::string&) {
     const bool job = starts_with(choice.row, "local:");
     const auto it = records.find(choice.row);
     const std::string id = it == records.end() ? std::string() : text_or_empty(member(*it->second, "id"));
     if (choice.action == "details") {
-      details(form, title, job ? read_job(id) : run({"cloud", "task", "show", id}));
+      shown(job ? read_job(id) : run({"cloud", "task", "show", id}));
     } else if (choice.action == "cancel") {
-      if (review(ui::text("cloud_cancel_transfer") + "\n" + id)) details(form, title, run({"cloud", "task", "cancel", id}));
+      if (review(ui::text("cloud_cancel_transfer") + "\n" + id)) shown(run({"cloud", "task", "cancel", id}));
     } else if (review(ui::text("cloud_resume_transfer") + "\n" + id)) {
-      details(form, title, job ? launch_job(id) : start_job({"cloud", "task", "resume", id}));
+      shown(job ? launch_job(id) : start_job({"cloud", "task", "resume", id}));
     }
   };
   cloud_pages::page_loop(choose, nullptr, list_jobs, build, act);

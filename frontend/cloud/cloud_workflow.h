@@ -47,6 +47,9 @@ std::vector<std::string> transfer_arguments(cloud_ui::InputAction action, const 
 
 // Shows the value as indented JSON in one read-only field on a view-only form.
 void details(const native_list::Form& form, const std::string& title, const Json::Value& value);
+// The same record as one read-only field per value, named by its path
+// ("result · error · code"), a list of plain values in one field.
+void record_details(const native_list::Form& form, const std::string& title, const Json::Value& value);
 
 // The guided transfer: input form, network or key step of an image run,
 // storage page, plan and review of an upload or export, then the starter and

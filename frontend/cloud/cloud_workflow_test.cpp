@@ -48,6 +48,35 @@ struct ArgumentCase {
   std::string message = "";
 };
 
+// A task's record reads as one field per value, named by its path, without
+// JSON syntax.
+TEST(RecordDetails, OneFieldPerValue) {
+  orvik::forms_testing::ScriptedWindow window;
+  const Json::Value job = orvik::decode(
+      R"({"id":"job-1","stage":"failed","arguments":["run","--image","/img"],"result":{"ok":false,)"
+      R"("error":{"code":"INVALID_ARGUMENT","details":{}}},"worker":null})");
+  workflow::record_details(window.former(), "Image tasks", job);
+  ASSERT_EQ(window.forms.size(), 1u);
+  const auto& shown = window.forms[0];
+  EXPECT_EQ(shown.title, "Image tasks");
+  EXPECT_TRUE(shown.read_only);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& f : shown.fields) {
+    EXPECT_TRUE(f.read_only) << f.label;
+    rows.emplace_back(f.label, f.value);
+  }
+  // In the record's member order (by name).
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"arguments", "run, --image, /img"},
+      {"id", "job-1"},
+      {"result \u00b7 error \u00b7 code", "INVALID_ARGUMENT"},
+      {"result \u00b7 error \u00b7 details", ""},
+      {"result \u00b7 ok", "false"},
+      {"stage", "failed"},
+      {"worker", ""}};
+  EXPECT_EQ(rows, expected);
+}
+
 TEST(TransferArguments, Table) {
   const Values push = {{"vm", "vm1"}, {"repository", "repo"}};
   const Values run = {{"reference", "cloud://a/b"}, {"location", "local"}, {"name", "n1"}};

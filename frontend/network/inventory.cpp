@@ -27,7 +27,7 @@ HostProbe read_routes(std::vector<HostRoute>& routes) {
 
 // Interface names are bytes to the kernel; a record only carries UTF-8 text.
 std::string utf8_text(const std::string& text) {
-  if (!valid_utf8(text)) probe_error("Cannot decode Windows adapter name", EILSEQ);
+  if (!valid_utf8(text)) probe_error("Cannot decode host adapter name", EILSEQ);
   return text;
 }
 
@@ -50,7 +50,7 @@ std::string kind_of(const HostLink& link) {
       return "point_to_point";
     case HostLink::kEthernet:
       if (link.hardware_error != 0) {
-        probe_error("Cannot inspect Windows adapter hardware type", static_cast<std::uint64_t>(link.hardware_error));
+        probe_error("Cannot inspect host adapter hardware type", static_cast<std::uint64_t>(link.hardware_error));
       }
       if (link.hardware < 0) return "ethernet_unverified";
       return link.hardware ? "ethernet" : "virtual";
@@ -60,7 +60,7 @@ std::string kind_of(const HostLink& link) {
 }
 
 Json::Value adapter_record(const HostLink& link) {
-  if (link.name.empty()) probe_error("Windows adapter has no stable identity", 13);
+  if (link.name.empty()) probe_error("Host adapter has no stable identity", 13);
   const std::string native_name = lower_ascii(utf8_text(link.name));
   const std::string kind = kind_of(link);
   const bool candidate = kind == "ethernet";
@@ -142,11 +142,11 @@ Json::Value native_adapters() {
     case HostProbe::kDone:
       break;
     case HostProbe::kOpen:
-      probe_error("Cannot load Windows IP Helper API", static_cast<std::uint64_t>(probe.error));
+      probe_error("Cannot open the kernel's rtnetlink interface", static_cast<std::uint64_t>(probe.error));
     case HostProbe::kBound:
-      probe_error("Windows adapter inventory exceeds the safety bound", probe.bytes);
+      probe_error("Host adapter inventory exceeds the safety bound", probe.bytes);
     case HostProbe::kQuery:
-      probe_error("Cannot enumerate Windows adapters", static_cast<std::uint64_t>(probe.error));
+      probe_error("Cannot enumerate host adapters", static_cast<std::uint64_t>(probe.error));
   }
   // One record per name, listed in byte order of the names; a later
   // interface of the same name replaces an earlier one.
@@ -165,11 +165,11 @@ Json::Value native_routes(const Json::Value& adapters) {
   std::vector<HostRoute> table;
   const HostProbe probe = read_routes(table);
   if (probe.stage == HostProbe::kOpen) {
-    probe_error("Windows route inventory API is unavailable", static_cast<std::uint64_t>(probe.error));
+    probe_error("Host route inventory (rtnetlink) is unavailable", static_cast<std::uint64_t>(probe.error));
   }
-  if (probe.stage == HostProbe::kBound) probe_error("Cannot enumerate Windows IPv4 routes", probe.bytes);
+  if (probe.stage == HostProbe::kBound) probe_error("Cannot enumerate host IPv4 routes", probe.bytes);
   if (probe.stage != HostProbe::kDone) {
-    probe_error("Cannot enumerate Windows IPv4 routes", static_cast<std::uint64_t>(probe.error));
+    probe_error("Cannot enumerate host IPv4 routes", static_cast<std::uint64_t>(probe.error));
   }
   Json::Value routes(Json::arrayValue);
   for (const HostRoute& row : table) {

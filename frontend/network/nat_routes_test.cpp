@@ -138,7 +138,7 @@ TEST_F(NatSubnetCheck, UnreadableRoutesFailEveryCheck) {
   for (const Json::Value& config : {machine(), no_cards}) {
     const Error e = error_of([&] { network_validate_store_config(*store, config, config, false); });
     EXPECT_EQ(e.code, "NETWORK_HOST_INSPECTION_FAILED") << encode(config);
-    EXPECT_STREQ(e.what(), "Cannot enumerate Windows IPv4 routes");
+    EXPECT_STREQ(e.what(), "Cannot enumerate host IPv4 routes");
   }
 }
 

@@ -213,8 +213,14 @@ TEST_F(RemoteViewerWindow, ViewOpensTheNativeRemoteViewer) {
   EXPECT_EQ(d["connection_state"], "connecting");
   EXPECT_EQ(d["target"]["node_id"].asString().rfind("node-", 0), 0u);
 
+  // The title names the machine and its node from the window's first
+  // appearance, before the node's first record.
   const std::string window = "xdotool search --classname '^OrvikNodeViewer$' getwindowname";
-  ASSERT_TRUE(becomes(window, "orvik · vm1 · nodeB")) << shell_output(window);
+  std::string first;
+  for (int i = 0; i < 900 && (first = shell_output(window)).empty(); ++i) {  // bounded only against a hang
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(first, "orvik · vm1 · nodeB");
   const fs::path shot = a_.base / "viewer.png";
   const fs::path log = a_.default_root().parent_path() / "logs";
   // The canvas shows a frame once it came: wait for some bright pixel in
@@ -226,7 +232,15 @@ TEST_F(RemoteViewerWindow, ViewOpensTheNativeRemoteViewer) {
                           "' -crop 1076x500+12+200 -format '%[fx:maxima.r>0.2]' info:",
                       "1"))
       << shot;
+  // ORVIK_VIEWER_SHOTS=DIR keeps the window's picture.
+  if (const char* shots = std::getenv("ORVIK_VIEWER_SHOTS")) {
+    fs::copy_file(shot, fs::path(shots) / "node-viewer.png", fs::copy_options::overwrite_existing);
+  }
   EXPECT_TRUE(fs::exists(log)) << log;
+  // Its X window destroyed from outside, the viewer ends.
+  shell_output("xdotool windowclose " + id);
+  const std::string stat = "/proc/" + std::to_string(viewer_) + "/stat";
+  EXPECT_TRUE(becomes("{ cut -d')' -f2 '" + stat + "' 2>/dev/null || echo ' Z'; } | cut -c2", "Z")) << "viewer alive";
 }
 
 // `--viewer web`: the system browser (a BROWSER script of the test) gets
@@ -368,8 +382,8 @@ class RemoteViewerDesktop : public orvik_node_test::ServedMachine {
 constexpr const char* kTake = "Control keyboard & mouse";
 constexpr const char* kRelease = "Release control";
 constexpr const char* kSendKeys = "Send keys";
-constexpr const char* kControlling = "Node connected · Controlling — F12 releases · F12";
-constexpr const char* kViewing = "Node connected · View only";
+constexpr const char* kControlling = "Connected · Controlling — F12 releases · F12";
+constexpr const char* kViewing = "Connected · View only";
 
 TEST_F(RemoteViewerDesktop, ClickControlsKeysReachTheGuestF12ReleasesAndShortcutsSendOnce) {
   open_viewer();
@@ -616,7 +630,7 @@ TEST_F(RemoteViewerDesktop, CanvasShowsTheMachineAndFollowsTheNodeAndTheMachine)
   // B's node stops serving: the window says so with a code, and Refresh
   // connects again once B serves again.
   serving_->kill();
-  ASSERT_TRUE(until([&] { return state()["status"].asString().rfind("Node disconnected · View only · ", 0) == 0; }))
+  ASSERT_TRUE(until([&] { return state()["status"].asString().rfind("Disconnected · View only · ", 0) == 0; }))
       << encode(state());
   serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve-again.out");
   ASSERT_TRUE(serving_->ready());

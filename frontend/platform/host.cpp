@@ -1,5 +1,6 @@
 #include "frontend/platform/host.h"
 
+#include <cpuid.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <sys/ioctl.h>
@@ -94,6 +95,20 @@ std::filesystem::path executable() {
   return buffer;
 }
 
+namespace {
+
+// Whether the processor offers hardware virtualization (VMX or SVM), as
+// the engine asks it. A /dev/kvm without it (a paravirtual KVM inside
+// another virtual machine) emulates a guest's 16- and 32-bit code itself,
+// and its emulator stops at the first x87 instruction of the firmware.
+bool processor_virtualizes() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 5))) return true;       // VMX
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 2)) != 0;  // SVM
+}
+
+}  // namespace
+
 Json::Value host_inspect() {
   // The probe asks the kernel's hypervisor interface what the accelerator
   // needs: the device opens, speaks API version 12, supports user memory
@@ -126,6 +141,7 @@ Json::Value host_inspect() {
     }
     ::close(kvm);
   }
+  probe["hardware_virtualization"] = processor_virtualizes();
   bool whpx = probe["partition_initialized"].asBool();
   Json::Value acceleration = object({{"compiled", array({"tcg", "whpx"})},
                                      {"host_available", object({{"tcg", true}, {"whpx", whpx}})},

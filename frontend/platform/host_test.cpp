@@ -100,7 +100,7 @@ TEST(Host, InspectionDocument) {
   EXPECT_EQ(acc["automatic_fallback"], false);
   EXPECT_EQ(acc["host_available"]["tcg"], true);
   const Json::Value& probe = acc["whpx_probe"];
-  for (const char* flag : {"api_present", "hypervisor_present", "partition_initialized"}) {
+  for (const char* flag : {"api_present", "hypervisor_present", "partition_initialized", "hardware_virtualization"}) {
     EXPECT_TRUE(probe[flag].isBool()) << flag;
   }
   EXPECT_EQ(acc["host_available"]["whpx"], probe["partition_initialized"]);

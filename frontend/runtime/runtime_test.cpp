@@ -350,7 +350,7 @@ TEST_F(RuntimeTest, StoppedEngineShowsItsStateAndLastError) {
   const std::string program = executable().filename().string();
   Json::Value behaviour(Json::objectValue);
   behaviour["run_state"] = "internal-error";
-  for (const std::string& line : {program + ": WHPX: Unexpected VP exit code 6: emulation failure",
+  for (const std::string& line : {program + ": KVM: Unexpected VP exit code 6: emulation failure",
                                   program + ": warning: a note after the error", std::string("EAX=00000000 EBX=0"),
                                   std::string("other: not ours")}) {
     behaviour["report"].append(line);
@@ -362,7 +362,7 @@ TEST_F(RuntimeTest, StoppedEngineShowsItsStateAndLastError) {
   EXPECT_EQ(status["state"], "running");
   EXPECT_EQ(status["execution_state"], "internal-error");
   EXPECT_EQ(status["health"], "attention");
-  EXPECT_EQ(status["engine_error"], "WHPX: Unexpected VP exit code 6: emulation failure");
+  EXPECT_EQ(status["engine_error"], "KVM: Unexpected VP exit code 6: emulation failure");
 
   behave(R"({"run_state": "running"})");
   rt->last_status_poll = 0;

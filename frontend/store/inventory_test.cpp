@@ -214,7 +214,8 @@ TEST_F(Inventory, ResolvesLocalTargets) {
     EXPECT_EQ(target.root, store.root);
   }
   EXPECT_ORVIK_ERROR(resolve_vm_target("node-" + std::string(32, 'f') + "/" + id('1'), std::nullopt),
-                     "CAPABILITY_UNAVAILABLE", "Remote VM execution is not available in P1");
+                     "CAPABILITY_UNAVAILABLE",
+                     "This command acts on this computer's machines only; the reference names a machine of another node");
   EXPECT_ORVIK_ERROR(resolve_vm_target(node + "/alpha", std::nullopt), "INVALID_ARGUMENT",
                      "Invalid VM placement reference");
   EXPECT_ORVIK_ERROR(resolve_vm_target(id('9'), std::nullopt), "NOT_FOUND",

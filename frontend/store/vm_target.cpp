@@ -46,7 +46,8 @@ VmTarget resolve_vm_target(const std::string& selector, const std::optional<fs::
   const std::size_t slash = selector.find('/');
   if (slash != std::string::npos) {
     if (selector.substr(0, slash) != this_node()) {
-      throw Error("CAPABILITY_UNAVAILABLE", "Remote VM execution is not available in P1");
+      throw Error("CAPABILITY_UNAVAILABLE",
+                  "This command acts on this computer's machines only; the reference names a machine of another node");
     }
     key = selector.substr(slash + 1);
     if (!full_match(key, "vm-[0-9a-f]{32}")) throw Error("INVALID_ARGUMENT", "Invalid VM placement reference");
@@ -103,7 +104,7 @@ Json::Value query_placement_request(const std::string& reference, const std::opt
     throw Error("INVALID_ARGUMENT", "Invalid durable request reference");
   }
   if (parts[1].str() != this_node()) {
-    throw Error("CAPABILITY_UNAVAILABLE", "Remote request lookup is not available in P1");
+    throw Error("CAPABILITY_UNAVAILABLE", "Only this computer's run requests can be looked up by a run reference");
   }
   const Json::Value inventory = vm_inventory(root, false, kLookupBudgetMs);
   const Json::Value* source = nullptr;

@@ -7,6 +7,7 @@
 #include "frontend/cli/services.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/config.h"
@@ -213,7 +214,14 @@ Json::Value machine_action(const std::filesystem::path& root, const std::string&
     if (vm_name.empty() || vm_name.size() > 200 || vm_name.compare(0, 2, "--") == 0) throw invalid("Invalid VM name");
     store::check_vm_name(vm_name);
     const std::string disk = present(params, "disk_mib") ? text(params["disk_mib"]) : "32768";
-    return complete({"create", vm_name, "--preset", text(member(params, "preset")), "--disk-mib", disk});
+    Words words = {"create", vm_name, "--preset", text(member(params, "preset")), "--disk-mib", disk};
+    // The execution choice: empty keeps the preset's.
+    const std::string execution = present(params, "execution") ? text(params["execution"]) : "";
+    if (!execution.empty()) {
+      if (execution != "software" && execution != "required") throw invalid("Unknown execution mode");
+      words.insert(words.end(), {"--execution", execution});
+    }
+    return complete(words);
   }
   if (!explicit_vm(vm)) throw invalid("Explicit VM identity required");
   static const std::set<std::string> kPower = {"show", "start", "shutdown", "poweroff", "reset", "reboot", "delete"};
@@ -308,13 +316,15 @@ bool read_operation(const std::string& action) {
       "presets",        "capabilities",     "media-catalog",   "record.status",        "list",
       "show",           "storage.list",     "network.show",    "network.nic.list",     "network.list",
       "network.inspect", "network.members", "network.adapters", "network.capabilities", "network.host.inspect",
-      "network.forward.list"};
+      "network.forward.list", "host"};
   return kReads.count(action) != 0;
 }
 
 Json::Value action(Web&, const Json::Value& request, Session& session) {
   const std::string name = text(member(request, "action"));
   if (name == "roots") return roots_command("list", "", false);
+  // What the hypervisor of this computer can do, without its host paths.
+  if (name == "host") return object({{"acceleration", member(host_inspect(), "acceleration")}});
   if (name == "inventory") return vm_inventory(std::nullopt, false, 15000);
   if (name == "node.inventory") {
     const Json::Value& params = member(request, "params");

@@ -1,6 +1,7 @@
 // The `web` and `media-catalog` commands, and the product facts a signed-out
 // browser may read.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -26,6 +27,31 @@ using namespace std::chrono_literals;
 void save_settings(const Json::Value& value) { save_json(web::home() / "settings.json", value); }
 
 bool service_running() { return !lock_available(web::home() / "service.lock"); }
+
+std::uintmax_t log_size(const std::filesystem::path& log) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(log, ignored);
+  return ignored ? 0 : size;
+}
+
+// What a service that ended while it started wrote into its log after
+// `offset`: its own lines start with "Web: ", and the last one written is
+// the cause of its end ("bind ADDRESS: Address already in use").
+std::string logged_reason(const std::filesystem::path& log, std::uintmax_t offset) {
+  std::string reason;
+  if (FILE* f = std::fopen(log.c_str(), "rb")) {
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) {
+      char line[1024];
+      while (std::fgets(line, sizeof line, f)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.rfind("Web: ", 0) == 0) reason = text.substr(5);
+      }
+    }
+    std::fclose(f);
+  }
+  return reason;
+}
 
 Json::Value enable(Json::Value current, const Json::Value& arguments) {
   const Json::Value& scope_value = member(arguments, "scope");
@@ -56,12 +82,18 @@ Json::Value enable(Json::Value current, const Json::Value& arguments) {
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   const std::filesystem::path log = web::home() / "service.log";
+  const std::uintmax_t offset = log_size(log);
   Child child({"__web"}, log, /*detached=*/true);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       throw Error("OUTCOME_UNKNOWN", "Web service startup timed out; query web status");
     }
-    if (!child.alive()) throw Error("WEB_UNAVAILABLE", "Web service exited; inspect its log");
+    if (!child.alive()) {
+      Json::Value details = object({{"log", log.string()}});
+      const std::string reason = logged_reason(log, offset);
+      if (!reason.empty()) details["reason"] = reason;
+      throw Error("WEB_UNAVAILABLE", "Web service exited; inspect its log", details);
+    }
     Json::Value seen = web::status();
     if (text_of(member(seen, "state")) != "listening") {
       std::this_thread::sleep_for(50ms);

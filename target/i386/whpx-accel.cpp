@@ -51,7 +51,7 @@ void set_kernel_irqchip(Object *obj, Visitor *v, const char *name, void *, Error
         w->kernel_irqchip_allowed = w->kernel_irqchip_required = false;
         break;
     default:
-        error_setg(errp, "WHPX: split irqchip currently not supported");
+        error_setg(errp, "KVM: split irqchip currently not supported");
         error_append_hint(errp, "Try without kernel-irqchip or with kernel-irqchip=on|off");
         break;
     }
@@ -106,12 +106,12 @@ int whpx_accel_init(Accelerator *accel, MachineState *ms)
     const char *reason = nullptr;
     WhvStatus st = whv_probe(&reason);
     if (whv_failed(st)) {
-        error_report("WHPX: No accelerator found, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: No accelerator found, hr=%08lx", (unsigned long)(uint32_t)st);
         return -ENOSPC;
     }
     st = whv_create_partition(&g_partition);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to create partition, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to create partition, hr=%08lx", (unsigned long)(uint32_t)st);
         g_partition = nullptr;
         return -EINVAL;
     }
@@ -127,9 +127,9 @@ int whpx_accel_init(Accelerator *accel, MachineState *ms)
         if (!whv_failed(st)) {
             whpx_irqchip_in_kernel = true;
         } else {
-            error_report("WHPX: Failed to enable kernel irqchip hr=%08lx", (unsigned long)(uint32_t)st);
+            error_report("KVM: Failed to enable kernel irqchip hr=%08lx", (unsigned long)(uint32_t)st);
             if (w->kernel_irqchip_required) {
-                error_report("WHPX: kernel irqchip requested, but unavailable");
+                error_report("KVM: kernel irqchip requested, but unavailable");
                 whv_delete_partition(g_partition);
                 g_partition = nullptr;
                 return -EINVAL;
@@ -138,7 +138,7 @@ int whpx_accel_init(Accelerator *accel, MachineState *ms)
     }
     st = whv_setup_partition(g_partition);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to setup partition, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to setup partition, hr=%08lx", (unsigned long)(uint32_t)st);
         whv_delete_partition(g_partition);
         g_partition = nullptr;
         return -EINVAL;

@@ -145,7 +145,7 @@ void whpx_send_msi(WhvPartition *p, uint64_t addr, uint32_t data, bool all_xapic
     WhvStatus hr = whv_request_interrupt(p, &ic);
     if (whv_failed(hr)) {
         fprintf(stderr,
-                "whpx: injection failed, MSI (%llx, %x) delivery: %d, dest_mode: %d, "
+                "KVM: injection failed, MSI (%llx, %x) delivery: %d, dest_mode: %d, "
                 "trigger mode: %d, vector: %d, lost (%08lx)\n",
                 (unsigned long long)addr, data, (int)ic.type, (int)ic.dest_mode,
                 (int)ic.trigger, (int)ic.vector, (unsigned long)(uint32_t)hr);
@@ -160,7 +160,7 @@ void whpx_apic_put(WhvPartition *p, uint32_t index, const LocalApic *s)
     value.reg64 = s->apicbase;
     WhvStatus hr = whv_set_virtual_processor_registers(p, index, &name, 1, &value);
     if (whv_failed(hr)) {
-        error_report("WHPX: Failed to set MSR APIC base, hr=%08lx", (unsigned long)(uint32_t)hr);
+        error_report("KVM: Failed to set MSR APIC base, hr=%08lx", (unsigned long)(uint32_t)hr);
     }
     uint8_t page[WHV_APIC_PAGE_SIZE];
     whpx_apic_record_to_page(s, page);

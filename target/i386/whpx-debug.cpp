@@ -203,7 +203,7 @@ bool set_debug(CPUState *cpu, const WhvGuestDebug &d)
     WhpxVcpu *v = (WhpxVcpu *)cpu->accel;
     WhvStatus st = whv_set_guest_debug(whpx_partition(), (uint32_t)cpu->cpu_index, &d);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to update exception exit mask,hr=%08lx.", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to update exception exit mask,hr=%08lx.", (unsigned long)(uint32_t)st);
         v->debug_valid = false;
         return false;
     }

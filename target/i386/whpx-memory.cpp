@@ -45,7 +45,7 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
 {
     MemoryRegion *mr = s->mr;
     if ((uint64_t)(s->size >> 64)) {
-        error_report("WHPX: section larger than the 64-bit space");
+        error_report("KVM: section larger than the 64-bit space");
         abort();
     }
     uint64_t start = s->offset_within_address_space;
@@ -62,7 +62,7 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
         // A range that was never mapped (unaligned, or device memory) is
         // already in the state we want.
         if (whv_failed(st) && st != WHV_E_NOT_FOUND) {
-            error_report("WHPX: failed to unmap GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
+            error_report("KVM: failed to unmap GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
                          (unsigned long long)size, (unsigned)st);
             abort();
         }
@@ -74,7 +74,7 @@ static void whpx_process_section(WhpxMemoryListener *l, MemoryRegionSlice *s, bo
     if (writable) flags |= WhvMapGpaRangeFlagWrite;
     WhvStatus st = whv_map_gpa_range(l->partition, host, start, size, flags);
     if (whv_failed(st)) {
-        error_report("WHPX: failed to map GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
+        error_report("KVM: failed to map GPA range 0x%llx+0x%llx (status 0x%x)", (unsigned long long)start,
                      (unsigned long long)size, (unsigned)st);
         abort();
     }

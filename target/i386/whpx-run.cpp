@@ -46,10 +46,10 @@ void whpx_report_exit(const WhvRunVpExitContext *e)
 {
     char what[256];
     whv_describe_exit(e, what, sizeof what);
-    error_report("WHPX: Unexpected VP exit code %d: %s", (int)e->exit_reason, what);
+    error_report("KVM: Unexpected VP exit code %d: %s", (int)e->exit_reason, what);
     if (e->emulation_failure && !whv_host_has_hardware_virtualization()) {
-        error_report("WHPX: this host's KVM has no hardware virtualization under it (the processor shows "
-                     "neither vmx nor svm): it emulates the guest's 16- and 32-bit code itself and its "
+        error_report("KVM: this host has no hardware virtualization under KVM (the processor shows "
+                     "neither vmx nor svm): KVM emulates the guest's 16- and 32-bit code itself and its "
                      "emulator cannot run the instruction above. The fault is the host's; run this machine "
                      "with software execution (\"execution\": \"software\" in its configuration, or "
                      "orvik create --execution software)");
@@ -78,7 +78,7 @@ void pre_run(WhpxVcpuRun *v)
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_NMI);
         WhvStatus st = whv_inject_nmi(v->partition, v->index);
         if (whv_failed(st)) {
-            error_report("WHPX: Failed to inject NMI, hr=%08lx", (unsigned long)(uint32_t)st);
+            error_report("KVM: Failed to inject NMI, hr=%08lx", (unsigned long)(uint32_t)st);
         }
     }
     if (req & CPU_INTERRUPT_SMI) {
@@ -91,7 +91,7 @@ void pre_run(WhpxVcpuRun *v)
         if (irq >= 0) {
             WhvStatus st = whv_inject_external_interrupt(v->partition, v->index, (uint32_t)irq);
             if (whv_failed(st)) {
-                error_report("WHPX: Failed to inject interrupt %d, hr=%08lx", irq,
+                error_report("KVM: Failed to inject interrupt %d, hr=%08lx", irq,
                              (unsigned long)(uint32_t)st);
             }
         }
@@ -127,7 +127,7 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
             accel_cpu_ioctl_end(v->cpu);
         }
         if (whv_failed(st)) {
-            error_report("WHPX: Failed to exec a virtual processor, hr=%08lx",
+            error_report("KVM: Failed to exec a virtual processor, hr=%08lx",
                          (unsigned long)(uint32_t)st);
             return -1;
         }
@@ -136,7 +136,7 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
         case WhvRunVpExitReasonX64IoPortAccess: {
             BqlGuard g;
             if (!whpx_handle_port_io(&e.io_port_access)) {
-                error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+                error_report("KVM: Unexpected VP exit code %d", (int)e.exit_reason);
                 return -1;
             }
             break;
@@ -144,7 +144,7 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
         case WhvRunVpExitReasonMemoryAccess: {
             BqlGuard g;
             if (!whpx_handle_memory_access(&e.memory_access)) {
-                error_report("WHPX: Unexpected VP exit code %d", (int)e.exit_reason);
+                error_report("KVM: Unexpected VP exit code %d", (int)e.exit_reason);
                 return -1;
             }
             break;
@@ -262,7 +262,7 @@ void do_synchronize_post_reset(CPUState *cpu, uintptr_t)
         bool bsp = !apic || (apic->apicbase & MSR_IA32_APICBASE_BSP);
         WhvStatus st = whv_set_waiting_for_startup(whpx_partition(), (uint32_t)cpu->cpu_index, !bsp);
         if (whv_failed(st)) {
-            error_report("WHPX: Failed to set the processor's startup state, hr=%08lx",
+            error_report("KVM: Failed to set the processor's startup state, hr=%08lx",
                          (unsigned long)(uint32_t)st);
         }
     }
@@ -323,7 +323,7 @@ int whpx_init_vcpu(CPUState *cpu)
     WhvStatus st = p ? whv_create_virtual_processor_with_apic_id(p, (uint32_t)cpu->cpu_index, x->apic_id)
                      : WHV_E_INVALIDARG;
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to create a virtual processor, hr=%08lx",
+        error_report("KVM: Failed to create a virtual processor, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return -EINVAL;
     }
@@ -331,7 +331,7 @@ int whpx_init_vcpu(CPUState *cpu)
         st = whv_set_initial_apic_id(p, (uint32_t)cpu->cpu_index, x->apic_id);
         if (whv_failed(st) &&
             !(st == WHV_E_UNKNOWN_REGISTER && x->apic_id == (uint32_t)cpu->cpu_index)) {
-            error_report("WHPX: Failed to set initial APIC ID, hr=%08lx", (unsigned long)(uint32_t)st);
+            error_report("KVM: Failed to set initial APIC ID, hr=%08lx", (unsigned long)(uint32_t)st);
             whv_delete_virtual_processor(p, (uint32_t)cpu->cpu_index);
             return -EINVAL;
         }
@@ -342,7 +342,7 @@ int whpx_init_vcpu(CPUState *cpu)
         if (!whv_failed(st)) {
             x->tsc_khz = (int64_t)(hz / 1000);
         } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
-            printf("WHPX: Failed to query tsc frequency, hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+            printf("KVM: Failed to query tsc frequency, hr=0x%08lx\n", (unsigned long)(uint32_t)st);
         }
     }
     x->apic_bus_hz = 200000000;
@@ -351,7 +351,7 @@ int whpx_init_vcpu(CPUState *cpu)
     if (!whv_failed(st)) {
         x->apic_bus_hz = apic_hz;
     } else if (st != WHV_E_CAPABILITY_NOT_SUPPORTED) {
-        printf("WHPX: Failed to query apic bus frequency hr=0x%08lx\n", (unsigned long)(uint32_t)st);
+        printf("KVM: Failed to query apic bus frequency hr=0x%08lx\n", (unsigned long)(uint32_t)st);
     }
     if (!whv_local_apic_emulation_enabled(p)) {
         // Our own local APIC counts at this rate.
@@ -395,7 +395,7 @@ uint64_t read_register(CPUState *cpu, WhvRegisterName name)
     WhvStatus st = whv_get_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
                                                        &name, 1, &value);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to get register %08x, hr=%08lx", (unsigned)name,
+        error_report("KVM: Failed to get register %08x, hr=%08lx", (unsigned)name,
                      (unsigned long)(uint32_t)st);
     }
     return value.reg64;
@@ -418,7 +418,7 @@ void write_rip(CPUState *cpu, uint64_t rip)
     WhvStatus st = whv_set_virtual_processor_registers(whpx_partition(), (uint32_t)cpu->cpu_index,
                                                        &name, 1, &value);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to set register %08x, hr=%08lx", (unsigned)name,
+        error_report("KVM: Failed to set register %08x, hr=%08lx", (unsigned)name,
                      (unsigned long)(uint32_t)st);
     }
 }

@@ -82,7 +82,7 @@ bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *
         v.reg64 = env->tsc;
         st = whv_set_virtual_processor_registers(p, index, &n, 1, &v);
         if (whv_failed(st)) {
-            error_report("WHPX: Failed to set TSC, hr=%08lx", (unsigned long)(uint32_t)st);
+            error_report("KVM: Failed to set TSC, hr=%08lx", (unsigned long)(uint32_t)st);
             return false;
         }
     }
@@ -93,7 +93,7 @@ bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *
     if (level == WHPX_SET_EXIT_STATE) {
         st = whv_set_virtual_processor_registers(p, index, kMain, 18, vals);
         if (whv_failed(st)) {
-            error_report("WHPX: Failed to set virtual processor context, hr=%08lx",
+            error_report("KVM: Failed to set virtual processor context, hr=%08lx",
                          (unsigned long)(uint32_t)st);
             return false;
         }
@@ -126,7 +126,7 @@ bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *
     st = whv_set_virtual_processor_registers(p, index, fnames, kFpCount, fvals);
     if (!whv_failed(st)) st = whv_set_virtual_processor_registers(p, index, kMain, kMainCount, vals);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to set virtual processor context, hr=%08lx",
+        error_report("KVM: Failed to set virtual processor context, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return false;
     }
@@ -140,7 +140,7 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
         WhvRegisterValue v = {};
         WhvStatus tst = whv_get_virtual_processor_registers(p, index, &n, 1, &v);
         if (whv_failed(tst)) {
-            error_report("WHPX: Failed to get TSC, hr=%08lx", (unsigned long)(uint32_t)tst);
+            error_report("KVM: Failed to get TSC, hr=%08lx", (unsigned long)(uint32_t)tst);
         } else {
             env->tsc = v.reg64;
             // While the machine runs the counter moves on: read it again.
@@ -150,7 +150,7 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
     WhvRegisterValue vals[kMainCount];
     WhvStatus st = whv_get_virtual_processor_registers(p, index, kMain, kMainCount, vals);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to get virtual processor context, hr=%08lx",
+        error_report("KVM: Failed to get virtual processor context, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return false;
     }
@@ -177,7 +177,7 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
     WhvRegisterValue fvals[kFpCount];
     st = whv_get_virtual_processor_registers(p, index, fnames, kFpCount, fvals);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to get virtual processor context, hr=%08lx",
+        error_report("KVM: Failed to get virtual processor context, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return false;
     }
@@ -292,7 +292,7 @@ bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *
     }
     WhvStatus st = whv_set_virtual_processor_cpuid(p, index, table.data(), (uint32_t)table.size());
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to set CPUID table, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to set CPUID table, hr=%08lx", (unsigned long)(uint32_t)st);
         return false;
     }
     return true;

@@ -32,7 +32,7 @@ TEST_F(WhpxAccel, SplitIrqchipIsRefusedWithAHint)
     Error *err = nullptr;
     EXPECT_FALSE(object_property_parse(accel_, "kernel-irqchip", "split", &err));
     ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(error_get_pretty(err), "WHPX: split irqchip currently not supported");
+    EXPECT_STREQ(error_get_pretty(err), "KVM: split irqchip currently not supported");
     error_free(err);
 }
 

@@ -48,7 +48,7 @@ Json::Value remote_web_view(Args& args, const std::string& request_id, const Jso
 }  // namespace
 
 Json::Value remote_view_command(Args& args, const std::string& request_id, const Json::Value& inventory) {
-  if (args.words.size() != 2) throw Error("INVALID_ARGUMENT", "Use view VM_REF [--viewer sdl]");
+  if (args.words.size() != 2) throw Error("INVALID_ARGUMENT", "Use view VM_REF [--viewer sdl|web]");
   for (const auto& [name, value] : args.options) {
     if (name != "json" && name != "request-id" && name != "timeout" && name != "viewer") {
       throw Error("INVALID_ARGUMENT", "Remote Viewer does not accept --" + name);
@@ -58,11 +58,18 @@ Json::Value remote_view_command(Args& args, const std::string& request_id, const
   if (viewer == "web") return remote_web_view(args, request_id, inventory);
   if (viewer != "sdl") throw Error("INVALID_ARGUMENT", "Viewer must be sdl or web");
   if (!node_viewer_platform_available()) {
-    throw Error("CAPABILITY_UNAVAILABLE", "This platform's native remote Viewer is not connected yet");
+    throw Error("CAPABILITY_UNAVAILABLE", "No desktop display for the native remote viewer; use --viewer web");
   }
-  const Json::Value binding = vm_target_binding(select_vm_inventory_target(inventory, args.words[1]));
+  const Json::Value machine = select_vm_inventory_target(inventory, args.words[1]);
+  const Json::Value binding = vm_target_binding(machine);
+  // The window's title names the machine and its node from the start.
+  Json::Value shown = binding;
+  for (const char* name : {"name", "node_name"}) {
+    const Json::Value& text = member(machine, name);
+    if (text.isString() && text.asString().size() <= 256) shown[name] = text;
+  }
   const std::filesystem::path log = default_root().parent_path() / "logs" / ("node-viewer-" + request_id + ".log");
-  const Child child({"__node-viewer", encode(binding)}, log, true);
+  const Child child({"__node-viewer", encode(shown)}, log, true);
   return success(object({{"target", binding},
                          {"viewer", "sdl"},
                          {"viewer_pid", Json::UInt(child.process_id())},

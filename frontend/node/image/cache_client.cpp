@@ -166,7 +166,7 @@ Json::Value node_cloud_cache_pull(const std::string& source, const std::string& 
                    {"arch", arch},
                    {"plan_only", true},
                    {"ready", false},
-                   {"next_action", "Run without --plan to authorize the node's zeduzo Zaver download"},
+                   {"next_action", "Run without --plan to authorize the node's orvik Cloud download"},
                    {"VM_created", false}});
   }
   const fs::path dir = cache_client_directory(true);

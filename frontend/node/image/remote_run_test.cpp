@@ -260,7 +260,7 @@ TEST_F(RemoteImageRun, ANodePullsIntoItsCacheWhenAsked) {
       a_.data({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--request-id", "pull-1", "--plan", "--json"});
   EXPECT_EQ(planned.size(), 9u) << orvik::encode(planned);
   EXPECT_EQ(planned["request_ref"], reference);
-  EXPECT_EQ(planned["next_action"], "Run without --plan to authorize the node's zeduzo Zaver download");
+  EXPECT_EQ(planned["next_action"], "Run without --plan to authorize the node's orvik Cloud download");
   EXPECT_FALSE(fs::exists(history));
   const auto other_arch =
       a_.run({"cloud", "pull", "cloud://lab:v1", "--on", "nodeB", "--arch", "aarch64", "--request-id", "pull-9",

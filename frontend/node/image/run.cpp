@@ -236,7 +236,7 @@ Json::Value node_cloud_image_run_source(const std::string& source, const std::st
   const Json::Value b0 = node_image_run_body(provisional, a == "x86_64" ? "x64" : "arm64", n, root_id, name,
                                              request_id, network_map);
   const std::string subject = text_of(member(member(cloud_account_credentials(remaining(), false), "account"), "globalUserId"));
-  if (subject.empty()) throw Error("NODE_AUTHORITY_CHANGED", "Zeduzo Zaver account is unavailable");
+  if (subject.empty()) throw Error("NODE_AUTHORITY_CHANGED", "orvik Cloud account is unavailable");
   const Store store(default_root(), true);
   Json::Value pulled;
   if (plan) {

@@ -7,6 +7,7 @@
 
 #include "frontend/platform/error.h"
 #include "frontend/ui/forms/field.h"
+#include "frontend/ui/forms/settings.h"
 #include "frontend/ui/text/text.h"
 
 namespace orvik::native_resource_ui {
@@ -175,12 +176,13 @@ void machine(const std::string& vm_id, const std::string& root, const native_lis
     page.compact = true;
     page.primary = "all";
     const std::string name = text_of(config["name"]);
-    const std::string state = runtime["state"].isString() ? runtime["state"].asString() : "unknown";
     page.rows = {{"name", {txt("name"), name.empty() ? vm_id : name}},
                  {"id", {"ID", vm_id}},
-                 {"state", {txt("status"), ui::option_text(state)}},
+                 {"state", {txt("status"), native_settings::state_label(runtime)}},
                  {"revision", {txt("configuration_revision"), as_text(config["config_revision"])}}};
-    page.actions = {action("all", "details", false), action("configuration", "config_saved", false),
+    // The page is the machine's details: its button for the whole record
+    // says so, not a second "Details".
+    page.actions = {action("all", "all_details", false), action("configuration", "config_saved", false),
                     action("runtime", "status", false), action("refresh", "refresh", false)};
     const std::optional<native_list::Choice> choice = choose(page);
     if (!choice || !native_list::allowed(page, *choice)) return;

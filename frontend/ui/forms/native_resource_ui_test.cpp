@@ -232,6 +232,12 @@ TEST_F(Resources, MachineView) {
   EXPECT_EQ(window.pages[0].rows[0].cells[1], "a");
   EXPECT_EQ(window.pages[0].rows[1].cells[1], vm);
   EXPECT_EQ(window.pages[0].rows[3].cells[1], "1");
+  // The state in the user's words, and the button for the whole record is
+  // not a second "Details" on the Details page.
+  EXPECT_EQ(window.pages[0].rows[2].cells[1], "Stopped");
+  EXPECT_EQ(window.pages[0].title, "Details");
+  ASSERT_EQ(window.pages[0].actions.size(), 4u);
+  EXPECT_EQ(window.pages[0].actions[0].label, "All details");
   EXPECT_EQ(window.forms[0].title, orvik::ui::text("config_saved"));
   EXPECT_EQ(orvik::decode(window.forms[0].fields[0].value)["vm_id"].asString(), vm);
   EXPECT_EQ(error_of([&] {

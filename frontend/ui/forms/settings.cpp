@@ -38,7 +38,16 @@ std::uint64_t ranged(const std::string& text, std::uint64_t low, std::uint64_t h
 
 }  // namespace
 
-std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices) {
+std::string hypervisor_note(const Json::Value& host) {
+  const Json::Value& acceleration = member(host, "acceleration");
+  if (!acceleration.isObject()) return "";
+  const bool available = member(member(acceleration, "host_available"), "whpx") == Json::Value(true);
+  const bool virtualizes = member(member(acceleration, "whpx_probe"), "hardware_virtualization") != Json::Value(false);
+  return available && virtualizes ? "" : t("hypervisor_cannot_run");
+}
+
+std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices,
+                                               const Json::Value& host) {
   network_ui::Field name;
   name.key = "name";
   name.label = t("name");
@@ -62,6 +71,8 @@ std::vector<network_ui::Field> creation_fields(const std::string& preset, const 
   network_ui::Field execution;
   execution.key = "execution";
   execution.label = t("execution_mode");
+  const std::string note = hypervisor_note(host);
+  if (!note.empty()) execution.label += "\n" + note;
   execution.choices = {"", "software", "required"};
   execution.choice_labels = {t("use_preset_defaults"), t("software_emulation"), t("hardware_required")};
   return {name,
@@ -98,6 +109,8 @@ std::vector<std::string> creation_arguments(const std::map<std::string, std::str
   return argv;
 }
 
+// One word for each way of running, whether the machine runs or not: the
+// way it runs while running, else the way it asks for.
 std::string execution_label(const Json::Value& status) {
   const std::string acceleration = as_text(member(status, "acceleration"));
   const char* key = nullptr;
@@ -108,7 +121,7 @@ std::string execution_label(const Json::Value& status) {
     if (requested == "software") {
       key = "software_emulation";
     } else if (requested == "required") {
-      key = "hardware_required";
+      key = "hardware_acceleration";
     } else if (!acceleration.empty()) {
       key = acceleration == "tcg" ? "software" : "hardware_acceleration";
     } else {

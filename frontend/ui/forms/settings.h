@@ -14,8 +14,16 @@
 
 namespace orvik::native_settings {
 
-// The seven fields of the new-machine form.
-std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices);
+// The seven fields of the new-machine form. `host` is the `host inspect`
+// document: where it says this computer's hypervisor cannot run guests,
+// the execution choice says so under its label.
+std::vector<network_ui::Field> creation_fields(const std::string& preset, const native_list::Choices& choices,
+                                               const Json::Value& host = Json::Value());
+// The note for the execution choice from a `host inspect` document: the
+// catalogue's "hypervisor_cannot_run" text when hardware acceleration is
+// unavailable or the processor offers no hardware virtualization under KVM,
+// else empty.
+std::string hypervisor_note(const Json::Value& host);
 // The "create" vector of the submitted values; INVALID_ARGUMENT for a bad
 // number or execution mode, and for a name that the command line would take
 // for an option (it begins with "--").

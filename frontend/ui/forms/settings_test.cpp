@@ -55,6 +55,35 @@ TEST(Settings, CreationVectors) {
   EXPECT_THROW(creation_arguments(missing), std::out_of_range);
 }
 
+// The execution choice says beside it when `host inspect` finds that this
+// computer's hypervisor cannot run guests; the choice and its default stay.
+TEST(Settings, HypervisorNoteBesideTheExecutionChoice) {
+  const std::string note = "This computer's KVM cannot run guests: choose Software emulation";
+  auto host = [](bool available, const Json::Value& virtualizes) {
+    Json::Value probe = orvik::object({{"partition_initialized", available}});
+    if (!virtualizes.isNull()) probe["hardware_virtualization"] = virtualizes;
+    return orvik::object({{"acceleration", orvik::object({{"host_available", orvik::object({{"whpx", available}})},
+                                                          {"whpx_probe", probe}})}});
+  };
+  struct Case {
+    Json::Value host;
+    std::string note;
+  } cases[] = {
+      {host(true, true), ""},
+      {host(true, Json::Value()), ""},  // a document without the processor's answer
+      {host(true, false), note},        // KVM without vmx or svm under it
+      {host(false, true), note},        // no usable /dev/kvm
+      {Json::Value(), ""},              // no document: nothing is claimed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hypervisor_note(c.host), c.note) << orvik::encode(c.host);
+    const auto fields = creation_fields("dos", &orvik::catalog_choices, c.host);
+    EXPECT_EQ(fields[6].label, c.note.empty() ? "Execution mode" : "Execution mode\n" + c.note);
+    EXPECT_EQ(fields[6].value, "");
+    EXPECT_EQ(fields[6].choices, (std::vector<std::string>{"", "software", "required"}));
+  }
+}
+
 TEST(Settings, CreationFormRunByTheCommandLine) {
   Home home;
   const auto fields = creation_fields("dos", &orvik::catalog_choices);
@@ -143,7 +172,10 @@ TEST(Settings, HardwareFieldsAndLabels) {
       {orvik::object({{"state", "running"}, {"acceleration", "whpx"}, {"requested_execution", "software"}}), "Hardware acceleration"},
       {orvik::object({{"state", "running"}, {"acceleration", "tcg"}}), "Software emulation"},
       {orvik::object({{"state", "stopped"}, {"requested_execution", "software"}}), "Software emulation"},
-      {orvik::object({{"state", "stopped"}, {"requested_execution", "required"}}), "Require hardware acceleration"},
+      // The same words whether the machine runs or not.
+      {orvik::object({{"state", "stopped"}, {"requested_execution", "required"}}), "Hardware acceleration"},
+      {orvik::object({{"state", "running"}, {"acceleration", "whpx"}, {"requested_execution", "required"}}),
+       "Hardware acceleration"},
       {orvik::object({{"state", "stopped"}}), "Unknown"},
   };
   for (const Label& l : labels) EXPECT_EQ(execution_label(l.status), l.text);

@@ -228,7 +228,7 @@ Json::Value perform(const Json::Value& binding, const Json::Value& given, const 
   if (action == "show") return s.inspect(binding, request_id, left(deadline, s), cloud, s.connector);
   if (action == "resources") return s.resources(binding, request_id, left(deadline, s), cloud, s.connector);
   if (action == "view" || action == "view-web") {
-    s.inspect(binding, request_id, left(deadline, s), cloud, s.connector);
+    const Json::Value inspected = s.inspect(binding, request_id, left(deadline, s), cloud, s.connector);
     authority_read(cloud, "manager-view-authority-");
     Json::Value result(Json::objectValue);
     result["target"] = binding;
@@ -238,7 +238,11 @@ Json::Value perform(const Json::Value& binding, const Json::Value& given, const 
       const std::filesystem::path log =
           s.default_root().parent_path() / "logs" / ("node-viewer-" + request_id + ".log");
       result["viewer"] = "sdl";
-      result["viewer_pid"] = Json::UInt(s.start_viewer({"__node-viewer", encode(binding)}, log));
+      // The viewer's title names the machine from the start.
+      Json::Value shown = binding;
+      const Json::Value& name = member(member(inspected, "config"), "name");
+      if (name.isString() && !name.asString().empty() && name.asString().size() <= 256) shown["name"] = name;
+      result["viewer_pid"] = Json::UInt(s.start_viewer({"__node-viewer", encode(shown)}, log));
       return result;
     }
     Json::Value web = s.web("status", Json::Value(Json::objectValue));

@@ -788,6 +788,16 @@ TEST(NodeOperations, Viewers) {
     EXPECT_TRUE(std::regex_match(script.calls[2].id, std::regex("manager-view-authority-[0-9a-f]{32}")));
   }
   {
+    // The machine's name from the inspection goes to the viewer for its title.
+    Script script;
+    script.s.inspect = [](const Json::Value&, const std::string&, int, const orvik::CloudCall&,
+                          const orvik::NodePeerConnector&) { return json(R"({"config":{"name":"vm1"}})"); };
+    mn::perform(binding(), authority_of("owner1"), "view", "req-n", script.s);
+    Json::Value shown = binding();
+    shown["name"] = "vm1";
+    EXPECT_EQ(script.viewer_arguments, (std::vector<std::string>{"__node-viewer", orvik::encode(shown)}));
+  }
+  {
     Script script;
     script.viewer = false;
     EXPECT_EQ(std::string(error_of([&] { mn::perform(binding(), authority_of("owner1"), "view", "r", script.s); })

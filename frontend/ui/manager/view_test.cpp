@@ -114,9 +114,9 @@ TEST(ManagerView, AnEngineThatStoppedIsNotShownAsRunning) {
   }
 
   Json::Value row = orvik::decode(R"({"name":"m","vm_id":"vm-1","state":"running","health":"attention",
-    "execution_state":"internal-error","engine_error":"WHPX: Unexpected VP exit code 6","source_name":"here"})");
+    "execution_state":"internal-error","engine_error":"KVM: Unexpected VP exit code 6","source_name":"here"})");
   EXPECT_EQ(orvik::manager_detail_text(row).rfind("m\n\nStatus:  Needs attention (internal-error)\n\n"
-                                                  "Engine error:  WHPX: Unexpected VP exit code 6\n\n"
+                                                  "Engine error:  KVM: Unexpected VP exit code 6\n\n"
                                                   "Data sources:  here\n\n",
                                                   0),
             0u)

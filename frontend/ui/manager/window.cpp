@@ -120,38 +120,16 @@ bool needs_machine(int id) {
   return false;
 }
 
-std::uintmax_t log_size(const std::filesystem::path& log) {
-  std::error_code ignored;
-  const std::uintmax_t size = std::filesystem::file_size(log, ignored);
-  return ignored ? 0 : size;
-}
-
 // A web service that ended while it started: the form shows why, with the
-// reason the service logged since `offset` ("bind ADDRESS: Address already
-// in use") and the log's path, instead of only sending the user to a log
-// whose place it does not name.
-Error web_start_failure(const Error& error, const std::filesystem::path& log, std::uintmax_t offset) {
-  std::string reason;
-  if (FILE* f = std::fopen(log.c_str(), "rb")) {
-    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) {
-      char line[1024];
-      // The service's own lines start with "Web: "; the last one written is
-      // the cause of its end.
-      while (std::fgets(line, sizeof line, f)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (text.rfind("Web: ", 0) == 0) reason = text.substr(5);
-      }
-    }
-    std::fclose(f);
-  }
+// reason the service logged and the log's path from the answer's details,
+// instead of only sending the user to a log whose place it does not name.
+Error web_start_failure(const Error& error) {
   std::string message = error.what();
-  if (!reason.empty()) message += "\n" + reason;
-  message += "\n" + log.string();
-  Json::Value details = error.details.isObject() ? error.details : Json::Value(Json::objectValue);
-  details["log"] = log.string();
-  if (!reason.empty()) details["reason"] = reason;
-  return Error(error.code, message, details);
+  for (const char* name : {"reason", "log"}) {
+    const Json::Value& value = member(error.details, name);
+    if (value.isString()) message += "\n" + value.asString();
+  }
+  return Error(error.code, message, error.details);
 }
 
 std::filesystem::path manager_directory() { return default_root().parent_path(); }
@@ -455,8 +433,9 @@ struct Manager {
     const std::string empty_line = view.rows.empty() && narrowed ? ui::text("no_match") : std::string();
     if (empty_line != gtk_label_get_text(GTK_LABEL(no_match))) {
       gtk_label_set_text(GTK_LABEL(no_match), empty_line.c_str());
-      // The list's placeholder is no accessible child: readers find the
-      // line as the list's description.
+      gtk_widget_set_visible(no_match, !empty_line.empty());
+      // Readers also hear it as the list's description when the list has
+      // the focus.
       atk_object_set_description(gtk_widget_get_accessible(machines), empty_line.c_str());
     }
     update_actions();
@@ -719,13 +698,11 @@ struct Manager {
               Json::Value arguments(Json::objectValue);
               arguments["scope"] = values.at("scope");
               arguments["port"] = number(values.at("port"));
-              const std::filesystem::path log = web::home() / "service.log";
-              const std::uintmax_t seen = log_size(log);
               try {
                 status = web_command("enable", arguments);
               } catch (const Error& error) {
                 if (error.code != "WEB_UNAVAILABLE") throw;
-                throw web_start_failure(error, log, seen);
+                throw web_start_failure(error);
               }
             },
             false, "");
@@ -810,7 +787,7 @@ struct Manager {
   void create_machine() {
     const std::filesystem::path root = creation_root();
     const native_list::Choices choices = [](const std::string& name) { return catalog_choices(name); };
-    form_callback(window)(ui::text("create"), native_settings::creation_fields(default_preset(), choices),
+    form_callback(window)(ui::text("create"), native_settings::creation_fields(default_preset(), choices, host_inspect()),
                           [root](const native_list::Values& values) {
                             call(root, native_settings::creation_arguments(values));
                           },
@@ -1068,7 +1045,7 @@ struct Manager {
     fonts.body = native_font(window, 14, 400);
     fonts.small = native_font(window, 12, 400);
     for (auto& [id, button] : buttons) apply_font(button, fonts.body);
-    for (GtkWidget* c : {search, filter, sources, machines, detail}) apply_font(c, fonts.body);
+    for (GtkWidget* c : {search, filter, sources, machines, detail, no_match}) apply_font(c, fonts.body);
     for (GtkWidget* c : {caption, column_header, status}) apply_font(c, fonts.small);
     apply_font(title, fonts.title);
     PangoLayout* sample = text_layout(window, "Ag\u56FD\u0939\u093F\u0902\u0926\u0940", fonts.body);
@@ -1338,15 +1315,15 @@ struct Manager {
     gtk_widget_show(filter);
     sources = list("orvik-sources", &sources_scroll);
     machines = list("orvik-machines", &machines_scroll);
-    // A search or state filter that leaves no machine says so in the list.
+    // A search or state filter that leaves no machine says so over the
+    // list: a label of the window, so that screen readers find it (a list
+    // box's placeholder is no accessible child).
     no_match = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(no_match), TRUE);
-    gtk_widget_set_valign(no_match, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(no_match, px(24));
-    gtk_widget_set_margin_start(no_match, px(12));
-    gtk_widget_set_margin_end(no_match, px(12));
-    gtk_widget_show(no_match);
-    gtk_list_box_set_placeholder(GTK_LIST_BOX(machines), no_match);
+    gtk_label_set_xalign(GTK_LABEL(no_match), 0.5);
+    gtk_label_set_yalign(GTK_LABEL(no_match), 0.0);
+    gtk_widget_set_no_show_all(no_match, TRUE);
+    gtk_fixed_put(GTK_FIXED(fixed), no_match, 0, 0);
     status = widget(window, STATIC, "", 0, 0, 0, 1060, 24, 901);
     gtk_label_set_line_wrap(GTK_LABEL(status), FALSE);
     gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
@@ -1512,6 +1489,7 @@ struct Manager {
     }
     place(column_header, CX, P, list_width, L);
     place(machines_scroll, CX, P + L + px(8), list_width, list_height - L - px(8));
+    place(no_match, CX + px(12), P + L + px(32), std::max(1, list_width - px(24)), std::max(1, fonts.line * 3));
     place(detail, detail_left, detail_top, detail_right - detail_left, detail_bottom - detail_top);
 
     // The detail panel's buttons.

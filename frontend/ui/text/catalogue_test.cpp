@@ -36,6 +36,11 @@ const std::pair<const char*, const char*> kEnglishRows[] = {
     {"image_source_hint", "Exported image directory, cloud:// or official://"},
     {"image_background_started", "Task started in the background. Open Image tasks to view progress."},
     {"send_keys", "Send keys"},
+    // The remote viewer's status line.
+    {"node_connected", "Connected"},
+    {"node_connecting", "Connecting\u2026"},
+    {"node_disconnected", "Disconnected"},
+    {"view_only", "View only"},
     {"inactive", "Not running"},
     {"network_nic_add", "Add adapter"},
     {"network_nic_update", "Edit adapter"},
@@ -227,7 +232,7 @@ const char* const kKeyOrder =
     "cleanup_available cleanup_retained cleanup_plan_changed cleanup_preview advanced_configuration "
     "config_document config_document_hint config_saved config_unsaved config_edit config_validate "
     "config_apply config_import config_export discard_config_draft keep_draft saved pending_request "
-    "refresh_after_request vm_network_hint details manager open open_web create start shutdown poweroff power "
+    "refresh_after_request vm_network_hint details all_details manager open open_web create start shutdown poweroff power "
     "reset settings refresh language_appearance application_tools host_information hardware_capabilities "
     "compatibility_records compare_configuration network_service node_task_operation node_task_check "
     "node_task_failed node_task_pending node_task_empty node_task_reboot node_requests node_requests_hint "
@@ -236,7 +241,8 @@ const char* const kKeyOrder =
     "service_update service_start service_stop service_restart service_uninstall service_scope "
     "service_confirm service_pending compatibility_scope request_id operation version "
     "cloud_open_authorization cloud_continue_login cloud_cancel_login cloud_login_keep_pending "
-    "use_preset_defaults preset_optional_hint software_emulation hardware_required language appearance "
+    "use_preset_defaults preset_optional_hint software_emulation hardware_required hypervisor_cannot_run language "
+    "appearance "
     "all_vms all search_placeholder select_vm_help select_vm data_sources source default_source status "
     "password access_address certificate available unavailable vm_count tray_available tray_unavailable "
     "exit_keeps_running register_root unregister_root select_root web_access web_enable web_info web_reset "
@@ -388,8 +394,8 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   std::istringstream order(kKeyOrder);
   std::vector<std::string> expected;
   for (std::string key; order >> key;) expected.push_back(key);
-  ASSERT_EQ(expected.size(), 460u);
-  ASSERT_EQ(catalogue_size(), 460u);
+  ASSERT_EQ(expected.size(), 462u);
+  ASSERT_EQ(catalogue_size(), 462u);
   std::set<std::string> seen;
   for (std::size_t row = 0; row < catalogue_size(); ++row) {
     const std::string key(catalogue_key(row));
@@ -411,7 +417,7 @@ TEST(Catalogue, EveryKeyInOrderWithTwelveTexts) {
   }
   EXPECT_FALSE(catalogue_text("no_such_key", 0).has_value());
   EXPECT_FALSE(catalogue_text("about", 12).has_value());
-  EXPECT_EQ(catalogue_key(460), "");
+  EXPECT_EQ(catalogue_key(462), "");
 }
 
 TEST(Catalogue, FixedRowsAreExact) {

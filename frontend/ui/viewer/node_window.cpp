@@ -71,6 +71,7 @@ struct RemoteWindow {
   std::uint64_t started_at = 0;
   std::uint64_t surface_generation = 0;
   std::string title;
+  std::string known_name, known_node;  // from the caller, until the node's record
   std::string status_text;
   std::uint32_t render_count = 0;
   int laid_out_width = -1, laid_out_height = -1;
@@ -80,6 +81,14 @@ struct RemoteWindow {
 
   RemoteWindow(const Json::Value& target, CloudCall api, NodePeerConnector connector, int deadline)
       : session(target, std::move(api), std::move(connector), "sdl"), deadline_ms(deadline) {}
+
+  // "orvik · MACHINE · NODE", the machine's place held by the catalogue's
+  // words while no name is known.
+  static std::string title_of(const std::string& name, const std::string& node) {
+    std::string t = "orvik · " + (name.empty() ? ui::text("remote_vm") : name);
+    if (!node.empty()) t += " · " + node;
+    return t;
+  }
 
   int px(int n) const { return window_px(window, n); }
   // Whether the keyboard focus of the display lies in this window. The X
@@ -374,8 +383,8 @@ struct RemoteWindow {
 
     const Json::Value& name = at(at(at(last_status, "view"), "config"), "name");
     const Json::Value& node = at(last_status, "node_name");
-    std::string t = "orvik · " + (name.isString() ? name.asString() : ui::text("remote_vm"));
-    if (node.isString() && !node.asString().empty()) t += " · " + node.asString();
+    const std::string t = title_of(name.isString() && !name.asString().empty() ? name.asString() : known_name,
+                                   node.isString() && !node.asString().empty() ? node.asString() : known_node);
     if (t != title) {
       title = t;
       set_text(window, title);
@@ -581,12 +590,26 @@ bool node_viewer_window_available() {
 Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePeerConnector connector,
                                int deadline_ms) {
   if (deadline_ms < 0 || deadline_ms > 60000) throw Error("INVALID_ARGUMENT", "Native Viewer deadline is invalid");
-  validate_vm_target_binding(target);  // before the display is asked for
+  Json::Value binding = target;
+  std::string known[2];
+  const char* const shown[2] = {"name", "node_name"};
+  for (int i = 0; i < 2 && binding.isObject(); ++i) {
+    if (!binding.isMember(shown[i])) continue;
+    const Json::Value& text = binding[shown[i]];
+    if (!text.isString() || text.asString().size() > 256) {
+      throw Error("INVALID_ARGUMENT", "Use a VM name, an unambiguous VM ID or a node/VM reference");
+    }
+    known[i] = text.asString();
+    binding.removeMember(shown[i]);
+  }
+  validate_vm_target_binding(binding);  // before the display is asked for
   native_init();
-  RemoteWindow rw(target, std::move(api), std::move(connector), deadline_ms);
-  rw.window = native_window("OrvikNodeViewer", "orvik · " + ui::text("remote_vm"), nullptr);
+  RemoteWindow rw(binding, std::move(api), std::move(connector), deadline_ms);
+  rw.known_name = known[0];
+  rw.known_node = known[1];
+  rw.title = RemoteWindow::title_of(rw.known_name, rw.known_node);
+  rw.window = native_window("OrvikNodeViewer", rw.title, nullptr);
   if (rw.window == nullptr) throw Error("VIEWER_FAILED", "Cannot create native remote Viewer");
-  rw.title = "orvik · " + ui::text("remote_vm");
   gtk_window_set_default_size(GTK_WINDOW(rw.window), 1100, 760);
   gtk_widget_set_size_request(rw.window, rw.px(720), rw.px(480));
   static const std::pair<int, const char*> kButtons[] = {
@@ -615,11 +638,14 @@ Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePee
                      static_cast<RemoteWindow*>(p)->layout();
                    }),
                    &rw);
-  g_signal_connect(rw.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                     static_cast<RemoteWindow*>(p)->close();
-                     return TRUE;
-                   }),
-                   &rw);
+  // A close request, or the X window destroyed from outside: the viewer ends.
+  for (const char* signal : {"delete-event", "destroy-event"}) {
+    g_signal_connect(rw.window, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       static_cast<RemoteWindow*>(p)->close();
+                       return TRUE;
+                     }),
+                     &rw);
+  }
   g_signal_connect(rw.window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      auto* w = static_cast<RemoteWindow*>(p);
                      if (!w->closed) w->activation_changed();

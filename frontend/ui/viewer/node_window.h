@@ -14,7 +14,10 @@ namespace orvik {
 bool node_viewer_window_available();
 
 // Runs the window until it is closed (or `deadline_ms` after it opened, 0
-// for none) and returns the session's last status with `native`.
+// for none) and returns the session's last status with `native`. `target`
+// is the machine's target binding, optionally with the "name" and
+// "node_name" the caller's inventory knows, which the title shows until the
+// node's own record names them.
 Json::Value node_viewer_window(const Json::Value& target, CloudCall api, NodePeerConnector connector,
                                int deadline_ms);
 

@@ -388,6 +388,9 @@ void Viewer::create() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&Viewer::on_window_state), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&Viewer::on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Viewer::on_delete), this);
+  // A window destroyed from outside (a window manager's or a tool's close
+  // that destroys the X window) ends the viewer the same way.
+  g_signal_connect(window_, "destroy-event", G_CALLBACK(&Viewer::on_delete), this);
 
   update_toolbar_visibility();
   layout(1120, 850);

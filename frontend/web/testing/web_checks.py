@@ -605,6 +605,9 @@ def scenario_busy_port(exe):
         port = holder.getsockname()[1]
         refused = home.orvik("web", "enable", "--port", str(port), ok=False)
         check(error_of(refused) == ("WEB_UNAVAILABLE", "Web service exited; inspect its log"), refused)
+        # The answer says why, as the service logged it, and where its log is.
+        check(refused["error"]["details"] == {"reason": "bind 127.0.0.1:%d: Address already in use" % port,
+                                              "log": os.path.join(home.web, "service.log")}, refused)
         last = home.log().rstrip("\n").split("\n")[-1]
         check(last == "Web service failed: Cannot bind HTTPS listener; inspect Web log and port availability",
               last)

@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_checks import SKIP, Failed, GivenHome, Home, check, cloud_control, enable, free_port  # noqa: E402
 import web_stream  # noqa: E402
 
+# A folder for screenshots of the page, when set.
+SHOTS = os.environ.get("ORVIK_WEB_SHOTS")
+
 try:
     from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
@@ -243,6 +246,7 @@ def scenario_page(exe):
 
         # Every dialog of the manager opens once, and Create makes a machine.
         dialogs(page, home)
+        cloud_sign_in_hint(page, home)
 
         # Send keys on a stopped machine sends nothing.
         page.js(SPY)
@@ -345,7 +349,7 @@ def scenario_page(exe):
             Object.keys(HUMAN_LABELS).length, Object.keys(PRODUCT_I18N.en).length, Object.keys(NETWORK_LABELS).length,
             Object.keys(IMAGE_LABELS).length, Object.keys(TRANSLATIONS['zh-CN']).length,
             LOCALES.filter(c => c !== 'en' && c !== 'zh-CN').map(c => Object.keys(TRANSLATIONS[c]).length)]""")
-        check(sizes == [162, 12, 104, 13, 22, 18, 52, 162, [58] * 10], sizes)
+        check(sizes == [164, 12, 106, 13, 22, 18, 53, 164, [58] * 10], sizes)
         # The machine count follows each language's plural forms.
         counts = page.js("""return [vmCountText(1, 1, 'en'), vmCountText(2, 0, 'en'), vmCountText(1, 1, 'de'),
             vmCountText(3, 2, 'de'), vmCountText(1, 0, 'ar'), vmCountText(2, 0, 'ar'), vmCountText(1, 1, 'hi'),
@@ -385,6 +389,31 @@ def close_dialogs(page):
             "const p = document.getElementById('popover'); if (p) p.hidden = true;")
 
 
+def cloud_sign_in_hint(page, home):
+    """A cloud action of a profile with a cloud service but no sign-in says
+    where to sign in, in its task dialog; other failures do not."""
+    settings = os.path.join(home.env["XDG_CONFIG_HOME"], "orvik", "cloud.json")
+    os.makedirs(os.path.dirname(settings), exist_ok=True)
+    with open(settings, "w") as f:
+        json.dump({"api_base_url": "https://127.0.0.1:9/api", "account_base_url": "https://127.0.0.1:9/account"}, f)
+    try:
+        page.click("#image-pull")
+        page.visible("#field-source").send_keys("cloud://lab:v1")
+        page.click("#form-submit")
+        page.wait(lambda d: task_stage(page) == "failed", "the failed download", timeout=120)
+        hint = page.find("#image-task-sign-in")
+        check(hint.is_displayed(), "no sign-in hint")
+        check(hint.text == "Sign in to orvik Cloud on this computer: run orvik login, or choose Cloud \u203a Sign in "
+              "in the manager window.", hint.text)
+        shown = [line.text for line in page.driver.find_elements(By.CSS_SELECTOR, "#image-task-details .plan-line")]
+        check("code: LOGIN_REQUIRED" in shown, shown)
+        if SHOTS:
+            page.driver.save_screenshot(os.path.join(SHOTS, "web-sign-in.png"))
+        close_task(page)
+    finally:
+        os.remove(settings)
+
+
 def dialogs(page, home):
     """Create, the cleanup forms, help, about and the preferences, each once."""
     default_root = os.path.join(home.env["LOCALAPPDATA"], "orvik", "data")
@@ -397,6 +426,20 @@ def dialogs(page, home):
     check(choices == ["dos", "win9x", "traditional", "modern-x64"], "preset choices: %s" % choices)
     check(page.js("return document.getElementById('field-preset').value") == "modern-x64", "default preset")
     page.js("document.getElementById('field-preset').value = 'dos'")
+    # The execution choice: the preset's by default, and beside it whether
+    # this computer's hypervisor can run guests, as `host inspect` says.
+    executions = page.js("return [...document.querySelectorAll('#field-execution option')].map(o => o.value)")
+    check(executions == ["", "software", "required"], "execution choices: %s" % executions)
+    check(page.js("return document.getElementById('field-execution').value") == "", "default execution")
+    acceleration = home.orvik("host", "inspect")["data"]["acceleration"]
+    cannot = (not acceleration["host_available"]["whpx"]
+              or acceleration["whpx_probe"].get("hardware_virtualization") is False)
+    hints = page.js("return [...document.querySelectorAll('.field[data-key=execution] .hint')].map(p => p.textContent)")
+    check(hints == (["This computer's KVM cannot run guests: choose Software emulation"] if cannot else []),
+          "execution note: %s for %s" % (hints, acceleration))
+    if SHOTS:
+        page.driver.save_screenshot(os.path.join(SHOTS, "web-create.png"))
+    page.js("document.getElementById('field-execution').value = 'software'")
     name = page.find("#field-name")
     name.clear()
     name.send_keys("delta")
@@ -410,6 +453,8 @@ def dialogs(page, home):
     page.wait(lambda d: not page.find("#form-dialog").is_displayed(), "the create form to close")
     names = [m["name"] for m in home.orvik("ls", "--root", default_root)["data"]["machines"]]
     check("delta" in names, names)
+    execution = home.orvik("show", "delta", "--root", default_root)["data"]["config"]["execution"]
+    check(execution == "software", "the chosen execution: %s" % execution)
     no_script_errors(page, "create")
 
     for trigger in ("#cleanup-disks", "#cleanup-firmware", "#image-run", "#image-pull"):
@@ -899,6 +944,10 @@ def scenario_images(exe):
         page.wait(lambda d: task_stage(page) == "completed", "the export job", timeout=180)
         check(page.find("#image-task-status").text == "Completed", page.find("#image-task-status").text)
         check(not page.find("#image-task-start").is_displayed(), "Start offered for a completed job")
+        # The task's values read as lines, not as JSON.
+        shown = [line.text for line in page.driver.find_elements(By.CSS_SELECTOR, "#image-task-details .plan-line")]
+        check(shown and not [line for line in shown if "{" in line or '"' in line]
+              and [line for line in shown if line.startswith("output: ")], shown)
         link = page.find("#image-task-download")
         check(link.is_displayed(), "no Download link")
         href = link.get_attribute("href")

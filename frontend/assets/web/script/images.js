@@ -252,13 +252,31 @@ function imageStageText(stage) {
   return t(texts[stage] || "unknown");
 }
 
+// A record as "name: value" lines, a nested member named by its path
+// ("error · code"), a list of plain values on one line: what a task
+// reports, without JSON syntax.
+function recordLines(value, path = "", out = []) {
+  const plain = (entry) => entry === null || typeof entry !== "object";
+  if (Array.isArray(value) && value.every(plain)) {
+    out.push([path, value.map((entry) => entry === null ? "" : String(entry)).join(", ")]);
+  } else if (value && typeof value === "object") {
+    const entries = Array.isArray(value) ? value.map((entry, i) => [String(i + 1), entry]) : Object.entries(value);
+    if (!entries.length && path) out.push([path, ""]);
+    for (const [key, entry] of entries) recordLines(entry, path ? path + " · " + key : key, out);
+  } else {
+    out.push([path, value === null || value === undefined ? "" : String(value)]);
+  }
+  return out;
+}
+
 // The task dialog of one job, polled while it runs.
 function openImageTask(rootId, jobId, record) {
   const view = ++imageTaskView;
   const dialog = $("product-dialog");
   const status = el("p", { id: "image-task-status" });
   const identity = el("p", { id: "image-task-request" });
-  const details = el("pre", { id: "image-task-details", className: "help-text" });
+  const details = el("div", { id: "image-task-details", className: "help-text" });
+  const signIn = el("p", { id: "image-task-sign-in", text: t("cloudSignIn") });
   const link = el("a", { id: "image-task-download", text: t("image_download"),
     href: "/image/download/" + encodeURIComponent(rootId) + "/" + encodeURIComponent(jobId) });
   const start = button(t("start"), async () => {
@@ -270,7 +288,8 @@ function openImageTask(rootId, jobId, record) {
   const body = $("product-body");
   $("product-title").textContent = t("image_tasks");
   body.replaceChildren(el("dl", {}, el("dt", { text: t("status") }), el("dd", {}, status),
-    el("dt", { text: t("image_request") }), el("dd", {}, identity)), details, el("div", { className: "row" }, link, start));
+    el("dt", { text: t("image_request") }), el("dd", {}, identity)), details, signIn,
+    el("div", { className: "row" }, link, start));
   const current = () => view === imageTaskView && dialog.open && status.isConnected;
   let timer = 0;
   const poll = async () => {
@@ -286,7 +305,10 @@ function openImageTask(rootId, jobId, record) {
     status.dataset.stage = stage;
     identity.textContent = String((data && data.request_ref) || job.request_id || "");
     const shown = result && result.error ? result.error : data ? data : job.worker || {};
-    details.textContent = JSON.stringify(shown, null, 2);
+    // A cloud task that ended for want of a cloud sign-in says where to sign in.
+    signIn.hidden = !(result && result.error && result.error.code === "LOGIN_REQUIRED");
+    details.replaceChildren(...recordLines(shown).map(([name, text]) =>
+      el("div", { className: "plan-line", text: name ? name + ": " + text : text })));
     const words = Array.isArray(job.arguments) ? job.arguments : [];
     link.hidden = !(stage === "completed" && words[0] === "image");
     start.hidden = !(stage === "failed" || stage === "unknown");
@@ -296,10 +318,12 @@ function openImageTask(rootId, jobId, record) {
   function failed(error) {
     if (!current()) return;
     details.textContent = errorText(error);
+    signIn.hidden = true;  // the error's own text says it
     start.hidden = false;
   }
   link.hidden = true;
   start.hidden = true;
+  signIn.hidden = true;
   if (!dialog.open) dialog.showModal();
   if (record) show(record);
   else poll();

@@ -226,6 +226,17 @@ function currentLocalRoot() {
   return localRoots()[0] || null;
 }
 
+// Whether `host inspect`'s acceleration facts say that this computer's KVM
+// cannot run guests: no usable hypervisor, or no hardware virtualization
+// under it.
+function hypervisorCannotRun(host) {
+  const acceleration = host && host.acceleration;
+  if (!acceleration) return false;
+  const available = acceleration.host_available && acceleration.host_available.whpx === true;
+  const probe = acceleration.whpx_probe || {};
+  return !available || probe.hardware_virtualization === false;
+}
+
 async function createMachine() {
   const selected = state.roots.find((source) => source.source_key === state.sourceFilter);
   if (selected && selected.remote) { notice(t("unavailable")); return; }
@@ -236,14 +247,22 @@ async function createMachine() {
   const presets = (capabilities.presets || []).map((entry) => entry && entry.preset && entry.preset.id).filter((id) => typeof id === "string");
   const fallback = capabilities.guest_arch === "aarch64" ? "arm64" : "modern-x64";
   const requestId = uuid();
+  // Beside the execution choice: whether this computer's hypervisor can
+  // run guests at all (the default stays the preset's).
+  let host = null;
+  try { host = await api("host", {}, { root_id: "", vm_id: "" }); } catch (ignored) { host = null; }
   form(t("createVm"), [
     { key: "root_id", label: t("dataDirectory"), choices: roots.map((root) => ({ value: root.root_id, label: sourceName(root) + " · " + root.path })),
       value: (selected || roots[0]).root_id },
     { key: "name", label: t("name"), value: t("createVmName") },
     { key: "preset", label: t("preset"), choices: presets.length ? presets : [fallback], value: presets.includes(fallback) ? fallback : presets[0] },
     { key: "disk_mib", label: t("diskSize"), type: "number", value: 32768, min: 0, max: 16777216 },
+    { key: "execution", label: t("executionMode"), value: "", optional: true,
+      choices: [{ value: "", label: t("presetDefaults") }, "software", "required"],
+      hint: hypervisorCannotRun(host) ? t("hypervisorCannotRun") : "" },
   ], async (values) => {
-    const created = await api("create", { name: values.name, preset: values.preset, disk_mib: values.disk_mib },
+    const created = await api("create", { name: values.name, preset: values.preset, disk_mib: values.disk_mib,
+      execution: values.execution },
       { root_id: values.root_id, vm_id: "" }, requestId);
     await inventory();
     const item = machineItems().find((entry) => entry.vm_id === created.vm_id);

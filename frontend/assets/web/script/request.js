@@ -40,6 +40,8 @@ async function request(path, body) {
   if (error.code === "RATE_LIMITED") message = t("tryAgainLater");
   else if (error.code === "UNAUTHENTICATED") message = path === "/login" ? t("loginIncorrect") : t("sessionExpired");
   else if (SERVICE_TEXTS[message]) message = SERVICE_TEXTS[message][Math.max(0, LOCALES.indexOf(locale))];
+  // A cloud action without a cloud sign-in says where to sign in.
+  if (error.code === "LOGIN_REQUIRED") message += " " + t("cloudSignIn");
   // The code is isolated left to right, so that a right-to-left text keeps
   // it whole, brackets included.
   throw new RequestError(message + " \u2066(" + error.code + ")\u2069", error.code, error.details);
@@ -48,7 +50,7 @@ async function request(path, body) {
 const READ_ACTIONS = new Set(["node.inventory", "node.show", "node.resources", "node.request", "node.tasks",
   "node.tasks.check", "image.task", "image.tasks", "roots", "presets", "capabilities", "media-catalog", "list", "show", "record.status",
   "storage.list", "network.show", "network.nic.list", "network.list", "network.inspect", "network.members",
-  "network.adapters", "network.capabilities", "network.host.inspect", "network.forward.list"]);
+  "network.adapters", "network.capabilities", "network.host.inspect", "network.forward.list", "host"]);
 
 function uuid() {
   if (crypto.randomUUID) return crypto.randomUUID();

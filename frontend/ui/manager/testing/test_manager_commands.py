@@ -105,6 +105,17 @@ class ManagerCommands(ManagerCase):
         app = accessible.application(pid)
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Create"))
         form = self.desktop.window("OrvikNativeForm")
+        # The execution choice says beside it when `host inspect` finds that
+        # this computer's hypervisor cannot run guests.
+        acceleration = self.orvik("host", "inspect")["data"]["acceleration"]
+        cannot = (not acceleration["host_available"]["whpx"]
+                  or acceleration["whpx_probe"].get("hardware_virtualization") is False)
+        note = "This computer's KVM cannot run guests: choose Software emulation"
+        labels = wait_for(lambda: [n for n in self.names(app, pyatspi.ROLE_LABEL) if n.startswith("Execution mode")],
+                          what="the execution choice")
+        self.assertEqual(labels, ["Execution mode\n" + note] if cannot else ["Execution mode"])
+        if os.environ.get("ORVIK_MANAGER_SHOTS"):
+            self.desktop.screenshot(form, os.path.join(os.environ["ORVIK_MANAGER_SHOTS"], "manager-create.png"))
         name = accessible.find(app, pyatspi.ROLE_TEXT, "Name")
         name.queryEditableText().setTextContents("made-here")
         # A number that is not one refuses the form; the optional numbers left

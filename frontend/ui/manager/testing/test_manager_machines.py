@@ -126,8 +126,10 @@ class ManagerMachines(ManagerCase):
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Details"))
         page, cells = self.details_page(app)
         self.assertEqual(self.desktop.x("xdotool", "getwindowname", page).strip(), "Details")
-        self.assertEqual(cells, ["Name", "shown", "ID", vm, "Status", "stopped", "Configuration revision",
+        self.assertEqual(cells, ["Name", "shown", "ID", vm, "Status", "Stopped", "Configuration revision",
                                  str(revision)])
+        # The page's button for the whole record is not a second Details.
+        self.assertIn("All details", self.names(app, pyatspi.ROLE_PUSH_BUTTON))
         if SHOTS:
             self.desktop.screenshot(page, os.path.join(SHOTS, "manager-details.png"))
         # Its Saved configuration view shows the stored record.
@@ -205,8 +207,10 @@ class ManagerMachines(ManagerCase):
         self.assertEqual(self.list_line(app), "")
         search = accessible.find(app, pyatspi.ROLE_TEXT)
         accessible.set_text(search, "zzz")
-        wait_for(lambda: self.list_line(app) == "No virtual machine matches the search or the state filter.",
-                 what="the no-match line")
+        line = "No virtual machine matches the search or the state filter."
+        wait_for(lambda: self.list_line(app) == line, what="the no-match line")
+        # A screen reader finds the line itself, as a label shown over the list.
+        wait_for(lambda: line in self.names(app, pyatspi.ROLE_LABEL), what="the no-match label")
         self.assertFalse([n for n in self.names(app, pyatspi.ROLE_LIST_ITEM) if "\t" in n])
         if SHOTS:
             self.desktop.screenshot(wid, os.path.join(SHOTS, "manager-no-match.png"))
@@ -219,6 +223,7 @@ class ManagerMachines(ManagerCase):
         accessible.set_text(search, "alp")
         self.row(app, "alpha")
         wait_for(lambda: self.list_line(app) == "", what="the line to go")
+        self.assertNotIn(line, self.names(app, pyatspi.ROLE_LABEL))
         self.assertTrue(alive(pid))
 
     def read_states(self, app):

@@ -249,7 +249,7 @@ class ManagerWindow(ManagerCase):
 
         # The engine stops on an internal error and reports it on its
         # standard error, a register dump after the report.
-        reason = "WHPX: Unexpected VP exit code 6: internal error of the hypervisor: emulation failure (sub-error 1)"
+        reason = "KVM: Unexpected VP exit code 6: internal error of the hypervisor: emulation failure (sub-error 1)"
         with open(os.path.join(engine, "behaviour.json"), "w") as f:
             json.dump({"run_state": "internal-error",
                        "report": [os.path.basename(STAND_IN) + ": " + reason, "EAX=00000000 EBX=00807000"]}, f)

@@ -41,6 +41,15 @@ def viewer_application(root, vm_id, pid):
 BACKGROUND = bytes((12, 14, 18))
 
 
+def ended(pid):
+    """Whether the process is gone or only a zombie waits for its reaper."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def rgb_of(path_or_spec, env):
     """(width, height, RGB bytes) of an image file through ImageMagick."""
     size = subprocess.run(["identify", "-format", "%w %h", path_or_spec], env=env, capture_output=True, text=True,
@@ -168,6 +177,15 @@ class ViewerWindow(unittest.TestCase):
         self.assertEqual(shown, BACKGROUND * (w * h))
         wait_for(lambda: "Stopped" in self.status_text(app) and "View only" in self.status_text(app),
                  what="the stopped status line")
+
+    def test_a_window_closed_from_outside_ends_the_viewer(self):
+        # `xdotool windowclose` destroys the X window without asking the
+        # program: the viewer must not go on without a window.
+        pid, app = self.open_viewer("idle")
+        wid = self.desktop.window("OrvikViewer")
+        wait_for(lambda: "Start" in self.names(app), what="the viewer's actions")
+        self.desktop.x("xdotool", "windowclose", wid)
+        wait_for(lambda: ended(pid), timeout=30, what="the viewer to end")
 
     @unittest.skipUnless(STAND_IN, "the program with the stand-in engine is not built")
     def test_canvas_counts_each_new_frame_it_paints_once(self):
