@@ -57,6 +57,7 @@
 #include "util/module.h"
 #include "system/vga-interface.h"
 #include "ui/display-state.h"
+#include "ui/keymaps.h"
 #include "util/notify.h"
 #include "util/option.h"
 #include "util/oslib-posix.h"
@@ -1044,6 +1045,7 @@ void second_pass(int argc, char **argv)
             break;
         case OPT_k:
             parsed.keyboard_layout = optarg;
+            keyboard_layout = optarg;
             break;
         case OPT_audio:
         case OPT_audiodev:

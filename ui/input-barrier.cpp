@@ -19,6 +19,7 @@
 #include "io/channel.h"
 #include "ui/input.h"
 #include "ui/keycodes.h"
+#include "ui/keymaps.h"
 #include "util/error.h"
 #include "util/sockets.h"
 #include "yom/object-interfaces.h"
@@ -129,6 +130,9 @@ unsigned input_barrier_to_linux(uint32_t keyid, uint32_t button)
     uint32_t keysym = keyid & 0xffff;
     if (keysym >= 0xE000 && keysym <= 0xEFFF) {
         keysym += 0x1000;
+    }
+    if (kbd_layout) {
+        return yavo_input_key_number_to_linux((unsigned)keysym2scancode(kbd_layout, (int)keysym, nullptr, false));
     }
     return input_map_get(yavo_input_map_x11_to_linux, yavo_input_map_x11_to_linux_len, keysym);
 }
@@ -366,6 +370,14 @@ void input_barrier_complete(UserCreatable *uc, Error **errp)
     if (!ib->name) {
         error_setg(errp, "Parameter '%s' is missing", "name");
         return;
+    }
+    // The keymap of -k, read by the first client that needs it; one that
+    // cannot be read refuses this client and leaves the engine running.
+    if (keyboard_layout && !kbd_layout) {
+        kbd_layout = kbd_layout_new(name2keysym, keyboard_layout, errp);
+        if (!kbd_layout) {
+            return;
+        }
     }
     ib->ioc = yio_channel_socket_new();
     yio_channel_set_name(YIO_CHANNEL(ib->ioc), "barrier-client");
