@@ -240,10 +240,7 @@ void hmp_mouse_move(Monitor *mon, const YDict *args)
     yavo_input_queue_rel(nullptr, INPUT_AXIS_X, dx);
     yavo_input_queue_rel(nullptr, INPUT_AXIS_Y, dy);
     if (dz) {
-        uint32_t button = dz > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
-        yavo_input_queue_btn(nullptr, button, true);
-        yavo_input_event_sync();
-        yavo_input_queue_btn(nullptr, button, false);
+        yavo_input_queue_wheel(nullptr, dz);
     }
     yavo_input_event_sync();
 }

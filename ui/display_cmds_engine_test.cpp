@@ -18,22 +18,7 @@ const char kNoVnc[] = R"({"error": {"class": "GenericError", "desc": "There is n
 
 std::string error(const std::string &desc) { return R"({"error": {"class": "GenericError", "desc": ")" + desc + "\"}}"; }
 
-// The answer of a human-monitor line that printed TEXT (lines end CR LF).
-std::string printed(const std::string &text)
-{
-    std::string esc;
-    for (char c : text) {
-        if (c == '\n') {
-            esc += "\\r\\n";
-        } else if (c == '"' || c == '\\') {
-            esc += '\\';
-            esc += c;
-        } else {
-            esc += c;
-        }
-    }
-    return R"({"return": ")" + esc + "\"}";
-}
+std::string printed(const std::string &text) { return engine_hmp_answer(text); }
 
 std::vector<std::string> machine(const std::vector<std::string> &devices)
 {

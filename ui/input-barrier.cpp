@@ -284,10 +284,7 @@ bool input_barrier_handle(InputBarrier *ib, const uint8_t *payload, size_t len)
         if (r.has(2)) {
             delta = (int16_t)r.u16();
         }
-        uint32_t button = delta > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
-        yavo_input_queue_btn(nullptr, button, true);
-        yavo_input_event_sync();
-        yavo_input_queue_btn(nullptr, button, false);
+        yavo_input_queue_wheel(nullptr, delta);
         yavo_input_event_sync();
         return true;
     }
