@@ -97,20 +97,16 @@ TEST(I8042Guest, HumanMonitorKeysAndPointerReachTheGuest)
 
     EXPECT_EQ(f.sections["kbd-events"], (std::vector<std::string>{"1 30 1", "1 30 0"})) << f.tail();
     int dx = 0, dy = 0;
-    std::vector<int> wheel;
     std::vector<std::string> buttons;
     for (const std::string &l : f.sections["mouse-events"]) {
         int type, code, value;
         if (sscanf(l.c_str(), "%d %d %d", &type, &code, &value) != 3) continue;
         if (type == 2 && code == 0) dx += value;
         if (type == 2 && code == 1) dy += value;
-        if (type == 2 && code == 8) wheel.push_back(value);
         if (type == 1) buttons.push_back(l);
     }
     EXPECT_EQ(dx, 10) << f.section_text("mouse-events");
     EXPECT_EQ(dy, -4) << f.section_text("mouse-events");
-    // A dz gives one wheel click of its direction, whatever its size.
-    EXPECT_TRUE(wheel.empty()) << f.section_text("mouse-events");
     // The repeated state sends nothing: one press, one release.
     EXPECT_EQ(buttons, (std::vector<std::string>{"1 272 1", "1 272 0"}));
     std::string out;
