@@ -43,10 +43,12 @@ struct Monitor {
      * dropped and counted, and the count goes out first when it resumes. */
     GQueue *events;             /* GString, one JSON line each */
     uint64_t events_dropped;
-    /* A device whose writes block (standard streams, files, pipes) is
-     * written by a thread of the monitor's own, so that nothing holding the
-     * big lock or this lock waits for the reader. */
+    /* On the standard streams (whose writes block) output goes straight
+     * out only as far as the descriptor takes it without waiting; the rest
+     * is written by a thread of the monitor's own, so that nothing holding
+     * the big lock or this lock waits for the reader. */
     bool writer_on;
+    size_t writer_room;         /* bytes a write takes at once when writable (0: none known) */
     bool writer_stop;
     bool writer_busy;           /* a buffer taken out of output is being written */
     YavoThread writer;

@@ -7,6 +7,10 @@
 #include "monitor/monitor-internal.h"
 
 #include <assert.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -119,10 +123,37 @@ static void monitor_take_events_locked(Monitor *mon)
     }
 }
 
+/* How many bytes standard output takes now without blocking; 0 when it
+ * might block. */
+static size_t monitor_stdout_room(Monitor *mon)
+{
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (!mon->writer_room || poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) != POLLOUT) {
+        return 0;
+    }
+    return mon->writer_room;
+}
+
 void monitor_flush_locked(Monitor *mon)
 {
     if (mon->writer_on) {
-        pthread_cond_broadcast(&mon->writer_cond);
+        // What fits goes out at once, in order: only while the writer holds
+        // nothing taken earlier.
+        while (!mon->writer_busy) {
+            if (mon->output->len == 0) {
+                monitor_take_events_locked(mon);
+            }
+            size_t room = mon->output->len ? monitor_stdout_room(mon) : 0;
+            if (!room) {
+                break;
+            }
+            size_t n = MIN(room, mon->output->len);
+            yavo_chr_fe_write_all(&mon->frontend, (const uint8_t *)mon->output->str, (int)n);
+            g_string_erase(mon->output, 0, (gssize)n);
+        }
+        if (mon->output->len || !g_queue_is_empty(mon->events) || mon->events_dropped) {
+            pthread_cond_broadcast(&mon->writer_cond);
+        }
         return;
     }
     for (;;) {
@@ -227,11 +258,18 @@ static void *monitor_writer_thread(void *opaque)
 void monitor_start_writer(Monitor *mon)
 {
     Chardev *chr = mon->frontend.chr;
-    if (!chr || mon->use_io_thread || CHARDEV_GET_CLASS(chr)->chr_add_watch ||
-        object_dynamic_cast(OBJECT(chr), TYPE_CHARDEV_MUX)) {
+    if (!chr || mon->use_io_thread || !object_dynamic_cast(OBJECT(chr), "chardev-win-stdio")) {
         return;
     }
+    // A pipe takes a write of up to PIPE_BUF bytes whole once it is
+    // writable, a regular file any write; a terminal or socket may block.
+    struct stat st;
+    size_t room = 0;
+    if (fstat(STDOUT_FILENO, &st) == 0) {
+        room = S_ISFIFO(st.st_mode) ? PIPE_BUF : S_ISREG(st.st_mode) ? (size_t)INT_MAX : 0;
+    }
     pthread_mutex_lock(&mon->lock);
+    mon->writer_room = room;
     mon->writer_on = true;
     pthread_mutex_unlock(&mon->lock);
     yavo_thread_create(&mon->writer, "mon_writer", monitor_writer_thread, mon, YAVO_THREAD_JOINABLE);
