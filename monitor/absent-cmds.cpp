@@ -99,6 +99,28 @@ void hmp_info_sgx(Monitor *mon, const YDict *)
     monitor_printf(mon, "SGX is not available in this YAVO\n");
 }
 
+SgxInfo *ymp_query_sgx(Error **errp)
+{
+    error_setg(errp, "SGX support is not compiled in");
+    return nullptr;
+}
+
+SgxInfo *ymp_query_sgx_capabilities(Error **errp)
+{
+    error_setg(errp, "SGX support is not compiled in");
+    return nullptr;
+}
+
+void hmp_xen_event_list(Monitor *mon, const YDict *)
+{
+    monitor_printf(mon, "XEN emulation is not available in this YAVO\n");
+}
+
+void hmp_xen_event_inject(Monitor *mon, const YDict *)
+{
+    monitor_printf(mon, "XEN emulation is not available in this YAVO\n");
+}
+
 void hmp_info_via(Monitor *mon, const YDict *)
 {
     monitor_printf(mon, "MOS6522 VIA is not available in this YAVO\n");

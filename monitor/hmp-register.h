@@ -7,12 +7,15 @@ typedef struct Monitor Monitor;
 typedef struct YDict YDict;
 typedef struct Error Error;
 typedef struct HumanReadableText HumanReadableText;
+typedef struct ReadLineState ReadLineState;
 
 typedef struct HmpRegistration {
     const char *name;
     bool info;  // an entry of the "info" table
     void (*handler)(Monitor *mon, const YDict *args);
     HumanReadableText *(*text_handler)(Error **errp);
+    // Set alone: the completion of the entry's words.
+    void (*completer)(ReadLineState *rs, int nb_args, const char *str);
     struct HmpRegistration *next;  // the previous registration
 } HmpRegistration;
 

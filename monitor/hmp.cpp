@@ -227,6 +227,8 @@ void hmp_replay_delete_break(Monitor *mon, const YDict *args);
 void hmp_replay_seek(Monitor *mon, const YDict *args);
 void hmp_info_sev(Monitor *mon, const YDict *args);
 void hmp_info_sgx(Monitor *mon, const YDict *args);
+void hmp_xen_event_list(Monitor *mon, const YDict *args);
+void hmp_xen_event_inject(Monitor *mon, const YDict *args);
 void hmp_info_via(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev(Monitor *mon, const YDict *args);
 void hmp_snapshot_blkdev_internal(Monitor *mon, const YDict *args);
@@ -340,6 +342,9 @@ static HmpCommandEntry hmp_info_cmds[] = {
      nullptr, nullptr},
     {"balloon", "", "", "show balloon information", hmp_info_balloon, nullptr, nullptr},
     {"cpus", "", "", "show infos for each CPU", hmp_info_cpus, nullptr, nullptr},
+    {"mice", "", "", "show which guest mouse is receiving events", nullptr, nullptr, nullptr},
+    {"usb", "", "", "show guest USB devices", nullptr, nullptr, nullptr},
+    {"usbhost", "", "", "show host USB devices", nullptr, nullptr, nullptr},
     {"cryptodev", "", "", "show the crypto devices", hmp_info_cryptodev, nullptr, "p"},
     {"virtio", "", "", "List all available virtio devices", nullptr, nullptr, "p"},
     {"virtio-status", "path:s", "path", "Display status of a given virtio device", nullptr, nullptr, "p"},
@@ -583,6 +588,27 @@ static HmpCommandEntry hmp_cmds[] = {
     {"boot_set", "bootdevice:s", "bootdevice", "define new values for the boot device list", hmp_boot_set, nullptr,
      nullptr},
     {"nmi", "", "", "inject an NMI", hmp_nmi, nullptr, nullptr},
+    {"balloon", "value:M", "target", "request VM to change its memory allocation (in MB)", nullptr, nullptr,
+     nullptr},
+    {"mouse_move", "dx_str:s,dy_str:s,dz_str:s?", "dx dy [dz]", "send mouse move events", nullptr, nullptr,
+     nullptr},
+    {"mouse_button", "button_state:i", "state", "change mouse button state (1=L, 2=R, 4=M)", nullptr, nullptr,
+     nullptr},
+    {"mouse_set", "index:i", "index", "set which mouse device receives events", nullptr, nullptr, nullptr},
+    {"sendkey", "keys:s,hold-time:i?", "keys [hold_ms]",
+     "send keys to the VM (e.g. 'sendkey ctrl-alt-f1', default hold time=100 ms)", nullptr, nullptr, nullptr},
+    {"screendump", "filename:F,format:-fs,device:s?,head:i?", "filename [-f format] [device [head]]",
+     "save screen from head 'head' of display device 'device' in specified format 'format' as image "
+     "'filename'. Currently only 'png' and 'ppm' formats are supported.", nullptr, nullptr, nullptr},
+    {"set_password", "protocol:s,password:s,display:-ds,connected:s?",
+     "protocol password [-d display] [action-if-connected]", "set spice/vnc password", nullptr, nullptr, nullptr},
+    {"expire_password", "protocol:s,time:s,display:-ds", "protocol time [-d display]",
+     "set spice/vnc password expire-time", nullptr, nullptr, nullptr},
+    {"client_migrate_info", "protocol:s,hostname:s,port:i?,tls-port:i?,cert-subject:s?",
+     "protocol hostname port tls-port cert-subject", "set migration information for remote display", nullptr,
+     nullptr, nullptr},
+    {"xen-event-list", "", "", "list event channel state", hmp_xen_event_list, nullptr, nullptr},
+    {"xen-event-inject", "port:i", "port", "inject event channel", hmp_xen_event_inject, nullptr, nullptr},
     {"system_wakeup", "", "", "wakeup guest from suspend", hmp_system_wakeup, nullptr, nullptr},
     {"dumpdtb", "filename:F", "filename", "dump the FDT in dtb format to 'filename'", hmp_dumpdtb, nullptr,
      nullptr},
@@ -1007,10 +1033,15 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
         char *key = g_strndup(typestr, colon - typestr);
         char c = colon[1];
         char opt_letter = 0;
+        bool opt_value = false;  // "-xs": the option takes a word
         typestr = colon + 2;
         if (c == '-') {
             opt_letter = *typestr;
             if (opt_letter) {
+                typestr++;
+            }
+            if (opt_letter && *typestr == 's') {
+                opt_value = true;
                 typestr++;
             }
         }
@@ -1090,7 +1121,8 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             break;
         }
         case 'l':
-        case 'i': {
+        case 'i':
+        case 'M': {
             if (optional && !*p) {
                 break;
             }
@@ -1111,6 +1143,14 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
                 monitor_printf(mon, "'%s' has failed: ", cmd->name);
                 monitor_printf(mon, "integer is for 32-bit values\n");
                 goto fail;
+            }
+            if (c == 'M') {
+                // MiB; a value whose byte count does not fit is refused too.
+                if (val < 0 || val > INT64_MAX / (1024 * 1024)) {
+                    monitor_printf(mon, "enter a positive value\n");
+                    goto fail;
+                }
+                val *= 1024 * 1024;
             }
             ydict_put_int(args, key, val);
             break;
@@ -1189,7 +1229,14 @@ static YDict *monitor_parse_arguments(Monitor *mon, const char **endp, const Hmp
             if (*p == '-' && p[1]) {
                 if (p[1] == opt_letter) {
                     p += 2;
-                    ydict_put_bool(args, key, true);
+                    if (!opt_value) {
+                        ydict_put_bool(args, key, true);
+                    } else if (!get_str(buf, sizeof(buf), &p)) {
+                        monitor_printf(mon, "%s: value expected for -%c\n", cmd->name, opt_letter);
+                        goto fail;
+                    } else {
+                        ydict_put_str(args, key, buf);
+                    }
                 } else {
                     /* Another option of this command takes it, or none does. */
                     bool later = false;
@@ -1297,6 +1344,11 @@ static void apply_registrations(void)
     const HmpRegistration *newest = hmp_registrations();
     for (const HmpRegistration *r = newest; r != applied; r = r->next) {
         HmpCommandEntry *cmd = hmp_find_entry(r->info ? hmp_info_cmds : hmp_cmds, r->name);
+        if (r->completer) {
+            g_assert(cmd && !cmd->completer);
+            cmd->completer = r->completer;
+            continue;
+        }
         g_assert(cmd && !cmd->handler && !cmd->text_handler);
         cmd->handler = r->handler;
         cmd->text_handler = r->text_handler;

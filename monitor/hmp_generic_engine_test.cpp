@@ -80,21 +80,7 @@ protected:
     }
 
     // The JSON answer carrying TEXT (CR LF line ends written as "\n").
-    static std::string ret(const std::string &text)
-    {
-        std::string esc;
-        for (char c : text) {
-            if (c == '\n') {
-                esc += "\\r\\n";
-            } else if (c == '"' || c == '\\') {
-                esc += '\\';
-                esc += c;
-            } else {
-                esc += c;
-            }
-        }
-        return "{\"return\": \"" + esc + "\"}";
-    }
+    static std::string ret(const std::string &text) { return engine_hmp_answer(text); }
 
     struct Case {
         std::string line;

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 
 #include "chardev/char.h"
+#include "util/thread.h"
 #include "monitor/monitor.h"
 #include "schema/ymp-support.h"
 #include "yobject/json-parser.h"
@@ -36,7 +37,25 @@ struct Monitor {
     guint output_watch;
     int muxed_away;
     int open_seen;
+    /* Events not yet in the output (under lock): they move there when the
+     * output is empty or before the next response, so a reader that stops
+     * reading holds at most MONITOR_EVENT_QUEUE_MAX of them; older ones are
+     * dropped and counted, and the count goes out first when it resumes. */
+    GQueue *events;             /* GString, one JSON line each */
+    uint64_t events_dropped;
+    /* On the standard streams (whose writes block) output goes straight
+     * out only as far as the descriptor takes it without waiting; the rest
+     * is written by a thread of the monitor's own, so that nothing holding
+     * the big lock or this lock waits for the reader. */
+    bool writer_on;
+    size_t writer_room;         /* bytes a write takes at once when writable (0: none known) */
+    bool writer_stop;
+    bool writer_busy;           /* a buffer taken out of output is being written */
+    YavoThread writer;
+    pthread_cond_t writer_cond; /* under lock: work for the writer, or it is idle */
 };
+
+#define MONITOR_EVENT_QUEUE_MAX 1000
 
 typedef struct MonitorClass {
     ObjectClass parent_class;
@@ -44,6 +63,8 @@ typedef struct MonitorClass {
     void (*emit_event)(Monitor *mon, YapiEventId event, YDict *data);
     void (*accept_input)(Monitor *mon);
     bool (*requires_iothread)(Monitor *mon);
+    /* The line that tells the reader COUNT events were dropped. */
+    GString *(*dropped_notice)(Monitor *mon, uint64_t count);
 } MonitorClass;
 
 typedef struct MonitorYMP {
@@ -98,6 +119,10 @@ GMainContext *monitor_iothread_gcontext(void);
  * to be finished), directly otherwise. Main thread, no monitor lock held. */
 void monitor_run_in_iothread(Monitor *mon, void (*fn)(void *), void *opaque);
 void monitor_list_append(Monitor *mon);
+/* Queues one event line for the monitor's device (any thread). */
+void monitor_queue_event(Monitor *mon, GString *json);
+/* Gives a monitor whose device writes blocking its writer thread. */
+void monitor_start_writer(Monitor *mon);
 void monitor_list_remove(Monitor *mon);
 int monitor_can_read(void *opaque);
 void monitor_flush_locked(Monitor *mon);

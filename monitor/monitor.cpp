@@ -7,6 +7,10 @@
 #include "monitor/monitor-internal.h"
 
 #include <assert.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -88,29 +92,103 @@ static gboolean monitor_unblocked(void *, GIOCondition, void *opaque)
     return G_SOURCE_REMOVE;
 }
 
+/* Appends STR to the output, each line feed preceded by a carriage return. */
+static void monitor_append_locked(Monitor *mon, const char *str)
+{
+    for (const char *p = str; *p; p++) {
+        if (*p == '\n') {
+            g_string_append_c(mon->output, '\r');
+        }
+        g_string_append_c(mon->output, *p);
+    }
+}
+
+/* Moves the queued events into the output, after the count of those
+ * dropped since the last move. */
+static void monitor_take_events_locked(Monitor *mon)
+{
+    if (mon->events_dropped) {
+        MonitorClass *mc = monitor_get_class(mon);
+        if (mc->dropped_notice) {
+            GString *notice = mc->dropped_notice(mon, mon->events_dropped);
+            monitor_append_locked(mon, notice->str);
+            g_string_free(notice, TRUE);
+        }
+        mon->events_dropped = 0;
+    }
+    GString *json;
+    while ((json = (GString *)g_queue_pop_head(mon->events))) {
+        monitor_append_locked(mon, json->str);
+        g_string_free(json, TRUE);
+    }
+}
+
+/* How many bytes standard output takes now without blocking; 0 when it
+ * might block. */
+static size_t monitor_stdout_room(Monitor *mon)
+{
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (!mon->writer_room || poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) != POLLOUT) {
+        return 0;
+    }
+    return mon->writer_room;
+}
+
 void monitor_flush_locked(Monitor *mon)
 {
-    if (mon->output->len == 0 || mon->muxed_away) {
+    if (mon->writer_on) {
+        // What fits goes out at once, in order: only while the writer holds
+        // nothing taken earlier.
+        while (!mon->writer_busy) {
+            if (mon->output->len == 0) {
+                monitor_take_events_locked(mon);
+            }
+            size_t room = mon->output->len ? monitor_stdout_room(mon) : 0;
+            if (!room) {
+                break;
+            }
+            size_t n = MIN(room, mon->output->len);
+            yavo_chr_fe_write_all(&mon->frontend, (const uint8_t *)mon->output->str, (int)n);
+            g_string_erase(mon->output, 0, (gssize)n);
+        }
+        if (mon->output->len || !g_queue_is_empty(mon->events) || mon->events_dropped) {
+            pthread_cond_broadcast(&mon->writer_cond);
+        }
         return;
     }
-    int rc = yavo_chr_fe_write(&mon->frontend, (const uint8_t *)mon->output->str, (int)mon->output->len);
-    if (rc == (int)mon->output->len || (rc < 0 && errno != EAGAIN)) {
-        g_string_truncate(mon->output, 0);
+    for (;;) {
+        if (mon->output->len == 0) {
+            monitor_take_events_locked(mon);
+        }
+        if (mon->output->len == 0 || mon->muxed_away) {
+            return;
+        }
+        int rc = yavo_chr_fe_write(&mon->frontend, (const uint8_t *)mon->output->str, (int)mon->output->len);
+        if (rc == (int)mon->output->len || (rc < 0 && errno != EAGAIN)) {
+            g_string_truncate(mon->output, 0);
+            continue;
+        }
+        if (rc > 0) {
+            g_string_erase(mon->output, 0, rc);
+        }
+        if (!mon->output_watch) {
+            mon->output_watch = yavo_chr_fe_add_watch(&mon->frontend, (GIOCondition)(G_IO_OUT | G_IO_HUP),
+                                                      (GSourceFunc)(void *)monitor_unblocked, mon);
+        }
         return;
-    }
-    if (rc > 0) {
-        g_string_erase(mon->output, 0, rc);
-    }
-    if (!mon->output_watch) {
-        mon->output_watch = yavo_chr_fe_add_watch(&mon->frontend, (GIOCondition)(G_IO_OUT | G_IO_HUP),
-                                                  (GSourceFunc)(void *)monitor_unblocked, mon);
     }
 }
 
 void monitor_flush(Monitor *mon)
 {
     pthread_mutex_lock(&mon->lock);
-    if (mon->frontend.fe_is_open) {
+    if (mon->writer_on) {
+        /* Returns once the writer has written everything there was. */
+        pthread_cond_broadcast(&mon->writer_cond);
+        while (mon->writer_busy || mon->output->len || !g_queue_is_empty(mon->events) || mon->events_dropped) {
+            pthread_cond_wait(&mon->writer_cond, &mon->lock);
+        }
+    } else if (mon->frontend.fe_is_open) {
         monitor_flush_locked(mon);
     }
     pthread_mutex_unlock(&mon->lock);
@@ -134,8 +212,86 @@ void monitor_cancel_out_watch(Monitor *mon)
     mon->output_watch = 0;
 }
 
+void monitor_queue_event(Monitor *mon, GString *json)
+{
+    pthread_mutex_lock(&mon->lock);
+    g_queue_push_tail(mon->events, json);
+    if (g_queue_get_length(mon->events) > MONITOR_EVENT_QUEUE_MAX) {
+        g_string_free((GString *)g_queue_pop_head(mon->events), TRUE);
+        mon->events_dropped++;
+    }
+    if (mon->writer_on || mon->frontend.fe_is_open) {
+        monitor_flush_locked(mon);
+    }
+    pthread_mutex_unlock(&mon->lock);
+}
+
+static void *monitor_writer_thread(void *opaque)
+{
+    Monitor *mon = (Monitor *)opaque;
+    pthread_mutex_lock(&mon->lock);
+    for (;;) {
+        if (mon->output->len == 0) {
+            monitor_take_events_locked(mon);
+        }
+        if (mon->output->len == 0) {
+            pthread_cond_broadcast(&mon->writer_cond);  // idle: monitor_flush may return
+            if (mon->writer_stop) {
+                break;
+            }
+            pthread_cond_wait(&mon->writer_cond, &mon->lock);
+            continue;
+        }
+        GString *out = mon->output;
+        mon->output = g_string_new(nullptr);
+        mon->writer_busy = true;
+        pthread_mutex_unlock(&mon->lock);
+        yavo_chr_fe_write_all(&mon->frontend, (const uint8_t *)out->str, (int)out->len);
+        g_string_free(out, TRUE);
+        pthread_mutex_lock(&mon->lock);
+        mon->writer_busy = false;
+    }
+    pthread_mutex_unlock(&mon->lock);
+    return nullptr;
+}
+
+void monitor_start_writer(Monitor *mon)
+{
+    Chardev *chr = mon->frontend.chr;
+    if (!chr || mon->use_io_thread || !object_dynamic_cast(OBJECT(chr), "chardev-win-stdio")) {
+        return;
+    }
+    // A pipe takes a write of up to PIPE_BUF bytes whole once it is
+    // writable, a regular file any write; a terminal or socket may block.
+    struct stat st;
+    size_t room = 0;
+    if (fstat(STDOUT_FILENO, &st) == 0) {
+        room = S_ISFIFO(st.st_mode) ? PIPE_BUF : S_ISREG(st.st_mode) ? (size_t)INT_MAX : 0;
+    }
+    pthread_mutex_lock(&mon->lock);
+    mon->writer_room = room;
+    mon->writer_on = true;
+    pthread_mutex_unlock(&mon->lock);
+    yavo_thread_create(&mon->writer, "mon_writer", monitor_writer_thread, mon, YAVO_THREAD_JOINABLE);
+}
+
+static void monitor_stop_writer(Monitor *mon)
+{
+    if (!mon->writer_on) {
+        return;
+    }
+    pthread_mutex_lock(&mon->lock);
+    mon->writer_stop = true;
+    pthread_cond_broadcast(&mon->writer_cond);
+    pthread_mutex_unlock(&mon->lock);
+    yavo_thread_join(&mon->writer);
+    mon->writer_on = false;
+}
+
 static int monitor_puts_locked(Monitor *mon, const char *str)
 {
+    /* Events queued before this text go out before it. */
+    monitor_take_events_locked(mon);
     int i = 0;
     for (; str[i]; i++) {
         char c = str[i];
@@ -143,7 +299,7 @@ static int monitor_puts_locked(Monitor *mon, const char *str)
             g_string_append_c(mon->output, '\r');
         }
         g_string_append_c(mon->output, c);
-        if (c == '\n' && mon->frontend.fe_is_open) {
+        if (c == '\n' && (mon->writer_on || mon->frontend.fe_is_open)) {
             monitor_flush_locked(mon);
         }
     }
@@ -250,13 +406,16 @@ static void monitor_instance_init(Object *obj)
 {
     Monitor *mon = MONITOR(obj);
     pthread_mutex_init(&mon->lock, nullptr);
+    pthread_cond_init(&mon->writer_cond, nullptr);
     mon->output = g_string_new(nullptr);
+    mon->events = g_queue_new();
 }
 
 static void monitor_instance_finalize(Object *obj)
 {
     Monitor *mon = MONITOR(obj);
     monitor_list_remove(mon);
+    monitor_stop_writer(mon);
     if (mon->accept_input_bh) {
         yavo_bh_delete(mon->accept_input_bh);
     }
@@ -268,6 +427,12 @@ static void monitor_instance_finalize(Object *obj)
     g_free(mon->chardev_id);
     g_free(mon->cpu_path);
     g_string_free(mon->output, TRUE);
+    GString *json;
+    while ((json = (GString *)g_queue_pop_head(mon->events))) {
+        g_string_free(json, TRUE);
+    }
+    g_queue_free(mon->events);
+    pthread_cond_destroy(&mon->writer_cond);
     pthread_mutex_destroy(&mon->lock);
 }
 

@@ -11,6 +11,7 @@
 
 typedef struct Error Error;
 typedef struct Monitor Monitor;
+typedef struct ReadLineState ReadLineState;
 typedef struct MonitorOptions MonitorOptions;
 typedef struct YavoOpts YavoOpts;
 typedef struct YDict YDict;
@@ -53,6 +54,9 @@ void monitor_fdset_dup_fd_remove(int dup_fd);
 typedef struct HumanReadableText HumanReadableText;
 void monitor_register_hmp(const char *name, bool info, void (*handler)(Monitor *mon, const YDict *args));
 void monitor_register_hmp_info_hrt(const char *name, HumanReadableText *(*handler)(Error **errp));
+// The completion of a top-level command's arguments.
+void monitor_register_hmp_completion(const char *name,
+                                     void (*completer)(ReadLineState *rs, int nb_args, const char *str));
 /* Prints "Error: " and the message when there is an error; true then. */
 bool hmp_handle_error(Monitor *mon, Error *err);
 

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "monitor/monitor-internal.h"
+#include "ui/display-state.h"
 #include "util/error.h"
 #include "yapi/dealloc-visitor.h"
 #include "yapi/visitor.h"
@@ -176,8 +177,8 @@ HumanReadableText *ymp_x_query_interrupt_controllers(Error **errp)
 
 // add_client: hands a socket the client passed by name to a socket
 // character device (any protocol but "spice", which has no server here).
-void ymp_add_client(const char *protocol, const char *fdname, bool, bool, bool, bool,
-                    Error **errp)
+void ymp_add_client(const char *protocol, const char *fdname, bool has_skipauth, bool skipauth, bool has_tls,
+                    bool tls, Error **errp)
 {
     int fd = monitor_get_fd(monitor_cur(), fdname, errp);
     if (fd < 0) {
@@ -191,8 +192,9 @@ void ymp_add_client(const char *protocol, const char *fdname, bool, bool, bool, 
         return;
     }
     if (!strcmp(protocol, "spice")) {
-        error_set(errp, YAPI_ERROR_CLASS_DEVICE_NOT_ACTIVE, "SPICE is not in use");
-        close(fd);
+        if (!ymp_add_client_spice(fd, has_skipauth, skipauth, has_tls, tls, errp)) {
+            close(fd);
+        }
         return;
     }
     if (!ymp_add_client_char(fd, protocol, errp)) {

@@ -335,8 +335,24 @@ static void monitor_ymp_emit_event(Monitor *m, YapiEventId, YDict *dict)
     bool negotiating = mon->commands == &ymp_cap_negotiation_commands;
     pthread_mutex_unlock(&m->lock);
     if (!negotiating) {
-        ymp_send_response(mon, YOBJECT(dict));
+        // What the guest wrote to a file before the event is on the file.
+        yavo_chr_files_flush();
+        GString *json = yobject_to_json_pretty(YOBJECT(dict), mon->pretty);
+        g_string_append_c(json, '\n');
+        monitor_queue_event(m, json);
     }
+}
+
+static GString *monitor_ymp_dropped_notice(Monitor *m, uint64_t count)
+{
+    YDict *event = ymp_event_build_dict("EVENTS_DROPPED");
+    YDict *data = ydict_new();
+    ydict_put_int(data, "count", (int64_t)count);
+    ydict_put(event, "data", data);
+    GString *json = yobject_to_json_pretty(YOBJECT(event), MONITOR_YMP(m)->pretty);
+    g_string_append_c(json, '\n');
+    yobject_unref(event);
+    return json;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +419,7 @@ static void monitor_ymp_complete(UserCreatable *uc, Error **errp)
                                      "monitor_ymp_setup_handlers_bh");
         return;
     }
+    monitor_start_writer(&mon->common);
     monitor_ymp_install_handlers(mon, nullptr);
     monitor_list_append(&mon->common);
 }
@@ -495,6 +512,7 @@ static void monitor_ymp_class_init(ObjectClass *oc, void *)
 {
     MonitorClass *mc = (MonitorClass *)oc;
     mc->emit_event = monitor_ymp_emit_event;
+    mc->dropped_notice = monitor_ymp_dropped_notice;
     mc->accept_input = monitor_ymp_accept_input;
     mc->requires_iothread = monitor_ymp_requires_iothread;
     UserCreatableClass *ucc = (UserCreatableClass *)object_class_dynamic_cast(oc, TYPE_USER_CREATABLE);

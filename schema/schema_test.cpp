@@ -153,12 +153,12 @@ TEST(SchemaRegistry, FillingTwiceStartsFromAnEmptyList)
     ymp_command_list_clear(&cmds);
 }
 
-TEST(SchemaMarshal, CommandOfAnAbsentSubsystemSaysSoAndNeverSucceeds)
+TEST(SchemaMarshal, CommandWithoutAResultSucceedsWithNoValue)
 {
-    // Xen is an accelerator this engine does not build.
+    // Xen is an accelerator this engine does not build: its dirty-log
+    // switch is accepted and does nothing.
     Outcome o = marshal(ymp_marshal_xen_set_global_dirty_log, "{'enable': true}");
-    EXPECT_EQ(o.error, "The command xen-set-global-dirty-log is not available in this build");
-    EXPECT_EQ(o.error_class, YAPI_ERROR_CLASS_GENERIC_ERROR);
+    EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.result, "");
 }
 

@@ -131,6 +131,24 @@ inline std::string engine_hmp_request(const std::string &line)
     return R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" + esc + "\"}}";
 }
 
+// The answer of a human-monitor-command whose line printed TEXT (the
+// monitor ends each line with CR LF).
+inline std::string engine_hmp_answer(const std::string &text)
+{
+    std::string esc;
+    for (char c : text) {
+        if (c == '\n') {
+            esc += "\\r\\n";
+        } else if (c == '"' || c == '\\') {
+            esc += '\\';
+            esc += c;
+        } else {
+            esc += c;
+        }
+    }
+    return "{\"return\": \"" + esc + "\"}";
+}
+
 // One request and the response line it must get.
 struct EngineExchange {
     std::string request;

@@ -57,6 +57,7 @@
 #include "util/module.h"
 #include "system/vga-interface.h"
 #include "ui/display-state.h"
+#include "ui/keymaps.h"
 #include "util/notify.h"
 #include "util/option.h"
 #include "util/oslib-posix.h"
@@ -71,6 +72,7 @@
 #include "yapi/visitor.h"
 #include "yapi/yobject-input-visitor.h"
 #include "yapi/yapi-types-machine.h"
+#include "yapi/yapi-types-ui.h"
 #include "yapi/yapi-types-yom.h"
 #include "yobject/block-ydict.h"
 #include "yobject/yjson.h"
@@ -871,7 +873,15 @@ void parse_display(const char *optarg)
         fatal("Display '%s' is not available.", type ? type : "");
     }
     parsed.display_type = type;
+    // The other keys are the display options query-display-options reports.
+    DisplayOptions *opts = nullptr;
+    Visitor *v = yobject_input_visitor_new_keyval(YOBJECT(dict));
+    visit_type_DisplayOptions(v, nullptr, &opts, &err);
+    visit_free(v);
     ydict_unref(dict);
+    exit_on_error(err);
+    yavo_display_set_options(opts);
+    yapi_free_DisplayOptions(opts);
 }
 
 void parse_audio_help_and_record(const char *optarg, bool is_audiodev)
@@ -1035,6 +1045,7 @@ void second_pass(int argc, char **argv)
             break;
         case OPT_k:
             parsed.keyboard_layout = optarg;
+            keyboard_layout = optarg;
             break;
         case OPT_audio:
         case OPT_audiodev:

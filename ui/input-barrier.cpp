@@ -19,6 +19,7 @@
 #include "io/channel.h"
 #include "ui/input.h"
 #include "ui/keycodes.h"
+#include "ui/keymaps.h"
 #include "util/error.h"
 #include "util/sockets.h"
 #include "yom/object-interfaces.h"
@@ -129,6 +130,9 @@ unsigned input_barrier_to_linux(uint32_t keyid, uint32_t button)
     uint32_t keysym = keyid & 0xffff;
     if (keysym >= 0xE000 && keysym <= 0xEFFF) {
         keysym += 0x1000;
+    }
+    if (kbd_layout) {
+        return yavo_input_key_number_to_linux((unsigned)keysym2scancode(kbd_layout, (int)keysym, nullptr, false));
     }
     return input_map_get(yavo_input_map_x11_to_linux, yavo_input_map_x11_to_linux_len, keysym);
 }
@@ -280,10 +284,7 @@ bool input_barrier_handle(InputBarrier *ib, const uint8_t *payload, size_t len)
         if (r.has(2)) {
             delta = (int16_t)r.u16();
         }
-        uint32_t button = delta > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
-        yavo_input_queue_btn(nullptr, button, true);
-        yavo_input_event_sync();
-        yavo_input_queue_btn(nullptr, button, false);
+        yavo_input_queue_wheel(nullptr, delta);
         yavo_input_event_sync();
         return true;
     }
@@ -366,6 +367,14 @@ void input_barrier_complete(UserCreatable *uc, Error **errp)
     if (!ib->name) {
         error_setg(errp, "Parameter '%s' is missing", "name");
         return;
+    }
+    // The keymap of -k, read by the first client that needs it; one that
+    // cannot be read refuses this client and leaves the engine running.
+    if (keyboard_layout && !kbd_layout) {
+        kbd_layout = kbd_layout_new(name2keysym, keyboard_layout, errp);
+        if (!kbd_layout) {
+            return;
+        }
     }
     ib->ioc = yio_channel_socket_new();
     yio_channel_set_name(YIO_CHANNEL(ib->ioc), "barrier-client");

@@ -357,6 +357,14 @@ void yavo_input_queue_btn(YavoConsole *src, uint32_t button, bool down)
     yavo_input_event_send(src, &e);
 }
 
+void yavo_input_queue_wheel(YavoConsole *src, int64_t delta)
+{
+    uint32_t button = delta > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
+    yavo_input_queue_btn(src, button, true);
+    yavo_input_event_sync();
+    yavo_input_queue_btn(src, button, false);
+}
+
 void yavo_input_queue_rel(YavoConsole *src, uint32_t axis, int64_t delta)
 {
     InputEventRecord e = {};

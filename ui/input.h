@@ -108,6 +108,9 @@ void yavo_input_event_send_impl(YavoConsole *src, InputEventRecord *evt);
 void yavo_input_event_sync_impl(void);
 void yavo_input_queue_btn(YavoConsole *src, uint32_t button, bool down);
 void yavo_input_queue_rel(YavoConsole *src, uint32_t axis, int64_t delta);
+// One wheel click, up for a DELTA above 0 else down: press, sync, release
+// (the caller syncs the release).
+void yavo_input_queue_wheel(YavoConsole *src, int64_t delta);
 void yavo_input_queue_abs(YavoConsole *src, uint32_t axis, int value, int min_in, int max_in);
 void yavo_input_queue_mtt(YavoConsole *src, uint32_t type, int slot, int tracking_id);
 void yavo_input_queue_mtt_abs(YavoConsole *src, uint32_t axis, int value, int min_in, int max_in, int slot,

@@ -17,6 +17,7 @@
 #include "system/runstate.h"
 #include "ui/input.h"
 #include "ui/keycodes.h"
+#include "ui/keymaps.h"
 #include "util/bql.h"
 #include "util/error.h"
 #include "util/main-loop.h"
@@ -232,6 +233,55 @@ TEST_F(InputBarrierTest, RepliesAndPointer)
         }
     }
     EXPECT_TRUE(reading());
+}
+
+// With a keymap named at start-up, keysyms go through it: "a" is the key of
+// number 0x1f (s) there, and a keysym it lacks gives no key.
+TEST_F(InputBarrierTest, KeysThroughTheKeymapOfTheCommandLine)
+{
+    char path[] = "/tmp/barrier-keymap-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "a 0x1f\nReturn 0x1c\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), (ssize_t)(sizeof(text) - 1));
+    close(fd);
+    keyboard_layout = path;
+    start();
+    ASSERT_NE(kbd_layout, nullptr);
+    struct Case {
+        std::string payload;
+        std::vector<unsigned> keys;
+    } cases[] = {
+        {"DKDN" + be16('a') + be16(0), {31}},
+        {"DKUP" + be16(0xFF0D) + be16(0), {28}},
+        {"DKDN" + be16('b') + be16(0), {}},
+    };
+    for (const Case &c : cases) {
+        seen.clear();
+        send(c.payload);
+        std::vector<unsigned> got;
+        for (const InputEventRecord &e : seen) got.push_back(e.code);
+        EXPECT_EQ(got, c.keys);
+    }
+    kbd_layout_free(kbd_layout);
+    kbd_layout = nullptr;
+    keyboard_layout = nullptr;
+    unlink(path);
+}
+
+// A keymap that cannot be read refuses the client, not the engine.
+TEST_F(InputBarrierTest, UnreadableKeymapRefusesTheClient)
+{
+    keyboard_layout = "/nonexistent/keymap";
+    Error *err = nullptr;
+    Object *obj = object_new_with_props("input-barrier", object_get_objects_root(), "barrier1", &err, "name", "guest",
+                                        "server", "127.0.0.1", "port", port_.c_str(), nullptr);
+    EXPECT_EQ(obj, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_get_pretty(err), "could not find keymap file for language '/nonexistent/keymap'");
+    error_free(err);
+    EXPECT_EQ(kbd_layout, nullptr);
+    keyboard_layout = nullptr;
 }
 
 // A message split over several reads is acted on once it is whole.

@@ -72,3 +72,48 @@ TEST(I8042Guest, KeyboardAndMouseEventsReachTheGuestAndResetGoesThroughTheContro
 }
 
 }  // namespace
+
+namespace {
+
+// The human monitor's sendkey, mouse_move and mouse_button reach the same
+// event devices; the malformed lines sent first are refused whole, so the
+// guest sees nothing of them (no shift, no extra motion).
+TEST(I8042Guest, HumanMonitorKeysAndPointerReachTheGuest)
+{
+    std::string machine = guest_kit_engine_machine("pc-i440fx");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot{machine + ",vmport=off", {}, "orvik.modules=evdev,psmouse orvik.check=input", "ORVIK-KIT-DONE"};
+    boot.requests_after = {{"ORVIK-KIT-READY", R"({"execute": "query-status"})"}};
+    for (const char *line : {"sendkey shift-bogus", "mouse_move 5 zz", "mouse_move 99999999999 5", "sendkey a",
+                             "mouse_move 10 -4", "mouse_button 1", "mouse_button 1", "mouse_button 0"}) {
+        boot.requests_after.push_back({"ORVIK-INPUT-READY", engine_hmp_request(line)});
+    }
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.ready) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+
+    EXPECT_EQ(f.sections["kbd-events"], (std::vector<std::string>{"1 30 1", "1 30 0"})) << f.tail();
+    int dx = 0, dy = 0;
+    std::vector<std::string> buttons;
+    for (const std::string &l : f.sections["mouse-events"]) {
+        int type, code, value;
+        if (sscanf(l.c_str(), "%d %d %d", &type, &code, &value) != 3) continue;
+        if (type == 2 && code == 0) dx += value;
+        if (type == 2 && code == 1) dy += value;
+        if (type == 1) buttons.push_back(l);
+    }
+    EXPECT_EQ(dx, 10) << f.section_text("mouse-events");
+    EXPECT_EQ(dy, -4) << f.section_text("mouse-events");
+    // The repeated state sends nothing: one press, one release.
+    EXPECT_EQ(buttons, (std::vector<std::string>{"1 272 1", "1 272 0"}));
+    std::string out;
+    for (const std::string &l : f.engine_output) out += l + "\n";
+    EXPECT_NE(out.find(R"({"return": "invalid parameter: bogus\r\n"})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"return": "invalid parameter: zz\r\n"})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"return": "invalid parameter: 99999999999\r\n"})"), std::string::npos) << out;
+}
+
+}  // namespace

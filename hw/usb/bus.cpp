@@ -10,6 +10,7 @@
 #include "hw/core/ydev-properties.h"
 #include "hw/usb/usb.h"
 #include "migration/vmstate.h"
+#include "monitor/monitor.h"
 #include "util/cutils.h"
 #include "util/error.h"
 #include "util/module.h"
@@ -267,6 +268,8 @@ const TypeDescriptor usb_types[] = {
 void usb_register_types(void)
 {
     type_register_static_array(usb_types, sizeof(usb_types) / sizeof(usb_types[0]));
+    // "info usb" prints what x-query-usb answers.
+    monitor_register_hmp_info_hrt("usb", ymp_x_query_usb);
 }
 
 }  // namespace

@@ -529,6 +529,7 @@ static void virtio_device_unrealize(DeviceState *dev)
     }
     g_free(vdev->bus_name);
     vdev->bus_name = nullptr;
+    virtio_shmem_reset(vdev);
 }
 
 static void virtio_device_instance_finalize(Object *obj)
@@ -543,6 +544,7 @@ static void virtio_device_instance_finalize(Object *obj)
     g_free(vdev->vq);
     g_free(vdev->config);
     g_free(vdev->vector_queues);
+    virtio_shmem_free_all(vdev);
 }
 
 static int virtio_default_start_ioeventfd(VirtIODevice *vdev);

@@ -186,6 +186,8 @@ struct VirtIODevice {
     bool listener_registered;
     // Feature properties as single bits (applied into host_features at init).
     uint64_t host_features_props;
+    // Shared memory regions, in the order they were made.
+    struct VirtioSharedMemory *shmem_list;
 };
 
 typedef struct VirtioDeviceClass {
@@ -249,6 +251,37 @@ typedef struct VirtioConfigSizeRule {
 
 // Life cycle.
 void virtio_init(VirtIODevice *vdev, uint16_t device_id, size_t config_size);
+
+// Shared memory regions of a device: containers into which mappings of
+// host files are placed at offsets.
+#define TYPE_VIRTIO_SHARED_MEMORY_MAPPING "virtio-shared-memory-mapping"
+
+typedef struct VirtioSharedMemoryMapping {
+    Object parent_obj;
+    uint8_t shmid;
+    uint64_t offset;
+    uint64_t len;
+    MemoryRegion *mr;  // its own RAM, owned by the mapping
+    struct VirtioSharedMemoryMapping *next;
+} VirtioSharedMemoryMapping;
+
+typedef struct VirtioSharedMemory {
+    uint8_t shmid;
+    MemoryRegion mr;                  // container "virtio-shmem-ID"
+    VirtioSharedMemoryMapping *mmaps; // in the order they were added
+    struct VirtioSharedMemory *next;
+} VirtioSharedMemory;
+
+VirtioSharedMemory *virtio_new_shmem_region(VirtIODevice *vdev, uint8_t shmid, uint64_t size);
+VirtioSharedMemory *virtio_find_shmem_region(VirtIODevice *vdev, uint8_t shmid);
+VirtioSharedMemoryMapping *virtio_shared_memory_mapping_new(uint8_t shmid, int fd, uint64_t fd_offset,
+                                                            uint64_t shm_offset, uint64_t len, bool allow_write);
+int virtio_add_shmem_map(VirtioSharedMemory *shmem, VirtioSharedMemoryMapping *mmap);
+VirtioSharedMemoryMapping *virtio_find_shmem_map(VirtioSharedMemory *shmem, uint64_t offset, uint64_t size);
+void virtio_del_shmem_map(VirtioSharedMemory *shmem, uint64_t offset, uint64_t size);
+// Device reset: every mapping goes, the regions stay. Finalisation: both go.
+void virtio_shmem_reset(VirtIODevice *vdev);
+void virtio_shmem_free_all(VirtIODevice *vdev);
 void virtio_cleanup(VirtIODevice *vdev);
 void virtio_instance_init_common(Object *proxy_obj, void *data, size_t vdev_size,
                                  const char *vdev_name);

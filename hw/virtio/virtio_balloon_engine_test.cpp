@@ -21,16 +21,29 @@ constexpr uint64_t kVersion1 = 1ull << 32, kStatsVq = 1ull << 1;
 
 class VirtioBalloonEngine : public VirtioEngineFixture {
 protected:
-    bool boot()
+    // 128 MiB of RAM; the target REQUEST gives leaves the guest 96 MiB.
+    bool boot(const std::string &request = "{\"execute\": \"balloon\", \"arguments\": {\"value\": 100663296}}")
     {
-        // 128 MiB of RAM; the target leaves the guest 96 MiB.
         return start({"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off",
                       "-accel", "ytest", "-vga", "none", "-nodefaults", "-m", "128", "-ymp",
                       "stdio", "-device", "virtio-balloon-pci,addr=4"},
-                     "{\"execute\": \"ymp_capabilities\"}\n"
-                     "{\"execute\": \"balloon\", \"arguments\": {\"value\": 100663296}}\n");
+                     "{\"execute\": \"ymp_capabilities\"}\n" + request + "\n");
     }
 };
+
+// The human monitor's "balloon 96" asks for the same target, in MiB.
+TEST_F(VirtioBalloonEngine, HumanMonitorBalloonSetsTheTargetInMiB)
+{
+    ASSERT_TRUE(boot(R"({"execute": "human-monitor-command", "arguments": {"command-line": "balloon 96"}})"))
+        << errors_;
+    Driver d([this](const std::string &s) { return cmd(s); }, kDevfn);
+    d.map_bars();
+    EXPECT_EQ(d.init_modern(kVersion1), kVersion1);
+    d.driver_ok();
+    uint32_t num_pages = 0;
+    for (long i = 0; i < 5000000 && num_pages != 8192; i++) num_pages = (uint32_t)d.rd(4, d.device_cfg(0));
+    EXPECT_EQ(num_pages, 8192u);
+}
 
 TEST_F(VirtioBalloonEngine, TargetCountInflateAndStatistics)
 {
