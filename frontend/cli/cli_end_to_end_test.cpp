@@ -335,9 +335,9 @@ TEST_F(Cli, RefusalsAreTheManualsTexts) {
       // The node directory is not asked (no cloud.json here) before the
       // line has its name and grant.
       {{"node", "register"}, "INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE"},
-      {{"node", "register", "--name", "lab"}, "INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE"},
-      {{"node", "register", "--grant", "root-0:view"}, "INVALID_ARGUMENT",
-       "Use node register --name NAME --grant ROOT_ID:ROLE"},
+      {{"node", "register", "--name", "lab"}, "INVALID_ARGUMENT",
+       "Node registration requires 1..64 explicit --grant ROOT_ID:ROLE values"},
+      {{"node", "register", "--grant", "root-0:view"}, "INVALID_ARGUMENT", "Node registration requires --name NAME"},
       {{"create", "vm", "--on", "nodeB"}, "CAPABILITY_UNAVAILABLE",
        "Machines are created on this computer only; run --image SOURCE --on NODE makes one on a node"},
       {{"start", "vm", "--root-id", "root-0"}, "CAPABILITY_UNAVAILABLE",

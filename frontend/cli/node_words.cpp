@@ -23,8 +23,13 @@ Json::Value node_directory_words(Args& args, const std::string& request_id) {
   const std::size_t words = args.words.size();
   std::string target;
   if (action == "register") {
-    if (words != 2 || !args.has("name") || !args.has("grant")) {
+    // Answered here, before the node directory is asked anything.
+    if (words != 2 || (!args.has("name") && !args.has("grant"))) {
       throw Error("INVALID_ARGUMENT", "Use node register --name NAME --grant ROOT_ID:ROLE");
+    }
+    if (!args.has("name")) throw Error("INVALID_ARGUMENT", "Node registration requires --name NAME");
+    if (!args.has("grant")) {
+      throw Error("INVALID_ARGUMENT", "Node registration requires 1..64 explicit --grant ROOT_ID:ROLE values");
     }
     allowed.insert({"name", "grant", "revision", "timeout"});
     arguments["name"] = args.get("name", "");

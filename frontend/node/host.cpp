@@ -252,9 +252,12 @@ struct Worker {
 
 // At most this many channels are served at a time.
 constexpr int kWorkerLimit = 2;
-// At most this many channels open, or wait for a worker, at a time: the
-// gateway lists at most eight pending channels.
-constexpr std::size_t kOpeningLimit = 8;
+// At most this many channels open, or wait for a worker, at a time. The
+// gateway lists at most eight pending channels, oldest first: a client that
+// made many channels and sends nothing on them would hide another client's
+// channel behind them for one first-signal wait per eight, so the node takes
+// them all while they wait (a waiting channel holds a thread, no worker).
+constexpr std::size_t kOpeningLimit = 64;
 // A client offers first: a channel whose client has sent no signal within
 // this time of the channel's creation is closed before a peer is made for it.
 constexpr std::int64_t kFirstSignalMs = 5000;

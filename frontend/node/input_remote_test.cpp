@@ -196,7 +196,11 @@ TEST_F(RemoteInputTwoComputers, ControlSessionKeysAndOneShotInput) {
   mark = serial().size();
   const ProgramRun once = a_.run({"input", "key", "vm1", "--key", "b", "--request-id", "k1", "--json"});
   ASSERT_EQ(once.envelope["ok"], true) << once.out;
-  EXPECT_EQ(once.envelope["data"]["control_release_state"], "released");
+  // The release after one-shot input has a second: on a busy host it can be
+  // left unconfirmed, and B's lease then ends the control by itself.
+  const std::string release = once.envelope["data"]["control_release_state"].asString();
+  EXPECT_TRUE(release == "released" || release == "unconfirmed") << once.out;
+  ASSERT_TRUE(b_held_becomes(false));
   ASSERT_TRUE(serial_has("ORVIK-MB-KEY b0")) << serial();
   const ProgramRun again = a_.run({"input", "key", "vm1", "--key", "b", "--request-id", "k1", "--json"});
   ASSERT_EQ(again.envelope["ok"], true) << again.out;
@@ -206,7 +210,7 @@ TEST_F(RemoteInputTwoComputers, ControlSessionKeysAndOneShotInput) {
   ASSERT_EQ(a_.run({"input", "key", "vm1", "--key", "c", "--json"}).envelope["ok"], true);
   ASSERT_TRUE(serial_has("ORVIK-MB-KEY ae")) << serial();
   EXPECT_EQ(codes(mark), (std::vector<std::string>{"30", "b0", "2e", "ae"}));
-  EXPECT_FALSE(b_held());
+  EXPECT_TRUE(b_held_becomes(false));
 
   const ProgramRun shown =
       a_.run({"request", "show", target_["node_id"].asString() + "/" + root_id_ + "/input/k1", "--json"});

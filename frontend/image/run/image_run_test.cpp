@@ -449,7 +449,8 @@ TEST_F(ImageRun, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
       {{"run", "--image", std::string("/tmp/\xff\xfe"), "--on", "local", "--name", "n"}, bad, "Path is not valid UTF-8"},
       {{"run", "--image", image.string(), "--name", "n"}, bad, "Use run --image SOURCE --on local --name NAME"},
       {{"run", image.string(), "--name", "n"}, bad, "Local images require run --image DIRECTORY --on local --name NAME"},
-      {{"run", "cloud://lab:v1", "--on", "local", "--name", "n"}, bad, "Use run --image SOURCE --on local --name NAME"},
+      {{"run", "cloud://lab:v1", "--on", "local", "--name", "n"}, bad,
+       "The image goes after --image: use run --image SOURCE --on local|NODE --name NAME"},
       {{"run", "--image", image.string(), "--on", "local", "--name", "n", "--preset", "dos"}, bad,
        "Run does not accept --preset"},
   };
