@@ -278,3 +278,63 @@ void cxl_event_init(CXLDeviceState *cxlds, int start_msg_num)
         log->irq_vec = start_msg_num + i;
     }
 }
+
+bool cxl_event_insert(CXLDeviceState *cxlds, int log_type, const uint8_t *record)
+{
+    if (log_type < 0 || log_type >= CXL_EVENT_TYPE_MAX) {
+        return false;
+    }
+    CXLEventLog *log = &cxlds->event_logs[log_type];
+    uint64_t now = cxl_device_get_timestamp(cxlds);
+    if (log->count >= CXL_EVENT_LOG_MAX_RECORDS) {
+        if (!log->overflow_err_count) {
+            log->first_overflow_timestamp = now;
+        }
+        log->overflow_err_count++;
+        log->last_overflow_timestamp = now;
+        return false;
+    }
+    uint8_t *r = log->records[log->count++];
+    memcpy(r, record, CXL_EVENT_RECORD_SIZE);
+    write_le(r + 20, log->next_handle, 2);
+    write_le(r + 24, now, 8);
+    log->next_handle = log->next_handle == 0xFFFF ? 1 : (uint16_t)(log->next_handle + 1);
+    cxl_event_set_status(cxlds, log_type, true);
+    return log->count == 1;
+}
+
+void cxl_discard_all_event_records(CXLDeviceState *cxlds)
+{
+    for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
+        CXLEventLog *log = &cxlds->event_logs[i];
+        log->count = 0;
+        log->overflow_err_count = 0;
+        log->first_overflow_timestamp = 0;
+        log->last_overflow_timestamp = 0;
+        cxl_event_set_status(cxlds, i, false);
+    }
+}
+
+void cxl_assign_event_header(uint8_t *rec, const uint8_t *uuid, uint32_t flags, bool has_class,
+                             uint8_t op_class, bool has_subclass, uint8_t subclass, bool has_ld_id,
+                             uint16_t ld_id, bool has_head_id, uint8_t head_id)
+{
+    memcpy(rec, uuid, 16);
+    rec[16] = CXL_EVENT_RECORD_SIZE;
+    if (has_class) {
+        rec[32] = op_class;
+    }
+    if (has_subclass) {
+        flags |= 1u << 6;
+        rec[33] = subclass;
+    }
+    if (has_ld_id) {
+        flags |= 1u << 7;
+        write_le(rec + 34, ld_id, 2);
+    }
+    if (has_head_id) {
+        flags |= 1u << 8;
+        rec[36] = head_id;
+    }
+    write_le(rec + 17, flags, 3);
+}

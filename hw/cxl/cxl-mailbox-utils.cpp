@@ -164,7 +164,7 @@ CMD(events_get_records)
     size_t n = log->count < max_recs ? log->count : max_recs;
     memset(out, 0, 32);
     uint8_t flags = 0;
-    if (n < log->count) flags |= 1 << 1;  // more records
+    if (log->count) flags |= 1 << 1;  // more records: the log is not empty until cleared
     if (log->overflow_err_count) {
         flags |= 1 << 0;
         st(out + 2, log->overflow_err_count, 2);
@@ -741,10 +741,7 @@ static void bg_timercb(void *opaque)
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (cci->bg.opcode == SANITIZE_OVERWRITE && ct3d) {
         cxl_type3_wipe(ct3d);
-        for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
-            ct3d->cxl_dstate.event_logs[i].count = 0;
-            cxl_event_set_status(&ct3d->cxl_dstate, i, false);
-        }
+        cxl_discard_all_event_records(&ct3d->cxl_dstate);
         cxl_memdev_set_media_status(&ct3d->cxl_dstate, 1);
     } else if (cci->bg.opcode == FIRMWARE_UPDATE_TRANSFER) {
         switch (cci->fw.curr_action) {

@@ -336,3 +336,18 @@ CXLDeviceState *cxl_cci_device_state(CXLCCI *cci);
 
 void cxl_event_init(CXLDeviceState *cxlds, int start_msg_num);
 void cxl_event_set_status(CXLDeviceState *cxlds, int log_type, bool available);
+// Appends a 128-byte record to a log, giving it the next handle and the
+// device time; a full log counts an overflow and drops it. True when the
+// record is now the only one in the log (time to raise the interrupt).
+bool cxl_event_insert(CXLDeviceState *cxlds, int log_type, const uint8_t *record);
+// Empties every log (sanitize).
+void cxl_discard_all_event_records(CXLDeviceState *cxlds);
+// Fills the 48-byte common header of an event record. The maintenance
+// class is stored without a flag; a given subclass, LD id or head id adds
+// its flag bit.
+void cxl_assign_event_header(uint8_t *rec, const uint8_t *uuid, uint32_t flags, bool has_class,
+                             uint8_t op_class, bool has_subclass, uint8_t subclass, bool has_ld_id,
+                             uint16_t ld_id, bool has_head_id, uint8_t head_id);
+
+#define CXL_EVENT_LOG_INFO 0
+#define CXL_EVENT_LOG_DYNCAP 4

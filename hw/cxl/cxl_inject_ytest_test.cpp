@@ -47,6 +47,31 @@ TEST(CxlInject, CommandErrors)
               "{" + dev + R"(, "errors": [{"type": "internal", "header": [1, 2]}]})"), ok},
          {ymp("cxl-inject-uncorrectable-errors", R"({"path": "/x", "errors": []})"),
           err("Unable to resolve path")},
+         {ymp("cxl-inject-general-media-event",
+              "{" + dev + R"(, "log": "informational", "flags": 8, "dpa": 0, "descriptor": 0,)"
+              R"( "type": 0, "transaction-type": 0, "sub-type": 0})"),
+          err("Informational event cannot require maintenance")},
+         {ymp("cxl-inject-dram-event",
+              "{" + dev + R"(, "log": "informational", "flags": 9, "dpa": 0, "descriptor": 0,)"
+              R"( "type": 0, "transaction-type": 0, "sub-type": 0})"),
+          err("Informational event cannot require maintenance")},
+         {ymp("cxl-inject-dram-event",
+              R"({"path": "/machine", "log": "fatal", "flags": 0, "dpa": 0, "descriptor": 0,)"
+              R"( "type": 0, "transaction-type": 0, "sub-type": 0})"),
+          err("Path does not point to a CXL type 3 device")},
+         {ymp("cxl-inject-memory-module-event",
+              R"({"path": "/nowhere", "log": "fatal", "flags": 0, "type": 0, "health-status": 0,)"
+              R"( "media-status": 0, "additional-status": 0, "life-used": 0, "temperature": 0,)"
+              R"( "dirty-shutdown-count": 0, "corrected-volatile-error-count": 0,)"
+              R"( "corrected-persistent-error-count": 0, "sub-type": 0})"),
+          err("Unable to resolve path")},
+         // A memory module event needing maintenance may go to any log.
+         {ymp("cxl-inject-memory-module-event",
+              "{" + dev + R"(, "log": "informational", "flags": 8, "type": 0, "health-status": 0,)"
+              R"( "media-status": 0, "additional-status": 0, "life-used": 0, "temperature": 0,)"
+              R"( "dirty-shutdown-count": 0, "corrected-volatile-error-count": 0,)"
+              R"( "corrected-persistent-error-count": 0, "sub-type": 0})"),
+          ok},
          {R"({"execute": "quit"})", ok}});
 }
 
@@ -148,6 +173,106 @@ TEST_F(CxlInjectYtest, InjectedPoisonInTheList)
     EXPECT_EQ(le(l.out, 40, 4), 31u);
     EXPECT_EQ(le(l.out, 48, 8), 4096u | 2);
     EXPECT_EQ(le(l.out, 56, 4), 32u);
+}
+
+// Records injected over the machine protocol as the guest's driver reads
+// them: EVENTS_GET_RECORDS returns the 128-byte records field by field,
+// EVENTS_CLEAR_RECORDS takes their handles oldest first.
+TEST_F(CxlInjectYtest, EventRecordsReadAndCleared)
+{
+    inject("cxl-inject-general-media-event",
+           R"("log": "warning", "flags": 8, "maint-op-subclass": 3, "head-id": 5,)"
+           R"( "dpa": 4096, "descriptor": 1, "type": 2, "transaction-type": 3, "channel": 4,)"
+           R"( "device": 197121, "component-id": "comp-A", "is-comp-id-pldm": true,)"
+           R"( "cme-count": 66051, "sub-type": 7)");
+    inject("cxl-inject-dram-event",
+           R"("log": "failure", "flags": 1, "maint-op-class": 9, "ld-id": 513, "dpa": 8192,)"
+           R"( "descriptor": 4, "type": 1, "transaction-type": 2, "rank": 6, "nibble-mask": 1193046,)"
+           R"( "bank": 8, "column": 772, "correction-mask": [1, 18446744073709551615],)"
+           R"( "sub-channel": 2, "cme-ev-flags": 5, "sub-type": 3)");
+    inject("cxl-inject-memory-module-event",
+           R"("log": "fatal", "flags": 2, "type": 1, "health-status": 2, "media-status": 3,)"
+           R"( "additional-status": 4, "life-used": 50, "temperature": -5,)"
+           R"( "dirty-shutdown-count": 7, "corrected-volatile-error-count": 8,)"
+           R"( "corrected-persistent-error-count": 9, "component-id": "0123456789abcdefXYZ",)"
+           R"( "is-comp-id-pldm": true, "sub-type": 6)");
+    // Event status bits in the device status register: warning, failure, fatal.
+    EXPECT_EQ(in("readl", kDev + 0x80) & 0x1F, 0xEu);
+
+    struct Field {
+        size_t at;
+        int n;
+        uint64_t v;
+    };
+    const struct {
+        uint8_t log;
+        uint8_t uuid0;
+        std::vector<Field> fields;
+    } cases[] = {
+        {1, 0xfb,
+         {{16, 1, 128}, {17, 3, 8 | 1 << 6 | 1 << 8}, {20, 2, 1}, {33, 1, 3}, {36, 1, 5},
+          {48, 8, 4096}, {56, 1, 1 | 2}, {57, 1, 2}, {58, 1, 3},
+          {59, 2, 1 | 4 | 8 | 16}, {61, 1, 4}, {62, 1, 0}, {63, 3, 197121},
+          {66, 6, 0x412d706d6f63ull}, {72, 1, 0}, {83, 3, 66051}, {86, 1, 7}}},
+        {2, 0x60,
+         {{16, 1, 128}, {17, 3, 1 | 1 << 7}, {20, 2, 1}, {32, 1, 9}, {34, 2, 513},
+          {48, 8, 8192}, {56, 1, 4}, {57, 1, 1}, {58, 1, 2},
+          {59, 2, 2 | 4 | 16 | 64 | 128 | 1 << 10}, {62, 1, 6}, {63, 3, 1193046}, {67, 1, 8},
+          {71, 2, 772}, {73, 8, 1}, {81, 8, UINT64_MAX}, {89, 8, 0}, {121, 1, 2},
+          {122, 1, 5}, {123, 3, 0}, {126, 1, 3}}},
+        {3, 0xfe,
+         {{17, 3, 2}, {20, 2, 1}, {48, 1, 1}, {49, 1, 2}, {50, 1, 3}, {51, 1, 4},
+          {52, 1, 50}, {53, 2, 0xFFFB}, {55, 4, 7}, {59, 4, 8}, {63, 4, 9}, {67, 2, 3},
+          {69, 8, 0x3736353433323130ull}, {77, 8, 0x6665646362613938ull}, {85, 1, 6}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        Reply r = mbox(0x0100, {c.log});
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.out.size(), 32u + 128);
+        EXPECT_EQ(r.out[0], 2u) << "more records, no overflow";
+        EXPECT_EQ(le(r.out, 20, 2), 1u);
+        EXPECT_EQ(r.out[32], c.uuid0);
+        for (const Field &f : c.fields) {
+            EXPECT_EQ(le(r.out, 32 + f.at, f.n), f.v) << "offset " << f.at;
+        }
+        // Cleared by its handle, the log is empty and its status bit goes.
+        EXPECT_EQ(mbox(0x0101, {c.log, 0, 1, 0, 0, 0, 1, 0}).rc, 0);
+        r = mbox(0x0100, {c.log});
+        EXPECT_EQ(r.out.size(), 32u);
+        EXPECT_EQ(r.out[0], 0u);
+        EXPECT_EQ(in("readl", kDev + 0x80) & (1u << c.log), 0u);
+    }
+    Reply gm = mbox(0x0100, {1});
+    EXPECT_EQ(gm.out.size(), 32u);
+
+    // Nine warnings into a log of eight: the ninth is dropped and counted.
+    for (int i = 0; i < 9; i++) {
+        inject("cxl-inject-general-media-event",
+               R"("log": "warning", "flags": 0, "dpa": )" + std::to_string(64 * i) +
+                   R"(, "descriptor": 0, "type": 0, "transaction-type": 0, "sub-type": 0)");
+    }
+    Reply r = mbox(0x0100, {1});
+    ASSERT_EQ(r.out.size(), 32u + 8 * 128);
+    EXPECT_EQ(r.out[0], 3u) << "overflow and more records";
+    EXPECT_EQ(le(r.out, 2, 2), 1u);
+    EXPECT_EQ(le(r.out, 4, 8), le(r.out, 12, 8));
+    EXPECT_EQ(le(r.out, 20, 2), 8u);
+    // Handles go on from the cleared record; the oldest comes first.
+    EXPECT_EQ(le(r.out, 32 + 20, 2), 2u);
+    EXPECT_EQ(le(r.out, 32 + 48, 8), 0u);
+    EXPECT_EQ(le(r.out, 32 + 7 * 128 + 20, 2), 9u);
+    EXPECT_EQ(le(r.out, 32 + 7 * 128 + 48, 8), 7u * 64);
+    // Handles out of order clear nothing.
+    EXPECT_EQ(mbox(0x0101, {1, 0, 2, 0, 0, 0, 3, 0, 2, 0}).rc, 2);
+    EXPECT_EQ(le(mbox(0x0100, {1}).out, 20, 2), 8u);
+    // More handles than the payload holds, or than the log holds.
+    EXPECT_EQ(mbox(0x0101, {1, 0, 3, 0, 0, 0, 2, 0, 3, 0}).rc, 0x16);
+    EXPECT_EQ(mbox(0x0101, {1, 0, 2, 0, 0, 0, 2, 0, 3, 0}).rc, 0);
+    r = mbox(0x0100, {1});
+    EXPECT_EQ(le(r.out, 20, 2), 6u);
+    EXPECT_EQ(r.out[0], 2u) << "a clear resets the overflow state";
+    EXPECT_EQ(le(r.out, 32 + 20, 2), 4u);
 }
 
 }  // namespace

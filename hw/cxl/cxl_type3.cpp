@@ -99,13 +99,44 @@ void cxl_type3_wipe(CXLType3Dev *ct3d)
     }
 }
 
+
+static void notify_vector(PCIDevice *pd, unsigned vector)
+{
+    if (msix_enabled(pd)) {
+        msix_notify(pd, vector);
+    } else if (msi_enabled(pd)) {
+        msi_notify(pd, vector);
+    }
+}
+
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d)
 {
-    PCIDevice *pd = PCI_DEVICE(ct3d);
-    if (msix_enabled(pd)) {
-        msix_notify(pd, (unsigned)ct3d->cxl_dstate.mbox_msi_n);
-    } else if (msi_enabled(pd)) {
-        msi_notify(pd, (unsigned)ct3d->cxl_dstate.mbox_msi_n);
+    notify_vector(PCI_DEVICE(ct3d), (unsigned)ct3d->cxl_dstate.mbox_msi_n);
+}
+
+void cxl_type3_event_irq_assert(CXLType3Dev *ct3d)
+{
+    for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
+        CXLEventLog *log = &ct3d->cxl_dstate.event_logs[i];
+        if (log->irq_enabled && log->count) {
+            notify_vector(PCI_DEVICE(ct3d), (unsigned)log->irq_vec);
+        }
+    }
+}
+
+void cxl_type3_event_post(CXLType3Dev *ct3d, int log_type, const uint8_t *record)
+{
+    if (cxl_event_insert(&ct3d->cxl_dstate, log_type, record)) {
+        cxl_type3_event_irq_assert(ct3d);
+    }
+}
+
+void cxl_type3_clear_maintenance(CXLType3Dev *ct3d)
+{
+    while (ct3d->maint_list) {
+        CXLMaintenance *m = ct3d->maint_list;
+        ct3d->maint_list = m->next;
+        g_free(m);
     }
 }
 
@@ -491,6 +522,7 @@ static void ct3_exit(PCIDevice *pd)
     ct3d->cxl_cstate.write_hook = nullptr;
     cxl_destroy_cci(&ct3d->cci);
     cxl_type3_clear_errors(ct3d);
+    cxl_type3_clear_maintenance(ct3d);
     release_backends(ct3d);
 }
 

@@ -38,6 +38,25 @@ typedef struct CXLError {
     uint32_t header[32];
 } CXLError;
 
+// A repair the guest may ask for: an injected event that needed
+// maintenance, one per DPA. Validity bits: 0 channel, 1 rank, 2 nibble
+// mask, 3 bank group, 4 bank, 5 row, 6 column, 7 component id, 8 component
+// id in PLDM form, 9 sub-channel.
+typedef struct CXLMaintenance {
+    struct CXLMaintenance *next;
+    uint64_t dpa;
+    uint16_t validity;
+    uint8_t channel;
+    uint8_t rank;
+    uint32_t nibble_mask;
+    uint8_t bank_group;
+    uint8_t bank;
+    uint32_t row;
+    uint16_t column;
+    uint8_t component_id[16];
+    uint8_t sub_channel;
+} CXLMaintenance;
+
 struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
@@ -69,6 +88,7 @@ struct CXLType3Dev {
     uint64_t poison_list_overflow_ts;
 
     CXLError *error_list;  // oldest first
+    CXLMaintenance *maint_list;
 
     // Direct mappings of committed non-interleaved decoders: the alias of
     // the backend per decoder and the window holding it.
@@ -90,6 +110,11 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 void cxl_type3_wipe(CXLType3Dev *ct3d);
 // Raises the mailbox interrupt (MSI-X, else MSI).
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d);
+// Signals every event log that has interrupts enabled and holds records.
+void cxl_type3_event_irq_assert(CXLType3Dev *ct3d);
+// Inserts a record into a log and signals it when it is the first there.
+void cxl_type3_event_post(CXLType3Dev *ct3d, int log_type, const uint8_t *record);
+void cxl_type3_clear_maintenance(CXLType3Dev *ct3d);
 
 // Removes the device's direct mappings from the windows.
 void cxl_type3_drop_direct_mappings(CXLType3Dev *ct3d);
