@@ -255,7 +255,8 @@ CMD(events_set_interrupt_policy)
 static bool capacities_aligned(CXLType3Dev *ct3d)
 {
     return !(ct3d->vmem_size % CXL_CAPACITY_MULTIPLIER) &&
-           !(ct3d->pmem_size % CXL_CAPACITY_MULTIPLIER);
+           !(ct3d->pmem_size % CXL_CAPACITY_MULTIPLIER) &&
+           !(ct3d->dc.total_capacity % CXL_CAPACITY_MULTIPLIER);
 }
 
 CMD(fw_get_info)
@@ -572,7 +573,8 @@ CMD(clear_poison)
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
     uint64_t dpa = ld(in, 8);
-    if (dpa > ct3d->static_mem_size || ct3d->static_mem_size - dpa < 64) {
+    uint64_t capacity = ct3d->static_mem_size + ct3d->dc.total_capacity;
+    if (dpa > capacity || capacity - dpa < 64) {
         return CXL_MBOX_INVALID_PA;
     }
     if (!cxl_type3_set_cacheline(ct3d, dpa, in + 8)) {
@@ -806,6 +808,10 @@ void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
     cxl_destroy_cci(cci);
     memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
     copy_rows(cci, cxl_cmd_set_rows, sizeof(cxl_cmd_set_rows) / sizeof(cxl_cmd_set_rows[0]));
+    CXLType3Dev *ct3d = CXL_TYPE3(d);
+    if (ct3d->dc.num_regions) {
+        cxl_type3_dc_add_commands(cci);
+    }
     cci->d = d;
     cci->intf = d;
     cxl_init_cci(cci, payload_max);

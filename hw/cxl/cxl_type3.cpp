@@ -43,6 +43,11 @@ uint8_t *cxl_type3_dpa_ptr(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len, Memory
         b = ct3d->hostpmem;
         off = dpa - ct3d->vmem_size;
         if (len > ct3d->static_mem_size - dpa) return nullptr;
+    } else if (dpa - ct3d->static_mem_size < ct3d->dc.total_capacity) {
+        // Dynamic capacity: only blocks of accepted extents.
+        if (!cxl_type3_dc_block_backed(ct3d, dpa, len)) return nullptr;
+        b = ct3d->dc.host_dc;
+        off = dpa - ct3d->static_mem_size;
     } else {
         return nullptr;
     }
@@ -88,7 +93,8 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 
 void cxl_type3_wipe(CXLType3Dev *ct3d)
 {
-    HostMemoryBackend *bs[] = {ct3d->hostvmem, ct3d->hostpmem};
+    HostMemoryBackend *bs[] = {ct3d->hostvmem, ct3d->hostpmem,
+                               ct3d->dc.set_up ? ct3d->dc.host_dc : nullptr};
     for (HostMemoryBackend *b : bs) {
         MemoryRegion *mr = backend_mr(b);
         void *p = mr ? memory_region_get_ram_ptr(mr) : nullptr;
@@ -326,10 +332,15 @@ static int ct3_build_cdat_table(uint8_t ***out, uint32_t **lens_out, void *priv)
     struct Region {
         uint64_t base, size;
         bool persistent;
-    } regions[2];
+        CXLDCRegion *dc;
+    } regions[2 + DCD_MAX_NUM_REGION];
     int nr = 0;
-    if (ct3d->vmem_size) regions[nr++] = Region{0, ct3d->vmem_size, false};
-    if (ct3d->pmem_size) regions[nr++] = Region{ct3d->vmem_size, ct3d->pmem_size, true};
+    if (ct3d->vmem_size) regions[nr++] = Region{0, ct3d->vmem_size, false, nullptr};
+    if (ct3d->pmem_size) regions[nr++] = Region{ct3d->vmem_size, ct3d->pmem_size, true, nullptr};
+    for (int i = 0; ct3d->dc.set_up && i < ct3d->dc.num_regions; i++) {
+        CXLDCRegion *dc = &ct3d->dc.regions[i];
+        regions[nr++] = Region{dc->base, dc->len, false, dc};
+    }
     if (!nr) {
         return 0;
     }
@@ -350,7 +361,11 @@ static int ct3_build_cdat_table(uint8_t ***out, uint32_t **lens_out, void *priv)
         }
         s[0][0] = 0;  // DSMAS
         s[0][4] = (uint8_t)r;
-        s[0][5] = regions[r].persistent ? 0x04 : 0;
+        s[0][5] = regions[r].persistent ? 0x04 : regions[r].dc ? 0x20 : 0;
+        if (regions[r].dc) {
+            regions[r].dc->dsmadhandle = (uint32_t)r;
+            regions[r].dc->flags = 0;
+        }
         put64(s[0], 8, regions[r].base);
         put64(s[0], 16, regions[r].size);
         for (int i = 0; i < 4; i++) {
@@ -419,6 +434,7 @@ static void release_backends(CXLType3Dev *ct3d)
 {
     if (ct3d->hostvmem && ct3d->vmem_size) host_memory_backend_set_mapped(ct3d->hostvmem, false);
     if (ct3d->hostpmem && ct3d->pmem_size) host_memory_backend_set_mapped(ct3d->hostpmem, false);
+    cxl_type3_dc_destroy(ct3d);
     ct3d->vmem_size = ct3d->pmem_size = ct3d->static_mem_size = 0;
 }
 
@@ -434,7 +450,7 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         ct3d->hostpmem = ct3d->hostmem;
         ct3d->hostmem = nullptr;
     }
-    if (!ct3d->hostvmem && !ct3d->hostpmem) {
+    if (!ct3d->hostvmem && !ct3d->hostpmem && !ct3d->dc.num_regions) {
         error_setg(errp, "at least one memdev property must be set");
         return;
     }
@@ -454,6 +470,10 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         return;
     }
     ct3d->static_mem_size = ct3d->vmem_size + ct3d->pmem_size;
+    if (ct3d->dc.num_regions && !cxl_type3_dc_setup(ct3d, errp)) {
+        release_backends(ct3d);
+        return;
+    }
 
     pd->config[PCI_CLASS_PROG] = 0x10;
     pcie_endpoint_cap_init(pd, 0x80);
@@ -573,6 +593,9 @@ static const DeviceProperty ct3_props[] = {
                        int32_t),
     DEFINE_PROP_BOOL("x-256b-flit", CXLType3Dev, flitmode, false),
     DEFINE_PROP_BOOL("hdm-db", CXLType3Dev, hdmdb, false),
+    DEFINE_PROP_UINT8("num-dc-regions", CXLType3Dev, dc.num_regions, 0),
+    DEFINE_PROP_LINK("volatile-dc-memdev", CXLType3Dev, dc.host_dc, TYPE_MEMORY_BACKEND,
+                     HostMemoryBackend *),
 };
 
 static void ct3_class_init(ObjectClass *oc, void *data)

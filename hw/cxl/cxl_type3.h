@@ -57,6 +57,39 @@ typedef struct CXLMaintenance {
     uint8_t sub_channel;
 } CXLMaintenance;
 
+// Dynamic capacity: up to 8 regions carved from one backend, placed after
+// the static memory in the device address space. Only blocks of accepted
+// extents are backed.
+#define DCD_MAX_NUM_REGION 8
+#define CXL_NUM_EXTENTS_SUPPORTED 512
+
+typedef struct CXLDCExtent {
+    uint64_t start_dpa;
+    uint64_t len;
+    uint8_t tag[16];
+    uint16_t shared_seq;
+} CXLDCExtent;
+
+// Extents offered together, waiting for the host's response.
+typedef struct CXLDCExtentGroup {
+    struct CXLDCExtentGroup *next;
+    CXLDCExtent *extents;
+    uint32_t count;
+} CXLDCExtentGroup;
+
+typedef struct CXLDCRegion {
+    uint64_t base;
+    uint64_t decode_len;
+    uint64_t len;
+    uint64_t block_size;
+    uint32_t dsmadhandle;
+    uint8_t flags;  // bit 0: sanitize on release
+    uint64_t supported_blk_size_bitmask;
+    uint8_t *blk_bitmap;  // one bit per block of block_size
+    pthread_mutex_t bitmap_lock;
+    bool nonvolatile, sharable, hw_managed_coherency, ic_specific_dc_management, rdonly;
+} CXLDCRegion;
+
 struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
@@ -89,6 +122,19 @@ struct CXLType3Dev {
 
     CXLError *error_list;  // oldest first
     CXLMaintenance *maint_list;
+
+    struct {
+        HostMemoryBackend *host_dc;  // "volatile-dc-memdev"
+        uint8_t num_regions;         // "num-dc-regions"
+        bool set_up;
+        uint64_t total_capacity;
+        CXLDCRegion regions[DCD_MAX_NUM_REGION];
+        CXLDCExtent accepted[CXL_NUM_EXTENTS_SUPPORTED];  // list order
+        uint32_t nr_extents_accepted;
+        CXLDCExtentGroup *groups;  // oldest first
+        uint32_t total_extent_count;  // accepted + pending
+        uint32_t ext_list_gen_seq;
+    } dc;
 
     // Direct mappings of committed non-interleaved decoders: the alias of
     // the backend per decoder and the window holding it.
@@ -133,3 +179,11 @@ MemAccessResult cxl_type3_read(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t *da
                                unsigned size, MemAccessAttrs attrs);
 MemAccessResult cxl_type3_write(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t data,
                                 unsigned size, MemAccessAttrs attrs);
+
+// Dynamic capacity (cxl_type3_dc.cpp).
+bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp);
+void cxl_type3_dc_destroy(CXLType3Dev *ct3d);
+// True when every block of [dpa, dpa + len) is in a region and backed.
+bool cxl_type3_dc_block_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len);
+// The dynamic-capacity mailbox commands of the primary mailbox.
+void cxl_type3_dc_add_commands(CXLCCI *cci);
