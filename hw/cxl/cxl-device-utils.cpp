@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "hw/cxl/cxl.h"
+#include "hw/cxl/cxl_switch_cci.h"
 #include "hw/cxl/cxl_type3.h"
 #include "util/log.h"
 
@@ -31,7 +32,11 @@ CXLDeviceState *cxl_cci_device_state(CXLCCI *cci)
         return nullptr;
     }
     Object *o = object_dynamic_cast(OBJECT(cci->intf), TYPE_CXL_TYPE3);
-    return o ? &CXL_TYPE3(o)->cxl_dstate : nullptr;
+    if (o) {
+        return &CXL_TYPE3(o)->cxl_dstate;
+    }
+    o = object_dynamic_cast(OBJECT(cci->intf), TYPE_CXL_SWITCH_MAILBOX_CCI);
+    return o ? &CXL_SWITCH_MAILBOX_CCI(o)->cxl_dstate : nullptr;
 }
 
 static uint64_t caps_reg_read(void *opaque, hwaddr offset, unsigned size)
@@ -228,15 +233,17 @@ static void cap_header(CXLDeviceState *s, int slot, uint16_t id, uint8_t version
     write_le(h + 8, length, 4);
 }
 
-static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n)
+static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n, bool memdev)
 {
     memset(s->caps_reg_state, 0, sizeof(s->caps_reg_state));
-    write_le(s->caps_reg_state, 0x0000000300010000ull, 8);
+    write_le(s->caps_reg_state, memdev ? 0x0000000300010000ull : 0x0000000200010000ull, 8);
     cap_header(s, 0, 1, 2, CXL_DEVICE_STATUS_REGISTERS_OFFSET,
                CXL_DEVICE_STATUS_REGISTERS_LENGTH);
     cap_header(s, 1, 2, 1, CXL_MAILBOX_REGISTERS_OFFSET, CXL_MAILBOX_REGISTERS_LENGTH);
-    cap_header(s, 2, 0x4000, 1, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
-               CXL_MEMORY_DEVICE_REGISTERS_LENGTH);
+    if (memdev) {
+        cap_header(s, 2, 0x4000, 1, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
+                   CXL_MEMORY_DEVICE_REGISTERS_LENGTH);
+    }
     s->dev_reg_state &= ~0x1Full;
     memset(s->mbox_reg_state, 0, sizeof(s->mbox_reg_state));
     s->payload_size = CXL_MAILBOX_MAX_PAYLOAD_SIZE;
@@ -247,8 +254,13 @@ static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n)
 
 void cxl_device_register_init_t3(CXLType3Dev *ct3d, int msi_n)
 {
-    cxl_device_register_init_common(&ct3d->cxl_dstate, msi_n);
+    cxl_device_register_init_common(&ct3d->cxl_dstate, msi_n, true);
     cxl_initialize_mailbox_t3(&ct3d->cci, DEVICE(ct3d), CXL_MAILBOX_MAX_PAYLOAD_SIZE);
+}
+
+void cxl_device_register_init_swcci(CXLDeviceState *s, int msi_n)
+{
+    cxl_device_register_init_common(s, msi_n, false);
 }
 
 uint64_t cxl_device_get_timestamp(const CXLDeviceState *cxlds)

@@ -8,7 +8,12 @@
 #include <glib.h>
 
 #include "hw/cxl/cxl.h"
+#include "hw/cxl/cxl_switch_cci.h"
 #include "hw/cxl/cxl_type3.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pcie_port.h"
+#include "hw/pci/pcie_regs.h"
+#include "hw/pci/pci_regs.h"
 #include "util/log.h"
 
 static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0x78,
@@ -17,6 +22,8 @@ static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0
 #define CXL_CAPACITY_MULTIPLIER (256ull << 20)
 
 enum {
+    INFOSTAT_IDENTIFY = 0x0001,
+    BACKGROUND_OPERATION_STATUS = 0x0002,
     BACKGROUND_OPERATION_ABORT = 0x0005,
     EVENTS_GET_RECORDS = 0x0100,
     EVENTS_CLEAR_RECORDS = 0x0101,
@@ -40,6 +47,8 @@ enum {
     MEDIA_AND_POISON_CLEAR_POISON = 0x4302,
     SANITIZE_OVERWRITE = 0x4400,
     GET_SECURITY_STATE = 0x4500,
+    IDENTIFY_SWITCH_DEVICE = 0x5100,
+    SWITCH_PHYSICAL_PORT_STATS = 0x5101,
 };
 
 static uint64_t ld(const uint8_t *p, unsigned n)
@@ -84,6 +93,42 @@ CMD(bg_op_abort)
         cci->bg.runtime = 0;
     }
     pthread_mutex_unlock(&cci->bg.lock);
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(identify)
+{
+    UNUSED_ARGS;
+    if (!cci->d) return CXL_MBOX_INTERNAL_ERROR;
+    PCIDevice *pd = PCI_DEVICE(cci->d);
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(pd);
+    memset(out, 0, 18);
+    st(out, pc->vendor_id, 2);
+    st(out + 2, pc->device_id, 2);
+    if (object_dynamic_cast(OBJECT(pd), TYPE_CXL_TYPE3)) {
+        st(out + 4, pci_get_word(pd->config + PCI_SUBSYSTEM_VENDOR_ID), 2);
+        st(out + 6, pci_get_word(pd->config + PCI_SUBSYSTEM_ID), 2);
+        st(out + 8, CXL_TYPE3(pd)->sn, 8);
+        out[17] = 3;
+    } else {
+        st(out + 8, object_property_get_uint(OBJECT(pd), "sn", nullptr), 8);
+        out[17] = 0;
+    }
+    out[16] = (uint8_t)(63 - __builtin_clzll(cci->payload_max));
+    *len_out = 18;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(bg_op_status)
+{
+    UNUSED_ARGS;
+    pthread_mutex_lock(&cci->bg.lock);
+    memset(out, 0, 8);
+    out[0] = (uint8_t)(cci->bg.complete_pct * 2 + (cci->bg.runtime ? 1 : 0));
+    st(out + 2, cci->bg.opcode, 2);
+    st(out + 4, cci->bg.ret_code, 2);
+    pthread_mutex_unlock(&cci->bg.lock);
+    *len_out = 8;
     return CXL_MBOX_SUCCESS;
 }
 
@@ -632,6 +677,121 @@ CMD(sanitize_overwrite)
 }
 
 // ---------------------------------------------------------------------------
+// Switch
+
+static PCIBus *usp_sec_bus(CXLCCI *cci)
+{
+    if (!cci->d || !object_dynamic_cast(OBJECT(cci->d), "cxl-upstream")) return nullptr;
+    return pci_bridge_get_sec_bus(PCI_BRIDGE(cci->d));
+}
+
+static bool is_dsp(PCIDevice *d) { return d && object_dynamic_cast(OBJECT(d), "cxl-downstream"); }
+
+CMD(identify_switch_device)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    memset(out, 0, 73);
+    if (cci->intf && object_dynamic_cast(OBJECT(cci->intf), TYPE_PCIE_PORT)) {
+        out[0] = PCIE_PORT(cci->intf)->port;
+    }
+    unsigned ports = 1;
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        PCIDevice *d = bus->devices[devfn];
+        if (is_dsp(d)) {
+            uint8_t pn = PCIE_PORT(d)->port;
+            out[4 + pn / 8] |= (uint8_t)(1u << (pn % 8));
+            ports++;
+        }
+    }
+    uint8_t usp_pn = PCIE_PORT(cci->d)->port;
+    out[4 + usp_pn / 8] |= (uint8_t)(1u << (usp_pn % 8));
+    out[2] = (uint8_t)ports;
+    out[3] = 1;
+    out[36] = 1;
+    st(out + 68, ports, 2);
+    st(out + 70, ports, 2);
+    out[72] = 4;
+    *len_out = 73;
+    return CXL_MBOX_SUCCESS;
+}
+
+// The downstream port with port number `pn` below the switch, or the
+// upstream port itself.
+static PCIDevice *switch_port(CXLCCI *cci, PCIBus *bus, uint8_t pn)
+{
+    PCIDevice *usp = PCI_DEVICE(cci->d);
+    if (PCIE_PORT(usp)->port == pn) return usp;
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        PCIDevice *d = bus->devices[devfn];
+        if (is_dsp(d) && PCIE_PORT(d)->port == pn) return d;
+    }
+    return nullptr;
+}
+
+CMD(switch_physical_port_stats)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    if (len_in < 1) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    size_t n = in[0];
+    if (len_in < 1 + n) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    if (4 + 16 * n > cci->payload_max) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    memset(out, 0, 4 + 16 * n);
+    out[0] = (uint8_t)n;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t pn = in[1 + i];
+        PCIDevice *port = switch_port(cci, bus, pn);
+        if (!port) {
+            return CXL_MBOX_INVALID_INPUT;
+        }
+        if (!port->exp.exp_cap) {
+            return CXL_MBOX_INTERNAL_ERROR;
+        }
+        const uint8_t *cap = port->config + port->exp.exp_cap;
+        uint32_t lnkcap = pci_get_long(cap + PCI_EXP_LNKCAP);
+        uint16_t lnksta = pci_get_word(cap + PCI_EXP_LNKSTA);
+        uint32_t lnkcap2 = pci_get_long(cap + PCI_EXP_LNKCAP2);
+        uint16_t lnksta2 = pci_get_word(cap + PCI_EXP_LNKSTA2);
+        bool upstream = port == PCI_DEVICE(cci->d);
+        uint8_t *r = out + 4 + 16 * i;
+        r[0] = pn;
+        r[1] = upstream ? 4 : 3;
+        if (!upstream) {
+            PCIDevice *below = pci_bridge_get_sec_bus(PCI_BRIDGE(port))->devices[0];
+            if (below && object_dynamic_cast(OBJECT(below), TYPE_CXL_TYPE3)) {
+                r[2] = (uint8_t)(2 + ((lnksta2 >> 10) & 1));  // flit mode
+                r[4] = 5;
+            } else if (below) {
+                r[4] = 1;
+            }
+            r[5] = 6;
+        } else {
+            r[5] = 6;
+        }
+        r[6] = (uint8_t)((lnkcap >> 4) & 0x3F);
+        r[7] = (uint8_t)((lnksta >> 4) & 0x3F);
+        r[8] = (uint8_t)((lnkcap2 >> 1) & 0x7F);
+        r[9] = (uint8_t)(lnkcap & 0xF);
+        r[10] = (uint8_t)(lnksta & 0xF);
+        r[11] = 7;
+        r[12] = 0;
+        st(r + 13, 2, 2);
+        r[15] = 3;
+    }
+    *len_out = 4 + 16 * n;
+    return CXL_MBOX_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
 // Tables and dispatch
 
 #define IMMEDIATE_CONFIG_CHANGE (1 << 1)
@@ -687,6 +847,19 @@ static const CommandRow cxl_cmd_set_rows[] = {
       IMMEDIATE_DATA_CHANGE | SECURITY_STATE_CHANGE | BACKGROUND_OPERATION |
           BACKGROUND_OPERATION_ABORT_OK}},
     {GET_SECURITY_STATE, {"GET_SECURITY_STATE", cmd_get_security_state, 0, 0}},
+};
+
+static const CommandRow cxl_cmd_set_sw_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {BACKGROUND_OPERATION_STATUS, {"BACKGROUND_OPERATION_STATUS", cmd_bg_op_status, 0, 0}},
+    {BACKGROUND_OPERATION_ABORT, {"BACKGROUND_OPERATION_ABORT", cmd_bg_op_abort, 0, 0}},
+    {TIMESTAMP_GET, {"TIMESTAMP_GET", cmd_timestamp_get, 0, 0}},
+    {TIMESTAMP_SET, {"TIMESTAMP_SET", cmd_timestamp_set, 8, IMMEDIATE_POLICY_CHANGE}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
+    {IDENTIFY_SWITCH_DEVICE, {"IDENTIFY_SWITCH_DEVICE", cmd_identify_switch_device, 0, 0}},
+    {SWITCH_PHYSICAL_PORT_STATS,
+     {"SWITCH_PHYSICAL_PORT_STATS", cmd_switch_physical_port_stats, -1, 0}},
 };
 
 static void copy_rows(CXLCCI *cci, const CommandRow *rows, size_t n)
@@ -814,6 +987,18 @@ void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
     }
     cci->d = d;
     cci->intf = d;
+    cxl_init_cci(cci, payload_max);
+}
+
+void cxl_initialize_mailbox_swcci(CXLCCI *cci, DeviceState *intf, DeviceState *d,
+                                  size_t payload_max)
+{
+    cxl_destroy_cci(cci);
+    memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
+    copy_rows(cci, cxl_cmd_set_sw_rows,
+              sizeof(cxl_cmd_set_sw_rows) / sizeof(cxl_cmd_set_sw_rows[0]));
+    cci->d = d;
+    cci->intf = intf;
     cxl_init_cci(cci, payload_max);
 }
 
