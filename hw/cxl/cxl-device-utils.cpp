@@ -10,21 +10,8 @@
 #include "hw/cxl/cxl_type3.h"
 #include "util/log.h"
 
-static uint64_t read_le(const uint8_t *p, unsigned size)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < size; i++) {
-        v |= (uint64_t)p[i] << (8 * i);
-    }
-    return v;
-}
-
-static void write_le(uint8_t *p, uint64_t v, unsigned size)
-{
-    for (unsigned i = 0; i < size; i++) {
-        p[i] = (uint8_t)(v >> (8 * i));
-    }
-}
+#define read_le cxl_le_get
+#define write_le cxl_le_put
 
 CXLDeviceState *cxl_cci_device_state(CXLCCI *cci)
 {

@@ -45,23 +45,16 @@ enum {
     MEDIA_AND_POISON_GET_POISON_LIST = 0x4300,
     MEDIA_AND_POISON_INJECT_POISON = 0x4301,
     MEDIA_AND_POISON_CLEAR_POISON = 0x4302,
+    MEDIA_AND_POISON_SCAN_MEDIA = 0x4304,
     SANITIZE_OVERWRITE = 0x4400,
+    MEDIA_OPERATIONS = 0x4402,
     GET_SECURITY_STATE = 0x4500,
     IDENTIFY_SWITCH_DEVICE = 0x5100,
     SWITCH_PHYSICAL_PORT_STATS = 0x5101,
 };
 
-static uint64_t ld(const uint8_t *p, unsigned n)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
-
-static void st(uint8_t *p, uint64_t v, unsigned n)
-{
-    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
+#define ld cxl_le_get
+#define st cxl_le_put
 
 static CXLType3Dev *cci_ct3d(CXLCCI *cci)
 {
@@ -582,7 +575,7 @@ CMD(get_poison_list)
         st(r + 12, 0, 4);
         n++;
     }
-    uint8_t flags = more ? 1 : 0;
+    uint8_t flags = (more ? 1 : 0) | (cxl_type3_scan_running(ct3d) ? 1 << 2 : 0);
     if (ct3d->poison_list_overflowed) {
         flags |= 1 << 1;
         st(out + 2, ct3d->poison_list_overflow_ts, 8);
@@ -605,6 +598,9 @@ CMD(inject_poison)
             return CXL_MBOX_SUCCESS;
         }
     }
+    if (cxl_type3_scan_running(ct3d)) {
+        return CXL_MBOX_SUCCESS;
+    }
     if (ct3d->poison_list_cnt == CXL_POISON_LIST_LIMIT) {
         return CXL_MBOX_INJECT_POISON_LIMIT;
     }
@@ -624,6 +620,9 @@ CMD(clear_poison)
     }
     if (!cxl_type3_set_cacheline(ct3d, dpa, in + 8)) {
         return CXL_MBOX_INTERNAL_ERROR;
+    }
+    if (cxl_type3_scan_running(ct3d)) {
+        return CXL_MBOX_SUCCESS;
     }
     for (unsigned i = 0; i < ct3d->poison_list_cnt; i++) {
         CXLPoison p = ct3d->poison_list[i];
@@ -653,7 +652,7 @@ CMD(clear_poison)
 // ---------------------------------------------------------------------------
 // Sanitize
 
-static uint64_t get_sanitize_duration_ms(uint64_t total_mem_mib)
+uint64_t cxl_op_duration_ms(uint64_t total_mem_mib)
 {
     static const struct {
         uint64_t mib, secs;
@@ -671,7 +670,7 @@ CMD(sanitize_overwrite)
     UNUSED_ARGS;
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
-    cci->bg.runtime = get_sanitize_duration_ms((ct3d->vmem_size + ct3d->pmem_size) >> 20);
+    cci->bg.runtime = cxl_op_duration_ms((ct3d->vmem_size + ct3d->pmem_size) >> 20);
     cxl_memdev_set_media_status(&ct3d->cxl_dstate, 3);
     return CXL_MBOX_BG_STARTED;
 }
@@ -918,6 +917,10 @@ static void bg_timercb(void *opaque)
         cxl_type3_wipe(ct3d);
         cxl_discard_all_event_records(&ct3d->cxl_dstate);
         cxl_memdev_set_media_status(&ct3d->cxl_dstate, 1);
+    } else if (cci->bg.opcode == MEDIA_OPERATIONS && ct3d) {
+        cxl_type3_media_op_complete(ct3d);
+    } else if (cci->bg.opcode == MEDIA_AND_POISON_SCAN_MEDIA && ct3d) {
+        cxl_type3_scan_media_complete(ct3d);
     } else if (cci->bg.opcode == FIRMWARE_UPDATE_TRANSFER) {
         switch (cci->fw.curr_action) {
         case 0:
@@ -982,6 +985,7 @@ void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
     memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
     copy_rows(cci, cxl_cmd_set_rows, sizeof(cxl_cmd_set_rows) / sizeof(cxl_cmd_set_rows[0]));
     CXLType3Dev *ct3d = CXL_TYPE3(d);
+    cxl_type3_add_media_commands(cci);
     if (ct3d->dc.num_regions) {
         cxl_type3_dc_add_commands(cci);
     }

@@ -173,6 +173,18 @@ void cxl_hdm_decoder_ctrl_store(uint32_t *reg, uint32_t value);
 // mappings; null until they exist.
 extern void (*cxl_decoder_commit_hook)(bool commit);
 
+// Little-endian fields of mailbox payloads and records.
+static inline uint64_t cxl_le_get(const uint8_t *p, unsigned n)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
+    return v;
+}
+static inline void cxl_le_put(uint8_t *p, uint64_t v, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
 // ---------------------------------------------------------------------------
 // Command interface
 
@@ -251,6 +263,8 @@ struct CXLCCI {
     bool initialized;
 };
 
+// How long sanitize and media operations run over `mib` MiB.
+uint64_t cxl_op_duration_ms(uint64_t mib);
 void cxl_init_cci(CXLCCI *cci, size_t payload_max);
 void cxl_destroy_cci(CXLCCI *cci);
 void cxl_rebuild_cel(CXLCCI *cci);

@@ -356,4 +356,79 @@ TEST_F(CxlDcYtest, OfferAcceptRelease)
     EXPECT_EQ(file_qword(backend_, 64), 0xABABABABABABABABull) << "the backend keeps its data";
 }
 
+// Media operations fill what the host asks for, in the background, only
+// on backed capacity, and refuse ranges that are not the device's.
+TEST_F(CxlDcYtest, MediaOperations)
+{
+    const std::string dev = "/machine/peripheral/cxl0";
+    ymp_ok(add(dev, 0, extents({{4, 4}})));
+    ASSERT_EQ(mbox(0x4802, extent_payload({{4, 4}})).rc, 0);
+    ASSERT_EQ(write_line(4 * MiB, 0x55), 0);
+    ASSERT_EQ(write_line(6 * MiB + 4096, 0x55), 0);
+
+    auto op = [](uint8_t cls, uint8_t sub, std::initializer_list<std::pair<uint64_t, uint64_t>> ranges,
+                 int64_t count = -1) {
+        std::vector<uint8_t> in = {cls, sub, 0, 0};
+        put(in, 4, count < 0 ? ranges.size() : (uint64_t)count, 4);
+        for (const auto &r : ranges) {
+            size_t at = in.size();
+            put(in, at, r.first, 8);
+            put(in, at + 8, r.second, 8);
+        }
+        return in;
+    };
+    // Discovery: sanitize and zero.
+    std::vector<uint8_t> disc = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0};
+    Reply r = mbox(0x4402, disc);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, (std::vector<uint8_t>{64, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 1, 0, 1, 1}));
+    disc[8] = 1;
+    EXPECT_EQ(mbox(0x4402, disc).out.size(), 14u);
+    struct {
+        const char *name;
+        std::vector<uint8_t> in;
+        int rc;
+    } bad[] = {
+        {"short", {1, 0, 0}, 0x16},
+        {"discovery short", {0, 0, 0, 0, 0, 0, 0, 0}, 0x16},
+        {"discovery with ranges", {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}, 2},
+        {"discovery past the list", {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0}, 2},
+        {"unknown class", op(2, 0, {}), 3},
+        {"unknown subclass", op(1, 2, {}), 3},
+        {"ranges past the payload", op(1, 0, {{4 * MiB, 64}}, 2), 0x16},
+        {"unaligned start", op(1, 0, {{0x20, 0x40}}), 2},
+        {"unaligned length", op(1, 0, {{4 * MiB, 0x20}}), 2},
+        {"empty range", op(1, 0, {{4 * MiB, 0}}), 2},
+        {"wrapping", op(1, 0, {{4 * MiB, ~63ull}}), 2},
+        {"past the device", op(1, 0, {{512 * MiB - 64, 128}}), 2},
+        {"not backed", op(1, 0, {{2 * MiB, 64}}), 2},
+        {"partly backed", op(1, 0, {{6 * MiB, 4 * MiB}}), 2},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mbox(0x4402, c.in).rc, c.rc);
+    }
+    EXPECT_EQ(mbox(0x4402, op(1, 0, {})).rc, 0) << "nothing to do";
+    // Sanitize one line, zero another: 4 s in the background.
+    r = mbox(0x4402, op(1, 0, {{4 * MiB, 64}, {6 * MiB + 4096, 128}}));
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(mbox(0x4402, op(1, 1, {{4 * MiB, 64}})).rc, 6) << "busy";
+    EXPECT_EQ(file_qword(backend_, 4 * MiB), 0x5555555555555555ull);
+    clock_step(4000000000ull);
+    EXPECT_EQ(in("readq", kMbox + 0x18) >> 16 & 0x7F, 100u);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB), 0x0F0F0F0F0F0F0F0Full);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB + 64), 0u);
+    EXPECT_EQ(file_qword(backend_, 6 * MiB + 4096), 0x0F0F0F0F0F0F0F0Full);
+    EXPECT_EQ(file_qword(backend_, 6 * MiB + 4096 + 64), 0x0F0F0F0F0F0F0F0Full);
+    ASSERT_EQ(mbox(0x4402, op(1, 1, {{4 * MiB, 64}})).rc, 1);
+    clock_step(4000000000ull);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB), 0u);
+    // Capacity released while an operation runs is not written.
+    ASSERT_EQ(mbox(0x4402, op(1, 0, {{6 * MiB, 64}})).rc, 1);
+    ymp_ok(release(dev, 0, extents({{4, 4}})));
+    ASSERT_EQ(mbox(0x4803, extent_payload({{4, 4}})).rc, 0);
+    clock_step(4000000000ull);
+    EXPECT_EQ(file_qword(backend_, 6 * MiB), 0u);
+}
+
 }  // namespace

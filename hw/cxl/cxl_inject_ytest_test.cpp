@@ -275,4 +275,144 @@ TEST_F(CxlInjectYtest, EventRecordsReadAndCleared)
     EXPECT_EQ(le(r.out, 32 + 20, 2), 4u);
 }
 
+// A media scan finds the poison injected past the list's limit: the
+// overflowed list is rebuilt from what the scan found, and the overflow
+// goes once the list holds all of it.
+TEST_F(CxlInjectYtest, MediaScanRecoversOverflowedPoison)
+{
+    for (int i = 0; i < 258; i++) {
+        inject("cxl-inject-poison", R"("start": )" + std::to_string(4096 * i) + R"(, "length": 64)");
+    }
+    auto list = [&]() {
+        std::vector<uint8_t> in(16, 0);
+        put(in, 8, (512ull << 20) / 64, 8);
+        return mbox(0x4300, in);
+    };
+    Reply l = list();
+    EXPECT_EQ(l.out[0], 3u) << "overflowed, more records";
+    EXPECT_EQ(le(l.out, 10, 2), 126u);
+    EXPECT_EQ(mbox(0x4305).rc, 3) << "no results before a scan";
+
+    auto range = [](uint64_t start, uint64_t units, int flags = -1) {
+        std::vector<uint8_t> in(16, 0);
+        put(in, 0, start, 8);
+        put(in, 8, units, 8);
+        if (flags >= 0) in.push_back((uint8_t)flags);
+        return in;
+    };
+    const uint64_t all = (512ull << 20) / 64;
+    struct {
+        const char *name;
+        uint16_t opcode;
+        std::vector<uint8_t> in;
+        int rc;
+        uint64_t estimate;
+    } cases[] = {
+        {"one line", 0x4303, range(0, 1), 0, 1},
+        {"all static memory", 0x4303, range(0, all), 0, 4194},
+        {"unaligned start", 0x4303, range(32, 1), 2, 0},
+        {"past the static memory", 0x4303, range(64, all), 0x0F, 0},
+        {"units wrapping", 0x4303, range(0, UINT64_MAX / 32), 0x0F, 0},
+        {"scan past the static memory", 0x4304, range(0, all + 1, 1), 0x0F, 0},
+        {"scan with a short input", 0x4304, range(0, 1), 0x16, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = mbox(c.opcode, c.in);
+        EXPECT_EQ(r.rc, c.rc);
+        if (c.estimate) EXPECT_EQ(le(r.out, 0, 4), c.estimate);
+    }
+
+    Reply r = mbox(0x4304, range(0, all, 1));
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.bg);
+    l = list();
+    EXPECT_EQ(l.out[0], 6u) << "overflowed, scan in progress";
+    EXPECT_EQ(le(l.out, 10, 2), 2u) << "the overflowed list was emptied; the scan found two";
+    std::vector<uint8_t> inj(8, 0);
+    put(inj, 0, 0x100000, 8);
+    EXPECT_EQ(mbox(0x4301, inj).rc, 0);
+    EXPECT_EQ(le(list().out, 10, 2), 2u) << "nothing injected while scanning";
+    EXPECT_EQ(mbox(0x4304, range(0, 1, 1)).rc, 6) << "busy";
+    clock_step(5000000000ull);
+    EXPECT_EQ(in("readq", kMbox + 0x18) >> 16 & 0x7F, 100u);
+    l = list();
+    EXPECT_EQ(l.out[0], 0u) << "the overflow is gone";
+    ASSERT_EQ(le(l.out, 10, 2), 2u);
+    r = mbox(0x4305);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(le(r.out, 18, 2), 2u);
+    ASSERT_EQ(r.out.size(), 32u + 32);
+    EXPECT_EQ(le(r.out, 32, 8), 256u * 4096);
+    EXPECT_EQ(le(r.out, 40, 4), 1u);
+    EXPECT_EQ(le(r.out, 48, 8), 257u * 4096);
+    r = mbox(0x4305);
+    EXPECT_EQ(le(r.out, 18, 2), 0u) << "results are returned once";
+}
+
+// Repairs of events that needed maintenance: a post-package repair of a
+// known address reports a memory sparing event built from the event's
+// fields, once; sparing requests report what they were given.
+TEST_F(CxlInjectYtest, MaintenanceReportsSparingEvents)
+{
+    inject("cxl-inject-dram-event",
+           R"("log": "warning", "flags": 8, "dpa": 4096, "descriptor": 0, "type": 0,)"
+           R"( "transaction-type": 0, "channel": 3, "rank": 4, "row": 291, "sub-type": 0)");
+    std::vector<uint8_t> ppr = {1, 0, 0};
+    put(ppr, 3, 4096, 8);
+    auto info = [&]() { return mbox(0x0100, {0}); };
+    EXPECT_EQ(mbox(0x0600, ppr).rc, 0);
+    Reply r = info();
+    ASSERT_EQ(le(r.out, 20, 2), 1u);
+    const size_t e = 32;
+    EXPECT_EQ(r.out[e], 0xe7u) << "memory sparing record";
+    EXPECT_EQ(le(r.out, e + 17, 3), 1u | 1 << 6);
+    EXPECT_EQ(r.out[e + 32], 2u);
+    EXPECT_EQ(le(r.out, e + 50, 2), 0u);
+    EXPECT_EQ(le(r.out, e + 52, 2), 0x23u) << "channel, rank, row";
+    EXPECT_EQ(le(r.out, e + 60, 2), 2u);
+    EXPECT_EQ(r.out[e + 62], 3u);
+    EXPECT_EQ(r.out[e + 63], 4u);
+    EXPECT_EQ(le(r.out, e + 69, 3), 291u);
+    EXPECT_EQ(mbox(0x0101, {0, 0, 1, 0, 0, 0, 1, 0}).rc, 0);
+    // The entry is used up.
+    EXPECT_EQ(mbox(0x0600, ppr).rc, 0);
+    EXPECT_EQ(le(info().out, 20, 2), 0u);
+
+    // Flags: an event, with the sub-channel and the nibble mask.
+    std::vector<uint8_t> sparing = {2, 1, 0x0D, 5, 6, 0x11, 0x22, 0x33, 7, 8, 0x44, 0x55, 0x66,
+                                    0x77, 0x88, 9};
+    EXPECT_EQ(mbox(0x0600, sparing).rc, 0);
+    r = info();
+    ASSERT_EQ(le(r.out, 20, 2), 1u);
+    EXPECT_EQ(r.out[e + 33], 1u) << "subclass";
+    EXPECT_EQ(le(r.out, e + 50, 2), 1u);
+    EXPECT_EQ(le(r.out, e + 52, 2), 0x27Fu) << "with the sub-channel";
+    EXPECT_EQ(r.out[e + 62], 5u);
+    EXPECT_EQ(le(r.out, e + 64, 3), 0x332211u) << "nibble mask given";
+    EXPECT_EQ(le(r.out, e + 69, 3), 0x665544u);
+    EXPECT_EQ(le(r.out, e + 72, 2), 0x8877u);
+    EXPECT_EQ(r.out[e + 90], 9u);
+
+    struct {
+        const char *name;
+        std::vector<uint8_t> in;
+        int rc;
+    } cases[] = {
+        {"no class data", {1}, 0x16},
+        {"repair without an address", {1, 0, 0}, 0x16},
+        {"repair subclass 2", {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+        {"repair resources query", {1, 7, 1}, 0},
+        {"sparing subclass 4", {2, 4, 0}, 2},
+        {"row sparing", {2, 1, 0}, 0},
+        {"sparing event with a short input", {2, 1, 1, 0, 0}, 0x16},
+        {"class 3", {3, 0, 0}, 2},
+        {"class 0", {0, 0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mbox(0x0600, c.in).rc, c.rc);
+    }
+}
+
 }  // namespace

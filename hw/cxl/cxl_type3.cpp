@@ -529,6 +529,7 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         return;
     }
     cxl_event_init(&ct3d->cxl_dstate, CXL_T3_EVENT_FIRST_VECTOR);
+    cxl_type3_features_init(ct3d);
 }
 
 static void ct3_exit(PCIDevice *pd)
@@ -543,6 +544,8 @@ static void ct3_exit(PCIDevice *pd)
     cxl_destroy_cci(&ct3d->cci);
     cxl_type3_clear_errors(ct3d);
     cxl_type3_clear_maintenance(ct3d);
+    cxl_poison_vec_free(&ct3d->poison_backup);
+    cxl_poison_vec_free(&ct3d->scan_results);
     release_backends(ct3d);
 }
 

@@ -90,6 +90,18 @@ typedef struct CXLDCRegion {
     bool nonvolatile, sharable, hw_managed_coherency, ic_specific_dc_management, rdonly;
 } CXLDCRegion;
 
+// A growable list of poison ranges (the entries injected past the poison
+// list's limit, the results of a media scan).
+typedef struct CXLPoisonVec {
+    CXLPoison *v;
+    unsigned n, cap;
+} CXLPoisonVec;
+
+#define CXL_FEATURE_COUNT 8
+#define CXL_FEATURE_REC_MAX 20
+#define CXL_FEATURE_SET_MAX 8
+#define CXL_MEDIA_OP_MAX_RANGES 127
+
 struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
@@ -119,6 +131,31 @@ struct CXLType3Dev {
     unsigned poison_list_cnt;
     bool poison_list_overflowed;
     uint64_t poison_list_overflow_ts;
+
+    CXLPoisonVec poison_backup;
+    CXLPoisonVec scan_results;
+    bool scan_media_hasrun;
+
+    // Features: the readable attribute records and the set buffers.
+    uint8_t feat_rec[CXL_FEATURE_COUNT][CXL_FEATURE_REC_MAX];
+    uint8_t feat_wr[CXL_FEATURE_COUNT][CXL_FEATURE_SET_MAX];
+    struct {
+        bool in_progress;
+        uint8_t uuid[16];
+        bool saved;
+        uint8_t action;
+        uint16_t offset;
+        uint32_t received;
+    } set_feat;
+
+    // The ranges a running media operation fills.
+    struct {
+        uint32_t count;
+        uint8_t fill;
+        struct {
+            uint64_t start, len;
+        } ranges[CXL_MEDIA_OP_MAX_RANGES];
+    } media_op;
 
     CXLError *error_list;  // oldest first
     CXLMaintenance *maint_list;
@@ -187,3 +224,14 @@ void cxl_type3_dc_destroy(CXLType3Dev *ct3d);
 bool cxl_type3_dc_block_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len);
 // The dynamic-capacity mailbox commands of the primary mailbox.
 void cxl_type3_dc_add_commands(CXLCCI *cci);
+
+// Features, media operations, media scan and maintenance
+// (cxl-mailbox-media.cpp).
+void cxl_type3_features_init(CXLType3Dev *ct3d);
+void cxl_type3_add_media_commands(CXLCCI *cci);
+void cxl_type3_media_op_complete(CXLType3Dev *ct3d);
+void cxl_type3_scan_media_complete(CXLType3Dev *ct3d);
+void cxl_poison_vec_push(CXLPoisonVec *v, CXLPoison p);
+void cxl_poison_vec_free(CXLPoisonVec *v);
+// True while a media scan runs on the device's primary mailbox.
+bool cxl_type3_scan_running(CXLType3Dev *ct3d);

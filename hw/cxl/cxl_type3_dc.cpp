@@ -28,17 +28,8 @@ enum {
     DC_EVENT_RELEASE_CAPACITY = 1,
 };
 
-static uint64_t ld(const uint8_t *p, unsigned n)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
-
-static void st(uint8_t *p, uint64_t v, unsigned n)
-{
-    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
+#define ld cxl_le_get
+#define st cxl_le_put
 
 // ---------------------------------------------------------------------------
 // Regions and their block bitmaps

@@ -62,6 +62,8 @@ void ymp_cxl_inject_poison(const char *path, uint64_t start, uint64_t length, Er
         ct3d->poison_list_overflowed = true;
         ct3d->poison_list_overflow_ts = cxl_device_get_timestamp(&ct3d->cxl_dstate);
     }
+    // Kept for a media scan to find.
+    cxl_poison_vec_push(&ct3d->poison_backup, CXLPoison{start, length, 2});
 }
 
 // ---------------------------------------------------------------------------
@@ -206,10 +208,7 @@ static const uint8_t memory_module_uuid[16] = {0xfe, 0x92, 0x74, 0x75, 0xdd, 0x5
 
 #define CXL_EVENT_FLAG_MAINT_NEEDED (1u << 3)
 
-static void put_le(uint8_t *p, uint64_t v, unsigned n)
-{
-    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
+#define put_le cxl_le_put
 
 // The checks every injection makes before it builds a record.
 static CXLType3Dev *event_target(const char *path, CxlEventLog log, uint32_t flags,
