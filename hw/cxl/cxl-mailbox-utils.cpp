@@ -24,6 +24,8 @@ static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0
 enum {
     INFOSTAT_IDENTIFY = 0x0001,
     BACKGROUND_OPERATION_STATUS = 0x0002,
+    GET_RESPONSE_MSG_LIMIT = 0x0003,
+    SET_RESPONSE_MSG_LIMIT = 0x0004,
     BACKGROUND_OPERATION_ABORT = 0x0005,
     EVENTS_GET_RECORDS = 0x0100,
     EVENTS_CLEAR_RECORDS = 0x0101,
@@ -51,6 +53,7 @@ enum {
     GET_SECURITY_STATE = 0x4500,
     IDENTIFY_SWITCH_DEVICE = 0x5100,
     SWITCH_PHYSICAL_PORT_STATS = 0x5101,
+    TUNNEL_MANAGEMENT_COMMAND = 0x5300,
 };
 
 #define ld cxl_le_get
@@ -109,6 +112,26 @@ CMD(identify)
     }
     out[16] = (uint8_t)(63 - __builtin_clzll(cci->payload_max));
     *len_out = 18;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(get_response_msg_limit)
+{
+    UNUSED_ARGS;
+    out[0] = (uint8_t)(63 - __builtin_clzll(cci->payload_max));
+    *len_out = 1;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(set_response_msg_limit)
+{
+    UNUSED_ARGS;
+    if (in[0] < 8 || in[0] > 10) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    cci->payload_max = (size_t)1 << in[0];
+    out[0] = in[0];
+    *len_out = 1;
     return CXL_MBOX_SUCCESS;
 }
 
@@ -790,6 +813,67 @@ CMD(switch_physical_port_stats)
     return CXL_MBOX_SUCCESS;
 }
 
+// A command carried inside another: on a switch to the FM-owned interface
+// of the type-3 device below a downstream port, on a type-3 device to its
+// logical device. The inner message is checked like any mailbox input.
+CMD(tunnel_management_cmd)
+{
+    UNUSED_ARGS;
+    if (len_in < 16) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    uint8_t id = in[0], target_type = in[1];
+    uint64_t size = ld(in + 2, 2);
+    if (size < 12 || size != len_in - 4) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    const uint8_t *msg = in + 4;
+    if (msg[0] != 0) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if (target_type != 0) {
+        yavo_log_mask(LOG_UNIMP, "Tunneled Command sent to non existent FM-LD");
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    uint64_t inner_len = ld(msg + 5, 3);
+    if (inner_len > len_in - 16) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    CXLCCI *target = nullptr;
+    if (CXLType3Dev *ct3d = cci_ct3d(cci)) {
+        if (id == 0) target = &ct3d->ld0_cci;
+    } else if (PCIBus *bus = usp_sec_bus(cci)) {
+        PCIDevice *port = switch_port(cci, bus, id);
+        if (port && port != PCI_DEVICE(cci->d)) {
+            PCIDevice *below = pci_bridge_get_sec_bus(PCI_BRIDGE(port))->devices[0];
+            if (below && object_dynamic_cast(OBJECT(below), TYPE_CXL_TYPE3)) {
+                target = &CXL_TYPE3(below)->oob_mctp_cci;
+            }
+        }
+    }
+    if (!target || !target->initialized) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    // The inner answer goes after the response header; the target's own
+    // limit keeps it inside this payload.
+    size_t inner_out = 0;
+    bool bg = false;
+    int rc = cxl_process_cci_message(target, msg[4], msg[3], inner_len, msg + 12, &inner_out,
+                                     out + 16, &bg);
+    uint8_t *rsp = out + 4;
+    memset(rsp, 0, 12);
+    rsp[0] = 1;
+    rsp[1] = msg[1];
+    rsp[3] = msg[3];
+    rsp[4] = msg[4];
+    st(rsp + 5, inner_out, 3);
+    st(rsp + 8, (uint64_t)rc, 2);
+    st(out, inner_out + 12, 2);
+    out[2] = out[3] = 0;
+    *len_out = inner_out + 16;
+    return CXL_MBOX_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Tables and dispatch
 
@@ -859,6 +943,23 @@ static const CommandRow cxl_cmd_set_sw_rows[] = {
     {IDENTIFY_SWITCH_DEVICE, {"IDENTIFY_SWITCH_DEVICE", cmd_identify_switch_device, 0, 0}},
     {SWITCH_PHYSICAL_PORT_STATS,
      {"SWITCH_PHYSICAL_PORT_STATS", cmd_switch_physical_port_stats, -1, 0}},
+    {TUNNEL_MANAGEMENT_COMMAND, {"TUNNEL_MANAGEMENT_COMMAND", cmd_tunnel_management_cmd, -1, 0}},
+};
+
+static const CommandRow cxl_cmd_set_t3_fm_owned_ld_mctp_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {GET_RESPONSE_MSG_LIMIT, {"GET_RESPONSE_MSG_LIMIT", cmd_get_response_msg_limit, 0, 0}},
+    {SET_RESPONSE_MSG_LIMIT, {"SET_RESPONSE_MSG_LIMIT", cmd_set_response_msg_limit, 1, 0}},
+    {TIMESTAMP_GET, {"TIMESTAMP_GET", cmd_timestamp_get, 0, 0}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
+    {TUNNEL_MANAGEMENT_COMMAND, {"TUNNEL_MANAGEMENT_COMMAND", cmd_tunnel_management_cmd, -1, 0}},
+};
+
+static const CommandRow cxl_cmd_set_t3_ld_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
 };
 
 static void copy_rows(CXLCCI *cci, const CommandRow *rows, size_t n)
@@ -979,31 +1080,58 @@ void cxl_destroy_cci(CXLCCI *cci)
     cci->initialized = false;
 }
 
-void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
+
+// A command interface with one table of rows, acting on `d` through the
+// registers (or transport) of `intf`.
+static void init_cci_with(CXLCCI *cci, const CommandRow *rows, size_t n, DeviceState *d,
+                          DeviceState *intf, size_t payload_max, void (*more)(CXLCCI *))
 {
     cxl_destroy_cci(cci);
     memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
-    copy_rows(cci, cxl_cmd_set_rows, sizeof(cxl_cmd_set_rows) / sizeof(cxl_cmd_set_rows[0]));
-    CXLType3Dev *ct3d = CXL_TYPE3(d);
-    cxl_type3_add_media_commands(cci);
-    if (ct3d->dc.num_regions) {
-        cxl_type3_dc_add_commands(cci);
+    copy_rows(cci, rows, n);
+    if (more) {
+        more(cci);
     }
     cci->d = d;
-    cci->intf = d;
+    cci->intf = intf;
     cxl_init_cci(cci, payload_max);
 }
+
+#define ROWS(r) r, sizeof(r) / sizeof(r[0])
 
 void cxl_initialize_mailbox_swcci(CXLCCI *cci, DeviceState *intf, DeviceState *d,
                                   size_t payload_max)
 {
-    cxl_destroy_cci(cci);
-    memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
-    copy_rows(cci, cxl_cmd_set_sw_rows,
-              sizeof(cxl_cmd_set_sw_rows) / sizeof(cxl_cmd_set_sw_rows[0]));
-    cci->d = d;
-    cci->intf = intf;
-    cxl_init_cci(cci, payload_max);
+    init_cci_with(cci, ROWS(cxl_cmd_set_sw_rows), d, intf, payload_max, nullptr);
+}
+
+void cxl_initialize_t3_fm_owned_ld_mctpcci(CXLCCI *cci, DeviceState *d, DeviceState *intf,
+                                           size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_t3_fm_owned_ld_mctp_rows), d, intf, payload_max,
+                  CXL_TYPE3(d)->dc.num_regions ? cxl_type3_fm_dc_add_commands : nullptr);
+}
+
+static void t3_primary_commands(CXLCCI *cci)
+{
+    cxl_type3_add_media_commands(cci);
+}
+
+static void t3_primary_dc_commands(CXLCCI *cci)
+{
+    cxl_type3_add_media_commands(cci);
+    cxl_type3_dc_add_commands(cci);
+}
+
+void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_rows), d, d, payload_max,
+                  CXL_TYPE3(d)->dc.num_regions ? t3_primary_dc_commands : t3_primary_commands);
+}
+
+void cxl_initialize_t3_ld_cci(CXLCCI *cci, DeviceState *d, DeviceState *intf, size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_t3_ld_rows), d, intf, payload_max, nullptr);
 }
 
 static bool media_disabled_blocks(uint16_t opcode)

@@ -271,6 +271,11 @@ void cxl_rebuild_cel(CXLCCI *cci);
 void cxl_add_cci_commands(CXLCCI *cci, const CXLCommandEntry (*cxl_cmd_set)[256],
                           size_t payload_max);
 void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max);
+// A type-3 device's FM-owned logical device interface and its logical
+// device interface (tunnel targets).
+void cxl_initialize_t3_fm_owned_ld_mctpcci(CXLCCI *cci, DeviceState *d, DeviceState *intf,
+                                           size_t payload_max);
+void cxl_initialize_t3_ld_cci(CXLCCI *cci, DeviceState *d, DeviceState *intf, size_t payload_max);
 int cxl_process_cci_message(CXLCCI *cci, uint8_t set, uint8_t cmd, size_t len_in,
                             const uint8_t *pl_in, size_t *len_out, uint8_t *pl_out,
                             bool *bg_started);

@@ -208,9 +208,9 @@ TEST_F(CxlSwitchYtest, SwitchMailboxCci)
     // The timestamp is the CCI's own, not the devices'.
     r = mbox(0x0300);
     EXPECT_GE(cxl_ytest::le(r.out, 0, 8), 0x0007060504030201ull);
-    // The CEL lists the nine switch commands.
+    // The CEL lists the ten switch commands.
     r = mbox(0x0400);
-    EXPECT_EQ(cxl_ytest::le(r.out, 24, 4), 9u * 4);
+    EXPECT_EQ(cxl_ytest::le(r.out, 24, 4), 10u * 4);
 }
 
 TEST_F(CxlSwitchYtest, SwitchMailboxCciNeedsATarget)
@@ -219,6 +219,190 @@ TEST_F(CxlSwitchYtest, SwitchMailboxCciNeedsATarget)
     start({"-machine", "pc-q35-11.1", "-accel", "ytest", "-nodefaults", "-vga", "none",
            "-device", "cxl-switch-mailbox-cci"});
     EXPECT_NE(wait_engine_exit().find("Target not set"), std::string::npos);
+}
+
+// A tunnelled command: the switch mailbox CCI carries it to the FM-owned
+// interface of the type-3 device below a downstream port, and from there to
+// that device's logical device; the fabric manager's dynamic-capacity
+// commands run on a device with regions.
+class CxlTunnelYtest : public CxlSwitchYtest {
+protected:
+    static constexpr uint64_t kSwcci = 0xE1000000;
+    void SetUp() override
+    {
+        CxlSwitchYtest::SetUp();
+        start_switch({"-device", "cxl-switch-mailbox-cci,bus=pcie.0,addr=05.0,target=us0",
+                      "-object", "memory-backend-ram,id=dcm,size=512M",
+                      "-device", "cxl-downstream,bus=us0,port=2,addr=2.0,id=ds2,chassis=1,slot=3",
+                      "-device", "cxl-type3,bus=ds2,volatile-dc-memdev=dcm,num-dc-regions=2,id=c"});
+        pci_write(0, 5 << 3, 0x10, (uint32_t)kSwcci | 4);
+        pci_write(0, 5 << 3, 0x14, 0);
+        pci_write(0, 5 << 3, 0x04, 0x6);
+        mbox_ = kSwcci + 0x88;
+    }
+    // The outer payload of a tunnel to PORT carrying OPCODE with INNER.
+    static std::vector<uint8_t> tunnel(uint8_t port, uint16_t opcode, const std::vector<uint8_t> &inner,
+                                       uint8_t tag = 0x5A)
+    {
+        std::vector<uint8_t> b = {port, 0};
+        cxl_ytest::put(b, 2, 12 + inner.size(), 2);
+        std::vector<uint8_t> msg = {0, tag, 0, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
+        cxl_ytest::put(msg, 5, inner.size(), 3);
+        msg.resize(12);
+        msg.insert(msg.end(), inner.begin(), inner.end());
+        b.insert(b.end(), msg.begin(), msg.end());
+        return b;
+    }
+    // The inner return code and payload of a tunnel that the switch took.
+    std::pair<int, std::vector<uint8_t>> through(uint8_t port, uint16_t opcode,
+                                                 const std::vector<uint8_t> &inner = {})
+    {
+        cxl_ytest::Reply r = mbox(0x5300, tunnel(port, opcode, inner));
+        EXPECT_EQ(r.rc, 0);
+        if (r.out.size() < 16) return {-1, {}};
+        size_t n = cxl_ytest::le(r.out, 9, 3);
+        EXPECT_EQ(cxl_ytest::le(r.out, 0, 2), n + 12);
+        EXPECT_EQ(r.out.size(), n + 16);
+        EXPECT_EQ(r.out[4], 1u) << "a response";
+        EXPECT_EQ(r.out[5], 0x5Au) << "the request's tag";
+        EXPECT_EQ(cxl_ytest::le(r.out, 7, 2), opcode);
+        return {(int)cxl_ytest::le(r.out, 12, 2), std::vector<uint8_t>(r.out.begin() + 16, r.out.end())};
+    }
+};
+
+TEST_F(CxlTunnelYtest, ToTheFmOwnedAndLogicalDevice)
+{
+    auto [rc, id] = through(1, 0x0001);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(id.size(), 18u);
+    EXPECT_EQ(cxl_ytest::le(id, 0, 4), 0x0D938086u);
+    EXPECT_EQ(id[16], 9u) << "512-byte messages";
+    EXPECT_EQ(id[17], 3u);
+    EXPECT_EQ(through(1, 0x0003).second, (std::vector<uint8_t>{9}));
+    EXPECT_EQ(through(1, 0x0004, {11}).first, 2);
+    EXPECT_EQ(through(1, 0x0004, {10}).second, (std::vector<uint8_t>{10}));
+    EXPECT_EQ(through(1, 0x0003).second, (std::vector<uint8_t>{10}));
+    EXPECT_EQ(through(1, 0x4000).first, 3) << "not on the FM-owned interface";
+    EXPECT_EQ(through(1, 0x0001, {0}).first, 0x16);
+    // Tunnelled again, to the logical device: identify and its CEL.
+    auto inner = tunnel(0, 0x0001, {});
+    auto [rc2, outer] = through(1, 0x5300, inner);
+    ASSERT_EQ(rc2, 0);
+    ASSERT_EQ(outer.size(), 16u + 18);
+    EXPECT_EQ(cxl_ytest::le(outer, 12, 2), 0u);
+    EXPECT_EQ(outer[16 + 17], 3u);
+    EXPECT_EQ(cxl_ytest::le(through(1, 0x5300, tunnel(0, 0x0400, {})).second, 16 + 24, 4), 3u * 4);
+    EXPECT_EQ(through(1, 0x5300, tunnel(1, 0x0001, {})).first, 2) << "only logical device 0";
+
+    struct {
+        const char *name;
+        std::vector<uint8_t> in;
+        int rc;
+    } bad[] = {
+        {"short", std::vector<uint8_t>(15, 0), 0x16},
+        {"size not the input's", [] { auto b = tunnel(1, 1, {}); b[2] = 13; return b; }(), 0x16},
+        {"size below a header", [] { auto b = tunnel(1, 1, {}); b[2] = 11; b.pop_back(); return b; }(), 0x16},
+        {"inner length past the input", [] { auto b = tunnel(1, 1, {}); b[9] = 200; return b; }(), 0x16},
+        {"a response, not a request", [] { auto b = tunnel(1, 1, {}); b[4] = 1; return b; }(), 2},
+        {"target type 1", [] { auto b = tunnel(1, 1, {}); b[1] = 1; return b; }(), 2},
+        {"no such port", tunnel(7, 1, {}), 2},
+        {"the upstream port", tunnel(0, 1, {}), 2},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mbox(0x5300, c.in).rc, c.rc);
+    }
+}
+
+TEST_F(CxlTunnelYtest, FabricManagerDynamicCapacity)
+{
+    const uint64_t MiB = 1ull << 20;
+    auto [rc, info] = through(2, 0x5600);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(info.size(), 84u);
+    EXPECT_EQ(info[0], 1u);
+    EXPECT_EQ(info[1], 2u);
+    EXPECT_EQ(cxl_ytest::le(info, 4, 2), 4u);
+    EXPECT_EQ(cxl_ytest::le(info, 8, 2), 2u);
+    EXPECT_EQ(cxl_ytest::le(info, 12, 8), 2u) << "512 MiB in 256 MiB units";
+    EXPECT_EQ(cxl_ytest::le(info, 20, 8), 2 * MiB);
+    EXPECT_EQ(cxl_ytest::le(info, 28, 8), 2 * MiB);
+    EXPECT_EQ(through(1, 0x5600).first, 3) << "a device without dynamic capacity";
+
+    auto [rc2, cfg] = through(2, 0x5601, {0, 0, 8, 1});
+    ASSERT_EQ(rc2, 0);
+    ASSERT_EQ(cfg.size(), 20u + 40);
+    EXPECT_EQ(cfg[2], 2u);
+    EXPECT_EQ(cfg[3], 1u);
+    EXPECT_EQ(cxl_ytest::le(cfg, 4, 8), 256 * MiB);
+    EXPECT_EQ(cxl_ytest::le(cfg, 4 + 40, 4), 512u);
+    EXPECT_EQ(through(2, 0x5601, {0, 0, 1, 2}).first, 2);
+
+    // An offer of two extents: they wait for the host.
+    auto add = [&](uint8_t policy, std::initializer_list<std::pair<uint64_t, uint64_t>> l,
+                   int64_t count = -1) {
+        std::vector<uint8_t> b = {0, 0, policy, 0};
+        b.resize(32);
+        cxl_ytest::put(b, 28, count < 0 ? l.size() : (uint64_t)count, 4);
+        for (const auto &e : l) {
+            size_t at = b.size();
+            cxl_ytest::put(b, at, e.first * MiB, 8);
+            cxl_ytest::put(b, at + 8, e.second * MiB, 8);
+            b.resize(at + 40);
+            b[at + 16] = 0x7A;  // tag
+        }
+        return b;
+    };
+    EXPECT_EQ(through(2, 0x5604, add(2, {{0, 2}, {256, 4}})).first, 0);
+    auto [rc3, cfg2] = through(2, 0x5601, {0, 0, 2, 0});
+    EXPECT_EQ(cxl_ytest::le(cfg2, 4 + 80 + 4, 4), 510u) << "available extents";
+    struct {
+        const char *name;
+        std::vector<uint8_t> in;
+        int rc;
+    } bad[] = {
+        {"policy free", add(0, {{8, 2}}), 2},
+        {"short", std::vector<uint8_t>(31, 0), 0x16},
+        {"count past the payload", add(2, {{8, 2}}, 2), 0x16},
+        {"overlapping the offer", add(2, {{0, 2}}), 0x1E},
+        {"outside the regions", add(2, {{512, 2}}), 0x0F},
+        {"unaligned", add(2, {{9, 1}}), 0x1E},
+        {"given twice", add(2, {{8, 2}, {8, 2}}), 0x1E},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(through(2, 0x5604, c.in).first, c.rc);
+    }
+    EXPECT_EQ(through(2, 0x5604, add(2, {})).first, 0) << "nothing offered";
+    // Released before the host took it: refused; with another policy too.
+    EXPECT_EQ(through(2, 0x5605, add(1, {{0, 2}})).first, 0x0F);
+    EXPECT_EQ(through(2, 0x5605, add(0, {{0, 2}})).first, 2);
+    // Nothing accepted yet.
+    std::vector<uint8_t> list_in(12, 0);
+    cxl_ytest::put(list_in, 4, 10, 4);
+    auto [rc4, ext] = through(2, 0x5603, list_in);
+    ASSERT_EQ(rc4, 0);
+    EXPECT_EQ(ext.size(), 24u);
+    EXPECT_EQ(cxl_ytest::le(ext, 12, 4), 0u);
+    list_in[0] = 1;
+    EXPECT_EQ(through(2, 0x5603, list_in).first, 2) << "host 1";
+
+    // Region configuration: the block size the region supports, not
+    // another; refused for a region the device does not have.
+    auto set = [&](uint8_t region, uint64_t block, uint8_t sanitize) {
+        std::vector<uint8_t> b = {region, 0, 0, 0};
+        cxl_ytest::put(b, 4, block, 8);
+        b.push_back(sanitize);
+        b.resize(16);
+        return through(2, 0x5602, b).first;
+    };
+    EXPECT_EQ(set(1, 2 * MiB, 0), 0);
+    EXPECT_EQ(set(1, 4 * MiB, 0), 2);
+    EXPECT_EQ(set(1, 3 * MiB, 0), 2);
+    EXPECT_EQ(set(1, 0, 0), 2);
+    EXPECT_EQ(set(1, 2 * MiB, 1), 3);
+    EXPECT_EQ(set(2, 2 * MiB, 0), 3);
+    EXPECT_EQ(set(8, 2 * MiB, 0), 3);
 }
 
 }  // namespace

@@ -542,6 +542,8 @@ static void ct3_exit(PCIDevice *pd)
     msix_uninit_exclusive_bar(pd);
     ct3d->cxl_cstate.write_hook = nullptr;
     cxl_destroy_cci(&ct3d->cci);
+    cxl_destroy_cci(&ct3d->oob_mctp_cci);
+    cxl_destroy_cci(&ct3d->ld0_cci);
     cxl_type3_clear_errors(ct3d);
     cxl_type3_clear_maintenance(ct3d);
     cxl_poison_vec_free(&ct3d->poison_backup);
@@ -562,6 +564,8 @@ static void ct3d_reset(DeviceState *dev)
     ct3d->cxl_cstate.bi_rt_commit_ms = 0;
     ct3d->cxl_cstate.bi_decoder_commit_ms = 0;
     cxl_device_register_init_t3(ct3d, CXL_T3_MAILBOX_VECTOR);
+    cxl_initialize_t3_fm_owned_ld_mctpcci(&ct3d->oob_mctp_cci, DEVICE(ct3d), DEVICE(ct3d), 512);
+    cxl_initialize_t3_ld_cci(&ct3d->ld0_cci, DEVICE(ct3d), DEVICE(ct3d), 512);
     pcie_doe_reset(&ct3d->doe_cdat);
 }
 

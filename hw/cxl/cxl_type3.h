@@ -106,7 +106,9 @@ struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
     CXLDeviceState cxl_dstate;
-    CXLCCI cci;
+    CXLCCI cci;      // primary mailbox
+    CXLCCI oob_mctp_cci;  // FM-owned logical device (reached by tunnelling)
+    CXLCCI ld0_cci;  // the logical device as a tunnel target
     PCIEDOECapability doe_cdat;
 
     HostMemoryBackend *hostmem;   // "memdev", legacy persistent
@@ -222,8 +224,10 @@ bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp);
 void cxl_type3_dc_destroy(CXLType3Dev *ct3d);
 // True when every block of [dpa, dpa + len) is in a region and backed.
 bool cxl_type3_dc_block_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len);
-// The dynamic-capacity mailbox commands of the primary mailbox.
+// The dynamic-capacity mailbox commands of the primary mailbox, and the
+// fabric manager's ones of the FM-owned interface.
 void cxl_type3_dc_add_commands(CXLCCI *cci);
+void cxl_type3_fm_dc_add_commands(CXLCCI *cci);
 
 // Features, media operations, media scan and maintenance
 // (cxl-mailbox-media.cpp).

@@ -365,6 +365,20 @@ static int release_dry_run(CXLType3Dev *ct3d, const std::vector<CXLDCExtent> &re
     return 0;
 }
 
+// Appends one pending group with copies of the extents and tells the host.
+static void offer_group(CXLType3Dev *ct3d, const std::vector<CXLDCExtent> &list)
+{
+    CXLDCExtentGroup *g = g_new0(CXLDCExtentGroup, 1);
+    g->count = (uint32_t)list.size();
+    g->extents = g_new(CXLDCExtent, g->count);
+    memcpy(g->extents, list.data(), sizeof(CXLDCExtent) * g->count);
+    CXLDCExtentGroup **tail = &ct3d->dc.groups;
+    while (*tail) tail = &(*tail)->next;
+    *tail = g;
+    ct3d->dc.total_extent_count += g->count;
+    dc_events(ct3d, DC_EVENT_ADD_CAPACITY, list.data(), (uint32_t)list.size());
+}
+
 // ---------------------------------------------------------------------------
 // Mailbox commands
 
@@ -528,6 +542,235 @@ void cxl_type3_dc_add_commands(CXLCCI *cci)
 }
 
 // ---------------------------------------------------------------------------
+// The fabric manager's commands (FM-owned interface)
+
+static void put_totals(CXLType3Dev *ct3d, uint8_t *t)
+{
+    st(t, CXL_NUM_EXTENTS_SUPPORTED, 4);
+    st(t + 4, available_extents(ct3d), 4);
+    st(t + 8, 0, 4);
+    st(t + 12, 0, 4);
+}
+
+CMD(fm_get_dcd_info)
+{
+    (void)cmd, (void)in, (void)len_in;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    memset(out, 0, 84);
+    out[0] = 1;
+    out[1] = ct3d->dc.num_regions;
+    st(out + 4, 1u << 2, 2);  // prescriptive add
+    st(out + 8, 1u << 1, 2);  // prescriptive release
+    st(out + 12, ct3d->dc.total_capacity / CXL_DC_REGION_ALIGN, 8);
+    for (int i = 0; i < ct3d->dc.num_regions; i++) {
+        st(out + 20 + 8 * i, ct3d->dc.regions[i].supported_blk_size_bitmask, 8);
+    }
+    *len_out = 84;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(fm_get_host_dc_region_config)
+{
+    (void)cmd, (void)len_in;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    uint8_t requested = in[2], start = in[3], n = ct3d->dc.num_regions;
+    if (start >= n) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    uint8_t returned = requested < n - start ? requested : (uint8_t)(n - start);
+    memset(out, 0, 20 + 40 * (size_t)returned);
+    out[2] = n;
+    out[3] = returned;
+    for (uint8_t i = 0; i < returned; i++) {
+        const CXLDCRegion *r = &ct3d->dc.regions[start + i];
+        uint8_t *c = out + 4 + 40 * i;
+        st(c, r->base, 8);
+        st(c + 8, r->decode_len / CXL_DC_REGION_ALIGN, 8);
+        st(c + 16, r->len, 8);
+        st(c + 24, r->block_size, 8);
+        c[32] = (uint8_t)(r->nonvolatile << 2 | r->sharable << 3 | r->hw_managed_coherency << 4 |
+                          r->ic_specific_dc_management << 5 | r->rdonly << 6);
+        c[36] = r->flags & 1;
+    }
+    put_totals(ct3d, out + 4 + 40 * returned);
+    *len_out = 20 + 40 * (size_t)returned;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(fm_set_dc_region_config)
+{
+    (void)cmd, (void)len_in, (void)out, (void)len_out;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    uint8_t id = in[0];
+    uint64_t block = ld(in + 4, 8);
+    // Only the regions the device has can be configured.
+    if (id >= ct3d->dc.num_regions || (in[12] & 1) != (ct3d->dc.regions[id].flags & 1)) {
+        return CXL_MBOX_UNSUPPORTED;
+    }
+    CXLDCRegion *r = &ct3d->dc.regions[id];
+    for (uint64_t b = 0; b < region_blocks(r); b++) {
+        if (bit_test(r->blk_bitmap, b)) return CXL_MBOX_UNSUPPORTED;
+    }
+    if (!block || (block & (block - 1)) || !(block & r->supported_blk_size_bitmask)) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if (block != r->block_size) {
+        pthread_mutex_lock(&r->bitmap_lock);
+        g_free(r->blk_bitmap);
+        r->block_size = block;
+        r->blk_bitmap = g_new0(uint8_t, (region_blocks(r) + 7) / 8);
+        pthread_mutex_unlock(&r->bitmap_lock);
+    }
+    uint8_t e[CXL_EVENT_RECORD_SIZE] = {};
+    cxl_assign_event_header(e, dynamic_capacity_uuid, 1, false, 0, false, 0, false, 0, false, 0);
+    e[48] = 3;  // region configuration updated
+    e[49] = 1;
+    e[52] = id;
+    st(e + 120, available_extents(ct3d), 4);
+    cxl_type3_event_post(ct3d, CXL_EVENT_LOG_DYNCAP, e);
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(fm_get_dc_region_extent_list)
+{
+    (void)cmd, (void)len_in;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    uint64_t requested = ld(in + 4, 4), start = ld(in + 8, 4);
+    uint32_t accepted = ct3d->dc.nr_extents_accepted;
+    if (ld(in, 2) != 0 || start > accepted) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    uint64_t returned = requested;
+    if (returned > accepted - start) returned = accepted - start;
+    if (returned > 50) returned = 50;
+    // And no more than this interface's messages hold.
+    if (returned > (cci->payload_max - 24) / 40) returned = (cci->payload_max - 24) / 40;
+    memset(out, 0, 24 + 40 * returned);
+    st(out + 4, start, 4);
+    st(out + 8, returned, 4);
+    st(out + 12, accepted, 4);
+    st(out + 16, ct3d->dc.ext_list_gen_seq, 4);
+    for (uint64_t i = 0; i < returned; i++) {
+        const CXLDCExtent *x = &ct3d->dc.accepted[start + i];
+        uint8_t *w = out + 24 + 40 * i;
+        st(w, x->start_dpa, 8);
+        st(w + 8, x->len, 8);
+        memcpy(w + 16, x->tag, 16);
+        st(w + 32, x->shared_seq, 2);
+    }
+    *len_out = 24 + 40 * returned;
+    return CXL_MBOX_SUCCESS;
+}
+
+// The extents of an add or release request: 40-byte entries from 32.
+static int read_fm_extents(const uint8_t *in, size_t len_in, std::vector<CXLDCExtent> *list)
+{
+    if (len_in < 32) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    uint64_t count = ld(in + 28, 4);
+    if ((len_in - 32) / 40 < count) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    for (uint64_t i = 0; i < count; i++) {
+        const uint8_t *w = in + 32 + 40 * i;
+        CXLDCExtent e = {};
+        e.start_dpa = ld(w, 8);
+        e.len = ld(w + 8, 8);
+        memcpy(e.tag, w + 16, 16);
+        e.shared_seq = (uint16_t)ld(w + 32, 2);
+        list->push_back(e);
+    }
+    return 0;
+}
+
+CMD(fm_init_dc_add)
+{
+    (void)cmd, (void)out, (void)len_out;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    std::vector<CXLDCExtent> list;
+    int rc = read_fm_extents(in, len_in, &list);
+    if (rc) {
+        return rc;
+    }
+    if (in[2] != 2) {
+        yavo_log_mask(LOG_UNIMP, "CXL extent selection policy not supported.\n");
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if (list.size() + ct3d->dc.total_extent_count > CXL_NUM_EXTENTS_SUPPORTED) {
+        return CXL_MBOX_RESOURCES_EXHAUSTED;
+    }
+    for (const CXLDCExtent &e : list) {
+        if (pending_overlaps(ct3d, e.start_dpa, e.len) ||
+            accepted_overlaps(ct3d, e.start_dpa, e.len)) {
+            return CXL_MBOX_INVALID_EXTENT_LIST;
+        }
+    }
+    rc = detect_malformed_extent_list(ct3d, list);
+    if (rc || list.empty()) {
+        return rc;
+    }
+    offer_group(ct3d, list);
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(fm_init_dc_release)
+{
+    (void)cmd, (void)out, (void)len_out;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    std::vector<CXLDCExtent> list, result;
+    int rc = read_fm_extents(in, len_in, &list);
+    if (rc) {
+        return rc;
+    }
+    if ((in[2] & 0xF) != 1) {
+        yavo_log_mask(LOG_UNIMP, "CXL extent removal policy not supported.\n");
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    bool forced = in[2] & (1u << 4);
+    rc = detect_malformed_extent_list(ct3d, list);
+    if (rc) {
+        return rc;
+    }
+    if (!forced) {
+        for (const CXLDCExtent &e : list) {
+            if (pending_overlaps(ct3d, e.start_dpa, e.len)) return CXL_MBOX_INVALID_PA;
+        }
+    }
+    int64_t delta;
+    rc = release_dry_run(ct3d, list, &result, &delta);
+    if (rc) {
+        return rc;
+    }
+    dc_events(ct3d, DC_EVENT_RELEASE_CAPACITY, list.data(), (uint32_t)list.size());
+    return CXL_MBOX_SUCCESS;
+}
+
+void cxl_type3_fm_dc_add_commands(CXLCCI *cci)
+{
+    static const struct {
+        uint16_t opcode;
+        CXLCommandEntry entry;
+    } rows[] = {
+        {0x5600, {"GET_DCD_INFO", cmd_fm_get_dcd_info, 0, 0}},
+        {0x5601, {"GET_HOST_DC_REGION_CONFIG", cmd_fm_get_host_dc_region_config, 4, 0}},
+        {0x5602, {"SET_DC_REGION_CONFIG", cmd_fm_set_dc_region_config, 16, 0x1807}},
+        {0x5603, {"GET_DC_REGION_EXTENT_LIST", cmd_fm_get_dc_region_extent_list, 12, 0}},
+        {0x5604, {"INIT_DC_ADD", cmd_fm_init_dc_add, -1, 0x1807}},
+        {0x5605, {"INIT_DC_RELEASE", cmd_fm_init_dc_release, -1, 0x1807}},
+    };
+    for (const auto &r : rows) {
+        cci->cxl_cmd_set[r.opcode >> 8][r.opcode & 0xFF] = r.entry;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Machine protocol
 
 // The request's extents as device addresses, checked against the region
@@ -616,15 +859,7 @@ void ymp_cxl_add_dynamic_capacity(const char *path, uint16_t host_id,
             return;
         }
     }
-    CXLDCExtentGroup *g = g_new0(CXLDCExtentGroup, 1);
-    g->count = (uint32_t)list.size();
-    g->extents = g_new(CXLDCExtent, g->count);
-    memcpy(g->extents, list.data(), sizeof(CXLDCExtent) * g->count);
-    CXLDCExtentGroup **tail = &ct3d->dc.groups;
-    while (*tail) tail = &(*tail)->next;
-    *tail = g;
-    ct3d->dc.total_extent_count += g->count;
-    dc_events(ct3d, DC_EVENT_ADD_CAPACITY, list.data(), (uint32_t)list.size());
+    offer_group(ct3d, list);
 }
 
 void ymp_cxl_release_dynamic_capacity(const char *path, uint16_t host_id,
