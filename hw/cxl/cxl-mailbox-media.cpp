@@ -485,13 +485,16 @@ CMD(get_scan_media_results)
 static const uint8_t sparing_uuid[16] = {0xe7, 0x1f, 0x3a, 0x40, 0x2d, 0x29, 0x40, 0x92,
                                          0x8a, 0x39, 0x4d, 0x1c, 0x96, 0x6c, 0x7c, 0x65};
 
-static void sparing_event_from_entry(CXLType3Dev *ct3d, uint8_t subclass, const CXLMaintenance *m)
+// A memory sparing event into the informational log. SOURCE is 0 for a
+// repair of a remembered event, 1 for a sparing request.
+static void sparing_event(CXLType3Dev *ct3d, uint8_t subclass, uint16_t source,
+                          const CXLMaintenance *m)
 {
     uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
     cxl_assign_event_header(r, sparing_uuid, 1, true, 2, true, subclass, false, 0, false, 0);
-    st(r + 50, 0, 2);
+    st(r + 50, source, 2);
     st(r + 52, m->validity, 2);
-    st(r + 60, 2, 2);
+    st(r + 60, source ? 1 : 2, 2);
     r[62] = m->channel;
     r[63] = m->rank;
     st(r + 64, m->nibble_mask, 3);
@@ -508,21 +511,18 @@ static void sparing_event_from_entry(CXLType3Dev *ct3d, uint8_t subclass, const 
 // group, bank, row (3), column (2), sub-channel.
 static void sparing_event_from_input(CXLType3Dev *ct3d, uint8_t subclass, const uint8_t *p)
 {
-    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
-    cxl_assign_event_header(r, sparing_uuid, 1, true, 2, true, subclass, false, 0, false, 0);
     uint8_t flags = p[0];
-    st(r + 50, 1, 2);
-    st(r + 52, flags & (1u << 2) ? 0x27F : 0x7F, 2);
-    st(r + 60, 1, 2);
-    r[62] = p[1];
-    r[63] = p[2];
-    if (flags & (1u << 3)) memcpy(r + 64, p + 3, 3);
-    r[67] = p[6];
-    r[68] = p[7];
-    memcpy(r + 69, p + 8, 3);
-    memcpy(r + 72, p + 11, 2);
-    if (flags & (1u << 2)) r[90] = p[13];
-    cxl_type3_event_post(ct3d, CXL_EVENT_LOG_INFO, r);
+    CXLMaintenance m = {};
+    m.validity = flags & (1u << 2) ? 0x27F : 0x7F;
+    m.channel = p[1];
+    m.rank = p[2];
+    if (flags & (1u << 3)) m.nibble_mask = (uint32_t)ld(p + 3, 3);
+    m.bank_group = p[6];
+    m.bank = p[7];
+    m.row = (uint32_t)ld(p + 8, 3);
+    m.column = (uint16_t)ld(p + 11, 2);
+    if (flags & (1u << 2)) m.sub_channel = p[13];
+    sparing_event(ct3d, subclass, 1, &m);
 }
 
 CMD(maintenance_perform)
@@ -546,7 +546,7 @@ CMD(maintenance_perform)
             CXLMaintenance *m = *pp;
             if (m->dpa != dpa) continue;
             if (ct3d->feat_rec[FEAT_SOFT_PPR][19] & 1) {
-                sparing_event_from_entry(ct3d, subclass, m);
+                sparing_event(ct3d, subclass, 0, m);
             }
             *pp = m->next;
             g_free(m);

@@ -155,11 +155,7 @@ protected:
             "-device", "cxl-type3,id=cxl0,volatile-dc-memdev=dc0,num-dc-regions=2,addr=04.0",
             "-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"};
         ASSERT_TRUE(start(args)) << errors_;
-        cfg_write(0x10, (uint32_t)kComp | 4);
-        cfg_write(0x14, 0);
-        cfg_write(0x18, (uint32_t)kDev | 4);
-        cfg_write(0x1C, 0);
-        cfg_write(0x04, 0x0006);
+        program_bars();
         EXPECT_EQ(ymp_.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
     }
     void ymp_ok(const std::string &req) { EXPECT_EQ(ymp_.request(req), kOk + "}") << req; }

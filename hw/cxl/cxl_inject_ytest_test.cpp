@@ -93,11 +93,7 @@ protected:
             "-device", "cxl-type3,id=cxl0,volatile-memdev=vmem0,persistent-memdev=pmem0,lsa=lsa0,addr=04.0",
             "-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"};
         ASSERT_TRUE(start(args)) << errors_;
-        cfg_write(0x10, (uint32_t)kComp | 4);
-        cfg_write(0x14, 0);
-        cfg_write(0x18, (uint32_t)kDev | 4);
-        cfg_write(0x1C, 0);
-        cfg_write(0x04, 0x0006);
+        program_bars();
         EXPECT_EQ(ymp_.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
     }
     // One request's answer (events before it are skipped).

@@ -407,24 +407,41 @@ static const PCIEDOEProtocol doe_cdat_prot[] = {
 // ---------------------------------------------------------------------------
 // Realize, reset, exit
 
-static bool setup_backend(CXLType3Dev *ct3d, HostMemoryBackend *b, bool persistent,
-                          uint64_t *size, Error **errp)
+MemoryRegion *cxl_type3_check_backend(HostMemoryBackend *b, const char *missing, Error **errp)
 {
     MemoryRegion *mr = backend_mr(b);
     if (!mr) {
-        error_setg(errp, persistent ? "persistent memdev must have backing device"
-                                    : "volatile memdev must have backing device");
-        return false;
+        error_setg(errp, "%s", missing);
+        return nullptr;
     }
     if (host_memory_backend_is_mapped(b)) {
         char *name = host_memory_backend_get_name(b);
         error_setg(errp, "memory backend %s can't be used multiple times.", name);
         g_free(name);
-        return false;
+        return nullptr;
     }
-    memory_region_set_nonvolatile(mr, persistent);
+    return mr;
+}
+
+void cxl_type3_claim_backend(HostMemoryBackend *b, MemoryRegion *mr, bool nonvolatile)
+{
+    memory_region_set_nonvolatile(mr, nonvolatile);
     memory_region_set_enabled(mr, true);
     host_memory_backend_set_mapped(b, true);
+}
+
+static bool setup_backend(CXLType3Dev *ct3d, HostMemoryBackend *b, bool persistent,
+                          uint64_t *size, Error **errp)
+{
+    MemoryRegion *mr = cxl_type3_check_backend(
+        b,
+        persistent ? "persistent memdev must have backing device"
+                   : "volatile memdev must have backing device",
+        errp);
+    if (!mr) {
+        return false;
+    }
+    cxl_type3_claim_backend(b, mr, persistent);
     *size = memory_region_size(mr);
     (void)ct3d;
     return true;

@@ -219,6 +219,11 @@ MemAccessResult cxl_type3_read(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t *da
 MemAccessResult cxl_type3_write(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t data,
                                 unsigned size, MemAccessAttrs attrs);
 
+// A backend the device may take (it has memory and no other user), or
+// null with MISSING or the "used multiple times" error; then taking it.
+MemoryRegion *cxl_type3_check_backend(HostMemoryBackend *b, const char *missing, Error **errp);
+void cxl_type3_claim_backend(HostMemoryBackend *b, MemoryRegion *mr, bool nonvolatile);
+
 // Dynamic capacity (cxl_type3_dc.cpp).
 bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp);
 void cxl_type3_dc_destroy(CXLType3Dev *ct3d);

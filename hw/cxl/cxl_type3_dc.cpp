@@ -98,15 +98,9 @@ static void set_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len, bool backe
 bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp)
 {
     HostMemoryBackend *b = ct3d->dc.host_dc;
-    MemoryRegion *mr = b ? host_memory_backend_get_memory(b) : nullptr;
+    MemoryRegion *mr =
+        cxl_type3_check_backend(b, "dynamic capacity must have a backing device", errp);
     if (!mr) {
-        error_setg(errp, "dynamic capacity must have a backing device");
-        return false;
-    }
-    if (host_memory_backend_is_mapped(b)) {
-        char *name = host_memory_backend_get_name(b);
-        error_setg(errp, "memory backend %s can't be used multiple times.", name);
-        g_free(name);
         return false;
     }
     if (ct3d->dc.num_regions > DCD_MAX_NUM_REGION) {
@@ -136,9 +130,7 @@ bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp)
         error_append_hint(errp, "setup DC regions failed\n");
         return false;
     }
-    memory_region_set_nonvolatile(mr, false);
-    memory_region_set_enabled(mr, true);
-    host_memory_backend_set_mapped(b, true);
+    cxl_type3_claim_backend(b, mr, false);
     ct3d->dc.total_capacity = 0;
     for (uint64_t i = 0; i < n; i++) {
         CXLDCRegion *r = &ct3d->dc.regions[i];
@@ -225,6 +217,16 @@ static bool group_contains(const CXLDCExtentGroup *g, uint64_t dpa, uint64_t len
     return false;
 }
 
+// An extent in its 40-byte wire form.
+static void put_extent(uint8_t *w, const CXLDCExtent *e)
+{
+    memset(w, 0, 40);
+    st(w, e->start_dpa, 8);
+    st(w + 8, e->len, 8);
+    memcpy(w + 16, e->tag, 16);
+    st(w + 32, e->shared_seq, 2);
+}
+
 static uint32_t available_extents(CXLType3Dev *ct3d)
 {
     uint32_t total = ct3d->dc.total_extent_count;
@@ -244,10 +246,7 @@ static void dc_events(CXLType3Dev *ct3d, uint8_t type, const CXLDCExtent *extent
         CXLDCRegion *reg = find_dc_region(ct3d, extents[i].start_dpa, extents[i].len);
         r[52] = reg ? (uint8_t)(reg - ct3d->dc.regions) : 0;
         r[53] = i + 1 < n ? 1 : 0;
-        st(r + 56, extents[i].start_dpa, 8);
-        st(r + 64, extents[i].len, 8);
-        memcpy(r + 72, extents[i].tag, 16);
-        st(r + 88, extents[i].shared_seq, 2);
+        put_extent(r + 56, &extents[i]);
         st(r + 120, available_extents(ct3d), 4);
         cxl_type3_event_post(ct3d, CXL_EVENT_LOG_DYNCAP, r);
     }
@@ -392,6 +391,33 @@ static CXLType3Dev *cci_ct3d(CXLCCI *cci)
     return o ? CXL_TYPE3(o) : nullptr;
 }
 
+// The extent and tag totals that end a configuration answer.
+static void put_totals(CXLType3Dev *ct3d, uint8_t *t)
+{
+    st(t, CXL_NUM_EXTENTS_SUPPORTED, 4);
+    st(t + 4, available_extents(ct3d), 4);
+    st(t + 8, 0, 4);
+    st(t + 12, 0, 4);
+}
+
+// One region's 40-byte configuration: the host's form ends with the DSMAD
+// handle and flags, the fabric manager's with attributes and sanitize.
+static void put_region_config(uint8_t *c, const CXLDCRegion *r, bool fm)
+{
+    st(c, r->base, 8);
+    st(c + 8, r->decode_len / CXL_DC_REGION_ALIGN, 8);
+    st(c + 16, r->len, 8);
+    st(c + 24, r->block_size, 8);
+    if (fm) {
+        c[32] = (uint8_t)(r->nonvolatile << 2 | r->sharable << 3 | r->hw_managed_coherency << 4 |
+                          r->ic_specific_dc_management << 5 | r->rdonly << 6);
+        c[36] = r->flags & 1;
+    } else {
+        st(c + 32, r->dsmadhandle, 4);
+        c[36] = r->flags;
+    }
+}
+
 CMD(dc_get_config)
 {
     (void)cmd, (void)len_in;
@@ -407,18 +433,9 @@ CMD(dc_get_config)
     out[0] = n;
     out[1] = returned;
     for (uint8_t i = 0; i < returned; i++) {
-        const CXLDCRegion *r = &ct3d->dc.regions[start + i];
-        uint8_t *c = out + 8 + 40 * i;
-        st(c, r->base, 8);
-        st(c + 8, r->decode_len / CXL_DC_REGION_ALIGN, 8);
-        st(c + 16, r->len, 8);
-        st(c + 24, r->block_size, 8);
-        st(c + 32, r->dsmadhandle, 4);
-        c[36] = r->flags;
+        put_region_config(out + 8 + 40 * i, &ct3d->dc.regions[start + i], false);
     }
-    uint8_t *t = out + 8 + 40 * returned;
-    st(t, CXL_NUM_EXTENTS_SUPPORTED, 4);
-    st(t + 4, available_extents(ct3d), 4);
+    put_totals(ct3d, out + 8 + 40 * returned);
     *len_out = 24 + 40 * (size_t)returned;
     return CXL_MBOX_SUCCESS;
 }
@@ -442,13 +459,7 @@ CMD(dc_get_extent_list)
     st(out + 4, accepted, 4);
     st(out + 8, ct3d->dc.ext_list_gen_seq, 4);
     for (uint64_t i = 0; i < returned; i++) {
-        const CXLDCExtent *e = &ct3d->dc.accepted[start + i];
-        uint8_t *w = out + 16 + 40 * i;
-        memset(w, 0, 40);
-        st(w, e->start_dpa, 8);
-        st(w + 8, e->len, 8);
-        memcpy(w + 16, e->tag, 16);
-        st(w + 32, e->shared_seq, 2);
+        put_extent(out + 16 + 40 * i, &ct3d->dc.accepted[start + i]);
     }
     *len_out = 16 + 40 * returned;
     return CXL_MBOX_SUCCESS;
@@ -544,14 +555,6 @@ void cxl_type3_dc_add_commands(CXLCCI *cci)
 // ---------------------------------------------------------------------------
 // The fabric manager's commands (FM-owned interface)
 
-static void put_totals(CXLType3Dev *ct3d, uint8_t *t)
-{
-    st(t, CXL_NUM_EXTENTS_SUPPORTED, 4);
-    st(t + 4, available_extents(ct3d), 4);
-    st(t + 8, 0, 4);
-    st(t + 12, 0, 4);
-}
-
 CMD(fm_get_dcd_info)
 {
     (void)cmd, (void)in, (void)len_in;
@@ -584,15 +587,7 @@ CMD(fm_get_host_dc_region_config)
     out[2] = n;
     out[3] = returned;
     for (uint8_t i = 0; i < returned; i++) {
-        const CXLDCRegion *r = &ct3d->dc.regions[start + i];
-        uint8_t *c = out + 4 + 40 * i;
-        st(c, r->base, 8);
-        st(c + 8, r->decode_len / CXL_DC_REGION_ALIGN, 8);
-        st(c + 16, r->len, 8);
-        st(c + 24, r->block_size, 8);
-        c[32] = (uint8_t)(r->nonvolatile << 2 | r->sharable << 3 | r->hw_managed_coherency << 4 |
-                          r->ic_specific_dc_management << 5 | r->rdonly << 6);
-        c[36] = r->flags & 1;
+        put_region_config(out + 4 + 40 * i, &ct3d->dc.regions[start + i], true);
     }
     put_totals(ct3d, out + 4 + 40 * returned);
     *len_out = 20 + 40 * (size_t)returned;
@@ -655,12 +650,7 @@ CMD(fm_get_dc_region_extent_list)
     st(out + 12, accepted, 4);
     st(out + 16, ct3d->dc.ext_list_gen_seq, 4);
     for (uint64_t i = 0; i < returned; i++) {
-        const CXLDCExtent *x = &ct3d->dc.accepted[start + i];
-        uint8_t *w = out + 24 + 40 * i;
-        st(w, x->start_dpa, 8);
-        st(w + 8, x->len, 8);
-        memcpy(w + 16, x->tag, 16);
-        st(w + 32, x->shared_seq, 2);
+        put_extent(out + 24 + 40 * i, &ct3d->dc.accepted[start + i]);
     }
     *len_out = 24 + 40 * returned;
     return CXL_MBOX_SUCCESS;
@@ -830,6 +820,15 @@ static CXLDCRegion *dc_target(const char *path, uint8_t region, CXLType3Dev **ct
     return &ct3d->dc.regions[region];
 }
 
+// The device, region and extents of a machine-protocol request; false
+// when it was refused or names no extents.
+static bool dc_request(const char *path, uint8_t region, CxlDynamicCapacityExtentList *extents,
+                       CXLType3Dev **ct3d, std::vector<CXLDCExtent> *list, Error **errp)
+{
+    CXLDCRegion *r = dc_target(path, region, ct3d, errp);
+    return r && extents && request_extents(r, extents, list, errp);
+}
+
 void ymp_cxl_add_dynamic_capacity(const char *path, uint16_t host_id,
                                   CxlExtentSelectionPolicy selection_policy, uint8_t region,
                                   const char *tag, CxlDynamicCapacityExtentList *extents,
@@ -841,12 +840,8 @@ void ymp_cxl_add_dynamic_capacity(const char *path, uint16_t host_id,
         return;
     }
     CXLType3Dev *ct3d;
-    CXLDCRegion *r = dc_target(path, region, &ct3d, errp);
-    if (!r || !extents) {
-        return;
-    }
     std::vector<CXLDCExtent> list;
-    if (!request_extents(r, extents, &list, errp)) {
+    if (!dc_request(path, region, extents, &ct3d, &list, errp)) {
         return;
     }
     for (const CXLDCExtent &e : list) {
@@ -879,12 +874,8 @@ void ymp_cxl_release_dynamic_capacity(const char *path, uint16_t host_id,
         return;
     }
     CXLType3Dev *ct3d;
-    CXLDCRegion *r = dc_target(path, region, &ct3d, errp);
-    if (!r || !extents) {
-        return;
-    }
     std::vector<CXLDCExtent> list;
-    if (!request_extents(r, extents, &list, errp)) {
+    if (!dc_request(path, region, extents, &ct3d, &list, errp)) {
         return;
     }
     for (const CXLDCExtent &e : list) {

@@ -253,6 +253,55 @@ static void add_maintenance(CXLType3Dev *ct3d, const CXLMaintenance *m)
     ct3d->maint_list = e;
 }
 
+// What the general media and DRAM events share: the checks, the header,
+// the DPA, descriptor (bit 1: a count is given), type and transaction
+// type; the maintenance entry the event may leave starts at the DPA.
+static CXLType3Dev *media_event_start(uint8_t *r, CXLMaintenance *m, const uint8_t *uuid,
+                                      const char *path, CxlEventLog log, uint32_t flags,
+                                      bool has_class, uint8_t op_class, bool has_subclass,
+                                      uint8_t subclass, bool has_ld_id, uint16_t ld_id,
+                                      bool has_head_id, uint8_t head_id, uint64_t dpa,
+                                      uint8_t descriptor, bool has_count, uint8_t type,
+                                      uint8_t transaction_type, Error **errp)
+{
+    CXLType3Dev *ct3d = event_target(path, log, flags, true, errp);
+    if (!ct3d) {
+        return nullptr;
+    }
+    cxl_assign_event_header(r, uuid, flags, has_class, op_class, has_subclass, subclass,
+                            has_ld_id, ld_id, has_head_id, head_id);
+    m->dpa = dpa;
+    put_le(r + 48, dpa, 8);
+    r[56] = (uint8_t)(descriptor | (has_count ? 1u << 1 : 0));
+    r[57] = type;
+    r[58] = transaction_type;
+    return ct3d;
+}
+
+static void media_event_finish(CXLType3Dev *ct3d, CxlEventLog log, uint32_t flags,
+                               const uint8_t *r, const CXLMaintenance *m)
+{
+    cxl_type3_event_post(ct3d, (int)log, r);
+    if (flags & CXL_EVENT_FLAG_MAINT_NEEDED) {
+        add_maintenance(ct3d, m);
+    }
+}
+
+// Sets a record validity bit and a maintenance validity bit for a field
+// that is given.
+struct Validity {
+    uint16_t record = 0;
+    CXLMaintenance *m;
+    bool operator()(bool has, int rbit, int mbit)
+    {
+        if (has) {
+            record |= (uint16_t)(1u << rbit);
+            if (mbit >= 0) m->validity |= (uint16_t)(1u << mbit);
+        }
+        return has;
+    }
+};
+
 void ymp_cxl_inject_general_media_event(
     const char *path, CxlEventLog log, uint32_t flags, bool has_maint_op_class,
     uint8_t maint_op_class, bool has_maint_op_subclass, uint8_t maint_op_subclass, bool has_ld_id,
@@ -262,45 +311,24 @@ void ymp_cxl_inject_general_media_event(
     bool has_is_comp_id_pldm, bool is_comp_id_pldm, bool has_cme_ev_flags, uint8_t cme_ev_flags,
     bool has_cme_count, uint32_t cme_count, uint8_t sub_type, Error **errp)
 {
-    CXLType3Dev *ct3d = event_target(path, log, flags, true, errp);
+    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
+    CXLMaintenance m = {};
+    CXLType3Dev *ct3d = media_event_start(
+        r, &m, gen_media_uuid, path, log, flags, has_maint_op_class, maint_op_class,
+        has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id, has_head_id, head_id, dpa,
+        descriptor, has_cme_count, type, transaction_type, errp);
     if (!ct3d) {
         return;
     }
-    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
-    cxl_assign_event_header(r, gen_media_uuid, flags, has_maint_op_class, maint_op_class,
-                            has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id,
-                            has_head_id, head_id);
-    CXLMaintenance m = {};
-    m.dpa = dpa;
-    uint16_t valid = 0;
-    put_le(r + 48, dpa, 8);
-    r[56] = (uint8_t)(descriptor | (has_cme_count ? 1u << 1 : 0));
-    r[57] = type;
-    r[58] = transaction_type;
-    if (has_channel) {
-        valid |= 1u << 0;
-        r[61] = m.channel = channel;
-        m.validity |= 1u << 0;
-    }
-    if (has_rank) {
-        valid |= 1u << 1;
-        r[62] = m.rank = rank;
-        m.validity |= 1u << 1;
-    }
-    if (has_device) {
-        valid |= 1u << 2;
-        put_le(r + 63, device, 3);
-    }
-    if (put_component_id(r + 66, component_id)) {
-        valid |= 1u << 3;
+    Validity given{0, &m};
+    if (given(has_channel, 0, 0)) r[61] = m.channel = channel;
+    if (given(has_rank, 1, 1)) r[62] = m.rank = rank;
+    if (given(has_device, 2, -1)) put_le(r + 63, device, 3);
+    if (given(put_component_id(r + 66, component_id), 3, 7)) {
         memcpy(m.component_id, r + 66, 16);
-        m.validity |= 1u << 7;
-        if (has_is_comp_id_pldm && is_comp_id_pldm) {
-            valid |= 1u << 4;
-            m.validity |= 1u << 8;
-        }
+        given(has_is_comp_id_pldm && is_comp_id_pldm, 4, 8);
     }
-    put_le(r + 59, valid, 2);
+    put_le(r + 59, given.record, 2);
     if (has_cme_ev_flags) {
         r[82] = cme_ev_flags;
     }
@@ -308,10 +336,7 @@ void ymp_cxl_inject_general_media_event(
         put_le(r + 83, cme_count, 3);
     }
     r[86] = sub_type;
-    cxl_type3_event_post(ct3d, (int)log, r);
-    if (flags & CXL_EVENT_FLAG_MAINT_NEEDED) {
-        add_maintenance(ct3d, &m);
-    }
+    media_event_finish(ct3d, log, flags, r, &m);
 }
 
 void ymp_cxl_inject_dram_event(
@@ -326,29 +351,16 @@ void ymp_cxl_inject_dram_event(
     bool has_sub_channel, uint8_t sub_channel, bool has_cme_ev_flags, uint8_t cme_ev_flags,
     bool has_cvme_count, uint32_t cvme_count, uint8_t sub_type, Error **errp)
 {
-    CXLType3Dev *ct3d = event_target(path, log, flags, true, errp);
+    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
+    CXLMaintenance m = {};
+    CXLType3Dev *ct3d = media_event_start(
+        r, &m, dram_uuid, path, log, flags, has_maint_op_class, maint_op_class,
+        has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id, has_head_id, head_id, dpa,
+        descriptor, has_cvme_count, type, transaction_type, errp);
     if (!ct3d) {
         return;
     }
-    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
-    cxl_assign_event_header(r, dram_uuid, flags, has_maint_op_class, maint_op_class,
-                            has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id,
-                            has_head_id, head_id);
-    CXLMaintenance m = {};
-    m.dpa = dpa;
-    uint16_t valid = 0;
-    put_le(r + 48, dpa, 8);
-    r[56] = (uint8_t)(descriptor | (has_cvme_count ? 1u << 1 : 0));
-    r[57] = type;
-    r[58] = transaction_type;
-    // Record validity bit, maintenance validity bit.
-    auto given = [&](bool has, int rbit, int mbit) {
-        if (has) {
-            valid |= (uint16_t)(1u << rbit);
-            m.validity |= (uint16_t)(1u << mbit);
-        }
-        return has;
-    };
+    Validity given{0, &m};
     if (given(has_channel, 0, 0)) r[61] = m.channel = channel;
     if (given(has_rank, 1, 1)) r[62] = m.rank = rank;
     if (given(has_nibble_mask, 2, 2)) put_le(r + 63, m.nibble_mask = nibble_mask, 3);
@@ -356,8 +368,7 @@ void ymp_cxl_inject_dram_event(
     if (given(has_bank, 4, 4)) r[67] = m.bank = bank;
     if (given(has_row, 5, 5)) put_le(r + 68, m.row = row, 3);
     if (given(has_column, 6, 6)) put_le(r + 71, m.column = column, 2);
-    if (has_correction_mask) {
-        valid |= 1u << 7;
+    if (given(has_correction_mask, 7, -1)) {
         int i = 0;
         for (uint64List *l = correction_mask; l && i < 4; l = l->next) {
             put_le(r + 73 + 8 * i++, l->value, 8);
@@ -368,7 +379,7 @@ void ymp_cxl_inject_dram_event(
         given(has_is_comp_id_pldm && is_comp_id_pldm, 9, 8);
     }
     if (given(has_sub_channel, 10, 9)) r[121] = m.sub_channel = sub_channel;
-    put_le(r + 59, valid, 2);
+    put_le(r + 59, given.record, 2);
     if (has_cme_ev_flags) {
         r[122] = cme_ev_flags;
     }
@@ -376,10 +387,7 @@ void ymp_cxl_inject_dram_event(
         put_le(r + 123, cvme_count, 3);
     }
     r[126] = sub_type;
-    cxl_type3_event_post(ct3d, (int)log, r);
-    if (flags & CXL_EVENT_FLAG_MAINT_NEEDED) {
-        add_maintenance(ct3d, &m);
-    }
+    media_event_finish(ct3d, log, flags, r, &m);
 }
 
 void ymp_cxl_inject_memory_module_event(

@@ -64,6 +64,12 @@ protected:
         // MMCONFIG at 0xB0000000, as firmware would place it.
         pci_cfg_write(0x80000064, 0);
         pci_cfg_write(0x80000060, 0xB0000001);
+        program_bars();
+    }
+
+    // BAR 0 and BAR 2 of the device at 00:04.0, memory decoding on.
+    void program_bars()
+    {
         cfg_write(0x10, (uint32_t)kComp | 4);
         cfg_write(0x14, 0);
         cfg_write(0x18, (uint32_t)kDev | 4);
