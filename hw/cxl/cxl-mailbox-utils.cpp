@@ -14,6 +14,7 @@
 #include "hw/pci/pcie_port.h"
 #include "hw/pci/pcie_regs.h"
 #include "hw/pci/pci_regs.h"
+#include "hw/core/resettable.h"
 #include "util/log.h"
 
 static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0x78,
@@ -53,6 +54,7 @@ enum {
     GET_SECURITY_STATE = 0x4500,
     IDENTIFY_SWITCH_DEVICE = 0x5100,
     SWITCH_PHYSICAL_PORT_STATS = 0x5101,
+    SWITCH_PHYSICAL_PORT_CONTROL = 0x5102,
     TUNNEL_MANAGEMENT_COMMAND = 0x5300,
 };
 
@@ -813,6 +815,43 @@ CMD(switch_physical_port_stats)
     return CXL_MBOX_SUCCESS;
 }
 
+// PERST of a port: asserting holds the port (and what is below it) in
+// reset, and PERST counts as issued 100 ms of virtual time later; only
+// then can it be de-asserted. A PPB reset is refused the same way.
+CMD(switch_physical_port_control)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    PCIDevice *port = switch_port(cci, bus, in[0]);
+    if (!port) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    auto *pc = &cci->perst[in[0]];
+    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
+    bool issued = pc->asserted && now - pc->assert_ms >= 100;
+    bool counting = pc->asserted && !issued;
+    switch (in[1]) {
+    case 0:
+        if (issued || counting) return CXL_MBOX_INTERNAL_ERROR;
+        resettable_assert_reset(OBJECT(port), RESET_TYPE_COLD);
+        pc->asserted = true;
+        pc->assert_ms = now;
+        return CXL_MBOX_SUCCESS;
+    case 1:
+        if (!issued) return CXL_MBOX_INTERNAL_ERROR;
+        resettable_release_reset(OBJECT(port), RESET_TYPE_COLD);
+        pc->asserted = false;
+        return CXL_MBOX_SUCCESS;
+    case 2:
+        if (issued || counting) return CXL_MBOX_INTERNAL_ERROR;
+        device_cold_reset(DEVICE(port));
+        return CXL_MBOX_SUCCESS;
+    default:
+        return CXL_MBOX_INVALID_INPUT;
+    }
+}
+
 // A command carried inside another: on a switch to the FM-owned interface
 // of the type-3 device below a downstream port, on a type-3 device to its
 // logical device. The inner message is checked like any mailbox input.
@@ -943,6 +982,8 @@ static const CommandRow cxl_cmd_set_sw_rows[] = {
     {IDENTIFY_SWITCH_DEVICE, {"IDENTIFY_SWITCH_DEVICE", cmd_identify_switch_device, 0, 0}},
     {SWITCH_PHYSICAL_PORT_STATS,
      {"SWITCH_PHYSICAL_PORT_STATS", cmd_switch_physical_port_stats, -1, 0}},
+    {SWITCH_PHYSICAL_PORT_CONTROL,
+     {"SWITCH_PHYSICAL_PORT_CONTROL", cmd_switch_physical_port_control, 2, 0}},
     {TUNNEL_MANAGEMENT_COMMAND, {"TUNNEL_MANAGEMENT_COMMAND", cmd_tunnel_management_cmd, -1, 0}},
 };
 
@@ -1061,6 +1102,7 @@ void cxl_init_cci(CXLCCI *cci, size_t payload_max)
     cci->bg.timer_inited = true;
     pthread_mutex_init(&cci->bg.lock, nullptr);
     memset(&cci->fw, 0, sizeof(cci->fw));
+    memset(cci->perst, 0, sizeof(cci->perst));
     cci->fw.active_slot = 1;
     cci->fw.slot[0] = true;
     cci->initialized = true;

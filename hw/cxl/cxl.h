@@ -257,6 +257,12 @@ struct CXLCCI {
         uint64_t prev_len;
         int64_t last_partxfer;  // host time, seconds
     } fw;
+    // PERST of a switch's ports, by port number: asserted at a virtual
+    // time, issued 100 ms later.
+    struct {
+        bool asserted;
+        int64_t assert_ms;
+    } perst[256];
     size_t payload_max;
     DeviceState *d;       // whose data the commands act on
     DeviceState *intf;    // whose registers carry the mailbox

@@ -208,9 +208,48 @@ TEST_F(CxlSwitchYtest, SwitchMailboxCci)
     // The timestamp is the CCI's own, not the devices'.
     r = mbox(0x0300);
     EXPECT_GE(cxl_ytest::le(r.out, 0, 8), 0x0007060504030201ull);
-    // The CEL lists the ten switch commands.
+    // The CEL lists the eleven switch commands.
     r = mbox(0x0400);
-    EXPECT_EQ(cxl_ytest::le(r.out, 24, 4), 10u * 4);
+    EXPECT_EQ(cxl_ytest::le(r.out, 24, 4), 11u * 4);
+}
+
+// PERST of a downstream port: asserted, issued 100 ms later, released;
+// what the port's device shows meanwhile; the refusals in between.
+TEST_F(CxlSwitchYtest, PhysicalPortControl)
+{
+    constexpr uint64_t kSwcci = 0xE1000000;
+    start_switch({"-device", "cxl-switch-mailbox-cci,bus=pcie.0,addr=05.0,target=us0"});
+    pci_write(0, 5 << 3, 0x10, (uint32_t)kSwcci | 4);
+    pci_write(0, 5 << 3, 0x14, 0);
+    pci_write(0, 5 << 3, 0x04, 0x6);
+    mbox_ = kSwcci + 0x88;
+    // Device B (behind port 1) answers in its BAR before the reset.
+    ASSERT_NE(in("readl", kDevB + 0x1000 + 0x128), 0xFFFFFFFFu);
+    EXPECT_EQ(mbox(0x5102, {1, 1}).rc, 4) << "de-assert without an assert";
+    EXPECT_EQ(mbox(0x5102, {9, 0}).rc, 2) << "no such port";
+    EXPECT_EQ(mbox(0x5102, {1, 3}).rc, 2) << "no such operation";
+    EXPECT_EQ(mbox(0x5102, {1}).rc, 0x16);
+    ASSERT_EQ(mbox(0x5102, {1, 0}).rc, 0);
+    EXPECT_EQ(mbox(0x5102, {1, 0}).rc, 4) << "still counting down";
+    EXPECT_EQ(mbox(0x5102, {1, 1}).rc, 4) << "not issued yet";
+    EXPECT_EQ(mbox(0x5102, {1, 2}).rc, 4);
+    clock_step(100000000ull);
+    EXPECT_EQ(mbox(0x5102, {1, 0}).rc, 4) << "issued";
+    ASSERT_EQ(mbox(0x5102, {1, 1}).rc, 0);
+    // The reset cleared the port's bridge windows: its device is gone
+    // from the address space until firmware programs the port again.
+    EXPECT_EQ(in("readl", kDevB + 0x1000 + 0x128), 0xFFFFFFFFu);
+    pci_write(14, 1 << 3, 0x18, 0x0010100E);
+    pci_write(14, 1 << 3, 0x20, 0xE020E020);
+    pci_write(14, 1 << 3, 0x04, 0x6);
+    pci_write(16, 0, 0x10, (uint32_t)kDevB | 4);
+    pci_write(16, 0, 0x14, 0);
+    pci_write(16, 0, 0x04, 0x6);
+    EXPECT_NE(in("readl", kDevB + 0x1000 + 0x128), 0xFFFFFFFFu);
+    // A PPB reset, and port 0 (the upstream port's number) untouched.
+    EXPECT_EQ(mbox(0x5102, {1, 2}).rc, 0);
+    EXPECT_EQ(in("readl", kDevB + 0x1000 + 0x128), 0xFFFFFFFFu);
+    EXPECT_NE(in("readl", kDevA + 0x1000 + 0x128), 0xFFFFFFFFu);
 }
 
 TEST_F(CxlSwitchYtest, SwitchMailboxCciNeedsATarget)
