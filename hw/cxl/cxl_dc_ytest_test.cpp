@@ -101,6 +101,23 @@ TEST(CxlDc, MachineProtocolRefusals)
          {R"({"execute": "quit"})", kOk + "}"}});
 }
 
+// Both commands are unstable: a policy that rejects unstable input
+// refuses them before they run.
+TEST(CxlDc, UnstableCommandsUnderARejectingPolicy)
+{
+    const std::string dc = "/machine/peripheral/dc0";
+    const std::string refused = R"({"error": {"class": "CommandNotFound", "desc": "Unstable command )";
+    engine_expect_exchanges(
+        {"-machine", "pc-q35-11.1", "-accel", "ytest", "-nodefaults", "-vga", "none", "-m", "128",
+         "-compat", "unstable-input=reject", "-object", "memory-backend-ram,id=m0,size=256M",
+         "-device", "cxl-type3,id=dc0,volatile-dc-memdev=m0,num-dc-regions=1", "-ymp", "stdio"},
+        {{R"({"execute": "ymp_capabilities"})", kOk + "}"},
+         {add(dc, 0, extents({{0, 2}})), refused + R"(cxl-add-dynamic-capacity disabled by policy"}})"},
+         {release(dc, 0, extents({{0, 2}})),
+          refused + R"(cxl-release-dynamic-capacity disabled by policy"}})"},
+         {R"({"execute": "quit"})", kOk + "}"}});
+}
+
 TEST(CxlDc, RealizeRefusals)
 {
     const struct {
