@@ -444,4 +444,74 @@ TEST_F(CxlDcYtest, MediaOperations)
     EXPECT_EQ(file_qword(backend_, 6 * MiB), 0u);
 }
 
+// Guest accesses through a fixed memory window and the device's HDM
+// decoder reach dynamic capacity only where an extent is accepted.
+class CxlDcWindowYtest : public CxlDcYtest {
+protected:
+    static constexpr uint64_t kWin = 0x110000000;
+    void SetUp() override
+    {
+        CxlYtest::SetUp();
+        backend_ = dir_ + "/dc";
+        std::vector<std::string> args = {
+            "-machine", "pc-q35-11.1,i8042=off,vmport=off,smbus=off,sata=off,cxl=on,"
+                        "cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G",
+            "-vga", "none", "-nodefaults", "-accel", "ytest", "-m", "128",
+            "-object", "memory-backend-file,id=dc0,size=512M,share=on,mem-path=" + backend_,
+            "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1",
+            "-device", "cxl-rp,port=0,bus=cxl.1,id=rp0,chassis=0,slot=2",
+            "-device", "cxl-type3,bus=rp0,id=cxl0,volatile-dc-memdev=dc0,num-dc-regions=2",
+            "-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"};
+        ASSERT_TRUE(start(args)) << errors_;
+        // The root port forwards bus 13 and 1 MiB at kComp; the device's
+        // BARs in it.
+        pci_write(12, 0, 0x18, 0x000D0D0C);
+        pci_write(12, 0, 0x20, 0xE000E000);
+        pci_write(12, 0, 0x04, 0x6);
+        pci_write(13, 0, 0x10, (uint32_t)kComp | 4);
+        pci_write(13, 0, 0x14, 0);
+        pci_write(13, 0, 0x18, (uint32_t)kDev | 4);
+        pci_write(13, 0, 0x1C, 0);
+        pci_write(13, 0, 0x04, 0x6);
+        EXPECT_EQ(ymp_.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
+    }
+};
+
+TEST_F(CxlDcWindowYtest, AccessesReachOnlyAcceptedCapacity)
+{
+    const std::string dev = "/machine/peripheral/cxl0";
+    decoder0(kComp, kWin, 512 * MiB);
+    const uint64_t v = 0x0123456789ABCDEFull;
+    out("writeq", kWin + 2 * MiB, v);
+    EXPECT_EQ(in("readq", kWin + 2 * MiB), 0u);
+    EXPECT_EQ(file_qword(backend_, 2 * MiB), 0u);
+    // Offered: still nothing.
+    ymp_ok(add(dev, 0, extents({{2, 2}})));
+    out("writeq", kWin + 2 * MiB, v);
+    EXPECT_EQ(file_qword(backend_, 2 * MiB), 0u);
+    // Accepted: the block is there, its neighbours are not.
+    ASSERT_EQ(mbox(0x4802, extent_payload({{2, 2}})).rc, 0);
+    out("writeq", kWin + 2 * MiB, v);
+    out("writeq", kWin + 4 * MiB - 8, v + 1);
+    EXPECT_EQ(in("readq", kWin + 2 * MiB), v);
+    EXPECT_EQ(file_qword(backend_, 2 * MiB), v);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB - 8), v + 1);
+    out("writeq", kWin + 4 * MiB, v);
+    out("writeq", kWin + 2 * MiB - 8, v);
+    out("writeq", kWin + 256 * MiB + 2 * MiB, v);
+    EXPECT_EQ(in("readq", kWin + 4 * MiB), 0u);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB), 0u);
+    EXPECT_EQ(file_qword(backend_, 2 * MiB - 8), 0u);
+    EXPECT_EQ(file_qword(backend_, 258 * MiB), 0u);
+    // An access straddling the end of the accepted block is refused whole.
+    out("writeq", kWin + 4 * MiB - 4, ~0ull);
+    EXPECT_EQ(file_qword(backend_, 4 * MiB - 8), v + 1);
+    // Released: gone again, the backend keeps what was written.
+    ymp_ok(release(dev, 0, extents({{2, 2}})));
+    ASSERT_EQ(mbox(0x4803, extent_payload({{2, 2}})).rc, 0);
+    EXPECT_EQ(in("readq", kWin + 2 * MiB), 0u);
+    out("writeq", kWin + 2 * MiB, 7);
+    EXPECT_EQ(file_qword(backend_, 2 * MiB), v);
+}
+
 }  // namespace
