@@ -411,4 +411,62 @@ TEST_F(CxlInjectYtest, MaintenanceReportsSparingEvents)
     }
 }
 
+// Event interrupts: with MSI-X on and a log's interrupts enabled, the
+// record that makes the log non-empty signals that log's vector (the
+// message written into guest RAM here, where it can be read back).
+TEST_F(CxlInjectYtest, EventInterrupts)
+{
+    constexpr uint64_t kMsix = 0xE0020000;  // BAR 4
+    constexpr uint64_t kMsg = 0x200000;     // guest RAM
+    cfg_write(0x20, (uint32_t)kMsix | 4);
+    cfg_write(0x24, 0);
+    cfg_write(0x04, 0x0006);
+    uint32_t cap = cfg_read(0x34) & 0xFF;
+    while (cap && (cfg_read(cap) & 0xFF) != 0x11) cap = cfg_read(cap) >> 8 & 0xFF;
+    ASSERT_NE(cap, 0u) << "MSI-X capability";
+    // Vectors 2-6 belong to the logs: each writes its own number.
+    for (uint32_t v = 0; v < 8; v++) {
+        out("writel", kMsix + 16 * v, (uint32_t)kMsg + 4 * v);
+        out("writel", kMsix + 16 * v + 4, 0);
+        out("writel", kMsix + 16 * v + 8, 0x100 + v);
+        out("writel", kMsix + 16 * v + 12, 0);
+    }
+    cfg_write(cap, (cfg_read(cap) & 0xFFFF) | 1u << 31);
+    auto msg = [&](int v) { return in("readl", kMsg + 4 * v); };
+    auto clear_msgs = [&]() {
+        for (int v = 0; v < 8; v++) out("writel", kMsg + 4 * v, 0);
+    };
+    const std::string warning = R"("log": "warning", "flags": 0, "dpa": 0, "descriptor": 0,)"
+                                R"( "type": 0, "transaction-type": 0, "sub-type": 0)";
+    // Interrupts start disabled.
+    inject("cxl-inject-general-media-event", warning);
+    EXPECT_EQ(msg(3), 0u);
+    EXPECT_EQ(mbox(0x0101, {1, 0, 1, 0, 0, 0, 1, 0}).rc, 0);
+    // Warning and fatal logs on (MSI-X: policy 1).
+    ASSERT_EQ(mbox(0x0103, {0, 1, 0, 1}).rc, 0);
+    Reply p = mbox(0x0102);
+    EXPECT_EQ(p.out, (std::vector<uint8_t>{0, 3 * 16 + 1, 0, 5 * 16 + 1, 0}));
+    inject("cxl-inject-general-media-event", warning);
+    EXPECT_EQ(msg(3), 0x103u) << "the warning log's vector";
+    EXPECT_EQ(msg(2), 0u);
+    EXPECT_EQ(msg(5), 0u);
+    clear_msgs();
+    // Not the first record: no new interrupt.
+    inject("cxl-inject-general-media-event", warning);
+    EXPECT_EQ(msg(3), 0u);
+    // The first fatal record signals every enabled log that holds records.
+    inject("cxl-inject-memory-module-event",
+           R"("log": "fatal", "flags": 0, "type": 0, "health-status": 0, "media-status": 0,)"
+           R"( "additional-status": 0, "life-used": 0, "temperature": 0, "dirty-shutdown-count": 0,)"
+           R"( "corrected-volatile-error-count": 0, "corrected-persistent-error-count": 0, "sub-type": 0)");
+    EXPECT_EQ(msg(5), 0x105u);
+    EXPECT_EQ(msg(3), 0x103u);
+    clear_msgs();
+    // An informational record while that log's interrupts are off.
+    inject("cxl-inject-general-media-event",
+           R"("log": "informational", "flags": 0, "dpa": 0, "descriptor": 0, "type": 0,)"
+           R"( "transaction-type": 0, "sub-type": 0)");
+    EXPECT_EQ(msg(2), 0u);
+}
+
 }  // namespace
