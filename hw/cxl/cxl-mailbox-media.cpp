@@ -323,8 +323,8 @@ CMD(media_operations)
     return CXL_MBOX_BG_STARTED;
 }
 
-// Fills [dpa, dpa + len) piece by piece, each piece inside one backend
-// (and, in dynamic capacity, one backed block); false at the first piece
+// Fills [dpa, dpa + len) chunk by chunk, each chunk inside one backend
+// (and, in dynamic capacity, one backed block); false at the first chunk
 // that has no backing.
 static bool fill_range(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len, uint8_t fill)
 {

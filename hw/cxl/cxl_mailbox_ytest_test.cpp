@@ -257,7 +257,7 @@ TEST_F(CxlYtest, MailboxRegistersTolerateAnyAccess)
 }
 
 // Features as a driver reads and sets them: the supported list, a
-// feature's record, a set in one piece and one in parts, and the refusals.
+// feature's record, a set in one go and one in parts, and the refusals.
 TEST_F(CxlYtest, Features)
 {
     start_cxl();
