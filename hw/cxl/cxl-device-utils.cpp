@@ -6,24 +6,12 @@
 #include <glib.h>
 
 #include "hw/cxl/cxl.h"
+#include "hw/cxl/cxl_switch_cci.h"
 #include "hw/cxl/cxl_type3.h"
 #include "util/log.h"
 
-static uint64_t read_le(const uint8_t *p, unsigned size)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < size; i++) {
-        v |= (uint64_t)p[i] << (8 * i);
-    }
-    return v;
-}
-
-static void write_le(uint8_t *p, uint64_t v, unsigned size)
-{
-    for (unsigned i = 0; i < size; i++) {
-        p[i] = (uint8_t)(v >> (8 * i));
-    }
-}
+#define read_le cxl_le_get
+#define write_le cxl_le_put
 
 CXLDeviceState *cxl_cci_device_state(CXLCCI *cci)
 {
@@ -31,7 +19,11 @@ CXLDeviceState *cxl_cci_device_state(CXLCCI *cci)
         return nullptr;
     }
     Object *o = object_dynamic_cast(OBJECT(cci->intf), TYPE_CXL_TYPE3);
-    return o ? &CXL_TYPE3(o)->cxl_dstate : nullptr;
+    if (o) {
+        return &CXL_TYPE3(o)->cxl_dstate;
+    }
+    o = object_dynamic_cast(OBJECT(cci->intf), TYPE_CXL_SWITCH_MAILBOX_CCI);
+    return o ? &CXL_SWITCH_MAILBOX_CCI(o)->cxl_dstate : nullptr;
 }
 
 static uint64_t caps_reg_read(void *opaque, hwaddr offset, unsigned size)
@@ -228,15 +220,17 @@ static void cap_header(CXLDeviceState *s, int slot, uint16_t id, uint8_t version
     write_le(h + 8, length, 4);
 }
 
-static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n)
+static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n, bool memdev)
 {
     memset(s->caps_reg_state, 0, sizeof(s->caps_reg_state));
-    write_le(s->caps_reg_state, 0x0000000300010000ull, 8);
+    write_le(s->caps_reg_state, memdev ? 0x0000000300010000ull : 0x0000000200010000ull, 8);
     cap_header(s, 0, 1, 2, CXL_DEVICE_STATUS_REGISTERS_OFFSET,
                CXL_DEVICE_STATUS_REGISTERS_LENGTH);
     cap_header(s, 1, 2, 1, CXL_MAILBOX_REGISTERS_OFFSET, CXL_MAILBOX_REGISTERS_LENGTH);
-    cap_header(s, 2, 0x4000, 1, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
-               CXL_MEMORY_DEVICE_REGISTERS_LENGTH);
+    if (memdev) {
+        cap_header(s, 2, 0x4000, 1, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
+                   CXL_MEMORY_DEVICE_REGISTERS_LENGTH);
+    }
     s->dev_reg_state &= ~0x1Full;
     memset(s->mbox_reg_state, 0, sizeof(s->mbox_reg_state));
     s->payload_size = CXL_MAILBOX_MAX_PAYLOAD_SIZE;
@@ -247,8 +241,13 @@ static void cxl_device_register_init_common(CXLDeviceState *s, int msi_n)
 
 void cxl_device_register_init_t3(CXLType3Dev *ct3d, int msi_n)
 {
-    cxl_device_register_init_common(&ct3d->cxl_dstate, msi_n);
+    cxl_device_register_init_common(&ct3d->cxl_dstate, msi_n, true);
     cxl_initialize_mailbox_t3(&ct3d->cci, DEVICE(ct3d), CXL_MAILBOX_MAX_PAYLOAD_SIZE);
+}
+
+void cxl_device_register_init_swcci(CXLDeviceState *s, int msi_n)
+{
+    cxl_device_register_init_common(s, msi_n, false);
 }
 
 uint64_t cxl_device_get_timestamp(const CXLDeviceState *cxlds)
@@ -277,4 +276,64 @@ void cxl_event_init(CXLDeviceState *cxlds, int start_msg_num)
         log->next_handle = 1;
         log->irq_vec = start_msg_num + i;
     }
+}
+
+bool cxl_event_insert(CXLDeviceState *cxlds, int log_type, const uint8_t *record)
+{
+    if (log_type < 0 || log_type >= CXL_EVENT_TYPE_MAX) {
+        return false;
+    }
+    CXLEventLog *log = &cxlds->event_logs[log_type];
+    uint64_t now = cxl_device_get_timestamp(cxlds);
+    if (log->count >= CXL_EVENT_LOG_MAX_RECORDS) {
+        if (!log->overflow_err_count) {
+            log->first_overflow_timestamp = now;
+        }
+        log->overflow_err_count++;
+        log->last_overflow_timestamp = now;
+        return false;
+    }
+    uint8_t *r = log->records[log->count++];
+    memcpy(r, record, CXL_EVENT_RECORD_SIZE);
+    write_le(r + 20, log->next_handle, 2);
+    write_le(r + 24, now, 8);
+    log->next_handle = log->next_handle == 0xFFFF ? 1 : (uint16_t)(log->next_handle + 1);
+    cxl_event_set_status(cxlds, log_type, true);
+    return log->count == 1;
+}
+
+void cxl_discard_all_event_records(CXLDeviceState *cxlds)
+{
+    for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
+        CXLEventLog *log = &cxlds->event_logs[i];
+        log->count = 0;
+        log->overflow_err_count = 0;
+        log->first_overflow_timestamp = 0;
+        log->last_overflow_timestamp = 0;
+        cxl_event_set_status(cxlds, i, false);
+    }
+}
+
+void cxl_assign_event_header(uint8_t *rec, const uint8_t *uuid, uint32_t flags, bool has_class,
+                             uint8_t op_class, bool has_subclass, uint8_t subclass, bool has_ld_id,
+                             uint16_t ld_id, bool has_head_id, uint8_t head_id)
+{
+    memcpy(rec, uuid, 16);
+    rec[16] = CXL_EVENT_RECORD_SIZE;
+    if (has_class) {
+        rec[32] = op_class;
+    }
+    if (has_subclass) {
+        flags |= 1u << 6;
+        rec[33] = subclass;
+    }
+    if (has_ld_id) {
+        flags |= 1u << 7;
+        write_le(rec + 34, ld_id, 2);
+    }
+    if (has_head_id) {
+        flags |= 1u << 8;
+        rec[36] = head_id;
+    }
+    write_le(rec + 17, flags, 3);
 }

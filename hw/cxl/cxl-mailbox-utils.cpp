@@ -8,7 +8,13 @@
 #include <glib.h>
 
 #include "hw/cxl/cxl.h"
+#include "hw/cxl/cxl_switch_cci.h"
 #include "hw/cxl/cxl_type3.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pcie_port.h"
+#include "hw/pci/pcie_regs.h"
+#include "hw/pci/pci_regs.h"
+#include "hw/core/resettable.h"
 #include "util/log.h"
 
 static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0x78,
@@ -17,6 +23,10 @@ static const uint8_t cel_uuid[16] = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0
 #define CXL_CAPACITY_MULTIPLIER (256ull << 20)
 
 enum {
+    INFOSTAT_IDENTIFY = 0x0001,
+    BACKGROUND_OPERATION_STATUS = 0x0002,
+    GET_RESPONSE_MSG_LIMIT = 0x0003,
+    SET_RESPONSE_MSG_LIMIT = 0x0004,
     BACKGROUND_OPERATION_ABORT = 0x0005,
     EVENTS_GET_RECORDS = 0x0100,
     EVENTS_CLEAR_RECORDS = 0x0101,
@@ -38,21 +48,18 @@ enum {
     MEDIA_AND_POISON_GET_POISON_LIST = 0x4300,
     MEDIA_AND_POISON_INJECT_POISON = 0x4301,
     MEDIA_AND_POISON_CLEAR_POISON = 0x4302,
+    MEDIA_AND_POISON_SCAN_MEDIA = 0x4304,
     SANITIZE_OVERWRITE = 0x4400,
+    MEDIA_OPERATIONS = 0x4402,
     GET_SECURITY_STATE = 0x4500,
+    IDENTIFY_SWITCH_DEVICE = 0x5100,
+    SWITCH_PHYSICAL_PORT_STATS = 0x5101,
+    SWITCH_PHYSICAL_PORT_CONTROL = 0x5102,
+    TUNNEL_MANAGEMENT_COMMAND = 0x5300,
 };
 
-static uint64_t ld(const uint8_t *p, unsigned n)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
-    return v;
-}
-
-static void st(uint8_t *p, uint64_t v, unsigned n)
-{
-    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
+#define ld cxl_le_get
+#define st cxl_le_put
 
 static CXLType3Dev *cci_ct3d(CXLCCI *cci)
 {
@@ -84,6 +91,62 @@ CMD(bg_op_abort)
         cci->bg.runtime = 0;
     }
     pthread_mutex_unlock(&cci->bg.lock);
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(identify)
+{
+    UNUSED_ARGS;
+    if (!cci->d) return CXL_MBOX_INTERNAL_ERROR;
+    PCIDevice *pd = PCI_DEVICE(cci->d);
+    PCIDeviceClass *pc = PCI_DEVICE_GET_CLASS(pd);
+    memset(out, 0, 18);
+    st(out, pc->vendor_id, 2);
+    st(out + 2, pc->device_id, 2);
+    if (object_dynamic_cast(OBJECT(pd), TYPE_CXL_TYPE3)) {
+        st(out + 4, pci_get_word(pd->config + PCI_SUBSYSTEM_VENDOR_ID), 2);
+        st(out + 6, pci_get_word(pd->config + PCI_SUBSYSTEM_ID), 2);
+        st(out + 8, CXL_TYPE3(pd)->sn, 8);
+        out[17] = 3;
+    } else {
+        st(out + 8, object_property_get_uint(OBJECT(pd), "sn", nullptr), 8);
+        out[17] = 0;
+    }
+    out[16] = (uint8_t)(63 - __builtin_clzll(cci->payload_max));
+    *len_out = 18;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(get_response_msg_limit)
+{
+    UNUSED_ARGS;
+    out[0] = (uint8_t)(63 - __builtin_clzll(cci->payload_max));
+    *len_out = 1;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(set_response_msg_limit)
+{
+    UNUSED_ARGS;
+    if (in[0] < 8 || in[0] > 10) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    cci->payload_max = (size_t)1 << in[0];
+    out[0] = in[0];
+    *len_out = 1;
+    return CXL_MBOX_SUCCESS;
+}
+
+CMD(bg_op_status)
+{
+    UNUSED_ARGS;
+    pthread_mutex_lock(&cci->bg.lock);
+    memset(out, 0, 8);
+    out[0] = (uint8_t)(cci->bg.complete_pct * 2 + (cci->bg.runtime ? 1 : 0));
+    st(out + 2, cci->bg.opcode, 2);
+    st(out + 4, cci->bg.ret_code, 2);
+    pthread_mutex_unlock(&cci->bg.lock);
+    *len_out = 8;
     return CXL_MBOX_SUCCESS;
 }
 
@@ -164,7 +227,7 @@ CMD(events_get_records)
     size_t n = log->count < max_recs ? log->count : max_recs;
     memset(out, 0, 32);
     uint8_t flags = 0;
-    if (n < log->count) flags |= 1 << 1;  // more records
+    if (log->count) flags |= 1 << 1;  // more records: the log is not empty until cleared
     if (log->overflow_err_count) {
         flags |= 1 << 0;
         st(out + 2, log->overflow_err_count, 2);
@@ -255,7 +318,8 @@ CMD(events_set_interrupt_policy)
 static bool capacities_aligned(CXLType3Dev *ct3d)
 {
     return !(ct3d->vmem_size % CXL_CAPACITY_MULTIPLIER) &&
-           !(ct3d->pmem_size % CXL_CAPACITY_MULTIPLIER);
+           !(ct3d->pmem_size % CXL_CAPACITY_MULTIPLIER) &&
+           !(ct3d->dc.total_capacity % CXL_CAPACITY_MULTIPLIER);
 }
 
 CMD(fw_get_info)
@@ -536,7 +600,7 @@ CMD(get_poison_list)
         st(r + 12, 0, 4);
         n++;
     }
-    uint8_t flags = more ? 1 : 0;
+    uint8_t flags = (more ? 1 : 0) | (cxl_type3_scan_running(ct3d) ? 1 << 2 : 0);
     if (ct3d->poison_list_overflowed) {
         flags |= 1 << 1;
         st(out + 2, ct3d->poison_list_overflow_ts, 8);
@@ -559,6 +623,9 @@ CMD(inject_poison)
             return CXL_MBOX_SUCCESS;
         }
     }
+    if (cxl_type3_scan_running(ct3d)) {
+        return CXL_MBOX_SUCCESS;
+    }
     if (ct3d->poison_list_cnt == CXL_POISON_LIST_LIMIT) {
         return CXL_MBOX_INJECT_POISON_LIMIT;
     }
@@ -572,11 +639,15 @@ CMD(clear_poison)
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
     uint64_t dpa = ld(in, 8);
-    if (dpa > ct3d->static_mem_size || ct3d->static_mem_size - dpa < 64) {
+    uint64_t capacity = ct3d->static_mem_size + ct3d->dc.total_capacity;
+    if (dpa > capacity || capacity - dpa < 64) {
         return CXL_MBOX_INVALID_PA;
     }
     if (!cxl_type3_set_cacheline(ct3d, dpa, in + 8)) {
         return CXL_MBOX_INTERNAL_ERROR;
+    }
+    if (cxl_type3_scan_running(ct3d)) {
+        return CXL_MBOX_SUCCESS;
     }
     for (unsigned i = 0; i < ct3d->poison_list_cnt; i++) {
         CXLPoison p = ct3d->poison_list[i];
@@ -606,7 +677,7 @@ CMD(clear_poison)
 // ---------------------------------------------------------------------------
 // Sanitize
 
-static uint64_t get_sanitize_duration_ms(uint64_t total_mem_mib)
+uint64_t cxl_op_duration_ms(uint64_t total_mem_mib)
 {
     static const struct {
         uint64_t mib, secs;
@@ -624,9 +695,222 @@ CMD(sanitize_overwrite)
     UNUSED_ARGS;
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
-    cci->bg.runtime = get_sanitize_duration_ms((ct3d->vmem_size + ct3d->pmem_size) >> 20);
+    cci->bg.runtime = cxl_op_duration_ms((ct3d->vmem_size + ct3d->pmem_size) >> 20);
     cxl_memdev_set_media_status(&ct3d->cxl_dstate, 3);
     return CXL_MBOX_BG_STARTED;
+}
+
+// ---------------------------------------------------------------------------
+// Switch
+
+static PCIBus *usp_sec_bus(CXLCCI *cci)
+{
+    if (!cci->d || !object_dynamic_cast(OBJECT(cci->d), "cxl-upstream")) return nullptr;
+    return pci_bridge_get_sec_bus(PCI_BRIDGE(cci->d));
+}
+
+static bool is_dsp(PCIDevice *d) { return d && object_dynamic_cast(OBJECT(d), "cxl-downstream"); }
+
+CMD(identify_switch_device)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    memset(out, 0, 73);
+    if (cci->intf && object_dynamic_cast(OBJECT(cci->intf), TYPE_PCIE_PORT)) {
+        out[0] = PCIE_PORT(cci->intf)->port;
+    }
+    unsigned ports = 1;
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        PCIDevice *d = bus->devices[devfn];
+        if (is_dsp(d)) {
+            uint8_t pn = PCIE_PORT(d)->port;
+            out[4 + pn / 8] |= (uint8_t)(1u << (pn % 8));
+            ports++;
+        }
+    }
+    uint8_t usp_pn = PCIE_PORT(cci->d)->port;
+    out[4 + usp_pn / 8] |= (uint8_t)(1u << (usp_pn % 8));
+    out[2] = (uint8_t)ports;
+    out[3] = 1;
+    out[36] = 1;
+    st(out + 68, ports, 2);
+    st(out + 70, ports, 2);
+    out[72] = 4;
+    *len_out = 73;
+    return CXL_MBOX_SUCCESS;
+}
+
+// The downstream port with port number `pn` below the switch, or the
+// upstream port itself.
+static PCIDevice *switch_port(CXLCCI *cci, PCIBus *bus, uint8_t pn)
+{
+    PCIDevice *usp = PCI_DEVICE(cci->d);
+    if (PCIE_PORT(usp)->port == pn) return usp;
+    for (int devfn = 0; devfn < PCI_DEVFN_MAX; devfn++) {
+        PCIDevice *d = bus->devices[devfn];
+        if (is_dsp(d) && PCIE_PORT(d)->port == pn) return d;
+    }
+    return nullptr;
+}
+
+CMD(switch_physical_port_stats)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    if (len_in < 1) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    size_t n = in[0];
+    if (len_in < 1 + n) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    if (4 + 16 * n > cci->payload_max) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    memset(out, 0, 4 + 16 * n);
+    out[0] = (uint8_t)n;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t pn = in[1 + i];
+        PCIDevice *port = switch_port(cci, bus, pn);
+        if (!port) {
+            return CXL_MBOX_INVALID_INPUT;
+        }
+        if (!port->exp.exp_cap) {
+            return CXL_MBOX_INTERNAL_ERROR;
+        }
+        const uint8_t *cap = port->config + port->exp.exp_cap;
+        uint32_t lnkcap = pci_get_long(cap + PCI_EXP_LNKCAP);
+        uint16_t lnksta = pci_get_word(cap + PCI_EXP_LNKSTA);
+        uint32_t lnkcap2 = pci_get_long(cap + PCI_EXP_LNKCAP2);
+        uint16_t lnksta2 = pci_get_word(cap + PCI_EXP_LNKSTA2);
+        bool upstream = port == PCI_DEVICE(cci->d);
+        uint8_t *r = out + 4 + 16 * i;
+        r[0] = pn;
+        r[1] = upstream ? 4 : 3;
+        if (!upstream) {
+            PCIDevice *below = pci_bridge_get_sec_bus(PCI_BRIDGE(port))->devices[0];
+            if (below && object_dynamic_cast(OBJECT(below), TYPE_CXL_TYPE3)) {
+                r[2] = (uint8_t)(2 + ((lnksta2 >> 10) & 1));  // flit mode
+                r[4] = 5;
+            } else if (below) {
+                r[4] = 1;
+            }
+            r[5] = 6;
+        } else {
+            r[5] = 6;
+        }
+        r[6] = (uint8_t)((lnkcap >> 4) & 0x3F);
+        r[7] = (uint8_t)((lnksta >> 4) & 0x3F);
+        r[8] = (uint8_t)((lnkcap2 >> 1) & 0x7F);
+        r[9] = (uint8_t)(lnkcap & 0xF);
+        r[10] = (uint8_t)(lnksta & 0xF);
+        r[11] = 7;
+        r[12] = 0;
+        st(r + 13, 2, 2);
+        r[15] = 3;
+    }
+    *len_out = 4 + 16 * n;
+    return CXL_MBOX_SUCCESS;
+}
+
+// PERST of a port: asserting holds the port (and what is below it) in
+// reset, and PERST counts as issued 100 ms of virtual time later; only
+// then can it be de-asserted. A PPB reset is refused the same way.
+CMD(switch_physical_port_control)
+{
+    UNUSED_ARGS;
+    PCIBus *bus = usp_sec_bus(cci);
+    if (!bus) return CXL_MBOX_INTERNAL_ERROR;
+    PCIDevice *port = switch_port(cci, bus, in[0]);
+    if (!port) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    auto *pc = &cci->perst[in[0]];
+    int64_t now = yavo_clock_get_ms(YAVO_CLOCK_VIRTUAL);
+    bool issued = pc->asserted && now - pc->assert_ms >= 100;
+    bool counting = pc->asserted && !issued;
+    switch (in[1]) {
+    case 0:
+        if (issued || counting) return CXL_MBOX_INTERNAL_ERROR;
+        resettable_assert_reset(OBJECT(port), RESET_TYPE_COLD);
+        pc->asserted = true;
+        pc->assert_ms = now;
+        return CXL_MBOX_SUCCESS;
+    case 1:
+        if (!issued) return CXL_MBOX_INTERNAL_ERROR;
+        resettable_release_reset(OBJECT(port), RESET_TYPE_COLD);
+        pc->asserted = false;
+        return CXL_MBOX_SUCCESS;
+    case 2:
+        if (issued || counting) return CXL_MBOX_INTERNAL_ERROR;
+        device_cold_reset(DEVICE(port));
+        return CXL_MBOX_SUCCESS;
+    default:
+        return CXL_MBOX_INVALID_INPUT;
+    }
+}
+
+// A command carried inside another: on a switch to the FM-owned interface
+// of the type-3 device below a downstream port, on a type-3 device to its
+// logical device. The inner message is checked like any mailbox input.
+CMD(tunnel_management_cmd)
+{
+    UNUSED_ARGS;
+    if (len_in < 16) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    uint8_t id = in[0], target_type = in[1];
+    uint64_t size = ld(in + 2, 2);
+    if (size < 12 || size != len_in - 4) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    const uint8_t *msg = in + 4;
+    if (msg[0] != 0) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    if (target_type != 0) {
+        yavo_log_mask(LOG_UNIMP, "Tunneled Command sent to non existent FM-LD");
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    uint64_t inner_len = ld(msg + 5, 3);
+    if (inner_len > len_in - 16) {
+        return CXL_MBOX_INVALID_PAYLOAD_LENGTH;
+    }
+    CXLCCI *target = nullptr;
+    if (CXLType3Dev *ct3d = cci_ct3d(cci)) {
+        if (id == 0) target = &ct3d->ld0_cci;
+    } else if (PCIBus *bus = usp_sec_bus(cci)) {
+        PCIDevice *port = switch_port(cci, bus, id);
+        if (port && port != PCI_DEVICE(cci->d)) {
+            PCIDevice *below = pci_bridge_get_sec_bus(PCI_BRIDGE(port))->devices[0];
+            if (below && object_dynamic_cast(OBJECT(below), TYPE_CXL_TYPE3)) {
+                target = &CXL_TYPE3(below)->oob_mctp_cci;
+            }
+        }
+    }
+    if (!target || !target->initialized) {
+        return CXL_MBOX_INVALID_INPUT;
+    }
+    // The inner answer goes after the response header; the target's own
+    // limit keeps it inside this payload.
+    size_t inner_out = 0;
+    bool bg = false;
+    int rc = cxl_process_cci_message(target, msg[4], msg[3], inner_len, msg + 12, &inner_out,
+                                     out + 16, &bg);
+    uint8_t *rsp = out + 4;
+    memset(rsp, 0, 12);
+    rsp[0] = 1;
+    rsp[1] = msg[1];
+    rsp[3] = msg[3];
+    rsp[4] = msg[4];
+    st(rsp + 5, inner_out, 3);
+    st(rsp + 8, (uint64_t)rc, 2);
+    st(out, inner_out + 12, 2);
+    out[2] = out[3] = 0;
+    *len_out = inner_out + 16;
+    return CXL_MBOX_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -687,6 +971,38 @@ static const CommandRow cxl_cmd_set_rows[] = {
     {GET_SECURITY_STATE, {"GET_SECURITY_STATE", cmd_get_security_state, 0, 0}},
 };
 
+static const CommandRow cxl_cmd_set_sw_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {BACKGROUND_OPERATION_STATUS, {"BACKGROUND_OPERATION_STATUS", cmd_bg_op_status, 0, 0}},
+    {BACKGROUND_OPERATION_ABORT, {"BACKGROUND_OPERATION_ABORT", cmd_bg_op_abort, 0, 0}},
+    {TIMESTAMP_GET, {"TIMESTAMP_GET", cmd_timestamp_get, 0, 0}},
+    {TIMESTAMP_SET, {"TIMESTAMP_SET", cmd_timestamp_set, 8, IMMEDIATE_POLICY_CHANGE}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
+    {IDENTIFY_SWITCH_DEVICE, {"IDENTIFY_SWITCH_DEVICE", cmd_identify_switch_device, 0, 0}},
+    {SWITCH_PHYSICAL_PORT_STATS,
+     {"SWITCH_PHYSICAL_PORT_STATS", cmd_switch_physical_port_stats, -1, 0}},
+    {SWITCH_PHYSICAL_PORT_CONTROL,
+     {"SWITCH_PHYSICAL_PORT_CONTROL", cmd_switch_physical_port_control, 2, 0}},
+    {TUNNEL_MANAGEMENT_COMMAND, {"TUNNEL_MANAGEMENT_COMMAND", cmd_tunnel_management_cmd, -1, 0}},
+};
+
+static const CommandRow cxl_cmd_set_t3_fm_owned_ld_mctp_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {GET_RESPONSE_MSG_LIMIT, {"GET_RESPONSE_MSG_LIMIT", cmd_get_response_msg_limit, 0, 0}},
+    {SET_RESPONSE_MSG_LIMIT, {"SET_RESPONSE_MSG_LIMIT", cmd_set_response_msg_limit, 1, 0}},
+    {TIMESTAMP_GET, {"TIMESTAMP_GET", cmd_timestamp_get, 0, 0}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
+    {TUNNEL_MANAGEMENT_COMMAND, {"TUNNEL_MANAGEMENT_COMMAND", cmd_tunnel_management_cmd, -1, 0}},
+};
+
+static const CommandRow cxl_cmd_set_t3_ld_rows[] = {
+    {INFOSTAT_IDENTIFY, {"IDENTIFY", cmd_identify, 0, 0}},
+    {LOGS_GET_SUPPORTED, {"LOGS_GET_SUPPORTED", cmd_logs_get_supported, 0, 0}},
+    {LOGS_GET_LOG, {"LOGS_GET_LOG", cmd_logs_get_log, 24, 0}},
+};
+
 static void copy_rows(CXLCCI *cci, const CommandRow *rows, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -741,11 +1057,12 @@ static void bg_timercb(void *opaque)
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (cci->bg.opcode == SANITIZE_OVERWRITE && ct3d) {
         cxl_type3_wipe(ct3d);
-        for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
-            ct3d->cxl_dstate.event_logs[i].count = 0;
-            cxl_event_set_status(&ct3d->cxl_dstate, i, false);
-        }
+        cxl_discard_all_event_records(&ct3d->cxl_dstate);
         cxl_memdev_set_media_status(&ct3d->cxl_dstate, 1);
+    } else if (cci->bg.opcode == MEDIA_OPERATIONS && ct3d) {
+        cxl_type3_media_op_complete(ct3d);
+    } else if (cci->bg.opcode == MEDIA_AND_POISON_SCAN_MEDIA && ct3d) {
+        cxl_type3_scan_media_complete(ct3d);
     } else if (cci->bg.opcode == FIRMWARE_UPDATE_TRANSFER) {
         switch (cci->fw.curr_action) {
         case 0:
@@ -785,6 +1102,7 @@ void cxl_init_cci(CXLCCI *cci, size_t payload_max)
     cci->bg.timer_inited = true;
     pthread_mutex_init(&cci->bg.lock, nullptr);
     memset(&cci->fw, 0, sizeof(cci->fw));
+    memset(cci->perst, 0, sizeof(cci->perst));
     cci->fw.active_slot = 1;
     cci->fw.slot[0] = true;
     cci->initialized = true;
@@ -804,14 +1122,58 @@ void cxl_destroy_cci(CXLCCI *cci)
     cci->initialized = false;
 }
 
-void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
+
+// A command interface with one table of rows, acting on `d` through the
+// registers (or transport) of `intf`.
+static void init_cci_with(CXLCCI *cci, const CommandRow *rows, size_t n, DeviceState *d,
+                          DeviceState *intf, size_t payload_max, void (*more)(CXLCCI *))
 {
     cxl_destroy_cci(cci);
     memset(cci->cxl_cmd_set, 0, sizeof(cci->cxl_cmd_set));
-    copy_rows(cci, cxl_cmd_set_rows, sizeof(cxl_cmd_set_rows) / sizeof(cxl_cmd_set_rows[0]));
+    copy_rows(cci, rows, n);
+    if (more) {
+        more(cci);
+    }
     cci->d = d;
-    cci->intf = d;
+    cci->intf = intf;
     cxl_init_cci(cci, payload_max);
+}
+
+#define ROWS(r) r, sizeof(r) / sizeof(r[0])
+
+void cxl_initialize_mailbox_swcci(CXLCCI *cci, DeviceState *intf, DeviceState *d,
+                                  size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_sw_rows), d, intf, payload_max, nullptr);
+}
+
+void cxl_initialize_t3_fm_owned_ld_mctpcci(CXLCCI *cci, DeviceState *d, DeviceState *intf,
+                                           size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_t3_fm_owned_ld_mctp_rows), d, intf, payload_max,
+                  CXL_TYPE3(d)->dc.num_regions ? cxl_type3_fm_dc_add_commands : nullptr);
+}
+
+static void t3_primary_commands(CXLCCI *cci)
+{
+    cxl_type3_add_media_commands(cci);
+}
+
+static void t3_primary_dc_commands(CXLCCI *cci)
+{
+    cxl_type3_add_media_commands(cci);
+    cxl_type3_dc_add_commands(cci);
+}
+
+void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_rows), d, d, payload_max,
+                  CXL_TYPE3(d)->dc.num_regions ? t3_primary_dc_commands : t3_primary_commands);
+}
+
+void cxl_initialize_t3_ld_cci(CXLCCI *cci, DeviceState *d, DeviceState *intf, size_t payload_max)
+{
+    init_cci_with(cci, ROWS(cxl_cmd_set_t3_ld_rows), d, intf, payload_max, nullptr);
 }
 
 static bool media_disabled_blocks(uint16_t opcode)

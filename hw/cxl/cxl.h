@@ -173,6 +173,18 @@ void cxl_hdm_decoder_ctrl_store(uint32_t *reg, uint32_t value);
 // mappings; null until they exist.
 extern void (*cxl_decoder_commit_hook)(bool commit);
 
+// Little-endian fields of mailbox payloads and records.
+static inline uint64_t cxl_le_get(const uint8_t *p, unsigned n)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
+    return v;
+}
+static inline void cxl_le_put(uint8_t *p, uint64_t v, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
 // ---------------------------------------------------------------------------
 // Command interface
 
@@ -193,6 +205,9 @@ enum {
     CXL_MBOX_ABORTED = 0x12,
     CXL_MBOX_INVALID_PAYLOAD_LENGTH = 0x16,
     CXL_MBOX_INVALID_LOG = 0x17,
+    CXL_MBOX_FEATURE_TRANSFER_IN_PROGRESS = 0x1B,
+    CXL_MBOX_RESOURCES_EXHAUSTED = 0x1D,
+    CXL_MBOX_INVALID_EXTENT_LIST = 0x1E,
     CXL_MBOX_REQUEST_ABORT_NOTSUP = 0x20,
 };
 
@@ -242,18 +257,31 @@ struct CXLCCI {
         uint64_t prev_len;
         int64_t last_partxfer;  // host time, seconds
     } fw;
+    // PERST of a switch's ports, by port number: asserted at a virtual
+    // time, issued 100 ms later.
+    struct {
+        bool asserted;
+        int64_t assert_ms;
+    } perst[256];
     size_t payload_max;
     DeviceState *d;       // whose data the commands act on
     DeviceState *intf;    // whose registers carry the mailbox
     bool initialized;
 };
 
+// How long sanitize and media operations run over `mib` MiB.
+uint64_t cxl_op_duration_ms(uint64_t mib);
 void cxl_init_cci(CXLCCI *cci, size_t payload_max);
 void cxl_destroy_cci(CXLCCI *cci);
 void cxl_rebuild_cel(CXLCCI *cci);
 void cxl_add_cci_commands(CXLCCI *cci, const CXLCommandEntry (*cxl_cmd_set)[256],
                           size_t payload_max);
 void cxl_initialize_mailbox_t3(CXLCCI *cci, DeviceState *d, size_t payload_max);
+// A type-3 device's FM-owned logical device interface and its logical
+// device interface (tunnel targets).
+void cxl_initialize_t3_fm_owned_ld_mctpcci(CXLCCI *cci, DeviceState *d, DeviceState *intf,
+                                           size_t payload_max);
+void cxl_initialize_t3_ld_cci(CXLCCI *cci, DeviceState *d, DeviceState *intf, size_t payload_max);
 int cxl_process_cci_message(CXLCCI *cci, uint8_t set, uint8_t cmd, size_t len_in,
                             const uint8_t *pl_in, size_t *len_out, uint8_t *pl_out,
                             bool *bg_started);
@@ -336,3 +364,18 @@ CXLDeviceState *cxl_cci_device_state(CXLCCI *cci);
 
 void cxl_event_init(CXLDeviceState *cxlds, int start_msg_num);
 void cxl_event_set_status(CXLDeviceState *cxlds, int log_type, bool available);
+// Appends a 128-byte record to a log, giving it the next handle and the
+// device time; a full log counts an overflow and drops it. True when the
+// record is now the only one in the log (time to raise the interrupt).
+bool cxl_event_insert(CXLDeviceState *cxlds, int log_type, const uint8_t *record);
+// Empties every log (sanitize).
+void cxl_discard_all_event_records(CXLDeviceState *cxlds);
+// Fills the 48-byte common header of an event record. The maintenance
+// class is stored without a flag; a given subclass, LD id or head id adds
+// its flag bit.
+void cxl_assign_event_header(uint8_t *rec, const uint8_t *uuid, uint32_t flags, bool has_class,
+                             uint8_t op_class, bool has_subclass, uint8_t subclass, bool has_ld_id,
+                             uint16_t ld_id, bool has_head_id, uint8_t head_id);
+
+#define CXL_EVENT_LOG_INFO 0
+#define CXL_EVENT_LOG_DYNCAP 4

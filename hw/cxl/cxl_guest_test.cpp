@@ -61,4 +61,54 @@ TEST(CxlGuest, MemoryDevicesThroughTheMailbox)
     EXPECT_EQ(f.engine_status, 0) << f.tail();
 }
 
+// Media scan through the guest kernel's CXL command interface: the host
+// injects poison past the list's limit, the guest's program sees the
+// overflow in the poison list, scans, reads the result, and finds the
+// poison list rebuilt from it.
+TEST(CxlGuest, MediaScanThroughTheDriver)
+{
+    if (guest_kit_engine_machine("pc-q35").empty()) {
+        GTEST_SKIP() << "no PC board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    GuestKitBoot boot;
+    boot.machine = "q35,cxl=on,cxl-fmw.0.targets.0=cxl.1,cxl-fmw.0.size=4G";
+    boot.engine_args = {
+        "-accel", "tcg", "-m", "512M",
+        "-object", "memory-backend-ram,id=vmem0,size=256M",
+        "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1",
+        "-device", "cxl-rp,port=0,bus=cxl.1,id=root_port13,chassis=0,slot=2",
+        "-device", "cxl-type3,bus=root_port13,volatile-memdev=vmem0,id=cxl-vmem0"};
+    boot.append = "orvik.check=cxl,cxl-scan orvik.cxl-mems=1";
+    // 256 entries fill the list; the 257th overflows it and waits for a scan.
+    for (int i = 0; i < 257; i++) {
+        boot.requests_after.push_back(
+            {"ORVIK-CXL-POISON-WAITING",
+             R"({"execute": "cxl-inject-poison", "arguments": {"path": "/machine/peripheral/cxl-vmem0", )"
+             R"("start": )" + std::to_string(4096 * i) + R"(, "length": 64}})"});
+    }
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    if (f.fact("cxl-mbox") == "missing") {
+        GTEST_SKIP() << "the kit has no orvik-cxl-mbox (no static C compiler on this host)";
+    }
+    // Little-endian hex fields: flags byte 0, record count at 10.
+    EXPECT_EQ(f.fact("poison-before").substr(0, 13), "retval=0 out=") << f.tail();
+    EXPECT_EQ(f.fact("poison-before").substr(13, 2), "03") << "overflowed, more records" << f.tail();
+    // 256 MiB at the device's rate: 2097 ms (0x831).
+    EXPECT_EQ(f.fact("scan-caps"), "retval=0 out=31080000") << f.tail();
+    EXPECT_EQ(f.fact("scan-start"), "retval=1 out=") << "started in the background" << f.tail();
+    const std::string res = f.fact("scan-results");
+    ASSERT_GE(res.size(), 13u + 96) << f.tail();
+    EXPECT_EQ(res.substr(13 + 36, 4), "0100") << "one record" << f.tail();
+    EXPECT_EQ(res.substr(13 + 64, 24), "0000100000000000" "01000000") << "the 257th poison" << f.tail();
+    const std::string after = f.fact("poison-after");
+    ASSERT_GE(after.size(), 13u + 96) << f.tail();
+    EXPECT_EQ(after.substr(13, 2), "00") << "no overflow left" << f.tail();
+    EXPECT_EQ(after.substr(13 + 20, 4), "0100") << f.tail();
+    EXPECT_EQ(after.substr(13 + 64, 16), "0200100000000000") << "injected, at 1 MiB" << f.tail();
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
 }  // namespace

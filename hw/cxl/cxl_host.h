@@ -89,3 +89,6 @@ bool cxl_get_hb_passthrough(PCIHostBridge *hb);
 bool pxb_cxl_hook_up_registers(CXLState *state, PCIBus *bus, Error **errp);
 // From the CXL upstream switch port.
 CXLComponentState *cxl_usp_to_cstate(PCIDevice *usp);
+// The command interface a "cxl-upstream" port embeds (driven by a switch
+// mailbox CCI).
+CXLCCI *cxl_usp_to_cci(PCIDevice *usp);

@@ -256,4 +256,90 @@ TEST_F(CxlYtest, MailboxRegistersTolerateAnyAccess)
     EXPECT_EQ(in("readq", kDev + 0x8A8), 0x14u);
 }
 
+// Features as a driver reads and sets them: the supported list, a
+// feature's record, a set in one go and one in parts, and the refusals.
+TEST_F(CxlYtest, Features)
+{
+    start_cxl();
+    const std::vector<uint8_t> patrol = {0x96, 0xda, 0xd7, 0xd6, 0xfd, 0xe8, 0x48, 0x2b,
+                                         0xa7, 0x33, 0x75, 0x77, 0x4e, 0x06, 0xdb, 0x8a};
+    const std::vector<uint8_t> ecs = {0xe5, 0xb1, 0x3f, 0x22, 0x23, 0x28, 0x4a, 0x14,
+                                      0xb8, 0xba, 0xb9, 0x69, 0x1e, 0x89, 0x33, 0x86};
+    auto supported = [&](uint32_t size, uint16_t start) {
+        std::vector<uint8_t> in(8, 0);
+        put(in, 0, size, 4);
+        put(in, 4, start, 2);
+        return mbox(0x0500, in);
+    };
+    Reply r = supported(8 + 48 * 8, 0);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.out.size(), 8u + 48 * 8);
+    EXPECT_EQ(le(r.out, 0, 2), 8u);
+    EXPECT_EQ(le(r.out, 2, 2), 8u);
+    const size_t soft = 8 + 48 * 2;
+    EXPECT_EQ(r.out[soft], 0x89u);
+    EXPECT_EQ(le(r.out, soft + 16, 2), 2u);
+    EXPECT_EQ(le(r.out, soft + 18, 2), 20u);
+    EXPECT_EQ(le(r.out, soft + 20, 2), 3u);
+    EXPECT_EQ(le(r.out, soft + 22, 4), 0x21u);
+    EXPECT_EQ(r.out[soft + 26], 3u);
+    EXPECT_EQ(le(r.out, soft + 28, 2), 0x202u);
+    r = supported(8 + 48, 7);
+    EXPECT_EQ(le(r.out, 0, 2), 1u);
+    EXPECT_EQ(r.out[8], 0x34u) << "rank sparing";
+    EXPECT_EQ(supported(7, 0).rc, 2);
+    EXPECT_EQ(supported(100, 8).rc, 2);
+
+    auto get = [&](const std::vector<uint8_t> &uuid, uint16_t offset, uint16_t count, uint8_t sel = 0) {
+        std::vector<uint8_t> in = uuid;
+        put(in, 16, offset, 2);
+        put(in, 18, count, 2);
+        in.push_back(sel);
+        return mbox(0x0501, in);
+    };
+    auto set = [&](const std::vector<uint8_t> &uuid, uint32_t flags, uint16_t offset, uint8_t version,
+                   const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> in = uuid;
+        put(in, 16, flags, 4);
+        put(in, 20, offset, 2);
+        put(in, 22, version, 1);
+        in.resize(32);
+        in.insert(in.end(), data.begin(), data.end());
+        return mbox(0x0502, in).rc;
+    };
+    r = get(patrol, 0, 16);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, (std::vector<uint8_t>{3, 12, 1, 0}));
+    EXPECT_EQ(get(patrol, 4, 1).rc, 2);
+    EXPECT_EQ(get(patrol, 0, 4, 1).rc, 3);
+    EXPECT_EQ(get(std::vector<uint8_t>(16, 1), 0, 4).rc, 3);
+    EXPECT_EQ(get(patrol, 2000, 100).rc, 2);
+
+    EXPECT_EQ(set(patrol, 0, 0, 1, {24, 1}), 0);
+    EXPECT_EQ(get(patrol, 0, 4).out, (std::vector<uint8_t>{3, 24, 1, 1}));
+    EXPECT_EQ(set(patrol, 0, 0, 2, {24, 1}), 3) << "wrong version";
+    EXPECT_EQ(set(patrol, 0, 1, 1, {24, 1}), 0x16) << "past the set size";
+    EXPECT_EQ(set(patrol, 0, 0, 1, {}), 0x16) << "no data";
+
+    // In parts: initiate, continue, finish; meanwhile the feature cannot be
+    // read and no other can be set.
+    EXPECT_EQ(set(ecs, 1, 0, 1, {2}), 0);
+    EXPECT_EQ(get(ecs, 0, 13).rc, 0x1B);
+    EXPECT_EQ(set(patrol, 0, 0, 1, {5, 0}), 0x1B);
+    EXPECT_EQ(set(ecs, 2, 1, 1, {0xFF, 0xFF}), 0);
+    EXPECT_EQ(set(ecs, 3, 3, 1, {4, 0, 0x21, 0}), 0);
+    r = get(ecs, 0, 13);
+    ASSERT_EQ(r.out.size(), 13u);
+    EXPECT_EQ(r.out[0], 2u);
+    EXPECT_EQ(le(r.out, 2, 2), 0x1Fu) << "masked to 5 bits";
+    EXPECT_EQ(le(r.out, 6, 2), 4u);
+    EXPECT_EQ(le(r.out, 10, 2), 1u);
+    EXPECT_EQ(set(patrol, 0, 0, 1, {6, 0}), 0) << "the transfer is over";
+    // An aborted transfer changes nothing.
+    EXPECT_EQ(set(ecs, 1, 0, 1, {9}), 0);
+    EXPECT_EQ(set(ecs, 4, 0, 1, {9}), 0);
+    EXPECT_EQ(get(ecs, 0, 1).out, (std::vector<uint8_t>{2}));
+    EXPECT_EQ(mbox(0x0502, std::vector<uint8_t>(31, 0)).rc, 0x16);
+}
+
 }  // namespace

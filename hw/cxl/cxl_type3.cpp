@@ -43,6 +43,11 @@ uint8_t *cxl_type3_dpa_ptr(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len, Memory
         b = ct3d->hostpmem;
         off = dpa - ct3d->vmem_size;
         if (len > ct3d->static_mem_size - dpa) return nullptr;
+    } else if (dpa - ct3d->static_mem_size < ct3d->dc.total_capacity) {
+        // Dynamic capacity: only blocks of accepted extents.
+        if (!cxl_type3_dc_block_backed(ct3d, dpa, len)) return nullptr;
+        b = ct3d->dc.host_dc;
+        off = dpa - ct3d->static_mem_size;
     } else {
         return nullptr;
     }
@@ -88,7 +93,8 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 
 void cxl_type3_wipe(CXLType3Dev *ct3d)
 {
-    HostMemoryBackend *bs[] = {ct3d->hostvmem, ct3d->hostpmem};
+    HostMemoryBackend *bs[] = {ct3d->hostvmem, ct3d->hostpmem,
+                               ct3d->dc.set_up ? ct3d->dc.host_dc : nullptr};
     for (HostMemoryBackend *b : bs) {
         MemoryRegion *mr = backend_mr(b);
         void *p = mr ? memory_region_get_ram_ptr(mr) : nullptr;
@@ -99,13 +105,44 @@ void cxl_type3_wipe(CXLType3Dev *ct3d)
     }
 }
 
+
+static void notify_vector(PCIDevice *pd, unsigned vector)
+{
+    if (msix_enabled(pd)) {
+        msix_notify(pd, vector);
+    } else if (msi_enabled(pd)) {
+        msi_notify(pd, vector);
+    }
+}
+
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d)
 {
-    PCIDevice *pd = PCI_DEVICE(ct3d);
-    if (msix_enabled(pd)) {
-        msix_notify(pd, (unsigned)ct3d->cxl_dstate.mbox_msi_n);
-    } else if (msi_enabled(pd)) {
-        msi_notify(pd, (unsigned)ct3d->cxl_dstate.mbox_msi_n);
+    notify_vector(PCI_DEVICE(ct3d), (unsigned)ct3d->cxl_dstate.mbox_msi_n);
+}
+
+void cxl_type3_event_irq_assert(CXLType3Dev *ct3d)
+{
+    for (int i = 0; i < CXL_EVENT_TYPE_MAX; i++) {
+        CXLEventLog *log = &ct3d->cxl_dstate.event_logs[i];
+        if (log->irq_enabled && log->count) {
+            notify_vector(PCI_DEVICE(ct3d), (unsigned)log->irq_vec);
+        }
+    }
+}
+
+void cxl_type3_event_post(CXLType3Dev *ct3d, int log_type, const uint8_t *record)
+{
+    if (cxl_event_insert(&ct3d->cxl_dstate, log_type, record)) {
+        cxl_type3_event_irq_assert(ct3d);
+    }
+}
+
+void cxl_type3_clear_maintenance(CXLType3Dev *ct3d)
+{
+    while (ct3d->maint_list) {
+        CXLMaintenance *m = ct3d->maint_list;
+        ct3d->maint_list = m->next;
+        g_free(m);
     }
 }
 
@@ -295,10 +332,15 @@ static int ct3_build_cdat_table(uint8_t ***out, uint32_t **lens_out, void *priv)
     struct Region {
         uint64_t base, size;
         bool persistent;
-    } regions[2];
+        CXLDCRegion *dc;
+    } regions[2 + DCD_MAX_NUM_REGION];
     int nr = 0;
-    if (ct3d->vmem_size) regions[nr++] = Region{0, ct3d->vmem_size, false};
-    if (ct3d->pmem_size) regions[nr++] = Region{ct3d->vmem_size, ct3d->pmem_size, true};
+    if (ct3d->vmem_size) regions[nr++] = Region{0, ct3d->vmem_size, false, nullptr};
+    if (ct3d->pmem_size) regions[nr++] = Region{ct3d->vmem_size, ct3d->pmem_size, true, nullptr};
+    for (int i = 0; ct3d->dc.set_up && i < ct3d->dc.num_regions; i++) {
+        CXLDCRegion *dc = &ct3d->dc.regions[i];
+        regions[nr++] = Region{dc->base, dc->len, false, dc};
+    }
     if (!nr) {
         return 0;
     }
@@ -319,7 +361,11 @@ static int ct3_build_cdat_table(uint8_t ***out, uint32_t **lens_out, void *priv)
         }
         s[0][0] = 0;  // DSMAS
         s[0][4] = (uint8_t)r;
-        s[0][5] = regions[r].persistent ? 0x04 : 0;
+        s[0][5] = regions[r].persistent ? 0x04 : regions[r].dc ? 0x20 : 0;
+        if (regions[r].dc) {
+            regions[r].dc->dsmadhandle = (uint32_t)r;
+            regions[r].dc->flags = 0;
+        }
         put64(s[0], 8, regions[r].base);
         put64(s[0], 16, regions[r].size);
         for (int i = 0; i < 4; i++) {
@@ -361,24 +407,41 @@ static const PCIEDOEProtocol doe_cdat_prot[] = {
 // ---------------------------------------------------------------------------
 // Realize, reset, exit
 
-static bool setup_backend(CXLType3Dev *ct3d, HostMemoryBackend *b, bool persistent,
-                          uint64_t *size, Error **errp)
+MemoryRegion *cxl_type3_check_backend(HostMemoryBackend *b, const char *missing, Error **errp)
 {
     MemoryRegion *mr = backend_mr(b);
     if (!mr) {
-        error_setg(errp, persistent ? "persistent memdev must have backing device"
-                                    : "volatile memdev must have backing device");
-        return false;
+        error_setg(errp, "%s", missing);
+        return nullptr;
     }
     if (host_memory_backend_is_mapped(b)) {
         char *name = host_memory_backend_get_name(b);
         error_setg(errp, "memory backend %s can't be used multiple times.", name);
         g_free(name);
-        return false;
+        return nullptr;
     }
-    memory_region_set_nonvolatile(mr, persistent);
+    return mr;
+}
+
+void cxl_type3_claim_backend(HostMemoryBackend *b, MemoryRegion *mr, bool nonvolatile)
+{
+    memory_region_set_nonvolatile(mr, nonvolatile);
     memory_region_set_enabled(mr, true);
     host_memory_backend_set_mapped(b, true);
+}
+
+static bool setup_backend(CXLType3Dev *ct3d, HostMemoryBackend *b, bool persistent,
+                          uint64_t *size, Error **errp)
+{
+    MemoryRegion *mr = cxl_type3_check_backend(
+        b,
+        persistent ? "persistent memdev must have backing device"
+                   : "volatile memdev must have backing device",
+        errp);
+    if (!mr) {
+        return false;
+    }
+    cxl_type3_claim_backend(b, mr, persistent);
     *size = memory_region_size(mr);
     (void)ct3d;
     return true;
@@ -388,6 +451,7 @@ static void release_backends(CXLType3Dev *ct3d)
 {
     if (ct3d->hostvmem && ct3d->vmem_size) host_memory_backend_set_mapped(ct3d->hostvmem, false);
     if (ct3d->hostpmem && ct3d->pmem_size) host_memory_backend_set_mapped(ct3d->hostpmem, false);
+    cxl_type3_dc_destroy(ct3d);
     ct3d->vmem_size = ct3d->pmem_size = ct3d->static_mem_size = 0;
 }
 
@@ -403,7 +467,7 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         ct3d->hostpmem = ct3d->hostmem;
         ct3d->hostmem = nullptr;
     }
-    if (!ct3d->hostvmem && !ct3d->hostpmem) {
+    if (!ct3d->hostvmem && !ct3d->hostpmem && !ct3d->dc.num_regions) {
         error_setg(errp, "at least one memdev property must be set");
         return;
     }
@@ -423,6 +487,10 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         return;
     }
     ct3d->static_mem_size = ct3d->vmem_size + ct3d->pmem_size;
+    if (ct3d->dc.num_regions && !cxl_type3_dc_setup(ct3d, errp)) {
+        release_backends(ct3d);
+        return;
+    }
 
     pd->config[PCI_CLASS_PROG] = 0x10;
     pcie_endpoint_cap_init(pd, 0x80);
@@ -478,6 +546,7 @@ static void ct3_realize(PCIDevice *pd, Error **errp)
         return;
     }
     cxl_event_init(&ct3d->cxl_dstate, CXL_T3_EVENT_FIRST_VECTOR);
+    cxl_type3_features_init(ct3d);
 }
 
 static void ct3_exit(PCIDevice *pd)
@@ -490,7 +559,12 @@ static void ct3_exit(PCIDevice *pd)
     msix_uninit_exclusive_bar(pd);
     ct3d->cxl_cstate.write_hook = nullptr;
     cxl_destroy_cci(&ct3d->cci);
+    cxl_destroy_cci(&ct3d->oob_mctp_cci);
+    cxl_destroy_cci(&ct3d->ld0_cci);
     cxl_type3_clear_errors(ct3d);
+    cxl_type3_clear_maintenance(ct3d);
+    cxl_poison_vec_free(&ct3d->poison_backup);
+    cxl_poison_vec_free(&ct3d->scan_results);
     release_backends(ct3d);
 }
 
@@ -507,6 +581,8 @@ static void ct3d_reset(DeviceState *dev)
     ct3d->cxl_cstate.bi_rt_commit_ms = 0;
     ct3d->cxl_cstate.bi_decoder_commit_ms = 0;
     cxl_device_register_init_t3(ct3d, CXL_T3_MAILBOX_VECTOR);
+    cxl_initialize_t3_fm_owned_ld_mctpcci(&ct3d->oob_mctp_cci, DEVICE(ct3d), DEVICE(ct3d), 512);
+    cxl_initialize_t3_ld_cci(&ct3d->ld0_cci, DEVICE(ct3d), DEVICE(ct3d), 512);
     pcie_doe_reset(&ct3d->doe_cdat);
 }
 
@@ -541,6 +617,9 @@ static const DeviceProperty ct3_props[] = {
                        int32_t),
     DEFINE_PROP_BOOL("x-256b-flit", CXLType3Dev, flitmode, false),
     DEFINE_PROP_BOOL("hdm-db", CXLType3Dev, hdmdb, false),
+    DEFINE_PROP_UINT8("num-dc-regions", CXLType3Dev, dc.num_regions, 0),
+    DEFINE_PROP_LINK("volatile-dc-memdev", CXLType3Dev, dc.host_dc, TYPE_MEMORY_BACKEND,
+                     HostMemoryBackend *),
 };
 
 static void ct3_class_init(ObjectClass *oc, void *data)

@@ -38,11 +38,77 @@ typedef struct CXLError {
     uint32_t header[32];
 } CXLError;
 
+// A repair the guest may ask for: an injected event that needed
+// maintenance, one per DPA. Validity bits: 0 channel, 1 rank, 2 nibble
+// mask, 3 bank group, 4 bank, 5 row, 6 column, 7 component id, 8 component
+// id in PLDM form, 9 sub-channel.
+typedef struct CXLMaintenance {
+    struct CXLMaintenance *next;
+    uint64_t dpa;
+    uint16_t validity;
+    uint8_t channel;
+    uint8_t rank;
+    uint32_t nibble_mask;
+    uint8_t bank_group;
+    uint8_t bank;
+    uint32_t row;
+    uint16_t column;
+    uint8_t component_id[16];
+    uint8_t sub_channel;
+} CXLMaintenance;
+
+// Dynamic capacity: up to 8 regions carved from one backend, placed after
+// the static memory in the device address space. Only blocks of accepted
+// extents are backed.
+#define DCD_MAX_NUM_REGION 8
+#define CXL_NUM_EXTENTS_SUPPORTED 512
+
+typedef struct CXLDCExtent {
+    uint64_t start_dpa;
+    uint64_t len;
+    uint8_t tag[16];
+    uint16_t shared_seq;
+} CXLDCExtent;
+
+// Extents offered together, waiting for the host's response.
+typedef struct CXLDCExtentGroup {
+    struct CXLDCExtentGroup *next;
+    CXLDCExtent *extents;
+    uint32_t count;
+} CXLDCExtentGroup;
+
+typedef struct CXLDCRegion {
+    uint64_t base;
+    uint64_t decode_len;
+    uint64_t len;
+    uint64_t block_size;
+    uint32_t dsmadhandle;
+    uint8_t flags;  // bit 0: sanitize on release
+    uint64_t supported_blk_size_bitmask;
+    uint8_t *blk_bitmap;  // one bit per block of block_size
+    pthread_mutex_t bitmap_lock;
+    bool nonvolatile, sharable, hw_managed_coherency, ic_specific_dc_management, rdonly;
+} CXLDCRegion;
+
+// A growable list of poison ranges (the entries injected past the poison
+// list's limit, the results of a media scan).
+typedef struct CXLPoisonVec {
+    CXLPoison *v;
+    unsigned n, cap;
+} CXLPoisonVec;
+
+#define CXL_FEATURE_COUNT 8
+#define CXL_FEATURE_REC_MAX 20
+#define CXL_FEATURE_SET_MAX 8
+#define CXL_MEDIA_OP_MAX_RANGES 127
+
 struct CXLType3Dev {
     PCIDevice parent_obj;
     CXLComponentState cxl_cstate;
     CXLDeviceState cxl_dstate;
-    CXLCCI cci;
+    CXLCCI cci;      // primary mailbox
+    CXLCCI oob_mctp_cci;  // FM-owned logical device (reached by tunnelling)
+    CXLCCI ld0_cci;  // the logical device as a tunnel target
     PCIEDOECapability doe_cdat;
 
     HostMemoryBackend *hostmem;   // "memdev", legacy persistent
@@ -68,7 +134,46 @@ struct CXLType3Dev {
     bool poison_list_overflowed;
     uint64_t poison_list_overflow_ts;
 
+    CXLPoisonVec poison_backup;
+    CXLPoisonVec scan_results;
+    bool scan_media_hasrun;
+
+    // Features: the readable attribute records and the set buffers.
+    uint8_t feat_rec[CXL_FEATURE_COUNT][CXL_FEATURE_REC_MAX];
+    uint8_t feat_wr[CXL_FEATURE_COUNT][CXL_FEATURE_SET_MAX];
+    struct {
+        bool in_progress;
+        uint8_t uuid[16];
+        bool saved;
+        uint8_t action;
+        uint16_t offset;
+        uint32_t received;
+    } set_feat;
+
+    // The ranges a running media operation fills.
+    struct {
+        uint32_t count;
+        uint8_t fill;
+        struct {
+            uint64_t start, len;
+        } ranges[CXL_MEDIA_OP_MAX_RANGES];
+    } media_op;
+
     CXLError *error_list;  // oldest first
+    CXLMaintenance *maint_list;
+
+    struct {
+        HostMemoryBackend *host_dc;  // "volatile-dc-memdev"
+        uint8_t num_regions;         // "num-dc-regions"
+        bool set_up;
+        uint64_t total_capacity;
+        CXLDCRegion regions[DCD_MAX_NUM_REGION];
+        CXLDCExtent accepted[CXL_NUM_EXTENTS_SUPPORTED];  // list order
+        uint32_t nr_extents_accepted;
+        CXLDCExtentGroup *groups;  // oldest first
+        uint32_t total_extent_count;  // accepted + pending
+        uint32_t ext_list_gen_seq;
+    } dc;
 
     // Direct mappings of committed non-interleaved decoders: the alias of
     // the backend per decoder and the window holding it.
@@ -90,6 +195,11 @@ bool cxl_type3_set_cacheline(CXLType3Dev *ct3d, uint64_t dpa, const uint8_t *dat
 void cxl_type3_wipe(CXLType3Dev *ct3d);
 // Raises the mailbox interrupt (MSI-X, else MSI).
 void cxl_type3_mailbox_irq(CXLType3Dev *ct3d);
+// Signals every event log that has interrupts enabled and holds records.
+void cxl_type3_event_irq_assert(CXLType3Dev *ct3d);
+// Inserts a record into a log and signals it when it is the first there.
+void cxl_type3_event_post(CXLType3Dev *ct3d, int log_type, const uint8_t *record);
+void cxl_type3_clear_maintenance(CXLType3Dev *ct3d);
 
 // Removes the device's direct mappings from the windows.
 void cxl_type3_drop_direct_mappings(CXLType3Dev *ct3d);
@@ -108,3 +218,29 @@ MemAccessResult cxl_type3_read(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t *da
                                unsigned size, MemAccessAttrs attrs);
 MemAccessResult cxl_type3_write(CXLType3Dev *ct3d, hwaddr host_addr, uint64_t data,
                                 unsigned size, MemAccessAttrs attrs);
+
+// A backend the device may take (it has memory and no other user), or
+// null with MISSING or the "used multiple times" error; then taking it.
+MemoryRegion *cxl_type3_check_backend(HostMemoryBackend *b, const char *missing, Error **errp);
+void cxl_type3_claim_backend(HostMemoryBackend *b, MemoryRegion *mr, bool nonvolatile);
+
+// Dynamic capacity (cxl_type3_dc.cpp).
+bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp);
+void cxl_type3_dc_destroy(CXLType3Dev *ct3d);
+// True when every block of [dpa, dpa + len) is in a region and backed.
+bool cxl_type3_dc_block_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len);
+// The dynamic-capacity mailbox commands of the primary mailbox, and the
+// fabric manager's ones of the FM-owned interface.
+void cxl_type3_dc_add_commands(CXLCCI *cci);
+void cxl_type3_fm_dc_add_commands(CXLCCI *cci);
+
+// Features, media operations, media scan and maintenance
+// (cxl-mailbox-media.cpp).
+void cxl_type3_features_init(CXLType3Dev *ct3d);
+void cxl_type3_add_media_commands(CXLCCI *cci);
+void cxl_type3_media_op_complete(CXLType3Dev *ct3d);
+void cxl_type3_scan_media_complete(CXLType3Dev *ct3d);
+void cxl_poison_vec_push(CXLPoisonVec *v, CXLPoison p);
+void cxl_poison_vec_free(CXLPoisonVec *v);
+// True while a media scan runs on the device's primary mailbox.
+bool cxl_type3_scan_running(CXLType3Dev *ct3d);

@@ -62,6 +62,8 @@ void ymp_cxl_inject_poison(const char *path, uint64_t start, uint64_t length, Er
         ct3d->poison_list_overflowed = true;
         ct3d->poison_list_overflow_ts = cxl_device_get_timestamp(&ct3d->cxl_dstate);
     }
+    // Kept for a media scan to find.
+    cxl_poison_vec_push(&ct3d->poison_backup, CXLPoison{start, length, 2});
 }
 
 // ---------------------------------------------------------------------------
@@ -192,4 +194,234 @@ void ymp_cxl_inject_correctable_error(const char *path, CxlCorErrorType type, Er
         err.flags = PCIE_AER_ERR_IS_CORRECTABLE;
         pcie_aer_inject_error(pd, &err);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Event records
+
+static const uint8_t gen_media_uuid[16] = {0xfb, 0xcd, 0x0a, 0x77, 0xc2, 0x60, 0x41, 0x7f,
+                                           0x85, 0xa9, 0x08, 0x8b, 0x16, 0x21, 0xeb, 0xa6};
+static const uint8_t dram_uuid[16] = {0x60, 0x1d, 0xcb, 0xb3, 0x9c, 0x06, 0x4e, 0xab,
+                                      0xb8, 0xaf, 0x4e, 0x9b, 0xfb, 0x5c, 0x96, 0x24};
+static const uint8_t memory_module_uuid[16] = {0xfe, 0x92, 0x74, 0x75, 0xdd, 0x59, 0x43, 0x39,
+                                               0xa5, 0x86, 0x79, 0xba, 0xb1, 0x13, 0xb7, 0x74};
+
+#define CXL_EVENT_FLAG_MAINT_NEEDED (1u << 3)
+
+#define put_le cxl_le_put
+
+// The checks every injection makes before it builds a record.
+static CXLType3Dev *event_target(const char *path, CxlEventLog log, uint32_t flags,
+                                 bool maint_refused_on_info, Error **errp)
+{
+    CXLType3Dev *ct3d = resolve_ct3d(path, errp);
+    if (!ct3d) {
+        return nullptr;
+    }
+    if ((unsigned)log > 3) {
+        error_setg(errp, "Unhandled error log type");
+        return nullptr;
+    }
+    if (maint_refused_on_info && log == CXL_EVENT_LOG_INFORMATIONAL &&
+        (flags & CXL_EVENT_FLAG_MAINT_NEEDED)) {
+        error_setg(errp, "Informational event cannot require maintenance");
+        return nullptr;
+    }
+    return ct3d;
+}
+
+// The component id is carried as text, at most 16 bytes of it.
+static bool put_component_id(uint8_t *dst, const char *component_id)
+{
+    if (!component_id) {
+        return false;
+    }
+    strncpy((char *)dst, component_id, 16);
+    return true;
+}
+
+static void add_maintenance(CXLType3Dev *ct3d, const CXLMaintenance *m)
+{
+    for (CXLMaintenance *e = ct3d->maint_list; e; e = e->next) {
+        if (e->dpa == m->dpa) {
+            return;
+        }
+    }
+    CXLMaintenance *e = g_new(CXLMaintenance, 1);
+    *e = *m;
+    e->next = ct3d->maint_list;
+    ct3d->maint_list = e;
+}
+
+// What the general media and DRAM events share: the checks, the header,
+// the DPA, descriptor (bit 1: a count is given), type and transaction
+// type; the maintenance entry the event may leave starts at the DPA.
+static CXLType3Dev *media_event_start(uint8_t *r, CXLMaintenance *m, const uint8_t *uuid,
+                                      const char *path, CxlEventLog log, uint32_t flags,
+                                      bool has_class, uint8_t op_class, bool has_subclass,
+                                      uint8_t subclass, bool has_ld_id, uint16_t ld_id,
+                                      bool has_head_id, uint8_t head_id, uint64_t dpa,
+                                      uint8_t descriptor, bool has_count, uint8_t type,
+                                      uint8_t transaction_type, Error **errp)
+{
+    CXLType3Dev *ct3d = event_target(path, log, flags, true, errp);
+    if (!ct3d) {
+        return nullptr;
+    }
+    cxl_assign_event_header(r, uuid, flags, has_class, op_class, has_subclass, subclass,
+                            has_ld_id, ld_id, has_head_id, head_id);
+    m->dpa = dpa;
+    put_le(r + 48, dpa, 8);
+    r[56] = (uint8_t)(descriptor | (has_count ? 1u << 1 : 0));
+    r[57] = type;
+    r[58] = transaction_type;
+    return ct3d;
+}
+
+static void media_event_finish(CXLType3Dev *ct3d, CxlEventLog log, uint32_t flags,
+                               const uint8_t *r, const CXLMaintenance *m)
+{
+    cxl_type3_event_post(ct3d, (int)log, r);
+    if (flags & CXL_EVENT_FLAG_MAINT_NEEDED) {
+        add_maintenance(ct3d, m);
+    }
+}
+
+// Sets a record validity bit and a maintenance validity bit for a field
+// that is given.
+struct Validity {
+    uint16_t record = 0;
+    CXLMaintenance *m;
+    bool operator()(bool has, int rbit, int mbit)
+    {
+        if (has) {
+            record |= (uint16_t)(1u << rbit);
+            if (mbit >= 0) m->validity |= (uint16_t)(1u << mbit);
+        }
+        return has;
+    }
+};
+
+void ymp_cxl_inject_general_media_event(
+    const char *path, CxlEventLog log, uint32_t flags, bool has_maint_op_class,
+    uint8_t maint_op_class, bool has_maint_op_subclass, uint8_t maint_op_subclass, bool has_ld_id,
+    uint16_t ld_id, bool has_head_id, uint8_t head_id, uint64_t dpa, uint8_t descriptor,
+    uint8_t type, uint8_t transaction_type, bool has_channel, uint8_t channel, bool has_rank,
+    uint8_t rank, bool has_device, uint32_t device, const char *component_id,
+    bool has_is_comp_id_pldm, bool is_comp_id_pldm, bool has_cme_ev_flags, uint8_t cme_ev_flags,
+    bool has_cme_count, uint32_t cme_count, uint8_t sub_type, Error **errp)
+{
+    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
+    CXLMaintenance m = {};
+    CXLType3Dev *ct3d = media_event_start(
+        r, &m, gen_media_uuid, path, log, flags, has_maint_op_class, maint_op_class,
+        has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id, has_head_id, head_id, dpa,
+        descriptor, has_cme_count, type, transaction_type, errp);
+    if (!ct3d) {
+        return;
+    }
+    Validity given{0, &m};
+    if (given(has_channel, 0, 0)) r[61] = m.channel = channel;
+    if (given(has_rank, 1, 1)) r[62] = m.rank = rank;
+    if (given(has_device, 2, -1)) put_le(r + 63, device, 3);
+    if (given(put_component_id(r + 66, component_id), 3, 7)) {
+        memcpy(m.component_id, r + 66, 16);
+        given(has_is_comp_id_pldm && is_comp_id_pldm, 4, 8);
+    }
+    put_le(r + 59, given.record, 2);
+    if (has_cme_ev_flags) {
+        r[82] = cme_ev_flags;
+    }
+    if (has_cme_count) {
+        put_le(r + 83, cme_count, 3);
+    }
+    r[86] = sub_type;
+    media_event_finish(ct3d, log, flags, r, &m);
+}
+
+void ymp_cxl_inject_dram_event(
+    const char *path, CxlEventLog log, uint32_t flags, bool has_maint_op_class,
+    uint8_t maint_op_class, bool has_maint_op_subclass, uint8_t maint_op_subclass, bool has_ld_id,
+    uint16_t ld_id, bool has_head_id, uint8_t head_id, uint64_t dpa, uint8_t descriptor,
+    uint8_t type, uint8_t transaction_type, bool has_channel, uint8_t channel, bool has_rank,
+    uint8_t rank, bool has_nibble_mask, uint32_t nibble_mask, bool has_bank_group,
+    uint8_t bank_group, bool has_bank, uint8_t bank, bool has_row, uint32_t row, bool has_column,
+    uint16_t column, bool has_correction_mask, uint64List *correction_mask,
+    const char *component_id, bool has_is_comp_id_pldm, bool is_comp_id_pldm,
+    bool has_sub_channel, uint8_t sub_channel, bool has_cme_ev_flags, uint8_t cme_ev_flags,
+    bool has_cvme_count, uint32_t cvme_count, uint8_t sub_type, Error **errp)
+{
+    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
+    CXLMaintenance m = {};
+    CXLType3Dev *ct3d = media_event_start(
+        r, &m, dram_uuid, path, log, flags, has_maint_op_class, maint_op_class,
+        has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id, has_head_id, head_id, dpa,
+        descriptor, has_cvme_count, type, transaction_type, errp);
+    if (!ct3d) {
+        return;
+    }
+    Validity given{0, &m};
+    if (given(has_channel, 0, 0)) r[61] = m.channel = channel;
+    if (given(has_rank, 1, 1)) r[62] = m.rank = rank;
+    if (given(has_nibble_mask, 2, 2)) put_le(r + 63, m.nibble_mask = nibble_mask, 3);
+    if (given(has_bank_group, 3, 3)) r[66] = m.bank_group = bank_group;
+    if (given(has_bank, 4, 4)) r[67] = m.bank = bank;
+    if (given(has_row, 5, 5)) put_le(r + 68, m.row = row, 3);
+    if (given(has_column, 6, 6)) put_le(r + 71, m.column = column, 2);
+    if (given(has_correction_mask, 7, -1)) {
+        int i = 0;
+        for (uint64List *l = correction_mask; l && i < 4; l = l->next) {
+            put_le(r + 73 + 8 * i++, l->value, 8);
+        }
+    }
+    if (given(put_component_id(r + 105, component_id), 8, 7)) {
+        memcpy(m.component_id, r + 105, 16);
+        given(has_is_comp_id_pldm && is_comp_id_pldm, 9, 8);
+    }
+    if (given(has_sub_channel, 10, 9)) r[121] = m.sub_channel = sub_channel;
+    put_le(r + 59, given.record, 2);
+    if (has_cme_ev_flags) {
+        r[122] = cme_ev_flags;
+    }
+    if (has_cvme_count) {
+        put_le(r + 123, cvme_count, 3);
+    }
+    r[126] = sub_type;
+    media_event_finish(ct3d, log, flags, r, &m);
+}
+
+void ymp_cxl_inject_memory_module_event(
+    const char *path, CxlEventLog log, uint32_t flags, bool has_maint_op_class,
+    uint8_t maint_op_class, bool has_maint_op_subclass, uint8_t maint_op_subclass, bool has_ld_id,
+    uint16_t ld_id, bool has_head_id, uint8_t head_id, uint8_t type, uint8_t health_status,
+    uint8_t media_status, uint8_t additional_status, uint8_t life_used, int16_t temperature,
+    uint32_t dirty_shutdown_count, uint32_t corrected_volatile_error_count,
+    uint32_t corrected_persistent_error_count, const char *component_id,
+    bool has_is_comp_id_pldm, bool is_comp_id_pldm, uint8_t sub_type, Error **errp)
+{
+    CXLType3Dev *ct3d = event_target(path, log, flags, false, errp);
+    if (!ct3d) {
+        return;
+    }
+    uint8_t r[CXL_EVENT_RECORD_SIZE] = {};
+    cxl_assign_event_header(r, memory_module_uuid, flags, has_maint_op_class, maint_op_class,
+                            has_maint_op_subclass, maint_op_subclass, has_ld_id, ld_id,
+                            has_head_id, head_id);
+    r[48] = type;
+    r[49] = health_status;
+    r[50] = media_status;
+    r[51] = additional_status;
+    r[52] = life_used;
+    put_le(r + 53, (uint16_t)temperature, 2);
+    put_le(r + 55, dirty_shutdown_count, 4);
+    put_le(r + 59, corrected_volatile_error_count, 4);
+    put_le(r + 63, corrected_persistent_error_count, 4);
+    uint16_t valid = 0;
+    if (put_component_id(r + 69, component_id)) {
+        valid |= 1u << 0;
+        if (has_is_comp_id_pldm && is_comp_id_pldm) valid |= 1u << 1;
+    }
+    put_le(r + 67, valid, 2);
+    r[85] = sub_type;
+    cxl_type3_event_post(ct3d, (int)log, r);
 }

@@ -42,6 +42,8 @@ inline void put(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
 
 class CxlYtest : public YtestEngineFixture {
 protected:
+    uint64_t mbox_ = kMbox;  // the mailbox mbox() drives
+
     void cfg_write(uint32_t reg, uint32_t val) { pci_cfg_write(kCfg | reg, val); }
     uint32_t cfg_read(uint32_t reg) { return pci_cfg_read(kCfg | reg); }
     // Extended configuration space through MMCONFIG (Q35 default base).
@@ -62,6 +64,12 @@ protected:
         // MMCONFIG at 0xB0000000, as firmware would place it.
         pci_cfg_write(0x80000064, 0);
         pci_cfg_write(0x80000060, 0xB0000001);
+        program_bars();
+    }
+
+    // BAR 0 and BAR 2 of the device at 00:04.0, memory decoding on.
+    void program_bars()
+    {
         cfg_write(0x10, (uint32_t)kComp | 4);
         cfg_write(0x14, 0);
         cfg_write(0x18, (uint32_t)kDev | 4);
@@ -108,22 +116,22 @@ protected:
         std::vector<uint8_t> padded = input;
         padded.resize((padded.size() + 3) & ~(size_t)3);
         for (size_t i = 0; i < padded.size(); i += 4) {
-            out("writel", kPayload + i, le(padded, i, 4));
+            out("writel", mbox_ + 0x20 + i, le(padded, i, 4));
         }
         uint64_t l = len < 0 ? input.size() : (uint64_t)len;
-        out("writeq", kMbox + 0x08, opcode | l << 16);
-        out("writel", kMbox + 0x04, 1);
+        out("writeq", mbox_ + 0x08, opcode | l << 16);
+        out("writel", mbox_ + 0x04, 1);
         Reply r;
-        EXPECT_EQ(in("readl", kMbox + 0x04) & 1, 0u) << "doorbell cleared";
-        uint64_t sts = in("readq", kMbox + 0x10);
+        EXPECT_EQ(in("readl", mbox_ + 0x04) & 1, 0u) << "doorbell cleared";
+        uint64_t sts = in("readq", mbox_ + 0x10);
         r.rc = (int)(sts >> 32 & 0xFFFF);
         r.bg = sts & 1;
-        uint64_t c = in("readq", kMbox + 0x08);
+        uint64_t c = in("readq", mbox_ + 0x08);
         EXPECT_EQ(c & 0xFFFF, opcode);
         size_t n = (size_t)(c >> 16 & 0xFFFFF);
         EXPECT_LE(n, 2048u);
         for (size_t i = 0; i < n; i += 4) {
-            put(r.out, i, in("readl", kPayload + i), 4);
+            put(r.out, i, in("readl", mbox_ + 0x20 + i), 4);
         }
         r.out.resize(n);
         return r;

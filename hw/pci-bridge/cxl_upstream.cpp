@@ -29,6 +29,7 @@ typedef struct CXLUpstreamPort {
     int32_t width;
     bool flitmode;
     uint64_t sn;
+    CXLCCI swcci;  // driven by a "cxl-switch-mailbox-cci"
 } CXLUpstreamPort;
 
 #define CXL_USP(obj) OBJECT_CHECK(CXLUpstreamPort, (obj), TYPE_CXL_USP)
@@ -36,6 +37,11 @@ typedef struct CXLUpstreamPort {
 CXLComponentState *cxl_usp_to_cstate(PCIDevice *usp)
 {
     return &CXL_USP(usp)->cxl_cstate;
+}
+
+CXLCCI *cxl_usp_to_cci(PCIDevice *usp)
+{
+    return &CXL_USP(usp)->swcci;
 }
 
 static void put16(uint8_t *b, unsigned at, uint16_t v)
@@ -222,6 +228,7 @@ err_bridge:
 static void cxl_usp_exitfn(PCIDevice *d)
 {
     CXLUpstreamPort *usp = CXL_USP(d);
+    cxl_destroy_cci(&usp->swcci);
     cxl_doe_cdat_release(&usp->cxl_cstate);
     pcie_doe_fini(&usp->doe_cdat);
     pcie_aer_exit(d);

@@ -160,7 +160,8 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "cxl-type3,bus=crp0,volatile-memdev=vmem0,id=cv0,sn=0x1234", "-device",
          "cxl-rp,port=1,bus=cxl.1,id=crp1,chassis=11,slot=1", "-device", "cxl-upstream,id=cus0,bus=crp1",
          "-device", "cxl-downstream,id=cds0,bus=cus0,port=1,chassis=12,slot=1", "-device",
-         "cxl-type3,bus=cds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678"});
+         "cxl-type3,bus=cds0,persistent-memdev=pmem1,lsa=lsa1,sn=0x5678", "-device",
+         "cxl-switch-mailbox-cci,bus=pcie.0,target=cus0"});
     add("display-q35", q35,
         {"-device", "VGA,id=d0", "-device", "bochs-display,id=d1", "-device", "virtio-gpu-pci,id=d2", "-device",
          "secondary-vga,id=d3"},
@@ -222,6 +223,11 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
         {"-object", "memory-backend-ram,id=cv,size=16M", "-object", "memory-backend-ram,id=cp,size=16M", "-object",
          "memory-backend-ram,id=cl,size=64K", "-device",
          "cxl-type3,volatile-memdev=cv,persistent-memdev=cp,lsa=cl,addr=04.0,sn=0x99"})
+        ->requests = "cxl-mailbox";
+    // Dynamic capacity: two regions of 256 MiB after no static memory.
+    add("cxl-dc-mailbox", q35,
+        {"-object", "memory-backend-ram,id=cd,size=512M", "-device",
+         "cxl-type3,volatile-dc-memdev=cd,num-dc-regions=2,addr=04.0"})
         ->requests = "cxl-mailbox";
     add("ipmi", {"-machine", "pc", "-m", "64"},
         {"-device", "ipmi-bmc-sim,id=b1", "-device", "isa-ipmi-kcs,bmc=b1", "-device", "ipmi-bmc-sim,id=b2",
@@ -729,7 +735,8 @@ protected:
                                            0x0202, 0x0300, 0x0301, 0x0400, 0x0401, 0x0401, 0x4000, 0x4100,
                                            0x4102, 0x4102, 0x4103, 0x4103, 0x4201, 0x4202, 0x4300, 0x4301,
                                            0x4302, 0x4400, 0x4500, 0x0001, 0x0500, 0x0501, 0x0502, 0x4800,
-                                           0x4801, 0x4802, 0x4803, 0x5100, 0x5101};
+                                           0x4801, 0x4802, 0x4802, 0x4803, 0x4803, 0x5100, 0x5101, 0x0600,
+                                           0x4303, 0x4304, 0x4305, 0x4402, 0x4402, 0x0502};
         uint16_t opcode = rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
         std::string p;
         switch (opcode) {
@@ -763,6 +770,42 @@ protected:
             le_put(p, length_field(rng, rng() % 0x1000), 8);
             if (opcode == 0x4302) p.resize(72, (char)rng());
             break;
+        case 0x4802:  // add response, release: count, reserved, {start, length, reserved}
+        case 0x4803: {
+            unsigned count = (unsigned)(rng() % 4 ? rng() % 4 : length_field(rng, 1));
+            le_put(p, count, 4);
+            le_put(p, 0, 4);
+            for (unsigned i = 0, n = rng() % 4 ? count % 90 : (unsigned)(rng() % 90); i < n; i++) {
+                le_put(p, rng() % 4 ? (rng() % 512) << 21 : value(rng), 8);
+                le_put(p, rng() % 4 ? (1 + rng() % 4) << 21 : length_field(rng, 2 << 20), 8);
+                le_put(p, 0, 8);
+            }
+            break;
+        }
+        case 0x4402: {  // media operations: class, subclass, count, ranges
+            le_put(p, rng() % 4 ? 1 : rng() % 3, 1);
+            le_put(p, rng() % 3, 1);
+            le_put(p, 0, 2);
+            unsigned count = (unsigned)(rng() % 4 ? rng() % 4 : length_field(rng, 1));
+            le_put(p, count, 4);
+            for (unsigned i = 0, n = rng() % 4 ? count % 130 : (unsigned)(rng() % 130); i < n; i++) {
+                le_put(p, rng() % 2 ? (rng() % 0x40000000) & ~0x3full : value(rng), 8);
+                le_put(p, rng() % 2 ? (rng() % 0x10000) & ~0x3full : length_field(rng, 64), 8);
+            }
+            break;
+        }
+        case 0x0502: {  // set feature: a known UUID or not, flags, offset, version, data
+            static const char uuids[2][17] = {
+                "\x96\xda\xd7\xd6\xfd\xe8\x48\x2b\xa7\x33\x75\x77\x4e\x06\xdb\x8a",
+                "\xe5\xb1\x3f\x22\x23\x28\x4a\x14\xb8\xba\xb9\x69\x1e\x89\x33\x86"};
+            p = rng() % 4 ? std::string(uuids[rng() % 2], 16) : std::string(16, (char)rng());
+            le_put(p, rng() % 2 ? rng() % 16 : value(rng), 4);
+            le_put(p, length_field(rng, rng() % 8), 2);
+            le_put(p, rng() % 4 ? 1 : rng() % 4, 1);
+            p.resize(32);
+            p += std::string(rng() % 10, (char)rng());
+            break;
+        }
         case 0x0101: {  // clear event records: log, flags, count, handles
             unsigned count = (unsigned)(rng() % 4 ? rng() % 8 : rng() & 0xff);
             le_put(p, rng() % 5, 1);
@@ -776,7 +819,8 @@ protected:
         default: {
             // The input sizes of the fixed-size commands.
             static const std::pair<uint16_t, unsigned> sizes[] = {
-                {0x0100, 1}, {0x0103, 4}, {0x0202, 2}, {0x0301, 8}, {0x4202, 12}, {0x4800, 8}, {0x4801, 8}};
+                {0x0100, 1}, {0x0103, 4}, {0x0202, 2}, {0x0301, 8}, {0x4202, 12}, {0x4800, 2}, {0x4801, 8},
+                {0x0500, 8}, {0x0501, 21}, {0x4303, 16}, {0x4304, 17}};
             unsigned n = (unsigned)(rng() % 48);
             if (rng() % 4) {
                 n = 0;
