@@ -32,7 +32,13 @@ struct Form {
     unsigned vece;
     std::vector<uint64_t> args;
     const char *text;  // Intel syntax, one instruction per line
+    std::vector<int> consts = {};
 };
+
+constexpr uint64_t C(TCGCondition c)
+{
+    return (uint64_t)c;
+}
 
 const std::vector<Form> &forms()
 {
@@ -70,6 +76,29 @@ const std::vector<Form> &forms()
          "vpternlogq xmm2, xmm1, xmm3, 0xe2"},
         {INDEX_op_bitsel_vec, TCG_TYPE_V256, 0, {X(4), X(1), X(2), X(3)},
          "vmovdqa ymm4, ymm3\nvpternlogq ymm4, ymm1, ymm2, 0xb8"},
+        // Compares through k1.
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 2, {X(1), X(2), X(3), C(TCG_COND_LTU)},
+         "vpcmpud k1, xmm2, xmm3, 0x1\nvpmovm2d xmm1, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V256, 0, {X(1), X(2), X(3), C(TCG_COND_NE)},
+         "vpcmpb k1, ymm2, ymm3, 0x4\nvpmovm2b ymm1, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 3, {X(1), X(2), X(3), C(TCG_COND_GEU)},
+         "vpcmpuq k1, xmm2, xmm3, 0x5\nvpmovm2q xmm1, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 1, {X(9), X(2), X(3), C(TCG_COND_LE)},
+         "vpcmpw k1, xmm2, xmm3, 0x2\nvpmovm2w xmm9, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 2, {X(1), X(2), X(3), C(TCG_COND_TSTNE)},
+         "vptestmd k1, xmm2, xmm3\nvpmovm2d xmm1, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 3, {X(1), X(2), X(3), C(TCG_COND_TSTEQ)},
+         "vptestnmq k1, xmm2, xmm3\nvpmovm2q xmm1, k1"},
+        {INDEX_op_cmp_vec, TCG_TYPE_V128, 2, {X(1), X(2), X(3), C(TCG_COND_EQ)},
+         "vpcmpeqd xmm1, xmm2, xmm3"},
+        {INDEX_op_cmpsel_vec, TCG_TYPE_V128, 2, {X(1), X(2), X(3), X(4), X(0), C(TCG_COND_GT)},
+         "vpcmpd k1, xmm2, xmm3, 0x6\nvpblendmd xmm1{k1}, xmm0, xmm4"},
+        {INDEX_op_cmpsel_vec, TCG_TYPE_V128, 0, {X(1), X(2), X(3), 0, X(4), C(TCG_COND_EQ)},
+         "vpcmpb k1, xmm2, xmm3, 0x4\nvpblendmb xmm1{k1}{z}, xmm4, xmm4", {0, 0, 0, 1, 0, 0}},
+        {INDEX_op_cmpsel_vec, TCG_TYPE_V256, 3, {X(1), X(2), X(3), X(4), X(0), C(TCG_COND_LTU)},
+         "vpcmpuq k1, ymm2, ymm3, 0x1\nvpblendmq ymm1{k1}, ymm0, ymm4"},
+        {INDEX_op_cmpsel_vec, TCG_TYPE_V256, 1, {X(1), X(2), X(3), X(4), X(0), C(TCG_COND_GEU)},
+         "vpcmpuw k1, ymm2, ymm3, 0x5\nvpblendmw ymm1{k1}, ymm0, ymm4"},
     };
     return f;
 }
@@ -77,10 +106,12 @@ const std::vector<Form> &forms()
 std::vector<uint8_t> emit(const Form &f)
 {
     uint8_t buf[64];
-    const int consts[6] = {};
+    std::vector<int> consts = f.consts;
+    consts.resize(6, 0);
     std::vector<uint64_t> args = f.args;
     args.resize(6, 0);
-    size_t n = tcg_target_encode_vec_for_test(buf, f.opc, f.type, f.vece, args.data(), consts);
+    size_t n = tcg_target_encode_vec_for_test(buf, f.opc, f.type, f.vece, args.data(),
+                                              consts.data());
     return std::vector<uint8_t>(buf, buf + n);
 }
 
@@ -132,16 +163,6 @@ std::vector<std::pair<std::string, std::string>> disassembled(const std::string 
     return v;
 }
 
-std::string normalized(const std::string &text)
-{
-    std::string n;
-    for (char c : text) {
-        if (c == ' ' && !n.empty() && n.back() == ',') continue;
-        n += c;
-    }
-    return n;
-}
-
 class EvexForms : public ::testing::Test {
   protected:
     void SetUp() override
@@ -149,15 +170,21 @@ class EvexForms : public ::testing::Test {
         if (system("command -v as >/dev/null 2>&1 && command -v objdump >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "GNU as and objdump are needed";
         }
+        // The forms as a host with every AVX-512 extension gets them.
+        saved_ = cpuinfo;
+        cpuinfo |= CPUINFO_AVX1 | CPUINFO_AVX2 | CPUINFO_AVX512F | CPUINFO_AVX512VL |
+                   CPUINFO_AVX512BW | CPUINFO_AVX512DQ;
         char tmpl[] = "/tmp/evex-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override
     {
+        cpuinfo = saved_;
         if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
     }
     std::string dir_;
+    unsigned saved_ = 0;
 };
 
 TEST_F(EvexForms, EveryFormIsWhatTheAssemblerWrites)
@@ -204,8 +231,11 @@ TEST_F(EvexForms, EveryFormIsWhatTheAssemblerWrites)
     auto back = disassembled(run("objdump -D -b binary -m i386:x86-64 --insn-width=16 -M intel '" +
                                  dir_ + "/ours.bin'"));
     ASSERT_EQ(back.size(), lines.size());
+    // objdump names our instructions as it names the assembler's (VPCMP
+    // with a predicate reads back as its pseudo-op, such as VPCMPLTUD).
     for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(back[i].second, normalized(lines[i]));
+        EXPECT_EQ(back[i].second, expected[i].second) << lines[i];
+        EXPECT_EQ(back[i].first, expected[i].first) << lines[i];
     }
 }
 
@@ -263,6 +293,39 @@ TEST(EvexSelection, FormsFollowTheHostFeatures)
             EXPECT_FALSE(tcg_op_supported(c.op, c.type, 0)) << c.name;
         }
     }
+
+    // Compares: through k1 only where the element size's mask forms exist
+    // and the condition is not a plain vector compare.
+    struct CmpCase {
+        const char *name;
+        unsigned host;
+        unsigned vece;
+        TCGCondition cond;
+        bool k1;
+    } cmps[] = {
+        {"no AVX-512", base, 2, TCG_COND_LTU, false},
+        {"VL+BW, 8-bit", base | F | VL | BW, 0, TCG_COND_NE, true},
+        {"VL+BW, 32-bit (no DQ)", base | F | VL | BW, 2, TCG_COND_LTU, false},
+        {"VL+DQ, 32-bit", base | F | VL | DQ, 2, TCG_COND_LTU, true},
+        {"VL+DQ, 16-bit (no BW)", base | F | VL | DQ, 1, TCG_COND_GE, false},
+        {"all, GT", base | F | VL | BW | DQ, 2, TCG_COND_GT, false},
+        {"all, EQ", base | F | VL | BW | DQ, 0, TCG_COND_EQ, false},
+    };
+    for (const CmpCase &c : cmps) {
+        cpuinfo = c.host;
+        const uint64_t args[6] = {X(1), X(2), X(3), (uint64_t)c.cond};
+        const int consts[6] = {};
+        uint8_t buf[64];
+        ASSERT_GT(tcg_target_encode_vec_for_test(buf, INDEX_op_cmp_vec, TCG_TYPE_V128, c.vece, args,
+                                                 consts),
+                  0u);
+        EXPECT_EQ(buf[0] == 0x62, c.k1) << c.name;
+    }
+    // 64-bit unsigned compares need the bias of 2^63 without VL and DQ.
+    cpuinfo = base | F | VL | BW;
+    EXPECT_FALSE(tcg_target_vec_cmp_unsigned64());
+    cpuinfo = base | F | VL | DQ;
+    EXPECT_TRUE(tcg_target_vec_cmp_unsigned64());
     cpuinfo = saved;
 }
 

@@ -243,12 +243,13 @@ static void expand_vec_mul(TCGType type, unsigned vece, TCGValueVec v0, TCGValue
     }
 }
 
-// 64-bit unsigned ordered compares go through a bias of 2^63.
+// 64-bit unsigned ordered compares go through a bias of 2^63, unless the
+// host compares them itself.
 static TCGCondition expand_cmp_operands(TCGType type, unsigned vece, TCGCondition cond,
                                         TCGValueVec *a, TCGValueVec *b, TCGValueVec *t1,
                                         TCGValueVec *t2)
 {
-    if (vece == 3 && tcg_cond_is_unsigned(cond)) {
+    if (vece == 3 && tcg_cond_is_unsigned(cond) && !tcg_target_vec_cmp_unsigned64()) {
         TCGValueVec bias = tcg_constant_vec(type, 3, INT64_MIN);
         *t1 = tmp_like(*a);
         *t2 = tmp_like(*a);
