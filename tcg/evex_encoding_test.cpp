@@ -76,6 +76,29 @@ const std::vector<Form> &forms()
          "vpternlogq xmm2, xmm1, xmm3, 0xe2"},
         {INDEX_op_bitsel_vec, TCG_TYPE_V256, 0, {X(4), X(1), X(2), X(3)},
          "vmovdqa ymm4, ymm3\nvpternlogq ymm4, ymm1, ymm2, 0xb8"},
+        // Double shifts and the bit-matrix multiply.
+        {INDEX_op_x86_vpshldi_vec, TCG_TYPE_V128, 1, {X(1), X(2), X(2), 3},
+         "vpshldw xmm1, xmm2, xmm2, 0x3"},
+        {INDEX_op_x86_vpshldi_vec, TCG_TYPE_V256, 2, {X(1), X(2), X(3), 9},
+         "vpshldd ymm1, ymm2, ymm3, 0x9"},
+        {INDEX_op_x86_vpshldi_vec, TCG_TYPE_V128, 3, {X(1), X(2), X(3), 40},
+         "vpshldq xmm1, xmm2, xmm3, 0x28"},
+        {INDEX_op_x86_vpshldv_vec, TCG_TYPE_V128, 1, {X(1), X(1), X(2), X(3)},
+         "vpshldvw xmm1, xmm2, xmm3"},
+        {INDEX_op_x86_vpshldv_vec, TCG_TYPE_V256, 2, {X(1), X(1), X(2), X(3)},
+         "vpshldvd ymm1, ymm2, ymm3"},
+        {INDEX_op_x86_vpshldv_vec, TCG_TYPE_V128, 3, {X(1), X(1), X(2), X(3)},
+         "vpshldvq xmm1, xmm2, xmm3"},
+        {INDEX_op_x86_vpshrdv_vec, TCG_TYPE_V128, 1, {X(1), X(1), X(2), X(3)},
+         "vpshrdvw xmm1, xmm2, xmm3"},
+        {INDEX_op_x86_vpshrdv_vec, TCG_TYPE_V128, 2, {X(1), X(1), X(2), X(3)},
+         "vpshrdvd xmm1, xmm2, xmm3"},
+        {INDEX_op_x86_vpshrdv_vec, TCG_TYPE_V256, 3, {X(4), X(4), X(12), X(3)},
+         "vpshrdvq ymm4, ymm12, ymm3"},
+        {INDEX_op_x86_vgf2p8affineqb_vec, TCG_TYPE_V128, 0, {X(1), X(2), X(3), 0},
+         "vgf2p8affineqb xmm1, xmm2, xmm3, 0x0"},
+        {INDEX_op_x86_vgf2p8affineqb_vec, TCG_TYPE_V256, 0, {X(1), X(2), X(3), 0},
+         "vgf2p8affineqb ymm1, ymm2, ymm3, 0x0"},
         // Compares through k1.
         {INDEX_op_cmp_vec, TCG_TYPE_V128, 2, {X(1), X(2), X(3), C(TCG_COND_LTU)},
          "vpcmpud k1, xmm2, xmm3, 0x1\nvpmovm2d xmm1, k1"},
@@ -173,7 +196,7 @@ class EvexForms : public ::testing::Test {
         // The forms as a host with every AVX-512 extension gets them.
         saved_ = cpuinfo;
         cpuinfo |= CPUINFO_AVX1 | CPUINFO_AVX2 | CPUINFO_AVX512F | CPUINFO_AVX512VL |
-                   CPUINFO_AVX512BW | CPUINFO_AVX512DQ;
+                   CPUINFO_AVX512BW | CPUINFO_AVX512DQ | CPUINFO_AVX512VBMI2 | CPUINFO_GFNI;
         char tmpl[] = "/tmp/evex-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -246,7 +269,7 @@ TEST(EvexSelection, FormsFollowTheHostFeatures)
     const unsigned saved = cpuinfo;
     const unsigned base = (saved | CPUINFO_AVX1 | CPUINFO_AVX2) &
                           ~(CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW |
-                            CPUINFO_AVX512DQ | CPUINFO_AVX512VBMI2);
+                            CPUINFO_AVX512DQ | CPUINFO_AVX512VBMI2 | CPUINFO_GFNI);
     const unsigned F = CPUINFO_AVX512F, VL = CPUINFO_AVX512VL, BW = CPUINFO_AVX512BW,
                    DQ = CPUINFO_AVX512DQ;
     struct Case {
@@ -271,6 +294,7 @@ TEST(EvexSelection, FormsFollowTheHostFeatures)
         {"rotli 16", INDEX_op_rotli_vec, TCG_TYPE_V128, 1, -1, -1, -1, -1, -1},
         {"rotlv 64", INDEX_op_rotlv_vec, TCG_TYPE_V256, 3, -1, -1, 1, 1, 1},
         {"rotrv 16", INDEX_op_rotrv_vec, TCG_TYPE_V128, 1, 0, 0, 0, 0, 0},
+        {"vpshldv 16", INDEX_op_x86_vpshldv_vec, TCG_TYPE_V128, 1, 0, 0, 0, 0, 0},
         {"not", INDEX_op_not_vec, TCG_TYPE_V128, 0, 0, 0, 1, 1, 1},
         {"bitsel", INDEX_op_bitsel_vec, TCG_TYPE_V256, 0, 0, 0, 1, 1, 1},
         {"eqv", INDEX_op_eqv_vec, TCG_TYPE_V128, 0, 0, 0, 1, 1, 1},
@@ -321,6 +345,28 @@ TEST(EvexSelection, FormsFollowTheHostFeatures)
                   0u);
         EXPECT_EQ(buf[0] == 0x62, c.k1) << c.name;
     }
+    // VBMI2's double shifts, with VL; GFNI's multiply on bytes.
+    const unsigned V2 = CPUINFO_AVX512VBMI2, G = CPUINFO_GFNI;
+    struct Extra {
+        TCGOpcode op;
+        unsigned vece, host;
+        int want;
+    } extras[] = {
+        {INDEX_op_rotrv_vec, 1, base | F | VL | V2, -1},
+        {INDEX_op_rotrv_vec, 1, base | F | V2, 0},
+        {INDEX_op_x86_vpshldv_vec, 1, base | F | VL | V2, 1},
+        {INDEX_op_x86_vpshldi_vec, 3, base | F | VL | V2, 1},
+        {INDEX_op_x86_vpshldi_vec, 0, base | F | VL | V2, 0},
+        {INDEX_op_x86_vgf2p8affineqb_vec, 0, base | G, 1},
+        {INDEX_op_x86_vgf2p8affineqb_vec, 0, base, 0},
+        {INDEX_op_x86_vgf2p8affineqb_vec, 1, base | G, 0},
+    };
+    for (const Extra &e : extras) {
+        cpuinfo = e.host;
+        EXPECT_EQ(tcg_can_emit_vec_op(e.op, TCG_TYPE_V128, e.vece), e.want)
+            << tcg_op_defs[e.op].name << " " << e.vece << " host " << std::hex << e.host;
+    }
+
     // 64-bit unsigned compares need the bias of 2^63 without VL and DQ.
     cpuinfo = base | F | VL | BW;
     EXPECT_FALSE(tcg_target_vec_cmp_unsigned64());
