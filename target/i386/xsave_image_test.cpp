@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "target/i386/cpu-features.h"
+#include "util/error.h"
+#include <glib.h>
 
 namespace {
 
@@ -518,6 +520,51 @@ TEST_F(HostXsaveTest, HostX87StackLandsInPhysicalRegisters)
     EXPECT_EQ(env.fptags[6], 0);
     EXPECT_EQ(env.fptags[7], 0);
     EXPECT_EQ(env.fptags[0], 1);
+}
+
+}  // namespace
+
+#include "target/i386/x86-cpu.h"
+#include "util/module.h"
+#include "yom/object.h"
+
+namespace {
+
+TEST(HostCpuInstance, MaxAndHostModelsTakeTheHostsIdentity)
+{
+    module_call_init(MODULE_INIT_YOM);
+    char vendor[13];
+    int family, model, stepping;
+    host_cpu_vendor_fms(vendor, &family, &model, &stepping);
+    uint32_t brand[12];
+    for (uint32_t i = 0; i < 3; i++) host_cpuid(0x80000002 + i, 0, &brand[4 * i]);
+    char brand_text[49] = {};
+    memcpy(brand_text, brand, 48);
+
+    for (const char *type : {"max-x86_64-cpu", "host-x86_64-cpu"}) {
+        Object *obj = object_new(type);
+        host_cpu_instance_init(X86_CPU(obj));
+        char *v = object_property_get_str(obj, "vendor", &error_abort);
+        EXPECT_STREQ(v, vendor) << type;
+        g_free(v);
+        char *id = object_property_get_str(obj, "model-id", &error_abort);
+        EXPECT_EQ(std::string(id), std::string(brand_text).substr(0, strlen(id))) << type;
+        EXPECT_GT(strlen(id), 0u);
+        g_free(id);
+        EXPECT_EQ(object_property_get_int(obj, "family", &error_abort), family) << type;
+        EXPECT_EQ(object_property_get_int(obj, "model", &error_abort), model) << type;
+        EXPECT_EQ(object_property_get_int(obj, "stepping", &error_abort), stepping) << type;
+        EXPECT_TRUE(object_property_get_bool(obj, "host-phys-bits", &error_abort)) << type;
+        object_unref(obj);
+    }
+    // A named model keeps its own identity but for the vendor.
+    Object *obj = object_new("base-x86_64-cpu");
+    host_cpu_instance_init(X86_CPU(obj));
+    char *v = object_property_get_str(obj, "vendor", &error_abort);
+    EXPECT_STREQ(v, vendor);
+    g_free(v);
+    EXPECT_FALSE(object_property_get_bool(obj, "host-phys-bits", &error_abort));
+    object_unref(obj);
 }
 
 }  // namespace
