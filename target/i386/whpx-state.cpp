@@ -132,7 +132,7 @@ bool get_xsave(WhvPartition *p, uint32_t index, X86CpuArchState *env)
     WhvRegisterValue v = {};
     WhvStatus st = whv_get_virtual_processor_registers(p, index, &n, 1, &v);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to get register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to get register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
         return false;
     }
     env->xcr0 = v.reg64;
@@ -174,7 +174,7 @@ bool set_xsave(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
     v.reg64 = env->xcr0;
     WhvStatus st = whv_set_virtual_processor_registers(p, index, &n, 1, &v);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to set register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
+        error_report("KVM: Failed to set register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
         return false;
     }
     if (!(env->cr[4] & kCr4Osxsave)) {
@@ -185,7 +185,7 @@ bool set_xsave(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
     x86_cpu_xsave_all_areas(env, image.data(), size);
     st = whv_set_virtual_processor_xsave_state(p, index, image.data(), size);
     if (whv_failed(st)) {
-        error_report("WHPX: Failed to set virtual processor context, hr=%08lx",
+        error_report("KVM: Failed to set virtual processor context, hr=%08lx",
                      (unsigned long)(uint32_t)st);
         return false;
     }
