@@ -106,14 +106,15 @@ void model(Op op, unsigned vece, uint8_t *d, const uint8_t *a, const uint8_t *b,
 
 // The host feature sets every expansion is checked under: with AVX2, with
 // AVX only (no 256-bit type), without vectors (integer code and
-// out-of-line helpers), and as reported by an AVX-512 processor (whose
-// extra forms the back end does not emit, so nothing may ask for them).
+// out-of-line helpers), and without the AVX-512 extensions and GFNI (so that
+// a host that has them runs both its EVEX and its VEX forms; the code runs,
+// so no variant may claim a feature the host lacks).
 std::array<unsigned, 4> host_variants()
 {
     unsigned all = cpuinfo;
     unsigned avx512 = CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW | CPUINFO_AVX512DQ |
-                      CPUINFO_AVX512VBMI2;
-    return {all, all & ~CPUINFO_AVX2, all & ~(CPUINFO_AVX1 | CPUINFO_AVX2), all | avx512};
+                      CPUINFO_AVX512VBMI2 | CPUINFO_GFNI;
+    return {all, all & ~CPUINFO_AVX2, all & ~(CPUINFO_AVX1 | CPUINFO_AVX2), all & ~avx512};
 }
 
 // Compiles as compile() does, as if the host had only the features in HOST.

@@ -405,6 +405,35 @@ void interpret_vec(Machine &m, const IOp &o)
         m.vset(a[0], r);
         break;
     }
+    case INDEX_op_x86_vpshldi_vec: case INDEX_op_x86_vpshldv_vec: case INDEX_op_x86_vpshrdv_vec: {
+        // Double shifts: the left form keeps the upper half of x:y shifted
+        // left, the right form the lower half of y:x shifted right.
+        Vec x = V(1), y = V(2), cv = o.opc == INDEX_op_x86_vpshldi_vec ? Vec{} : V(3);
+        const bool right = o.opc == INDEX_op_x86_vpshrdv_vec;
+        for (int i = 0; i < n; i++) {
+            unsigned c = (unsigned)(o.opc == INDEX_op_x86_vpshldi_vec ? a[3] : lane(cv, vece, i)) & (w - 1);
+            uint64_t hi = lane(x, vece, i), lo = lane(y, vece, i);
+            uint64_t v = !c ? hi : right ? (hi >> c) | (lo << (w - c)) : (hi << c) | (lo >> (w - c));
+            set_lane(r, vece, i, v & emask);
+        }
+        m.vset(a[0], r);
+        break;
+    }
+    case INDEX_op_x86_vgf2p8affineqb_vec: {
+        // Every byte times the bit matrix of its 64-bit lane, plus the
+        // immediate: result bit i is the parity of matrix byte 7 - i AND
+        // the source byte.
+        Vec x = V(1), mtx = V(2);
+        for (int k = 0; k < 32; k++) {
+            uint8_t out = 0;
+            for (int i = 0; i < 8; i++) {
+                out |= (uint8_t)((__builtin_popcount(mtx[(k & ~7) + 7 - i] & x[k]) & 1) << i);
+            }
+            r[k] = out ^ (uint8_t)a[3];
+        }
+        m.vset(a[0], r);
+        break;
+    }
     default:
         ADD_FAILURE() << "interpreter: vector op " << tcg_op_defs[o.opc].name;
     }

@@ -69,3 +69,8 @@ extern uint8_t tcg_emit_hidden_ops[2][NB_OPS];
 // encoder. Answers their count (0 for an immediate that does not fit).
 size_t tcg_target_encode_mem_for_test(uint8_t *buf, int op, TCGType type, int reg, int base,
                                       intptr_t offset, int64_t val, bool generic);
+// Test hook: the bytes the register allocator's emission of vector op OPC
+// writes into BUF for the operands ARGS (registers by number, vector
+// registers from 16) and CONST_ARGS; answers their count.
+size_t tcg_target_encode_vec_for_test(uint8_t *buf, TCGOpcode opc, TCGType type, unsigned vece,
+                                      const uint64_t *args, const int *const_args);

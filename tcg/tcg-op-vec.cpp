@@ -116,10 +116,47 @@ bool tcg_can_emit_vecop_list(const TCGOpcode *list, TCGType type, unsigned vece)
 
 static TCGValueVec tmp_like(TCGValueVec v) { return tcg_temp_new_vec_matching(v); }
 
+// The host's double shifts and bit-matrix multiply, where it has them.
+static bool host_vbmi2()
+{
+    return (cpuinfo & CPUINFO_AVX512VBMI2) && (cpuinfo & CPUINFO_AVX512VL);
+}
+
+static bool host_gfni()
+{
+    return cpuinfo & CPUINFO_GFNI;
+}
+
+// The VGF2P8AFFINEQB matrix that moves source bit src(i) of every byte to
+// result bit i (nothing where src(i) is negative): byte 7 - i of the
+// matrix holds the source bit of result bit i.
+template <typename F>
+static uint64_t gf2_matrix(F src)
+{
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++) {
+        const int j = src(i);
+        if (j >= 0 && j < 8) m |= (uint64_t)(1u << j) << (8 * (7 - i));
+    }
+    return m;
+}
+
+static void gen_gf2_affine(TCGType type, TCGValueVec v0, TCGValueVec v1, uint64_t matrix)
+{
+    vec_gen_4(INDEX_op_x86_vgf2p8affineqb_vec, type, 0, A(V(v0)), A(V(v1)),
+              A(V(tcg_constant_vec(type, 3, (int64_t)matrix))), 0);
+}
+
 static void expand_vec_shi(TCGType type, unsigned vece, bool right, TCGValueVec v0,
                            TCGValueVec v1, unsigned imm)
 {
     assert(vece == 0);
+    if (host_gfni()) {
+        const int n = (int)imm;
+        gen_gf2_affine(type, v0, v1, right ? gf2_matrix([n](int i) { return i + n; })
+                                           : gf2_matrix([n](int i) { return i - n; }));
+        return;
+    }
     // Shift as 16-bit elements, then drop the bits that crossed a byte.
     vec_gen_3(right ? INDEX_op_shri_vec : INDEX_op_shli_vec, type, 1, A(V(v0)), A(V(v1)), imm);
     uint64_t mask = right ? 0xffu >> imm : (0xffu << imm) & 0xff;
@@ -133,6 +170,11 @@ static void expand_vec_sari(TCGType type, unsigned vece, TCGValueVec v0, TCGValu
     unsigned width = 8u << vece;
     if (imm >= width - 1) {
         tcg_gen_cmp_vec(TCG_COND_LT, vece, v0, v1, tcg_constant_vec(type, vece, 0));
+        return;
+    }
+    if (vece == 0 && host_gfni()) {
+        const int n = (int)imm;
+        gen_gf2_affine(type, v0, v1, gf2_matrix([n](int i) { return i + n < 7 ? i + n : 7; }));
         return;
     }
     if (vece == 0) {
@@ -164,6 +206,15 @@ static void expand_vec_sari(TCGType type, unsigned vece, TCGValueVec v0, TCGValu
 static void expand_vec_rotli(TCGType type, unsigned vece, TCGValueVec v0, TCGValueVec v1,
                              unsigned imm)
 {
+    if (vece >= 1 && host_vbmi2()) {
+        vec_gen_4(INDEX_op_x86_vpshldi_vec, type, vece, A(V(v0)), A(V(v1)), A(V(v1)), imm);
+        return;
+    }
+    if (vece == 0 && host_gfni()) {
+        const int n = (int)imm;
+        gen_gf2_affine(type, v0, v1, gf2_matrix([n](int i) { return (i - n) & 7; }));
+        return;
+    }
     TCGValueVec t = tmp_like(v0);
     tcg_gen_shli_vec(vece, t, v1, imm);
     tcg_gen_shri_vec(vece, v0, v1, (8u << vece) - imm);
@@ -171,9 +222,25 @@ static void expand_vec_rotli(TCGType type, unsigned vece, TCGValueVec v0, TCGVal
     tcg_temp_free_vec(t);
 }
 
+static void expand_vec_rotv(TCGType type, unsigned vece, TCGValueVec v0, TCGValueVec v1,
+                            TCGValueVec sh, bool right);
+
 static void expand_vec_rotls(TCGType type, unsigned vece, TCGValueVec v0, TCGValueVec v1,
                              TCGValueI32 lsh)
 {
+    // With per-element rotates, the count in every element.
+    if ((vece == 1 && host_vbmi2()) ||
+        (vece >= 2 && tcg_can_emit_vec_op(INDEX_op_rotlv_vec, type, vece) > 0)) {
+        TCGValueVec t = tmp_like(v0);
+        tcg_gen_dup_i32_vec(vece, t, lsh);
+        if (vece == 1) {
+            expand_vec_rotv(type, vece, v0, v1, t, false);
+        } else {
+            op3v(INDEX_op_rotlv_vec, vece, v0, v1, t);
+        }
+        tcg_temp_free_vec(t);
+        return;
+    }
     TCGValueI32 rsh = tcg_temp_ebb_new_i32();
     TCGValueVec t = tmp_like(v0);
     tcg_gen_neg_i32(rsh, lsh);
@@ -188,6 +255,12 @@ static void expand_vec_rotls(TCGType type, unsigned vece, TCGValueVec v0, TCGVal
 static void expand_vec_rotv(TCGType type, unsigned vece, TCGValueVec v0, TCGValueVec v1,
                             TCGValueVec sh, bool right)
 {
+    if (host_vbmi2()) {
+        // A double shift of the value with itself is a rotate.
+        vec_gen_4(right ? INDEX_op_x86_vpshrdv_vec : INDEX_op_x86_vpshldv_vec, type, vece,
+                  A(V(v0)), A(V(v1)), A(V(v1)), A(V(sh)));
+        return;
+    }
     TCGValueVec t = tmp_like(v0);
     op3v(INDEX_op_sub_vec, vece, t, tcg_constant_vec(type, vece, 8 << vece), sh);
     if (right) {
@@ -243,12 +316,13 @@ static void expand_vec_mul(TCGType type, unsigned vece, TCGValueVec v0, TCGValue
     }
 }
 
-// 64-bit unsigned ordered compares go through a bias of 2^63.
+// 64-bit unsigned ordered compares go through a bias of 2^63, unless the
+// host compares them itself.
 static TCGCondition expand_cmp_operands(TCGType type, unsigned vece, TCGCondition cond,
                                         TCGValueVec *a, TCGValueVec *b, TCGValueVec *t1,
                                         TCGValueVec *t2)
 {
-    if (vece == 3 && tcg_cond_is_unsigned(cond)) {
+    if (vece == 3 && tcg_cond_is_unsigned(cond) && !tcg_target_vec_cmp_unsigned64()) {
         TCGValueVec bias = tcg_constant_vec(type, 3, INT64_MIN);
         *t1 = tmp_like(*a);
         *t2 = tmp_like(*a);

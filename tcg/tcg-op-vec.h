@@ -16,6 +16,9 @@ void vec_gen_6(TCGOpcode opc, TCGType type, unsigned vece, uint64_t r, uint64_t 
 
 // 1: the host emits the op; -1: the host expands it; 0: not possible.
 int tcg_can_emit_vec_op(TCGOpcode op, TCGType type, unsigned vece);
+// Whether the host compares 64-bit elements unsigned (with AVX-512 mask
+// registers).
+bool tcg_target_vec_cmp_unsigned64(void);
 void tcg_expand_vec_op(TCGOpcode opc, TCGType type, unsigned vece, uint64_t a0, ...);
 // True when every op of the zero-terminated LIST can be produced.
 bool tcg_can_emit_vecop_list(const TCGOpcode *list, TCGType type, unsigned vece);

@@ -79,7 +79,7 @@ static const CacheDescriptor *cache_by_subleaf(const CacheTable *t, uint32_t sub
 }
 
 // Leaf 0xD: the XSAVE layout of the components the vCPU offers.
-static void xsave_leaf(const X86CpuArchState *env, uint32_t subleaf, uint32_t out[4])
+void x86_xsave_leaf(const X86CpuArchState *env, uint32_t subleaf, uint32_t out[4])
 {
     const uint64_t *w = env->features;
     const uint64_t xcr0_mask = (w[21] & 0xFFFFFFFFu) | (w[22] << 32);
@@ -180,7 +180,7 @@ void cpu_x86_cpuid(const X86Vcpu *cpu, uint32_t leaf, uint32_t subleaf, uint32_t
         break;
     }
     case 0xD:
-        if (has(env, "xsave")) xsave_leaf(env, subleaf, out);
+        if (has(env, "xsave")) x86_xsave_leaf(env, subleaf, out);
         break;
     case 0x1F: {
         if (!cpu->force_cpuid_0x1f && M <= 1 && D <= 1) break;

@@ -10,6 +10,7 @@
 #include "target/i386/whpx-run.h"
 #include "target/i386/whpx-memory.h"
 #include "target/i386/whpx-platform.h"
+#include "target/i386/x86-cpu.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -191,6 +192,17 @@ void whpx_accel_ops_class_init(ObjectClass *oc, void *)
     ops->guest_debug_changed = whpx_guest_debug_changed;
 }
 
+// The hypervisor's hooks for x86 vCPUs: a new vCPU starts from the host.
+void whpx_cpu_instance_init(CPUState *cs)
+{
+    host_cpu_instance_init(X86_CPU(cs));
+}
+
+void whpx_cpu_accel_class_init(ObjectClass *oc, void *)
+{
+    ((AcceleratorCpuHooks *)oc)->cpu_instance_init = whpx_cpu_instance_init;
+}
+
 const TypeDescriptor whpx_types[] = {
     {
         .name = TYPE_WHPX_ACCEL,
@@ -207,12 +219,18 @@ const TypeDescriptor whpx_types[] = {
         .class_size = sizeof(AcceleratorVcpuOps),
         .class_init = whpx_accel_ops_class_init,
     },
+    {
+        .name = TYPE_WHPX_ACCEL "-" TYPE_X86_CPU,
+        .parent = "accel-" TYPE_X86_CPU,
+        .abstract = true,
+        .class_init = whpx_cpu_accel_class_init,
+    },
 };
 
 void register_whpx_types(void)
 {
     accel_register_types();
-    if (!object_class_by_name(TYPE_WHPX_ACCEL)) type_register_static_array(whpx_types, 2);
+    if (!object_class_by_name(TYPE_WHPX_ACCEL)) type_register_static_array(whpx_types, 3);
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 
 #include <string.h>
 
+#include <vector>
+
+#include "target/i386/cpu-features.h"
+#include "target/i386/cpuid.h"
+#include "target/i386/whpx-accel.h"
 #include "target/i386/whpx-platform.h"
+#include "target/i386/xsave-image.h"
 #include "util/error.h"
 
 namespace {
@@ -71,6 +77,121 @@ uint64_t *msr_field(X86CpuArchState *env, int i, uint64_t *sysenter_cs)
     }
 }
 
+// The text of a failed host call's status.
+const char *status_text(WhvStatus st)
+{
+    const uint32_t u = (uint32_t)st;
+    return (u & 0xFFFF0000u) == (uint32_t)WHV_E_ERRNO_BASE ? strerror((int)(u & 0xFFFF))
+                                                             : "hypervisor failure";
+}
+
+constexpr uint64_t kCr4Osxsave = 1u << 18;
+
+bool has_xsave(const X86CpuArchState *env)
+{
+    int w;
+    uint64_t m;
+    return x86_feature_lookup("xsave", &w, &m) && (env->features[w] & m);
+}
+
+// The hypervisor's image size: every component it supports, within what
+// the platform transfers.
+size_t xsave_image_size(void)
+{
+    size_t size = whpx_get_supported_cpuid(0xD, 0, R_ECX);
+    if (size < XSAVE_LEGACY_HEADER_SIZE) size = XSAVE_LEGACY_HEADER_SIZE;
+    return size < 4096 ? size : 4096;
+}
+
+void guest_leaf_d(void *opaque, uint32_t sub, uint32_t out[4])
+{
+    x86_xsave_leaf((const X86CpuArchState *)opaque, sub, out);
+}
+
+void hypervisor_leaf_d(void *, uint32_t sub, uint32_t out[4])
+{
+    out[0] = whpx_get_supported_cpuid(0xD, sub, R_EAX);
+    out[1] = whpx_get_supported_cpuid(0xD, sub, R_EBX);
+    out[2] = whpx_get_supported_cpuid(0xD, sub, R_ECX);
+    out[3] = whpx_get_supported_cpuid(0xD, sub, R_EDX);
+}
+
+uint64_t xcr0_capable(const X86CpuArchState *env)
+{
+    return (env->features[21] & 0xFFFFFFFFu) | (env->features[22] << 32);
+}
+
+// XCR0 and the extended state (AVX and AVX-512 registers beyond XMM0-15,
+// protection keys, tiles) from the processor into the record.
+bool get_xsave(WhvPartition *p, uint32_t index, X86CpuArchState *env)
+{
+    if (!has_xsave(env)) {
+        return true;
+    }
+    WhvRegisterName n = WhvX64RegisterXCr0;
+    WhvRegisterValue v = {};
+    WhvStatus st = whv_get_virtual_processor_registers(p, index, &n, 1, &v);
+    if (whv_failed(st)) {
+        error_report("KVM: Failed to get register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
+        return false;
+    }
+    env->xcr0 = v.reg64;
+    if (!(env->cr[4] & kCr4Osxsave)) {
+        return true;
+    }
+    const size_t size = xsave_image_size();
+    std::vector<uint8_t> buf(size), image(size);
+    st = whv_get_virtual_processor_xsave_state(p, index, buf.data(), size);
+    if (whv_failed(st)) {
+        error_report("failed to get xsave state: %s", status_text(st));
+        return false;
+    }
+    uint64_t xcomp_bv;
+    memcpy(&xcomp_bv, buf.data() + XSAVE_XCOMP_BV, 8);
+    if (xcomp_bv & XSAVE_XCOMP_COMPACTED) {
+        const XsaveLeaf guest = {guest_leaf_d, env};
+        const XsaveLeaf hv = {hypervisor_leaf_d, nullptr};
+        if (decompact_xsave_area(buf.data(), size, xcr0_capable(env), &guest, &hv, image.data(),
+                                 size) < 0) {
+            error_report("failed to decompact xsave area");
+            return false;
+        }
+    } else {
+        image = buf;
+    }
+    x86_cpu_xrstor_all_areas(env, image.data(), size);
+    return true;
+}
+
+// The reverse: XCR0, then the image in the hypervisor's layout.
+bool set_xsave(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
+{
+    if (!has_xsave(env)) {
+        return true;
+    }
+    WhvRegisterName n = WhvX64RegisterXCr0;
+    WhvRegisterValue v = {};
+    v.reg64 = env->xcr0;
+    WhvStatus st = whv_set_virtual_processor_registers(p, index, &n, 1, &v);
+    if (whv_failed(st)) {
+        error_report("KVM: Failed to set register xcr0, hr=%08lx", (unsigned long)(uint32_t)st);
+        return false;
+    }
+    if (!(env->cr[4] & kCr4Osxsave)) {
+        return true;
+    }
+    const size_t size = xsave_image_size();
+    std::vector<uint8_t> image(size);
+    x86_cpu_xsave_all_areas(env, image.data(), size);
+    st = whv_set_virtual_processor_xsave_state(p, index, image.data(), size);
+    if (whv_failed(st)) {
+        error_report("KVM: Failed to set virtual processor context, hr=%08lx",
+                     (unsigned long)(uint32_t)st);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *env, int level)
@@ -119,6 +240,9 @@ bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *
         vals[i].reg64 = *msr_field(const_cast<X86CpuArchState *>(env), i, &sysenter_cs);
     }
 
+    if (!set_xsave(p, index, env)) {
+        return false;
+    }
     WhvRegisterName fnames[kFpCount];
     fp_names(fnames);
     WhvRegisterValue fvals[kFpCount];
@@ -171,6 +295,9 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env)
     uint64_t sysenter_cs = 0;
     for (int i = 32; i < kMainCount; i++) *msr_field(env, i, &sysenter_cs) = vals[i].reg64;
     env->sysenter_cs = (uint32_t)sysenter_cs;
+    if (!get_xsave(p, index, env)) {
+        return false;
+    }
 
     WhvRegisterName fnames[kFpCount];
     fp_names(fnames);
@@ -227,9 +354,6 @@ void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState
     env->mxcsr = fvals[25].xmm_control_status.mxcsr;
 }
 
-#include <vector>
-
-#include "target/i386/cpuid.h"
 
 bool whpx_set_cpuid_from_record(WhvPartition *p, uint32_t index, const X86Vcpu *cpu)
 {

@@ -24,6 +24,7 @@
 #include "target/i386/cpu-model.h"
 #include "target/i386/cpu-models.h"
 #include "target/i386/gdbstub.h"
+#include "target/i386/xsave-image.h"
 #include "util/error.h"
 #include "util/module.h"
 #include "yapi/visitor.h"
@@ -985,4 +986,27 @@ GString *x86_cpu_list_text(void)
     g_ptr_array_free(names, TRUE);
     g_string_append(out, "\n\n");
     return out;
+}
+
+void host_cpu_instance_init(X86Vcpu *cpu)
+{
+    Object *obj = OBJECT(cpu);
+    const X86VcpuClass *xcc = (const X86VcpuClass *)object_get_class(obj);
+    char vendor[13];
+    int family, model, stepping;
+    host_cpu_vendor_fms(vendor, &family, &model, &stepping);
+    object_property_set_str(obj, "vendor", vendor, &error_abort);
+    if (!xcc->max_features) {
+        return;
+    }
+    uint32_t brand[12];
+    for (uint32_t i = 0; i < 3; i++) host_cpuid(0x80000002 + i, 0, &brand[4 * i]);
+    char model_id[49];
+    memcpy(model_id, brand, 48);
+    model_id[48] = 0;
+    object_property_set_str(obj, "model-id", model_id, &error_abort);
+    object_property_set_bool(obj, "host-phys-bits", true, &error_abort);
+    object_property_set_int(obj, "family", family, &error_abort);
+    object_property_set_int(obj, "model", model, &error_abort);
+    object_property_set_int(obj, "stepping", stepping, &error_abort);
 }

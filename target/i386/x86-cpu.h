@@ -154,6 +154,11 @@ const char *apic_get_class(Error **errp);
 // is mapped into system memory at its base, over everything there. A
 // program without the APIC type (no interrupt controllers linked) runs
 // its vCPUs without one.
+// The hypervisor's start for a new vCPU: the host's vendor and, for the
+// "max" and "host" models, the host's model text, family, model, stepping
+// and physical address width.
+void host_cpu_instance_init(X86Vcpu *cpu);
+
 bool x86_cpu_apic_create(X86Vcpu *cpu, Error **errp);
 bool x86_cpu_apic_realize(X86Vcpu *cpu, Error **errp);
 
