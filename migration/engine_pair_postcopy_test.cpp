@@ -603,3 +603,76 @@ TEST_F(EngineActivationTest, DeviceStateSaveOfAStoppedGuestGivesTheImageUp)
 }
 
 }  // namespace
+
+namespace {
+
+// Two engines doing RAM postcopy: the destination registers its guest RAM
+// for missing-page faults, asks for what it touches and places the pages.
+class EnginePostcopyPairTest : public EnginePairTest {
+protected:
+    void SetUp() override
+    {
+        EnginePairTest::SetUp();
+        make_blob(8 << 20);
+    }
+
+    static void enable_postcopy(Engine &e)
+    {
+        e.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    }
+
+    // Source A running with the pattern switches to postcopy before its
+    // precopy could end; both streams crawl, so that what the destination
+    // reads comes on request.
+    void start(Engine &a, Engine &b, const std::string &sock)
+    {
+        enable_postcopy(b);
+        incoming_surviving_failure(b, "unix:" + sock);
+        enable_postcopy(a);
+        a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10, "max-postcopy-bandwidth": 10})"));
+        a.execute("migrate", uri_args("unix:" + sock));
+        a.execute("migrate-start-postcopy");
+        a.wait_status({"postcopy-active"});
+        b.wait_status({"postcopy-active"});
+        EXPECT_EQ(b.run_state(), "running");
+    }
+
+    // The last PAGES pages of the pattern as the destination reads them.
+    std::string tail_pages(Engine &e, const std::string &name, size_t pages)
+    {
+        Json::Value args;
+        args["val"] = Json::UInt64(kBlobAddr + blob_.size() - pages * 4096);
+        args["size"] = Json::UInt64(pages * 4096);
+        args["filename"] = dir_ + "/" + name;
+        e.execute("pmemsave", args);
+        return read_file(dir_ + "/" + name);
+    }
+
+    std::string blob_tail(size_t pages) const { return blob_.substr(blob_.size() - pages * 4096); }
+};
+
+TEST_F(EnginePostcopyPairTest, DestinationAsksForWhatItTouches)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Engine a(dir_, "a", source_args(false));
+    start(a, b, sock);
+    // The end of the pattern is far from what the crawling stream has sent.
+    EXPECT_EQ(tail_pages(b, "tail", 8), blob_tail(8));
+    Json::Value info = a.execute("query-migrate");
+    EXPECT_EQ(info["status"].asString(), "postcopy-active");
+    EXPECT_GE(info["ram"]["postcopy-requests"].asInt64(), 8);
+    a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+    info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    Json::Value binfo = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(binfo["status"].asString(), "completed") << compact(binfo) << b.stderr_text();
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    EXPECT_EQ(b.run_state(), "running");
+    EXPECT_EQ(a.run_state(), "postmigrate");
+    printf("postcopy: downtime %lld ms, pages requested %lld\n", (long long)info["downtime"].asInt64(),
+           (long long)info["ram"]["postcopy-requests"].asInt64());
+}
+
+}  // namespace

@@ -1440,17 +1440,20 @@ void ymp_migrate_pause(Error **errp)
         }
         return;
     }
-    // A destination never reaches postcopy on this host.
+    if (migration_incoming_pause()) {
+        return;
+    }
     error_setg(errp, "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
 }
 
-void ymp_migrate_recover(const char *, Error **errp)
+void ymp_migrate_recover(const char *uri, Error **errp)
 {
     g_assert(errp);
     if (migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
         error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
         return;
     }
+    migration_incoming_recover(uri, errp);
 }
 
 void ymp_migrate_continue(MigrationStatus state, Error **errp)

@@ -1,6 +1,7 @@
 // Migration capabilities and parameters, their checks, accessors and the
 // four commands that set and show them.
 #include "migration/options.h"
+#include "migration/postcopy.h"
 
 #include <errno.h>
 #include <glib.h>
@@ -195,9 +196,11 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
         return false;
     }
     if (new_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM]) {
-        // The destination cannot catch faults on guest memory on this host.
-        if (!old_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && runstate_check(RUN_STATE_INMIGRATE)) {
-            error_setg(errp, "Postcopy is not supported: %s: No OS support", "postcopy_ram_supported_by_host");
+        // A destination must be able to catch faults on its guest memory.
+        Error *local_err = NULL;
+        if (!old_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && runstate_check(RUN_STATE_INMIGRATE) &&
+            !postcopy_ram_supported_by_host(&local_err)) {
+            error_propagate_prepend(errp, local_err, "Postcopy is not supported: ");
             return false;
         }
         if (new_caps[MIGRATION_CAPABILITY_X_IGNORE_SHARED]) {

@@ -7,6 +7,7 @@
 #include "io/channel-buffer.h"
 #include "migration/options.h"
 #include "migration/postcopy.h"
+#include "util/userfaultfd.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
@@ -126,11 +127,17 @@ TEST(Postcopy, DestinationRefusesWhatItCannotDo)
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }
 
-TEST(Postcopy, HostHasNoFaultCatching)
+// The host check follows what the running kernel offers.
+TEST(Postcopy, HostCheckFollowsTheKernel)
 {
+    UffdSupport support;
+    bool kernel = uffd_probe(&support) == 0 && support.missing;
     Error *err = nullptr;
-    EXPECT_FALSE(postcopy_ram_supported_by_host(&err));
-    EXPECT_STREQ(error_get_pretty(err), "postcopy_ram_supported_by_host: No OS support");
+    EXPECT_EQ(postcopy_ram_supported_by_host(&err), kernel);
+    if (!kernel) {
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(error_get_pretty(err)).find("postcopy_ram_supported_by_host: "), std::string::npos);
+    }
     error_free(err);
 }
 

@@ -719,14 +719,34 @@ int ram_load(YAVOFile *f, void *, int version_id)
                 error_report("Found a zero page with value %d", ch);
                 return -EINVAL;
             }
+            if (postcopy_ram_placing()) {
+                ret = postcopy_place_page_zero(host, RAM_SAVE_PAGE_SIZE);
+                if (ret < 0) {
+                    return ret;
+                }
+                break;
+            }
             ram_handle_zero(host, RAM_SAVE_PAGE_SIZE);
             break;
         }
         case RAM_REC_PAGE:
+            if (postcopy_ram_placing()) {
+                // The guest may touch the page at any moment: it is read
+                // aside and placed in one step.
+                uint8_t page[RAM_SAVE_PAGE_SIZE];
+                if (yavo_get_buffer(f, page, RAM_SAVE_PAGE_SIZE) != RAM_SAVE_PAGE_SIZE) {
+                    return yavo_file_get_error(f) ? yavo_file_get_error(f) : -EIO;
+                }
+                ret = postcopy_place_page(host, page, RAM_SAVE_PAGE_SIZE);
+                if (ret < 0) {
+                    return ret;
+                }
+                break;
+            }
             yavo_get_buffer(f, host, RAM_SAVE_PAGE_SIZE);
             break;
         case RAM_REC_XBZRLE:
-            if (load_xbzrle(f, addr, host) < 0) {
+            if (postcopy_ram_placing() || load_xbzrle(f, addr, host) < 0) {
                 error_report("Failed to decompress XBZRLE page at %llx", (unsigned long long)addr);
                 return -EINVAL;
             }
@@ -756,6 +776,27 @@ int ram_load(YAVOFile *f, void *, int version_id)
 }
 
 static bool ram_has_postcopy(void *) { return migrate_postcopy_ram(); }
+
+bool ram_received_test(RAMBlock *rb, uint64_t offset)
+{
+    RamBlockMig *m = block_mig(rb, false);
+    uint64_t p = offset >> RAM_SAVE_PAGE_BITS;
+    return m && m->receivedmap && p < m->pages &&
+           (__atomic_load_n(&m->receivedmap[p / BITS_PER_LONG], __ATOMIC_RELAXED) >> (p % BITS_PER_LONG) & 1);
+}
+
+uint8_t *ram_recv_bitmap_bytes(RAMBlock *rb, uint64_t *size)
+{
+    uint64_t pages = yavo_ram_get_used_length(rb) >> RAM_SAVE_PAGE_BITS;
+    *size = ((pages + 7) / 8 + 7) / 8 * 8;
+    uint8_t *le = (uint8_t *)g_malloc0(*size ? *size : 1);
+    for (uint64_t p = 0; p < pages; p++) {
+        if (ram_received_test(rb, p << RAM_SAVE_PAGE_BITS)) {
+            le[p / 8] |= 1 << (p % 8);
+        }
+    }
+    return le;
+}
 
 // ---------------------------------------------------------------------------
 // Postcopy on the source: page requests, discard lists, resuming

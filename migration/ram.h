@@ -58,6 +58,11 @@ int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque);
 // A received bitmap from the return path: pages not received become dirty.
 bool ram_dirty_bitmap_reload(YAVOFile *rp, const char *id, Error **errp);
 void ram_handle_zero(void *host, uint64_t size);
+// Destination: whether the page at OFFSET of the block was loaded; the
+// received bitmap of the block as the return path carries it (bit n of
+// byte n / 8 for page n, SIZE bytes, a multiple of 8).
+bool ram_received_test(RAMBlock *rb, uint64_t offset);
+uint8_t *ram_recv_bitmap_bytes(RAMBlock *rb, uint64_t *size);
 
 typedef struct MemoryRegion MemoryRegion;
 typedef struct DeviceState DeviceState;

@@ -131,6 +131,8 @@ int yavo_savevm_state_all(YAVOFile *f, bool with_vmdesc, Error **errp);
 
 int yavo_loadvm_state(YAVOFile *f, Error **errp);
 int yavo_loadvm_state_main(YAVOFile *f, Error **errp);
+// The calling thread is the postcopy listen thread (see savevm.cpp).
+void yavo_loadvm_set_listen_thread(void);
 int yavo_load_device_state(YAVOFile *f, Error **errp);
 // Runs the live sections' load clean-up (the incoming migration's end).
 void yavo_loadvm_state_cleanup(void);

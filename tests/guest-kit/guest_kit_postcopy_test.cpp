@@ -1,0 +1,117 @@
+// A kit guest that keeps rewriting checked memory (orvik-memwrite) moves
+// between two engines over a Unix socket with postcopy started mid-way:
+// the destination runs it on pages fetched as the guest touches them, and
+// the guest's own checks of every page go on passing there.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "system/engine_test_util.h"
+#include "tests/guest-kit/guest_kit.h"
+
+namespace {
+
+// The highest "ORVIK-MEMW n" in TEXT, 0 when none.
+long last_round(const std::string &text)
+{
+    static const std::regex round("ORVIK-MEMW ([0-9]+)");
+    long last = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), round), end; it != end; ++it) {
+        last = std::max(last, atol((*it)[1].str().c_str()));
+    }
+    return last;
+}
+
+// The number after "NAME": in a YMP answer, -1 when absent.
+long long member(const std::string &answer, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(answer, m, std::regex("\"" + name + "\": ?([0-9]+)"))) {
+        return -1;
+    }
+    return atoll(m[1].str().c_str());
+}
+
+void expect_ok(EngineProcess &e, const std::string &request)
+{
+    EXPECT_EQ(e.request(request), R"({"return": {}})") << request;
+}
+
+const char kPostcopyCaps[] =
+    R"({"execute": "migrate-set-capabilities", "arguments": {"capabilities": [{"capability": "postcopy-ram", "state": true}]}})";
+
+class GuestKitPostcopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        machine_ = guest_kit_engine_machine("pc-i440fx");
+        if (machine_.empty()) {
+            GTEST_SKIP() << "no PC board in this build";
+        }
+        std::string gap = guest_kit_firmware_gap(machine_);
+        if (!gap.empty()) {
+            GTEST_SKIP() << gap;
+        }
+        kit_ = guest_kit_find();
+        if (!kit_.unavailable.empty()) {
+            GTEST_SKIP() << kit_.unavailable;
+        }
+        boot_ = GuestKitBoot{machine_, {"-accel", "tcg", "-cpu", "max", "-m", "256"}, "orvik.check=memwrite", ""};
+    }
+
+    std::vector<std::string> args(const std::string &serial) { return guest_kit_engine_args(kit_, boot_, serial); }
+
+    std::string machine_;
+    GuestKit kit_;
+    GuestKitBoot boot_;
+};
+
+TEST_F(GuestKitPostcopy, WritingGuestRunsOnPagesFetchedOnDemand)
+{
+    EngineTestDir tmp("guest-kit-postcopy");
+    std::string dir = tmp.path;
+    std::string src_serial = dir + "/serial-source.txt", dst_serial = dir + "/serial-destination.txt";
+    GuestSerialFollower src_follow(dir, src_serial);
+    EngineProcess source(args(src_serial), dir + "/source");
+    source.negotiate();
+    ASSERT_TRUE(src_follow.wait(source, "ORVIK-MEMW 2")) << src_follow.text();
+
+    GuestSerialFollower dst_follow(dir, dst_serial);
+    std::vector<std::string> dargs = args(dst_serial);
+    dargs.insert(dargs.end(), {"-incoming", "defer"});
+    EngineProcess dest(dargs, dir + "/destination");
+    dest.negotiate();
+    expect_ok(dest, kPostcopyCaps);
+    std::string sock = dir + "/mig.sock";
+    expect_ok(dest, R"({"execute": "migrate-incoming", "arguments": {"uri": "unix:)" + sock + "\"}}");
+
+    expect_ok(source, kPostcopyCaps);
+    // Precopy crawls, so the switch comes mid-way; postcopy's own stream
+    // is slow enough that the guest touches pages before they come.
+    expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 8388608,
+                          "max-postcopy-bandwidth": 16777216}})");
+    expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock + "\"}}");
+    expect_ok(source, R"({"execute": "migrate-start-postcopy"})");
+    std::string status = engine_wait_migration(source);
+    ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
+    long requests = member(status, "postcopy-requests");
+    EXPECT_GT(requests, 0) << status;
+    RecordProperty("downtime_ms", std::to_string(member(status, "downtime")));
+    RecordProperty("pages_requested", std::to_string(requests));
+
+    // The guest goes on where the source left it, its checks passing.
+    std::string saved;
+    guest_kit_read_file(src_serial, &saved);
+    long from = last_round(saved);
+    ASSERT_TRUE(dst_follow.wait(dest, "ORVIK-MEMW " + std::to_string(from + 2))) << dst_follow.text();
+    GuestFacts f = guest_facts_parse(dst_follow.text());
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+    EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the guest started again";
+    std::string dstatus = dest.request(R"({"execute": "query-migrate"})");
+    EXPECT_NE(dstatus.find("\"completed\""), std::string::npos) << dstatus;
+    EXPECT_EQ(source.quit(), 0);
+    EXPECT_EQ(dest.quit(), 0);
+}
+
+}  // namespace
