@@ -675,4 +675,39 @@ TEST_F(EnginePostcopyPairTest, DestinationAsksForWhatItTouches)
            (long long)info["ram"]["postcopy-requests"].asInt64());
 }
 
+// A broken channel pauses both ends while the guest runs on the
+// destination; migrate-recover and a resumed migrate bring a new channel,
+// the destination says which pages it has and asks again for those it
+// still waits for, and the migration completes with every page in place.
+TEST_F(EnginePostcopyPairTest, PausedPostcopyRecoversOnANewChannel)
+{
+    std::string sock = dir_ + "/mig.sock";
+    Engine b(dir_, "b", {"-incoming", "defer"});
+    Engine a(dir_, "a", source_args(false));
+    EXPECT_EQ(b.refused("migrate-recover", uri_args("unix:" + dir_ + "/early.sock")),
+              "Migrate recover can only be run when postcopy is paused.");
+    start(a, b, sock);
+    EXPECT_EQ(tail_pages(b, "tail", 2), blob_tail(2));
+    b.execute("migrate-pause");
+    b.wait_status({"postcopy-paused"});
+    a.wait_status({"postcopy-paused"});
+    EXPECT_NE(b.stderr_text().find("Detected IO failure for postcopy. Migration paused."), std::string::npos);
+    EXPECT_EQ(b.run_state(), "running");
+
+    std::string sock2 = dir_ + "/mig2.sock";
+    b.execute("migrate-recover", uri_args("unix:" + sock2));
+    Json::Value resume = uri_args("unix:" + sock2);
+    resume["resume"] = true;
+    a.execute("migrate", resume);
+    a.wait_status({"postcopy-active"});
+    b.wait_status({"postcopy-active"});
+    EXPECT_EQ(tail_pages(b, "tail2", 16), blob_tail(16));
+    a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+    Json::Value info = a.wait_status({"completed", "failed"});
+    ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+    Json::Value binfo = b.wait_status({"completed", "failed"});
+    ASSERT_EQ(binfo["status"].asString(), "completed") << compact(binfo) << b.stderr_text();
+    EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+}
+
 }  // namespace
