@@ -38,8 +38,13 @@ struct CapsCase {
 const CapsCase kCapsCases[] = {
     {R"([])", ""},
     {R"([{"capability": "x-colo", "state": true}])", "YAVO compiled without replication module can't enable COLO"},
-    {R"([{"capability": "background-snapshot", "state": true}])",
-     "Background-snapshot is not supported by host kernel"},
+    // This host's kernel write-protects anonymous memory: what is refused is
+    // a partner that the snapshot cannot go with, the first in a fixed order.
+    {R"([{"capability": "background-snapshot", "state": true}, {"capability": "return-path", "state": true}])",
+     "Background-snapshot is not compatible with return-path"},
+    {R"([{"capability": "xbzrle", "state": true}, {"capability": "background-snapshot", "state": true},
+        {"capability": "multifd", "state": true}])",
+     "Background-snapshot is not compatible with multifd"},
     {R"([{"capability": "zero-copy-send", "state": true}])", "Zero copy currently only available on Linux"},
     {R"([{"capability": "dirty-limit", "state": true}])",
      "dirty-limit requires KVM with accelerator property 'dirty-ring-size' set"},

@@ -711,3 +711,48 @@ TEST_F(EnginePostcopyPairTest, PausedPostcopyRecoversOnANewChannel)
 }
 
 }  // namespace
+
+namespace {
+
+// A background snapshot of a running engine into a file, restored by a new
+// engine: its RAM is the source's. A file cut short fails the restore with
+// the loader's error, and the restoring engine stays up.
+class EngineBackgroundSnapshotTest : public EnginePairTest {};
+
+TEST_F(EngineBackgroundSnapshotTest, SnapshotOfARunningMachineRestores)
+{
+    std::string file = dir_ + "/snap";
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "background-snapshot", "state": true}]})"));
+        EXPECT_EQ(a.refused("migrate-set-capabilities",
+                            parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})")),
+                  "Background-snapshot is not compatible with postcopy-ram");
+        a.execute("migrate", uri_args("file:" + file));
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        EXPECT_EQ(a.run_state(), "running");
+    }
+    {
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        incoming_surviving_failure(b, "file:" + file);
+        Json::Value info = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << b.stderr_text();
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+        EXPECT_EQ(b.run_state(), "running");
+    }
+    std::string whole = read_file(file);
+    for (size_t keep : {size_t(64), whole.size() / 2}) {
+        SCOPED_TRACE(keep);
+        std::ofstream(dir_ + "/short", std::ios::binary) << whole.substr(0, keep);
+        Engine c(dir_, "c", {"-incoming", "defer"});
+        incoming_surviving_failure(c, "file:" + dir_ + "/short");
+        Json::Value info = c.wait_status({"completed", "failed"});
+        EXPECT_EQ(info["status"].asString(), "failed");
+        EXPECT_EQ(info["error-desc"].asString().rfind("load of migration failed: ", 0), 0u) << compact(info);
+        EXPECT_EQ(c.run_state(), "inmigrate");
+    }
+}
+
+}  // namespace

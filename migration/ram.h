@@ -62,6 +62,13 @@ void ram_handle_zero(void *host, uint64_t size);
 // received bitmap of the block as the return path carries it (bit n of
 // byte n / 8 for page n, SIZE bytes, a multiple of 8).
 bool ram_received_test(RAMBlock *rb, uint64_t offset);
+// Background snapshots: the kernel write-protects anonymous memory; all
+// guest RAM is such memory; protection of every page until it is saved
+// (the thread "mig/snapshot/wp" queues the pages written meanwhile).
+bool ram_write_tracking_available(void);
+bool ram_write_tracking_compatible(void);
+int ram_write_tracking_start(Error **errp);
+void ram_write_tracking_stop(void);
 uint8_t *ram_recv_bitmap_bytes(RAMBlock *rb, uint64_t *size);
 
 typedef struct MemoryRegion MemoryRegion;

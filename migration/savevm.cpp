@@ -754,6 +754,20 @@ int yavo_savevm_state_complete_postcopy(YAVOFile *f)
     return yavo_fflush(f);
 }
 
+void yavo_savevm_state_end_precopy(YAVOFile *f, JsonWriter *vmdesc)
+{
+    yavo_savevm_state_end(f);
+    if (vmdesc) {
+        json_writer_end_array(vmdesc);
+        json_writer_end_object(vmdesc);
+        const char *text = json_writer_get(vmdesc);
+        size_t len = strlen(text);
+        yavo_put_byte(f, YAVM_VMDESCRIPTION);
+        yavo_put_be32(f, (uint32_t)len);
+        yavo_put_buffer(f, (const uint8_t *)text, len);
+    }
+}
+
 bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp)
 {
     if (yavo_savevm_state_complete_precopy_iterable(f) < 0) {
@@ -765,16 +779,7 @@ bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error *
     if (!yavo_savevm_state_non_iterable(f, vmdesc, errp)) {
         return false;
     }
-    yavo_savevm_state_end(f);
-    if (vmdesc) {
-        json_writer_end_array(vmdesc);
-        json_writer_end_object(vmdesc);
-        const char *text = json_writer_get(vmdesc);
-        size_t len = strlen(text);
-        yavo_put_byte(f, YAVM_VMDESCRIPTION);
-        yavo_put_be32(f, (uint32_t)len);
-        yavo_put_buffer(f, (const uint8_t *)text, len);
-    }
+    yavo_savevm_state_end_precopy(f, vmdesc);
     if (yavo_fflush(f) < 0) {
         Error *err = NULL;
         yavo_file_get_error_obj(f, &err);

@@ -110,6 +110,8 @@ void yavo_savevm_state_header(YAVOFile *f, JsonWriter *vmdesc);
 void yavo_savevm_command_send(YAVOFile *f, uint16_t command, uint16_t len, const uint8_t *data);
 void yavo_savevm_send_ping(YAVOFile *f, uint32_t value);
 void yavo_savevm_state_end(YAVOFile *f);
+// The end of the stream and the device description after it.
+void yavo_savevm_state_end_precopy(YAVOFile *f, JsonWriter *vmdesc);
 int yavo_savevm_state_non_iterable_early(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 bool yavo_savevm_state_non_iterable(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 int yavo_savevm_state_do_setup(YAVOFile *f, Error **errp);

@@ -1,7 +1,9 @@
 // A kit guest that keeps rewriting checked memory (orvik-memwrite) moves
 // between two engines over a Unix socket with postcopy started mid-way:
 // the destination runs it on pages fetched as the guest touches them, and
-// the guest's own checks of every page go on passing there.
+// the guest's own checks of every page go on passing there. The same
+// guest, snapshotted in the background while it writes, is restored in a
+// new engine with its memory as it was when the snapshot began.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -112,6 +114,64 @@ TEST_F(GuestKitPostcopy, WritingGuestRunsOnPagesFetchedOnDemand)
     EXPECT_NE(dstatus.find("\"completed\""), std::string::npos) << dstatus;
     EXPECT_EQ(source.quit(), 0);
     EXPECT_EQ(dest.quit(), 0);
+}
+
+const char kBackgroundCaps[] =
+    R"({"execute": "migrate-set-capabilities", "arguments": {"capabilities": [{"capability": "background-snapshot", "state": true}]}})";
+
+TEST_F(GuestKitPostcopy, BackgroundSnapshotHoldsTheMemoryOfItsStart)
+{
+    EngineTestDir tmp("guest-kit-bgsnap");
+    std::string dir = tmp.path;
+    std::string src_serial = dir + "/serial-source.txt";
+    GuestSerialFollower src_follow(dir, src_serial);
+    EngineProcess source(args(src_serial), dir + "/source");
+    source.negotiate();
+    ASSERT_TRUE(src_follow.wait(source, "ORVIK-MEMW 2")) << src_follow.text();
+
+    // For comparison: the same guest saved stopped (both without a
+    // bandwidth limit, as a background snapshot has none).
+    expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 0}})");
+    expect_ok(source, R"({"execute": "stop"})");
+    std::string stopped = engine_migrate(source, "file:" + dir + "/stopped");
+    ASSERT_NE(stopped.find("\"completed\""), std::string::npos) << stopped;
+    expect_ok(source, R"({"execute": "cont"})");
+    RecordProperty("stopped_total_ms", std::to_string(member(stopped, "total-time")));
+
+    std::string before;
+    guest_kit_read_file(src_serial, &before);
+    expect_ok(source, kBackgroundCaps);
+    std::string status = engine_migrate(source, "file:" + dir + "/snapshot");
+    ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
+    RecordProperty("background_total_ms", std::to_string(member(status, "total-time")));
+    RecordProperty("background_downtime_ms", std::to_string(member(status, "downtime")));
+    std::string after;
+    guest_kit_read_file(src_serial, &after);
+    // The source's guest went on running and checking all along.
+    EXPECT_NE(source.request(R"({"execute": "query-status"})").find("\"running\""), std::string::npos);
+    EXPECT_TRUE(guest_facts_parse(after).errors.empty()) << after;
+    EXPECT_EQ(source.quit(), 0);
+
+    std::string dst_serial = dir + "/serial-restored.txt";
+    GuestSerialFollower dst_follow(dir, dst_serial);
+    std::vector<std::string> rargs = args(dst_serial);
+    rargs.insert(rargs.end(), {"-incoming", "file:" + dir + "/snapshot"});
+    EngineProcess restored(rargs, dir + "/restored");
+    restored.negotiate();
+    std::string rstatus = engine_wait_incoming(restored);
+    ASSERT_NE(rstatus.find("\"running\""), std::string::npos) << rstatus;
+    long started = last_round(before), ended = last_round(after);
+    ASSERT_TRUE(dst_follow.wait(restored, "ORVIK-MEMW " + std::to_string(ended + 2))) << dst_follow.text();
+    GuestFacts f = guest_facts_parse(dst_follow.text());
+    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+    EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the guest started again";
+    // The restored guest counts on from a round of the snapshot's time.
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(f.serial, first, std::regex("ORVIK-MEMW ([0-9]+)")));
+    long resumed = atol(first[1].str().c_str());
+    EXPECT_GT(resumed, started);
+    EXPECT_LE(resumed, ended + 1);
+    EXPECT_EQ(restored.quit(), 0);
 }
 
 }  // namespace
