@@ -134,33 +134,26 @@ static void request_page(RAMBlock *rb, uint64_t offset, void *host)
     }
 }
 
+static bool postcopy_ram_fault(const UffdFault *fault, void *)
+{
+    void *host = (void *)(uintptr_t)(fault->address & TARGET_PAGE_MASK);
+    ram_addr_t offset;
+    RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
+    if (!rb) {
+        error_report("%s: Fault outside guest: %llx", "postcopy_ram_fault_thread",
+                     (unsigned long long)fault->address);
+        return false;
+    }
+    request_page(rb, offset, host);
+    return true;
+}
+
 static void *postcopy_ram_fault_thread(void *)
 {
     rcu_register_thread();
-    for (;;) {
-        UffdFault fault;
-        int ret = uffd_wait_fault(pc.ufd, pc.wake_fd, &fault);
-        if (ret < 0) {
-            error_report("%s: userfault read failed: %s", "postcopy_ram_fault_thread", strerror(-ret));
-            break;
-        }
-        if (ret == 0) {
-            uint64_t v;
-            (void)!read(pc.wake_fd, &v, sizeof(v));
-            if (__atomic_load_n(&pc.quit, __ATOMIC_ACQUIRE)) {
-                break;
-            }
-            continue;
-        }
-        void *host = (void *)(uintptr_t)(fault.address & TARGET_PAGE_MASK);
-        ram_addr_t offset;
-        RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
-        if (!rb) {
-            error_report("%s: Fault outside guest: %llx", "postcopy_ram_fault_thread",
-                         (unsigned long long)fault.address);
-            break;
-        }
-        request_page(rb, offset, host);
+    int ret = uffd_fault_loop(pc.ufd, pc.wake_fd, &pc.quit, postcopy_ram_fault, NULL);
+    if (ret < 0) {
+        error_report("%s: userfault read failed: %s", "postcopy_ram_fault_thread", strerror(-ret));
     }
     rcu_unregister_thread();
     return NULL;

@@ -381,28 +381,23 @@ static int wt_compatible_block(RAMBlock *rb, void *)
 
 bool ram_write_tracking_compatible(void) { return yavo_ram_foreach_block(wt_compatible_block, NULL) == 0; }
 
+static bool ram_write_fault(const UffdFault *fault, void *)
+{
+    void *host = (void *)(uintptr_t)(fault->address & ~(uint64_t)(RAM_SAVE_PAGE_SIZE - 1));
+    ram_addr_t offset;
+    RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
+    if (rb) {
+        ram_queue_request(rb, offset, RAM_SAVE_PAGE_SIZE);
+    }
+    return true;
+}
+
 static void *ram_write_tracking_thread(void *)
 {
     rcu_register_thread();
-    for (;;) {
-        UffdFault fault;
-        int ret = uffd_wait_fault(wt.ufd, wt.wake_fd, &fault);
-        if (ret < 0) {
-            error_report("%s: userfault read failed: %s", "ram_write_tracking_thread", strerror(-ret));
-            break;
-        }
-        if (ret == 0) {
-            if (__atomic_load_n(&wt.quit, __ATOMIC_ACQUIRE)) {
-                break;
-            }
-            continue;
-        }
-        void *host = (void *)(uintptr_t)(fault.address & ~(uint64_t)(RAM_SAVE_PAGE_SIZE - 1));
-        ram_addr_t offset;
-        RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
-        if (rb) {
-            ram_queue_request(rb, offset, RAM_SAVE_PAGE_SIZE);
-        }
+    int ret = uffd_fault_loop(wt.ufd, wt.wake_fd, &wt.quit, ram_write_fault, NULL);
+    if (ret < 0) {
+        error_report("%s: userfault read failed: %s", "ram_write_tracking_thread", strerror(-ret));
     }
     rcu_unregister_thread();
     return NULL;

@@ -140,6 +140,29 @@ int uffd_wait_fault(int fd, int wake_fd, UffdFault *fault)
     }
 }
 
+int uffd_fault_loop(int fd, int wake_fd, const bool *quit, bool (*handle)(const UffdFault *fault, void *opaque),
+                    void *opaque)
+{
+    for (;;) {
+        UffdFault fault;
+        int ret = uffd_wait_fault(fd, wake_fd, &fault);
+        if (ret < 0) {
+            return ret;
+        }
+        if (ret == 0) {
+            uint64_t count;
+            (void)!read(wake_fd, &count, sizeof(count));
+            if (__atomic_load_n(quit, __ATOMIC_ACQUIRE)) {
+                return 0;
+            }
+            continue;
+        }
+        if (!handle(&fault, opaque)) {
+            return 0;
+        }
+    }
+}
+
 static bool probed;
 static UffdSupport support_found;
 static int probe_errno;

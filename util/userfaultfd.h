@@ -47,3 +47,9 @@ typedef struct UffdFault {
 // Waits until a fault arrives or WAKE_FD (an eventfd) becomes readable.
 // 1 with *fault filled, 0 when woken, -errno on failure.
 int uffd_wait_fault(int fd, int wake_fd, UffdFault *fault);
+
+// The loop of a fault thread: HANDLE gets every fault (false from it ends
+// the loop); a wake-up through WAKE_FD ends it once *QUIT is set. 0 when
+// it ended so, -errno when reading failed.
+int uffd_fault_loop(int fd, int wake_fd, const bool *quit, bool (*handle)(const UffdFault *fault, void *opaque),
+                    void *opaque);

@@ -10,20 +10,11 @@
 #include <string>
 
 #include "system/engine_test_util.h"
-#include "tests/guest-kit/guest_kit.h"
+#include "tests/guest-kit/guest_migrate.h"
 
 namespace {
 
-// The highest "ORVIK-MEMW n" in TEXT, 0 when none.
-long last_round(const std::string &text)
-{
-    static const std::regex round("ORVIK-MEMW ([0-9]+)");
-    long last = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), round), end; it != end; ++it) {
-        last = std::max(last, atol((*it)[1].str().c_str()));
-    }
-    return last;
-}
+long last_round(const std::string &text) { return guest_migrate_last_count(text, "ORVIK-MEMW"); }
 
 // The number after "NAME": in a YMP answer, -1 when absent.
 long long member(const std::string &answer, const std::string &name)
