@@ -55,6 +55,49 @@ protected:
 
     std::vector<std::string> args(const std::string &serial) { return guest_kit_engine_args(kit_, boot_, serial); }
 
+    std::vector<std::string> incoming_args(const std::string &serial)
+    {
+        std::vector<std::string> a = args(serial);
+        a.insert(a.end(), {"-incoming", "defer"});
+        return a;
+    }
+
+    // Postcopy from SOURCE to DEST over SOCK: precopy crawls, so the switch
+    // comes mid-way, and the postcopy stream runs at POSTCOPY_BW bytes/s,
+    // slow enough that the guest touches pages before they come.
+    static void start(EngineProcess &source, EngineProcess &dest, const std::string &sock, long postcopy_bw)
+    {
+        expect_ok(dest, kPostcopyCaps);
+        expect_ok(dest, R"({"execute": "migrate-incoming", "arguments": {"uri": "unix:)" + sock + "\"}}");
+        expect_ok(source, kPostcopyCaps);
+        expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 8388608,
+                              "max-postcopy-bandwidth": )" + std::to_string(postcopy_bw) + "}}");
+        expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock + "\"}}");
+        expect_ok(source, R"({"execute": "migrate-start-postcopy"})");
+        std::string st;
+        do {
+            st = dest.request(R"({"execute": "query-migrate"})");
+        } while (st.find("\"postcopy-active\"") == std::string::npos);
+    }
+
+    // The guest goes on on DEST where the source (serial file SRC_SERIAL)
+    // left it, its checks passing, and the destination's load completed.
+    static void expect_guest_goes_on(const std::string &src_serial, EngineProcess &dest, GuestSerialFollower &follow)
+    {
+        std::string saved;
+        guest_kit_read_file(src_serial, &saved);
+        long from = last_round(saved);
+        ASSERT_TRUE(follow.wait(dest, "ORVIK-MEMW " + std::to_string(from + 2))) << follow.text();
+        GuestFacts f = guest_facts_parse(follow.text());
+        EXPECT_TRUE(f.errors.empty()) << f.errors[0];
+        EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the guest started again";
+        std::string st;
+        do {
+            st = dest.request(R"({"execute": "query-migrate"})");
+        } while (st.find("\"completed\"") == std::string::npos && st.find("\"failed\"") == std::string::npos);
+        EXPECT_NE(st.find("\"completed\""), std::string::npos) << st;
+    }
+
     std::string machine_;
     GuestKit kit_;
     GuestKitBoot boot_;
@@ -69,40 +112,52 @@ TEST_F(GuestKitPostcopy, WritingGuestRunsOnPagesFetchedOnDemand)
     EngineProcess source(args(src_serial), dir + "/source");
     source.negotiate();
     ASSERT_TRUE(src_follow.wait(source, "ORVIK-MEMW 2")) << src_follow.text();
-
     GuestSerialFollower dst_follow(dir, dst_serial);
-    std::vector<std::string> dargs = args(dst_serial);
-    dargs.insert(dargs.end(), {"-incoming", "defer"});
-    EngineProcess dest(dargs, dir + "/destination");
+    EngineProcess dest(incoming_args(dst_serial), dir + "/destination");
     dest.negotiate();
-    expect_ok(dest, kPostcopyCaps);
-    std::string sock = dir + "/mig.sock";
-    expect_ok(dest, R"({"execute": "migrate-incoming", "arguments": {"uri": "unix:)" + sock + "\"}}");
-
-    expect_ok(source, kPostcopyCaps);
-    // Precopy crawls, so the switch comes mid-way; postcopy's own stream
-    // is slow enough that the guest touches pages before they come.
-    expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-bandwidth": 8388608,
-                          "max-postcopy-bandwidth": 16777216}})");
-    expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock + "\"}}");
-    expect_ok(source, R"({"execute": "migrate-start-postcopy"})");
+    ASSERT_NO_FATAL_FAILURE(start(source, dest, dir + "/mig.sock", 16777216));
     std::string status = engine_wait_migration(source);
     ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
     long requests = member(status, "postcopy-requests");
     EXPECT_GT(requests, 0) << status;
     RecordProperty("downtime_ms", std::to_string(member(status, "downtime")));
     RecordProperty("pages_requested", std::to_string(requests));
+    ASSERT_NO_FATAL_FAILURE(expect_guest_goes_on(src_serial, dest, dst_follow));
+    EXPECT_EQ(source.quit(), 0);
+    EXPECT_EQ(dest.quit(), 0);
+}
 
-    // The guest goes on where the source left it, its checks passing.
-    std::string saved;
-    guest_kit_read_file(src_serial, &saved);
-    long from = last_round(saved);
-    ASSERT_TRUE(dst_follow.wait(dest, "ORVIK-MEMW " + std::to_string(from + 2))) << dst_follow.text();
-    GuestFacts f = guest_facts_parse(dst_follow.text());
-    EXPECT_TRUE(f.errors.empty()) << f.errors[0];
-    EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the guest started again";
-    std::string dstatus = dest.request(R"({"execute": "query-migrate"})");
-    EXPECT_NE(dstatus.find("\"completed\""), std::string::npos) << dstatus;
+// The channel breaks while the guest waits for pages on the destination:
+// both ends pause, the guest waits on; a new channel brings the pages
+// it waited for and the rest, and its checks pass.
+TEST_F(GuestKitPostcopy, PausedPostcopyOfAWritingGuestRecovers)
+{
+    EngineTestDir tmp("guest-kit-postcopy-recover");
+    std::string dir = tmp.path;
+    std::string src_serial = dir + "/serial-source.txt", dst_serial = dir + "/serial-destination.txt";
+    GuestSerialFollower src_follow(dir, src_serial);
+    EngineProcess source(args(src_serial), dir + "/source");
+    source.negotiate();
+    ASSERT_TRUE(src_follow.wait(source, "ORVIK-MEMW 2")) << src_follow.text();
+    GuestSerialFollower dst_follow(dir, dst_serial);
+    EngineProcess dest(incoming_args(dst_serial), dir + "/destination");
+    dest.negotiate();
+    // A crawling postcopy stream: the guest waits for page after page.
+    ASSERT_NO_FATAL_FAILURE(start(source, dest, dir + "/mig.sock", 65536));
+    expect_ok(dest, R"({"execute": "migrate-pause"})");
+    for (EngineProcess *e : {&dest, &source}) {
+        std::string st;
+        do {
+            st = e->request(R"({"execute": "query-migrate"})");
+        } while (st.find("\"postcopy-paused\"") == std::string::npos);
+    }
+    std::string sock2 = dir + "/mig2.sock";
+    expect_ok(dest, R"({"execute": "migrate-recover", "arguments": {"uri": "unix:)" + sock2 + "\"}}");
+    expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-postcopy-bandwidth": 0}})");
+    expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock2 + "\", \"resume\": true}}");
+    std::string status = engine_wait_migration(source);
+    ASSERT_NE(status.find("\"completed\""), std::string::npos) << status;
+    ASSERT_NO_FATAL_FAILURE(expect_guest_goes_on(src_serial, dest, dst_follow));
     EXPECT_EQ(source.quit(), 0);
     EXPECT_EQ(dest.quit(), 0);
 }
