@@ -226,7 +226,7 @@ int migrate_send_rp_recv_bitmap(const char *block)
     g_mutex_lock(&return_lock);
     int ret = -EIO;
     if (return_file) {
-        // The message and the bitmap after it go out in one piece.
+        // The message and the bitmap after it go out together.
         yavo_put_be16(return_file, MIG_RP_MSG_RECV_BITMAP);
         yavo_put_be16(return_file, (uint16_t)(n + 1));
         yavo_put_byte(return_file, (uint8_t)n);
