@@ -17,6 +17,7 @@
 #include "migration/cpr.h"
 #include "block/activation.h"
 #include "migration/postcopy.h"
+#include "migration/ram.h"
 #include "migration/options.h"
 #include <sys/socket.h>
 #include "migration/return-path.h"
@@ -62,6 +63,49 @@ static struct {
     int ret;                       // the thread's result
     Error *err;
 } listen_thread;
+
+// The postcopy preempt channel: requested pages, loaded by "mig/dst/preempt".
+static struct {
+    bool created;
+    YavoThread thread;
+    YAVOFile *file;
+} preempt;
+
+static void *postcopy_preempt_thread(void *)
+{
+    rcu_register_thread();
+    int ret = ram_load_preempt(preempt.file);
+    if (ret < 0 && migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        // A broken channel also breaks the main one, which pauses.
+        error_report("%s: %d", "postcopy_preempt_thread", ret);
+    }
+    rcu_unregister_thread();
+    return NULL;
+}
+
+// Waits for the preempt channel's end (or breaks it) and closes it.
+static void postcopy_preempt_close(bool now)
+{
+    if (!preempt.created) {
+        return;
+    }
+    if (now) {
+        yio_channel_shutdown(yavo_file_get_ioc(preempt.file), YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+    }
+    yavo_thread_join(&preempt.thread);
+    yavo_fclose(preempt.file);
+    preempt.file = NULL;
+    preempt.created = false;
+}
+
+static void postcopy_preempt_new_channel(IoChannel *ioc)
+{
+    postcopy_preempt_close(true);
+    yio_channel_set_blocking(ioc, true, NULL);
+    preempt.file = yavo_file_new_input(ioc);
+    preempt.created = true;
+    yavo_thread_create(&preempt.thread, "mig/dst/preempt", postcopy_preempt_thread, NULL, YAVO_THREAD_JOINABLE);
+}
 // Set once the incoming side has been set up, by -incoming or the command.
 static bool incoming_started;
 
@@ -106,6 +150,8 @@ static void migration_incoming_state_destroy(bool failed)
         yavo_thread_join(&listen_thread.thread);
         listen_thread.created = false;
     }
+    // Requested pages still on their way are placed before RAM is let go.
+    postcopy_preempt_close(failed);
     postcopy_ram_incoming_cleanup();
     multifd_recv_cleanup();
     yavo_loadvm_state_cleanup();
@@ -406,6 +452,13 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
     SocketChannel *sioc = yio_channel_socket_accept(incoming.listener, &err);
     if (!sioc) {
         error_report_err(err);
+        return G_SOURCE_CONTINUE;
+    }
+    if (incoming_has_all_channels() && incoming.main_seen && migrate_postcopy_preempt() &&
+        migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
+        postcopy_preempt_new_channel(&sioc->parent);
+        object_unref(sioc);
         return G_SOURCE_CONTINUE;
     }
     if (incoming_has_all_channels()) {

@@ -735,13 +735,19 @@ static void ram_load_cleanup(void *)
     ram_state.last_recv_block = NULL;
 }
 
+// The postcopy preempt channel on the destination names its blocks on
+// its own.
+static YAVOFile *preempt_in_file;
+static RAMBlock *preempt_last_recv_block;
+
 static RAMBlock *ram_block_from_stream(YAVOFile *f, int flags)
 {
+    RAMBlock **last = f == preempt_in_file ? &preempt_last_recv_block : &ram_state.last_recv_block;
     if (flags & RAM_REC_CONTINUE) {
-        if (!ram_state.last_recv_block) {
+        if (!*last) {
             error_report("Ack, bad migration stream!");
         }
-        return ram_state.last_recv_block;
+        return *last;
     }
     char id[256];
     size_t len = yavo_get_byte(f);
@@ -756,7 +762,7 @@ static RAMBlock *ram_block_from_stream(YAVOFile *f, int flags)
         error_report("block %s should not be migrated !", id);
         return NULL;
     }
-    ram_state.last_recv_block = rb;
+    *last = rb;
     return rb;
 }
 
@@ -937,6 +943,13 @@ int ram_load(YAVOFile *f, void *, int version_id)
 }
 
 static bool ram_has_postcopy(void *) { return migrate_postcopy_ram(); }
+
+int ram_load_preempt(YAVOFile *f)
+{
+    preempt_in_file = f;
+    preempt_last_recv_block = NULL;
+    return ram_load(f, NULL, 4);
+}
 
 bool ram_received_test(RAMBlock *rb, uint64_t offset)
 {

@@ -38,6 +38,9 @@ uint64_t ram_bytes_remaining(void);
 uint64_t ram_bytes_total(void);
 
 int ram_load(YAVOFile *f, void *opaque, int version_id);
+// Destination: the pages of the postcopy preempt channel, up to its end
+// marker.
+int ram_load_preempt(YAVOFile *f);
 
 typedef struct Error Error;
 // Postcopy on the source. A page request of the destination (no id: the
