@@ -38,8 +38,13 @@ struct CapsCase {
 const CapsCase kCapsCases[] = {
     {R"([])", ""},
     {R"([{"capability": "x-colo", "state": true}])", "YAVO compiled without replication module can't enable COLO"},
-    {R"([{"capability": "background-snapshot", "state": true}])",
-     "Background-snapshot is not supported by host kernel"},
+    // This host's kernel write-protects anonymous memory: what is refused is
+    // a partner that the snapshot cannot go with, the first in a fixed order.
+    {R"([{"capability": "background-snapshot", "state": true}, {"capability": "return-path", "state": true}])",
+     "Background-snapshot is not compatible with return-path"},
+    {R"([{"capability": "xbzrle", "state": true}, {"capability": "background-snapshot", "state": true},
+        {"capability": "multifd", "state": true}])",
+     "Background-snapshot is not compatible with multifd"},
     {R"([{"capability": "zero-copy-send", "state": true}])", "Zero copy currently only available on Linux"},
     {R"([{"capability": "dirty-limit", "state": true}])",
      "dirty-limit requires KVM with accelerator property 'dirty-ring-size' set"},
@@ -135,12 +140,13 @@ TEST_F(EngineOptionsTest, CapabilitiesChecksAndQuery)
               "Migrate recover can only be run when postcopy is paused.");
 }
 
-TEST_F(EngineOptionsTest, DestinationRefusesPostcopyAndLateMultifd)
+// A destination takes postcopy-ram where the kernel reports missing-page
+// faults (this host's does).
+TEST_F(EngineOptionsTest, DestinationTakesPostcopyButNotLateMultifd)
 {
     Engine b(dir_, "b", {"-incoming", "defer"});
-    EXPECT_EQ(b.refused("migrate-set-capabilities",
-                        parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})")),
-              "Postcopy is not supported: postcopy_ram_supported_by_host: No OS support");
+    b.execute("migrate-set-capabilities",
+              parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
     b.execute("migrate-incoming", uri_args("unix:" + dir_ + "/late.sock"));
     EXPECT_EQ(b.refused("migrate-set-capabilities",
                         parse(R"({"capabilities": [{"capability": "multifd", "state": true}]})")),

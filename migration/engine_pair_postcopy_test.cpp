@@ -603,3 +603,177 @@ TEST_F(EngineActivationTest, DeviceStateSaveOfAStoppedGuestGivesTheImageUp)
 }
 
 }  // namespace
+
+namespace {
+
+// Two engines doing RAM postcopy: the destination registers its guest RAM
+// for missing-page faults, asks for what it touches and places the pages.
+class EnginePostcopyPairTest : public EnginePairTest {
+protected:
+    void SetUp() override
+    {
+        EnginePairTest::SetUp();
+        make_blob(8 << 20);
+    }
+
+    static void enable_postcopy(Engine &e)
+    {
+        e.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})"));
+    }
+
+    // Source A running with the pattern switches to postcopy before its
+    // precopy could end; both streams crawl, so that what the destination
+    // reads comes on request.
+    void start(Engine &a, Engine &b, const std::string &sock, bool preempt = false)
+    {
+        enable_postcopy(b);
+        if (preempt) {
+            enable_preempt(b);
+        }
+        incoming_surviving_failure(b, "unix:" + sock);
+        enable_postcopy(a);
+        if (preempt) {
+            enable_preempt(a);
+        }
+        a.execute("migrate-set-parameters", parse(R"({"max-bandwidth": 10, "max-postcopy-bandwidth": 10})"));
+        a.execute("migrate", uri_args("unix:" + sock));
+        a.execute("migrate-start-postcopy");
+        a.wait_status({"postcopy-active"});
+        b.wait_status({"postcopy-active"});
+        EXPECT_EQ(b.run_state(), "running");
+    }
+
+    static void enable_preempt(Engine &e)
+    {
+        e.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "postcopy-preempt", "state": true}]})"));
+    }
+
+    // The destination reads the end of the pattern, far from what the
+    // crawling stream has sent: the pages come on request (on the preempt
+    // channel with PREEMPT), then the rest, and both ends complete.
+    void asks_for_what_it_touches(bool preempt)
+    {
+        std::string sock = dir_ + "/mig.sock";
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        Engine a(dir_, "a", source_args(false));
+        start(a, b, sock, preempt);
+        EXPECT_EQ(tail_pages(b, "tail", 8), blob_tail(8));
+        Json::Value info = a.execute("query-migrate");
+        EXPECT_EQ(info["status"].asString(), "postcopy-active");
+        EXPECT_GE(info["ram"]["postcopy-requests"].asInt64(), 8);
+        a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+        info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        Json::Value binfo = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(binfo["status"].asString(), "completed") << compact(binfo) << b.stderr_text();
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+        EXPECT_EQ(b.run_state(), "running");
+        EXPECT_EQ(a.run_state(), "postmigrate");
+    }
+
+    // The last PAGES pages of the pattern as the destination reads them.
+    std::string tail_pages(Engine &e, const std::string &name, size_t pages)
+    {
+        Json::Value args;
+        args["val"] = Json::UInt64(kBlobAddr + blob_.size() - pages * 4096);
+        args["size"] = Json::UInt64(pages * 4096);
+        args["filename"] = dir_ + "/" + name;
+        e.execute("pmemsave", args);
+        return read_file(dir_ + "/" + name);
+    }
+
+    void recovers_on_a_new_channel(bool preempt)
+    {
+        std::string sock = dir_ + "/mig.sock";
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        Engine a(dir_, "a", source_args(false));
+        EXPECT_EQ(b.refused("migrate-recover", uri_args("unix:" + dir_ + "/early.sock")),
+                  "Migrate recover can only be run when postcopy is paused.");
+        start(a, b, sock, preempt);
+        EXPECT_EQ(tail_pages(b, "tail", 2), blob_tail(2));
+        b.execute("migrate-pause");
+        b.wait_status({"postcopy-paused"});
+        a.wait_status({"postcopy-paused"});
+        EXPECT_NE(b.stderr_text().find("Detected IO failure for postcopy. Migration paused."), std::string::npos);
+        EXPECT_EQ(b.run_state(), "running");
+
+        std::string sock2 = dir_ + "/mig2.sock";
+        b.execute("migrate-recover", uri_args("unix:" + sock2));
+        Json::Value resume = uri_args("unix:" + sock2);
+        resume["resume"] = true;
+        a.execute("migrate", resume);
+        a.wait_status({"postcopy-active"});
+        b.wait_status({"postcopy-active"});
+        EXPECT_EQ(tail_pages(b, "tail2", 16), blob_tail(16));
+        a.execute("migrate-set-parameters", parse(R"({"max-postcopy-bandwidth": 0})"));
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        Json::Value binfo = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(binfo["status"].asString(), "completed") << compact(binfo) << b.stderr_text();
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+    }
+
+    std::string blob_tail(size_t pages) const { return blob_.substr(blob_.size() - pages * 4096); }
+};
+
+TEST_F(EnginePostcopyPairTest, DestinationAsksForWhatItTouches) { asks_for_what_it_touches(false); }
+
+TEST_F(EnginePostcopyPairTest, RequestedPagesComeOnThePreemptChannel) { asks_for_what_it_touches(true); }
+
+// A broken channel pauses both ends while the guest runs on the
+// destination; migrate-recover and a resumed migrate bring a new channel,
+// the destination says which pages it has and asks again for those it
+// still waits for, and the migration completes with every page in place.
+TEST_F(EnginePostcopyPairTest, PausedPostcopyRecoversOnANewChannel) { recovers_on_a_new_channel(false); }
+
+// The source connects its preempt channel again after the resume.
+TEST_F(EnginePostcopyPairTest, PausedPostcopyWithPreemptRecovers) { recovers_on_a_new_channel(true); }
+
+}  // namespace
+
+namespace {
+
+// A background snapshot of a running engine into a file, restored by a new
+// engine: its RAM is the source's. A file cut short fails the restore with
+// the loader's error, and the restoring engine stays up.
+class EngineBackgroundSnapshotTest : public EnginePairTest {};
+
+TEST_F(EngineBackgroundSnapshotTest, SnapshotOfARunningMachineRestores)
+{
+    std::string file = dir_ + "/snap";
+    {
+        Engine a(dir_, "a", source_args(false));
+        a.execute("migrate-set-capabilities",
+                  parse(R"({"capabilities": [{"capability": "background-snapshot", "state": true}]})"));
+        EXPECT_EQ(a.refused("migrate-set-capabilities",
+                            parse(R"({"capabilities": [{"capability": "postcopy-ram", "state": true}]})")),
+                  "Background-snapshot is not compatible with postcopy-ram");
+        a.execute("migrate", uri_args("file:" + file));
+        Json::Value info = a.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << a.stderr_text();
+        EXPECT_EQ(a.run_state(), "running");
+    }
+    {
+        Engine b(dir_, "b", {"-incoming", "defer"});
+        incoming_surviving_failure(b, "file:" + file);
+        Json::Value info = b.wait_status({"completed", "failed"});
+        ASSERT_EQ(info["status"].asString(), "completed") << compact(info) << b.stderr_text();
+        EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
+        EXPECT_EQ(b.run_state(), "running");
+    }
+    std::string whole = read_file(file);
+    for (size_t keep : {size_t(64), whole.size() / 2}) {
+        SCOPED_TRACE(keep);
+        std::ofstream(dir_ + "/short", std::ios::binary) << whole.substr(0, keep);
+        Engine c(dir_, "c", {"-incoming", "defer"});
+        incoming_surviving_failure(c, "file:" + dir_ + "/short");
+        Json::Value info = c.wait_status({"completed", "failed"});
+        EXPECT_EQ(info["status"].asString(), "failed");
+        EXPECT_EQ(info["error-desc"].asString().rfind("load of migration failed: ", 0), 0u) << compact(info);
+        EXPECT_EQ(c.run_state(), "inmigrate");
+    }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "migration/cpr.h"
 #include "block/activation.h"
 #include "migration/postcopy.h"
+#include "migration/ram.h"
 #include "migration/options.h"
 #include <sys/socket.h>
 #include "migration/return-path.h"
@@ -27,6 +28,8 @@
 #include "util/coroutine.h"
 #include "util/error.h"
 #include "util/sockets.h"
+#include "util/thread.h"
+#include "util/rcu.h"
 #include "yapi/yapi-commands-migration.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
@@ -46,6 +49,63 @@ typedef struct IncomingMigration {
 } IncomingMigration;
 
 static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL, NULL, false};
+
+// The listen thread of RAM postcopy: it loads the rest of the main stream
+// from the listen command on, while the main loop finishes the package.
+static struct {
+    bool created;
+    YavoThread thread;
+    YavoEvent started;
+    YavoSemaphore main_load_done;  // the incoming coroutine is done
+    YavoSemaphore recover;         // a paused load got its new stream
+    int main_ret;                  // the coroutine's result
+    Error *main_err;
+    int ret;                       // the thread's result
+    Error *err;
+} listen_thread;
+
+// The postcopy preempt channel: requested pages, loaded by "mig/dst/preempt".
+static struct {
+    bool created;
+    YavoThread thread;
+    YAVOFile *file;
+} preempt;
+
+static void *postcopy_preempt_thread(void *)
+{
+    rcu_register_thread();
+    int ret = ram_load_preempt(preempt.file);
+    if (ret < 0 && migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        // A broken channel also breaks the main one, which pauses.
+        error_report("%s: %d", "postcopy_preempt_thread", ret);
+    }
+    rcu_unregister_thread();
+    return NULL;
+}
+
+// Waits for the preempt channel's end (or breaks it) and closes it.
+static void postcopy_preempt_close(bool now)
+{
+    if (!preempt.created) {
+        return;
+    }
+    if (now) {
+        yio_channel_shutdown(yavo_file_get_ioc(preempt.file), YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+    }
+    yavo_thread_join(&preempt.thread);
+    yavo_fclose(preempt.file);
+    preempt.file = NULL;
+    preempt.created = false;
+}
+
+static void postcopy_preempt_new_channel(IoChannel *ioc)
+{
+    postcopy_preempt_close(true);
+    yio_channel_set_blocking(ioc, true, NULL);
+    preempt.file = yavo_file_new_input(ioc);
+    preempt.created = true;
+    yavo_thread_create(&preempt.thread, "mig/dst/preempt", postcopy_preempt_thread, NULL, YAVO_THREAD_JOINABLE);
+}
 // Set once the incoming side has been set up, by -incoming or the command.
 static bool incoming_started;
 
@@ -86,6 +146,13 @@ static void incoming_transport_cleanup(void)
 
 static void migration_incoming_state_destroy(bool failed)
 {
+    if (listen_thread.created) {
+        yavo_thread_join(&listen_thread.thread);
+        listen_thread.created = false;
+    }
+    // Requested pages still on their way are placed before RAM is let go.
+    postcopy_preempt_close(failed);
+    postcopy_ram_incoming_cleanup();
     multifd_recv_cleanup();
     yavo_loadvm_state_cleanup();
     migration_incoming_close_return_path(failed);
@@ -160,12 +227,10 @@ static gboolean process_incoming_migration_bh(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-static void process_incoming_migration_co(void *)
+// Where a load ended (RET, its error ERR): the guest started, the
+// migration completed or failed.
+static void incoming_load_finished(int ret, Error *local_err)
 {
-    Error *local_err = NULL;
-    postcopy_state_set(POSTCOPY_INCOMING_NONE);
-    migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
-    int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
     bool postcopy = postcopy_state_get() == POSTCOPY_INCOMING_RUNNING;
     if (ret >= 0) {
         // At the main loop's own priority: a source at idle priority waits
@@ -203,8 +268,110 @@ static void process_incoming_migration_co(void *)
     }
 }
 
+static gboolean listen_thread_finished_bh(gpointer)
+{
+    int ret = listen_thread.main_ret < 0 ? listen_thread.main_ret : listen_thread.ret;
+    Error *err = listen_thread.main_ret < 0 ? listen_thread.main_err : listen_thread.err;
+    if (err != listen_thread.err) {
+        error_free(listen_thread.err);
+    } else {
+        error_free(listen_thread.main_err);
+    }
+    listen_thread.main_err = listen_thread.err = NULL;
+    incoming_load_finished(ret, err);
+    return G_SOURCE_REMOVE;
+}
+
+static void process_incoming_migration_co(void *)
+{
+    Error *local_err = NULL;
+    postcopy_state_set(POSTCOPY_INCOMING_NONE);
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+    int ret = yavo_loadvm_state(incoming.from_src_file, &local_err);
+    if (listen_thread.created) {
+        // The listen thread loads the rest and ends the migration; a
+        // failure here stops its stream.
+        listen_thread.main_ret = ret;
+        listen_thread.main_err = local_err;
+        if (ret < 0) {
+            yio_channel_shutdown(yavo_file_get_ioc(incoming.from_src_file), YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+        }
+        yavo_sem_post(&listen_thread.main_load_done);
+        return;
+    }
+    incoming_load_finished(ret, local_err);
+}
+
+// A broken stream while the guest runs here on pages still to come: wait
+// for a new channel (migrate-recover) instead of failing. False when the
+// load must fail.
+static bool postcopy_pause_incoming(void)
+{
+    if (postcopy_state_get() != POSTCOPY_INCOMING_RUNNING || !migrate_postcopy_ram()) {
+        return false;
+    }
+    YAVOFile *f = incoming.from_src_file;
+    yio_channel_shutdown(yavo_file_get_ioc(f), YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
+    migration_incoming_drop_return_path();
+    incoming.from_src_file = NULL;
+    yavo_fclose(f);
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_ACTIVE, MIGRATION_STATUS_POSTCOPY_PAUSED);
+    postcopy_fault_thread_notify();
+    error_report("Detected IO failure for postcopy. Migration paused.");
+    while (migration_incoming_state() == MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        yavo_sem_wait(&listen_thread.recover);
+    }
+    return true;
+}
+
+static void *postcopy_listen_thread(void *)
+{
+    rcu_register_thread();
+    yavo_loadvm_set_listen_thread();
+    yio_channel_set_blocking(yavo_file_get_ioc(incoming.from_src_file), true, NULL);
+    yavo_event_set(&listen_thread.started);
+    for (;;) {
+        Error *err = NULL;
+        int ret = yavo_loadvm_state_main(incoming.from_src_file, &err);
+        if (ret >= 0 || !postcopy_pause_incoming()) {
+            listen_thread.ret = ret;
+            listen_thread.err = err;
+            break;
+        }
+        error_free(err);
+    }
+    yavo_sem_wait(&listen_thread.main_load_done);
+    rcu_unregister_thread();
+    g_idle_add_full(G_PRIORITY_DEFAULT, listen_thread_finished_bh, NULL, NULL);
+    return NULL;
+}
+
+void migration_incoming_start_listen_thread(void)
+{
+    listen_thread.created = true;
+    listen_thread.main_ret = listen_thread.ret = 0;
+    yavo_event_init(&listen_thread.started, false);
+    yavo_sem_init(&listen_thread.main_load_done, 0);
+    yavo_sem_init(&listen_thread.recover, 0);
+    yavo_thread_create(&listen_thread.thread, "mig/dst/listen", postcopy_listen_thread, NULL,
+                       YAVO_THREAD_JOINABLE);
+    yavo_event_wait(&listen_thread.started);
+}
+
+bool migration_incoming_listen_thread_running(void) { return listen_thread.created; }
+
 static void migration_start_incoming(IoChannel *ioc)
 {
+    if (migration_incoming_state() == MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        // The new channel of a paused postcopy: the listen thread goes on
+        // loading from it.
+        yio_channel_set_blocking(ioc, true, NULL);
+        incoming.from_src_file = yavo_file_new_input(ioc);
+        migration_incoming_open_return_path(incoming.from_src_file);
+        migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_PAUSED, MIGRATION_STATUS_POSTCOPY_RECOVER);
+        yavo_sem_post(&listen_thread.recover);
+        return;
+    }
     // Reads that would block yield the coroutine to the main loop.
     yio_channel_set_blocking(ioc, false, NULL);
     incoming.from_src_file = yavo_file_new_input(ioc);
@@ -266,6 +433,13 @@ static bool incoming_process_channel(SocketChannel *sioc, Error **errp)
         if (v == MULTIFD_MAGIC && migrate_multifd()) {
             return multifd_recv_setup(errp) == 0 && multifd_recv_new_channel(&sioc->parent, errp);
         }
+        // A resumed main channel carries no magic.
+        if (!incoming.main_ioc && !incoming.main_seen &&
+            migration_incoming_state() == MIGRATION_STATUS_POSTCOPY_PAUSED) {
+            object_ref(sioc);
+            incoming.main_ioc = &sioc->parent;
+            return true;
+        }
         error_setg(errp, "unknown channel magic: %u", v);
         return false;
     }
@@ -278,6 +452,13 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
     SocketChannel *sioc = yio_channel_socket_accept(incoming.listener, &err);
     if (!sioc) {
         error_report_err(err);
+        return G_SOURCE_CONTINUE;
+    }
+    if (incoming_has_all_channels() && incoming.main_seen && migrate_postcopy_preempt() &&
+        migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
+        yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
+        postcopy_preempt_new_channel(&sioc->parent);
+        object_unref(sioc);
         return G_SOURCE_CONTINUE;
     }
     if (incoming_has_all_channels()) {
@@ -411,6 +592,34 @@ bool yavo_setup_incoming_migration(const char *uri, bool exit_on_error, Error **
     // The source of a cpr-transfer connects its main channel once it sees
     // the cpr channel hang up; by now the main channel is listening.
     cpr_state_close();
+    return true;
+}
+
+void migration_incoming_resumed(void)
+{
+    migrate_set_state(&incoming.state, MIGRATION_STATUS_POSTCOPY_RECOVER, MIGRATION_STATUS_POSTCOPY_ACTIVE);
+}
+
+bool migration_incoming_recover(const char *uri, Error **errp)
+{
+    incoming_transport_cleanup();
+    incoming.main_seen = false;
+    if (!g_str_has_prefix(uri, "tcp:") && !g_str_has_prefix(uri, "unix:")) {
+        error_setg(errp, "Migration requires multi-channel URIs (e.g. tcp)");
+        return false;
+    }
+    return incoming_connect(uri, errp);
+}
+
+bool migration_incoming_pause(void)
+{
+    int st = migration_incoming_state();
+    if ((st != MIGRATION_STATUS_POSTCOPY_ACTIVE && st != MIGRATION_STATUS_POSTCOPY_RECOVER) ||
+        !incoming.from_src_file) {
+        return false;
+    }
+    // The listen thread sees its stream break and pauses.
+    yio_channel_shutdown(yavo_file_get_ioc(incoming.from_src_file), YIO_CHANNEL_SHUTDOWN_BOTH, NULL);
     return true;
 }
 

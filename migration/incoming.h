@@ -26,6 +26,18 @@ bool migration_incoming_started(void);
 // the stream still loads.
 void migration_incoming_postcopy_listen(void);
 void migration_incoming_postcopy_run(void);
+// RAM postcopy: the listen thread "mig/dst/listen" loads the rest of the
+// main stream; a broken stream pauses it (postcopy-paused) until
+// migrate-recover brings a new channel.
+void migration_incoming_start_listen_thread(void);
+bool migration_incoming_listen_thread_running(void);
+// migrate-recover: listens on URI for the new channel of a paused postcopy.
+bool migration_incoming_recover(const char *uri, Error **errp);
+// POSTCOPY_RESUME arrived: postcopy-recover becomes postcopy-active.
+void migration_incoming_resumed(void);
+// migrate-pause on the destination: breaks the stream of a postcopy;
+// false when there is none.
+bool migration_incoming_pause(void);
 
 typedef struct MigrationChannel MigrationChannel;
 // The text starts with one or more letters and a colon: a migration URI

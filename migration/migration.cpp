@@ -35,6 +35,7 @@
 #include "util/error.h"
 #include "util/sockets.h"
 #include "util/thread.h"
+#include "util/rcu.h"
 #include "yapi/yapi-types-migration.h"
 #include "yapi/yapi-types-sockets.h"
 #include "yapi/visitor.h"
@@ -921,6 +922,94 @@ static void *source_return_path_thread(void *opaque)
     return NULL;
 }
 
+// Background snapshot: the guest stops only while its device state is
+// copied into memory and write tracking starts; its RAM is then written as
+// it was at that moment while it runs, the device state after it.
+static void *bg_migration_thread(void *opaque)
+{
+    OutgoingMigration *s = (OutgoingMigration *)opaque;
+    Error *err = NULL;
+    rcu_register_thread();
+    migration_rate_set(0);
+    BufferChannel *bioc = yio_channel_buffer_new(524288);
+    yio_channel_set_name(&bioc->parent, "vmstate-buffer");
+    YAVOFile *fb = yavo_file_new_output(&bioc->parent);
+    bool tracking = false;
+
+    bql_lock();
+    s->vmdesc = json_writer_new(false);
+    yavo_savevm_state_header(s->to_dst_file, s->vmdesc);
+    json_writer_int64(s->vmdesc, "page_size", 4096);
+    json_writer_start_array(s->vmdesc, "devices");
+    int ret = yavo_savevm_state_non_iterable_early(s->to_dst_file, s->vmdesc, &err);
+    if (ret == 0) {
+        ret = yavo_savevm_state_do_setup(s->to_dst_file, &err);
+    }
+    bql_unlock();
+    if (ret == 0) {
+        s->setup_time_ms = realtime_ms() - s->start_ms;
+        migrate_set_state(&s->state, MIGRATION_STATUS_SETUP, MIGRATION_STATUS_ACTIVE);
+        bql_lock();
+        s->downtime_start_ms = realtime_ms();
+        bool running = runstate_is_running();
+        global_state_store();
+        if (vm_stop_force_state(RUN_STATE_PAUSED) < 0) {
+            error_setg(&err, "Failed to stop the VM");
+            ret = -1;
+        } else if (!yavo_savevm_state_non_iterable(fb, s->vmdesc, &err)) {
+            error_prepend(&err, "Failed to save non-iterable devices ");
+            ret = -1;
+        } else {
+            yavo_savevm_state_end_precopy(fb, s->vmdesc);
+            yavo_fflush(fb);
+            if (ram_write_tracking_start(&err) < 0) {
+                error_prepend(&err, "Failed to start write tracking: ");
+                ret = -1;
+            } else {
+                tracking = true;
+            }
+        }
+        if (running) {
+            vm_start();
+        }
+        s->downtime_ms = realtime_ms() - s->downtime_start_ms;
+        bql_unlock();
+    }
+    if (ret < 0) {
+        migration_fail(s, err);
+    }
+    while (ret == 0 && migration_state() == MIGRATION_STATUS_ACTIVE) {
+        if (migrate_has_error(s)) {
+            migration_fail(s, NULL);
+            break;
+        }
+        int r = yavo_savevm_state_iterate(s->to_dst_file);
+        if (r < 0 || yavo_file_get_error(s->to_dst_file)) {
+            migration_fail(s, NULL);
+            break;
+        }
+        if (r > 0) {
+            // RAM is out: the device state of the start follows.
+            yavo_put_buffer(s->to_dst_file, bioc->data, bioc->usage);
+            if (yavo_fflush(s->to_dst_file) < 0) {
+                migration_fail(s, NULL);
+                break;
+            }
+            s->total_time_ms = realtime_ms() - s->start_ms;
+            migrate_set_state(&s->state, MIGRATION_STATUS_ACTIVE, MIGRATION_STATUS_COMPLETED);
+        }
+    }
+    if (tracking) {
+        ram_write_tracking_stop();
+    }
+    migration_iteration_finish(s);
+    yavo_file_release(fb);
+    object_unref(bioc);
+    rcu_unregister_thread();
+    g_idle_add_full(G_PRIORITY_DEFAULT, migration_cleanup_bh, NULL, NULL);
+    return NULL;
+}
+
 bool migration_start_channel(IoChannel *ioc, Error **errp)
 {
     OutgoingMigration *s = &current_migration;
@@ -987,7 +1076,11 @@ bool migration_start_channel(IoChannel *ioc, Error **errp)
         yavo_thread_create(&s->rp_thread, "mig/src/return", source_return_path_thread, s, YAVO_THREAD_JOINABLE);
     }
     s->thread_running = true;
-    yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
+    if (migrate_background_snapshot()) {
+        yavo_thread_create(&s->thread, "mig/snapshot", bg_migration_thread, s, YAVO_THREAD_JOINABLE);
+    } else {
+        yavo_thread_create(&s->thread, "mig/src/main", migration_thread, s, YAVO_THREAD_JOINABLE);
+    }
     return true;
 }
 
@@ -1440,17 +1533,20 @@ void ymp_migrate_pause(Error **errp)
         }
         return;
     }
-    // A destination never reaches postcopy on this host.
+    if (migration_incoming_pause()) {
+        return;
+    }
     error_setg(errp, "migrate-pause is currently only supported during postcopy-active or postcopy-recover state");
 }
 
-void ymp_migrate_recover(const char *, Error **errp)
+void ymp_migrate_recover(const char *uri, Error **errp)
 {
     g_assert(errp);
     if (migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_PAUSED) {
         error_setg(errp, "Migrate recover can only be run when postcopy is paused.");
         return;
     }
+    migration_incoming_recover(uri, errp);
 }
 
 void ymp_migrate_continue(MigrationStatus state, Error **errp)

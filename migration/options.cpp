@@ -1,6 +1,7 @@
 // Migration capabilities and parameters, their checks, accessors and the
 // four commands that set and show them.
 #include "migration/options.h"
+#include "migration/postcopy.h"
 
 #include <errno.h>
 #include <glib.h>
@@ -195,9 +196,11 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
         return false;
     }
     if (new_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM]) {
-        // The destination cannot catch faults on guest memory on this host.
-        if (!old_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && runstate_check(RUN_STATE_INMIGRATE)) {
-            error_setg(errp, "Postcopy is not supported: %s: No OS support", "postcopy_ram_supported_by_host");
+        // A destination must be able to catch faults on its guest memory.
+        Error *local_err = NULL;
+        if (!old_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM] && runstate_check(RUN_STATE_INMIGRATE) &&
+            !postcopy_ram_supported_by_host(&local_err)) {
+            error_propagate_prepend(errp, local_err, "Postcopy is not supported: ");
             return false;
         }
         if (new_caps[MIGRATION_CAPABILITY_X_IGNORE_SHARED]) {
@@ -206,8 +209,30 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
         }
     }
     if (new_caps[MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT]) {
-        error_setg(errp, "Background-snapshot is not supported by host kernel");
-        return false;
+        if (!ram_write_tracking_available()) {
+            error_setg(errp, "Background-snapshot is not supported by host kernel");
+            return false;
+        }
+        if (!ram_write_tracking_compatible()) {
+            error_setg(errp, "Background-snapshot is not compatible with guest memory configuration");
+            return false;
+        }
+        static const MigrationCapability incompatible[] = {
+            MIGRATION_CAPABILITY_POSTCOPY_RAM,   MIGRATION_CAPABILITY_DIRTY_BITMAPS,
+            MIGRATION_CAPABILITY_POSTCOPY_BLOCKTIME, MIGRATION_CAPABILITY_LATE_BLOCK_ACTIVATE,
+            MIGRATION_CAPABILITY_RETURN_PATH,    MIGRATION_CAPABILITY_MULTIFD,
+            MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER, MIGRATION_CAPABILITY_AUTO_CONVERGE,
+            MIGRATION_CAPABILITY_RELEASE_RAM,    MIGRATION_CAPABILITY_RDMA_PIN_ALL,
+            MIGRATION_CAPABILITY_XBZRLE,         MIGRATION_CAPABILITY_X_COLO,
+            MIGRATION_CAPABILITY_VALIDATE_UUID,  MIGRATION_CAPABILITY_ZERO_COPY_SEND,
+        };
+        for (MigrationCapability cap : incompatible) {
+            if (new_caps[cap]) {
+                error_setg(errp, "Background-snapshot is not compatible with %s",
+                           MigrationCapability_lookup.array[cap]);
+                return false;
+            }
+        }
     }
     if (new_caps[MIGRATION_CAPABILITY_ZERO_COPY_SEND]) {
         error_setg(errp, "Zero copy currently only available on Linux");

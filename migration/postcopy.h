@@ -1,8 +1,8 @@
-// Postcopy as far as this host offers it: the source advises and sends
-// discard lists; destinations have no way to catch faults on guest memory,
-// so RAM postcopy is refused there.
+// Postcopy: the source advises and sends discard lists; the destination
+// catches faults on its guest RAM with userfaultfd and asks for the pages.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct Error Error;
@@ -21,9 +21,27 @@ PostcopyIncomingState postcopy_state_get(void);
 // Returns the previous state.
 PostcopyIncomingState postcopy_state_set(PostcopyIncomingState state);
 
-// Host support: both always fail here.
+// Postcopy-paused and postcopy-recover-setup.
+bool postcopy_is_paused(int migration_state);
+
+// Host support: the kernel must report missing-page faults of anonymous
+// memory ("%s: No OS support" where it does not).
 bool postcopy_ram_supported_by_host(Error **errp);
-int postcopy_ram_incoming_init(void);
+
+// Destination RAM postcopy: the userfaultfd descriptor (advise), guest RAM
+// registered and the fault thread "mig/dst/fault" started (listen), pages
+// placed as they arrive, everything undone at the end.
+int postcopy_ram_incoming_init(Error **errp);
+int postcopy_ram_incoming_setup(Error **errp);
+void postcopy_ram_incoming_cleanup(void);
+// Whether arriving pages must be placed (guest RAM is registered).
+bool postcopy_ram_placing(void);
+int postcopy_place_page(void *host, const void *from, size_t size);
+int postcopy_place_page_zero(void *host, size_t size);
+// Wakes the fault thread.
+void postcopy_fault_thread_notify(void);
+// After a recovery: asks again for every page still awaited.
+void postcopy_resend_requests(void);
 
 // Summary of the RAM page sizes, as the advise carries it.
 uint64_t ram_pagesize_summary(void);

@@ -7,10 +7,18 @@
 #include "io/channel-buffer.h"
 #include "migration/options.h"
 #include "migration/postcopy.h"
+#include "util/userfaultfd.h"
 #include "migration/savevm.h"
 #include "migration/yavo-file.h"
 #include "util/error.h"
 #include "util/module.h"
+#include <string>
+#include "yapi/yapi-types-migration.h"
+#include "yapi/yapi-commands-migration.h"
+#include "util/rcu.h"
+#include "util/bql.h"
+#include "system/ramblock.h"
+#include "system/memory.h"
 
 namespace {
 
@@ -79,27 +87,11 @@ std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> parts)
     return out;
 }
 
-TEST(Postcopy, DestinationRefusesWhatItCannotDo)
+// Loads each case's records as a stream and checks the error and the
+// postcopy state it leaves.
+void run_command_cases(const CommandCase *cases, size_t n)
 {
-    module_call_init(MODULE_INIT_YOM);
-    std::vector<uint8_t> sixteen(16, 0);
-    const CommandCase cases[] = {
-        {"empty advise", cat({cmd(3, {})}), "", POSTCOPY_INCOMING_ADVISE},
-        {"second advise", cat({cmd(3, {}), cmd(3, {})}), "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)",
-         POSTCOPY_INCOMING_ADVISE},
-        {"ram advise", cat({cmd(3, sixteen)}), "RAM postcopy is disabled but have 16 byte advise",
-         POSTCOPY_INCOMING_ADVISE},
-        {"odd advise", cat({cmd(3, {1, 2, 3})}), "CMD_POSTCOPY_ADVISE invalid length (3)", POSTCOPY_INCOMING_ADVISE},
-        {"discard after advise", cat({cmd(3, {}), cmd(6, std::vector<uint8_t>(20, 0))}),
-         "Failed to prepare for RAM discard: -22", POSTCOPY_INCOMING_ADVISE},
-        {"discard without advise", cat({cmd(6, std::vector<uint8_t>(20, 0))}),
-         "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)", POSTCOPY_INCOMING_NONE},
-        {"listen without advise", cat({cmd(4, {})}), "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)",
-         POSTCOPY_INCOMING_LISTENING},
-        {"run without listen", cat({cmd(5, {})}), "CMD_POSTCOPY_RUN in wrong postcopy state (0)",
-         POSTCOPY_INCOMING_NONE},
-    };
-    for (const CommandCase &c : cases) {
+    for (const CommandCase &c : std::vector<CommandCase>(cases, cases + n)) {
         SCOPED_TRACE(c.name);
         postcopy_state_set(POSTCOPY_INCOMING_NONE);
         BufferChannel *bioc = yio_channel_buffer_new(256);
@@ -123,14 +115,117 @@ TEST(Postcopy, DestinationRefusesWhatItCannotDo)
         yavo_file_release(in);
         object_unref(bioc);
     }
+}
+
+TEST(Postcopy, DestinationRefusesWhatItCannotDo)
+{
+    module_call_init(MODULE_INIT_YOM);
+    std::vector<uint8_t> sixteen(16, 0);
+    const CommandCase cases[] = {
+        {"empty advise", cat({cmd(3, {})}), "", POSTCOPY_INCOMING_ADVISE},
+        {"second advise", cat({cmd(3, {}), cmd(3, {})}), "CMD_POSTCOPY_ADVISE in wrong postcopy state (1)",
+         POSTCOPY_INCOMING_ADVISE},
+        {"ram advise", cat({cmd(3, sixteen)}), "RAM postcopy is disabled but have 16 byte advise",
+         POSTCOPY_INCOMING_ADVISE},
+        {"odd advise", cat({cmd(3, {1, 2, 3})}), "CMD_POSTCOPY_ADVISE invalid length (3)", POSTCOPY_INCOMING_ADVISE},
+        {"discard after advise", cat({cmd(3, {}), cmd(6, std::vector<uint8_t>(20, 0))}),
+         "Failed to prepare for RAM discard: -22", POSTCOPY_INCOMING_ADVISE},
+        {"discard without advise", cat({cmd(6, std::vector<uint8_t>(20, 0))}),
+         "CMD_POSTCOPY_RAM_DISCARD in wrong postcopy state (0)", POSTCOPY_INCOMING_NONE},
+        {"listen without advise", cat({cmd(4, {})}), "CMD_POSTCOPY_LISTEN in wrong postcopy state (0)",
+         POSTCOPY_INCOMING_LISTENING},
+        {"run without listen", cat({cmd(5, {})}), "CMD_POSTCOPY_RUN in wrong postcopy state (0)",
+         POSTCOPY_INCOMING_NONE},
+    };
+    run_command_cases(cases, sizeof(cases) / sizeof(cases[0]));
     postcopy_state_set(POSTCOPY_INCOMING_NONE);
 }
 
-TEST(Postcopy, HostHasNoFaultCatching)
+std::vector<uint8_t> be64(uint64_t v)
 {
+    std::vector<uint8_t> r;
+    for (int b = 0; b < 8; b++) {
+        r.push_back((uint8_t)(v >> (56 - 8 * b)));
+    }
+    return r;
+}
+
+// A discard of block NAME: version, counted name, nil, then the ranges.
+std::vector<uint8_t> discard(const std::string &name, std::vector<std::pair<uint64_t, uint64_t>> ranges,
+                             uint8_t version = 0, uint8_t nil = 0)
+{
+    std::vector<uint8_t> p = {version, (uint8_t)name.size()};
+    p.insert(p.end(), name.begin(), name.end());
+    p.push_back(nil);
+    for (auto &r : ranges) {
+        for (uint64_t v : {r.first, r.second}) {
+            std::vector<uint8_t> b = be64(v);
+            p.insert(p.end(), b.begin(), b.end());
+        }
+    }
+    return p;
+}
+
+// With RAM postcopy on, the advise must match the page sizes and each
+// discard must be well formed and inside its block.
+TEST(Postcopy, RamAdviseAndDiscardsAreChecked)
+{
+    module_call_init(MODULE_INIT_YOM);
+    bql_lock();
+    MemoryRegion ram;
+    memory_region_init_ram(&ram, nullptr, "pc-test-ram", 1 << 20, &error_abort);
+    yavo_ram_set_migratable(ram.ram_block);
+    MigrationCapabilityStatus cap = {MIGRATION_CAPABILITY_POSTCOPY_RAM, true};
+    MigrationCapabilityStatusList caps = {nullptr, &cap};
+    ymp_migrate_set_capabilities(&caps, &error_abort);
+    std::vector<uint8_t> advise = be64(4096), tps = be64(4096);
+    advise.insert(advise.end(), tps.begin(), tps.end());
+    std::vector<uint8_t> big = be64(8192);
+    big.insert(big.end(), tps.begin(), tps.end());
+    std::vector<uint8_t> bad_tail = discard("pc-test-ram", {{0, 4096}});
+    bad_tail.pop_back();
+    const CommandCase cases[] = {
+        {"empty advise", cat({cmd(3, {})}), "RAM postcopy is enabled but have 0 byte advise", POSTCOPY_INCOMING_ADVISE},
+        {"page sizes", cat({cmd(3, big)}), "Postcopy needs matching RAM page sizes (s=2000 d=1000)",
+         POSTCOPY_INCOMING_ADVISE},
+        {"short discard", cat({cmd(3, advise), cmd(6, {0, 1, 'x', 0})}), "CMD_POSTCOPY_RAM_DISCARD invalid length (4)",
+         POSTCOPY_INCOMING_DISCARD},
+        {"version", cat({cmd(3, advise), cmd(6, discard("pc-test-ram", {{0, 4096}}, 1))}),
+         "CMD_POSTCOPY_RAM_DISCARD invalid version (1)", POSTCOPY_INCOMING_DISCARD},
+        {"nil", cat({cmd(3, advise), cmd(6, discard("pc-test-ram", {{0, 4096}}, 0, 7))}),
+         "CMD_POSTCOPY_RAM_DISCARD missing nil (7)", POSTCOPY_INCOMING_DISCARD},
+        {"ragged ranges", cat({cmd(3, advise), cmd(6, bad_tail)}), "CMD_POSTCOPY_RAM_DISCARD invalid length (15)",
+         POSTCOPY_INCOMING_DISCARD},
+        {"no such block", cat({cmd(3, advise), cmd(6, discard("nosuch", {{0, 4096}}))}),
+         "Failed to discard RAM range nosuch: -1", POSTCOPY_INCOMING_DISCARD},
+        {"past the block", cat({cmd(3, advise), cmd(6, discard("pc-test-ram", {{1 << 20, 4096}}))}),
+         "Failed to discard RAM range pc-test-ram: -1", POSTCOPY_INCOMING_DISCARD},
+        {"misaligned", cat({cmd(3, advise), cmd(6, discard("pc-test-ram", {{100, 4096}}))}),
+         "Failed to discard RAM range pc-test-ram: -1", POSTCOPY_INCOMING_DISCARD},
+        {"two discards", cat({cmd(3, advise), cmd(6, discard("pc-test-ram", {{0, 4096}, {8192, 8192}})),
+                              cmd(6, discard("pc-test-ram", {{65536, 4096}}))}),
+         "", POSTCOPY_INCOMING_DISCARD},
+    };
+    run_command_cases(cases, sizeof(cases) / sizeof(cases[0]));
+    postcopy_ram_incoming_cleanup();
+    cap.state = false;
+    ymp_migrate_set_capabilities(&caps, &error_abort);
+    object_unref(OBJECT(&ram));
+    bql_unlock();
+    drain_call_rcu();
+}
+
+// The host check follows what the running kernel offers.
+TEST(Postcopy, HostCheckFollowsTheKernel)
+{
+    UffdSupport support;
+    bool kernel = uffd_probe(&support) == 0 && support.missing;
     Error *err = nullptr;
-    EXPECT_FALSE(postcopy_ram_supported_by_host(&err));
-    EXPECT_STREQ(error_get_pretty(err), "postcopy_ram_supported_by_host: No OS support");
+    EXPECT_EQ(postcopy_ram_supported_by_host(&err), kernel);
+    if (!kernel) {
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(std::string(error_get_pretty(err)).find("postcopy_ram_supported_by_host: "), std::string::npos);
+    }
     error_free(err);
 }
 

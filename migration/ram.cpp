@@ -15,6 +15,10 @@
 #include <glib.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/userfaultfd.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "migration/savevm.h"
 #include "migration/xbzrle.h"
@@ -24,6 +28,8 @@
 #include "util/bufferiszero.h"
 #include "util/error.h"
 #include "util/rcu.h"
+#include "util/thread.h"
+#include "util/userfaultfd.h"
 #include "yapi/yapi-types-migration.h"
 
 #define BITS_PER_LONG (8 * sizeof(unsigned long))
@@ -334,7 +340,152 @@ static bool save_xbzrle_page(YAVOFile *f, RAMBlock *rb, uint64_t offset, uint8_t
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Write tracking for background snapshots: guest RAM write-protected at the
+// snapshot's start; a write to a page not yet saved waits until the
+// snapshot thread has saved it, then the page is writable again.
+
+static struct {
+    bool active;
+    int ufd;
+    int wake_fd;
+    bool quit;
+    YavoThread thread;
+} wt = {false, -1, -1, false, {}};
+
+static void ram_queue_request(RAMBlock *rb, uint64_t offset, uint64_t len);
+static void ram_drop_requests(void);
+// Requests queued and not yet taken.
+static int requests_waiting;
+
+// Saving a page of a background snapshot copies it into the stream, after
+// which the guest may write it again.
+static void ram_write_tracking_release(RAMBlock *rb, uint64_t offset)
+{
+    if (wt.active) {
+        uffd_write_protect(wt.ufd, (uint8_t *)yavo_ram_get_host_addr(rb) + offset, RAM_SAVE_PAGE_SIZE, false);
+    }
+}
+
+bool ram_write_tracking_available(void)
+{
+    UffdSupport support;
+    return uffd_probe(&support) == 0 && support.write_protect;
+}
+
+static int wt_compatible_block(RAMBlock *rb, void *)
+{
+    // Write protection covers private anonymous memory.
+    return yavo_ram_is_migratable(rb) && (yavo_ram_get_fd(rb) >= 0 || yavo_ram_is_shared(rb));
+}
+
+bool ram_write_tracking_compatible(void) { return yavo_ram_foreach_block(wt_compatible_block, NULL) == 0; }
+
+static bool ram_write_fault(const UffdFault *fault, void *)
+{
+    void *host = (void *)(uintptr_t)(fault->address & ~(uint64_t)(RAM_SAVE_PAGE_SIZE - 1));
+    ram_addr_t offset;
+    RAMBlock *rb = yavo_ram_block_from_host(host, false, &offset);
+    if (rb) {
+        ram_queue_request(rb, offset, RAM_SAVE_PAGE_SIZE);
+    }
+    return true;
+}
+
+static void *ram_write_tracking_thread(void *)
+{
+    rcu_register_thread();
+    int ret = uffd_fault_loop(wt.ufd, wt.wake_fd, &wt.quit, ram_write_fault, NULL);
+    if (ret < 0) {
+        error_report("%s: userfault read failed: %s", "ram_write_tracking_thread", strerror(-ret));
+    }
+    rcu_unregister_thread();
+    return NULL;
+}
+
+typedef struct WtWalk {
+    bool start;
+    int ret;
+} WtWalk;
+
+static int wt_block(RAMBlock *rb, void *opaque)
+{
+    WtWalk *w = (WtWalk *)opaque;
+    if (!yavo_ram_is_migratable(rb) || !yavo_ram_get_host_addr(rb)) {
+        return 0;
+    }
+    uint8_t *host = (uint8_t *)yavo_ram_get_host_addr(rb);
+    size_t len = yavo_ram_get_used_length(rb);
+    if (!w->start) {
+        uffd_write_protect(wt.ufd, host, len, false);
+        uffd_unregister(wt.ufd, host, yavo_ram_get_max_length(rb));
+        return 0;
+    }
+    // Pages never touched get the zero page mapped, so that a first write
+    // to them is caught as well.
+    if (madvise(host, len, MADV_POPULATE_READ) != 0) {
+        for (size_t o = 0; o < len; o += RAM_SAVE_PAGE_SIZE) {
+            (void)*(volatile uint8_t *)(host + o);
+        }
+    }
+    w->ret = uffd_register(wt.ufd, host, yavo_ram_get_max_length(rb), UFFDIO_REGISTER_MODE_WP);
+    if (w->ret == 0) {
+        w->ret = uffd_write_protect(wt.ufd, host, len, true);
+    }
+    return w->ret < 0;
+}
+
+int ram_write_tracking_start(Error **errp)
+{
+    wt.ufd = uffd_open(UFFD_FEATURE_PAGEFAULT_FLAG_WP, errp);
+    if (wt.ufd < 0) {
+        return -1;
+    }
+    WtWalk w = {true, 0};
+    yavo_ram_foreach_block(wt_block, &w);
+    wt.wake_fd = w.ret < 0 ? -1 : eventfd(0, EFD_CLOEXEC);
+    if (w.ret < 0 || wt.wake_fd < 0) {
+        error_setg(errp, "%s: %s", "ram_write_tracking_start", strerror(w.ret < 0 ? -w.ret : errno));
+        w.start = false;
+        yavo_ram_foreach_block(wt_block, &w);
+        close(wt.ufd);
+        wt.ufd = -1;
+        return -1;
+    }
+    wt.quit = false;
+    __atomic_store_n(&wt.active, true, __ATOMIC_RELEASE);
+    yavo_thread_create(&wt.thread, "mig/snapshot/wp", ram_write_tracking_thread, NULL, YAVO_THREAD_JOINABLE);
+    return 0;
+}
+
+void ram_write_tracking_stop(void)
+{
+    if (!wt.active) {
+        return;
+    }
+    __atomic_store_n(&wt.quit, true, __ATOMIC_RELEASE);
+    uint64_t one = 1;
+    (void)!write(wt.wake_fd, &one, sizeof(one));
+    yavo_thread_join(&wt.thread);
+    // Whatever still waits may write now.
+    WtWalk w = {false, 0};
+    yavo_ram_foreach_block(wt_block, &w);
+    close(wt.ufd);
+    close(wt.wake_fd);
+    wt.ufd = wt.wake_fd = -1;
+    __atomic_store_n(&wt.active, false, __ATOMIC_RELEASE);
+    ram_drop_requests();
+}
+
+static void ram_save_page_data(YAVOFile *f, RAMBlock *rb, uint64_t page);
+
 static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
+{
+    ram_save_page_data(f, rb, page);
+    ram_write_tracking_release(rb, page << RAM_SAVE_PAGE_BITS);
+}
+
+static void ram_save_page_data(YAVOFile *f, RAMBlock *rb, uint64_t page)
 {
     uint64_t offset = page << RAM_SAVE_PAGE_BITS;
     if (migrate_multifd() && !migration_in_postcopy()) {
@@ -371,7 +522,8 @@ static void ram_save_page(YAVOFile *f, RAMBlock *rb, uint64_t page)
         save_xbzrle_page(f, rb, offset, host);
         return;
     }
-    save_full_page(f, rb, offset, host, true);
+    // A tracked page is copied now: it becomes writable right after.
+    save_full_page(f, rb, offset, host, !wt.active);
 }
 
 // Sends dirty pages until none is left or the rate limit is reached.
@@ -404,6 +556,10 @@ static bool ram_send_dirty(YAVOFile *f, bool limited)
                 ram_state.dirty_pages--;
                 g_mutex_unlock(&bitmap_lock);
                 ram_save_page(f, l.v[i], page);
+                if (__atomic_load_n(&requests_waiting, __ATOMIC_RELAXED)) {
+                    // A guest write waits for its page.
+                    ram_serve_requests(f);
+                }
                 if (limited && migration_rate_exceeded(f)) {
                     done = false;
                     break;
@@ -469,6 +625,11 @@ static int ram_save_setup(YAVOFile *f, void *, Error **errp)
         ram_state.dirty_pages += used;
     }
     g_free(l.v);
+    if (migrate_background_snapshot()) {
+        // One pass over RAM as it is when write tracking starts.
+        yavo_put_be64(f, RAM_REC_EOS);
+        return yavo_fflush(f);
+    }
     if (!ram_state.dirty_log) {
         if (!memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION, errp)) {
             return -EINVAL;
@@ -492,7 +653,7 @@ static int ram_save_setup(YAVOFile *f, void *, Error **errp)
 
 static int ram_save_iterate(YAVOFile *f, void *)
 {
-    if (ram_state.dirty_pages == 0) {
+    if (ram_state.dirty_pages == 0 && !migrate_background_snapshot()) {
         migration_bitmap_sync();
     }
     bool done = ram_send_dirty(f, true);
@@ -574,13 +735,19 @@ static void ram_load_cleanup(void *)
     ram_state.last_recv_block = NULL;
 }
 
+// The postcopy preempt channel on the destination names its blocks on
+// its own.
+static YAVOFile *preempt_in_file;
+static RAMBlock *preempt_last_recv_block;
+
 static RAMBlock *ram_block_from_stream(YAVOFile *f, int flags)
 {
+    RAMBlock **last = f == preempt_in_file ? &preempt_last_recv_block : &ram_state.last_recv_block;
     if (flags & RAM_REC_CONTINUE) {
-        if (!ram_state.last_recv_block) {
+        if (!*last) {
             error_report("Ack, bad migration stream!");
         }
-        return ram_state.last_recv_block;
+        return *last;
     }
     char id[256];
     size_t len = yavo_get_byte(f);
@@ -595,7 +762,7 @@ static RAMBlock *ram_block_from_stream(YAVOFile *f, int flags)
         error_report("block %s should not be migrated !", id);
         return NULL;
     }
-    ram_state.last_recv_block = rb;
+    *last = rb;
     return rb;
 }
 
@@ -719,14 +886,34 @@ int ram_load(YAVOFile *f, void *, int version_id)
                 error_report("Found a zero page with value %d", ch);
                 return -EINVAL;
             }
+            if (postcopy_ram_placing()) {
+                ret = postcopy_place_page_zero(host, RAM_SAVE_PAGE_SIZE);
+                if (ret < 0) {
+                    return ret;
+                }
+                break;
+            }
             ram_handle_zero(host, RAM_SAVE_PAGE_SIZE);
             break;
         }
         case RAM_REC_PAGE:
+            if (postcopy_ram_placing()) {
+                // The guest may touch the page at any moment: it is read
+                // aside and placed in one step.
+                uint8_t page[RAM_SAVE_PAGE_SIZE];
+                if (yavo_get_buffer(f, page, RAM_SAVE_PAGE_SIZE) != RAM_SAVE_PAGE_SIZE) {
+                    return yavo_file_get_error(f) ? yavo_file_get_error(f) : -EIO;
+                }
+                ret = postcopy_place_page(host, page, RAM_SAVE_PAGE_SIZE);
+                if (ret < 0) {
+                    return ret;
+                }
+                break;
+            }
             yavo_get_buffer(f, host, RAM_SAVE_PAGE_SIZE);
             break;
         case RAM_REC_XBZRLE:
-            if (load_xbzrle(f, addr, host) < 0) {
+            if (postcopy_ram_placing() || load_xbzrle(f, addr, host) < 0) {
                 error_report("Failed to decompress XBZRLE page at %llx", (unsigned long long)addr);
                 return -EINVAL;
             }
@@ -756,6 +943,34 @@ int ram_load(YAVOFile *f, void *, int version_id)
 }
 
 static bool ram_has_postcopy(void *) { return migrate_postcopy_ram(); }
+
+int ram_load_preempt(YAVOFile *f)
+{
+    preempt_in_file = f;
+    preempt_last_recv_block = NULL;
+    return ram_load(f, NULL, 4);
+}
+
+bool ram_received_test(RAMBlock *rb, uint64_t offset)
+{
+    RamBlockMig *m = block_mig(rb, false);
+    uint64_t p = offset >> RAM_SAVE_PAGE_BITS;
+    return m && m->receivedmap && p < m->pages &&
+           (__atomic_load_n(&m->receivedmap[p / BITS_PER_LONG], __ATOMIC_RELAXED) >> (p % BITS_PER_LONG) & 1);
+}
+
+uint8_t *ram_recv_bitmap_bytes(RAMBlock *rb, uint64_t *size)
+{
+    uint64_t pages = yavo_ram_get_used_length(rb) >> RAM_SAVE_PAGE_BITS;
+    *size = ((pages + 7) / 8 + 7) / 8 * 8;
+    uint8_t *le = (uint8_t *)g_malloc0(*size ? *size : 1);
+    for (uint64_t p = 0; p < pages; p++) {
+        if (ram_received_test(rb, p << RAM_SAVE_PAGE_BITS)) {
+            le[p / 8] |= 1 << (p % 8);
+        }
+    }
+    return le;
+}
 
 // ---------------------------------------------------------------------------
 // Postcopy on the source: page requests, discard lists, resuming
@@ -801,14 +1016,20 @@ int ram_save_queue_pages(const char *id, uint64_t start, uint64_t len, Error **e
     if (migrate_postcopy_preempt() && migration_in_postcopy() && preempt_file) {
         return ram_save_urgent(rb, start, len, errp);
     }
+    ram_queue_request(rb, start, len);
+    return 0;
+}
+
+static void ram_queue_request(RAMBlock *rb, uint64_t offset, uint64_t len)
+{
     PageRequest *r = g_new0(PageRequest, 1);
     r->rb = rb;
-    r->offset = start;
+    r->offset = offset;
     r->len = len;
     g_mutex_lock(&request_lock);
     g_queue_push_tail(&requests, r);
+    __atomic_fetch_add(&requests_waiting, 1, __ATOMIC_RELAXED);
     g_mutex_unlock(&request_lock);
-    return 0;
 }
 
 static void ram_drop_requests(void)
@@ -818,6 +1039,7 @@ static void ram_drop_requests(void)
     while ((r = (PageRequest *)g_queue_pop_head(&requests))) {
         g_free(r);
     }
+    __atomic_store_n(&requests_waiting, 0, __ATOMIC_RELAXED);
     last_requested_block = NULL;
     g_mutex_unlock(&request_lock);
 }
@@ -882,6 +1104,7 @@ static bool ram_serve_requests(YAVOFile *f)
         // One page at a time: the request shrinks from its front.
         if (r->len <= RAM_SAVE_PAGE_SIZE) {
             g_queue_pop_head(&requests);
+            __atomic_fetch_sub(&requests_waiting, 1, __ATOMIC_RELAXED);
             g_free(r);
         } else {
             r->offset += RAM_SAVE_PAGE_SIZE;
@@ -891,6 +1114,9 @@ static bool ram_serve_requests(YAVOFile *f)
         if (ram_take_page(rb, page)) {
             ram_save_page(f, rb, page);
             sent = true;
+        } else {
+            // Saved already: a write that raced with it may go on.
+            ram_write_tracking_release(rb, page << RAM_SAVE_PAGE_BITS);
         }
     }
 }

@@ -38,6 +38,9 @@ uint64_t ram_bytes_remaining(void);
 uint64_t ram_bytes_total(void);
 
 int ram_load(YAVOFile *f, void *opaque, int version_id);
+// Destination: the pages of the postcopy preempt channel, up to its end
+// marker.
+int ram_load_preempt(YAVOFile *f);
 
 typedef struct Error Error;
 // Postcopy on the source. A page request of the destination (no id: the
@@ -58,6 +61,18 @@ int ram_resume_prepare(YAVOFile *f, bool (*wait)(void *opaque), void *opaque);
 // A received bitmap from the return path: pages not received become dirty.
 bool ram_dirty_bitmap_reload(YAVOFile *rp, const char *id, Error **errp);
 void ram_handle_zero(void *host, uint64_t size);
+// Destination: whether the page at OFFSET of the block was loaded; the
+// received bitmap of the block as the return path carries it (bit n of
+// byte n / 8 for page n, SIZE bytes, a multiple of 8).
+bool ram_received_test(RAMBlock *rb, uint64_t offset);
+// Background snapshots: the kernel write-protects anonymous memory; all
+// guest RAM is such memory; protection of every page until it is saved
+// (the thread "mig/snapshot/wp" queues the pages written meanwhile).
+bool ram_write_tracking_available(void);
+bool ram_write_tracking_compatible(void);
+int ram_write_tracking_start(Error **errp);
+void ram_write_tracking_stop(void);
+uint8_t *ram_recv_bitmap_bytes(RAMBlock *rb, uint64_t *size);
 
 typedef struct MemoryRegion MemoryRegion;
 typedef struct DeviceState DeviceState;

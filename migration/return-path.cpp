@@ -7,8 +7,11 @@
 #include <string.h>
 
 #include "migration/incoming.h"
+#include "migration/ram.h"
 #include "migration/yavo-file.h"
+#include "system/ramblock.h"
 #include "util/error.h"
+#include "yapi/yapi-types-migration.h"
 
 static const struct {
     int len;  // -1: variable
@@ -188,6 +191,65 @@ int migrate_send_rp_shut(uint32_t verdict) { return send_be32(MIG_RP_MSG_SHUT, v
 int migrate_send_rp_pong(uint32_t value) { return send_be32(MIG_RP_MSG_PONG, value); }
 int migrate_send_rp_resume_ack(uint32_t value) { return send_be32(MIG_RP_MSG_RESUME_ACK, value); }
 int migrate_send_rp_switchover_ack(void) { return migrate_send_rp_message(MIG_RP_MSG_SWITCHOVER_ACK, 0, NULL); }
+
+int migrate_send_rp_req_pages(const char *block, uint64_t start, uint32_t len)
+{
+    uint8_t buf[12 + 1 + 255];
+    for (int b = 0; b < 8; b++) {
+        buf[b] = (uint8_t)(start >> (56 - 8 * b));
+    }
+    for (int b = 0; b < 4; b++) {
+        buf[8 + b] = (uint8_t)(len >> (24 - 8 * b));
+    }
+    if (!block) {
+        return migrate_send_rp_message(MIG_RP_MSG_REQ_PAGES, 12, buf);
+    }
+    size_t n = strlen(block);
+    buf[12] = (uint8_t)n;
+    memcpy(buf + 13, block, n);
+    return migrate_send_rp_message(MIG_RP_MSG_REQ_PAGES_ID, (uint16_t)(13 + n), buf);
+}
+
+int migrate_send_rp_recv_bitmap(const char *block)
+{
+    if (migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+        error_report("%s: MSG_RP_RECV_BITMAP only used for recovery", "migrate_send_rp_recv_bitmap");
+        return -EINVAL;
+    }
+    RAMBlock *rb = yavo_ram_block_by_name(block);
+    if (!rb) {
+        return -EINVAL;
+    }
+    uint64_t size;
+    uint8_t *bits = ram_recv_bitmap_bytes(rb, &size);
+    size_t n = strlen(block);
+    g_mutex_lock(&return_lock);
+    int ret = -EIO;
+    if (return_file) {
+        // The message and the bitmap after it go out together.
+        yavo_put_be16(return_file, MIG_RP_MSG_RECV_BITMAP);
+        yavo_put_be16(return_file, (uint16_t)(n + 1));
+        yavo_put_byte(return_file, (uint8_t)n);
+        yavo_put_buffer(return_file, (const uint8_t *)block, n);
+        yavo_put_be64(return_file, size);
+        yavo_put_buffer(return_file, bits, size);
+        yavo_put_be64(return_file, 0x0123456789ABCDEFull);
+        ret = yavo_fflush(return_file);
+    }
+    g_mutex_unlock(&return_lock);
+    g_free(bits);
+    return ret;
+}
+
+void migration_incoming_drop_return_path(void)
+{
+    g_mutex_lock(&return_lock);
+    if (return_file) {
+        yavo_file_release(return_file);
+        return_file = NULL;
+    }
+    g_mutex_unlock(&return_lock);
+}
 
 void migration_incoming_close_return_path(bool failed)
 {

@@ -49,6 +49,12 @@ int migrate_send_rp_shut(uint32_t verdict);
 int migrate_send_rp_pong(uint32_t value);
 int migrate_send_rp_resume_ack(uint32_t value);
 int migrate_send_rp_switchover_ack(void);
+// A page request (BLOCK null: the block of the previous request).
+int migrate_send_rp_req_pages(const char *block, uint64_t start, uint32_t len);
+// Recovery: the block's received bitmap after a RECV_BITMAP message.
+int migrate_send_rp_recv_bitmap(const char *block);
+// Forgets the return stream of a broken channel (nothing is sent).
+void migration_incoming_drop_return_path(void);
 // Sends SHUT (1 when the incoming stream failed) and closes the return
 // stream; nothing when none is open.
 void migration_incoming_close_return_path(bool failed);

@@ -15,6 +15,9 @@
 #include "migration/options.h"
 #include "migration/vmstate.h"
 #include "migration/yavo-file.h"
+#include "util/bql.h"
+#include "system/ramblock.h"
+#include "migration/incoming.h"
 #include "util/error.h"
 #include "util/uuid.h"
 #include "yapi/yapi-types-migration.h"
@@ -751,6 +754,20 @@ int yavo_savevm_state_complete_postcopy(YAVOFile *f)
     return yavo_fflush(f);
 }
 
+void yavo_savevm_state_end_precopy(YAVOFile *f, JsonWriter *vmdesc)
+{
+    yavo_savevm_state_end(f);
+    if (vmdesc) {
+        json_writer_end_array(vmdesc);
+        json_writer_end_object(vmdesc);
+        const char *text = json_writer_get(vmdesc);
+        size_t len = strlen(text);
+        yavo_put_byte(f, YAVM_VMDESCRIPTION);
+        yavo_put_be32(f, (uint32_t)len);
+        yavo_put_buffer(f, (const uint8_t *)text, len);
+    }
+}
+
 bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error **errp)
 {
     if (yavo_savevm_state_complete_precopy_iterable(f) < 0) {
@@ -762,16 +779,7 @@ bool yavo_savevm_state_complete_precopy(YAVOFile *f, JsonWriter *vmdesc, Error *
     if (!yavo_savevm_state_non_iterable(f, vmdesc, errp)) {
         return false;
     }
-    yavo_savevm_state_end(f);
-    if (vmdesc) {
-        json_writer_end_array(vmdesc);
-        json_writer_end_object(vmdesc);
-        const char *text = json_writer_get(vmdesc);
-        size_t len = strlen(text);
-        yavo_put_byte(f, YAVM_VMDESCRIPTION);
-        yavo_put_be32(f, (uint32_t)len);
-        yavo_put_buffer(f, (const uint8_t *)text, len);
-    }
+    yavo_savevm_state_end_precopy(f, vmdesc);
     if (yavo_fflush(f) < 0) {
         Error *err = NULL;
         yavo_file_get_error_obj(f, &err);
@@ -909,7 +917,27 @@ static bool check_section_footer(YAVOFile *f, SaveStateEntry *se)
     return true;
 }
 
+// Set on the postcopy listen thread, which loads without the big lock
+// (vCPUs that hold it may wait for a page the thread has to place): only
+// the sections other than guest RAM take it.
+static thread_local bool loadvm_listen_thread;
+
+void yavo_loadvm_set_listen_thread(void) { loadvm_listen_thread = true; }
+
+static int vmstate_load_locked(YAVOFile *f, SaveStateEntry *se, Error **errp);
+
 static int vmstate_load(YAVOFile *f, SaveStateEntry *se, Error **errp)
+{
+    if (!loadvm_listen_thread || strcmp(se->idstr, "ram") == 0) {
+        return vmstate_load_locked(f, se, errp);
+    }
+    bql_lock();
+    int ret = vmstate_load_locked(f, se, errp);
+    bql_unlock();
+    return ret;
+}
+
+static int vmstate_load_locked(YAVOFile *f, SaveStateEntry *se, Error **errp)
 {
     if (!se->description) {
         if (!se->handlers || !se->handlers->load_state) {
@@ -1095,6 +1123,40 @@ static int loadvm_process_command(YAVOFile *f, LoadUndo **undo, int depth, Error
     case 8:
         error_setg(errp, "MIG_CMD 0x%x deprecated (len 0x%x)", cmd, len);
         return -EINVAL;
+    case 9:  // POSTCOPY_RESUME
+        if (!migration_incoming_is_main_stream(f) ||
+            migration_incoming_state() != MIGRATION_STATUS_POSTCOPY_RECOVER) {
+            warn_report("%s: illegal resume received", "loadvm_postcopy_handle_resume");
+            return 0;
+        }
+        migration_incoming_resumed();
+        migrate_send_rp_resume_ack(1);
+        postcopy_resend_requests();
+        postcopy_fault_thread_notify();
+        return 0;
+    case 10: {  // RECV_BITMAP
+        char name[256];
+        size_t n = yavo_get_counted_string(f, name);
+        ret = yavo_file_get_error(f);
+        if (ret) {
+            error_setg(errp, "loadvm failed: stream error: %d", ret);
+            return ret;
+        }
+        if (n == 0) {
+            error_setg(errp, "failed to read block name");
+            return -EINVAL;
+        }
+        if (len != n + 1) {
+            error_setg(errp, "invalid payload length (%d)", len);
+            return -EINVAL;
+        }
+        if (!yavo_ram_block_by_name(name)) {
+            error_setg(errp, "block '%s' not found", name);
+            return -EINVAL;
+        }
+        migrate_send_rp_recv_bitmap(name);
+        return 0;
+    }
     default: {
         // Commands of live migration and postcopy: handled by the incoming
         // migration; a plain load skips their payload.
@@ -1136,9 +1198,13 @@ static int loadvm_main_undo(YAVOFile *f, LoadUndo **undo, int depth, Error **err
             ret = loadvm_process_command(f, undo, depth, &local_err);
             if (ret == 1 && depth == 0 && postcopy_state_get() == POSTCOPY_INCOMING_RUNNING) {
                 // The guest runs from here on: what was loaded stays, and
-                // the rest of the stream (the postcopy phase) loads on.
+                // the rest of the stream (the postcopy phase) loads on,
+                // here or on the listen thread.
                 undo_free(*undo, false);
                 *undo = NULL;
+                if (migration_incoming_listen_thread_running()) {
+                    return 0;
+                }
                 ret = 0;
                 break;
             }
@@ -1228,6 +1294,10 @@ int yavo_loadvm_state(YAVOFile *f, Error **errp)
         }
     }
     ret = yavo_loadvm_state_main(f, errp);
+    if (migration_incoming_listen_thread_running()) {
+        // The listen thread owns the stream now.
+        return ret;
+    }
     // After postcopy the stream ends without the device description.
     if (ret == 0 && yavo_file_get_error(f) == 0 && postcopy_state_get() != POSTCOPY_INCOMING_RUNNING) {
         // The device description trailer: read and skipped.

@@ -110,6 +110,8 @@ void yavo_savevm_state_header(YAVOFile *f, JsonWriter *vmdesc);
 void yavo_savevm_command_send(YAVOFile *f, uint16_t command, uint16_t len, const uint8_t *data);
 void yavo_savevm_send_ping(YAVOFile *f, uint32_t value);
 void yavo_savevm_state_end(YAVOFile *f);
+// The end of the stream and the device description after it.
+void yavo_savevm_state_end_precopy(YAVOFile *f, JsonWriter *vmdesc);
 int yavo_savevm_state_non_iterable_early(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 bool yavo_savevm_state_non_iterable(YAVOFile *f, JsonWriter *vmdesc, Error **errp);
 int yavo_savevm_state_do_setup(YAVOFile *f, Error **errp);
@@ -131,6 +133,8 @@ int yavo_savevm_state_all(YAVOFile *f, bool with_vmdesc, Error **errp);
 
 int yavo_loadvm_state(YAVOFile *f, Error **errp);
 int yavo_loadvm_state_main(YAVOFile *f, Error **errp);
+// The calling thread is the postcopy listen thread (see savevm.cpp).
+void yavo_loadvm_set_listen_thread(void);
 int yavo_load_device_state(YAVOFile *f, Error **errp);
 // Runs the live sections' load clean-up (the incoming migration's end).
 void yavo_loadvm_state_cleanup(void);

@@ -11,16 +11,7 @@
 
 namespace {
 
-// The highest "ORVIK-TICK n" in TEXT, 0 when none.
-int last_tick(const std::string &text)
-{
-    static const std::regex tick("ORVIK-TICK ([0-9]+)");
-    int last = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), tick), end; it != end; ++it) {
-        last = std::max(last, atoi((*it)[1].str().c_str()));
-    }
-    return last;
-}
+int last_tick(const std::string &text) { return (int)guest_migrate_last_count(text, "ORVIK-TICK"); }
 
 // The guest writes while the save runs: each page it writes after the
 // save took the page's bit must go out again (under the translator, stores
