@@ -437,6 +437,24 @@ typedef struct VirtioBlockZoneCmd {
     int64_t append_offset;
 } VirtioBlockZoneCmd;
 
+static VirtioBlockZoneCmd *virtio_blk_zone_cmd_new(VirtIOBlockReq *req, struct iovec *in_iov,
+                                                   unsigned in_num)
+{
+    VirtioBlockZoneCmd *cmd = g_new0(VirtioBlockZoneCmd, 1);
+    cmd->req = req;
+    cmd->in_iov = in_iov;
+    cmd->in_num = in_num;
+    return cmd;
+}
+
+// The byte offset of the request's sector, -1 when it has none.
+static int64_t virtio_blk_zone_offset(VirtIOBlockReq *req)
+{
+    return req->out.sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE
+               ? -1
+               : (int64_t)(req->out.sector * BDRV_SECTOR_SIZE);
+}
+
 static void virtio_blk_zone_cmd_end(VirtioBlockZoneCmd *cmd, uint8_t status)
 {
     virtio_blk_zone_done(cmd->req, status);
@@ -498,17 +516,13 @@ static void virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_
         virtio_blk_zone_done(req, VIRTIO_BLK_S_ZONE_INVALID_CMD);
         return;
     }
-    int64_t offset = (int64_t)(req->out.sector * BDRV_SECTOR_SIZE);
-    if (req->out.sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE) offset = -1;
+    int64_t offset = virtio_blk_zone_offset(req);
     uint8_t status = virtio_blk_check_zoned_request(s, offset, 0, false);
     if (status != VIRTIO_BLK_S_OK) {
         virtio_blk_zone_done(req, status);
         return;
     }
-    VirtioBlockZoneCmd *cmd = g_new0(VirtioBlockZoneCmd, 1);
-    cmd->req = req;
-    cmd->in_iov = in_iov;
-    cmd->in_num = in_num;
+    VirtioBlockZoneCmd *cmd = virtio_blk_zone_cmd_new(req, in_iov, in_num);
     cmd->wanted = (req->in_len - 1 - VIRTIO_BLK_ZONE_DESC_BYTES) / VIRTIO_BLK_ZONE_DESC_BYTES;
     cmd->write_offset = VIRTIO_BLK_ZONE_DESC_BYTES;
     cmd->chunk = (unsigned int)MIN(cmd->wanted, (uint64_t)VIRTIO_BLK_ZONE_CHUNK);
@@ -531,9 +545,7 @@ static void virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, boo
     int64_t capacity = virtio_blk_capacity(s);
     int64_t offset = 0, len = capacity;
     if (!all && bl) {
-        offset = req->out.sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE
-                     ? -1
-                     : (int64_t)(req->out.sector * BDRV_SECTOR_SIZE);
+        offset = virtio_blk_zone_offset(req);
         len = bl->zone_size;
         // The last zone may be shorter.
         if (offset >= 0 && (int64_t)bl->zone_size > capacity - offset && bl->nr_zones) {
@@ -576,19 +588,14 @@ static void virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *out
                                           unsigned in_num)
 {
     VirtIOBlock *s = req->dev;
-    int64_t offset = req->out.sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE
-                         ? -1
-                         : (int64_t)(req->out.sector * BDRV_SECTOR_SIZE);
+    int64_t offset = virtio_blk_zone_offset(req);
     yavo_iovec_init_external(&req->yiov, out_iov, (int)out_num);
     uint8_t status = virtio_blk_check_zoned_request(s, offset, (int64_t)req->yiov.size, true);
     if (status != VIRTIO_BLK_S_OK) {
         virtio_blk_zone_done(req, status);
         return;
     }
-    VirtioBlockZoneCmd *cmd = g_new0(VirtioBlockZoneCmd, 1);
-    cmd->req = req;
-    cmd->in_iov = in_iov;
-    cmd->in_num = in_num;
+    VirtioBlockZoneCmd *cmd = virtio_blk_zone_cmd_new(req, in_iov, in_num);
     cmd->append_offset = offset;
     block_acct_start(blk_get_stats(blk_of(s)), &req->acct, (int64_t)req->yiov.size,
                      BLOCK_ACCT_ZONE_APPEND);
