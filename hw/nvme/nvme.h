@@ -69,6 +69,7 @@ enum {
     NVME_FID_NOT_SAVEABLE = 0x010D,
     NVME_FEAT_NOT_CHANGEABLE = 0x010E,
     NVME_FEAT_NOT_NS_SPEC = 0x010F,
+    NVME_INVALID_PROT_INFO = 0x0181,
     NVME_CMD_SIZE_LIMIT = 0x0183,
     NVME_CMD_INCOMP_NS_OR_FMT = 0x0185,
     NVME_CMD_OVERLAP_IO_RANGE = 0x0187,
@@ -232,6 +233,10 @@ struct NvmeZonedParams {
     bool cross_read;
     uint32_t max_active;
     uint32_t max_open;
+    uint32_t numzrwa;       // zone random write area resources (0: one per zone)
+    uint64_t zrwas;         // zone random write area size in bytes (0: none)
+    uint64_t zrwafg;        // its flush granularity in bytes (~0: the block size)
+    uint32_t descr_ext_size;  // zone descriptor extension size in bytes
 };
 
 // A namespace: the "nvme-ns" device, or the one the controller builds from
@@ -267,6 +272,9 @@ struct NvmeNamespace {
     uint32_t zone_size_log2;
     int32_t nr_open_zones, nr_active_zones;
     uint64_t zone_seq;
+    // Zone random write areas, in blocks, and the free ones.
+    uint32_t zrwas, zrwafg, numzrwa;
+    uint8_t *zd_extensions;  // num_zones slots of zp.descr_ext_size bytes
     // Flexible data placement: the reclaim unit handle behind each
     // placement handle.
     char *fdp_ruhs;
