@@ -593,6 +593,8 @@ void nvme_ns_zoned_cleanup(NvmeNamespace *ns);
 void nvme_zoned_ns_shutdown(NvmeNamespace *ns);
 uint16_t nvme_zns_check_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zns_check_read(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
+// Opens the zone holding SLBA implicitly, as a write there would.
+uint16_t nvme_zns_open_for_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba);
 void nvme_zns_finalize_write(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zone_mgmt_send(NvmeCtrl *n, NvmeRequest *req);
 uint16_t nvme_zone_mgmt_recv(NvmeCtrl *n, NvmeRequest *req);

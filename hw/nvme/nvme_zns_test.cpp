@@ -1,7 +1,8 @@
 // Zone random write areas and zone descriptor extensions of zoned
 // namespaces through the test protocol: the zoned Identify data, writes
 // out of order inside the area, implicit and explicit flushes, the area
-// resources, extensions set and reported, and the refusals of each.
+// resources, extensions set and reported, the refusals of each, and zone
+// appends to protected zoned namespaces.
 
 #include "hw/nvme/nvme_ytest_fixture.h"
 
@@ -274,6 +275,31 @@ TEST_F(NvmeZnsYtest, RealizeRefusals)
         std::string text = wait_engine_exit();
         EXPECT_NE(text.find(c.message), std::string::npos) << c.opts << ": " << text;
     }
+}
+
+// Appends with protection information: a type 1 namespace needs PIREMAP,
+// which moves the command's reference tag to where the data lands; a
+// type 3 one refuses it.
+TEST_F(NvmeZnsYtest, AppendsRemapProtectionInformation)
+{
+    start_zoned(",ms=8,pi=1", ",ms=8,pi=3");
+    const uint32_t pract = 1u << 29, piremap = 1u << 25, refcheck = 1u << 26;
+    mem_write(kData, std::vector<uint8_t>(512, 0x61));
+    EXPECT_EQ(io(zone_cmd(0x7D, 0, pract, 0)).status, 0x4181) << "type 1 without PIREMAP";
+    EXPECT_EQ(io(zone_cmd(0x7D, 0, pract, 0, 3)).status, 0) << "type 3 without";
+    EXPECT_EQ(io(zone_cmd(0x7D, 0, pract | piremap, 0, 3)).status, 0x4181) << "type 3 with";
+    Cqe e = io(zone_cmd(0x7D, 0, pract | piremap, 0));
+    ASSERT_EQ(e.status, 0);
+    EXPECT_EQ(e.result, 0u);
+    // The host tags both appends from the zone's start: the second lands
+    // at block 1 with tag 1.
+    e = io(zone_cmd(0x7D, 0, pract | piremap, 0));
+    ASSERT_EQ(e.status, 0);
+    EXPECT_EQ(e.result, 1u);
+    Cmd rd = zone_cmd(0x02, 1, refcheck, 0);
+    rd.cdw14 = 1;
+    EXPECT_EQ(io(rd).status, 0);
+    EXPECT_EQ(mem_read(kData, 512), std::vector<uint8_t>(512, 0x61));
 }
 
 }  // namespace

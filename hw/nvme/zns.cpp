@@ -380,6 +380,16 @@ uint16_t nvme_zns_check_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba, uin
     return NVME_SUCCESS;
 }
 
+uint16_t nvme_zns_open_for_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba)
+{
+    NvmeZone *z = nvme_get_zone_by_slba(ns, slba);
+    if (!z) {
+        return NVME_LBA_RANGE | NVME_DNR;
+    }
+    uint16_t st = nvme_zrm_open(n, ns, z, true);
+    return st ? (uint16_t)(st | NVME_DNR) : NVME_SUCCESS;
+}
+
 uint16_t nvme_zns_check_read(NvmeNamespace *ns, uint64_t slba, uint32_t nlb)
 {
     NvmeZone *z = nvme_get_zone_by_slba(ns, slba);
