@@ -13,6 +13,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie_doe.h"
 #include "system/dma.h"
+#include "util/event-notifier.h"
 #include "util/iov.h"
 
 typedef struct YAVOBH YAVOBH;
@@ -167,6 +168,8 @@ struct NvmeSQueue {
     uint64_t db_addr;
     uint64_t ei_addr;
     YAVOBH *bh;
+    EventNotifier notifier;  // the doorbell's, while ioeventfd_enabled
+    bool ioeventfd_enabled;
     NvmeRequest *io_req;
     NvmeReqList req_list;      // free
     NvmeReqList out_req_list;  // in flight
@@ -186,6 +189,8 @@ struct NvmeCQueue {
     uint64_t db_addr;
     uint64_t ei_addr;
     YAVOBH *bh;
+    EventNotifier notifier;  // the doorbell's, while ioeventfd_enabled
+    bool ioeventfd_enabled;
     NvmeSQueue *sq_list;   // attached submission queues
     NvmeReqList req_list;  // completed, waiting to be posted
 };
@@ -370,6 +375,7 @@ struct NvmeParams {
     uint8_t vsl;
     bool use_intel_id;
     bool msix_exclusive_bar;
+    bool ioeventfd;
     bool dbcs;
     uint16_t mqes;
     bool ctratt_mem;
