@@ -20,6 +20,7 @@
 #include "hw/block/block.h"
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
+#include "hw/virtio/virtio-blk-trace.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio-vmstate.h"
 #include "hw/virtio/virtio.h"
@@ -466,6 +467,7 @@ static void virtio_blk_zone_report_complete(void *opaque, int ret)
 {
     VirtioBlockZoneCmd *cmd = static_cast<VirtioBlockZoneCmd *>(opaque);
     VirtIODevice *vdev = &cmd->req->dev->parent_obj;
+    trace_virtio_blk_zone_report_complete(vdev, cmd->req, cmd->nr, ret);
     if (ret) {
         virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
         return;
@@ -517,6 +519,9 @@ static void virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_
         return;
     }
     int64_t offset = virtio_blk_zone_offset(req);
+    trace_virtio_blk_handle_zone_report(&s->parent_obj, req, (int64_t)req->out.sector,
+                                        (req->in_len - 1 - VIRTIO_BLK_ZONE_DESC_BYTES) /
+                                            VIRTIO_BLK_ZONE_DESC_BYTES);
     uint8_t status = virtio_blk_check_zoned_request(s, offset, 0, false);
     if (status != VIRTIO_BLK_S_OK) {
         virtio_blk_zone_done(req, status);
@@ -534,8 +539,9 @@ static void virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_
 
 static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
 {
-    virtio_blk_zone_done(static_cast<VirtIOBlockReq *>(opaque),
-                         ret ? VIRTIO_BLK_S_ZONE_INVALID_CMD : VIRTIO_BLK_S_OK);
+    VirtIOBlockReq *req = static_cast<VirtIOBlockReq *>(opaque);
+    trace_virtio_blk_zone_mgmt_complete(&req->dev->parent_obj, req, ret);
+    virtio_blk_zone_done(req, ret ? VIRTIO_BLK_S_ZONE_INVALID_CMD : VIRTIO_BLK_S_OK);
 }
 
 static void virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, bool all)
@@ -552,6 +558,12 @@ static void virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, boo
             len = capacity - (int64_t)bl->zone_size * (bl->nr_zones - 1);
         }
     }
+    if (all) {
+        trace_virtio_blk_handle_zone_reset_all(&s->parent_obj, req, 0, len / BDRV_SECTOR_SIZE);
+    } else {
+        trace_virtio_blk_handle_zone_mgmt(&s->parent_obj, req, op, (int64_t)req->out.sector,
+                                          len / BDRV_SECTOR_SIZE);
+    }
     uint8_t status = virtio_blk_check_zoned_request(s, offset, len, false);
     if (status != VIRTIO_BLK_S_OK) {
         virtio_blk_zone_done(req, status);
@@ -566,6 +578,8 @@ static void virtio_blk_zone_append_complete(void *opaque, int ret)
     VirtIOBlockReq *req = cmd->req;
     VirtIOBlock *s = req->dev;
     BlockAcctStats *stats = blk_get_stats(blk_of(s));
+    trace_virtio_blk_zone_append_complete(&s->parent_obj, req,
+                                          cmd->append_offset / BDRV_SECTOR_SIZE, ret);
     if (ret) {
         block_acct_failed(stats, &req->acct);
         virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
@@ -589,6 +603,7 @@ static void virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *out
 {
     VirtIOBlock *s = req->dev;
     int64_t offset = virtio_blk_zone_offset(req);
+    trace_virtio_blk_handle_zone_append(&s->parent_obj, req, (int64_t)req->out.sector);
     yavo_iovec_init_external(&req->yiov, out_iov, (int)out_num);
     uint8_t status = virtio_blk_check_zoned_request(s, offset, (int64_t)req->yiov.size, true);
     if (status != VIRTIO_BLK_S_OK) {
@@ -1190,3 +1205,24 @@ static void virtio_blk_register_types(void)
 }
 
 type_init(virtio_blk_register_types)
+
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_report, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_report_complete, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_mgmt, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_reset_all, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_mgmt_complete, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_append, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_append_complete, true)
+
+static TraceEvent *virtio_blk_trace_events[] = {
+    &_TRACE_virtio_blk_handle_zone_report_EVENT,    &_TRACE_virtio_blk_zone_report_complete_EVENT,
+    &_TRACE_virtio_blk_handle_zone_mgmt_EVENT,      &_TRACE_virtio_blk_handle_zone_reset_all_EVENT,
+    &_TRACE_virtio_blk_zone_mgmt_complete_EVENT,    &_TRACE_virtio_blk_handle_zone_append_EVENT,
+    &_TRACE_virtio_blk_zone_append_complete_EVENT,  nullptr};
+
+static void virtio_blk_register_trace(void)
+{
+    trace_event_register_group(virtio_blk_trace_events);
+}
+
+trace_init(virtio_blk_register_trace)

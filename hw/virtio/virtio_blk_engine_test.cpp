@@ -3,6 +3,7 @@
 // flush, device id, discard and write zeroes, and the requests a disk must
 // refuse; the zone commands on the zoned memory disk of the test engine.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -311,7 +312,7 @@ class VirtioBlkZonedEngine : public VirtioBlkEngine {
 protected:
     static constexpr uint64_t kZoneSectors = 128;
 
-    bool boot_zoned(const std::string &disk_opts)
+    bool boot_zoned(const std::string &disk_opts, const std::vector<std::string> &more = {})
     {
         const char *exe = getenv("ORVIK_EXE");
         if (!exe) return false;
@@ -319,10 +320,12 @@ protected:
         engine = engine.substr(0, engine.rfind('/') + 1) + "orvik_zoned_test_engine";
         std::string saved = exe;
         setenv("ORVIK_EXE", engine.c_str(), 1);
-        bool ok = start({"-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off",
-                         "-accel", "ytest", "-vga", "none", "-nodefaults", "-drive",
-                         "driver=test-zoned,if=none,id=d0" + disk_opts, "-device",
-                         "virtio-blk-pci,drive=d0,addr=4"});
+        std::vector<std::string> args = {
+            "-machine", "pc-i440fx-11.1,i8042=off,vmport=off,smbus=off,acpi=off",
+            "-accel", "ytest", "-vga", "none", "-nodefaults", "-drive",
+            "driver=test-zoned,if=none,id=d0" + disk_opts, "-device", "virtio-blk-pci,drive=d0,addr=4"};
+        args.insert(args.end(), more.begin(), more.end());
+        bool ok = start(args);
         setenv("ORVIK_EXE", saved.c_str(), 1);
         return ok;
     }
@@ -498,6 +501,36 @@ TEST_F(VirtioBlkZonedEngine, LastShortZoneResets)
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(zones[0].cap, 32u);
     EXPECT_EQ(zones[0].state, 1);
+}
+
+// Each zone command passes its trace points, with what it asked and got.
+TEST_F(VirtioBlkZonedEngine, ZoneCommandsAreTraced)
+{
+    std::string log = dir_ + "/trace.txt";
+    ASSERT_TRUE(boot_zoned("", {"-trace", "virtio_blk_*zone*", "-D", log})) << errors_;
+    Driver d([this](const std::string &s) { return cmd(s); }, kDevfn);
+    Queue q;
+    ready(d, q);
+    run(d, q, {{kReportT, 0, {}, 64 + 64 * 2}});
+    run(d, q, {{kAppendT, kZoneSectors, std::vector<uint8_t>(512, 1), 8}});
+    run(d, q, {{kFinishT, 2 * kZoneSectors, {}, 0}});
+    run(d, q, {{kResetAllT, 0, {}, 0}});
+    stop_engine();
+    std::string out;
+    char buf[4096];
+    FILE *f = fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+    for (const char *line : {"virtio_blk_handle_zone_report ", "sector 0x0 zones 2",
+                             "virtio_blk_zone_report_complete ", "nr_zones 2 ret 0",
+                             "virtio_blk_handle_zone_append ", "sector 0x80",
+                             "virtio_blk_zone_append_complete ", "append sector 0x80 ret 0",
+                             "virtio_blk_handle_zone_mgmt ", "op 2 sector 0x100 len 128",
+                             "virtio_blk_handle_zone_reset_all ", "sector 0x0 len 2048",
+                             "virtio_blk_zone_mgmt_complete "}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+    }
 }
 
 struct ZoneRefusal {
