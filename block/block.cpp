@@ -91,6 +91,8 @@ void bdrv_register(const BlockNodeDriver *drv)
 // The NBD protocol driver lives with the NBD code, which builds on this
 // library: weak, so that programs without it have no "nbd" driver.
 void bdrv_nbd_init(void) __attribute__((weak));
+// The zoned memory disk of the test engine (zoned-test-disk.cpp), likewise.
+void bdrv_test_zoned_init(void) __attribute__((weak));
 
 const BlockNodeDriver *bdrv_find_protocol_driver(const char *proto)
 {
@@ -130,6 +132,9 @@ void bdrv_init(void)
     block_crypto_init();
     if (bdrv_nbd_init) {
         bdrv_nbd_init();
+    }
+    if (bdrv_test_zoned_init) {
+        bdrv_test_zoned_init();
     }
     throttle_groups_init();
 }

@@ -5,6 +5,7 @@
 // identify data, log pages, features and asynchronous events.
 
 #include <errno.h>
+#include <stddef.h>
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -246,6 +247,72 @@ void nvme_enqueue_req_completion(NvmeCQueue *cq, NvmeRequest *req)
 
 static void nvme_process_sq(void *opaque);
 
+// Event-notifier doorbells ("ioeventfd", with the shadow doorbell buffer):
+// a write to an I/O queue's doorbell, whatever its value, sets the queue's
+// notifier instead of reaching the registers; the queue then takes its
+// tail or head from the shadow doorbell, which ignores values past the
+// queue.
+static void nvme_sq_notifier(EventNotifier *e)
+{
+    NvmeSQueue *sq = (NvmeSQueue *)((char *)e - offsetof(NvmeSQueue, notifier));
+    if (event_notifier_test_and_clear(e)) {
+        nvme_process_sq(sq);
+    }
+}
+
+static void nvme_cq_notifier(EventNotifier *e)
+{
+    NvmeCQueue *cq = (NvmeCQueue *)((char *)e - offsetof(NvmeCQueue, notifier));
+    if (!event_notifier_test_and_clear(e)) {
+        return;
+    }
+    NvmeCtrl *n = cq->ctrl;
+    bool pending = cq->head != cq->tail;
+    nvme_update_cq_head(cq);
+    // Only a queue that just became empty gives up its pending count.
+    if (pending && cq->head == cq->tail) {
+        if (cq->irq_enabled) {
+            n->cq_pending--;
+        }
+        nvme_irq_deassert(n, cq);
+    }
+    yavo_bh_schedule(cq->bh);
+}
+
+static bool nvme_add_db_notifier(NvmeCtrl *n, EventNotifier *e, uint64_t offset,
+                                 EventNotifierHandler *handler)
+{
+    if (event_notifier_init(e, 0)) {
+        return false;
+    }
+    event_notifier_set_handler(e, handler);
+    memory_region_add_eventfd(&n->iomem, offset, 4, false, 0, e);
+    return true;
+}
+
+static void nvme_del_db_notifier(NvmeCtrl *n, EventNotifier *e, uint64_t offset)
+{
+    memory_region_del_eventfd(&n->iomem, offset, 4, false, 0, e);
+    event_notifier_set_handler(e, nullptr);
+    event_notifier_cleanup(e);
+}
+
+static void nvme_init_sq_ioeventfd(NvmeCtrl *n, NvmeSQueue *sq)
+{
+    if (n->params.ioeventfd && n->dbbuf_enabled && sq->sqid && !sq->ioeventfd_enabled) {
+        sq->ioeventfd_enabled = nvme_add_db_notifier(n, &sq->notifier, 0x1000 + ((uint64_t)sq->sqid << 3),
+                                                     nvme_sq_notifier);
+    }
+}
+
+static void nvme_init_cq_ioeventfd(NvmeCtrl *n, NvmeCQueue *cq)
+{
+    if (n->params.ioeventfd && n->dbbuf_enabled && cq->cqid && !cq->ioeventfd_enabled) {
+        cq->ioeventfd_enabled = nvme_add_db_notifier(n, &cq->notifier,
+                                                     0x1004 + ((uint64_t)cq->cqid << 3), nvme_cq_notifier);
+    }
+}
+
 static void nvme_init_cq(NvmeCQueue *cq, NvmeCtrl *n, uint64_t dma_addr, uint16_t cqid,
                          uint16_t vector, uint32_t size, uint16_t irq_enabled)
 {
@@ -266,6 +333,8 @@ static void nvme_init_cq(NvmeCQueue *cq, NvmeCtrl *n, uint64_t dma_addr, uint16_
         cq->db_addr = n->dbbuf_dbs + ((uint64_t)cqid << 3) + 4;
         cq->ei_addr = n->dbbuf_eis + ((uint64_t)cqid << 3) + 4;
     }
+    cq->ioeventfd_enabled = false;
+    nvme_init_cq_ioeventfd(n, cq);
     n->cq[cqid] = cq;
     cq->bh = yavo_bh_new_full(nvme_post_cqes, cq, "nvme_post_cqes", nullptr);
 }
@@ -291,6 +360,8 @@ static void nvme_init_sq(NvmeSQueue *sq, NvmeCtrl *n, uint64_t dma_addr, uint16_
         sq->db_addr = n->dbbuf_dbs + ((uint64_t)sqid << 3);
         sq->ei_addr = n->dbbuf_eis + ((uint64_t)sqid << 3);
     }
+    sq->ioeventfd_enabled = false;
+    nvme_init_sq_ioeventfd(n, sq);
     NvmeCQueue *cq = n->cq[cqid];
     assert(cq);
     sq->cq_next = cq->sq_list;
@@ -336,6 +407,10 @@ static void nvme_free_sq(NvmeSQueue *sq, NvmeCtrl *n)
     n->sq[sq->sqid] = nullptr;
     yavo_bh_delete(sq->bh);
     sq->bh = nullptr;
+    if (sq->ioeventfd_enabled) {
+        nvme_del_db_notifier(n, &sq->notifier, 0x1000 + ((uint64_t)sq->sqid << 3));
+        sq->ioeventfd_enabled = false;
+    }
     g_free(sq->io_req);
     sq->io_req = nullptr;
     if (sq->sqid) {
@@ -348,6 +423,10 @@ static void nvme_free_cq(NvmeCQueue *cq, NvmeCtrl *n)
     n->cq[cq->cqid] = nullptr;
     yavo_bh_delete(cq->bh);
     cq->bh = nullptr;
+    if (cq->ioeventfd_enabled) {
+        nvme_del_db_notifier(n, &cq->notifier, 0x1004 + ((uint64_t)cq->cqid << 3));
+        cq->ioeventfd_enabled = false;
+    }
     if (msix_present(&n->parent_obj) && cq->irq_enabled) {
         msix_vector_unuse(&n->parent_obj, cq->vector);
     }
@@ -670,11 +749,13 @@ static uint16_t nvme_dbbuf_config(NvmeCtrl *n, NvmeRequest *req)
             sq->db_addr = dbs + ((uint64_t)i << 3);
             sq->ei_addr = eis + ((uint64_t)i << 3);
             nvme_addr_write(n, sq->db_addr, &sq->tail, 4);
+            nvme_init_sq_ioeventfd(n, sq);
         }
         if (cq) {
             cq->db_addr = dbs + ((uint64_t)i << 3) + 4;
             cq->ei_addr = eis + ((uint64_t)i << 3) + 4;
             nvme_addr_write(n, cq->db_addr, &cq->head, 4);
+            nvme_init_cq_ioeventfd(n, cq);
         }
     }
     return NVME_SUCCESS;
@@ -3035,6 +3116,7 @@ static const DeviceProperty nvme_props[] = {
     DEFINE_PROP_UINT8("vsl", NvmeCtrl, params.vsl, 7),
     DEFINE_PROP_BOOL("use-intel-id", NvmeCtrl, params.use_intel_id, false),
     DEFINE_PROP_BOOL("msix-exclusive-bar", NvmeCtrl, params.msix_exclusive_bar, false),
+    DEFINE_PROP_BOOL("ioeventfd", NvmeCtrl, params.ioeventfd, false),
     DEFINE_PROP_UINT8("zoned.zasl", NvmeCtrl, params.zasl, 0),
     DEFINE_PROP_BOOL("zoned.auto_transition", NvmeCtrl, params.auto_transition, true),
     DEFINE_PROP_BOOL("dbcs", NvmeCtrl, params.dbcs, true),

@@ -949,8 +949,10 @@ uint16_t nvme_format(NvmeCtrl *n, NvmeRequest *req)
 // Copy: the source ranges, read one after another through a bounce
 // buffer, are written back to back from SDLBA. Descriptor formats 0 and 1
 // read from the destination namespace, 2 and 3 name their source.
-// Namespaces with protection information and zoned destinations are
-// refused as incompatible.
+// Protection information is checked on the source with PRINFOR and the
+// range's tags, and generated or checked on the destination with PRINFOW,
+// the command's tags and a reference tag running across the ranges; a
+// zoned destination takes each range at its write pointer.
 struct NvmeCopyJob {
     NvmeRequest *req;
     NvmeNamespace *dst, *src;
@@ -958,6 +960,9 @@ struct NvmeCopyJob {
     unsigned fmt, nr, idx, dsize;
     uint64_t dlba, slba, total;
     uint32_t nlb;
+    uint16_t prinfor, prinfow;
+    uint64_t reftag;  // the destination's, for the next block written
+    bool zone_write;  // the range was admitted into a zone
     uint8_t *bounce;
     YAVOIOVector iov;
     int step;
@@ -1017,11 +1022,27 @@ static uint16_t nvme_copy_range(NvmeCopyJob *job)
         }
     }
     NvmeNamespace *s = job->src, *t = job->dst;
-    if (nvme_ns_dps(s) & 7 || nvme_ns_dps(t) & 7 || s->csi == 2 || t->csi == 2) {
-        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
-    }
-    if (s != t && (s->lbaf.ms != t->lbaf.ms || s->lbasz != t->lbasz)) {
-        return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+    bool spi = nvme_ns_dps(s) & 7, tpi = nvme_ns_dps(t) & 7;
+    bool pract_r = job->prinfor & 0x8, pract_w = job->prinfow & 0x8;
+    if (s == t) {
+        if (spi && pract_r != pract_w) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+    } else {
+        bool ok;
+        if (spi && tpi) {
+            ok = pract_r == pract_w && s->lbaf.ms == t->lbaf.ms && s->lbasz == t->lbasz &&
+                 nvme_ns_dps(s) == nvme_ns_dps(t);
+        } else if (tpi) {
+            ok = pract_w && !s->lbaf.ms && nvme_pi_strips_metadata(t, 0x8);
+        } else if (spi) {
+            ok = pract_r && !t->lbaf.ms && nvme_pi_strips_metadata(s, 0x8);
+        } else {
+            ok = s->lbaf.ms == t->lbaf.ms && s->lbasz == t->lbasz;
+        }
+        if (!ok) {
+            return NVME_CMD_INCOMP_NS_OR_FMT | NVME_DNR;
+        }
     }
     if (job->nlb > s->params.mssrl) {
         return NVME_CMD_SIZE_LIMIT | NVME_DNR;
@@ -1029,6 +1050,9 @@ static uint16_t nvme_copy_range(NvmeCopyJob *job)
     uint16_t st = nvme_check_bounds(s, job->slba, job->nlb);
     if (!st) {
         st = nvme_check_dulbe(s, job->slba, job->nlb);
+    }
+    if (!st && s->csi == 2) {
+        st = nvme_zns_check_read(s, job->slba, job->nlb);
     }
     if (!st) {
         st = nvme_check_bounds(t, job->dlba, job->nlb);
@@ -1040,10 +1064,86 @@ static uint16_t nvme_copy_range(NvmeCopyJob *job)
     return st;
 }
 
+// The protection information of the range read into the bounce buffer
+// (data, then the source's metadata), and the destination zone's write
+// check; a status ends the copy before anything of the range is written.
+static uint16_t nvme_copy_check_out(NvmeCopyJob *job)
+{
+    NvmeCtrl *n = job->req->sq->ctrl;
+    NvmeNamespace *s = job->src, *t = job->dst;
+    const NvmeCmd *c = &job->req->cmd;
+    size_t len = nvme_l2b(s, job->nlb);
+    uint8_t *mbuf = job->bounce + len;
+    uint16_t st;
+    if (nvme_ns_dps(s) & 7) {
+        const uint8_t *d = job->ranges + (size_t)job->idx * job->dsize;
+        uint64_t reftag;
+        uint16_t apptag, appmask;
+        if (job->fmt & 1) {
+            reftag = 0;
+            for (int i = 30; i < 36; i++) reftag = reftag << 8 | d[i];
+            apptag = nvme_ld16(d + 36);
+            appmask = nvme_ld16(d + 38);
+        } else {
+            reftag = nvme_ld32(d + 24);
+            apptag = nvme_ld16(d + 28);
+            appmask = nvme_ld16(d + 30);
+        }
+        st = nvme_dif_mangle_mdata(s, mbuf, nvme_m2b(s, job->nlb), job->slba);
+        if (!st) {
+            st = nvme_dif_check(s, job->bounce, len, mbuf, nvme_m2b(s, job->nlb), job->prinfor,
+                                job->slba, apptag, appmask, &reftag);
+        }
+        if (st) {
+            return st;
+        }
+    }
+    if (nvme_ns_dps(t) & 7) {
+        uint16_t apptag = (uint16_t)c->cdw15, appmask = (uint16_t)(c->cdw15 >> 16);
+        size_t mlen = nvme_m2b(t, job->nlb);
+        if (job->prinfow & 0x8) {
+            st = nvme_check_prinfo(t, job->prinfow, job->dlba, job->reftag);
+            if (st) {
+                return st;
+            }
+            if (!s->lbaf.ms) {
+                memset(mbuf, 0, mlen);
+            }
+            nvme_dif_pract_generate_dif(t, job->bounce, len, mbuf, mlen, apptag, &job->reftag);
+        } else {
+            st = nvme_dif_check(t, job->bounce, len, mbuf, mlen, job->prinfow, job->dlba, apptag,
+                                appmask, &job->reftag);
+            if (st) {
+                return st;
+            }
+        }
+    }
+    st = nvme_check_bounds(t, job->dlba, job->nlb);
+    if (!st && t->csi == 2) {
+        st = nvme_zns_check_write(n, t, job->dlba, job->nlb);
+        job->zone_write = !st;
+    }
+    return st;
+}
+
+// A range admitted into a zone moves its write pointer once written, and
+// also when the write failed (as writes do), so that the zone's two write
+// pointers stay together.
+static void nvme_copy_zone_written(NvmeCopyJob *job)
+{
+    if (job->zone_write) {
+        job->zone_write = false;
+        nvme_zns_finalize_write(job->dst, job->dlba, job->nlb);
+    }
+}
+
 static void nvme_copy_step(void *opaque, int ret)
 {
     NvmeCopyJob *job = (NvmeCopyJob *)opaque;
     job->req->aiocb = nullptr;
+    if (ret < 0 && job->step > 2) {
+        nvme_copy_zone_written(job);
+    }
     if (ret < 0) {
         nvme_copy_finish(job, job->step <= 2 ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT);
         return;
@@ -1074,10 +1174,16 @@ static void nvme_copy_step(void *opaque, int ret)
                 return;
             }
             break;
-        case 2:
+        case 2: {
+            uint16_t st = nvme_copy_check_out(job);
+            if (st) {
+                nvme_copy_finish(job, st);
+                return;
+            }
             job->step = 3;
             nvme_copy_io(job, t, true, (int64_t)nvme_l2b(t, job->dlba), nvme_l2b(t, job->nlb), job->bounce);
             return;
+        }
         case 3:
             job->step = 4;
             if (t->lbaf.ms) {
@@ -1087,6 +1193,7 @@ static void nvme_copy_step(void *opaque, int ret)
             }
             break;
         default:
+            nvme_copy_zone_written(job);
             job->dlba += job->nlb;
             job->idx++;
             job->step = 0;
@@ -1127,15 +1234,26 @@ uint16_t nvme_copy(NvmeCtrl *n, NvmeRequest *req)
         g_free(ranges);
         return NVME_CMD_SIZE_LIMIT | NVME_DNR;
     }
+    uint64_t sdlba = nvme_ld64((const uint8_t *)&req->cmd.cdw10);
+    if (ns->csi == 2) {
+        st = nvme_zns_open_for_write(n, ns, sdlba);
+        if (st) {
+            g_free(ranges);
+            return st;
+        }
+    }
     NvmeCopyJob *job = g_new0(NvmeCopyJob, 1);
     job->req = req;
     job->dst = ns;
+    job->prinfor = (uint16_t)((dw12 >> 12) & 0xF);
+    job->prinfow = nvme_prinfo(&req->cmd);
+    job->reftag = (uint64_t)req->cmd.cdw3 << 32 | req->cmd.cdw14;
     job->ranges = ranges;
     job->fmt = fmt;
     job->nr = nr;
     job->dsize = dsize;
     job->total = total;
-    job->dlba = nvme_ld64((const uint8_t *)&req->cmd.cdw10);
+    job->dlba = sdlba;
     yavo_iovec_init(&job->iov, 1);
     nvme_copy_step(job, 0);
     return NVME_NO_COMPLETE;

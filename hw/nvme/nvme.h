@@ -13,6 +13,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie_doe.h"
 #include "system/dma.h"
+#include "util/event-notifier.h"
 #include "util/iov.h"
 
 typedef struct YAVOBH YAVOBH;
@@ -69,6 +70,7 @@ enum {
     NVME_FID_NOT_SAVEABLE = 0x010D,
     NVME_FEAT_NOT_CHANGEABLE = 0x010E,
     NVME_FEAT_NOT_NS_SPEC = 0x010F,
+    NVME_INVALID_PROT_INFO = 0x0181,
     NVME_CMD_SIZE_LIMIT = 0x0183,
     NVME_CMD_INCOMP_NS_OR_FMT = 0x0185,
     NVME_CMD_OVERLAP_IO_RANGE = 0x0187,
@@ -166,6 +168,8 @@ struct NvmeSQueue {
     uint64_t db_addr;
     uint64_t ei_addr;
     YAVOBH *bh;
+    EventNotifier notifier;  // the doorbell's, while ioeventfd_enabled
+    bool ioeventfd_enabled;
     NvmeRequest *io_req;
     NvmeReqList req_list;      // free
     NvmeReqList out_req_list;  // in flight
@@ -185,6 +189,8 @@ struct NvmeCQueue {
     uint64_t db_addr;
     uint64_t ei_addr;
     YAVOBH *bh;
+    EventNotifier notifier;  // the doorbell's, while ioeventfd_enabled
+    bool ioeventfd_enabled;
     NvmeSQueue *sq_list;   // attached submission queues
     NvmeReqList req_list;  // completed, waiting to be posted
 };
@@ -232,6 +238,10 @@ struct NvmeZonedParams {
     bool cross_read;
     uint32_t max_active;
     uint32_t max_open;
+    uint32_t numzrwa;       // zone random write area resources (0: one per zone)
+    uint64_t zrwas;         // zone random write area size in bytes (0: none)
+    uint64_t zrwafg;        // its flush granularity in bytes (~0: the block size)
+    uint32_t descr_ext_size;  // zone descriptor extension size in bytes
 };
 
 // A namespace: the "nvme-ns" device, or the one the controller builds from
@@ -267,6 +277,9 @@ struct NvmeNamespace {
     uint32_t zone_size_log2;
     int32_t nr_open_zones, nr_active_zones;
     uint64_t zone_seq;
+    // Zone random write areas, in blocks, and the free ones.
+    uint32_t zrwas, zrwafg, numzrwa;
+    uint8_t *zd_extensions;  // num_zones slots of zp.descr_ext_size bytes
     // Flexible data placement: the reclaim unit handle behind each
     // placement handle.
     char *fdp_ruhs;
@@ -362,6 +375,7 @@ struct NvmeParams {
     uint8_t vsl;
     bool use_intel_id;
     bool msix_exclusive_bar;
+    bool ioeventfd;
     bool dbcs;
     uint16_t mqes;
     bool ctratt_mem;
@@ -585,6 +599,8 @@ void nvme_ns_zoned_cleanup(NvmeNamespace *ns);
 void nvme_zoned_ns_shutdown(NvmeNamespace *ns);
 uint16_t nvme_zns_check_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zns_check_read(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
+// Opens the zone holding SLBA implicitly, as a write there would.
+uint16_t nvme_zns_open_for_write(NvmeCtrl *n, NvmeNamespace *ns, uint64_t slba);
 void nvme_zns_finalize_write(NvmeNamespace *ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zone_mgmt_send(NvmeCtrl *n, NvmeRequest *req);
 uint16_t nvme_zone_mgmt_recv(NvmeCtrl *n, NvmeRequest *req);

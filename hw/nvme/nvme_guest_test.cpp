@@ -275,4 +275,58 @@ TEST_F(NvmeGuest, SecondaryControllerOnQ35)
     EXPECT_EQ(f.fact("disk-md5-nvme0n1"), f.fact("pattern-md5-nvme0n1"));
 }
 
+// nvme-cli in the guest on a controller with event-notifier doorbells (the
+// guest's driver configures the shadow doorbell buffer): Copy with
+// protection information, zone descriptor extensions and a zone random
+// write area.
+TEST_F(NvmeGuest, CopyAndZoneExtrasThroughNvmeCli)
+{
+    std::string machine = guest_kit_engine_machine("pc-q35");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no Q35 board in this build";
+    }
+    GUEST_KIT_OR_SKIP(kit);
+    std::string pi_img = path("pi.raw"), zoned_img = path("zoned.raw");
+    std::string mk = "truncate -s 8M '" + pi_img + "' '" + zoned_img + "'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    GuestKitBoot boot;
+    boot.machine = "pc-q35-11.1";
+    boot.engine_args = {
+        "-device", "nvme,id=nvme0,serial=ORVIK-NVME-CLI,ioeventfd=on",
+        "-drive", "file=" + pi_img + ",format=raw,if=none,id=drv1",
+        "-device", "nvme-ns,drive=drv1,ms=8,pi=1",
+        "-drive", "file=" + zoned_img + ",format=raw,if=none,id=drv2",
+        "-device", "nvme-ns,drive=drv2,zoned=on,zoned.zone_size=1M,zoned.descr_ext_size=64,"
+                   "zoned.zrwas=8K,zoned.zrwafg=2K",
+    };
+    use_nvme_addon(kit, boot);
+    boot.append = "orvik.check=nvme-cli";
+    GuestFacts f = guest_kit_boot(kit, boot);
+    ASSERT_TRUE(f.done) << f.tail();
+    if (f.fact("nvme-cli") == "missing") {
+        GTEST_SKIP() << "no nvme-cli in the kit";
+    }
+    EXPECT_TRUE(f.errors.empty()) << f.tail();
+    EXPECT_EQ(f.fact("copy-pi"), "0") << f.tail();
+    EXPECT_EQ(f.fact("copy-readback"), "ok") << "the kernel checks the destination's tuples";
+    EXPECT_EQ(f.fact("copy-pi-bad"), "failed");
+    EXPECT_NE(f.fact("copy-pi-bad-text").find("Invalid Protection Information"), std::string::npos)
+        << f.fact("copy-pi-bad-text");
+    EXPECT_NE(f.fact("copy-pi-bad-text").find("(0x4181)"), std::string::npos);
+    std::string id = f.section_text("zns-id-ns");
+    EXPECT_NE(id.find("zrwasz  : 16"), std::string::npos) << id;
+    EXPECT_NE(id.find("zrwafg  : 4"), std::string::npos) << id;
+    EXPECT_NE(id.find("zdes:1 (in use)"), std::string::npos) << id;  // 64-byte units
+    EXPECT_EQ(f.fact("zone-desc-set"), "0");
+    EXPECT_NE(f.fact("zone-desc-again"), "0") << "zone 1 is no longer empty";
+    std::string rep = f.section_text("zone-report-ext");
+    EXPECT_NE(rep.find("Zone Descriptor Extension is Vaild"), std::string::npos) << rep;
+    EXPECT_NE(rep.find("\"orvik-zone-exten\""), std::string::npos) << rep;
+    EXPECT_EQ(f.fact("zrwa-open"), "0");
+    EXPECT_EQ(f.fact("zrwa-write"), "0") << "ahead of the write pointer, inside the area";
+    EXPECT_EQ(f.fact("zrwa-wp-before"), "0x1000");
+    EXPECT_EQ(f.fact("zrwa-wp-after"), "0x1010");
+    EXPECT_EQ(f.engine_status, 0) << f.tail();
+}
+
 }  // namespace

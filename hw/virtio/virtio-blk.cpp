@@ -1,6 +1,8 @@
 // "virtio-blk-device": guest block requests from virtqueues served by a
 // block backend, with merging of adjacent reads and writes, flush, device
-// id, discard and write zeroes; "virtio-blk-pci" is its PCI proxy.
+// id, discard and write zeroes, and on a zoned backend the zone commands
+// (report, open, close, finish, reset, append); "virtio-blk-pci" is its
+// PCI proxy.
 //
 // Every request is guest input: headers, segment records, sectors and
 // lengths are checked against the buffers and the backend's capacity.
@@ -13,10 +15,12 @@
 #include "block/accounting.h"
 #include "block/block-backend.h"
 #include "block/block.h"
+#include "block/block_int.h"
 #include "yapi/yapi-types-block-core.h"
 #include "hw/block/block.h"
 #include "hw/core/ydev-properties-system.h"
 #include "hw/core/ydev-properties.h"
+#include "hw/virtio/virtio-blk-trace.h"
 #include "hw/virtio/virtio-pci.h"
 #include "hw/virtio/virtio-vmstate.h"
 #include "hw/virtio/virtio.h"
@@ -55,16 +59,33 @@ enum {
     VIRTIO_BLK_T_GET_ID = 8,
     VIRTIO_BLK_T_DISCARD = 11,
     VIRTIO_BLK_T_WRITE_ZEROES = 13,
+    VIRTIO_BLK_T_ZONE_APPEND = 15,
+    VIRTIO_BLK_T_ZONE_REPORT = 16,
+    VIRTIO_BLK_T_ZONE_OPEN = 18,
+    VIRTIO_BLK_T_ZONE_CLOSE = 20,
+    VIRTIO_BLK_T_ZONE_FINISH = 22,
+    VIRTIO_BLK_T_ZONE_RESET = 24,
+    VIRTIO_BLK_T_ZONE_RESET_ALL = 26,
     VIRTIO_BLK_T_BARRIER = 0x80000000u,
 };
 
-enum { VIRTIO_BLK_S_OK = 0, VIRTIO_BLK_S_IOERR = 1, VIRTIO_BLK_S_UNSUPP = 2 };
+enum {
+    VIRTIO_BLK_S_OK = 0,
+    VIRTIO_BLK_S_IOERR = 1,
+    VIRTIO_BLK_S_UNSUPP = 2,
+    VIRTIO_BLK_S_ZONE_INVALID_CMD = 3,
+    VIRTIO_BLK_S_ZONE_UNALIGNED_WP = 4,
+};
 
 #define VIRTIO_BLK_ID_BYTES 20
 #define VIRTIO_BLK_MAX_DISCARD_SECTORS 0x3fffff
 #define VIRTIO_BLK_MAX_MERGE_REQS 32
 #define VIRTIO_BLK_MAX_QUEUE_SIZE 1024
 #define BDRV_SECTOR_SIZE 512
+// Most zones asked of the backend at once: a larger report is gathered in
+// chunks, so the descriptor buffer stays bounded.
+#define VIRTIO_BLK_ZONE_CHUNK 4096
+#define VIRTIO_BLK_ZONE_DESC_BYTES 64
 
 typedef struct VirtIOBlkConf {
     BlockDevConf conf;
@@ -350,6 +371,253 @@ err:
     return 0;
 }
 
+// --- Zoned backends ---
+
+// The root node's zone limits, or null for a backend that is not zoned.
+static const BlockLimits *virtio_blk_zoned_limits(VirtIOBlock *s)
+{
+    BlockDriverState *bs = blk_bs(blk_of(s));
+    return bs && bs->bl.zoned != BLK_Z_NONE ? &bs->bl : nullptr;
+}
+
+static int64_t virtio_blk_capacity(VirtIOBlock *s)
+{
+    uint64_t sectors = 0;
+    blk_get_geometry(blk_of(s), &sectors);
+    return (int64_t)(sectors * BDRV_SECTOR_SIZE);
+}
+
+// The status a zone command on [offset, offset + len) fails with, or OK.
+static uint8_t virtio_blk_check_zoned_request(VirtIOBlock *s, int64_t offset, int64_t len,
+                                              bool append)
+{
+    const BlockLimits *bl = virtio_blk_zoned_limits(s);
+    if (!bl || !virtio_host_has_feature(&s->parent_obj, VIRTIO_BLK_F_ZONED)) {
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    int64_t capacity = virtio_blk_capacity(s);
+    if (offset < 0 || len < 0 || len > capacity || offset > capacity - len) {
+        return VIRTIO_BLK_S_ZONE_INVALID_CMD;
+    }
+    if (append) {
+        if (bl->write_granularity && offset % bl->write_granularity) {
+            return VIRTIO_BLK_S_ZONE_UNALIGNED_WP;
+        }
+        if (len / BDRV_SECTOR_SIZE > bl->max_append_sectors) {
+            return bl->max_append_sectors ? VIRTIO_BLK_S_ZONE_INVALID_CMD : VIRTIO_BLK_S_UNSUPP;
+        }
+    }
+    return VIRTIO_BLK_S_OK;
+}
+
+static void virtio_blk_zone_done(VirtIOBlockReq *req, uint8_t status)
+{
+    virtio_blk_req_complete(req, status);
+    virtio_blk_free_request(req);
+}
+
+static void put_le64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// One zone command in flight: a report gathers its zones in chunks, an
+// append waits for the place its data went.
+typedef struct VirtioBlockZoneCmd {
+    VirtIOBlockReq *req;
+    struct iovec *in_iov;
+    unsigned in_num;
+    // Report.
+    uint64_t wanted, reported;
+    size_t write_offset;
+    int64_t next_offset;
+    unsigned int nr;  // zones asked in this chunk, then the zones returned
+    unsigned int chunk;
+    BlockZoneDescriptor *zones;
+    // Append.
+    int64_t append_offset;
+} VirtioBlockZoneCmd;
+
+static VirtioBlockZoneCmd *virtio_blk_zone_cmd_new(VirtIOBlockReq *req, struct iovec *in_iov,
+                                                   unsigned in_num)
+{
+    VirtioBlockZoneCmd *cmd = g_new0(VirtioBlockZoneCmd, 1);
+    cmd->req = req;
+    cmd->in_iov = in_iov;
+    cmd->in_num = in_num;
+    return cmd;
+}
+
+// The byte offset of the request's sector, -1 when it has none.
+static int64_t virtio_blk_zone_offset(VirtIOBlockReq *req)
+{
+    return req->out.sector > (uint64_t)INT64_MAX / BDRV_SECTOR_SIZE
+               ? -1
+               : (int64_t)(req->out.sector * BDRV_SECTOR_SIZE);
+}
+
+static void virtio_blk_zone_cmd_end(VirtioBlockZoneCmd *cmd, uint8_t status)
+{
+    virtio_blk_zone_done(cmd->req, status);
+    g_free(cmd->zones);
+    g_free(cmd);
+}
+
+static void virtio_blk_zone_report_complete(void *opaque, int ret)
+{
+    VirtioBlockZoneCmd *cmd = static_cast<VirtioBlockZoneCmd *>(opaque);
+    VirtIODevice *vdev = &cmd->req->dev->parent_obj;
+    trace_virtio_blk_zone_report_complete(vdev, cmd->req, cmd->nr, ret);
+    if (ret) {
+        virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+        return;
+    }
+    unsigned int got = MIN(cmd->nr, cmd->chunk);
+    for (unsigned int i = 0; i < got && cmd->reported < cmd->wanted; i++) {
+        const BlockZoneDescriptor *z = &cmd->zones[i];
+        uint8_t desc[VIRTIO_BLK_ZONE_DESC_BYTES] = {};
+        put_le64(desc, z->cap / BDRV_SECTOR_SIZE);
+        put_le64(desc + 8, z->start / BDRV_SECTOR_SIZE);
+        put_le64(desc + 16, z->wp / BDRV_SECTOR_SIZE);
+        desc[24] = (uint8_t)z->type;
+        desc[25] = (uint8_t)z->state;
+        if (iov_from_buf(cmd->in_iov, cmd->in_num, cmd->write_offset, desc, sizeof desc) !=
+            sizeof desc) {
+            virtio_error(vdev, "Driver provided input buffer for descriptors that is too small!");
+            virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+            return;
+        }
+        cmd->write_offset += sizeof desc;
+        cmd->next_offset = (int64_t)(z->start + z->length);
+        cmd->reported++;
+    }
+    BlockBackend *blk = blk_of(cmd->req->dev);
+    if (got == cmd->chunk && got && cmd->reported < cmd->wanted &&
+        cmd->next_offset < virtio_blk_capacity(cmd->req->dev)) {
+        cmd->nr = (unsigned int)MIN((uint64_t)cmd->chunk, cmd->wanted - cmd->reported);
+        blk_aio_zone_report(blk, cmd->next_offset, &cmd->nr, cmd->zones,
+                            virtio_blk_zone_report_complete, cmd);
+        return;
+    }
+    uint8_t hdr[VIRTIO_BLK_ZONE_DESC_BYTES] = {};
+    put_le64(hdr, cmd->reported);
+    if (iov_from_buf(cmd->in_iov, cmd->in_num, 0, hdr, sizeof hdr) != sizeof hdr) {
+        virtio_error(vdev, "Driver provided input buffer that is too small!");
+        virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+        return;
+    }
+    virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_OK);
+}
+
+static void virtio_blk_handle_zone_report(VirtIOBlockReq *req, struct iovec *in_iov,
+                                          unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    if (req->in_len < 1 + 2 * VIRTIO_BLK_ZONE_DESC_BYTES) {
+        virtio_error(&s->parent_obj, "in buffer too small for zone report");
+        virtio_blk_zone_done(req, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+        return;
+    }
+    int64_t offset = virtio_blk_zone_offset(req);
+    trace_virtio_blk_handle_zone_report(&s->parent_obj, req, (int64_t)req->out.sector,
+                                        (req->in_len - 1 - VIRTIO_BLK_ZONE_DESC_BYTES) /
+                                            VIRTIO_BLK_ZONE_DESC_BYTES);
+    uint8_t status = virtio_blk_check_zoned_request(s, offset, 0, false);
+    if (status != VIRTIO_BLK_S_OK) {
+        virtio_blk_zone_done(req, status);
+        return;
+    }
+    VirtioBlockZoneCmd *cmd = virtio_blk_zone_cmd_new(req, in_iov, in_num);
+    cmd->wanted = (req->in_len - 1 - VIRTIO_BLK_ZONE_DESC_BYTES) / VIRTIO_BLK_ZONE_DESC_BYTES;
+    cmd->write_offset = VIRTIO_BLK_ZONE_DESC_BYTES;
+    cmd->chunk = (unsigned int)MIN(cmd->wanted, (uint64_t)VIRTIO_BLK_ZONE_CHUNK);
+    cmd->nr = cmd->chunk;
+    cmd->zones = g_new0(BlockZoneDescriptor, cmd->chunk);
+    blk_aio_zone_report(blk_of(s), offset, &cmd->nr, cmd->zones, virtio_blk_zone_report_complete,
+                        cmd);
+}
+
+static void virtio_blk_zone_mgmt_complete(void *opaque, int ret)
+{
+    VirtIOBlockReq *req = static_cast<VirtIOBlockReq *>(opaque);
+    trace_virtio_blk_zone_mgmt_complete(&req->dev->parent_obj, req, ret);
+    virtio_blk_zone_done(req, ret ? VIRTIO_BLK_S_ZONE_INVALID_CMD : VIRTIO_BLK_S_OK);
+}
+
+static void virtio_blk_handle_zone_mgmt(VirtIOBlockReq *req, BlockZoneOp op, bool all)
+{
+    VirtIOBlock *s = req->dev;
+    const BlockLimits *bl = virtio_blk_zoned_limits(s);
+    int64_t capacity = virtio_blk_capacity(s);
+    int64_t offset = 0, len = capacity;
+    if (!all && bl) {
+        offset = virtio_blk_zone_offset(req);
+        len = bl->zone_size;
+        // The last zone may be shorter.
+        if (offset >= 0 && (int64_t)bl->zone_size > capacity - offset && bl->nr_zones) {
+            len = capacity - (int64_t)bl->zone_size * (bl->nr_zones - 1);
+        }
+    }
+    if (all) {
+        trace_virtio_blk_handle_zone_reset_all(&s->parent_obj, req, 0, len / BDRV_SECTOR_SIZE);
+    } else {
+        trace_virtio_blk_handle_zone_mgmt(&s->parent_obj, req, op, (int64_t)req->out.sector,
+                                          len / BDRV_SECTOR_SIZE);
+    }
+    uint8_t status = virtio_blk_check_zoned_request(s, offset, len, false);
+    if (status != VIRTIO_BLK_S_OK) {
+        virtio_blk_zone_done(req, status);
+        return;
+    }
+    blk_aio_zone_mgmt(blk_of(s), op, offset, len, virtio_blk_zone_mgmt_complete, req);
+}
+
+static void virtio_blk_zone_append_complete(void *opaque, int ret)
+{
+    VirtioBlockZoneCmd *cmd = static_cast<VirtioBlockZoneCmd *>(opaque);
+    VirtIOBlockReq *req = cmd->req;
+    VirtIOBlock *s = req->dev;
+    BlockAcctStats *stats = blk_get_stats(blk_of(s));
+    trace_virtio_blk_zone_append_complete(&s->parent_obj, req,
+                                          cmd->append_offset / BDRV_SECTOR_SIZE, ret);
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+        return;
+    }
+    uint8_t sector[8];
+    virtio_stq_p(&s->parent_obj, sector, (uint64_t)cmd->append_offset / BDRV_SECTOR_SIZE);
+    if (iov_from_buf(cmd->in_iov, cmd->in_num, 0, sector, sizeof sector) != sizeof sector) {
+        virtio_error(&s->parent_obj, "Driver provided input buffer less than size of append_sector");
+        block_acct_failed(stats, &req->acct);
+        virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_ZONE_INVALID_CMD);
+        return;
+    }
+    block_acct_done(stats, &req->acct);
+    virtio_blk_zone_cmd_end(cmd, VIRTIO_BLK_S_OK);
+}
+
+static void virtio_blk_handle_zone_append(VirtIOBlockReq *req, struct iovec *out_iov,
+                                          unsigned out_num, struct iovec *in_iov,
+                                          unsigned in_num)
+{
+    VirtIOBlock *s = req->dev;
+    int64_t offset = virtio_blk_zone_offset(req);
+    trace_virtio_blk_handle_zone_append(&s->parent_obj, req, (int64_t)req->out.sector);
+    yavo_iovec_init_external(&req->yiov, out_iov, (int)out_num);
+    uint8_t status = virtio_blk_check_zoned_request(s, offset, (int64_t)req->yiov.size, true);
+    if (status != VIRTIO_BLK_S_OK) {
+        virtio_blk_zone_done(req, status);
+        return;
+    }
+    VirtioBlockZoneCmd *cmd = virtio_blk_zone_cmd_new(req, in_iov, in_num);
+    cmd->append_offset = offset;
+    block_acct_start(blk_get_stats(blk_of(s)), &req->acct, (int64_t)req->yiov.size,
+                     BLOCK_ACCT_ZONE_APPEND);
+    blk_aio_zone_append(blk_of(s), &cmd->append_offset, &req->yiov, 0,
+                        virtio_blk_zone_append_complete, cmd);
+}
+
 static int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
 {
     VirtIOBlock *s = req->dev;
@@ -448,6 +716,28 @@ static int virtio_blk_handle_request(VirtIOBlockReq *req, MultiReqBuffer *mrb)
         }
         req->out.type = is_wz ? VIRTIO_BLK_T_WRITE_ZEROES : VIRTIO_BLK_T_DISCARD;
         return virtio_blk_handle_discard_write_zeroes(req, out_iov, out_num, is_wz);
+    }
+    case VIRTIO_BLK_T_ZONE_APPEND & ~VIRTIO_BLK_T_OUT:
+    case VIRTIO_BLK_T_ZONE_REPORT:
+    case VIRTIO_BLK_T_ZONE_OPEN:
+    case VIRTIO_BLK_T_ZONE_CLOSE:
+    case VIRTIO_BLK_T_ZONE_FINISH:
+    case VIRTIO_BLK_T_ZONE_RESET:
+    case VIRTIO_BLK_T_ZONE_RESET_ALL: {
+        // Writes gathered before a zone command reach the backend first.
+        if (mrb->num_reqs) virtio_blk_submit_multireq(s, mrb);
+        uint32_t cmd = type & ~(VIRTIO_BLK_T_OUT | VIRTIO_BLK_T_BARRIER);
+        if (cmd == (VIRTIO_BLK_T_ZONE_APPEND & ~VIRTIO_BLK_T_OUT)) {
+            virtio_blk_handle_zone_append(req, out_iov, out_num, in_iov, in_num);
+        } else if (cmd == VIRTIO_BLK_T_ZONE_REPORT) {
+            virtio_blk_handle_zone_report(req, in_iov, in_num);
+        } else {
+            static const BlockZoneOp ops[] = {BLK_ZO_OPEN, BLK_ZO_CLOSE, BLK_ZO_FINISH,
+                                              BLK_ZO_RESET, BLK_ZO_RESET};
+            virtio_blk_handle_zone_mgmt(req, ops[(cmd - VIRTIO_BLK_T_ZONE_OPEN) / 2],
+                                        type == VIRTIO_BLK_T_ZONE_RESET_ALL);
+        }
+        break;
     }
     default:
         virtio_blk_req_complete(req, VIRTIO_BLK_S_UNSUPP);
@@ -586,6 +876,15 @@ static void virtio_blk_update_config(VirtIODevice *vdev, uint8_t *config)
         virtio_stl_p(vdev, c + 48, s->conf.max_write_zeroes_sectors);
         virtio_stl_p(vdev, c + 52, 1);
         c[56] = 1;
+    }
+    const BlockLimits *bl = virtio_blk_zoned_limits(s);
+    if (bl && virtio_host_has_feature(vdev, VIRTIO_BLK_F_ZONED)) {
+        virtio_stl_p(vdev, c + 72, bl->zone_size / BDRV_SECTOR_SIZE);
+        virtio_stl_p(vdev, c + 76, bl->max_open_zones);
+        virtio_stl_p(vdev, c + 80, bl->max_active_zones);
+        virtio_stl_p(vdev, c + 84, bl->max_append_sectors);
+        virtio_stl_p(vdev, c + 88, (uint32_t)blk_size);
+        c[92] = (uint8_t)bl->zoned;
     }
     memcpy(config, c, MIN(s->config_size, sizeof c));
 }
@@ -746,6 +1045,16 @@ static void virtio_blk_device_realize(DeviceState *dev, Error **errp)
                    conf->max_write_zeroes_sectors, VIRTIO_BLK_MAX_DISCARD_SECTORS);
         return;
     }
+    // A zoned backend offers the zone commands; a host-managed one cannot
+    // discard (its zones are reset instead).
+    if (virtio_blk_zoned_limits(s)) {
+        s->host_features |= 1ull << VIRTIO_BLK_F_ZONED;
+        if (virtio_blk_zoned_limits(s)->zoned == BLK_Z_HM) {
+            s->host_features &= ~(1ull << VIRTIO_BLK_F_DISCARD);
+        }
+    } else {
+        s->host_features &= ~(1ull << VIRTIO_BLK_F_ZONED);
+    }
     s->config_size = virtio_get_config_size(&virtio_blk_cfg_size_params, s->host_features);
     virtio_init(vdev, 2, s->config_size);
     s->rq = nullptr;
@@ -896,3 +1205,24 @@ static void virtio_blk_register_types(void)
 }
 
 type_init(virtio_blk_register_types)
+
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_report, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_report_complete, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_mgmt, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_reset_all, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_mgmt_complete, true)
+TRACE_EVENT_DEFINE(virtio_blk_handle_zone_append, true)
+TRACE_EVENT_DEFINE(virtio_blk_zone_append_complete, true)
+
+static TraceEvent *virtio_blk_trace_events[] = {
+    &_TRACE_virtio_blk_handle_zone_report_EVENT,    &_TRACE_virtio_blk_zone_report_complete_EVENT,
+    &_TRACE_virtio_blk_handle_zone_mgmt_EVENT,      &_TRACE_virtio_blk_handle_zone_reset_all_EVENT,
+    &_TRACE_virtio_blk_zone_mgmt_complete_EVENT,    &_TRACE_virtio_blk_handle_zone_append_EVENT,
+    &_TRACE_virtio_blk_zone_append_complete_EVENT,  nullptr};
+
+static void virtio_blk_register_trace(void)
+{
+    trace_event_register_group(virtio_blk_trace_events);
+}
+
+trace_init(virtio_blk_register_trace)

@@ -96,6 +96,13 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          disk("mptd"), "-device", "scsi-hd,bus=mpt.0,drive=mptd", "-device", "sdhci-pci,id=sd", "-drive",
          disk("sdc"), "-device",
          "sd-card,drive=sdc", "-drive", disk("ahd"), "-device", "ide-hd,bus=ide.0,drive=ahd"});
+    // NVMe with notifier doorbells, a protected namespace and a zoned one
+    // with zone random write areas and descriptor extensions.
+    add("nvme-zoned", q35,
+        {"-device", "nvme,id=nz,serial=fz,ioeventfd=on", "-drive", disk("nzp"), "-device",
+         "nvme-ns,bus=nz,drive=nzp,ms=8,pi=1", "-drive", disk("nzz"), "-device",
+         "nvme-ns,bus=nz,drive=nzz,zoned=on,zoned.zone_size=64K,zoned.zrwas=8K,zoned.zrwafg=2K,"
+         "zoned.numzrwa=4,zoned.descr_ext_size=64,zoned.max_active=8"});
     // An eMMC behind its own host controller: boot and RPMB partitions
     // around a 2 MiB user area.
     add("sdhci-emmc", q35,
