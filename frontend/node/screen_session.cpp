@@ -74,9 +74,8 @@ struct NodeScreenSession::Impl {
     return static_cast<int>(std::min<std::int64_t>(limit, remaining / kMs));
   }
 
-  // A full re-check of the channel; the local guard counts it as its own, so
-  // the checks in place that follow within 500 ms ask the gateway nothing
-  // more.
+  // The channel's currency, from its kept answer while that holds; the
+  // local guard counts a re-check as its own.
   void channel_current() const { node_channel_guard_renewed(guard, node_channel_current(admission, call, left(5000))); }
 
   // The machine is still the resolved one, in place, on the same runtime.
