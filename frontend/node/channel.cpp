@@ -314,11 +314,15 @@ void forget_node(const Json::Value& node_id) {
   refusals.fetch_add(1);
 }
 
-// The check through the kept answers. `start` makes an entry for the key
-// (a guard's own check); without it only an existing entry is read or
-// renewed. `asked` tells whether the gateway was asked.
+// How a check uses the kept answers: a plain check reads or renews an
+// existing one; a guard's check also makes one; a fresh check asks the
+// gateway whatever is kept, and renews an existing one.
+enum class Keeping { plain, guard, fresh };
+
+// The check through the kept answers; `asked` tells whether the gateway
+// was asked.
 std::int64_t kept_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests,
-                          bool start, bool* asked) {
+                          Keeping keeping, bool* asked) {
   if (timeout_ms < 1 || timeout_ms > 5000 || !gateway) {
     throw Error("INVALID_ARGUMENT", "Current channel check requires a bounded normal gateway");
   }
@@ -330,20 +334,21 @@ std::int64_t kept_current(const NodeChannelAdmission& a, const CloudCall& gatewa
     const auto found = k.answers.find(key);
     if (found != k.answers.end()) held = found->second;
   }
-  if (asked) *asked = !held || node_monotonic_ns() >= held->due;
-  if (held && node_monotonic_ns() < held->due) {
+  const bool use = held && keeping != Keeping::fresh && node_monotonic_ns() < held->due;
+  if (asked) *asked = !use;
+  if (use) {
     if (requests && a.connection["side"] == "node") check_registered_grant(a, held->role);
     return std::min(held->until, a.deadline);
   }
-  if (!held && !start) return current(a, gateway, timeout_ms, requests, nullptr);
   Kept answer;
   answer.node_id = a.channel["claim"]["node_id"];
   try {
     answer.until = current(a, gateway, timeout_ms, requests, &answer.role);
   } catch (const Error& e) {
-    if (e.code.rfind("NODE_", 0) == 0 && e.code != "NODE_CHANNEL_TIMEOUT") forget_node(a.channel["claim"]["node_id"]);
+    if (e.code.rfind("NODE_", 0) == 0 && e.code != "NODE_CHANNEL_TIMEOUT") forget_node(answer.node_id);
     throw;
   }
+  if (!held && keeping != Keeping::guard) return std::min(answer.until, a.deadline);
   answer.due = std::min(node_monotonic_ns() + kNodeChannelKeepMs * kMs, answer.until);
   std::lock_guard<std::mutex> hold(k.mutex);
   k.answers[key] = answer;
@@ -360,9 +365,12 @@ std::int64_t kept_due(const NodeChannelAdmission& a) {
 
 }  // namespace
 
-std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms,
-                                  bool* asked) {
-  return kept_current(a, gateway, timeout_ms, true, false, asked);
+std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms) {
+  return kept_current(a, gateway, timeout_ms, true, Keeping::fresh, nullptr);
+}
+
+std::int64_t node_channel_kept(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool* asked) {
+  return kept_current(a, gateway, timeout_ms, true, Keeping::plain, asked);
 }
 
 namespace {
@@ -392,7 +400,7 @@ struct Guard {
     // it are checked against the node's registration too, each answered
     // with its refusal.
     const std::uint64_t seen = refusals.load();
-    kept_current(admission, gateway, timeout_ms, false, true, nullptr);
+    kept_current(admission, gateway, timeout_ms, false, Keeping::guard, nullptr);
     renewed(kept_due(admission), seen);
   }
   void renewed(std::int64_t due, std::uint64_t seen) const {

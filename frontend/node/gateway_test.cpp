@@ -363,7 +363,7 @@ TEST(NodeChannelCurrency, GuardKeepsItsAnswerUntilTheLeaseEnds) {
   EXPECT_EQ(node_channel_guard_next_check([](const Json::Value&, int) {}), -1);
   // A plain check without a guard of its account and claim keeps nothing.
   bool asked = false;
-  node_channel_current(admission("client", "a", "owner1", "screen"), g.call(), 5000, &asked);
+  node_channel_kept(admission("client", "a", "owner1", "screen"), g.call(), 5000, &asked);
   EXPECT_TRUE(asked);
   EXPECT_EQ(g.calls().size(), 3u);
   const std::int64_t first = node_monotonic_ns();
@@ -379,20 +379,23 @@ TEST(NodeChannelCurrency, GuardKeepsItsAnswerUntilTheLeaseEnds) {
   next_channel.channel["channel_id"] = "rtc_" + std::string(32, 'f');
   next_channel.channel["claim"]["request_id"] = "rtc-read-2";
   copy(binding, 5000);
-  const std::int64_t until = node_channel_current(next_channel, g.call(), 5000, &asked);
+  const std::int64_t until = node_channel_kept(next_channel, g.call(), 5000, &asked);
   if (node_monotonic_ns() < due) {
     EXPECT_FALSE(asked);
     EXPECT_EQ(g.calls().size(), 6u);
     EXPECT_LE(until, next_channel.deadline);
   }
   // Another claim has answers of its own.
-  node_channel_current(admission("client", "a", "owner1", "list"), g.call(), 5000, &asked);
+  node_channel_kept(admission("client", "a", "owner1", "list"), g.call(), 5000, &asked);
   EXPECT_TRUE(asked);
   sleep_until(due);
   const std::size_t before = g.calls().size();
   guard(binding, 5000);
   EXPECT_EQ(g.calls().size(), before + 3);
   EXPECT_GT(node_channel_guard_next_check(guard), due);
+  // A request that changes something asks the gateway whatever is kept.
+  node_channel_current(next_channel, g.call(), 5000);
+  EXPECT_EQ(g.calls().size(), before + 6);
 }
 
 TEST(NodeChannelCurrency, KeptAnswersEndWithARefusalOfTheNode) {

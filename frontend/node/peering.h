@@ -55,13 +55,18 @@ Json::Value node_channel_binding(const NodeChannelAdmission& admission);
 // node's side the grant is what both the directory and this node's own
 // registration record (`node_registered_roots`) grant the root: what the
 // directory grants beyond the record is refused NODE_PERMISSION_DENIED and
-// logged in node-control/refusals.log.
-// While a guard (below) of a channel with the same account and claim keeps
-// its answer, the check reads that answer and asks the gateway nothing
-// (the node's registration record, a file of this node, is read each
-// time); `asked`, when given, tells whether the gateway was asked.
-std::int64_t node_channel_current(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms,
-                                  bool* asked = nullptr);
+// logged in node-control/refusals.log. It always asks the gateway (a
+// request that changes something, a watchdog's own pacing), renews the
+// kept answer of its account and claim, and a refusal ends every kept
+// answer of the node.
+std::int64_t node_channel_current(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms);
+// The same check for what repeats between due times (a frame, a key):
+// while a guard (below) of a channel with the same account and claim keeps
+// its answer, it reads that answer and asks the gateway nothing (the
+// node's registration record, a file of this node, is read each time);
+// `asked`, when given, tells whether the gateway was asked.
+std::int64_t node_channel_kept(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms,
+                               bool* asked = nullptr);
 // How long a guard's answer is kept at most: a change of account, node
 // entry or grant that leaves the lease running is seen within this time;
 // the lease's or the authority's end, and a refused check of any channel of

@@ -121,7 +121,7 @@ struct NodeScreenClient::Impl {
   void channel_current(const char* changed) {
     bool asked = false;
     node_channel_guard_renewed(guard,
-                               node_channel_current(*admission, gateway.bounded(), gateway.left(5000), &asked));
+                               node_channel_kept(*admission, gateway.bounded(), gateway.left(5000), &asked));
     if (asked && gateway.scope(true) != scope) throw Error("NODE_AUTHORITY_CHANGED", changed);
   }
 
