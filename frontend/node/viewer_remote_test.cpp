@@ -210,8 +210,14 @@ TEST_F(RemoteViewerEngine, KeptChecksBetweenFramesAndARevokedGrantEndsViewing) {
 
   server_.control("POST", "/test/nodes/control_change",
                   object({{"node_id", session.status()["target"]["node_id"]}, {"roots", Json::Value(Json::arrayValue)}}));
-  ASSERT_TRUE(tick_until(session, [](const Json::Value& s) { return s["state"] == "disconnected"; }))
-      << encode(session.status());
+  // The channel in use ends: the viewing stops before that channel could
+  // have carried its 64 frames (and the next channel would be refused).
+  frames = 0;
+  ASSERT_TRUE(tick_until(session, [&](const Json::Value& s) {
+    count_frames(s);
+    return s["state"] == "disconnected";
+  })) << encode(session.status());
+  EXPECT_LT(frames, 64);
   EXPECT_FALSE(session.status()["last_error"].isNull());
   std::printf("viewing ended: %s\n", session.status()["last_error"].asString().c_str());
 }
