@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -191,7 +194,8 @@ void check_registered_grant(const NodeChannelAdmission& a, const std::string& di
 
 // The currency check; with `requests` also the node's own registration
 // record, which every request served on the node's side must fit.
-std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests) {
+std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests,
+                     std::string* directory_role) {
   if (timeout_ms < 1 || timeout_ms > 5000 || !gateway) {
     throw Error("INVALID_ARGUMENT", "Current channel check requires a bounded normal gateway");
   }
@@ -237,6 +241,7 @@ std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, in
     throw Error("NODE_PERMISSION_DENIED", "Current directory grant no longer permits this channel operation");
   }
   if (requests && a.connection["side"] == "node") check_registered_grant(a, role);
+  if (directory_role) *directory_role = role;
   const Json::Value session = query(node_path + "/session");
   if (!session.isObject()) invalid_answer();
   const Json::Value& lease = session["lease"];
@@ -259,47 +264,168 @@ std::int64_t current(const NodeChannelAdmission& a, const CloudCall& gateway, in
 
 }  // namespace
 
+namespace {
+
+// Kept answers of the currency check. An answer depends on the account,
+// the node's entry and grant and its session, not on the channel asking:
+// every channel of one side with the same account and claim (but for its
+// request id) reads the same answer, until the earliest time one of its
+// inputs can change on its own (lease or authority end) or the keep
+// interval ends, so that a change the gateway makes without ending the
+// lease is read again by then. A refused check ends every kept answer of
+// its node at once. Answers are kept only for the channels that have a
+// guard: a plain check neither starts nor reads one without it.
+struct Kept {
+  std::int64_t due = 0;    // re-checked from here on
+  std::int64_t until = 0;  // current until (before any admission's deadline)
+  std::string role;        // the directory's role for the claimed root
+  Json::Value node_id;
+};
+
+struct KeptAnswers {
+  std::mutex mutex;
+  std::map<std::string, Kept> answers;
+};
+
+// Counts the refusals that ended kept answers: a guard that saw another
+// count re-checks at its next call.
+std::atomic<std::uint64_t> refusals{0};
+
+KeptAnswers& kept_answers() {
+  static KeptAnswers* kept = new KeptAnswers;
+  return *kept;
+}
+
+std::string kept_key(const NodeChannelAdmission& a) {
+  Json::Value claim = a.channel["claim"];
+  claim.removeMember("request_id");
+  return encode(object({{"account", a.account},
+                        {"claim", claim},
+                        {"fingerprint", a.channel["node_tls_fingerprint"]},
+                        {"side", a.connection["side"]}}));
+}
+
+void forget_node(const Json::Value& node_id) {
+  KeptAnswers& k = kept_answers();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  for (auto it = k.answers.begin(); it != k.answers.end();) {
+    it = it->second.node_id == node_id ? k.answers.erase(it) : std::next(it);
+  }
+  refusals.fetch_add(1);
+}
+
+// How a check uses the kept answers: a plain check reads or renews an
+// existing one; a guard's check also makes one; a fresh check asks the
+// gateway whatever is kept, and renews an existing one.
+enum class Keeping { plain, guard, fresh };
+
+// The check through the kept answers; `asked` tells whether the gateway
+// was asked.
+std::int64_t kept_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool requests,
+                          Keeping keeping, bool* asked) {
+  if (timeout_ms < 1 || timeout_ms > 5000 || !gateway) {
+    throw Error("INVALID_ARGUMENT", "Current channel check requires a bounded normal gateway");
+  }
+  const std::string key = kept_key(a);
+  KeptAnswers& k = kept_answers();
+  std::optional<Kept> held;
+  {
+    std::lock_guard<std::mutex> hold(k.mutex);
+    const auto found = k.answers.find(key);
+    if (found != k.answers.end()) held = found->second;
+  }
+  const bool use = held && keeping != Keeping::fresh && node_monotonic_ns() < held->due;
+  if (asked) *asked = !use;
+  if (use) {
+    if (requests && a.connection["side"] == "node") check_registered_grant(a, held->role);
+    return std::min(held->until, a.deadline);
+  }
+  Kept answer;
+  answer.node_id = a.channel["claim"]["node_id"];
+  try {
+    answer.until = current(a, gateway, timeout_ms, requests, &answer.role);
+  } catch (const Error& e) {
+    if (e.code.rfind("NODE_", 0) == 0 && e.code != "NODE_CHANNEL_TIMEOUT") forget_node(answer.node_id);
+    throw;
+  }
+  if (!held && keeping != Keeping::guard) return std::min(answer.until, a.deadline);
+  answer.due = std::min(node_monotonic_ns() + kNodeChannelKeepMs * kMs, answer.until);
+  std::lock_guard<std::mutex> hold(k.mutex);
+  k.answers[key] = answer;
+  return std::min(answer.until, a.deadline);
+}
+
+// The kept answer's due time for the admission's key (0 without one).
+std::int64_t kept_due(const NodeChannelAdmission& a) {
+  KeptAnswers& k = kept_answers();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  const auto found = k.answers.find(kept_key(a));
+  return found == k.answers.end() ? 0 : found->second.due;
+}
+
+}  // namespace
+
 std::int64_t node_channel_current(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms) {
-  return current(a, gateway, timeout_ms, true);
+  return kept_current(a, gateway, timeout_ms, true, Keeping::fresh, nullptr);
+}
+
+std::int64_t node_channel_kept(const NodeChannelAdmission& a, const CloudCall& gateway, int timeout_ms, bool* asked) {
+  return kept_current(a, gateway, timeout_ms, true, Keeping::plain, asked);
 }
 
 namespace {
 
+// What all copies of one guard share: the next-check time point (the kept
+// answer's due time as the guard last saw it) and the count of refusals
+// then.
+struct GuardState {
+  std::int64_t next_check = 0;
+  std::uint64_t refusals = 0;
+};
+
 // The guard's callable: its own admission, gateway and binding, and the
-// next-check time point that all its copies share.
+// shared state.
 struct Guard {
   NodeChannelAdmission admission;
   CloudCall gateway;
   Json::Value binding;
-  std::shared_ptr<std::int64_t> next_check;
+  std::shared_ptr<GuardState> state;
 
   void operator()(const Json::Value& b, int timeout_ms) const {
     if (b != binding) invalid_answer();
     const std::int64_t now = node_monotonic_ns();
     if (now >= admission.deadline) throw Error("NODE_CHANNEL_EXPIRED", "Original channel expired");
-    if (now < *next_check) return;
+    if (now < state->next_check && state->refusals == refusals.load()) return;
     // The channel itself stands on the directory's grant: the requests on
     // it are checked against the node's registration too, each answered
     // with its refusal.
-    const std::int64_t until = current(admission, gateway, timeout_ms, false);
-    *next_check = std::min(node_monotonic_ns() + 500 * kMs, until);
+    const std::uint64_t seen = refusals.load();
+    kept_current(admission, gateway, timeout_ms, false, Keeping::guard, nullptr);
+    renewed(kept_due(admission), seen);
+  }
+  void renewed(std::int64_t due, std::uint64_t seen) const {
+    state->next_check = due;
+    state->refusals = seen;
   }
 };
 
 }  // namespace
 
 NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway) {
-  return Guard{admission, gateway, node_channel_binding(admission), std::make_shared<std::int64_t>(0)};
+  return Guard{admission, gateway, node_channel_binding(admission), std::make_shared<GuardState>()};
 }
 
 std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard) {
   const Guard* g = guard.target<Guard>();
-  return g ? *g->next_check : -1;
+  return g ? g->state->next_check : -1;
 }
 
 void node_channel_guard_renewed(const NodeCurrencyCheck& guard, std::int64_t current_until) {
   const Guard* g = guard.target<Guard>();
-  if (g) *g->next_check = std::min(node_monotonic_ns() + 500 * kMs, current_until);
+  if (!g) return;
+  const std::int64_t due = kept_due(g->admission);
+  g->renewed(std::min(due > 0 ? due : node_monotonic_ns() + kNodeChannelKeepMs * kMs, current_until),
+             refusals.load());
 }
 
 // ---------------------------------------------------------------- client channel

@@ -347,31 +347,81 @@ TEST(NodeChannelCurrency, TheNodeAdmitsNoMoreThanItsRegistrationGranted) {
   home.close_home();
 }
 
-TEST(NodeChannelCurrency, GuardRechecksOncePerInterval) {
+// Waits for a monotonic time point.
+void sleep_until(std::int64_t due) {
+  while (node_monotonic_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - node_monotonic_ns()));
+}
+
+TEST(NodeChannelCurrency, GuardKeepsItsAnswerUntilTheLeaseEnds) {
   ScriptedGateway g;
+  g.session["lease"]["expires_at"] = "2024-01-01T00:00:02Z";  // 2 s after the session's observation
   const NodeChannelAdmission a = admission("client");
   const Json::Value binding = node_channel_binding(a);
   const NodeCurrencyCheck guard = node_channel_guard(a, g.call());
   const NodeCurrencyCheck copy = guard;
   EXPECT_EQ(node_channel_guard_next_check(guard), 0);
   EXPECT_EQ(node_channel_guard_next_check([](const Json::Value&, int) {}), -1);
+  // A plain check without a guard of its account and claim keeps nothing.
+  bool asked = false;
+  node_channel_kept(admission("client", "a", "owner1", "screen"), g.call(), 5000, &asked);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(g.calls().size(), 3u);
   const std::int64_t first = node_monotonic_ns();
   guard(binding, 5000);
-  EXPECT_EQ(g.calls().size(), 3u);
+  EXPECT_EQ(g.calls().size(), 6u);
   const std::int64_t due = node_channel_guard_next_check(guard);
   EXPECT_EQ(node_channel_guard_next_check(copy), due);
   EXPECT_GT(due, first);
-  EXPECT_LE(due, node_monotonic_ns() + 500 * kMs);
-  // A call before the next-check time asks nothing (a copy shares it).
+  EXPECT_LE(due, node_monotonic_ns() + 2000 * kMs);
+  // Until then the guard, its copies and plain checks of another channel
+  // with the same account and claim read the kept answer.
+  NodeChannelAdmission next_channel = admission("client");
+  next_channel.channel["channel_id"] = "rtc_" + std::string(32, 'f');
+  next_channel.channel["claim"]["request_id"] = "rtc-read-2";
   copy(binding, 5000);
+  const std::int64_t until = node_channel_kept(next_channel, g.call(), 5000, &asked);
   if (node_monotonic_ns() < due) {
-    EXPECT_EQ(g.calls().size(), 3u);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(g.calls().size(), 6u);
+    EXPECT_LE(until, next_channel.deadline);
   }
-  while (node_monotonic_ns() < due) std::this_thread::sleep_for(std::chrono::nanoseconds(due - node_monotonic_ns()));
+  // Another claim has answers of its own.
+  node_channel_kept(admission("client", "a", "owner1", "list"), g.call(), 5000, &asked);
+  EXPECT_TRUE(asked);
+  sleep_until(due);
   const std::size_t before = g.calls().size();
   guard(binding, 5000);
   EXPECT_EQ(g.calls().size(), before + 3);
   EXPECT_GT(node_channel_guard_next_check(guard), due);
+  // A request that changes something asks the gateway whatever is kept.
+  node_channel_current(next_channel, g.call(), 5000);
+  EXPECT_EQ(g.calls().size(), before + 6);
+}
+
+TEST(NodeChannelCurrency, KeptAnswersEndWithARefusalOfTheNode) {
+  ScriptedGateway g;
+  const NodeChannelAdmission a = admission("client");
+  const Json::Value binding = node_channel_binding(a);
+  const NodeCurrencyCheck guard = node_channel_guard(a, g.call());
+  guard(binding, 5000);
+  EXPECT_EQ(g.calls().size(), 3u);
+  const std::int64_t due = node_channel_guard_next_check(guard);
+  EXPECT_GT(due, node_monotonic_ns() + (kNodeChannelKeepMs - 5000) * kMs);
+  EXPECT_LE(due, node_monotonic_ns() + kNodeChannelKeepMs * kMs);
+  guard(binding, 5000);
+  EXPECT_EQ(g.calls().size(), 3u);
+  // The gateway refuses another channel of the node (its grant was taken
+  // away): the kept answer ends at once, for plain checks and for the guard.
+  g.node["roots"] = array({});
+  const NodeCurrencyCheck other = node_channel_guard(admission("client", "a", "owner1", "screen"), g.call());
+  EXPECT_FAILS(other(node_channel_binding(admission("client", "a", "owner1", "screen")), 5000),
+               "NODE_PERMISSION_DENIED", "Current directory grant no longer permits this channel operation");
+  EXPECT_EQ(g.calls().size(), 5u);
+  EXPECT_FAILS(guard(binding, 5000), "NODE_PERMISSION_DENIED",
+               "Current directory grant no longer permits this channel operation");
+  EXPECT_EQ(g.calls().size(), 7u);
+  EXPECT_FAILS(node_channel_current(a, g.call(), 5000), "NODE_PERMISSION_DENIED",
+               "Current directory grant no longer permits this channel operation");
 }
 
 TEST(NodeChannelCurrency, GuardTakesOverAFullRecheck) {
@@ -381,14 +431,14 @@ TEST(NodeChannelCurrency, GuardTakesOverAFullRecheck) {
   const NodeCurrencyCheck guard = node_channel_guard(a, g.call());
   const NodeCurrencyCheck copy = guard;
   // A full re-check made beside the guard counts as the guard's own: the
-  // guard (and every copy) answers the next 500 ms without a query.
+  // guard (and every copy) answers the keep interval without a query.
   const std::int64_t before = node_monotonic_ns();
   const std::int64_t until = node_channel_current(a, g.call(), 5000);
   node_channel_guard_renewed(guard, until);
   EXPECT_EQ(g.calls().size(), 3u);
   const std::int64_t due = node_channel_guard_next_check(copy);
   EXPECT_GT(due, before + 500 * kMs);
-  EXPECT_LE(due, std::min(node_monotonic_ns() + 500 * kMs, until));
+  EXPECT_LE(due, std::min(node_monotonic_ns() + kNodeChannelKeepMs * kMs, until));
   copy(binding, 5000);
   if (node_monotonic_ns() < due) {
     EXPECT_EQ(g.calls().size(), 3u);
@@ -398,7 +448,7 @@ TEST(NodeChannelCurrency, GuardTakesOverAFullRecheck) {
   const std::int64_t soon = node_monotonic_ns() + 50 * kMs;
   node_channel_guard_renewed(guard, soon);
   EXPECT_EQ(node_channel_guard_next_check(guard), soon);
-  while (node_monotonic_ns() < soon) std::this_thread::sleep_for(std::chrono::nanoseconds(soon - node_monotonic_ns()));
+  sleep_until(soon);
   guard(binding, 5000);
   EXPECT_EQ(g.calls().size(), 6u);
   const NodeCurrencyCheck other = [](const Json::Value&, int) {};

@@ -112,8 +112,10 @@ struct NodeInputClient::Impl {
                                                node_channel_guard(*admission, gateway.bounded()));
       peer->handshake();
     }
-    node_channel_current(*admission, gateway.bounded(), gateway.left(5000));
-    if (gateway.scope(true) != scope) {
+    // A key reads the channel's kept answer; each re-check reads the account once more.
+    bool asked = false;
+    node_channel_kept(*admission, gateway.bounded(), gateway.left(5000), &asked);
+    if (asked && gateway.scope(true) != scope) {
       throw Error("NODE_AUTHORITY_CHANGED", "Normal account changed before remote input");
     }
     const std::uint64_t carried = opening ? 0 : sequence;

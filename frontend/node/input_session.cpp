@@ -261,7 +261,8 @@ struct NodeInputSession::Impl {
       rate_count = 1;
     }
     local_current();
-    node_channel_current(admission, api, left(5000));
+    // Between the watchdog's checks a key reads the kept answer.
+    node_channel_kept(admission, api, left(5000));
     ++next_sequence;
     Json::Value document = arguments;
     document["session_id"] = token["session_id"];

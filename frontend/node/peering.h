@@ -55,13 +55,29 @@ Json::Value node_channel_binding(const NodeChannelAdmission& admission);
 // node's side the grant is what both the directory and this node's own
 // registration record (`node_registered_roots`) grant the root: what the
 // directory grants beyond the record is refused NODE_PERMISSION_DENIED and
-// logged in node-control/refusals.log.
+// logged in node-control/refusals.log. It always asks the gateway (a
+// request that changes something, a watchdog's own pacing), renews the
+// kept answer of its account and claim, and a refusal ends every kept
+// answer of the node.
 std::int64_t node_channel_current(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms);
+// The same check for what repeats between due times (a frame, a key):
+// while a guard (below) of a channel with the same account and claim keeps
+// its answer, it reads that answer and asks the gateway nothing (the
+// node's registration record, a file of this node, is read each time);
+// `asked`, when given, tells whether the gateway was asked.
+std::int64_t node_channel_kept(const NodeChannelAdmission& admission, const CloudCall& gateway, int timeout_ms,
+                               bool* asked = nullptr);
+// How long a guard's answer is kept at most: a change of account, node
+// entry or grant that leaves the lease running is seen within this time;
+// the lease's or the authority's end, and a refused check of any channel of
+// the node, end the kept answers sooner.
+constexpr std::int64_t kNodeChannelKeepMs = 30000;
 // (binding, timeout in ms): throws when the channel is no longer current.
 using NodeCurrencyCheck = std::function<void(const Json::Value& binding, int timeout_ms)>;
-// The currency check a peer channel calls throughout its life: at most one
-// re-check per 500 ms, of the directory's grant alone (every request on the
-// node's side is checked against its registration by the request's handler).
+// The currency check a peer channel calls throughout its life: a re-check,
+// of the directory's grant alone (every request on the node's side is
+// checked against its registration by the request's handler), only once
+// the kept answer of its account and claim is due.
 NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, const CloudCall& gateway);
 // The monotonic time point (ns) before which a guard made by
 // node_channel_guard (or a copy of it) answers without a re-check: 0 before
@@ -69,8 +85,8 @@ NodeCurrencyCheck node_channel_guard(const NodeChannelAdmission& admission, cons
 std::int64_t node_channel_guard_next_check(const NodeCurrencyCheck& guard);
 // Tells a guard (or a copy of it) that its channel passed a full re-check
 // just now, current until `current_until` (the time point that re-check
-// returned): the guard answers without one of its own for the next 500 ms,
-// as after a re-check it made itself. A callable that is no such guard is
+// returned): the guard answers without one of its own for the keep
+// interval, as after a re-check it made itself. A callable that is no such guard is
 // left alone.
 void node_channel_guard_renewed(const NodeCurrencyCheck& guard, std::int64_t current_until);
 

@@ -115,11 +115,14 @@ struct NodeScreenClient::Impl {
     if (peer) peer->close();
   }
 
-  // A full re-check of the channel, which the peer channel's guard counts
-  // as its own: the sends and receives of the frame that follow within
-  // 500 ms ask the gateway nothing more.
-  void channel_current() {
-    node_channel_guard_renewed(guard, node_channel_current(*admission, gateway.bounded(), gateway.left(5000)));
+  // The channel's currency, read from its kept answer while that holds
+  // (the peer channel's guard counts a re-check as its own), and with each
+  // re-check the signed-in account once more.
+  void channel_current(const char* changed) {
+    bool asked = false;
+    node_channel_guard_renewed(guard,
+                               node_channel_kept(*admission, gateway.bounded(), gateway.left(5000), &asked));
+    if (asked && gateway.scope(true) != scope) throw Error("NODE_AUTHORITY_CHANGED", changed);
   }
 
   NodeScreenResult read(const std::string& id) {
@@ -138,10 +141,7 @@ struct NodeScreenClient::Impl {
       peer = std::make_unique<NodePeerChannel>(*admission, connector, guard);
       peer->handshake();
     }
-    channel_current();
-    if (gateway.scope(true) != scope) {
-      throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before Viewer observation");
-    }
+    channel_current("Normal login changed before Viewer observation");
     NodeScreenResult result;
     result.description = node_vm_rpc(*peer,
                                      object({{"schema_version", 1},
@@ -166,10 +166,7 @@ struct NodeScreenClient::Impl {
       result.png = receive_png(*peer, gateway, d);
       validate_node_screen_png(result, &result.bgra);
     }
-    channel_current();
-    if (gateway.scope(true) != scope) {
-      throw Error("NODE_AUTHORITY_CHANGED", "Normal login changed before returning Viewer frame");
-    }
+    channel_current("Normal login changed before returning Viewer frame");
     peer->send_payload(object({{"schema_version", 1},
                                {"operation", "screen-ack"},
                                {"request_id", id},

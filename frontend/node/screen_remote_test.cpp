@@ -330,61 +330,9 @@ TEST_F(RemoteScreen, TheFrameServerOfBAnswersRequestsAsTheyStand) {
   paced->close();
 }
 
-// A viewer that keeps to its pace while B is slow over the acknowledgement:
-// the test server holds B's channel check that follows the acknowledgement's
-// arrival, the viewer sends its next request 150 ms after the
-// acknowledgement as a viewer does, and only then is B let go on. B counts
-// the 100 ms from the acknowledgement's arrival, not from the end of its own
-// check, and serves the next frame.
-TEST_F(RemoteScreen, AViewerAtItsPaceIsServedWhileBIsSlowAfterTheAcknowledgement) {
-  const Json::Value target = binding();
-  const NodeVmGateway gateway(cloud_api_request, 120000);
-  NodeChannelAdmission admission =
-      NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
-  // This end checks nothing itself, so every currency query the test server sees is B's.
-  NodePeerChannel channel(admission, node_cloud_connect_peer, [](const Json::Value&, int) {});
-  channel.handshake();
-  Json::Value next = object({{"schema_version", 1}, {"operation", "screen-next"}, {"request_id", "slow-1"},
-                             {"target", target}, {"previous_frame_id", 0},
-                             {"expected_runtime_id", b_data({"show", "vm1"})["runtime"]["runtime_id"]}});
-  // A whole frame (its picture's chunks, if any).
-  const auto frame = [&](const char* id) {
-    const Json::Value described = channel.receive_payload(30000);
-    EXPECT_EQ(encode(described["ok"]), "true") << id << ": " << encode(described);
-    EXPECT_EQ(described["request_id"].asString(), id);
-    const std::uint64_t size = described["data"]["transfer"]["bytes"].asUInt64();
-    for (std::uint64_t offset = 0; offset < size; offset += 262144) {
-      EXPECT_EQ(channel.receive_payload(30000)["offset"].asUInt64(), offset) << id;
-    }
-    return described["data"];
-  };
-  channel.send_payload(next);
-  const Json::Value first = frame("slow-1");
-  ASSERT_FALSE(HasFailure());
-  server_.control("POST", "/test/requests/hold", object({{"prefix", "node-current-"}}));
-  // B's last check went with its last chunk; a second on, the check that
-  // follows the acknowledgement's arrival asks the test server again.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  channel.send_payload(object({{"schema_version", 1}, {"operation", "screen-ack"}, {"request_id", "slow-1"},
-                               {"target", target}, {"runtime_id", first["runtime_id"]},
-                               {"frame_id", first["frame_id"]}}));
-  const auto acknowledged = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6000 && server_.control("GET", "/test/requests/held")["held"] == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server_.control("GET", "/test/requests/held")["held"], 1);
-  std::this_thread::sleep_until(acknowledged + std::chrono::milliseconds(150));
-  next["request_id"] = "slow-2";
-  next["previous_frame_id"] = first["frame_id"];
-  channel.send_payload(next);
-  EXPECT_EQ(server_.control("POST", "/test/requests/release")["held"], 1);
-  const Json::Value second = frame("slow-2");
-  EXPECT_EQ(second["runtime_id"].asString(), first["runtime_id"].asString());
-  channel.close();
-}
-
-// A change on B after the frame server's last check before a description
-// goes out: the test server holds B's channel currency queries once a given
+// A change on B after the frame server's last check before a one-shot
+// frame's description goes out (a viewer's frames read the kept answer of
+// their checks, which asks the gateway nothing to hold): the test server holds B's channel currency queries once a given
 // number of them has passed, the test changes vm1 on B while one is held,
 // and the description still goes out with an error envelope in place of its
 // first chunk. Which query belongs to the last check before the description
@@ -407,33 +355,30 @@ TEST_F(RemoteScreen, AChangeWhileTheLastCheckBeforeADescriptionIsHeld) {
   const auto restore_config = [&] { orvik_cloud_test::spit(dir / "config.json", config_text); };
   struct Case {
     const char* name;
-    bool viewer;
     std::function<void()> change;
     std::function<void()> undo;
     const char* code;
   };
   const std::vector<Case> cases = {
-      {"config.json changed", false, change_config, restore_config, "CONFIG_CHANGED"},
-      {"config.json changed under a viewer", true, change_config, restore_config, "CONFIG_CHANGED"},
-      {"vm1 restarted", false,
+      {"config.json changed", change_config, restore_config, "CONFIG_CHANGED"},
+      {"vm1 restarted",
        [&] {
          b_data({"poweroff", "vm1"});
          b_data({"start", "vm1"});
        },
        [] {}, "STALE_RUNTIME"},
-      {"deletion.json created", false, [&] { orvik_cloud_test::spit(dir / "deletion.json", "{}"); },
+      {"deletion.json created", [&] { orvik_cloud_test::spit(dir / "deletion.json", "{}"); },
        [&] { fs::remove(dir / "deletion.json"); }, "VM_LOCATION_CHANGED"},
   };
   for (const Case& c : cases) {
-    const char* message =
-        c.viewer ? "The authorized remote Viewer frame is unavailable" : "The authorized remote frame is unavailable";
+    const char* message = "The authorized remote frame is unavailable";
     const Json::Value refusal = object({{"schema_version", 1}, {"request_id", "held-1"}, {"ok", false},
                                         {"data", Json::Value()},
                                         {"error", object({{"code", c.code}, {"message", message}})}});
     bool in_place = false;
-    // After the pause below the last check is B's fifth (queries 13 to 15);
-    // one check fresher or staler moves it by its three queries.
-    for (const int after : {12, 9, 15, 6, 18}) {
+    // After the pause below the last check is B's third that asks (queries 7
+    // to 9); one check fresher or staler moves it by its three queries.
+    for (const int after : {6, 3, 9}) {
       if (in_place) break;
       NodeChannelAdmission admission =
           NodeClientChannel::read_only(gateway.bounded(), gateway.grant(target, "screen"))->take_connection();
@@ -443,12 +388,8 @@ TEST_F(RemoteScreen, AChangeWhileTheLastCheckBeforeADescriptionIsHeld) {
       // B waits for the request; its channel was checked at the end of the handshake.
       std::this_thread::sleep_for(std::chrono::seconds(1));
       server_.control("POST", "/test/requests/hold", object({{"prefix", "node-current-"}, {"after", after}}));
-      Json::Value request = object({{"schema_version", 1}, {"operation", c.viewer ? "screen-next" : "screen-capture"},
+      Json::Value request = object({{"schema_version", 1}, {"operation", "screen-capture"},
                                     {"request_id", "held-1"}, {"target", target}});
-      if (c.viewer) {
-        request["previous_frame_id"] = 0;
-        request["expected_runtime_id"] = b_data({"show", "vm1"})["runtime"]["runtime_id"];
-      }
       channel.send_payload(request);
       for (int i = 0; i < 600 && server_.control("GET", "/test/requests/held")["held"] == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

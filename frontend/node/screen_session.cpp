@@ -74,10 +74,13 @@ struct NodeScreenSession::Impl {
     return static_cast<int>(std::min<std::int64_t>(limit, remaining / kMs));
   }
 
-  // A full re-check of the channel; the local guard counts it as its own, so
-  // the checks in place that follow within 500 ms ask the gateway nothing
-  // more.
-  void channel_current() const { node_channel_guard_renewed(guard, node_channel_current(admission, call, left(5000))); }
+  // The channel's currency; the local guard counts a re-check as its own.
+  // A viewer's frames (`kept`) read the kept answer while that holds; a
+  // one-shot frame asks the gateway.
+  void channel_current(bool kept) const {
+    node_channel_guard_renewed(guard, kept ? node_channel_kept(admission, call, left(5000))
+                                           : node_channel_current(admission, call, left(5000)));
+  }
 
   // The machine is still the resolved one, in place, on the same runtime.
   void local_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
@@ -141,7 +144,7 @@ struct NodeScreenSession::Impl {
       }
     }
     const std::string request_id = request["request_id"].asString();
-    const NodeVmTarget resolved = node_resolve_vm_target(admission, request["target"], call);
+    const NodeVmTarget resolved = node_resolve_vm_target(admission, request["target"], call, follow);
     const Json::Value status = Store(resolved.root, false).status(resolved.config, left(1500));
     if (status["state"] != "running" || !text(status["runtime_id"], kId) || !status["frame_channel"].isString()) {
       throw Error("REQUIRES_RUNNING", "The selected VM has no running display");
@@ -193,14 +196,14 @@ struct NodeScreenSession::Impl {
                                             {"transfer", transfer}});
     validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
     local_current(resolved, runtime_id);
-    channel_current();
+    channel_current(follow);
     channel.send_payload(envelope(request["request_id"], description, Json::Value()));
     for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
       local_current(resolved, runtime_id);
       const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
       const std::string_view bytes = std::string_view(png).substr(offset, length);
       const bool last = offset + length == png.size();
-      if (last) channel_current();
+      if (last) channel_current(follow);
       channel.send_payload(object({{"schema", "orvik-node-screen-chunk/1"},
                                    {"request_id", request_id},
                                    {"target", resolved.target},

@@ -177,5 +177,50 @@ TEST_F(RemoteViewerEngine, ARefreshFollowsARestartOnB) {
   EXPECT_EQ(after["frame"]["runtime_id"], restarted);
 }
 
+// Between their due times the currency checks of the frames, on A and on
+// B, read their kept answers: a still screen shown frame after frame costs
+// the gateway at most one check request per ten frames. A grant taken away
+// on the server (a new node revision, as the directory makes it) still ends
+// the viewing.
+TEST_F(RemoteViewerEngine, KeptChecksBetweenFramesAndARevokedGrantEndsViewing) {
+  NodeViewerSession session(binding(), node_cloud_gateway(), node_cloud_connect_peer, "sdl");
+  ASSERT_TRUE(tick_until(session, [](const Json::Value& s) { return s["has_frame"] == true; }))
+      << encode(session.status());
+  // Each frame the engine takes carries the request id it was fetched with.
+  Json::Value last = session.status()["frame"]["request_id"];
+  int frames = 0;
+  const auto count_frames = [&](const Json::Value& s) {
+    if (s["frame"]["request_id"] != last) {
+      last = s["frame"]["request_id"];
+      ++frames;
+    }
+    return !s["last_error"].isNull() || frames >= 40;
+  };
+  server_.reset_log();
+  ASSERT_TRUE(tick_until(session, count_frames)) << encode(session.status());
+  ASSERT_TRUE(session.status()["last_error"].isNull()) << encode(session.status());
+  // The checks' reads of account, node entry and session.
+  int checks = 0;
+  for (const Json::Value& entry : server_.log("/api/v1/nodes")) {
+    const std::string id = entry["headers"]["X-Request-ID"].asString();
+    checks += id.rfind("node-current-", 0) == 0 || id.rfind("vm-authority-", 0) == 0;
+  }
+  std::printf("%d check requests for %d frames\n", checks, frames);
+  EXPECT_LE(checks * 10, frames) << checks << " check requests for " << frames << " frames";
+
+  server_.control("POST", "/test/nodes/control_change",
+                  object({{"node_id", session.status()["target"]["node_id"]}, {"roots", Json::Value(Json::arrayValue)}}));
+  // The channel in use ends: the viewing stops before that channel could
+  // have carried its 64 frames (and the next channel would be refused).
+  frames = 0;
+  ASSERT_TRUE(tick_until(session, [&](const Json::Value& s) {
+    count_frames(s);
+    return s["state"] == "disconnected";
+  })) << encode(session.status());
+  EXPECT_LT(frames, 64);
+  EXPECT_FALSE(session.status()["last_error"].isNull());
+  std::printf("viewing ended: %s\n", session.status()["last_error"].asString().c_str());
+}
+
 }  // namespace
 }  // namespace orvik

@@ -45,9 +45,10 @@ std::string node_vm_action(const std::string& operation);
 bool node_vm_supported(const Json::Value& operation);
 
 // Resolves a request's target inside the channel's granted location; every
-// refusal names why, nothing is changed.
+// refusal names why, nothing is changed. `kept`: the channel checks read
+// the kept answer (node_channel_kept), for what repeats such as frames.
 NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const Json::Value& target,
-                                    CloudCall gateway);
+                                    CloudCall gateway, bool kept = false);
 
 // The closed public form of a local outcome (`strict`: refuse, instead of
 // drop, a member outside it).

@@ -395,7 +395,10 @@ void node_journal_scan(const fs::path& dir, const fs::path& own, const char* cod
 }
 
 NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const Json::Value& target,
-                                    CloudCall gateway) {
+                                    CloudCall gateway, bool kept) {
+  const auto channel_current = [&] {
+    kept ? node_channel_kept(admission, gateway, 5000) : node_channel_current(admission, gateway, 5000);
+  };
   validate_node_channel_admission(admission);
   validate_vm_target_binding(target);
   const Json::Value& claim = admission.channel["claim"];
@@ -406,7 +409,7 @@ NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const
   if (member(local_node_identity(), "node_id") != target["node_id"]) {
     throw Error("NODE_IDENTITY_CHANGED", "Requested VM belongs to another physical node identity");
   }
-  node_channel_current(admission, gateway, 5000);
+  channel_current();
   const fs::path root = node_authorized_root(target["root_id"].asString());
   const Store store(root, false);
   const fs::path dir = store.vm_dir(target["vm_id"].asString());
@@ -436,7 +439,7 @@ NodeVmTarget node_resolve_vm_target(const NodeChannelAdmission& admission, const
   if (vm_target_binding(select_vm_inventory_target(inventory, ref)) != target) {
     throw Error("VM_LOCATION_CHANGED", "Registered VM location differs; no alternate target was selected");
   }
-  node_channel_current(admission, gateway, 5000);
+  channel_current();
   if (member(Store(root, false).record, "root_id") != target["root_id"]) {
     throw Error("ROOT_IDENTITY_CHANGED", "VM data root changed during target verification");
   }
