@@ -321,7 +321,7 @@ class ManagerCloud(ManagerCase):
         cell = wait_for(lambda: ([n for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL) if n.name == text]
                                  or [None])[0], 60, what="the cell " + text)
         x, y, w, h = accessible.extents(cell)
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.desktop.click(x + w // 2, y + h // 2)
 
     def press(self, node, name):
         """Presses the button of the window `node`, or of the window of that
