@@ -165,6 +165,18 @@ endfunction()
 # the interpreter of every CTest test that is a Python script.
 set(ORVIK_TEST_PYTHON $<TARGET_FILE:orvik_test_python>)
 
+# The cost of the longest test cases (cmake/test-costs.cmake), for every
+# directory from <dir> down. The file is sourced after the directory's lists
+# of GoogleTest cases; tests added with add_test carry their COST where
+# they are added.
+function(orvik_test_costs dir)
+  set_property(DIRECTORY ${dir} APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/test-costs.cmake)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    orvik_test_costs(${sub})
+  endforeach()
+endfunction()
+
 # Every test program: test code is compiled without optimisation (it only
 # drives the libraries, which keep theirs) unless its target sets the
 # property ORVIK_TEST_OPTIMIZED, and it reuses one precompiled header with
@@ -174,6 +186,7 @@ function(orvik_finish_test_programs)
   if(NOT ORVIK_BUILD_TESTS)
     return()
   endif()
+  orvik_test_costs(${PROJECT_SOURCE_DIR})
   add_library(orvik_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test-pch.cpp)
   target_link_libraries(orvik_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(orvik_test_pch PRIVATE ${ORVIK_TEST_COMPILE_OPTIONS})

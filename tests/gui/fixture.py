@@ -216,6 +216,19 @@ class Desktop:
     def x(self, *argv):
         return subprocess.run(list(argv), env=self.env(), capture_output=True, text=True, check=True).stdout
 
+    def pointer(self, x, y):
+        """Moves the pointer to (x, y) and returns once it is there. xdotool's
+        --sync waits for the pointer to move, so a move to where it already
+        is would wait out xdotool's own limit: that move is left out."""
+        here = dict(line.split("=", 1) for line in self.x("xdotool", "getmouselocation", "--shell").split())
+        if (int(here["X"]), int(here["Y"])) != (x, y):
+            self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+
+    def click(self, x, y, clicks=1):
+        """Clicks the first button at (x, y) `clicks` times."""
+        self.pointer(x, y)
+        self.x("xdotool", "click", "--repeat", str(clicks), "--delay", "80", "1")
+
     def window(self, classname, process=None, timeout=20.0):
         """The visible window of that WM_CLASS name (of the process, when given)."""
         argv = ["xdotool", "search", "--onlyvisible"]

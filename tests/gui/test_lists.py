@@ -50,8 +50,7 @@ class RowsPage(unittest.TestCase):
         self.assertEqual((g["Width"], g["Height"]), (1060, 680))
         app = accessible.application(p.pid)
         x, y, w, h = accessible.extents(self.cell(app, "gamma"))
-        desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
-        desktop.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1")
+        desktop.click(x + w // 2, y + h // 2, 2)
         self.assertEqual(finish(p)["choice"], {"action": "open", "row": "vm-c"})
 
     def test_buttons_follow_the_selection_and_close_gives_nothing(self):
@@ -65,7 +64,7 @@ class RowsPage(unittest.TestCase):
         # "beta" starts selected: Start applies to beta and gamma only.
         wait_for(lambda: sensitive("Start"), what="Start enabled on beta")
         x, y, w, h = accessible.extents(self.cell(app, "alpha"))
-        desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        desktop.click(x + w // 2, y + h // 2)
         wait_for(lambda: not sensitive("Start"), what="Start disabled on alpha")
         self.assertTrue(sensitive("Open"))
         accessible.click(accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Close"))

@@ -62,7 +62,7 @@ class StoragePage(unittest.TestCase):
         desktop.screenshot(wid, os.path.join(desktop.root, "storage.png"))
 
         x, y, w, h = accessible.extents(accessible.find(app, pyatspi.ROLE_TABLE_CELL, "cd0"))
-        desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        desktop.click(x + w // 2, y + h // 2)
         insert = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Insert media")
         wait_for(lambda: insert.getState().contains(pyatspi.STATE_SENSITIVE), what="Insert enabled on cd0")
         accessible.click(insert)

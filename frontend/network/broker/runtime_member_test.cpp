@@ -166,9 +166,12 @@ class RuntimeMembers : public testing_support::PrivateHome {
   void TearDown() override {
     std::vector<std::string> machines = started;
     machines.insert(machines.end(), {"alpha", "beta"});
+    // A machine whose runtime is gone is left alone: a power-off of it
+    // would wait for a runtime connection first.
     for (const std::string& name : machines) {
-      const auto dir = dir_of.find(name);
-      if (dir == dir_of.end() || !lock_available(std::filesystem::path(dir->second) / "runtime.lock"))
+      const Json::Value shown = orvik_cli("show " + name);
+      if (!shown["ok"].asBool()) continue;
+      if (!lock_available(root() / "vms" / shown["data"]["config"]["vm_id"].asString() / "runtime.lock"))
         orvik_cli("poweroff " + name);
     }
     if (watch_hold >= 0) ::close(watch_hold);

@@ -292,7 +292,10 @@ class ServedMachine : public ::testing::Test {
   void TearDown() override {
     if (!a_.base.empty()) a_.close_home();
     if (!b_.base.empty()) {
-      b_.run({"poweroff", "vm1", "--json"});  // a machine that the test left running
+      // A machine that the test left running (a power-off of a stopped one
+      // would wait for a runtime connection first).
+      const Json::Value shown = b_.run({"show", "vm1"}).envelope;
+      if (shown["ok"] == true && shown["data"]["runtime"]["state"] != "stopped") b_.run({"poweroff", "vm1", "--json"});
       b_.close_home();
     }
     server_.close_home();

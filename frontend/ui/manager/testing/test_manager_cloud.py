@@ -152,12 +152,14 @@ class ManagerCloud(ManagerCase):
             "repositories": [{"id": WEB, "slug": "web", "display_name": "Web servers"},
                              {"id": DB, "slug": "db", "display_name": "db"}]})
         app = self.start_manager()
-        # The first listing's answer is held at the server: meanwhile the
-        # window still answers (its main loop runs) and takes no input.
+        # The first listing's answer is held at the server until the window
+        # was seen waiting: meanwhile it still answers (its main loop runs)
+        # and takes no input.
         listing = [{"id": WEB, "slug": "web", "display_name": "Web servers"},
                    {"id": DB, "slug": "db", "display_name": "db"}]
+        self.server.control("POST", "/test/requests/hold", {"prefix": "", "path": "/api/v1/repositories"})
         self.server.control("POST", "/test/script", {"method": "GET", "path": "/api/v1/repositories", "answers": [
-            {"hold_ms": 8000, "headers": {"Content-Type": "application/json"},
+            {"headers": {"Content-Type": "application/json"},
              "body": {"schema_version": 1, "ok": True, "request_id": "$REQUEST_ID",
                       "observed_at": "2026-01-01T00:00:00Z", "operation_state": "completed", "error": None,
                       "data": {"repositories": listing, "next_cursor": None}}}]})
@@ -165,6 +167,7 @@ class ManagerCloud(ManagerCase):
         cloud = accessible.find(app, pyatspi.ROLE_PUSH_BUTTON, "Cloud")
         wait_for(lambda: not cloud.getState().contains(pyatspi.STATE_SENSITIVE), 20, what="the window to wait")
         self.assertFalse(accessible.find_all(app, name="Private repositories", role=pyatspi.ROLE_FRAME))
+        self.assertEqual(self.server.control("POST", "/test/requests/release")["held"], 1)
         wid = self.desktop.window("OrvikNativeList", timeout=60)
         self.assertTrue(cloud.getState().contains(pyatspi.STATE_SENSITIVE))
         cells = wait_for(lambda: [n.name for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL)] or None, 30,
@@ -321,7 +324,7 @@ class ManagerCloud(ManagerCase):
         cell = wait_for(lambda: ([n for n in accessible.find_all(app, pyatspi.ROLE_TABLE_CELL) if n.name == text]
                                  or [None])[0], 60, what="the cell " + text)
         x, y, w, h = accessible.extents(cell)
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.desktop.click(x + w // 2, y + h // 2)
 
     def press(self, node, name):
         """Presses the button of the window `node`, or of the window of that

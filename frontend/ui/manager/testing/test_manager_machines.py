@@ -68,8 +68,7 @@ class ManagerMachines(ManagerCase):
 
     def click_row(self, app, name, clicks=1):
         x, y, w, h = accessible.extents(self.row(app, name))
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
-        self.desktop.x("xdotool", "click", "--repeat", str(clicks), "--delay", "80", "1")
+        self.desktop.click(x + w // 2, y + h // 2, clicks)
 
     def panel(self, app):
         """The detail panel's text (its accessible name)."""

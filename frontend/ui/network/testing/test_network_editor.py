@@ -44,7 +44,7 @@ class NetworkEditorWindow(unittest.TestCase):
     def press(self, node):
         """A click at the middle of the widget, through the X server."""
         x, y, w, h = accessible.extents(node)
-        self.desktop.x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.desktop.click(x + w // 2, y + h // 2)
 
     def test_add_adapter_from_the_manager(self):
         self.assertTrue(self.orvik("create", "m1", "--preset", "dos", "--disk-mib", "1")["ok"])
