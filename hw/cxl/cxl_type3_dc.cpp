@@ -418,26 +418,35 @@ static void put_region_config(uint8_t *c, const CXLDCRegion *r, bool fm)
     }
 }
 
-CMD(dc_get_config)
+// A configuration answer: the region count and the number returned at
+// `counts`, REQUESTED regions from START (as many as there are) after a
+// header of `head` bytes, then the totals.
+static int put_region_configs(CXLType3Dev *ct3d, uint8_t requested, uint8_t start, uint8_t *out, size_t counts,
+                              size_t head, bool fm, size_t *len_out)
 {
-    (void)cmd, (void)len_in;
-    CXLType3Dev *ct3d = cci_ct3d(cci);
-    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
-    uint8_t requested = in[0], start = in[1];
     uint8_t n = ct3d->dc.num_regions;
     if (start >= n) {
         return CXL_MBOX_INVALID_INPUT;
     }
     uint8_t returned = requested < n - start ? requested : (uint8_t)(n - start);
-    memset(out, 0, 24 + 40 * (size_t)returned);
-    out[0] = n;
-    out[1] = returned;
+    size_t len = head + 40 * (size_t)returned + 16;
+    memset(out, 0, len);
+    out[counts] = n;
+    out[counts + 1] = returned;
     for (uint8_t i = 0; i < returned; i++) {
-        put_region_config(out + 8 + 40 * i, &ct3d->dc.regions[start + i], false);
+        put_region_config(out + head + 40 * i, &ct3d->dc.regions[start + i], fm);
     }
-    put_totals(ct3d, out + 8 + 40 * returned);
-    *len_out = 24 + 40 * (size_t)returned;
+    put_totals(ct3d, out + head + 40 * returned);
+    *len_out = len;
     return CXL_MBOX_SUCCESS;
+}
+
+CMD(dc_get_config)
+{
+    (void)cmd, (void)len_in;
+    CXLType3Dev *ct3d = cci_ct3d(cci);
+    if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
+    return put_region_configs(ct3d, in[0], in[1], out, 0, 8, false, len_out);
 }
 
 CMD(dc_get_extent_list)
@@ -578,20 +587,7 @@ CMD(fm_get_host_dc_region_config)
     (void)cmd, (void)len_in;
     CXLType3Dev *ct3d = cci_ct3d(cci);
     if (!ct3d) return CXL_MBOX_INTERNAL_ERROR;
-    uint8_t requested = in[2], start = in[3], n = ct3d->dc.num_regions;
-    if (start >= n) {
-        return CXL_MBOX_INVALID_INPUT;
-    }
-    uint8_t returned = requested < n - start ? requested : (uint8_t)(n - start);
-    memset(out, 0, 20 + 40 * (size_t)returned);
-    out[2] = n;
-    out[3] = returned;
-    for (uint8_t i = 0; i < returned; i++) {
-        put_region_config(out + 4 + 40 * i, &ct3d->dc.regions[start + i], true);
-    }
-    put_totals(ct3d, out + 4 + 40 * returned);
-    *len_out = 20 + 40 * (size_t)returned;
-    return CXL_MBOX_SUCCESS;
+    return put_region_configs(ct3d, in[2], in[3], out, 2, 4, true, len_out);
 }
 
 CMD(fm_set_dc_region_config)
