@@ -28,12 +28,6 @@ enum {
                           uint8_t *out, size_t *len_out, CXLCCI *cci)
 #define UNUSED_ARGS (void)cmd, (void)in, (void)len_in, (void)out, (void)len_out, (void)cci
 
-static CXLType3Dev *cci_ct3d(CXLCCI *cci)
-{
-    Object *o = cci->d ? object_dynamic_cast(OBJECT(cci->d), TYPE_CXL_TYPE3) : nullptr;
-    return o ? CXL_TYPE3(o) : nullptr;
-}
-
 void cxl_poison_vec_push(CXLPoisonVec *v, CXLPoison p)
 {
     if (v->n == v->cap) {

@@ -61,12 +61,6 @@ enum {
 #define ld cxl_le_get
 #define st cxl_le_put
 
-static CXLType3Dev *cci_ct3d(CXLCCI *cci)
-{
-    Object *o = cci->d ? object_dynamic_cast(OBJECT(cci->d), TYPE_CXL_TYPE3) : nullptr;
-    return o ? CXL_TYPE3(o) : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Generic commands
 

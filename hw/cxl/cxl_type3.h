@@ -229,6 +229,14 @@ bool cxl_type3_dc_setup(CXLType3Dev *ct3d, Error **errp);
 void cxl_type3_dc_destroy(CXLType3Dev *ct3d);
 // True when every block of [dpa, dpa + len) is in a region and backed.
 bool cxl_type3_dc_block_backed(CXLType3Dev *ct3d, uint64_t dpa, uint64_t len);
+// The type-3 device a command interface belongs to, or null when it
+// serves another kind of component.
+static inline CXLType3Dev *cci_ct3d(CXLCCI *cci)
+{
+    Object *o = cci->d ? object_dynamic_cast(OBJECT(cci->d), TYPE_CXL_TYPE3) : nullptr;
+    return o ? CXL_TYPE3(o) : nullptr;
+}
+
 // The dynamic-capacity mailbox commands of the primary mailbox, and the
 // fabric manager's ones of the FM-owned interface.
 void cxl_type3_dc_add_commands(CXLCCI *cci);

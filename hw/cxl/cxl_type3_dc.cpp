@@ -385,12 +385,6 @@ static void offer_group(CXLType3Dev *ct3d, const std::vector<CXLDCExtent> &list)
     static int cmd_##name(const CXLCommandEntry *cmd, const uint8_t *in, size_t len_in, \
                           uint8_t *out, size_t *len_out, CXLCCI *cci)
 
-static CXLType3Dev *cci_ct3d(CXLCCI *cci)
-{
-    Object *o = cci->d ? object_dynamic_cast(OBJECT(cci->d), TYPE_CXL_TYPE3) : nullptr;
-    return o ? CXL_TYPE3(o) : nullptr;
-}
-
 // The extent and tag totals that end a configuration answer.
 static void put_totals(CXLType3Dev *ct3d, uint8_t *t)
 {
