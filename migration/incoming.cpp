@@ -41,6 +41,9 @@ typedef struct IncomingMigration {
     YAVOFile *from_src_file;
     SocketChannel *listener;
     guint listen_watch;
+    // Where the listener's watch runs: NULL for the main loop; the monitor
+    // I/O thread's context for the channel of a paused postcopy.
+    GMainContext *listen_context;
     bool exit_on_error;
     Error *error;
     SocketAddressList *listen_addresses;
@@ -48,7 +51,7 @@ typedef struct IncomingMigration {
     bool main_seen;
 } IncomingMigration;
 
-static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, true, NULL, NULL, NULL, false};
+static IncomingMigration incoming = {MIGRATION_STATUS_NONE, NULL, NULL, 0, NULL, true, NULL, NULL, NULL, false};
 
 // The listen thread of RAM postcopy: it loads the rest of the main stream
 // from the listen command on, while the main loop finishes the package.
@@ -134,9 +137,13 @@ static void incoming_transport_cleanup(void)
     yapi_free_SocketAddressList(incoming.listen_addresses);
     incoming.listen_addresses = NULL;
     if (incoming.listen_watch) {
-        g_source_remove(incoming.listen_watch);
+        GSource *watch = g_main_context_find_source_by_id(incoming.listen_context, incoming.listen_watch);
+        if (watch) {
+            g_source_destroy(watch);
+        }
         incoming.listen_watch = 0;
     }
+    incoming.listen_context = NULL;
     if (incoming.listener) {
         yio_channel_close(&incoming.listener->parent, NULL);
         object_unref(incoming.listener);
@@ -446,6 +453,18 @@ static bool incoming_process_channel(SocketChannel *sioc, Error **errp)
     return true;
 }
 
+// After the last channel of a recovery the listener's watch ends: it runs
+// outside the main loop, and must not be dispatched there while the main
+// loop cleans the listener up. Later connections wait in its backlog.
+static gboolean recovery_listener_done(void)
+{
+    if (!incoming.listen_context) {
+        return G_SOURCE_CONTINUE;
+    }
+    incoming.listen_watch = 0;
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
 {
     Error *err = NULL;
@@ -459,7 +478,7 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
         yio_channel_set_name(&sioc->parent, "migration-socket-incoming");
         postcopy_preempt_new_channel(&sioc->parent);
         object_unref(sioc);
-        return G_SOURCE_CONTINUE;
+        return recovery_listener_done();
     }
     if (incoming_has_all_channels()) {
         error_report("%s: Extra incoming migration connection; ignoring", "socket_accept_incoming_migration");
@@ -484,7 +503,7 @@ static gboolean incoming_accept(IoChannel *, GIOCondition, gpointer)
     incoming.main_seen = true;
     migration_start_incoming(main_ioc);
     object_unref(main_ioc);
-    return G_SOURCE_CONTINUE;
+    return migrate_postcopy_preempt() ? G_SOURCE_CONTINUE : recovery_listener_done();
 }
 
 static gboolean incoming_readable(IoChannel *ioc, GIOCondition, gpointer)
@@ -543,7 +562,14 @@ static bool incoming_connect(const char *uri, Error **errp)
         }
         migrate_set_state(&incoming.state, MIGRATION_STATUS_NONE, MIGRATION_STATUS_SETUP);
         incoming_started = true;
-        incoming.listen_watch = yio_channel_add_watch(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL);
+        // The new channel of a paused postcopy is taken by the monitor I/O
+        // thread when there is one: the guest waits for pages that only this
+        // channel brings, and a vCPU that waits so while it holds the big
+        // lock keeps the main loop from ever accepting it.
+        incoming.listen_context =
+            migration_incoming_state() == MIGRATION_STATUS_POSTCOPY_PAUSED ? monitor_iothread_gcontext() : NULL;
+        incoming.listen_watch = yio_channel_add_watch_full(&listener->parent, G_IO_IN, incoming_accept, NULL, NULL,
+                                                           incoming.listen_context);
         return true;
     }
     IoChannel *ioc = NULL;

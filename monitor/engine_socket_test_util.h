@@ -39,72 +39,43 @@ inline void ymp_expect_value(const std::string &got, const std::string &expected
 // Deadlines below only end a hung test; no result depends on them.
 constexpr int kHangGuardMs = 60000;
 
-class EngineMonitorSocket : public ::testing::Test {
+// A client of a YMP (or human) monitor on a UNIX socket: lines written,
+// lines (or raw output) read back.
+class YmpSocketLines {
 public:
-    // "control" for a YMP monitor, "readline" for a human monitor.
-    const char *mode_ = "control";
-
-protected:
-    void SetUp() override
+    // Connects to the monitor socket PATH of the engine PID, waiting until
+    // the engine has made it; false (with a failure) when the engine ended
+    // first or the socket never came.
+    bool connect_to(const std::string &path, pid_t pid)
     {
-        char tmpl[] = "/tmp/ymp-io-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-        sock_ = dir_ + "/ymp.sock";
-    }
-
-    void TearDown() override
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (pid_ > 0) {
-            // Only reached when the test failed before the engine quit.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::filesystem::remove_all(dir_);
-    }
-
-    // Starts the engine with a YMP monitor on the socket and connects to it.
-    void start(const std::vector<std::string> &extra = {})
-    {
-        const char *exe = getenv("ORVIK_EXE");
-        ASSERT_TRUE(exe);
-        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir_ + "/res", "--",
-                                          "-machine", "none", "-m", "64", "-nodefaults", "-S",
-                                          "-chardev", "socket,id=m,path=" + sock_ + ",server=on,wait=off",
-                                          "-mon", std::string("chardev=m,mode=") + mode_};
-        words.insert(words.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            execv(exe, argv.data());
-            _exit(127);
-        }
-        // The socket exists once the engine has created its devices.
         for (int i = 0; i < kHangGuardMs / 10; i++) {
             fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             struct sockaddr_un sa = {};
             sa.sun_family = AF_UNIX;
-            strncpy(sa.sun_path, sock_.c_str(), sizeof(sa.sun_path) - 1);
+            strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
             if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0) {
-                return;
+                return true;
             }
             close(fd_);
             fd_ = -1;
-            ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the engine ended before its socket existed";
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) {
+                ADD_FAILURE() << "the engine ended before its socket existed";
+                return false;
+            }
             usleep(10000);
         }
-        FAIL() << "no monitor socket";
+        ADD_FAILURE() << "no monitor socket";
+        return false;
+    }
+
+    // Takes the greeting and enables out-of-band commands.
+    bool enable_oob()
+    {
+        if (line().find("\"oob\"") == std::string::npos) {
+            return false;
+        }
+        send(R"({"execute": "ymp_capabilities", "arguments": {"enable": ["oob"]}})");
+        return reply() == R"({"return": {}})";
     }
 
     void send(const std::string &text)
@@ -146,11 +117,6 @@ protected:
         return l;
     }
 
-    static void expect_value(const std::string &got, const std::string &expected)
-    {
-        ymp_expect_value(got, expected);
-    }
-
     // Raw output up to and including the first NEEDLE ("<hang>" or
     // "<closed>" appended when it never comes).
     std::string read_until(const std::string &needle)
@@ -175,6 +141,78 @@ protected:
         }
     }
 
+    ~YmpSocketLines()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    std::string buf_;
+    int fd_ = -1;
+};
+
+class EngineMonitorSocket : public ::testing::Test, public YmpSocketLines {
+public:
+    // "control" for a YMP monitor, "readline" for a human monitor.
+    const char *mode_ = "control";
+
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ymp-io-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir_ = tmpl;
+        sock_ = dir_ + "/ymp.sock";
+    }
+
+    void TearDown() override
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (pid_ > 0) {
+            // Only reached when the test failed before the engine quit.
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Starts the engine with a YMP monitor on the socket and connects to it.
+    void start(const std::vector<std::string> &extra = {})
+    {
+        const char *exe = getenv("ORVIK_EXE");
+        ASSERT_TRUE(exe);
+        std::vector<std::string> words = {exe, "__engine", "--resource-dir", dir_ + "/res", "--",
+                                          "-machine", "none", "-m", "64", "-nodefaults", "-S",
+                                          "-chardev", "socket,id=m,path=" + sock_ + ",server=on,wait=off",
+                                          "-mon", std::string("chardev=m,mode=") + mode_};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            execv(exe, argv.data());
+            _exit(127);
+        }
+        // The socket exists once the engine has created its devices.
+        ASSERT_TRUE(connect_to(sock_, pid_));
+    }
+
+    static void expect_value(const std::string &got, const std::string &expected)
+    {
+        ymp_expect_value(got, expected);
+    }
+
     // Waits for the engine to end; its exit status.
     int wait_exit()
     {
@@ -191,8 +229,7 @@ protected:
         EXPECT_EQ(wait_exit(), 0);
     }
 
-    std::string dir_, sock_, buf_;
-    int fd_ = -1;
+    std::string dir_, sock_;
     pid_t pid_ = -1;
 };
 

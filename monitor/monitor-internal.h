@@ -113,7 +113,6 @@ void monitor_complete_base(Monitor *mon, Error **errp);
 bool monitor_requires_iothread(Monitor *mon);
 /* The monitor I/O thread's contexts; it exists once a monitor needed it. */
 AioContext *monitor_iothread_aio_context(void);
-GMainContext *monitor_iothread_gcontext(void);
 /* Runs fn(opaque) where a monitor's device callbacks run and waits for it:
  * in mon_iothread while it runs (the callbacks of the monitor are then known
  * to be finished), directly otherwise. Main thread, no monitor lock held. */

@@ -17,6 +17,12 @@ typedef struct YavoOpts YavoOpts;
 typedef struct YDict YDict;
 typedef struct YObject YObject;
 typedef struct YmpCommandList YmpCommandList;
+typedef struct _GMainContext GMainContext;
+
+/* The main context of the monitor I/O thread (NULL until a monitor needed
+ * the thread): work given to it runs without the main loop and the big
+ * lock, as out-of-band commands do. */
+GMainContext *monitor_iothread_gcontext(void);
 
 /* Printing. Lines written on a device end in CR LF. */
 int monitor_puts(Monitor *mon, const char *str);

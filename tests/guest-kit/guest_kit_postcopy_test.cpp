@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "monitor/engine_socket_test_util.h"
 #include "system/engine_test_util.h"
 #include "tests/guest-kit/guest_migrate.h"
 
@@ -29,6 +30,19 @@ long long member(const std::string &answer, const std::string &name)
 void expect_ok(EngineProcess &e, const std::string &request)
 {
     EXPECT_EQ(e.request(request), R"({"return": {}})") << request;
+}
+
+// Asks query-migrate of E until its status is STATE or one a migration
+// never leaves (completed, failed, cancelled); returns the last answer.
+std::string wait_migration_state(EngineProcess &e, const std::string &state)
+{
+    std::string st;
+    do {
+        st = e.request(R"({"execute": "query-migrate"})");
+    } while (!st.empty() && st.find("\"" + state + "\"") == std::string::npos &&
+             st.find("\"completed\"") == std::string::npos && st.find("\"failed\"") == std::string::npos &&
+             st.find("\"cancelled\"") == std::string::npos);
+    return st;
 }
 
 const char kPostcopyCaps[] =
@@ -74,10 +88,8 @@ protected:
                               "max-postcopy-bandwidth": )" + std::to_string(postcopy_bw) + "}}");
         expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock + "\"}}");
         expect_ok(source, R"({"execute": "migrate-start-postcopy"})");
-        std::string st;
-        do {
-            st = dest.request(R"({"execute": "query-migrate"})");
-        } while (st.find("\"postcopy-active\"") == std::string::npos);
+        const std::string st = wait_migration_state(dest, "postcopy-active");
+        ASSERT_NE(st.find("\"postcopy-active\""), std::string::npos) << st;
     }
 
     // The guest goes on on DEST where the source (serial file SRC_SERIAL)
@@ -91,10 +103,7 @@ protected:
         GuestFacts f = guest_facts_parse(follow.text());
         EXPECT_TRUE(f.errors.empty()) << f.errors[0];
         EXPECT_EQ(f.serial.find("ORVIK-KIT-READY"), std::string::npos) << "the guest started again";
-        std::string st;
-        do {
-            st = dest.request(R"({"execute": "query-migrate"})");
-        } while (st.find("\"completed\"") == std::string::npos && st.find("\"failed\"") == std::string::npos);
+        const std::string st = wait_migration_state(dest, "completed");
         EXPECT_NE(st.find("\"completed\""), std::string::npos) << st;
     }
 
@@ -129,7 +138,10 @@ TEST_F(GuestKitPostcopy, WritingGuestRunsOnPagesFetchedOnDemand)
 
 // The channel breaks while the guest waits for pages on the destination:
 // both ends pause, the guest waits on; a new channel brings the pages
-// it waited for and the rest, and its checks pass.
+// it waited for and the rest, and its checks pass. The destination is
+// paused and recovered out of band, on a monitor with its own thread, as
+// its user must: a vCPU that waits there for a page while it holds the big
+// lock keeps every in-band command waiting until the pages come.
 TEST_F(GuestKitPostcopy, PausedPostcopyOfAWritingGuestRecovers)
 {
     EngineTestDir tmp("guest-kit-postcopy-recover");
@@ -140,19 +152,29 @@ TEST_F(GuestKitPostcopy, PausedPostcopyOfAWritingGuestRecovers)
     source.negotiate();
     ASSERT_TRUE(src_follow.wait(source, "ORVIK-MEMW 2")) << src_follow.text();
     GuestSerialFollower dst_follow(dir, dst_serial);
-    EngineProcess dest(incoming_args(dst_serial), dir + "/destination");
+    std::vector<std::string> dargs = incoming_args(dst_serial);
+    const std::string oob_path = dir + "/destination-ymp.sock";
+    dargs.insert(dargs.end(), {"-chardev", "socket,id=oob,path=" + oob_path + ",server=on,wait=off", "-mon",
+                               "chardev=oob,mode=control"});
+    EngineProcess dest(dargs, dir + "/destination");
     dest.negotiate();
+    YmpSocketLines oob;
+    ASSERT_TRUE(oob.connect_to(oob_path, 0));
+    ASSERT_TRUE(oob.enable_oob());
     // A crawling postcopy stream: the guest waits for page after page.
     ASSERT_NO_FATAL_FAILURE(start(source, dest, dir + "/mig.sock", 65536));
-    expect_ok(dest, R"({"execute": "migrate-pause"})");
-    for (EngineProcess *e : {&dest, &source}) {
-        std::string st;
-        do {
-            st = e->request(R"({"execute": "query-migrate"})");
-        } while (st.find("\"postcopy-paused\"") == std::string::npos);
-    }
+    oob.send(R"({"exec-oob": "migrate-pause", "id": "pause"})");
+    ASSERT_EQ(oob.reply(), R"({"return": {}, "id": "pause"})");
+    const std::string source_state = wait_migration_state(source, "postcopy-paused");
+    ASSERT_NE(source_state.find("\"postcopy-paused\""), std::string::npos) << source_state;
+    // The destination takes the recovery once its listen thread has paused.
     std::string sock2 = dir + "/mig2.sock";
-    expect_ok(dest, R"({"execute": "migrate-recover", "arguments": {"uri": "unix:)" + sock2 + "\"}}");
+    std::string recovered;
+    do {
+        oob.send(R"({"exec-oob": "migrate-recover", "arguments": {"uri": "unix:)" + sock2 + R"("}, "id": "recover"})");
+        recovered = oob.reply();
+    } while (recovered.find("Migrate recover can only be run when postcopy is paused.") != std::string::npos);
+    ASSERT_EQ(recovered, R"({"return": {}, "id": "recover"})");
     expect_ok(source, R"({"execute": "migrate-set-parameters", "arguments": {"max-postcopy-bandwidth": 0}})");
     expect_ok(source, R"({"execute": "migrate", "arguments": {"uri": "unix:)" + sock2 + "\", \"resume\": true}}");
     std::string status = engine_wait_migration(source);
