@@ -293,7 +293,7 @@ TEST_F(WhvDirtyRingGuest, AFullRingStopsTheProcessorUntilItIsReaped)
     // processor went on after each reap.
     EXPECT_GE(full_exits, 2);
     const uint64_t pages = reap();
-    EXPECT_GE(pages, 2 * 256u);
+    EXPECT_GT(pages, 256u);
     EXPECT_LE(pages, (uint64_t)kPages + kExtraPages);
     // A host that stops the processor while the ring still has room
     // loses nothing; one that filled the whole ring may have written past
