@@ -10,13 +10,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <asm/prctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cpuid.h>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,8 @@ struct KvmMsrs {
     uint32_t pad;
     struct kvm_msr_entry entries[];
 };
+// The fixed part of the XSAVE record; with a larger image size the host
+// reads and writes that many bytes from the same address.
 struct KvmXsave {
     uint32_t region[1024];
 };
@@ -59,6 +64,10 @@ constexpr unsigned long kKvmGetMsrs = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x88, 
 constexpr unsigned long kKvmSetMsrs = _IOC(_IOC_WRITE, KVMIO, 0x89, sizeof(KvmMsrs));
 constexpr unsigned long kKvmGetXsave = _IOC(_IOC_READ, KVMIO, 0xa4, sizeof(KvmXsave));
 constexpr unsigned long kKvmSetXsave = _IOC(_IOC_WRITE, KVMIO, 0xa5, sizeof(KvmXsave));
+constexpr unsigned long kKvmGetXsave2 = _IOC(_IOC_READ, KVMIO, 0xcf, sizeof(KvmXsave));
+// The XSAVE component of AMX tile data, which a process must ask for
+// before its guests may use it.
+constexpr unsigned long kXtileData = 18;
 constexpr unsigned long kKvmSetGsiRouting = _IOC(_IOC_WRITE, KVMIO, 0x6a, 8);
 
 constexpr int kMaxVps = 1024;
@@ -122,6 +131,8 @@ struct WhvPartition {
     bool local_apic = false;           // the hypervisor emulates the local APICs
     uint32_t ring_entries = 0;         // entries of each processor's dirty ring
     bool tracking = false;             // writable mappings are dirty-tracked
+    size_t xsave_size = sizeof(KvmXsave);  // bytes of a processor's XSAVE image
+    bool xsave2 = false;                   // the image is read with the sized request
     // Vectors requested level-triggered: the kernel reports the EOI of a
     // vector only when a route of the reserved range names it as level.
     std::mutex level_lock;
@@ -183,6 +194,10 @@ WhvStatus whv_create_partition(WhvPartition **out)
         close(kvm);
         return from_errno(e);
     }
+    // Guests may use AMX tiles when the host has them: their state then
+    // makes the XSAVE image larger than 4096 bytes. Refused on hosts
+    // without them, which is fine.
+    syscall(SYS_arch_prctl, ARCH_REQ_XCOMP_GUEST_PERM, kXtileData);
     int vm = ioctl(kvm, KVM_CREATE_VM, 0);
     if (vm < 0) {
         int e = errno;
@@ -201,6 +216,11 @@ WhvStatus whv_create_partition(WhvPartition **out)
     p->kvm_fd = kvm;
     p->vm_fd = vm;
     p->run_size = run_size;
+    const int xsave2 = ioctl(vm, KVM_CHECK_EXTENSION, KVM_CAP_XSAVE2);
+    if (xsave2 >= (int)sizeof(KvmXsave)) {
+        p->xsave2 = true;
+        p->xsave_size = (size_t)xsave2;
+    }
     install_kick_handler();
     *out = p;
     return WHV_S_OK;
@@ -885,14 +905,27 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
     return st;
 }
 
+size_t whv_xsave_state_size(WhvPartition *p)
+{
+    return p ? p->xsave_size : sizeof(KvmXsave);
+}
+
+// The processor's whole image into `x` (xsave_size bytes).
+static WhvStatus read_xsave(WhvPartition *p, Vp *vp, uint8_t *x)
+{
+    if (ioctl(vp->fd, p->xsave2 ? kKvmGetXsave2 : kKvmGetXsave, x) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
 WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
                                                 size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(KvmXsave)) return WHV_E_INVALIDARG;
-    KvmXsave x;
-    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
-    memcpy(buf, &x, size);
+    if (!vp || !buf || size > p->xsave_size) return WHV_E_INVALIDARG;
+    std::vector<uint8_t> x(p->xsave_size);
+    WhvStatus st = read_xsave(p, vp, x.data());
+    if (whv_failed(st)) return st;
+    memcpy(buf, x.data(), size);
     return WHV_S_OK;
 }
 
@@ -900,11 +933,12 @@ WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
                                                 const void *buf, size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(KvmXsave) || size < 576) return WHV_E_INVALIDARG;
-    KvmXsave x;
-    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
-    memcpy(&x, buf, size);
-    if (ioctl(vp->fd, kKvmSetXsave, &x) < 0) return from_errno(errno);
+    if (!vp || !buf || size > p->xsave_size || size < 576) return WHV_E_INVALIDARG;
+    std::vector<uint8_t> x(p->xsave_size);
+    WhvStatus st = read_xsave(p, vp, x.data());
+    if (whv_failed(st)) return st;
+    memcpy(x.data(), buf, size);
+    if (ioctl(vp->fd, kKvmSetXsave, x.data()) < 0) return from_errno(errno);
     return WHV_S_OK;
 }
 

@@ -287,7 +287,13 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
                                               const WhvRegisterName *names, uint32_t count,
                                               const WhvRegisterValue *values);
 
-// The XSAVE image of the processor (standard format, `size` at most 4096).
+// Bytes of the processor's whole XSAVE image as the host keeps it: at
+// least 4096, more when the host holds dynamic components (AMX tile data),
+// which the partition asks the host for at its creation.
+size_t whv_xsave_state_size(WhvPartition *p);
+// The XSAVE image of the processor (standard format): its first `size`
+// bytes, `size` at most whv_xsave_state_size; a set leaves the bytes past
+// `size` as they were.
 WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
                                                 size_t size);
 WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
