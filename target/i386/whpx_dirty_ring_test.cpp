@@ -2,6 +2,7 @@
 // out as the host lays them out, the capability against this host's own
 // KVM, and a guest filling its ring.
 #include "target/i386/whpx-platform.h"
+#include "target/i386/whpx_test_probe.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -152,31 +153,6 @@ void put_page_writer(uint8_t *ram)
     memcpy(ram + 0x1000, code, sizeof code);
 }
 
-// Identity page tables at 0x10000 (2 MiB pages) and 64-bit mode at 0x1000.
-WhvStatus enter_long_mode(WhvPartition *p, uint8_t *ram)
-{
-    uint64_t *pml4 = (uint64_t *)(ram + 0x10000);
-    uint64_t *pdpt = (uint64_t *)(ram + 0x11000);
-    uint64_t *pd = (uint64_t *)(ram + 0x12000);
-    pml4[0] = 0x11000 | 3;
-    pdpt[0] = 0x12000 | 3;
-    for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
-    WhvRegisterName names[] = {WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer,
-                               WhvX64RegisterCr0, WhvX64RegisterCs,  WhvX64RegisterDs,
-                               WhvX64RegisterSs,  WhvX64RegisterEs,  WhvX64RegisterRip,
-                               WhvX64RegisterRflags};
-    WhvRegisterValue v[10] = {};
-    v[0].reg64 = 0x10000;
-    v[1].reg64 = 1 << 5;                // PAE
-    v[2].reg64 = (1 << 8) | (1 << 10);  // LME, LMA
-    v[3].reg64 = 0x80000011;            // PG, ET, PE
-    v[4].segment = {0, 0xffffffff, 0x08, 0xa09b};
-    for (int i = 5; i < 8; i++) v[i].segment = {0, 0xffffffff, 0x10, 0xc093};
-    v[8].reg64 = 0x1000;
-    v[9].reg64 = 2;
-    return whv_set_virtual_processor_registers(p, 0, names, 10, v);
-}
-
 // A partition with rings of `entries`, 4 MiB of RAM and one processor
 // in 64-bit mode at the page writer.
 class WhvDirtyRingGuest : public ::testing::Test {
@@ -208,7 +184,7 @@ protected:
         }
         whv_set_virtual_processor_cpuid(p_, 0, leaves.data(), (uint32_t)leaves.size());
         put_page_writer(ram_);
-        ASSERT_EQ(enter_long_mode(p_, ram_), WHV_S_OK);
+        ASSERT_EQ(whpx_test::enter_long_mode(p_, ram_), WHV_S_OK);
     }
     void TearDown() override
     {
@@ -265,12 +241,12 @@ TEST_F(WhvDirtyRingGuest, CountsEveryPageTheGuestWroteWhileTrackingIsOn)
     EXPECT_LE(pages, (uint64_t)kPages + kExtraPages);
     // With tracking off the guest's writes leave the ring alone.
     ASSERT_EQ(whv_set_dirty_tracking(p_, false), WHV_S_OK);
-    ASSERT_EQ(enter_long_mode(p_, ram_), WHV_S_OK);
+    ASSERT_EQ(whpx_test::enter_long_mode(p_, ram_), WHV_S_OK);
     run_to_halt(&full_exits, &largest);
     EXPECT_EQ(reap(), pages);
     // On again: the same pages are published again.
     ASSERT_EQ(whv_set_dirty_tracking(p_, true), WHV_S_OK);
-    ASSERT_EQ(enter_long_mode(p_, ram_), WHV_S_OK);
+    ASSERT_EQ(whpx_test::enter_long_mode(p_, ram_), WHV_S_OK);
     run_to_halt(&full_exits, &largest);
     EXPECT_GE(reap(), pages + kPages);
 }

@@ -87,29 +87,8 @@ protected:
         ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 7, v), WHV_S_OK);
     }
 
-    // Identity page tables at 0x10000 (2 MiB pages over the first GiB) and
-    // the processor state of 64-bit mode, all set from the host.
-    void enter_long_mode()
-    {
-        uint64_t *pml4 = (uint64_t *)(ram_ + 0x10000);
-        uint64_t *pdpt = (uint64_t *)(ram_ + 0x11000);
-        uint64_t *pd = (uint64_t *)(ram_ + 0x12000);
-        memset(pml4, 0, 0x3000);
-        pml4[0] = 0x11000 | 3;
-        pdpt[0] = 0x12000 | 3;
-        for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
-        WhvRegisterName names[] = {WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer,
-                                   WhvX64RegisterCr0, WhvX64RegisterCs, WhvX64RegisterDs,
-                                   WhvX64RegisterSs, WhvX64RegisterEs};
-        WhvRegisterValue v[8] = {};
-        v[0].reg64 = 0x10000;
-        v[1].reg64 = 1 << 5;           // PAE
-        v[2].reg64 = (1 << 8) | (1 << 10);  // LME, LMA
-        v[3].reg64 = 0x80000011;       // PG, ET, PE
-        v[4].segment = {0, 0xffffffff, 0x08, 0xa09b};  // G, L, P, S, code
-        for (int i = 5; i < 8; i++) v[i].segment = {0, 0xffffffff, 0x10, 0xc093};
-        ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 8, v), WHV_S_OK);
-    }
+    // 64-bit mode at 0x1000 over identity page tables.
+    void enter_long_mode() { ASSERT_EQ(whpx_test::enter_long_mode(p_, ram_), WHV_S_OK); }
 
     WhvRunVpExitContext run()
     {
