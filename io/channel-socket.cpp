@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <limits.h>
+#include <linux/errqueue.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,8 +165,97 @@ ssize_t socket_writev(IoChannel *ioc, const struct iovec *iov, size_t niov, int 
         cmsg->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
         memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * nfds);
     }
-    return socket_transfer(&msg, "Unable to write to socket", errp,
-                           [fd](struct msghdr *m) { return sendmsg(fd, m, MSG_NOSIGNAL); });
+    if (!(flags & YIO_CHANNEL_WRITE_FLAG_ZERO_COPY)) {
+        return socket_transfer(&msg, "Unable to write to socket", errp,
+                               [fd](struct msghdr *m) { return sendmsg(fd, m, MSG_NOSIGNAL); });
+    }
+    // The kernel sends straight from the caller's memory and reports on
+    // the error queue when it is done with it. Memory it cannot pin
+    // (the locked-memory limit) goes out copied.
+    SocketChannel *sioc = YIO_CHANNEL_SOCKET(ioc);
+    bool zero_copy = true;
+    ssize_t n = socket_transfer(&msg, "Unable to write to socket", errp, [&](struct msghdr *m) {
+        ssize_t r = sendmsg(fd, m, MSG_NOSIGNAL | MSG_ZEROCOPY);
+        if (r < 0 && errno == ENOBUFS) {
+            zero_copy = false;
+            r = sendmsg(fd, m, MSG_NOSIGNAL);
+        }
+        return r;
+    });
+    if (n >= 0) {
+        if (zero_copy) {
+            sioc->zero_copy_queued++;
+        } else {
+            sioc->zero_copy_copied = true;
+        }
+    }
+    return n;
+}
+
+// Waits until the kernel has finished every zero-copy send: 1 when one of
+// them (or a send since the last flush) went out copied after all, else 0;
+// -1 on an error.
+int socket_flush(IoChannel *ioc, Error **errp)
+{
+    SocketChannel *sioc = YIO_CHANNEL_SOCKET(ioc);
+    int ret = sioc->zero_copy_copied ? 1 : 0;
+    sioc->zero_copy_copied = false;
+    while (sioc->zero_copy_sent < sioc->zero_copy_queued) {
+        union {
+            char buf[CMSG_SPACE(sizeof(struct sock_extended_err)) + 64];
+            struct cmsghdr align;
+        } control;
+        struct msghdr msg = {};
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        if (recvmsg(sioc->fd, &msg, MSG_ERRQUEUE) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Completions arrive as an error condition of the socket.
+                struct pollfd pfd = {sioc->fd, 0, 0};
+                if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+                    error_setg_errno(errp, errno, "Unable to wait for zero-copy sends");
+                    return -1;
+                }
+                continue;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            error_setg_errno(errp, errno, "Unable to read the socket's error queue");
+            return -1;
+        }
+        struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        struct sock_extended_err serr;
+        if (!cm || cm->cmsg_len < CMSG_LEN(sizeof(serr)) ||
+            !((cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR) ||
+              (cm->cmsg_level == SOL_IPV6 && cm->cmsg_type == IPV6_RECVERR))) {
+            error_setg_errno(errp, EPROTO, "Unexpected message in the socket's error queue");
+            return -1;
+        }
+        memcpy(&serr, CMSG_DATA(cm), sizeof(serr));
+        if (serr.ee_origin != SO_EE_ORIGIN_ZEROCOPY || serr.ee_errno) {
+            error_setg_errno(errp, serr.ee_errno ? (int)serr.ee_errno : EPROTO,
+                             "Socket error while zero-copy sends were pending");
+            return -1;
+        }
+        // One report covers the sends numbered ee_info to ee_data.
+        sioc->zero_copy_sent += (uint32_t)(serr.ee_data - serr.ee_info) + 1;
+        if (serr.ee_code & SO_EE_CODE_ZEROCOPY_COPIED) {
+            ret = 1;
+        }
+    }
+    return ret;
+}
+
+// TCP sockets can send without copying when the kernel lets them.
+void socket_offer_zero_copy(SocketChannel *sioc)
+{
+    const int family = sioc->localAddr.ss_family;
+    int on = 1;
+    if ((family == AF_INET || family == AF_INET6) &&
+        setsockopt(sioc->fd, SOL_SOCKET, SO_ZEROCOPY, &on, sizeof(on)) == 0) {
+        yio_channel_set_feature(YIO_CHANNEL(sioc), YIO_CHANNEL_FEATURE_WRITE_ZERO_COPY);
+    }
 }
 
 int socket_close(IoChannel *ioc, Error **errp)
@@ -274,6 +365,7 @@ void socket_class_init(ObjectClass *klass, void *)
     ioc_klass->io_set_delay = socket_set_delay;
     ioc_klass->io_set_aio_fd_handler = socket_set_aio_fd_handler;
     ioc_klass->io_peerpid = socket_peerpid;
+    ioc_klass->io_flush = socket_flush;
 }
 
 const TypeDescriptor socket_types[] = {
@@ -350,6 +442,7 @@ int yio_channel_socket_connect_sync(SocketChannel *ioc, SocketAddress *addr, Err
         return -1;
     }
     yio_channel_set_feature(YIO_CHANNEL(ioc), YIO_CHANNEL_FEATURE_READ_MSG_PEEK);
+    socket_offer_zero_copy(ioc);
     return 0;
 }
 

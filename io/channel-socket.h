@@ -18,6 +18,11 @@ typedef struct SocketChannel {
     struct sockaddr_storage remoteAddr;
     socklen_t remoteAddrLen;
     bool blocking;
+    // Zero-copy sends: those handed to the kernel, those it has finished
+    // with, and whether one went out copied since the last flush.
+    uint64_t zero_copy_queued;
+    uint64_t zero_copy_sent;
+    bool zero_copy_copied;
 } SocketChannel;
 
 #define YIO_CHANNEL_SOCKET(obj) OBJECT_CHECK(SocketChannel, (obj), TYPE_YIO_CHANNEL_SOCKET)

@@ -178,6 +178,44 @@ TEST_F(ChannelTest, UnixListenerAcceptsReadsAndWrites)
     g_free(dir);
 }
 
+// A TCP client sends without copying: the bytes arrive whole, a flush
+// waits until the kernel is done with every send (loopback copies them,
+// which the flush reports as 1), and a UNIX socket offers no zero copy.
+TEST_F(ChannelTest, TcpClientSendsWithoutCopying)
+{
+    SocketAddress *addr = inet_addr("127.0.0.1", "0");
+    Pair p;
+    connect_pair(p, addr);
+    yapi_free_SocketAddress(addr);
+    IoChannel *c = YIO_CHANNEL(p.client), *s = YIO_CHANNEL(p.server);
+    ASSERT_TRUE(yio_channel_has_feature(c, YIO_CHANNEL_FEATURE_WRITE_ZERO_COPY));
+    EXPECT_EQ(yio_channel_flush(c, &error_abort), 0) << "nothing sent yet";
+    auto data = pattern(1 << 20);
+    std::vector<char> got(data.size() * 2);
+    std::thread reader([&] { ASSERT_EQ(yio_channel_read_all(s, got.data(), got.size(), &error_abort), 0); });
+    // Two vectors of 64 KiB pieces, as the RAM channels send pages.
+    for (int round = 0; round < 2; round++) {
+        std::vector<struct iovec> iov;
+        for (size_t at = 0; at < data.size(); at += 65536) {
+            iov.push_back({data.data() + at, 65536});
+        }
+        ASSERT_EQ(yio_channel_writev_full_all(c, iov.data(), iov.size(), nullptr, 0,
+                                              YIO_CHANNEL_WRITE_FLAG_ZERO_COPY, &error_abort),
+                  0);
+    }
+    const int flushed = yio_channel_flush(c, &error_abort);
+    EXPECT_TRUE(flushed == 0 || flushed == 1) << flushed;
+    EXPECT_GT(p.client->zero_copy_queued, 0u);
+    EXPECT_EQ(p.client->zero_copy_sent, p.client->zero_copy_queued);
+    reader.join();
+    EXPECT_EQ(std::vector<char>(got.begin(), got.begin() + data.size()), data);
+    EXPECT_EQ(std::vector<char>(got.begin() + data.size(), got.end()), data);
+    // Nothing pending any more: the next flush returns at once.
+    EXPECT_EQ(yio_channel_flush(c, &error_abort), 0);
+    // The accepted side of a listener and a UNIX socket do not offer it.
+    EXPECT_FALSE(yio_channel_has_feature(s, YIO_CHANNEL_FEATURE_WRITE_ZERO_COPY));
+}
+
 struct Accepted {
     int count = 0;
     SocketChannel *last = nullptr;

@@ -45,7 +45,8 @@ const CapsCase kCapsCases[] = {
     {R"([{"capability": "xbzrle", "state": true}, {"capability": "background-snapshot", "state": true},
         {"capability": "multifd", "state": true}])",
      "Background-snapshot is not compatible with multifd"},
-    {R"([{"capability": "zero-copy-send", "state": true}])", "Zero copy currently only available on Linux"},
+    {R"([{"capability": "background-snapshot", "state": true}, {"capability": "zero-copy-send", "state": true}])",
+     "Background-snapshot is not compatible with zero-copy-send"},
     {R"([{"capability": "dirty-limit", "state": true}])",
      "dirty-limit requires KVM with accelerator property 'dirty-ring-size' set"},
     {R"([{"capability": "dirty-limit", "state": true}, {"capability": "auto-converge", "state": true}])",
@@ -292,13 +293,18 @@ struct MultifdCase {
     const char *compression;
     bool tcp;
     int channels;
+    bool zero_copy;  // the zero-copy-send capability on the source
 };
 
 const MultifdCase kMultifdCases[] = {
-    {"raw pages over unix", "none", false, 4},
-    {"zlib over unix", "zlib", false, 2},
-    {"raw pages over tcp", "none", true, 3},
-    {"zlib over tcp", "zlib", true, 1},
+    {"raw pages over unix", "none", false, 4, false},
+    {"zlib over unix", "zlib", false, 2, false},
+    {"raw pages over tcp", "none", true, 3, false},
+    {"zlib over tcp", "zlib", true, 1, false},
+    // Pages leave guest memory without a copy (loopback may copy anyway);
+    // compressed data, in buffers the channel reuses, is copied.
+    {"raw pages over tcp without copying", "none", true, 3, true},
+    {"zlib over tcp with zero copy asked", "zlib", true, 2, true},
 };
 
 class EngineMultifdTest : public EnginePairTest {};
@@ -329,8 +335,12 @@ TEST_F(EngineMultifdTest, ChannelsCarryTheRam)
             uri = "tcp:127.0.0.1:" + addr["port"].asString();
         }
         Engine a(dir_, "a", source_args(false));
+        if (c.zero_copy) {
+            caps["capabilities"].append(parse(R"({"capability": "zero-copy-send", "state": true})"));
+        }
         a.execute("migrate-set-capabilities", caps);
         a.execute("migrate-set-parameters", params);
+        EXPECT_EQ(a.execute("query-migrate-capabilities")[16]["state"].asBool(), c.zero_copy);
         EXPECT_EQ(a.refused("migrate", uri_args("file:" + dir_ + "/x")),
                   "Migration requires multi-channel URIs (e.g. tcp)");
         a.execute("migrate", uri_args(uri));
@@ -342,12 +352,33 @@ TEST_F(EngineMultifdTest, ChannelsCarryTheRam)
         } else {
             EXPECT_GT(info["ram"]["multifd-bytes"].asUInt64(), blob_.size() - 3 * 4096);
         }
+        EXPECT_TRUE(info["ram"].isMember("dirty-sync-missed-zero-copy"));
+        if (!c.zero_copy || strcmp(c.compression, "none")) {
+            EXPECT_EQ(info["ram"]["dirty-sync-missed-zero-copy"].asUInt64(), 0u);
+        } else {
+            // Loopback hands zero-copy sends on as copies, which the flush
+            // at each synchronisation finds and counts.
+            EXPECT_GT(info["ram"]["dirty-sync-missed-zero-copy"].asUInt64(), 0u);
+        }
         EXPECT_EQ(a.run_state(), "postmigrate");
         Json::Value dst = b.wait_status({"completed", "failed"});
         ASSERT_EQ(dst["status"].asString(), "completed") << compact(dst) << b.stderr_text();
         EXPECT_EQ(b.run_state(), "running");
         EXPECT_TRUE(guest_blob(b, "b.ram") == blob_);
     }
+}
+
+// A UNIX socket cannot send without copying: a migration asked to is
+// refused and the source runs on.
+TEST_F(EngineMultifdTest, ZeroCopyNeedsASocketThatCanSendWithoutCopying)
+{
+    std::string sock = dir_ + "/zc.sock";
+    Engine b(dir_, "b", {"-incoming", "unix:" + sock});
+    Engine a(dir_, "a", source_args(false));
+    a.execute("migrate-set-capabilities", parse(R"({"capabilities": [{"capability": "multifd", "state": true},
+        {"capability": "zero-copy-send", "state": true}]})"));
+    EXPECT_EQ(a.refused("migrate", uri_args("unix:" + sock)), "Zero copy send feature not detected in host kernel");
+    EXPECT_EQ(a.run_state(), "running");
 }
 
 // A destination without multifd starts loading with the main channel and

@@ -1234,6 +1234,13 @@ bool migration_start_uri(const char *uri, Error **errp)
             return false;
         }
         yapi_free_SocketAddress(addr);
+        // A UNIX socket, or a kernel that refuses, cannot send without copying.
+        if (migrate_zero_copy_send() &&
+            !yio_channel_has_feature(&sioc->parent, YIO_CHANNEL_FEATURE_WRITE_ZERO_COPY)) {
+            error_setg(errp, "Zero copy send feature not detected in host kernel");
+            object_unref(sioc);
+            return false;
+        }
         ioc = &sioc->parent;
     } else if (g_str_has_prefix(uri, "exec:")) {
         ioc = migration_exec_channel(uri + 5, "migration-exec-outgoing", errp);
@@ -1649,6 +1656,7 @@ MigrationInfo *ymp_query_migrate(Error **)
     ram->precopy_bytes = mig_stats.precopy_bytes;
     ram->postcopy_requests = (int64_t)mig_stats.postcopy_requests;
     ram->downtime_bytes = mig_stats.downtime_bytes;
+    ram->dirty_sync_missed_zero_copy = mig_stats.dirty_sync_missed_zero_copy;
     int64_t elapsed = info->total_time - s->setup_time_ms;
     ram->mbps = elapsed > 0 ? (double)migration_transferred_bytes() * 8.0 / elapsed / 1000 : 0;
     info->ram = ram;

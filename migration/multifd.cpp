@@ -71,6 +71,7 @@ typedef struct MultifdSendChannel {
     uint32_t flags;
     uint32_t next_packet_size;
     uint64_t packets_sent;
+    int write_flags;  // zero copy for pages straight from guest memory
     // zlib
     z_stream zs;
     bool zs_ready;
@@ -272,6 +273,23 @@ static int zlib_send_prepare(MultifdSendChannel *c, Error **errp)
     return 0;
 }
 
+// Writes the prepared vector. Zero-copy sends leave the pages in the
+// kernel's hands until the next sync's flush; the packet buffer, which
+// the next packet overwrites, goes out copied ahead of them.
+static int multifd_send_iov(MultifdSendChannel *c, Error **errp)
+{
+    if (!(c->write_flags & YIO_CHANNEL_WRITE_FLAG_ZERO_COPY)) {
+        return yio_channel_writev_all(c->ioc, c->iov, c->iovs_num, errp);
+    }
+    if (yio_channel_writev_all(c->ioc, c->iov, 1, errp) < 0) {
+        return -1;
+    }
+    if (c->iovs_num == 1) {
+        return 0;
+    }
+    return yio_channel_writev_full_all(c->ioc, c->iov + 1, c->iovs_num - 1, NULL, 0, c->write_flags, errp);
+}
+
 static void *multifd_send_thread(void *opaque)
 {
     MultifdSendChannel *c = (MultifdSendChannel *)opaque;
@@ -309,7 +327,7 @@ work:
             c->flags = 0;
             int ret = send_state->method == MULTI_FD_COMPRESSION_ZLIB ? zlib_send_prepare(c, &err)
                                                                        : nocomp_send_prepare(c, &err);
-            if (ret < 0 || yio_channel_writev_all(c->ioc, c->iov, c->iovs_num, &err) < 0) {
+            if (ret < 0 || multifd_send_iov(c, &err) < 0) {
                 goto out;
             }
             size_t total = 0;
@@ -395,6 +413,11 @@ bool multifd_send_setup(Error **errp)
         }
         yio_channel_set_name(&sioc->parent, "multifd-outgoing");
         c->ioc = &sioc->parent;
+        // Compressed data lives in the channel's own buffers, which the
+        // next packet reuses: only guest pages go without copying.
+        if (migrate_zero_copy_send() && send_state->method == MULTI_FD_COMPRESSION_NONE) {
+            c->write_flags = YIO_CHANNEL_WRITE_FLAG_ZERO_COPY;
+        }
         if (send_state->method == MULTI_FD_COMPRESSION_ZLIB && zlib_send_setup(c, errp) < 0) {
             __atomic_store_n(&send_state->exiting, 1, __ATOMIC_SEQ_CST);
             return false;
@@ -510,8 +533,21 @@ static int multifd_send_sync_main(int req)
         if (__atomic_load_n(&send_state->exiting, __ATOMIC_SEQ_CST)) {
             return -1;
         }
+        MultifdSendChannel *c = &send_state->channels[i];
         yavo_sem_wait(&send_state->channels_ready);
-        yavo_sem_wait(&send_state->channels[i].sem_sync);
+        yavo_sem_wait(&c->sem_sync);
+        // The round is sent once the kernel is done with its pages.
+        if (c->write_flags & YIO_CHANNEL_WRITE_FLAG_ZERO_COPY) {
+            Error *err = NULL;
+            int ret = yio_channel_flush(c->ioc, &err);
+            if (ret < 0) {
+                multifd_send_error_propagate(err);
+                return -1;
+            }
+            if (ret == 1) {
+                __atomic_fetch_add(&mig_stats.dirty_sync_missed_zero_copy, 1, __ATOMIC_RELAXED);
+            }
+        }
     }
     return __atomic_load_n(&send_state->exiting, __ATOMIC_SEQ_CST) ? -1 : 0;
 }

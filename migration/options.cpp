@@ -140,6 +140,7 @@ bool migrate_release_ram(void) { return capabilities[MIGRATION_CAPABILITY_RELEAS
 bool migrate_return_path(void) { return capabilities[MIGRATION_CAPABILITY_RETURN_PATH]; }
 bool migrate_pause_before_switchover(void) { return capabilities[MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER]; }
 bool migrate_multifd(void) { return capabilities[MIGRATION_CAPABILITY_MULTIFD]; }
+bool migrate_zero_copy_send(void) { return capabilities[MIGRATION_CAPABILITY_ZERO_COPY_SEND]; }
 bool migrate_dirty_bitmaps(void) { return capabilities[MIGRATION_CAPABILITY_DIRTY_BITMAPS]; }
 bool migrate_ignore_shared(void) { return capabilities[MIGRATION_CAPABILITY_X_IGNORE_SHARED]; }
 bool migrate_validate_uuid(void) { return capabilities[MIGRATION_CAPABILITY_VALIDATE_UUID]; }
@@ -233,10 +234,6 @@ bool migrate_caps_check(const bool *old_caps, const bool *new_caps, Error **errp
                 return false;
             }
         }
-    }
-    if (new_caps[MIGRATION_CAPABILITY_ZERO_COPY_SEND]) {
-        error_setg(errp, "Zero copy currently only available on Linux");
-        return false;
     }
     if (new_caps[MIGRATION_CAPABILITY_POSTCOPY_PREEMPT]) {
         if (!new_caps[MIGRATION_CAPABILITY_POSTCOPY_RAM]) {

@@ -16,6 +16,7 @@ bool migrate_release_ram(void);
 bool migrate_return_path(void);
 bool migrate_pause_before_switchover(void);
 bool migrate_multifd(void);
+bool migrate_zero_copy_send(void);
 bool migrate_dirty_bitmaps(void);
 bool migrate_ignore_shared(void);
 bool migrate_validate_uuid(void);

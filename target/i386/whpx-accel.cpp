@@ -6,6 +6,7 @@
 
 #include "accel/accel.h"
 #include "system/cpus.h"
+#include "system/dirtylimit.h"
 #include "target/i386/whpx-debug.h"
 #include "target/i386/whpx-run.h"
 #include "target/i386/whpx-memory.h"
@@ -32,6 +33,7 @@ struct WhpxAccelerator {
     bool ssd;
     bool ignore_unknown_msr;
     bool intercept_msr_gp;
+    uint32_t dirty_ring_size;  // entries of each vCPU's dirty ring; 0: none
 };
 
 WhvPartition *g_partition;
@@ -89,6 +91,50 @@ void set_ssd(Object *obj, Visitor *v, const char *name, void *, Error **errp)
     if (read_on_off_auto(v, name, &m, errp)) whpx_of(obj)->ssd = m != ON_OFF_AUTO_OFF;
 }
 
+void get_dirty_ring_size(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    uint32_t value = whpx_of(obj)->dirty_ring_size;
+    visit_type_uint32(v, name, &value, errp);
+}
+
+void set_dirty_ring_size(Object *obj, Visitor *v, const char *name, void *, Error **errp)
+{
+    uint32_t value;
+    if (!visit_type_uint32(v, name, &value, errp)) return;
+    if (value & (value - 1)) {
+        error_setg(errp, "KVM: dirty ring size %u is not a power of two", value);
+        return;
+    }
+    whpx_of(obj)->dirty_ring_size = value;
+}
+
+// Pages vCPU `index` has dirtied: its ring reaped now.
+uint64_t ring_dirty_pages(void *, int index)
+{
+    uint64_t pages = 0;
+    if (whv_failed(whv_reap_dirty_ring(g_partition, (uint32_t)index, &pages))) return 0;
+    return pages;
+}
+
+// Gives every vCPU a dirty ring of the size asked for and hands the rings
+// to the dirty page limit. A host without rings leaves the limit off.
+void enable_dirty_ring(uint32_t entries)
+{
+    WhvStatus st = whv_enable_dirty_ring(g_partition, entries);
+    if (whv_failed(st)) {
+        const uint32_t max = whv_dirty_ring_max_entries();
+        if (max) {
+            warn_report("KVM: no dirty ring of %u entries (the host takes 256 to %u): "
+                        "the dirty page limit is unavailable", entries, max);
+        } else {
+            warn_report("KVM: the host keeps no dirty rings: the dirty page limit is unavailable");
+        }
+        return;
+    }
+    const DirtyRingSource src = {entries, ring_dirty_pages, nullptr};
+    dirtylimit_set_ring_source(&src);
+}
+
 void whpx_instance_init(Object *obj)
 {
     WhpxAccelerator *w = whpx_of(obj);
@@ -137,6 +183,9 @@ int whpx_accel_init(Accelerator *accel, MachineState *ms)
             }
         }
     }
+    if (w->dirty_ring_size) {
+        enable_dirty_ring(w->dirty_ring_size);
+    }
     st = whv_setup_partition(g_partition);
     if (whv_failed(st)) {
         error_report("KVM: Failed to setup partition, hr=%08lx", (unsigned long)(uint32_t)st);
@@ -173,6 +222,10 @@ void whpx_accel_class_init(ObjectClass *oc, void *)
                                           "Intercept #GP to log erroring MSR accesses.");
     object_class_property_add(oc, "ssd", "OnOffAuto", nullptr, set_ssd, nullptr, nullptr);
     object_class_property_set_description(oc, "ssd", "Separate security domain");
+    object_class_property_add(oc, "dirty-ring-size", "uint32", get_dirty_ring_size,
+                              set_dirty_ring_size, nullptr, nullptr);
+    object_class_property_set_description(oc, "dirty-ring-size",
+                                          "Entries of each vCPU's dirty ring (0: no ring)");
 }
 
 void whpx_accel_ops_class_init(ObjectClass *oc, void *)

@@ -106,6 +106,30 @@ static void whpx_commit(MemoryTopologyListener *ml)
     }
 }
 
+// With dirty rings, the processors publish the pages they write while
+// the guest's memory is dirty-logged.
+static bool whpx_log_global_start(MemoryTopologyListener *ml, Error **errp)
+{
+    WhpxMemoryListener *l = of(ml);
+    if (!whv_dirty_ring_entries(l->partition)) return true;
+    WhvStatus st = whv_set_dirty_tracking(l->partition, true);
+    if (whv_failed(st)) {
+        error_setg(errp, "KVM: failed to start dirty tracking (status 0x%x)", (unsigned)st);
+        return false;
+    }
+    return true;
+}
+
+static void whpx_log_global_stop(MemoryTopologyListener *ml)
+{
+    WhpxMemoryListener *l = of(ml);
+    if (!whv_dirty_ring_entries(l->partition)) return;
+    WhvStatus st = whv_set_dirty_tracking(l->partition, false);
+    if (whv_failed(st)) {
+        error_report("KVM: failed to stop dirty tracking (status 0x%x)", (unsigned)st);
+    }
+}
+
 static void whpx_log_sync(MemoryTopologyListener *, MemoryRegionSlice *s)
 {
     // The partition keeps no dirty log: everything counts as written.
@@ -122,6 +146,8 @@ void whpx_memory_listener_register(WhpxMemoryListener *l, WhvPartition *p)
     l->listener.region_del = whpx_region_del;
     l->listener.commit = whpx_commit;
     l->listener.log_sync = whpx_log_sync;
+    l->listener.log_global_start = whpx_log_global_start;
+    l->listener.log_global_stop = whpx_log_global_stop;
     l->listener.priority = 10;
     l->listener.name = "whpx";
     memory_listener_register(&l->listener, &address_space_memory);

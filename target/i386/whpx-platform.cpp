@@ -10,13 +10,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <asm/prctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cpuid.h>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,8 @@ struct KvmMsrs {
     uint32_t pad;
     struct kvm_msr_entry entries[];
 };
+// The fixed part of the XSAVE record; with a larger image size the host
+// reads and writes that many bytes from the same address.
 struct KvmXsave {
     uint32_t region[1024];
 };
@@ -48,6 +53,10 @@ struct KvmIrqRouting {
 static_assert(sizeof(KvmCpuid) == 8 && sizeof(KvmMsrs) == 8 && sizeof(KvmXsave) == 4096);
 static_assert(offsetof(KvmIrqRouting, entries) == 8);
 static_assert(sizeof(struct kvm_cpuid_entry2) == 40 && sizeof(struct kvm_msr_entry) == 16);
+static_assert(sizeof(WhvDirtyGfn) == sizeof(struct kvm_dirty_gfn) &&
+              offsetof(WhvDirtyGfn, slot) == offsetof(struct kvm_dirty_gfn, slot) &&
+              offsetof(WhvDirtyGfn, offset) == offsetof(struct kvm_dirty_gfn, offset));
+static_assert(WHV_DIRTY_GFN_DIRTY == KVM_DIRTY_GFN_F_DIRTY && WHV_DIRTY_GFN_RESET == KVM_DIRTY_GFN_F_RESET);
 
 constexpr unsigned long kKvmGetSupportedCpuid = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x05, sizeof(KvmCpuid));
 constexpr unsigned long kKvmSetCpuid2 = _IOC(_IOC_WRITE, KVMIO, 0x90, sizeof(KvmCpuid));
@@ -55,6 +64,10 @@ constexpr unsigned long kKvmGetMsrs = _IOC(_IOC_READ | _IOC_WRITE, KVMIO, 0x88, 
 constexpr unsigned long kKvmSetMsrs = _IOC(_IOC_WRITE, KVMIO, 0x89, sizeof(KvmMsrs));
 constexpr unsigned long kKvmGetXsave = _IOC(_IOC_READ, KVMIO, 0xa4, sizeof(KvmXsave));
 constexpr unsigned long kKvmSetXsave = _IOC(_IOC_WRITE, KVMIO, 0xa5, sizeof(KvmXsave));
+constexpr unsigned long kKvmGetXsave2 = _IOC(_IOC_READ, KVMIO, 0xcf, sizeof(KvmXsave));
+// The XSAVE component of AMX tile data, which a process must ask for
+// before its guests may use it.
+constexpr unsigned long kXtileData = 18;
 constexpr unsigned long kKvmSetGsiRouting = _IOC(_IOC_WRITE, KVMIO, 0x6a, 8);
 
 constexpr int kMaxVps = 1024;
@@ -67,6 +80,12 @@ struct Vp {
     std::atomic<bool> running{false};
     pthread_t thread{};
     uint32_t initial_apic_id = 0;
+    // The dirty ring, when the partition has rings: the next entry to
+    // collect and the pages collected so far, guarded by `ring_lock`.
+    WhvDirtyGfn *ring = nullptr;
+    std::mutex ring_lock;
+    uint32_t fetch = 0;
+    uint64_t dirty_pages = 0;
 };
 
 struct Slot {
@@ -110,6 +129,10 @@ struct WhvPartition {
     KvmCpuid *supported = nullptr;
     bool supported_from_host = false;  // the hypervisor does not list its CPUID
     bool local_apic = false;           // the hypervisor emulates the local APICs
+    uint32_t ring_entries = 0;         // entries of each processor's dirty ring
+    bool tracking = false;             // writable mappings are dirty-tracked
+    size_t xsave_size = sizeof(KvmXsave);  // bytes of a processor's XSAVE image
+    bool xsave2 = false;                   // the image is read with the sized request
     // Vectors requested level-triggered: the kernel reports the EOI of a
     // vector only when a route of the reserved range names it as level.
     std::mutex level_lock;
@@ -171,6 +194,10 @@ WhvStatus whv_create_partition(WhvPartition **out)
         close(kvm);
         return from_errno(e);
     }
+    // Guests may use AMX tiles when the host has them: their state then
+    // makes the XSAVE image larger than 4096 bytes. Refused on hosts
+    // without them, which is fine.
+    syscall(SYS_arch_prctl, ARCH_REQ_XCOMP_GUEST_PERM, kXtileData);
     int vm = ioctl(kvm, KVM_CREATE_VM, 0);
     if (vm < 0) {
         int e = errno;
@@ -189,6 +216,11 @@ WhvStatus whv_create_partition(WhvPartition **out)
     p->kvm_fd = kvm;
     p->vm_fd = vm;
     p->run_size = run_size;
+    const int xsave2 = ioctl(vm, KVM_CHECK_EXTENSION, KVM_CAP_XSAVE2);
+    if (xsave2 >= (int)sizeof(KvmXsave)) {
+        p->xsave2 = true;
+        p->xsave_size = (size_t)xsave2;
+    }
     install_kick_handler();
     *out = p;
     return WHV_S_OK;
@@ -206,6 +238,7 @@ WhvStatus whv_delete_partition(WhvPartition *p)
     for (int i = 0; i < kMaxVps; i++) {
         if (p->vps[i]) whv_delete_virtual_processor(p, i);
         if (Vp *vp = p->parked[i]) {
+            if (vp->ring) munmap(vp->ring, (size_t)p->ring_entries * sizeof(WhvDirtyGfn));
             munmap(vp->run, vp->run_size);
             close(vp->fd);
             delete vp;
@@ -231,6 +264,18 @@ static WhvStatus set_slot(WhvPartition *p, int i, uint32_t flags, uint64_t gpa, 
     return WHV_S_OK;
 }
 
+// The host's flags of a mapping; under the partition lock.
+static uint32_t kvm_slot_flags(const WhvPartition *p, unsigned flags)
+{
+    uint32_t kflags = 0;
+    if (!(flags & WhvMapGpaRangeFlagWrite)) kflags |= KVM_MEM_READONLY;
+    if ((flags & WhvMapGpaRangeFlagTrackDirtyPages) ||
+        (p->tracking && (flags & WhvMapGpaRangeFlagWrite))) {
+        kflags |= KVM_MEM_LOG_DIRTY_PAGES;
+    }
+    return kflags;
+}
+
 WhvStatus whv_map_gpa_range(WhvPartition *p, void *host, uint64_t gpa, uint64_t size,
                             unsigned flags)
 {
@@ -249,10 +294,7 @@ WhvStatus whv_map_gpa_range(WhvPartition *p, void *host, uint64_t gpa, uint64_t 
         if (gpa < s.gpa + s.size && s.gpa < gpa + size) return WHV_E_INVALIDARG;
     }
     if (free_slot < 0) return WHV_E_ERRNO(ENOSPC);
-    uint32_t kflags = 0;
-    if (!(flags & WhvMapGpaRangeFlagWrite)) kflags |= KVM_MEM_READONLY;
-    if (flags & WhvMapGpaRangeFlagTrackDirtyPages) kflags |= KVM_MEM_LOG_DIRTY_PAGES;
-    WhvStatus st = set_slot(p, free_slot, kflags, gpa, size, host);
+    WhvStatus st = set_slot(p, free_slot, kvm_slot_flags(p, flags), gpa, size, host);
     if (whv_failed(st)) return st;
     p->slots[free_slot] = Slot{true, gpa, size, host, flags};
     return WHV_S_OK;
@@ -327,8 +369,20 @@ WhvStatus whv_create_virtual_processor_with_apic_id(WhvPartition *p, uint32_t in
         close(fd);
         return from_errno(e);
     }
+    void *ring = nullptr;
+    if (p->ring_entries) {
+        ring = mmap(nullptr, (size_t)p->ring_entries * sizeof(WhvDirtyGfn), PROT_READ | PROT_WRITE,
+                    MAP_SHARED, fd, (off_t)KVM_DIRTY_LOG_PAGE_OFFSET * getpagesize());
+        if (ring == MAP_FAILED) {
+            int e = errno;
+            munmap(run, p->run_size);
+            close(fd);
+            return from_errno(e);
+        }
+    }
     Vp *vp = new Vp;
     vp->fd = fd;
+    vp->ring = (WhvDirtyGfn *)ring;
     vp->initial_apic_id = p->local_apic ? apic_id : index;
     vp->run = (struct kvm_run *)run;
     vp->run_size = p->run_size;
@@ -399,6 +453,9 @@ static void decode_exit(Vp *vp, WhvRunVpExitContext *exit)
         return;
     case KVM_EXIT_SHUTDOWN:
         exit->exit_reason = WhvRunVpExitReasonX64Shutdown;
+        return;
+    case KVM_EXIT_DIRTY_RING_FULL:
+        exit->exit_reason = WhvRunVpExitReasonDirtyRingFull;
         return;
     case KVM_EXIT_INTR:
         exit->exit_reason = WhvRunVpExitReasonCanceled;
@@ -848,14 +905,27 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
     return st;
 }
 
+size_t whv_xsave_state_size(WhvPartition *p)
+{
+    return p ? p->xsave_size : sizeof(KvmXsave);
+}
+
+// The processor's whole image into `x` (xsave_size bytes).
+static WhvStatus read_xsave(WhvPartition *p, Vp *vp, uint8_t *x)
+{
+    if (ioctl(vp->fd, p->xsave2 ? kKvmGetXsave2 : kKvmGetXsave, x) < 0) return from_errno(errno);
+    return WHV_S_OK;
+}
+
 WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
                                                 size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(KvmXsave)) return WHV_E_INVALIDARG;
-    KvmXsave x;
-    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
-    memcpy(buf, &x, size);
+    if (!vp || !buf || size > p->xsave_size) return WHV_E_INVALIDARG;
+    std::vector<uint8_t> x(p->xsave_size);
+    WhvStatus st = read_xsave(p, vp, x.data());
+    if (whv_failed(st)) return st;
+    memcpy(buf, x.data(), size);
     return WHV_S_OK;
 }
 
@@ -863,11 +933,12 @@ WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,
                                                 const void *buf, size_t size)
 {
     Vp *vp = vp_get(p, index);
-    if (!vp || !buf || size > sizeof(KvmXsave) || size < 576) return WHV_E_INVALIDARG;
-    KvmXsave x;
-    if (ioctl(vp->fd, kKvmGetXsave, &x) < 0) return from_errno(errno);
-    memcpy(&x, buf, size);
-    if (ioctl(vp->fd, kKvmSetXsave, &x) < 0) return from_errno(errno);
+    if (!vp || !buf || size > p->xsave_size || size < 576) return WHV_E_INVALIDARG;
+    std::vector<uint8_t> x(p->xsave_size);
+    WhvStatus st = read_xsave(p, vp, x.data());
+    if (whv_failed(st)) return st;
+    memcpy(x.data(), buf, size);
+    if (ioctl(vp->fd, kKvmSetXsave, x.data()) < 0) return from_errno(errno);
     return WHV_S_OK;
 }
 
@@ -1236,5 +1307,104 @@ WhvStatus whv_get_interrupt_clock_frequency(WhvPartition *p, uint64_t *hz)
     // The kernel's local APIC counts its timer in nanoseconds: a 1 GHz bus.
     if (!p->local_apic) return WHV_E_CAPABILITY_NOT_SUPPORTED;
     *hz = 1000000000;
+    return WHV_S_OK;
+}
+
+// ---- dirty rings ----
+
+uint32_t whv_dirty_ring_collect(WhvDirtyGfn *ring, uint32_t entries, uint32_t *fetch)
+{
+    uint32_t n = 0;
+    while (n < entries) {
+        WhvDirtyGfn *e = &ring[*fetch & (entries - 1)];
+        // The host publishes an entry's slot and offset before its flag.
+        if (!(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & WHV_DIRTY_GFN_DIRTY)) break;
+        __atomic_store_n(&e->flags, (uint32_t)WHV_DIRTY_GFN_RESET, __ATOMIC_RELEASE);
+        (*fetch)++;
+        n++;
+    }
+    return n;
+}
+
+// The ring capability of the host and its largest ring in bytes (0: none).
+// The acquire/release form is the one whose flags the collector orders.
+static uint32_t ring_capability(int fd, uint32_t *cap)
+{
+    for (uint32_t c : {(uint32_t)KVM_CAP_DIRTY_LOG_RING_ACQ_REL, (uint32_t)KVM_CAP_DIRTY_LOG_RING}) {
+        int bytes = ioctl(fd, KVM_CHECK_EXTENSION, c);
+        if (bytes > 0) {
+            *cap = c;
+            return (uint32_t)bytes;
+        }
+    }
+    return 0;
+}
+
+uint32_t whv_dirty_ring_max_entries(void)
+{
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) return 0;
+    uint32_t cap;
+    uint32_t bytes = ring_capability(kvm, &cap);
+    close(kvm);
+    return bytes / sizeof(WhvDirtyGfn);
+}
+
+WhvStatus whv_enable_dirty_ring(WhvPartition *p, uint32_t entries)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    for (int i = 0; i < kMaxVps; i++) {
+        if (p->vps[i] || p->parked[i]) return WHV_E_INVALIDARG;  // too late: processors exist
+    }
+    if (p->ring_entries) return WHV_E_INVALIDARG;
+    uint32_t cap = 0;
+    const uint32_t max_bytes = ring_capability(p->vm_fd, &cap);
+    if (!max_bytes) return WHV_E_CAPABILITY_NOT_SUPPORTED;
+    const uint64_t bytes = (uint64_t)entries * sizeof(WhvDirtyGfn);
+    if ((entries & (entries - 1)) || bytes < (uint64_t)getpagesize() || bytes > max_bytes) {
+        return WHV_E_INVALIDARG;
+    }
+    struct kvm_enable_cap c {};
+    c.cap = cap;
+    c.args[0] = bytes;
+    if (ioctl(p->vm_fd, KVM_ENABLE_CAP, &c) < 0) return from_errno(errno);
+    p->ring_entries = entries;
+    return WHV_S_OK;
+}
+
+uint32_t whv_dirty_ring_entries(WhvPartition *p)
+{
+    return p ? p->ring_entries : 0;
+}
+
+WhvStatus whv_set_dirty_tracking(WhvPartition *p, bool on)
+{
+    if (!p) return WHV_E_INVALIDARG;
+    std::lock_guard<std::mutex> g(p->lock);
+    p->tracking = on;
+    for (int i = 0; i < kMaxSlots; i++) {
+        const Slot &s = p->slots[i];
+        if (!s.used || !(s.flags & WhvMapGpaRangeFlagWrite)) continue;
+        // A slot's flags change in place: same range, same memory.
+        WhvStatus st = set_slot(p, i, kvm_slot_flags(p, s.flags), s.gpa, s.size, s.host);
+        if (whv_failed(st)) return st;
+    }
+    return WHV_S_OK;
+}
+
+WhvStatus whv_reap_dirty_ring(WhvPartition *p, uint32_t index, uint64_t *pages)
+{
+    if (!pages) return WHV_E_INVALIDARG;
+    Vp *vp = vp_get(p, index);
+    if (!vp) return WHV_E_NOT_FOUND;
+    if (!vp->ring) return WHV_E_PROPERTY_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> g(vp->ring_lock);
+    const uint32_t n = whv_dirty_ring_collect(vp->ring, p->ring_entries, &vp->fetch);
+    // The host takes back the collected entries of every ring and tracks
+    // their pages again.
+    if (n && ioctl(p->vm_fd, KVM_RESET_DIRTY_RINGS, 0) < 0) return from_errno(errno);
+    vp->dirty_pages += n;
+    *pages = vp->dirty_pages;
     return WHV_S_OK;
 }

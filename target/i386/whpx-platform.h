@@ -118,6 +118,9 @@ typedef enum WhvRunVpExitReason : uint32_t {
     WhvRunVpExitReasonX64Cpuid = 0x1001,
     WhvRunVpExitReasonException = 0x1002,
     WhvRunVpExitReasonX64Shutdown = 0x1003,
+    // The processor's dirty ring is full: it runs again once the ring has
+    // been reaped (whv_reap_dirty_ring).
+    WhvRunVpExitReasonDirtyRingFull = 0x1004,
     WhvRunVpExitReasonCanceled = 0x2001,
 } WhvRunVpExitReason;
 
@@ -210,8 +213,49 @@ WhvStatus whv_map_gpa_range(WhvPartition *p, void *host, uint64_t gpa, uint64_t 
 WhvStatus whv_unmap_gpa_range(WhvPartition *p, uint64_t gpa, uint64_t size);
 // Copies the dirty bitmap of one mapped range (one bit per 4 KiB page,
 // `bitmap` holding at least size/4096 bits rounded up to 64) and clears it.
+// A partition with dirty rings keeps no bitmaps.
 WhvStatus whv_query_gpa_range_dirty_bitmap(WhvPartition *p, uint64_t gpa, uint64_t size,
                                            uint64_t *bitmap, size_t bitmap_bytes);
+
+// ---- dirty rings ----
+// With a dirty ring each processor publishes the guest pages it writes,
+// while dirty tracking is on, in a ring of entries shared with the host.
+// One entry as the host lays it out: the memory slot (address space in the
+// high 16 bits) and the page offset within it.
+typedef struct WhvDirtyGfn {
+    uint32_t flags;
+    uint32_t slot;
+    uint64_t offset;
+} WhvDirtyGfn;
+
+enum {
+    WHV_DIRTY_GFN_DIRTY = 1,  // published by the host, not yet collected
+    WHV_DIRTY_GFN_RESET = 2,  // collected, for the host to take back
+};
+
+// Collects the entries published in a ring of `entries` entries (a power
+// of two) from `*fetch` on: each is marked collected and `*fetch` moves
+// past it. Stops at the first entry not published, and after one lap.
+// Returns the count collected.
+uint32_t whv_dirty_ring_collect(WhvDirtyGfn *ring, uint32_t entries, uint32_t *fetch);
+
+// The largest ring the host offers, in entries; 0 when it has none.
+uint32_t whv_dirty_ring_max_entries(void);
+// Gives every processor of the partition a dirty ring of `entries`
+// entries (a power of two between 256 and the maximum). Only before the
+// first processor is created: WHV_E_INVALIDARG after, or for a size the
+// host does not take; WHV_E_CAPABILITY_NOT_SUPPORTED when the host has no
+// rings.
+WhvStatus whv_enable_dirty_ring(WhvPartition *p, uint32_t entries);
+// Entries of each processor's ring; 0 without rings.
+uint32_t whv_dirty_ring_entries(WhvPartition *p);
+// Dirty tracking of every writable mapping, for the rings to fill; the
+// mappings made while it is on are tracked too.
+WhvStatus whv_set_dirty_tracking(WhvPartition *p, bool on);
+// Collects the processor's ring and gives the collected entries back to
+// the host. `*pages` receives the processor's running count of pages
+// collected so far. Any thread may reap any processor.
+WhvStatus whv_reap_dirty_ring(WhvPartition *p, uint32_t index, uint64_t *pages);
 
 // A processor deleted and created again with the same index is the same
 // host processor (the host never gives a number back to its VM): it keeps
@@ -243,7 +287,13 @@ WhvStatus whv_set_virtual_processor_registers(WhvPartition *p, uint32_t index,
                                               const WhvRegisterName *names, uint32_t count,
                                               const WhvRegisterValue *values);
 
-// The XSAVE image of the processor (standard format, `size` at most 4096).
+// Bytes of the processor's whole XSAVE image as the host keeps it: at
+// least 4096, more when the host holds dynamic components (AMX tile data),
+// which the partition asks the host for at its creation.
+size_t whv_xsave_state_size(WhvPartition *p);
+// The XSAVE image of the processor (standard format): its first `size`
+// bytes, `size` at most whv_xsave_state_size; a set leaves the bytes past
+// `size` as they were.
 WhvStatus whv_get_virtual_processor_xsave_state(WhvPartition *p, uint32_t index, void *buf,
                                                 size_t size);
 WhvStatus whv_set_virtual_processor_xsave_state(WhvPartition *p, uint32_t index,

@@ -9,6 +9,7 @@
 
 #include "hw/core/cpu.h"
 #include "system/cpus.h"
+#include "system/dirtylimit.h"
 #include "system/runstate.h"
 #include "accel/accel.h"
 #include "target/i386/whpx-accel.h"
@@ -105,6 +106,23 @@ void pre_run(WhpxVcpuRun *v)
 
 }  // namespace
 
+// The vCPU's dirty ring is full: it is reaped so that the vCPU can go on,
+// and a vCPU under a dirty page limit sleeps its throttle time. A full
+// ring with nothing to reap would stop the vCPU for good (the host lost
+// entries): that is reported and ends the run.
+static bool whpx_dirty_ring_full(WhpxVcpuRun *v)
+{
+    uint64_t before = v->dirty_pages;
+    WhvStatus st = whv_reap_dirty_ring(v->partition, v->index, &v->dirty_pages);
+    if (whv_failed(st) || v->dirty_pages == before) {
+        error_report("KVM: the dirty ring of vCPU %u is full and holds nothing to collect "
+                     "(status 0x%x)", v->index, (unsigned)st);
+        return false;
+    }
+    dirtylimit_vcpu_execute((int)v->index);
+    return true;
+}
+
 int whpx_vcpu_run_loop(WhpxVcpuRun *v)
 {
     for (;;) {
@@ -156,6 +174,9 @@ int whpx_vcpu_run_loop(WhpxVcpuRun *v)
             return WHPX_EXCP_INTERRUPT;
         case WhvRunVpExitReasonX64InterruptWindow:
             // The next pre-run hands the waiting interrupt over.
+            break;
+        case WhvRunVpExitReasonDirtyRingFull:
+            if (!whpx_dirty_ring_full(v)) return -1;
             break;
         case WhvRunVpExitReasonX64ApicEoi: {
             BqlGuard g;

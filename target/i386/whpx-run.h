@@ -28,6 +28,7 @@ typedef struct WhpxVcpuRun {
     // (accel_cpu_ioctl_begin/end); null runs are not announced.
     CPUState *cpu;
     bool window_requested;  // an interrupt window is asked of the hypervisor
+    uint64_t dirty_pages;   // pages collected from its dirty ring, at the last reap
 } WhpxVcpuRun;
 
 // Runs until the guest halts (WHPX_EXCP_HALTED), a cancel ends the run

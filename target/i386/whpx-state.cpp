@@ -94,13 +94,9 @@ bool has_xsave(const X86CpuArchState *env)
     return x86_feature_lookup("xsave", &w, &m) && (env->features[w] & m);
 }
 
-// The hypervisor's image size: every component it supports, within what
-// the platform transfers.
-size_t xsave_image_size(void)
+size_t xsave_image_size(WhvPartition *p)
 {
-    size_t size = whpx_get_supported_cpuid(0xD, 0, R_ECX);
-    if (size < XSAVE_LEGACY_HEADER_SIZE) size = XSAVE_LEGACY_HEADER_SIZE;
-    return size < 4096 ? size : 4096;
+    return whpx_xsave_image_size(whpx_get_supported_cpuid(0xD, 0, R_ECX), whv_xsave_state_size(p));
 }
 
 void guest_leaf_d(void *opaque, uint32_t sub, uint32_t out[4])
@@ -139,28 +135,15 @@ bool get_xsave(WhvPartition *p, uint32_t index, X86CpuArchState *env)
     if (!(env->cr[4] & kCr4Osxsave)) {
         return true;
     }
-    const size_t size = xsave_image_size();
-    std::vector<uint8_t> buf(size), image(size);
+    const size_t size = xsave_image_size(p);
+    std::vector<uint8_t> buf(size);
     st = whv_get_virtual_processor_xsave_state(p, index, buf.data(), size);
     if (whv_failed(st)) {
         error_report("failed to get xsave state: %s", status_text(st));
         return false;
     }
-    uint64_t xcomp_bv;
-    memcpy(&xcomp_bv, buf.data() + XSAVE_XCOMP_BV, 8);
-    if (xcomp_bv & XSAVE_XCOMP_COMPACTED) {
-        const XsaveLeaf guest = {guest_leaf_d, env};
-        const XsaveLeaf hv = {hypervisor_leaf_d, nullptr};
-        if (decompact_xsave_area(buf.data(), size, xcr0_capable(env), &guest, &hv, image.data(),
-                                 size) < 0) {
-            error_report("failed to decompact xsave area");
-            return false;
-        }
-    } else {
-        image = buf;
-    }
-    x86_cpu_xrstor_all_areas(env, image.data(), size);
-    return true;
+    const XsaveLeaf hv = {hypervisor_leaf_d, nullptr};
+    return whpx_xsave_image_to_record(env, buf.data(), size, &hv);
 }
 
 // The reverse: XCR0, then the image in the hypervisor's layout.
@@ -180,7 +163,7 @@ bool set_xsave(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
     if (!(env->cr[4] & kCr4Osxsave)) {
         return true;
     }
-    const size_t size = xsave_image_size();
+    const size_t size = xsave_image_size(p);
     std::vector<uint8_t> image(size);
     x86_cpu_xsave_all_areas(env, image.data(), size);
     st = whv_set_virtual_processor_xsave_state(p, index, image.data(), size);
@@ -193,6 +176,37 @@ bool set_xsave(WhvPartition *p, uint32_t index, const X86CpuArchState *env)
 }
 
 }  // namespace
+
+size_t whpx_xsave_image_size(uint32_t leaf_size, size_t host_size)
+{
+    size_t size = leaf_size < XSAVE_LEGACY_HEADER_SIZE ? XSAVE_LEGACY_HEADER_SIZE : leaf_size;
+    return size < host_size ? size : host_size;
+}
+
+bool whpx_xsave_image_to_record(X86CpuArchState *env, const void *image, size_t size,
+                                const XsaveLeaf *hypervisor)
+{
+    uint64_t xcomp_bv;
+    memcpy(&xcomp_bv, (const uint8_t *)image + XSAVE_XCOMP_BV, 8);
+    if (!(xcomp_bv & XSAVE_XCOMP_COMPACTED)) {
+        x86_cpu_xrstor_all_areas(env, image, size);
+        return true;
+    }
+    // The standard form reaches as far as the guest's components do, which
+    // may be past the end of the compacted one.
+    uint32_t leaf[4];
+    guest_leaf_d(env, 0, leaf);
+    const size_t standard_size = leaf[2] > size ? leaf[2] : size;
+    std::vector<uint8_t> standard(standard_size);
+    const XsaveLeaf guest = {guest_leaf_d, env};
+    if (decompact_xsave_area(image, size, xcr0_capable(env), &guest, hypervisor, standard.data(),
+                             standard_size) < 0) {
+        error_report("failed to decompact xsave area");
+        return false;
+    }
+    x86_cpu_xrstor_all_areas(env, standard.data(), standard_size);
+    return true;
+}
 
 bool whpx_set_registers(WhvPartition *p, uint32_t index, const X86CpuArchState *env, int level)
 {

@@ -1,6 +1,7 @@
 // Register state transfer between the vCPU record and the hypervisor.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct X86Vcpu X86Vcpu;
@@ -26,6 +27,18 @@ bool whpx_get_registers(WhvPartition *p, uint32_t index, X86CpuArchState *env);
 // order), FP control/status, XMM control/status, to and from the record.
 void whpx_fp_state_to_values(const X86CpuArchState *env, WhvRegisterValue fvals[26]);
 void whpx_fp_state_from_values(const WhvRegisterValue fvals[26], X86CpuArchState *env);
+
+typedef struct XsaveLeaf XsaveLeaf;
+// Bytes of XSAVE image the hypervisor path moves: the size leaf 0xD gives
+// for every component the hypervisor offers (`leaf_size`), at least the
+// legacy area and header, at most what the host's image holds
+// (`host_size`, whv_xsave_state_size).
+size_t whpx_xsave_image_size(uint32_t leaf_size, size_t host_size);
+// The record's extended state from an image of the hypervisor (`size`
+// bytes, standard or compacted in the layout of `hypervisor`'s leaf 0xD);
+// false after reporting an image that cannot be read.
+bool whpx_xsave_image_to_record(X86CpuArchState *env, const void *image, size_t size,
+                                const XsaveLeaf *hypervisor);
 
 // Gives the virtual processor the CPUID table of the record: every basic,
 // extended and Centaur leaf up to the record's levels, with the subleaves

@@ -4,7 +4,11 @@
 #include "util/test-paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -83,29 +87,8 @@ protected:
         ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 7, v), WHV_S_OK);
     }
 
-    // Identity page tables at 0x10000 (2 MiB pages over the first GiB) and
-    // the processor state of 64-bit mode, all set from the host.
-    void enter_long_mode()
-    {
-        uint64_t *pml4 = (uint64_t *)(ram_ + 0x10000);
-        uint64_t *pdpt = (uint64_t *)(ram_ + 0x11000);
-        uint64_t *pd = (uint64_t *)(ram_ + 0x12000);
-        memset(pml4, 0, 0x3000);
-        pml4[0] = 0x11000 | 3;
-        pdpt[0] = 0x12000 | 3;
-        for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
-        WhvRegisterName names[] = {WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer,
-                                   WhvX64RegisterCr0, WhvX64RegisterCs, WhvX64RegisterDs,
-                                   WhvX64RegisterSs, WhvX64RegisterEs};
-        WhvRegisterValue v[8] = {};
-        v[0].reg64 = 0x10000;
-        v[1].reg64 = 1 << 5;           // PAE
-        v[2].reg64 = (1 << 8) | (1 << 10);  // LME, LMA
-        v[3].reg64 = 0x80000011;       // PG, ET, PE
-        v[4].segment = {0, 0xffffffff, 0x08, 0xa09b};  // G, L, P, S, code
-        for (int i = 5; i < 8; i++) v[i].segment = {0, 0xffffffff, 0x10, 0xc093};
-        ASSERT_EQ(whv_set_virtual_processor_registers(p_, 0, names, 8, v), WHV_S_OK);
-    }
+    // 64-bit mode at 0x1000 over identity page tables.
+    void enter_long_mode() { ASSERT_EQ(whpx_test::enter_long_mode(p_, ram_), WHV_S_OK); }
 
     WhvRunVpExitContext run()
     {
@@ -506,6 +489,37 @@ TEST(WhvRequests, VariableLengthRequestsAreAccepted)
 }  // namespace
 
 namespace {
+
+// The XSAVE image moves whole at the size the host reports for it: at
+// least 4096 bytes, more with AMX tile data.
+TEST(WhvRequests, XsaveImageHasTheSizeTheHostReports)
+{
+    const char *reason = nullptr;
+    if (whv_failed(whv_probe(&reason))) GTEST_SKIP() << "hypervisor unavailable: " << reason;
+    WhvPartition *p = nullptr;
+    ASSERT_EQ(whv_create_partition(&p), WHV_S_OK);
+    ASSERT_EQ(whv_create_virtual_processor(p, 0), WHV_S_OK);
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(kvm, 0);
+    int vm = ioctl(kvm, KVM_CREATE_VM, 0);
+    ASSERT_GE(vm, 0);
+    const int reported = ioctl(vm, KVM_CHECK_EXTENSION, KVM_CAP_XSAVE2);
+    close(vm);
+    close(kvm);
+    const size_t size = whv_xsave_state_size(p);
+    EXPECT_EQ(size, reported > 4096 ? (size_t)reported : 4096u);
+    std::vector<uint8_t> img(size + 64);
+    EXPECT_EQ(whv_get_virtual_processor_xsave_state(p, 0, img.data(), size + 64), WHV_E_INVALIDARG);
+    ASSERT_EQ(whv_get_virtual_processor_xsave_state(p, 0, img.data(), size), WHV_S_OK);
+    // XMM5 at 160 + 5 * 16 in the legacy area, SSE state in XSTATE_BV.
+    for (int b = 0; b < 16; b++) img[240 + b] = (uint8_t)(0xa0 + b);
+    img[512] |= 2;
+    ASSERT_EQ(whv_set_virtual_processor_xsave_state(p, 0, img.data(), size), WHV_S_OK);
+    std::vector<uint8_t> back(size);
+    ASSERT_EQ(whv_get_virtual_processor_xsave_state(p, 0, back.data(), size), WHV_S_OK);
+    EXPECT_EQ(0, memcmp(back.data() + 240, img.data() + 240, 16));
+    whv_delete_partition(p);
+}
 
 // INC RAX three times at 0x1000 (0x1000, 0x1003, 0x1006), then HLT.
 void put_inc_rax_program(uint8_t *ram)

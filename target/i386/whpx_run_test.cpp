@@ -18,6 +18,9 @@
 #include "hw/core/ydev.h"
 #include "schema/ymp-support.h"
 #include "system/cpus.h"
+#include "system/dirtylimit.h"
+#include "yapi/yapi-commands-migration.h"
+#include "yapi/yapi-types-migration.h"
 #include "system/memory.h"
 #include "system/runstate.h"
 #include "target/i386/whpx-accel.h"
@@ -129,8 +132,9 @@ protected:
         runstate_reset_for_test();
     }
 
-    // Brings up the accelerator with RAM at 0 and the CPU's thread.
-    bool start(std::string *why)
+    // Brings up the accelerator with RAM at 0 and the CPU's thread, with
+    // dirty rings of `dirty_ring` entries when not 0.
+    bool start(std::string *why, uint32_t dirty_ring = 0)
     {
         const char *reason = nullptr;
         if (whv_failed(whv_probe(&reason))) {
@@ -150,6 +154,7 @@ protected:
             // Halts and interrupts go through the thread with the device
             // model's own local APIC.
             EXPECT_TRUE(object_property_parse(accel, "kernel-irqchip", "off", &error_abort));
+            EXPECT_TRUE(object_property_set_uint(accel, "dirty-ring-size", dirty_ring, &error_abort));
             if (ac->init_machine((Accelerator *)accel, nullptr) < 0) {
                 *why = "the partition cannot be set up here";
                 return false;
@@ -377,6 +382,79 @@ TEST_F(WhpxVcpuThread, TheTscIsReadOncePerStop)
     cpu_->vcpu_dirty = false;
     whpx_cpu_synchronize_state(cpu_);
     EXPECT_EQ(x->env.tsc, 1u);
+}
+
+// A real-mode guest writing one byte to each page from 0x2000 to 0x7F000,
+// round and round.
+void put_page_writer(uint8_t *ram, uintptr_t at)
+{
+    const uint8_t code[] = {
+        0xb8, 0x00, 0x02,                    // mov ax, 0x200
+        0x8e, 0xc0,                          // 1: mov es, ax
+        0x26, 0xc6, 0x06, 0x00, 0x00, 0x01,  // mov byte [es:0], 1
+        0x05, 0x00, 0x01,                    // add ax, 0x100
+        0x3d, 0x00, 0x7f,                    // cmp ax, 0x7f00
+        0x72, 0xf0,                          // jb 1b
+        0xeb, 0xeb,                          // jmp to the start
+    };
+    memcpy(ram + at, code, sizeof code);
+}
+
+std::vector<DirtyLimitInfo> dirty_limits()
+{
+    std::vector<DirtyLimitInfo> out;
+    DirtyLimitInfoList *l = ymp_query_vcpu_dirty_limit(&error_abort);
+    for (DirtyLimitInfoList *e = l; e; e = e->next) out.push_back(*e->value);
+    yapi_free_DirtyLimitInfoList(l);
+    return out;
+}
+
+// With dirty rings the dirty page limit takes its rates from them: the
+// guest's writes are measured and a limit far below them gives the vCPU a
+// sleep time. Without rings on this host, the command refuses.
+TEST_F(WhpxVcpuThread, TheDirtyPageLimitMeasuresTheVcpuThroughItsRing)
+{
+    std::string why;
+    const bool rings = whv_dirty_ring_max_entries() >= 4096;
+    if (!start(&why, rings ? 4096 : 0)) GTEST_SKIP() << why;
+    Error *err = nullptr;
+    if (!rings) {
+        ymp_set_vcpu_dirty_limit(true, 0, 1, &err);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(error_get_pretty(err), "dirty page limit feature requires KVM with accelerator "
+                                            "property 'dirty-ring-size' set'");
+        error_free(err);
+        GTEST_SKIP() << "this host's KVM offers no dirty ring: the refusal is what it answers";
+    }
+    EXPECT_EQ(whv_dirty_ring_entries(whpx_partition()), 4096u);
+    dirtylimit_set_period_ms(50);
+    ymp_set_vcpu_dirty_limit(true, 0, 1, &error_abort);
+    std::vector<DirtyLimitInfo> limits = dirty_limits();
+    ASSERT_EQ(limits.size(), 1u);
+    EXPECT_EQ(limits[0].cpu_index, 0);
+    EXPECT_EQ(limits[0].limit_rate, 1u);
+    put_page_writer(ram(), 0x1000);
+    run_on_cpu(cpu_, enter_real_mode_at, 0x1000);
+    vm_start();
+    // The statistics thread measures the writes through the ring and
+    // raises the vCPU's sleep time; waited for without the big lock,
+    // which the thread takes to start dirty logging.
+    bql_unlock();
+    uint64_t rate = 0;
+    int64_t throttle = 0;
+    for (int i = 0; i < 60000 && !(rate && throttle); i++) {
+        limits = dirty_limits();
+        rate = limits.empty() ? 0 : limits[0].current_rate;
+        throttle = dirtylimit_throttle_us(0);
+        if (!(rate && throttle)) g_usleep(1000);
+    }
+    bql_lock();
+    EXPECT_GT(rate, 26u) << "the guest writes faster than the limit and its tolerance";
+    EXPECT_GT(throttle, 0);
+    ymp_cancel_vcpu_dirty_limit(true, 0, &error_abort);
+    EXPECT_FALSE(dirtylimit_in_service());
+    EXPECT_TRUE(dirty_limits().empty());
+    dirtylimit_set_period_ms(0);
 }
 
 }  // namespace

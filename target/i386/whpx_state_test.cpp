@@ -16,6 +16,7 @@
 #include "target/i386/cpu-model.h"
 #include "target/i386/whpx-platform.h"
 #include "target/i386/whpx_test_probe.h"
+#include "target/i386/xsave-image.h"
 #include "util/test-paths.h"
 
 namespace {
@@ -87,6 +88,81 @@ TEST(WhpxFpState, EightyBitValuesTravelInStackOrderBothWays)
 }
 
 // The whole record into a running virtual processor and back.
+TEST(WhpxXsave, TheImageSizeIsWhatTheHypervisorOffersWithinTheHostsImage)
+{
+    const struct {
+        uint32_t leaf;
+        size_t host, moved;
+    } cases[] = {
+        {11008, 11008, 11008},  // tile data: the host's image holds it
+        {11008, 4096, 4096},    // the host keeps no tile data for its guests
+        {2696, 11008, 2696},    // AVX-512 and protection keys only
+        {2696, 4096, 2696},
+        {0, 4096, 576},         // no leaf 0xD: the legacy area and header
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(whpx_xsave_image_size(c.leaf, c.host), c.moved) << c.leaf << " " << c.host;
+    }
+}
+
+void leaf_of_record(void *opaque, uint32_t sub, uint32_t out[4])
+{
+    x86_xsave_leaf((const X86CpuArchState *)opaque, sub, out);
+}
+
+// An image of more than 4096 bytes, standard and compacted, carries the
+// tiles and the AVX-512 state back into the record.
+TEST(WhpxXsave, AnImagePastFourKilobytesCarriesTheTiles)
+{
+    x86_xsave_layout_standard();
+    constexpr uint64_t kComps = 0xE7ull | 1ull << 9 | 1ull << 17 | 1ull << 18;
+    X86CpuArchState env = fp_record(2);
+    env.features[21] = kComps;
+    env.xcr0 = kComps;
+    env.xstate_bv = kComps;
+    for (int r = 0; r < 32; r++) {
+        for (int b = 0; b < 64; b++) env.xmm_regs[r].b[b] = (uint8_t)(r * 5 + b + 1);
+    }
+    for (int i = 0; i < 8; i++) env.opmask_regs[i] = 0x0102030405060708ull * (i + 1);
+    env.pkru = 0x55555554;
+    for (int i = 0; i < 64; i++) env.xtilecfg[i] = (uint8_t)(i + 1);
+    for (int i = 0; i < 8192; i++) env.xtiledata[i] = (uint8_t)(i * 7 + 3);
+    uint32_t leaf[4];
+    x86_xsave_leaf(&env, 0, leaf);
+    const size_t size = whpx_xsave_image_size(leaf[2], 11008);
+    ASSERT_EQ(size, 11008u);
+    const XsaveLeaf hv = {leaf_of_record, &env};
+
+    std::vector<uint8_t> standard(size);
+    x86_cpu_xsave_all_areas(&env, standard.data(), size);
+    std::vector<uint8_t> compacted(size);
+    const long n = compact_xsave_area(standard.data(), size, kComps, kComps, &hv, compacted.data(), size);
+    ASSERT_GT(n, 4096);
+    const struct {
+        const char *form;
+        const uint8_t *image;
+        size_t size;
+    } forms[] = {{"standard", standard.data(), size}, {"compacted", compacted.data(), (size_t)n}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.form);
+        X86CpuArchState back{};
+        back.features[21] = kComps;
+        ASSERT_TRUE(whpx_xsave_image_to_record(&back, f.image, f.size, &hv));
+        EXPECT_EQ(0, memcmp(back.xtiledata, env.xtiledata, sizeof env.xtiledata));
+        EXPECT_EQ(0, memcmp(back.xtilecfg, env.xtilecfg, sizeof env.xtilecfg));
+        EXPECT_EQ(0, memcmp(back.xmm_regs, env.xmm_regs, sizeof env.xmm_regs));
+        EXPECT_EQ(0, memcmp(back.opmask_regs, env.opmask_regs, sizeof env.opmask_regs));
+        EXPECT_EQ(back.pkru, env.pkru);
+        expect_fp_equal(back, env);
+    }
+    // Cut at 4096 bytes the image ends inside the tile data, which then
+    // does not travel.
+    X86CpuArchState cut{};
+    cut.features[21] = kComps;
+    ASSERT_TRUE(whpx_xsave_image_to_record(&cut, standard.data(), 4096, &hv));
+    EXPECT_NE(0, memcmp(cut.xtiledata, env.xtiledata, sizeof env.xtiledata));
+}
+
 TEST(WhpxState, RecordSurvivesARunTheGuestDoesNotTouch)
 {
     const char *reason = nullptr;

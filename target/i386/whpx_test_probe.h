@@ -85,4 +85,31 @@ inline bool host_keeps_vector_state()
     return kept;
 }
 
+// Identity page tables at 0x10000 (2 MiB pages over the first GiB) and
+// processor 0 in 64-bit mode at 0x1000, all set from the host.
+inline WhvStatus enter_long_mode(WhvPartition *p, uint8_t *ram)
+{
+    uint64_t *pml4 = (uint64_t *)(ram + 0x10000);
+    uint64_t *pdpt = (uint64_t *)(ram + 0x11000);
+    uint64_t *pd = (uint64_t *)(ram + 0x12000);
+    memset(pml4, 0, 0x3000);
+    pml4[0] = 0x11000 | 3;
+    pdpt[0] = 0x12000 | 3;
+    for (uint64_t i = 0; i < 512; i++) pd[i] = (i << 21) | 0x83;
+    WhvRegisterName names[] = {WhvX64RegisterCr3, WhvX64RegisterCr4, WhvX64RegisterEfer,
+                               WhvX64RegisterCr0, WhvX64RegisterCs,  WhvX64RegisterDs,
+                               WhvX64RegisterSs,  WhvX64RegisterEs,  WhvX64RegisterRip,
+                               WhvX64RegisterRflags};
+    WhvRegisterValue v[10] = {};
+    v[0].reg64 = 0x10000;
+    v[1].reg64 = 1 << 5;                // PAE
+    v[2].reg64 = (1 << 8) | (1 << 10);  // LME, LMA
+    v[3].reg64 = 0x80000011;            // PG, ET, PE
+    v[4].segment = {0, 0xffffffff, 0x08, 0xa09b};  // G, L, P, S, code
+    for (int i = 5; i < 8; i++) v[i].segment = {0, 0xffffffff, 0x10, 0xc093};
+    v[8].reg64 = 0x1000;
+    v[9].reg64 = 2;
+    return whv_set_virtual_processor_registers(p, 0, names, 10, v);
+}
+
 }  // namespace whpx_test
