@@ -610,8 +610,10 @@ int run_templates(const std::vector<Template> &templates, uint64_t seed, int ite
         }
         bool reported = false;
         for (int i = 0; i < iterations && !reported; i++) {
-            for (auto &b : data) {
-                b = (uint8_t)rng();
+            // Eight random bytes a draw: the data area is 64 KiB.
+            for (size_t at = 0; at < data.size(); at += 8) {
+                uint64_t v = rng();
+                memcpy(&data[at], &v, std::min<size_t>(8, data.size() - at));
             }
             uint8_t *dram = m.ram + (kDataAddr - kRamBase);
             memcpy(dram, data.data(), data.size());
