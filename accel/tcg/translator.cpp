@@ -149,10 +149,11 @@ TCGHelperDescriptor info_lookup_tb_ptr = {
 thread_local uint64_t ret_table_store_base;
 
 // Whether a block of these compile flags takes part in return prediction:
-// one that chains both ways, of the default length, nothing special.
+// one that chains both ways, of the default length, nothing special (and
+// none while translator_ret_predict is off).
 bool ret_predict_ok(const TranslatedBlock *tb)
 {
-    return tb && tb->phys_page[0] != TB_PAGE_NONE &&
+    return translator_ret_predict && tb && tb->phys_page[0] != TB_PAGE_NONE &&
            !(tb->cflags & (CF_INSN_LIMIT | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
                            CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_BREAKPOINT_PAGE));
 }
@@ -198,6 +199,7 @@ bool translator_probe_op = env_switch("ORVIK_TCG_PROBE_OP", true);
 bool translator_ret_eip_late = env_switch("ORVIK_TCG_RET_EIP_LATE", true);
 bool translator_probe_pc_late = env_switch("ORVIK_TCG_PROBE_PC_LATE", true);
 bool translator_ret_split = env_switch("ORVIK_TCG_RET_SPLIT", true);
+bool translator_ret_predict = env_switch("ORVIK_TCG_RET_PREDICT", true);
 
 namespace {
 

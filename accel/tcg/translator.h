@@ -117,6 +117,11 @@ void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 
 // stores it).
 void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
                          TCGBranchLabel *miss, bool pc_global = false);
+// Whether calls record and returns ask the return prediction at all
+// (ORVIK_TCG_RET_PREDICT=0: no call records, no block has a return slot,
+// every return goes to the jump-cache probe). Read once at start-up; a
+// change takes effect for blocks translated after a flush.
+extern bool translator_ret_predict;
 // Whether a predicted return of a block found by linear address leaves
 // the PC to the exit of the calling block's return slot (only the way that
 // misses stores it); ORVIK_TCG_RET_EIP_LATE=0: every predicted return

@@ -89,20 +89,22 @@ TbReturnTable *table_of(X86TestMachine &m)
     return (TbReturnTable *)m.cpu->env.ret_table;
 }
 
-// A translated run whose blocks count their return predictions (they are
-// translated afresh): the run and what its returns asked and found.
+// A translated run whose blocks count their return predictions (translated
+// afresh, or those of a counted run before): the run and what its returns
+// asked and found.
 struct CountedRun {
     RunResult r;
     uint64_t tries, hits;
 };
 
 CountedRun run_counting_returns(X86TestMachine &m, const std::vector<uint8_t> &code,
-                                const RegState &in, bool append_ud2 = true)
+                                const RegState &in, bool append_ud2 = true,
+                                bool flush_first = true)
 {
     translator_count_returns = true;
     TbJumpCache *jc = m.cpu->tcg.jump_cache;
     uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
-    RunResult r = m.run_translated(code, in, append_ud2);
+    RunResult r = m.run_translated(code, in, append_ud2, flush_first);
     translator_count_returns = false;
     return {r, jc->ret_tries - tries, jc->ret_hits - hits};
 }
@@ -166,7 +168,8 @@ private:
 
 // The layouts of the table (translator_ret_split) and the ways a
 // predicted return leaves the PC (translator_ret_eip_late) while in
-// scope, blocks and entries of the others dropped on the way in and out.
+// scope, with the prediction on whatever the environment says, blocks and
+// entries of the others dropped on the way in and out.
 struct IndexRule {
     const char *name;
     bool split;
@@ -180,11 +183,15 @@ const IndexRule kIndexRules[] = {
 class ScopedIndexRule {
 public:
     ScopedIndexRule(X86TestMachine &m, const IndexRule &r)
-        : m_(m), saved_(translator_ret_split), saved_late_(translator_ret_eip_late)
+        : m_(m),
+          saved_(translator_ret_split),
+          saved_late_(translator_ret_eip_late),
+          saved_predict_(translator_ret_predict)
     {
         m_.flush();
         translator_ret_split = r.split;
         translator_ret_eip_late = r.eip_late;
+        translator_ret_predict = true;
         m_.flush();
     }
     ~ScopedIndexRule()
@@ -192,6 +199,7 @@ public:
         m_.flush();
         translator_ret_split = saved_;
         translator_ret_eip_late = saved_late_;
+        translator_ret_predict = saved_predict_;
         m_.flush();
     }
     ScopedIndexRule(const ScopedIndexRule &) = delete;
@@ -201,6 +209,29 @@ private:
     X86TestMachine &m_;
     bool saved_;
     bool saved_late_;
+    bool saved_predict_;
+};
+
+// The return prediction on or off (translator_ret_predict) while in scope,
+// the blocks of the other setting dropped on the way in and out.
+class ScopedPrediction {
+public:
+    ScopedPrediction(X86TestMachine &m, bool on) : m_(m), saved_(translator_ret_predict)
+    {
+        m_.flush();
+        translator_ret_predict = on;
+    }
+    ~ScopedPrediction()
+    {
+        m_.flush();
+        translator_ret_predict = saved_;
+    }
+    ScopedPrediction(const ScopedPrediction &) = delete;
+    ScopedPrediction &operator=(const ScopedPrediction &) = delete;
+
+private:
+    X86TestMachine &m_;
+    bool saved_;
 };
 
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
@@ -229,6 +260,46 @@ TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
                     EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
                     EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
                 }
+            }
+        }
+    }
+}
+
+// With the prediction switched off no call records its return and no
+// return asks: the table stays empty, no block has a return slot, and
+// every case still agrees with the host, from fresh blocks and again.
+TEST(X86ReturnPrediction, SwitchedOffNoCallRecordsAndNoReturnAsks)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    ScopedPrediction off(m, false);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (const Case &c : kHostCases) {
+            SCOPED_TRACE(c.name);
+            RunResult host = m.run_native(code, regs_for(c.rdi));
+            ASSERT_EQ(host.vector, -1);
+            for (bool flush_first : {true, false}) {
+                SCOPED_TRACE(flush_first ? "fresh" : "again");
+                auto [r, tries, hits] =
+                    run_counting_returns(m, code, regs_for(c.rdi), true, flush_first);
+                EXPECT_EQ(r.vector, 6);
+                EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+                EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+                EXPECT_EQ(tries, 0u);
+                EXPECT_EQ(hits, 0u);
+                EXPECT_EQ(live_entries(m), 0);
+                int slots = 0;
+                tcg_tb_foreach(
+                    [](void *key, void *, void *data) {
+                        *(int *)data += ((const TranslatedBlock *)key)->patch_offset[1] ==
+                                        TB_JMP_OFFSET_VIRTUAL;
+                        return 0;
+                    },
+                    &slots);
+                EXPECT_EQ(slots, 0);
             }
         }
     }
@@ -324,6 +395,7 @@ TEST(X86ReturnPrediction, ReturnAfterAStoreToTheStackTopSkipsThePrediction)
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     RunResult host = m.run_native(code, regs_for(kThunked));
+    ScopedPrediction on(m, true);
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);
         ScopedBlockKind kind(m, k);
@@ -364,6 +436,7 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
+    ScopedPrediction on(m, true);
     for (int mode = 0; mode < 4; mode++) {
         const bool fold = mode & 1, pc_late = mode & 2;
         SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
@@ -422,7 +495,9 @@ TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
          }},
         {"the whole TLB",
          [](X86TestMachine &m, TbJumpCache *jc) { tlb_flush(&m.cpu->tcg_below.tlb, jc); }},
+        {"the code buffer's flush", [](X86TestMachine &m, TbJumpCache *) { m.flush(); }},
     };
+    ScopedPrediction on(m, true);
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);
         ScopedBlockKind kind(m, k);
