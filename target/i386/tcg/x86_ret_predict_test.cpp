@@ -36,7 +36,9 @@ enum : uint64_t {
     kUnwind,
     kRewrite,
     kAcFlip,
-    kThunked
+    kThunked,
+    kKeyedCall,
+    kKeyedBare
 };
 
 struct Case {
@@ -466,6 +468,39 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
             }
         }
         m.flush();
+    }
+}
+
+// A return whose slot's entry names a call's block made under other key
+// flags goes to the probe: the call ran with CR0.TS clear and its return
+// slot was chained to the block of the return site, whose SSE instruction
+// raises #NM only in a block made under TS; a return to that site from the
+// same slot under TS must raise it.
+TEST(X86ReturnPrediction, EntryOfACallUnderOtherFlagsIsNotTaken)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    ScopedPrediction on(m, true);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        // Twice: the second call's return goes through the slot chained by
+        // the first.
+        for (bool flush_first : {true, false}) {
+            RunResult r = m.run_translated(code, regs_for(kKeyedCall), true, flush_first);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], 9u);
+        }
+        ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
+        tcg_tb_foreach(count_chained_return_slots, &chained);
+        EXPECT_EQ(chained.n, 1);
+        EXPECT_EQ(live_entries(m), 1);
+        m.extra_cr0 = 0x8;
+        RunResult r = m.run_translated(code, regs_for(kKeyedBare), true, false);
+        m.extra_cr0 = 0;
+        EXPECT_EQ(r.vector, 7);  // #NM
+        EXPECT_NE(r.regs.r[0], 9u);
     }
 }
 

@@ -23,6 +23,10 @@ bits 64
     je acflip
     cmp edi, 8
     je thunked
+    cmp edi, 9
+    je keyed_call
+    cmp edi, 10
+    je keyed_bare
     jmp done
 
 ; 0: recursion deeper than the table has entries, many times over.
@@ -276,6 +280,24 @@ thunked:
     ret
 .even:
     xor r15, 0x55
+    ret
+
+; 9: a call whose return site runs an SSE instruction (no #NM while CR0.TS
+; is clear); 10: a return to that site that no call pushed, from the stack
+; slot the call of case 9 pushed to. Run under CR0.TS, it must raise #NM:
+; the block the call's return slot was chained to was made without TS. (The
+; callee comes first: a call forward on the page would be followed.)
+keyed_callee:
+    ret
+keyed_call:
+    call keyed_callee
+keyed_site:
+    xorps xmm0, xmm0
+    mov eax, 9
+    jmp done
+keyed_bare:
+    lea rax, [rel keyed_site]
+    push rax
     ret
 
 done:
