@@ -143,6 +143,17 @@ extern thread_local bool translator_ret_slot;
 // block's free jump slots, each chained to the first target it met on the
 // block's page (tb_chain_pc_link), and jumps where the slot leads.
 extern thread_local bool translator_dispatch_jump;
+// Set by the front end for the block being translated: the jump slots whose
+// jumps it emits after the block's end (a side exit's), which the slots of a
+// dispatching jump or a return leave alone.
+extern thread_local unsigned translator_late_slots;
+// Whether a return of a block found by linear address with its own key
+// first compares the popped address with the targets of its block's free
+// jump slots, each chained to the first return address it met on the
+// block's page, before the return prediction's table (ORVIK_TCG_RET_CHAIN=0:
+// the table first). Not in blocks that count their returns
+// (translator_count_returns). Read once at start-up.
+extern bool translator_ret_chain;
 extern bool translator_dispatch_chain;
 // The first two direct jump targets on the block's own page that the block
 // being translated chains to (translator_use_goto_tb), which the block

@@ -38,7 +38,8 @@ enum : uint64_t {
     kAcFlip,
     kThunked,
     kKeyedCall,
-    kKeyedBare
+    kKeyedBare,
+    kSideExit
 };
 
 struct Case {
@@ -56,6 +57,7 @@ const Case kHostCases[] = {
     {"long jump back and a second stack", kUnwind},
     {"a key flag flipped between call and return", kAcFlip},
     {"calls through a thunk that returns to the target it stored", kThunked},
+    {"a return after a branch whose way leaves after the block's end", kSideExit},
 };
 
 uint64_t rol64(uint64_t v, int n)
@@ -176,11 +178,16 @@ struct IndexRule {
     const char *name;
     bool split;
     bool eip_late;
+    bool chain;  // translator_ret_chain
 };
 const IndexRule kIndexRules[] = {
-    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true},
-    {"addresses and blocks in two arrays, the PC stored by the return", true, false},
-    {"addresses and blocks side by side, the PC stored by the return", false, false}};
+    {"the return's own slots, then addresses and blocks in two arrays, the PC stored by the "
+     "return slot's exit",
+     true, true, true},
+    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true,
+     false},
+    {"addresses and blocks in two arrays, the PC stored by the return", true, false, false},
+    {"addresses and blocks side by side, the PC stored by the return", false, false, false}};
 
 class ScopedIndexRule {
 public:
@@ -188,12 +195,14 @@ public:
         : m_(m),
           saved_(translator_ret_split),
           saved_late_(translator_ret_eip_late),
-          saved_predict_(translator_ret_predict)
+          saved_predict_(translator_ret_predict),
+          saved_chain_(translator_ret_chain)
     {
         m_.flush();
         translator_ret_split = r.split;
         translator_ret_eip_late = r.eip_late;
         translator_ret_predict = true;
+        translator_ret_chain = r.chain;
         m_.flush();
     }
     ~ScopedIndexRule()
@@ -202,6 +211,7 @@ public:
         translator_ret_split = saved_;
         translator_ret_eip_late = saved_late_;
         translator_ret_predict = saved_predict_;
+        translator_ret_chain = saved_chain_;
         m_.flush();
     }
     ScopedIndexRule(const ScopedIndexRule &) = delete;
@@ -212,6 +222,7 @@ private:
     bool saved_;
     bool saved_late_;
     bool saved_predict_;
+    bool saved_chain_;
 };
 
 // The return prediction on or off (translator_ret_predict) while in scope,
@@ -481,6 +492,8 @@ TEST(X86ReturnPrediction, EntryOfACallUnderOtherFlagsIsNotTaken)
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
+    // The table's own test: a return whose slots are free would take one.
+    X86ScopedSwitch table_first(translator_ret_chain, false);
     ScopedPrediction on(m, true);
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);

@@ -27,6 +27,8 @@ bits 64
     je keyed_call
     cmp edi, 10
     je keyed_bare
+    cmp edi, 11
+    je side_exit
     jmp done
 
 ; 0: recursion deeper than the table has entries, many times over.
@@ -299,5 +301,36 @@ keyed_bare:
     lea rax, [rel keyed_site]
     push rax
     ret
+
+; 11: a callee whose return leaves its block after a branch forward that
+; the block does not reach (its way leaves by code after the block's end),
+; returning to four call sites, the branch taken once every return site is
+; known. (The callee comes first: a call forward on the page would be
+; followed.)
+side_exit_callee:
+    test edx, edx
+    jnz .other
+    add r15, 1
+    ret
+.other:
+    add r15, 0x100
+    ret
+side_exit:
+    mov ecx, 40
+.loop:
+    mov edx, ecx
+    and edx, 16
+    call side_exit_callee
+    add r15, 3
+    call side_exit_callee
+    rol r15, 1
+    call side_exit_callee
+    add r15, 5
+    call side_exit_callee
+    rol r15, 3
+    dec ecx
+    jnz .loop
+    mov rax, r15
+    jmp done
 
 done:
