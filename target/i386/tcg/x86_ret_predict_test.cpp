@@ -1,9 +1,11 @@
 // Returns through the return prediction (TbReturnTable): guest programs
 // (guests/retpred.asm) whose calls and returns do not pair up the plain way
 // run under the translator as on the host, with the prediction and without
-// it, from fresh blocks and from blocks and table entries an earlier run
-// left; a callee that rewrites the code it returns to runs the new code;
-// and every clear of the jump cache empties the table. Each with blocks
+// it (switched off, or no chaining at all), with returns tried against their
+// own block's slots first and not, from fresh blocks and from blocks and
+// table entries an earlier run left; a callee that rewrites the code it
+// returns to runs the new code; an entry of a call under other key flags is
+// not taken; and every clear of the jump cache empties the table. Each with blocks
 // found by linear address and with position-independent blocks (found by
 // physical address, their return addresses computed from the run-time
 // EIP), as a real guest's 64-bit code has them.
