@@ -41,7 +41,8 @@ enum : uint64_t {
     kThunked,
     kKeyedCall,
     kKeyedBare,
-    kSideExit
+    kSideExit,
+    kSideDispatch
 };
 
 struct Case {
@@ -60,6 +61,7 @@ const Case kHostCases[] = {
     {"a key flag flipped between call and return", kAcFlip},
     {"calls through a thunk that returns to the target it stored", kThunked},
     {"a return after a branch whose way leaves after the block's end", kSideExit},
+    {"a jump through a table after such a branch", kSideDispatch},
 };
 
 uint64_t rol64(uint64_t v, int n)

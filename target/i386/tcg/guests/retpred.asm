@@ -29,6 +29,8 @@ bits 64
     je keyed_bare
     cmp edi, 11
     je side_exit
+    cmp edi, 12
+    je side_dispatch
     jmp done
 
 ; 0: recursion deeper than the table has entries, many times over.
@@ -330,6 +332,49 @@ side_exit:
     rol r15, 3
     dec ecx
     jnz .loop
+    mov rax, r15
+    jmp done
+
+; 12: the same for a jump through a table of four targets (on the stack),
+; in a block whose branch forward leaves after the block's end.
+side_dispatch:
+    sub rsp, 32
+    lea rax, [rel .t0]
+    mov [rsp], rax
+    lea rax, [rel .t1]
+    mov [rsp + 8], rax
+    lea rax, [rel .t2]
+    mov [rsp + 16], rax
+    lea rax, [rel .t3]
+    mov [rsp + 24], rax
+    mov rbx, rsp
+    mov ecx, 40
+.loop:
+    mov eax, ecx
+    and eax, 3
+    mov edx, ecx
+    and edx, 16
+    jnz .other
+    jmp [rbx + rax * 8]
+.other:
+    add r15, 0x100
+    jmp .back
+.t0:
+    add r15, 1
+    jmp .back
+.t1:
+    add r15, 2
+    jmp .back
+.t2:
+    add r15, 3
+    jmp .back
+.t3:
+    add r15, 4
+.back:
+    rol r15, 1
+    dec ecx
+    jnz .loop
+    add rsp, 32
     mov rax, r15
     jmp done
 
