@@ -251,6 +251,26 @@ private:
     bool saved_;
 };
 
+// CHECK(case, the host's run of it, whether the blocks are fresh) for every
+// case the host runs, under both kinds of block, fresh and again.
+template <class F>
+void for_each_case_fresh_and_again(X86TestMachine &m, const std::vector<uint8_t> &code, F check)
+{
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (const Case &c : kHostCases) {
+            SCOPED_TRACE(c.name);
+            RunResult host = m.run_native(code, regs_for(c.rdi));
+            ASSERT_EQ(host.vector, -1);
+            for (bool flush_first : {true, false}) {
+                SCOPED_TRACE(flush_first ? "fresh" : "again");
+                check(c, host, flush_first);
+            }
+        }
+    }
+}
+
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
 {
     std::vector<uint8_t> code = load_guest();
@@ -291,35 +311,25 @@ TEST(X86ReturnPrediction, SwitchedOffNoCallRecordsAndNoReturnAsks)
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     ScopedPrediction off(m, false);
-    for (const BlockKind &k : kBlockKinds) {
-        SCOPED_TRACE(k.name);
-        ScopedBlockKind kind(m, k);
-        for (const Case &c : kHostCases) {
-            SCOPED_TRACE(c.name);
-            RunResult host = m.run_native(code, regs_for(c.rdi));
-            ASSERT_EQ(host.vector, -1);
-            for (bool flush_first : {true, false}) {
-                SCOPED_TRACE(flush_first ? "fresh" : "again");
-                auto [r, tries, hits] =
-                    run_counting_returns(m, code, regs_for(c.rdi), true, flush_first);
-                EXPECT_EQ(r.vector, 6);
-                EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-                EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
-                EXPECT_EQ(tries, 0u);
-                EXPECT_EQ(hits, 0u);
-                EXPECT_EQ(live_entries(m), 0);
-                int slots = 0;
-                tcg_tb_foreach(
-                    [](void *key, void *, void *data) {
-                        *(int *)data += ((const TranslatedBlock *)key)->patch_offset[1] ==
-                                        TB_JMP_OFFSET_VIRTUAL;
-                        return 0;
-                    },
-                    &slots);
-                EXPECT_EQ(slots, 0);
-            }
-        }
-    }
+    for_each_case_fresh_and_again(m, code, [&](const Case &c, const RunResult &host,
+                                               bool flush_first) {
+        auto [r, tries, hits] = run_counting_returns(m, code, regs_for(c.rdi), true, flush_first);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+        EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+        EXPECT_EQ(tries, 0u);
+        EXPECT_EQ(hits, 0u);
+        EXPECT_EQ(live_entries(m), 0);
+        int slots = 0;
+        tcg_tb_foreach(
+            [](void *key, void *, void *data) {
+                *(int *)data +=
+                    ((const TranslatedBlock *)key)->patch_offset[1] == TB_JMP_OFFSET_VIRTUAL;
+                return 0;
+            },
+            &slots);
+        EXPECT_EQ(slots, 0);
+    });
 }
 
 TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
@@ -461,21 +471,16 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
         m.flush();
         X86ScopedSwitch sw(tcg_load_fold, fold);
         X86ScopedSwitch sw_pc(translator_probe_pc_late, pc_late);
+        for_each_case_fresh_and_again(m, code, [&](const Case &c, const RunResult &host,
+                                                   bool flush_first) {
+            RunResult r = m.run_translated(code, regs_for(c.rdi), true, flush_first);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+            EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+        });
         for (const BlockKind &k : kBlockKinds) {
             SCOPED_TRACE(k.name);
             ScopedBlockKind kind(m, k);
-            for (const Case &c : kHostCases) {
-                SCOPED_TRACE(c.name);
-                RunResult host = m.run_native(code, regs_for(c.rdi));
-                ASSERT_EQ(host.vector, -1);
-                for (bool flush_first : {true, false}) {
-                    SCOPED_TRACE(flush_first ? "fresh" : "again");
-                    RunResult r = m.run_translated(code, regs_for(c.rdi), true, flush_first);
-                    EXPECT_EQ(r.vector, 6);
-                    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-                    EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
-                }
-            }
             for (bool flush_first : {true, false}) {
                 RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
                 EXPECT_EQ(r.vector, 6);
