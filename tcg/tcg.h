@@ -1148,6 +1148,10 @@ extern bool tcg_store_imm;
 // patched JE to the slot's target (ORVIK_TCG_DISPATCH_CHAIN_JCC=0: the
 // compare, a branch past, and a jump through the slot's target word).
 extern bool tcg_dispatch_chain_jcc;
+// In the last argument of INDEX_op_jmp_probe: only the compares with the
+// jump slots' targets (bits 2-4), then the PC stored (at the offset in the
+// high half) and the code after the op, with no probe of the cache.
+constexpr uint64_t TCG_JMP_PROBE_CHAIN_ONLY = 1u << 5;
 // The block-entry check (the exit request word compared with 0, the exit
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).

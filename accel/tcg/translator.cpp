@@ -149,10 +149,11 @@ TCGHelperDescriptor info_lookup_tb_ptr = {
 thread_local uint64_t ret_table_store_base;
 
 // Whether a block of these compile flags takes part in return prediction:
-// one that chains both ways, of the default length, nothing special.
+// one that chains both ways, of the default length, nothing special (and
+// none while translator_ret_predict is off).
 bool ret_predict_ok(const TranslatedBlock *tb)
 {
-    return tb && tb->phys_page[0] != TB_PAGE_NONE &&
+    return translator_ret_predict && tb && tb->phys_page[0] != TB_PAGE_NONE &&
            !(tb->cflags & (CF_INSN_LIMIT | CF_NO_DIRECT_CHAIN | CF_NO_INDIRECT_CHAIN |
                            CF_DEBUG_STEP | CF_MEM_INSTR_ONLY | CF_INVALID | CF_BREAKPOINT_PAGE));
 }
@@ -181,6 +182,9 @@ TCGValuePtr ret_table_entry(TCGValueI64 slot)
     tcg_gen_add_i64(t, t, temp_tcgv_i64(tcgv_ptr_temp(tcg_env)));
     return temp_tcgv_ptr(tcgv_i64_temp(t));
 }
+bool probe_key_is_own(const TranslatedBlock *tb, uint32_t flags, uint32_t key_cflags);
+unsigned dispatch_chain_slots(const TCGThreadContext *s);
+
 constexpr intptr_t ret_entry_pc = 0;
 intptr_t ret_entry_tb()
 {
@@ -191,6 +195,7 @@ intptr_t ret_entry_tb()
 
 thread_local bool translator_ret_slot;
 thread_local bool translator_dispatch_jump;
+thread_local unsigned translator_late_slots;
 thread_local TranslatorNextPcs translator_next_pcs;
 bool translator_dispatch_chain = env_switch("ORVIK_TCG_DISPATCH_CHAIN", true);
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
@@ -198,6 +203,8 @@ bool translator_probe_op = env_switch("ORVIK_TCG_PROBE_OP", true);
 bool translator_ret_eip_late = env_switch("ORVIK_TCG_RET_EIP_LATE", true);
 bool translator_probe_pc_late = env_switch("ORVIK_TCG_PROBE_PC_LATE", true);
 bool translator_ret_split = env_switch("ORVIK_TCG_RET_SPLIT", true);
+bool translator_ret_predict = env_switch("ORVIK_TCG_RET_PREDICT", true);
+bool translator_ret_chain = env_switch("ORVIK_TCG_RET_CHAIN", true);
 
 namespace {
 
@@ -211,6 +218,26 @@ void gen_count_in_jump_cache(intptr_t ofs)
     tcg_gen_ld_i64(n, p, ofs);
     tcg_gen_addi_i64(n, n, 1);
     tcg_gen_st_i64(n, p, ofs);
+}
+
+// A return's compares with the targets of its block's free jump slots, each
+// chained to the first return address it met on the block's page
+// (tb_chain_pc_link), before the table (translator_ret_chain): PC is the
+// global of the state's PC, left unstored on the way that jumps; the op
+// stores it on the way on. Returns the value of PC for the code after it.
+TCGValueI64 gen_ret_chain(TCGValueI64 pc, unsigned slots)
+{
+    const TCGValue *pt = tcgv_i64_temp(pc);
+    TCGValueI64 copy = tcg_temp_new_i64();
+    tcg_gen_mov_i64(copy, pc);
+    tcg_gen_discard_i64(pc);
+    const uint64_t how =
+        2 | TCG_JMP_PROBE_CHAIN_ONLY | (uint64_t)slots << 2 | (uint64_t)(uint32_t)pt->mem_offset << 32;
+    TCGValueI64 zero = tcg_constant_i64(0);
+    tcg_gen_op5(INDEX_op_jmp_probe, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(copy)),
+                temp_arg(tcgv_i64_temp(zero)), temp_arg(tcgv_i64_temp(zero)),
+                (uint64_t)(intptr_t)TCG_ENV_JMP_PROBE_OFFSET, how);
+    return copy;
 }
 
 }  // namespace
@@ -252,6 +279,25 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
     if (translator_count_returns) {
         gen_count_in_jump_cache(offsetof(TbJumpCache, ret_tries));
     }
+    // Where the block returned to is found by linear address, so is the
+    // entry's (its compile flags are this block's): it does not read the
+    // PC, and the exit through the return slot stores it (tcg_ret_slot_pc),
+    // so the PC goes to the state only on the ways that miss. Each test
+    // branches to code only it reaches, after the jump, which stores the
+    // PC (tcg_branch_stub_sync) and goes on to MISS.
+    const bool pc_late = translator_ret_eip_late && pc_global && !(tb->cflags & CF_PC_RELATIVE);
+    // The block's own slots first, where a block of its key found for the
+    // popped address by linear address may be jumped to with the PC unstored.
+    TCGValueI64 pc_value = pc;
+    const TCGValue *pt = tcgv_i64_temp(pc);
+    if (pc_late && translator_ret_chain && translator_probe_op && !translator_count_returns &&
+        probe_key_is_own(tb, flags, 0) && !(tb->cflags & CF_COUNT_INSNS) &&
+        pt->kind == KIND_GLOBAL && pt->mem_base == tcgv_ptr_temp(tcg_env) &&
+        pt->mem_offset == (int32_t)pt->mem_offset) {
+        if (const unsigned slots = dispatch_chain_slots(s)) {
+            pc_value = gen_ret_chain(pc, slots);
+        }
+    }
     TCGValuePtr e = ret_table_entry(slot);
     TCGValueI64 v = tcg_temp_new_i64();
     TCGValueI64 c = tcg_temp_new_i64();
@@ -262,17 +308,10 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
                       offsetof(TranslatedBlock, flags) % 8 == 0,
                   "flags then cflags in one aligned word");
     const int64_t key = (int64_t)(((uint64_t)tb->cflags << 32) | flags);
-    // Where the block returned to is found by linear address, so is the
-    // entry's (its compile flags are this block's): it does not read the
-    // PC, and the exit through the return slot stores it (tcg_ret_slot_pc),
-    // so the PC goes to the state only on the ways that miss. Each test
-    // branches to code only it reaches, after the jump, which stores the
-    // PC (tcg_branch_stub_sync) and goes on to MISS.
-    const bool pc_late = translator_ret_eip_late && pc_global && !(tb->cflags & CF_PC_RELATIVE);
     TCGBranchLabel *miss_pc = pc_late ? gen_new_label() : miss;
     TCGBranchLabel *miss_key = pc_late ? gen_new_label() : miss;
     tcg_gen_ld_i64(v, e, table_ofs + ret_entry_pc);
-    tcg_gen_brcond_i64(TCG_COND_NE, v, pc, miss_pc);
+    tcg_gen_brcond_i64(TCG_COND_NE, v, pc_value, miss_pc);
     tcg_gen_ld_i64(c, e, table_ofs + ret_entry_tb());
     tcg_gen_ld_i64(v, cp, offsetof(TranslatedBlock, flags));
     tcg_gen_brcond_i64(TCG_COND_NE, v, tcg_constant_i64(key), miss_key);
@@ -351,7 +390,7 @@ namespace {
 // targets of a dispatching jump (tcg_out_jmp_probe).
 unsigned dispatch_chain_slots(const TCGThreadContext *s)
 {
-    unsigned free = (1u << TB_JMP_SLOTS) - 1;
+    unsigned free = ((1u << TB_JMP_SLOTS) - 1) & ~translator_late_slots;
     if (translator_ret_slot) {
         free &= ~2u;
     }
@@ -547,6 +586,7 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     s->addr_type = addr_type;
     translator_ret_slot = false;
     translator_dispatch_jump = false;
+    translator_late_slots = 0;
     ret_table_store_base = 0;
     tcg_ret_slot_pc_ofs = 0;
     db->block = tb;

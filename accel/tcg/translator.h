@@ -117,6 +117,11 @@ void tcg_gen_ret_predict_push(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 
 // stores it).
 void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, uint32_t flags,
                          TCGBranchLabel *miss, bool pc_global = false);
+// Whether calls record and returns ask the return prediction at all
+// (ORVIK_TCG_RET_PREDICT=0: no call records, no block has a return slot,
+// every return goes to the jump-cache probe). Read once at start-up; a
+// change takes effect for blocks translated after a flush.
+extern bool translator_ret_predict;
 // Whether a predicted return of a block found by linear address leaves
 // the PC to the exit of the calling block's return slot (only the way that
 // misses stores it); ORVIK_TCG_RET_EIP_LATE=0: every predicted return
@@ -138,6 +143,17 @@ extern thread_local bool translator_ret_slot;
 // block's free jump slots, each chained to the first target it met on the
 // block's page (tb_chain_pc_link), and jumps where the slot leads.
 extern thread_local bool translator_dispatch_jump;
+// Set by the front end for the block being translated: the jump slots whose
+// jumps it emits after the block's end (a side exit's), which the slots of a
+// dispatching jump or a return leave alone.
+extern thread_local unsigned translator_late_slots;
+// Whether a return of a block found by linear address with its own key
+// first compares the popped address with the targets of its block's free
+// jump slots, each chained to the first return address it met on the
+// block's page, before the return prediction's table (ORVIK_TCG_RET_CHAIN=0:
+// the table first). Not in blocks that count their returns
+// (translator_count_returns). Read once at start-up.
+extern bool translator_ret_chain;
 extern bool translator_dispatch_chain;
 // The first two direct jump targets on the block's own page that the block
 // being translated chains to (translator_use_goto_tb), which the block

@@ -2005,7 +2005,8 @@ void gen_JMP_m(X86TranslationContext *s, X86DecodedInstruction *decode)
 void gen_RET(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     int ot = stack_ot(s);
-    if (CODE64(s) && ot == MO_64 && s->stack_top_store_insn != (int)s->base.num_insns - 1) {
+    if (translator_ret_predict && CODE64(s) && ot == MO_64 &&
+        s->stack_top_store_insn != (int)s->base.num_insns - 1) {
         // The slot popped, for the return prediction at the block's end.
         s->ret_slot = tcg_temp_new_i64();
         tcg_gen_mov_i64(s->ret_slot, cpu_regs[R_ESP]);

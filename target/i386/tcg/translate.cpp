@@ -309,6 +309,10 @@ static void gen_jmp_cache_probe(X86TranslationContext *s)
     }
     const uint32_t flags = s->base.block->flags;
     TCGBranchLabel *miss = gen_new_label();
+    // A side exit, or a skip whose target the block never reached, leaves
+    // through jump slot 2 by code that comes after this (gen_side_exit_code,
+    // gen_skip_exit_code): no target of the jump here may take that slot.
+    translator_late_slots = s->side_exit_used || s->skip_label ? 1u << 2 : 0u;
     // The block was entered with these flags (every way in checks them, and
     // a chained jump comes from a block that kept its own); while no op of
     // the block may have written hflags or EFLAGS they are still the key's.

@@ -1,9 +1,11 @@
 // Returns through the return prediction (TbReturnTable): guest programs
 // (guests/retpred.asm) whose calls and returns do not pair up the plain way
 // run under the translator as on the host, with the prediction and without
-// it, from fresh blocks and from blocks and table entries an earlier run
-// left; a callee that rewrites the code it returns to runs the new code;
-// and every clear of the jump cache empties the table. Each with blocks
+// it (switched off, or no chaining at all), with returns tried against their
+// own block's slots first and not, from fresh blocks and from blocks and
+// table entries an earlier run left; a callee that rewrites the code it
+// returns to runs the new code; an entry of a call under other key flags is
+// not taken; and every clear of the jump cache empties the table. Each with blocks
 // found by linear address and with position-independent blocks (found by
 // physical address, their return addresses computed from the run-time
 // EIP), as a real guest's 64-bit code has them.
@@ -36,7 +38,11 @@ enum : uint64_t {
     kUnwind,
     kRewrite,
     kAcFlip,
-    kThunked
+    kThunked,
+    kKeyedCall,
+    kKeyedBare,
+    kSideExit,
+    kSideDispatch
 };
 
 struct Case {
@@ -54,6 +60,8 @@ const Case kHostCases[] = {
     {"long jump back and a second stack", kUnwind},
     {"a key flag flipped between call and return", kAcFlip},
     {"calls through a thunk that returns to the target it stored", kThunked},
+    {"a return after a branch whose way leaves after the block's end", kSideExit},
+    {"a jump through a table after such a branch", kSideDispatch},
 };
 
 uint64_t rol64(uint64_t v, int n)
@@ -89,20 +97,22 @@ TbReturnTable *table_of(X86TestMachine &m)
     return (TbReturnTable *)m.cpu->env.ret_table;
 }
 
-// A translated run whose blocks count their return predictions (they are
-// translated afresh): the run and what its returns asked and found.
+// A translated run whose blocks count their return predictions (translated
+// afresh, or those of a counted run before): the run and what its returns
+// asked and found.
 struct CountedRun {
     RunResult r;
     uint64_t tries, hits;
 };
 
 CountedRun run_counting_returns(X86TestMachine &m, const std::vector<uint8_t> &code,
-                                const RegState &in, bool append_ud2 = true)
+                                const RegState &in, bool append_ud2 = true,
+                                bool flush_first = true)
 {
     translator_count_returns = true;
     TbJumpCache *jc = m.cpu->tcg.jump_cache;
     uint64_t tries = jc->ret_tries, hits = jc->ret_hits;
-    RunResult r = m.run_translated(code, in, append_ud2);
+    RunResult r = m.run_translated(code, in, append_ud2, flush_first);
     translator_count_returns = false;
     return {r, jc->ret_tries - tries, jc->ret_hits - hits};
 }
@@ -166,25 +176,37 @@ private:
 
 // The layouts of the table (translator_ret_split) and the ways a
 // predicted return leaves the PC (translator_ret_eip_late) while in
-// scope, blocks and entries of the others dropped on the way in and out.
+// scope, with the prediction on whatever the environment says, blocks and
+// entries of the others dropped on the way in and out.
 struct IndexRule {
     const char *name;
     bool split;
     bool eip_late;
+    bool chain;  // translator_ret_chain
 };
 const IndexRule kIndexRules[] = {
-    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true},
-    {"addresses and blocks in two arrays, the PC stored by the return", true, false},
-    {"addresses and blocks side by side, the PC stored by the return", false, false}};
+    {"the return's own slots, then addresses and blocks in two arrays, the PC stored by the "
+     "return slot's exit",
+     true, true, true},
+    {"addresses and blocks in two arrays, the PC stored by the return slot's exit", true, true,
+     false},
+    {"addresses and blocks in two arrays, the PC stored by the return", true, false, false},
+    {"addresses and blocks side by side, the PC stored by the return", false, false, false}};
 
 class ScopedIndexRule {
 public:
     ScopedIndexRule(X86TestMachine &m, const IndexRule &r)
-        : m_(m), saved_(translator_ret_split), saved_late_(translator_ret_eip_late)
+        : m_(m),
+          saved_(translator_ret_split),
+          saved_late_(translator_ret_eip_late),
+          saved_predict_(translator_ret_predict),
+          saved_chain_(translator_ret_chain)
     {
         m_.flush();
         translator_ret_split = r.split;
         translator_ret_eip_late = r.eip_late;
+        translator_ret_predict = true;
+        translator_ret_chain = r.chain;
         m_.flush();
     }
     ~ScopedIndexRule()
@@ -192,6 +214,8 @@ public:
         m_.flush();
         translator_ret_split = saved_;
         translator_ret_eip_late = saved_late_;
+        translator_ret_predict = saved_predict_;
+        translator_ret_chain = saved_chain_;
         m_.flush();
     }
     ScopedIndexRule(const ScopedIndexRule &) = delete;
@@ -201,7 +225,51 @@ private:
     X86TestMachine &m_;
     bool saved_;
     bool saved_late_;
+    bool saved_predict_;
+    bool saved_chain_;
 };
+
+// The return prediction on or off (translator_ret_predict) while in scope,
+// the blocks of the other setting dropped on the way in and out.
+class ScopedPrediction {
+public:
+    ScopedPrediction(X86TestMachine &m, bool on) : m_(m), saved_(translator_ret_predict)
+    {
+        m_.flush();
+        translator_ret_predict = on;
+    }
+    ~ScopedPrediction()
+    {
+        m_.flush();
+        translator_ret_predict = saved_;
+    }
+    ScopedPrediction(const ScopedPrediction &) = delete;
+    ScopedPrediction &operator=(const ScopedPrediction &) = delete;
+
+private:
+    X86TestMachine &m_;
+    bool saved_;
+};
+
+// CHECK(case, the host's run of it, whether the blocks are fresh) for every
+// case the host runs, under both kinds of block, fresh and again.
+template <class F>
+void for_each_case_fresh_and_again(X86TestMachine &m, const std::vector<uint8_t> &code, F check)
+{
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        for (const Case &c : kHostCases) {
+            SCOPED_TRACE(c.name);
+            RunResult host = m.run_native(code, regs_for(c.rdi));
+            ASSERT_EQ(host.vector, -1);
+            for (bool flush_first : {true, false}) {
+                SCOPED_TRACE(flush_first ? "fresh" : "again");
+                check(c, host, flush_first);
+            }
+        }
+    }
+}
 
 TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
 {
@@ -232,6 +300,36 @@ TEST(X86ReturnPrediction, GuestProgramsAgreeWithTheHost)
             }
         }
     }
+}
+
+// With the prediction switched off no call records its return and no
+// return asks: the table stays empty, no block has a return slot, and
+// every case still agrees with the host, from fresh blocks and again.
+TEST(X86ReturnPrediction, SwitchedOffNoCallRecordsAndNoReturnAsks)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    ScopedPrediction off(m, false);
+    for_each_case_fresh_and_again(m, code, [&](const Case &c, const RunResult &host,
+                                               bool flush_first) {
+        auto [r, tries, hits] = run_counting_returns(m, code, regs_for(c.rdi), true, flush_first);
+        EXPECT_EQ(r.vector, 6);
+        EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+        EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+        EXPECT_EQ(tries, 0u);
+        EXPECT_EQ(hits, 0u);
+        EXPECT_EQ(live_entries(m), 0);
+        int slots = 0;
+        tcg_tb_foreach(
+            [](void *key, void *, void *data) {
+                *(int *)data +=
+                    ((const TranslatedBlock *)key)->patch_offset[1] == TB_JMP_OFFSET_VIRTUAL;
+                return 0;
+            },
+            &slots);
+        EXPECT_EQ(slots, 0);
+    });
 }
 
 TEST(X86ReturnPrediction, ReturnsGoThroughChainedReturnSlots)
@@ -324,6 +422,7 @@ TEST(X86ReturnPrediction, ReturnAfterAStoreToTheStackTopSkipsThePrediction)
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     RunResult host = m.run_native(code, regs_for(kThunked));
+    ScopedPrediction on(m, true);
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);
         ScopedBlockKind kind(m, k);
@@ -364,6 +463,7 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
     std::vector<uint8_t> code = load_guest();
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
+    ScopedPrediction on(m, true);
     for (int mode = 0; mode < 4; mode++) {
         const bool fold = mode & 1, pc_late = mode & 2;
         SCOPED_TRACE(std::string(fold ? "loads folded" : "loads into registers") +
@@ -371,21 +471,16 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
         m.flush();
         X86ScopedSwitch sw(tcg_load_fold, fold);
         X86ScopedSwitch sw_pc(translator_probe_pc_late, pc_late);
+        for_each_case_fresh_and_again(m, code, [&](const Case &c, const RunResult &host,
+                                                   bool flush_first) {
+            RunResult r = m.run_translated(code, regs_for(c.rdi), true, flush_first);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
+            EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
+        });
         for (const BlockKind &k : kBlockKinds) {
             SCOPED_TRACE(k.name);
             ScopedBlockKind kind(m, k);
-            for (const Case &c : kHostCases) {
-                SCOPED_TRACE(c.name);
-                RunResult host = m.run_native(code, regs_for(c.rdi));
-                ASSERT_EQ(host.vector, -1);
-                for (bool flush_first : {true, false}) {
-                    SCOPED_TRACE(flush_first ? "fresh" : "again");
-                    RunResult r = m.run_translated(code, regs_for(c.rdi), true, flush_first);
-                    EXPECT_EQ(r.vector, 6);
-                    EXPECT_EQ(r.regs.r[0], host.regs.r[0]);
-                    EXPECT_EQ(r.regs.r[4], host.regs.r[4]);
-                }
-            }
             for (bool flush_first : {true, false}) {
                 RunResult r = m.run_translated(code, regs_for(kRewrite), true, flush_first);
                 EXPECT_EQ(r.vector, 6);
@@ -393,6 +488,41 @@ TEST(X86ReturnPrediction, LoadFoldAndProbePcBothWaysAgreeWithTheHost)
             }
         }
         m.flush();
+    }
+}
+
+// A return whose slot's entry names a call's block made under other key
+// flags goes to the probe: the call ran with CR0.TS clear and its return
+// slot was chained to the block of the return site, whose SSE instruction
+// raises #NM only in a block made under TS; a return to that site from the
+// same slot under TS must raise it.
+TEST(X86ReturnPrediction, EntryOfACallUnderOtherFlagsIsNotTaken)
+{
+    std::vector<uint8_t> code = load_guest();
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    // The table's own test: a return whose slots are free would take one.
+    X86ScopedSwitch table_first(translator_ret_chain, false);
+    ScopedPrediction on(m, true);
+    for (const BlockKind &k : kBlockKinds) {
+        SCOPED_TRACE(k.name);
+        ScopedBlockKind kind(m, k);
+        // Twice: the second call's return goes through the slot chained by
+        // the first.
+        for (bool flush_first : {true, false}) {
+            RunResult r = m.run_translated(code, regs_for(kKeyedCall), true, flush_first);
+            EXPECT_EQ(r.vector, 6);
+            EXPECT_EQ(r.regs.r[0], 9u);
+        }
+        ChainedSlots chained = {k.pcrel ? CF_PC_RELATIVE : 0u, 0};
+        tcg_tb_foreach(count_chained_return_slots, &chained);
+        EXPECT_EQ(chained.n, 1);
+        EXPECT_EQ(live_entries(m), 1);
+        m.extra_cr0 = 0x8;
+        RunResult r = m.run_translated(code, regs_for(kKeyedBare), true, false);
+        m.extra_cr0 = 0;
+        EXPECT_EQ(r.vector, 7);  // #NM
+        EXPECT_NE(r.regs.r[0], 9u);
     }
 }
 
@@ -422,7 +552,9 @@ TEST(X86ReturnPrediction, EveryClearOfTheJumpCacheEmptiesTheTable)
          }},
         {"the whole TLB",
          [](X86TestMachine &m, TbJumpCache *jc) { tlb_flush(&m.cpu->tcg_below.tlb, jc); }},
+        {"the code buffer's flush", [](X86TestMachine &m, TbJumpCache *) { m.flush(); }},
     };
+    ScopedPrediction on(m, true);
     for (const BlockKind &k : kBlockKinds) {
         SCOPED_TRACE(k.name);
         ScopedBlockKind kind(m, k);

@@ -23,6 +23,14 @@ bits 64
     je acflip
     cmp edi, 8
     je thunked
+    cmp edi, 9
+    je keyed_call
+    cmp edi, 10
+    je keyed_bare
+    cmp edi, 11
+    je side_exit
+    cmp edi, 12
+    je side_dispatch
     jmp done
 
 ; 0: recursion deeper than the table has entries, many times over.
@@ -277,5 +285,97 @@ thunked:
 .even:
     xor r15, 0x55
     ret
+
+; 9: a call whose return site runs an SSE instruction (no #NM while CR0.TS
+; is clear); 10: a return to that site that no call pushed, from the stack
+; slot the call of case 9 pushed to. Run under CR0.TS, it must raise #NM:
+; the block the call's return slot was chained to was made without TS. (The
+; callee comes first: a call forward on the page would be followed.)
+keyed_callee:
+    ret
+keyed_call:
+    call keyed_callee
+keyed_site:
+    xorps xmm0, xmm0
+    mov eax, 9
+    jmp done
+keyed_bare:
+    lea rax, [rel keyed_site]
+    push rax
+    ret
+
+; 11: a callee whose return leaves its block after a branch forward that
+; the block does not reach (its way leaves by code after the block's end),
+; returning to four call sites, the branch taken once every return site is
+; known. (The callee comes first: a call forward on the page would be
+; followed.)
+side_exit_callee:
+    test edx, edx
+    jnz .other
+    add r15, 1
+    ret
+.other:
+    add r15, 0x100
+    ret
+side_exit:
+    mov ecx, 40
+.loop:
+    mov edx, ecx
+    and edx, 16
+    call side_exit_callee
+    add r15, 3
+    call side_exit_callee
+    rol r15, 1
+    call side_exit_callee
+    add r15, 5
+    call side_exit_callee
+    rol r15, 3
+    dec ecx
+    jnz .loop
+    mov rax, r15
+    jmp done
+
+; 12: the same for a jump through a table of four targets (on the stack),
+; in a block whose branch forward leaves after the block's end.
+side_dispatch:
+    sub rsp, 32
+    lea rax, [rel .t0]
+    mov [rsp], rax
+    lea rax, [rel .t1]
+    mov [rsp + 8], rax
+    lea rax, [rel .t2]
+    mov [rsp + 16], rax
+    lea rax, [rel .t3]
+    mov [rsp + 24], rax
+    mov rbx, rsp
+    mov ecx, 40
+.loop:
+    mov eax, ecx
+    and eax, 3
+    mov edx, ecx
+    and edx, 16
+    jnz .other
+    jmp [rbx + rax * 8]
+.other:
+    add r15, 0x100
+    jmp .back
+.t0:
+    add r15, 1
+    jmp .back
+.t1:
+    add r15, 2
+    jmp .back
+.t2:
+    add r15, 3
+    jmp .back
+.t3:
+    add r15, 4
+.back:
+    rol r15, 1
+    dec ecx
+    jnz .loop
+    add rsp, 32
+    mov rax, r15
+    jmp done
 
 done:
