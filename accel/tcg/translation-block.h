@@ -78,6 +78,14 @@ struct TranslatedBlock {
     // always has this PC), or TB_CHAIN_PC_DEAD where its first target
     // could not be chained.
     uint64_t chain_pc[TB_JMP_SLOTS];
+    // Guest registers kept across chained jumps (tcg_chain_regs): the
+    // slots whose jumps leave them in their host registers (bit n for slot
+    // n), whether the block has a warm entry, and its offset in the code
+    // (past the loads where every other way in comes). A jump of such a
+    // slot is chained to the warm entry, any other one to the start.
+    uint8_t chain_regs_slots;
+    uint8_t chain_regs_target;
+    uint16_t chain_regs_entry;
 };
 
 // Addresses no PC of 64-bit code has (not canonical): a slot's PC before
