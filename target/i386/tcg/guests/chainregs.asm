@@ -1,0 +1,70 @@
+; Blocks that chain to each other by direct jumps while the guest registers
+; kept across such jumps (RSP, RDI, RAX, RBX, R12-R15) carry values from
+; block to block: blocks that read what the block before wrote, a block
+; that names none of them, a call and its return, a conditional branch
+; whose two ways write different ones, CPUID (its helper writes RAX, RBX,
+; RCX and RDX in the state) followed by a jump to a block that reads RBX,
+; and at the end a block that writes some of them and then faults (a load
+; through R8, not canonical). RDI = rounds (at least 1).
+bits 64
+    mov r9d, edi
+    mov r8, 0x8000000000000000
+    xor eax, eax
+    mov ebx, 1
+    mov r12d, 2
+    mov r13d, 3
+    mov r14d, 4
+    mov r15d, 5
+round:
+    add rax, rbx
+    imul r12, r12, 3
+    jmp b1
+b1:
+    xor r13, r12
+    add r14, rax
+    push r14
+    jmp b2
+b2:
+    lea r15, [r15 + r13 * 2]
+    pop rdi
+    add rdi, r15
+    call sub1
+    add rbx, rax
+    jmp b3
+b3:
+    mov r10, r9
+    add r10, 7
+    jmp b4
+b4:
+    test r9b, 1
+    jz even
+    add rax, rdi
+    jmp join
+even:
+    sub rax, r13
+    rol r14, 5
+    jmp join
+join:
+    mov r11, rax
+    mov eax, r9d
+    and eax, 1
+    xor ecx, ecx
+    cpuid
+    jmp after_cpuid
+after_cpuid:
+    xor ebx, r11d
+    add r12, rbx
+    mov rax, r11
+    dec r9d
+    jnz round
+    jmp last
+sub1:
+    add rax, rdi
+    ror rax, 3
+    ret
+last:
+    add rbx, r15
+    add r12, rbx
+    mov rdi, r14
+    mov rsi, [r8]
+    ud2
