@@ -4,8 +4,11 @@
 ; that names none of them, a call and its return, a conditional branch
 ; whose two ways write different ones, CPUID (its helper writes RAX, RBX,
 ; RCX and RDX in the state) followed by a jump to a block that reads RBX,
+; then handlers reached through a table as a bytecode interpreter's are
+; (each one's jump out chained to the next one's block, tcg_out_jmp_probe),
 ; and at the end a block that writes some of them and then faults (a load
 ; through R8, not canonical). RDI = rounds (at least 1).
+TABLE equ 0x40100000
 bits 64
     mov r9d, edi
     mov r8, 0x8000000000000000
@@ -57,7 +60,37 @@ after_cpuid:
     mov rax, r11
     dec r9d
     jnz round
-    jmp last
+    mov r9d, 40
+    mov rbx, TABLE
+    lea rax, [rel h_add]
+    mov [rbx], rax
+    lea rax, [rel h_mix]
+    mov [rbx + 8], rax
+    lea rax, [rel h_end]
+    mov [rbx + 16], rax
+    lea r12, [rel prog]
+%macro NEXT 0
+    movzx eax, byte [r12]
+    jmp [rbx + rax * 8]
+%endmacro
+    NEXT
+h_add:
+    add r13, r14
+    inc r12
+    NEXT
+h_mix:
+    rol r14, 3
+    xor r15, r13
+    lea rdi, [rdi + r15]
+    inc r12
+    NEXT
+h_end:
+    dec r9d
+    jz last
+    lea r12, [rel prog]
+    NEXT
+prog:
+    db 0, 1, 0, 1, 1, 0, 2
 sub1:
     add rax, rdi
     ror rax, 3
