@@ -412,12 +412,11 @@ struct TCGThreadContext {
     TranslatedBlock *gen_tb;
     // Guest registers kept in host registers across chained jumps
     // (tcg_chain_regs, tcg-chainregs.c.inc): whether this block takes
-    // part, those of them it wants at its warm entry, and those its ops
-    // name (bit n for kChainRegs[n]).
+    // part, and those of them it wants at its warm entry (bit n for
+    // kChainRegs[n]).
     struct {
         bool on;
         uint8_t want;
-        uint8_t used;
     } chain;
     uint8_t *code_buf;  // writable view
     uint8_t *code_ptr;  // writable view

@@ -3,7 +3,8 @@
 ; block to block: blocks that read what the block before wrote, a block
 ; that names none of them, a call and its return, a conditional branch
 ; whose two ways write different ones, CPUID (its helper writes RAX, RBX,
-; RCX and RDX in the state) followed by a jump to a block that reads RBX,
+; RCX and RDX in the state) after a write of RBX, followed by a jump back
+; to a block that reads RBX,
 ; then handlers reached through a table as a bytecode interpreter's are
 ; (each one's jump out chained to the next one's block, tcg_out_jmp_probe),
 ; and at the end a block that writes some of them and then faults (a load
@@ -18,6 +19,14 @@ bits 64
     mov r13d, 3
     mov r14d, 4
     mov r15d, 5
+    jmp round
+after_cpuid:
+    xor ebx, r11d
+    add r12, rbx
+    mov rax, r11
+    dec r9d
+    jnz round
+    jmp dispatch
 round:
     add rax, rbx
     imul r12, r12, 3
@@ -49,17 +58,13 @@ even:
     jmp join
 join:
     mov r11, rax
+    mov ebx, r9d
     mov eax, r9d
     and eax, 1
     xor ecx, ecx
     cpuid
     jmp after_cpuid
-after_cpuid:
-    xor ebx, r11d
-    add r12, rbx
-    mov rax, r11
-    dec r9d
-    jnz round
+dispatch:
     mov r9d, 40
     mov rbx, TABLE
     lea rax, [rel h_add]
