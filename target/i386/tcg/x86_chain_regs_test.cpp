@@ -6,10 +6,17 @@
 // with one instruction per block, with the blocks of part of the program
 // translated without the switch before the rest with it (jumps between
 // blocks of either kind), and again with the blocks kept (every jump
-// chained from the first block on).
+// chained from the first block on); and a loop of chained blocks that
+// exit requests interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/translation-block.h"
+#include "target/i386/cpu.h"
+#include "target/i386/x86-cpu.h"
 #include "target/i386/tcg/x86_test_guest.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "tcg/tcg.h"
@@ -98,5 +105,59 @@ INSTANTIATE_TEST_SUITE_P(Runs, X86ChainRegs, testing::ValuesIn(kCases),
                              }
                              return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// Exit requests while the blocks of a loop run chained to each other, one
+// instruction each: each request is taken at a block's entry check (the
+// registers the jump there left in host registers are in the state then)
+// and the loop goes on from the state; the registers it keeps in step
+// must still be in step when it stops.
+TEST(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInStep)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainkick");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    X86ScopedCflags one(m, 1);
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    TcgVcpu *vcpu = &m.cpu->tcg;
+    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)(m.ram + (kDataAddr - kRamBase));
+    std::atomic<uint64_t> *rounds = (std::atomic<uint64_t> *)(m.ram + (kDataAddr + 8 - kRamBase));
+    stop->store(0);
+    rounds->store(0);
+    std::atomic<int> taken{0};
+    std::thread kicker([&] {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+        for (int k = 0; k < 5; k++) {
+            const uint64_t before = rounds->load();
+            if (!x86_test_wait_for([&] { return rounds->load() > before + 50; })) {
+                break;
+            }
+            tcg_handle_interrupt(vcpu, 0);
+            if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
+                break;
+            }
+            taken++;
+        }
+        stop->store(1);
+    });
+    RegState in = {};
+    in.r[3] = kDataAddr;
+    in.r[4] = kStackTop;
+    RunResult tr = m.run_translated(code, in);
+    kicker.join();
+    EXPECT_EQ(taken.load(), 5) << "each exit request taken while the loop runs";
+    ASSERT_EQ(tr.vector, 6);
+    const uint64_t n = rounds->load();
+    EXPECT_EQ(tr.regs.r[12], n);
+    EXPECT_EQ(tr.regs.r[13], n);
+    EXPECT_EQ(tr.regs.r[0], n);
+    EXPECT_EQ(tr.regs.r[7], n);
+    EXPECT_EQ(tr.regs.r[14], n * (n + 1) / 2);
+    EXPECT_EQ(tr.regs.r[15], n * (n + 1) / 2);
+    EXPECT_EQ(tr.regs.r[4], kStackTop);
+}
 
 }  // namespace
