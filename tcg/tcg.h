@@ -410,6 +410,14 @@ struct TCGThreadContext {
     TCGValue *frame_temp;
     // 6.
     TranslatedBlock *gen_tb;
+    // Guest registers kept in host registers across chained jumps
+    // (tcg_chain_regs, tcg-chainregs.c.inc): whether this block takes
+    // part, and those of them it wants at its warm entry (bit n for
+    // kChainRegs[n]).
+    struct {
+        bool on;
+        uint8_t want;
+    } chain;
     uint8_t *code_buf;  // writable view
     uint8_t *code_ptr;  // writable view
     // 7. code region (writable view)
@@ -1160,6 +1168,12 @@ extern bool tcg_entry_check_op;
 // and the exit) is one op, with the same host code (ORVIK_TCG_GOTO_TB_PC=0:
 // three ops; an exit whose PC the block set, two ops).
 extern bool tcg_goto_tb_pc_op;
+// Eight of the guest's general registers stay in host registers of their
+// own across a chained direct jump: the jump leaves them there (memory
+// holding them too) and lands past the loads at the target's start
+// (TranslatedBlock::chain_regs_entry; ORVIK_TCG_CHAIN_REGS=0: every block
+// loads the registers it reads; see tcg/tcg-chainregs.c.inc).
+extern bool tcg_chain_regs;
 // A label that one conditional branch above it alone reaches over straight
 // code (a short forward branch of the guest's) keeps the globals in the
 // host registers the branch left them in: the way that went on moves,

@@ -1038,7 +1038,12 @@ void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintpt
 
 void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
 {
-    tb_add_jump_to(tb, n, tb_next, (uintptr_t)tb_next->code_ptr);
+    uintptr_t addr = (uintptr_t)tb_next->code_ptr;
+    if ((tb->chain_regs_slots >> n & 1) && tb_next->chain_regs_target &&
+        !(tb_next->chain_regs_in & ~tb->chain_regs_out[n])) {
+        addr += tb_next->chain_regs_entry;  // the registers are in place
+    }
+    tb_add_jump_to(tb, n, tb_next, addr);
 }
 
 void tb_chain_pc_link(TranslatedBlock *src, int n, TranslatedBlock *tb)

@@ -78,6 +78,18 @@ struct TranslatedBlock {
     // always has this PC), or TB_CHAIN_PC_DEAD where its first target
     // could not be chained.
     uint64_t chain_pc[TB_JMP_SLOTS];
+    // Guest registers kept across chained jumps (tcg_chain_regs): the
+    // slots whose jumps leave some of them in their host registers (bit n
+    // for slot n) and which each leaves (bit k for the k-th of them);
+    // whether the block has a warm entry, its offset in the code (past the
+    // loads where every other way in comes) and the registers it needs
+    // there. A slot's jump is chained to the warm entry when it leaves
+    // those, to the start otherwise.
+    uint8_t chain_regs_slots;
+    uint8_t chain_regs_out[TB_JMP_SLOTS];
+    uint8_t chain_regs_target;
+    uint8_t chain_regs_in;
+    uint16_t chain_regs_entry;
 };
 
 // Addresses no PC of 64-bit code has (not canonical): a slot's PC before

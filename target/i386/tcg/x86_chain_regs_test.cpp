@@ -1,0 +1,163 @@
+// Guest registers kept in host registers across chained direct jumps
+// (tcg_chain_regs): a program whose blocks chain to each other while those
+// registers carry values between them (tcg/tcg-chainregs.c.inc) must end
+// with every register as the translator without the switch leaves it, at a
+// fault inside a block that was entered through a chained jump too. Runs
+// with one instruction per block, with the blocks of part of the program
+// translated without the switch before the rest with it (jumps between
+// blocks of either kind), and again with the blocks kept (every jump
+// chained from the first block on); and a loop of chained blocks that
+// exit requests interrupt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/translation-block.h"
+#include "target/i386/cpu.h"
+#include "target/i386/x86-cpu.h"
+#include "target/i386/tcg/x86_test_guest.h"
+#include "target/i386/tcg/x86_test_machine.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+constexpr int kPF = 14;  // the load through R8 at the end
+
+RegState start(uint64_t rounds)
+{
+    RegState in = {};
+    in.r[4] = kStackTop;
+    in.r[7] = rounds;
+    return in;
+}
+
+void expect_same(const RunResult &got, const RunResult &want, const char *what)
+{
+    EXPECT_EQ(got.vector, want.vector) << what;
+    EXPECT_EQ(got.eip, want.eip) << what;
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(got.regs.r[i], want.regs.r[i]) << what << ": register " << i;
+    }
+}
+
+struct Case {
+    const char *name;
+    uint64_t rounds;
+    uint32_t cflags;  // added to the machine's
+};
+
+const Case kCases[] = {
+    {"one round", 1, 0},
+    {"many rounds", 300, 0},
+    {"position-independent blocks", 300, CF_PC_RELATIVE},
+    {"one instruction per block", 40, 1},
+};
+
+class X86ChainRegs : public testing::TestWithParam<Case> {};
+
+TEST_P(X86ChainRegs, RegistersAndTheFaultsStateMatchTheRunWithout)
+{
+    const Case &c = GetParam();
+    std::vector<uint8_t> code = x86_test_guest("chainregs");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    X86ScopedCflags cf(m, c.cflags);
+    RunResult want;
+    {
+        X86ScopedSwitch off(tcg_chain_regs, false);
+        want = m.run_translated(code, start(c.rounds), false);
+    }
+    ASSERT_EQ(want.vector, kPF);
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    expect_same(m.run_translated(code, start(c.rounds), false), want, "translated afresh");
+    expect_same(m.run_translated(code, start(c.rounds), false, false), want, "blocks kept");
+}
+
+// One odd round without the switch translates every block but the even
+// way's; the run with it adds that one, whose jumps in come from blocks
+// without the switch and whose jump out leads to one.
+TEST(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainregs");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    RunResult want;
+    {
+        X86ScopedSwitch off(tcg_chain_regs, false);
+        want = m.run_translated(code, start(200), false);
+        m.run_translated(code, start(1), false);
+    }
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    expect_same(m.run_translated(code, start(200), false, false), want, "mixed blocks");
+    // And the other way round: blocks with the switch, the even way without.
+    m.run_translated(code, start(1), false);
+    X86ScopedSwitch off(tcg_chain_regs, false);
+    expect_same(m.run_translated(code, start(200), false, false), want, "mixed the other way");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, X86ChainRegs, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &p) {
+                             std::string n;
+                             for (const char *q = p.param.name; *q; q++) {
+                                 n += isalnum((unsigned char)*q) ? *q : '_';
+                             }
+                             return n;
+                         });
+
+}  // namespace
+
+namespace {
+
+// Exit requests while the blocks of a loop run chained to each other, one
+// instruction each: each request is taken at a block's entry check (the
+// registers the jump there left in host registers are in the state then)
+// and the loop goes on from the state; the registers it keeps in step
+// must still be in step when it stops.
+TEST(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInStep)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainkick");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    X86ScopedCflags one(m, 1);
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    TcgVcpu *vcpu = &m.cpu->tcg;
+    std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)(m.ram + (kDataAddr - kRamBase));
+    std::atomic<uint64_t> *rounds = (std::atomic<uint64_t> *)(m.ram + (kDataAddr + 8 - kRamBase));
+    stop->store(0);
+    rounds->store(0);
+    std::atomic<int> taken{0};
+    std::thread kicker([&] {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+        for (int k = 0; k < 5; k++) {
+            const uint64_t before = rounds->load();
+            if (!x86_test_wait_for([&] { return rounds->load() > before + 50; })) {
+                break;
+            }
+            tcg_handle_interrupt(vcpu, 0);
+            if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
+                break;
+            }
+            taken++;
+        }
+        stop->store(1);
+    });
+    RegState in = {};
+    in.r[3] = kDataAddr;
+    in.r[4] = kStackTop;
+    RunResult tr = m.run_translated(code, in);
+    kicker.join();
+    EXPECT_EQ(taken.load(), 5) << "each exit request taken while the loop runs";
+    ASSERT_EQ(tr.vector, 6);
+    const uint64_t n = rounds->load();
+    EXPECT_EQ(tr.regs.r[12], n);
+    EXPECT_EQ(tr.regs.r[13], n);
+    EXPECT_EQ(tr.regs.r[0], n);
+    EXPECT_EQ(tr.regs.r[7], n);
+    EXPECT_EQ(tr.regs.r[14], n * (n + 1) / 2);
+    EXPECT_EQ(tr.regs.r[15], n * (n + 1) / 2);
+    EXPECT_EQ(tr.regs.r[4], kStackTop);
+}
+
+}  // namespace
