@@ -526,7 +526,9 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
           }
         }
       }
-      s.next_poll = node_monotonic_ns() + 500 * kMs;
+      // Polls start at most every 500 ms: the next is due 500 ms after this
+      // one began, not after its requests and launches ended.
+      s.next_poll = now + 500 * kMs;
     }
     s.failures = 0;
     s.status.removeMember("error_code");
