@@ -583,7 +583,8 @@ void Conn::select_pair(const NiceAddress& address) {
 // it goes out on its own through libnice (handshake, no selected pair).
 bool Conn::queue_record(const char* data, int length) {
   if (!batch || !handshake_done || remote_length == 0 || length <= 0 || length > 65535) return false;
-  pending.insert(pending.end(), data, data + length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  pending.insert(pending.end(), bytes, bytes + length);
   pending_sizes.push_back(static_cast<std::uint16_t>(length));
   return true;
 }
