@@ -49,12 +49,13 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr std::size_t kBatchBytes = 65000;
 
-// ORVIK_RTC_BATCH=0 sends every DTLS record with a system call of its own
-// and takes datagrams one by one, as libnice does; read for each new peer.
+// What node_rtc_batch_counts reports.
 std::atomic<std::uint64_t> batched_sends{0};
 std::atomic<std::uint64_t> coalesced_reads{0};
 std::atomic<std::uint64_t> cut_reads{0};
 
+// ORVIK_RTC_BATCH=0 sends every DTLS record with a system call of its own
+// and takes datagrams one by one, as libnice does; read for each new peer.
 bool batching_enabled() {
   const char* value = std::getenv("ORVIK_RTC_BATCH");
   return !value || std::strcmp(value, "0") != 0;
@@ -241,8 +242,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void teardown();
 };
 
-// DTLS records go out one datagram per write; a read hands over the one
-// datagram that arrived.
+// DTLS records go out one datagram per write (those of the data phase
+// kept for the next batched send, see queue_record); a read hands over the
+// one record `datagram` passes on.
 int bio_write(BIO* bio, const char* data, int length) {
   auto* conn = static_cast<Conn*>(BIO_get_data(bio));
   if (conn->queue_record(data, length)) return length;
