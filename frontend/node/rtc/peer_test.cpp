@@ -342,6 +342,22 @@ TEST_F(RtcPeerAiortc, BulkEchoesArriveWholeWithBatchingOnAndOff) {
   }
 }
 
+// Joins two peers of this process by handing their signals across, then
+// carries bulk both ways at once.
+void bulk_both_ways(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!(offerer.ready() && answerer.ready()) && Clock::now() < deadline) {
+    for (const Json::Value& s : offerer.take_signals()) answerer.apply_signal(s);
+    for (const Json::Value& s : answerer.take_signals()) offerer.apply_signal(s);
+    offerer.wait_for_progress(5);
+    answerer.wait_for_progress(5);
+  }
+  ASSERT_TRUE(offerer.ready() && answerer.ready());
+  std::thread back([&] { bulk(answerer, offerer, 256); });
+  bulk(offerer, answerer, 256);
+  back.join();
+}
+
 // Two peers of this process over the namespace's addresses, each side's
 // batching as the case sets it: bulk messages both ways at once arrive
 // whole and in order, every datagram read is whole DTLS records, and with
@@ -357,17 +373,7 @@ TEST_F(RtcPeerAiortc, OwnPeersCarryBulkBothWaysWhateverEachSideBatches) {
     const NodeRtcBatchCounts before = node_rtc_batch_counts();
     std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, each.offerer_batched);
     std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, each.answerer_batched);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!(offerer->ready() && answerer->ready()) && Clock::now() < deadline) {
-      for (const Json::Value& s : offerer->take_signals()) answerer->apply_signal(s);
-      for (const Json::Value& s : answerer->take_signals()) offerer->apply_signal(s);
-      offerer->wait_for_progress(5);
-      answerer->wait_for_progress(5);
-    }
-    ASSERT_TRUE(offerer->ready() && answerer->ready());
-    std::thread back([&] { bulk(*answerer, *offerer, 256); });
-    bulk(*offerer, *answerer, 256);
-    back.join();
+    ASSERT_NO_FATAL_FAILURE(bulk_both_ways(*offerer, *answerer));
     const NodeRtcBatchCounts after = node_rtc_batch_counts();
     EXPECT_GT(after.batched_sends, before.batched_sends);
     // Every datagram either side read was whole records.
@@ -376,6 +382,22 @@ TEST_F(RtcPeerAiortc, OwnPeersCarryBulkBothWaysWhateverEachSideBatches) {
       EXPECT_GT(after.coalesced_reads, before.coalesced_reads);
     }
   }
+}
+
+// Below the data phase's datagram size the path's MTU makes the kernel
+// refuse segmented sends of full datagrams: both sides fall back to
+// several datagrams a sendmmsg, which the kernel fragments, and the bulk
+// still arrives whole.
+TEST_F(RtcPeerAiortc, OwnPeersFallBackWhereThePathRefusesSegmentedSends) {
+  // The namespace's own addresses are reached through its loopback device.
+  ASSERT_EQ(std::system("ip link set lo mtu 1280"), 0);
+  const NodeRtcBatchCounts before = node_rtc_batch_counts();
+  std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, true);
+  std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, true);
+  ASSERT_NO_FATAL_FAILURE(bulk_both_ways(*offerer, *answerer));
+  const NodeRtcBatchCounts after = node_rtc_batch_counts();
+  EXPECT_GT(after.batched_sends, before.batched_sends);
+  EXPECT_EQ(after.cut_reads, before.cut_reads);
 }
 
 TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
