@@ -4,7 +4,10 @@
 //     process per MB as "cpu_s_per_MB").
 //   RtcBulkTwoProcesses: the same from this process to a receiving peer in
 //     a process of its own, as between two computers (the sender's CPU per
-//     MB).
+//     MB as "cpu_s_per_MB", the receiver's as "receiver_cpu_s_per_MB").
+//   Both run with the peer's datagram batching as the environment has it
+//   (ORVIK_RTC_BATCH=0 turns it off), and again with it off in the same run
+//   (the "batched:0" rows) as its anchor.
 //   Iperf3Tcp: iperf3 TCP on the same addresses, the ceiling.
 //   AiortcBulk: aiortc to aiortc, the floor.
 //   ChannelRequestAnswer: a 1 KiB payload and its 1 KiB answer over two
@@ -55,31 +58,45 @@ struct Pair {
   }
 };
 
-void RtcBulk(benchmark::State& state) {
-  Pair pair;
-  std::vector<std::uint8_t> message(16384, 7), buffer(16384);
-  const std::int64_t per_round = 64 * 16384;
-  const double cpu_start = cpu_seconds();
-  std::int64_t bytes = 0;
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (int i = 0; i < 64; ++i) pair.offerer->send(message.data(), message.size(), 30000);
-    });
-    std::int64_t got = 0;
-    while (got < per_round) got += pair.answerer->receive(buffer.data(), buffer.size(), 30000);
-    writer.join();
-    bytes += got;
-  }
-  state.SetBytesProcessed(bytes);
-  state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 1e6);
+// Runs `body` with the peer's batching switched as the row asks (the
+// switch is read once per peer, when it is made).
+template <typename Body>
+void with_batching(benchmark::State& state, Body body) {
+  const char* before = std::getenv("ORVIK_RTC_BATCH");
+  const std::string kept = before ? before : "";
+  if (state.range(0) == 0) ::setenv("ORVIK_RTC_BATCH", "0", 1);
+  body();
+  if (state.range(0) == 0) before ? ::setenv("ORVIK_RTC_BATCH", kept.c_str(), 1) : ::unsetenv("ORVIK_RTC_BATCH");
 }
-BENCHMARK(RtcBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void RtcBulk(benchmark::State& state) {
+  with_batching(state, [&] {
+    Pair pair;
+    std::vector<std::uint8_t> message(16384, 7), buffer(16384);
+    const std::int64_t per_round = 64 * 16384;
+    const double cpu_start = cpu_seconds();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+      std::thread writer([&] {
+        for (int i = 0; i < 64; ++i) pair.offerer->send(message.data(), message.size(), 30000);
+      });
+      std::int64_t got = 0;
+      while (got < per_round) got += pair.answerer->receive(buffer.data(), buffer.size(), 30000);
+      writer.join();
+      bytes += got;
+    }
+    state.SetBytesProcessed(bytes);
+    state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 1e6);
+  });
+}
+BENCHMARK(RtcBulk)->ArgName("batched")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 constexpr int kRound = 64;
 
 // The receiving side of RtcBulkTwoProcesses (this program run with
-// --bulk-receiver): signals as JSON lines on the standard streams, then one
-// byte back for every round of 64 messages.
+// --bulk-receiver): signals as JSON lines on the standard streams, then
+// its processor seconds so far (8 bytes) back for every round of 64
+// messages.
 int bulk_receiver() {
   NodeRtcPeer peer(false, NodeRtcConfig{}, nullptr);
   std::string pending;
@@ -100,42 +117,64 @@ int bulk_receiver() {
     }
   }
   std::vector<std::uint8_t> buffer(16384);
-  const std::uint8_t ack = 1;
   try {
     for (;;) {
       std::int64_t got = 0;
       while (got < kRound * 16384) got += peer.receive(buffer.data(), buffer.size(), 30000);
-      peer.send(&ack, 1, 30000);
+      const double cpu = cpu_seconds();
+      peer.send(reinterpret_cast<const std::uint8_t*>(&cpu), sizeof cpu, 30000);
     }
   } catch (const Error&) {
   }
   return 0;
 }
 
-void RtcBulkTwoProcesses(benchmark::State& state) {
-  orvik_test::Program receiver({"/proc/self/exe", "--bulk-receiver"});
-  NodeRtcPeer sender(true, NodeRtcConfig{}, nullptr);
-  Json::Value events(Json::arrayValue);
-  if (!orvik_test::carry_signals(sender, receiver, events)) {
-    state.SkipWithError("no channel to the receiving process");
-    return;
+// The receiver's processor seconds of its latest acknowledgment.
+double receiver_cpu(NodeRtcPeer& sender) {
+  double cpu = 0;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&cpu);
+  for (std::size_t got = 0; got < sizeof cpu;) {
+    got += static_cast<std::size_t>(sender.receive(bytes + got, sizeof cpu - got, 30000));
   }
-  std::vector<std::uint8_t> message(16384, 7);
-  std::uint8_t ack = 0;
-  const double cpu_start = cpu_seconds();
-  std::int64_t bytes = 0;
-  // One round in flight ahead of the acknowledgments.
-  for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
-  for (auto _ : state) {
-    for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
-    sender.receive(&ack, 1, 30000);
-    bytes += kRound * 16384;
-  }
-  sender.receive(&ack, 1, 30000);
-  state.SetBytesProcessed(bytes);
-  state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / (static_cast<double>(bytes) / 1e6);
+  return cpu;
 }
-BENCHMARK(RtcBulkTwoProcesses)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void RtcBulkTwoProcesses(benchmark::State& state) {
+  with_batching(state, [&] {
+    orvik_test::Program receiver({"/proc/self/exe", "--bulk-receiver"});
+    NodeRtcPeer sender(true, NodeRtcConfig{}, nullptr);
+    Json::Value events(Json::arrayValue);
+    if (!orvik_test::carry_signals(sender, receiver, events)) {
+      state.SkipWithError("no channel to the receiving process");
+      return;
+    }
+    std::vector<std::uint8_t> message(16384, 7);
+    // One round in flight ahead of the acknowledgments; the first tells the
+    // receiver's processor time at the start.
+    for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
+    for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
+    const double receiver_start = receiver_cpu(sender);
+    double receiver_end = receiver_start;
+    const double cpu_start = cpu_seconds();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+      for (int i = 0; i < kRound; ++i) sender.send(message.data(), message.size(), 30000);
+      receiver_end = receiver_cpu(sender);
+      bytes += kRound * 16384;
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    state.SetBytesProcessed(bytes);
+    state.counters["cpu_s_per_MB"] = (cpu_seconds() - cpu_start) / mb;
+    state.counters["receiver_cpu_s_per_MB"] = (receiver_end - receiver_start) / mb;
+  });
+}
+BENCHMARK(RtcBulkTwoProcesses)
+    ->ArgName("batched")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void Iperf3Tcp(benchmark::State& state) {
   orvik_test::Program server({"/usr/bin/iperf3", "-s", "-1", "-B", "10.231.4.1"});
@@ -160,13 +199,21 @@ void AiortcBulk(benchmark::State& state) {
 BENCHMARK(AiortcBulk)->Iterations(1)->Unit(benchmark::kSecond);
 
 NodeChannelAdmission admission(const std::string& side) {
-  Json::Value claim = object({{"node_id", "node-" + std::string(32, 'a')}, {"root_id", "root-" + std::string(32, 'b')},
-                              {"session_id", "ns_" + std::string(32, 'c')}, {"node_revision", 1}, {"epoch", 1},
+  Json::Value claim = object({{"node_id", "node-" + std::string(32, 'a')},
+                              {"root_id", "root-" + std::string(32, 'b')},
+                              {"session_id", "ns_" + std::string(32, 'c')},
+                              {"node_revision", 1},
+                              {"epoch", 1},
                               {"action", "show"}});
   const std::string now = "2024-01-01T00:00:00Z";
-  Json::Value record = object({{"transport", "webrtc"}, {"channel_id", "rtc_" + std::string(32, 'e')},
-                               {"request_id", "rtc-read-1"}, {"claim", claim}, {"node_tls_fingerprint", std::string(64, 'd')},
-                               {"state", "ready"}, {"created_at", now}, {"observed_at", now},
+  Json::Value record = object({{"transport", "webrtc"},
+                               {"channel_id", "rtc_" + std::string(32, 'e')},
+                               {"request_id", "rtc-read-1"},
+                               {"claim", claim},
+                               {"node_tls_fingerprint", std::string(64, 'd')},
+                               {"state", "ready"},
+                               {"created_at", now},
+                               {"observed_at", now},
                                {"expires_at", "2024-01-01T00:02:00Z"}});
   return {object({{"app_id", "a"}, {"owner_id", "o"}, {"session_family_id", side}}), record, object({{"side", side}}),
           node_monotonic_ns() + 110000LL * 1000000};
@@ -175,8 +222,10 @@ NodeChannelAdmission admission(const std::string& side) {
 void ChannelRequestAnswer(benchmark::State& state) {
   auto pair = std::make_shared<Pair>();
   const NodeCurrencyCheck current = [](const Json::Value&, int) {};
-  NodePeerChannel client(admission("client"), [&](const NodeChannelAdmission&) { return std::move(pair->offerer); }, current);
-  NodePeerChannel node(admission("node"), [&](const NodeChannelAdmission&) { return std::move(pair->answerer); }, current);
+  NodePeerChannel client(
+      admission("client"), [&](const NodeChannelAdmission&) { return std::move(pair->offerer); }, current);
+  NodePeerChannel node(
+      admission("node"), [&](const NodeChannelAdmission&) { return std::move(pair->answerer); }, current);
   std::atomic<bool> done{false};
   std::thread server([&] {
     node.handshake();
@@ -215,7 +264,8 @@ void RtcPingPong(benchmark::State& state) {
   for (auto _ : state) {
     pair.offerer->send(message.data(), message.size(), 30000);
     std::size_t got = 0;
-    while (got < message.size()) got += static_cast<std::size_t>(pair.offerer->receive(answer.data(), answer.size(), 30000));
+    while (got < message.size())
+      got += static_cast<std::size_t>(pair.offerer->receive(answer.data(), answer.size(), 30000));
   }
   done = true;
   pair.answerer->close();

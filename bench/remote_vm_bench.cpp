@@ -5,7 +5,9 @@
 //     is B's completed receipt); the machine is powered off between
 //     iterations, untimed.
 //   LocalStart: the same `orvik start vm1` run on B itself (the goal: the
-//     remote start at most 1 s more).
+//     remote start at most 0.5 s more).
+//   Both with the test server closing every connection (kept:0) and
+//   keeping them as a gateway does (kept:1).
 //   RemoteRequestShow: `orvik request show NODE/ROOT/vm/ID` on A of a
 //     completed task.
 //   IdleNode: nothing asked of B for 5 s: the gateway requests B's serving
@@ -15,6 +17,7 @@
 // Skipped without a private network.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -45,9 +48,13 @@ bool ran(Computer& computer, const std::vector<std::string>& args, benchmark::St
 }
 
 void Start(benchmark::State& state, Computer& computer) {
+  cloud->control("POST", "/test/connections/keep", orvik::object({{"keep", state.range(0) == 1}}));
+  std::vector<double> times;
   for (auto _ : state) {
     const std::string n = std::to_string(++counter);
+    const auto started = std::chrono::steady_clock::now();
     if (!ran(computer, {"start", "vm1", "--request-id", "s" + n, "--json"}, state)) return;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     state.PauseTiming();
     if (ref.empty() && &computer == a) {
       ref = computer.run({"start", "vm1", "--request-id", "s" + n, "--json"}).envelope["data"]["request_ref"].asString();
@@ -56,12 +63,15 @@ void Start(benchmark::State& state, Computer& computer) {
     state.ResumeTiming();
     if (!off) return;
   }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) state.counters["median_ms"] = times[times.size() / 2];
 }
 
 void RemoteStart(benchmark::State& state) { Start(state, *a); }
 void LocalStart(benchmark::State& state) { Start(state, *b); }
 
 void RemoteRequestShow(benchmark::State& state) {
+  cloud->control("POST", "/test/connections/keep", orvik::object({{"keep", false}}));
   if (ref.empty()) {
     state.SkipWithError("no remote task to read");
     return;
@@ -74,6 +84,7 @@ void RemoteRequestShow(benchmark::State& state) {
 void IdleNode(benchmark::State& state) {
   constexpr double kSeconds = 5;
   double requests = 0, polls = 0;
+  cloud->control("POST", "/test/connections/keep", orvik::object({{"keep", false}}));
   for (auto _ : state) {
     cloud->control("POST", "/test/reset_log");
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
@@ -89,8 +100,8 @@ void IdleNode(benchmark::State& state) {
   state.counters["pending_polls_per_s"] = polls / seconds;
 }
 
-BENCHMARK(RemoteStart)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LocalStart)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RemoteStart)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LocalStart)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RemoteRequestShow)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdleNode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

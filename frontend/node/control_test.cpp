@@ -325,6 +325,24 @@ TEST_F(NodeControlSession, RuntimeOffersAPollBetweenStepsOnlyWhenHealthyAndDue) 
   EXPECT_EQ(runtime.poll_wait_ms(), -1);
 }
 
+TEST_F(NodeControlSession, RuntimePollsAreDueHalfASecondAfterTheyBegan) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  // The gateway takes 300 ms to list the pending channels: the next poll is
+  // due 500 ms after this one began, so at most 200 ms after it ended.
+  const std::string pending = "/api/v1/nodes/" + signer_.node_id + "/rtc/pending";
+  Json::Value slow = envelope_of(object({{"sessions", Json::Value(Json::arrayValue)}}));
+  slow["hold_ms"] = 300;
+  script("GET", pending, array({slow}));
+  ASSERT_EQ(runtime.step(online)["state"], "ready");
+  ASSERT_EQ(log(pending).size(), 1u);
+  const long long wait = runtime.poll_wait_ms();
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, 200);
+}
+
 TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {
   const std::string base = "/api/v1/nodes/" + signer_.node_id + "/session";
   const Json::Value authority =

@@ -514,6 +514,7 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
       return status();
     }
     if (node_monotonic_ns() >= s.next_poll && s.opening() < kOpeningLimit) {
+      const std::int64_t began = node_monotonic_ns();
       const Json::Value polled = s.acceptor->poll(control);
       s.status["pending_count"] = static_cast<int>(polled["channels"].size());
       for (const Json::Value& record : polled["channels"]) {
@@ -526,7 +527,9 @@ Json::Value NodeHostRuntime::step(const Json::Value& control) {
           }
         }
       }
-      s.next_poll = node_monotonic_ns() + 500 * kMs;
+      // Polls start at most every 500 ms: the next is due 500 ms after this
+      // one began, not after its requests and launches ended.
+      s.next_poll = began + 500 * kMs;
     }
     s.failures = 0;
     s.status.removeMember("error_code");

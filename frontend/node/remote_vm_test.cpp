@@ -211,6 +211,31 @@ TEST_F(RemoteVmTwoComputers, AStartsAndStopsTheMachineOfBOnce) {
 // outcome as unknown with the request's reference and sends nothing twice;
 // once B serves again the same command asks B and returns its receipt, and
 // `request show` reads the same receipt by its reference.
+// Against a gateway that keeps connections, A's start (its inventory, its
+// checks, both channels' signalling) takes up one connection again instead
+// of a handshake per request; B's serving loop and channel workers keep
+// theirs too.
+TEST_F(RemoteVmTwoComputers, AStartTakesUpItsKeptGatewayConnection) {
+  server_.control("POST", "/test/connections/keep", object({{"keep", true}}));
+  Serving serving(b_.env, b_.base / "serve.out");
+  ASSERT_TRUE(serving.ready());
+  server_.control("POST", "/test/reset_log");
+  const int before = server_.control("GET", "/test/connections")["connections"].asInt();
+  const ProgramRun started = a_.run({"start", "vm1", "--request-id", "kept1", "--json"});
+  ASSERT_EQ(started.envelope["ok"], true) << started.out;
+  EXPECT_EQ(started.envelope["data"]["task_receipt"]["state"], "completed");
+  const int connections = server_.control("GET", "/test/connections")["connections"].asInt() - before;
+  int requests = 0;
+  for (const Json::Value& entry : server_.control("GET", "/test/log")) {
+    requests += entry["path"].asString().rfind("/test/", 0) == 0 ? 0 : 1;
+  }
+  // A alone makes over twenty requests; one connection for A, one for each
+  // of B's two channel workers, and a few spare for B's own steps.
+  EXPECT_GE(requests, 30);
+  EXPECT_LE(connections, 8) << requests << " requests";
+  EXPECT_EQ(b_state(), "running");
+}
+
 TEST_F(RemoteVmTwoComputers, ALostAnswerIsUnknownAndTheSameRequestAsksAgain) {
   auto serving = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
   ASSERT_TRUE(serving->ready());

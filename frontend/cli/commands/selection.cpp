@@ -8,6 +8,7 @@
 #include "frontend/cli/commands/commands.h"
 #include "frontend/cli/commands/remote_input.h"
 #include "frontend/cli/commands/remote_vm.h"
+#include "frontend/cloud/session/http.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
@@ -83,6 +84,9 @@ std::optional<Json::Value> select_target(Args& args, const std::string& request_
   if (args.guard || root || this_node) {
     target = resolve_vm_target(reference, root);
   } else {
+    // The inventory's gateway reads and channels and a remote command's
+    // share one kept connection to the gateway instead of a handshake each.
+    const CloudConnectionReuse reuse;
     const auto started = std::chrono::steady_clock::now();
     Json::Value filters(Json::objectValue);
     if (node_reference) filters["node"] = reference.substr(0, 37);

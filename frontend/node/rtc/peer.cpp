@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <nice/agent.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,8 +14,10 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -40,6 +44,22 @@ constexpr std::uint64_t kSendHigh = 262144;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr int kMtu = 1200;
 constexpr int kSocketBuffer = 4 << 20;
+// One batched send carries at most this many datagrams and bytes (the
+// kernel's own limits of a segmented send).
+constexpr std::size_t kBatchDatagrams = 64;
+constexpr std::size_t kBatchBytes = 65000;
+
+// What node_rtc_batch_counts reports.
+std::atomic<std::uint64_t> batched_sends{0};
+std::atomic<std::uint64_t> coalesced_reads{0};
+std::atomic<std::uint64_t> cut_reads{0};
+
+// ORVIK_RTC_BATCH=0 sends every DTLS record with a system call of its own
+// and takes datagrams one by one, as libnice does; read for each new peer.
+bool batching_enabled() {
+  const char* value = std::getenv("ORVIK_RTC_BATCH");
+  return !value || std::strcmp(value, "0") != 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -179,6 +199,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool finished = false;
   const std::uint8_t* in_data = nullptr;
   std::size_t in_len = 0;
+  // The selected pair's socket and remote address, once ICE chose them:
+  // DTLS records of the data phase go out through them in batches.
+  GSocket* socket = nullptr;
+  sockaddr_storage remote{};
+  socklen_t remote_length = 0;
+  bool batch = batching_enabled();
+  bool segmented = true;  // the kernel takes segmented sends on this socket
+  std::vector<std::uint8_t> pending;
+  std::vector<std::uint16_t> pending_sizes;
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -191,12 +220,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void build(const NodeRtcConfig& config);
-  void size_socket();
+  void select_pair(const NiceAddress& address);
+  bool queue_record(const char* data, int length);
+  void flush();
+  std::size_t send_run(const std::uint8_t* data, std::size_t size, std::size_t count, std::size_t bytes);
   void describe();
   void apply_remote(const rtc::Description& d, const std::vector<rtc::Candidate>& candidates);
   void add_candidates(const std::vector<rtc::Candidate>& candidates);
   void start_dtls();
   void datagram(const std::uint8_t* data, std::size_t length);
+  void record(const std::uint8_t* data, std::size_t length);
   void handshake_step();
   void start_sctp();
   void sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t sid, std::uint32_t ppid, int flags);
@@ -204,14 +237,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t>&& bytes);
   bool sctp_send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t length);
   void drain();
+  void hand_to_sctp();
   void shutdown();
   void teardown();
 };
 
-// DTLS records go out one datagram per write; a read hands over the one
-// datagram that arrived.
+// DTLS records go out one datagram per write (those of the data phase
+// kept for the next batched send, see queue_record); a read hands over the
+// one record `datagram` passes on.
 int bio_write(BIO* bio, const char* data, int length) {
   auto* conn = static_cast<Conn*>(BIO_get_data(bio));
+  if (conn->queue_record(data, length)) return length;
   if (conn->agent && conn->stream) nice_agent_send(conn->agent, conn->stream, 1, length, data);
   return length;
 }
@@ -367,6 +403,7 @@ void Loop::tick() {
     if (conn->ssl && conn->dtls_started && !conn->handshake_done) {
       if (DTLSv1_handle_timeout(conn->ssl) < 0) conn->fail("WebRTC direct connection failed");
     }
+    conn->flush();
     ++it;
   }
 }
@@ -488,7 +525,7 @@ void Conn::build(const NodeRtcConfig& config) {
                        nice_address_to_string(&r->addr, host);
                        s->remote_host = host;
                      }
-                     c->size_socket();
+                     c->select_pair(r->addr);
                    }),
                    key);
   nice_agent_attach_recv(agent, stream, 1, Loop::get().context(),
@@ -524,13 +561,120 @@ void Conn::build(const NodeRtcConfig& config) {
 
 // The selected pair's socket gets room for a full SCTP window of
 // datagrams (as far as the host allows): datagrams the kernel drops while
-// the loop is busy cost a halved congestion window each.
-void Conn::size_socket() {
-  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+// the loop is busy cost a halved congestion window each. With batching on,
+// it also takes coalesced datagrams (one read of many; `datagram` splits
+// them into their DTLS records), and the data phase's records go out
+// through it directly, several datagrams a system call.
+void Conn::select_pair(const NiceAddress& address) {
+  flush();
+  if (socket) g_object_unref(socket);
+  socket = nice_agent_get_selected_socket(agent, stream, 1);
+  remote_length = 0;
   if (!socket) return;
   g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBuffer, nullptr);
   g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBuffer, nullptr);
-  g_object_unref(socket);
+  if (!batch) return;
+  g_socket_set_option(socket, IPPROTO_UDP, UDP_GRO, 1, nullptr);
+  std::memset(&remote, 0, sizeof remote);
+  nice_address_copy_to_sockaddr(&address, reinterpret_cast<sockaddr*>(&remote));
+  if (remote.ss_family == AF_INET) remote_length = sizeof(sockaddr_in);
+  if (remote.ss_family == AF_INET6) remote_length = sizeof(sockaddr_in6);
+}
+
+// Keeps one DTLS record of the data phase for the next flush; false when
+// it goes out on its own through libnice (handshake, no selected pair).
+bool Conn::queue_record(const char* data, int length) {
+  if (!batch || !handshake_done || remote_length == 0 || length <= 0 || length > 65535) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  pending.insert(pending.end(), bytes, bytes + length);
+  pending_sizes.push_back(static_cast<std::uint16_t>(length));
+  return true;
+}
+
+// Sends `count` datagrams of `size` bytes each (the last may be shorter),
+// `bytes` in all, in one system call where the kernel allows it. Returns
+// how many went out (or were lost on the way); the rest found the socket
+// full and stay for the next flush.
+std::size_t Conn::send_run(const std::uint8_t* data, std::size_t size, std::size_t count, std::size_t bytes) {
+  const int fd = g_socket_get_fd(socket);
+  if (segmented && count > 1) {
+    iovec io{const_cast<std::uint8_t*>(data), bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = &remote;
+    message.msg_namelen = remote_length;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(size);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    if (::sendmsg(fd, &message, MSG_DONTWAIT) >= 0) {
+      batched_sends.fetch_add(1, std::memory_order_relaxed);
+      return count;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    // A device or kernel without segmented sends: one datagram each from
+    // now on, batched by sendmmsg.
+    segmented = false;
+  }
+  std::vector<mmsghdr> messages(count);
+  std::vector<iovec> io(count);
+  for (std::size_t i = 0, offset = 0; i < count; ++i) {
+    const std::size_t length = std::min(size, bytes - offset);
+    io[i] = {const_cast<std::uint8_t*>(data + offset), length};
+    messages[i].msg_hdr.msg_name = &remote;
+    messages[i].msg_hdr.msg_namelen = remote_length;
+    messages[i].msg_hdr.msg_iov = &io[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    offset += length;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const int sent = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    if (sent > 0) {
+      if (sent > 1) batched_sends.fetch_add(1, std::memory_order_relaxed);
+      done += static_cast<std::size_t>(sent);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      break;
+    } else if (errno != EINTR) {
+      ++done;  // a datagram the network refused is lost, as any on the way
+    }
+  }
+  return done;
+}
+
+// Sends the kept records in order: runs of equal size (the last of a run
+// may be shorter) as one segmented send each. What a full socket refuses
+// stays for the next flush (the loop's next tick at the latest).
+void Conn::flush() {
+  std::size_t index = 0, offset = 0;
+  while (index < pending_sizes.size() && socket && remote_length) {
+    const std::size_t size = pending_sizes[index];
+    std::size_t count = 1, bytes = size;
+    while (index + count < pending_sizes.size() && count < kBatchDatagrams &&
+           bytes + pending_sizes[index + count] <= kBatchBytes && pending_sizes[index + count] <= size) {
+      const std::size_t next = pending_sizes[index + count];
+      bytes += next;
+      ++count;
+      if (next < size) break;
+    }
+    const std::size_t sent = send_run(pending.data() + offset, size, count, bytes);
+    for (std::size_t i = 0; i < sent; ++i) offset += pending_sizes[index + i];
+    index += sent;
+    if (sent < count) break;
+  }
+  if (index == pending_sizes.size() || !socket || !remote_length) {
+    pending.clear();
+    pending_sizes.clear();
+  } else {
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+    pending_sizes.erase(pending_sizes.begin(), pending_sizes.begin() + static_cast<std::ptrdiff_t>(index));
+  }
 }
 
 void Conn::describe() {
@@ -644,8 +788,36 @@ void Conn::handshake_step() {
   }
 }
 
+// A read may hand over several datagrams the kernel coalesced (all but the
+// last of one size): each DTLS record of them goes to OpenSSL as a
+// datagram of its own. What follows a byte that starts no DTLS record is
+// dropped, as a datagram that is not one would be.
 void Conn::datagram(const std::uint8_t* data, std::size_t length) {
-  if (!ssl || finished || length == 0 || data[0] < 20 || data[0] > 63) return;
+  constexpr std::size_t kHeader = 13;
+  const bool data_phase = handshake_done;
+  int records = 0;
+  bool whole = true;
+  while (length > 0 && !finished) {
+    if (data[0] < 20 || data[0] > 63) {
+      whole = false;
+      break;
+    }
+    const std::size_t declared =
+        length < kHeader ? length + 1 : kHeader + (static_cast<std::size_t>(data[11]) << 8 | data[12]);
+    const std::size_t size = std::min(length, declared);
+    whole = whole && size == declared;
+    record(data, size);
+    ++records;
+    data += size;
+    length -= size;
+  }
+  if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
+  if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
+  flush();
+}
+
+void Conn::record(const std::uint8_t* data, std::size_t length) {
+  if (!ssl || finished || length == 0) return;
   dtls_started = true;
   in_data = data;
   in_len = length;
@@ -721,6 +893,7 @@ void Conn::start_sctp() {
   if (usrsctp_connect(sctp, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 && errno != EINPROGRESS) {
     fail("WebRTC data channel failed");
   }
+  flush();
 }
 
 bool Conn::sctp_send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t length) {
@@ -859,6 +1032,11 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
 }
 
 void Conn::drain() {
+  hand_to_sctp();
+  flush();
+}
+
+void Conn::hand_to_sctp() {
   auto s = state.lock();
   if (!s) return;
   // Senders post no further drain while this one runs: it takes what they
@@ -899,6 +1077,7 @@ void Conn::shutdown() {
     sctp = nullptr;
   }
   if (ssl && handshake_done) SSL_shutdown(ssl);  // close_notify
+  flush();
 }
 
 void Conn::teardown() {
@@ -914,6 +1093,8 @@ void Conn::teardown() {
     agent = nullptr;
     stream = 0;
   }
+  if (socket) g_object_unref(socket);
+  socket = nullptr;
   if (ssl) SSL_free(ssl);
   ssl = nullptr;
   if (ctx) SSL_CTX_free(ctx);
@@ -1182,5 +1363,10 @@ std::int32_t NodeRtcPeer::send(const std::uint8_t* bytes, std::uint64_t length, 
 void NodeRtcPeer::close() { impl_->close(); }
 
 bool node_webrtc_compiled() { return true; }
+
+NodeRtcBatchCounts node_rtc_batch_counts() {
+  return {batched_sends.load(std::memory_order_relaxed), coalesced_reads.load(std::memory_order_relaxed),
+          cut_reads.load(std::memory_order_relaxed)};
+}
 
 }  // namespace orvik

@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,5 +72,16 @@ class NodeRtcPeer : public NodePeerStream {
 
 // True: this build carries WebRTC support.
 bool node_webrtc_compiled();
+
+// What the peers of this process batched so far (tests and benchmarks
+// read it): sends that carried several datagrams in one system call, reads
+// of the data phase that took several DTLS records at once, and reads
+// whose bytes were not whole DTLS records (dropped in part or whole).
+struct NodeRtcBatchCounts {
+  std::uint64_t batched_sends = 0;
+  std::uint64_t coalesced_reads = 0;
+  std::uint64_t cut_reads = 0;
+};
+NodeRtcBatchCounts node_rtc_batch_counts();
 
 }  // namespace orvik

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -278,6 +279,125 @@ TEST_F(RtcPeerAiortc, OffersToOurAnswerer) {
   ASSERT_NO_FATAL_FAILURE(exchange({16384, 1, 3000, 16384}));
   peer_.reset();
   EXPECT_EQ(notices_, 1);
+}
+
+// The byte at `offset` of bulk message `index`: every message differs from
+// its neighbours, so one lost, repeated, reordered or cut datagram shows.
+std::uint8_t bulk_byte(std::size_t index, std::size_t offset) {
+  return static_cast<std::uint8_t>(index * 131 + offset * 7 + (offset >> 8));
+}
+
+std::vector<std::uint8_t> bulk_message(std::size_t index) {
+  std::vector<std::uint8_t> message(16384);
+  for (std::size_t j = 0; j < message.size(); ++j) message[j] = bulk_byte(index, j);
+  return message;
+}
+
+// Sends `count` bulk messages on one thread while `to` reads them on
+// another; each must arrive whole and in order.
+void bulk(NodeRtcPeer& from, NodeRtcPeer& to, std::size_t count) {
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::vector<std::uint8_t> message = bulk_message(i);
+      from.send(message.data(), message.size(), 10000);
+    }
+  });
+  std::vector<std::uint8_t> got(16384);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t n = to.receive(got.data(), got.size(), 10000);
+    if (n != 16384 || got != bulk_message(i)) ++wrong;
+  }
+  writer.join();
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A peer made with the process's datagram batching on or off.
+std::unique_ptr<NodeRtcPeer> make_peer(bool offerer, bool batched, std::function<void()> on_close = nullptr) {
+  ::setenv("ORVIK_RTC_BATCH", batched ? "1" : "0", 1);
+  auto peer = std::make_unique<NodeRtcPeer>(offerer, NodeRtcConfig{}, std::move(on_close));
+  ::unsetenv("ORVIK_RTC_BATCH");
+  return peer;
+}
+
+TEST_F(RtcPeerAiortc, BulkEchoesArriveWholeWithBatchingOnAndOff) {
+  struct Case {
+    bool offerer;
+    bool batched;
+  } cases[] = {{true, true}, {false, true}, {true, false}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(std::string(each.offerer ? "offerer" : "answerer") + (each.batched ? ", batched" : ", unbatched"));
+    const NodeRtcBatchCounts before = node_rtc_batch_counts();
+    peer_ = make_peer(each.offerer, each.batched, [this] { ++notices_; });
+    outside_ = std::make_unique<orvik_test::Program>(std::vector<std::string>{
+        "/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", each.offerer ? "answer" : "offer", "--mode", "echo"});
+    ASSERT_NO_FATAL_FAILURE(connect());
+    bulk(*peer_, *peer_, 96);
+    // aiortc reads one datagram at a time: what reached it came segmented
+    // by the kernel, whole.
+    EXPECT_EQ(node_rtc_batch_counts().batched_sends > before.batched_sends, each.batched);
+    peer_.reset();
+    outside_.reset();
+    events_ = Json::Value(Json::arrayValue);
+  }
+}
+
+// Joins two peers of this process by handing their signals across, then
+// carries bulk both ways at once.
+void bulk_both_ways(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!(offerer.ready() && answerer.ready()) && Clock::now() < deadline) {
+    for (const Json::Value& s : offerer.take_signals()) answerer.apply_signal(s);
+    for (const Json::Value& s : answerer.take_signals()) offerer.apply_signal(s);
+    offerer.wait_for_progress(5);
+    answerer.wait_for_progress(5);
+  }
+  ASSERT_TRUE(offerer.ready() && answerer.ready());
+  std::thread back([&] { bulk(answerer, offerer, 256); });
+  bulk(offerer, answerer, 256);
+  back.join();
+}
+
+// Two peers of this process over the namespace's addresses, each side's
+// batching as the case sets it: bulk messages both ways at once arrive
+// whole and in order, every datagram read is whole DTLS records, and with
+// both sides batched the receiving side took coalesced datagrams apart.
+TEST_F(RtcPeerAiortc, OwnPeersCarryBulkBothWaysWhateverEachSideBatches) {
+  struct Case {
+    bool offerer_batched;
+    bool answerer_batched;
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const Case& each : cases) {
+    SCOPED_TRACE(std::string(each.offerer_batched ? "offerer batched" : "offerer unbatched") +
+                 (each.answerer_batched ? ", answerer batched" : ", answerer unbatched"));
+    const NodeRtcBatchCounts before = node_rtc_batch_counts();
+    std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, each.offerer_batched);
+    std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, each.answerer_batched);
+    ASSERT_NO_FATAL_FAILURE(bulk_both_ways(*offerer, *answerer));
+    const NodeRtcBatchCounts after = node_rtc_batch_counts();
+    EXPECT_GT(after.batched_sends, before.batched_sends);
+    // Every datagram either side read was whole records.
+    EXPECT_EQ(after.cut_reads, before.cut_reads);
+    if (each.offerer_batched && each.answerer_batched) {
+      EXPECT_GT(after.coalesced_reads, before.coalesced_reads);
+    }
+  }
+}
+
+// Below the data phase's datagram size the path's MTU makes the kernel
+// refuse segmented sends of full datagrams: both sides fall back to
+// several datagrams a sendmmsg, which the kernel fragments, and the bulk
+// still arrives whole.
+TEST_F(RtcPeerAiortc, OwnPeersFallBackWhereThePathRefusesSegmentedSends) {
+  // The namespace's own addresses are reached through its loopback device.
+  ASSERT_EQ(std::system("ip link set lo mtu 1280"), 0);
+  const NodeRtcBatchCounts before = node_rtc_batch_counts();
+  std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, true);
+  std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, true);
+  ASSERT_NO_FATAL_FAILURE(bulk_both_ways(*offerer, *answerer));
+  const NodeRtcBatchCounts after = node_rtc_batch_counts();
+  EXPECT_GT(after.batched_sends, before.batched_sends);
+  EXPECT_EQ(after.cut_reads, before.cut_reads);
 }
 
 TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
