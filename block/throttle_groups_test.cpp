@@ -18,7 +18,6 @@
 #include "util/cpus-clock.h"
 #include "util/error.h"
 #include "util/loop_test_helpers.h"
-#include "system/ytest.h"
 #include "util/module.h"
 #include "util/timer.h"
 #include "yom/object-interfaces.h"
@@ -27,6 +26,8 @@
 #include "yobject/yobject.h"
 #include "yom/object.h"
 
+// Groups use the virtual clock when the test accelerator is enabled.
+bool ytest_allowed = true;
 
 namespace {
 
@@ -38,8 +39,6 @@ class ThrottleGroupTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Groups use the virtual clock when the test accelerator is enabled.
-        ytest_allowed = true;
         module_call_init(MODULE_INIT_YOM);
         throttle_groups_init();
         ctx = test_main_ctx();

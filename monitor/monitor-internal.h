@@ -113,6 +113,8 @@ void monitor_complete_base(Monitor *mon, Error **errp);
 bool monitor_requires_iothread(Monitor *mon);
 /* The monitor I/O thread's contexts; it exists once a monitor needed it. */
 AioContext *monitor_iothread_aio_context(void);
+/* Set while the monitor I/O thread runs (monitor/iothread-context.cpp). */
+extern GMainContext *mon_iothread_gcontext;
 /* Runs fn(opaque) where a monitor's device callbacks run and waits for it:
  * in mon_iothread while it runs (the callbacks of the monitor are then known
  * to be finished), directly otherwise. Main thread, no monitor lock held. */

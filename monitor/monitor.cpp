@@ -36,7 +36,6 @@ static thread_local Monitor *cur_monitor;
  * another context, and runs their out-of-band commands. Created on first
  * need; stopped and destroyed by monitor_cleanup. */
 static IOThread *mon_iothread;
-static GMainContext *mon_iothread_gcontext;
 static bool mon_iothread_stopped;
 
 Monitor *MONITOR(const void *obj) { return OBJECT_CHECK(Monitor, obj, TYPE_MONITOR); }
@@ -471,10 +470,6 @@ AioContext *monitor_iothread_aio_context(void)
     return mon_iothread ? iothread_get_aio_context(mon_iothread) : nullptr;
 }
 
-GMainContext *monitor_iothread_gcontext(void)
-{
-    return mon_iothread_gcontext;
-}
 
 typedef struct MonitorIOThreadCall {
     void (*fn)(void *);
