@@ -6,6 +6,7 @@
 // replays a failure exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -236,6 +237,27 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
         {"-object", "memory-backend-ram,id=cd,size=512M", "-device",
          "cxl-type3,volatile-dc-memdev=cd,num-dc-regions=2,addr=04.0"})
         ->requests = "cxl-mailbox";
+    // A switch whose mailbox CCI at 00:05.0 tunnels to a device with
+    // dynamic capacity below one downstream port and a plain one below
+    // another.
+    add("cxl-switch-cci", {"-machine", "q35,cxl=on", "-m", "128"},
+        {"-object", "memory-backend-ram,id=sd,size=512M", "-object", "memory-backend-ram,id=sv,size=16M",
+         "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1", "-device",
+         "cxl-rp,port=0,bus=cxl.1,id=crp0,chassis=10,slot=2", "-device", "cxl-upstream,id=cus0,bus=crp0",
+         "-device", "cxl-downstream,id=cds0,bus=cus0,port=1,chassis=12,slot=1", "-device",
+         "cxl-downstream,id=cds1,bus=cus0,port=2,chassis=12,slot=2", "-device",
+         "cxl-type3,bus=cds0,volatile-dc-memdev=sd,num-dc-regions=2", "-device",
+         "cxl-type3,bus=cds1,volatile-memdev=sv", "-device", "cxl-switch-mailbox-cci,bus=pcie.0,addr=05.0,target=cus0"})
+        ->requests = "cxl-switch-cci";
+    // The FM-owned interface of a device with dynamic capacity over MCTP
+    // on the board's SMBus (the controller's host configuration enabled as
+    // firmware does).
+    add("cxl-mctp", q35,
+        {"-object", "memory-backend-ram,id=md,size=512M", "-device",
+         "cxl-type3,id=mc,volatile-dc-memdev=md,num-dc-regions=2,addr=04.0", "-device",
+         "i2c-mctp-cxl,address=0x4d,target=mc"})
+        ->requests = "mctp";
+    sets.back().init = {"outl 0xcf8 0x8000fb40", "outb 0xcfc 0x1"};
     add("ipmi", {"-machine", "pc", "-m", "64"},
         {"-device", "ipmi-bmc-sim,id=b1", "-device", "isa-ipmi-kcs,bmc=b1", "-device", "ipmi-bmc-sim,id=b2",
          "-device", "isa-ipmi-bt,bmc=b2"},
@@ -737,7 +759,7 @@ protected:
     bool cxl_mailbox_request(std::mt19937_64 &rng)
     {
         uint64_t bar = cfg_read(4, 0, 0x18) & ~0xfull;
-        uint64_t mbox = bar + 0x88, payload = mbox + 0x20;
+        uint64_t mbox = bar + 0x88;
         static const uint16_t opcodes[] = {0x0005, 0x0100, 0x0101, 0x0102, 0x0103, 0x0200, 0x0201, 0x0201, 0x0201,
                                            0x0202, 0x0300, 0x0301, 0x0400, 0x0401, 0x0401, 0x4000, 0x4100,
                                            0x4102, 0x4102, 0x4103, 0x4103, 0x4201, 0x4202, 0x4300, 0x4301,
@@ -838,6 +860,15 @@ protected:
             break;
         }
         }
+        return mailbox_command(rng, mbox, opcode, p);
+    }
+
+    // OPCODE with payload P through the mailbox at MBOX: the payload length
+    // right or not, the doorbell rung or some other value written, then the
+    // status, the command register and some of the payload read back.
+    bool mailbox_command(std::mt19937_64 &rng, uint64_t mbox, uint16_t opcode, std::string p)
+    {
+        uint64_t payload = mbox + 0x20;
         if (p.size() > 2048) p.resize(2048);
         if (!p.empty() && !op("write " + hex(payload) + " " + std::to_string(p.size()) + " " + hex_bytes(p)))
             return false;
@@ -850,6 +881,173 @@ protected:
             return false;
         for (unsigned i = 0, n = (unsigned)(rng() % 8); i < n; i++)
             if (!op("readq " + hex(payload + 8 * (rng() % 256)))) return false;
+        return true;
+    }
+
+    // A payload for the FM-owned interface of a type-3 device: identify,
+    // the response message limit, timestamp, logs, a tunnel to its logical
+    // device, and the fabric manager's dynamic-capacity commands with
+    // extent lists in, across and outside the regions.
+    std::string fm_payload(std::mt19937_64 &rng, uint16_t opcode)
+    {
+        std::string p;
+        switch (opcode) {
+        case 0x0004:
+            le_put(p, rng() % 2 ? 8 + rng() % 3 : rng() & 0xff, 1);
+            break;
+        case 0x0401:
+            p = rng() % 4 ? std::string("\x0d\xa9\xc0\xb5\xbf\x41\x4b\x78\x8f\x79\x96\xb1\x62\x3b\x3f\x17", 16)
+                          : std::string(16, (char)rng());
+            le_put(p, length_field(rng, rng() % 0x40), 4);
+            le_put(p, length_field(rng, 0x40 + rng() % 0x200), 4);
+            break;
+        case 0x5300:
+            p = tunnel_payload(rng, (uint8_t)(rng() % 4 ? 0 : rng()), rng() % 2 ? 0x0001 : 0x0400, "");
+            break;
+        case 0x5601:  // host config: host id, region count, start region
+        case 0x5603:  // extent list: host id, region, count, start index
+            for (int i = 0, n = opcode == 0x5601 ? 4 : 12; i < n; i++)
+                p += (char)(rng() % 2 ? rng() % 4 : rng());
+            break;
+        case 0x5602:  // set region configuration
+            p += (char)(rng() % 4);
+            p.resize(4);
+            le_put(p, rng() % 2 ? 2 << 20 : value(rng), 8);
+            p += (char)(rng() % 4);
+            p.resize(16);
+            break;
+        case 0x5604:  // add, release: host id, policy, region, count, extents
+        case 0x5605: {
+            le_put(p, 0, 2);
+            le_put(p, rng() % 4 ? (opcode == 0x5604 ? 2 : 1) : rng() % 4, 1);
+            le_put(p, rng() % 4 ? rng() % 2 : rng(), 1);
+            p.resize(28);
+            unsigned count = (unsigned)(rng() % 4 ? rng() % 4 : length_field(rng, 1));
+            le_put(p, count, 4);
+            for (unsigned i = 0, n = rng() % 4 ? count % 12 : (unsigned)(rng() % 14); i < n; i++) {
+                le_put(p, rng() % 4 ? (rng() % 256) << 21 : value(rng), 8);
+                le_put(p, rng() % 4 ? (1 + rng() % 4) << 21 : length_field(rng, 2 << 20), 8);
+                p.resize(p.size() + 24, (char)(rng() % 8 ? 0 : rng()));
+            }
+            break;
+        }
+        default:
+            for (unsigned i = 0, n = rng() % 4 ? 0 : (unsigned)(rng() % 24); i < n; i++) p += (char)rng();
+            break;
+        }
+        return p;
+    }
+
+    uint16_t fm_opcode(std::mt19937_64 &rng)
+    {
+        static const uint16_t opcodes[] = {0x0001, 0x0003, 0x0004, 0x0300, 0x0400, 0x0401, 0x5300,
+                                           0x5600, 0x5601, 0x5602, 0x5603, 0x5604, 0x5604, 0x5605};
+        return rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
+    }
+
+    // A tunnel management payload to PORT carrying OPCODE with INNER: the
+    // sizes right or not, a request or not.
+    std::string tunnel_payload(std::mt19937_64 &rng, uint8_t port, uint16_t opcode, const std::string &inner)
+    {
+        std::string b;
+        le_put(b, port, 1);
+        le_put(b, rng() % 8 ? 0 : rng() % 3, 1);
+        le_put(b, length_field(rng, 12 + inner.size()) & 0xffff, 2);
+        le_put(b, rng() % 8 ? 0 : rng() & 0xf, 1);
+        le_put(b, rng(), 1);
+        le_put(b, 0, 1);
+        le_put(b, opcode, 2);
+        le_put(b, length_field(rng, inner.size()) & 0xffffff, 3);
+        le_put(b, 0, 4);
+        return b + inner;
+    }
+
+    // One command through the switch mailbox CCI at 00:05.0: the switch's
+    // identify, port statistics and control (PERST, PPB reset), timestamp,
+    // logs, and tunnels to the FM-owned interface of the devices below its
+    // downstream ports, carrying the fabric manager's commands.
+    bool cxl_switch_cci_request(std::mt19937_64 &rng)
+    {
+        uint64_t bar = cfg_read(5, 0, 0x10) & ~0xfull;
+        static const uint16_t opcodes[] = {0x0001, 0x0002, 0x0005, 0x0300, 0x0301, 0x0400, 0x0401,
+                                           0x5100, 0x5101, 0x5102, 0x5300, 0x5300, 0x5300, 0x5300};
+        uint16_t opcode = rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
+        std::string p;
+        switch (opcode) {
+        case 0x5101: {  // port statistics: count, port ids
+            unsigned n = (unsigned)(rng() % 4 ? rng() % 5 : rng() & 0xff);
+            le_put(p, n, 1);
+            for (unsigned i = 0, k = rng() % 4 ? n : (unsigned)(rng() % 8); i < k; i++)
+                le_put(p, rng() % 4 ? rng() % 4 : rng(), 1);
+            break;
+        }
+        case 0x5102:  // port control: port, action
+            le_put(p, rng() % 4 ? rng() % 4 : rng(), 1);
+            le_put(p, rng() % 4 ? rng() % 3 : rng(), 1);
+            break;
+        case 0x5300: {
+            uint16_t inner = fm_opcode(rng);
+            p = tunnel_payload(rng, (uint8_t)(rng() % 4 ? rng() % 4 : rng()), inner, fm_payload(rng, inner));
+            break;
+        }
+        default:
+            p = fm_payload(rng, opcode);
+            break;
+        }
+        return mailbox_command(rng, bar + 0x88, opcode, p);
+    }
+
+    // One FM API message to the "i2c-mctp-cxl" endpoint at 0x4d, written
+    // through the ICH9 SMBus controller at 00:1f.3 in block writes of 32
+    // bytes at most: the packets' headers, sequence, flags and lengths right
+    // or not; now and then another command code, a read or a packet cut
+    // short.
+    bool mctp_request(std::mt19937_64 &rng)
+    {
+        uint64_t smb = cfg_read(0x1f, 3, 0x20) & 0xfffc;
+        uint16_t opcode = fm_opcode(rng);
+        std::string body = fm_payload(rng, opcode);
+        std::string msg;
+        le_put(msg, rng() % 8 ? (rng() % 2 ? 7 : 8) : rng() & 0xff, 1);
+        le_put(msg, rng() % 8 ? 0 : rng() & 0xff, 1);
+        le_put(msg, rng(), 1);
+        le_put(msg, 0, 1);
+        le_put(msg, opcode, 2);
+        le_put(msg, length_field(rng, body.size()) & 0xffffff, 3);
+        le_put(msg, 0, 4);
+        msg += body;
+        if (rng() % 8 == 0) msg.resize(rng() % (msg.size() + 1));
+        uint8_t src = rng() % 8 ? 0x21 : (uint8_t)rng(), tag = (uint8_t)(rng() % 8);
+        size_t chunk = rng() % 4 ? 27 : 1 + rng() % 27;
+        for (size_t off = 0, i = 0; off < msg.size() || i == 0; off += chunk, i++) {
+            size_t n = std::min(chunk, msg.size() - off);
+            uint8_t flags = (uint8_t)((i & 3) << 4 | 0x08 | tag);
+            if (off == 0) flags |= 0x80;
+            if (off + n >= msg.size()) flags |= 0x40;
+            if (rng() % 32 == 0) flags ^= (uint8_t)(1u << (rng() % 8));
+            std::string pkt;
+            le_put(pkt, src, 1);
+            le_put(pkt, rng() % 16 ? 1 : rng() & 0xff, 1);
+            le_put(pkt, rng() % 4 ? 0 : rng() & 0xff, 1);
+            le_put(pkt, rng() % 4 ? 8 : rng() & 0xff, 1);
+            le_put(pkt, flags, 1);
+            pkt += msg.substr(off, n);
+            if (rng() % 32 == 0) pkt.resize(rng() % (pkt.size() + 1));
+            unsigned count = (unsigned)(rng() % 16 ? pkt.size() : rng() % 33);
+            uint8_t cmd = rng() % 16 ? 0x0f : (uint8_t)rng();
+            uint8_t addr = rng() % 16 ? 0x4d : (uint8_t)(rng() % 0x80);
+            bool read = rng() % 32 == 0;
+            if (!op("outb " + hex(smb) + " 0xff") || !op("outb " + hex(smb + 0xd) + " 0x2") ||
+                !op("outb " + hex(smb + 5) + " " + hex(count)))
+                return false;
+            for (char c : pkt)
+                if (!op("outb " + hex(smb + 7) + " " + hex((uint8_t)c))) return false;
+            if (!op("outb " + hex(smb + 3) + " " + hex(cmd)) ||
+                !op("outb " + hex(smb + 4) + " " + hex(addr << 1 | (read ? 1 : 0))) ||
+                !op("outb " + hex(smb + 2) + " " + hex(0x40 | (read ? rng() % 8 : 5) << 2)) ||
+                !op("inb " + hex(smb)) || !op("inb " + hex(smb)))
+                return false;
+        }
         return true;
     }
 
@@ -1137,6 +1335,8 @@ protected:
         if (kind == "bios-shadow") return bios_shadow_request(rng);
         if (kind == "uefi-vars") return uefi_vars_request(rng);
         if (kind == "cxl-mailbox") return cxl_mailbox_request(rng);
+        if (kind == "cxl-switch-cci") return cxl_switch_cci_request(rng);
+        if (kind == "mctp") return mctp_request(rng);
         if (kind == "ramfb") return ramfb_request(rng);
         return ipmi_request(rng);
     }
