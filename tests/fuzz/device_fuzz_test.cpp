@@ -48,6 +48,8 @@ struct DeviceSet {
     std::vector<std::string> init = {};
     // Random input events over YMP among the guest's traffic.
     bool input = false;
+    // Another engine program beside the product's (its file name).
+    const char *engine = nullptr;
 };
 
 // Guest RAM that register values point into, filled with random bytes.
@@ -100,10 +102,11 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     // NVMe with notifier doorbells, a protected namespace and a zoned one
     // with zone random write areas and descriptor extensions.
     add("nvme-zoned", q35,
-        {"-device", "nvme,id=nz,serial=fz,ioeventfd=on", "-drive", disk("nzp"), "-device",
+        {"-device", "nvme,id=nz,serial=fz,ioeventfd=on,addr=04.0", "-drive", disk("nzp"), "-device",
          "nvme-ns,bus=nz,drive=nzp,ms=8,pi=1", "-drive", disk("nzz"), "-device",
          "nvme-ns,bus=nz,drive=nzz,zoned=on,zoned.zone_size=64K,zoned.zrwas=8K,zoned.zrwafg=2K,"
-         "zoned.numzrwa=4,zoned.descr_ext_size=64,zoned.max_active=8"});
+         "zoned.numzrwa=4,zoned.descr_ext_size=64,zoned.max_active=8"})
+        ->requests = "nvme";
     // An eMMC behind its own host controller: boot and RPMB partitions
     // around a 2 MiB user area.
     add("sdhci-emmc", q35,
@@ -258,6 +261,13 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
          "i2c-mctp-cxl,address=0x4d,target=mc"})
         ->requests = "mctp";
     sets.back().init = {"outl 0xcf8 0x8000fb40", "outb 0xcfc 0x1"};
+    // A zoned virtio disk on the test engine's zoned memory disk (no host
+    // here holds a zoned block device): zone reports, opens, closes,
+    // finishes, resets and appends among the random traffic.
+    add("virtio-blk-zoned", q35,
+        {"-drive", "driver=test-zoned,if=none,id=zd", "-device", "virtio-blk-pci,drive=zd,addr=04.0"})
+        ->requests = "virtio-blk-zoned";
+    sets.back().engine = "orvik_zoned_test_engine";
     add("ipmi", {"-machine", "pc", "-m", "64"},
         {"-device", "ipmi-bmc-sim,id=b1", "-device", "isa-ipmi-kcs,bmc=b1", "-device", "ipmi-bmc-sim,id=b2",
          "-device", "isa-ipmi-bt,bmc=b2"},
@@ -1051,6 +1061,197 @@ protected:
         return true;
     }
 
+    // One command to the NVMe controller at 00:04.0 (namespace 1 with
+    // protection information, namespace 2 zoned): the controller enabled
+    // with an admin and an I/O queue pair first when it is not ready (or
+    // now and then anyway), then a Copy with its source ranges in any
+    // descriptor format and protection settings, a zone send (open with a
+    // random write area, close, finish, reset, offline, descriptor
+    // extension, area flush; one zone or all), a zone report (plain or
+    // extended, any filter and size), a zone append, a write or read, or an
+    // identify of either command set; block addresses in the zones, at their
+    // edges or anywhere. Completions that are there are consumed.
+    bool nvme_request(std::mt19937_64 &rng)
+    {
+        const uint64_t asq = 0x300000, acq = 0x301000, iosq = 0x302000, iocq = 0x303000;
+        const uint64_t data = 0x304000, list = 0x308000;
+        uint64_t bar = (cfg_read(4, 0, 0x10) & ~0xfull) | (uint64_t)cfg_read(4, 0, 0x14) << 32;
+        if (!bar || bar >= 0xf0000000) return true;
+        auto submit = [&](int qid, const std::string &cmd) {
+            unsigned &tail = nvme_tail_[qid];
+            uint64_t sq = qid ? iosq : asq;
+            std::string e = cmd;
+            e.resize(64);
+            e[2] = (char)tail;
+            if (!op("write " + hex(sq + 64ull * tail) + " 64 " + hex_bytes(e))) return false;
+            tail = (tail + 1) % 8;
+            return op("writel " + hex(bar + 0x1000 + 8ull * qid) + " " + hex(tail));
+        };
+        auto command = [&](uint8_t opc, uint32_t nsid, uint64_t prp1, uint64_t prp2,
+                           std::initializer_list<uint32_t> cdw) {
+            std::string e;
+            le_put(e, opc, 1);
+            le_put(e, 0, 3);
+            le_put(e, nsid, 4);
+            le_put(e, 0, 16);
+            le_put(e, prp1, 8);
+            le_put(e, prp2, 8);
+            for (uint32_t d : cdw) le_put(e, d, 4);
+            return e;
+        };
+        if (!op("readl " + hex(bar + 0x1c))) return false;
+        if (!(parse_reply(last_) & 1) || rng() % 16 == 0) {
+            if (!op("writel " + hex(bar + 0x14) + " 0x0") || !op("readl " + hex(bar + 0x1c)) ||
+                !op("writel " + hex(bar + 0x24) + " 0x70007") || !op("writeq " + hex(bar + 0x28) + " " + hex(asq)) ||
+                !op("writeq " + hex(bar + 0x30) + " " + hex(acq)) ||
+                !op("write " + hex(acq) + " 128 " + hex_bytes(std::string(128, 0))) ||
+                !op("write " + hex(iocq) + " 128 " + hex_bytes(std::string(128, 0))) ||
+                !op("writel " + hex(bar + 0x14) + " " + hex(1 | (rng() % 4 ? 6 : 0) << 4 | 6u << 16 | 4u << 20)) ||
+                !op("readl " + hex(bar + 0x1c)))
+                return false;
+            nvme_tail_[0] = nvme_tail_[1] = nvme_head_[0] = nvme_head_[1] = 0;
+            nvme_phase_[0] = nvme_phase_[1] = 1;
+            if (!submit(0, command(0x05, 0, iocq, 0, {7u << 16 | 1, 1})) ||
+                !submit(0, command(0x01, 0, iosq, 0, {7u << 16 | 1, 1u << 16 | 1})))
+                return false;
+        }
+        // Block addresses: inside the 4 MiB namespaces (zones of 128
+        // blocks), at a zone's edge, or anything.
+        auto lba = [&]() -> uint64_t {
+            switch (rng() % 4) {
+            case 0: return rng() % 8192;
+            case 1: return (rng() % 64) * 128 + (rng() % 2 ? 0 : 127);
+            case 2: return (rng() % 65) * 128;
+            default: return value(rng);
+            }
+        };
+        auto nlb = [&]() -> uint32_t { return rng() % 4 ? (uint32_t)(rng() % 32) : (uint32_t)rng() & 0xffff; };
+        uint32_t nsid = rng() % 8 ? 1 + (uint32_t)(rng() % 2) : (uint32_t)value(rng);
+        uint64_t slba = lba();
+        uint32_t prinfo = rng() % 2 ? (uint32_t)(rng() % 16) << 26 : 0;
+        switch (rng() % 9) {
+        case 0: {  // copy: ranges in the list, formats 0 to 3
+            unsigned nr = (unsigned)(rng() % 4 ? rng() % 4 : rng() % 256);
+            unsigned format = (unsigned)(rng() % 4 ? rng() % 2 : rng() % 16);
+            std::string ranges;
+            for (unsigned i = 0; i <= nr && i < 32; i++) {
+                std::string r;
+                le_put(r, 0, 8);
+                le_put(r, lba(), 8);
+                le_put(r, nlb(), 2);
+                le_put(r, 0, 2);
+                le_put(r, rng() % 2 ? (uint32_t)rng() : (uint32_t)slba, 4);
+                le_put(r, rng(), 8);
+                if (format & 1) r.resize(40, (char)rng());
+                ranges += r;
+            }
+            if (!op("write " + hex(list) + " " + std::to_string(ranges.size()) + " " + hex_bytes(ranges)))
+                return false;
+            uint32_t cdw12 = nr | format << 8 | (uint32_t)(rng() % 16) << 12 | prinfo | (uint32_t)(rng() % 2) << 30;
+            if (!submit(1, command(0x19, nsid, list, 0,
+                                   {(uint32_t)slba, (uint32_t)(slba >> 32), cdw12, (uint32_t)(rng() % 4 ? 0 : rng()),
+                                    (uint32_t)rng(), (uint32_t)rng()})))
+                return false;
+            break;
+        }
+        case 1:
+        case 2: {  // zone send
+            static const uint8_t actions[] = {1, 2, 3, 3, 4, 5, 0x10, 0x11, 0x11};
+            uint32_t zsa = rng() % 8 ? actions[rng() % 9] : (uint32_t)rng() & 0xff;
+            uint32_t cdw13 = zsa | (rng() % 8 == 0 ? 1u << 8 : 0) | (rng() % 2 ? 1u << 9 : 0);
+            std::string ext(64, (char)rng());
+            if (!op("write " + hex(data) + " 64 " + hex_bytes(ext))) return false;
+            if (!submit(1, command(0x79, nsid, data, 0, {(uint32_t)slba, (uint32_t)(slba >> 32), 0, cdw13})))
+                return false;
+            break;
+        }
+        case 3: {  // zone report
+            uint32_t numd = rng() % 4 ? (uint32_t)(rng() % 2048) : (uint32_t)value(rng);
+            uint32_t cdw13 = (uint32_t)(rng() % 2) | (uint32_t)(rng() % 8) << 8 | (uint32_t)(rng() % 2) << 16;
+            if (!submit(1, command(0x7a, nsid, data, data + 0x1000, {(uint32_t)slba, (uint32_t)(slba >> 32), numd, cdw13})))
+                return false;
+            break;
+        }
+        case 4:
+        case 5:
+        case 6: {  // append, write, read
+            static const uint8_t opcodes[] = {0x7d, 0x01, 0x02};
+            uint8_t opc = opcodes[rng() % 3];
+            if (!submit(1, command(opc, nsid, data, data + 0x1000,
+                                   {(uint32_t)slba, (uint32_t)(slba >> 32), nlb() | prinfo, 0, (uint32_t)slba, 0})))
+                return false;
+            break;
+        }
+        case 7: {  // identify: namespace, controller, either command set
+            static const uint8_t cns[] = {0x00, 0x01, 0x05, 0x06, 0x07, 0x08, 0x1c};
+            if (!submit(0, command(0x06, rng() % 2 ? nsid : 0, data, 0,
+                                   {cns[rng() % 7], (uint32_t)(rng() % 3) << 24})))
+                return false;
+            break;
+        }
+        default:  // any opcode on either queue
+            if (!submit((int)(rng() % 2), command((uint8_t)rng(), nsid, data, data + 0x1000,
+                                                  {(uint32_t)rng(), (uint32_t)rng(), (uint32_t)rng(), (uint32_t)rng()})))
+                return false;
+            break;
+        }
+        for (int qid = 0; qid < 2; qid++) {
+            for (int k = 0; k < 8; k++) {
+                uint64_t cq = qid ? iocq : acq;
+                if (!op("readw " + hex(cq + 16ull * nvme_head_[qid] + 14))) return false;
+                if ((parse_reply(last_) & 1) != nvme_phase_[qid]) break;
+                nvme_head_[qid] = (nvme_head_[qid] + 1) % 8;
+                if (!nvme_head_[qid]) nvme_phase_[qid] ^= 1;
+                if (!op("writel " + hex(bar + 0x1004 + 8ull * qid) + " " + hex(nvme_head_[qid]))) return false;
+            }
+        }
+        return true;
+    }
+
+    // Zone commands to the zoned virtio disk at 00:04.0: reports of any
+    // size, open, close, finish, reset (one or all), appends of any length
+    // and reads and writes, at zone starts, inside zones, at the end of the
+    // disk or anywhere; the header, buffer and status lengths right or not.
+    // The driver is set up again now and then (the traffic may reset the
+    // device).
+    bool virtio_blk_zoned_request(std::mt19937_64 &rng)
+    {
+        if (!vblk_ || rng() % 16 == 0) {
+            vblk_ = std::make_unique<virtio_test::Driver>(driver_cmd(), 4 << 3);
+            vblk_->map_bars(0xd000, 0xfe800000u, 0xfe000000ull);
+            vblk_->init_modern(1ull << 32 | 1ull << 17);
+            vblk_q_ = vblk_->setup_queue(0);
+            vblk_->driver_ok();
+            if (HasFailure()) return false;
+        }
+        static const uint32_t types[] = {15, 15, 16, 16, 18, 20, 22, 24, 26, 0, 1};
+        uint32_t type = rng() % 16 ? types[rng() % 11] : (uint32_t)rng();
+        uint64_t sector;
+        switch (rng() % 4) {
+        case 0: sector = (rng() % 20) * 128; break;
+        case 1: sector = rng() % 2048; break;
+        case 2: sector = 2048 - rng() % 4; break;
+        default: sector = value(rng); break;
+        }
+        std::vector<uint8_t> h(16);
+        for (int k = 0; k < 4; k++) h[k] = (uint8_t)(type >> (8 * k));
+        for (int k = 0; k < 8; k++) h[8 + k] = (uint8_t)(sector >> (8 * k));
+        uint64_t hdr = vblk_->alloc(16);
+        vblk_->write_bytes(hdr, h);
+        std::vector<virtio_test::Buf> bufs = {{hdr, rng() % 16 ? 16u : (uint32_t)(rng() % 24), false}};
+        if (type == 15 || type == 1 || rng() % 8 == 0) {
+            uint32_t n = rng() % 4 ? 512 * (uint32_t)(1 + rng() % 16) : (uint32_t)(rng() % 70000);
+            bufs.push_back({vblk_->alloc(n), n, false});
+        }
+        uint32_t in = type == 16 ? (uint32_t)(rng() % 4 ? 64 + 64 * (rng() % 32) : rng() % 70000)
+                                 : (type == 15 || type == 0 ? 8u * (uint32_t)(rng() % 3) + (type ? 0 : 512) : 0);
+        if (in) bufs.push_back({vblk_->alloc(in), in, true});
+        bufs.push_back({vblk_->alloc(1), rng() % 16 ? 1u : 0u, true});
+        vblk_->add_chain(vblk_q_, bufs);
+        vblk_->kick(vblk_q_);
+        return !HasFailure();
+    }
+
     // One request into a simulated BMC: through the KCS interface at
     // 0xca2 (write phase, end, read phase, with aborts and missing steps)
     // or the BT interface at 0xe4 (length byte right or not); any NetFn and
@@ -1337,6 +1538,8 @@ protected:
         if (kind == "cxl-mailbox") return cxl_mailbox_request(rng);
         if (kind == "cxl-switch-cci") return cxl_switch_cci_request(rng);
         if (kind == "mctp") return mctp_request(rng);
+        if (kind == "nvme") return nvme_request(rng);
+        if (kind == "virtio-blk-zoned") return virtio_blk_zoned_request(rng);
         if (kind == "ramfb") return ramfb_request(rng);
         return ipmi_request(rng);
     }
@@ -1437,7 +1640,14 @@ protected:
             unlink((dir_ + "/ymp.sock").c_str());
             args.insert(args.end(), {"-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"});
         }
-        ASSERT_TRUE(start(args)) << errors_;
+        std::string exe = getenv("ORVIK_EXE") ? getenv("ORVIK_EXE") : "";
+        if (set.engine) {
+            std::string other = exe.substr(0, exe.rfind('/') + 1) + set.engine;
+            setenv("ORVIK_EXE", other.c_str(), 1);
+        }
+        bool started = start(args);
+        setenv("ORVIK_EXE", exe.c_str(), 1);
+        ASSERT_TRUE(started) << errors_;
         if (!set.screens.empty() || set.input) {
             ymp_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un sa{};
@@ -1477,6 +1687,7 @@ protected:
     void stop()
     {
         for (VirtioInputDriver &v : vin_) v.d.reset();
+        vblk_.reset();
         if (trace_) fclose(trace_);
         trace_ = nullptr;
         for (int fd : peers_) close(fd);
@@ -1502,6 +1713,10 @@ protected:
     unsigned count_ = 0;
     std::vector<Window> windows_;
     std::vector<unsigned> functions_;
+    std::unique_ptr<virtio_test::Driver> vblk_;
+    virtio_test::Queue vblk_q_;
+    // The NVMe driver's queue positions: admin and I/O.
+    unsigned nvme_tail_[2] = {}, nvme_head_[2] = {}, nvme_phase_[2] = {1, 1};
 };
 
 TEST_F(DeviceFuzz, EveryDeviceSetSurvivesRandomGuestTraffic)
