@@ -342,16 +342,9 @@ void mctp_realize(DeviceState *dev, Error **errp)
 void mctp_drop_answer(I2cMctpCxlState *s)
 {
     timer_del(&s->retry);
-    for (I2cPendingMaster **pp = &s->bus->pending_masters; *pp;) {
-        if ((*pp)->bh == s->bh) {
-            I2cPendingMaster *node = *pp;
-            *pp = node->next;
-            g_free(node);
-        } else {
-            pp = &(*pp)->next;
-        }
-    }
-    if (s->bus->bh == s->bh) {
+    bool held = s->bus->bh == s->bh;
+    i2c_bus_forget_master(s->bus, s->bh);
+    if (held) {
         if (s->tx_phase == TX_SEND) {
             i2c_end_transfer(s->bus);
         }

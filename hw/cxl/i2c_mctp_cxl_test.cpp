@@ -369,6 +369,14 @@ TEST_F(I2cMctpCxl, HostileInput)
         b.insert(b.end(), identify.begin(), identify.end());
         return b;
     };
+    // A message in two packets, the second with FLAGS from SRC_EID.
+    auto two_packets = [&](uint8_t flags, uint8_t src_eid) {
+        auto m = request(0x0004, {9});
+        write_packet({kRequester << 1 | 1, 1, 0, 8, 0x8B, m[0], m[1], m[2], m[3], m[4]});
+        std::vector<uint8_t> rest = {kRequester << 1 | 1, 1, 0, src_eid, flags};
+        rest.insert(rest.end(), m.begin() + 5, m.end());
+        write_packet(rest);
+    };
     const struct {
         const char *name;
         std::function<void()> send;
@@ -409,30 +417,9 @@ TEST_F(I2cMctpCxl, HostileInput)
              EXPECT_EQ(refused, 300 - 258);
              i2c_end_transfer(bus);
          }},
-        {"out of sequence",
-         [&] {
-             auto m = request(0x0004, {9});
-             write_packet({kRequester << 1 | 1, 1, 0, 8, 0x8B, m[0], m[1], m[2], m[3], m[4]});
-             std::vector<uint8_t> rest = {kRequester << 1 | 1, 1, 0, 8, 0x6B};
-             rest.insert(rest.end(), m.begin() + 5, m.end());
-             write_packet(rest);
-         }},
-        {"tag changed",
-         [&] {
-             auto m = request(0x0004, {9});
-             write_packet({kRequester << 1 | 1, 1, 0, 8, 0x8B, m[0], m[1], m[2], m[3], m[4]});
-             std::vector<uint8_t> rest = {kRequester << 1 | 1, 1, 0, 8, 0x5A};
-             rest.insert(rest.end(), m.begin() + 5, m.end());
-             write_packet(rest);
-         }},
-        {"other source endpoint midway",
-         [&] {
-             auto m = request(0x0004, {9});
-             write_packet({kRequester << 1 | 1, 1, 0, 8, 0x8B, m[0], m[1], m[2], m[3], m[4]});
-             std::vector<uint8_t> rest = {kRequester << 1 | 1, 1, 0, 9, 0x5B};
-             rest.insert(rest.end(), m.begin() + 5, m.end());
-             write_packet(rest);
-         }},
+        {"out of sequence", [&] { two_packets(0x6B, 8); }},
+        {"tag changed", [&] { two_packets(0x5A, 8); }},
+        {"other source endpoint midway", [&] { two_packets(0x5B, 9); }},
         {"a read",
          [&] {
              EXPECT_NE(i2c_start_recv(bus, kEndpoint), 0);

@@ -963,13 +963,21 @@ protected:
         le_put(b, port, 1);
         le_put(b, rng() % 8 ? 0 : rng() % 3, 1);
         le_put(b, length_field(rng, 12 + inner.size()) & 0xffff, 2);
-        le_put(b, rng() % 8 ? 0 : rng() & 0xf, 1);
-        le_put(b, rng(), 1);
-        le_put(b, 0, 1);
-        le_put(b, opcode, 2);
-        le_put(b, length_field(rng, inner.size()) & 0xffffff, 3);
-        le_put(b, 0, 4);
-        return b + inner;
+        return b + cci_message(rng, opcode, inner);
+    }
+
+    // A command message: the 12-byte header (a request or not, any tag,
+    // the payload length right or not), then BODY.
+    std::string cci_message(std::mt19937_64 &rng, uint16_t opcode, const std::string &body)
+    {
+        std::string m;
+        le_put(m, rng() % 8 ? 0 : rng() & 0xff, 1);
+        le_put(m, rng(), 1);
+        le_put(m, 0, 1);
+        le_put(m, opcode, 2);
+        le_put(m, length_field(rng, body.size()) & 0xffffff, 3);
+        le_put(m, 0, 4);
+        return m + body;
     }
 
     // One command through the switch mailbox CCI at 00:05.0: the switch's
@@ -1016,16 +1024,9 @@ protected:
     {
         uint64_t smb = cfg_read(0x1f, 3, 0x20) & 0xfffc;
         uint16_t opcode = fm_opcode(rng);
-        std::string body = fm_payload(rng, opcode);
         std::string msg;
         le_put(msg, rng() % 8 ? (rng() % 2 ? 7 : 8) : rng() & 0xff, 1);
-        le_put(msg, rng() % 8 ? 0 : rng() & 0xff, 1);
-        le_put(msg, rng(), 1);
-        le_put(msg, 0, 1);
-        le_put(msg, opcode, 2);
-        le_put(msg, length_field(rng, body.size()) & 0xffffff, 3);
-        le_put(msg, 0, 4);
-        msg += body;
+        msg += cci_message(rng, opcode, fm_payload(rng, opcode));
         if (rng() % 8 == 0) msg.resize(rng() % (msg.size() + 1));
         uint8_t src = rng() % 8 ? 0x21 : (uint8_t)rng(), tag = (uint8_t)(rng() % 8);
         size_t chunk = rng() % 4 ? 27 : 1 + rng() % 27;
