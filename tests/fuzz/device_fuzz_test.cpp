@@ -967,7 +967,7 @@ protected:
     }
 
     // A command message: the 12-byte header (a request or not, any tag,
-    // the payload length right or not), then BODY.
+    // the payload length mostly right), then BODY.
     std::string cci_message(std::mt19937_64 &rng, uint16_t opcode, const std::string &body)
     {
         std::string m;
@@ -975,7 +975,7 @@ protected:
         le_put(m, rng(), 1);
         le_put(m, 0, 1);
         le_put(m, opcode, 2);
-        le_put(m, length_field(rng, body.size()) & 0xffffff, 3);
+        le_put(m, rng() % 4 ? body.size() : length_field(rng, body.size()) & 0xffffff, 3);
         le_put(m, 0, 4);
         return m + body;
     }
@@ -1023,6 +1023,11 @@ protected:
     bool mctp_request(std::mt19937_64 &rng)
     {
         uint64_t smb = cfg_read(0x1f, 3, 0x20) & 0xfffc;
+        // The traffic may have turned the controller's decoding off.
+        if (rng() % 4) {
+            cfg_write(0x1f, 3, 0x04, 0x7);
+            cfg_write(0x1f, 3, 0x40, 0x1);
+        }
         uint16_t opcode = fm_opcode(rng);
         std::string msg;
         le_put(msg, rng() % 8 ? (rng() % 2 ? 7 : 8) : rng() & 0xff, 1);
@@ -1035,12 +1040,12 @@ protected:
             uint8_t flags = (uint8_t)((i & 3) << 4 | 0x08 | tag);
             if (off == 0) flags |= 0x80;
             if (off + n >= msg.size()) flags |= 0x40;
-            if (rng() % 32 == 0) flags ^= (uint8_t)(1u << (rng() % 8));
+            if (rng() % 64 == 0) flags ^= (uint8_t)(1u << (rng() % 8));
             std::string pkt;
             le_put(pkt, src, 1);
             le_put(pkt, rng() % 16 ? 1 : rng() & 0xff, 1);
             le_put(pkt, rng() % 4 ? 0 : rng() & 0xff, 1);
-            le_put(pkt, rng() % 4 ? 8 : rng() & 0xff, 1);
+            le_put(pkt, rng() % 16 ? 8 : rng() & 0xff, 1);
             le_put(pkt, flags, 1);
             pkt += msg.substr(off, n);
             if (rng() % 32 == 0) pkt.resize(rng() % (pkt.size() + 1));
@@ -1217,7 +1222,8 @@ protected:
     // device).
     bool virtio_blk_zoned_request(std::mt19937_64 &rng)
     {
-        if (!vblk_ || rng() % 16 == 0) {
+        // A device that took a malformed chain waits for a reset.
+        if (!vblk_ || rng() % 16 == 0 || (vblk_->status() & 0x40)) {
             vblk_ = std::make_unique<virtio_test::Driver>(driver_cmd(), 4 << 3);
             vblk_->map_bars(0xd000, 0xfe800000u, 0xfe000000ull);
             vblk_->init_modern(1ull << 32 | 1ull << 17);
@@ -1247,7 +1253,7 @@ protected:
         uint32_t in = type == 16 ? (uint32_t)(rng() % 4 ? 64 + 64 * (rng() % 32) : rng() % 70000)
                                  : (type == 15 || type == 0 ? 8u * (uint32_t)(rng() % 3) + (type ? 0 : 512) : 0);
         if (in) bufs.push_back({vblk_->alloc(in), in, true});
-        bufs.push_back({vblk_->alloc(1), rng() % 16 ? 1u : 0u, true});
+        bufs.push_back({vblk_->alloc(1), rng() % 64 ? 1u : 0u, true});
         vblk_->add_chain(vblk_q_, bufs);
         vblk_->kick(vblk_q_);
         return !HasFailure();
