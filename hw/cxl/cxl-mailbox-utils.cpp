@@ -889,22 +889,28 @@ CMD(tunnel_management_cmd)
     }
     // The inner answer goes after the response header; the target's own
     // limit keeps it inside this payload.
-    size_t inner_out = 0;
-    bool bg = false;
-    int rc = cxl_process_cci_message(target, msg[4], msg[3], inner_len, msg + 12, &inner_out,
-                                     out + 16, &bg);
-    uint8_t *rsp = out + 4;
+    size_t rsp_len = cxl_answer_cci_message(target, msg, inner_len, CXL_MBOX_SUCCESS, out + 4);
+    st(out, rsp_len, 2);
+    out[2] = out[3] = 0;
+    *len_out = rsp_len + 4;
+    return CXL_MBOX_SUCCESS;
+}
+
+size_t cxl_answer_cci_message(CXLCCI *cci, const uint8_t *msg, size_t len, int rc, uint8_t *rsp)
+{
+    size_t out_len = 0;
+    if (rc == CXL_MBOX_SUCCESS) {
+        bool bg = false;
+        rc = cxl_process_cci_message(cci, msg[4], msg[3], len, msg + 12, &out_len, rsp + 12, &bg);
+    }
     memset(rsp, 0, 12);
     rsp[0] = 1;
     rsp[1] = msg[1];
     rsp[3] = msg[3];
     rsp[4] = msg[4];
-    st(rsp + 5, inner_out, 3);
+    st(rsp + 5, out_len, 3);
     st(rsp + 8, (uint64_t)rc, 2);
-    st(out, inner_out + 12, 2);
-    out[2] = out[3] = 0;
-    *len_out = inner_out + 16;
-    return CXL_MBOX_SUCCESS;
+    return out_len + 12;
 }
 
 // ---------------------------------------------------------------------------

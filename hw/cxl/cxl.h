@@ -285,6 +285,12 @@ void cxl_initialize_t3_ld_cci(CXLCCI *cci, DeviceState *d, DeviceState *intf, si
 int cxl_process_cci_message(CXLCCI *cci, uint8_t set, uint8_t cmd, size_t len_in,
                             const uint8_t *pl_in, size_t *len_out, uint8_t *pl_out,
                             bool *bg_started);
+// Answers the request message MSG (a 12-byte header, then LEN payload
+// bytes) on CCI: RSP gets the response header and the payload the command
+// gives, at most the interface's payload limit. A return code other than
+// success is answered as it is, without running the command. Returns the
+// response length, header included.
+size_t cxl_answer_cci_message(CXLCCI *cci, const uint8_t *msg, size_t len, int rc, uint8_t *rsp);
 
 // ---------------------------------------------------------------------------
 // Device registers

@@ -8,6 +8,9 @@
 #include "system/engine_test_util.h"
 #include "system/ytest_migrate_util.h"
 
+#include <algorithm>
+#include <functional>
+
 using namespace cxl_ytest;
 
 namespace {
@@ -171,10 +174,13 @@ protected:
             "-object", "memory-backend-file,id=dc0,size=512M,share=on,mem-path=" + backend_,
             "-device", "cxl-type3,id=cxl0,volatile-dc-memdev=dc0,num-dc-regions=2,addr=04.0",
             "-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"};
+        for (const std::string &a : more_args()) args.push_back(a);
         ASSERT_TRUE(start(args)) << errors_;
         program_bars();
         EXPECT_EQ(ymp_.connect(dir_ + "/ymp.sock"), R"({"return": {}})");
     }
+    // Devices a derived fixture adds to the machine.
+    virtual std::vector<std::string> more_args() { return {}; }
     void ymp_ok(const std::string &req) { EXPECT_EQ(ymp_.request(req), kOk + "}") << req; }
 
     // The dynamic-capacity log's records, cleared once read: {type, region,
@@ -512,6 +518,175 @@ TEST_F(CxlDcWindowYtest, AccessesReachOnlyAcceptedCapacity)
     EXPECT_EQ(in("readq", kWin + 2 * MiB), 0u);
     out("writeq", kWin + 2 * MiB, 7);
     EXPECT_EQ(file_qword(backend_, 2 * MiB), v);
+}
+
+// The fabric manager's side over MCTP: an "i2c-mctp-cxl" endpoint on the
+// board's SMBus, written to through the ICH9 host controller as a driver
+// does (block writes of command 0x0F, 32 bytes at most each, so a message
+// spans packets). The board's controller cannot be written to, so the
+// answers go to an address nobody holds; what the commands do shows at
+// the device: an offer of capacity reaches the host's event log. Packets
+// and messages that break the framing change nothing, and the endpoint
+// still takes the next good message.
+class CxlMctpYtest : public CxlDcYtest {
+protected:
+    static constexpr uint16_t kSmb = 0xC00;
+    static constexpr uint8_t kEndpoint = 0x4D, kRequester = 0x10;
+
+    std::vector<std::string> more_args() override
+    {
+        return {"-machine", "smbus=on", "-device", "i2c-mctp-cxl,address=0x4d,target=cxl0"};
+    }
+    void SetUp() override
+    {
+        CxlDcYtest::SetUp();
+        const int devfn = 0x1F << 3 | 3;
+        pci_write(0, devfn, 0x20, kSmb | 1);
+        pci_write(0, devfn, 0x04, 1);
+        pci_write(0, devfn, 0x40, 1);
+    }
+    // One SMBus block write of BYTES with COMMAND to ADDR; the host status
+    // once it ran.
+    uint8_t block_write(const std::vector<uint8_t> &bytes, uint8_t command = 0x0F, uint8_t addr = kEndpoint)
+    {
+        out("outb", kSmb + 0x00, 0xFF);
+        out("outb", kSmb + 0x0D, 2);  // the 32-byte buffer
+        out("outb", kSmb + 0x05, bytes.size());
+        for (uint8_t b : bytes) out("outb", kSmb + 0x07, b);
+        out("outb", kSmb + 0x03, command);
+        out("outb", kSmb + 0x04, addr << 1);
+        return run(0x40 | 5 << 2);
+    }
+    // Starts the transaction CONTROL names; the host status once it ran
+    // (a polling driver's first status read runs it).
+    uint8_t run(uint8_t control)
+    {
+        out("outb", kSmb + 0x02, control);
+        in("inb", kSmb + 0x00);
+        return (uint8_t)in("inb", kSmb + 0x00);
+    }
+    // The packets of MSG (message type first): 27 body bytes each, with
+    // the transport header; FIX changes a packet's bytes before it goes.
+    void send_message(const std::vector<uint8_t> &msg,
+                      const std::function<void(size_t, std::vector<uint8_t> &)> &fix = nullptr)
+    {
+        for (size_t off = 0, i = 0; off < msg.size(); off += 27, i++) {
+            size_t n = std::min<size_t>(27, msg.size() - off);
+            uint8_t flags = (uint8_t)((i & 3) << 4 | 0x08 | 3);
+            if (off == 0) flags |= 0x80;
+            if (off + n == msg.size()) flags |= 0x40;
+            std::vector<uint8_t> p = {(uint8_t)(kRequester << 1 | 1), 1, 0, 8, flags};
+            p.insert(p.end(), msg.begin() + off, msg.begin() + off + n);
+            if (fix) fix(i, p);
+            EXPECT_EQ(block_write(p) & 0x1E, 0x02) << "packet " << i << " taken";
+        }
+    }
+    // An FM API message of OPCODE with PAYLOAD; LEN overrides the length
+    // the header gives.
+    static std::vector<uint8_t> fm_message(uint16_t opcode, const std::vector<uint8_t> &payload,
+                                           int64_t len = -1)
+    {
+        std::vector<uint8_t> m = {0x07, 0, 0x21, 0, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
+        m.resize(13);
+        put(m, 6, len < 0 ? payload.size() : (uint64_t)len, 3);
+        m.insert(m.end(), payload.begin(), payload.end());
+        return m;
+    }
+    // INIT_DC_ADD of region 0 with {start, length} extents in MiB.
+    static std::vector<uint8_t> dc_add(std::initializer_list<std::pair<uint64_t, uint64_t>> l)
+    {
+        std::vector<uint8_t> b = {0, 0, 2, 0};
+        b.resize(32);
+        put(b, 28, l.size(), 4);
+        for (const auto &e : l) {
+            size_t at = b.size();
+            b.resize(at + 40);
+            put(b, at, e.first * MiB, 8);
+            put(b, at + 8, e.second * MiB, 8);
+        }
+        return b;
+    }
+};
+
+TEST_F(CxlMctpYtest, FabricManagerOffersCapacity)
+{
+    send_message(fm_message(0x5604, dc_add({{0, 2}})));
+    EXPECT_EQ(take_events(), (std::vector<DcEvent>{{0, 0, 0, 0, 2, 511}}));
+
+    using Fix = std::function<void(size_t, std::vector<uint8_t> &)>;
+    auto on = [](size_t packet, Fix f) {
+        return [packet, f](size_t i, std::vector<uint8_t> &p) {
+            if (i == packet) f(i, p);
+        };
+    };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> msg;
+        Fix fix;
+    } bad[] = {
+        {"length past the payload", fm_message(0x5604, dc_add({{4, 2}}), 72 + 40), nullptr},
+        {"length short of the payload", fm_message(0x5604, dc_add({{4, 2}}), 32), nullptr},
+        {"overlapping extents", fm_message(0x5604, dc_add({{4, 4}, {6, 2}})), nullptr},
+        {"outside the regions", fm_message(0x5604, dc_add({{512, 2}})), nullptr},
+        {"a response", [] { auto m = fm_message(0x5604, dc_add({{4, 2}})); m[1] = 1; return m; }(), nullptr},
+        {"another message type", [] { auto m = fm_message(0x5604, dc_add({{4, 2}})); m[0] = 0x7E; return m; }(),
+         nullptr},
+        {"header version 2", fm_message(0x5604, dc_add({{4, 2}})), on(0, [](size_t, auto &p) { p[1] = 2; })},
+        {"not from a requester", fm_message(0x5604, dc_add({{4, 2}})), on(0, [](size_t, auto &p) { p[4] &= ~0x08; })},
+        {"source address bit 0 clear", fm_message(0x5604, dc_add({{4, 2}})),
+         on(1, [](size_t, auto &p) { p[0] &= ~1; })},
+        {"packet out of sequence", fm_message(0x5604, dc_add({{4, 2}})),
+         on(2, [](size_t, auto &p) { p[4] ^= 0x10; })},
+        {"tag changed midway", fm_message(0x5604, dc_add({{4, 2}})), on(1, [](size_t, auto &p) { p[4] ^= 1; })},
+        {"no start of message", fm_message(0x5604, dc_add({{4, 2}})),
+         on(0, [](size_t, auto &p) { p[4] &= ~0x80; })},
+        {"end of message too early", fm_message(0x5604, dc_add({{4, 2}})),
+         on(1, [](size_t, auto &p) { p[4] |= 0x40; })},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        send_message(c.msg, c.fix);
+        EXPECT_TRUE(take_events().empty());
+    }
+    // Bytes that are no packet of this endpoint: another command code, a
+    // header cut short, a read.
+    EXPECT_EQ(block_write({0x21, 1, 0, 8, 0xCB, 7}, 0x0E) & 0x1E, 0x02);
+    EXPECT_EQ(block_write({0x21, 1, 0}) & 0x1E, 0x02);
+    out("outb", kSmb + 0x00, 0xFF);
+    out("outb", kSmb + 0x03, 0);
+    out("outb", kSmb + 0x04, kEndpoint << 1 | 1);
+    EXPECT_NE(run(0x40 | 2 << 2) & 0x04, 0) << "reads are refused";
+    EXPECT_TRUE(take_events().empty());
+
+    // The endpoint still takes a good message; the host sees both offers.
+    send_message(fm_message(0x5604, dc_add({{4, 2}})));
+    EXPECT_EQ(take_events(), (std::vector<DcEvent>{{0, 0, 0, 4, 2, 510}}));
+}
+
+TEST(CxlMctp, RealizeRefusals)
+{
+    const struct {
+        const char *name;
+        std::string device, message;
+    } cases[] = {
+        {"no target", "i2c-mctp-cxl,address=0x4d", "Target not set"},
+        {"not a type-3 device", "i2c-mctp-cxl,address=0x4d,target=bridge", "target"},
+        {"address 0", "i2c-mctp-cxl,target=c", "address 0x0 is not a device address (0x08 to 0x77)"},
+        {"address 0x78", "i2c-mctp-cxl,address=0x78,target=c",
+         "address 0x78 is not a device address (0x08 to 0x77)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        std::string err;
+        engine_run_batch({"-machine", "pc-q35-11.1", "-accel", "ytest", "-nodefaults", "-vga", "none", "-m",
+                          "128", "-object", "memory-backend-ram,id=m0,size=256M", "-device",
+                          "cxl-type3,id=c,volatile-memdev=m0", "-device", "pci-bridge,id=bridge,chassis_nr=1",
+                          "-device", c.device},
+                         R"({"execute": "quit"})", &status, &err);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 }  // namespace

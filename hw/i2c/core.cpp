@@ -304,6 +304,22 @@ void i2c_bus_release(I2cBus *bus)
     i2c_schedule_pending_master(bus);
 }
 
+void i2c_bus_forget_master(I2cBus *bus, YAVOBH *bh)
+{
+    for (I2cPendingMaster **pp = &bus->pending_masters; *pp;) {
+        if ((*pp)->bh == bh) {
+            I2cPendingMaster *node = *pp;
+            *pp = node->next;
+            g_free(node);
+        } else {
+            pp = &(*pp)->next;
+        }
+    }
+    if (bus->bh == bh) {
+        bus->bh = nullptr;
+    }
+}
+
 I2cSlave *i2c_slave_new(const char *name, uint8_t addr)
 {
     DeviceState *dev = ydev_new(name);

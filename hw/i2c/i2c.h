@@ -75,6 +75,9 @@ void i2c_ack(I2cBus *bus);
 void i2c_bus_master(I2cBus *bus, YAVOBH *bh);
 void i2c_schedule_pending_master(I2cBus *bus);
 void i2c_bus_release(I2cBus *bus);
+// Takes BH off the masters waiting for the bus, and off the bus when it
+// holds it (for a master that goes away).
+void i2c_bus_forget_master(I2cBus *bus, YAVOBH *bh);
 int i2c_send(I2cBus *bus, uint8_t data);
 int i2c_send_async(I2cBus *bus, uint8_t data);
 uint8_t i2c_recv(I2cBus *bus);

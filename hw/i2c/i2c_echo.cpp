@@ -113,18 +113,7 @@ void i2c_echo_unrealize(DeviceState *dev)
 {
     I2cEchoState *state = I2C_ECHO(dev);
     // A pending request for the bus would still name the bottom half.
-    for (I2cPendingMaster **pp = &state->bus->pending_masters; *pp;) {
-        if ((*pp)->bh == state->bh) {
-            I2cPendingMaster *node = *pp;
-            *pp = node->next;
-            g_free(node);
-        } else {
-            pp = &(*pp)->next;
-        }
-    }
-    if (state->bus->bh == state->bh) {
-        state->bus->bh = nullptr;
-    }
+    i2c_bus_forget_master(state->bus, state->bh);
     yavo_bh_delete(state->bh);
 }
 

@@ -375,8 +375,14 @@ static void nvme_sq_cancel_inflight(NvmeSQueue *sq)
         NvmeRequest *r = sq->out_req_list.head;
         r->status = NVME_CMD_ABORT_SQ_DEL;
         if (r->aiocb) {
-            BlockAIOCB *acb = r->aiocb;
-            blk_aio_cancel(acb);
+            // A completion may go on with the command's next operation
+            // (the next zone of a reset, the next range of a copy): cancel
+            // until the command is done or no operation is left.
+            BlockAIOCB *acb;
+            do {
+                acb = r->aiocb;
+                blk_aio_cancel(acb);
+            } while (sq->out_req_list.head == r && r->aiocb && r->aiocb != acb);
             if (sq->out_req_list.head == r) {
                 // The callback did not complete it: take it out ourselves.
                 nvme_req_list_remove(&sq->out_req_list, r);

@@ -237,6 +237,26 @@ TEST_F(NvmeZnsYtest, DescriptorExtensionsAreSetAndReported)
     EXPECT_EQ(io(zone_cmd(0x79, 3 * kZone, 0, 0x10)).status, 0);
 }
 
+// Disabling the controller while a reset of all zones goes from zone to
+// zone: each step still running is cancelled in turn, none outlives the
+// queues, and the controller enabled again finds every zone empty.
+TEST_F(NvmeZnsYtest, ControllerResetDuringAResetOfAllZones)
+{
+    start_zoned("");
+    for (uint32_t z = 0; z < 16; z++) ASSERT_EQ(write(z * kZone, 1, 0xA5), 0);
+    submit(io_, 1, kIoSq, kIoEntries, zone_cmd(0x79, 0, 0, 0x104));
+    out("writel", kBar + 0x14, 0);
+    EXPECT_EQ(in("readl", kBar + 0x1C) & 1, 0u) << "disabled";
+    enable(6);
+    create_io_queues();
+    for (uint32_t z = 0; z < 16; z++) {
+        Zone d = zone(z);
+        EXPECT_EQ(d.state, 0x1) << "zone " << z << " empty";
+        EXPECT_EQ(d.wp, z * kZone);
+    }
+    EXPECT_EQ(read(0), std::vector<uint8_t>(512, 0));
+}
+
 struct Refusal {
     const char *opts;
     const char *message;

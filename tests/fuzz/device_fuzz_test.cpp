@@ -6,6 +6,7 @@
 // replays a failure exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -47,6 +48,8 @@ struct DeviceSet {
     std::vector<std::string> init = {};
     // Random input events over YMP among the guest's traffic.
     bool input = false;
+    // Another engine program beside the product's (its file name).
+    const char *engine = nullptr;
 };
 
 // Guest RAM that register values point into, filled with random bytes.
@@ -99,10 +102,11 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
     // NVMe with notifier doorbells, a protected namespace and a zoned one
     // with zone random write areas and descriptor extensions.
     add("nvme-zoned", q35,
-        {"-device", "nvme,id=nz,serial=fz,ioeventfd=on", "-drive", disk("nzp"), "-device",
+        {"-device", "nvme,id=nz,serial=fz,ioeventfd=on,addr=04.0", "-drive", disk("nzp"), "-device",
          "nvme-ns,bus=nz,drive=nzp,ms=8,pi=1", "-drive", disk("nzz"), "-device",
          "nvme-ns,bus=nz,drive=nzz,zoned=on,zoned.zone_size=64K,zoned.zrwas=8K,zoned.zrwafg=2K,"
-         "zoned.numzrwa=4,zoned.descr_ext_size=64,zoned.max_active=8"});
+         "zoned.numzrwa=4,zoned.descr_ext_size=64,zoned.max_active=8"})
+        ->requests = "nvme";
     // An eMMC behind its own host controller: boot and RPMB partitions
     // around a 2 MiB user area.
     add("sdhci-emmc", q35,
@@ -236,6 +240,34 @@ std::vector<DeviceSet> device_sets(const std::string &dir)
         {"-object", "memory-backend-ram,id=cd,size=512M", "-device",
          "cxl-type3,volatile-dc-memdev=cd,num-dc-regions=2,addr=04.0"})
         ->requests = "cxl-mailbox";
+    // A switch whose mailbox CCI at 00:05.0 tunnels to a device with
+    // dynamic capacity below one downstream port and a plain one below
+    // another.
+    add("cxl-switch-cci", {"-machine", "q35,cxl=on", "-m", "128"},
+        {"-object", "memory-backend-ram,id=sd,size=512M", "-object", "memory-backend-ram,id=sv,size=16M",
+         "-device", "pxb-cxl,bus_nr=12,bus=pcie.0,id=cxl.1", "-device",
+         "cxl-rp,port=0,bus=cxl.1,id=crp0,chassis=10,slot=2", "-device", "cxl-upstream,id=cus0,bus=crp0",
+         "-device", "cxl-downstream,id=cds0,bus=cus0,port=1,chassis=12,slot=1", "-device",
+         "cxl-downstream,id=cds1,bus=cus0,port=2,chassis=12,slot=2", "-device",
+         "cxl-type3,bus=cds0,volatile-dc-memdev=sd,num-dc-regions=2", "-device",
+         "cxl-type3,bus=cds1,volatile-memdev=sv", "-device", "cxl-switch-mailbox-cci,bus=pcie.0,addr=05.0,target=cus0"})
+        ->requests = "cxl-switch-cci";
+    // The FM-owned interface of a device with dynamic capacity over MCTP
+    // on the board's SMBus (the controller's host configuration enabled as
+    // firmware does).
+    add("cxl-mctp", q35,
+        {"-object", "memory-backend-ram,id=md,size=512M", "-device",
+         "cxl-type3,id=mc,volatile-dc-memdev=md,num-dc-regions=2,addr=04.0", "-device",
+         "i2c-mctp-cxl,address=0x4d,target=mc"})
+        ->requests = "mctp";
+    sets.back().init = {"outl 0xcf8 0x8000fb40", "outb 0xcfc 0x1"};
+    // A zoned virtio disk on the test engine's zoned memory disk (no host
+    // here holds a zoned block device): zone reports, opens, closes,
+    // finishes, resets and appends among the random traffic.
+    add("virtio-blk-zoned", q35,
+        {"-drive", "driver=test-zoned,if=none,id=zd", "-device", "virtio-blk-pci,drive=zd,addr=04.0"})
+        ->requests = "virtio-blk-zoned";
+    sets.back().engine = "orvik_zoned_test_engine";
     add("ipmi", {"-machine", "pc", "-m", "64"},
         {"-device", "ipmi-bmc-sim,id=b1", "-device", "isa-ipmi-kcs,bmc=b1", "-device", "ipmi-bmc-sim,id=b2",
          "-device", "isa-ipmi-bt,bmc=b2"},
@@ -737,7 +769,7 @@ protected:
     bool cxl_mailbox_request(std::mt19937_64 &rng)
     {
         uint64_t bar = cfg_read(4, 0, 0x18) & ~0xfull;
-        uint64_t mbox = bar + 0x88, payload = mbox + 0x20;
+        uint64_t mbox = bar + 0x88;
         static const uint16_t opcodes[] = {0x0005, 0x0100, 0x0101, 0x0102, 0x0103, 0x0200, 0x0201, 0x0201, 0x0201,
                                            0x0202, 0x0300, 0x0301, 0x0400, 0x0401, 0x0401, 0x4000, 0x4100,
                                            0x4102, 0x4102, 0x4103, 0x4103, 0x4201, 0x4202, 0x4300, 0x4301,
@@ -838,6 +870,15 @@ protected:
             break;
         }
         }
+        return mailbox_command(rng, mbox, opcode, p);
+    }
+
+    // OPCODE with payload P through the mailbox at MBOX: the payload length
+    // right or not, the doorbell rung or some other value written, then the
+    // status, the command register and some of the payload read back.
+    bool mailbox_command(std::mt19937_64 &rng, uint64_t mbox, uint16_t opcode, std::string p)
+    {
+        uint64_t payload = mbox + 0x20;
         if (p.size() > 2048) p.resize(2048);
         if (!p.empty() && !op("write " + hex(payload) + " " + std::to_string(p.size()) + " " + hex_bytes(p)))
             return false;
@@ -851,6 +892,371 @@ protected:
         for (unsigned i = 0, n = (unsigned)(rng() % 8); i < n; i++)
             if (!op("readq " + hex(payload + 8 * (rng() % 256)))) return false;
         return true;
+    }
+
+    // A payload for the FM-owned interface of a type-3 device: identify,
+    // the response message limit, timestamp, logs, a tunnel to its logical
+    // device, and the fabric manager's dynamic-capacity commands with
+    // extent lists in, across and outside the regions.
+    std::string fm_payload(std::mt19937_64 &rng, uint16_t opcode)
+    {
+        std::string p;
+        switch (opcode) {
+        case 0x0004:
+            le_put(p, rng() % 2 ? 8 + rng() % 3 : rng() & 0xff, 1);
+            break;
+        case 0x0401:
+            p = rng() % 4 ? std::string("\x0d\xa9\xc0\xb5\xbf\x41\x4b\x78\x8f\x79\x96\xb1\x62\x3b\x3f\x17", 16)
+                          : std::string(16, (char)rng());
+            le_put(p, length_field(rng, rng() % 0x40), 4);
+            le_put(p, length_field(rng, 0x40 + rng() % 0x200), 4);
+            break;
+        case 0x5300:
+            p = tunnel_payload(rng, (uint8_t)(rng() % 4 ? 0 : rng()), rng() % 2 ? 0x0001 : 0x0400, "");
+            break;
+        case 0x5601:  // host config: host id, region count, start region
+        case 0x5603:  // extent list: host id, region, count, start index
+            for (int i = 0, n = opcode == 0x5601 ? 4 : 12; i < n; i++)
+                p += (char)(rng() % 2 ? rng() % 4 : rng());
+            break;
+        case 0x5602:  // set region configuration
+            p += (char)(rng() % 4);
+            p.resize(4);
+            le_put(p, rng() % 2 ? 2 << 20 : value(rng), 8);
+            p += (char)(rng() % 4);
+            p.resize(16);
+            break;
+        case 0x5604:  // add, release: host id, policy, region, count, extents
+        case 0x5605: {
+            le_put(p, 0, 2);
+            le_put(p, rng() % 4 ? (opcode == 0x5604 ? 2 : 1) : rng() % 4, 1);
+            le_put(p, rng() % 4 ? rng() % 2 : rng(), 1);
+            p.resize(28);
+            unsigned count = (unsigned)(rng() % 4 ? rng() % 4 : length_field(rng, 1));
+            le_put(p, count, 4);
+            for (unsigned i = 0, n = rng() % 4 ? count % 12 : (unsigned)(rng() % 14); i < n; i++) {
+                le_put(p, rng() % 4 ? (rng() % 256) << 21 : value(rng), 8);
+                le_put(p, rng() % 4 ? (1 + rng() % 4) << 21 : length_field(rng, 2 << 20), 8);
+                p.resize(p.size() + 24, (char)(rng() % 8 ? 0 : rng()));
+            }
+            break;
+        }
+        default:
+            for (unsigned i = 0, n = rng() % 4 ? 0 : (unsigned)(rng() % 24); i < n; i++) p += (char)rng();
+            break;
+        }
+        return p;
+    }
+
+    uint16_t fm_opcode(std::mt19937_64 &rng)
+    {
+        static const uint16_t opcodes[] = {0x0001, 0x0003, 0x0004, 0x0300, 0x0400, 0x0401, 0x5300,
+                                           0x5600, 0x5601, 0x5602, 0x5603, 0x5604, 0x5604, 0x5605};
+        return rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
+    }
+
+    // A tunnel management payload to PORT carrying OPCODE with INNER: the
+    // sizes right or not, a request or not.
+    std::string tunnel_payload(std::mt19937_64 &rng, uint8_t port, uint16_t opcode, const std::string &inner)
+    {
+        std::string b;
+        le_put(b, port, 1);
+        le_put(b, rng() % 8 ? 0 : rng() % 3, 1);
+        le_put(b, length_field(rng, 12 + inner.size()) & 0xffff, 2);
+        return b + cci_message(rng, opcode, inner);
+    }
+
+    // A command message: the 12-byte header (a request or not, any tag,
+    // the payload length mostly right), then BODY.
+    std::string cci_message(std::mt19937_64 &rng, uint16_t opcode, const std::string &body)
+    {
+        std::string m;
+        le_put(m, rng() % 8 ? 0 : rng() & 0xff, 1);
+        le_put(m, rng(), 1);
+        le_put(m, 0, 1);
+        le_put(m, opcode, 2);
+        le_put(m, rng() % 4 ? body.size() : length_field(rng, body.size()) & 0xffffff, 3);
+        le_put(m, 0, 4);
+        return m + body;
+    }
+
+    // One command through the switch mailbox CCI at 00:05.0: the switch's
+    // identify, port statistics and control (PERST, PPB reset), timestamp,
+    // logs, and tunnels to the FM-owned interface of the devices below its
+    // downstream ports, carrying the fabric manager's commands.
+    bool cxl_switch_cci_request(std::mt19937_64 &rng)
+    {
+        uint64_t bar = cfg_read(5, 0, 0x10) & ~0xfull;
+        static const uint16_t opcodes[] = {0x0001, 0x0002, 0x0005, 0x0300, 0x0301, 0x0400, 0x0401,
+                                           0x5100, 0x5101, 0x5102, 0x5300, 0x5300, 0x5300, 0x5300};
+        uint16_t opcode = rng() % 16 ? opcodes[rng() % (sizeof opcodes / sizeof opcodes[0])] : (uint16_t)rng();
+        std::string p;
+        switch (opcode) {
+        case 0x5101: {  // port statistics: count, port ids
+            unsigned n = (unsigned)(rng() % 4 ? rng() % 5 : rng() & 0xff);
+            le_put(p, n, 1);
+            for (unsigned i = 0, k = rng() % 4 ? n : (unsigned)(rng() % 8); i < k; i++)
+                le_put(p, rng() % 4 ? rng() % 4 : rng(), 1);
+            break;
+        }
+        case 0x5102:  // port control: port, action
+            le_put(p, rng() % 4 ? rng() % 4 : rng(), 1);
+            le_put(p, rng() % 4 ? rng() % 3 : rng(), 1);
+            break;
+        case 0x5300: {
+            uint16_t inner = fm_opcode(rng);
+            p = tunnel_payload(rng, (uint8_t)(rng() % 4 ? rng() % 4 : rng()), inner, fm_payload(rng, inner));
+            break;
+        }
+        default:
+            p = fm_payload(rng, opcode);
+            break;
+        }
+        return mailbox_command(rng, bar + 0x88, opcode, p);
+    }
+
+    // One FM API message to the "i2c-mctp-cxl" endpoint at 0x4d, written
+    // through the ICH9 SMBus controller at 00:1f.3 in block writes of 32
+    // bytes at most: the packets' headers, sequence, flags and lengths right
+    // or not; now and then another command code, a read or a packet cut
+    // short.
+    bool mctp_request(std::mt19937_64 &rng)
+    {
+        uint64_t smb = cfg_read(0x1f, 3, 0x20) & 0xfffc;
+        // The traffic may have turned the controller's decoding off.
+        if (rng() % 4) {
+            cfg_write(0x1f, 3, 0x04, 0x7);
+            cfg_write(0x1f, 3, 0x40, 0x1);
+        }
+        uint16_t opcode = fm_opcode(rng);
+        std::string msg;
+        le_put(msg, rng() % 8 ? (rng() % 2 ? 7 : 8) : rng() & 0xff, 1);
+        msg += cci_message(rng, opcode, fm_payload(rng, opcode));
+        if (rng() % 8 == 0) msg.resize(rng() % (msg.size() + 1));
+        uint8_t src = rng() % 8 ? 0x21 : (uint8_t)rng(), tag = (uint8_t)(rng() % 8);
+        size_t chunk = rng() % 4 ? 27 : 1 + rng() % 27;
+        for (size_t off = 0, i = 0; off < msg.size() || i == 0; off += chunk, i++) {
+            size_t n = std::min(chunk, msg.size() - off);
+            uint8_t flags = (uint8_t)((i & 3) << 4 | 0x08 | tag);
+            if (off == 0) flags |= 0x80;
+            if (off + n >= msg.size()) flags |= 0x40;
+            if (rng() % 64 == 0) flags ^= (uint8_t)(1u << (rng() % 8));
+            std::string pkt;
+            le_put(pkt, src, 1);
+            le_put(pkt, rng() % 16 ? 1 : rng() & 0xff, 1);
+            le_put(pkt, rng() % 4 ? 0 : rng() & 0xff, 1);
+            le_put(pkt, rng() % 16 ? 8 : rng() & 0xff, 1);
+            le_put(pkt, flags, 1);
+            pkt += msg.substr(off, n);
+            if (rng() % 32 == 0) pkt.resize(rng() % (pkt.size() + 1));
+            unsigned count = (unsigned)(rng() % 16 ? pkt.size() : rng() % 33);
+            uint8_t cmd = rng() % 16 ? 0x0f : (uint8_t)rng();
+            uint8_t addr = rng() % 16 ? 0x4d : (uint8_t)(rng() % 0x80);
+            bool read = rng() % 32 == 0;
+            if (!op("outb " + hex(smb) + " 0xff") || !op("outb " + hex(smb + 0xd) + " 0x2") ||
+                !op("outb " + hex(smb + 5) + " " + hex(count)))
+                return false;
+            for (char c : pkt)
+                if (!op("outb " + hex(smb + 7) + " " + hex((uint8_t)c))) return false;
+            if (!op("outb " + hex(smb + 3) + " " + hex(cmd)) ||
+                !op("outb " + hex(smb + 4) + " " + hex(addr << 1 | (read ? 1 : 0))) ||
+                !op("outb " + hex(smb + 2) + " " + hex(0x40 | (read ? rng() % 8 : 5) << 2)) ||
+                !op("inb " + hex(smb)) || !op("inb " + hex(smb)))
+                return false;
+        }
+        return true;
+    }
+
+    // One command to the NVMe controller at 00:04.0 (namespace 1 with
+    // protection information, namespace 2 zoned): the controller enabled
+    // with an admin and an I/O queue pair first when it is not ready (or
+    // now and then anyway), then a Copy with its source ranges in any
+    // descriptor format and protection settings, a zone send (open with a
+    // random write area, close, finish, reset, offline, descriptor
+    // extension, area flush; one zone or all), a zone report (plain or
+    // extended, any filter and size), a zone append, a write or read, or an
+    // identify of either command set; block addresses in the zones, at their
+    // edges or anywhere. Completions that are there are consumed.
+    bool nvme_request(std::mt19937_64 &rng)
+    {
+        const uint64_t asq = 0x300000, acq = 0x301000, iosq = 0x302000, iocq = 0x303000;
+        const uint64_t data = 0x304000, list = 0x308000;
+        uint64_t bar = (cfg_read(4, 0, 0x10) & ~0xfull) | (uint64_t)cfg_read(4, 0, 0x14) << 32;
+        if (!bar || bar >= 0xf0000000) return true;
+        auto submit = [&](int qid, const std::string &cmd) {
+            unsigned &tail = nvme_tail_[qid];
+            uint64_t sq = qid ? iosq : asq;
+            std::string e = cmd;
+            e.resize(64);
+            e[2] = (char)tail;
+            if (!op("write " + hex(sq + 64ull * tail) + " 64 " + hex_bytes(e))) return false;
+            tail = (tail + 1) % 8;
+            return op("writel " + hex(bar + 0x1000 + 8ull * qid) + " " + hex(tail));
+        };
+        auto command = [&](uint8_t opc, uint32_t nsid, uint64_t prp1, uint64_t prp2,
+                           std::initializer_list<uint32_t> cdw) {
+            std::string e;
+            le_put(e, opc, 1);
+            le_put(e, 0, 3);
+            le_put(e, nsid, 4);
+            le_put(e, 0, 16);
+            le_put(e, prp1, 8);
+            le_put(e, prp2, 8);
+            for (uint32_t d : cdw) le_put(e, d, 4);
+            return e;
+        };
+        if (!op("readl " + hex(bar + 0x1c))) return false;
+        if (!(parse_reply(last_) & 1) || rng() % 16 == 0) {
+            if (!op("writel " + hex(bar + 0x14) + " 0x0") || !op("readl " + hex(bar + 0x1c)) ||
+                !op("writel " + hex(bar + 0x24) + " 0x70007") || !op("writeq " + hex(bar + 0x28) + " " + hex(asq)) ||
+                !op("writeq " + hex(bar + 0x30) + " " + hex(acq)) ||
+                !op("write " + hex(acq) + " 128 " + hex_bytes(std::string(128, 0))) ||
+                !op("write " + hex(iocq) + " 128 " + hex_bytes(std::string(128, 0))) ||
+                !op("writel " + hex(bar + 0x14) + " " + hex(1 | (rng() % 4 ? 6 : 0) << 4 | 6u << 16 | 4u << 20)) ||
+                !op("readl " + hex(bar + 0x1c)))
+                return false;
+            nvme_tail_[0] = nvme_tail_[1] = nvme_head_[0] = nvme_head_[1] = 0;
+            nvme_phase_[0] = nvme_phase_[1] = 1;
+            if (!submit(0, command(0x05, 0, iocq, 0, {7u << 16 | 1, 1})) ||
+                !submit(0, command(0x01, 0, iosq, 0, {7u << 16 | 1, 1u << 16 | 1})))
+                return false;
+        }
+        // Block addresses: inside the 4 MiB namespaces (zones of 128
+        // blocks), at a zone's edge, or anything.
+        auto lba = [&]() -> uint64_t {
+            switch (rng() % 4) {
+            case 0: return rng() % 8192;
+            case 1: return (rng() % 64) * 128 + (rng() % 2 ? 0 : 127);
+            case 2: return (rng() % 65) * 128;
+            default: return value(rng);
+            }
+        };
+        auto nlb = [&]() -> uint32_t { return rng() % 4 ? (uint32_t)(rng() % 32) : (uint32_t)rng() & 0xffff; };
+        uint32_t nsid = rng() % 8 ? 1 + (uint32_t)(rng() % 2) : (uint32_t)value(rng);
+        uint64_t slba = lba();
+        uint32_t prinfo = rng() % 2 ? (uint32_t)(rng() % 16) << 26 : 0;
+        switch (rng() % 9) {
+        case 0: {  // copy: ranges in the list, formats 0 to 3
+            unsigned nr = (unsigned)(rng() % 4 ? rng() % 4 : rng() % 256);
+            unsigned format = (unsigned)(rng() % 4 ? rng() % 2 : rng() % 16);
+            std::string ranges;
+            for (unsigned i = 0; i <= nr && i < 32; i++) {
+                std::string r;
+                le_put(r, 0, 8);
+                le_put(r, lba(), 8);
+                le_put(r, nlb(), 2);
+                le_put(r, 0, 2);
+                le_put(r, rng() % 2 ? (uint32_t)rng() : (uint32_t)slba, 4);
+                le_put(r, rng(), 8);
+                if (format & 1) r.resize(40, (char)rng());
+                ranges += r;
+            }
+            if (!op("write " + hex(list) + " " + std::to_string(ranges.size()) + " " + hex_bytes(ranges)))
+                return false;
+            uint32_t cdw12 = nr | format << 8 | (uint32_t)(rng() % 16) << 12 | prinfo | (uint32_t)(rng() % 2) << 30;
+            if (!submit(1, command(0x19, nsid, list, 0,
+                                   {(uint32_t)slba, (uint32_t)(slba >> 32), cdw12, (uint32_t)(rng() % 4 ? 0 : rng()),
+                                    (uint32_t)rng(), (uint32_t)rng()})))
+                return false;
+            break;
+        }
+        case 1:
+        case 2: {  // zone send
+            static const uint8_t actions[] = {1, 2, 3, 3, 4, 5, 0x10, 0x11, 0x11};
+            uint32_t zsa = rng() % 8 ? actions[rng() % 9] : (uint32_t)rng() & 0xff;
+            uint32_t cdw13 = zsa | (rng() % 8 == 0 ? 1u << 8 : 0) | (rng() % 2 ? 1u << 9 : 0);
+            std::string ext(64, (char)rng());
+            if (!op("write " + hex(data) + " 64 " + hex_bytes(ext))) return false;
+            if (!submit(1, command(0x79, nsid, data, 0, {(uint32_t)slba, (uint32_t)(slba >> 32), 0, cdw13})))
+                return false;
+            break;
+        }
+        case 3: {  // zone report
+            uint32_t numd = rng() % 4 ? (uint32_t)(rng() % 2048) : (uint32_t)value(rng);
+            uint32_t cdw13 = (uint32_t)(rng() % 2) | (uint32_t)(rng() % 8) << 8 | (uint32_t)(rng() % 2) << 16;
+            if (!submit(1, command(0x7a, nsid, data, data + 0x1000, {(uint32_t)slba, (uint32_t)(slba >> 32), numd, cdw13})))
+                return false;
+            break;
+        }
+        case 4:
+        case 5:
+        case 6: {  // append, write, read
+            static const uint8_t opcodes[] = {0x7d, 0x01, 0x02};
+            uint8_t opc = opcodes[rng() % 3];
+            if (!submit(1, command(opc, nsid, data, data + 0x1000,
+                                   {(uint32_t)slba, (uint32_t)(slba >> 32), nlb() | prinfo, 0, (uint32_t)slba, 0})))
+                return false;
+            break;
+        }
+        case 7: {  // identify: namespace, controller, either command set
+            static const uint8_t cns[] = {0x00, 0x01, 0x05, 0x06, 0x07, 0x08, 0x1c};
+            if (!submit(0, command(0x06, rng() % 2 ? nsid : 0, data, 0,
+                                   {cns[rng() % 7], (uint32_t)(rng() % 3) << 24})))
+                return false;
+            break;
+        }
+        default:  // any opcode on either queue
+            if (!submit((int)(rng() % 2), command((uint8_t)rng(), nsid, data, data + 0x1000,
+                                                  {(uint32_t)rng(), (uint32_t)rng(), (uint32_t)rng(), (uint32_t)rng()})))
+                return false;
+            break;
+        }
+        for (int qid = 0; qid < 2; qid++) {
+            for (int k = 0; k < 8; k++) {
+                uint64_t cq = qid ? iocq : acq;
+                if (!op("readw " + hex(cq + 16ull * nvme_head_[qid] + 14))) return false;
+                if ((parse_reply(last_) & 1) != nvme_phase_[qid]) break;
+                nvme_head_[qid] = (nvme_head_[qid] + 1) % 8;
+                if (!nvme_head_[qid]) nvme_phase_[qid] ^= 1;
+                if (!op("writel " + hex(bar + 0x1004 + 8ull * qid) + " " + hex(nvme_head_[qid]))) return false;
+            }
+        }
+        return true;
+    }
+
+    // Zone commands to the zoned virtio disk at 00:04.0: reports of any
+    // size, open, close, finish, reset (one or all), appends of any length
+    // and reads and writes, at zone starts, inside zones, at the end of the
+    // disk or anywhere; the header, buffer and status lengths right or not.
+    // The driver is set up again now and then (the traffic may reset the
+    // device).
+    bool virtio_blk_zoned_request(std::mt19937_64 &rng)
+    {
+        // A device that took a malformed chain waits for a reset.
+        if (!vblk_ || rng() % 16 == 0 || (vblk_->status() & 0x40)) {
+            vblk_ = std::make_unique<virtio_test::Driver>(driver_cmd(), 4 << 3);
+            vblk_->map_bars(0xd000, 0xfe800000u, 0xfe000000ull);
+            vblk_->init_modern(1ull << 32 | 1ull << 17);
+            vblk_q_ = vblk_->setup_queue(0);
+            vblk_->driver_ok();
+            if (HasFailure()) return false;
+        }
+        static const uint32_t types[] = {15, 15, 16, 16, 18, 20, 22, 24, 26, 0, 1};
+        uint32_t type = rng() % 16 ? types[rng() % 11] : (uint32_t)rng();
+        uint64_t sector;
+        switch (rng() % 4) {
+        case 0: sector = (rng() % 20) * 128; break;
+        case 1: sector = rng() % 2048; break;
+        case 2: sector = 2048 - rng() % 4; break;
+        default: sector = value(rng); break;
+        }
+        std::vector<uint8_t> h(16);
+        for (int k = 0; k < 4; k++) h[k] = (uint8_t)(type >> (8 * k));
+        for (int k = 0; k < 8; k++) h[8 + k] = (uint8_t)(sector >> (8 * k));
+        uint64_t hdr = vblk_->alloc(16);
+        vblk_->write_bytes(hdr, h);
+        std::vector<virtio_test::Buf> bufs = {{hdr, rng() % 16 ? 16u : (uint32_t)(rng() % 24), false}};
+        if (type == 15 || type == 1 || rng() % 8 == 0) {
+            uint32_t n = rng() % 4 ? 512 * (uint32_t)(1 + rng() % 16) : (uint32_t)(rng() % 70000);
+            bufs.push_back({vblk_->alloc(n), n, false});
+        }
+        uint32_t in = type == 16 ? (uint32_t)(rng() % 4 ? 64 + 64 * (rng() % 32) : rng() % 70000)
+                                 : (type == 15 || type == 0 ? 8u * (uint32_t)(rng() % 3) + (type ? 0 : 512) : 0);
+        if (in) bufs.push_back({vblk_->alloc(in), in, true});
+        bufs.push_back({vblk_->alloc(1), rng() % 64 ? 1u : 0u, true});
+        vblk_->add_chain(vblk_q_, bufs);
+        vblk_->kick(vblk_q_);
+        return !HasFailure();
     }
 
     // One request into a simulated BMC: through the KCS interface at
@@ -1137,6 +1543,10 @@ protected:
         if (kind == "bios-shadow") return bios_shadow_request(rng);
         if (kind == "uefi-vars") return uefi_vars_request(rng);
         if (kind == "cxl-mailbox") return cxl_mailbox_request(rng);
+        if (kind == "cxl-switch-cci") return cxl_switch_cci_request(rng);
+        if (kind == "mctp") return mctp_request(rng);
+        if (kind == "nvme") return nvme_request(rng);
+        if (kind == "virtio-blk-zoned") return virtio_blk_zoned_request(rng);
         if (kind == "ramfb") return ramfb_request(rng);
         return ipmi_request(rng);
     }
@@ -1237,7 +1647,14 @@ protected:
             unlink((dir_ + "/ymp.sock").c_str());
             args.insert(args.end(), {"-ymp", "unix:" + dir_ + "/ymp.sock,server=on,wait=off"});
         }
-        ASSERT_TRUE(start(args)) << errors_;
+        std::string exe = getenv("ORVIK_EXE") ? getenv("ORVIK_EXE") : "";
+        if (set.engine) {
+            std::string other = exe.substr(0, exe.rfind('/') + 1) + set.engine;
+            setenv("ORVIK_EXE", other.c_str(), 1);
+        }
+        bool started = start(args);
+        setenv("ORVIK_EXE", exe.c_str(), 1);
+        ASSERT_TRUE(started) << errors_;
         if (!set.screens.empty() || set.input) {
             ymp_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un sa{};
@@ -1277,6 +1694,7 @@ protected:
     void stop()
     {
         for (VirtioInputDriver &v : vin_) v.d.reset();
+        vblk_.reset();
         if (trace_) fclose(trace_);
         trace_ = nullptr;
         for (int fd : peers_) close(fd);
@@ -1302,6 +1720,10 @@ protected:
     unsigned count_ = 0;
     std::vector<Window> windows_;
     std::vector<unsigned> functions_;
+    std::unique_ptr<virtio_test::Driver> vblk_;
+    virtio_test::Queue vblk_q_;
+    // The NVMe driver's queue positions: admin and I/O.
+    unsigned nvme_tail_[2] = {}, nvme_head_[2] = {}, nvme_phase_[2] = {1, 1};
 };
 
 TEST_F(DeviceFuzz, EveryDeviceSetSurvivesRandomGuestTraffic)
