@@ -897,6 +897,34 @@ TEST_F(GuestMemory, GuestRamLeavesCoreDumpsWhenTheMachineSaysSo)
     EXPECT_EQ(flags.find(" dd"), std::string::npos) << flags;
 }
 
+// The huge-page hint on guest RAM follows ORVIK_RAM_HUGEPAGE, which the
+// engine reads once: each case runs in a child started with it set.
+TEST_F(GuestMemory, GuestRamTakesTheHugePageHintAsTheSwitchSays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;  // null: unset
+        bool hinted;
+    };
+    for (const Case &c : {Case{nullptr, false}, Case{"1", true}, Case{"0", false}}) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            setenv("ORVIK_RAM_HUGEPAGE", c.value, 1);
+        } else {
+            unsetenv("ORVIK_RAM_HUGEPAGE");
+        }
+        EXPECT_EXIT(
+            {
+                std::string flags = vm_flags(host(ram("hinted", 0x400000)));
+                fprintf(stderr, "%s\n", flags.c_str());
+                bool hinted = flags.find(" hg") != std::string::npos;
+                _exit(!flags.empty() && hinted == c.hinted ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    unsetenv("ORVIK_RAM_HUGEPAGE");
+}
+
 }  // namespace
 
 namespace {
