@@ -2,6 +2,7 @@
 """Where the test guest's boot spends its wall time, phase by phase.
 
     bench/guest_kit_phases.py BUILD_DIR [MACHINE [RUNS]] [--perf DIR [--perf-sched]]
+                              [--same-session]
 
 Starts the engine on the test guest (tests/guest-kit) under the translator
 with the kernel's early serial console on, and stamps each serial line with
@@ -9,6 +10,9 @@ the wall time it appeared at. Prints per run: the firmware and set-up code
 (up to the kernel's first early-console line), the kernel's decompression
 (up to its first timestamped line), the kernel up to "Run /init", and
 user space up to ORVIK-KIT-READY. ORVIK_EXE runs another build's orvik.
+The engine runs in a session of its own, as `orvik start` starts it
+(--same-session: in this script's, sharing the core with whatever else
+runs there).
 With --perf DIR each run's engine is recorded by `perf record` (samples at
 1000 a second with their call chains, or with --perf-sched the
 scheduler's switches and wake-ups with the user stacks), as
@@ -24,7 +28,7 @@ import tempfile
 import time
 
 
-def one_boot(exe, kit, machine, limit=300.0, perf_data=None, sched=False):
+def one_boot(exe, kit, machine, limit=300.0, perf_data=None, sched=False, own_session=True):
     with tempfile.TemporaryDirectory() as d:
         serial = os.path.join(d, 'serial.txt')
         start = time.monotonic()
@@ -39,8 +43,11 @@ def one_boot(exe, kit, machine, limit=300.0, perf_data=None, sched=False):
             what = (['-e', 'sched:sched_switch', '-e', 'sched:sched_wakeup',
                      '--call-graph', 'dwarf,4096'] if sched else ['-g', '-F', '1000'])
             argv = ['perf', 'record', '-q', '-k', 'CLOCK_MONOTONIC', *what, '-o', perf_data, '--'] + argv
+        # A session of its own, as `orvik start` gives the engine: the host
+        # shares a core between sessions first, so the engine's share does
+        # not depend on what else runs in the caller's session.
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=subprocess.DEVNULL, start_new_session=own_session)
         marks = {}
         seen = 0
         try:
@@ -78,7 +85,8 @@ def one_boot(exe, kit, machine, limit=300.0, perf_data=None, sched=False):
 def main():
     args = sys.argv[1:]
     sched = '--perf-sched' in args
-    args = [a for a in args if a != '--perf-sched']
+    own_session = '--same-session' not in args
+    args = [a for a in args if a not in ('--perf-sched', '--same-session')]
     perf_dir = None
     if '--perf' in args:
         i = args.index('--perf')
@@ -95,7 +103,7 @@ def main():
     print('%-6s %9s %13s %8s %10s %7s' % ('run', 'firmware', 'decompression', 'kernel', 'user space', 'total'))
     for run in range(runs):
         data = os.path.join(perf_dir, '%s-%d.data' % (machine, run + 1)) if perf_dir else None
-        m = one_boot(exe, kit, machine, perf_data=data, sched=sched)
+        m = one_boot(exe, kit, machine, perf_data=data, sched=sched, own_session=own_session)
         if not all(k in m for k in ('setup', 'kernel', 'init', 'ready')):
             print('%-6d incomplete: %s' % (run + 1, m))
             continue
