@@ -553,15 +553,17 @@ static void apply_machine_memory_options(RAMBlock *block)
     if (machine_option("mem-merge", false)) {
         madvise(block->host, block->max_length, MADV_MERGEABLE);
     }
-    // The huge-page hint, ORVIK_RAM_HUGEPAGE=1: the guest's RAM is faulted
-    // in and mapped 2 MiB at a time where the host has transparent huge
-    // pages, one host fault per 2 MiB instead of per 4 KiB. Off by default:
-    // where the host is itself a virtual machine that hands its large free
-    // blocks back to its hypervisor, a fresh huge page costs the
-    // hypervisor's backing of all of it on the first touch (128 MiB: 0.27
-    // s against 0.05 s in 4 KiB pages, which the host takes from memory
-    // still backed), and the guest touches its RAM a page at a time.
-    static const bool huge = env_switch("ORVIK_RAM_HUGEPAGE", false);
+    // The huge-page hint: the guest's RAM is faulted in and mapped 2 MiB at
+    // a time where the host has transparent huge pages, one host fault per
+    // 2 MiB instead of per 4 KiB, and a hardware accelerator maps it in
+    // large pages. Not for the translator unless ORVIK_RAM_HUGEPAGE=1
+    // (=0 turns it off for every accelerator): where the host is itself a
+    // virtual machine that hands its large free blocks back to its
+    // hypervisor, a fresh huge page costs the hypervisor's backing of all
+    // of it on the first touch (128 MiB: 0.27 s against 0.05 s in 4 KiB
+    // pages, which the host takes from memory still backed), and the
+    // translated guest gains nothing from large host pages to make up.
+    bool huge = env_switch("ORVIK_RAM_HUGEPAGE", !memory_tcg_allowed);
     if (huge) {
         madvise(block->host, block->max_length, MADV_HUGEPAGE);
     }
