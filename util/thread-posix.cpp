@@ -5,8 +5,8 @@
 #include <assert.h>
 #include <errno.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
