@@ -62,6 +62,7 @@ struct WinChardev {
 void *file_writer_run(void *opaque)
 {
     FileWriter *w = (FileWriter *)opaque;
+    yavo_thread_set_helper_policy();
     GByteArray *out = g_byte_array_new();
     yavo_mutex_lock(&w->lock);
     for (;;) {

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -343,6 +344,57 @@ TEST_F(CharTest, FileWritesAppendsAndLogs)
 // several threads, past the amount the writer holds before a sender waits,
 // each sender's bytes stay in order and none is lost by the close; and an
 // engine that exits at once (a guest's exit device) has them all on the file.
+// The scheduling policy of the calling process's thread named NAME, or -1.
+int thread_policy(const char *name)
+{
+    GDir *dir = g_dir_open("/proc/self/task", 0, nullptr);
+    int policy = -1;
+    while (const char *tid = dir ? g_dir_read_name(dir) : nullptr) {
+        std::string comm = read_file(std::string("/proc/self/task/") + tid + "/comm");
+        if (comm == std::string(name) + "\n") {
+            policy = sched_getscheduler(atoi(tid));
+            break;
+        }
+    }
+    if (dir) {
+        g_dir_close(dir);
+    }
+    return policy;
+}
+
+// A file's writer thread runs as a batch thread, so that its wake-ups do
+// not preempt the vCPU that hands it the bytes; ORVIK_HELPER_BATCH=0
+// leaves it an ordinary thread. The switch is read once: each case runs
+// in a child started with it set.
+TEST_F(CharTest, FileWriterThreadRunsAsABatchThreadUnlessSwitchedOff)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;  // null: unset
+        int policy;
+    };
+    std::string p = path("policy");
+    for (const Case &c : {Case{nullptr, SCHED_BATCH}, Case{"1", SCHED_BATCH}, Case{"0", SCHED_OTHER}}) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            setenv("ORVIK_HELPER_BATCH", c.value, 1);
+        } else {
+            unsetenv("ORVIK_HELPER_BATCH");
+        }
+        EXPECT_EXIT(
+            {
+                Chardev *chr = from_string("file,id=f,path=" + p, &error_abort);
+                yavo_chr_write(chr, (const uint8_t *)"x", 1, true);
+                yavo_chr_files_flush();  // the writer has run its loop
+                int policy = thread_policy("chardev-file");
+                fprintf(stderr, "policy %d\n", policy);
+                _exit(policy == c.policy ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    unsetenv("ORVIK_HELPER_BATCH");
+}
+
 TEST_F(CharTest, FileKeepsEveryByteInOrderThroughCloseAndExit)
 {
     std::string p = path("bytes");

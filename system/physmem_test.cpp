@@ -897,6 +897,38 @@ TEST_F(GuestMemory, GuestRamLeavesCoreDumpsWhenTheMachineSaysSo)
     EXPECT_EQ(flags.find(" dd"), std::string::npos) << flags;
 }
 
+// The huge-page hint on guest RAM: given under a hardware accelerator,
+// not under the translator, either way as ORVIK_RAM_HUGEPAGE says when it
+// is set. Each case runs in a child started with the variable set.
+TEST_F(GuestMemory, GuestRamTakesTheHugePageHintAsTheSwitchSays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;  // null: unset
+        bool translator;
+        bool hinted;
+    };
+    for (const Case &c : {Case{nullptr, true, false}, Case{nullptr, false, true}, Case{"1", true, true},
+                          Case{"1", false, true}, Case{"0", true, false}, Case{"0", false, false}}) {
+        SCOPED_TRACE(std::string(c.value ? c.value : "unset") + (c.translator ? ", translator" : ""));
+        if (c.value) {
+            setenv("ORVIK_RAM_HUGEPAGE", c.value, 1);
+        } else {
+            unsetenv("ORVIK_RAM_HUGEPAGE");
+        }
+        EXPECT_EXIT(
+            {
+                memory_tcg_allowed = c.translator;
+                std::string flags = vm_flags(host(ram("hinted", 0x400000)));
+                fprintf(stderr, "%s\n", flags.c_str());
+                bool hinted = flags.find(" hg") != std::string::npos;
+                _exit(!flags.empty() && hinted == c.hinted ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    unsetenv("ORVIK_RAM_HUGEPAGE");
+}
+
 }  // namespace
 
 namespace {

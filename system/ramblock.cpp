@@ -15,6 +15,7 @@
 #include "hw/core/machine.h"
 #include "system/memory-internal.h"
 #include "system/trace-events.h"
+#include "util/cutils.h"
 #include "util/error.h"
 #include "util/oslib-posix.h"
 
@@ -553,10 +554,19 @@ static void apply_machine_memory_options(RAMBlock *block)
         madvise(block->host, block->max_length, MADV_MERGEABLE);
     }
     // The huge-page hint: the guest's RAM is faulted in and mapped 2 MiB at
-    // a time where the host allows it, which the translator's first touches
-    // and TLB refills of guest pages pay per host page otherwise. Best
-    // effort: a host without transparent huge pages ignores it.
-    madvise(block->host, block->max_length, MADV_HUGEPAGE);
+    // a time where the host has transparent huge pages, one host fault per
+    // 2 MiB instead of per 4 KiB, and a hardware accelerator maps it in
+    // large pages. Not for the translator unless ORVIK_RAM_HUGEPAGE=1
+    // (=0 turns it off for every accelerator): where the host is itself a
+    // virtual machine that hands its large free blocks back to its
+    // hypervisor, a fresh huge page costs the hypervisor's backing of all
+    // of it on the first touch (128 MiB: 0.27 s against 0.05 s in 4 KiB
+    // pages, which the host takes from memory still backed), and the
+    // translated guest gains nothing from large host pages to make up.
+    bool huge = env_switch("ORVIK_RAM_HUGEPAGE", !memory_tcg_allowed);
+    if (huge) {
+        madvise(block->host, block->max_length, MADV_HUGEPAGE);
+    }
 }
 
 RAMBlock *yavo_ram_alloc_internal(ram_addr_t size, ram_addr_t max_size, RamResizedFn resized,

@@ -20,6 +20,7 @@
 #include "util/cpuinfo.h"
 #include "util/cutils.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 constinit thread_local TCGThreadContext *tcg_ctx;
 TCGThreadContext tcg_init_ctx;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "util/bql.h"
+#include "util/cutils.h"
 #include "util/notify.h"
 
 // ---------------------------------------------------------------------------
@@ -693,6 +695,19 @@ static void *yavo_thread_start(void *opaque)
     yavo_thread_data = data;
     void *ret = data->start_routine(data->arg);
     yavo_thread_exit(ret);
+}
+
+void yavo_thread_set_helper_policy(void)
+{
+    static const bool batch = env_switch("ORVIK_HELPER_BATCH", true);
+    if (!batch) {
+        return;
+    }
+    // SCHED_BATCH: the same weight as SCHED_OTHER at the same nice value,
+    // but a wake-up does not preempt. Best effort: a refusal leaves the
+    // thread as it was.
+    struct sched_param param = {};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
 void yavo_thread_create(YavoThread *thread, const char *name, void *(*start_routine)(void *),

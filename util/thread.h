@@ -186,6 +186,12 @@ void yavo_thread_get_self(YavoThread *thread);
 bool yavo_thread_is_self(YavoThread *thread);
 // The kernel thread id of the calling thread.
 int yavo_get_thread_id(void);
+// Marks the calling thread as one that works beside the vCPUs (a file's
+// writer, the code buffer's warming thread): woken, it waits for its core's
+// running thread to give way instead of preempting it, so a vCPU that hands
+// it work keeps its core. It keeps its ordinary share of the processor.
+// ORVIK_HELPER_BATCH=0 leaves the thread as it is.
+void yavo_thread_set_helper_policy(void);
 
 // The calling thread's name. The kernel keeps only 15 bytes; the full name
 // (up to 63 bytes) is kept for our own queries.
