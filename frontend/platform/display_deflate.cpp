@@ -9,9 +9,13 @@ namespace orvik::display_png_detail {
 
 namespace {
 
-constexpr unsigned kHashBits = 13;
+// The table of last places is small enough for the first-level cache: a
+// larger one finds a few more repeats but waits on memory for each look.
+constexpr unsigned kHashBits = 12;
 constexpr std::size_t kWindow = 32768;
-constexpr unsigned kMinMatch = 4;
+// Repeats are looked for by their first five bytes: four find more, but each
+// short one found costs about what it saves.
+constexpr unsigned kMinMatch = 5;
 constexpr unsigned kMaxMatch = 258;
 // A block holds about this much input; each has Huffman codes of its own.
 constexpr std::size_t kBlockInput = 256 * 1024;
@@ -60,17 +64,16 @@ constexpr Codes kCodes;
 
 unsigned dist_code(unsigned dist) { return dist <= 256 ? kCodes.near[dist - 1] : kCodes.far[(dist - 1) >> 7]; }
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
-inline std::uint32_t hash(std::uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+// The first kMinMatch bytes at p, and their place in the table.
+inline std::uint64_t head(const std::uint8_t* p) { return load64(p) & ((std::uint64_t{1} << (8 * kMinMatch)) - 1); }
+inline std::uint32_t hash(std::uint64_t v) {
+  return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+}
 
 // A run of literals, then a match (length 0: none).
 struct Sequence {
@@ -205,6 +208,9 @@ struct DeflateState {
   // The low 16 bits of the last position of each hash of four bytes.
   std::vector<std::uint16_t> table = std::vector<std::uint16_t>(std::size_t{1} << kHashBits);
   std::vector<Sequence> sequences;
+  // The literals of the block, one after another (and two bytes more, read
+  // but not used where a run ends).
+  std::vector<std::uint8_t> literals;
 };
 
 void DeflateStateFree::operator()(DeflateState* state) const { delete state; }
@@ -238,17 +244,27 @@ void put_stored(BitWriter& w, const std::uint8_t* data, std::size_t size, bool l
 // One block of the sequences, which cover the `size` bytes at `data`: with
 // Huffman codes made for them, or stored where that is smaller.
 void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const Sequence* seq, std::size_t count,
-               bool last) {
+               const std::uint8_t* literals, std::size_t literal_count, bool last) {
   std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
   std::array<std::uint32_t, kDistSymbols> dist_freq{};
-  const std::uint8_t* p = data;
+  {
+    // Four counts side by side, so that a repeated byte does not wait for
+    // its own last count.
+    std::array<std::array<std::uint32_t, 256>, 4> part{};
+    std::size_t i = 0;
+    for (; i + 4 <= literal_count; i += 4) {
+      ++part[0][literals[i]];
+      ++part[1][literals[i + 1]];
+      ++part[2][literals[i + 2]];
+      ++part[3][literals[i + 3]];
+    }
+    for (; i < literal_count; ++i) ++part[0][literals[i]];
+    for (unsigned b = 0; b < 256; ++b) lit_freq[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* end = p + seq[i].literals;
-    for (; p < end; ++p) ++lit_freq[*p];
     if (seq[i].length) {
       ++lit_freq[257 + kCodes.length[seq[i].length]];
       ++dist_freq[dist_code(seq[i].distance)];
-      p += seq[i].length;
     }
   }
   lit_freq[kEndOfBlock] = 1;
@@ -355,7 +371,7 @@ void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const S
   // Each literal's code and its size in one value.
   std::array<std::uint32_t, 256> literal{};
   for (unsigned b = 0; b < 256; ++b) literal[b] = lit_code[b] | static_cast<std::uint32_t>(lit_len[b]) << 16;
-  p = data;
+  const std::uint8_t* p = literals;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* end = p + seq[i].literals;
     for (; p + 3 <= end; p += 3) {
@@ -365,17 +381,20 @@ void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const S
       w.put(c & 0xffff, c >> 16);
       w.flush();
     }
-    for (; p < end; ++p) {
-      w.put(literal[*p] & 0xffff, literal[*p] >> 16);
-    }
+    // The last one or two without a branch: a literal past the run's end
+    // is put with no bits.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::uint32_t a = left > 0 ? literal[p[0]] : 0, b = left > 1 ? literal[p[1]] : 0;
+    w.put(a & 0xffff, a >> 16);
+    w.put(b & 0xffff, b >> 16);
     w.flush();
+    p = end;
     if (const unsigned len = seq[i].length) {
       w.put(length_bits[len], length_size[len]);
       const unsigned dist = seq[i].distance, c = dist_code(dist);
       w.put(dist_code_bits[c] | static_cast<std::uint64_t>(dist - kDistBase[c]) << dist_len[c],
             dist_len[c] + kDistExtra[c]);
       w.flush();
-      p += len;
     }
   }
   w.put(lit_code[kEndOfBlock], lit_len[kEndOfBlock]);
@@ -384,33 +403,32 @@ void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const S
 
 }  // namespace
 
-std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::size_t size, std::size_t row_bytes,
-                         bool last, std::uint8_t* out) {
+std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::size_t size, bool last,
+                         std::uint8_t* out) {
   std::fill(state.table.begin(), state.table.end(), 0);
   if (state.sequences.size() < kBlockInput / kMinMatch + 2) state.sequences.resize(kBlockInput / kMinMatch + 2);
+  // A block ends at most a skip or a match past its input.
+  if (state.literals.size() < kBlockInput + 65536) state.literals.resize(kBlockInput + 65536);
   Sequence* seq = state.sequences.data();
+  std::uint8_t* literals = state.literals.data();
   std::uint16_t* table = state.table.data();
-  if (row_bytes > kWindow) row_bytes = 0;
   BitWriter w{out};
-  // Positions whose four bytes can be read.
-  const std::size_t probe_end = size >= kMinMatch ? size - kMinMatch + 1 : 0;
+  // Positions where eight bytes can be read.
+  const std::size_t probe_end = size >= 8 ? size - 7 : 0;
   std::size_t pos = 0;
   unsigned misses = 0;
   do {
     const std::size_t block = pos;
     const std::size_t stop = std::min(probe_end, block + kBlockInput);
-    std::size_t lit = pos, count = 0;
+    std::size_t lit = pos, count = 0, literal_count = 0;
     while (pos < stop) {
-      const std::uint32_t v = load32(data + pos);
+      const std::uint64_t v = head(data + pos);
       std::uint16_t* slot = &table[hash(v)];
       std::size_t dist = static_cast<std::uint16_t>(pos - *slot);
       *slot = static_cast<std::uint16_t>(pos);
-      if (dist - 1 >= std::min(kWindow, pos) || load32(data + pos - dist) != v) {
-        if (row_bytes == 0 || pos < row_bytes || load32(data + pos - row_bytes) != v) {
-          pos += 1 + (misses++ >> kSkipShift);
-          continue;
-        }
-        dist = row_bytes;
+      if (dist - 1 >= std::min(kWindow, pos) || head(data + pos - dist) != v) {
+        pos += 1 + (misses++ >> kSkipShift);
+        continue;
       }
       misses = 0;
       const std::uint8_t* a = data + pos;
@@ -434,18 +452,27 @@ std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::siz
         --pos;
         ++len;
       }
-      seq[count++] = Sequence{static_cast<std::uint32_t>(pos - lit), static_cast<std::uint16_t>(len),
+      const std::size_t run = pos - lit;
+      if (run <= 16 && lit + 16 <= size) {
+        std::memcpy(literals + literal_count, data + lit, 16);
+      } else {
+        std::memcpy(literals + literal_count, data + lit, run);
+      }
+      literal_count += run;
+      seq[count++] = Sequence{static_cast<std::uint32_t>(run), static_cast<std::uint16_t>(len),
                               static_cast<std::uint16_t>(dist)};
       pos += len;
       lit = pos;
-      if (pos - 2 < probe_end) table[hash(load32(data + pos - 2))] = static_cast<std::uint16_t>(pos - 2);
+      if (pos - 2 < probe_end) table[hash(head(data + pos - 2))] = static_cast<std::uint16_t>(pos - 2);
     }
     // The block ends where its last look ended, or at the end of the input.
     const std::size_t end = stop == probe_end ? size : std::min(pos, size);
     pos = end;
+    std::memcpy(literals + literal_count, data + lit, end - lit);
+    literal_count += end - lit;
     seq[count++] = Sequence{static_cast<std::uint32_t>(end - lit), 0, 0};
     const bool final_block = last && end == size;
-    put_block(w, data + block, end - block, seq, count, final_block);
+    put_block(w, data + block, end - block, seq, count, literals, literal_count, final_block);
   } while (pos < size);
   if (!last) {
     // An empty stored block: the part ends on a byte boundary.

@@ -22,12 +22,11 @@ DeflateStatePtr make_deflate_state();
 std::size_t deflate_bound(std::size_t size);
 
 // Writes the raw deflate data of the `size` bytes at `data` to `out` (room
-// for deflate_bound(size)) and returns how many it wrote. `row_bytes` is the
-// distance to the same place one row above, looked at where no other repeat
-// is found (0: none). The last part of a stream (`last`) ends with the final
-// block; any other part ends on a byte boundary with an empty stored block,
-// so that the next part's data follows it directly.
-std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::size_t size, std::size_t row_bytes,
-                         bool last, std::uint8_t* out);
+// for deflate_bound(size)) and returns how many it wrote. The last part of
+// a stream (`last`) ends with the final block; any other part ends on a byte
+// boundary with an empty stored block, so that the next part's data follows
+// it directly.
+std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::size_t size, bool last,
+                         std::uint8_t* out);
 
 }  // namespace orvik::display_png_detail

@@ -150,7 +150,7 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
     }
     strip.raw_length = static_cast<uLong>(raw);
     strip.adler = adler32_z(adler32(0, nullptr, 0), work.rows.data(), raw);
-    strip.size = deflate_rows(*work.state, work.rows.data(), raw, row_bytes, strip.last, work.deflated.data());
+    strip.size = deflate_rows(*work.state, work.rows.data(), raw, strip.last, work.deflated.data());
   } catch (...) {
     strip.failed = true;
   }
