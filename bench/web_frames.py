@@ -102,13 +102,14 @@ def main():
     p.add_argument("build")
     p.add_argument("--viewers", type=int, default=1)
     p.add_argument("--service-cpus", help="processors the service may run on, e.g. 2,3 (its threads' affinity)")
+    p.add_argument("--iso", help="another guest CD drawing the same way (default: the kit's churn.iso)")
     seconds = 30  # the guest's orvik.churn-seconds default
     a = p.parse_args()
     import io
     import websocket
     from PIL import Image, ImageChops
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
-    iso = os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
+    iso = a.iso or os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
     if not os.path.exists(iso):
         sys.exit("no test CD %s (ninja guest_iso)" % iso)
     home = web_checks.Home(exe)
