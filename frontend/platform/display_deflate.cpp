@@ -110,12 +110,12 @@ struct BitWriter {
   }
 };
 
-// Code lengths of at most `limit` bits for the n symbols' counts: a minimum
-// redundancy code (computed in place over the counts in rising order), the
-// counts flattened and the code made again while it is too deep. Symbols
-// of count 0 get no code. At least two symbols always get one, so that
-// every code is complete.
-void code_lengths(std::uint32_t* freq, unsigned n, unsigned limit, std::uint8_t* lengths) {
+}  // namespace
+
+// A minimum redundancy code (computed in place over the counts in rising
+// order), the counts flattened and the code made again while it is too
+// deep. Two symbols at least get a code, so that every code is complete.
+void deflate_code_lengths(std::uint32_t* freq, unsigned n, unsigned limit, std::uint8_t* lengths) {
   unsigned used = 0;
   for (unsigned s = 0; s < n; ++s) used += freq[s] != 0;
   for (unsigned s = 0; used < 2 && s < n; ++s) {
@@ -179,6 +179,8 @@ void code_lengths(std::uint32_t* freq, unsigned n, unsigned limit, std::uint8_t*
     }
   }
 }
+
+namespace {
 
 // Canonical codes for the lengths, bit-reversed for writing from the lowest bit.
 void canonical_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) {
@@ -270,8 +272,8 @@ void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const S
   lit_freq[kEndOfBlock] = 1;
   std::array<std::uint8_t, kLitLenSymbols> lit_len{};
   std::array<std::uint8_t, kDistSymbols> dist_len{};
-  code_lengths(lit_freq.data(), kLitLenSymbols, 15, lit_len.data());
-  code_lengths(dist_freq.data(), kDistSymbols, 15, dist_len.data());
+  deflate_code_lengths(lit_freq.data(), kLitLenSymbols, 15, lit_len.data());
+  deflate_code_lengths(dist_freq.data(), kDistSymbols, 15, dist_len.data());
 
   // The lengths of both codes, run-length coded with the code length code.
   unsigned lit_count = kLitLenSymbols, dist_count = kDistSymbols;
@@ -318,7 +320,7 @@ void put_block(BitWriter& w, const std::uint8_t* data, std::size_t size, const S
     }
   }
   std::array<std::uint8_t, 19> cl_len{};
-  code_lengths(cl_freq.data(), 19, 7, cl_len.data());
+  deflate_code_lengths(cl_freq.data(), 19, 7, cl_len.data());
   unsigned cl_count = 19;
   while (cl_count > 4 && cl_len[kCodeLengthOrder[cl_count - 1]] == 0) --cl_count;
 

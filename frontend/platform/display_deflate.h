@@ -29,4 +29,9 @@ std::size_t deflate_bound(std::size_t size);
 std::size_t deflate_rows(DeflateState& state, const std::uint8_t* data, std::size_t size, bool last,
                          std::uint8_t* out);
 
+// Code lengths of at most `limit` bits for the `n` (up to 286) symbols' counts (a
+// symbol of count 0 gets none; at least two symbols get one, their counts
+// raised from 0 to 1 where needed), making a complete prefix code.
+void deflate_code_lengths(std::uint32_t* counts, unsigned n, unsigned limit, std::uint8_t* lengths);
+
 }  // namespace orvik::display_png_detail
