@@ -1,5 +1,6 @@
 // PNG images of display frames: one fixed form (8-bit RGB, sRGB, no
-// interlacing, zlib level 1, no row filters) for every picture of a screen.
+// interlacing, no row filters, deflated for speed by our own encoder) for
+// every picture of a screen.
 #pragma once
 
 #include <cstdint>
