@@ -50,7 +50,7 @@ class WorkspacePool {
   void give(std::unique_ptr<Workspace> w) {
     if (!w) return;
     std::lock_guard<std::mutex> hold(lock_);
-    if (free_.size() < 2 * kMaxStrips) free_.push_back(std::move(w));
+    if (free_.size() < kMaxStrips) free_.push_back(std::move(w));
   }
 
  private:
