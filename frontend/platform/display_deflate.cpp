@@ -125,18 +125,17 @@ void deflate_code_lengths(std::uint32_t* freq, unsigned n, unsigned limit, std::
     }
   }
   std::memset(lengths, 0, n);
-  std::array<std::uint32_t, kLitLenSymbols> scaled{};
-  std::copy(freq, freq + n, scaled.begin());
-  std::array<std::uint16_t, kLitLenSymbols> order{};
-  std::array<std::uint32_t, kLitLenSymbols> a{};
+  // Each used symbol as its count above its number: sorting these sorts
+  // the symbols by count.
+  std::array<std::uint64_t, kLitLenSymbols> order;
+  unsigned m = 0;
+  for (unsigned s = 0; s < n; ++s) {
+    if (freq[s]) order[m++] = static_cast<std::uint64_t>(freq[s]) << 16 | s;
+  }
+  std::sort(order.begin(), order.begin() + m);
+  std::array<std::uint32_t, kLitLenSymbols> a;
   for (;;) {
-    unsigned m = 0;
-    for (unsigned s = 0; s < n; ++s) {
-      if (scaled[s]) order[m++] = static_cast<std::uint16_t>(s);
-    }
-    std::sort(order.begin(), order.begin() + m,
-              [&](std::uint16_t x, std::uint16_t y) { return scaled[x] < scaled[y] || (scaled[x] == scaled[y] && x < y); });
-    for (unsigned i = 0; i < m; ++i) a[i] = scaled[order[i]];
+    for (unsigned i = 0; i < m; ++i) a[i] = static_cast<std::uint32_t>(order[i] >> 16);
     // Parents, then depths of the inner nodes, then the leaves' depths.
     a[0] += a[1];
     unsigned root = 0, leaf = 2;
@@ -171,11 +170,13 @@ void deflate_code_lengths(std::uint32_t* freq, unsigned n, unsigned limit, std::
       taken = 0;
     }
     if (a[0] <= limit) {
-      for (unsigned i = 0; i < m; ++i) lengths[order[i]] = static_cast<std::uint8_t>(a[i]);
+      for (unsigned i = 0; i < m; ++i) lengths[order[i] & 0xffff] = static_cast<std::uint8_t>(a[i]);
       return;
     }
-    for (unsigned s = 0; s < n; ++s) {
-      if (scaled[s]) scaled[s] = (scaled[s] >> 1) | 1;
+    // Halving keeps the counts in rising order.
+    for (unsigned i = 0; i < m; ++i) {
+      const std::uint64_t count = ((order[i] >> 16) >> 1) | 1;
+      order[i] = count << 16 | (order[i] & 0xffff);
     }
   }
 }

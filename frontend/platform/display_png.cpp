@@ -127,6 +127,50 @@ void convert_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width)
   }
 }
 
+std::uint32_t rows_adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::size_t size) {
+  return static_cast<std::uint32_t>(adler32_z(adler, p, size));
+}
+
+// Sixteen bytes at a time: the sum of the bytes by a sum of absolute
+// differences, their weighted sum (16 for the first byte down to 1 for the
+// last: how often each is added to the second sum) by multiply-adds.
+__attribute__((target("ssse3"))) std::uint32_t rows_adler32_ssse3(std::uint32_t adler, const std::uint8_t* p,
+                                                                   std::size_t size) {
+  constexpr std::uint32_t kModulus = 65521;
+  constexpr std::size_t kGroups = 5552 / 16;
+  std::uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+  const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i ones = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+  const auto total = [](__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)));
+  };
+  while (size >= 16) {
+    const std::size_t groups = std::min(size / 16, kGroups);
+    size -= groups * 16;
+    __m128i sum = zero, before = zero, weighted = zero;
+    for (std::size_t g = 0; g < groups; ++g, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      before = _mm_add_epi32(before, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v, weights), ones));
+    }
+    s2 = (s2 + s1 * 16 * groups + total(before) * 16 + total(weighted)) % kModulus;
+    s1 = (s1 + total(sum)) % kModulus;
+  }
+  for (; size > 0; --size, ++p) {
+    s1 += *p;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>((s2 % kModulus) << 16 | (s1 % kModulus));
+}
+
+std::uint32_t rows_adler32(std::uint32_t adler, const std::uint8_t* p, std::size_t size) {
+  static const bool vector = __builtin_cpu_supports("ssse3");
+  return vector ? rows_adler32_ssse3(adler, p, size) : rows_adler32_plain(adler, p, size);
+}
+
 // Deflates the strip's rows (filter byte 0, then red, green, blue of each
 // pixel) as raw deflate data. A strip that is not the last ends on a byte
 // boundary, so its bytes continue straight into the next strip's.
@@ -149,7 +193,7 @@ void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame
       out += static_cast<std::size_t>(width) * 3;
     }
     strip.raw_length = static_cast<uLong>(raw);
-    strip.adler = adler32_z(adler32(0, nullptr, 0), work.rows.data(), raw);
+    strip.adler = rows_adler32(1, work.rows.data(), raw);
     strip.size = deflate_rows(*work.state, work.rows.data(), raw, strip.last, work.deflated.data());
   } catch (...) {
     strip.failed = true;
