@@ -111,17 +111,17 @@ Bytes inflate_raw(const Bytes& deflated, std::size_t expected, std::string& fail
   return out;
 }
 
-// Encodes `parts` (sizes of consecutive pieces of the data) with one state,
-// as the picture's strips are, the last piece last.
+// Encodes `parts` (sizes of consecutive stretches of the data) with one state,
+// as the picture's strips are, the last one last.
 Bytes encode(const Bytes& data, const std::vector<std::size_t>& parts) {
   auto state = make_deflate_state();
   Bytes out;
   std::size_t at = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    Bytes piece(deflate_bound(parts[i]));
-    const std::size_t n = deflate_rows(*state, data.data() + at, parts[i], i + 1 == parts.size(), piece.data());
-    EXPECT_LE(n, piece.size());
-    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes part(deflate_bound(parts[i]));
+    const std::size_t n = deflate_rows(*state, data.data() + at, parts[i], i + 1 == parts.size(), part.data());
+    EXPECT_LE(n, part.size());
+    out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(n));
     at += parts[i];
   }
   return out;
