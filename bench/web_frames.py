@@ -5,7 +5,8 @@
 
 In a private home: `orvik web enable`, a modern-x64 machine (translator)
 booting churn.iso, whose guest rewrites its whole 1920x1080 framebuffer
-nonstop for 30 s and then leaves it. A /frames client
+nonstop for 30 s (each picture shifted a pixel from the last) and then
+leaves it. A /frames client
 (python3-websocket, cookie and Origin) acknowledges every picture at once;
 while the guest draws it counts pictures per second and the service's
 processor time per picture (/proc/PID/stat), and once the guest is idle
@@ -19,9 +20,10 @@ publications per second in the same window (the stream sends at most one
 picture per publication) and a timeline of the measured client (from its
 acknowledgement to the next picture's first bytes, and the receiving of a
 picture). --service-cpus confines the service to the given processors
-(threads it makes later inherit it). Goals: 30 pictures/s, the
-service's time per picture inside 33 ms of one core, an idle stream below
-0.01 of a core.
+(threads it makes later inherit it); --iso boots another guest CD that
+draws the same way. Goals: 30 pictures/s, at most 35 ms of the service's
+processor per picture on two processors, an idle stream below 0.01 of a
+core.
 """
 import argparse
 import json
