@@ -5,7 +5,8 @@
 
 In a private home: `orvik web enable`, a modern-x64 machine (translator)
 booting churn.iso, whose guest rewrites its whole 1920x1080 framebuffer
-nonstop for 30 s and then leaves it. A /frames client
+nonstop for 30 s (each picture shifted a pixel from the last) and then
+leaves it. A /frames client
 (python3-websocket, cookie and Origin) acknowledges every picture at once;
 while the guest draws it counts pictures per second and the service's
 processor time per picture (/proc/PID/stat), and once the guest is idle
@@ -19,9 +20,10 @@ publications per second in the same window (the stream sends at most one
 picture per publication) and a timeline of the measured client (from its
 acknowledgement to the next picture's first bytes, and the receiving of a
 picture). --service-cpus confines the service to the given processors
-(threads it makes later inherit it). Goals: 30 pictures/s, the
-service's time per picture inside 33 ms of one core, an idle stream below
-0.01 of a core.
+(threads it makes later inherit it); --iso boots another guest CD that
+draws the same way. Goals: 30 pictures/s, at most 35 ms of the service's
+processor per picture on two processors, an idle stream below 0.01 of a
+core.
 """
 import argparse
 import json
@@ -102,13 +104,14 @@ def main():
     p.add_argument("build")
     p.add_argument("--viewers", type=int, default=1)
     p.add_argument("--service-cpus", help="processors the service may run on, e.g. 2,3 (its threads' affinity)")
+    p.add_argument("--iso", help="another guest CD drawing the same way (default: the kit's churn.iso)")
     seconds = 30  # the guest's orvik.churn-seconds default
     a = p.parse_args()
     import io
     import websocket
     from PIL import Image, ImageChops
     exe = os.environ.get("ORVIK_EXE", os.path.join(a.build, "orvik"))
-    iso = os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
+    iso = a.iso or os.path.join(a.build, "tests/guest-kit/iso/churn.iso")
     if not os.path.exists(iso):
         sys.exit("no test CD %s (ninja guest_iso)" % iso)
     home = web_checks.Home(exe)

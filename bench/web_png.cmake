@@ -3,5 +3,5 @@
 if(TARGET orvik_web)
   add_executable(web_png_bench ${CMAKE_CURRENT_LIST_DIR}/web_png_bench.cpp)
   target_include_directories(web_png_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(web_png_bench PRIVATE orvik_web benchmark::benchmark)
+  target_link_libraries(web_png_bench PRIVATE orvik_web ZLIB::ZLIB benchmark::benchmark)
 endif()

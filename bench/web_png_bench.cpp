@@ -1,6 +1,9 @@
 // The PNG of a whole 1920x1080 screen, as the browser stream sends it after
-// every full repaint: the automatic choice, one strip, and fixed strip counts.
+// every full repaint: the automatic choice, one strip, and fixed strip counts;
+// beside them zlib's fastest level deflating the same rows on one thread,
+// the picture's encoder before its own.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <time.h>
 
@@ -144,5 +147,42 @@ void BM_DisplayPngSmallRegion(benchmark::State& state) {
 BENCHMARK(BM_DisplayPngSmallRegion)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// zlib's level 1 over the rows the PNG holds (filter byte 0, then red,
+// green, blue), with their adler32: what the encoder cost before its own.
+void BM_ZlibLevel1(benchmark::State& state) {
+  const auto& pixels = state.range(0) == 0 ? screen() : state.range(0) == 1 ? executable() : noise();
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(kWidth) * kHeight * 3 + kHeight);
+  std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(rows.size())));
+  std::size_t bytes = 0;
+  const double cpu0 = process_cpu();
+  for (auto _ : state) {
+    std::uint8_t* row = rows.data();
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      *row++ = 0;
+      const std::uint8_t* px = &pixels[static_cast<std::size_t>(y) * kWidth * 4];
+      for (std::uint32_t x = 0; x < kWidth; ++x, px += 4, row += 3) {
+        row[0] = px[2];
+        row[1] = px[1];
+        row[2] = px[0];
+      }
+    }
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = rows.data();
+    z.avail_in = static_cast<uInt>(rows.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    bytes = z.total_out;
+    deflateEnd(&z);
+    benchmark::DoNotOptimize(adler32_z(1, rows.data(), rows.size()));
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["cpu_ms_per_picture"] =
+      (process_cpu() - cpu0) * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+// 0: the desktop, 1: executable bytes, 2: noise.
+BENCHMARK(BM_ZlibLevel1)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

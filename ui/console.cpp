@@ -21,7 +21,11 @@
 
 struct DisplayState {
     YAVOTimer *gui_timer;
+    // When the last refresh pass was due, and when the armed one is: the
+    // next is due one interval after the last, so that the time a pass
+    // takes does not stretch the period.
     uint64_t last_update;
+    uint64_t due;
     uint64_t update_interval;
     bool refreshing;
     bool initialised;
@@ -62,7 +66,8 @@ void gui_setup_refresh(DisplayState *ds)
     if (need_timer && !ds->gui_timer) {
         ds->gui_timer = g_new0(YAVOTimer, 1);
         timer_init_ms(ds->gui_timer, YAVO_CLOCK_REALTIME, refresh_pass, ds);
-        timer_mod(ds->gui_timer, yavo_clock_get_ms(YAVO_CLOCK_REALTIME));
+        ds->last_update = ds->due = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+        timer_mod(ds->gui_timer, ds->due);
     }
     if (!need_timer && ds->gui_timer) {
         timer_del(ds->gui_timer);
@@ -92,9 +97,13 @@ void refresh_pass(void *opaque)
         }
     }
     ds->update_interval = interval;
-    ds->last_update = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    // The pass was due at the time the timer was set for; one that ran later
+    // than its whole interval starts the period again from now.
+    const uint64_t now = yavo_clock_get_ms(YAVO_CLOCK_REALTIME);
+    ds->last_update = ds->due <= now && now - ds->due < interval ? ds->due : now;
     if (ds->gui_timer) {
-        timer_mod(ds->gui_timer, ds->last_update + interval);
+        ds->due = ds->last_update + interval;
+        timer_mod(ds->gui_timer, ds->due);
     }
 }
 
@@ -321,7 +330,8 @@ void yavo_console_listener_set_refresh(DisplayChangeListener *dcl, uint64_t inte
     DisplayState *ds = dcl->ds;
     dcl->update_interval = interval;
     if (ds && !ds->refreshing && interval < ds->update_interval && ds->gui_timer) {
-        timer_mod(ds->gui_timer, ds->last_update + interval);
+        ds->due = ds->last_update + interval;
+        timer_mod(ds->gui_timer, ds->due);
     }
 }
 

@@ -80,6 +80,7 @@ struct SharedFrameListener {
     bool whole;
     Rect blended;               // where the pointer was drawn into the frame
     uint32_t generation;
+    unsigned still_ticks;       // ticks in a row that published nothing
     DisplayCursor *cursor;
     int pointer_x, pointer_y;
     bool pointer_visible;
@@ -278,7 +279,8 @@ void orvik_display_refresh(DisplayChangeListener *dcl)
     const uint64_t before = *(uint64_t *)(s->meta + kCounter);
     publish(s);
     const bool published = *(uint64_t *)(s->meta + kCounter) != before;
-    const uint64_t next = orvik_display_next_refresh(dcl->update_interval, published);
+    s->still_ticks = published ? 0 : s->still_ticks + 1;
+    const uint64_t next = orvik_display_next_refresh(dcl->update_interval, s->still_ticks);
     if (next != dcl->update_interval) {
         yavo_console_listener_set_refresh(dcl, next);
     }
@@ -340,9 +342,9 @@ void orvik_display_exit(Notifier *, void *)
 
 }  // namespace
 
-uint64_t orvik_display_next_refresh(uint64_t interval, bool published)
+uint64_t orvik_display_next_refresh(uint64_t interval, unsigned still)
 {
-    if (published || interval < kRefreshMs) {
+    if (still < kStillTicks || interval < kRefreshMs) {
         return kRefreshMs;
     }
     return interval * 2 < kStillRefreshMs ? interval * 2 : kStillRefreshMs;

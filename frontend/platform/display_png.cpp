@@ -1,5 +1,7 @@
 #include "frontend/platform/display_png.h"
 
+#include "frontend/platform/display_deflate.h"
+
 #include <tmmintrin.h>
 #include <zlib.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -21,17 +24,51 @@ constexpr std::uint64_t kParallelPixels = 256 * 1024;
 // A strip holds at least this many pixels, so a thread always has real work.
 constexpr std::uint64_t kStripPixels = 128 * 1024;
 constexpr unsigned kMaxStrips = 8;
-// Rows are converted and fed to zlib in slices of about this many bytes.
-constexpr std::size_t kSliceBytes = 64 * 1024;
+
+// What a strip's encoding keeps between pictures: its rows as the PNG holds
+// them, its deflate bytes and the encoder's tables. Kept in a pool so that a
+// stream of pictures allocates (and faults in) nothing once it runs.
+struct Workspace {
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint8_t> deflated;
+  DeflateStatePtr state = make_deflate_state();
+};
+
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        std::unique_ptr<Workspace> w = std::move(free_.back());
+        free_.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<Workspace>();
+  }
+  void give(std::unique_ptr<Workspace> w) {
+    if (!w) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.size() < kMaxStrips) free_.push_back(std::move(w));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+WorkspacePool& workspaces() {
+  static WorkspacePool pool;
+  return pool;
+}
 
 struct Strip {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
   bool last = false;
-  // The strip's deflate bytes: room for zlib's bound, of which `size` are
-  // used (left uninitialised: zlib writes before anything reads).
-  std::unique_ptr<Bytef[]> deflated;
-  std::size_t size = 0;
+  std::unique_ptr<Workspace> work;
+  std::size_t size = 0;  // deflate bytes in work->deflated
   uLong adler = 1;
   uLong raw_length = 0;
   bool failed = false;
@@ -90,53 +127,74 @@ void convert_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width)
   }
 }
 
+std::uint32_t rows_adler32_plain(std::uint32_t adler, const std::uint8_t* p, std::size_t size) {
+  return static_cast<std::uint32_t>(adler32_z(adler, p, size));
+}
+
+// Sixteen bytes at a time: the sum of the bytes by a sum of absolute
+// differences, their weighted sum (16 for the first byte down to 1 for the
+// last: how often each is added to the second sum) by multiply-adds.
+__attribute__((target("ssse3"))) std::uint32_t rows_adler32_ssse3(std::uint32_t adler, const std::uint8_t* p,
+                                                                   std::size_t size) {
+  constexpr std::uint32_t kModulus = 65521;
+  constexpr std::size_t kGroups = 5552 / 16;
+  std::uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+  const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i ones = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+  const auto total = [](__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(v)));
+  };
+  while (size >= 16) {
+    const std::size_t groups = std::min(size / 16, kGroups);
+    size -= groups * 16;
+    __m128i sum = zero, before = zero, weighted = zero;
+    for (std::size_t g = 0; g < groups; ++g, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      before = _mm_add_epi32(before, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(v, weights), ones));
+    }
+    s2 = (s2 + s1 * 16 * groups + total(before) * 16 + total(weighted)) % kModulus;
+    s1 = (s1 + total(sum)) % kModulus;
+  }
+  for (; size > 0; --size, ++p) {
+    s1 += *p;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>((s2 % kModulus) << 16 | (s1 % kModulus));
+}
+
+std::uint32_t rows_adler32(std::uint32_t adler, const std::uint8_t* p, std::size_t size) {
+  static const bool vector = __builtin_cpu_supports("ssse3");
+  return vector ? rows_adler32_ssse3(adler, p, size) : rows_adler32_plain(adler, p, size);
+}
+
 // Deflates the strip's rows (filter byte 0, then red, green, blue of each
-// pixel) as a raw deflate stream at level 1. A strip that is not the last
-// ends on a full flush, so its bytes continue straight into the next strip's.
+// pixel) as raw deflate data. A strip that is not the last ends on a byte
+// boundary, so its bytes continue straight into the next strip's.
 void deflate_strip(Strip& strip, const std::uint8_t* pixels, std::uint32_t frame_width, std::uint32_t left,
                    std::uint32_t top, std::uint32_t width) {
   try {
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      strip.failed = true;
-      return;
-    }
+    strip.work = workspaces().take();
+    Workspace& work = *strip.work;
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3 + 1;
     const std::size_t raw = row_bytes * strip.rows;
-    strip.raw_length = static_cast<uLong>(raw);
-    const std::size_t room = deflateBound(&z, static_cast<uLong>(raw)) + 64;
-    strip.deflated.reset(new Bytef[room]);
-    z.next_out = strip.deflated.get();
-    z.avail_out = static_cast<uInt>(room);
-    const std::size_t slice_rows = std::max<std::size_t>(1, kSliceBytes / row_bytes);
-    std::vector<std::uint8_t> slice(slice_rows * row_bytes);
-    uLong adler = adler32(0, nullptr, 0);
-    bool ok = true;
-    for (std::uint32_t done = 0; done < strip.rows && ok;) {
-      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(slice_rows, strip.rows - done));
-      std::uint8_t* out = slice.data();
-      for (std::uint32_t r = 0; r < count; ++r) {
-        const std::uint8_t* in =
-            pixels + (static_cast<std::size_t>(top + strip.first_row + done + r) * frame_width + left) * 4;
-        *out++ = 0;
-        convert_row(in, out, width);
-        out += static_cast<std::size_t>(width) * 3;
-      }
-      done += count;
-      const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
-      adler = adler32_z(adler, slice.data(), bytes);
-      z.next_in = slice.data();
-      z.avail_in = static_cast<uInt>(bytes);
-      const int flush = done < strip.rows ? Z_NO_FLUSH : (strip.last ? Z_FINISH : Z_FULL_FLUSH);
-      const int result = deflate(&z, flush);
-      // The output holds the bound of the whole strip, so every call takes all
-      // its input; the last one finishes the stream or completes its flush.
-      if (z.avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK)) ok = false;
+    // Grown only: what a larger picture made room for stays.
+    if (work.rows.size() < raw) work.rows.resize(raw);
+    const std::size_t room = deflate_bound(raw);
+    if (work.deflated.size() < room) work.deflated.resize(room);
+    std::uint8_t* out = work.rows.data();
+    for (std::uint32_t r = 0; r < strip.rows; ++r) {
+      const std::uint8_t* in = pixels + (static_cast<std::size_t>(top + strip.first_row + r) * frame_width + left) * 4;
+      *out++ = 0;
+      convert_row(in, out, width);
+      out += static_cast<std::size_t>(width) * 3;
     }
-    strip.size = z.total_out;
-    strip.adler = adler;
-    deflateEnd(&z);
-    strip.failed = !ok;
+    strip.raw_length = static_cast<uLong>(raw);
+    strip.adler = rows_adler32(1, work.rows.data(), raw);
+    strip.size = deflate_rows(*work.state, work.rows.data(), raw, strip.last, work.deflated.data());
   } catch (...) {
     strip.failed = true;
   }
@@ -240,9 +298,9 @@ void append_strips(std::string& out, std::span<const std::uint8_t> pixels, std::
                              static_cast<char>(adler >> 8), static_cast<char>(adler)};
     const std::string_view stream_header("\x78\x01", 2);
     for (unsigned i = 0; i < count; ++i) {
-      put_chunk(out, "IDAT", strips[i].deflated.get(), strips[i].size, i == 0 ? stream_header : "",
+      put_chunk(out, "IDAT", strips[i].work->deflated.data(), strips[i].size, i == 0 ? stream_header : "",
                 strips[i].last ? std::string_view(trailer, 4) : "");
-      strips[i].deflated.reset();
+      workspaces().give(std::move(strips[i].work));
     }
     put_chunk(out, "IEND", nullptr, 0);
   } catch (...) {

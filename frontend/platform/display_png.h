@@ -1,5 +1,6 @@
 // PNG images of display frames: one fixed form (8-bit RGB, sRGB, no
-// interlacing, zlib level 1, no row filters) for every picture of a screen.
+// interlacing, no row filters, deflated for speed by our own encoder) for
+// every picture of a screen.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,9 @@ void append_display_png(std::string& out, std::span<const std::uint8_t> pixels, 
 void append_strips(std::string& out, std::span<const std::uint8_t> pixels, std::uint32_t frame_width,
                    std::uint32_t frame_height, std::uint32_t left, std::uint32_t top, std::uint32_t region_width,
                    std::uint32_t region_height, unsigned strips);
+// The adler32 of `size` bytes continuing `adler` (1 to begin), as zlib
+// computes it.
+std::uint32_t rows_adler32(std::uint32_t adler, const std::uint8_t* p, std::size_t size);
 }  // namespace display_png_detail
 
 }  // namespace orvik

@@ -1,6 +1,7 @@
 // Screen pictures decoded by independent readers (Pillow and pngcheck) must
 // give back exactly the pixels of the region, whatever the strip layout.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,29 @@ TEST(DisplayPngRegion, AppendsThePictureAfterWhatTheStringHolds) {
   EXPECT_THROW(orvik::display_png_detail::append_display_png(out, pixels, 1920, 1080, 0, 0, 1921, 1),
                std::invalid_argument);
   EXPECT_EQ(out, "kept");
+}
+
+// The rows' checksum agrees with zlib's for every length around its group
+// and block sizes and for any starting value, bytes of 255 the largest sums.
+TEST(DisplayPngChecksum, AgreesWithZlib) {
+  std::vector<std::uint8_t> bytes(3 << 20);
+  std::uint32_t seed = 99;
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  const std::vector<std::uint8_t> full(20000, 255);
+  for (const std::vector<std::uint8_t>* data : std::initializer_list<const std::vector<std::uint8_t>*>{&bytes, &full}) {
+    for (std::size_t size : {0, 1, 15, 16, 17, 31, 32, 100, 5535, 5536, 5551, 5552, 5553, 11104, 11105, 19999}) {
+      for (std::uint32_t start : {1u, 0u, 0xfff0fff0u, 0x12345678u}) {
+        EXPECT_EQ(orvik::display_png_detail::rows_adler32(start, data->data(), size),
+                  adler32_z(start, data->data(), size))
+            << size << " bytes from " << start;
+      }
+    }
+  }
+  EXPECT_EQ(orvik::display_png_detail::rows_adler32(1, bytes.data(), bytes.size()),
+            adler32_z(1, bytes.data(), bytes.size()));
 }
 
 }  // namespace
