@@ -2,10 +2,16 @@
 // computer A, against computer B serving two machines (run it with a built
 // `orvik` and the guest kit's test CDs; it needs a private network
 // namespace, as the node tests do):
-//   ShownFramesPerSecond: vm2 (modern-x64, translator) boots the churn CD
-//     at 1024x768 and rewrites its whole screen nonstop; the engine, ticked
-//     every 10 ms, counts the new pictures it shows over 10 s. Goal: at
-//     least 5 a second (the engine's 150 ms pacing allows about 6.6).
+//   LocalScreen: the anchor: vm2 (modern-x64, translator) boots the churn
+//     CD and rewrites its whole 1920x1080 screen nonstop; B's own view of
+//     it, its frame channel read every 10 ms, counts the new pictures over
+//     10 s.
+//   ShownFramesPerSecond: the engine, ticked every 10 ms, counts the new
+//     pictures it shows of the same screen over 10 s. Goal: at least 6 a
+//     second (the engine's 150 ms pacing allows about 6.6).
+//   WebShownFramesPerSecond: the browser page's socket of A's own browser
+//     access service (bench/node_web_viewer.py), acknowledging every
+//     picture at once: the new pictures it receives over 10 s. Goal: 6.
 //   RemoteCapture: A's `orvik screen capture vm2` of the same machine.
 //   IdleShare: once vm2's screen stands still, a new engine ticked every
 //     16 ms (a window's timer) for 10 s once it shows the screen: this
@@ -44,7 +50,7 @@ double process_cpu_seconds() {
 }
 
 // Computer B serving vm1 (the multiboot kernel, serial on) and vm2 (the
-// churn CD at 1024x768), both running; A beside it.
+// churn CD, drawing for 90 s), both running; A beside it.
 class Computers : public orvik_node_test::ServedMachine {
  public:
   void TestBody() override {}
@@ -56,12 +62,16 @@ class Computers : public orvik_node_test::ServedMachine {
     orvik_cloud_test::spit(b_.base / "serial.json", orvik::encode(config));
     b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
             config["config_revision"].asString()});
-    // The churn CD with the guest's mode 1024x768 in place of 1920x1080 (as long).
+    // The churn CD drawing for 90 s in place of 30 (the modules it does not
+    // need make room on the kernel's line).
     std::string cd = orvik_cloud_test::slurp(ORVIK_CHURN_ISO);
-    for (std::size_t at = cd.find("video=1920x1080"); at != std::string::npos; at = cd.find("video=1920x1080", at)) {
-      cd.replace(at, 15, "video=1024x768 ");
+    const std::string modules = "orvik.modules=e1000,button,evdev,xhci-pci,usbhid,hid-generic";
+    std::string longer = "orvik.churn-seconds=90";
+    longer.resize(modules.size(), ' ');
+    for (std::size_t at = cd.find(modules); at != std::string::npos; at = cd.find(modules, at)) {
+      cd.replace(at, modules.size(), longer);
     }
-    const fs::path churn = b_.base / "churn1024.iso";
+    const fs::path churn = b_.base / "churn90.iso";
     orvik_cloud_test::spit(churn, cd);
     Json::Value vm2 = b_data({"create", "vm2", "--preset", "modern-x64", "--disk-mib", "16", "--execution", "software"});
     vm2["serial"] = true;
@@ -112,6 +122,18 @@ class Computers : public orvik_node_test::ServedMachine {
   double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
   // Requests the gateway answered so far (both computers').
   double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
+  // A computer's environment as a JSON file, for the browser's script.
+  fs::path environment(bool b) {
+    const orvik_node_test::Computer& c = b ? b_ : a_;
+    Json::Value values(Json::objectValue);
+    for (const std::string& e : c.env) values[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    const fs::path file = a_.base / (b ? "b-env.json" : "a-env.json");
+    orvik_cloud_test::spit(file, orvik::encode(values));
+    return file;
+  }
+  std::string frame_channel(const std::string& name) {
+    return b_data({"show", name})["runtime"]["frame_channel"].asString();
+  }
   fs::path vm_log(const std::string& name) {
     return b_.default_root() / "vms" / b_data({"show", name})["config"]["vm_id"].asString() / "logs" / "serial.log";
   }
@@ -135,12 +157,40 @@ bool tick_until(orvik::NodeViewerSession& s, Done done, std::chrono::millisecond
   return false;
 }
 
+bool drawing(benchmark::State& state) {
+  if (computers->serial_has("vm2", "ORVIK-CHURN-START", 15)) return true;
+  state.SkipWithError("vm2 did not start drawing");
+  return false;
+}
+
+void LocalScreen(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!drawing(state)) return;
+    const std::string channel = computers->frame_channel("vm2");
+    std::uint64_t last = orvik::read_frame(channel, 0, false).frame_counter;
+    int shown = 0;
+    std::uint32_t width = 0, height = 0;
+    const auto started = Clock::now();
+    while (seconds_since(started) < 10) {
+      const orvik::DisplayFrame frame = orvik::read_frame(channel, 0, false);
+      if (frame.frame_counter != last) ++shown;
+      last = frame.frame_counter;
+      width = frame.width;
+      height = frame.height;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double elapsed = seconds_since(started);
+    state.SetIterationTime(elapsed);
+    state.counters["frames_per_second"] = shown / elapsed;
+    state.counters["width"] = width;
+    state.counters["height"] = height;
+  }
+}
+BENCHMARK(LocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void ShownFramesPerSecond(benchmark::State& state) {
   for (auto _ : state) {
-    if (!computers->serial_has("vm2", "ORVIK-CHURN-START", 15)) {
-      state.SkipWithError("vm2 did not start drawing");
-      return;
-    }
+    if (!drawing(state)) return;
     const Json::Value target = computers->binding("vm2");
     if (target.isNull()) {
       state.SkipWithError("A does not list vm2");
@@ -198,6 +248,36 @@ void ShownFramesPerSecond(benchmark::State& state) {
   }
 }
 BENCHMARK(ShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void WebShownFramesPerSecond(benchmark::State& state) {
+  // The engine's own viewer of the drawing goes first: a process holds a
+  // few remote viewers only.
+  churn_viewer.reset();
+  for (auto _ : state) {
+    if (!drawing(state)) return;
+    const std::string line = std::string("/usr/bin/python3 ") + ORVIK_NODE_WEB_SCRIPT + " '" + std::getenv("ORVIK_EXE") +
+                             "' '" + computers->environment(false).string() + "' '" +
+                             computers->environment(true).string() + "' vm2 10";
+    const double requests = computers->gateway_requests();
+    const auto started = Clock::now();
+    const std::string out = orvik_node_test::shell_output(line);
+    Json::Value result;
+    try {
+      result = orvik::decode(out.substr(out.rfind('\n') + 1));
+    } catch (const orvik::Error&) {
+    }
+    if (!result["frames_per_second"].isNumeric()) {
+      state.SkipWithError(out.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds_since(started));
+    state.counters["frames_per_second"] = result["frames_per_second"].asDouble();
+    state.counters["frames"] = result["frames"].asDouble();
+    state.counters["gateway_requests_whole_run"] = computers->gateway_requests() - requests;
+    state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
+  }
+}
+BENCHMARK(WebShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void RemoteCapture(benchmark::State& state) {
   int shot = 0;
