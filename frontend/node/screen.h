@@ -48,6 +48,32 @@ std::string node_screen_chunk_data(const Json::Value& message, const Json::Value
 // pixels are kept there (four bytes a pixel: blue, green, red, alpha)
 // instead of being thrown away.
 void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::uint8_t>* bgra = nullptr);
+// The picture of a described transfer checked while its chunks arrive: the
+// digest runs along, and the node's own form of picture (8 bits of red,
+// green and blue, not interlaced, in sRGB, no transparent colour)
+// is decoded row by row as its bytes come. `finish` gives the verdict of
+// validate_node_screen_png on the whole and keeps the pixels in the
+// result's `bgra`; any other form, and any picture the rows could not be
+// read from, is decoded whole there as validate_node_screen_png does.
+class NodeScreenPicture {
+ public:
+  explicit NodeScreenPicture(const Json::Value& description);
+  ~NodeScreenPicture();
+  NodeScreenPicture(const NodeScreenPicture&) = delete;
+  NodeScreenPicture& operator=(const NodeScreenPicture&) = delete;
+  // Appends a checked chunk's bytes (never beyond the described size).
+  void append(std::string_view bytes);
+  std::uint64_t size() const;
+  // The assembled frame, checked; its pixels in `bgra`.
+  NodeScreenResult finish();
+  // Whether `finish` took the rows read along (no decode of the whole).
+  bool decoded_along() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 // NODE_SCREEN_CAPACITY "Frame exceeds the bounded display dimensions"
 // unless 1..8192 x 1..8192 and at most 16777216 pixels.
 void node_screen_frame_shape(std::uint32_t width, std::uint32_t height);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "frontend/node/client.h"
 #include "frontend/node/gateway.h"
@@ -26,17 +27,16 @@ void request_id(const std::string& id) {
 }
 
 // Receives the chunks of the description's transfer within the gateway's
-// time; the buffer is reserved only for the bytes the checked description
-// announced.
-std::string receive_png(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description) {
+// time into `out` (a string, or a picture checked along); the buffer is
+// reserved only for the bytes the checked description announced.
+template <typename Out>
+void receive_chunks(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description, Out& out) {
   const std::uint64_t bytes = description["transfer"]["bytes"].asUInt64();
-  std::string png;
-  png.reserve(bytes);
-  while (png.size() < bytes) {
+  if constexpr (std::is_same_v<Out, std::string>) out.reserve(bytes);
+  while (out.size() < bytes) {
     const Json::Value payload = channel.receive_payload(gateway.left(30000));
-    png += node_screen_chunk_data(payload, description, png.size());
+    out.append(node_screen_chunk_data(payload, description, out.size()));
   }
-  return png;
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ NodeScreenResult node_vm_client_screen(const Json::Value& binding, const std::st
     throw Error("NODE_PROTOCOL_ERROR", "Frame node revision differs from the current grant");
   }
   if (capture) {
-    result.png = receive_png(channel, gateway, result.description);
+    receive_chunks(channel, gateway, result.description, result.png);
     validate_node_screen_png(result);
   }
   node_channel_current(admission, gateway.bounded(), gateway.left(5000));
@@ -163,8 +163,10 @@ struct NodeScreenClient::Impl {
         throw Error("NODE_PROTOCOL_ERROR", "Unchanged Viewer frame metadata differs");
       }
     } else {
-      result.png = receive_png(*peer, gateway, d);
-      validate_node_screen_png(result, &result.bgra);
+      // The picture is checked and decoded while its chunks arrive.
+      NodeScreenPicture picture(d);
+      receive_chunks(*peer, gateway, d, picture);
+      result = picture.finish();
     }
     channel_current("Normal login changed before returning Viewer frame");
     peer->send_payload(object({{"schema_version", 1},

@@ -1,9 +1,14 @@
 // The documents of the screen protocol and the checks both ends apply to
 // them: bounds before anything is reserved, each chunk checked on its own,
 // the assembled picture decoded only after its length and digest matched.
+#include <openssl/evp.h>
 #include <png.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csetjmp>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -140,6 +145,172 @@ void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::u
     pixels.clear();
     node_screen_protocol_error();
   }
+}
+
+struct NodeScreenPicture::Impl {
+  NodeScreenResult result;
+  std::uint64_t bytes = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  EVP_MD_CTX* hash = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  // The rows are read on a thread of their own, so that the chunks are
+  // taken from the channel as fast as they come. `filled` bytes of the
+  // picture are in place; the reader has taken `fed` of them.
+  char* data = nullptr;
+  std::mutex mutex;
+  std::condition_variable more;
+  std::uint64_t filled = 0;
+  bool done = false;
+  std::thread reader;
+  // The rows are read along while this holds; once it fails the whole is
+  // decoded at the end instead.
+  bool reading = true;
+  bool ended = false;
+  std::uint32_t rows = 0;
+
+  ~Impl() {
+    stop();
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (hash) EVP_MD_CTX_free(hash);
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      done = true;
+    }
+    more.notify_all();
+    if (reader.joinable()) reader.join();
+  }
+
+  static Impl& of(png_structp p) { return *static_cast<Impl*>(png_get_progressive_ptr(p)); }
+
+  static void on_info(png_structp p, png_infop info) {
+    Impl& m = of(p);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(p, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+    // What the whole decode would change (a colour space other than the
+    // sRGB it reads into, a transparent colour, other layouts) is left to it.
+    // An sRGB chunk brings its own gamma and chromaticities.
+    const png_uint_32 space = png_get_valid(p, info, PNG_INFO_sRGB) ? 0 : PNG_INFO_gAMA | PNG_INFO_cHRM;
+    if (w != m.width || h != m.height || depth != 8 || colour != PNG_COLOR_TYPE_RGB ||
+        interlace != PNG_INTERLACE_NONE || png_get_valid(p, info, space | PNG_INFO_iCCP | PNG_INFO_tRNS)) {
+      m.reading = false;
+      png_longjmp(p, 1);
+    }
+    png_set_bgr(p);
+    png_set_filler(p, 0xff, PNG_FILLER_AFTER);
+    png_read_update_info(p, info);
+    if (png_get_rowbytes(p, info) != std::size_t(m.width) * 4) {
+      m.reading = false;
+      png_longjmp(p, 1);
+    }
+    m.result.bgra.resize(std::size_t(m.width) * m.height * 4);
+  }
+
+  static void on_row(png_structp p, png_bytep row, png_uint_32 number, int) {
+    Impl& m = of(p);
+    if (!row || number >= m.height) return;
+    std::memcpy(m.result.bgra.data() + std::size_t(number) * m.width * 4, row, std::size_t(m.width) * 4);
+    m.rows = std::max<std::uint32_t>(m.rows, number + 1);
+  }
+
+  static void on_end(png_structp p, png_infop) { of(p).ended = true; }
+
+  static void on_error(png_structp p, png_const_charp) { png_longjmp(p, 1); }
+  static void on_warning(png_structp, png_const_charp) {}
+
+  void feed(const char* from, std::size_t count) {
+    // Bytes after the end of the picture: the whole decode judges them.
+    if (!reading || ended) {
+      reading = false;
+      return;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+      reading = false;
+      return;
+    }
+    png_process_data(png, info, reinterpret_cast<png_bytep>(const_cast<char*>(from)), count);
+  }
+
+  void read_rows() {
+    std::uint64_t fed = 0;
+    for (;;) {
+      std::uint64_t now = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        more.wait(hold, [&] { return done || filled > fed; });
+        if (filled == fed) return;
+        now = filled;
+      }
+      if (reading) feed(data + fed, static_cast<std::size_t>(now - fed));
+      fed = now;
+    }
+  }
+};
+
+NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.result.description = description;
+  m.bytes = description["transfer"]["bytes"].asUInt64();
+  m.width = description["width"].asUInt();
+  m.height = description["height"].asUInt();
+  m.result.png.resize(m.bytes);
+  m.data = m.result.png.data();
+  m.hash = EVP_MD_CTX_new();
+  if (!m.hash || EVP_DigestInit_ex(m.hash, EVP_sha256(), nullptr) != 1) {
+    throw Error("NODE_SCREEN_UNAVAILABLE", "The picture digest could not start");
+  }
+  m.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m, Impl::on_error, Impl::on_warning);
+  if (m.png) m.info = png_create_info_struct(m.png);
+  if (!m.png || !m.info) {
+    m.reading = false;
+    return;
+  }
+  png_set_progressive_read_fn(m.png, &m, Impl::on_info, Impl::on_row, Impl::on_end);
+  m.reader = std::thread([&m] { m.read_rows(); });
+}
+
+NodeScreenPicture::~NodeScreenPicture() = default;
+
+bool NodeScreenPicture::decoded_along() const { return impl_->reading && impl_->ended && impl_->rows == impl_->height; }
+
+std::uint64_t NodeScreenPicture::size() const { return impl_->filled; }
+
+void NodeScreenPicture::append(std::string_view bytes) {
+  Impl& m = *impl_;
+  require(!m.done && m.filled + bytes.size() <= m.bytes);
+  std::memcpy(m.data + m.filled, bytes.data(), bytes.size());
+  if (EVP_DigestUpdate(m.hash, bytes.data(), bytes.size()) != 1) node_screen_protocol_error();
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    m.filled += bytes.size();
+  }
+  m.more.notify_one();
+}
+
+NodeScreenResult NodeScreenPicture::finish() {
+  Impl& m = *impl_;
+  m.stop();
+  NodeScreenResult& r = m.result;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(m.hash, sum, &n) != 1) node_screen_protocol_error();
+  static const char* const hex = "0123456789abcdef";
+  std::string whole;
+  for (unsigned int i = 0; i < n; ++i) {
+    whole += hex[sum[i] >> 4];
+    whole += hex[sum[i] & 15];
+  }
+  const Json::Value& d = r.description;
+  require(d.isObject() && d["request_id"].isString());
+  validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);
+  require(m.filled == m.bytes && whole == d["transfer"]["sha256"].asString());
+  if (!decoded_along()) validate_node_screen_png(r, &r.bgra);
+  return std::move(r);
 }
 
 }  // namespace orvik

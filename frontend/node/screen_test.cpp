@@ -12,6 +12,7 @@
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/screen.h"
 #include "frontend/node/testing/channel_fixtures.h"
+#include "frontend/node/testing/scripted_node.h"
 #include "frontend/platform/display_png.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -269,6 +270,77 @@ TEST(NodeScreenRecords, AssembledPictures) {
     EXPECT_EQ(outcome([&] { validate_node_screen_png({d, p}, &refused); }), kProtocol) << c.name;
     EXPECT_TRUE(refused.empty()) << c.name;
   }
+}
+
+// `png` with one more chunk right after its header.
+std::string with_chunk(const std::string& png, const std::string& kind, const std::string& data) {
+  const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  const std::string body = kind + data;
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return png.substr(0, 33) + be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc) + png.substr(33);
+}
+
+// A picture checked while its chunks arrive gives the verdict and the
+// pixels of the check of the whole, however its bytes are cut; the node's
+// own form is decoded along, every other form at the end.
+TEST(NodeScreenRecords, PicturesCheckedAsTheyArrive) {
+  const std::string own = picture(5, 4);
+  const std::string large = picture(1920, 1080);
+  std::string rgb, rgba;
+  for (int i = 0; i < 36; ++i) rgb += static_cast<char>(i * 37 + 11);
+  for (int i = 0; i < 48; ++i) rgba += static_cast<char>(i * 53 + 5);
+  struct Case {
+    const char* name;
+    std::string png;
+    std::uint32_t width, height;
+    int along;  // 1: decoded along when it passes; 0: at the end; -1: either
+    std::function<void(Json::Value&, std::string&)> change;
+  } cases[] = {
+      {"the node's own picture", own, 5, 4, 1, nullptr},
+      {"the node's own 1920x1080 picture", large, 1920, 1080, 1, nullptr},
+      {"RGBA", orvik_node_test::png_file(4, 3, 6, 8, rgba), 4, 3, 0, nullptr},
+      {"RGB without colour space", orvik_node_test::png_file(4, 3, 2, 8, rgb), 4, 3, 1, nullptr},
+      {"a gamma of 1.0",
+       with_chunk(orvik_node_test::png_file(4, 3, 2, 8, rgb), "gAMA", std::string("\x00\x01\x86\xa0", 4)), 4, 3,
+       0, nullptr},
+      {"a transparent colour", with_chunk(own, "tRNS", std::string(6, '\0')), 5, 4, 0, nullptr},
+      {"a damaged picture with its own digest", own, 5, 4, 0,
+       [](Json::Value& d, std::string& p) {
+         p[p.size() / 2] ^= 0x55;
+         d["transfer"]["sha256"] = digest(p);
+       }},
+      // Accepted by both; read along unless its last piece held the end too.
+      {"bytes after its end", own + "trailing", 5, 4, -1, nullptr},
+      {"cut before its end", own.substr(0, own.size() - 12), 5, 4, 0, nullptr},
+      {"a digest of other bytes", own, 5, 4, 0,
+       [](Json::Value& d, std::string&) { d["transfer"]["sha256"] = digest("x"); }},
+      {"taller than described", own, 5, 4, 0, [](Json::Value& d, std::string&) { d["height"] = 3; }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(262144)}) {
+      std::string p = c.png;
+      Json::Value d = description(p, c.width, c.height);
+      if (c.change) c.change(d, p);
+      std::vector<std::uint8_t> whole;
+      const std::string expected = outcome([&] { validate_node_screen_png({d, p}, &whole); });
+      NodeScreenPicture along(d);
+      NodeScreenResult got;
+      const std::string verdict = outcome([&] {
+        for (std::size_t at = 0; at < p.size(); at += piece) along.append(std::string_view(p).substr(at, piece));
+        got = along.finish();
+      });
+      EXPECT_EQ(verdict, expected) << c.name << ", pieces of " << piece;
+      if (!verdict.empty()) continue;
+      EXPECT_TRUE(got.bgra == whole) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(got.png, p) << c.name;
+      if (c.along >= 0) EXPECT_EQ(along.decoded_along(), c.along == 1) << c.name << ", pieces of " << piece;
+    }
+  }
+  // Never more bytes than described.
+  NodeScreenPicture full(description(own, 5, 4));
+  full.append(own);
+  EXPECT_EQ(outcome([&] { full.append("x"); }), kProtocol);
 }
 
 TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {

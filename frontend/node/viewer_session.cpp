@@ -5,6 +5,7 @@
 // accepted first.
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -61,6 +62,9 @@ struct NodeViewerSession::Impl {
   struct Picture {
     Json::Value meta;
     std::shared_ptr<const DisplayFrame> image;
+    // When the client had the frame acknowledged: it takes its next read
+    // 100 ms after that at the soonest.
+    Clock::time_point acknowledged{};
   };
 
   Json::Value target;
@@ -84,6 +88,7 @@ struct NodeViewerSession::Impl {
   std::uint32_t frames_on_client = 0;
   std::uint32_t geometry_generation = 0;
   Clock::time_point next_picture_at{};
+  Clock::time_point picture_started{};
   std::shared_ptr<const DisplayFrame> image;
   std::shared_ptr<NodeScreenClient> screen;
   std::shared_ptr<NodeViewerInput> input;
@@ -162,6 +167,7 @@ struct NodeViewerSession::Impl {
   static Picture load_picture(NodeScreenClient* client, int timeout_ms) {
     NodeScreenResult answer = client->next("viewer-frame-" + uuid(), timeout_ms);
     Picture picture;
+    picture.acknowledged = Clock::now();
     picture.meta = std::move(answer.description);
     if (answer.png.empty()) return picture;
     png_image png{};
@@ -247,7 +253,10 @@ struct NodeViewerSession::Impl {
       }
       state = "connected";
       ++frames_on_client;
-      next_picture_at = Clock::now() + std::chrono::nanoseconds(150000000);
+      // The next fetch starts 150 ms after this one started, and never
+      // before the client reads again.
+      next_picture_at = std::max(picture_started + std::chrono::milliseconds(150),
+                                 picture.acknowledged + std::chrono::milliseconds(100));
       if (frames_on_client > 63) close_screen();
     } catch (const Error& e) {
       if (current && visible) failed(e.code);
@@ -322,6 +331,7 @@ struct NodeViewerSession::Impl {
     }
     if (picture_job.valid() || Clock::now() < next_picture_at) return;
     picture_generation = refresh_generation;
+    picture_started = Clock::now();
     const int timeout_ms = frames_on_client == 0 ? 20000 : 10000;
     picture_job = std::async(std::launch::async, [client = screen.get(), keep = screen, timeout_ms] {
       return load_picture(client, timeout_ms);
