@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,27 @@ TEST(NodeViewerPictures, ANewScreenChannelAfterSixtyFourPictures) {
   EXPECT_EQ(per_channel[1], 0);
   EXPECT_EQ(per_channel[2], 64);
   EXPECT_GE(per_channel[3], 2);
+}
+
+// However quickly the node answers, a frame fetch starts no sooner than
+// 150 ms after the one before started: twenty fetches span at least nineteen
+// such gaps (less the difference of two deliveries of a request).
+TEST(NodeViewerPictures, FetchesAreTimedFromTheLastStart) {
+  ScriptedNode node;
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  node.set_frames([&](const Json::Value& r, int n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      asked.push_back(std::chrono::steady_clock::now());
+    }
+    return screen_frame(r, png_file(4, 3, 2, 8, std::string(36, char(n))), 4, 3, static_cast<std::uint64_t>(n));
+  });
+  NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
+  tick_until(s, [](const Json::Value& v) { return v["frame"]["frame_id"].asUInt64() >= 21; });
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_GE(asked.size(), 21u);
+  EXPECT_GE(asked[20] - asked[1], std::chrono::milliseconds(19 * 150 - 50));
 }
 
 // The login answers of the gateway once the engine accepted its first one:

@@ -201,6 +201,7 @@ struct NodeViewerSession::Impl {
         png_failure("Viewer PNG pixels could not be decoded");
       }
     }
+    frame->png = std::move(answer.png);
     frame->frame_counter = picture.meta["frame_id"].asUInt64();
     frame->cursor_composited = picture.meta["cursor_composited"].asBool();
     frame->published_us = host_uptime_ms() * 1000;

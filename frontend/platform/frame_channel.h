@@ -22,6 +22,9 @@ struct DisplayFrame {
   uint64_t frame_counter = 0;
   uint64_t published_us = 0;
   std::vector<uint8_t> pixels;
+  // The whole picture as the checked PNG it came in, when it came as one
+  // (a frame of another node); empty otherwise.
+  std::string png;
 };
 
 // Layout of the metadata record, shared with the writer.

@@ -2,8 +2,8 @@
 // The first message binds the socket to one viewer (one a browser session);
 // later messages are acknowledgements or the browser's viewer messages. The
 // stream thread ticks the viewer every 16 ms, sends its status whenever the
-// encoding changes and each new remote frame as one whole-screen PNG once
-// the last one was acknowledged, within a lifetime, an output budget, a
+// encoding changes and each new remote frame as one whole-screen PNG (the
+// node's own, as it came) once the last one was acknowledged, within a lifetime, an output budget, a
 // status size and an acknowledgement deadline.
 #include <time.h>
 
@@ -79,6 +79,8 @@ std::string whole_frame_message(const DisplayFrame& frame, const Json::Value& st
   const std::uint32_t n = static_cast<std::uint32_t>(header.size());
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
   out += header;
+  // The node's own picture, already checked, goes on as it came.
+  if (!frame.png.empty()) return out += frame.png;
   display_png_detail::append_display_png(out, frame.pixels, frame.width, frame.height, 0, 0, frame.width,
                                          frame.height);
   return out;

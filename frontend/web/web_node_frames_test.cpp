@@ -6,7 +6,8 @@
 // with a real bridge; its screen and status follow the machine id's last
 // digit: 0 a small screen redrawn every tick, 1 a status that grows past the
 // bound, 2 a frame 8193 pixels wide, 3 a tick that fails outright, 4 a
-// 1024 x 768 screen that changes everywhere every tick.
+// 1024 x 768 screen that changes everywhere every tick, 5 a small screen
+// that came as a PNG of its own (another colour than its pixels).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "frontend/node/web_viewer.h"
+#include "frontend/platform/display_png.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/test_support.h"
@@ -59,6 +61,11 @@ class ScriptedViewer final : public WebNodeViewer {
     for (std::size_t i = 0; i < next->pixels.size(); i += 4) {
       next->pixels[i + 1] = static_cast<std::uint8_t>(ticks_);
       next->pixels[i] = static_cast<std::uint8_t>(i / 4 % next->width + ticks_);  // a picture that changes everywhere
+    }
+    if (mode_ == '5') {
+      std::vector<std::uint8_t> other(next->pixels.size());
+      for (std::size_t i = 0; i < other.size(); i += 4) other[i] = 3, other[i + 1] = 2, other[i + 2] = 1;
+      next->png = encode_display_png(other, next->width, next->height, 0, 0, next->width, next->height);
     }
     frame_ = next;
   }

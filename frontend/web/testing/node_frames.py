@@ -241,6 +241,13 @@ def scenario_standin(exe, port):
     check(dict(later)["frame_id"] > h["frame_id"], later)
     first.send({"ack": True})
 
+    # A frame that came as a PNG goes on as that PNG, not encoded again.
+    carried = NodeSocket(computer, port, signed_in(computer, port, password))
+    carried.open(target("5"))
+    _, header, image = carried.frame()
+    check(image.convert("RGB").getpixel((5, 5)) == (1, 2, 3), "the frame's own PNG: %s" % (image.getpixel((5, 5)),))
+    carried.close()
+
     # One viewer a browser session: a second socket is closed at its first
     # message while the first keeps running; another session has its own.
     second = NodeSocket(computer, port, browser)
