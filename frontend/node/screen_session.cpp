@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <future>
 #include <span>
+#include <thread>
 
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
@@ -29,6 +33,7 @@ namespace {
 constexpr std::uint64_t kChunk = 262144;
 constexpr std::uint64_t kPngBound = 67108864;
 constexpr std::int64_t kMs = 1000000;
+constexpr std::int64_t kAheadNs = 150 * kMs;
 constexpr const char* kId = "[A-Za-z0-9_-]{1,100}";
 
 bool text(const Json::Value& value, const char* pattern) { return node_text_matches(value, pattern); }
@@ -42,6 +47,29 @@ Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json:
 }
 
 }  // namespace
+
+// One frame read and encoded: its counter, size and cursor flag as read,
+// the PNG and its digest.
+struct EncodedFrame {
+  DisplayFrame frame;
+  std::string png;
+  std::string sha256;
+  std::int64_t read_ns = 0;
+  std::int64_t encode_ns = 0;
+};
+
+EncodedFrame encode_frame(const std::string& channel) {
+  EncodedFrame out;
+  out.read_ns = node_monotonic_ns();
+  out.frame = read_frame(channel, 0, true);
+  node_screen_frame_shape(out.frame.width, out.frame.height);
+  out.png = encode_display_png(std::span<const std::uint8_t>(out.frame.pixels), out.frame.width, out.frame.height, 0,
+                               0, out.frame.width, out.frame.height);
+  out.frame.pixels = {};
+  out.sha256 = digest(out.png);
+  out.encode_ns = node_monotonic_ns() - out.read_ns;
+  return out;
+}
 
 struct NodeScreenSession::Impl {
   NodeChannelAdmission admission;
@@ -58,6 +86,11 @@ struct NodeScreenSession::Impl {
   Json::Value viewer_target;
   std::string viewer_runtime_id;
   std::int64_t next_viewer_request = 0;
+  // A viewer's next picture, read and encoded while it waits out its pace,
+  // so that its request finds it ready; taken only while it is younger
+  // than kAheadNs when the request arrives.
+  std::future<EncodedFrame> ahead;
+  std::int64_t last_encode_ns = 0;
 
   Impl(const NodeChannelAdmission& a, CloudCall c)
       : admission(a), call(std::move(c)), guard(node_channel_guard(admission, call)),
@@ -66,6 +99,35 @@ struct NodeScreenSession::Impl {
     if (admission.channel["claim"]["action"] != "screen" || member(admission.connection, "side") != "node") {
       throw Error("NODE_PERMISSION_DENIED", "A frame requires this node root's current screen grant");
     }
+  }
+
+  // Starts reading the next picture shortly before the viewer may ask for
+  // it (its last encode's time before that), unless the screen stands still.
+  void prepare_ahead() {
+    const std::int64_t start = next_viewer_request - std::min<std::int64_t>(last_encode_ns, 100 * kMs);
+    ahead = std::async(std::launch::async, [channel = frame_channel, start, last = last_frame_id] {
+      const std::int64_t wait = start - node_monotonic_ns();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+      if (read_frame(channel, 0, false).frame_counter == last) return EncodedFrame();
+      return encode_frame(channel);
+    });
+  }
+
+  // The picture prepared ahead when it is a newer one than the viewer's
+  // last, of the screen's present size, read less than kAheadNs before.
+  std::optional<EncodedFrame> take_ahead(const DisplayFrame& now, std::int64_t arrived) {
+    if (!ahead.valid()) return std::nullopt;
+    EncodedFrame got;
+    try {
+      got = ahead.get();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (got.png.empty() || got.frame.frame_counter == last_frame_id || got.frame.width != now.width ||
+        got.frame.height != now.height || arrived - got.read_ns > kAheadNs) {
+      return std::nullopt;
+    }
+    return got;
   }
 
   int left(int limit) const {
@@ -161,18 +223,19 @@ struct NodeScreenSession::Impl {
     Json::Value transfer;
     const bool unchanged = follow && acknowledged > 0 && frame.frame_counter == last_frame_id &&
                            frame.width == last_width && frame.height == last_height;
+    std::optional<EncodedFrame> ready = follow ? take_ahead(frame, channel.last_arrival_ns()) : std::nullopt;
     if (!unchanged && want_png) {
-      frame = read_frame(frame_channel, 0, true);
-      node_screen_frame_shape(frame.width, frame.height);
-      png = encode_display_png(std::span<const std::uint8_t>(frame.pixels), frame.width, frame.height, 0, 0,
-                               frame.width, frame.height);
+      EncodedFrame encoded = ready ? std::move(*ready) : encode_frame(frame_channel);
+      last_encode_ns = encoded.encode_ns;
+      frame = std::move(encoded.frame);
+      png = std::move(encoded.png);
       if (png.size() > kPngBound) {
         throw Error("NODE_SCREEN_CAPACITY", "Frozen image exceeds the finite transfer bound");
       }
       transfer = object({{"id", "screen-" + uuid()},
                          {"format", "png"},
                          {"bytes", static_cast<Json::UInt64>(png.size())},
-                         {"sha256", digest(png)},
+                         {"sha256", encoded.sha256},
                          {"chunk_bytes", static_cast<Json::UInt64>(kChunk)}});
       if (!follow) frozen = true;
     }
@@ -230,6 +293,7 @@ struct NodeScreenSession::Impl {
     last_width = frame.width;
     last_height = frame.height;
     next_viewer_request = channel.last_arrival_ns() + 100 * kMs;
+    if (acknowledged < 64) prepare_ahead();
   }
 };
 
