@@ -163,6 +163,61 @@ void FrameWork(benchmark::State& state) {
 }
 BENCHMARK(FrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One 262144-byte chunk of bytes that do not repeat, as both ends handle it
+// beside the peer channel: the node's base64, digest, message and its text
+// (`Node`); the client's parse of that text, the payload's size check (its
+// text again) and the chunk's checks (`Client`).
+std::string chunk_text(const std::string& part, const Json::Value& d) {
+  return orvik::encode(orvik::object({{"schema", "orvik-node-screen-chunk/1"}, {"request_id", "r1"},
+                                      {"target", bench_target()}, {"transfer_id", d["transfer"]["id"]},
+                                      {"offset", 0}, {"final", part.size() == d["transfer"]["bytes"].asUInt64()},
+                                      {"chunk_sha256", orvik::digest(part)},
+                                      {"data", orvik::node_screen_base64(part)}}));
+}
+
+std::string noise_chunk() {
+  std::string part(262144, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : part) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return part;
+}
+
+void ChunkNode(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  for (auto _ : state) benchmark::DoNotOptimize(chunk_text(part, d));
+}
+BENCHMARK(ChunkNode)->Unit(benchmark::kMillisecond);
+
+void ChunkClient(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  const std::string text = chunk_text(part, d);
+  for (auto _ : state) {
+    const Json::Value m = orvik::decode(text);
+    benchmark::DoNotOptimize(orvik::encode(m).size());
+    benchmark::DoNotOptimize(orvik::node_screen_chunk_data(m, d, 0));
+  }
+}
+BENCHMARK(ChunkClient)->Unit(benchmark::kMillisecond);
+void ChunkParse(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  const std::string text = chunk_text(part, d);
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::decode(text));
+}
+BENCHMARK(ChunkParse)->Unit(benchmark::kMillisecond);
+void ChunkWrite(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  const Json::Value m = orvik::decode(chunk_text(part, d));
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::encode(m));
+}
+BENCHMARK(ChunkWrite)->Unit(benchmark::kMillisecond);
+
 void LocalPng(benchmark::State& state) {
   // The local screenshot's conversion to RGB and its libpng write.
   std::vector<std::uint8_t> rgb(std::size_t(kWidth) * kHeight * 3);

@@ -244,7 +244,9 @@ void ShownFramesPerSecond(benchmark::State& state) {
     state.counters["width"] = last ? last->width : 0;
     state.counters["height"] = last ? last->height : 0;
     state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
-    state.counters["last_error"] = !churn_viewer->status()["last_error"].isNull();
+    const Json::Value error = churn_viewer->status()["last_error"];
+    state.counters["last_error"] = !error.isNull();
+    if (!error.isNull()) std::fprintf(stderr, "the drawing's viewer ended: %s\n", error.asCString());
   }
 }
 BENCHMARK(ShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
-#include <type_traits>
+#include <thread>
+#include <utility>
 
 #include "frontend/node/client.h"
 #include "frontend/node/gateway.h"
@@ -27,16 +32,101 @@ void request_id(const std::string& id) {
 }
 
 // Receives the chunks of the description's transfer within the gateway's
-// time into `out` (a string, or a picture checked along); the buffer is
-// reserved only for the bytes the checked description announced.
-template <typename Out>
-void receive_chunks(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description, Out& out) {
+// time; the buffer is reserved only for the bytes the checked description
+// announced.
+void receive_chunks(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description,
+                    std::string& out) {
   const std::uint64_t bytes = description["transfer"]["bytes"].asUInt64();
-  if constexpr (std::is_same_v<Out, std::string>) out.reserve(bytes);
+  out.reserve(bytes);
   while (out.size() < bytes) {
     const Json::Value payload = channel.receive_payload(gateway.left(30000));
     out.append(node_screen_chunk_data(payload, description, out.size()));
   }
+}
+
+// Checks the chunks of one picture in order on a thread of its own, so that
+// the channel's reader only takes them in: a picture's chunks come as fast
+// as the node sends them, and checking them takes longer than reading.
+class ChunkChecks {
+ public:
+  ChunkChecks(const Json::Value& description, NodeScreenPicture& picture)
+      : description_(description), picture_(picture), worker_([this] { run(); }) {}
+  ~ChunkChecks() {
+    finish_queue();
+    if (worker_.joinable()) worker_.join();
+  }
+  void push(Json::Value payload, std::uint64_t offset) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      queue_.emplace_back(std::move(payload), offset);
+    }
+    changed_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failure_ != nullptr;
+  }
+  // Waits for every chunk pushed; the first failure passes on.
+  void finish() {
+    finish_queue();
+    if (worker_.joinable()) worker_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void finish_queue() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  void run() {
+    for (;;) {
+      std::pair<Json::Value, std::uint64_t> next;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty() || failure_) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        picture_.append(node_screen_chunk_data(next.first, description_, next.second));
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        failure_ = std::current_exception();
+        return;
+      }
+    }
+  }
+
+  const Json::Value& description_;
+  NodeScreenPicture& picture_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<Json::Value, std::uint64_t>> queue_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;
+};
+
+// A viewer's picture: the chunks taken in here and checked beside, the
+// picture decoded beside that. A refusal of the node in place of a chunk
+// is judged here, after the chunks before it.
+void receive_picture(NodePeerChannel& channel, const NodeVmGateway& gateway, const Json::Value& description,
+                     NodeScreenPicture& picture) {
+  const std::uint64_t bytes = description["transfer"]["bytes"].asUInt64();
+  ChunkChecks checks(description, picture);
+  for (std::uint64_t offset = 0; offset < bytes && !checks.failed(); offset += 262144) {
+    Json::Value payload = channel.receive_payload(gateway.left(30000));
+    if (payload.isObject() && payload.isMember("schema_version")) {
+      checks.finish();
+      node_screen_chunk_data(payload, description, offset);
+    }
+    checks.push(std::move(payload), offset);
+  }
+  checks.finish();
 }
 
 }  // namespace
@@ -165,7 +255,7 @@ struct NodeScreenClient::Impl {
     } else {
       // The picture is checked and decoded while its chunks arrive.
       NodeScreenPicture picture(d);
-      receive_chunks(*peer, gateway, d, picture);
+      receive_picture(*peer, gateway, d, picture);
       result = picture.finish();
     }
     channel_current("Normal login changed before returning Viewer frame");
