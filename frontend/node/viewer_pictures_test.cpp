@@ -268,25 +268,57 @@ TEST(NodeViewerPictures, ANewScreenChannelAfterSixtyFourPictures) {
   EXPECT_GE(per_channel[3], 2);
 }
 
+// The times the node was asked for a frame, its answers picked by `frame`.
+class AskedTimes {
+ public:
+  AskedTimes(ScriptedNode& node, std::function<std::vector<Json::Value>(const Json::Value&, int)> frame) {
+    node.set_frames([this, frame](const Json::Value& r, int n) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        asked_.push_back(std::chrono::steady_clock::now());
+      }
+      return frame(r, n);
+    });
+  }
+  // The time from the `from`th request to the `to`th (counted from 0).
+  std::chrono::steady_clock::duration between(std::size_t from, std::size_t to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    EXPECT_GT(asked_.size(), to);
+    return asked_.size() > to ? asked_[to] - asked_[from] : std::chrono::steady_clock::duration();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::chrono::steady_clock::time_point> asked_;
+};
+
 // However quickly the node answers, a frame fetch starts no sooner than
 // 150 ms after the one before started: twenty fetches span at least nineteen
 // such gaps (less the difference of two deliveries of a request).
 TEST(NodeViewerPictures, FetchesAreTimedFromTheLastStart) {
   ScriptedNode node;
-  std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> asked;
-  node.set_frames([&](const Json::Value& r, int n) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      asked.push_back(std::chrono::steady_clock::now());
-    }
+  AskedTimes asked(node, [](const Json::Value& r, int n) {
     return screen_frame(r, png_file(4, 3, 2, 8, std::string(36, char(n))), 4, 3, static_cast<std::uint64_t>(n));
   });
   NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
   tick_until(s, [](const Json::Value& v) { return v["frame"]["frame_id"].asUInt64() >= 21; });
-  std::lock_guard<std::mutex> hold(lock);
-  ASSERT_GE(asked.size(), 21u);
-  EXPECT_GE(asked[20] - asked[1], std::chrono::milliseconds(19 * 150 - 50));
+  EXPECT_GE(asked.between(1, 20), std::chrono::milliseconds(19 * 150 - 50));
+}
+
+// A screen that stood still for eight fetches is asked for every 300 ms.
+TEST(NodeViewerPictures, AStillScreenIsAskedForLessOften) {
+  ScriptedNode node;
+  const std::string png = png_file(4, 3, 2, 8, std::string(36, 'x'));
+  AskedTimes asked(node, [png](const Json::Value& r, int n) { return screen_frame(r, n == 1 ? png : "", 4, 3, 1); });
+  NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
+  int fetched = 0;
+  Json::Value last;
+  tick_until(s, [&](const Json::Value& v) {
+    if (v["frame"]["request_id"] != last) ++fetched, last = v["frame"]["request_id"];
+    return fetched >= 20 || !v["last_error"].isNull();
+  });
+  EXPECT_TRUE(s.status()["last_error"].isNull()) << encode(s.status());
+  EXPECT_GE(asked.between(9, 19), std::chrono::milliseconds(10 * 300 - 50));
 }
 
 // The login answers of the gateway once the engine accepted its first one:
