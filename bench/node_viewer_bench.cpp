@@ -314,8 +314,16 @@ void IdleShare(benchmark::State& state) {
     const double serve_cpu = computers->serve_cpu_seconds();
     const double requests = computers->gateway_requests();
     const auto started = Clock::now();
-    tick_until(s, [](const Json::Value&) { return false; }, std::chrono::milliseconds(16), 10);
+    Json::Value last_request;
+    int fetched = 0;
+    tick_until(s,
+               [&](const Json::Value& st) {
+                 if (st["frame"]["request_id"] != last_request) ++fetched, last_request = st["frame"]["request_id"];
+                 return false;
+               },
+               std::chrono::milliseconds(16), 10);
     const double elapsed = seconds_since(started);
+    state.counters["fetches_per_second"] = fetched / elapsed;
     state.SetIterationTime(elapsed);
     state.counters["core_share"] = (process_cpu_seconds() - cpu) / elapsed;
     state.counters["node_core_share"] = (computers->serve_cpu_seconds() - serve_cpu) / elapsed;
