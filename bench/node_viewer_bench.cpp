@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,6 +123,21 @@ class Computers : public orvik_node_test::ServedMachine {
   double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
   // Requests the gateway answered so far (both computers').
   double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
+  // The gateway requests after the first `skip`, counted by the kind their
+  // request id names (its text up to the first hexadecimal run), as one line.
+  std::string request_kinds(std::size_t skip) {
+    const Json::Value log = server_.log("/api/v1/nodes");
+    std::map<std::string, int> kinds;
+    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(skip); i < log.size(); ++i) {
+      const std::string id = log[i]["headers"]["X-Request-ID"].asString();
+      std::size_t cut = id.find_first_of("0123456789");
+      while (cut != std::string::npos && cut > 0 && id[cut - 1] != '-') cut = id.find_first_of("0123456789", cut + 1);
+      ++kinds[id.substr(0, cut) + " " + log[i]["method"].asString()];
+    }
+    std::string out;
+    for (const auto& [kind, n] : kinds) out += kind + "x" + std::to_string(n) + " ";
+    return out;
+  }
   // A computer's environment as a JSON file, for the browser's script.
   fs::path environment(bool b) {
     const orvik_node_test::Computer& c = b ? b_ : a_;
@@ -328,6 +344,8 @@ void IdleShare(benchmark::State& state) {
     state.counters["core_share"] = (process_cpu_seconds() - cpu) / elapsed;
     state.counters["node_core_share"] = (computers->serve_cpu_seconds() - serve_cpu) / elapsed;
     state.counters["gateway_requests_per_second"] = (computers->gateway_requests() - requests) / elapsed;
+    std::fprintf(stderr, "a still screen's gateway requests: %s\n",
+                 computers->request_kinds(static_cast<std::size_t>(requests)).c_str());
     const Json::Value st = s.status();
     state.counters["connected"] = st["state"] == "connected";
     if (st["state"] != "connected") {

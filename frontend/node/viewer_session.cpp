@@ -62,8 +62,7 @@ struct NodeViewerSession::Impl {
   struct Picture {
     Json::Value meta;
     std::shared_ptr<const DisplayFrame> image;
-    // When the client had the frame acknowledged: it takes its next read
-    // 100 ms after that at the soonest.
+    // When the client had the frame acknowledged.
     Clock::time_point acknowledged{};
   };
 
@@ -258,12 +257,13 @@ struct NodeViewerSession::Impl {
       }
       state = "connected";
       ++frames_on_client;
-      // The next fetch starts 150 ms after this one started, and never
-      // before the client reads again; a screen that stood still for eight
-      // fetches is asked again 300 ms after the last start, until it changes
-      // or the surface is used.
+      // The next fetch starts 150 ms after this one started and 150 ms after
+      // its acknowledgement: the node counts its 100 ms from the moment it
+      // took the acknowledgement in, which may come later than it was sent.
+      // A screen that stood still for eight fetches is asked again 300 ms
+      // after the last start, until it changes or the surface is used.
       soonest_picture_at = std::max(picture_started + std::chrono::milliseconds(150),
-                                    picture.acknowledged + std::chrono::milliseconds(100));
+                                    picture.acknowledged + std::chrono::milliseconds(150));
       still_pictures = picture.image ? 0 : still_pictures + 1;
       next_picture_at = still_pictures < 8
                             ? soonest_picture_at
