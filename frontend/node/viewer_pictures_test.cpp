@@ -305,22 +305,6 @@ TEST(NodeViewerPictures, FetchesAreTimedFromTheLastStart) {
   EXPECT_GE(asked.between(1, 20), std::chrono::milliseconds(19 * 150 - 50));
 }
 
-// A screen that stood still for eight fetches is asked for every 300 ms.
-TEST(NodeViewerPictures, AStillScreenIsAskedForLessOften) {
-  ScriptedNode node;
-  const std::string png = png_file(4, 3, 2, 8, std::string(36, 'x'));
-  AskedTimes asked(node, [png](const Json::Value& r, int n) { return screen_frame(r, n == 1 ? png : "", 4, 3, 1); });
-  NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
-  int fetched = 0;
-  Json::Value last;
-  tick_until(s, [&](const Json::Value& v) {
-    if (v["frame"]["request_id"] != last) ++fetched, last = v["frame"]["request_id"];
-    return fetched >= 20 || !v["last_error"].isNull();
-  });
-  EXPECT_TRUE(s.status()["last_error"].isNull()) << encode(s.status());
-  EXPECT_GE(asked.between(9, 19), std::chrono::milliseconds(10 * 300 - 50));
-}
-
 // The login answers of the gateway once the engine accepted its first one:
 // only the same app, owner and sign-in family go on, and the engine never
 // follows another login, however often it is refreshed.

@@ -87,11 +87,7 @@ struct NodeViewerSession::Impl {
   std::uint32_t frames_on_client = 0;
   std::uint32_t geometry_generation = 0;
   Clock::time_point next_picture_at{};
-  // The soonest the next fetch may start; `next_picture_at` is later while
-  // the screen stands still.
-  Clock::time_point soonest_picture_at{};
   Clock::time_point picture_started{};
-  std::uint32_t still_pictures = 0;
   std::shared_ptr<const DisplayFrame> image;
   std::shared_ptr<NodeScreenClient> screen;
   std::shared_ptr<NodeViewerInput> input;
@@ -260,14 +256,8 @@ struct NodeViewerSession::Impl {
       // The next fetch starts 150 ms after this one started and 150 ms after
       // its acknowledgement: the node counts its 100 ms from the moment it
       // took the acknowledgement in, which may come later than it was sent.
-      // A screen that stood still for eight fetches is asked again 300 ms
-      // after the last start, until it changes or the surface is used.
-      soonest_picture_at = std::max(picture_started + std::chrono::milliseconds(150),
-                                    picture.acknowledged + std::chrono::milliseconds(150));
-      still_pictures = picture.image ? 0 : still_pictures + 1;
-      next_picture_at = still_pictures < 8
-                            ? soonest_picture_at
-                            : std::max(soonest_picture_at, picture_started + std::chrono::milliseconds(300));
+      next_picture_at = std::max(picture_started + std::chrono::milliseconds(150),
+                                 picture.acknowledged + std::chrono::milliseconds(150));
       if (frames_on_client > 63) close_screen();
     } catch (const Error& e) {
       if (current && visible) failed(e.code);
@@ -349,14 +339,7 @@ struct NodeViewerSession::Impl {
     });
   }
 
-  // The surface is in use: a still screen is asked for at the full pace again.
-  void woken() {
-    still_pictures = 0;
-    next_picture_at = soonest_picture_at;
-  }
-
   void take() {
-    woken();
     if (!visible || !active || !input || !image || !last_error.empty()) {
       throw Error("NODE_VIEW_INPUT_INACTIVE", "Focus a connected Viewer with a verified frame before taking control");
     }
@@ -400,7 +383,6 @@ std::shared_ptr<const DisplayFrame> NodeViewerSession::frame() const { return im
 
 void NodeViewerSession::set_active(bool active) {
   impl_->active = active;
-  if (active) impl_->woken();
   if (impl_->input) impl_->input->set_active(active);
 }
 
@@ -431,7 +413,6 @@ void NodeViewerSession::input(const std::string& action, const Json::Value& argu
   if (!impl_->input || !impl_->last_error.empty()) {
     throw Error("CONTROL_SESSION_REQUIRED", "No current verified Viewer controller");
   }
-  impl_->woken();
   impl_->input->input(action, arguments, request_id, generation);
 }
 
