@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <future>
+#include <optional>
 #include <span>
 #include <thread>
 
