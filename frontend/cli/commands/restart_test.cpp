@@ -23,21 +23,7 @@ class StartWhileStopping : public orvik_test::CommandSession {
     for (const pid_t pid : stopped_) ::kill(pid, SIGCONT);
     run({"poweroff", "churn"});
     if (poweroff_ > 0) ::waitpid(poweroff_, nullptr, 0);
-    // `poweroff` is answered once it is accepted; each supervisor still
-    // writes the machine's last runtime record on its way out, so the home
-    // is removed only after they have all ended.
-    for (const pid_t pid : supervisors_) {
-      while (alive(pid)) ::usleep(10000);
-    }
     CommandSession::TearDown();
-  }
-  // A process that exists and is not a zombie (the supervisors are not this
-  // test's children: they are reaped by whoever adopted them).
-  static bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
   Json::Value runtime() { return data({"show", "churn"})["runtime"]; }
   // The parent process of `pid` (the engine's parent is its supervisor).
@@ -80,7 +66,6 @@ class StartWhileStopping : public orvik_test::CommandSession {
   }
 
   std::vector<pid_t> stopped_;
-  std::vector<pid_t> supervisors_;
   pid_t poweroff_ = -1;
 };
 
@@ -94,7 +79,6 @@ TEST_F(StartWhileStopping, StartWaitsForTheEndOfTheStoppingRunOrFailsBusy) {
   const pid_t engine = static_cast<pid_t>(first["engine_pid"].asInt());
   const pid_t supervisor = parent_of(engine);
   ASSERT_GT(supervisor, 1);
-  supervisors_.push_back(supervisor);
   hold(engine);
   poweroff_ = start({"poweroff", "churn"});
   Json::Value seen;
@@ -121,8 +105,6 @@ TEST_F(StartWhileStopping, StartWaitsForTheEndOfTheStoppingRunOrFailsBusy) {
   const Outcome started = again.get();
   const Json::Value envelope = orvik_test::one_envelope(started.out);
   ASSERT_EQ(envelope["ok"], true) << started.out;
-  const pid_t second = parent_of(static_cast<pid_t>(envelope["data"]["engine_pid"].asInt()));
-  if (second > 1) supervisors_.push_back(second);
   EXPECT_EQ(envelope["data"]["state"].asString(), "running");
   EXPECT_NE(envelope["data"]["runtime_id"].asString(), first["runtime_id"].asString());
   EXPECT_NE(envelope["data"]["engine_pid"].asInt(), first["engine_pid"].asInt());

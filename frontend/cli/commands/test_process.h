@@ -3,7 +3,9 @@
 // both output streams, and the checks of a one-line result envelope.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +49,51 @@ class CliProcess : public ::testing::Test {
     }
     std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  // What the test left running in its home (a supervisor still writing a
+  // machine's last runtime record after an accepted `poweroff`, an engine
+  // of a machine the test did not stop) is ended before the home goes.
+  void TearDown() override {
+    end_processes_of_home();
+    for (int attempt = 0;; ++attempt) {
+      std::error_code failed;
+      std::filesystem::remove_all(home_, failed);
+      if (!failed || attempt == 100) break;
+      ::usleep(10000);
+    }
+  }
+
+  // The processes started in this test's folders: they carry its runtime
+  // folder in their environment.
+  std::vector<pid_t> processes_of_home() const {
+    std::vector<pid_t> found;
+    const std::string mark = "XDG_RUNTIME_DIR=" + (home_ / "runtime").string();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+      std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ");
+      std::string variable;
+      bool ours = false;
+      while (!ours && std::getline(environ, variable, '\0')) ours = variable == mark;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = line.rfind(')');
+      const bool zombie = close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+      if (ours && !zombie) found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+  }
+  void end_processes_of_home() const {
+    std::vector<pid_t> left = processes_of_home();
+    for (int round = 0; !left.empty() && round < 1000; ++round, left = processes_of_home()) {
+      for (const pid_t pid : left) ::kill(pid, SIGKILL);
+      ::usleep(10000);
+    }
+    EXPECT_TRUE(left.empty()) << "processes of the test's home outlived SIGKILL";
+  }
 
   // The environment of every run: the private folders only.
   std::vector<std::string> environment() const {
