@@ -299,12 +299,7 @@ NodeScreenResult NodeScreenPicture::finish() {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(m.hash, sum, &n) != 1) node_screen_protocol_error();
-  static const char* const hex = "0123456789abcdef";
-  std::string whole;
-  for (unsigned int i = 0; i < n; ++i) {
-    whole += hex[sum[i] >> 4];
-    whole += hex[sum[i] & 15];
-  }
+  const std::string whole = hex(sum, n);
   const Json::Value& d = r.description;
   require(d.isObject() && d["request_id"].isString());
   validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);

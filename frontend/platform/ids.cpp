@@ -19,9 +19,7 @@
 
 namespace orvik {
 
-namespace {
-
-std::string hex(const unsigned char* bytes, size_t length) {
+std::string hex(const unsigned char* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string text(length * 2, '0');
   for (size_t i = 0; i < length; ++i) {
@@ -30,8 +28,6 @@ std::string hex(const unsigned char* bytes, size_t length) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string uuid() {
   unsigned char bytes[16];
