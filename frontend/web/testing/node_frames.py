@@ -653,8 +653,11 @@ def scenario_page_standin(exe):
         check(received[3][0][1]["active"] is True and received[3][0][1]["viewer_id"] == status["viewer_id"],
               received[3][0])
         del received[3][:]
-        page.click("#node-viewer-dialog [data-role=send]")
+        # The page's own five seconds start inside the click, so the time
+        # they are measured from is taken before it: a click answered late
+        # on a busy host must not make the page's release look early.
         sent = time.monotonic()
+        page.click("#node-viewer-dialog [data-role=send]")
         page.wait(lambda d: any(m["operation"] == "release" and t - sent >= 5 for t, m in received[3]),
                   "control given back after 5 s", timeout=30)
         operations = [m["operation"] for _, m in received[3]]
