@@ -15,7 +15,9 @@
 //   RemoteCapture: A's `orvik screen capture vm2` of the same machine.
 //   IdleShare: once vm2's screen stands still, a new engine ticked every
 //     16 ms (a window's timer) for 10 s once it shows the screen: this
-//     process's processor time as a share of one core. Goal: under 0.02.
+//     process's processor time as a share of one core, and that of B's
+//     `node serve`. Goal: under 0.02 each. With the test server closing
+//     every connection (kept:0) and keeping them as a gateway does (kept:1).
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -121,6 +123,11 @@ class Computers : public orvik_node_test::ServedMachine {
   // Processor seconds of B's `node serve` so far (its channel workers are
   // threads of it; the machines' own processes are not).
   double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
+  // The test server leaves connections open for the next request, as a
+  // gateway does, or closes each after its answer.
+  void keep_connections(bool keep) {
+    server_.control("POST", "/test/connections/keep", orvik::object({{"keep", keep}}));
+  }
   // Requests the gateway answered so far (both computers').
   double gateway_requests() { return static_cast<double>(server_.log("/api/v1/nodes").size()); }
   // The gateway requests after the first `skip`, counted by the kind their
@@ -271,6 +278,7 @@ void WebShownFramesPerSecond(benchmark::State& state) {
   // The engine's own viewer of the drawing goes first: a process holds a
   // few remote viewers only.
   churn_viewer.reset();
+  computers->keep_connections(state.range(0) == 1);
   for (auto _ : state) {
     if (!drawing(state)) return;
     const std::string line = std::string("/usr/bin/python3 ") + ORVIK_NODE_WEB_SCRIPT + " '" + std::getenv("ORVIK_EXE") +
@@ -314,6 +322,7 @@ void IdleShare(benchmark::State& state) {
   // The viewer of the drawing, left unticked while the captures ran, has
   // lost its connection (the node waits 5 s for a viewer's next request).
   churn_viewer.reset();
+  computers->keep_connections(state.range(0) == 1);
   for (auto _ : state) {
     if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
       state.SkipWithError("vm2 is not still");
@@ -352,8 +361,9 @@ void IdleShare(benchmark::State& state) {
       std::fprintf(stderr, "idle engine: %s %s\n", st["state"].asCString(), orvik::encode(st["last_error"]).c_str());
     }
   }
+  computers->keep_connections(false);
 }
-BENCHMARK(IdleShare)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleShare)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void KeyToSerial(benchmark::State& state) {
   if (!computers->serial_has("vm1", "ORVIK-MB-READY", 10)) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,15 +48,36 @@ bool ran(Computer& computer, const std::vector<std::string>& args, benchmark::St
   return true;
 }
 
+// The gateway requests of the last start, one line each: milliseconds from
+// the start's first request, the connection that carried it, the method, the
+// kind its request id names and the path's last part.
+void print_timeline(const char* name) {
+  const Json::Value log = cloud->control("GET", "/test/log");
+  double first = -1;
+  std::fprintf(stderr, "%s, the last start's gateway requests:\n", name);
+  for (const Json::Value& entry : log) {
+    const std::string path = entry["path"].asString();
+    if (path.rfind("/test/", 0) == 0) continue;
+    if (first < 0) first = entry["at_ms"].asDouble();
+    std::string kind = entry["headers"]["X-Request-ID"].asString();
+    const std::size_t cut = kind.find_first_of("0123456789");
+    if (cut != std::string::npos) kind.resize(cut);
+    std::fprintf(stderr, "  %7.1f c%-4d %-6s %-28s %s\n", entry["at_ms"].asDouble() - first, entry["connection"].asInt(),
+                 entry["method"].asCString(), kind.c_str(), path.substr(path.rfind('/') + 1).c_str());
+  }
+}
+
 void Start(benchmark::State& state, Computer& computer) {
   cloud->control("POST", "/test/connections/keep", orvik::object({{"keep", state.range(0) == 1}}));
   std::vector<double> times;
   for (auto _ : state) {
     const std::string n = std::to_string(++counter);
+    cloud->control("POST", "/test/reset_log");
     const auto started = std::chrono::steady_clock::now();
     if (!ran(computer, {"start", "vm1", "--request-id", "s" + n, "--json"}, state)) return;
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     state.PauseTiming();
+    if (std::getenv("ORVIK_BENCH_TIMELINE")) print_timeline(&computer == a ? "remote" : "local");
     if (ref.empty() && &computer == a) {
       ref = computer.run({"start", "vm1", "--request-id", "s" + n, "--json"}).envelope["data"]["request_ref"].asString();
     }

@@ -128,11 +128,10 @@ class NodeHostRuntime {
   ~NodeHostRuntime();
   Json::Value status() const;
   Json::Value step(const Json::Value& control_status);
-  // Milliseconds until a step would poll for channels and do nothing else
-  // (0: now): a healthy runtime with room for another opening channel whose
-  // poll comes before its next capabilities check; -1 when none such is
-  // ahead. The serving loop steps a runtime between control steps only when
-  // it is 0.
+  // Milliseconds until a step would poll for channels (0: now), the
+  // capabilities check that falls due first included: a healthy runtime with
+  // room for another opening channel; -1 when none such is ahead. The
+  // serving loop steps a runtime between control steps only when it is 0.
   long long poll_wait_ms() const;
   void stop();
 

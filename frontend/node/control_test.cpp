@@ -343,6 +343,31 @@ TEST_F(NodeControlSession, RuntimePollsAreDueHalfASecondAfterTheyBegan) {
   EXPECT_LE(wait, 200);
 }
 
+TEST_F(NodeControlSession, APollBetweenStepsMakesTheCapabilitiesCheckThatFellDue) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  const Json::Value online = agent.step(false);
+  const NodePeerConnector none = [](const NodeChannelAdmission&) -> std::unique_ptr<NodePeerStream> { return nullptr; };
+  NodeHostRuntime runtime(cloud_api_request, none, signer_.identity());
+  const std::string capabilities = "/api/v1/nodes/capabilities";
+  ASSERT_EQ(runtime.step(online)["state"], "ready");
+  const std::size_t checked = log(capabilities).size();
+  // Stepped only when a poll is due, as the serving loop steps it between
+  // control steps, the runtime keeps offering polls across its next
+  // capabilities check (15 s on) and makes that check in one of them.
+  long long wait = 0;
+  for (int i = 0; i < 3000 && log(capabilities).size() == checked; ++i) {
+    wait = runtime.poll_wait_ms();
+    if (wait < 0) break;
+    if (wait == 0) {
+      ASSERT_EQ(runtime.step(online)["state"], "ready");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+  }
+  EXPECT_GE(wait, 0);
+  EXPECT_EQ(log(capabilities).size(), checked + 1);
+}
+
 TEST_F(NodeControlSession, GatewayAnswersOutsideTheContractLeaveTheJournalAlone) {
   const std::string base = "/api/v1/nodes/" + signer_.node_id + "/session";
   const Json::Value authority =

@@ -564,8 +564,9 @@ long long NodeHostRuntime::poll_wait_ms() const {
   const Impl& s = *impl_;
   const std::int64_t now = node_monotonic_ns();
   const std::int64_t due = std::max(now, s.next_poll);
-  if (s.stopped || !s.api_enabled || s.failures != 0 || s.status["state"] != "ready" || s.opening() >= kOpeningLimit ||
-      due >= s.next_capabilities) {
+  // A poll whose capabilities check falls due first makes that check too,
+  // rather than waiting for the next control step (up to a second more).
+  if (s.stopped || !s.api_enabled || s.failures != 0 || s.status["state"] != "ready" || s.opening() >= kOpeningLimit) {
     return -1;
   }
   return (due - now + kMs - 1) / kMs;

@@ -205,6 +205,12 @@ class Handler(BaseHTTPRequestHandler):
     # kept connection's next answer waits for the peer's delayed ack.
     disable_nagle_algorithm = True
 
+    # `number` counts the connections accepted; the request log names each
+    # request's connection by it.
+    def __init__(self, request, client_address, server, number=0):
+        self.connection_number = number
+        super().__init__(request, client_address, server)
+
     def log_message(self, *args):
         pass
 
@@ -297,7 +303,8 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             shown = {"bytes": len(body)}
         with STATE.lock:
-            STATE.log.append({"method": method, "path": self.path, "headers": headers, "body": shown})
+            STATE.log.append({"method": method, "path": self.path, "headers": headers, "body": shown,
+                              "at_ms": round(time.monotonic() * 1000, 1), "connection": self.connection_number})
 
     def scripted(self, answer):
         time.sleep(answer.get("hold_ms", 0) / 1000.0)
@@ -2649,6 +2656,7 @@ def connections_accepted(request, match, body, query):
 
 # ---------------------------------------------------------------- serving
 
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -2672,8 +2680,9 @@ class Server(ThreadingHTTPServer):
             return
         with STATE.lock:
             KEPT["connections"] += 1
+            number = KEPT["connections"]
         try:
-            Handler(tls, address, self)
+            Handler(tls, address, self, number)
         except (ssl.SSLError, OSError):
             pass
 
