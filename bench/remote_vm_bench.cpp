@@ -7,7 +7,8 @@
 //   LocalStart: the same `orvik start vm1` run on B itself (the goal: the
 //     remote start at most 0.5 s more).
 //   Both with the test server closing every connection (kept:0) and
-//   keeping them as a gateway does (kept:1).
+//   keeping them as a gateway does (kept:1). With ORVIK_BENCH_TIMELINE set
+//   each start's gateway requests are printed, one a line.
 //   RemoteRequestShow: `orvik request show NODE/ROOT/vm/ID` on A of a
 //     completed task.
 //   IdleNode: nothing asked of B for 5 s: the gateway requests B's serving
