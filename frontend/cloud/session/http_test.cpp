@@ -315,6 +315,28 @@ TEST_F(Transport, AReuseScopeKeepsOneConnectionPerThreadAndNoneOutsideIt) {
   EXPECT_EQ(count(), after + 1);  // the scope's end closed the kept connection
 }
 
+// The test server's log names the connection that carried each request (its
+// own control requests are not logged) and when it came, so tests and
+// benches can tell kept connections from new ones.
+TEST_F(Transport, TheRequestLogNamesEachRequestsConnectionAndTime) {
+  control("POST", "/test/connections/keep");
+  reset_log();
+  {
+    const orvik::CloudConnectionReuse reuse;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(orvik::cloud_https(get("/probe")).status, 404);
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(orvik::cloud_https(get("/probe")).status, 404);
+  const Json::Value entries = log("/probe");
+  ASSERT_EQ(entries.size(), 4u) << orvik::encode(entries);
+  EXPECT_GT(entries[0]["connection"].asInt(), 0);
+  EXPECT_EQ(entries[1]["connection"], entries[0]["connection"]);
+  EXPECT_GT(entries[2]["connection"].asInt(), entries[1]["connection"].asInt());
+  EXPECT_GT(entries[3]["connection"].asInt(), entries[2]["connection"].asInt());
+  for (Json::ArrayIndex i = 1; i < entries.size(); ++i) {
+    EXPECT_GE(entries[i]["at_ms"].asDouble(), entries[i - 1]["at_ms"].asDouble());
+  }
+}
+
 }  // namespace
 
 namespace {
