@@ -8,10 +8,15 @@
 // handler on the next page, which is mapped to other code between runs (a
 // slot chained across the page would keep the old code), and a table word
 // naming an address outside RAM, whose fetch faults with that EIP. Each
-// fresh and again, with the switch on and off, and each slot as a patched
-// JE or a jump through its word (tcg_dispatch_chain_jcc).
+// fresh and again, with the switch on and off, each slot as a patched JE
+// or a jump through its word (tcg_dispatch_chain_jcc), and with all six
+// slots or the first three (translator_dispatch_slots): with six, sites
+// that meet more than three handlers have slots 3-5 chained (their exits
+// are exit indexes 3-5, which the loop must not take for a block left
+// before its start).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -86,6 +91,27 @@ Bytes program(uint8_t last)
     }
     p.push_back(last);
     return p;
+}
+
+// The highest slot chained to a block by any block's dispatching jump (-1:
+// none).
+int highest_chained_dispatch_slot()
+{
+    int highest = -1;
+    tcg_tb_foreach(
+        [](void *key, void *, void *data) {
+            const TranslatedBlock *tb = (const TranslatedBlock *)key;
+            for (int n = 0; n < TB_JMP_SLOTS; n++) {
+                const uint64_t pc = tb->chain_pc[n];
+                if ((tb->chain_pc_slots >> n & 1) && pc != TB_CHAIN_PC_FREE &&
+                    pc != TB_CHAIN_PC_DEAD && (tb->chained_to[n] & ~TB_JMP_SLOT_MASK)) {
+                    *(int *)data = std::max(*(int *)data, n);
+                }
+            }
+            return 0;
+        },
+        &highest);
+    return highest;
 }
 
 uint64_t g_far_page = 0;  // where the code's second page lies (0: itself)
@@ -178,16 +204,19 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
     EXPECT_EQ(want[3].run.eip, kNowhere);
     const struct {
         const char *name;
-        bool chain, jcc;
+        bool chain, jcc, six;
     } positions[] = {
-        {"chained, a patched JE a slot", true, true},
-        {"chained, a jump through the slot's word", true, false},
-        {"the probe alone", false, false},
+        {"chained, a patched JE a slot, six slots", true, true, true},
+        {"chained, a patched JE a slot, three slots", true, true, false},
+        {"chained, a jump through the slot's word, six slots", true, false, true},
+        {"chained, a jump through the slot's word, three slots", true, false, false},
+        {"the probe alone", false, false, false},
     };
     for (const auto &p : positions) {
         SCOPED_TRACE(p.name);
         X86ScopedSwitch chain(translator_dispatch_chain, p.chain);
         X86ScopedSwitch jcc(tcg_dispatch_chain_jcc, p.jcc);
+        X86ScopedSwitch six(translator_dispatch_slots, p.six);
         for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
             SCOPED_TRACE(runs[i].name);
             for (int again = 0; again < 2; again++) {
@@ -204,6 +233,16 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
                     EXPECT_EQ(tr.regs.r[r], want[i].run.regs.r[r]) << "register " << r;
                 }
                 EXPECT_EQ(*guest(m, kCodeAddr + 12), 1) << "handler 0's immediate";
+                if (p.chain) {
+                    // A dispatching block's slots: the others are its
+                    // direct jumps' and side exit's.
+                    const int highest = highest_chained_dispatch_slot();
+                    if (p.six) {
+                        EXPECT_GE(highest, TB_JMP_SLOTS_FIRST);
+                    } else {
+                        EXPECT_LT(highest, TB_JMP_SLOTS_FIRST);
+                    }
+                }
             }
         }
     }
