@@ -446,6 +446,7 @@ struct TCGThreadContext {
     // (tcg_stack_entry).
     bool ldst_stack;
     int8_t ldst_reg;  // the general register of tcg_reg_entry, -1 none
+    bool ldst_reg_aligned;  // its offset from it a multiple of the size
     int8_t ldst_loop;  // the word of tcg_loop_entry, -1 none
     // The host register that holds each loop word from the loop's head on
     // (tcg_loop_entry_reg, -1 none), the words so held (register, offset
