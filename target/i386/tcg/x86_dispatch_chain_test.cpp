@@ -26,6 +26,7 @@
 #include "accel/tcg/translator.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg.h"
 
 // Named: the tests of this directory build as one unit.
@@ -248,4 +249,86 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
     }
     m.page_map = nullptr;
     g_far_page = 0;
+}
+
+namespace dispatch_chain_test {
+
+// A handler whose first access off RBP is `[rbp + rcx*8]`: the register's
+// kept entry, compared with the address's low bits (the index a multiple
+// of 8: tcg_reg_aligned) or by both ends. RBP moves a byte at a time across
+// a page boundary, the page above mapped elsewhere, so that an access that
+// crosses into it with that page's entry kept and goes inline reads the
+// wrong bytes.
+constexpr uint64_t kSumPage = kDataAddr + 0x3000;  // its page above moved
+constexpr uint64_t kSumOther = kRamBase + 0x90000;
+
+uint64_t map_sum_page(uint64_t page)
+{
+    return page == kSumPage ? kSumOther : page;
+}
+
+const Bytes kSumHandlers = {
+    0x0f, 0xb6, 0x3e, 0xff, 0x24, 0xfb,  // 0: movzx edi, byte [rsi]; jmp [rbx + rdi*8]
+    0x48, 0xff, 0xc6,                    // 6: inc rsi
+    0x48, 0x8b, 0x54, 0xcd, 0x00,        //    mov rdx, [rbp + rcx*8]
+    0x48, 0x01, 0xd0,                    //    add rax, rdx
+    0x48, 0xc1, 0xc0, 0x07,              //    rol rax, 7
+    0x0f, 0xb6, 0x3e, 0xff, 0x24, 0xfb,  //    movzx edi, byte [rsi]; jmp [rbx + rdi*8]
+    0x0f, 0x0b,                          // 27: ud2
+};
+
+}  // namespace dispatch_chain_test
+
+TEST(X86DispatchChain, AScaledIndexAccessOfAHandlerCrossingIntoItsRegistersKeptPageReadsBothPages)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    m.page_map = map_sum_page;
+    std::mt19937_64 rng(0x5ca1ed);
+    for (uint64_t a = kSumPage - 0x1000; a < kSumPage + 0x1000; a++) {
+        *guest(m, a) = (uint8_t)rng();
+    }
+    for (uint64_t a = kSumOther; a < kSumOther + 0x1000; a++) {
+        *guest(m, a) = (uint8_t)rng();
+    }
+    const uint8_t prog[] = {1, 1, 1, 2};
+    memcpy(guest(m, kProgramAt), prog, sizeof(prog));
+    const uint64_t table[] = {kCodeAddr, kCodeAddr + 6, kCodeAddr + 27};
+    memcpy(guest(m, kTable), table, sizeof(table));
+    // The kept entry the page above's, then accesses crossing into it by
+    // one to seven bytes, and back on it.
+    std::vector<uint64_t> at = {kSumPage + 0x10};
+    for (int d = 1; d <= 8; d++) {
+        at.push_back(kSumPage - d);
+        at.push_back(kSumPage + 8);
+    }
+    auto inputs_at = [&](uint64_t rbp, int index) {
+        RegState in = {};
+        in.r[RAX] = 0x1234;
+        in.r[RBX] = kTable;
+        in.r[RSI] = kProgramAt;
+        in.r[RSP] = kStackTop;
+        in.r[RCX] = (uint64_t)index;
+        in.r[RBP] = rbp - 8 * (uint64_t)index;
+        return in;
+    };
+    std::vector<RunResult> want;
+    {
+        X86ScopedCflags one_insn(m, 1u);
+        for (uint64_t rbp : at) {
+            want.push_back(m.run_translated(kSumHandlers, inputs_at(rbp, 1), false));
+            ASSERT_EQ(want.back().vector, kUD);
+        }
+    }
+    for (bool aligned : {true, false}) {
+        SCOPED_TRACE(aligned ? "low bits compared" : "both ends tested");
+        X86ScopedSwitch form(tcg_reg_aligned, aligned);
+        for (size_t i = 0; i < at.size(); i++) {
+            SCOPED_TRACE(testing::Message() << std::hex << "rbp + rcx*8 = " << at[i]);
+            RunResult tr = m.run_translated(kSumHandlers, inputs_at(at[i], 1), false, i == 0);
+            EXPECT_EQ(tr.vector, kUD);
+            EXPECT_EQ(tr.regs.r[RAX], want[i].regs.r[RAX]);
+        }
+    }
+    m.page_map = nullptr;
 }
