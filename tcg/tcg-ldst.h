@@ -137,6 +137,14 @@ extern int tcg_stack_global;
 // takes the stub, whose full lookup handles it (off: the compare of the
 // last byte's page and a test that the first byte is on it too).
 extern bool tcg_stack_aligned;
+// The same for the first access off a general register's kept entry
+// (tcg_reg_entry, and those of a block that dispatches through a table)
+// at an offset from the register that is a multiple of the access's size,
+// alone or plus an index shifted left by at least the size's bits: an
+// interpreter's stack and variables of words (off: the last byte's page
+// and the test of the first, as for an access off a sum with any other
+// value).
+extern bool tcg_reg_aligned;
 // The same for the first access off each of 16 general registers, the
 // globals numbered from tcg_reg_globals (-1: none); off unless
 // ORVIK_TCG_REG_ENTRY=1.

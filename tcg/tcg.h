@@ -446,6 +446,7 @@ struct TCGThreadContext {
     // (tcg_stack_entry).
     bool ldst_stack;
     int8_t ldst_reg;  // the general register of tcg_reg_entry, -1 none
+    bool ldst_reg_aligned;  // its offset from it a multiple of the size
     int8_t ldst_loop;  // the word of tcg_loop_entry, -1 none
     // The host register that holds each loop word from the loop's head on
     // (tcg_loop_entry_reg, -1 none), the words so held (register, offset
@@ -1157,9 +1158,10 @@ extern bool tcg_store_imm;
 // compare, a branch past, and a jump through the slot's target word).
 extern bool tcg_dispatch_chain_jcc;
 // In the last argument of INDEX_op_jmp_probe: only the compares with the
-// jump slots' targets (bits 2-4), then the PC stored (at the offset in the
+// jump slots' targets (bits 8-15, TCG_JMP_PROBE_SLOTS_SHIFT), then the PC stored (at the offset in the
 // high half) and the code after the op, with no probe of the cache.
 constexpr uint64_t TCG_JMP_PROBE_CHAIN_ONLY = 1u << 5;
+constexpr int TCG_JMP_PROBE_SLOTS_SHIFT = 8;
 // The block-entry check (the exit request word compared with 0, the exit
 // when it is negative) is one op instead of a load, a branch, a label and
 // an exit, with the same host code (ORVIK_TCG_ENTRY_CHECK_OP=0: the four).

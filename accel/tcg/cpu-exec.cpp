@@ -217,9 +217,10 @@ TranslatedBlock *cpu_tb_exec(TcgVcpu *cpu, TranslatedBlock *tb, int *tb_exit)
     uintptr_t ret = tcg_yavo_tb_exec(cpu->env, tb->code_ptr);
     tcg_host_fp_gather(cpu->env);
     *tcg_vcpu_io_permitted(cpu) = 1;
-    *tb_exit = (int)(ret & 3);
-    TranslatedBlock *last = ret < 4 ? nullptr : (TranslatedBlock *)((ret & ~(uintptr_t)3) - tcg_splitwx_diff);
-    if (*tb_exit == 3) {
+    *tb_exit = (int)(ret & TB_JMP_SLOT_MASK);
+    TranslatedBlock *last =
+        ret <= TB_JMP_SLOT_MASK ? nullptr : (TranslatedBlock *)((ret & ~TB_JMP_SLOT_MASK) - tcg_splitwx_diff);
+    if (*tb_exit == TB_EXIT_UNSTARTED) {
         // The block was left before its first instruction.
         TranslatedBlock *t = last ? last : tb;
         assert(cpu->ops->synchronize_from_tb && "cc->set_pc");
@@ -476,7 +477,7 @@ int cpu_exec_loop(TcgVcpu *cpu, SyncClocks *sc)
             // A flush while the block runs drops it too.
             last_flush = tb_flush_count();
             last_tb = cpu_tb_exec(cpu, tb, &tb_exit);
-            if (tb_exit == 3) {
+            if (tb_exit == TB_EXIT_UNSTARTED) {
                 last_tb = nullptr;
                 if ((int32_t)*tcg_vcpu_icount_decr(cpu) < 0) {
                     // An exit request: the next interrupt step handles it.

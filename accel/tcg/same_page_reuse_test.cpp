@@ -9,9 +9,10 @@
 // block compares its page with the entry its accesses found last
 // (tcg_stack_entry), and without, and with the registers taken for the
 // general registers, whose first accesses do the same each with its own
-// entry (tcg_reg_entry), and without; and with the stack's entry taking a
-// stack access not aligned to its size to the stub (tcg_stack_aligned), and
-// comparing the page of its last byte and testing its first.
+// entry (tcg_reg_entry), and without; and with the kept entries taking an
+// access not aligned to its size to the stub (tcg_stack_aligned,
+// tcg_reg_aligned), and comparing the page of its last byte and testing its
+// first.
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
@@ -313,8 +314,10 @@ protected:
         saved_reg_ = tcg_reg_globals;
         saved_reg_entry_ = tcg_reg_entry;
         saved_aligned_ = tcg_stack_aligned;
+        saved_reg_aligned_ = tcg_reg_aligned;
         tcg_same_page_offset = std::get<0>(GetParam());
         tcg_stack_aligned = std::get<3>(GetParam());
+        tcg_reg_aligned = std::get<3>(GetParam());
         tcg_reg_entry = std::get<2>(GetParam());
         accel_test_start();
         tcg_stack_global =
@@ -329,6 +332,7 @@ protected:
         tcg_reg_globals = saved_reg_;
         tcg_reg_entry = saved_reg_entry_;
         tcg_stack_aligned = saved_aligned_;
+        tcg_reg_aligned = saved_reg_aligned_;
     }
     // Where register 6's first access keeps its entry (null: nowhere).
     SoftTlbEntry *const *kept6(TestTlbCpu &c) const
@@ -340,7 +344,8 @@ protected:
     }
 
 private:
-    bool saved_offset_ = true, saved_reg_entry_ = false, saved_aligned_ = true;
+    bool saved_offset_ = true, saved_reg_entry_ = false, saved_aligned_ = true,
+         saved_reg_aligned_ = true;
     int saved_stack_ = -1, saved_reg_ = -1;
 };
 

@@ -27,10 +27,17 @@
 #define TB_JMP_OFFSET_VIRTUAL 0xfffe
 // Direct jump slots of a block: 0 and 1 for the exits at its end, 2 for a
 // side exit in its middle (a conditional branch whose other way the block
-// goes on with). A slot number tags pointers in the chain lists (low two
-// bits) and is the exit index of an unchained exit through the slot.
-#define TB_JMP_SLOTS 3
-#define TB_JMP_SLOT_MASK ((uintptr_t)3)
+// goes on with), 3 to 5 only for the targets of a dispatching jump
+// (translator_dispatch_slots). A slot number tags pointers in the chain
+// lists (low three bits: records are 64-byte aligned) and is the exit index
+// of an unchained exit through the slot; TB_EXIT_UNSTARTED, no slot's, is
+// that of an exit before the block's first instruction.
+#define TB_JMP_SLOTS 6
+#define TB_JMP_SLOT_MASK ((uintptr_t)7)
+#define TB_EXIT_UNSTARTED 7
+// The slots a dispatching jump or a return takes when
+// translator_dispatch_slots is off, as before there were more.
+#define TB_JMP_SLOTS_FIRST 3
 #define TB_PAGE_NONE ((uint64_t)-1)
 
 struct TranslatedBlock {

@@ -183,7 +183,7 @@ TCGValuePtr ret_table_entry(TCGValueI64 slot)
     return temp_tcgv_ptr(tcgv_i64_temp(t));
 }
 bool probe_key_is_own(const TranslatedBlock *tb, uint32_t flags, uint32_t key_cflags);
-unsigned dispatch_chain_slots(const TCGThreadContext *s);
+unsigned dispatch_chain_slots(const TCGThreadContext *s, bool all);
 
 constexpr intptr_t ret_entry_pc = 0;
 intptr_t ret_entry_tb()
@@ -198,6 +198,7 @@ thread_local bool translator_dispatch_jump;
 thread_local unsigned translator_late_slots;
 thread_local TranslatorNextPcs translator_next_pcs;
 bool translator_dispatch_chain = env_switch("ORVIK_TCG_DISPATCH_CHAIN", true);
+bool translator_dispatch_slots = env_switch("ORVIK_TCG_DISPATCH_SLOTS", true);
 bool translator_count_returns = getenv("ORVIK_TCG_COUNTERS") != nullptr;
 bool translator_probe_op = env_switch("ORVIK_TCG_PROBE_OP", true);
 bool translator_ret_eip_late = env_switch("ORVIK_TCG_RET_EIP_LATE", true);
@@ -232,7 +233,8 @@ TCGValueI64 gen_ret_chain(TCGValueI64 pc, unsigned slots)
     tcg_gen_mov_i64(copy, pc);
     tcg_gen_discard_i64(pc);
     const uint64_t how =
-        2 | TCG_JMP_PROBE_CHAIN_ONLY | (uint64_t)slots << 2 | (uint64_t)(uint32_t)pt->mem_offset << 32;
+        2 | TCG_JMP_PROBE_CHAIN_ONLY | (uint64_t)slots << TCG_JMP_PROBE_SLOTS_SHIFT |
+        (uint64_t)(uint32_t)pt->mem_offset << 32;
     TCGValueI64 zero = tcg_constant_i64(0);
     tcg_gen_op5(INDEX_op_jmp_probe, TCG_TYPE_I64, temp_arg(tcgv_i64_temp(copy)),
                 temp_arg(tcgv_i64_temp(zero)), temp_arg(tcgv_i64_temp(zero)),
@@ -294,7 +296,7 @@ void tcg_gen_ret_predict(intptr_t table_ofs, TCGValueI64 slot, TCGValueI64 pc, u
         probe_key_is_own(tb, flags, 0) && !(tb->cflags & CF_COUNT_INSNS) &&
         pt->kind == KIND_GLOBAL && pt->mem_base == tcgv_ptr_temp(tcg_env) &&
         pt->mem_offset == (int32_t)pt->mem_offset) {
-        if (const unsigned slots = dispatch_chain_slots(s)) {
+        if (const unsigned slots = dispatch_chain_slots(s, false)) {
             pc_value = gen_ret_chain(pc, slots);
         }
     }
@@ -387,10 +389,11 @@ namespace {
 
 // The jump slots of the block being translated that no direct jump, exit
 // or return slot takes (so far: the probe is its last jump), for the
-// targets of a dispatching jump (tcg_out_jmp_probe).
-unsigned dispatch_chain_slots(const TCGThreadContext *s)
+// targets of a dispatching jump (tcg_out_jmp_probe): among all of them
+// with ALL, else among the first TB_JMP_SLOTS_FIRST.
+unsigned dispatch_chain_slots(const TCGThreadContext *s, bool all)
 {
-    unsigned free = ((1u << TB_JMP_SLOTS) - 1) & ~translator_late_slots;
+    unsigned free = ((1u << (all ? TB_JMP_SLOTS : TB_JMP_SLOTS_FIRST)) - 1) & ~translator_late_slots;
     if (translator_ret_slot) {
         free &= ~2u;
     }
@@ -482,7 +485,7 @@ void tcg_gen_jmp_cache_probe(TCGValueI64 pc, TCGValueI64 cs_base, uint32_t flags
         if (pc_late) {
             how |= 2 | (uint64_t)(uint32_t)pt->mem_offset << 32;
             if (translator_dispatch_chain && translator_dispatch_jump) {
-                how |= (uint64_t)dispatch_chain_slots(s) << 2;
+                how |= (uint64_t)dispatch_chain_slots(s, translator_dispatch_slots) << TCG_JMP_PROBE_SLOTS_SHIFT;
             }
             TCGValueI64 copy = tcg_temp_new_i64();
             tcg_gen_mov_i64(copy, pc);
@@ -660,7 +663,7 @@ void translator_loop(TcgVcpu *cpu, TranslatedBlock *tb, int *max_insns, uint64_t
     }
     if (db->exit_label) {
         tcg_gen_set_label(db->exit_label);
-        tcg_gen_exit_tb(tb, 3);
+        tcg_gen_exit_tb(tb, TB_EXIT_UNSTARTED);
     }
 
     // Only the last instruction of a block may reach I/O without

@@ -155,6 +155,12 @@ extern thread_local unsigned translator_late_slots;
 // (translator_count_returns). Read once at start-up.
 extern bool translator_ret_chain;
 extern bool translator_dispatch_chain;
+// Whether such a dispatching jump may take every free jump slot of its
+// block, the three only it uses included (TB_JMP_SLOTS), so that a handler
+// with up to six successors reaches them all through its slots rather than
+// the jump cache (ORVIK_TCG_DISPATCH_SLOTS=0: the first three, as a
+// return's; read once at start-up).
+extern bool translator_dispatch_slots;
 // The first two direct jump targets on the block's own page that the block
 // being translated chains to (translator_use_goto_tb), which the block
 // maker starts loading the lookup entries of before the block runs.

@@ -8,10 +8,15 @@
 // handler on the next page, which is mapped to other code between runs (a
 // slot chained across the page would keep the old code), and a table word
 // naming an address outside RAM, whose fetch faults with that EIP. Each
-// fresh and again, with the switch on and off, and each slot as a patched
-// JE or a jump through its word (tcg_dispatch_chain_jcc).
+// fresh and again, with the switch on and off, each slot as a patched JE
+// or a jump through its word (tcg_dispatch_chain_jcc), and with all six
+// slots or the first three (translator_dispatch_slots): with six, sites
+// that meet more than three handlers have slots 3-5 chained (their exits
+// are exit indexes 3-5, which the loop must not take for a block left
+// before its start).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,6 +26,7 @@
 #include "accel/tcg/translator.h"
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg.h"
 
 // Named: the tests of this directory build as one unit.
@@ -86,6 +92,27 @@ Bytes program(uint8_t last)
     }
     p.push_back(last);
     return p;
+}
+
+// The highest slot chained to a block by any block's dispatching jump (-1:
+// none).
+int highest_chained_dispatch_slot()
+{
+    int highest = -1;
+    tcg_tb_foreach(
+        [](void *key, void *, void *data) {
+            const TranslatedBlock *tb = (const TranslatedBlock *)key;
+            for (int n = 0; n < TB_JMP_SLOTS; n++) {
+                const uint64_t pc = tb->chain_pc[n];
+                if ((tb->chain_pc_slots >> n & 1) && pc != TB_CHAIN_PC_FREE &&
+                    pc != TB_CHAIN_PC_DEAD && (tb->chained_to[n] & ~TB_JMP_SLOT_MASK)) {
+                    *(int *)data = std::max(*(int *)data, n);
+                }
+            }
+            return 0;
+        },
+        &highest);
+    return highest;
 }
 
 uint64_t g_far_page = 0;  // where the code's second page lies (0: itself)
@@ -178,16 +205,19 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
     EXPECT_EQ(want[3].run.eip, kNowhere);
     const struct {
         const char *name;
-        bool chain, jcc;
+        bool chain, jcc, six;
     } positions[] = {
-        {"chained, a patched JE a slot", true, true},
-        {"chained, a jump through the slot's word", true, false},
-        {"the probe alone", false, false},
+        {"chained, a patched JE a slot, six slots", true, true, true},
+        {"chained, a patched JE a slot, three slots", true, true, false},
+        {"chained, a jump through the slot's word, six slots", true, false, true},
+        {"chained, a jump through the slot's word, three slots", true, false, false},
+        {"the probe alone", false, false, false},
     };
     for (const auto &p : positions) {
         SCOPED_TRACE(p.name);
         X86ScopedSwitch chain(translator_dispatch_chain, p.chain);
         X86ScopedSwitch jcc(tcg_dispatch_chain_jcc, p.jcc);
+        X86ScopedSwitch six(translator_dispatch_slots, p.six);
         for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
             SCOPED_TRACE(runs[i].name);
             for (int again = 0; again < 2; again++) {
@@ -204,9 +234,101 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
                     EXPECT_EQ(tr.regs.r[r], want[i].run.regs.r[r]) << "register " << r;
                 }
                 EXPECT_EQ(*guest(m, kCodeAddr + 12), 1) << "handler 0's immediate";
+                if (p.chain) {
+                    // A dispatching block's slots: the others are its
+                    // direct jumps' and side exit's.
+                    const int highest = highest_chained_dispatch_slot();
+                    if (p.six) {
+                        EXPECT_GE(highest, TB_JMP_SLOTS_FIRST);
+                    } else {
+                        EXPECT_LT(highest, TB_JMP_SLOTS_FIRST);
+                    }
+                }
             }
         }
     }
     m.page_map = nullptr;
     g_far_page = 0;
+}
+
+namespace dispatch_chain_test {
+
+// A handler whose first access off RBP is `[rbp + rcx*8]`: the register's
+// kept entry, compared with the address's low bits (the index a multiple
+// of 8: tcg_reg_aligned) or by both ends. RBP moves a byte at a time across
+// a page boundary, the page above mapped elsewhere, so that an access that
+// crosses into it with that page's entry kept and goes inline reads the
+// wrong bytes.
+constexpr uint64_t kSumPage = kDataAddr + 0x3000;  // its page above moved
+constexpr uint64_t kSumOther = kRamBase + 0x90000;
+
+uint64_t map_sum_page(uint64_t page)
+{
+    return page == kSumPage ? kSumOther : page;
+}
+
+const Bytes kSumHandlers = {
+    0x0f, 0xb6, 0x3e, 0xff, 0x24, 0xfb,  // 0: movzx edi, byte [rsi]; jmp [rbx + rdi*8]
+    0x48, 0xff, 0xc6,                    // 6: inc rsi
+    0x48, 0x8b, 0x54, 0xcd, 0x00,        //    mov rdx, [rbp + rcx*8]
+    0x48, 0x01, 0xd0,                    //    add rax, rdx
+    0x48, 0xc1, 0xc0, 0x07,              //    rol rax, 7
+    0x0f, 0xb6, 0x3e, 0xff, 0x24, 0xfb,  //    movzx edi, byte [rsi]; jmp [rbx + rdi*8]
+    0x0f, 0x0b,                          // 27: ud2
+};
+
+}  // namespace dispatch_chain_test
+
+TEST(X86DispatchChain, AScaledIndexAccessOfAHandlerCrossingIntoItsRegistersKeptPageReadsBothPages)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    m.page_map = map_sum_page;
+    std::mt19937_64 rng(0x5ca1ed);
+    for (uint64_t a = kSumPage - 0x1000; a < kSumPage + 0x1000; a++) {
+        *guest(m, a) = (uint8_t)rng();
+    }
+    for (uint64_t a = kSumOther; a < kSumOther + 0x1000; a++) {
+        *guest(m, a) = (uint8_t)rng();
+    }
+    const uint8_t prog[] = {1, 1, 1, 2};
+    memcpy(guest(m, kProgramAt), prog, sizeof(prog));
+    const uint64_t table[] = {kCodeAddr, kCodeAddr + 6, kCodeAddr + 27};
+    memcpy(guest(m, kTable), table, sizeof(table));
+    // The kept entry the page above's, then accesses crossing into it by
+    // one to seven bytes, and back on it.
+    std::vector<uint64_t> at = {kSumPage + 0x10};
+    for (int d = 1; d <= 8; d++) {
+        at.push_back(kSumPage - d);
+        at.push_back(kSumPage + 8);
+    }
+    auto inputs_at = [&](uint64_t rbp, int index) {
+        RegState in = {};
+        in.r[RAX] = 0x1234;
+        in.r[RBX] = kTable;
+        in.r[RSI] = kProgramAt;
+        in.r[RSP] = kStackTop;
+        in.r[RCX] = (uint64_t)index;
+        in.r[RBP] = rbp - 8 * (uint64_t)index;
+        return in;
+    };
+    std::vector<RunResult> want;
+    {
+        X86ScopedCflags one_insn(m, 1u);
+        for (uint64_t rbp : at) {
+            want.push_back(m.run_translated(kSumHandlers, inputs_at(rbp, 1), false));
+            ASSERT_EQ(want.back().vector, kUD);
+        }
+    }
+    for (bool aligned : {true, false}) {
+        SCOPED_TRACE(aligned ? "low bits compared" : "both ends tested");
+        X86ScopedSwitch form(tcg_reg_aligned, aligned);
+        for (size_t i = 0; i < at.size(); i++) {
+            SCOPED_TRACE(testing::Message() << std::hex << "rbp + rcx*8 = " << at[i]);
+            RunResult tr = m.run_translated(kSumHandlers, inputs_at(at[i], 1), false, i == 0);
+            EXPECT_EQ(tr.vector, kUD);
+            EXPECT_EQ(tr.regs.r[RAX], want[i].regs.r[RAX]);
+        }
+    }
+    m.page_map = nullptr;
 }

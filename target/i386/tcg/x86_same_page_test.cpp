@@ -6,7 +6,9 @@
 // translator with the reuse comparing the saver's offset in its page, with
 // the reuse comparing its own page, and with no reuse, each with the
 // stack's (and each other register's) first access of a block taking the
-// entry its accesses found last and without, against the host; a recursion whose calls and returns move
+// entry its accesses found last and without (an access aligned to its size
+// compared with the address's low bits, or by both ends: tcg_stack_aligned,
+// tcg_reg_aligned), against the host; a recursion whose calls and returns move
 // the stack back and forth over a page boundary checks that entry from
 // block to block;
 // the structure also lies on the page of the block's own code (its stores
@@ -76,11 +78,11 @@ const Form kForms[] = {
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset, stack, base, aligned;
+    X86ScopedSwitch reuse, offset, stack, base, aligned, reg_aligned;
     explicit FormScope(const Form &f)
         : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
           stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base),
-          aligned(tcg_stack_aligned, f.aligned)
+          aligned(tcg_stack_aligned, f.aligned), reg_aligned(tcg_reg_aligned, f.aligned)
     {
     }
 };
