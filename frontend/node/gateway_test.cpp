@@ -15,6 +15,7 @@
 #include "frontend/node/rtc/testing/rtc_test_support.h"
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -894,6 +895,59 @@ TEST_F(NodeSignalling, BothSidesConnectThroughTheGateway) {
   node_stream.reset();
   EXPECT_EQ(g.calls_of("DELETE", path("client")).size(), 1u);
   EXPECT_EQ(g.calls_of("DELETE", path("node")).size(), 1u);
+}
+
+// The node side handed the read that brought it the offer (as the serving
+// loop makes it while it waits for a client's first signal) goes on from
+// that read: it answers without reading cursor 0 again, and its next read
+// keeps 100 ms from the first as every read does. A first read that is not
+// the gateway's answer to it is refused like any other.
+TEST_F(NodeSignalling, TheNodeGoesOnFromTheReadThatBroughtTheOffer) {
+  ScriptedGateway g;
+  std::unique_ptr<NodePeerStream> client_stream;
+  std::string client_failure;
+  std::thread client([&] {
+    try {
+      client_stream = node_connect_rtc(admission("client"), g.call());
+    } catch (const Error& e) {
+      client_failure = e.code + " " + e.what();
+    }
+  });
+  NodeChannelAdmission node_side = admission("node");
+  const CloudCall call = g.call();
+  for (;;) {
+    const std::int64_t at = node_monotonic_ns();
+    const Json::Value answer = call("GET", path("node") + "?cursor=0", Json::Value(), "rtc-read-" + uuid(), 5000);
+    if (!answer["signals"].empty()) {
+      node_side.first_read = answer;
+      node_side.first_read_at = at;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::size_t read_before = g.calls_of("GET", path("node")).size();
+  NodeChannelAdmission spoiled = node_side;
+  spoiled.first_read["next"] = spoiled.first_read["next"].asUInt() + 1;
+  EXPECT_FAILS(node_connect_rtc(spoiled, g.call()), "NODE_PROTOCOL_ERROR", "WebRTC signaling cursor differs");
+  std::unique_ptr<NodePeerStream> node_stream = node_connect_rtc(node_side, g.call());
+  client.join();
+  ASSERT_TRUE(client_stream) << client_failure;
+  const std::uint8_t hello[3] = {7, 8, 9};
+  ASSERT_EQ(node_stream->send(hello, 3, 5000), 3);
+  std::uint8_t got[3] = {};
+  ASSERT_EQ(client_stream->receive(got, 3, 5000), 3);
+  EXPECT_EQ(got[2], 9);
+
+  const auto reads = g.calls_of("GET", path("node"));
+  for (std::size_t i = read_before; i < reads.size(); ++i) {
+    EXPECT_NE(reads[i].path, path("node") + "?cursor=0") << i;
+    EXPECT_GE(reads[i].at - (i == read_before ? node_side.first_read_at : reads[i - 1].at), 100 * kMs) << i;
+  }
+  const auto posts = g.calls_of("POST", path("node"));
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0].body["signals"][0]["description_type"], "answer");
+  client_stream.reset();
+  node_stream.reset();
 }
 
 }  // namespace

@@ -295,20 +295,28 @@ Json::Value dispatch(const NodeChannelAdmission& admission, const std::string& a
   return node_vm_serve(admission, request, gateway);
 }
 
-// Returns once the channel's client has sent its first signal; a client
-// silent for kFirstSignalMs since the channel's creation (the gateway's
-// clock) gets the close notice and the channel ends.
-void await_first_signal(const NodeChannelAdmission& admission, const CloudCall& gateway, const Worker& worker) {
+// Returns once the channel's client has sent its first signal, with the
+// read that brought it in the admission; a client silent for
+// kFirstSignalMs since the channel's creation (the gateway's clock) gets
+// the close notice and the channel ends.
+void await_first_signal(NodeChannelAdmission& admission, const CloudCall& gateway, const Worker& worker) {
   const Json::Value& record = admission.channel;
   const std::int64_t age = node_protocol_time_ms(record["observed_at"]) - node_protocol_time_ms(record["created_at"]);
   const std::int64_t by = std::min<std::int64_t>(
       admission.deadline, node_monotonic_ns() + std::max<std::int64_t>(0, kFirstSignalMs - age) * kMs);
   const std::string path = node_rtc_signal_path(admission);
   for (;;) {
-    const std::int64_t left = (by - node_monotonic_ns()) / kMs;
+    const std::int64_t read_at = node_monotonic_ns();
+    const std::int64_t left = (by - read_at) / kMs;
     const Json::Value answer = gateway("GET", path + "?cursor=0", Json::Value(), "rtc-read-" + uuid(),
                                        static_cast<int>(std::clamp<std::int64_t>(left, 1000, 5000)));
-    if (answer.isObject() && answer["signals"].isArray() && !answer["signals"].empty()) return;
+    if (answer.isObject() && answer["signals"].isArray() && !answer["signals"].empty()) {
+      // The connection goes on from this read: reading the same signals
+      // again at once would break the reads' 100 ms spacing.
+      admission.first_read = answer;
+      admission.first_read_at = read_at;
+      return;
+    }
     if (worker.stop.load()) throw Error("NODE_CHANNEL_CLOSED", "Node role stopped accepting data");
     if (node_monotonic_ns() + 100 * kMs >= by) {
       node_rtc_close_notice(gateway, path);
@@ -336,11 +344,14 @@ void serve_channel(const std::shared_ptr<Worker>& worker, const NodeChannelAdmis
     };
     // Until its first request has arrived the channel holds no worker, and
     // its opening is bounded by a few seconds, not by its lifetime.
-    await_first_signal(admission, guarded, *worker);
+    NodeChannelAdmission awaited = admission;
+    await_first_signal(awaited, guarded, *worker);
     const std::int64_t opened_by = node_monotonic_ns() + kOpeningMs * kMs;
-    const NodePeerConnector opening = [connector, opened_by](const NodeChannelAdmission& a) {
+    const NodePeerConnector opening = [connector, opened_by, awaited](const NodeChannelAdmission& a) {
       NodeChannelAdmission bounded = a;
       bounded.deadline = std::min(a.deadline, opened_by);
+      bounded.first_read = awaited.first_read;
+      bounded.first_read_at = awaited.first_read_at;
       return connector(bounded);
     };
     NodePeerChannel channel(admission, opening, check);

@@ -303,6 +303,19 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
   // two reads ends early to post what the peer produced meanwhile (its
   // answer, its candidates) or to return as soon as the channel is open.
   std::int64_t next_read = 0;
+  const auto take_read = [&](const Json::Value& answer) {
+    if (!answer.isObject() || !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id ||
+        !answer["signals"].isArray() || answer["signals"].size() > 128 || !unsigned_number(answer["next"]) ||
+        answer["next"].asUInt64() != std::uint64_t{cursor} + answer["signals"].size()) {
+      throw Error("NODE_PROTOCOL_ERROR", "WebRTC signaling cursor differs");
+    }
+    for (const Json::Value& signal : answer["signals"]) peer->apply_signal(signal);
+    cursor = static_cast<std::uint32_t>(answer["next"].asUInt64());
+  };
+  if (!admission.first_read.isNull()) {
+    take_read(admission.first_read);
+    next_read = admission.first_read_at + 100 * kMs;
+  }
   for (;;) {
     timeout();
     const Json::Value pending = peer->take_signals();
@@ -343,16 +356,9 @@ std::unique_ptr<NodePeerStream> node_connect_rtc(const NodeChannelAdmission& adm
       continue;
     }
     const int t = timeout();
-    const Json::Value answer =
-        call("GET", path + "?cursor=" + std::to_string(cursor), Json::Value(), "rtc-read-" + uuid(), t);
-    if (!answer.isObject() || !answer["session"].isObject() || answer["session"]["rtc_id"] != channel_id ||
-        !answer["signals"].isArray() || answer["signals"].size() > 128 || !unsigned_number(answer["next"]) ||
-        answer["next"].asUInt64() != std::uint64_t{cursor} + answer["signals"].size()) {
-      throw Error("NODE_PROTOCOL_ERROR", "WebRTC signaling cursor differs");
-    }
-    for (const Json::Value& signal : answer["signals"]) peer->apply_signal(signal);
-    cursor = static_cast<std::uint32_t>(answer["next"].asUInt64());
-    next_read = node_monotonic_ns() + 100 * kMs;
+    const std::int64_t read_at = node_monotonic_ns();
+    take_read(call("GET", path + "?cursor=" + std::to_string(cursor), Json::Value(), "rtc-read-" + uuid(), t));
+    next_read = read_at + 100 * kMs;
   }
 }
 

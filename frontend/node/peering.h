@@ -35,6 +35,11 @@ struct NodeChannelAdmission {
   Json::Value channel;
   Json::Value connection;
   std::int64_t deadline = 0;
+  // A read of the other side's signals from cursor 0 the caller already
+  // made (its answer as the gateway gave it) and the monotonic time it was
+  // made; the connection starts from it rather than reading again.
+  Json::Value first_read;
+  std::int64_t first_read_at = 0;
 };
 
 // Opens an owned, open stream for an admission.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -226,9 +228,28 @@ TEST_F(RemoteVmTwoComputers, AStartTakesUpItsKeptGatewayConnection) {
   EXPECT_EQ(started.envelope["data"]["task_receipt"]["state"], "completed");
   const int connections = server_.control("GET", "/test/connections")["connections"].asInt() - before;
   int requests = 0;
-  for (const Json::Value& entry : server_.control("GET", "/test/log")) {
+  const Json::Value log = server_.control("GET", "/test/log");
+  for (const Json::Value& entry : log) {
     requests += entry["path"].asString().rfind("/test/", 0) == 0 ? 0 : 1;
   }
+  // B's channel workers go on from the read that brought them the client's
+  // first signal: on a worker's connection its first post of signals never
+  // follows a second read of them from the start.
+  std::map<std::string, Json::Value> last_on;  // connection -> its last request
+  std::set<std::string> posted;
+  for (const Json::Value& entry : log) {
+    const std::string path = entry["path"].asString();
+    const std::string bare = path.substr(0, path.find('?'));
+    const std::string connection = std::to_string(entry["connection"].asInt64());
+    const bool node_side = bare.find("/rtc/") != std::string::npos && bare.size() > 5 &&
+                           bare.compare(bare.size() - 5, 5, "/node") == 0;
+    if (node_side && entry["method"] == "POST" && posted.insert(bare).second) {
+      const Json::Value& before = last_on[connection];
+      EXPECT_FALSE(before["method"] == "GET" && before["path"] == bare + "?cursor=0") << bare;
+    }
+    last_on[connection] = entry;
+  }
+  EXPECT_EQ(posted.size(), 2u);
   // A alone makes over twenty requests; one connection for A, one for each
   // of B's two channel workers, and a few spare for B's own steps.
   EXPECT_GE(requests, 30);
