@@ -46,7 +46,7 @@ Json::Value hello(const std::string& side, const Json::Value& binding) {
   return h;
 }
 
-bool bounded_payload(const Json::Value& payload) { return payload.isObject() && encode(payload).size() <= kMaxPayload; }
+bool bounded_payload(const Json::Value& payload) { return payload.isObject() && encoded_size(payload) <= kMaxPayload; }
 
 // The compact text of {"type": "payload", "binding_sha256", "sequence",
 // "payload"} as encode() writes it (members in name order), put together
@@ -208,7 +208,7 @@ Json::Value NodePeerChannel::receive_payload(int wait_ms) {
   if (!bound_) throw Error("NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before receiving a payload");
   try {
     check();
-    const Json::Value m = read_message(wait_ms);
+    Json::Value m = read_message(wait_ms);
     if (!members(m, {"type", "binding_sha256", "sequence", "payload"})) scope_error();
     if (received_ == std::numeric_limits<std::int64_t>::max()) scope_error();
     const Json::Value& sequence = m["sequence"];
@@ -218,7 +218,9 @@ Json::Value NodePeerChannel::receive_payload(int wait_ms) {
     }
     check();
     ++received_;
-    return m["payload"];
+    Json::Value payload;
+    payload.swap(m["payload"]);
+    return payload;
   } catch (...) {
     fail_closed();
     throw;
