@@ -184,13 +184,18 @@ void NodePeerChannel::handshake() {
   }
 }
 
+// A value that is not an object goes on as no text, which is refused.
 void NodePeerChannel::send_payload(const Json::Value& payload) {
+  send_encoded_payload(payload.isObject() ? encode(payload) : std::string());
+}
+
+void NodePeerChannel::send_encoded_payload(const std::string& text) {
   if (!bound_) throw Error("NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before sending a payload");
   try {
     check();
-    if (!payload.isObject()) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
-    const std::string text = encode(payload);
-    if (text.size() > kMaxPayload) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    if (text.size() < 2 || text.front() != '{' || text.size() > kMaxPayload) {
+      throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    }
     if (sent_ == std::numeric_limits<std::int64_t>::max()) scope_error();
     ++sent_;
     write_message(payload_message(binding_digest_, sent_, text));

@@ -9,6 +9,7 @@
 #include <json/writer.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -108,6 +109,13 @@ bool plain_text(const char* begin, const char* end) {
   return bad == 0;
 }
 
+// ORVIK_JSON_LONG_STRINGS=0 has the reader and the writer handle long
+// strings themselves, as before (read at each use).
+bool long_strings() {
+  const char* value = std::getenv("ORVIK_JSON_LONG_STRINGS");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
 // The string that stands in for long literal number `index` (control
 // bytes, which the literals it replaces cannot hold), and its JSON text.
 std::string marker(std::size_t index) { return "\x01\x02" + std::to_string(index) + "\x03"; }
@@ -196,13 +204,15 @@ std::optional<Json::Value> decode_long_literals(const std::string& text) {
 }  // namespace
 
 Json::Value decode(const std::string& text) {
-  if (text.size() > kLongLiteral) {
+  if (text.size() > kLongLiteral && long_strings()) {
     if (std::optional<Json::Value> value = decode_long_literals(text)) return std::move(*value);
   }
   return decode_whole(text);
 }
 
-std::size_t encoded_size(const Json::Value& value) {
+namespace {
+
+std::size_t size_of(const Json::Value& value) {
   switch (value.type()) {
     case Json::stringValue: {
       const char* begin = nullptr;
@@ -217,14 +227,20 @@ std::size_t encoded_size(const Json::Value& value) {
       std::size_t size = 1 + value.size();  // the brackets and the commas between
       const bool object = value.isObject();
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (object) size += encoded_size(Json::Value(it.name())) + 1;
-        size += encoded_size(*it);
+        if (object) size += size_of(Json::Value(it.name())) + 1;
+        size += size_of(*it);
       }
       return size;
     }
     default:
       return encode(value).size();
   }
+}
+
+}  // namespace
+
+std::size_t encoded_size(const Json::Value& value) {
+  return long_strings() ? size_of(value) : encode(value).size();
 }
 
 namespace {
