@@ -4,5 +4,5 @@
 if(TARGET orvik_node)
   add_executable(node_screen_chunk_bench ${CMAKE_CURRENT_LIST_DIR}/node_screen_chunk_bench.cpp)
   target_include_directories(node_screen_chunk_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(node_screen_chunk_bench PRIVATE orvik_node benchmark::benchmark)
+  target_link_libraries(node_screen_chunk_bench PRIVATE orvik_node OpenSSL::Crypto benchmark::benchmark)
 endif()
