@@ -9,14 +9,14 @@
 #include <json/writer.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <vector>
-#include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
