@@ -3,5 +3,5 @@
 # (`screen info`) apart, and the frame server's and client's work on one
 # 1024x768 frame in process.
 if(TARGET orvik_node AND TARGET orvik)
-  orvik_cloud_bench(node_screen_bench orvik_node PNG::PNG)
+  orvik_cloud_bench(node_screen_bench orvik_node PNG::PNG OpenSSL::Crypto)
 endif()

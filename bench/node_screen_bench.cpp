@@ -12,10 +12,12 @@
 //     node, each chunk's checks and the picture's decoding on the client;
 //   LocalPng/1024x768: the local screenshot's own PNG of the same frame.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <png.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -192,24 +194,68 @@ void ChunkNode(benchmark::State& state) {
 }
 BENCHMARK(ChunkNode)->Unit(benchmark::kMillisecond);
 
+// /1 as built, /0 with ORVIK_JSON_LONG_STRINGS=0: the parse and the size
+// check by jsoncpp alone, as before.
 void ChunkClient(benchmark::State& state) {
   const std::string part = noise_chunk();
   const Json::Value d = described(part + part, 1920, 1080);
   const std::string text = chunk_text(part, d);
+  if (state.range(0) == 0) ::setenv("ORVIK_JSON_LONG_STRINGS", "0", 1);
   for (auto _ : state) {
     const Json::Value m = orvik::decode(text);
-    benchmark::DoNotOptimize(orvik::encode(m).size());
+    benchmark::DoNotOptimize(orvik::encoded_size(m));
     benchmark::DoNotOptimize(orvik::node_screen_chunk_data(m, d, 0));
   }
+  ::unsetenv("ORVIK_JSON_LONG_STRINGS");
 }
-BENCHMARK(ChunkClient)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChunkClient)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void ChunkParse(benchmark::State& state) {
   const std::string part = noise_chunk();
   const Json::Value d = described(part + part, 1920, 1080);
   const std::string text = chunk_text(part, d);
+  if (state.range(0) == 0) ::setenv("ORVIK_JSON_LONG_STRINGS", "0", 1);
   for (auto _ : state) benchmark::DoNotOptimize(orvik::decode(text));
+  ::unsetenv("ORVIK_JSON_LONG_STRINGS");
 }
-BENCHMARK(ChunkParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChunkParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+bool alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The chunk's own checks as they were made before the table decoder: each
+// character (padding allowed), each again against where padding belongs,
+// OpenSSL's block decoder, the digest (`ChunkCheck` is the check as built).
+std::string openssl_chunk_check(const Json::Value& m, std::size_t length) {
+  const std::string& data = m["data"].asString();
+  for (const char c : data) {
+    if (!alphabet(c) && c != '=') return std::string();
+  }
+  const std::size_t padding = (3 - length % 3) % 3;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i >= data.size() - padding ? data[i] != '=' : !alphabet(data[i])) return std::string();
+  }
+  std::string bytes(data.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  if (n < 0) return std::string();
+  bytes.resize(length);
+  return orvik::digest(bytes) == m["chunk_sha256"].asString() ? bytes : std::string();
+}
+void ChunkCheckOpenSsl(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  const Json::Value m = orvik::decode(chunk_text(part, d));
+  for (auto _ : state) benchmark::DoNotOptimize(openssl_chunk_check(m, part.size()));
+}
+BENCHMARK(ChunkCheckOpenSsl)->Unit(benchmark::kMillisecond);
+void ChunkCheck(benchmark::State& state) {
+  const std::string part = noise_chunk();
+  const Json::Value d = described(part + part, 1920, 1080);
+  const Json::Value m = orvik::decode(chunk_text(part, d));
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::node_screen_chunk_data(m, d, 0));
+}
+BENCHMARK(ChunkCheck)->Unit(benchmark::kMillisecond);
 void ChunkWrite(benchmark::State& state) {
   const std::string part = noise_chunk();
   const Json::Value d = described(part + part, 1920, 1080);

@@ -8,7 +8,9 @@
 //     10 s.
 //   ShownFramesPerSecond: the engine, ticked every 10 ms, counts the new
 //     pictures it shows of the same screen over 10 s. Goal: at least 6 a
-//     second (the engine's 150 ms pacing allows about 6.6).
+//     second (the engine's 150 ms pacing allows about 6.6). /1 as built,
+//     /0 with the screen path's speed paths off on both computers
+//     (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0), the way before.
 //   WebShownFramesPerSecond: the browser page's socket of A's own browser
 //     access service (bench/node_web_viewer.py), acknowledging every
 //     picture at once: the new pictures it receives over 10 s. Goal: 6.
@@ -88,6 +90,24 @@ class Computers : public orvik_node_test::ServedMachine {
     serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
     return serving_->ready();
   }
+  // Both computers with the screen path's speed paths on, or off
+  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0: the way before
+  // them): this process's switches, and B's `node serve` started anew
+  // with them when they change.
+  bool speed_paths(bool on) {
+    if (on == speed_paths_) return true;
+    speed_paths_ = on;
+    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD"}) {
+      if (on) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, "0", 1);
+      }
+    }
+    serving_.reset();
+    serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
+    return serving_->ready();
+  }
   void stop() {
     b_.run({"poweroff", "vm2", "--json"});
     serving_.reset();
@@ -163,6 +183,7 @@ class Computers : public orvik_node_test::ServedMachine {
 
  private:
   std::unique_ptr<orvik_node_test::Serving> serving_;
+  bool speed_paths_ = true;
 };
 
 Computers* computers = nullptr;
@@ -214,6 +235,11 @@ BENCHMARK(LocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 void ShownFramesPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     if (!drawing(state)) return;
+    churn_viewer.reset();
+    if (!computers->speed_paths(state.range(0) != 0)) {
+      state.SkipWithError("B did not serve again");
+      return;
+    }
     const Json::Value target = computers->binding("vm2");
     if (target.isNull()) {
       state.SkipWithError("A does not list vm2");
@@ -272,7 +298,7 @@ void ShownFramesPerSecond(benchmark::State& state) {
     if (!error.isNull()) std::fprintf(stderr, "the drawing's viewer ended: %s\n", error.asCString());
   }
 }
-BENCHMARK(ShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(ShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void WebShownFramesPerSecond(benchmark::State& state) {
   // The engine's own viewer of the drawing goes first: a process holds a
@@ -281,6 +307,10 @@ void WebShownFramesPerSecond(benchmark::State& state) {
   computers->keep_connections(state.range(0) == 1);
   for (auto _ : state) {
     if (!drawing(state)) return;
+    if (!computers->speed_paths(true)) {
+      state.SkipWithError("B did not serve again");
+      return;
+    }
     const std::string line = std::string("/usr/bin/python3 ") + ORVIK_NODE_WEB_SCRIPT + " '" + std::getenv("ORVIK_EXE") +
                              "' '" + computers->environment(false).string() + "' '" +
                              computers->environment(true).string() + "' vm2 10";

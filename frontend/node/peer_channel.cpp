@@ -46,7 +46,7 @@ Json::Value hello(const std::string& side, const Json::Value& binding) {
   return h;
 }
 
-bool bounded_payload(const Json::Value& payload) { return payload.isObject() && encode(payload).size() <= kMaxPayload; }
+bool bounded_payload(const Json::Value& payload) { return payload.isObject() && encoded_size(payload) <= kMaxPayload; }
 
 // The compact text of {"type": "payload", "binding_sha256", "sequence",
 // "payload"} as encode() writes it (members in name order), put together
@@ -184,13 +184,18 @@ void NodePeerChannel::handshake() {
   }
 }
 
+// A value that is not an object goes on as no text, which is refused.
 void NodePeerChannel::send_payload(const Json::Value& payload) {
+  send_encoded_payload(payload.isObject() ? encode(payload) : std::string());
+}
+
+void NodePeerChannel::send_encoded_payload(const std::string& text) {
   if (!bound_) throw Error("NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before sending a payload");
   try {
     check();
-    if (!payload.isObject()) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
-    const std::string text = encode(payload);
-    if (text.size() > kMaxPayload) throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    if (text.size() < 2 || text.front() != '{' || text.size() > kMaxPayload) {
+      throw Error("INVALID_ARGUMENT", "Node payload must be a bounded object");
+    }
     if (sent_ == std::numeric_limits<std::int64_t>::max()) scope_error();
     ++sent_;
     write_message(payload_message(binding_digest_, sent_, text));
@@ -208,7 +213,7 @@ Json::Value NodePeerChannel::receive_payload(int wait_ms) {
   if (!bound_) throw Error("NODE_CHANNEL_CLOSED", "Complete WebRTC scope binding before receiving a payload");
   try {
     check();
-    const Json::Value m = read_message(wait_ms);
+    Json::Value m = read_message(wait_ms);
     if (!members(m, {"type", "binding_sha256", "sequence", "payload"})) scope_error();
     if (received_ == std::numeric_limits<std::int64_t>::max()) scope_error();
     const Json::Value& sequence = m["sequence"];
@@ -218,7 +223,9 @@ Json::Value NodePeerChannel::receive_payload(int wait_ms) {
     }
     check();
     ++received_;
-    return m["payload"];
+    Json::Value payload;
+    payload.swap(m["payload"]);
+    return payload;
   } catch (...) {
     fail_closed();
     throw;

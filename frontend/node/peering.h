@@ -107,6 +107,9 @@ class NodePeerChannel {
 
   void handshake();
   void send_payload(const Json::Value& payload);
+  // send_payload of a payload object already encoded as encode() writes it
+  // (the encoding may then be done on another thread).
+  void send_encoded_payload(const std::string& text);
   Json::Value receive_payload(int wait_ms);
   // The monotonic time point (ns, as node_monotonic_ns) at which the payload
   // receive_payload returned last had wholly reached this end: when its

@@ -103,10 +103,8 @@ std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& desc
   const std::uint64_t length = std::min(bytes - offset, kChunk);
   const std::string& data = m["data"].asString();
   require(data.size() == 4 * ((length + 2) / 3));
-  for (const char c : data) {
-    require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-            c == '=');
-  }
+  // The exact decoding refuses every character outside the alphabet and
+  // padding anywhere but where the length puts it.
   std::optional<std::string> decoded = base64_decode_exact(data, length);
   require(decoded.has_value());
   require(m["chunk_sha256"].asString() == digest(*decoded) && m["final"].asBool() == (offset + length == bytes));

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "frontend/node/control.h"
 #include "frontend/node/control_files.h"
@@ -34,12 +38,22 @@ constexpr std::uint64_t kChunk = 262144;
 constexpr std::uint64_t kPngBound = 67108864;
 constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kAheadNs = 150 * kMs;
+// The machine's re-checks under way at once while a picture's chunks go
+// out.
+constexpr std::size_t kChecksAhead = 4;
 constexpr const char* kId = "[A-Za-z0-9_-]{1,100}";
 
 bool text(const Json::Value& value, const char* pattern) { return node_text_matches(value, pattern); }
 
 bool unsigned64(const Json::Value& value) {
   return value.isIntegral() && value.isUInt64() && (value.type() != Json::intValue || value.asInt64() >= 0);
+}
+
+// ORVIK_SCREEN_AHEAD=0 makes and sends a picture's chunks one after the
+// other, each after its re-check, as before (read for each picture).
+bool chunks_ahead() {
+  const char* value = std::getenv("ORVIK_SCREEN_AHEAD");
+  return !value || std::strcmp(value, "0") != 0;
 }
 
 Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json::Value& error) {
@@ -70,6 +84,25 @@ EncodedFrame encode_frame(const std::string& channel) {
   out.encode_ns = node_monotonic_ns() - out.read_ns;
   return out;
 }
+
+namespace {
+
+// The message of the chunk at `offset` of the picture.
+Json::Value chunk_message(const Json::Value& target, const std::string& request_id, const Json::Value& transfer_id,
+                          const std::string& png, std::uint64_t offset) {
+  const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
+  const std::string bytes = png.substr(offset, length);
+  return object({{"schema", "orvik-node-screen-chunk/1"},
+                 {"request_id", request_id},
+                 {"target", target},
+                 {"transfer_id", transfer_id},
+                 {"offset", static_cast<Json::UInt64>(offset)},
+                 {"final", offset + length == png.size()},
+                 {"chunk_sha256", digest(bytes)},
+                 {"data", node_screen_base64(bytes)}});
+}
+
+}  // namespace
 
 struct NodeScreenSession::Impl {
   NodeChannelAdmission admission;
@@ -148,6 +181,12 @@ struct NodeScreenSession::Impl {
   void local_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
     if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
     guard(binding, left(5000));
+    machine_current(resolved, runtime_id);
+  }
+
+  // The machine's part of local_current: its root, files and runtime (no
+  // channel state, so a helper thread may run it).
+  void machine_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
     if (node_authorized_root(resolved.target["root_id"].asString()) != resolved.root) {
       throw Error("VM_LOCATION_CHANGED", "Frame root moved; no redirect was attempted");
     }
@@ -168,6 +207,54 @@ struct NodeScreenSession::Impl {
     const Json::Value status = store.status(config, left(1500));
     if (status["state"] != "running" || status["runtime_id"] != Json::Value(runtime_id)) {
       throw Error("STALE_RUNTIME", "Frame belongs to a different or stopped runtime");
+    }
+  }
+
+  // The description's envelope, then the picture's chunks, with their
+  // work done ahead on helpers: every chunk's message (digest, base64, its
+  // text) is made while the description goes out, and each chunk's own
+  // re-check of the machine runs while the chunks before it go out. A
+  // chunk is sent, in order, only once its re-check and the channel's
+  // check before it passed.
+  void send_chunks_ahead(NodePeerChannel& channel, const Json::Value& envelope, const NodeVmTarget& resolved,
+                         const std::string& runtime_id, const std::string& request_id, const Json::Value& transfer_id,
+                         const std::string& png, bool follow) {
+    const std::size_t count = static_cast<std::size_t>((png.size() + kChunk - 1) / kChunk);
+    std::vector<std::promise<std::string>> texts(count);
+    std::vector<std::future<std::string>> made;
+    for (std::promise<std::string>& text : texts) made.push_back(text.get_future());
+    // Each helper makes every fourth message, in order.
+    constexpr std::size_t kMakers = 4;
+    std::vector<std::future<void>> makers;
+    for (std::size_t first = 0; first < std::min(count, kMakers); ++first) {
+      makers.push_back(std::async(std::launch::async, [&, first] {
+        for (std::size_t i = first; i < count; i += kMakers) {
+          try {
+            texts[i].set_value(encode(chunk_message(resolved.target, request_id, transfer_id, png, i * kChunk)));
+          } catch (...) {
+            texts[i].set_exception(std::current_exception());
+          }
+        }
+      }));
+    }
+    // The re-checks of the next kChecksAhead chunks run at once (each
+    // begins as the chunk kChecksAhead places before its own is sent): a
+    // re-check waits on the runtime's answer, which a busy host delays.
+    const auto recheck = [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id); };
+    std::deque<std::future<void>> machine;
+    for (std::size_t i = 0; i < std::min(count, kChecksAhead); ++i) {
+      machine.push_back(std::async(std::launch::async, recheck));
+    }
+    channel.send_payload(envelope);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
+      guard(binding, left(5000));
+      machine.front().get();
+      machine.pop_front();
+      const std::string text = made[i].get();
+      if (i + 1 == count) channel_current(follow);
+      if (i + kChecksAhead < count) machine.push_back(std::async(std::launch::async, recheck));
+      channel.send_encoded_payload(text);
     }
   }
 
@@ -260,21 +347,18 @@ struct NodeScreenSession::Impl {
     validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
     local_current(resolved, runtime_id);
     channel_current(follow);
-    channel.send_payload(envelope(request["request_id"], description, Json::Value()));
-    for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
-      local_current(resolved, runtime_id);
-      const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
-      const std::string_view bytes = std::string_view(png).substr(offset, length);
-      const bool last = offset + length == png.size();
-      if (last) channel_current(follow);
-      channel.send_payload(object({{"schema", "orvik-node-screen-chunk/1"},
-                                   {"request_id", request_id},
-                                   {"target", resolved.target},
-                                   {"transfer_id", transfer["id"]},
-                                   {"offset", static_cast<Json::UInt64>(offset)},
-                                   {"final", last},
-                                   {"chunk_sha256", digest(std::string(bytes))},
-                                   {"data", node_screen_base64(bytes)}}));
+    if (chunks_ahead()) {
+      send_chunks_ahead(channel, envelope(request["request_id"], description, Json::Value()), resolved, runtime_id,
+                        request_id, transfer["id"], png, follow);
+    } else {
+      channel.send_payload(envelope(request["request_id"], description, Json::Value()));
+      for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
+        local_current(resolved, runtime_id);
+        const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
+        const bool last = offset + length == png.size();
+        if (last) channel_current(follow);
+        channel.send_payload(chunk_message(resolved.target, request_id, transfer["id"], png, offset));
+      }
     }
     if (!follow) return;
     const Json::Value ack = channel.receive_payload(left(5000));

@@ -8,17 +8,19 @@ namespace orvik {
 
 namespace {
 
-bool base64_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+constexpr unsigned char kNotBase64 = 0xff;
 
-// The six bits an alphabet character stands for.
-unsigned base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 26;
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0') + 52;
-  return c == '+' ? 62 : 63;
-}
+// The six bits each alphabet character stands for; kNotBase64 for every
+// other byte, padding included.
+struct DecodeTable {
+  unsigned char value[256];
+  constexpr DecodeTable() : value() {
+    for (unsigned char& v : value) v = kNotBase64;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (unsigned i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  }
+};
+constexpr DecodeTable kDecode;
 
 }  // namespace
 
@@ -39,21 +41,39 @@ std::optional<std::string> base64_decode_exact(std::string_view text, std::size_
   if (length == 0) return std::string();
   // Padding only in the last two places, and only as many as the size asks.
   const std::size_t padding = (3 - expected_size % 3) % 3;
-  for (std::size_t i = 0; i < length; ++i) {
-    const bool pad_place = i >= length - padding;
-    if (pad_place ? text[i] != '=' : !base64_character(text[i])) return std::nullopt;
+  for (std::size_t i = length - padding; i < length; ++i) {
+    if (text[i] != '=') return std::nullopt;
   }
-  std::string bytes(length / 4 * 3, '\0');
-  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (decoded < 0 || static_cast<std::size_t>(decoded) != bytes.size()) return std::nullopt;
-  // The last character before the padding carries bits past the final
-  // byte (4 with two "=", 2 with one); the encoder writes them as zeros.
-  if (padding != 0 && (base64_value(text[length - padding - 1]) & (padding == 2 ? 0x0fu : 0x03u)) != 0)
-    return std::nullopt;
-  // EVP_DecodeBlock keeps the bytes the padding stands for as zeros.
-  bytes.resize(expected_size);
+  std::string bytes(expected_size, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  // Every character before the padding is one of the alphabet: a byte
+  // outside it has its eighth bit set in the table, which the or of a
+  // group's values keeps.
+  const std::size_t whole = (length - padding) / 4;
+  unsigned bad = 0;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, out += 3) {
+    const unsigned a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]],
+                   d = kDecode.value[in[3]];
+    bad |= a | b | c | d;
+    const unsigned bits = a << 18 | b << 12 | c << 6 | d;
+    out[0] = static_cast<unsigned char>(bits >> 16);
+    out[1] = static_cast<unsigned char>(bits >> 8);
+    out[2] = static_cast<unsigned char>(bits);
+  }
+  if (bad & 0x80u) return std::nullopt;
+  if (padding != 0) {
+    // The last group: two or three characters before its padding. The last
+    // of them carries bits past the final byte (4 with two "=", 2 with
+    // one); the encoder writes them as zeros.
+    const unsigned a = kDecode.value[in[0]], b = kDecode.value[in[1]];
+    const unsigned c = padding == 1 ? kDecode.value[in[2]] : 0;
+    if ((a | b | c) & 0x80u) return std::nullopt;
+    if ((padding == 2 ? b & 0x0fu : c & 0x03u) != 0) return std::nullopt;
+    const unsigned bits = a << 18 | b << 12 | c << 6;
+    out[0] = static_cast<unsigned char>(bits >> 16);
+    if (padding == 1) out[1] = static_cast<unsigned char>(bits >> 8);
+  }
   return bytes;
 }
 

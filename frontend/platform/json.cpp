@@ -1,5 +1,6 @@
 #include "frontend/platform/json.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
@@ -70,7 +75,177 @@ std::string text_of(const Json::Value& value) { return value.isString() ? value.
 
 std::string encode(const Json::Value& value) { return Json::writeString(compact_writer(), value); }
 
+namespace {
+
+Json::Value decode_whole(const std::string& text);
+
+// A string literal of at least this many bytes that needs no escapes is
+// kept out of the reader's way (it reads strings a byte at a time).
+constexpr std::size_t kLongLiteral = 4096;
+
+// True when every byte of [begin, end) stands for itself in a JSON string
+// and is written back as itself: printable ASCII other than the quote and
+// the backslash.
+bool plain_text(const char* begin, const char* end) {
+  const char* p = begin;
+  // Sixteen bytes at a time: a byte is plain when its distance above the
+  // space is at most 0x5e and it is neither quote nor backslash.
+  const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  __m128i bad16 = _mm_setzero_si128();
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i above = _mm_sub_epi8(v, space);
+    const __m128i outside = _mm_xor_si128(_mm_cmpeq_epi8(_mm_min_epu8(above, top), above), _mm_set1_epi8(-1));
+    bad16 = _mm_or_si128(bad16, _mm_or_si128(outside, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+  }
+  if (_mm_movemask_epi8(bad16) != 0) return false;
+  unsigned bad = 0;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '\\') |
+           static_cast<unsigned>(c == '"');
+  }
+  return bad == 0;
+}
+
+// ORVIK_JSON_LONG_STRINGS=0 has the reader and the writer handle long
+// strings themselves, as before (read at each use).
+bool long_strings() {
+  const char* value = std::getenv("ORVIK_JSON_LONG_STRINGS");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+// The string that stands in for long literal number `index` (control
+// bytes, which the literals it replaces cannot hold), and its JSON text.
+std::string marker(std::size_t index) { return "\x01\x02" + std::to_string(index) + "\x03"; }
+std::string marker_text(std::size_t index) { return "\\u0001\\u0002" + std::to_string(index) + "\\u0003"; }
+
+// Puts the literals back where their markers came out; false when a marker
+// is found twice or not at all (the text held one of its own).
+bool put_back(Json::Value& value, std::vector<std::string>& literals, std::size_t& restored) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    if (end - begin < 4 || begin[0] != '\x01' || begin[1] != '\x02') return true;
+    std::size_t index = 0;
+    for (const char* p = begin + 2; p < end - 1; ++p) {
+      if (*p < '0' || *p > '9' || index > literals.size()) return false;
+      index = index * 10 + static_cast<std::size_t>(*p - '0');
+    }
+    if (end[-1] != '\x03' || index >= literals.size() || std::string(begin, end) != marker(index) ||
+        literals[index].empty()) {
+      return false;
+    }
+    value = Json::Value(std::move(literals[index]));
+    literals[index].clear();
+    ++restored;
+    return true;
+  }
+  if (value.isArray() || value.isObject()) {
+    for (Json::Value& item : value) {
+      if (!put_back(item, literals, restored)) return false;
+    }
+  }
+  return true;
+}
+
+// decode() of a text with long plain string values: the reader sees each
+// replaced by a short marker, which then takes the literal's bytes again
+// (a plain literal decodes to exactly its bytes). Member names stay, so
+// duplicates are still found. Nothing when there was nothing to replace
+// or anything went differently; decode() then reads the text as it is.
+std::optional<Json::Value> decode_long_literals(const std::string& text) {
+  std::vector<std::string> literals;
+  std::string skeleton;
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const char* copied = first;
+  for (const char* p = first; p < last;) {
+    const char* open = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(last - p)));
+    if (!open) break;
+    const char* close = open + 1;
+    for (;;) {
+      close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(last - close)));
+      if (!close) return std::nullopt;
+      // A quote after an odd run of backslashes is escaped.
+      std::size_t backslashes = 0;
+      while (close - backslashes > open + 1 && close[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') {
+        ++backslashes;
+      }
+      if (backslashes % 2 == 0) break;
+      ++close;
+    }
+    p = close + 1;
+    if (static_cast<std::size_t>(close - open - 1) < kLongLiteral || !plain_text(open + 1, close)) continue;
+    const char* after = p;
+    while (after < last && (*after == ' ' || *after == '\t' || *after == '\n' || *after == '\r')) ++after;
+    if (after < last && *after == ':') continue;  // a member name
+    if (skeleton.empty()) skeleton.reserve(4096);
+    skeleton.append(copied, open + 1);
+    skeleton += marker_text(literals.size());
+    literals.emplace_back(open + 1, close);
+    copied = close;
+  }
+  if (literals.empty()) return std::nullopt;
+  skeleton.append(copied, last);
+  Json::Value value;
+  try {
+    value = decode_whole(skeleton);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::size_t restored = 0;
+  if (!put_back(value, literals, restored) || restored != literals.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 Json::Value decode(const std::string& text) {
+  if (text.size() > kLongLiteral && long_strings()) {
+    if (std::optional<Json::Value> value = decode_long_literals(text)) return std::move(*value);
+  }
+  return decode_whole(text);
+}
+
+namespace {
+
+std::size_t size_of(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      if (plain_text(begin, end)) return static_cast<std::size_t>(end - begin) + 2;
+      return encode(value).size();
+    }
+    case Json::arrayValue:
+    case Json::objectValue: {
+      if (value.empty()) return 2;
+      std::size_t size = 1 + value.size();  // the brackets and the commas between
+      const bool object = value.isObject();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (object) size += size_of(Json::Value(it.name())) + 1;
+        size += size_of(*it);
+      }
+      return size;
+    }
+    default:
+      return encode(value).size();
+  }
+}
+
+}  // namespace
+
+std::size_t encoded_size(const Json::Value& value) {
+  return long_strings() ? size_of(value) : encode(value).size();
+}
+
+namespace {
+
+Json::Value decode_whole(const std::string& text) {
   // One reader serves every parse of its thread: a parse starts afresh.
   thread_local const std::unique_ptr<Json::CharReader> reader(strict_reader().newCharReader());
   Json::Value value;
@@ -89,6 +264,8 @@ Json::Value decode(const std::string& text) {
   }
   return value;
 }
+
+}  // namespace
 
 namespace {
 

@@ -31,6 +31,8 @@ std::string encode(const Json::Value& value);
 // "Invalid JSON: ..."; nesting beyond the limit throws the reader's own
 // runtime error.
 Json::Value decode(const std::string& text);
+// encode(value).size(), without writing strings out that need no escapes.
+std::size_t encoded_size(const Json::Value& value);
 
 // Reads and decodes a file of at most 4 MiB.
 Json::Value read_json(const std::filesystem::path& path);

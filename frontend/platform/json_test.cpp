@@ -59,6 +59,65 @@ TEST(Json, DecodeIsStrict) {
   }
 }
 
+// Long string values without escapes are read outside the reader: every
+// document reads as its twin does, the same document with the first
+// letter of each long literal escaped, which the reader reads alone.
+TEST(Json, LongLiteralsReadAsTheReaderReadsThem) {
+  const std::string a(5000, 'A');
+  const std::string b = "B" + std::string(70000, 'b') + "+/=";
+  struct Case {
+    const char* why;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a member", "{\"data\":\"" + a + "\",\"n\":1}"},
+      {"several, nested", "[\"" + a + "\", \"" + b + "\",{\"x\":[\"" + a + "\"]}]"},
+      {"alone", "\"" + b + "\""},
+      {"a member name", "{\"" + a + "\" :1}"},
+      {"one of the markers' own", "{\"m\":\"\\u0001\\u00020\\u0003\",\"d\":\"" + a + "\"}"},
+      {"after escaped quotes", "[\"\\\\\",\"\\\"\", \"" + a + "\"]"},
+      {"with an escaped quote inside", "[\"" + a + "\\\"" + a + "\"]"},
+      {"with a byte past ASCII", "[\"" + a + "\xc3\xa9\"]"},
+  };
+  for (const Case& c : cases) {
+    std::string twin = c.text;
+    for (std::size_t at = twin.find(std::string(64, 'A')); at != std::string::npos;
+         at = twin.find(std::string(64, 'A'), at + 5000)) {
+      const std::size_t start = twin.rfind('"', at) + 1;
+      twin.replace(start, 1, std::string("\\u00") + (twin[start] == 'A' ? "41" : "42"));
+    }
+    for (std::size_t at = twin.find("\"B"); at != std::string::npos; at = twin.find("\"B", at + 1)) {
+      twin.replace(at + 1, 1, "\\u0042");
+    }
+    EXPECT_EQ(orvik::decode(c.text), orvik::decode(twin)) << c.why;
+  }
+  // Names stay the reader's: a long one twice is refused; so is a text the
+  // reader refuses, whatever its long literals.
+  for (const std::string& bad : {"{\"" + a + "\":1,\"" + a + "\":2}", "{\"d\":\"" + a + "\"", "[\"" + a + "\"] x",
+                                 "[\"" + a + "\" \"x\"]"}) {
+    EXPECT_THROW(orvik::decode(bad), orvik::Error) << bad.substr(0, 20);
+  }
+}
+
+TEST(Json, EncodedSizeIsTheEncodedTextsSize) {
+  const Json::Value values[] = {
+      Json::Value(),
+      true,
+      Json::Value(-12),
+      Json::Value(Json::UInt64(18446744073709551615ull)),
+      Json::Value(0.5),
+      "",
+      std::string(9000, 'x'),
+      "a\"b\\c/d",
+      std::string("tab\tnl\ncr\rff\fbs\bnul\0bell\x07del\x7f", 40),
+      "\xc3\xa9 and \xf0\x9f\x98\x80",
+      Json::Value(Json::objectValue),
+      Json::Value(Json::arrayValue),
+      orvik::object({{"z", 1}, {"a\"", orvik::array({"x", Json::Value(), orvik::object({{"\xc3\xa9", 2.25}})})}}),
+  };
+  for (const Json::Value& v : values) EXPECT_EQ(orvik::encoded_size(v), orvik::encode(v).size()) << orvik::encode(v);
+}
+
 TEST(Json, ReadJsonLimitsAndErrors) {
   fs::path dir = temp_dir();
   fs::path file = dir / "big.json";

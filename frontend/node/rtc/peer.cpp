@@ -38,6 +38,9 @@ constexpr const char* kLabel = "orvik-control-v1";
 constexpr const char* kProtocol = "orvik-data/1";
 constexpr std::size_t kMaxMessage = 16384;
 constexpr std::uint64_t kMaxReceived = 2097152;
+// A reader that left the loop waiting for room has it read again once this
+// much of the receive queue is free.
+constexpr std::uint64_t kResumeRoom = kMaxReceived / 4;
 constexpr std::size_t kMaxSignals = 128;
 constexpr std::uint64_t kMaxSignalBytes = 262144;
 constexpr std::uint64_t kSendHigh = 262144;
@@ -77,6 +80,10 @@ struct State {
   std::int64_t last_arrival = -1;
   std::uint64_t received_bytes = 0;
   std::uint64_t read_offset = 0;
+  // The loop stopped reading the SCTP socket for want of room in
+  // `received`: what the association takes in stays in the socket, whose
+  // window then closes, until the reader frees kResumeRoom bytes.
+  bool reading_held = false;
   std::uint64_t signal_bytes = 0;
   bool open = false;
   bool closed = false;
@@ -194,8 +201,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool channel_open = false;
   bool channel_exists = false;
   std::uint16_t channel_sid = 0;
+  // What one read of the SCTP socket takes: a whole message, or enough of
+  // one to see that it is too long.
+  std::uint8_t inbox[kMaxMessage + 1];
   std::vector<std::uint8_t> partial;
   bool partial_too_long = false;
+  // The SCTP socket refused the front of `outgoing` for want of room: it
+  // is offered again once acknowledgements came in.
+  bool send_blocked = false;
   bool finished = false;
   const std::uint8_t* in_data = nullptr;
   std::size_t in_len = 0;
@@ -232,6 +245,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void record(const std::uint8_t* data, std::size_t length);
   void handshake_step();
   void start_sctp();
+  void pull();
   void sctp_data(const std::uint8_t* data, std::size_t length, std::uint16_t sid, std::uint32_t ppid, int flags);
   void notification(const std::uint8_t* data, std::size_t length);
   void message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t>&& bytes);
@@ -339,28 +353,6 @@ int sctp_output(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
   return 0;
 }
 
-int sctp_receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
-                 int flags, void* ulp) {
-  auto conn = Loop::get().find(reinterpret_cast<std::uintptr_t>(ulp));
-  if (conn && data) {
-    if (flags & MSG_NOTIFICATION) {
-      conn->notification(static_cast<const std::uint8_t*>(data), length);
-    } else {
-      conn->sctp_data(static_cast<const std::uint8_t*>(data), length, info.rcv_sid, ntohl(info.rcv_ppid), flags);
-    }
-  }
-  std::free(data);
-  return 1;
-}
-
-int sctp_send_space(struct socket*, uint32_t, void* ulp) {
-  const auto id = reinterpret_cast<std::uintptr_t>(ulp);
-  Loop::get().post([id] {
-    if (auto conn = Loop::get().find(id)) conn->drain();
-  });
-  return 0;
-}
-
 Loop::Loop() {
   context_ = g_main_context_new();
   std::promise<void> started;
@@ -403,6 +395,9 @@ void Loop::tick() {
     if (conn->ssl && conn->dtls_started && !conn->handshake_done) {
       if (DTLSv1_handle_timeout(conn->ssl) < 0) conn->fail("WebRTC direct connection failed");
     }
+    // A timer may have queued a notice (an association lost).
+    conn->pull();
+    if (conn->send_blocked) conn->hand_to_sctp();
     conn->flush();
     ++it;
   }
@@ -813,6 +808,8 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
   }
   if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
   if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
+  pull();
+  if (send_blocked) hand_to_sctp();
   flush();
 }
 
@@ -855,7 +852,10 @@ void sctp_option(struct socket* s, int level, int name, const T& value) {
 
 void Conn::start_sctp() {
   void* ulp = reinterpret_cast<void*>(id);
-  sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctp_receive, sctp_send_space, 65536, ulp);
+  // No receive callback: what arrives stays in the socket until pull()
+  // reads it, so the window the association advertises is the room the
+  // reader left.
+  sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!sctp) {
     fail("WebRTC data channel failed");
     return;
@@ -941,6 +941,34 @@ void Conn::notification(const std::uint8_t* data, std::size_t length) {
     }
     default:
       break;
+  }
+}
+
+// Reads the SCTP socket while the receive queue has room for a whole
+// message; where it has not, the socket keeps the rest and its window
+// closes until the reader frees room (receive posts the next pull).
+void Conn::pull() {
+  auto s = state.lock();
+  if (!s) return;
+  while (sctp && !finished) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->received_bytes + kMaxMessage > kMaxReceived) {
+        s->reading_held = true;
+        return;
+      }
+    }
+    sctp_rcvinfo info{};
+    socklen_t info_length = sizeof info;
+    unsigned int info_type = 0;
+    int flags = 0;
+    const ssize_t n = usrsctp_recvv(sctp, inbox, sizeof inbox, nullptr, nullptr, &info, &info_length, &info_type, &flags);
+    if (n <= 0) return;  // nothing more now, or the association is gone (its notice came first)
+    if (flags & MSG_NOTIFICATION) {
+      notification(inbox, static_cast<std::size_t>(n));
+    } else {
+      sctp_data(inbox, static_cast<std::size_t>(n), info.rcv_sid, ntohl(info.rcv_ppid), flags);
+    }
   }
 }
 
@@ -1047,6 +1075,7 @@ void Conn::hand_to_sctp() {
       std::lock_guard lock(s->mutex);
       if (s->outgoing.empty() || !sctp || finished) {
         s->drain_scheduled = false;
+        send_blocked = false;
         return;
       }
       front = std::move(s->outgoing.front());
@@ -1057,6 +1086,7 @@ void Conn::hand_to_sctp() {
       s->drain_scheduled = false;
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
         s->outgoing.push_front(std::move(front));
+        send_blocked = true;
       } else {
         s->outgoing_bytes -= front.size();
         s->fail("WebRTC data channel failed");
@@ -1313,6 +1343,17 @@ std::int32_t NodeRtcPeer::receive(std::uint8_t* buffer, std::uint64_t length, st
         s.received.pop_front();
         s.received_at.pop_front();
         s.read_offset = 0;
+      }
+      if (s.reading_held && kMaxReceived - s.received_bytes >= kResumeRoom) {
+        s.reading_held = false;
+        std::weak_ptr<Conn> weak = impl_->connection;
+        lock.unlock();
+        Loop::get().post([weak] {
+          if (auto conn = weak.lock()) {
+            conn->pull();
+            conn->flush();
+          }
+        });
       }
       return static_cast<std::int32_t>(n);
     }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -342,9 +344,8 @@ TEST_F(RtcPeerAiortc, BulkEchoesArriveWholeWithBatchingOnAndOff) {
   }
 }
 
-// Joins two peers of this process by handing their signals across, then
-// carries bulk both ways at once.
-void bulk_both_ways(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
+// Joins two peers of this process by handing their signals across.
+void join(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!(offerer.ready() && answerer.ready()) && Clock::now() < deadline) {
     for (const Json::Value& s : offerer.take_signals()) answerer.apply_signal(s);
@@ -353,6 +354,11 @@ void bulk_both_ways(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
     answerer.wait_for_progress(5);
   }
   ASSERT_TRUE(offerer.ready() && answerer.ready());
+}
+
+// Joins two peers of this process, then carries bulk both ways at once.
+void bulk_both_ways(NodeRtcPeer& offerer, NodeRtcPeer& answerer) {
+  ASSERT_NO_FATAL_FAILURE(join(offerer, answerer));
   std::thread back([&] { bulk(answerer, offerer, 256); });
   bulk(offerer, answerer, 256);
   back.join();
@@ -408,7 +414,7 @@ TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
   } cases[] = {
       {"text", true, "WebRTC RPC requires binary messages"},
       {"big", true, "WebRTC receive queue exceeded its bound"},
-      {"flood", true, "WebRTC receive queue exceeded its bound"},
+      {"empty", true, "WebRTC receive queue exceeded its bound"},
       {"second", true, "Unexpected WebRTC data channel"},
       {"unordered", false, "Unexpected WebRTC data channel"},
   };
@@ -430,6 +436,96 @@ TEST_F(RtcPeerAiortc, RefusesWhatTheChannelDoesNotCarry) {
     outside_.reset();
     events_ = Json::Value(Json::arrayValue);
   }
+}
+
+// aiortc sends more than the receive queue may hold while nothing is read:
+// what does not fit waits in the association, and once the reader comes
+// back it gets every message in order on a channel that still works.
+TEST_F(RtcPeerAiortc, AFloodWaitsForTheReaderAndArrivesWhole) {
+  start(true, "flood");
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_FALSE(event("flooded").isNull()) << "aiortc's messages were not all acknowledged";
+  ASSERT_TRUE(peer_->ready());
+  std::vector<std::uint8_t> got(16384);
+  for (std::size_t i = 0; i < 129; ++i) {
+    ASSERT_EQ(peer_->receive(got.data(), got.size(), 10000), 16384) << "message " << i;
+    ASSERT_EQ(got, std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i))) << "message " << i;
+  }
+  ASSERT_NO_FATAL_FAILURE(exchange({1, 16384}));
+}
+
+// A reader that stops: the sender is held back by the closed window (its
+// writes time out) for several write timeouts in a row, and once the
+// reader resumes every message arrives whole and in order, and the
+// channel carries the other way too.
+TEST_F(RtcPeerAiortc, OwnPeersHoldTheSenderWhileTheReaderStops) {
+  std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, true);
+  std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, true);
+  ASSERT_NO_FATAL_FAILURE(join(*offerer, *answerer));
+  // More than the receive queue may hold, so that without a window the
+  // reader's side would have to refuse.
+  constexpr std::size_t kPastTheBound = 2097152 / 16384 + 1;
+  constexpr std::size_t kAtMost = 1024;
+  constexpr int kHeldTimeouts = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped_writing = false;
+  std::size_t held_after = 0;
+  int timeouts = 0;
+  std::size_t sent = 0;
+  std::thread writer([&] {
+    try {
+      while (sent < kAtMost) {
+        const std::vector<std::uint8_t> message = bulk_message(sent);
+        try {
+          offerer->send(message.data(), message.size(), sent < kPastTheBound ? 10000 : 1000);
+        } catch (const Error& e) {
+          if (e.code != "NODE_CHANNEL_TIMEOUT") throw;
+          std::lock_guard lock(mutex);
+          if (++timeouts == 1) held_after = sent;
+          if (timeouts == kHeldTimeouts) break;
+          continue;
+        }
+        ++sent;
+      }
+    } catch (const Error&) {
+    }
+    std::lock_guard lock(mutex);
+    stopped_writing = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopped_writing; });
+  }
+  EXPECT_EQ(timeouts, kHeldTimeouts) << "the sender was not held back: " << sent << " messages went out";
+  EXPECT_GE(held_after, kPastTheBound);
+  // The window's probes may let a message through now and then.
+  EXPECT_LE(sent - held_after, 8u);
+  std::thread rest([&] {
+    for (std::size_t i = sent; i < sent + 64; ++i) {
+      const std::vector<std::uint8_t> message = bulk_message(i);
+      offerer->send(message.data(), message.size(), 10000);
+    }
+  });
+  std::vector<std::uint8_t> got(16384);
+  std::size_t wrong = 0;
+  try {
+    for (std::size_t i = 0; i < sent + 64; ++i) {
+      const std::int32_t n = answerer->receive(got.data(), got.size(), 10000);
+      if (n != 16384 || got != bulk_message(i)) ++wrong;
+    }
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.code << ": " << e.what();
+  }
+  rest.join();
+  writer.join();
+  EXPECT_EQ(wrong, 0u);
+  const std::uint8_t back[] = {7, 8, 9};
+  ASSERT_EQ(answerer->send(back, sizeof back, 5000), 3);
+  std::uint8_t three[3] = {};
+  ASSERT_EQ(offerer->receive(three, sizeof three, 10000), 3);
+  EXPECT_EQ(three[2], 9);
 }
 
 TEST_F(RtcPeerAiortc, RefusesARelayedOnlyDescription) {

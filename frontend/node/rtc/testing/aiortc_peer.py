@@ -8,7 +8,10 @@ other side's from stdin. Events go to stdout as {"event": ...} lines.
 Roles: "answer" answers an offer; "offer" creates the channel and offers.
 Behaviours (--mode): "echo" sends every binary message back; "text" sends
 one binary then one text message on open; "second" opens a second channel;
-"unordered" offers an unordered channel; "big" sends a 16385-byte message; "flood" 129 messages of 16384 bytes;
+"unordered" offers an unordered channel; "big" sends a 16385-byte message; "empty" an empty binary
+message; "flood" 129 messages of 16384 bytes (message N all bytes N), more than the other side may
+keep unread, then {"event": "flooded"} once the other side acknowledged all of them, and echoes
+as "echo" does;
 "relay-only" keeps only relayed candidates in its description;
 With --binding (the channel binding as JSON) the peer plays the client of
 a peer channel: a hello frame on open, then after the node's hello one
@@ -627,6 +630,12 @@ async def main():
     done = asyncio.Event()
     client = {"channel": None, "sent": 0, "buffer": b""}
 
+    async def flooded(channel):
+        sctp = channel.transport
+        while channel.bufferedAmount or sctp._outbound_queue or sctp._sent_queue:
+            await asyncio.sleep(0.01)
+        emit({"event": "flooded"})
+
     def serve(channel):
         emit({"event": "channel", "label": channel.label, "protocol": channel.protocol,
               "ordered": channel.ordered})
@@ -645,9 +654,12 @@ async def main():
                 channel.send("a text message")
             elif args.mode == "big":
                 channel.send(b"x" * 16385)
+            elif args.mode == "empty":
+                channel.send(b"")
             elif args.mode == "flood":
-                for _ in range(129):
-                    channel.send(b"f" * 16384)
+                for n in range(129):
+                    channel.send(bytes([n]) * 16384)
+                asyncio.ensure_future(flooded(channel))
             elif args.mode == "second":
                 pc.createDataChannel(LABEL, protocol=PROTOCOL)
             elif args.mode == "unordered":
@@ -697,7 +709,7 @@ async def main():
                 else:
                     channel.send(frame(payload))
                 return
-            if args.mode == "echo":
+            if args.mode in ("echo", "flood"):
                 channel.send(message)
 
         @channel.on("close")
