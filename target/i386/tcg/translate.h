@@ -285,6 +285,14 @@ extern bool x86_rotate_kind;
 // it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:
 // it is a side exit or ends the block).
 extern bool x86_jcc_skip;
+// Whether CVTSI2SD of a 32-bit integer is worked out inline by integer ops
+// (exact, so no mode or flag matters) instead of a call of the helper
+// (ORVIK_TCG_CVT_INLINE=0 at start-up: the helper).
+extern bool x86_cvt_inline;
+// Whether a 32-bit unsigned DIV whose quotient fits divides inline, the
+// helper raising #DE only where it does not (ORVIK_TCG_DIV_INLINE=0 at
+// start-up: the helper always).
+extern bool x86_div_inline;
 // Blocks that end after STI, POPF, IRET, SYSCALL, SYSRET and the like (and
 // the instruction in an interrupt shadow) look the next block up unless an
 // interrupt request is pending, instead of going back to the loop
