@@ -1,0 +1,373 @@
+// Two instructions the translator works out inline instead of calling
+// their helpers: CVTSI2SD of a 32-bit integer (x86_cvt_inline) and the
+// 32-bit unsigned DIV (x86_div_inline). Each runs natively in this process
+// and translated with its switch on and off, over edge values and every
+// MXCSR mode (the conversion) or every way the division faults (the
+// divide).
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "target/i386/tcg/translate.h"
+#include "target/i386/tcg/x86_test_machine.h"
+
+namespace {
+
+enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10 };
+constexpr int kUD = 6;
+constexpr int kDE = 0;
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// CVTSI2SD.
+
+// One record: the integer at 0, the register's starting contents at 16,
+// then the results of cvtsi2sd xmm0, eax (32), cvtsi2sd xmm1, [rdi] (48),
+// vcvtsi2sd xmm3, xmm2, eax (64) and MXCSR after them (80).
+constexpr int kRecord = 96;
+constexpr uint64_t kCvtData = kDataAddr + 0x40;
+
+Bytes cvt_code(bool vex)
+{
+    Bytes c;
+    auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    size_t loop = c.size();
+    add({0x0f, 0xae, 0x16});                    // ldmxcsr [rsi]
+    add({0x8b, 0x07});                          // mov eax, [rdi]
+    add({0x66, 0x0f, 0x10, 0x47, 0x10});        // movupd xmm0, [rdi+16]
+    add({0x66, 0x0f, 0x10, 0x4f, 0x10});        // movupd xmm1, [rdi+16]
+    add({0xf2, 0x0f, 0x2a, 0xc0});              // cvtsi2sd xmm0, eax
+    add({0xf2, 0x0f, 0x2a, 0x0f});              // cvtsi2sd xmm1, dword [rdi]
+    if (vex) {
+        add({0x66, 0x0f, 0x10, 0x57, 0x10});    // movupd xmm2, [rdi+16]
+        add({0xc5, 0xeb, 0x2a, 0xd8});          // vcvtsi2sd xmm3, xmm2, eax
+        add({0x66, 0x0f, 0x11, 0x5f, 0x40});    // movupd [rdi+64], xmm3
+    }
+    add({0x66, 0x0f, 0x11, 0x47, 0x20});        // movupd [rdi+32], xmm0
+    add({0x66, 0x0f, 0x11, 0x4f, 0x30});        // movupd [rdi+48], xmm1
+    add({0x0f, 0xae, 0x5f, 0x50});              // stmxcsr [rdi+80]
+    add({0x48, 0x83, 0xc7, kRecord});           // add rdi, kRecord
+    add({0xff, 0xc9});                          // dec ecx
+    add({0x75, (uint8_t)(int8_t)(loop - (c.size() + 2))});  // jnz loop
+    return c;
+}
+
+std::vector<int32_t> cvt_values()
+{
+    std::vector<int32_t> v = {0, 1, -1, 2, -2, 3, 7, -7, 10, INT32_MAX, INT32_MIN, INT32_MIN + 1,
+                              INT32_MAX - 1, 0x00ffffff, 0x01000001, -0x01000001};
+    for (int k = 0; k < 31; k++) {
+        int32_t p = (int32_t)(1u << k);
+        v.insert(v.end(), {p, -p, p + 1, -(p + 1), p - 1, -(p - 1)});
+    }
+    std::mt19937 rng(29);
+    for (int i = 0; i < 64; i++) {
+        v.push_back((int32_t)rng());
+        v.push_back((int32_t)(rng() >> (rng() % 31)));
+    }
+    return v;
+}
+
+Bytes cvt_records(const std::vector<int32_t> &vals)
+{
+    Bytes rec(vals.size() * kRecord, 0);
+    std::mt19937_64 rng(5);
+    for (size_t i = 0; i < vals.size(); i++) {
+        uint8_t *r = &rec[i * kRecord];
+        memcpy(r, &vals[i], 4);
+        // The register's other bytes, which the conversion keeps: a NaN,
+        // a denormal, random bits.
+        uint64_t start[2] = {rng(), i % 3 == 0   ? 0x7ff8000000000001ull
+                                    : i % 3 == 1 ? 0x000fffffffffffffull
+                                                 : rng()};
+        memcpy(r + 16, start, 16);
+    }
+    return rec;
+}
+
+struct CvtRun {
+    RunResult res;
+    Bytes mem;
+};
+
+CvtRun run_cvt(X86TestMachine &m, const Bytes &code, const Bytes &records, uint32_t mxcsr,
+               int how)  // 0 native, 1 inline, 2 helper
+{
+    memcpy(m.ram + (kDataAddr - kRamBase), &mxcsr, 4);
+    memcpy(m.ram + (kCvtData - kRamBase), records.data(), records.size());
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RSI] = kDataAddr;
+    in.r[RDI] = kCvtData;
+    in.r[RCX] = records.size() / kRecord;
+    in.flags = 2;
+    CvtRun out;
+    if (how == 0) {
+        out.res = m.run_native(code, in);
+    } else {
+        X86ScopedSwitch sw(x86_cvt_inline, how == 1);
+        out.res = m.run_translated(code, in);
+    }
+    const uint8_t *p = m.ram + (kCvtData - kRamBase);
+    out.mem.assign(p, p + records.size());
+    return out;
+}
+
+TEST(X86CvtInline, Int32ToDoubleMatchesTheHostAndTheHelperInEveryMode)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const std::vector<int32_t> vals = cvt_values();
+    const Bytes records = cvt_records(vals);
+    ASSERT_LE(kCvtData + records.size(), kStackTop - 0x1000);
+    const int forms = host_has_avx_state() ? 2 : 1;
+    for (int vex = 0; vex < forms; vex++) {
+        const Bytes code = cvt_code(vex);
+        for (int rc = 0; rc < 4; rc++) {
+            for (int fd = 0; fd < 4; fd++) {
+                for (int pe = 0; pe < 2; pe++) {
+                    // Every rounding, FTZ and DAZ, precision raised before
+                    // or not, precision unmasked in one of them (nothing
+                    // here is inexact, so nothing faults).
+                    uint32_t mxcsr = (uint32_t)rc << 13 | (fd & 1 ? 0x8000u : 0u) |
+                                     (fd & 2 ? 0x40u : 0u) | (pe ? 0x20u : 0u) |
+                                     (rc == 2 && fd == 3 ? 0x0f80u : 0x1f80u);
+                    const std::string what = std::string(vex ? "vex" : "legacy") +
+                                             " mxcsr " + std::to_string(mxcsr);
+                    CvtRun nat = run_cvt(m, code, records, mxcsr, 0);
+                    ASSERT_EQ(nat.res.vector, -1) << what;
+                    for (int how = 1; how <= 2; how++) {
+                        CvtRun tr = run_cvt(m, code, records, mxcsr, how);
+                        ASSERT_EQ(tr.res.vector, kUD) << what << " how " << how;
+                        ASSERT_EQ(tr.res.eip, kCodeAddr + code.size()) << what;
+                        for (size_t r = 0; r < vals.size(); r++) {
+                            ASSERT_EQ(memcmp(&tr.mem[r * kRecord], &nat.mem[r * kRecord],
+                                             kRecord),
+                                      0)
+                                << what << " how " << how << " value " << vals[r];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The conversion's result read back in the same block as the integer it
+// came from and as other values kept in registers around it.
+TEST(X86CvtInline, ResultFeedsTheNextInstructionsOfTheBlock)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const Bytes code = {
+        0xf2, 0x0f, 0x2a, 0xc2,              // cvtsi2sd xmm0, edx
+        0xf2, 0x0f, 0x2a, 0xcb,              // cvtsi2sd xmm1, ebx
+        0xf2, 0x0f, 0x58, 0xc1,              // addsd xmm0, xmm1
+        0x66, 0x48, 0x0f, 0x7e, 0xc0,        // movq rax, xmm0
+        0x48, 0x01, 0xd3,                    // add rbx, rdx
+        0x66, 0x48, 0x0f, 0x7e, 0xc9,        // movq rcx, xmm1
+    };
+    const int32_t pairs[][2] = {{0, 0}, {1, -1}, {INT32_MIN, INT32_MAX}, {-5, 12345678},
+                                {0x40000000, 0x40000000}, {-1, INT32_MIN}};
+    for (const auto &p : pairs) {
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RDX] = 0xdead000000000000ull | (uint32_t)p[0];
+        in.r[RBX] = 0xbeef000000000000ull | (uint32_t)p[1];
+        in.flags = 2;
+        RunResult nat = m.run_native(code, in);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(x86_cvt_inline, on);
+            RunResult tr = m.run_translated(code, in);
+            ASSERT_EQ(tr.vector, kUD);
+            for (int i = 0; i < 16; i++) {
+                EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << p[0] << " " << p[1] << " reg " << i;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DIV r/m32.
+
+struct DivCase {
+    uint64_t rax, rdx, divisor;
+};
+
+std::vector<DivCase> div_cases()
+{
+    std::vector<DivCase> v = {
+        {0, 0, 1},
+        {17, 0, 17},
+        {100, 0, 7},
+        {0xffffffff, 0, 1},
+        {0xffffffff, 0xfffffffe, 0xffffffff},  // the largest quotient that fits
+        {0, 0xfffffffe, 0xffffffff},
+        {0x12345678, 0x9abc, 0x10000},
+        {0xffffffff, 0xffffffff, 0xffffffff},  // EDX equal to the divisor: #DE
+        {0, 1, 1},                              // quotient 2^32: #DE
+        {5, 0, 0},                              // divide by zero: #DE
+        {0, 0, 0},
+        {0xdeadbeef, 7, 7},
+        {0xdeadbeef, 6, 7},
+        {1, 0x80000000, 0x80000000},
+        {1, 0x7fffffff, 0x80000000},
+        // Bits above 32 in RAX, RDX and the divisor's register count for
+        // nothing and are cleared in the results.
+        {0xffffffff00000010ull, 0xffffffff00000000ull, 0xffffffff00000003ull},
+        {0x123456789abcdef0ull, 0x0000000100000002ull, 0xfedcba9800000005ull},
+        {0x8000000000000000ull, 0x8000000000000001ull, 0x8000000000000001ull},  // #DE
+    };
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 200; i++) {
+        uint64_t d = rng() >> (rng() % 64);
+        uint64_t hi = rng() % 4 == 0 ? rng() : (d ? (rng() % (uint32_t)(d | 1)) : 0);
+        v.push_back({rng(), hi, d});
+    }
+    return v;
+}
+
+Bytes imm64(uint8_t op, uint64_t v)
+{
+    Bytes b = {0x48, op};
+    for (int i = 0; i < 8; i++) {
+        b.push_back((uint8_t)(v >> (8 * i)));
+    }
+    return b;
+}
+
+// The forms: the divisor in ECX, in memory at [RSI], and every operand a
+// constant the optimizer knows (moved in by the block itself). A register
+// changed before the division and the results read after it in the same
+// block.
+Bytes div_code(int form, const DivCase &c)
+{
+    Bytes b;
+    auto add = [&](const Bytes &x) { b.insert(b.end(), x.begin(), x.end()); };
+    if (form == 2) {
+        add(imm64(0xb8, c.rax));  // mov rax, imm64
+        add(imm64(0xba, c.rdx));  // mov rdx, imm64
+        add(imm64(0xb9, c.divisor));  // mov rcx, imm64
+    }
+    add({0x49, 0x83, 0xc0, 0x05});  // add r8, 5
+    add(form == 1 ? Bytes{0xf7, 0x36} : Bytes{0xf7, 0xf1});  // div dword [rsi] / div ecx
+    add({0x4c, 0x8d, 0x14, 0x10});  // lea r10, [rax + rdx]
+    add({0x4d, 0x01, 0xc2});        // add r10, r8
+    return b;
+}
+
+TEST(X86DivInline, Div32MatchesTheHostAndFaultsWhereItDoes)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    int faults = 0;
+    for (const DivCase &c : div_cases()) {
+        for (int form = 0; form < 3; form++) {
+            const Bytes code = div_code(form, c);
+            RegState in = {};
+            in.r[RSP] = kStackTop;
+            in.r[RAX] = c.rax;
+            in.r[RDX] = c.rdx;
+            in.r[RCX] = c.divisor;
+            in.r[RSI] = kDataAddr;
+            in.r[R8] = 0x1111;
+            in.flags = 2;
+            memcpy(m.ram + (kDataAddr - kRamBase), &c.divisor, 8);
+            RunResult nat = m.run_native(code, in);
+            const bool fault = (uint32_t)c.rdx >= (uint32_t)c.divisor;
+            ASSERT_EQ(nat.vector, fault ? kDE : -1);
+            faults += fault;
+            // A native fault reports the registers the run started with: the
+            // helper's translation is the reference for those at the fault.
+            RunResult helper;
+            {
+                X86ScopedSwitch sw(x86_div_inline, false);
+                helper = m.run_translated(code, in);
+            }
+            const RunResult &want = fault ? helper : nat;
+            for (bool on : {true, false}) {
+                X86ScopedSwitch sw(x86_div_inline, on);
+                RunResult tr = m.run_translated(code, in);
+                const std::string what = "form " + std::to_string(form) + " rax " +
+                                         std::to_string(c.rax) + " rdx " + std::to_string(c.rdx) +
+                                         " divisor " + std::to_string(c.divisor) +
+                                         (on ? " inline" : " helper");
+                ASSERT_EQ(tr.vector, fault ? kDE : kUD) << what;
+                ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size()) << what;
+                for (int i = 0; i < 16; i++) {
+                    ASSERT_EQ(tr.regs.r[i], want.regs.r[i]) << what << " reg " << i;
+                }
+                if (fault) {
+                    // The fault leaves the instructions before the division done
+                    // and RAX and RDX as they were.
+                    ASSERT_EQ(tr.regs.r[R8], 0x1116u) << what;
+                    ASSERT_EQ(tr.regs.r[RAX], c.rax) << what;
+                    ASSERT_EQ(tr.regs.r[RDX], c.rdx) << what;
+                }
+            }
+        }
+    }
+    EXPECT_GT(faults, 10);
+}
+
+// A loop whose pass divides: the inline division in a block that runs many
+// times, its fault in a later pass (EDX reaching the divisor) leaving the
+// registers of that pass.
+TEST(X86DivInline, DivInALoopFaultsAtThePassWhereItOverflows)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const Bytes code = {
+        0x44, 0x89, 0xc2,              // loop: mov edx, r8d
+        0x89, 0xf8,                    // mov eax, edi
+        0xf7, 0xf1,                    // div ecx
+        0x4c, 0x01, 0xc8,              // add rax, r9
+        0x49, 0x89, 0xc1,              // mov r9, rax
+        0x49, 0x01, 0xd2,              // add r10, rdx
+        0x41, 0xff, 0xc0,              // inc r8d
+        0xff, 0xcb,                    // dec ebx
+        0x75, 0xe9,                    // jnz loop
+    };
+    for (uint32_t passes : {10u, 40u}) {
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        in.r[RCX] = 25;  // EDX reaches 25 in pass 26
+        in.r[RDI] = 0x9abcdef1;
+        in.r[RBX] = passes;
+        in.flags = 2;
+        RunResult nat = m.run_native(code, in);
+        const bool fault = passes > 25;
+        ASSERT_EQ(nat.vector, fault ? kDE : -1);
+        // What the 26th pass has at its division, worked out here.
+        uint64_t want[16];
+        memcpy(want, in.r, sizeof(want));
+        for (uint32_t k = 0; k < passes; k++) {
+            want[RDX] = (uint32_t)want[R8];
+            want[RAX] = (uint32_t)want[RDI];
+            if (want[RDX] >= want[RCX]) {
+                break;
+            }
+            uint64_t num = want[RDX] << 32 | want[RAX];
+            want[RAX] = num / want[RCX] + want[R9];
+            want[RDX] = num % want[RCX];
+            want[R9] = want[RAX];
+            want[R10] += want[RDX];
+            want[R8] = (uint32_t)(want[R8] + 1);
+            want[RBX] = (uint32_t)(want[RBX] - 1);
+        }
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(x86_div_inline, on);
+            RunResult tr = m.run_translated(code, in);
+            ASSERT_EQ(tr.vector, fault ? kDE : kUD) << passes << " " << on;
+            ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size());
+            for (int i = 0; i < 16; i++) {
+                ASSERT_EQ(tr.regs.r[i], fault ? want[i] : nat.regs.r[i])
+                    << passes << " " << on << " reg " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
