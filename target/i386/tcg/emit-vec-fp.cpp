@@ -663,6 +663,9 @@ void gen_VUNPCKLPx(X86TranslationContext *s, X86DecodedInstruction *decode)
         gen_exception(s, EXCP06_ILLOP);
         return;
     }
+    if (gen_interleave_host(s, decode, false, (s->prefix & PREFIX_DATA) ? MO_64 : MO_32)) {
+        return;
+    }
     if (s->prefix & PREFIX_DATA) {
         call3(decode, xy(s, &helper_info_punpcklqdq_xmm, &helper_info_punpcklqdq_ymm));
     } else {
@@ -674,6 +677,9 @@ void gen_VUNPCKHPx(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     if (s->prefix & (PREFIX_REPZ | PREFIX_REPNZ)) {
         gen_exception(s, EXCP06_ILLOP);
+        return;
+    }
+    if (gen_interleave_host(s, decode, true, (s->prefix & PREFIX_DATA) ? MO_64 : MO_32)) {
         return;
     }
     if (s->prefix & PREFIX_DATA) {
