@@ -1,9 +1,10 @@
-// Two instructions the translator works out inline instead of calling
-// their helpers: CVTSI2SD of a 32-bit integer (x86_cvt_inline) and the
-// 32-bit unsigned DIV (x86_div_inline). Each runs natively in this process
-// and translated with its switch on and off, over edge values and every
-// MXCSR mode (the conversion) or every way the division faults (the
-// divide).
+// Instructions the translator works out inline instead of calling their
+// helpers: CVTSI2SD of a 32-bit integer (x86_cvt_inline), the 32-bit
+// unsigned DIV (x86_div_inline) and the 128-bit interleaves
+// (x86_vec_interleave). Each runs natively in this process and translated
+// with its switch on and off, over edge values and every MXCSR mode (the
+// conversion), every way the division faults, and every lane (the
+// interleaves).
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -371,3 +372,143 @@ TEST(X86DivInline, DivInALoopFaultsAtThePassWhereItOverflows)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The 128-bit interleaves (x86_vec_interleave).
+
+struct Interleave {
+    const char *name;
+    bool data16;  // the 66 prefix
+    uint8_t opcode;
+    uint8_t pp;  // the VEX form's pp field
+};
+
+const Interleave kInterleaves[] = {
+    {"punpcklbw", true, 0x60, 1},  {"punpcklwd", true, 0x61, 1},  {"punpckldq", true, 0x62, 1},
+    {"punpcklqdq", true, 0x6c, 1}, {"punpckhbw", true, 0x68, 1},  {"punpckhwd", true, 0x69, 1},
+    {"punpckhdq", true, 0x6a, 1},  {"punpckhqdq", true, 0x6d, 1}, {"unpcklps", false, 0x14, 0},
+    {"unpcklpd", true, 0x14, 1},   {"unpckhps", false, 0x15, 0},  {"unpckhpd", true, 0x15, 1},
+};
+
+// One record: the sources A (0) and B (16), more bytes for an unaligned
+// operand (32), then the results of OP xmm3(A), xmm2(B); OP xmm4(A),
+// [B]; OP xmm5(B), xmm5; VEX OP xmm6, xmm1(A), xmm2(B); VEX OP xmm7,
+// xmm2(B), [rdi+33] (64 to 144).
+constexpr int kIlRecord = 160;
+
+Bytes interleave_code(const Interleave &op, bool vex)
+{
+    Bytes c;
+    auto add = [&](std::initializer_list<uint8_t> b) { c.insert(c.end(), b); };
+    auto legacy = [&](uint8_t modrm, std::initializer_list<uint8_t> disp) {
+        if (op.data16) {
+            c.push_back(0x66);
+        }
+        add({0x0f, op.opcode, modrm});
+        c.insert(c.end(), disp);
+    };
+    size_t loop = c.size();
+    add({0xf3, 0x0f, 0x6f, 0x0f});                 // movdqu xmm1, [rdi]
+    add({0xf3, 0x0f, 0x6f, 0x57, 0x10});           // movdqu xmm2, [rdi+16]
+    add({0x66, 0x0f, 0x6f, 0xd9});                 // movdqa xmm3, xmm1
+    legacy(0xda, {});                              // OP xmm3, xmm2
+    add({0x66, 0x0f, 0x6f, 0xe1});                 // movdqa xmm4, xmm1
+    legacy(0x67, {0x10});                          // OP xmm4, [rdi+16]
+    add({0x66, 0x0f, 0x6f, 0xea});                 // movdqa xmm5, xmm2
+    legacy(0xed, {});                              // OP xmm5, xmm5
+    add({0xf3, 0x0f, 0x7f, 0x5f, 0x40});           // movdqu [rdi+64], xmm3
+    add({0xf3, 0x0f, 0x7f, 0x67, 0x50});           // movdqu [rdi+80], xmm4
+    add({0xf3, 0x0f, 0x7f, 0x6f, 0x60});           // movdqu [rdi+96], xmm5
+    if (vex) {
+        add({0xc5, (uint8_t)(0xf0 | op.pp), op.opcode, 0xf2});        // vOP xmm6, xmm1, xmm2
+        add({0xc5, (uint8_t)(0xe8 | op.pp), op.opcode, 0x7f, 0x21});  // vOP xmm7, xmm2, [rdi+33]
+        add({0xf3, 0x0f, 0x7f, 0x77, 0x70});                          // movdqu [rdi+112], xmm6
+        add({0xf3, 0x0f, 0x7f, 0xbf, 0x80, 0, 0, 0});                 // movdqu [rdi+128], xmm7
+    }
+    add({0x48, 0x81, 0xc7, kIlRecord, 0, 0, 0});   // add rdi, kIlRecord
+    add({0xff, 0xc9});                             // dec ecx
+    add({0x75, (uint8_t)(int8_t)(loop - (c.size() + 2))});  // jnz loop
+    return c;
+}
+
+TEST(X86XmmInterleave, EveryFormMatchesTheHostWithAndWithoutTheSwitch)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    // Random lanes, and lanes of edge values: a signalling and a quiet NaN
+    // (moved, never quieted), denormals, infinities, zeros and all ones.
+    const uint64_t edges[] = {0x7ff0000000000001ull, 0xfff8000000000000ull, 0x000fffffffffffffull,
+                              0x8000000000000001ull, 0x7ff0000000000000ull, 0,
+                              0xffffffffffffffffull, 0x7fa000017f800001ull, 0x807fffff00000001ull,
+                              0x0123456789abcdefull};
+    std::mt19937_64 rng(17);
+    const size_t n = 48;
+    Bytes records(n * kIlRecord, 0);
+    for (size_t r = 0; r < n; r++) {
+        uint64_t *q = (uint64_t *)&records[r * kIlRecord];
+        for (int i = 0; i < 8; i++) {
+            q[i] = r < 10 ? edges[(r + i) % 10] : rng();
+        }
+    }
+    const uint64_t data = kDataAddr + 0x40;
+    ASSERT_LE(data + records.size(), kStackTop - 0x1000);
+    const int forms = host_has_avx_state() ? 2 : 1;
+    for (const Interleave &op : kInterleaves) {
+        for (int vex = 0; vex < forms; vex++) {
+            const Bytes code = interleave_code(op, vex);
+            Bytes out[3];
+            for (int how = 0; how < 3; how++) {  // native, host unpack, helper
+                memcpy(m.ram + (data - kRamBase), records.data(), records.size());
+                RegState in = {};
+                in.r[RSP] = kStackTop;
+                in.r[RDI] = data;
+                in.r[RCX] = n;
+                in.flags = 2;
+                RunResult res;
+                if (how == 0) {
+                    res = m.run_native(code, in);
+                    ASSERT_EQ(res.vector, -1) << op.name;
+                } else {
+                    X86ScopedSwitch sw(x86_vec_interleave, how == 1);
+                    res = m.run_translated(code, in);
+                    ASSERT_EQ(res.vector, kUD) << op.name << " how " << how;
+                    ASSERT_EQ(res.eip, kCodeAddr + code.size()) << op.name;
+                }
+                const uint8_t *p = m.ram + (data - kRamBase);
+                out[how].assign(p, p + records.size());
+            }
+            for (size_t r = 0; r < n; r++) {
+                for (int how = 1; how < 3; how++) {
+                    ASSERT_EQ(memcmp(&out[how][r * kIlRecord], &out[0][r * kIlRecord], kIlRecord),
+                              0)
+                        << op.name << (vex ? " vex" : "") << " how " << how << " record " << r;
+                }
+            }
+        }
+    }
+}
+
+// A misaligned memory operand of the legacy form faults (#GP) before
+// anything is written, with the switch on as off.
+TEST(X86XmmInterleave, MisalignedLegacyOperandFaults)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const Bytes code = {
+        0x66, 0x0f, 0xef, 0xc0,        // pxor xmm0, xmm0
+        0x66, 0x0f, 0x6c, 0x47, 0x01,  // punpcklqdq xmm0, [rdi+1]
+        0x66, 0x48, 0x0f, 0x7e, 0xc0,  // movq rax, xmm0
+    };
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RDI] = kDataAddr;
+    in.r[RAX] = 0x1234;
+    in.flags = 2;
+    RunResult nat = m.run_native(code, in);
+    ASSERT_EQ(nat.vector, 13);
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(x86_vec_interleave, on);
+        RunResult tr = m.run_translated(code, in);
+        EXPECT_EQ(tr.vector, 13) << on;
+        EXPECT_EQ(tr.eip, nat.eip) << on;
+        EXPECT_EQ(tr.regs.r[RAX], 0x1234u) << on;
+    }
+}
