@@ -373,6 +373,57 @@ TEST(X86DivInline, DivInALoopFaultsAtThePassWhereItOverflows)
 
 }  // namespace
 
+// The division inside a short forward skip of a loop's pass (a label of
+// the block around the division's own), taken on every other pass.
+TEST(X86DivInline, DivInsideAShortForwardSkip)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    const Bytes code = {
+        0x44, 0x89, 0xc2,              // loop: mov edx, r8d
+        0x89, 0xf8,                    // mov eax, edi
+        0xf6, 0xc3, 0x01,              // test bl, 1
+        0x74, 0x05,                    // jz skip
+        0xf7, 0xf1,                    // div ecx
+        0x49, 0x01, 0xc1,              // add r9, rax
+        0x49, 0x01, 0xd2,              // skip: add r10, rdx
+        0x41, 0xff, 0xc0,              // inc r8d
+        0xff, 0xcb,                    // dec ebx
+        0x75, 0xe7,                    // jnz loop
+    };
+    for (uint32_t passes : {20u, 41u}) {
+        RegState in = {};
+        in.r[RSP] = kStackTop;
+        // EDX is the pass's number from 0 and the pass divides when BL is odd:
+        // from 41 passes, the first to fault is pass 26.
+        in.r[RCX] = 25;
+        in.r[RDI] = 0x87654321;
+        in.r[RBX] = passes;
+        in.flags = 2;
+        const bool fault = passes > 25;
+        RunResult nat = m.run_native(code, in);
+        ASSERT_EQ(nat.vector, fault ? kDE : -1);
+        RunResult helper;
+        {
+            X86ScopedSwitch sw(x86_div_inline, false);
+            helper = m.run_translated(code, in);
+        }
+        ASSERT_EQ(helper.vector, fault ? kDE : kUD);
+        for (bool on : {true, false}) {
+            X86ScopedSwitch sw(x86_div_inline, on);
+            RunResult tr = m.run_translated(code, in);
+            ASSERT_EQ(tr.vector, fault ? kDE : kUD) << passes << " " << on;
+            ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size());
+            for (int i = 0; i < 16; i++) {
+                ASSERT_EQ(tr.regs.r[i], fault ? helper.regs.r[i] : nat.regs.r[i])
+                    << passes << " " << on << " reg " << i;
+            }
+        }
+        if (fault) {
+            EXPECT_EQ(helper.regs.r[R8], 26u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The 128-bit interleaves (x86_vec_interleave).
 
