@@ -314,6 +314,36 @@ TEST(X86DivInline, Div32MatchesTheHostAndFaultsWhereItDoes)
     EXPECT_GT(faults, 10);
 }
 
+// The loops below: EDX:EAX = R8D:EDI divided by 25 (ECX), RBX passes.
+RegState div_loop_in(uint64_t rdi, uint32_t passes)
+{
+    RegState in = {};
+    in.r[RSP] = kStackTop;
+    in.r[RCX] = 25;
+    in.r[RDI] = rdi;
+    in.r[RBX] = passes;
+    in.flags = 2;
+    return in;
+}
+
+// Both ways of a loop's translation end as the native run NAT does (a
+// divide error at its division, or the trap after the code), with the
+// registers WANT.
+void expect_div_loop(X86TestMachine &m, const Bytes &code, const RegState &in,
+                     const RunResult &nat, const uint64_t *want)
+{
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(x86_div_inline, on);
+        RunResult tr = m.run_translated(code, in);
+        const bool fault = nat.vector == kDE;
+        ASSERT_EQ(tr.vector, fault ? kDE : kUD) << in.r[RBX] << " " << on;
+        ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size());
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(tr.regs.r[i], want[i]) << in.r[RBX] << " " << on << " reg " << i;
+        }
+    }
+}
+
 // A loop whose pass divides: the inline division in a block that runs many
 // times, its fault in a later pass (EDX reaching the divisor) leaving the
 // registers of that pass.
@@ -332,12 +362,7 @@ TEST(X86DivInline, DivInALoopFaultsAtThePassWhereItOverflows)
         0x75, 0xe9,                    // jnz loop
     };
     for (uint32_t passes : {10u, 40u}) {
-        RegState in = {};
-        in.r[RSP] = kStackTop;
-        in.r[RCX] = 25;  // EDX reaches 25 in pass 26
-        in.r[RDI] = 0x9abcdef1;
-        in.r[RBX] = passes;
-        in.flags = 2;
+        const RegState in = div_loop_in(0x9abcdef1, passes);  // EDX reaches 25 in pass 26
         RunResult nat = m.run_native(code, in);
         const bool fault = passes > 25;
         ASSERT_EQ(nat.vector, fault ? kDE : -1);
@@ -358,16 +383,7 @@ TEST(X86DivInline, DivInALoopFaultsAtThePassWhereItOverflows)
             want[R8] = (uint32_t)(want[R8] + 1);
             want[RBX] = (uint32_t)(want[RBX] - 1);
         }
-        for (bool on : {true, false}) {
-            X86ScopedSwitch sw(x86_div_inline, on);
-            RunResult tr = m.run_translated(code, in);
-            ASSERT_EQ(tr.vector, fault ? kDE : kUD) << passes << " " << on;
-            ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size());
-            for (int i = 0; i < 16; i++) {
-                ASSERT_EQ(tr.regs.r[i], fault ? want[i] : nat.regs.r[i])
-                    << passes << " " << on << " reg " << i;
-            }
-        }
+        expect_div_loop(m, code, in, nat, fault ? want : nat.regs.r);
     }
 }
 
@@ -391,14 +407,9 @@ TEST(X86DivInline, DivInsideAShortForwardSkip)
         0x75, 0xe7,                    // jnz loop
     };
     for (uint32_t passes : {20u, 41u}) {
-        RegState in = {};
-        in.r[RSP] = kStackTop;
         // EDX is the pass's number from 0 and the pass divides when BL is odd:
         // from 41 passes, the first to fault is pass 26.
-        in.r[RCX] = 25;
-        in.r[RDI] = 0x87654321;
-        in.r[RBX] = passes;
-        in.flags = 2;
+        const RegState in = div_loop_in(0x87654321, passes);
         const bool fault = passes > 25;
         RunResult nat = m.run_native(code, in);
         ASSERT_EQ(nat.vector, fault ? kDE : -1);
@@ -408,16 +419,7 @@ TEST(X86DivInline, DivInsideAShortForwardSkip)
             helper = m.run_translated(code, in);
         }
         ASSERT_EQ(helper.vector, fault ? kDE : kUD);
-        for (bool on : {true, false}) {
-            X86ScopedSwitch sw(x86_div_inline, on);
-            RunResult tr = m.run_translated(code, in);
-            ASSERT_EQ(tr.vector, fault ? kDE : kUD) << passes << " " << on;
-            ASSERT_EQ(tr.eip, fault ? nat.eip : kCodeAddr + code.size());
-            for (int i = 0; i < 16; i++) {
-                ASSERT_EQ(tr.regs.r[i], fault ? helper.regs.r[i] : nat.regs.r[i])
-                    << passes << " " << on << " reg " << i;
-            }
-        }
+        expect_div_loop(m, code, in, nat, fault ? helper.regs.r : nat.regs.r);
         if (fault) {
             EXPECT_EQ(helper.regs.r[R8], 26u);
         }
