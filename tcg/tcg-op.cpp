@@ -459,6 +459,25 @@ static void g_div(bool sign, bool rem, TCGType ty, T r, T a, T b)
     call2(h[ty], r, a, b);
 }
 
+// The quotient and the remainder of one unsigned 64-bit division: the
+// host's double-width divide over a zero high word gives both at once.
+void tcg_gen_divremu_i64(TCGValueI64 q, TCGValueI64 r, TCGValueI64 a, TCGValueI64 b)
+{
+    const TCGType ty = TCG_TYPE_I64;
+    T tq = tmp(ty), tr = tmp(ty);
+    if (have(INDEX_op_divu2, ty)) {
+        tcg_gen_op5(INDEX_op_divu2, ty, A(tq), A(tr), A(tcgv_i64_temp(a)), A(C(ty, 0)),
+                    A(tcgv_i64_temp(b)));
+    } else {
+        g_div(false, false, ty, tq, tcgv_i64_temp(a), tcgv_i64_temp(b));
+        g_div(false, true, ty, tr, tcgv_i64_temp(a), tcgv_i64_temp(b));
+    }
+    op2(INDEX_op_mov, ty, tcgv_i64_temp(q), tq);
+    op2(INDEX_op_mov, ty, tcgv_i64_temp(r), tr);
+    tfree(tq);
+    tfree(tr);
+}
+
 // 32-bit double-width products through one 64-bit multiplication.
 static void mul2_widen_i32(T rl, T rh, T a, T b, bool sign_a, bool sign_b)
 {

@@ -175,4 +175,6 @@ void tcg_gen_ext8s_i64(TCGValueI64 ret, TCGValueI64 a);
 void tcg_gen_ext16u_i64(TCGValueI64 ret, TCGValueI64 a);
 void tcg_gen_ext16s_i64(TCGValueI64 ret, TCGValueI64 a);
 void tcg_gen_ext32u_i64(TCGValueI64 ret, TCGValueI64 a);
+// Q = A / B and R = A % B, unsigned, from one division where the host has it.
+void tcg_gen_divremu_i64(TCGValueI64 q, TCGValueI64 r, TCGValueI64 a, TCGValueI64 b);
 void tcg_gen_ext32s_i64(TCGValueI64 ret, TCGValueI64 a);

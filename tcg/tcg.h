@@ -499,7 +499,8 @@ struct TCGThreadContext {
         int8_t reg;
         bool w64;
         bool logic;
-        int8_t sub_a, sub_b;
+        int8_t sub_a, sub_b;  // sub_b kSubImm: the constant sub_imm
+        int64_t sub_imm;
         int8_t mov_dst, mov_src;
         bool mov_w64;
         uint8_t *mov_end;
@@ -1050,6 +1051,12 @@ extern bool tcg_flags_reuse;
 // of the one from a copy of the other takes that SUB's flags, every
 // condition, without a CMP (ORVIK_TCG_SUB_FLAGS=0: off).
 extern bool tcg_sub_flags;
+// The same for a comparison of a register with a constant right after the
+// constant's negation was added to the register or to a copy made just
+// before it (the x86 front end's CMP with an immediate): the add becomes a
+// SUB of the constant and the comparison takes its flags
+// (ORVIK_TCG_SUB_IMM_FLAGS=0: off).
+extern bool tcg_sub_imm_flags;
 // An add whose result replaces a register shifted left by 1 to 3 just
 // before it is one LEA of the other addend and the register before the
 // shift, scaled (ORVIK_TCG_SCALED_LEA=0: off).

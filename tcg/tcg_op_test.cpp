@@ -118,6 +118,14 @@ const EmitCase kCases[] = {
     {"divu_i64", true, E64(TCGValueI64 d = tcg_temp_new_i64(); safe_divisor_i64(d, g[1], false);
                            tcg_gen_divu_i64(g[3], g[0], d); tcg_gen_remu_i64(g[4], g[0], d)),
      M(uint64_t d = b ? b : 7; *r0 = a / d; *r1 = a % d)},
+    {"divremu_i64", true, E64(TCGValueI64 d = tcg_temp_new_i64(); safe_divisor_i64(d, g[1], false);
+                              tcg_gen_divremu_i64(g[3], g[4], g[0], d)),
+     M(uint64_t d = b ? b : 7; *r0 = a / d; *r1 = a % d)},
+    {"divremu_i64 onto its inputs", true,
+     E64(TCGValueI64 d = tcg_temp_new_i64(); safe_divisor_i64(d, g[1], false);
+         tcg_gen_mov_i64(g[3], g[0]); tcg_gen_mov_i64(g[4], d);
+         tcg_gen_divremu_i64(g[3], g[4], g[3], g[4])),
+     M(uint64_t d = b ? b : 7; *r0 = a / d; *r1 = a % d)},
     {"div_i32", false, E32(TCGValueI32 d = tcg_temp_new_i32(); safe_divisor_i32(d, g[1], true);
                            tcg_gen_div_i32(g[3], g[0], d); tcg_gen_rem_i32(g[4], g[0], d)),
      M(int32_t d = s32(b) == 0 ? 7 : s32(b) == -1 ? -3 : s32(b);

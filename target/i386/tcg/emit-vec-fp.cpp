@@ -344,6 +344,33 @@ void gen_VDPPD(X86TranslationContext *, X86DecodedInstruction *decode)
 // ---------------------------------------------------------------------------
 // Conversions.
 
+namespace {
+
+// A 32-bit integer converted to a double is exact: no rounding, no flag,
+// the same bits in every MXCSR mode. The magnitude shifted up until its
+// leading one is bit 63, then down to bit 52, plus the exponent less one
+// (the leading one adds it), with the sign's bit; zero gives +0.0. Written
+// into the low element of D's register, the rest left as it is.
+void gen_int32_to_float64(X86DecodedOperand *d, TCGValueI64 src)
+{
+    TCGValueI64 x = tcg_temp_new_i64(), a = tcg_temp_new_i64(), n = tcg_temp_new_i64();
+    TCGValueI64 e = tcg_temp_new_i64(), zero = tcg_constant_i64(0);
+    tcg_gen_ext32s_i64(x, src);
+    tcg_gen_abs_i64(a, x);
+    tcg_gen_clzi_i64(n, a, 63);
+    tcg_gen_shl_i64(a, a, n);
+    tcg_gen_shri_i64(a, a, 11);
+    tcg_gen_subfi_i64(e, 1023 + 62, n);
+    tcg_gen_shli_i64(e, e, 52);
+    tcg_gen_add_i64(a, a, e);
+    tcg_gen_andi_i64(e, x, (int64_t)(1ULL << 63));
+    tcg_gen_or_i64(a, a, e);
+    tcg_gen_movcond_i64(TCG_COND_EQ, a, x, zero, zero, a);
+    tcg_gen_st_i64(a, tcg_env, vector_reg_offset(d));
+}
+
+}  // namespace
+
 void gen_VCVTSI2Sx(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     int len = vector_len(s, decode);
@@ -353,7 +380,9 @@ void gen_VCVTSI2Sx(X86TranslationContext *s, X86DecodedInstruction *decode)
                          (uint32_t)len);
     }
     bool dbl = s->prefix & PREFIX_REPNZ;
-    if (decode->op[2].ot == MO_64) {
+    if (dbl && decode->op[2].ot != MO_64 && x86_cvt_inline) {
+        gen_int32_to_float64(d, s->T1);
+    } else if (decode->op[2].ot == MO_64) {
         vcall(dbl ? &helper_info_cvtsq2sd : &helper_info_cvtsq2ss, nullptr,
               {env_arg(), arg(op_ptr(decode, 0)), tcgv_i64_temp(s->T1)});
     } else {
@@ -634,6 +663,9 @@ void gen_VUNPCKLPx(X86TranslationContext *s, X86DecodedInstruction *decode)
         gen_exception(s, EXCP06_ILLOP);
         return;
     }
+    if (gen_interleave_host(s, decode, false, (s->prefix & PREFIX_DATA) ? MO_64 : MO_32)) {
+        return;
+    }
     if (s->prefix & PREFIX_DATA) {
         call3(decode, xy(s, &helper_info_punpcklqdq_xmm, &helper_info_punpcklqdq_ymm));
     } else {
@@ -645,6 +677,9 @@ void gen_VUNPCKHPx(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
     if (s->prefix & (PREFIX_REPZ | PREFIX_REPNZ)) {
         gen_exception(s, EXCP06_ILLOP);
+        return;
+    }
+    if (gen_interleave_host(s, decode, true, (s->prefix & PREFIX_DATA) ? MO_64 : MO_32)) {
         return;
     }
     if (s->prefix & PREFIX_DATA) {

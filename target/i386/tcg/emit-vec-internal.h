@@ -63,6 +63,13 @@ bool has_vex(X86TranslationContext *s);
 int vector_len(X86TranslationContext *s, X86DecodedInstruction *decode);
 void gen_store_sse(X86TranslationContext *s, X86DecodedInstruction *decode, uint32_t src);
 
+// The 128-bit forms of the interleaves (PUNPCKL*/PUNPCKH* of XMM registers,
+// UNPCKLPS/PD, UNPCKHPS/PD) as one host unpack of the two sources held in
+// host registers; false (nothing emitted) for other forms or with the
+// switch off, and the caller calls the helper.
+bool gen_interleave_host(X86TranslationContext *s, X86DecodedInstruction *decode, bool high,
+                         unsigned vece);
+
 extern TCGHelperDescriptor helper_info_enter_mmx;
 extern TCGHelperDescriptor helper_info_punpckldq_xmm, helper_info_punpckldq_ymm;
 extern TCGHelperDescriptor helper_info_punpckhdq_xmm, helper_info_punpckhdq_ymm;

@@ -542,6 +542,23 @@ void call3(X86DecodedInstruction *decode, TCGHelperDescriptor *info)
                           arg(op_ptr(decode, 2))});
 }
 
+bool gen_interleave_host(X86TranslationContext *s, X86DecodedInstruction *decode, bool high,
+                         unsigned vece)
+{
+    const TCGOpcode opc = high ? INDEX_op_x86_punpckh_vec : INDEX_op_x86_punpckl_vec;
+    if (!x86_vec_interleave || s->vex_l || tcg_can_emit_vec_op(opc, TCG_TYPE_V128, vece) <= 0) {
+        return false;
+    }
+    TCGValueVec a = tcg_temp_new_vec(TCG_TYPE_V128), b = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGValueVec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_ld_vec(a, tcg_env, vector_reg_offset(&decode->op[1]));
+    tcg_gen_ld_vec(b, tcg_env, vector_reg_offset(&decode->op[2]));
+    vec_gen_3(opc, TCG_TYPE_V128, vece, temp_arg(tcgv_vec_temp(r)), temp_arg(tcgv_vec_temp(a)),
+              temp_arg(tcgv_vec_temp(b)));
+    tcg_gen_st_vec(r, tcg_env, vector_reg_offset(&decode->op[0]));
+    return true;
+}
+
 }  // namespace x86_vec
 
 namespace {
@@ -562,6 +579,16 @@ void gen_three_form(X86TranslationContext *s, X86DecodedInstruction *decode,
     }
 }
 
+// An interleave's MMX, XMM and YMM forms: the XMM one on the host unit.
+void gen_interleave(X86TranslationContext *s, X86DecodedInstruction *decode, bool high,
+                    unsigned vece, TCGHelperDescriptor *mmx, TCGHelperDescriptor *xmm,
+                    TCGHelperDescriptor *ymm)
+{
+    if (!(s->prefix & PREFIX_DATA) || !gen_interleave_host(s, decode, high, vece)) {
+        gen_three_form(s, decode, mmx, xmm, ymm);
+    }
+}
+
 void gen_two_form(X86TranslationContext *s, X86DecodedInstruction *decode,
                   TCGHelperDescriptor *xmm, TCGHelperDescriptor *ymm)
 {
@@ -570,6 +597,13 @@ void gen_two_form(X86TranslationContext *s, X86DecodedInstruction *decode,
 }
 
 }  // namespace
+
+#define INTERLEAVE(name, helper, high, vece)                                          \
+    void gen_##name(X86TranslationContext *s, X86DecodedInstruction *decode)            \
+    {                                                                                  \
+        gen_interleave(s, decode, high, vece, &helper_info_##helper##_mmx,              \
+                       &helper_info_##helper##_xmm, &helper_info_##helper##_ymm);       \
+    }
 
 #define THREE_FORM(name, helper)                                                 \
     void gen_##name(X86TranslationContext *s, X86DecodedInstruction *decode)      \
@@ -608,12 +642,12 @@ THREE_FORM(PSRAD_r, psrad)
 THREE_FORM(PACKSSWB, packsswb)
 THREE_FORM(PACKSSDW, packssdw)
 THREE_FORM(PACKUSWB, packuswb)
-THREE_FORM(PUNPCKLBW, punpcklbw)
-THREE_FORM(PUNPCKLWD, punpcklwd)
-THREE_FORM(PUNPCKLDQ, punpckldq)
-THREE_FORM(PUNPCKHBW, punpckhbw)
-THREE_FORM(PUNPCKHWD, punpckhwd)
-THREE_FORM(PUNPCKHDQ, punpckhdq)
+INTERLEAVE(PUNPCKLBW, punpcklbw, false, MO_8)
+INTERLEAVE(PUNPCKLWD, punpcklwd, false, MO_16)
+INTERLEAVE(PUNPCKLDQ, punpckldq, false, MO_32)
+INTERLEAVE(PUNPCKHBW, punpckhbw, true, MO_8)
+INTERLEAVE(PUNPCKHWD, punpckhwd, true, MO_16)
+INTERLEAVE(PUNPCKHDQ, punpckhdq, true, MO_32)
 
 #define TWO_FORM(name, helper)                                                           \
     void gen_##name(X86TranslationContext *s, X86DecodedInstruction *decode)              \
@@ -625,8 +659,18 @@ TWO_FORM(VPACKUSDW, packusdw)
 TWO_FORM(PMULDQ, pmuldq)
 TWO_FORM(VPERMILPD, vpermilpd)
 TWO_FORM(VPERMILPS, vpermilps)
-TWO_FORM(PUNPCKLQDQ, punpcklqdq)
-TWO_FORM(PUNPCKHQDQ, punpckhqdq)
+void gen_PUNPCKLQDQ(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    if (!gen_interleave_host(s, decode, false, MO_64)) {
+        gen_two_form(s, decode, &helper_info_punpcklqdq_xmm, &helper_info_punpcklqdq_ymm);
+    }
+}
+void gen_PUNPCKHQDQ(X86TranslationContext *s, X86DecodedInstruction *decode)
+{
+    if (!gen_interleave_host(s, decode, true, MO_64)) {
+        gen_two_form(s, decode, &helper_info_punpckhqdq_xmm, &helper_info_punpckhqdq_ymm);
+    }
+}
 TWO_FORM(VMASKMOVPS, vpmaskmovd)
 TWO_FORM(VMASKMOVPD, vpmaskmovq)
 

@@ -1345,9 +1345,29 @@ void gen_IMUL3(X86TranslationContext *s, X86DecodedInstruction *decode)
     set_cc(decode, CC_OP_MULB + ot, s->T0, flag, null64());
 }
 
+bool x86_div_inline = true;
+
 void gen_DIV(X86TranslationContext *s, X86DecodedInstruction *decode)
 {
-    gen_helper_div(decode->op[1].ot, false, s->T0);
+    if (decode->op[1].ot != MO_32 || !x86_div_inline) {
+        gen_helper_div(decode->op[1].ot, false, s->T0);
+        return;
+    }
+    // EDX below the divisor is exactly the case with no fault (the divisor
+    // is not zero and the quotient fits in 32 bits): one host division of
+    // EDX:EAX. Otherwise the helper raises #DE as before.
+    TCGValueI64 den = tcg_temp_new_i64(), hi = tcg_temp_new_i64();
+    TCGValueI64 num = tcg_temp_new_i64(), q = tcg_temp_new_i64(), r = tcg_temp_new_i64();
+    TCGBranchLabel *fits = gen_new_label();
+    tcg_gen_ext32u_i64(den, s->T0);
+    tcg_gen_ext32u_i64(hi, cpu_regs[R_EDX]);
+    tcg_gen_brcond_i64(TCG_COND_LTU, hi, den, fits);
+    gen_helper_div(MO_32, false, s->T0);
+    tcg_gen_set_label(fits);
+    tcg_gen_deposit_i64(num, cpu_regs[R_EAX], cpu_regs[R_EDX], 32, 32);
+    tcg_gen_divremu_i64(q, r, num, den);
+    tcg_gen_ext32u_i64(cpu_regs[R_EAX], q);
+    tcg_gen_ext32u_i64(cpu_regs[R_EDX], r);
 }
 
 void gen_IDIV(X86TranslationContext *s, X86DecodedInstruction *decode)

@@ -45,6 +45,9 @@ void tcg_x86_init(void)
     x86_logic_low_half = env_switch("ORVIK_TCG_LOGIC_LOW_HALF", true);
     x86_rotate_kind = env_switch("ORVIK_TCG_ROTATE_FLAGS", true);
     x86_jcc_skip = env_switch("ORVIK_TCG_JCC_SKIP", true);
+    x86_cvt_inline = env_switch("ORVIK_TCG_CVT_INLINE", true);
+    x86_div_inline = env_switch("ORVIK_TCG_DIV_INLINE", true);
+    x86_vec_interleave = env_switch("ORVIK_TCG_XMM_INTERLEAVE", true);
     x86_eob_lookup = env_switch("ORVIK_TCG_EOB_LOOKUP", true);
     x86_jcc_follow = env_switch("ORVIK_TCG_JCC_FOLLOW", true);
     x86_flag_end_lookup = env_switch("ORVIK_TCG_FLAG_END_LOOKUP", true);
@@ -520,6 +523,8 @@ bool gen_jmp_rel_follow(X86TranslationContext *s, int size, int64_t diff)
 }
 
 bool x86_jcc_skip = true;
+bool x86_cvt_inline = true;
+bool x86_vec_interleave = true;
 bool x86_eob_lookup = true;
 bool x86_flag_end_lookup = true;
 bool x86_rotate_kind = true;

@@ -285,6 +285,19 @@ extern bool x86_rotate_kind;
 // it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:
 // it is a side exit or ends the block).
 extern bool x86_jcc_skip;
+// Whether CVTSI2SD of a 32-bit integer is worked out inline by integer ops
+// (exact, so no mode or flag matters) instead of a call of the helper
+// (ORVIK_TCG_CVT_INLINE=0 at start-up: the helper).
+extern bool x86_cvt_inline;
+// Whether a 32-bit unsigned DIV whose quotient fits divides inline, the
+// helper raising #DE only where it does not (ORVIK_TCG_DIV_INLINE=0 at
+// start-up: the helper always).
+extern bool x86_div_inline;
+// Whether the 128-bit interleaves (PUNPCKL*/H* of XMM registers, UNPCKLPS/
+// PD, UNPCKHPS/PD) are one host unpack of values in host registers instead
+// of a call of their helper (ORVIK_TCG_XMM_INTERLEAVE=0 at start-up: the
+// helper).
+extern bool x86_vec_interleave;
 // Blocks that end after STI, POPF, IRET, SYSCALL, SYSRET and the like (and
 // the instruction in an interrupt shadow) look the next block up unless an
 // interrupt request is pending, instead of going back to the loop

@@ -5,7 +5,8 @@
 // results zero, negative and positive and operations that overflow (the
 // minimum minus one), with the reuse on and off; loops whose branch
 // compares the two registers of the compare before it, each condition, with
-// the compare's flags taken from its subtraction and not; the way taken,
+// the compare's flags taken from its subtraction and not; compares with a
+// constant, with and without the SUB of the constant; the way taken,
 // every register and the defined flags agree with the host.
 #include <gtest/gtest.h>
 
@@ -153,6 +154,102 @@ TEST(X86FlagsReuse, LoopsOnACompareAgreeWithTheHost)
                     EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
                     if (::testing::Test::HasFailure()) {
                         return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// CMP of a register with a constant (imm8 and imm32 forms, 32 and 64 bits)
+// and each conditional jump right after it, to a side exit and as a loop's
+// branch, whose flags the back end may take from the SUB of the
+// constant it makes of the compare's difference.
+Bytes compare_imm(bool w64, bool imm8, int32_t k, uint8_t jcc, bool loop)
+{
+    Bytes p;
+    auto rex = [&]() {
+        if (w64) {
+            p.push_back(0x48);
+        }
+    };
+    if (loop) {
+        p.insert(p.end(), {0x41, 0xff, 0xcb, 0x74, 0});  // dec r11d; jz out
+        rex();
+        p.insert(p.end(), {0x01, 0xf2});  // add edx, esi
+    }
+    const size_t start = 0;
+    rex();
+    if (imm8) {
+        p.insert(p.end(), {0x83, 0xfa, (uint8_t)k});  // cmp edx, imm8
+    } else {
+        p.insert(p.end(), {0x81, 0xfa});  // cmp edx, imm32
+        for (int i = 0; i < 4; i++) {
+            p.push_back((uint8_t)((uint32_t)k >> (8 * i)));
+        }
+    }
+    if (loop) {
+        p.push_back(jcc);
+        p.push_back((uint8_t)(0x100 - (p.size() + 1 - start)));
+        p[4] = (uint8_t)(p.size() - 5);
+    } else {
+        // Past 18 adds of 1 to RAX: too far for a skip inside the block, so
+        // the taken way is the block's side exit and the compare's
+        // register is kept for it.
+        p.insert(p.end(), {jcc, 18 * 4});
+        for (int i = 0; i < 18; i++) {
+            p.insert(p.end(), {0x48, 0x83, 0xc0, 0x01});  // add rax, 1
+        }
+        p.insert(p.end(), {0x48, 0x01, 0xd0});  // add rax, rdx
+    }
+    return p;
+}
+
+TEST(X86FlagsReuse, ComparesWithAConstantAgreeWithTheHost)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x3c11);
+    const int32_t kConsts[] = {0, 1, -1, 0x7f, -0x80, 0xff, 0xffffff, 0x7fffffff, INT32_MIN,
+                               INT32_MIN + 1, -0x12345};
+    for (bool on : {true, false}) {
+        X86ScopedSwitch sw(tcg_sub_imm_flags, on);
+        for (bool loop : {false, true}) {
+            for (bool w64 : {false, true}) {
+                for (int32_t k : kConsts) {
+                    for (bool imm8 : {false, true}) {
+                        if (imm8 && k != (int8_t)k) {
+                            continue;
+                        }
+                        for (uint8_t jcc = 0x70; jcc <= 0x7f; jcc++) {
+                            const Bytes p = compare_imm(w64, imm8, k, jcc, loop);
+                            for (int run = 0; run < 6; run++) {
+                                SCOPED_TRACE(std::string(w64 ? "64" : "32") + "-bit cmp with " +
+                                             std::to_string(k) + (imm8 ? " (imm8)" : "") +
+                                             ", jcc " + std::to_string(jcc) +
+                                             (loop ? " in a loop" : "") + ", sub imm flags " +
+                                             (on ? "on" : "off") + ", run " +
+                                             std::to_string(run));
+                                RegState in = x86_test_edge_regs(rng, kAll);
+                                // Around the constant as well as the edges.
+                                if (run >= 3) {
+                                    in.r[RDX] = (uint64_t)(int64_t)k + (uint64_t)(run - 4);
+                                }
+                                in.r[RSI] = run & 1 ? 1 : ~0ull;
+                                in.r[11] = 30;
+                                RunResult nat = m.run_native(p, in);
+                                ASSERT_EQ(nat.vector, -1);
+                                RunResult tr = m.run_translated(p, in);
+                                ASSERT_EQ(tr.vector, kUD);
+                                for (int i = 0; i < 16; i++) {
+                                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+                                }
+                                EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
+                                if (::testing::Test::HasFailure()) {
+                                    return;
+                                }
+                            }
+                        }
                     }
                 }
             }
