@@ -64,7 +64,9 @@ std::vector<fs::path> machine_inputs() {
     // The resolution reads it again and says why it cannot.
   }
   for (const Json::Value& entry : member(listed, "roots")) {
-    if (member(entry, "path").isString()) roots.push_back(fs::u8path(entry["path"].asString()));
+    if (!member(entry, "path").isString()) continue;
+    const fs::path root = fs::u8path(entry["path"].asString());
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   }
   for (const fs::path& root : roots) {
     paths.insert(paths.end(), {root, root / "root.json", root / "vms"});
