@@ -19,7 +19,9 @@
 //     16 ms (a window's timer) for 10 s once it shows the screen: this
 //     process's processor time as a share of one core, and that of B's
 //     `node serve`. Goal: under 0.02 each. With the test server closing
-//     every connection (kept:0) and keeping them as a gateway does (kept:1).
+//     every connection (kept:0) and keeping them as a gateway does (kept:1),
+//     B serving with this build (build:1) and, beside it, with the program
+//     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset).
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -142,6 +144,15 @@ class Computers : public orvik_node_test::ServedMachine {
   orvik_node_test::Computer& a() { return a_; }
   // Processor seconds of B's `node serve` so far (its channel workers are
   // threads of it; the machines' own processes are not).
+  // B's serving process again, of `program` (null: the build's own), once
+  // it is online.
+  bool serve_with(const char* program) {
+    if (serving_ && program == serving_program_) return true;
+    serving_.reset();
+    serving_program_ = program;
+    serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out", program);
+    return serving_->ready();
+  }
   double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
   // The test server leaves connections open for the next request, as a
   // gateway does, or closes each after its answer.
@@ -184,6 +195,7 @@ class Computers : public orvik_node_test::ServedMachine {
  private:
   std::unique_ptr<orvik_node_test::Serving> serving_;
   bool speed_paths_ = true;
+  const char* serving_program_ = nullptr;
 };
 
 Computers* computers = nullptr;
@@ -352,6 +364,17 @@ void IdleShare(benchmark::State& state) {
   // The viewer of the drawing, left unticked while the captures ran, has
   // lost its connection (the node waits 5 s for a viewer's next request).
   churn_viewer.reset();
+  // B serves with the build's own program (build:1) or with the one
+  // ORVIK_BENCH_BEFORE_EXE names (build:0), for the two side by side.
+  const char* before = std::getenv("ORVIK_BENCH_BEFORE_EXE");
+  if (state.range(1) == 0 && !before) {
+    state.SkipWithError("ORVIK_BENCH_BEFORE_EXE names no program to compare with");
+    return;
+  }
+  if (!computers->serve_with(state.range(1) == 0 ? before : nullptr)) {
+    state.SkipWithError("B's node serve did not come online");
+    return;
+  }
   computers->keep_connections(state.range(0) == 1);
   for (auto _ : state) {
     if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
@@ -393,7 +416,15 @@ void IdleShare(benchmark::State& state) {
   }
   computers->keep_connections(false);
 }
-BENCHMARK(IdleShare)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleShare)
+    ->ArgNames({"kept", "build"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void KeyToSerial(benchmark::State& state) {
   if (!computers->serial_has("vm1", "ORVIK-MB-READY", 10)) {

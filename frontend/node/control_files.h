@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -28,6 +30,31 @@ bool node_exact_members(const Json::Value& value, std::initializer_list<const ch
 
 // Whether `value` is a string that `pattern` matches whole.
 bool node_text_matches(const Json::Value& value, const char* pattern);
+
+// What the files under some names are now, each name examined itself (a
+// link is not followed; a missing file has an empty stamp). Writers replace
+// these files whole or change them in place, and either shows in the stamp
+// (identity, size, modification and change times), so an answer read from
+// them may be kept while the stamps taken before the read stay equal.
+// `settled` is false while a file changed so recently that a change in the
+// same tick of the file system's clock could leave its stamp as it was:
+// such an answer is read again.
+struct NodeFileStamps {
+  std::vector<std::string> names;
+  struct Stamp {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    unsigned mode = 0;
+    long long size = 0;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::vector<Stamp> stamps;
+  bool settled = true;
+  bool operator==(const NodeFileStamps& other) const { return names == other.names && stamps == other.stamps; }
+};
+NodeFileStamps node_file_stamps(const std::vector<std::filesystem::path>& paths);
 
 // The steady-clock time before which a RATE_LIMITED gateway answer asks not
 // to be called again (the epoch of the clock when `e` asks nothing).

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "frontend/node/control_files.h"
 #include "frontend/node/peering.h"
 #include "frontend/node/rtc/peer.h"
 #include "frontend/node/rtc/testing/rtc_test_support.h"
@@ -345,6 +348,52 @@ TEST(NodeChannelCurrency, TheNodeAdmitsNoMoreThanItsRegistrationGranted) {
   const NodeChannelAdmission a = admission("node", "a", "owner1", "show");
   const Error e = orvik_test::failure_of([&] { node_channel_current(a, g.call(), 5000); });
   EXPECT_EQ(e.code, "ACCESS_DENIED");
+  home.close_home();
+}
+
+// The serving node keeps the roots its record grants while the files they
+// were read from stay unchanged; a kept answer ends as soon as any of them
+// changes, however it changed.
+TEST(NodeChannelCurrency, TheKeptRegistrationEndsWhenItsRecordChanges) {
+  orvik_cloud_test::CloudPeer home;
+  home.open_home();
+  const auto grant = [](const std::string& root) { return array({object({{"root_id", root}, {"role", "manager"}})}); };
+  const char* const kBeyond = "This node's registration does not grant this channel operation";
+  const fs::path record = home.base / "appdata" / "orvik" / "node-private" / "registration.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another root registered", [&] { record_registration(grant("root-" + std::string(32, 'f'))); },
+       "NODE_PERMISSION_DENIED", kBeyond},
+      {"the record removed", [&] { fs::remove(record); }, "NODE_PERMISSION_DENIED", kBeyond},
+      {"the record changed in place, same size",
+       [&] {
+         std::string sealed = orvik_cloud_test::slurp(record);
+         const std::size_t at = sealed.find("\"ciphertext\":\"") + 20;
+         sealed[at] = sealed[at] == '0' ? '1' : '0';
+         std::ofstream(record, std::ios::in | std::ios::out | std::ios::binary).write(sealed.data(), sealed.size());
+       },
+       "ACCESS_DENIED", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_registration(grant(kRoot));
+    // Until the record is older than a tick of the file system's clock it
+    // is read again each time; then its answer is kept.
+    while (!node_file_stamps({record}).settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ScriptedGateway g;
+    const NodeChannelAdmission a = admission("node", "a", "owner1", "show");
+    node_channel_current(a, g.call(), 5000);
+    node_channel_current(a, g.call(), 5000);
+    c.change();
+    const Error e = orvik_test::failure_of([&] { node_channel_current(a, g.call(), 5000); });
+    EXPECT_EQ(e.code, c.code);
+    if (c.message) EXPECT_EQ(std::string(e.what()), c.message);
+  }
   home.close_home();
 }
 

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include "frontend/image/canonical_json.h"
+#include "frontend/node/control_files.h"
 #include "frontend/node/storage.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
@@ -25,6 +27,7 @@
 #include "frontend/platform/lock.h"
 #include "frontend/platform/sealed.h"
 #include "frontend/store/node.h"
+#include "frontend/store/store.h"
 
 namespace fs = std::filesystem;
 
@@ -476,12 +479,43 @@ void node_record_registration(const Json::Value& roots, long long revision, cons
   write_envelope(dir / "registration.json", encode(record), registration_entropy(identity), true);
 }
 
-Json::Value node_registered_roots() {
+namespace {
+
+Json::Value read_registered_roots() {
   const Json::Value identity = node_public_identity(false);
   if (identity["initialized"] != true) return Json::Value(Json::arrayValue);
   const FileLock lock(node_private_storage_path() / "registration.lock", true);
   const Json::Value record = registration_record(identity);
   return record.isNull() ? Json::Value(Json::arrayValue) : record["roots"];
+}
+
+}  // namespace
+
+Json::Value node_registered_roots() {
+  // A serving node asks this before every request it serves. The roots
+  // read are kept while every file they were read from is the same
+  // unchanged file: the host's node record, the protected identity and
+  // registration (and the folder that holds them) and the sealing key.
+  const fs::path dir = node_private_storage_path();
+  const std::vector<fs::path> inputs = {store::user_folder() / "node.json", dir, dir / "identity.json",
+                                        dir / "registration.json", user_config_folder() / "sealed.key"};
+  struct Kept {
+    NodeFileStamps stamps;
+    Json::Value roots;
+  };
+  static std::mutex mutex;
+  static std::optional<Kept> kept;
+  const NodeFileStamps before = node_file_stamps(inputs);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (kept && kept->stamps == before) return kept->roots;
+  }
+  Json::Value roots = read_registered_roots();
+  if (before.settled && node_file_stamps(inputs) == before) {
+    std::lock_guard<std::mutex> hold(mutex);
+    kept = Kept{before, roots};
+  }
+  return roots;
 }
 
 }  // namespace orvik

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -227,6 +228,60 @@ TEST_F(RemoteScreen, AViewerFollowsSixtyFourFramesOnOneChannel) {
   const fs::path viewed = a_.base / "viewed.png";
   orvik_cloud_test::spit(viewed, first);
   EXPECT_TRUE(shows(on_b, viewed));
+}
+
+// A viewer's frames take B's machine as a full resolution found it while
+// the files it was read from stand unchanged: each change below reaches the
+// frame that follows it.
+TEST_F(RemoteScreen, AViewersKeptMachineEndsWhenItsFilesChange) {
+  still_pictures_on_b();
+  const Json::Value target = binding();
+  const fs::path dir = b_.default_root() / "vms" / target["vm_id"].asString();
+  const std::string config_text = orvik_cloud_test::slurp(dir / "config.json");
+  const Json::Value config = decode(config_text);
+  const Json::Int64 revision = config["config_revision"].asInt64();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    const char* code;  // null: a frame of the changed machine
+  };
+  const std::vector<Case> cases = {
+      // Written over in place, the same size: only the file's times differ.
+      {"the configuration's revision rewritten in place",
+       [&] {
+         Json::Value next = config;
+         next["config_revision"] = revision + 1;
+         std::string text = encode(next);
+         ASSERT_EQ(text.size(), encode(config).size());
+         std::ofstream(dir / "config.json", std::ios::in | std::ios::out | std::ios::binary)
+             .write(text.data(), static_cast<std::streamsize>(text.size()));
+       },
+       [&] { orvik_cloud_test::spit(dir / "config.json", config_text); }, nullptr},
+      {"deletion.json created", [&] { orvik_cloud_test::spit(dir / "deletion.json", "{}"); },
+       [&] { fs::remove(dir / "deletion.json"); }, "NOT_FOUND"},
+      {"vm1 stopped", [&] { b_data({"poweroff", "vm1"}); }, [] {}, "REQUIRES_RUNNING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
+    const std::unique_ptr<NodeScreenClient> client = node_cloud_screen_client(binding(), runtime, 300000);
+    // The still screen's first frames: the machine is kept once its files
+    // have stood for a tick of the file system's clock.
+    for (int i = 1; i <= 4; ++i) {
+      const NodeScreenResult frame = client->next("kept-" + std::to_string(i), 30000);
+      ASSERT_EQ(frame.description["config_revision"], revision);
+      std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    }
+    c.change();
+    if (c.code) {
+      const Error e = orvik_cloud_test::error_of([&] { client->next("changed", 30000); });
+      EXPECT_EQ(e.code, c.code);
+    } else {
+      EXPECT_EQ(client->next("changed", 30000).description["config_revision"], revision + 1);
+    }
+    c.undo();
+  }
 }
 
 // The frame server as any client meets it: requests sent on a screen channel

@@ -25,8 +25,10 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/files.h"
 #include "frontend/platform/frame_channel.h"
+#include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +60,37 @@ bool chunks_ahead() {
 
 Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json::Value& error) {
   return object({{"schema_version", 1}, {"request_id", id}, {"ok", error.isNull()}, {"data", data}, {"error", error}});
+}
+
+// The files a machine's resolution and its re-checks read: the node's own
+// record, the registry of data roots, and of every root the resolution's
+// inventory lists (the registered ones and the default) the folder, its
+// identity, its machines' folder and each machine's folder, configuration,
+// deletion mark and runtime record.
+std::vector<fs::path> machine_inputs() {
+  const fs::path registry = store::registry_path();
+  std::vector<fs::path> paths = {store::user_folder() / "node.json", registry};
+  std::vector<fs::path> roots = {default_root()};
+  Json::Value listed;
+  try {
+    listed = read_json(registry);
+  } catch (const std::exception&) {
+    // The resolution reads it again and says why it cannot.
+  }
+  for (const Json::Value& entry : member(listed, "roots")) {
+    if (!member(entry, "path").isString()) continue;
+    const fs::path root = fs::u8path(entry["path"].asString());
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  }
+  for (const fs::path& root : roots) {
+    paths.insert(paths.end(), {root, root / "root.json", root / "vms"});
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "vms", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& dir = it->path();
+      paths.insert(paths.end(), {dir, dir / "config.json", dir / "deletion.json", dir / "runtime.json"});
+    }
+  }
+  return paths;
 }
 
 }  // namespace
@@ -124,6 +157,18 @@ struct NodeScreenSession::Impl {
   // than kAheadNs when the request arrives.
   std::future<EncodedFrame> ahead;
   std::int64_t last_encode_ns = 0;
+  // A viewer's machine as its last full resolution and re-check found it,
+  // with the stamps of the files both read (taken before them): while the
+  // names hold the same unchanged files, the next frames take it in place
+  // of reading them again. The machine's status is read for every frame.
+  struct KeptMachine {
+    NodeVmTarget resolved;
+    std::vector<fs::path> inputs;
+    NodeFileStamps stamps;
+  };
+  std::optional<KeptMachine> kept_machine;
+  // The stamps taken before the last full resolution, kept once its re-check passed.
+  std::optional<KeptMachine> resolving;
 
   Impl(const NodeChannelAdmission& a, CloudCall c)
       : admission(a), call(std::move(c)), guard(node_channel_guard(admission, call)),
@@ -177,16 +222,58 @@ struct NodeScreenSession::Impl {
                                            : node_channel_current(admission, call, left(5000)));
   }
 
+  // Whether the kept machine is `target`'s with every file it was read from unchanged.
+  bool machine_kept(const Json::Value& target) const {
+    return kept_machine && kept_machine->resolved.target == target &&
+           node_file_stamps(kept_machine->inputs) == kept_machine->stamps;
+  }
+
+  // The request's machine. A viewer's frames take the kept machine while
+  // its files stand, and check what else the resolution checks: the
+  // channel before and after, and the admission's deadline.
+  NodeVmTarget resolve(const Json::Value& target, bool follow) {
+    if (follow && machine_kept(target)) {
+      node_channel_kept(admission, call, left(5000));
+      if (admission.deadline - node_monotonic_ns() < kMs) {
+        throw Error("NODE_CHANNEL_EXPIRED", "VM target admission expired");
+      }
+      node_channel_kept(admission, call, left(5000));
+      return kept_machine->resolved;
+    }
+    kept_machine.reset();
+    resolving.reset();
+    if (!follow) return node_resolve_vm_target(admission, target, call, false);
+    std::vector<fs::path> inputs = machine_inputs();
+    NodeFileStamps before = node_file_stamps(inputs);
+    NodeVmTarget resolved = node_resolve_vm_target(admission, target, call, true);
+    if (before.settled) resolving = KeptMachine{resolved, std::move(inputs), std::move(before)};
+    return resolved;
+  }
+
   // The machine is still the resolved one, in place, on the same runtime.
-  void local_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
+  // With a kept machine whose files stand, the status alone is read again,
+  // and only with `status_again` (once a picture was read since the
+  // request's own status read).
+  void local_current(const NodeVmTarget& resolved, const std::string& runtime_id, bool status_again) {
     if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
     guard(binding, left(5000));
-    machine_current(resolved, runtime_id);
+    machine_current(resolved, runtime_id, status_again);
+    // Every file read above stood as stamped before the resolution.
+    if (resolving && resolving->resolved.target == resolved.target &&
+        node_file_stamps(resolving->inputs) == resolving->stamps) {
+      kept_machine = std::move(resolving);
+    }
+    resolving.reset();
   }
 
   // The machine's part of local_current: its root, files and runtime (no
-  // channel state, so a helper thread may run it).
-  void machine_current(const NodeVmTarget& resolved, const std::string& runtime_id) const {
+  // channel state and no change to what is kept, so a helper thread may
+  // run it while no request is being resolved).
+  void machine_current(const NodeVmTarget& resolved, const std::string& runtime_id, bool status_again) const {
+    if (machine_kept(resolved.target)) {
+      if (status_again) running_on(Store(resolved.root, false).status(resolved.config, left(1500)), runtime_id);
+      return;
+    }
     if (node_authorized_root(resolved.target["root_id"].asString()) != resolved.root) {
       throw Error("VM_LOCATION_CHANGED", "Frame root moved; no redirect was attempted");
     }
@@ -204,7 +291,10 @@ struct NodeScreenSession::Impl {
     }
     const Json::Value config = read_json(dir / "config.json");
     if (config != resolved.config) throw Error("CONFIG_CHANGED", "VM changed during the frozen frame transfer");
-    const Json::Value status = store.status(config, left(1500));
+    running_on(store.status(config, left(1500)), runtime_id);
+  }
+
+  static void running_on(const Json::Value& status, const std::string& runtime_id) {
     if (status["state"] != "running" || status["runtime_id"] != Json::Value(runtime_id)) {
       throw Error("STALE_RUNTIME", "Frame belongs to a different or stopped runtime");
     }
@@ -240,7 +330,7 @@ struct NodeScreenSession::Impl {
     // The re-checks of the next kChecksAhead chunks run at once (each
     // begins as the chunk kChecksAhead places before its own is sent): a
     // re-check waits on the runtime's answer, which a busy host delays.
-    const auto recheck = [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id); };
+    const auto recheck = [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id, true); };
     std::deque<std::future<void>> machine;
     for (std::size_t i = 0; i < std::min(count, kChecksAhead); ++i) {
       machine.push_back(std::async(std::launch::async, recheck));
@@ -293,7 +383,7 @@ struct NodeScreenSession::Impl {
       }
     }
     const std::string request_id = request["request_id"].asString();
-    const NodeVmTarget resolved = node_resolve_vm_target(admission, request["target"], call, follow);
+    const NodeVmTarget resolved = resolve(request["target"], follow);
     const Json::Value status = Store(resolved.root, false).status(resolved.config, left(1500));
     if (status["state"] != "running" || !text(status["runtime_id"], kId) || !status["frame_channel"].isString()) {
       throw Error("REQUIRES_RUNNING", "The selected VM has no running display");
@@ -345,7 +435,7 @@ struct NodeScreenSession::Impl {
                                                                    : Json::Value(false)},
                                             {"transfer", transfer}});
     validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
-    local_current(resolved, runtime_id);
+    local_current(resolved, runtime_id, !png.empty());
     channel_current(follow);
     if (chunks_ahead()) {
       send_chunks_ahead(channel, envelope(request["request_id"], description, Json::Value()), resolved, runtime_id,
@@ -353,7 +443,7 @@ struct NodeScreenSession::Impl {
     } else {
       channel.send_payload(envelope(request["request_id"], description, Json::Value()));
       for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
-        local_current(resolved, runtime_id);
+        local_current(resolved, runtime_id, true);
         const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
         const bool last = offset + length == png.size();
         if (last) channel_current(follow);

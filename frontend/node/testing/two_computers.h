@@ -106,13 +106,15 @@ struct Computer : orvik_cloud_test::CloudPeer {
   std::vector<std::string> env;
 };
 
-// A computer's `orvik node serve --json`, killed when the object ends.
+// A computer's `orvik node serve --json` (of `program`, else ORVIK_EXE's),
+// killed when the object ends.
 class Serving {
  public:
-  Serving(const std::vector<std::string>& env, const fs::path& output) : output_(output) {
+  Serving(const std::vector<std::string>& env, const fs::path& output, const char* program = nullptr)
+      : output_(output) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const char* exe = std::getenv("ORVIK_EXE");
+    const char* exe = program ? program : std::getenv("ORVIK_EXE");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
