@@ -177,8 +177,7 @@ class ManagerWindow(ManagerCase):
         self.desktop.x("xdotool", "windowminimize", "--sync", wid)
         second = self.manager()
         wait_for(lambda: not alive(second), what="the second manager to end")
-        wait_for(lambda: self.desktop.x("xdotool", "getactivewindow").strip() == str(int(wid)),
-                 what="the presented window")
+        wait_for(lambda: self.desktop.active_window() == str(int(wid)), what="the presented window")
         # Closing hides it while the tray icon is embedded; the process lives.
         self.desktop.x("wmctrl", "-i", "-c", wid)
         wait_for(lambda: "IsUnMapped" in self.desktop.x("xwininfo", "-id", wid), what="the hidden window")
