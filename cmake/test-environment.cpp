@@ -48,6 +48,24 @@
 
 #include "cmake/test-environment.h"
 
+std::string orvik_test_proc_text(pid_t pid, const char *name)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string();
+    }
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 namespace {
 
 bool exists(const std::string &path)
@@ -66,19 +84,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 // environment.
 bool started_with(pid_t pid, const std::string &entry)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/environ", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::string env;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        env.append(buf, (size_t)n);
-    }
-    close(fd);
+    std::string env = orvik_test_proc_text(pid, "environ");
     std::string key = entry + '\0';
     return env.compare(0, key.size(), key) == 0 || env.find('\0' + key) != std::string::npos;
 }

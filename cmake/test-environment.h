@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -9,6 +10,12 @@
 // arms the reaper of what it leaves running (cmake/test-environment.cpp);
 // keeps the ones of a test program that started this one.
 void orvik_test_private_home();
+
+// The text of /proc/PID/NAME ("stat", "environ", "cmdline"...), empty when
+// there is no such process. A process that ends while it is read makes
+// read(2) fail with ESRCH: that too is an empty text, never an exception
+// (a stream's buffer iterator throws on it).
+std::string orvik_test_proc_text(pid_t pid, const char *name);
 
 // Debian's interpreter, the one every Python helper of the tests runs.
 inline constexpr const char *kDebianPython = "/usr/bin/python3";

@@ -432,10 +432,15 @@ TEST_F(NodeControlSession, ReceiptOutsideTheContractKeepsThePendingRequest) {
   script("POST", "/api/v1/nodes/" + signer_.node_id + "/session/open",
          array({envelope_of(Json::Value(), 429,
                             object({{"code", "RATE_LIMITED"}, {"message", "slow"}, {"retry_after_seconds", 3}}))}));
+  const auto asked = std::chrono::steady_clock::now();
   const orvik::Error limited = error_of([&] { agent.step(false); });
   EXPECT_EQ(limited.code, "RATE_LIMITED");
-  EXPECT_EQ(agent.status()["connection_state"], "reconnecting");
-  EXPECT_GT(agent.status()["retry_after_ms"].asInt64(), 2000);
+  const Json::Value waiting = agent.status();
+  // The gateway's three seconds, less only the time that passed since the step began.
+  const auto passed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(waiting["connection_state"], "reconnecting");
+  EXPECT_LE(waiting["retry_after_ms"].asInt64(), 3000);
+  EXPECT_GE(waiting["retry_after_ms"].asInt64(), 3000 - passed);
   EXPECT_EQ(decode(slurp(journal()))["pending"], kept);
   // The same proof under the same request id, three times over.
   EXPECT_EQ(agent.step(false)["connection_state"], "online");

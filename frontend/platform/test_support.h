@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "cmake/test-environment.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 
@@ -121,8 +122,7 @@ inline int connect_unix(const std::string& path) {
 // The parent process id of `pid` read from /proc, or -1 when there is no
 // such process.
 inline pid_t parent_pid_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = orvik_test_proc_text(pid, "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return -1;
   // After the command name: state, then the parent.

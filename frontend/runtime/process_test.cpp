@@ -98,8 +98,7 @@ class RuntimeProcessTest : public RuntimeFixture {
   static bool gone(pid_t pid) {
     if (pid <= 1 || ::kill(pid, 0) != 0) return true;
     // A zombie waiting for its new parent counts as gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = orvik_test_proc_text(pid, "stat");
     const auto close = text.rfind(')');
     return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
   }

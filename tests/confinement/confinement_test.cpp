@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmake/test-environment.h"
+
 extern char **environ;
 
 namespace {
@@ -49,8 +51,7 @@ bool ended(pid_t pid)
     if (kill(pid, 0) != 0) {
         return errno == ESRCH;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = orvik_test_proc_text(pid, "stat");
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }

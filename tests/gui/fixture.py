@@ -242,6 +242,13 @@ class Desktop:
             return ids[-1] if ids else None
         return wait_for(search, timeout, what="window " + classname)
 
+    def active_window(self):
+        """The id of the active window as xdotool prints it; None while no
+        window is active (a minimised window gives its focus to none), when
+        xdotool fails instead of printing one."""
+        out = subprocess.run(["xdotool", "getactivewindow"], env=self.env(), capture_output=True, text=True)
+        return out.stdout.strip() if out.returncode == 0 else None
+
     def geometry(self, wid):
         out = self.x("xwininfo", "-id", wid)
         values = {}

@@ -74,7 +74,7 @@ class Frames : public orvik_test::CommandSession {
     return got > 0 && name[0] != '\0' ? orvik::shared_memory_name(name) : std::string();
   }
   static pid_t parent_of(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = orvik_test_proc_text(pid, "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(stat.substr(close + 2));

@@ -28,9 +28,10 @@ class StartWhileStopping : public orvik_test::CommandSession {
   Json::Value runtime() { return data({"show", "churn"})["runtime"]; }
   // The parent process of `pid` (the engine's parent is its supervisor).
   static pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    const std::string stat = orvik_test_proc_text(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;  // no such process
+    std::istringstream fields(stat.substr(close + 1));
     std::string state;
     pid_t parent = -1;
     fields >> state >> parent;

@@ -73,12 +73,10 @@ class CliProcess : public ::testing::Test {
       char* end = nullptr;
       const long pid = std::strtol(entry->d_name, &end, 10);
       if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-      std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ");
-      std::string variable;
-      bool ours = false;
-      while (!ours && std::getline(environ, variable, '\0')) ours = variable == mark;
-      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // A process that ends meanwhile reads as an empty text.
+      const std::string variables = '\0' + orvik_test_proc_text(static_cast<pid_t>(pid), "environ") + '\0';
+      const bool ours = variables.find('\0' + mark + '\0') != std::string::npos;
+      const std::string line = orvik_test_proc_text(static_cast<pid_t>(pid), "stat");
       const auto close = line.rfind(')');
       const bool zombie = close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
       if (ours && !zombie) found.push_back(static_cast<pid_t>(pid));

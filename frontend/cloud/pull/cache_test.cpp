@@ -345,9 +345,12 @@ TEST(PullHelpers, RequestIdsTimeLeftMemberSetsAndTheClosure) {
   using namespace orvik::pull;
   EXPECT_EQ(object_request_id(std::string(100, 'r'), 12), std::string(70, 'r') + "-object-12");
   EXPECT_EQ(object_request_id("abc", 3), "abc-object-3");
+  // Whole milliseconds left, less only the time that passed meanwhile.
   const auto now = Clock::now();
-  EXPECT_LE(remaining(now + std::chrono::milliseconds(2500)), 2500);
-  EXPECT_GE(remaining(now + std::chrono::milliseconds(2500)), 2400);
+  const std::int32_t left = remaining(now + std::chrono::milliseconds(2500));
+  const auto passed = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - now).count();
+  EXPECT_LE(left, 2500);
+  EXPECT_GE(left, 2500 - passed);
   EXPECT_EQ(remaining(Clock::now() + std::chrono::minutes(10)), 300000);
   EXPECT_EQ(outcome([&] { remaining(Clock::now() + std::chrono::microseconds(500)); }),
             "OUTCOME_UNKNOWN Cloud pull paused at the timeout; repeat the same request ID");

@@ -1771,15 +1771,17 @@ int run(bool tray, bool hidden, int test_ms) {
       const bool embedded = m.icon && gtk_status_icon_is_embedded(m.icon);
       const bool before = m.exit_requested;
       m.exit_requested = false;
+      // The close is handled from the main loop: pumped until it hid the
+      // window or asked to exit (the bound only ends a run that did neither).
       gtk_window_close(GTK_WINDOW(m.window));
-      pump_until(200, [] { return false; });
+      pump_until(5000, [&] { return m.exit_requested || !gtk_widget_get_visible(m.window); });
       const bool visible = gtk_widget_get_visible(m.window);
       checks["close_keeps_tray"] = embedded && !m.exit_requested && !visible;
       checks["close_behavior_valid"] = embedded ? (!m.exit_requested && !visible) : m.exit_requested;
       checks["no_tray_fallback_exits"] = embedded ? false : m.exit_requested;
       // The icon's activation shows the window again.
       if (m.icon) g_signal_emit_by_name(m.icon, "activate");
-      pump_until(200, [] { return false; });
+      pump_until(5000, [&] { return static_cast<bool>(gtk_widget_get_visible(m.window)); });
       checks["keyboard_tray_activation"] = static_cast<bool>(gtk_widget_get_visible(m.window));
       m.exit_requested = before;
     }

@@ -577,6 +577,7 @@ def scenario_page_standin(exe):
     small = web_stream.encode_png(32, 16, b"\x00\xff\x00" * 512)
     received = {1: [], 2: [], 3: []}
     go = threading.Event()
+    checked = threading.Event()  # the page's checks are over
     ended = {}
 
     def frame(socket, header):
@@ -610,8 +611,9 @@ def scenario_page_standin(exe):
                 def read(self, n):
                     return socket.conn.recv(n)
             socket.reader = Unbuffered()
+            # Until the page's checks are over (the bound only stops a hung test).
             begun = time.monotonic()
-            while time.monotonic() - begun < 60:
+            while not checked.is_set() and time.monotonic() - begun < WAIT * 5:
                 if socket.conn.pending() or select.select([socket.conn], [], [], 0.5)[0]:
                     opcode, payload = socket.receive()
                     if opcode == 1:
@@ -666,6 +668,7 @@ def scenario_page_standin(exe):
         check(not web_page.script_errors(page.console()), page.console())
         check(not peer.errors, peer.errors)
     finally:
+        checked.set()
         if page:
             page.close()
         peer.close()

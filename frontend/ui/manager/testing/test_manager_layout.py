@@ -93,10 +93,20 @@ class ManagerLayout(ManagerCase):
         self.assertEqual(len(panels), 1)
         return accessible.extents(panels[0])
 
-    def resize(self, wid, width, height):
+    def resize(self, wid, app, width, height):
+        """Resizes the window and waits until the toolkit has taken the new
+        size: the X window having it is not enough on a busy host, the
+        window's content panel must have been given it too."""
         self.desktop.x("xdotool", "windowsize", "--sync", wid, str(width), str(height))
         wait_for(lambda: (self.desktop.geometry(wid)["Width"], self.desktop.geometry(wid)["Height"]) ==
                  (width, height), what="the window size")
+
+        def content():
+            windows = [app.getChildAtIndex(i) for i in range(app.childCount)]
+            return [tuple(accessible.extents(w.getChildAtIndex(0))[2:]) for w in windows
+                    if w is not None and w.getRole() == pyatspi.ROLE_FRAME]
+        wait_for(lambda: (self.quietly(content) or [None])[0] == (width, height),
+                 what="the layout at %d x %d" % (width, height))
 
     def settled(self, probe):
         """The value of probe() once two readings in a row agree (the layout
@@ -125,7 +135,7 @@ class ManagerLayout(ManagerCase):
 
         # Wide: the detail panel beside the list, Details labelled at the
         # panel's foot, the rail 240 px wide from 1050 px on.
-        self.resize(wid, 1050, 760)
+        self.resize(wid, app, 1050, 760)
         lst, panel = self.settled(lambda: (self.box(app, *machines), self.detail(app)))
         self.assertEqual(self.box(app, *sources)[2], 240 - 24)
         self.assertGreaterEqual(panel[0], lst[0] + lst[2] + 20)
@@ -137,13 +147,13 @@ class ManagerLayout(ManagerCase):
         self.shot(wid, "manager-wide.png")
 
         # One pixel less: the rail is 200 px wide.
-        self.resize(wid, 1049, 760)
+        self.resize(wid, app, 1049, 760)
         self.settled(lambda: self.box(app, *sources))
         self.assertEqual(self.box(app, *sources)[2], 200 - 24)
 
         # Narrow: the panel below the list and as wide, Details an icon at
         # the panel's top beside More.
-        self.resize(wid, 900, 760)
+        self.resize(wid, app, 900, 760)
         lst, panel = self.settled(lambda: (self.box(app, *machines), self.detail(app)))
         self.assertGreaterEqual(panel[1], lst[1] + lst[3])
         self.assertEqual((panel[0], panel[2]), (lst[0], lst[2]))
@@ -171,12 +181,12 @@ class ManagerLayout(ManagerCase):
         self.desktop.settings({"org/gnome/desktop/interface": {"text-scaling-factor": "2.0"}})
         wait_for(lambda: (self.quietly(lambda: accessible.extents(self.machine_row(app))[3]) or 0) > row_before[3] + 8,
                  what="the larger text")
-        self.resize(wid, 1550, 900)
+        self.resize(wid, app, 1550, 900)
         create = self.settled(lambda: self.button(app, "Create"))
         title = self.box(app, pyatspi.ROLE_LABEL, "Virtual machines")
         self.assertLess(create[1], title[1] + title[3])
         search_before = self.box(app, pyatspi.ROLE_TEXT, "Search virtual machines")
-        self.resize(wid, 1000, 900)
+        self.resize(wid, app, 1000, 900)
         create = self.settled(lambda: self.button(app, "Create"))
         title = self.box(app, pyatspi.ROLE_LABEL, "Virtual machines")
         self.assertGreaterEqual(create[1], title[1] + title[3])
@@ -185,7 +195,7 @@ class ManagerLayout(ManagerCase):
 
         # Short for that text: the three rail buttons become squares in one
         # row; the data-source list keeps some height.
-        self.resize(wid, 1100, 640)
+        self.resize(wid, app, 1100, 640)
         rail = self.settled(lambda: [self.button(app, n) for n in ("Manage locations", "Web access", "Storage media")])
         self.assertEqual(len({r[1] for r in rail}), 1, rail)
         for r in rail:
@@ -195,7 +205,7 @@ class ManagerLayout(ManagerCase):
         self.shot(wid, "manager-short.png")
 
         # Back to a roomy window: the rail buttons carry their labels again.
-        self.resize(wid, 1100, 1150)
+        self.resize(wid, app, 1100, 1150)
         rail = self.settled(lambda: [self.button(app, n) for n in ("Manage locations", "Web access", "Storage media")])
         self.assertEqual(len({r[0] for r in rail}), 1, rail)
         self.assertGreater(rail[0][2], rail[0][3])

@@ -252,8 +252,10 @@ class ManagerMachines(ManagerCase):
             wait_for(lambda: not self.names(app, pyatspi.ROLE_MENU_ITEM), what="the menu to close")
         wait_for(lambda: self.windows_of(pid) <= before, what="the closed menus' windows to go")
         self.read_states(app)
-        # The row list refreshed meanwhile; the reader met no invalid state set.
-        time.sleep(2.5)
+        # The row list refreshes after that (the timer's refresh shows a
+        # machine another process made); the reader met no invalid state set.
+        self.assertTrue(self.orvik("create", "menus-after", "--preset", "dos", "--disk-mib", "1")["ok"])
+        self.row(app, "menus-after")
         with open(os.path.join(self.local, "orvik", "logs", "manager.log"), errors="replace") as f:
             log = f.read()
         self.assertNotIn("CRITICAL", log)

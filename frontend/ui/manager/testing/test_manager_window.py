@@ -177,8 +177,7 @@ class ManagerWindow(ManagerCase):
         self.desktop.x("xdotool", "windowminimize", "--sync", wid)
         second = self.manager()
         wait_for(lambda: not alive(second), what="the second manager to end")
-        wait_for(lambda: self.desktop.x("xdotool", "getactivewindow").strip() == str(int(wid)),
-                 what="the presented window")
+        wait_for(lambda: self.desktop.active_window() == str(int(wid)), what="the presented window")
         # Closing hides it while the tray icon is embedded; the process lives.
         self.desktop.x("wmctrl", "-i", "-c", wid)
         wait_for(lambda: "IsUnMapped" in self.desktop.x("xwininfo", "-id", wid), what="the hidden window")
@@ -341,15 +340,20 @@ class ManagerWindow(ManagerCase):
         app = accessible.application(pid)
         frame = wait_for(lambda: accessible.find_all(app, pyatspi.ROLE_FRAME), what="the window")[0]
         shot = os.path.join(self.desktop.root, "dark.png")
-        time.sleep(0.5)
-        self.desktop.screenshot(wid, shot)
+
+        # The rail stands at the right in a right-to-left language, in the
+        # dark sidebar colour. A busy host paints the new window late: the
+        # window is read until it has painted that pixel or the bound stops
+        # the test.
+        def rail_pixel():
+            g = self.desktop.geometry(wid)
+            self.desktop.screenshot(wid, shot)
+            pixel = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (g["Width"] - 20, g["Height"] // 2),
+                                    "-depth", "8", "txt:-"], capture_output=True, text=True, check=True).stdout
+            return "#131E29" in pixel.upper()
+        wait_for(rail_pixel, timeout=60, interval=0.2, what="the dark rail at the right")
         if SHOTS:
             self.desktop.screenshot(wid, os.path.join(SHOTS, "manager-ar-dark.png"))
-        g = self.desktop.geometry(wid)
-        # The rail stands at the right in a right-to-left language, in the dark sidebar colour.
-        pixel = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (g["Width"] - 20, g["Height"] // 2), "-depth",
-                                "8", "txt:-"], capture_output=True, text=True, check=True).stdout
-        self.assertIn("#131E29", pixel.upper())
         self.assertTrue(frame.name.startswith("orvik · "))
 
     def test_failed_refresh_goes_to_the_status_line_and_a_command_to_the_box(self):
