@@ -748,6 +748,28 @@ TEST(NodeClientChannelTable, AuthorizationLapsesAtTheDeadline) {
 
 class NodeSignalling : public ::testing::Test {
  protected:
+  // One side's connection made on a thread of its own.
+  struct SideConnecting {
+    std::unique_ptr<NodePeerStream> stream;
+    std::string failure;
+    std::thread thread;
+    SideConnecting(const NodeChannelAdmission& a, const CloudCall& call)
+        : thread([this, a, call] {
+            try {
+              stream = node_connect_rtc(a, call);
+            } catch (const Error& e) {
+              failure = e.code + " " + e.what();
+            }
+          }) {}
+    ~SideConnecting() {
+      if (thread.joinable()) thread.join();
+    }
+    std::unique_ptr<NodePeerStream> join() {
+      thread.join();
+      return std::move(stream);
+    }
+  };
+
   void SetUp() override {
     const std::string reason = orvik_test::private_network(5);
     if (!reason.empty()) GTEST_SKIP() << reason;
@@ -893,18 +915,10 @@ TEST_F(NodeSignalling, ASilentOtherSideSpendsTheBudget) {
 // the answerer read it, acknowledged offsets, then an open channel each.
 TEST_F(NodeSignalling, BothSidesConnectThroughTheGateway) {
   ScriptedGateway g;
-  std::unique_ptr<NodePeerStream> node_stream;
-  std::string node_failure;
-  std::thread node([&] {
-    try {
-      node_stream = node_connect_rtc(admission("node"), g.call());
-    } catch (const Error& e) {
-      node_failure = e.code + " " + e.what();
-    }
-  });
+  SideConnecting node(admission("node"), g.call());
   std::unique_ptr<NodePeerStream> client_stream = node_connect_rtc(admission("client"), g.call());
-  node.join();
-  ASSERT_TRUE(node_stream) << node_failure;
+  std::unique_ptr<NodePeerStream> node_stream = node.join();
+  ASSERT_TRUE(node_stream) << node.failure;
   const std::uint8_t hello[3] = {1, 2, 3};
   ASSERT_EQ(client_stream->send(hello, 3, 5000), 3);
   std::uint8_t got[3] = {};
@@ -953,15 +967,7 @@ TEST_F(NodeSignalling, BothSidesConnectThroughTheGateway) {
 // the gateway's answer to it is refused like any other.
 TEST_F(NodeSignalling, TheNodeGoesOnFromTheReadThatBroughtTheOffer) {
   ScriptedGateway g;
-  std::unique_ptr<NodePeerStream> client_stream;
-  std::string client_failure;
-  std::thread client([&] {
-    try {
-      client_stream = node_connect_rtc(admission("client"), g.call());
-    } catch (const Error& e) {
-      client_failure = e.code + " " + e.what();
-    }
-  });
+  SideConnecting client(admission("client"), g.call());
   NodeChannelAdmission node_side = admission("node");
   const CloudCall call = g.call();
   for (;;) {
@@ -979,8 +985,8 @@ TEST_F(NodeSignalling, TheNodeGoesOnFromTheReadThatBroughtTheOffer) {
   spoiled.first_read["next"] = spoiled.first_read["next"].asUInt() + 1;
   EXPECT_FAILS(node_connect_rtc(spoiled, g.call()), "NODE_PROTOCOL_ERROR", "WebRTC signaling cursor differs");
   std::unique_ptr<NodePeerStream> node_stream = node_connect_rtc(node_side, g.call());
-  client.join();
-  ASSERT_TRUE(client_stream) << client_failure;
+  std::unique_ptr<NodePeerStream> client_stream = client.join();
+  ASSERT_TRUE(client_stream) << client.failure;
   const std::uint8_t hello[3] = {7, 8, 9};
   ASSERT_EQ(node_stream->send(hello, 3, 5000), 3);
   std::uint8_t got[3] = {};

@@ -112,6 +112,21 @@ Bytes counted_loop(bool w64, uint8_t jcc)
     return p;
 }
 
+// Runs `p` natively and translated from `in` and checks that both end the
+// same way: the translated run stops at the trailing UD2, with every
+// register and the flags in `flags` equal to the host's.
+void agrees_with_host(X86TestMachine &m, const Bytes &p, const RegState &in, uint64_t flags)
+{
+    RunResult nat = m.run_native(p, in);
+    ASSERT_EQ(nat.vector, -1);
+    RunResult tr = m.run_translated(p, in);
+    ASSERT_EQ(tr.vector, kUD);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
+    }
+    EXPECT_EQ(tr.regs.flags & flags, nat.regs.flags & flags);
+}
+
 TEST(X86FlagsReuse, LoopsOnACompareAgreeWithTheHost)
 {
     X86TestMachine &m = X86TestMachine::get();
@@ -144,14 +159,7 @@ TEST(X86FlagsReuse, LoopsOnACompareAgreeWithTheHost)
                     in.r[RSI] = l[1];
                     in.r[RCX] = l[2];
                     in.r[11] = 40;
-                    RunResult nat = m.run_native(p, in);
-                    ASSERT_EQ(nat.vector, -1);
-                    RunResult tr = m.run_translated(p, in);
-                    ASSERT_EQ(tr.vector, kUD);
-                    for (int i = 0; i < 16; i++) {
-                        EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                    }
-                    EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
+                    agrees_with_host(m, p, in, kAll);
                     if (::testing::Test::HasFailure()) {
                         return;
                     }
@@ -237,14 +245,7 @@ TEST(X86FlagsReuse, ComparesWithAConstantAgreeWithTheHost)
                                 }
                                 in.r[RSI] = run & 1 ? 1 : ~0ull;
                                 in.r[11] = 30;
-                                RunResult nat = m.run_native(p, in);
-                                ASSERT_EQ(nat.vector, -1);
-                                RunResult tr = m.run_translated(p, in);
-                                ASSERT_EQ(tr.vector, kUD);
-                                for (int i = 0; i < 16; i++) {
-                                    EXPECT_EQ(tr.regs.r[i], nat.regs.r[i]) << "register " << i;
-                                }
-                                EXPECT_EQ(tr.regs.flags & kAll, nat.regs.flags & kAll);
+                                agrees_with_host(m, p, in, kAll);
                                 if (::testing::Test::HasFailure()) {
                                     return;
                                 }
