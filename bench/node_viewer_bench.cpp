@@ -316,7 +316,6 @@ void WebShownFramesPerSecond(benchmark::State& state) {
   // The engine's own viewer of the drawing goes first: a process holds a
   // few remote viewers only.
   churn_viewer.reset();
-  computers->keep_connections(state.range(0) == 1);
   for (auto _ : state) {
     if (!drawing(state)) return;
     if (!computers->speed_paths(true)) {
