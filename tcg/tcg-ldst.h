@@ -145,6 +145,15 @@ extern bool tcg_stack_aligned;
 // and the test of the first, as for an access off a sum with any other
 // value).
 extern bool tcg_reg_aligned;
+// A load through the stack's or a register's kept entry compares its page
+// with a copy of that entry kept in the state (SoftTlbDesc::reg_copy) and
+// adds the copy's addend: two loads of the state where the word, the
+// entry's comparator and its addend were three, the second waiting on the
+// first. The stub that keeps a new entry copies it; the runtime forgets
+// the copies wherever it flushes or installs an entry. Stores, loads that
+// the instruction writes back and loads whose entry a later store takes
+// go through the entry (another vCPU may flag its write comparator).
+extern bool tcg_kept_copy;
 // The same for the first access off each of 16 general registers, the
 // globals numbered from tcg_reg_globals (-1: none); off unless
 // ORVIK_TCG_REG_ENTRY=1.

@@ -24,11 +24,29 @@ const SoftTlbEntry tlb_no_entry = {~0ull, ~0ull, ~0ull, 0};
 
 namespace {
 
+// Forgets the copies of kept entries (tcg_kept_copy) that hold a page
+// PAGE matches under MASK (~0ull with PAGE ~0ull: all of them): wherever
+// the runtime flushes a translation or installs one.
+void tlb_forget_kept_copies(SoftTlbDesc *desc, uint64_t page = ~0ull, uint64_t mask = 0)
+{
+    const uint64_t m = mask & TARGET_PAGE_MASK;
+    auto forget = [&](SoftTlbEntry &c) {
+        if ((c.cmp_read & m) == (page & m)) {
+            c = tlb_no_entry;
+        }
+    };
+    forget(desc->stack_copy);
+    for (SoftTlbEntry &c : desc->reg_copy) {
+        forget(c);
+    }
+}
+
 // Points the entries kept for the stack, the registers and the loops'
 // access sites at one no page matches: wherever the table or its mask
 // changes.
 void tlb_forget_kept_entries(SoftTlbDesc *desc)
 {
+    tlb_forget_kept_copies(desc);
     desc->stack_entry = (SoftTlbEntry *)&tlb_no_entry;
     for (SoftTlbEntry *&e : desc->reg_entry) {
         e = (SoftTlbEntry *)&tlb_no_entry;
@@ -173,6 +191,7 @@ void tlb_mmu_clear_locked(SoftTlbDesc *desc, SoftTlbFast *fast)
     desc->large_region_mask = ~0ull;
     desc->used_count = 0;
     desc->victim_next = 0;
+    tlb_forget_kept_copies(desc);
     if (slot_map_valid(desc, fast)) {
         slot_map_each(desc->slot_map, fast, [&](uint64_t k) {
             memset(&fast->entries[k], 0xff, sizeof(fast->entries[k]));
@@ -288,6 +307,7 @@ void tlb_flush_entry_mask_locked(SoftTlbDesc *d, SoftTlbFast *f, uint64_t page, 
         d->used_count--;
     }
     tlb_flush_vtlb_page_mask_locked(d, page, mask);
+    tlb_forget_kept_copies(d, page, mask);
 }
 
 bool code_env_enabled()
@@ -702,6 +722,7 @@ void tlb_flush_nonglobal(SoftTlb *tlb, TbJumpCache *jc)
         // The large-page region stays as it was: it may now cover pages
         // that are gone, which only makes a page flush inside it wider.
         uint64_t n = tlb_n_entries(f);
+        tlb_forget_kept_copies(d);
         if (slot_map_valid(d, f)) {
             // Only the slots that took a translation of the address space
             // since the last switch: the global entries elsewhere (most of
@@ -888,6 +909,9 @@ void tlb_install_entry(SoftTlb *tlb, int mmu_idx, uint64_t vaddr, const SoftTlbE
     }
     uint64_t index = tlb_index(f, page);
     SoftTlbEntry *te = &f->entries[index];
+    // A page filled again may change its translation without a flush (a
+    // refill after the guest changed its mapping): its copies go.
+    tlb_forget_kept_copies(d, page, ~0ull);
     if (index < TLB_SLOT_MAP_SIZE) {
         d->slot_map[index / 64] |= 1ull << (index % 64);
         if (!(full->fill_flags & TLB_FILL_GLOBAL)) {

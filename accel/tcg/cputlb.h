@@ -119,6 +119,14 @@ struct SoftTlbDesc {
     // The same for the first access of a block off each of the guest's
     // general registers but the stack pointer (tcg_reg_entry).
     SoftTlbEntry *reg_entry[16];
+    // Copies of what those entries held when generated code kept them, for
+    // loads (tcg_kept_copy): the read comparator and the host addend; the
+    // write and code comparators match nothing. A copy is a translation the
+    // table held, so a victim swap leaves it true; every flush of this
+    // index and every installation forgets them all
+    // (tlb_forget_kept_copies), as the table's own entries go.
+    SoftTlbEntry stack_copy;
+    SoftTlbEntry reg_copy[16];
     // The same for an access of a block's pass that jumps back to the
     // block's start (tcg_loop_entry): each such access site takes one of
     // these words, the entry its last pass found.
@@ -252,6 +260,10 @@ extern const SoftTlbEntry tlb_no_entry;
 // The same for general register R's kept entry.
 #define TLB_REG_ENTRY_ENV_OFFSET(i, r)                                                           \
     (TLB_DESC_ENV_OFFSET(i, reg_entry) + (intptr_t)sizeof(SoftTlbEntry *) * (intptr_t)(r))
+// The copies of the stack's and register R's kept entries.
+#define TLB_STACK_COPY_ENV_OFFSET(i) TLB_DESC_ENV_OFFSET(i, stack_copy)
+#define TLB_REG_COPY_ENV_OFFSET(i, r)                                                            \
+    (TLB_DESC_ENV_OFFSET(i, reg_copy) + (intptr_t)sizeof(SoftTlbEntry) * (intptr_t)(r))
 // The same for word K of a loop's access sites.
 #define TLB_LOOP_ENTRY_ENV_OFFSET(i, k)                                                          \
     (TLB_DESC_ENV_OFFSET(i, loop_entry) + (intptr_t)sizeof(SoftTlbEntry *) * (intptr_t)(k))

@@ -88,6 +88,9 @@ struct X86TestMachine {
     // address in, the RAM page's first address out (null: the same page).
     // Read at each TLB fill, so runs under the translator only.
     uint64_t (*page_map)(uint64_t page) = nullptr;
+    // Whether the translation of each page is global, kept by a reload of
+    // CR3 (null: none is).
+    bool (*page_global)(uint64_t page) = nullptr;
     // Called at each TLB fill of a page in RAM, before the page is entered
     // (null: none).
     void (*on_fill)(uint64_t addr) = nullptr;
