@@ -10,10 +10,13 @@
 //     pictures it shows of the same screen over 10 s. Goal: at least 6 a
 //     second (the engine's 150 ms pacing allows about 6.6). /1 as built,
 //     /0 with the screen path's speed paths off on both computers
-//     (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0), the way before.
+//     (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0,
+//     ORVIK_SCREEN_PARTS=0), the way before.
 //   WebShownFramesPerSecond: the browser page's socket of A's own browser
 //     access service (bench/node_web_viewer.py), acknowledging every
 //     picture at once: the new pictures it receives over 10 s. Goal: 6.
+//     /1 and /0 as above (the service is A's own program, started by the
+//     script with this process's switches).
 //   RemoteCapture: A's `orvik screen capture vm2` of the same machine.
 //   IdleShare: once vm2's screen stands still, a new engine ticked every
 //     16 ms (a window's timer) for 10 s once it shows the screen: this
@@ -93,13 +96,13 @@ class Computers : public orvik_node_test::ServedMachine {
     return serving_->ready();
   }
   // Both computers with the screen path's speed paths on, or off
-  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0: the way before
-  // them): this process's switches, and B's `node serve` started anew
-  // with them when they change.
+  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0:
+  // the way before them): this process's switches, and B's `node serve`
+  // started anew with them when they change.
   bool speed_paths(bool on) {
     if (on == speed_paths_) return true;
     speed_paths_ = on;
-    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD"}) {
+    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"}) {
       if (on) {
         ::unsetenv(name);
       } else {
@@ -318,7 +321,7 @@ void WebShownFramesPerSecond(benchmark::State& state) {
   churn_viewer.reset();
   for (auto _ : state) {
     if (!drawing(state)) return;
-    if (!computers->speed_paths(true)) {
+    if (!computers->speed_paths(state.range(0) != 0)) {
       state.SkipWithError("B did not serve again");
       return;
     }
@@ -344,7 +347,7 @@ void WebShownFramesPerSecond(benchmark::State& state) {
     state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
   }
 }
-BENCHMARK(WebShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(WebShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void RemoteCapture(benchmark::State& state) {
   int shot = 0;
