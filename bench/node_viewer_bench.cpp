@@ -10,10 +10,13 @@
 //     pictures it shows of the same screen over 10 s. Goal: at least 6 a
 //     second (the engine's 150 ms pacing allows about 6.6). /1 as built,
 //     /0 with the screen path's speed paths off on both computers
-//     (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0), the way before.
+//     (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0,
+//     ORVIK_SCREEN_PARTS=0), the way before.
 //   WebShownFramesPerSecond: the browser page's socket of A's own browser
 //     access service (bench/node_web_viewer.py), acknowledging every
 //     picture at once: the new pictures it receives over 10 s. Goal: 6.
+//     /1 and /0 as above (the service is A's own program, started by the
+//     script with this process's switches).
 //   RemoteCapture: A's `orvik screen capture vm2` of the same machine.
 //   IdleShare: once vm2's screen stands still, a new engine ticked every
 //     16 ms (a window's timer) for 10 s once it shows the screen: this
@@ -22,6 +25,12 @@
 //     every connection (kept:0) and keeping them as a gateway does (kept:1),
 //     B serving with this build (build:1) and, beside it, with the program
 //     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset).
+//   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
+//     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
+//     changing screen, last: vm3 boots the churn CD drawing a flat
+//     background with a band of the same bytes a sixth of the screen tall
+//     moving down it (orvik.churn-screen=desktop), about a sixth of the
+//     hard picture's bytes; the rows above keep the hard screen.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -57,7 +66,8 @@ double process_cpu_seconds() {
 }
 
 // Computer B serving vm1 (the multiboot kernel, serial on) and vm2 (the
-// churn CD, drawing for 90 s), both running; A beside it.
+// churn CD, drawing for 90 s), both running, and vm3 (the churn CD drawing
+// an ordinary screen for 90 s), started by its rows; A beside it.
 class Computers : public orvik_node_test::ServedMachine {
  public:
   void TestBody() override {}
@@ -69,37 +79,46 @@ class Computers : public orvik_node_test::ServedMachine {
     orvik_cloud_test::spit(b_.base / "serial.json", orvik::encode(config));
     b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
             config["config_revision"].asString()});
-    // The churn CD drawing for 90 s in place of 30 (the modules it does not
-    // need make room on the kernel's line).
-    std::string cd = orvik_cloud_test::slurp(ORVIK_CHURN_ISO);
-    const std::string modules = "orvik.modules=e1000,button,evdev,xhci-pci,usbhid,hid-generic";
-    std::string longer = "orvik.churn-seconds=90";
-    longer.resize(modules.size(), ' ');
-    for (std::size_t at = cd.find(modules); at != std::string::npos; at = cd.find(modules, at)) {
-      cd.replace(at, modules.size(), longer);
-    }
-    const fs::path churn = b_.base / "churn90.iso";
-    orvik_cloud_test::spit(churn, cd);
-    Json::Value vm2 = b_data({"create", "vm2", "--preset", "modern-x64", "--disk-mib", "16", "--execution", "software"});
-    vm2["serial"] = true;
-    orvik_cloud_test::spit(b_.base / "vm2.json", orvik::encode(vm2));
-    vm2 = b_data({"config", "apply", "vm2", "--file", (b_.base / "vm2.json").string(), "--revision",
-                  vm2["config_revision"].asString()});
-    b_data({"media", "attach", "vm2", "--device", "cd0", "--path", churn.string(), "--format", "raw", "--revision",
-            vm2["config_revision"].asString()});
+    churn_machine("vm2", "orvik.churn-seconds=90");
+    churn_machine("vm3", "orvik.churn-seconds=90 orvik.churn-screen=desktop");
     b_data({"start", "vm1"});
     b_data({"start", "vm2"});
     serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
     return serving_->ready();
   }
+  // A machine `name` (modern-x64, translator) booting the churn CD with
+  // `line` in place of modules it does not need on the kernel's line.
+  void churn_machine(const std::string& name, std::string line) {
+    std::string cd = orvik_cloud_test::slurp(ORVIK_CHURN_ISO);
+    const std::string modules = "orvik.modules=e1000,button,evdev,xhci-pci,usbhid,hid-generic";
+    line.resize(modules.size(), ' ');
+    for (std::size_t at = cd.find(modules); at != std::string::npos; at = cd.find(modules, at)) {
+      cd.replace(at, modules.size(), line);
+    }
+    const fs::path churn = b_.base / (name + "-churn.iso");
+    orvik_cloud_test::spit(churn, cd);
+    Json::Value vm = b_data({"create", name, "--preset", "modern-x64", "--disk-mib", "16", "--execution", "software"});
+    vm["serial"] = true;
+    orvik_cloud_test::spit(b_.base / (name + ".json"), orvik::encode(vm));
+    vm = b_data({"config", "apply", name, "--file", (b_.base / (name + ".json")).string(), "--revision",
+                 vm["config_revision"].asString()});
+    b_data({"media", "attach", name, "--device", "cd0", "--path", churn.string(), "--format", "raw", "--revision",
+            vm["config_revision"].asString()});
+  }
+  // Starts `name` once; whether it runs.
+  bool started(const std::string& name) {
+    if (b_data({"show", name})["runtime"]["state"] == "running") return true;
+    b_data({"start", name});
+    return b_data({"show", name})["runtime"]["state"] == "running";
+  }
   // Both computers with the screen path's speed paths on, or off
-  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0: the way before
-  // them): this process's switches, and B's `node serve` started anew
-  // with them when they change.
+  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0:
+  // the way before them): this process's switches, and B's `node serve`
+  // started anew with them when they change.
   bool speed_paths(bool on) {
     if (on == speed_paths_) return true;
     speed_paths_ = on;
-    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD"}) {
+    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"}) {
       if (on) {
         ::unsetenv(name);
       } else {
@@ -112,6 +131,7 @@ class Computers : public orvik_node_test::ServedMachine {
   }
   void stop() {
     b_.run({"poweroff", "vm2", "--json"});
+    b_.run({"poweroff", "vm3", "--json"});
     serving_.reset();
     TearDown();
   }
@@ -213,16 +233,17 @@ bool tick_until(orvik::NodeViewerSession& s, Done done, std::chrono::millisecond
   return false;
 }
 
-bool drawing(benchmark::State& state) {
-  if (computers->serial_has("vm2", "ORVIK-CHURN-START", 15)) return true;
-  state.SkipWithError("vm2 did not start drawing");
+bool drawing(benchmark::State& state, const std::string& name = "vm2") {
+  if (computers->started(name) && computers->serial_has(name, "ORVIK-CHURN-START", 15)) return true;
+  state.SkipWithError((name + " did not start drawing").c_str());
   return false;
 }
 
-void LocalScreen(benchmark::State& state) {
+// B's own view of `name`: its new pictures over 10 s.
+void local_screen(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
-    if (!drawing(state)) return;
-    const std::string channel = computers->frame_channel("vm2");
+    if (!drawing(state, name)) return;
+    const std::string channel = computers->frame_channel(name);
     std::uint64_t last = orvik::read_frame(channel, 0, false).frame_counter;
     int shown = 0;
     std::uint32_t width = 0, height = 0;
@@ -242,19 +263,22 @@ void LocalScreen(benchmark::State& state) {
     state.counters["height"] = height;
   }
 }
+void LocalScreen(benchmark::State& state) { local_screen(state, "vm2"); }
 BENCHMARK(LocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void ShownFramesPerSecond(benchmark::State& state) {
+// The engine's new pictures of `name` over 10 s, with the speed paths as
+// the row's argument says.
+void shown_frames(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
-    if (!drawing(state)) return;
+    if (!drawing(state, name)) return;
     churn_viewer.reset();
     if (!computers->speed_paths(state.range(0) != 0)) {
       state.SkipWithError("B did not serve again");
       return;
     }
-    const Json::Value target = computers->binding("vm2");
+    const Json::Value target = computers->binding(name);
     if (target.isNull()) {
-      state.SkipWithError("A does not list vm2");
+      state.SkipWithError(("A does not list " + name).c_str());
       return;
     }
     churn_viewer = std::make_unique<orvik::NodeViewerSession>(target, orvik::node_cloud_gateway(),
@@ -304,27 +328,29 @@ void ShownFramesPerSecond(benchmark::State& state) {
     }
     state.counters["width"] = last ? last->width : 0;
     state.counters["height"] = last ? last->height : 0;
-    state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
+    state.counters["still_drawing"] = computers->serial(name).find("ORVIK-CHURN-IDLE") == std::string::npos;
     const Json::Value error = churn_viewer->status()["last_error"];
     state.counters["last_error"] = !error.isNull();
     if (!error.isNull()) std::fprintf(stderr, "the drawing's viewer ended: %s\n", error.asCString());
   }
 }
+void ShownFramesPerSecond(benchmark::State& state) { shown_frames(state, "vm2"); }
 BENCHMARK(ShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void WebShownFramesPerSecond(benchmark::State& state) {
+// The browser page's new pictures of `name` over 10 s.
+void web_shown_frames(benchmark::State& state, const std::string& name) {
   // The engine's own viewer of the drawing goes first: a process holds a
   // few remote viewers only.
   churn_viewer.reset();
   for (auto _ : state) {
-    if (!drawing(state)) return;
-    if (!computers->speed_paths(true)) {
+    if (!drawing(state, name)) return;
+    if (!computers->speed_paths(state.range(0) != 0)) {
       state.SkipWithError("B did not serve again");
       return;
     }
     const std::string line = std::string("/usr/bin/python3 ") + ORVIK_NODE_WEB_SCRIPT + " '" + std::getenv("ORVIK_EXE") +
                              "' '" + computers->environment(false).string() + "' '" +
-                             computers->environment(true).string() + "' vm2 10";
+                             computers->environment(true).string() + "' " + name + " 10";
     const double requests = computers->gateway_requests();
     const auto started = Clock::now();
     const std::string out = orvik_node_test::shell_output(line);
@@ -341,10 +367,11 @@ void WebShownFramesPerSecond(benchmark::State& state) {
     state.counters["frames_per_second"] = result["frames_per_second"].asDouble();
     state.counters["frames"] = result["frames"].asDouble();
     state.counters["gateway_requests_whole_run"] = computers->gateway_requests() - requests;
-    state.counters["still_drawing"] = computers->serial("vm2").find("ORVIK-CHURN-IDLE") == std::string::npos;
+    state.counters["still_drawing"] = computers->serial(name).find("ORVIK-CHURN-IDLE") == std::string::npos;
   }
 }
-BENCHMARK(WebShownFramesPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void WebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm2"); }
+BENCHMARK(WebShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void RemoteCapture(benchmark::State& state) {
   int shot = 0;
@@ -473,6 +500,19 @@ void KeyToSerial(benchmark::State& state) {
   s.release_control();
 }
 BENCHMARK(KeyToSerial)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same of an ordinary changing screen (vm3, started here: a still
+// background and a band of busy content moving down it), last, so that its
+// drawing does not load the rows before.
+void DesktopLocalScreen(benchmark::State& state) { local_screen(state, "vm3"); }
+BENCHMARK(DesktopLocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void DesktopShownFramesPerSecond(benchmark::State& state) {
+  shown_frames(state, "vm3");
+  churn_viewer.reset();
+}
+BENCHMARK(DesktopShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void DesktopWebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm3"); }
+BENCHMARK(DesktopWebShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

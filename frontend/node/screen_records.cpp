@@ -15,6 +15,7 @@
 
 #include "frontend/node/control_files.h"
 #include "frontend/node/screen.h"
+#include "frontend/node/screen_parts.h"
 #include "frontend/platform/base64.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
@@ -167,6 +168,9 @@ struct NodeScreenPicture::Impl {
   bool reading = true;
   bool ended = false;
   std::uint32_t rows = 0;
+  // In place of the row reader: the picture read in parts side by side.
+  std::unique_ptr<NodeScreenParts> parts;
+  bool parts_taken = false;
 
   ~Impl() {
     stop();
@@ -181,6 +185,10 @@ struct NodeScreenPicture::Impl {
     }
     more.notify_all();
     if (reader.joinable()) reader.join();
+    if (parts) {
+      parts_taken = parts->finish();
+      parts.reset();
+    }
   }
 
   static Impl& of(png_structp p) { return *static_cast<Impl*>(png_get_progressive_ptr(p)); }
@@ -262,6 +270,12 @@ NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std
   if (!m.hash || EVP_DigestInit_ex(m.hash, EVP_sha256(), nullptr) != 1) {
     throw Error("NODE_SCREEN_UNAVAILABLE", "The picture digest could not start");
   }
+  if (NodeScreenParts::enabled()) {
+    m.reading = false;
+    m.parts = std::make_unique<NodeScreenParts>(m.data, m.bytes, m.width, m.height, m.mutex, m.more, m.filled,
+                                                m.done, m.result.bgra);
+    return;
+  }
   m.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m, Impl::on_error, Impl::on_warning);
   if (m.png) m.info = png_create_info_struct(m.png);
   if (!m.png || !m.info) {
@@ -274,7 +288,9 @@ NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std
 
 NodeScreenPicture::~NodeScreenPicture() = default;
 
-bool NodeScreenPicture::decoded_along() const { return impl_->reading && impl_->ended && impl_->rows == impl_->height; }
+bool NodeScreenPicture::decoded_along() const {
+  return impl_->parts_taken || (impl_->reading && impl_->ended && impl_->rows == impl_->height);
+}
 
 std::uint64_t NodeScreenPicture::size() const { return impl_->filled; }
 
@@ -287,7 +303,7 @@ void NodeScreenPicture::append(std::string_view bytes) {
     std::lock_guard<std::mutex> hold(m.mutex);
     m.filled += bytes.size();
   }
-  m.more.notify_one();
+  m.more.notify_all();
 }
 
 NodeScreenResult NodeScreenPicture::finish() {

@@ -4,6 +4,9 @@
 // before anything is sent.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -281,6 +284,27 @@ std::string with_chunk(const std::string& png, const std::string& kind, const st
   return png.substr(0, 33) + be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc) + png.substr(33);
 }
 
+// A picture fed in pieces of several sizes gives the verdict and the pixels
+// of the check of the whole; `along` 1: decoded along when it passes, 0: at
+// the end, -1: either.
+void expect_as_whole(const std::string& name, const Json::Value& d, const std::string& p, int along) {
+  for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(262144)}) {
+    std::vector<std::uint8_t> whole;
+    const std::string expected = outcome([&] { validate_node_screen_png({d, p}, &whole); });
+    NodeScreenPicture picture(d);
+    NodeScreenResult got;
+    const std::string verdict = outcome([&] {
+      for (std::size_t at = 0; at < p.size(); at += piece) picture.append(std::string_view(p).substr(at, piece));
+      got = picture.finish();
+    });
+    EXPECT_EQ(verdict, expected) << name << ", pieces of " << piece;
+    if (!verdict.empty()) continue;
+    EXPECT_TRUE(got.bgra == whole) << name << ", pieces of " << piece;
+    EXPECT_EQ(got.png, p) << name;
+    if (along >= 0) EXPECT_EQ(picture.decoded_along(), along == 1) << name << ", pieces of " << piece;
+  }
+}
+
 // A picture checked while its chunks arrive gives the verdict and the
 // pixels of the check of the whole, however its bytes are cut; the node's
 // own form is decoded along, every other form at the end.
@@ -318,29 +342,126 @@ TEST(NodeScreenRecords, PicturesCheckedAsTheyArrive) {
       {"taller than described", own, 5, 4, 0, [](Json::Value& d, std::string&) { d["height"] = 3; }},
   };
   for (const Case& c : cases) {
-    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(262144)}) {
-      std::string p = c.png;
-      Json::Value d = description(p, c.width, c.height);
-      if (c.change) c.change(d, p);
-      std::vector<std::uint8_t> whole;
-      const std::string expected = outcome([&] { validate_node_screen_png({d, p}, &whole); });
-      NodeScreenPicture along(d);
-      NodeScreenResult got;
-      const std::string verdict = outcome([&] {
-        for (std::size_t at = 0; at < p.size(); at += piece) along.append(std::string_view(p).substr(at, piece));
-        got = along.finish();
-      });
-      EXPECT_EQ(verdict, expected) << c.name << ", pieces of " << piece;
-      if (!verdict.empty()) continue;
-      EXPECT_TRUE(got.bgra == whole) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(got.png, p) << c.name;
-      if (c.along >= 0) EXPECT_EQ(along.decoded_along(), c.along == 1) << c.name << ", pieces of " << piece;
-    }
+    std::string p = c.png;
+    Json::Value d = description(p, c.width, c.height);
+    if (c.change) c.change(d, p);
+    expect_as_whole(c.name, d, p, c.along);
   }
   // Never more bytes than described.
   NodeScreenPicture full(description(own, 5, 4));
   full.append(own);
   EXPECT_EQ(outcome([&] { full.append("x"); }), kProtocol);
+}
+
+// The chunks of a PNG: its type and data, written with their lengths and
+// CRCs (a wrong CRC where `bad_crc` says) after the signature.
+struct PngChunk {
+  std::string type, data;
+  bool bad_crc = false;
+};
+
+std::string png_of(const std::vector<PngChunk>& chunks) {
+  const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string out = "\x89PNG\r\n\x1a\n";
+  for (const PngChunk& c : chunks) {
+    const std::string body = c.type + c.data;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    out += be32(static_cast<std::uint32_t>(c.data.size())) + body + be32(c.bad_crc ? ~crc : crc);
+  }
+  return out;
+}
+
+// How the strips of a picture in several image chunks are deflated.
+enum class Strips {
+  kFresh,         // each from an empty window, ending on a byte boundary (the node's way)
+  kWindowKept,    // one stream flushed between strips: later strips refer back
+  kInsideABlock,  // each fresh, but a strip ends inside the header of a block
+  kFinalEarly,    // each fresh, the first strip's block marked final
+};
+
+// A width x height picture of the node's form (8-bit RGB, sRGB) whose rows,
+// every row's filter byte `filter`, go in `count` image chunks deflated
+// `how`. Its rows are much like the fourth before, so that a stream refers
+// back.
+std::vector<PngChunk> strips_png(std::uint32_t width, std::uint32_t height, unsigned count, Strips how,
+                                 char filter = 0) {
+  const auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += filter;
+    for (std::uint32_t x = 0; x < width * 3; ++x) rows += static_cast<char>((x * 29 + (y % 4) * 71 + y / 8 * 13) % 253);
+  }
+  std::vector<PngChunk> chunks = {{"IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)},
+                                  {"sRGB", std::string(1, '\0')}};
+  z_stream z{};
+  std::string parts;
+  const auto run = [&](const char* from, std::size_t size, int flush) {
+    std::string out(deflateBound(&z, static_cast<uLong>(size)) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(from));
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::size_t row_bytes = std::size_t(width) * 3 + 1;
+  if (how == Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::size_t first = height * std::size_t(i) / count * row_bytes;
+    const std::size_t end = height * std::size_t(i + 1) / count * row_bytes;
+    const bool last = i + 1 == count;
+    if (how != Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const bool final = last || (how == Strips::kFinalEarly && i == 0);
+    std::string data = run(rows.data() + first, end - first, final ? Z_FINISH : Z_SYNC_FLUSH);
+    // A sync flush ends with an empty stored block: without its length
+    // fields the strip stops inside that block's header.
+    if (how == Strips::kInsideABlock && !last) data.resize(data.size() - 4);
+    if (how != Strips::kWindowKept) deflateEnd(&z);
+    if (i == 0) data = std::string("\x78\x01", 2) + data;
+    if (last) data += be32(static_cast<std::uint32_t>(
+                  ::adler32(1, reinterpret_cast<const Bytef*>(rows.data()), static_cast<uInt>(rows.size()))));
+    chunks.push_back({"IDAT", data});
+  }
+  if (how == Strips::kWindowKept) deflateEnd(&z);
+  chunks.push_back({"IEND", ""});
+  return chunks;
+}
+
+// A picture in several image chunks is read in parts side by side only
+// where each part is provably the stream's own; every other picture is
+// decoded whole, with the same verdict and pixels.
+TEST(NodeScreenRecords, PicturesReadInPartsAsTheWholeReadsThem) {
+  const auto edited = [](std::vector<PngChunk> chunks, const std::function<void(std::vector<PngChunk>&)>& change) {
+    change(chunks);
+    return png_of(chunks);
+  };
+  const auto fresh = strips_png(64, 48, 4, Strips::kFresh);
+  struct Case {
+    const char* name;
+    std::string png;
+    int along;
+  } cases[] = {
+      {"strips from empty windows", png_of(fresh), 1},
+      {"one strip", png_of(strips_png(64, 48, 1, Strips::kFresh)), 1},
+      {"a strip of every row", png_of(strips_png(64, 16, 16, Strips::kFresh)), 1},
+      {"more strips than are read side by side", png_of(strips_png(64, 48, 24, Strips::kFresh)), 0},
+      {"strips that refer back", png_of(strips_png(64, 48, 4, Strips::kWindowKept)), 0},
+      {"a strip ending inside a block's header", png_of(strips_png(64, 48, 4, Strips::kInsideABlock)), 0},
+      {"a final block before the last strip", png_of(strips_png(64, 48, 4, Strips::kFinalEarly)), 0},
+      {"filtered rows", png_of(strips_png(64, 48, 4, Strips::kFresh, 1)), 0},
+      {"an image chunk with a wrong CRC", edited(fresh, [](auto& c) { c[3].bad_crc = true; }), 0},
+      {"a wrong adler32", edited(fresh, [](auto& c) { c[5].data.back() ^= 1; }), 0},
+      {"the colour space after the image data",
+       edited(fresh, [](auto& c) { std::rotate(c.begin() + 1, c.begin() + 2, c.end() - 1); }), 0},
+      {"a text chunk between image chunks",
+       edited(fresh, [](auto& c) { c.insert(c.begin() + 3, PngChunk{"tEXt", std::string("a\0b", 3)}); }), 0},
+      {"image chunks out of order", edited(fresh, [](auto& c) { std::swap(c[3], c[4]); }), 0},
+      {"a stream cut short", edited(fresh, [](auto& c) { c.erase(c.begin() + 4); }), 0},
+      {"an empty image chunk", edited(fresh, [](auto& c) { c.insert(c.begin() + 3, PngChunk{"IDAT", ""}); }), -1},
+  };
+  for (const Case& c : cases) expect_as_whole(c.name, description(c.png, 64, c.name == std::string("a strip of every row") ? 16 : 48), c.png, c.along);
 }
 
 TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
