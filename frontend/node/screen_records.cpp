@@ -166,6 +166,8 @@ struct NodeScreenPicture::Impl {
   // decoded at the end instead.
   bool reading = true;
   bool ended = false;
+  // Whether the picture is decoded at all.
+  bool decode = true;
   std::uint32_t rows = 0;
 
   ~Impl() {
@@ -250,7 +252,7 @@ struct NodeScreenPicture::Impl {
   }
 };
 
-NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std::make_unique<Impl>()) {
+NodeScreenPicture::NodeScreenPicture(const Json::Value& description, bool decode) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.result.description = description;
   m.bytes = description["transfer"]["bytes"].asUInt64();
@@ -262,6 +264,8 @@ NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std
   if (!m.hash || EVP_DigestInit_ex(m.hash, EVP_sha256(), nullptr) != 1) {
     throw Error("NODE_SCREEN_UNAVAILABLE", "The picture digest could not start");
   }
+  m.decode = decode;
+  if (!decode) return;
   m.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m, Impl::on_error, Impl::on_warning);
   if (m.png) m.info = png_create_info_struct(m.png);
   if (!m.png || !m.info) {
@@ -302,7 +306,7 @@ NodeScreenResult NodeScreenPicture::finish() {
   require(d.isObject() && d["request_id"].isString());
   validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);
   require(m.filled == m.bytes && whole == d["transfer"]["sha256"].asString());
-  if (!decoded_along()) validate_node_screen_png(r, &r.bgra);
+  if (m.decode && !decoded_along()) validate_node_screen_png(r, &r.bgra);
   return std::move(r);
 }
 

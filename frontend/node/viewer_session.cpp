@@ -89,6 +89,8 @@ struct NodeViewerSession::Impl {
   Clock::time_point next_picture_at{};
   Clock::time_point picture_started{};
   std::shared_ptr<const DisplayFrame> image;
+  // The digest of `image`'s picture as its description gave it.
+  std::string image_sha256;
   std::shared_ptr<NodeScreenClient> screen;
   std::shared_ptr<NodeViewerInput> input;
   std::future<Json::Value> snapshot_job;
@@ -163,7 +165,9 @@ struct NodeViewerSession::Impl {
     return snapshot;
   }
 
-  static Picture load_picture(NodeScreenClient* client, int timeout_ms) {
+  // The next frame; a picture of the very bytes of `shown` (the one on the
+  // screen) takes its pixels instead of being decoded again.
+  static Picture load_picture(NodeScreenClient* client, int timeout_ms, const std::shared_ptr<const DisplayFrame>& shown) {
     NodeScreenResult answer = client->next("viewer-frame-" + uuid(), timeout_ms);
     Picture picture;
     picture.acknowledged = Clock::now();
@@ -194,6 +198,9 @@ struct NodeViewerSession::Impl {
       // The client's own check decoded these very bytes whole, as blue,
       // green, red and alpha: they are taken over instead of decoded again.
       frame->pixels = std::move(answer.bgra);
+    } else if (shown && shown->width == png.width && shown->height == png.height && shown->pixels.size() == size &&
+               shown->png == answer.png) {
+      frame->pixels = shown->pixels;
     } else {
       frame->pixels.assign(size, 0);
       if (!png_image_finish_read(&png, nullptr, frame->pixels.data(), 0, nullptr)) {
@@ -250,6 +257,7 @@ struct NodeViewerSession::Impl {
         // Still only this engine's: the job handed it over and nobody else holds it.
         const_cast<DisplayFrame&>(*picture.image).generation = geometry_generation;
         image = std::move(picture.image);
+        image_sha256 = frame["transfer"]["sha256"].asString();
       }
       state = "connected";
       ++frames_on_client;
@@ -334,8 +342,9 @@ struct NodeViewerSession::Impl {
     picture_generation = refresh_generation;
     picture_started = Clock::now();
     const int timeout_ms = frames_on_client == 0 ? 20000 : 10000;
-    picture_job = std::async(std::launch::async, [client = screen.get(), keep = screen, timeout_ms] {
-      return load_picture(client, timeout_ms);
+    screen->shown_picture(image ? image_sha256 : std::string());
+    picture_job = std::async(std::launch::async, [client = screen.get(), keep = screen, timeout_ms, shown = image] {
+      return load_picture(client, timeout_ms, shown);
     });
   }
 
