@@ -21,7 +21,11 @@
 //     `node serve`. Goal: under 0.02 each. With the test server closing
 //     every connection (kept:0) and keeping them as a gateway does (kept:1),
 //     B serving with this build (build:1) and, beside it, with the program
-//     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset).
+//     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset), the
+//     viewer then the way before too (ORVIK_VIEWER_KEEP=0: every picture
+//     a new channel brings decoded, every request of its jobs on a
+//     connection of its own). ORVIK_BENCH_IDLE_SECONDS lengthens the still
+//     window.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -376,6 +380,12 @@ void IdleShare(benchmark::State& state) {
     return;
   }
   computers->keep_connections(state.range(0) == 1);
+  // The viewer of build:0 works the way before (ORVIK_VIEWER_KEEP=0).
+  if (state.range(1) == 0) {
+    ::setenv("ORVIK_VIEWER_KEEP", "0", 1);
+  } else {
+    ::unsetenv("ORVIK_VIEWER_KEEP");
+  }
   for (auto _ : state) {
     if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
       state.SkipWithError("vm2 is not still");
