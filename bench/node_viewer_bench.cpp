@@ -24,7 +24,11 @@
 //     `node serve`. Goal: under 0.02 each. With the test server closing
 //     every connection (kept:0) and keeping them as a gateway does (kept:1),
 //     B serving with this build (build:1) and, beside it, with the program
-//     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset).
+//     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset), the
+//     viewer then the way before too (ORVIK_VIEWER_KEEP=0: every picture
+//     a new channel brings decoded, every request of its jobs on a
+//     connection of its own). ORVIK_BENCH_IDLE_SECONDS lengthens the still
+//     window.
 //   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
 //     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
@@ -173,6 +177,7 @@ class Computers : public orvik_node_test::ServedMachine {
     serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out", program);
     return serving_->ready();
   }
+  pid_t serve_pid() const { return serving_ ? serving_->pid() : 0; }
   double serve_cpu_seconds() const { return serving_ ? orvik_node_test::cpu_seconds(serving_->pid()) : 0; }
   // The test server leaves connections open for the next request, as a
   // gateway does, or closes each after its answer.
@@ -402,6 +407,12 @@ void IdleShare(benchmark::State& state) {
     return;
   }
   computers->keep_connections(state.range(0) == 1);
+  // The viewer of build:0 works the way before (ORVIK_VIEWER_KEEP=0).
+  if (state.range(1) == 0) {
+    ::setenv("ORVIK_VIEWER_KEEP", "0", 1);
+  } else {
+    ::unsetenv("ORVIK_VIEWER_KEEP");
+  }
   for (auto _ : state) {
     if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
       state.SkipWithError("vm2 is not still");
@@ -414,6 +425,12 @@ void IdleShare(benchmark::State& state) {
       state.SkipWithError(orvik::encode(s.status()).c_str());
       return;
     }
+    // ORVIK_BENCH_IDLE_SECONDS lengthens the still window (10 s), long
+    // enough to profile both processes, whose ids go to standard error.
+    const char* idle_seconds = std::getenv("ORVIK_BENCH_IDLE_SECONDS");
+    const double window = idle_seconds ? std::max(1.0, std::atof(idle_seconds)) : 10.0;
+    std::fprintf(stderr, "still window of %.0f s: viewer pid %d, node serve pid %d\n", window,
+                 static_cast<int>(::getpid()), static_cast<int>(computers->serve_pid()));
     const double cpu = process_cpu_seconds();
     const double serve_cpu = computers->serve_cpu_seconds();
     const double requests = computers->gateway_requests();
@@ -425,7 +442,7 @@ void IdleShare(benchmark::State& state) {
                  if (st["frame"]["request_id"] != last_request) ++fetched, last_request = st["frame"]["request_id"];
                  return false;
                },
-               std::chrono::milliseconds(16), 10);
+               std::chrono::milliseconds(16), window);
     const double elapsed = seconds_since(started);
     state.counters["fetches_per_second"] = fetched / elapsed;
     state.SetIterationTime(elapsed);

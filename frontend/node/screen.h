@@ -55,9 +55,11 @@ void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::u
 // validate_node_screen_png on the whole and keeps the pixels in the
 // result's `bgra`; any other form, and any picture the rows could not be
 // read from, is decoded whole there as validate_node_screen_png does.
+// Without `decode` (a picture whose digest the caller holds decoded) the
+// bytes and digest are checked alone and `finish` keeps no pixels.
 class NodeScreenPicture {
  public:
-  explicit NodeScreenPicture(const Json::Value& description);
+  explicit NodeScreenPicture(const Json::Value& description, bool decode = true);
   ~NodeScreenPicture();
   NodeScreenPicture(const NodeScreenPicture&) = delete;
   NodeScreenPicture& operator=(const NodeScreenPicture&) = delete;
@@ -121,6 +123,10 @@ class NodeScreenClient {
   NodeScreenClient& operator=(const NodeScreenClient&) = delete;
 
   NodeScreenResult next(const std::string& request_id, int timeout_ms);
+  // The digest of the picture the viewer shows: a picture of that digest
+  // is checked but not decoded again (its result carries no pixels). Set
+  // between reads.
+  void shown_picture(const std::string& sha256);
   void close();
 
   struct Impl;

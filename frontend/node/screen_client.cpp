@@ -191,6 +191,8 @@ struct NodeScreenClient::Impl {
   std::int64_t next_read_at = 0;
   // The client's own deadline, while a read runs under its frame's shorter one.
   std::int64_t client_deadline = 0;
+  // The digest of the picture the viewer shows (empty: none).
+  std::string shown_sha256;
 
   Impl(const Json::Value& t, const std::string& runtime_id, int timeout_ms, CloudCall cloud, NodePeerConnector c)
       : gateway(std::move(cloud), timeout_ms), target(t), expected_runtime_id(runtime_id), connector(std::move(c)) {
@@ -253,8 +255,9 @@ struct NodeScreenClient::Impl {
         throw Error("NODE_PROTOCOL_ERROR", "Unchanged Viewer frame metadata differs");
       }
     } else {
-      // The picture is checked and decoded while its chunks arrive.
-      NodeScreenPicture picture(d);
+      // The picture is checked and decoded while its chunks arrive; the
+      // picture the viewer already shows is checked and not decoded again.
+      NodeScreenPicture picture(d, shown_sha256.empty() || d["transfer"]["sha256"].asString() != shown_sha256);
       receive_picture(*peer, gateway, d, picture);
       result = picture.finish();
     }
@@ -308,6 +311,8 @@ NodeScreenResult NodeScreenClient::next(const std::string& id, int timeout_ms) {
     throw;
   }
 }
+
+void NodeScreenClient::shown_picture(const std::string& sha256) { impl_->shown_sha256 = sha256; }
 
 void NodeScreenClient::close() { impl_->end(); }
 

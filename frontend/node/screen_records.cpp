@@ -167,6 +167,8 @@ struct NodeScreenPicture::Impl {
   // decoded at the end instead.
   bool reading = true;
   bool ended = false;
+  // Whether the picture is decoded at all.
+  bool decode = true;
   std::uint32_t rows = 0;
   // In place of the row reader: the picture read in parts side by side.
   std::unique_ptr<NodeScreenParts> parts;
@@ -258,7 +260,7 @@ struct NodeScreenPicture::Impl {
   }
 };
 
-NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std::make_unique<Impl>()) {
+NodeScreenPicture::NodeScreenPicture(const Json::Value& description, bool decode) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.result.description = description;
   m.bytes = description["transfer"]["bytes"].asUInt64();
@@ -270,6 +272,8 @@ NodeScreenPicture::NodeScreenPicture(const Json::Value& description) : impl_(std
   if (!m.hash || EVP_DigestInit_ex(m.hash, EVP_sha256(), nullptr) != 1) {
     throw Error("NODE_SCREEN_UNAVAILABLE", "The picture digest could not start");
   }
+  m.decode = decode;
+  if (!decode) return;
   if (NodeScreenParts::enabled()) {
     m.reading = false;
     m.parts = std::make_unique<NodeScreenParts>(m.data, m.bytes, m.width, m.height, m.mutex, m.more, m.filled,
@@ -318,7 +322,7 @@ NodeScreenResult NodeScreenPicture::finish() {
   require(d.isObject() && d["request_id"].isString());
   validate_node_screen_description(d, d["target"], d["request_id"].asString(), true);
   require(m.filled == m.bytes && whole == d["transfer"]["sha256"].asString());
-  if (!decoded_along()) validate_node_screen_png(r, &r.bgra);
+  if (m.decode && !decoded_along()) validate_node_screen_png(r, &r.bgra);
   return std::move(r);
 }
 

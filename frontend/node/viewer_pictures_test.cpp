@@ -18,6 +18,7 @@
 #include "frontend/node/testing/scripted_node.h"
 #include "frontend/node/viewer.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 
 namespace orvik {
@@ -266,6 +267,67 @@ TEST(NodeViewerPictures, ANewScreenChannelAfterSixtyFourPictures) {
   EXPECT_EQ(per_channel[1], 0);
   EXPECT_EQ(per_channel[2], 64);
   EXPECT_GE(per_channel[3], 2);
+}
+
+// The first picture of a new screen channel while the engine shows one: the
+// same bytes again are shown as they are (their pixels taken over, not
+// decoded again), and any other picture as it came, even one of the same
+// size and length, while a picture whose bytes differ from its digest is
+// refused as before.
+TEST(NodeViewerPictures, APictureOnANewChannelBesideTheShownOne) {
+  const std::string rgb = samples(12, 3);
+  std::string other_rgb = rgb;
+  other_rgb[17] = static_cast<char>(other_rgb[17] ^ 0x01);
+  const std::string first = png_file(4, 3, 2, 8, rgb);
+  const std::string other = png_file(4, 3, 2, 8, other_rgb);
+  ASSERT_EQ(first.size(), other.size());
+  ASSERT_NE(first, other);
+  struct Case {
+    const char* name;
+    std::string png;
+    std::uint64_t frame_id;
+    std::function<void(Json::Value&)> change;
+    const char* error;  // empty: shown
+    std::string pixels;
+  };
+  const Case cases[] = {
+      {"the same picture again", first, 1, nullptr, "", bgra(rgb, 3)},
+      {"another picture of the same length", other, 2, nullptr, "", bgra(other_rgb, 3)},
+      {"the same picture under a new frame id", first, 7, nullptr, "", bgra(rgb, 3)},
+      {"other bytes under the shown picture's digest", other, 2,
+       [first](Json::Value& d) { d["transfer"]["sha256"] = digest(first); }, "NODE_PROTOCOL_ERROR", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedNode node;
+    std::atomic<int> channels{0};
+    // A channel's first request (its cursor at 0) gets a picture, the
+    // first channel's the first picture and every later one the case's;
+    // later requests the unchanged frame.
+    node.set_frames([&](const Json::Value& r, int) {
+      const std::uint64_t previous = r["previous_frame_id"].asUInt64();
+      if (previous != 0) return screen_frame(r, "", 4, 3, previous);
+      if (channels.fetch_add(1) == 0) return screen_frame(r, first, 4, 3, 1);
+      return screen_frame(r, c.png, 4, 3, c.frame_id, c.change);
+    });
+    NodeViewerSession s(scripted_target(), node.gateway(), node.connector(), "sdl");
+    Json::Value st = tick_until(s, settled);
+    ASSERT_TRUE(s.frame()) << c.name << ": " << encode(st);
+    const Json::Value shown_by = st["frame"]["request_id"];
+    s.refresh();
+    st = tick_until(s, [&](const Json::Value& v) {
+      return !v["last_error"].isNull() || (v["frame"]["transfer"].isObject() && v["frame"]["request_id"] != shown_by);
+    });
+    const std::shared_ptr<const DisplayFrame> image = s.frame();
+    if (*c.error != '\0') {
+      EXPECT_EQ(st["last_error"], c.error) << c.name << ": " << encode(st);
+      continue;
+    }
+    EXPECT_TRUE(st["last_error"].isNull()) << c.name << ": " << encode(st);
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->frame_counter, c.frame_id) << c.name;
+    EXPECT_EQ(image->png, c.png) << c.name;
+    EXPECT_EQ(std::string(image->pixels.begin(), image->pixels.end()), c.pixels) << c.name;
+  }
 }
 
 // The times the node was asked for a frame, its answers picked by `frame`.

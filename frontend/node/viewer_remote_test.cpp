@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,52 @@ TEST_F(RemoteViewerEngine, KeptChecksBetweenFramesAndARevokedGrantEndsViewing) {
   EXPECT_LT(frames, 64);
   EXPECT_FALSE(session.status()["last_error"].isNull());
   std::printf("viewing ended: %s\n", session.status()["last_error"].asString().c_str());
+}
+
+// With a gateway that keeps connections, each of the engine's jobs (the
+// description's, and the first picture's that opens the screen channel)
+// makes its requests over one connection of its own: the login and grant
+// reads of both jobs ride at most one connection a job, against one a
+// request the way before (ORVIK_VIEWER_KEEP=0).
+TEST_F(RemoteViewerEngine, EachJobsRequestsShareOneGatewayConnection) {
+  const Json::Value target = binding();
+  server_.control("POST", "/test/connections/keep", object({{"keep", true}}));
+  for (const bool keeps : {true, false}) {
+    if (keeps) {
+      ::unsetenv("ORVIK_VIEWER_KEEP");
+    } else {
+      ::setenv("ORVIK_VIEWER_KEEP", "0", 1);
+    }
+    server_.reset_log();
+    {
+      NodeViewerSession session(target, node_cloud_gateway(), node_cloud_connect_peer, "sdl");
+      ASSERT_TRUE(tick_until(session, [](const Json::Value& s) { return s["has_frame"] == true; }))
+          << encode(session.status());
+    }
+    // The engine's own reads (login, node entry) and its gateway's (login,
+    // grant) for the description and the first picture; the input
+    // controller makes none before it is asked for control.
+    int requests = 0;
+    std::set<int> connections;
+    for (const Json::Value& entry : server_.log("/api/v1/nodes")) {
+      const std::string id = entry["headers"]["X-Request-ID"].asString();
+      for (const char* kind : {"viewer-authority-", "viewer-role-", "vm-authority-", "vm-node-"}) {
+        if (id.rfind(kind, 0) == 0) {
+          ++requests;
+          connections.insert(entry["connection"].asInt());
+        }
+      }
+    }
+    std::printf("%s: %d requests on %zu connections\n", keeps ? "kept" : "before", requests, connections.size());
+    EXPECT_GE(requests, 6);
+    if (keeps) {
+      EXPECT_LE(connections.size(), 2u) << requests << " requests";
+    } else {
+      EXPECT_EQ(connections.size(), static_cast<std::size_t>(requests));
+    }
+  }
+  ::unsetenv("ORVIK_VIEWER_KEEP");
+  server_.control("POST", "/test/connections/keep", object({{"keep", false}}));
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <optional>
 
+#include "frontend/cloud/session/http.h"
 #include "frontend/node/client.h"
 #include "frontend/node/screen.h"
 #include "frontend/node/viewer.h"
@@ -25,6 +29,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int> live_viewers{0};
+
+// ORVIK_VIEWER_KEEP=0: the way before, every picture a new channel brings
+// decoded, also the one on the screen, and every request of a job on a
+// connection of its own (read for each job).
+bool viewer_keeps() {
+  const char* value = std::getenv("ORVIK_VIEWER_KEEP");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+// While it lives the job's requests (the login, the grant, the channel and
+// its signalling) share one gateway connection, closed when it ends.
+struct JobConnection {
+  std::optional<CloudConnectionReuse> reuse;
+  JobConnection() {
+    if (viewer_keeps()) reuse.emplace();
+  }
+};
 
 bool finished(const std::future<void>* f) { return f->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 template <typename T>
@@ -89,6 +110,8 @@ struct NodeViewerSession::Impl {
   Clock::time_point next_picture_at{};
   Clock::time_point picture_started{};
   std::shared_ptr<const DisplayFrame> image;
+  // The digest of `image`'s picture as its description gave it.
+  std::string image_sha256;
   std::shared_ptr<NodeScreenClient> screen;
   std::shared_ptr<NodeViewerInput> input;
   std::future<Json::Value> snapshot_job;
@@ -133,6 +156,7 @@ struct NodeViewerSession::Impl {
 
   static Json::Value load_snapshot(const CloudCall& call, const NodePeerConnector& connector,
                                    const Json::Value& target) {
+    const JobConnection connection;
     const Json::Value p1 = read_principal(call);
     const Json::Value node =
         call("GET", "/nodes/" + target["node_id"].asString(), Json::Value(), "viewer-role-" + uuid(), 5000);
@@ -163,7 +187,10 @@ struct NodeViewerSession::Impl {
     return snapshot;
   }
 
-  static Picture load_picture(NodeScreenClient* client, int timeout_ms) {
+  // The next frame; a picture of the very bytes of `shown` (the one on the
+  // screen) takes its pixels instead of being decoded again.
+  static Picture load_picture(NodeScreenClient* client, int timeout_ms, const std::shared_ptr<const DisplayFrame>& shown) {
+    const JobConnection connection;
     NodeScreenResult answer = client->next("viewer-frame-" + uuid(), timeout_ms);
     Picture picture;
     picture.acknowledged = Clock::now();
@@ -194,6 +221,9 @@ struct NodeViewerSession::Impl {
       // The client's own check decoded these very bytes whole, as blue,
       // green, red and alpha: they are taken over instead of decoded again.
       frame->pixels = std::move(answer.bgra);
+    } else if (shown && shown->width == png.width && shown->height == png.height && shown->pixels.size() == size &&
+               shown->png == answer.png) {
+      frame->pixels = shown->pixels;
     } else {
       frame->pixels.assign(size, 0);
       if (!png_image_finish_read(&png, nullptr, frame->pixels.data(), 0, nullptr)) {
@@ -250,6 +280,7 @@ struct NodeViewerSession::Impl {
         // Still only this engine's: the job handed it over and nobody else holds it.
         const_cast<DisplayFrame&>(*picture.image).generation = geometry_generation;
         image = std::move(picture.image);
+        image_sha256 = frame["transfer"]["sha256"].asString();
       }
       state = "connected";
       ++frames_on_client;
@@ -334,8 +365,11 @@ struct NodeViewerSession::Impl {
     picture_generation = refresh_generation;
     picture_started = Clock::now();
     const int timeout_ms = frames_on_client == 0 ? 20000 : 10000;
-    picture_job = std::async(std::launch::async, [client = screen.get(), keep = screen, timeout_ms] {
-      return load_picture(client, timeout_ms);
+    const bool kept = image && viewer_keeps();
+    screen->shown_picture(kept ? image_sha256 : std::string());
+    picture_job = std::async(std::launch::async, [client = screen.get(), keep = screen, timeout_ms,
+                                                  shown = kept ? image : nullptr] {
+      return load_picture(client, timeout_ms, shown);
     });
   }
 
