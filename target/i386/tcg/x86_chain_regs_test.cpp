@@ -63,7 +63,7 @@ class X86ChainRegs : public testing::TestWithParam<Case> {};
 
 // The program NAME run with the switch off, then with it and each form,
 // translated afresh and with the blocks kept.
-void expect_same_with_switch(const char *name, const Case &c, const RegState &in)
+void expect_same_with_switch(const char *name, const Case &c, const RegState &in, int vector = kPF)
 {
     std::vector<uint8_t> code = x86_test_guest(name);
     ASSERT_FALSE(code.empty());
@@ -74,7 +74,7 @@ void expect_same_with_switch(const char *name, const Case &c, const RegState &in
         X86ScopedSwitch off(tcg_chain_regs, false);
         want = m.run_translated(code, in, false);
     }
-    ASSERT_EQ(want.vector, kPF);
+    ASSERT_EQ(want.vector, vector);
     X86ScopedSwitch on(tcg_chain_regs, true);
     for (bool wb : {false, true}) {
         X86ScopedSwitch form(tcg_chain_writeback, wb);
@@ -89,13 +89,18 @@ TEST_P(X86ChainRegs, RegistersAndTheFaultsStateMatchTheRunWithout)
     expect_same_with_switch("chainregs", GetParam(), start(GetParam().rounds));
 }
 
+RegState start_wb(uint64_t rounds)
+{
+    RegState in = start(rounds);
+    in.r[6] = kDataAddr;
+    return in;
+}
+
 // A helper, a guest store and a fault right after jumps that left the
 // registers they need unstored.
 TEST_P(X86ChainRegs, StateReadRightAfterAJumpMatchesTheRunWithout)
 {
-    RegState in = start(GetParam().rounds);
-    in.r[6] = kDataAddr;
-    expect_same_with_switch("chainwb", GetParam(), in);
+    expect_same_with_switch("chainwb", GetParam(), start_wb(GetParam().rounds));
 }
 
 // One odd round without the switch translates every block but the even
@@ -192,6 +197,45 @@ TEST_P(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInS
     EXPECT_EQ(tr.regs.r[14], n * (n + 1) / 2);
     EXPECT_EQ(tr.regs.r[15], n * (n + 1) / 2);
     EXPECT_EQ(tr.regs.r[4], kStackTop);
+}
+
+// Exit requests while the handlers of the write-back program run chained
+// to each other: each request is taken at a block's entry check, where the
+// jump there may have left the registers unstored; the program must end
+// as it does without the switch.
+TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeepTheResult)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainwb");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    constexpr uint64_t kRounds = 400000;
+    RunResult want;
+    {
+        X86ScopedSwitch off(tcg_chain_regs, false);
+        want = m.run_translated(code, start_wb(kRounds), false);
+    }
+    ASSERT_EQ(want.vector, kPF);
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    X86ScopedSwitch form(tcg_chain_writeback, true);
+    TcgVcpu *vcpu = &m.cpu->tcg;
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread kicker([&] {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+        while (!done.load()) {
+            tcg_handle_interrupt(vcpu, 0);
+            // Taken (the vCPU cleared it) or the run is over.
+            x86_test_wait_for([&] {
+                return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0 || done.load();
+            });
+            taken++;
+        }
+    });
+    RunResult got = m.run_translated(code, start_wb(kRounds), false);
+    done.store(true);
+    kicker.join();
+    EXPECT_GT(taken.load(), 1) << "exit requests taken while the program ran";
+    expect_same(got, want, "with exit requests");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, X86ChainRegsRequests, testing::Bool(),

@@ -1,53 +1,70 @@
 ; Blocks whose chained jumps leave guest registers unstored in their host
 ; registers (the write-back form of the registers kept across chained
-; jumps): each block below writes registers the next one takes as they
-; are and writes too, and the next one needs the state right before it
-; writes them: CPUID (its helper reads RAX and RCX from the state) right
-; at a block's start, a guest store that may take its slow path, and at
-; the end a block whose first instruction faults (a load through R8, not
-; canonical) before the writes that follow it. RDI = rounds (at least 1),
-; RSI = a data page.
+; jumps), made as a bytecode interpreter's handlers are: each handler's
+; jump out through a table leaves RAX (the next opcode), R12 (the bytecode
+; pointer) and R13 (the accumulator) written, and each handler writes them
+; too, so that the next one takes them as they are. Some handlers need the
+; state right at their start: CPUID (its helper reads RAX and RCX from the
+; state), a store to the data page (its slow path the first time), and a
+; store through R9, which the loop's handler points at the data page but
+; in the last round at a non-canonical address: that fault comes in a block
+; entered through a chained jump, before the writes after it. RDI = rounds
+; (at least 1), RSI = a data page (its upper half holds the table).
 bits 64
-    mov r9d, edi
+
+%macro NEXT 0
+    movzx eax, byte [r12]
+    jmp [r14 + rax * 8]
+%endmacro
+
+%macro HANDLER 2
+    lea rax, [rel %2]
+    mov [r14 + %1 * 8], rax
+%endmacro
+
+    mov r15, rdi
+    lea r14, [rsi + 0x800]
+    HANDLER 0, h_cpuid
+    HANDLER 1, h_store
+    HANDLER 2, h_loop
+    HANDLER 3, h_acc
+    HANDLER 4, h_mix
     mov r8, 0x8000000000000000
-    xor eax, eax
-    mov ebx, 3
-    mov r12d, 5
-    mov r13d, 7
-    mov r14d, 11
-    mov r15d, 13
-    jmp round
-round:
-    add rax, r9
-    imul r12, r12, 3
-    lea r13, [r13 + rax * 2]
-    jmp w1
-w1:
-    ; the store's slow path may fault: RAX, R12, R13 must be in the state
-    mov [rsi + r9 * 8], r12
-    xor r13, rax
-    add r12, r13
-    and eax, 1
-    jmp w2
-w2:
+    mov r13d, 1
+    xor ecx, ecx
+    mov r9, rsi
+    cmp r15, 1
+    cmove r9, r8
+    lea r12, [rel prog]
+    NEXT
+h_cpuid:
     cpuid
-    xor r14, rax
-    add r15, rbx
-    mov eax, r9d
-    jmp w3
-w3:
-    add r12, rax
-    rol r13, 7
-    add rbx, r12
-    dec r9d
-    jnz round
-    jmp last
-last:
-    mov rcx, [r8]
-    add rax, rcx
-    add rbx, rcx
-    add r12, rcx
-    add r13, rcx
-    add r14, rcx
-    add r15, rcx
-    ud2
+    add r13, rax
+    xor r13, rbx
+    xor ecx, ecx
+    inc r12
+    NEXT
+h_store:
+    mov [rsi + 8], r13
+    rol r13, 9
+    inc r12
+    NEXT
+h_mix:
+    imul r13, r13, 7
+    add r13, rax
+    inc r12
+    NEXT
+h_acc:
+    mov [r9 + 16], r13
+    add r13, rax
+    inc r12
+    NEXT
+h_loop:
+    dec r15
+    cmp r15, 1
+    cmove r9, r8
+    lea r12, [rel prog]
+    add r13, r15
+    NEXT
+prog:
+    db 4, 0, 4, 1, 4, 3, 2
