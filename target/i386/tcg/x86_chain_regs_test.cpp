@@ -89,8 +89,16 @@ TEST_P(X86ChainRegs, RegistersAndTheFaultsStateMatchTheRunWithout)
     expect_same_with_switch("chainregs", GetParam(), start(GetParam().rounds));
 }
 
+// The words of the data page the write-back program's loop waits on before
+// its last round and stores the rounds left in.
+std::atomic<uint64_t> *wb_word(X86TestMachine &m, uint64_t ofs)
+{
+    return (std::atomic<uint64_t> *)(m.ram + (kDataAddr + ofs - kRamBase));
+}
+
 RegState start_wb(uint64_t rounds)
 {
+    wb_word(X86TestMachine::get(), 0x7f8)->store(1);  // no wait
     RegState in = start(rounds);
     in.r[6] = kDataAddr;
     return in;
@@ -218,23 +226,29 @@ TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeep
     X86ScopedSwitch on(tcg_chain_regs, true);
     X86ScopedSwitch form(tcg_chain_writeback, true);
     TcgVcpu *vcpu = &m.cpu->tcg;
-    std::atomic<bool> done{false};
-    std::atomic<int> taken{0};
+    const RegState in = start_wb(kRounds);
+    std::atomic<uint64_t> *left = wb_word(m, 0x7f0), *go_on = wb_word(m, 0x7f8);
+    left->store(kRounds);
+    go_on->store(0);  // the last round waits for the requests
+    int taken = 0;
     std::thread kicker([&] {
         uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
-        while (!done.load()) {
-            tcg_handle_interrupt(vcpu, 0);
-            // Taken (the vCPU cleared it) or the run is over.
-            x86_test_wait_for([&] {
-                return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0 || done.load();
-            });
+        for (int k = 0; k < 2000; k++) {
+            // Some rounds on (or the loop at its wait), then a request,
+            // taken when the vCPU clears it.
+            const uint64_t before = left->load();
+            if (!x86_test_wait_for([&] { return left->load() + 5 < before || left->load() <= 1; }) ||
+                (tcg_handle_interrupt(vcpu, 0),
+                 !x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; }))) {
+                break;
+            }
             taken++;
         }
+        go_on->store(1);
     });
-    RunResult got = m.run_translated(code, start_wb(kRounds), false);
-    done.store(true);
+    RunResult got = m.run_translated(code, in, false);
     kicker.join();
-    EXPECT_GT(taken.load(), 1) << "exit requests taken while the program ran";
+    EXPECT_EQ(taken, 2000) << "each exit request taken while the program ran";
     expect_same(got, want, "with exit requests");
 }
 

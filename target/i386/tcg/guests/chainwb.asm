@@ -8,7 +8,9 @@
 ; state), a store to the data page (its slow path the first time), and a
 ; store through R9, which the loop's handler points at the data page but
 ; in the last round at a non-canonical address: that fault comes in a block
-; entered through a chained jump, before the writes after it. RDI = rounds
+; entered through a chained jump, before the writes after it. Before that
+; last round the loop's handler waits until the word at RSI + 0x7f8 is not
+; 0, and each round it stores the rounds left at RSI + 0x7f0. RDI = rounds
 ; (at least 1), RSI = a data page (its upper half holds the table).
 bits 64
 
@@ -61,6 +63,13 @@ h_acc:
     NEXT
 h_loop:
     dec r15
+    mov [rsi + 0x7f0], r15
+    cmp r15, 1
+    jne .go
+.wait:
+    cmp qword [rsi + 0x7f8], 0
+    je .wait
+.go:
     cmp r15, 1
     cmove r9, r8
     lea r12, [rel prog]
