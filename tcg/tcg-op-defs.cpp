@@ -154,8 +154,9 @@ const TCGOpDefinition tcg_op_defs[] = {
     D(xor_z32, 1, 2, 0, 0x10),
     D(rotl_z32, 1, 2, 0, 0x10),
     D(rotr_z32, 1, 2, 0, 0x10),
+    D(chain_in, 1, 0, 0, 0x20),
 };
 
 const int tcg_op_defs_max = sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]);
 static_assert(sizeof(tcg_op_defs) / sizeof(tcg_op_defs[0]) == NB_OPS);
-static_assert(NB_OPS == 150);
+static_assert(NB_OPS == 151);

@@ -154,6 +154,10 @@ enum TCGOpcode : uint8_t {
     // (tcg_z32_rotate): the rotate of the low half and its zero extension.
     INDEX_op_rotl_z32,
     INDEX_op_rotr_z32,
+    // The value a guest register kept in its host register has where a
+    // block is entered through a chained jump (tcg_chain_writeback): no
+    // code; its one output is the register's global.
+    INDEX_op_chain_in,
     NB_OPS,
 };
 
@@ -413,10 +417,15 @@ struct TCGThreadContext {
     // Guest registers kept in host registers across chained jumps
     // (tcg_chain_regs, tcg-chainregs.c.inc): whether this block takes
     // part, and those of them it wants at its warm entry (bit n for
-    // kChainRegs[n]).
+    // kChainRegs[n]); with tcg_chain_writeback: whether its chained jumps
+    // leave them unstored, those the warm entry takes unstored, and the
+    // ones unstored at the dispatching jump being emitted.
     struct {
         bool on;
         uint8_t want;
+        bool wb;
+        uint8_t accept;
+        uint8_t probe_dirty;
     } chain;
     uint8_t *code_buf;  // writable view
     uint8_t *code_ptr;  // writable view
@@ -1183,6 +1192,12 @@ extern bool tcg_goto_tb_pc_op;
 // (TranslatedBlock::chain_regs_entry; ORVIK_TCG_CHAIN_REGS=0: every block
 // loads the registers it reads; see tcg/tcg-chainregs.c.inc).
 extern bool tcg_chain_regs;
+// With tcg_chain_regs: a chained jump leaves those registers in their host
+// registers without storing them; they are stored only where memory must
+// hold them (helpers, a guest access's slow path, exits to the loop, a
+// jump that cannot land where the registers are taken as they are)
+// (ORVIK_TCG_CHAIN_WRITEBACK=1; see tcg/tcg-chainregs.c.inc).
+extern bool tcg_chain_writeback;
 // A label that one conditional branch above it alone reaches over straight
 // code (a short forward branch of the guest's) keeps the globals in the
 // host registers the branch left them in: the way that went on moves,

@@ -996,7 +996,7 @@ TranslatedBlock *tb_link_page(TranslatedBlock *tb)
     return tb;
 }
 
-void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr)
+static void tb_set_jmp_target_at(TranslatedBlock *tb, int n, uintptr_t addr)
 {
     if (tb->patch_offset[n] == TB_JMP_OFFSET_VIRTUAL) {
         // No jump to patch: generated code reads the target (a return
@@ -1010,13 +1010,28 @@ void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr)
     tb_target_set_jmp_target(tb, n, rx, rw);
 }
 
+void tb_set_jmp_target(TranslatedBlock *tb, int n, uintptr_t addr)
+{
+    if (tb->chain_regs_dirty[n]) [[unlikely]] {
+        // The slot leaves guest registers unstored (tcg_chain_writeback):
+        // its stub stores them and goes on to ADDR, or to the slot's exit
+        // when ADDR is the stub itself (the reset).
+        const uintptr_t stub = (uintptr_t)tb->code_ptr + tb->reset_offset[n];
+        const uintptr_t on = addr == stub ? (uintptr_t)tb->code_ptr + tb->chain_cold_reset[n] : addr;
+        __atomic_store_n(&tb->chain_cold[n], on, __ATOMIC_RELEASE);
+        addr = stub;
+    }
+    tb_set_jmp_target_at(tb, n, addr);
+}
+
 void tb_reset_jump(TranslatedBlock *tb, int n)
 {
     assert(tb->reset_offset[n] != TB_JMP_OFFSET_INVALID);
     tb_set_jmp_target(tb, n, (uintptr_t)tb->code_ptr + tb->reset_offset[n]);
 }
 
-void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr)
+static void tb_add_jump_at(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr,
+                           bool warm)
 {
     assert(n >= 0 && n < TB_JMP_SLOTS);
     spin_lock(&tb_next->chain_lock);
@@ -1030,20 +1045,56 @@ void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintpt
         spin_unlock(&tb_next->chain_lock);
         return;
     }
-    tb_set_jmp_target(tb, n, addr);
+    if (warm) {
+        tb_set_jmp_target_at(tb, n, addr);
+    } else {
+        tb_set_jmp_target(tb, n, addr);
+    }
     tb->jmp_list_next[n] = tb_next->incoming;
     tb_next->incoming = (uintptr_t)tb | n;
     spin_unlock(&tb_next->chain_lock);
 }
 
+void tb_add_jump_to(TranslatedBlock *tb, int n, TranslatedBlock *tb_next, uintptr_t addr)
+{
+    tb_add_jump_at(tb, n, tb_next, addr, false);
+}
+
+// The offset in TB_NEXT's code where slot N of TB lands (0: the start),
+// or -1 when the slot cannot land anywhere: the loads from it on fetch
+// what the slot does not leave in place, none of them one the slot leaves
+// unstored, which the entry takes so.
+static int tb_chain_regs_landing(const TranslatedBlock *tb, int n, const TranslatedBlock *tb_next)
+{
+    const uint8_t out = (tb->chain_regs_slots >> n & 1) ? tb->chain_regs_out[n] : 0;
+    const uint8_t dirty = tb->chain_regs_dirty[n];
+    if (!tb_next->chain_regs_target) {
+        return dirty ? -1 : 0;
+    }
+    if (dirty & ~tb_next->chain_regs_accept) {
+        return -1;
+    }
+    int p = 0;
+    while (p < tb_next->chain_regs_nloads && (out >> tb_next->chain_regs_order[p] & 1)) {
+        p++;
+    }
+    for (int j = p; j < tb_next->chain_regs_nloads; j++) {
+        if (dirty >> tb_next->chain_regs_order[j] & 1) {
+            return -1;
+        }
+    }
+    return p == tb_next->chain_regs_nloads ? tb_next->chain_regs_entry : tb_next->chain_regs_load[p];
+}
+
 void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
 {
-    uintptr_t addr = (uintptr_t)tb_next->code_ptr;
-    if ((tb->chain_regs_slots >> n & 1) && tb_next->chain_regs_target &&
-        !(tb_next->chain_regs_in & ~tb->chain_regs_out[n])) {
-        addr += tb_next->chain_regs_entry;  // the registers are in place
+    const int landing = tb_chain_regs_landing(tb, n, tb_next);
+    if (landing < 0) {
+        // Through the slot's stub, to the start.
+        tb_add_jump_at(tb, n, tb_next, (uintptr_t)tb_next->code_ptr, false);
+        return;
     }
-    tb_add_jump_to(tb, n, tb_next, addr);
+    tb_add_jump_at(tb, n, tb_next, (uintptr_t)tb_next->code_ptr + landing, true);
 }
 
 void tb_chain_pc_link(TranslatedBlock *src, int n, TranslatedBlock *tb)

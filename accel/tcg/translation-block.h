@@ -97,6 +97,23 @@ struct TranslatedBlock {
     uint8_t chain_regs_target;
     uint8_t chain_regs_in;
     uint16_t chain_regs_entry;
+    // With tcg_chain_writeback: of each slot, those it leaves unstored
+    // (bit k for the k-th); those the warm entry takes unstored. A slot
+    // that leaves any unstored leads, unless chained to a warm entry that
+    // takes them, to its stub, which stores them and jumps through
+    // `chain_cold` (the slot's exit, at `chain_cold_reset` in the code,
+    // or where the slot is chained to).
+    uint8_t chain_regs_dirty[TB_JMP_SLOTS];
+    uint8_t chain_regs_accept;
+    // The entry's loads in order (those taken unstored first): of which
+    // register, at which offset in the code. A jump lands on the first
+    // load of a register it does not leave in place, past every load of
+    // one it leaves unstored.
+    uint8_t chain_regs_nloads;
+    uint8_t chain_regs_order[8];
+    uint16_t chain_regs_load[8];
+    uint16_t chain_cold_reset[TB_JMP_SLOTS];
+    uintptr_t chain_cold[TB_JMP_SLOTS];
 };
 
 // Addresses no PC of 64-bit code has (not canonical): a slot's PC before

@@ -7,7 +7,11 @@
 // translated without the switch before the rest with it (jumps between
 // blocks of either kind), and again with the blocks kept (every jump
 // chained from the first block on); and a loop of chained blocks that
-// exit requests interrupt.
+// exit requests interrupt. Each with the write-back form
+// (tcg_chain_writeback: the jumps leave the registers unstored) and
+// without; a program of blocks that need the state right after such a
+// jump (a helper reading it, a guest store, a fault at a block's first
+// instruction) with both forms.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,29 +61,64 @@ const Case kCases[] = {
 
 class X86ChainRegs : public testing::TestWithParam<Case> {};
 
-TEST_P(X86ChainRegs, RegistersAndTheFaultsStateMatchTheRunWithout)
+// The program NAME run with the switch off, then with it and each form,
+// translated afresh and with the blocks kept.
+void expect_same_with_switch(const char *name, const Case &c, const RegState &in, int vector = kPF)
 {
-    const Case &c = GetParam();
-    std::vector<uint8_t> code = x86_test_guest("chainregs");
+    std::vector<uint8_t> code = x86_test_guest(name);
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     X86ScopedCflags cf(m, c.cflags);
     RunResult want;
     {
         X86ScopedSwitch off(tcg_chain_regs, false);
-        want = m.run_translated(code, start(c.rounds), false);
+        want = m.run_translated(code, in, false);
     }
-    ASSERT_EQ(want.vector, kPF);
+    ASSERT_EQ(want.vector, vector);
     X86ScopedSwitch on(tcg_chain_regs, true);
-    expect_same(m.run_translated(code, start(c.rounds), false), want, "translated afresh");
-    expect_same(m.run_translated(code, start(c.rounds), false, false), want, "blocks kept");
+    for (bool wb : {false, true}) {
+        X86ScopedSwitch form(tcg_chain_writeback, wb);
+        const std::string what = wb ? "write-back, " : "write-through, ";
+        expect_same(m.run_translated(code, in, false), want, (what + "translated afresh").c_str());
+        expect_same(m.run_translated(code, in, false, false), want, (what + "blocks kept").c_str());
+    }
+}
+
+TEST_P(X86ChainRegs, RegistersAndTheFaultsStateMatchTheRunWithout)
+{
+    expect_same_with_switch("chainregs", GetParam(), start(GetParam().rounds));
+}
+
+// The words of the data page the write-back program's loop waits on before
+// its last round and stores the rounds left in.
+std::atomic<uint64_t> *wb_word(X86TestMachine &m, uint64_t ofs)
+{
+    return (std::atomic<uint64_t> *)(m.ram + (kDataAddr + ofs - kRamBase));
+}
+
+RegState start_wb(uint64_t rounds)
+{
+    wb_word(X86TestMachine::get(), 0x7f8)->store(1);  // no wait
+    RegState in = start(rounds);
+    in.r[6] = kDataAddr;
+    return in;
+}
+
+// A helper, a guest store and a fault right after jumps that left the
+// registers they need unstored.
+TEST_P(X86ChainRegs, StateReadRightAfterAJumpMatchesTheRunWithout)
+{
+    expect_same_with_switch("chainwb", GetParam(), start_wb(GetParam().rounds));
 }
 
 // One odd round without the switch translates every block but the even
 // way's; the run with it adds that one, whose jumps in come from blocks
 // without the switch and whose jump out leads to one.
-TEST(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
+class X86ChainRegsMixed : public testing::TestWithParam<bool> {};
+
+TEST_P(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
 {
+    X86ScopedSwitch form(tcg_chain_writeback, GetParam());
     std::vector<uint8_t> code = x86_test_guest("chainregs");
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
@@ -96,6 +135,11 @@ TEST(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
     X86ScopedSwitch off(tcg_chain_regs, false);
     expect_same(m.run_translated(code, start(200), false, false), want, "mixed the other way");
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, X86ChainRegsMixed, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "WriteBack" : "WriteThrough");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Runs, X86ChainRegs, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &p) {
@@ -115,13 +159,16 @@ namespace {
 // registers the jump there left in host registers are in the state then)
 // and the loop goes on from the state; the registers it keeps in step
 // must still be in step when it stops.
-TEST(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInStep)
+class X86ChainRegsRequests : public testing::TestWithParam<bool> {};
+
+TEST_P(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInStep)
 {
     std::vector<uint8_t> code = x86_test_guest("chainkick");
     ASSERT_FALSE(code.empty());
     X86TestMachine &m = X86TestMachine::get();
     X86ScopedCflags one(m, 1);
     X86ScopedSwitch on(tcg_chain_regs, true);
+    X86ScopedSwitch form(tcg_chain_writeback, GetParam());
     TcgVcpu *vcpu = &m.cpu->tcg;
     std::atomic<uint64_t> *stop = (std::atomic<uint64_t> *)(m.ram + (kDataAddr - kRamBase));
     std::atomic<uint64_t> *rounds = (std::atomic<uint64_t> *)(m.ram + (kDataAddr + 8 - kRamBase));
@@ -159,5 +206,55 @@ TEST(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInSte
     EXPECT_EQ(tr.regs.r[15], n * (n + 1) / 2);
     EXPECT_EQ(tr.regs.r[4], kStackTop);
 }
+
+// Exit requests while the handlers of the write-back program run chained
+// to each other: each request is taken at a block's entry check, where the
+// jump there may have left the registers unstored; the program must end
+// as it does without the switch.
+TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeepTheResult)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainwb");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    constexpr uint64_t kRounds = 400000;
+    RunResult want;
+    {
+        X86ScopedSwitch off(tcg_chain_regs, false);
+        want = m.run_translated(code, start_wb(kRounds), false);
+    }
+    ASSERT_EQ(want.vector, kPF);
+    X86ScopedSwitch on(tcg_chain_regs, true);
+    X86ScopedSwitch form(tcg_chain_writeback, true);
+    TcgVcpu *vcpu = &m.cpu->tcg;
+    const RegState in = start_wb(kRounds);
+    std::atomic<uint64_t> *left = wb_word(m, 0x7f0), *go_on = wb_word(m, 0x7f8);
+    left->store(kRounds);
+    go_on->store(0);  // the last round waits for the requests
+    int taken = 0;
+    std::thread kicker([&] {
+        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+        for (int k = 0; k < 2000; k++) {
+            // Some rounds on (or the loop at its wait), then a request,
+            // taken when the vCPU clears it.
+            const uint64_t before = left->load();
+            if (!x86_test_wait_for([&] { return left->load() + 5 < before || left->load() <= 1; }) ||
+                (tcg_handle_interrupt(vcpu, 0),
+                 !x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; }))) {
+                break;
+            }
+            taken++;
+        }
+        go_on->store(1);
+    });
+    RunResult got = m.run_translated(code, in, false);
+    kicker.join();
+    EXPECT_EQ(taken, 2000) << "each exit request taken while the program ran";
+    expect_same(got, want, "with exit requests");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, X86ChainRegsRequests, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "WriteBack" : "WriteThrough");
+                         });
 
 }  // namespace
