@@ -1652,7 +1652,7 @@ void disas_insn(X86TranslationContext *s, TcgVcpu *cpu)
                                             : cpu_regs[src->n];
         } else if ((decode.op[1].ot == MO_32 && e->special != X86_SPECIAL_SignExtendT0 &&
                     !rotate32 && whole_register_value(s, &decode.op[1])) ||
-                   reads_low_half_only(&decode, arith)) {
+                   reads_low_half_only(&decode, arith) || shr32_reads_register(&decode)) {
             // Its upper half is zero already, or no bit of the result
             // kept depends on it: a copy, not an extension. The plain
             // arithmetic and logic emitters read the register itself.

@@ -1407,6 +1407,15 @@ bool rotate32_reads_register(const X86DecodedInstruction *decode)
            decode->op[0].ot == MO_32 && known_shift_count(decode, MO_32, &value) && value != 0;
 }
 
+bool shr32_reads_register(const X86DecodedInstruction *decode)
+{
+    const X86DecodedOperand *src = &decode->op[1];
+    int value;
+    return x86_shr_extract && decode->e.gen == gen_SHR && src->unit == X86_OP_INT &&
+           !src->has_ea && src->ot == MO_32 && known_shift_count(decode, MO_32, &value) &&
+           value != 0;
+}
+
 static TCGValueI64 shift_count(X86TranslationContext *s, X86DecodedInstruction *decode, int ot,
                                bool *known, int *value)
 {
@@ -1464,6 +1473,11 @@ static void gen_shift(X86TranslationContext *s, X86DecodedInstruction *decode, i
     if (kind == 0) {
         tcg_gen_shl_i64(before, s->T0, cm1);
         tcg_gen_shl_i64(s->T0, s->T0, count);
+    } else if (kind == 1 && x86_shr_extract && ot == MO_32 && known && value != 0) {
+        // The bits above the low half never reach the result: each value
+        // is one field of the source, whatever its upper half holds.
+        tcg_gen_extract_i64(before, s->T0, (unsigned)value - 1, 33 - (unsigned)value);
+        tcg_gen_extract_i64(s->T0, s->T0, (unsigned)value, 32 - (unsigned)value);
     } else if (kind == 1) {
         gen_ext_tl(s->T0, s->T0, ot, false);
         tcg_gen_shr_i64(before, s->T0, cm1);

@@ -44,6 +44,7 @@ void tcg_x86_init(void)
     x86_arith_low_half = env_switch("ORVIK_TCG_ARITH_LOW_HALF", true);
     x86_logic_low_half = env_switch("ORVIK_TCG_LOGIC_LOW_HALF", true);
     x86_rotate_kind = env_switch("ORVIK_TCG_ROTATE_FLAGS", true);
+    x86_shr_extract = env_switch("ORVIK_TCG_SHR_EXTRACT", true);
     x86_jcc_skip = env_switch("ORVIK_TCG_JCC_SKIP", true);
     x86_cvt_inline = env_switch("ORVIK_TCG_CVT_INLINE", true);
     x86_div_inline = env_switch("ORVIK_TCG_DIV_INLINE", true);
@@ -528,6 +529,7 @@ bool x86_vec_interleave = true;
 bool x86_eob_lookup = true;
 bool x86_flag_end_lookup = true;
 bool x86_rotate_kind = true;
+bool x86_shr_extract = true;
 
 // The widest skip taken: a few instructions, whose way on is short.
 static constexpr int64_t kJccSkipMax = 64;

@@ -280,6 +280,11 @@ extern bool x86_logic_low_half;
 // rotated value in the record (CC_OP_LOGICROLB, CC_OP_LOGICRORB) instead of
 // working CF and OF out (ORVIK_TCG_ROTATE_FLAGS=0 at start-up: worked out).
 extern bool x86_rotate_kind;
+// Whether a 32-bit SHR by a constant takes its result and the flags' shifted
+// value as fields of the source read whole, so that neither needs the
+// source's upper half cleared first (ORVIK_TCG_SHR_EXTRACT=0 at start-up:
+// the source is zero-extended, then shifted).
+extern bool x86_shr_extract;
 // Whether a short forward conditional branch on the block's first page
 // branches to a label inside the block, where the way that goes on meets
 // it with the flags' kind made the same (ORVIK_TCG_JCC_SKIP=0 at start-up:
@@ -433,6 +438,9 @@ void gen_ext_tl(TCGValueI64 dst, TCGValueI64 src, int ot, bool sign);
 // A 32-bit rotate of a register by a constant that moves its bits: the
 // emitter reads the register, the operand is not loaded into T0.
 bool rotate32_reads_register(const X86DecodedInstruction *decode);
+// A 32-bit SHR of a register by a constant other than zero: the emitter
+// takes its fields from the register read whole (x86_shr_extract).
+bool shr32_reads_register(const X86DecodedInstruction *decode);
 
 // Lazy condition codes.
 uint8_t cc_op_live(int op);
