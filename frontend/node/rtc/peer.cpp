@@ -67,8 +67,8 @@ bool batching_enabled() {
   return !value || std::strcmp(value, "0") != 0;
 }
 
-// ORVIK_RTC_IDLE_TICK=0 runs the SCTP and DTLS timers every 10 ms whatever
-// the peers do; read once, when the loop starts.
+// ORVIK_RTC_IDLE_TICK=0 runs the SCTP and DTLS timers every 10 ms while a
+// peer made with it lives, whatever it does; read for each new peer.
 bool idle_tick_enabled() {
   const char* value = std::getenv("ORVIK_RTC_IDLE_TICK");
   return !value || std::strcmp(value, "0") != 0;
@@ -201,7 +201,6 @@ class Loop {
   Clock::time_point last_tick_ = Clock::now();
   GSource* timer_ = nullptr;
   gint64 due_us_ = 0;
-  bool idle_tick_ = idle_tick_enabled();
   void tick();
 };
 
@@ -251,6 +250,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::uint16_t> pending_sizes;
   // When the last datagram came in.
   Clock::time_point last_in{};
+  bool idle_tick = idle_tick_enabled();
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -435,7 +435,7 @@ void Loop::tick() {
     usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
     last_tick_ += elapsed;
   }
-  std::int64_t wait = idle_tick_ ? kStillWaitUs : kBusyWaitUs;
+  std::int64_t wait = kStillWaitUs;
   for (auto it = conns.begin(); it != conns.end();) {
     auto conn = it->second.lock();
     if (!conn) {
@@ -449,7 +449,7 @@ void Loop::tick() {
     conn->pull();
     if (conn->send_blocked) conn->hand_to_sctp();
     conn->flush();
-    if (idle_tick_) wait = std::min(wait, conn->wait_us(now));
+    wait = std::min(wait, conn->wait_us(now));
     ++it;
   }
   loop_ticks.fetch_add(1, std::memory_order_relaxed);
@@ -606,6 +606,7 @@ void Conn::build(const NodeRtcConfig& config) {
   local.setup = offerer ? "actpass" : "active";
   local.max_message_size = kMaxMessage;
   usrsctp_register_address(reinterpret_cast<void*>(id));
+  hurry();
   if (!nice_agent_gather_candidates(agent, stream)) throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
 }
 
@@ -1179,6 +1180,7 @@ bool Conn::busy() const {
 
 // How soon this peer's timers need the loop, in microseconds.
 std::int64_t Conn::wait_us(Clock::time_point now) {
+  if (!idle_tick) return kBusyWaitUs;
   if (finished) return kStillWaitUs;
   if (ssl && dtls_started && !handshake_done) {
     // OpenSSL tells when its next retransmission is due.
@@ -1205,7 +1207,7 @@ std::int64_t Conn::wait_us(Clock::time_point now) {
 // After work outside the loop's timer: a peer that now needs the short
 // tick or a DTLS retransmission gets it.
 void Conn::hurry() {
-  if (busy() || (ssl && dtls_started && !handshake_done && !finished)) Loop::get().sooner(wait_us(Clock::now()));
+  if (!idle_tick || busy() || (ssl && dtls_started && !handshake_done && !finished)) Loop::get().sooner(wait_us(Clock::now()));
 }
 
 void Conn::teardown() {
