@@ -27,8 +27,9 @@
 //     ORVIK_BENCH_BEFORE_EXE names (build:0; skipped when unset), the
 //     viewer then the way before too (ORVIK_VIEWER_KEEP=0: every picture
 //     a new channel brings decoded, every request of its jobs on a
-//     connection of its own). ORVIK_BENCH_IDLE_SECONDS lengthens the still
-//     window.
+//     connection of its own; ORVIK_RTC_IDLE_TICK=0: the peer loop's timer
+//     every 10 ms; and its status built anew for each read after a tick).
+//     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
 //   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
 //     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
@@ -226,13 +227,16 @@ class Computers : public orvik_node_test::ServedMachine {
 Computers* computers = nullptr;
 std::unique_ptr<orvik::NodeViewerSession> churn_viewer;
 
-// Ticks every `period` until `done` holds or `limit` passes.
+// Ticks every `period` until `done` holds or `limit` passes, reading the
+// shared status after each tick (or, with `fresh`, the status built anew as
+// before).
 template <typename Done>
-bool tick_until(orvik::NodeViewerSession& s, Done done, std::chrono::milliseconds period, double limit) {
+bool tick_until(orvik::NodeViewerSession& s, Done done, std::chrono::milliseconds period, double limit,
+                bool fresh = false) {
   const auto started = Clock::now();
   while (seconds_since(started) < limit) {
     s.tick();
-    if (done(s.status())) return true;
+    if (fresh ? done(s.status()) : done(*s.shown_status())) return true;
     std::this_thread::sleep_for(period);
   }
   return false;
@@ -402,17 +406,21 @@ void IdleShare(benchmark::State& state) {
     state.SkipWithError("ORVIK_BENCH_BEFORE_EXE names no program to compare with");
     return;
   }
+  // The viewer of build:0 works the way before (ORVIK_VIEWER_KEEP=0,
+  // ORVIK_RTC_IDLE_TICK=0, the status built anew for each read); set before
+  // B starts, so that B's build:1 runs with its own defaults.
+  for (const char* name : {"ORVIK_VIEWER_KEEP", "ORVIK_RTC_IDLE_TICK"}) {
+    if (state.range(1) == 0) {
+      ::setenv(name, "0", 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
   if (!computers->serve_with(state.range(1) == 0 ? before : nullptr)) {
     state.SkipWithError("B's node serve did not come online");
     return;
   }
   computers->keep_connections(state.range(0) == 1);
-  // The viewer of build:0 works the way before (ORVIK_VIEWER_KEEP=0).
-  if (state.range(1) == 0) {
-    ::setenv("ORVIK_VIEWER_KEEP", "0", 1);
-  } else {
-    ::unsetenv("ORVIK_VIEWER_KEEP");
-  }
   for (auto _ : state) {
     if (!computers->serial_has("vm2", "ORVIK-CHURN-IDLE", 3)) {
       state.SkipWithError("vm2 is not still");
@@ -442,7 +450,7 @@ void IdleShare(benchmark::State& state) {
                  if (st["frame"]["request_id"] != last_request) ++fetched, last_request = st["frame"]["request_id"];
                  return false;
                },
-               std::chrono::milliseconds(16), window);
+               std::chrono::milliseconds(16), window, state.range(1) == 0);
     const double elapsed = seconds_since(started);
     state.counters["fetches_per_second"] = fetched / elapsed;
     state.SetIterationTime(elapsed);

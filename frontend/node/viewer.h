@@ -63,7 +63,11 @@ class NodeViewerSession {
 
   void tick();
   void take_control();
+  // The status, built anew for each call.
   Json::Value status() const;
+  // The same status, shared until something in it changes: for owners that
+  // read it on every tick.
+  std::shared_ptr<const Json::Value> shown_status() const;
   std::shared_ptr<const DisplayFrame> frame() const;
   void set_active(bool active);
   void set_visible(bool visible);

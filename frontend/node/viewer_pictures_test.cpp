@@ -31,6 +31,25 @@ using orvik_node_test::scripted_authority;
 using orvik_node_test::scripted_target;
 using orvik_node_test::ScriptedNode;
 
+// The status the engine shares with owners that read it every tick: after
+// any change, the same as the one built anew.
+// (The controller's threads may change it between the two reads: they are
+// read again a few times before they must agree.)
+Json::Value status_of(const NodeViewerSession& s) {
+  Json::Value fresh;
+  std::shared_ptr<const Json::Value> shown;
+  for (int i = 0; i < 20; ++i) {
+    fresh = s.status();
+    shown = s.shown_status();
+    if (*shown == fresh) break;
+  }
+  EXPECT_EQ(*shown, fresh);
+  // Read again with nothing changed: the same one, not built again.
+  const std::shared_ptr<const Json::Value> again = s.shown_status();
+  if (*again == *shown) EXPECT_EQ(again, shown);
+  return fresh;
+}
+
 // Ticks every 2 ms until `done` holds; bounded only against a hang.
 template <typename Done>
 Json::Value tick_until(NodeViewerSession& s, Done done) {
@@ -38,7 +57,7 @@ Json::Value tick_until(NodeViewerSession& s, Done done) {
   Json::Value st;
   while (std::chrono::steady_clock::now() < limit) {
     s.tick();
-    st = s.status();
+    st = status_of(s);
     if (done(st)) return st;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -206,7 +225,7 @@ TEST(NodeViewerPictures, ASequenceOfPictures) {
   const std::shared_ptr<const DisplayFrame> first = s.frame();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->generation, 1u);
-  const std::string first_request = s.status()["frame"]["request_id"].asString();
+  const std::string first_request = status_of(s)["frame"]["request_id"].asString();
 
   // The unchanged frame: a new description, the same image.
   Json::Value st = tick_until(s, [&](const Json::Value& v) { return v["frame"]["request_id"] != first_request; });
@@ -517,18 +536,24 @@ TEST(NodeViewerPictures, PhasesOfTheEngine) {
   // Hidden: a refresh starts nothing until the viewer is shown again.
   node.set_runtime(orvik_node_test::kScriptedRuntime, "running");
   s.set_visible(false);
+  EXPECT_EQ(status_of(s)["visible"], false);
   s.refresh();
+  EXPECT_EQ(status_of(s)["refreshing"], true);
   for (int i = 0; i < 50; ++i) {
     s.tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(node.requests().size(), 1u);
-  EXPECT_EQ(s.status()["state"], "connecting");
-  EXPECT_EQ(s.status()["refreshing"], true);
+  EXPECT_EQ(status_of(s)["state"], "connecting");
+  EXPECT_EQ(status_of(s)["refreshing"], true);
   s.set_visible(true);
   tick_until(s, [](const Json::Value& v) { return v["has_frame"] == true; });
   const std::shared_ptr<const DisplayFrame> first = s.frame();
-  const std::uint64_t surface = s.status()["control"]["surface_generation"].asUInt64();
+  const std::uint64_t surface = status_of(s)["control"]["surface_generation"].asUInt64();
+  s.set_active(true);
+  EXPECT_EQ(status_of(s)["active"], true);
+  s.set_active(false);
+  EXPECT_EQ(status_of(s)["active"], false);
 
   // A picture held on the node while the viewer refreshes is dropped when it arrives.
   auto gate = std::make_shared<std::promise<void>>();

@@ -117,6 +117,12 @@ struct NodeViewerSession::Impl {
   std::future<Json::Value> snapshot_job;
   std::future<Picture> picture_job;
   std::future<void> retire_job;
+  // The status handed out last, the small members it was built from, and
+  // the count of changes to `view` and `frame` it saw (shown_status).
+  mutable std::shared_ptr<const Json::Value> kept_status;
+  mutable Json::Value kept_members;
+  mutable std::uint64_t kept_revision = 0;
+  std::uint64_t shown_revision = 1;
 
   Impl(const Json::Value& binding, CloudCall api, NodePeerConnector peer, const std::string& kind)
       : target(binding), call(std::move(api)), owner_kind(kind) {
@@ -255,11 +261,20 @@ struct NodeViewerSession::Impl {
     if (input) input->release();
     if (code == "LOGIN_REQUIRED" || code == "NODE_AUTHORITY_CHANGED" || code == "NODE_PERMISSION_DENIED") {
       image.reset();
-      frame = Json::Value();
-      view = Json::Value();
+      set_frame(Json::Value());
+      set_view(Json::Value());
       root_role.clear();
       node_name.clear();
     }
+  }
+
+  void set_view(Json::Value v) {
+    view = std::move(v);
+    ++shown_revision;
+  }
+  void set_frame(Json::Value f) {
+    frame = std::move(f);
+    ++shown_revision;
   }
 
   bool running() const { return view["runtime"]["state"] == "running"; }
@@ -272,7 +287,7 @@ struct NodeViewerSession::Impl {
       if (picture.meta["runtime_id"] != Json::Value(runtime_id)) {
         throw Error("STALE_RUNTIME", "Viewer frame belongs to an earlier running instance");
       }
-      frame = picture.meta;
+      set_frame(picture.meta);
       if (picture.image) {
         if (!image || image->width != picture.image->width || image->height != picture.image->height) {
           ++geometry_generation;
@@ -306,7 +321,7 @@ struct NodeViewerSession::Impl {
         throw Error("NODE_AUTHORITY_CHANGED", "Viewer normal login changed");
       }
       accepted_principal = s["principal"];
-      view = s["view"];
+      set_view(s["view"]);
       root_role = s["root_role"].asString();
       node_name = s["node_name"].asString();
       const Json::Value& runtime = view["runtime"];
@@ -318,7 +333,7 @@ struct NodeViewerSession::Impl {
         }
         screen.reset();
         image.reset();
-        frame = Json::Value();
+        set_frame(Json::Value());
         runtime_id = r;
       }
       state = running() ? "connected" : (runtime["state"].isString() ? runtime["state"].asString() : std::string());
@@ -383,9 +398,9 @@ struct NodeViewerSession::Impl {
     input->acquire();
   }
 
-  Json::Value status() const {
+  // Every member of the status but the target, the description and the frame.
+  Json::Value small_members() const {
     Json::Value s(Json::objectValue);
-    s["target"] = target;
     s["state"] = state;
     s["runtime_id"] = runtime_id.empty() ? Json::Value() : Json::Value(runtime_id);
     s["root_role"] = root_role;
@@ -393,14 +408,36 @@ struct NodeViewerSession::Impl {
     s["owner_kind"] = owner_kind;
     s["visible"] = visible;
     s["active"] = active;
-    s["view"] = view;
-    s["frame"] = frame;
     s["has_frame"] = bool(image);
     s["last_error"] = last_error.empty() ? Json::Value() : Json::Value(last_error);
     s["refreshing"] = refresh_pending || snapshot_job.valid();
     s["control"] = input ? input->status() : Json::Value();
     s["automatic_input_reacquire"] = false;
     return s;
+  }
+
+  Json::Value status() const {
+    Json::Value s = small_members();
+    s["target"] = target;
+    s["view"] = view;
+    s["frame"] = frame;
+    return s;
+  }
+
+  // The status built again only where it changed: the description and
+  // the frame (copied whole) only once each change of them.
+  std::shared_ptr<const Json::Value> shown_status() const {
+    Json::Value members = small_members();
+    if (!kept_status || kept_revision != shown_revision || members != kept_members) {
+      auto s = std::make_shared<Json::Value>(members);
+      (*s)["target"] = target;
+      (*s)["view"] = view;
+      (*s)["frame"] = frame;
+      kept_status = std::move(s);
+      kept_members = std::move(members);
+      kept_revision = shown_revision;
+    }
+    return kept_status;
   }
 };
 
@@ -413,6 +450,7 @@ NodeViewerSession::~NodeViewerSession() = default;
 void NodeViewerSession::tick() { impl_->tick(); }
 void NodeViewerSession::take_control() { impl_->take(); }
 Json::Value NodeViewerSession::status() const { return impl_->status(); }
+std::shared_ptr<const Json::Value> NodeViewerSession::shown_status() const { return impl_->shown_status(); }
 std::shared_ptr<const DisplayFrame> NodeViewerSession::frame() const { return impl_->image; }
 
 void NodeViewerSession::set_active(bool active) {

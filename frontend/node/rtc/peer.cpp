@@ -56,6 +56,9 @@ constexpr std::size_t kBatchBytes = 65000;
 std::atomic<std::uint64_t> batched_sends{0};
 std::atomic<std::uint64_t> coalesced_reads{0};
 std::atomic<std::uint64_t> cut_reads{0};
+// What node_rtc_tick_counts reports.
+std::atomic<std::uint64_t> loop_ticks{0};
+std::atomic<std::uint64_t> still_ticks{0};
 
 // ORVIK_RTC_BATCH=0 sends every DTLS record with a system call of its own
 // and takes datagrams one by one, as libnice does; read for each new peer.
@@ -63,6 +66,22 @@ bool batching_enabled() {
   const char* value = std::getenv("ORVIK_RTC_BATCH");
   return !value || std::strcmp(value, "0") != 0;
 }
+
+// ORVIK_RTC_IDLE_TICK=0 runs the SCTP and DTLS timers every 10 ms while a
+// peer made with it lives, whatever it does; read for each new peer.
+bool idle_tick_enabled() {
+  const char* value = std::getenv("ORVIK_RTC_IDLE_TICK");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+// The loop's timer: every 10 ms while a peer sets up, shuts down or waits
+// for room to send; otherwise every 100 ms, and once more 10 ms after the
+// delayed acknowledgement that the last datagram in may have started is
+// due. usrsctp's timers are all at least 200 ms long (delayed
+// acknowledgement 200 ms, retransmission 1 s or more, heartbeats 30 s),
+// so on a channel standing still they fire late by 100 ms at most.
+constexpr std::int64_t kBusyWaitUs = 10000;
+constexpr std::int64_t kStillWaitUs = 100000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,11 +188,19 @@ class Loop {
     return it == conns.end() ? nullptr : it->second.lock();
   }
 
+  // Loop thread only: the timer is due within `wait_us` at the latest.
+  void sooner(std::int64_t wait_us);
+  // How long after a datagram the association may send its delayed
+  // acknowledgement (usrsctp's setting, read when the loop starts).
+  std::chrono::milliseconds ack_delay{200};
+
  private:
   Loop();
   GMainContext* context_;
   std::thread::id thread_id_;
   Clock::time_point last_tick_ = Clock::now();
+  GSource* timer_ = nullptr;
+  gint64 due_us_ = 0;
   void tick();
 };
 
@@ -221,6 +248,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool segmented = true;  // the kernel takes segmented sends on this socket
   std::vector<std::uint8_t> pending;
   std::vector<std::uint16_t> pending_sizes;
+  // When the last datagram came in.
+  Clock::time_point last_in{};
+  bool idle_tick = idle_tick_enabled();
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -254,6 +284,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void hand_to_sctp();
   void shutdown();
   void teardown();
+  bool busy() const;
+  std::int64_t wait_us(Clock::time_point now);
+  void hurry();
 };
 
 // DTLS records go out one datagram per write (those of the data phase
@@ -363,15 +396,22 @@ Loop::Loop() {
     usrsctp_enable_crc32c_offload();
     choose_crc_form();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
-    GSource* timer = g_timeout_source_new(10);
+    ack_delay = std::chrono::milliseconds(usrsctp_sysctl_get_sctp_delayed_sack_time_default());
+    // A source dispatched at the ready time tick() sets.
+    static GSourceFuncs timer_funcs = {
+        nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
+        nullptr, nullptr, nullptr};
+    timer_ = g_source_new(&timer_funcs, sizeof(GSource));
     g_source_set_callback(
-        timer,
+        timer_,
         [](gpointer self) -> gboolean {
           static_cast<Loop*>(self)->tick();
           return G_SOURCE_CONTINUE;
         },
         this, nullptr);
-    g_source_attach(timer, context_);
+    due_us_ = g_get_monotonic_time() + kBusyWaitUs;
+    g_source_set_ready_time(timer_, due_us_);
+    g_source_attach(timer_, context_);
     GMainLoop* loop = g_main_loop_new(context_, FALSE);
     started.set_value();
     g_main_loop_run(loop);
@@ -379,13 +419,23 @@ Loop::Loop() {
   started.get_future().wait();
 }
 
+void Loop::sooner(std::int64_t wait_us) {
+  const gint64 due = g_get_monotonic_time() + wait_us;
+  if (due >= due_us_) return;
+  due_us_ = due;
+  g_source_set_ready_time(timer_, due);
+}
+
 void Loop::tick() {
   const Clock::time_point now = Clock::now();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_).count();
-  if (elapsed > 0) {
-    usrsctp_handle_timers(static_cast<uint32_t>(elapsed));
-    last_tick_ = now;
+  // usrsctp's clock advances by whole milliseconds; the rest of one stays
+  // for the next tick.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick_);
+  if (elapsed.count() > 0) {
+    usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+    last_tick_ += elapsed;
   }
+  std::int64_t wait = kStillWaitUs;
   for (auto it = conns.begin(); it != conns.end();) {
     auto conn = it->second.lock();
     if (!conn) {
@@ -399,8 +449,13 @@ void Loop::tick() {
     conn->pull();
     if (conn->send_blocked) conn->hand_to_sctp();
     conn->flush();
+    wait = std::min(wait, conn->wait_us(now));
     ++it;
   }
+  loop_ticks.fetch_add(1, std::memory_order_relaxed);
+  if (wait == kStillWaitUs) still_ticks.fetch_add(1, std::memory_order_relaxed);
+  due_us_ = g_get_monotonic_time() + wait;
+  g_source_set_ready_time(timer_, due_us_);
 }
 
 std::string candidate_type(NiceCandidateType type) {
@@ -551,6 +606,7 @@ void Conn::build(const NodeRtcConfig& config) {
   local.setup = offerer ? "actpass" : "active";
   local.max_message_size = kMaxMessage;
   usrsctp_register_address(reinterpret_cast<void*>(id));
+  hurry();
   if (!nice_agent_gather_candidates(agent, stream)) throw Error("NODE_CONNECTION_FAILED", "WebRTC direct connection failed");
 }
 
@@ -755,6 +811,7 @@ void Conn::start_dtls() {
   if (!ssl || dtls_started || finished) return;
   dtls_started = true;
   if (dtls_client) handshake_step();
+  hurry();
 }
 
 void Conn::handshake_step() {
@@ -808,9 +865,11 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
   }
   if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
   if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
+  last_in = Clock::now();
   pull();
   if (send_blocked) hand_to_sctp();
   flush();
+  hurry();
 }
 
 void Conn::record(const std::uint8_t* data, std::size_t length) {
@@ -1062,6 +1121,7 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
 void Conn::drain() {
   hand_to_sctp();
   flush();
+  hurry();
 }
 
 void Conn::hand_to_sctp() {
@@ -1108,6 +1168,46 @@ void Conn::shutdown() {
   }
   if (ssl && handshake_done) SSL_shutdown(ssl);  // close_notify
   flush();
+}
+
+// Whether the association needs the loop's short tick: from the DTLS
+// handshake's end to the channel's opening, and while SCTP refuses what it
+// is given or records wait for room in the socket.
+bool Conn::busy() const {
+  if (finished || !handshake_done) return false;
+  return !channel_open || send_blocked || !pending.empty();
+}
+
+// How soon this peer's timers need the loop, in microseconds.
+std::int64_t Conn::wait_us(Clock::time_point now) {
+  if (!idle_tick) return kBusyWaitUs;
+  if (finished) return kStillWaitUs;
+  if (ssl && dtls_started && !handshake_done) {
+    // OpenSSL tells when its next retransmission is due.
+    timeval left{};
+    if (!DTLSv1_get_timeout(ssl, &left)) return kStillWaitUs;
+    return std::clamp<std::int64_t>(std::int64_t(left.tv_sec) * 1000000 + left.tv_usec, 0, kStillWaitUs);
+  }
+  if (busy()) return kBusyWaitUs;
+  if (sctp) {
+    // An association shutting down runs its timers at the short tick.
+    sctp_status status{};
+    socklen_t length = sizeof status;
+    if (usrsctp_getsockopt(sctp, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0 &&
+        status.sstat_state != SCTP_ESTABLISHED) {
+      return kBusyWaitUs;
+    }
+  }
+  const Clock::time_point ack_due = last_in + Loop::get().ack_delay + std::chrono::microseconds(kBusyWaitUs);
+  if (ack_due <= now) return kStillWaitUs;
+  return std::min<std::int64_t>(kStillWaitUs,
+                                std::chrono::duration_cast<std::chrono::microseconds>(ack_due - now).count());
+}
+
+// After work outside the loop's timer: a peer that now needs the short
+// tick or a DTLS retransmission gets it.
+void Conn::hurry() {
+  if (!idle_tick || busy() || (ssl && dtls_started && !handshake_done && !finished)) Loop::get().sooner(wait_us(Clock::now()));
 }
 
 void Conn::teardown() {
@@ -1404,6 +1504,10 @@ std::int32_t NodeRtcPeer::send(const std::uint8_t* bytes, std::uint64_t length, 
 void NodeRtcPeer::close() { impl_->close(); }
 
 bool node_webrtc_compiled() { return true; }
+
+NodeRtcTickCounts node_rtc_tick_counts() {
+  return {loop_ticks.load(std::memory_order_relaxed), still_ticks.load(std::memory_order_relaxed)};
+}
 
 NodeRtcBatchCounts node_rtc_batch_counts() {
   return {batched_sends.load(std::memory_order_relaxed), coalesced_reads.load(std::memory_order_relaxed),

@@ -84,4 +84,13 @@ struct NodeRtcBatchCounts {
 };
 NodeRtcBatchCounts node_rtc_batch_counts();
 
+// The ticks of the loop that runs every peer's SCTP and DTLS timers (tests
+// read it): all so far, and those after which it waits its longest, every
+// peer standing still (never with ORVIK_RTC_IDLE_TICK=0).
+struct NodeRtcTickCounts {
+  std::uint64_t ticks = 0;
+  std::uint64_t still_ticks = 0;
+};
+NodeRtcTickCounts node_rtc_tick_counts();
+
 }  // namespace orvik

@@ -4,6 +4,7 @@
 #include "frontend/node/rtc/peer.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -526,6 +527,73 @@ TEST_F(RtcPeerAiortc, OwnPeersHoldTheSenderWhileTheReaderStops) {
   std::uint8_t three[3] = {};
   ASSERT_EQ(offerer->receive(three, sizeof three, 10000), 3);
   EXPECT_EQ(three[2], 9);
+}
+
+// Returns once the loop of this process's peers has stood still: a tick
+// after which it waited its longest (ten ticks where ORVIK_RTC_IDLE_TICK=0
+// keeps it ticking every 10 ms).
+void stand_still() {
+  const char* value = std::getenv("ORVIK_RTC_IDLE_TICK");
+  const bool idle_tick = !value || std::string(value) != "0";
+  const NodeRtcTickCounts before = node_rtc_tick_counts();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const NodeRtcTickCounts now = node_rtc_tick_counts();
+    if (idle_tick ? now.still_ticks > before.still_ticks : now.ticks >= before.ticks + 10) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the loop did not stand still";
+}
+
+// Sends `bytes` from one peer and reads them on the other.
+void carry(NodeRtcPeer& from, NodeRtcPeer& to, std::vector<std::uint8_t> bytes) {
+  ASSERT_EQ(from.send(bytes.data(), bytes.size(), 5000), static_cast<std::int32_t>(bytes.size()));
+  std::vector<std::uint8_t> got(16384);
+  const std::int32_t n = to.receive(got.data(), got.size(), 10000);
+  got.resize(static_cast<std::size_t>(std::max(n, 0)));
+  EXPECT_EQ(got, bytes);
+}
+
+// Once the channel stood still (the loop waiting its longest), a message
+// still arrives and its reply comes back, both ways, and so does bulk.
+TEST_F(RtcPeerAiortc, OwnPeersCarryAfterStandingStill) {
+  std::unique_ptr<NodeRtcPeer> offerer = make_peer(true, true);
+  std::unique_ptr<NodeRtcPeer> answerer = make_peer(false, true);
+  ASSERT_NO_FATAL_FAILURE(join(*offerer, *answerer));
+  ASSERT_NO_FATAL_FAILURE(carry(*offerer, *answerer, {1, 2, 3}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    stand_still();
+    ASSERT_NO_FATAL_FAILURE(carry(*offerer, *answerer, {4, 5, static_cast<std::uint8_t>(round)}));
+    ASSERT_NO_FATAL_FAILURE(carry(*answerer, *offerer, {6, static_cast<std::uint8_t>(round)}));
+    stand_still();
+    ASSERT_NO_FATAL_FAILURE(carry(*answerer, *offerer, std::vector<std::uint8_t>(16384, 7)));
+    ASSERT_NO_FATAL_FAILURE(carry(*offerer, *answerer, std::vector<std::uint8_t>(100, 8)));
+  }
+  stand_still();
+  std::thread back([&] { bulk(*answerer, *offerer, 128); });
+  bulk(*offerer, *answerer, 128);
+  back.join();
+}
+
+// aiortc vanishes (killed: nothing tells our side) while the channel stands
+// still: the association's heartbeats, run by the loop's timer, find it
+// gone and the channel ends. The association's timers are shortened
+// (usrsctp's defaults take minutes).
+TEST_F(RtcPeerAiortc, AVanishedPeerIsFoundWhileTheChannelStandsStill) {
+  start(true, "echo");
+  usrsctp_sysctl_set_sctp_heartbeat_interval_default(200);
+  usrsctp_sysctl_set_sctp_rto_initial_default(300);
+  usrsctp_sysctl_set_sctp_rto_min_default(200);
+  usrsctp_sysctl_set_sctp_rto_max_default(300);
+  usrsctp_sysctl_set_sctp_path_rtx_max_default(1);
+  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(2);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(exchange({1, 16384}));
+  stand_still();
+  outside_.reset();
+  std::uint8_t byte = 0;
+  EXPECT_FAILS(peer_->receive(&byte, 1, 30000), "NODE_CHANNEL_CLOSED", "WebRTC peer is closed");
 }
 
 TEST_F(RtcPeerAiortc, RefusesARelayedOnlyDescription) {

@@ -59,7 +59,7 @@ struct RemoteWindow {
   bool had_previous_clip = false;
   NodeCanvasInput input;
   std::shared_ptr<const DisplayFrame> shown_frame;
-  Json::Value last_status;
+  std::shared_ptr<const Json::Value> last_status = std::make_shared<const Json::Value>();
   std::string local_error;
   std::string fatal_error;
   std::string pending_shortcut;
@@ -121,7 +121,7 @@ struct RemoteWindow {
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     return ours;
   }
-  bool controlling() const { return at(at(last_status, "control"), "controlling") == Json::Value(true); }
+  bool controlling() const { return at(at(*last_status, "control"), "controlling") == Json::Value(true); }
 
   NodeFrameRect frame_rect() const {
     const DisplayFrame* f = shown_frame.get();
@@ -130,7 +130,7 @@ struct RemoteWindow {
   }
 
   NodeCanvasView view() const {
-    const Json::Value& frame = at(last_status, "frame");
+    const Json::Value& frame = at(*last_status, "frame");
     NodeCanvasView v;
     v.controlling = controlling();
     v.absolute = at(frame, "absolute_input") == Json::Value(true);
@@ -330,19 +330,19 @@ struct RemoteWindow {
 
   void tick() {
     if (fatal_error.empty()) guarded([&] { session.tick(); }, &fatal_error);
-    last_status = session.status();
+    last_status = session.shown_status();
     std::shared_ptr<const DisplayFrame> f = session.frame();
     if (f != shown_frame) {
       shown_frame = std::move(f);
       gtk_widget_queue_draw(canvas);
     }
-    const Json::Value& control = at(last_status, "control");
+    const Json::Value& control = at(*last_status, "control");
     const bool active = controlling();
     guarded([&] {
       if (active) {
         surface_generation = at(control, "surface_generation").isUInt64() ? at(control, "surface_generation").asUInt64() : 0;
         if (!was_controlling) {
-          const Json::Value& frame = at(last_status, "frame");
+          const Json::Value& frame = at(*last_status, "frame");
           if (pending_shortcut.empty() && at(frame, "relative_input") == Json::Value(true) &&
               at(frame, "absolute_input") != Json::Value(true) && pointer_capture_enabled && !captured &&
               foreground()) {
@@ -373,16 +373,16 @@ struct RemoteWindow {
       }
     });
 
-    const std::string role = at(last_status, "root_role").asString();
+    const std::string role = at(*last_status, "root_role").asString();
     const bool interactive = (role == "operator" || role == "manager") && shown_frame && fatal_error.empty() &&
-                             at(last_status, "last_error").isNull();
+                             at(*last_status, "last_error").isNull();
     gtk_widget_set_sensitive(buttons[0], interactive && !active && at(control, "state") != "acquiring");
     gtk_widget_set_sensitive(buttons[1], active);
     gtk_widget_set_sensitive(buttons[2], interactive);
     gtk_widget_set_sensitive(buttons[3], TRUE);
 
-    const Json::Value& name = at(at(at(last_status, "view"), "config"), "name");
-    const Json::Value& node = at(last_status, "node_name");
+    const Json::Value& name = at(at(at(*last_status, "view"), "config"), "name");
+    const Json::Value& node = at(*last_status, "node_name");
     const std::string t = title_of(name.isString() && !name.asString().empty() ? name.asString() : known_name,
                                    node.isString() && !node.asString().empty() ? node.asString() : known_node);
     if (t != title) {
@@ -390,7 +390,7 @@ struct RemoteWindow {
       set_text(window, title);
     }
 
-    const std::string state = at(last_status, "state").asString();
+    const std::string state = at(*last_status, "state").asString();
     const std::string key = state == "connected"      ? "node_connected"
                             : state == "connecting"   ? "node_connecting"
                             : state == "disconnected" ? "node_disconnected"
@@ -398,7 +398,7 @@ struct RemoteWindow {
     std::string line = ui::text(key) + " · " + (active ? ui::text("control_active") + " · F12" : ui::text("view_only"));
     std::string error = !fatal_error.empty()                         ? fatal_error
                         : !local_error.empty()                       ? local_error
-                        : at(last_status, "last_error").isString()   ? at(last_status, "last_error").asString()
+                        : at(*last_status, "last_error").isString()   ? at(*last_status, "last_error").asString()
                         : at(control, "last_error").isString()       ? at(control, "last_error").asString()
                                                                      : std::string();
     if (!error.empty()) line += " · " + error;
@@ -434,8 +434,8 @@ struct RemoteWindow {
     }
     gtk_widget_grab_focus(canvas);
     session.set_active(true);
-    last_status = session.status();
-    const Json::Value& control = at(last_status, "control");
+    last_status = session.shown_status();
+    const Json::Value& control = at(*last_status, "control");
     surface_generation = at(control, "surface_generation").isUInt64() ? at(control, "surface_generation").asUInt64() : 0;
     if (controlling()) {
       Json::Value arguments(Json::objectValue);
