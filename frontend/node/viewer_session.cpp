@@ -429,11 +429,7 @@ struct NodeViewerSession::Impl {
   std::shared_ptr<const Json::Value> shown_status() const {
     Json::Value members = small_members();
     if (!kept_status || kept_revision != shown_revision || members != kept_members) {
-      auto s = std::make_shared<Json::Value>(members);
-      (*s)["target"] = target;
-      (*s)["view"] = view;
-      (*s)["frame"] = frame;
-      kept_status = std::move(s);
+      kept_status = std::make_shared<const Json::Value>(status());
       kept_members = std::move(members);
       kept_revision = shown_revision;
     }
