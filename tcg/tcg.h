@@ -1198,6 +1198,12 @@ extern bool tcg_chain_regs;
 // jump that cannot land where the registers are taken as they are)
 // (ORVIK_TCG_CHAIN_WRITEBACK=1; see tcg/tcg-chainregs.c.inc).
 extern bool tcg_chain_writeback;
+// A block that ends in a dispatching jump through a table (an
+// interpreter's handler) takes part in that write-back whatever the two
+// switches above say, so that handlers pass the registers from one to the
+// next while code that runs once pays nothing (ORVIK_TCG_CHAIN_HANDLERS=0:
+// only as those two say).
+extern bool tcg_chain_handlers;
 // A label that one conditional branch above it alone reaches over straight
 // code (a short forward branch of the guest's) keeps the globals in the
 // host registers the branch left them in: the way that went on moves,

@@ -11,7 +11,10 @@
 // (tcg_chain_writeback: the jumps leave the registers unstored) and
 // without; a program of blocks that need the state right after such a
 // jump (a helper reading it, a guest store, a fault at a block's first
-// instruction) with both forms.
+// instruction) with both forms. Each also with only the blocks that end in
+// a dispatching jump taking part (tcg_chain_handlers, the default: the
+// others chain to them and from them as blocks without the switch), the
+// reference run having neither.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,7 +64,26 @@ const Case kCases[] = {
 
 class X86ChainRegs : public testing::TestWithParam<Case> {};
 
-// The program NAME run with the switch off, then with it and each form,
+// No block takes part: neither every block nor the handlers.
+struct ChainOff {
+    X86ScopedSwitch regs{tcg_chain_regs, false};
+    X86ScopedSwitch handlers{tcg_chain_handlers, false};
+};
+
+// The forms a program runs in against the run with none: every block
+// write-through or write-back (the handlers write-back either way), and
+// only the handlers.
+struct Form {
+    const char *what;
+    bool every, wb;
+};
+constexpr Form kForms[] = {
+    {"write-through, ", true, false},
+    {"write-back, ", true, true},
+    {"handlers only, ", false, false},
+};
+
+// The program NAME run with the switches off, then in each form,
 // translated afresh and with the blocks kept.
 void expect_same_with_switch(const char *name, const Case &c, const RegState &in, int vector = kPF)
 {
@@ -71,14 +93,15 @@ void expect_same_with_switch(const char *name, const Case &c, const RegState &in
     X86ScopedCflags cf(m, c.cflags);
     RunResult want;
     {
-        X86ScopedSwitch off(tcg_chain_regs, false);
+        ChainOff off;
         want = m.run_translated(code, in, false);
     }
     ASSERT_EQ(want.vector, vector);
-    X86ScopedSwitch on(tcg_chain_regs, true);
-    for (bool wb : {false, true}) {
-        X86ScopedSwitch form(tcg_chain_writeback, wb);
-        const std::string what = wb ? "write-back, " : "write-through, ";
+    X86ScopedSwitch handlers(tcg_chain_handlers, true);
+    for (const Form &f : kForms) {
+        X86ScopedSwitch on(tcg_chain_regs, f.every);
+        X86ScopedSwitch form(tcg_chain_writeback, f.wb);
+        const std::string what = f.what;
         expect_same(m.run_translated(code, in, false), want, (what + "translated afresh").c_str());
         expect_same(m.run_translated(code, in, false, false), want, (what + "blocks kept").c_str());
     }
@@ -124,7 +147,7 @@ TEST_P(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
     X86TestMachine &m = X86TestMachine::get();
     RunResult want;
     {
-        X86ScopedSwitch off(tcg_chain_regs, false);
+        ChainOff off;
         want = m.run_translated(code, start(200), false);
         m.run_translated(code, start(1), false);
     }
@@ -132,7 +155,7 @@ TEST_P(X86ChainRegsMixed, BlocksWithAndWithoutTheSwitchChainToEachOther)
     expect_same(m.run_translated(code, start(200), false, false), want, "mixed blocks");
     // And the other way round: blocks with the switch, the even way without.
     m.run_translated(code, start(1), false);
-    X86ScopedSwitch off(tcg_chain_regs, false);
+    ChainOff off;
     expect_same(m.run_translated(code, start(200), false, false), want, "mixed the other way");
 }
 
@@ -210,8 +233,11 @@ TEST_P(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInS
 // Exit requests while the handlers of the write-back program run chained
 // to each other: each request is taken at a block's entry check, where the
 // jump there may have left the registers unstored; the program must end
-// as it does without the switch.
-TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeepTheResult)
+// as it does without the switch. Every block written back, or only the
+// handlers (the parameter false).
+class X86ChainRegsWriteBack : public testing::TestWithParam<bool> {};
+
+TEST_P(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeepTheResult)
 {
     std::vector<uint8_t> code = x86_test_guest("chainwb");
     ASSERT_FALSE(code.empty());
@@ -219,12 +245,13 @@ TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeep
     constexpr uint64_t kRounds = 400000;
     RunResult want;
     {
-        X86ScopedSwitch off(tcg_chain_regs, false);
+        ChainOff off;
         want = m.run_translated(code, start_wb(kRounds), false);
     }
     ASSERT_EQ(want.vector, kPF);
-    X86ScopedSwitch on(tcg_chain_regs, true);
-    X86ScopedSwitch form(tcg_chain_writeback, true);
+    X86ScopedSwitch on(tcg_chain_regs, GetParam());
+    X86ScopedSwitch form(tcg_chain_writeback, GetParam());
+    X86ScopedSwitch handlers(tcg_chain_handlers, true);
     TcgVcpu *vcpu = &m.cpu->tcg;
     const RegState in = start_wb(kRounds);
     std::atomic<uint64_t> *left = wb_word(m, 0x7f0), *go_on = wb_word(m, 0x7f8);
@@ -250,6 +277,49 @@ TEST(X86ChainRegsWriteBack, ExitRequestsAtBlocksEnteredWithRegistersUnstoredKeep
     kicker.join();
     EXPECT_EQ(taken, 2000) << "each exit request taken while the program ran";
     expect_same(got, want, "with exit requests");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, X86ChainRegsWriteBack, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "EveryBlock" : "HandlersOnly");
+                         });
+
+// Which blocks take part with only the handlers (the default): each block
+// that ends in a dispatching jump through the table has a warm entry or
+// slots that leave registers unstored (most have both); no other block
+// has either.
+TEST(X86ChainHandlers, OnlyBlocksEndingInADispatchingJumpTakePart)
+{
+    std::vector<uint8_t> code = x86_test_guest("chainwb");
+    ASSERT_FALSE(code.empty());
+    X86TestMachine &m = X86TestMachine::get();
+    X86ScopedSwitch regs(tcg_chain_regs, false);
+    X86ScopedSwitch form(tcg_chain_writeback, false);
+    X86ScopedSwitch handlers(tcg_chain_handlers, true);
+    ASSERT_EQ(m.run_translated(code, start_wb(50), false).vector, kPF);
+    struct Count {
+        int handlers = 0, others = 0, wrong = 0;
+    } count;
+    tcg_tb_foreach(
+        [](void *key, void *, void *data) {
+            const TranslatedBlock *tb = (const TranslatedBlock *)key;
+            Count &c = *(Count *)data;
+            uint8_t dirty = 0;
+            for (int n = 0; n < TB_JMP_SLOTS; n++) {
+                dirty |= tb->chain_regs_dirty[n];
+            }
+            const bool dispatches = tb->chain_pc_slots != 0;
+            const bool part = tb->chain_regs_target || dirty;
+            (dispatches ? c.handlers : c.others)++;
+            if (part != dispatches) {
+                c.wrong++;
+            }
+            return 0;
+        },
+        &count);
+    EXPECT_GE(count.handlers, 5) << "the handlers and the first jump through the table";
+    EXPECT_GE(count.others, 1) << "the loop handler's first block";
+    EXPECT_EQ(count.wrong, 0) << "blocks taking part other than as they end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, X86ChainRegsRequests, testing::Bool(),
