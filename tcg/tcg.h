@@ -1173,6 +1173,15 @@ extern bool tcg_store_imm;
 // patched JE to the slot's target (ORVIK_TCG_DISPATCH_CHAIN_JCC=0: the
 // compare, a branch past, and a jump through the slot's target word).
 extern bool tcg_dispatch_chain_jcc;
+// With it, a slot compares the jump's target with its PC as an immediate
+// in the code (written when the slot is claimed) rather than with the
+// block record's word, where the block's page lies within a sign-extended
+// 32-bit immediate's reach (ORVIK_TCG_DISPATCH_IMM=0: the record's word).
+extern bool tcg_dispatch_chain_imm;
+// Of a slot with that immediate (TranslatedBlock::chain_pc_imm): writes
+// PC into it (once, from the slot's claim); whether it holds PC.
+void tb_set_chain_pc_imm(const TranslatedBlock *tb, int n, uint64_t pc);
+bool tb_chain_pc_imm_is(const TranslatedBlock *tb, int n, uint64_t pc);
 // In the last argument of INDEX_op_jmp_probe: only the compares with the
 // jump slots' targets (bits 8-15, TCG_JMP_PROBE_SLOTS_SHIFT), then the PC stored (at the offset in the
 // high half) and the code after the op, with no probe of the cache.

@@ -1107,14 +1107,22 @@ void tb_chain_pc_link(TranslatedBlock *src, int n, TranslatedBlock *tb)
                       tb->flags == src->flags && tb->cs_base == src->cs_base &&
                       ((tb->cflags ^ src->cflags) & ~CF_INVALID) == 0;
     uint64_t want = __atomic_load_n(&src->chain_pc[n], __ATOMIC_ACQUIRE);
+    const bool imm = (src->chain_pc_imm >> n & 1) != 0;
     if (want == TB_CHAIN_PC_FREE) {
         const uint64_t claim = fits ? tb->pc : TB_CHAIN_PC_DEAD;
         if (__atomic_compare_exchange_n(&src->chain_pc[n], &want, claim, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
             want = claim;
+            if (imm && fits) {
+                // The compare's immediate, once, by the claim's winner.
+                tb_set_chain_pc_imm(src, n, tb->pc);
+            }
         }
     }
-    if (fits && want == tb->pc) {
+    // A slot whose compare takes an immediate is chained only once the
+    // immediate holds the PC (another vCPU's claim may not have written it
+    // yet): while its JE leads to its exit, a match only takes that exit.
+    if (fits && want == tb->pc && (!imm || tb_chain_pc_imm_is(src, n, tb->pc))) {
         tb_add_jump(src, n, tb);
     }
 }

@@ -75,6 +75,10 @@ struct TranslatedBlock {
     // The slots of an indirect jump's chained targets (bit n for slot n,
     // tb_chain_pc_link): each virtual, its target's PC in `chain_pc`.
     uint8_t chain_pc_slots;
+    // Those of them whose compare takes the PC as an immediate in the code
+    // (tcg_dispatch_chain_imm): written once when the slot is claimed,
+    // before the slot is chained (tb_chain_pc_link).
+    uint8_t chain_pc_imm;
     uintptr_t jump_target[TB_JMP_SLOTS];
     uintptr_t incoming;
     uintptr_t jmp_list_next[TB_JMP_SLOTS];

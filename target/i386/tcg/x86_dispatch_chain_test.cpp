@@ -13,7 +13,10 @@
 // slots or the first three (translator_dispatch_slots): with six, sites
 // that meet more than three handlers have slots 3-5 chained (their exits
 // are exit indexes 3-5, which the loop must not take for a block left
-// before its start).
+// before its start). A patched JE's compare takes the slot's PC as an
+// immediate in the code or from the block's record
+// (tcg_dispatch_chain_imm); with the immediate, every chained slot's
+// immediate holds the PC of the block it is chained to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +118,35 @@ int highest_chained_dispatch_slot()
     return highest;
 }
 
+// The chained slots whose compare takes an immediate, and how many of
+// them compare with another PC than their target's.
+struct ImmSlots {
+    int chained = 0, wrong = 0;
+};
+
+ImmSlots chained_imm_slots()
+{
+    ImmSlots got;
+    tcg_tb_foreach(
+        [](void *key, void *, void *data) {
+            const TranslatedBlock *tb = (const TranslatedBlock *)key;
+            ImmSlots &g = *(ImmSlots *)data;
+            for (int n = 0; n < TB_JMP_SLOTS; n++) {
+                const TranslatedBlock *to = (const TranslatedBlock *)(tb->chained_to[n] & ~TB_JMP_SLOT_MASK);
+                if (!(tb->chain_pc_imm >> n & 1) || !to) {
+                    continue;
+                }
+                g.chained++;
+                if (!tb_chain_pc_imm_is(tb, n, to->pc) || tb->chain_pc[n] != to->pc) {
+                    g.wrong++;
+                }
+            }
+            return 0;
+        },
+        &got);
+    return got;
+}
+
 uint64_t g_far_page = 0;  // where the code's second page lies (0: itself)
 
 uint64_t map_far_page(uint64_t page)
@@ -205,19 +237,21 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
     EXPECT_EQ(want[3].run.eip, kNowhere);
     const struct {
         const char *name;
-        bool chain, jcc, six;
+        bool chain, jcc, six, imm;
     } positions[] = {
-        {"chained, a patched JE a slot, six slots", true, true, true},
-        {"chained, a patched JE a slot, three slots", true, true, false},
-        {"chained, a jump through the slot's word, six slots", true, false, true},
-        {"chained, a jump through the slot's word, three slots", true, false, false},
-        {"the probe alone", false, false, false},
+        {"chained, a patched JE a slot, six slots", true, true, true, true},
+        {"chained, a patched JE a slot, three slots", true, true, false, true},
+        {"chained, a patched JE after a compare with the record's word", true, true, true, false},
+        {"chained, a jump through the slot's word, six slots", true, false, true, true},
+        {"chained, a jump through the slot's word, three slots", true, false, false, true},
+        {"the probe alone", false, false, false, true},
     };
     for (const auto &p : positions) {
         SCOPED_TRACE(p.name);
         X86ScopedSwitch chain(translator_dispatch_chain, p.chain);
         X86ScopedSwitch jcc(tcg_dispatch_chain_jcc, p.jcc);
         X86ScopedSwitch six(translator_dispatch_slots, p.six);
+        X86ScopedSwitch imm(tcg_dispatch_chain_imm, p.imm);
         for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++) {
             SCOPED_TRACE(runs[i].name);
             for (int again = 0; again < 2; again++) {
@@ -243,6 +277,13 @@ TEST(X86DispatchChain, HandlersRewrittenFlagsFlippedAPageMovedAndAFaultAgreeWith
                     } else {
                         EXPECT_LT(highest, TB_JMP_SLOTS_FIRST);
                     }
+                    const ImmSlots slots = chained_imm_slots();
+                    if (p.jcc && p.imm) {
+                        EXPECT_GE(slots.chained, 10) << "slots chained with an immediate";
+                    } else {
+                        EXPECT_EQ(slots.chained, 0) << "slots chained with an immediate";
+                    }
+                    EXPECT_EQ(slots.wrong, 0) << "slots chained before their immediate";
                 }
             }
         }
