@@ -180,6 +180,12 @@ const struct TCGOpRecord *tcg_last_guest_load(void);
 // or as the load of the byte or word that indexes such a table right
 // before the jump; its entry is kept in BASE's word. Two a block at most.
 void tcg_mark_jump_table_load(const struct TCGOpRecord *op, int base);
+// Such a load takes its kept entry even where an earlier access's check
+// could be reused (a handler's fetch of the next opcode after the fetch of
+// its operand off the same register): the reuse's frame slots, stored by
+// the earlier access and read back by the fetch, lie on the way to the
+// next handler, the kept entry's words do not (off: the reuse first).
+extern bool tcg_jump_table_own;
 // An access of the pass of a block that jumps back to its own start (the
 // loop form of tcg_loop_regs) with no lookup to reuse and not the stack's
 // compares its page with the TLB entry its last pass found, kept in a word

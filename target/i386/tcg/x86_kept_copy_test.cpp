@@ -5,8 +5,12 @@
 // elsewhere the way a guest changes its page tables (a selector byte the
 // page map reads at each fill) and flushed as INVLPG, a reload of CR3 or
 // a full flush does. A copy kept past such a flush adds the old page's
-// addend and reads the old page's words. Against the same runs one
-// instruction a block with the copies off.
+// addend and reads the old page's words. The bytecode lies on RBP's page
+// (an operand byte of its own in each of the page's two places), and one
+// handler fetches its operand and then the next opcode off RSI: the fetch
+// takes RSI's kept entry (tcg_jump_table_own) or reuses the operand's
+// check. Against the same runs one instruction a block with the copies
+// off.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 enum { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
 constexpr int kUD = 6;
 
-constexpr uint64_t kTable = kDataAddr + 0x100, kProgramAt = kDataAddr + 0x800;
+constexpr uint64_t kTable = kDataAddr + 0x100;
 constexpr uint64_t kSelector = kDataAddr + 0x2000;  // byte 0: RBP's page, 1: RSP's
 constexpr uint64_t kVarPage = kDataAddr + 0x4000, kStackPage = kDataAddr + 0x5000;
 // Where each of those two pages lies, by its selector byte.
@@ -69,18 +73,31 @@ const Bytes kHandlers = {
     STEP, 0x48, 0x8b, 0x14, 0x24,              // 28: 3, mov rdx, [rsp]
     0x48, 0x01, 0xd0, 0x48, 0xc1, 0xc0, 0x05,  //    add rax, rdx; rol rax, 5
     DISPATCH,
+    0x0f, 0xb6, 0x4e, 0x01,                    // 48: 4, movzx ecx, byte [rsi + 1]
+    0x48, 0x01, 0xc8, 0x48, 0x83, 0xc6, 0x02,  //    add rax, rcx; add rsi, 2
+    0x48, 0xc1, 0xc0, 0x03,                    //    rol rax, 3
+    DISPATCH,
 };
 #undef DISPATCH
 #undef STEP
-const uint64_t kHandler[] = {0, 6, 26, 28};
+const uint64_t kHandler[] = {0, 6, 26, 28, 48};
+constexpr int kOperand = 4;  // the handler with an operand byte
+// The bytecode, on RBP's page.
+constexpr uint64_t kProgramAt = kVarPage + 0x800;
 
-// The handlers chained to each other in every order.
-Bytes program()
+// The handlers chained to each other in every order; the operand bytes
+// of the page's place SEL.
+Bytes program(int sel)
 {
-    const Bytes pass = {1, 3, 1, 1, 3, 3, 1, 3, 3, 1, 1, 1, 3, 1, 3, 3};
+    const Bytes pass = {1, 3, 4, 1, 1, 3, 4, 4, 3, 1, 3, 4, 3, 1, 1, 1, 3, 1, 4, 3, 3};
     Bytes p;
     for (int i = 0; i < 8; i++) {
-        p.insert(p.end(), pass.begin(), pass.end());
+        for (uint8_t op : pass) {
+            p.push_back(op);
+            if (op == kOperand) {
+                p.push_back((uint8_t)(0x11 * (i + 1) + 0x5a * sel + p.size()));
+            }
+        }
     }
     p.push_back(2);
     return p;
@@ -88,9 +105,7 @@ Bytes program()
 
 void prepare(X86TestMachine &m)
 {
-    const Bytes p = program();
-    memcpy(guest(m, kProgramAt), p.data(), p.size());
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         const uint64_t word = kCodeAddr + kHandler[i];
         memcpy(guest(m, kTable + 8 * i), &word, 8);
     }
@@ -100,6 +115,10 @@ void prepare(X86TestMachine &m)
             const uint64_t w = rng();
             memcpy(guest(m, a), &w, 8);
         }
+    }
+    for (int sel = 0; sel < 2; sel++) {
+        const Bytes p = program(sel);
+        memcpy(guest(m, kVarAt[sel] + (kProgramAt & 0xfff)), p.data(), p.size());
     }
     guest(m, kSelector)[0] = 0;
     guest(m, kSelector)[1] = 0;
@@ -195,9 +214,13 @@ TEST(X86KeptCopy, LoadsThroughKeptEntriesSeeEachPageMovedAndFlushed)
     for (bool copy : {true, false}) {
         SCOPED_TRACE(copy ? "kept copies" : "entries");
         X86ScopedSwitch form(tcg_kept_copy, copy);
-        for (int round = 0; round < 2; round++) {
-            SCOPED_TRACE(testing::Message() << "round " << round);
-            EXPECT_EQ(sums(m), want);
+        for (bool own : {true, false}) {
+            SCOPED_TRACE(own ? "the fetch's own entry" : "the fetch reusing the operand's check");
+            X86ScopedSwitch fetch(tcg_jump_table_own, own);
+            for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(testing::Message() << "round " << round);
+                EXPECT_EQ(sums(m), want);
+            }
         }
     }
     m.page_map = nullptr;
