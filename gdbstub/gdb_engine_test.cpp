@@ -218,9 +218,7 @@ TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
     EXPECT_EQ(engine.hmp("gdbserver " + device),
               R"({"return": "Waiting for gdb connection on device ')" + device + R"('\r\n"})");
     int st = -1;
-    std::string out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port),
-                                   "-ex", "p/x $rip", "-ex", "detach"},
-                                  &st);
+    std::string out = run_collect(gdb_batch_words("127.0.0.1:" + std::to_string(port), {"p/x $rip", "detach"}), &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("= 0xfff0"), std::string::npos) << out;
     EXPECT_NE(out.find("detached"), std::string::npos) << out;
@@ -229,9 +227,7 @@ TEST_F(GdbEngineTest, MonitorStartsAndStopsTheServer)
     std::string device2 = "tcp:127.0.0.1:" + std::to_string(port2);
     EXPECT_EQ(engine.hmp("gdbserver " + device2),
               R"({"return": "Waiting for gdb connection on device ')" + device2 + R"('\r\n"})");
-    out = run_collect({"gdb", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + std::to_string(port2), "-ex",
-                       "p/x $cs", "-ex", "detach"},
-                      &st);
+    out = run_collect(gdb_batch_words("127.0.0.1:" + std::to_string(port2), {"p/x $cs", "detach"}), &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_NE(out.find("= 0xf000"), std::string::npos) << out;
     EXPECT_EQ(engine.hmp("gdbserver none"), R"({"return": "Disabled gdbserver\r\n"})");

@@ -15,27 +15,43 @@
 
 #include <gtest/gtest.h>
 
-// A port on the loopback interface that was free a moment ago.
+// A port on the loopback interface that was free a moment ago. It is taken
+// below the kernel's range of ephemeral ports, so a connection another
+// process opens meanwhile cannot take it before the stub listens on it.
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    EXPECT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
-    close(fd);
-    return ntohs(sa.sin_port);
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (fscanf(f, "%d %d", &a, &b) == 2 && a > 2048) low = a;
+        fclose(f);
+    }
+    static unsigned seed = (unsigned)getpid() * 2654435761u;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        int port = 1024 + (int)((seed >> 8) % (unsigned)(low - 1024));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        bool free = bind(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free loopback port below " << low;
+    return 0;
 }
 
 // The command line of gdb in batch mode connecting to TARGET ("HOST:PORT"
 // or a socket path) and then running CMDS.
 inline std::vector<std::string> gdb_batch_words(const std::string &target, const std::vector<std::string> &cmds)
 {
+    // gdb gives up on a reply after 2 s by default, which a busy host can
+    // exceed while the engine is still starting.
     std::vector<std::string> words = {"gdb", "-batch", "-nx", "-ex", "set confirm off", "-ex",
-                                      "target remote " + target};
+                                      "set remotetimeout 60", "-ex", "target remote " + target};
     for (const std::string &c : cmds) {
         words.push_back("-ex");
         words.push_back(c);
