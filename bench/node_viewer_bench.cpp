@@ -412,8 +412,12 @@ void IdleShare(benchmark::State& state) {
   // ORVIK_RTC_IDLE_TICK=0, ORVIK_VIEWER_IDLE=0, the status built anew for
   // each read); set before
   // B starts, so that B's build:1 runs with its own defaults.
+  // ORVIK_BENCH_BEFORE_OFF names the switches build:0 turns off in place of
+  // all three (separated by commas), to set one change beside its anchor.
+  const char* off = std::getenv("ORVIK_BENCH_BEFORE_OFF");
+  const std::string before_off = off ? std::string(",") + off + "," : std::string();
   for (const char* name : {"ORVIK_VIEWER_KEEP", "ORVIK_RTC_IDLE_TICK", "ORVIK_VIEWER_IDLE"}) {
-    if (state.range(1) == 0) {
+    if (state.range(1) == 0 && (!off || before_off.find(std::string(",") + name + ",") != std::string::npos)) {
       ::setenv(name, "0", 1);
     } else {
       ::unsetenv(name);
