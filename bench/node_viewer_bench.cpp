@@ -28,7 +28,9 @@
 //     viewer then the way before too (ORVIK_VIEWER_KEEP=0: every picture
 //     a new channel brings decoded, every request of its jobs on a
 //     connection of its own; ORVIK_RTC_IDLE_TICK=0: the peer loop's timer
-//     every 10 ms; and its status built anew for each read after a tick).
+//     every 10 ms; ORVIK_VIEWER_IDLE=0: the shared status's members built
+//     to be compared and the controller's worker looking every 100 ms; and
+//     its status built anew for each read after a tick).
 //     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
 //   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
 //     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
@@ -407,10 +409,15 @@ void IdleShare(benchmark::State& state) {
     return;
   }
   // The viewer of build:0 works the way before (ORVIK_VIEWER_KEEP=0,
-  // ORVIK_RTC_IDLE_TICK=0, the status built anew for each read); set before
+  // ORVIK_RTC_IDLE_TICK=0, ORVIK_VIEWER_IDLE=0, the status built anew for
+  // each read); set before
   // B starts, so that B's build:1 runs with its own defaults.
-  for (const char* name : {"ORVIK_VIEWER_KEEP", "ORVIK_RTC_IDLE_TICK"}) {
-    if (state.range(1) == 0) {
+  // ORVIK_BENCH_BEFORE_OFF names the switches build:0 turns off in place of
+  // all three (separated by commas), to set one change beside its anchor.
+  const char* off = std::getenv("ORVIK_BENCH_BEFORE_OFF");
+  const std::string before_off = off ? std::string(",") + off + "," : std::string();
+  for (const char* name : {"ORVIK_VIEWER_KEEP", "ORVIK_RTC_IDLE_TICK", "ORVIK_VIEWER_IDLE"}) {
+    if (state.range(1) == 0 && (!off || before_off.find(std::string(",") + name + ",") != std::string::npos)) {
       ::setenv(name, "0", 1);
     } else {
       ::unsetenv(name);

@@ -95,6 +95,7 @@ class CloudWebViewer final : public orvik::WebNodeViewer {
   void receive(const Json::Value& message) override { viewer_->receive(message); }
   void tick() override { viewer_->tick(); }
   Json::Value status() const override { return viewer_->status(); }
+  std::shared_ptr<const Json::Value> shown_status() const override { return viewer_->shown_status(); }
   std::shared_ptr<const orvik::DisplayFrame> frame() const override { return viewer_->frame(); }
   void close() override { viewer_->close(); }
 

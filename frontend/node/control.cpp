@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <set>
 #include <thread>
@@ -74,6 +76,10 @@ struct NodeControlAgent::Impl {
   Clock::time_point step_deadline{};
   Clock::time_point limited_until{};
   std::uint32_t failures = 0;
+  const bool skip_same_writes = [] {
+    const char* value = std::getenv("ORVIK_NODE_JOURNAL_SAME");
+    return !value || std::strcmp(value, "0") != 0;
+  }();
 
   std::string node_id() const { return identity["node_id"].asString(); }
   std::string session_path() const { return "/nodes/" + node_id() + "/session"; }
@@ -352,8 +358,12 @@ struct NodeControlAgent::Impl {
           !(observed < node_protocol_time_ms(l["expires_at"]))) {
         invalid();
       }
-      journal["lease"] = l;
-      write();
+      // The lease as the gateway shows it, written only when it differs
+      // from the journal's (ORVIK_NODE_JOURNAL_SAME=0: written every step).
+      if (journal["lease"] != l || !skip_same_writes) {
+        journal["lease"] = l;
+        write();
+      }
       if (Clock::now() < confirm_by) {
         const long long elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
         const long long remaining =

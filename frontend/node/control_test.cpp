@@ -166,6 +166,24 @@ TEST_F(NodeControlSession, OpenConfirmCloseAndReopen) {
   EXPECT_EQ(reopened["session"]["epoch"], 2);
 }
 
+// Between renewals the journal keeps the lease the gateway shows: a lease
+// the gateway changed (a new expiry, no new sequence) is written at the
+// next step, and an unchanged one leaves the file as it was.
+TEST_F(NodeControlSession, TheJournalFollowsTheLeaseTheGatewayShows) {
+  NodeControlAgent agent(cloud_api_request, signer_.signer());
+  ASSERT_EQ(agent.step(false)["connection_state"], "online");
+  const std::string opened = slurp(journal());
+  ASSERT_EQ(agent.step(false)["connection_state"], "online");
+  EXPECT_EQ(slurp(journal()), opened);
+  control("POST", "/test/nodes/control_change", object({{"node_id", signer_.node_id}, {"lease_expires_in_ms", 20000}}));
+  const Json::Value shown =
+      cloud_api_request("GET", "/nodes/" + signer_.node_id + "/session", Json::Value(), "test-session", 5000)["lease"];
+  ASSERT_NE(shown, decode(opened)["lease"]);
+  ASSERT_EQ(agent.step(false)["connection_state"], "online");
+  EXPECT_EQ(decode(slurp(journal()))["lease"], shown);
+  EXPECT_EQ(agent.status()["session"], shown);
+}
+
 TEST_F(NodeControlSession, HeldAnswerIsResubmittedByteForByte) {
   control("POST", "/test/nodes/control_hold", object({{"open", 1}}));
   {

@@ -21,6 +21,7 @@
 #include "frontend/node/screen.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/error.h"
+#include "frontend/platform/frame_channel.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/store/vm_target.h"
@@ -228,6 +229,48 @@ TEST_F(RemoteScreen, AViewerFollowsSixtyFourFramesOnOneChannel) {
   const fs::path viewed = a_.base / "viewed.png";
   orvik_cloud_test::spit(viewed, first);
   EXPECT_TRUE(shows(on_b, viewed));
+}
+
+// A new channel's first picture is B's screen as it stands when asked for,
+// also when the channel before it ended on the same screen a moment ago:
+// each channel is asked for once B's screen (its text cursor blinks) has
+// moved on from the first picture of the channel before, and once while it
+// still shows it.
+TEST_F(RemoteScreen, ANewChannelsFirstPictureIsTheScreenAsItStands) {
+  still_pictures_on_b();
+  const std::string runtime = b_data({"show", "vm1"})["runtime"]["runtime_id"].asString();
+  const std::string channel = b_data({"show", "vm1"})["runtime"]["frame_channel"].asString();
+  const Json::Value target = binding();
+  std::uint64_t last = 0;
+  int compared = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 1) {
+      // Waits for B's screen to change from the last channel's first picture.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (read_frame(channel, 0, false).frame_counter == last && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const std::uint64_t before = read_frame(channel, 0, false).frame_counter;
+    ASSERT_TRUE(i % 2 == 0 || before != last);
+    const std::unique_ptr<NodeScreenClient> client = node_cloud_screen_client(target, runtime, 300000);
+    const NodeScreenResult frame = client->next("first-" + std::to_string(i), 30000);
+    const DisplayFrame now = read_frame(channel, 0, true);
+    const std::uint64_t shown = frame.description["frame_id"].asUInt64();
+    // Never a picture older than the screen it was asked of.
+    EXPECT_GE(shown, before);
+    ASSERT_EQ(frame.bgra.size(), now.pixels.size());
+    if (now.frame_counter == shown) {
+      // The very pixels of that frame (the fourth byte of each is unused).
+      std::size_t differing = 0;
+      for (std::size_t at = 0; at < now.pixels.size(); ++at) differing += at % 4 != 3 && frame.bgra[at] != now.pixels[at];
+      EXPECT_EQ(differing, 0u);
+      ++compared;
+    }
+    last = shown;
+  }
+  EXPECT_GT(compared, 0);
 }
 
 // A viewer's frames take B's machine as a full resolution found it while

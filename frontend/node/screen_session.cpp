@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -120,6 +121,58 @@ EncodedFrame encode_frame(const std::string& channel) {
 
 namespace {
 
+// ORVIK_SCREEN_KEEP=0: a new channel's first picture is encoded afresh even
+// when the screen has not changed since the last channel's (read for each
+// channel).
+bool pictures_kept() {
+  const char* value = std::getenv("ORVIK_SCREEN_KEEP");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+// The last picture a viewer's channel sent, kept when the channel ends for
+// the next channel of the same running machine: its first picture is the
+// same one while the frame channel still holds the same frame (same runtime,
+// channel, counter and size). A few are kept, none longer than 30 s.
+struct KeptPicture {
+  std::string runtime_id;
+  std::string frame_channel;
+  EncodedFrame encoded;
+  std::int64_t kept_ns = 0;
+};
+constexpr std::size_t kKeptPictures = 4;
+constexpr std::uint64_t kKeptPictureBytes = 16777216;
+constexpr std::int64_t kKeptPictureNs = 30000 * kMs;
+std::mutex kept_pictures_mutex;
+std::deque<KeptPicture> kept_pictures;
+
+void keep_picture(KeptPicture picture) {
+  if (picture.encoded.png.empty() || picture.encoded.png.size() > kKeptPictureBytes) return;
+  picture.kept_ns = node_monotonic_ns();
+  const std::lock_guard<std::mutex> hold(kept_pictures_mutex);
+  std::erase_if(kept_pictures, [&](const KeptPicture& k) {
+    return k.runtime_id == picture.runtime_id && k.frame_channel == picture.frame_channel;
+  });
+  kept_pictures.push_front(std::move(picture));
+  if (kept_pictures.size() > kKeptPictures) kept_pictures.pop_back();
+}
+
+// The kept picture of `frame` (read from `channel` of `runtime_id` just
+// now), if one is kept and young enough.
+std::optional<EncodedFrame> kept_picture(const std::string& runtime_id, const std::string& channel,
+                                         const DisplayFrame& frame) {
+  const std::int64_t now = node_monotonic_ns();
+  const std::lock_guard<std::mutex> hold(kept_pictures_mutex);
+  std::erase_if(kept_pictures, [&](const KeptPicture& k) { return now - k.kept_ns > kKeptPictureNs; });
+  for (const KeptPicture& k : kept_pictures) {
+    const DisplayFrame& f = k.encoded.frame;
+    if (k.runtime_id == runtime_id && k.frame_channel == channel && f.frame_counter == frame.frame_counter &&
+        f.width == frame.width && f.height == frame.height && f.cursor_composited == frame.cursor_composited) {
+      return k.encoded;
+    }
+  }
+  return std::nullopt;
+}
+
 // The message of the chunk at `offset` of the picture.
 Json::Value chunk_message(const Json::Value& target, const std::string& request_id, const Json::Value& transfer_id,
                           const std::string& png, std::uint64_t offset) {
@@ -169,6 +222,10 @@ struct NodeScreenSession::Impl {
   std::optional<KeptMachine> kept_machine;
   // The stamps taken before the last full resolution, kept once its re-check passed.
   std::optional<KeptMachine> resolving;
+  // The last picture this viewer's channel sent, kept for the next channel
+  // when this one ends.
+  std::optional<KeptPicture> last_picture;
+  const bool keep_pictures = pictures_kept();
 
   Impl(const NodeChannelAdmission& a, CloudCall c)
       : admission(a), call(std::move(c)), guard(node_channel_guard(admission, call)),
@@ -177,6 +234,10 @@ struct NodeScreenSession::Impl {
     if (admission.channel["claim"]["action"] != "screen" || member(admission.connection, "side") != "node") {
       throw Error("NODE_PERMISSION_DENIED", "A frame requires this node root's current screen grant");
     }
+  }
+
+  ~Impl() {
+    if (last_picture) keep_picture(std::move(*last_picture));
   }
 
   // Starts reading the next picture shortly before the viewer may ask for
@@ -401,6 +462,9 @@ struct NodeScreenSession::Impl {
     const bool unchanged = follow && acknowledged > 0 && frame.frame_counter == last_frame_id &&
                            frame.width == last_width && frame.height == last_height;
     std::optional<EncodedFrame> ready = follow ? take_ahead(frame, channel.last_arrival_ns()) : std::nullopt;
+    // A new channel's first picture of a screen that has not changed since
+    // the last channel's is the picture that channel sent.
+    if (!ready && follow && acknowledged == 0 && keep_pictures) ready = kept_picture(runtime_id, frame_channel, frame);
     if (!unchanged && want_png) {
       EncodedFrame encoded = ready ? std::move(*ready) : encode_frame(frame_channel);
       last_encode_ns = encoded.encode_ns;
@@ -451,6 +515,17 @@ struct NodeScreenSession::Impl {
       }
     }
     if (!follow) return;
+    if (keep_pictures && !png.empty()) {
+      KeptPicture sent{runtime_id, frame_channel, EncodedFrame{}, 0};
+      sent.encoded.frame.frame_counter = frame.frame_counter;
+      sent.encoded.frame.width = frame.width;
+      sent.encoded.frame.height = frame.height;
+      sent.encoded.frame.cursor_composited = frame.cursor_composited;
+      sent.encoded.png = std::move(png);
+      sent.encoded.sha256 = transfer["sha256"].asString();
+      sent.encoded.encode_ns = last_encode_ns;
+      last_picture = std::move(sent);
+    }
     const Json::Value ack = channel.receive_payload(left(5000));
     if (!node_exact_members(ack, {"schema_version", "operation", "request_id", "target", "runtime_id", "frame_id"})) {
       node_screen_protocol_error();

@@ -24,6 +24,12 @@ namespace orvik {
 bool node_viewer_platform_available();
 void set_node_viewer_platform(std::function<bool()> available);
 
+// Whether the viewer's idle paths are on (ORVIK_VIEWER_IDLE=0 turns them
+// off: the status built and compared at every read, the controller's worker
+// looking every 100 ms, the browser bridge's status copied and written out
+// each pass). Read by each viewer, bridge and window as it is made.
+bool node_viewer_idle_paths();
+
 // The principal ({app_id, owner_id, session_family_id}) of an authority
 // answer of the gateway; NODE_AUTHORITY_CHANGED when a member is malformed
 // or the authority has expired at its observation.
@@ -45,6 +51,9 @@ class NodeViewerInput {
   void input(const std::string& action, const Json::Value& arguments, const std::string& request_id,
              std::uint64_t generation);
   Json::Value status() const;
+  // A count that moves on at a reading when status() would differ from
+  // its value at the reading before, without building it.
+  std::uint64_t status_revision() const;
 
   struct Impl;
 

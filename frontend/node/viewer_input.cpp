@@ -65,6 +65,9 @@ struct NodeViewerInput::Impl {
   std::string last_input_request_id;
   std::unique_ptr<NodeInputClient> client;
   Clock::time_point last_renewal;
+  // The worker sleeps until a change or its next renewal (else it looks
+  // again every 100 ms).
+  const bool idle_waits = node_viewer_idle_paths();
   std::thread worker;
 
   // Called with the mutex held.
@@ -85,6 +88,30 @@ struct NodeViewerInput::Impl {
     const std::lock_guard<std::mutex> lock(mutex);
     if (closing || (!closed && active && intent && generation == surface_generation)) return;
     throw Error("NODE_VIEW_INPUT_CANCELLED", "Viewer input surface changed; discard old events");
+  }
+
+  // What status() is made of, as its last revision saw it.
+  struct Shown {
+    std::string state, release_state, last_error, last_input_request_id;
+    bool active = false, controlling = false, in_flight = false;
+    std::uint64_t surface_generation = 0;
+    std::size_t pending = 0;
+  };
+  mutable Shown shown;
+  mutable std::uint64_t revision = 0;
+
+  std::uint64_t status_revision() const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const bool held = controlling && intent && active;
+    if (revision != 0 && shown.state == state && shown.release_state == release_state &&
+        shown.last_error == last_error && shown.last_input_request_id == last_input_request_id &&
+        shown.active == active && shown.controlling == held && shown.in_flight == in_flight &&
+        shown.surface_generation == surface_generation && shown.pending == queue.size()) {
+      return revision;
+    }
+    shown = Shown{state, release_state, last_error, last_input_request_id, active, held, in_flight,
+                  surface_generation, queue.size()};
+    return ++revision;
   }
 
   Json::Value status() const {
@@ -239,6 +266,12 @@ struct NodeViewerInput::Impl {
         return;
       } else if (!client && active && intent) {
         open_control(lock);
+      } else if (idle_waits && client) {
+        // Held control with nothing queued: the next renewal, or a change.
+        wake.wait_until(lock, last_renewal + kRenewal);
+      } else if (idle_waits) {
+        // Nothing to do until a change, which every caller signals.
+        wake.wait(lock);
       } else {
         wake.wait_for(lock, std::chrono::milliseconds(100));
       }
@@ -413,5 +446,6 @@ void NodeViewerInput::input(const std::string& action, const Json::Value& argume
 }
 
 Json::Value NodeViewerInput::status() const { return impl_->status(); }
+std::uint64_t NodeViewerInput::status_revision() const { return impl_->status_revision(); }
 
 }  // namespace orvik

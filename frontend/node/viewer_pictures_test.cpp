@@ -552,6 +552,13 @@ TEST(NodeViewerPictures, PhasesOfTheEngine) {
   const std::uint64_t surface = status_of(s)["control"]["surface_generation"].asUInt64();
   s.set_active(true);
   EXPECT_EQ(status_of(s)["active"], true);
+  // A change of the controller's alone (control asked for, then given back)
+  // shows in the shared status without a tick.
+  EXPECT_EQ(status_of(s)["control"]["state"], "view-only");
+  s.take_control();
+  EXPECT_EQ(status_of(s)["control"]["state"], "acquiring");
+  s.release_control();
+  EXPECT_NE(status_of(s)["control"]["state"], "acquiring");
   s.set_active(false);
   EXPECT_EQ(status_of(s)["active"], false);
 

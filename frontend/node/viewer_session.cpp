@@ -47,6 +47,11 @@ struct JobConnection {
   }
 };
 
+bool idle_paths_on() {
+  const char* value = std::getenv("ORVIK_VIEWER_IDLE");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
 bool finished(const std::future<void>* f) { return f->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 template <typename T>
 bool finished(const std::future<T>& f) {
@@ -64,6 +69,8 @@ Json::Value read_principal(const CloudCall& call) {
 [[noreturn]] void png_failure(const char* message) { throw Error("NODE_PROTOCOL_ERROR", message); }
 
 }  // namespace
+
+bool node_viewer_idle_paths() { return idle_paths_on(); }
 
 Json::Value node_viewer_principal(const Json::Value& authority) {
   static const char* const kMembers[] = {"app_id", "owner_id", "session_family_id"};
@@ -123,6 +130,16 @@ struct NodeViewerSession::Impl {
   mutable Json::Value kept_members;
   mutable std::uint64_t kept_revision = 0;
   std::uint64_t shown_revision = 1;
+  // The small members as plain values, compared in place of building them
+  // (with the controller's status revision).
+  struct Small {
+    std::string state, runtime_id, root_role, node_name, last_error;
+    bool visible = false, active = false, has_frame = false, refreshing = false;
+    const NodeViewerInput* input = nullptr;
+    std::uint64_t control = 0;
+  };
+  mutable Small kept_small;
+  const bool idle_paths = idle_paths_on();
 
   Impl(const Json::Value& binding, CloudCall api, NodePeerConnector peer, const std::string& kind)
       : target(binding), call(std::move(api)), owner_kind(kind) {
@@ -410,7 +427,7 @@ struct NodeViewerSession::Impl {
     s["active"] = active;
     s["has_frame"] = bool(image);
     s["last_error"] = last_error.empty() ? Json::Value() : Json::Value(last_error);
-    s["refreshing"] = refresh_pending || snapshot_job.valid();
+    s["refreshing"] = refreshing();
     s["control"] = input ? input->status() : Json::Value();
     s["automatic_input_reacquire"] = false;
     return s;
@@ -424,9 +441,30 @@ struct NodeViewerSession::Impl {
     return s;
   }
 
+  bool refreshing() const { return refresh_pending || snapshot_job.valid(); }
+
+  // Whether the small members are those of the kept status; the
+  // controller's revision is read here, before anything is built.
+  bool small_unchanged(std::uint64_t control) const {
+    const Small& k = kept_small;
+    return k.state == state && k.runtime_id == runtime_id && k.root_role == root_role && k.node_name == node_name &&
+           k.last_error == last_error && k.visible == visible && k.active == active && k.has_frame == bool(image) &&
+           k.refreshing == refreshing() && k.input == input.get() && k.control == control;
+  }
+
   // The status built again only where it changed: the description and
   // the frame (copied whole) only once each change of them.
   std::shared_ptr<const Json::Value> shown_status() const {
+    if (idle_paths) {
+      const std::uint64_t control = input ? input->status_revision() : 0;
+      if (kept_status && kept_revision == shown_revision && small_unchanged(control)) return kept_status;
+      // The revision is read before the status it stands for is built.
+      kept_small = Small{state, runtime_id, root_role, node_name, last_error, visible, active, bool(image),
+                         refreshing(), input.get(), control};
+      kept_status = std::make_shared<const Json::Value>(status());
+      kept_revision = shown_revision;
+      return kept_status;
+    }
     Json::Value members = small_members();
     if (!kept_status || kept_revision != shown_revision || members != kept_members) {
       kept_status = std::make_shared<const Json::Value>(status());

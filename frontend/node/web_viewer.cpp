@@ -56,9 +56,13 @@ struct NodeWebViewer::Impl {
   bool release_requested = false;
   bool deactivate_requested = false;
 
-  // Touched only from the frame stream's thread.
-  Json::Value snapshot;
+  // Touched only from the frame stream's thread: the status, made again
+  // only when the session's shared one or the dispatch error changed.
+  std::shared_ptr<const Json::Value> snapshot;
+  std::shared_ptr<const Json::Value> snapshot_source;
+  std::string snapshot_error;
   std::string dispatch_error;
+  const bool idle_paths = node_viewer_idle_paths();
 
   // Under the mutex: every queued intent is dropped at once.
   void flush() {
@@ -163,19 +167,24 @@ struct NodeWebViewer::Impl {
       }
       dispatch_error.clear();
     }
-    Json::Value s = session->status();
+    std::shared_ptr<const Json::Value> source;
+    if (idle_paths) {
+      source = session->shown_status();
+      if (snapshot && source == snapshot_source && dispatch_error == snapshot_error) return;
+    }
+    Json::Value s = source ? *source : session->status();
     s["viewer_id"] = viewer_id;
     s["dispatch_error"] = dispatch_error.empty() ? Json::Value() : Json::Value(dispatch_error);
     s["automatic_input_replay"] = false;
-    snapshot = std::move(s);
+    snapshot = std::make_shared<const Json::Value>(std::move(s));
+    snapshot_source = std::move(source);
+    snapshot_error = dispatch_error;
   }
 
-  Json::Value status() const {
-    if (!snapshot.isNull()) return snapshot;
-    return object({{"viewer_id", viewer_id},
-                   {"target", target},
-                   {"state", "connecting"},
-                   {"automatic_input_replay", false}});
+  std::shared_ptr<const Json::Value> shown_status() const {
+    if (snapshot) return snapshot;
+    return std::make_shared<const Json::Value>(object(
+        {{"viewer_id", viewer_id}, {"target", target}, {"state", "connecting"}, {"automatic_input_replay", false}}));
   }
 
   void close() {
@@ -190,11 +199,12 @@ struct NodeWebViewer::Impl {
       session->release_control();
       session.reset();
     }
-    snapshot = object({{"viewer_id", viewer_id},
-                       {"target", target},
-                       {"state", "disconnected"},
-                       {"closed", true},
-                       {"automatic_input_replay", false}});
+    snapshot = std::make_shared<const Json::Value>(object({{"viewer_id", viewer_id},
+                                                           {"target", target},
+                                                           {"state", "disconnected"},
+                                                           {"closed", true},
+                                                           {"automatic_input_replay", false}}));
+    snapshot_source.reset();
   }
 };
 
@@ -208,7 +218,8 @@ NodeWebViewer::~NodeWebViewer() { close(); }
 
 void NodeWebViewer::receive(const Json::Value& message) { impl_->receive(message); }
 void NodeWebViewer::tick() { impl_->tick(); }
-Json::Value NodeWebViewer::status() const { return impl_->status(); }
+Json::Value NodeWebViewer::status() const { return *impl_->shown_status(); }
+std::shared_ptr<const Json::Value> NodeWebViewer::shown_status() const { return impl_->shown_status(); }
 
 std::shared_ptr<const DisplayFrame> NodeWebViewer::frame() const {
   if (!impl_->session) return nullptr;

@@ -31,6 +31,8 @@ class NodeWebViewer {
   // the session and takes its status.
   void tick();
   Json::Value status() const;
+  // The same status, shared until it changes.
+  std::shared_ptr<const Json::Value> shown_status() const;
   // The session's current frame; empty after close().
   std::shared_ptr<const DisplayFrame> frame() const;
   // Ends the bridge (focus dropped, control given back, session freed);

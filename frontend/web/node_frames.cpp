@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,6 +42,12 @@ constexpr std::int64_t kTickNs = 16000000;
 std::function<std::shared_ptr<WebNodeViewer>(const Json::Value&)>& viewer_maker() {
   static std::function<std::shared_ptr<WebNodeViewer>(const Json::Value&)> make;
   return make;
+}
+
+// ORVIK_VIEWER_IDLE=0: the status written out and compared on every pass.
+bool viewer_idle_paths() {
+  const char* value = std::getenv("ORVIK_VIEWER_IDLE");
+  return !value || std::strcmp(value, "0") != 0;
 }
 
 std::int64_t monotonic_ns() {
@@ -102,6 +110,10 @@ void pace(Web& web, Stream& stream, WebNodeViewer& viewer) {
   const std::int64_t deadline = start + kLifetimeNs;
   std::uint64_t written = 0;
   std::string last_status;
+  // The shared status the text above was written from (with the viewer's
+  // idle paths on, an unchanged one is not written out again).
+  std::shared_ptr<const Json::Value> written_from;
+  const bool idle_paths = viewer_idle_paths();
   std::uint64_t last_frame = 0;
   std::int64_t frame_sent_at = 0;
   std::int64_t next_tick = start;
@@ -109,14 +121,20 @@ void pace(Web& web, Stream& stream, WebNodeViewer& viewer) {
     if (monotonic_ns() >= deadline) throw Error("NODE_VIEW_EXPIRED", "Remote Viewer lifetime ended");
     if (!session_current(web, stream)) return;
     viewer.tick();
-    const Json::Value status = viewer.status();
-    std::string text = encode(object({{"node_viewer", status}}));
-    if (text.size() > kStatusLimit) throw Error("NODE_PROTOCOL_ERROR", "Remote Viewer status is too large");
-    if (text != last_status) {
-      if (written + text.size() > kOutputBudget) throw Error("NODE_VIEW_EXPIRED", "Remote Viewer output budget spent");
-      written += text.size();
-      if (!stream.socket->send(text, false)) return;
-      last_status = std::move(text);
+    const std::shared_ptr<const Json::Value> shown = viewer.shown_status();
+    const Json::Value& status = *shown;
+    if (!idle_paths || shown != written_from) {
+      std::string text = encode(object({{"node_viewer", status}}));
+      if (text.size() > kStatusLimit) throw Error("NODE_PROTOCOL_ERROR", "Remote Viewer status is too large");
+      if (text != last_status) {
+        if (written + text.size() > kOutputBudget) {
+          throw Error("NODE_VIEW_EXPIRED", "Remote Viewer output budget spent");
+        }
+        written += text.size();
+        if (!stream.socket->send(text, false)) return;
+        last_status = std::move(text);
+      }
+      written_from = shown;
     }
     if (!stream.acknowledged.load() && monotonic_ns() - frame_sent_at > kAcknowledgeNs) {
       throw Error("NODE_VIEW_EXPIRED", "Remote Viewer frame was not acknowledged");

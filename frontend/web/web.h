@@ -38,6 +38,11 @@ class WebNodeViewer {
   virtual void receive(const Json::Value& message) = 0;
   virtual void tick() = 0;
   virtual Json::Value status() const = 0;
+  // The status shared until it changes: the same object while it stands
+  // (by default a new one each call).
+  virtual std::shared_ptr<const Json::Value> shown_status() const {
+    return std::make_shared<const Json::Value>(status());
+  }
   virtual std::shared_ptr<const DisplayFrame> frame() const = 0;
   virtual void close() = 0;
 };

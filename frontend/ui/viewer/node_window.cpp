@@ -73,6 +73,12 @@ struct RemoteWindow {
   std::string title;
   std::string known_name, known_node;  // from the caller, until the node's record
   std::string status_text;
+  // What the controls were last set from: while it all stands (and no
+  // shortcut waits), a tick sets nothing again.
+  const bool idle_paths = node_viewer_idle_paths();
+  std::shared_ptr<const Json::Value> settled_status;
+  std::shared_ptr<const DisplayFrame> settled_frame;
+  std::string settled_local_error, settled_fatal_error;
   std::uint32_t render_count = 0;
   int laid_out_width = -1, laid_out_height = -1;
   guint timer = 0;
@@ -305,6 +311,7 @@ struct RemoteWindow {
   // A new resolution: the pointer is let go, the font and the window
   // follow the new pixels, and the controls are placed again.
   void dpi_changed(int old_dpi, int new_dpi) {
+    settled_status.reset();
     release_mouse();
     int width = 0, height = 0;
     const bool resize = scaled_window_size(window, old_dpi, new_dpi, &width, &height);
@@ -317,6 +324,7 @@ struct RemoteWindow {
   // The desktop's appearance changed: the palette is read again and the
   // whole window repainted with it.
   void palette() {
+    settled_status.reset();
     native_surface_brush();
     gtk_widget_queue_draw(window);
   }
@@ -335,6 +343,11 @@ struct RemoteWindow {
     if (f != shown_frame) {
       shown_frame = std::move(f);
       gtk_widget_queue_draw(canvas);
+    }
+    if (idle_paths && pending_shortcut.empty() && last_status == settled_status && shown_frame == settled_frame &&
+        local_error == settled_local_error && fatal_error == settled_fatal_error) {
+      if (deadline_ms > 0 && host_uptime_ms() - started_at >= std::uint64_t(deadline_ms)) close();
+      return;
     }
     const Json::Value& control = at(*last_status, "control");
     const bool active = controlling();
@@ -406,6 +419,10 @@ struct RemoteWindow {
       status_text = line;
       set_text(status_label, status_text);
     }
+    settled_status = last_status;
+    settled_frame = shown_frame;
+    settled_local_error = local_error;
+    settled_fatal_error = fatal_error;
     if (deadline_ms > 0 && host_uptime_ms() - started_at >= std::uint64_t(deadline_ms)) close();
   }
 
