@@ -15,9 +15,15 @@ bool digest(const std::string& text) { return cloud_match(text, digest_pattern()
 bool version(const std::string& text) { return cloud_match(text, version_pattern()); }
 bool task(const std::string& text) { return cloud_match(text, task_pattern()); }
 
-// Built per call, as these two checks are.
-bool error_code(const std::string& text) { return cloud_match(text, std::regex(error_code_pattern_text)); }
-bool content_length(const std::string& text) { return cloud_match(text, std::regex(content_length_pattern_text)); }
+// Compiled once: every gateway answer's Content-Length goes through here.
+bool error_code(const std::string& text) {
+  static const std::regex pattern(error_code_pattern_text);
+  return cloud_match(text, pattern);
+}
+bool content_length(const std::string& text) {
+  static const std::regex pattern(content_length_pattern_text);
+  return cloud_match(text, pattern);
+}
 
 bool timestamp(const std::string& text, std::string& seconds) {
   std::smatch match;
