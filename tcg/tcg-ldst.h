@@ -145,6 +145,12 @@ extern bool tcg_stack_aligned;
 // and the test of the first, as for an access off a sum with any other
 // value).
 extern bool tcg_reg_aligned;
+// The same for an access of a loop's pass through its kept word off the
+// sum of a value and an index shifted left by at least the size's bits, at
+// an offset that is a multiple of the size: an element of a table the loop
+// looks up (a checksum's, a decoder's probabilities). An element not
+// aligned at run time takes the stub, still right.
+extern bool tcg_loop_table_aligned;
 // A load through the stack's or a register's kept entry compares its page
 // with a copy of that entry kept in the state (SoftTlbDesc::reg_copy) and
 // adds the copy's addend: two loads of the state where the word, the

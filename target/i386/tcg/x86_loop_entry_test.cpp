@@ -420,3 +420,96 @@ TEST(X86LoopEntry, PassesOverScatteredPagesFindAPageMovedByAFlushBetweenThem)
     m.page_map = nullptr;
     m.on_fill = nullptr;
 }
+
+// A pass that looks up tables by a byte it reads (looptable: 2-, 4- and
+// 8-byte elements off the tables' bases plus the byte scaled by the size),
+// each element compared with the page its site kept including the
+// address's low bits (tcg_loop_table_aligned) and without, against the
+// host: tables aligned to their elements and not (every element then takes
+// the stub), across page ends, and an element that starts on RAM's last
+// page and ends past it, which must fault as the host's does (a compare
+// without the low bits would let it read past the page).
+namespace {
+
+struct TableWalk {
+    const char *name;
+    uint64_t rsi, rbx, r8, r10;  // the stream; the 2-, 4- and 8-byte tables
+    uint64_t passes;
+    bool faults;
+};
+
+constexpr uint64_t kLoadTable8 = 0x18;  // the program's 8-byte load
+constexpr uint64_t kRamEnd = kRamBase + kRamSize;
+
+const TableWalk kTableWalks[] = {
+    {"aligned tables within pages", kDataAddr + 0x8000, kDataAddr + 0x100, kDataAddr + 0x400,
+     kDataAddr + 0x800, 300, false},
+    {"aligned tables across page ends", kDataAddr + 0x8000, kDataAddr + 0x1f00,
+     kDataAddr + 0x2e00, kDataAddr + 0x4c00, 300, false},
+    {"tables off their elements' alignment across page ends", kDataAddr + 0x8000,
+     kDataAddr + 0x1f01, kDataAddr + 0x2e03, kDataAddr + 0x4c05, 300, false},
+    {"an aligned 8-byte table reaching past the end of RAM", kDataAddr + 0x8000,
+     kDataAddr + 0x100, kDataAddr + 0x400, kRamEnd - 0x400, 300, true},
+    {"an 8-byte table off its alignment, an element starting on RAM's last page and ending "
+     "past it",
+     kDataAddr + 0x8000, kDataAddr + 0x100, kDataAddr + 0x400, kRamEnd - 0x404, 300, true},
+};
+
+}  // namespace
+
+TEST(X86LoopEntry, TableLookupsOfAPassAgreeWithTheHostAlignedOrNot)
+{
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    std::mt19937_64 rng(0x7ab1e);
+    const std::vector<uint8_t> code = x86_test_guest("looptable");
+    ASSERT_FALSE(code.empty());
+    for (const TableWalk &w : kTableWalks) {
+        for (bool aligned : {true, false}) {
+            for (const Config &cfg : kConfigs) {
+                SCOPED_TRACE(std::string(w.name) + (aligned ? ", aligned compare, " : ", plain compare, ") +
+                             cfg.name);
+                ConfigScope scope(m, cfg);
+                X86ScopedSwitch table(tcg_loop_table_aligned, aligned);
+                for (uint64_t i = 0; i < kSavedSize; i++) {
+                    *guest(m, kSaved + i) = (uint8_t)rng();
+                }
+                // The stream's bytes below 0x80 but one, 0x80 at pass 200:
+                // the first element of the 8-byte tables near the end of RAM
+                // that reaches past it starts at (or one word before) the end.
+                for (uint64_t i = 0; i < w.passes; i++) {
+                    *guest(m, w.rsi + i) &= 0x7f;
+                }
+                *guest(m, w.rsi + 200) = 0x80;
+                for (uint64_t i = kRamSize - 0x1000; i < kRamSize; i++) {
+                    m.ram[i] = (uint8_t)rng();
+                }
+                RegState in = x86_test_edge_regs(rng, 0);
+                in.r[RSI] = w.rsi;
+                in.r[RBX] = w.rbx;
+                in.r[R8] = w.r8;
+                in.r[10] = w.r10;
+                in.r[RDI] = w.passes;
+                m.cpu->env.cr[2] = 0;
+                RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), w.faults);
+                const uint64_t want_cr2 = m.cpu->env.cr[2];
+                for (int run = 0; run < 2; run++) {
+                    SCOPED_TRACE(run ? "warm" : "cold");
+                    m.cpu->env.cr[2] = 0;
+                    RunResult tr = m.run_translated(code, in, true, run == 0);
+                    x86_test_expect_end(tr, want, code, w.faults ? kLoadTable8 : 0,
+                                        m.cpu->env.cr[2], want_cr2);
+                    if (::testing::Test::HasFatalFailure()) {
+                        return;
+                    }
+                    for (int r : {RAX, RDX, RSI, RDI, R9}) {
+                        EXPECT_EQ(tr.regs.r[r], want.regs.r[r]) << "register " << r;
+                    }
+                }
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
