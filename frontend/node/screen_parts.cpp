@@ -8,6 +8,7 @@
 // of them and the rows' count and filters are checked as the whole would.
 #include "frontend/node/screen_parts.h"
 
+#include <tmmintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,49 @@ namespace {
 // The most image chunks read side by side; a picture of more is decoded whole.
 constexpr std::size_t kMostParts = 16;
 constexpr std::size_t kGrow = 262144;
+
+// ORVIK_SCREEN_PARTS_CONVERT=0: each part's rows converted only once the
+// parts before it are converted, byte by byte, as before (read for each
+// picture).
+bool convert_side_by_side() {
+  const char* value = std::getenv("ORVIK_SCREEN_PARTS_CONVERT");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// One row's red, green and blue bytes as blue, green, red and 255, four
+// pixels a shuffle; the last few pixels (a load reads 16 bytes) one by one.
+__attribute__((target("ssse3"))) void rgb_to_bgra_ssse3(const std::uint8_t* from, std::uint8_t* to,
+                                                         std::uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  std::uint32_t x = 0;
+  for (; x + 6 <= width; x += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * std::size_t(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * std::size_t(x)),
+                     _mm_or_si128(_mm_shuffle_epi8(in, order), alpha));
+  }
+  for (; x < width; ++x) {
+    to[4 * x] = from[3 * x + 2];
+    to[4 * x + 1] = from[3 * x + 1];
+    to[4 * x + 2] = from[3 * x];
+    to[4 * x + 3] = 255;
+  }
+}
+
+void rgb_to_bgra(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, bool fast) {
+  if (fast && has_ssse3()) return rgb_to_bgra_ssse3(from, to, width);
+  for (std::uint32_t x = 0; x < width; ++x, to += 4) {
+    to[0] = from[3 * x + 2];
+    to[1] = from[3 * x + 1];
+    to[2] = from[3 * x];
+    to[3] = 255;
+  }
+}
 
 std::uint32_t be32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -41,9 +85,11 @@ struct NodeScreenParts::Impl {
     bool between_blocks = false;  // stopped on a byte boundary before a block
     bool bad = false;
     // Where its bytes start among all the rows, once every part before it
-    // is converted (under `mutex`): its own rows are converted then.
+    // is inflated and placed (under `mutex`): its own rows are converted
+    // then (or, the way before, once the parts before it are converted).
     Part* before = nullptr;
     std::uint64_t first = 0;
+    bool placed = false;
     bool converted = false;
     std::thread worker;
   };
@@ -61,6 +107,7 @@ struct NodeScreenParts::Impl {
   std::atomic<std::uint64_t> produced{0};
   bool abandoned = false;  // under `mutex`
   std::atomic<bool> unfiltered{true};
+  const bool side_by_side = convert_side_by_side();
   std::vector<std::unique_ptr<Part>> parts;
   bool taken = false;
   std::size_t count = 0;
@@ -218,16 +265,22 @@ struct NodeScreenParts::Impl {
     return unfiltered.load();
   }
 
-  // Once the parts before it are converted: the rows that end among its
-  // bytes, gathered from the parts before where they begin there.
+  // Once the parts before it are placed (every byte of theirs inflated,
+  // so its own first byte's place is known): the rows that end among its
+  // bytes, gathered from the parts before where they begin there. Each row
+  // is converted by the one part it ends in, so parts convert side by side.
   void convert_part(Part& p) {
     bool ready = true;
-    if (p.before) {
+    {
       std::unique_lock<std::mutex> hold(mutex);
-      more.wait(hold, [&] { return p.before->converted || abandoned; });
-      ready = !abandoned;
-      p.first = p.before->first + p.before->out.size();
+      if (p.before) {
+        more.wait(hold, [&] { return (side_by_side ? p.before->placed : p.before->converted) || abandoned; });
+        ready = !abandoned;
+        p.first = p.before->first + p.before->out.size();
+      }
+      p.placed = true;
     }
+    more.notify_all();
     if (ready && !p.bad && bgra.size() == std::size_t(width) * height * 4) convert_rows(p);
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -264,13 +317,7 @@ struct NodeScreenParts::Impl {
         unfiltered = false;
         return;
       }
-      std::uint8_t* to = bgra.data() + y * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x, to += 4) {
-        to[0] = from[1 + 3 * x + 2];
-        to[1] = from[1 + 3 * x + 1];
-        to[2] = from[1 + 3 * x];
-        to[3] = 255;
-      }
+      rgb_to_bgra(from + 1, bgra.data() + y * width * 4, width, side_by_side);
     }
   }
 

@@ -378,6 +378,7 @@ enum class Strips {
   kWindowKept,    // one stream flushed between strips: later strips refer back
   kInsideABlock,  // each fresh, but a strip ends inside the header of a block
   kFinalEarly,    // each fresh, the first strip's block marked final
+  kRowsSplit,     // each fresh, every strip but the last ending inside a row
 };
 
 // A width x height picture of the node's form (8-bit RGB, sRGB) whose rows,
@@ -409,8 +410,10 @@ std::vector<PngChunk> strips_png(std::uint32_t width, std::uint32_t height, unsi
   const std::size_t row_bytes = std::size_t(width) * 3 + 1;
   if (how == Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   for (unsigned i = 0; i < count; ++i) {
-    const std::size_t first = height * std::size_t(i) / count * row_bytes;
-    const std::size_t end = height * std::size_t(i + 1) / count * row_bytes;
+    // Split rows: each strip's end moves a third of a row on.
+    const std::size_t split = how == Strips::kRowsSplit ? row_bytes / 3 : 0;
+    const std::size_t first = height * std::size_t(i) / count * row_bytes + (i ? split : 0);
+    const std::size_t end = i + 1 == count ? rows.size() : height * std::size_t(i + 1) / count * row_bytes + split;
     const bool last = i + 1 == count;
     if (how != Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     const bool final = last || (how == Strips::kFinalEarly && i == 0);
@@ -460,8 +463,22 @@ TEST(NodeScreenRecords, PicturesReadInPartsAsTheWholeReadsThem) {
       {"image chunks out of order", edited(fresh, [](auto& c) { std::swap(c[3], c[4]); }), 0},
       {"a stream cut short", edited(fresh, [](auto& c) { c.erase(c.begin() + 4); }), 0},
       {"an empty image chunk", edited(fresh, [](auto& c) { c.insert(c.begin() + 3, PngChunk{"IDAT", ""}); }), -1},
+      // Rows of a width whose last pixels are converted one by one.
+      {"an odd width", png_of(strips_png(37, 48, 4, Strips::kFresh)), 1},
+      {"rows split between strips", png_of(strips_png(37, 48, 4, Strips::kRowsSplit)), 1},
   };
-  for (const Case& c : cases) expect_as_whole(c.name, description(c.png, 64, c.name == std::string("a strip of every row") ? 16 : 48), c.png, c.along);
+  // The parts' rows converted side by side, and each part's after the
+  // parts before it, byte by byte (ORVIK_SCREEN_PARTS_CONVERT=0).
+  for (const char* side_by_side : {"1", "0"}) {
+    ::setenv("ORVIK_SCREEN_PARTS_CONVERT", side_by_side, 1);
+    for (const Case& c : cases) {
+      const std::string name = c.name;
+      const std::uint32_t width = name == "an odd width" || name == "rows split between strips" ? 37 : 64;
+      expect_as_whole(name + (*side_by_side == '1' ? "" : ", converted in order"),
+                      description(c.png, width, name == "a strip of every row" ? 16 : 48), c.png, c.along);
+    }
+  }
+  ::unsetenv("ORVIK_SCREEN_PARTS_CONVERT");
 }
 
 TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
