@@ -189,6 +189,39 @@ TEST(NodeScreenRecords, ChunksAtTheirOffsets) {
   }
 }
 
+// The node's chunk messages made from pieces prepared with the picture are
+// the very texts made from its bytes when sent, and each passes the
+// client's check at its offset; pieces of another picture carry other
+// bytes (a chunk's own check passes them: the whole picture's digest is
+// what refuses them).
+TEST(NodeScreenRecords, ChunkTextsFromPiecesMadeAhead) {
+  for (const std::size_t size : {std::size_t(33), std::size_t(262144), std::size_t(262145), std::size_t(700001)}) {
+    std::string png = picture(4, 3);
+    for (std::size_t i = png.size(); i < size; ++i) png += static_cast<char>(i * 131 % 251);
+    png.resize(size);
+    const Json::Value d = description(png, 4, 3);
+    const std::vector<NodeScreenChunkPiece> pieces = node_screen_chunk_pieces(png);
+    ASSERT_EQ(pieces.size(), (size + 262143) / 262144) << size;
+    std::string other = png;
+    other[other.size() / 2] ^= 1;
+    const std::vector<NodeScreenChunkPiece> stale = node_screen_chunk_pieces(other);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::uint64_t offset = i * 262144;
+      const std::string text =
+          node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset, &pieces[i]);
+      EXPECT_EQ(text, node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset)) << size << " " << i;
+      EXPECT_EQ(text, encode(chunk(d, png, offset))) << size << " " << i;
+      joined += node_screen_chunk_data(decode(text), d, offset);
+      if (stale[i].sha256 != pieces[i].sha256) {
+        const std::string wrong = node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset, &stale[i]);
+        EXPECT_NE(node_screen_chunk_data(decode(wrong), d, offset), png.substr(offset, 262144)) << size << " " << i;
+      }
+    }
+    EXPECT_EQ(joined, png) << size;
+  }
+}
+
 TEST(NodeScreenRecords, NonCanonicalBase64IsRefused) {
   // "YWI=" is "ab"; "YWJ=" decodes to the same bytes with a non-zero unused bit.
   // The chunk check reads bytes, not pictures: a length whose last group is padded.
