@@ -30,12 +30,16 @@
 //     connection of its own; ORVIK_RTC_IDLE_TICK=0: the peer loop's timer
 //     every 10 ms; and its status built anew for each read after a tick).
 //     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
-//   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
-//     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
+//   DesktopLocalScreen, DesktopShownFramesPerSecond/0../6,
+//     DesktopWebShownFramesPerSecond/0../6: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
 //     background with a band of the same bytes a sixth of the screen tall
 //     moving down it (orvik.churn-screen=desktop), about a sixth of the
-//     hard picture's bytes; the rows above keep the hard screen.
+//     hard picture's bytes; the rows above keep the hard screen. /0 and /1
+//     as above; /2 with the speed paths on but the picture job's cuts
+//     (ORVIK_SCREEN_PARTS_CONVERT=0, ORVIK_SCREEN_PIXELS_EARLY=0,
+//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_CHECKS_EARLY=0); /3 to /6
+//     on but one of the four, in that order.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -116,18 +120,32 @@ class Computers : public orvik_node_test::ServedMachine {
     b_data({"start", name});
     return b_data({"show", name})["runtime"]["state"] == "running";
   }
-  // Both computers with the screen path's speed paths on, or off
-  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0:
-  // the way before them): this process's switches, and B's `node serve`
-  // started anew with them when they change.
-  bool speed_paths(bool on) {
-    if (on == speed_paths_) return true;
-    speed_paths_ = on;
-    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"}) {
-      if (on) {
+  // Both computers with the screen path's speed paths as `mode` says: 0 all
+  // off (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0
+  // and the picture job's cuts below: the way before them), 1 all on, 2 on
+  // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
+  // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
+  // ORVIK_SCREEN_CHECKS_EARLY=0), 3 to 6 on but one of those four: this
+  // process's switches, and B's `node serve` started anew with them when
+  // they change.
+  bool speed_paths(int mode) {
+    if (mode == speed_paths_) return true;
+    speed_paths_ = mode;
+    static const char* const kOlder[] = {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"};
+    static const char* const kCuts[] = {"ORVIK_SCREEN_PARTS_CONVERT", "ORVIK_SCREEN_PIXELS_EARLY",
+                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_CHECKS_EARLY"};
+    for (const char* name : kOlder) {
+      if (mode != 0) {
         ::unsetenv(name);
       } else {
         ::setenv(name, "0", 1);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (mode == 0 || mode == 2 || mode == 3 + i) {
+        ::setenv(kCuts[i], "0", 1);
+      } else {
+        ::unsetenv(kCuts[i]);
       }
     }
     serving_.reset();
@@ -220,7 +238,7 @@ class Computers : public orvik_node_test::ServedMachine {
 
  private:
   std::unique_ptr<orvik_node_test::Serving> serving_;
-  bool speed_paths_ = true;
+  int speed_paths_ = 1;
   const char* serving_program_ = nullptr;
 };
 
@@ -281,7 +299,7 @@ void shown_frames(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     if (!drawing(state, name)) return;
     churn_viewer.reset();
-    if (!computers->speed_paths(state.range(0) != 0)) {
+    if (!computers->speed_paths(static_cast<int>(state.range(0)))) {
       state.SkipWithError("B did not serve again");
       return;
     }
@@ -353,7 +371,7 @@ void web_shown_frames(benchmark::State& state, const std::string& name) {
   churn_viewer.reset();
   for (auto _ : state) {
     if (!drawing(state, name)) return;
-    if (!computers->speed_paths(state.range(0) != 0)) {
+    if (!computers->speed_paths(static_cast<int>(state.range(0)))) {
       state.SkipWithError("B did not serve again");
       return;
     }
@@ -535,9 +553,9 @@ void DesktopShownFramesPerSecond(benchmark::State& state) {
   shown_frames(state, "vm3");
   churn_viewer.reset();
 }
-BENCHMARK(DesktopShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopShownFramesPerSecond)->DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 void DesktopWebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm3"); }
-BENCHMARK(DesktopWebShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -31,6 +31,14 @@ bool convert_side_by_side() {
   return !value || std::strcmp(value, "0") != 0;
 }
 
+// ORVIK_SCREEN_PIXELS_EARLY=0: the pixels' buffer is made once the
+// picture's header is in, on the way to its image chunks, as before (read
+// for each picture).
+bool pixels_early() {
+  const char* value = std::getenv("ORVIK_SCREEN_PIXELS_EARLY");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
@@ -234,7 +242,7 @@ struct NodeScreenParts::Impl {
           return false;
         }
         header = true;
-        bgra.assign(std::size_t(width) * height * 4, 0);
+        if (bgra.size() != std::size_t(width) * height * 4) bgra.assign(std::size_t(width) * height * 4, 0);
       } else if (std::memcmp(type, "sRGB", 4) == 0) {
         if (colour || image || length != 1 || b[0] > 3) return false;
         colour = true;
@@ -322,6 +330,12 @@ struct NodeScreenParts::Impl {
   }
 
   void run() {
+    // The buffer (8 MB for a full HD picture, each page touched) is made
+    // while the first bytes are on their way, so that it does not hold up
+    // the walk that starts the parts.
+    if (pixels_early() && std::uint64_t(width) * height <= 16777216) {
+      bgra.assign(std::size_t(width) * height * 4, 0);
+    }
     const bool walked = walk();
     if (!walked) abandon();
     for (auto& p : parts) p->worker.join();
