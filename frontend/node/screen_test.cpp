@@ -500,10 +500,13 @@ TEST(NodeScreenRecords, PicturesReadInPartsAsTheWholeReadsThem) {
       {"an odd width", png_of(strips_png(37, 48, 4, Strips::kFresh)), 1},
       {"rows split between strips", png_of(strips_png(37, 48, 4, Strips::kRowsSplit)), 1},
   };
-  // The parts' rows converted side by side, and each part's after the
-  // parts before it, byte by byte (ORVIK_SCREEN_PARTS_CONVERT=0).
+  // The parts' rows converted side by side into a buffer made before the
+  // bytes come, and each part's after the parts before it, byte by byte,
+  // into one made at the header (ORVIK_SCREEN_PARTS_CONVERT=0,
+  // ORVIK_SCREEN_PIXELS_EARLY=0).
   for (const char* side_by_side : {"1", "0"}) {
     ::setenv("ORVIK_SCREEN_PARTS_CONVERT", side_by_side, 1);
+    ::setenv("ORVIK_SCREEN_PIXELS_EARLY", side_by_side, 1);
     for (const Case& c : cases) {
       const std::string name = c.name;
       const std::uint32_t width = name == "an odd width" || name == "rows split between strips" ? 37 : 64;
@@ -512,6 +515,7 @@ TEST(NodeScreenRecords, PicturesReadInPartsAsTheWholeReadsThem) {
     }
   }
   ::unsetenv("ORVIK_SCREEN_PARTS_CONVERT");
+  ::unsetenv("ORVIK_SCREEN_PIXELS_EARLY");
 }
 
 TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
@@ -704,4 +708,25 @@ TEST(NodeScreenClient, StillFrameRefusalsBeforeTheGateway) {
 }
 
 }  // namespace
+}  // namespace orvik
+namespace orvik {
+TEST(TmpTiming, DesktopTail) {
+  const std::uint32_t w = 1920, h = 1080;
+  std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4, 0);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) { pixels[i] = 40; pixels[i+1] = 80; pixels[i+2] = 120; }
+  std::uint32_t seed = 1;
+  for (std::size_t y = 700; y < 880; ++y) for (std::size_t x = 0; x < w * 4; ++x) { seed = seed * 1103515245 + 12345; pixels[y * w * 4 + x] = static_cast<std::uint8_t>((seed >> 16) & 0x3f); }
+  const std::string png = encode_display_png(pixels, w, h, 0, 0, w, h);
+  const Json::Value d = description(png, w, h);
+  for (int round = 0; round < 6; ++round) {
+    NodeScreenPicture picture(d);
+    const auto t0 = std::chrono::steady_clock::now();
+    picture.append(std::string_view(png).substr(0, png.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    picture.append(std::string_view(png).substr(png.size() / 2));
+    const auto t2 = std::chrono::steady_clock::now();
+    std::printf("png %zu tail %.2f ms along %d\n", png.size(), std::chrono::duration<double, std::milli>(t2 - t1).count(), picture.decoded_along());
+    (void)t0;
+  }
+}
 }  // namespace orvik
