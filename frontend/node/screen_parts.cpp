@@ -8,7 +8,7 @@
 // of them and the rows' count and filters are checked as the whole would.
 #include "frontend/node/screen_parts.h"
 
-#include <tmmintrin.h>
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,12 +74,70 @@ void rgb_to_bgra(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width
   }
 }
 
+// ORVIK_SCREEN_ADLER_FAST=0: each part's adler32 by zlib's own loop, as
+// before (read once).
+bool adler_fast() {
+  static const bool yes = [] {
+    const char* value = std::getenv("ORVIK_SCREEN_ADLER_FAST");
+    return (!value || std::strcmp(value, "0") != 0) && __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+
+// The sum of a vector's eight 32-bit lanes.
+__attribute__((target("avx2"))) std::uint64_t lanes(__m256i v) {
+  alignas(32) std::uint32_t out[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  std::uint64_t sum = 0;
+  for (const std::uint32_t lane : out) sum += lane;
+  return sum;
+}
+
+// adler32 thirty-two bytes a step: over a step the first sum grows by the
+// bytes' sum, the second by 32 times the first sum before the step plus
+// the bytes weighted 32 down to 1. A run of 5536 bytes keeps every lane
+// and the sums below 2^32 (as zlib's 5552), then both are reduced.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p,
+                                                           std::size_t n) {
+  constexpr std::uint64_t kBase = 65521;
+  constexpr std::size_t kRun = 5536;
+  std::uint64_t a = adler & 0xffff, b = adler >> 16;
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (n >= 32) {
+    const std::size_t run = std::min(n, kRun) & ~std::size_t(31);
+    n -= run;
+    b += a * run;
+    __m256i first = zero, second = zero, before = zero;
+    for (const std::uint8_t* end = p + run; p < end; p += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      before = _mm256_add_epi32(before, first);
+      first = _mm256_add_epi32(first, _mm256_sad_epu8(bytes, zero));
+      second = _mm256_add_epi32(second, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+    }
+    a = (a + lanes(first)) % kBase;
+    b = (b + lanes(second) + 32 * lanes(before)) % kBase;
+  }
+  for (; n > 0; --n) {
+    a += *p++;
+    b += a;
+  }
+  return static_cast<std::uint32_t>((b % kBase) << 16 | (a % kBase));
+}
+
 std::uint32_t be32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
 }  // namespace
+
+std::uint32_t node_screen_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t size) {
+  if (adler_fast()) return adler32_avx2(adler, bytes, size);
+  return static_cast<std::uint32_t>(adler32_z(adler, bytes, size));
+}
 
 struct NodeScreenParts::Impl {
   // One image chunk's deflate bytes [begin, end) and what inflating them gave.
@@ -184,7 +242,7 @@ struct NodeScreenParts::Impl {
     p.between_blocks = !p.stream_end && (z.data_type & 128) && (z.data_type & 63) == 0;
     inflateEnd(&z);
     p.out.resize(written);
-    p.adler = adler32_z(1, p.out.data(), written);
+    p.adler = node_screen_adler32(1, p.out.data(), written);
   }
 
   void start_part(std::uint64_t begin, std::uint64_t end) {

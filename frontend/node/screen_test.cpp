@@ -14,6 +14,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/screen.h"
+#include "frontend/node/screen_parts.h"
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/testing/scripted_node.h"
 #include "frontend/platform/display_png.h"
@@ -465,6 +466,23 @@ std::vector<PngChunk> strips_png(std::uint32_t width, std::uint32_t height, unsi
   return chunks;
 }
 
+// The parts' adler32 is zlib's, at every length around the steps and runs
+// it works in and for bytes that push its sums highest.
+TEST(NodeScreenRecords, PartsAdler32AsZlibsOwn) {
+  std::vector<std::uint8_t> noise(800000), high(800000, 0xff);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+  for (const std::size_t size : {0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5537, 5568, 11072, 100003, 777735, 800000}) {
+    for (const std::vector<std::uint8_t>* bytes : {&noise, &high}) {
+      for (const std::uint32_t start : {1u, 0xfff0fff0u, 0x12345678u}) {
+        EXPECT_EQ(node_screen_adler32(start, bytes->data(), size),
+                  static_cast<std::uint32_t>(::adler32_z(start, bytes->data(), size)))
+            << size << " bytes of " << (bytes == &high ? "0xff" : "noise") << " from " << start;
+      }
+    }
+  }
+}
+
 // A picture in several image chunks is read in parts side by side only
 // where each part is provably the stream's own; every other picture is
 // decoded whole, with the same verdict and pixels.
@@ -708,25 +726,4 @@ TEST(NodeScreenClient, StillFrameRefusalsBeforeTheGateway) {
 }
 
 }  // namespace
-}  // namespace orvik
-namespace orvik {
-TEST(TmpTiming, DesktopTail) {
-  const std::uint32_t w = 1920, h = 1080;
-  std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4, 0);
-  for (std::size_t i = 0; i < pixels.size(); i += 4) { pixels[i] = 40; pixels[i+1] = 80; pixels[i+2] = 120; }
-  std::uint32_t seed = 1;
-  for (std::size_t y = 700; y < 880; ++y) for (std::size_t x = 0; x < w * 4; ++x) { seed = seed * 1103515245 + 12345; pixels[y * w * 4 + x] = static_cast<std::uint8_t>((seed >> 16) & 0x3f); }
-  const std::string png = encode_display_png(pixels, w, h, 0, 0, w, h);
-  const Json::Value d = description(png, w, h);
-  for (int round = 0; round < 6; ++round) {
-    NodeScreenPicture picture(d);
-    const auto t0 = std::chrono::steady_clock::now();
-    picture.append(std::string_view(png).substr(0, png.size() / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    picture.append(std::string_view(png).substr(png.size() / 2));
-    const auto t2 = std::chrono::steady_clock::now();
-    std::printf("png %zu tail %.2f ms along %d\n", png.size(), std::chrono::duration<double, std::milli>(t2 - t1).count(), picture.decoded_along());
-    (void)t0;
-  }
-}
 }  // namespace orvik
