@@ -38,7 +38,7 @@
 //     hard picture's bytes; the rows above keep the hard screen. /0 and /1
 //     as above; /2 with the speed paths on but the picture job's cuts
 //     (ORVIK_SCREEN_PARTS_CONVERT=0, ORVIK_SCREEN_PIXELS_EARLY=0,
-//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_CHECKS_EARLY=0); /3 to /6
+//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_ADLER_FAST=0); /3 to /6
 //     on but one of the four, in that order.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
@@ -125,7 +125,7 @@ class Computers : public orvik_node_test::ServedMachine {
   // and the picture job's cuts below: the way before them), 1 all on, 2 on
   // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
   // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
-  // ORVIK_SCREEN_CHECKS_EARLY=0), 3 to 6 on but one of those four: this
+  // ORVIK_SCREEN_ADLER_FAST=0), 3 to 6 on but one of those four: this
   // process's switches, and B's `node serve` started anew with them when
   // they change.
   bool speed_paths(int mode) {
@@ -133,7 +133,7 @@ class Computers : public orvik_node_test::ServedMachine {
     speed_paths_ = mode;
     static const char* const kOlder[] = {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"};
     static const char* const kCuts[] = {"ORVIK_SCREEN_PARTS_CONVERT", "ORVIK_SCREEN_PIXELS_EARLY",
-                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_CHECKS_EARLY"};
+                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_ADLER_FAST"};
     for (const char* name : kOlder) {
       if (mode != 0) {
         ::unsetenv(name);

@@ -75,13 +75,11 @@ void rgb_to_bgra(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width
 }
 
 // ORVIK_SCREEN_ADLER_FAST=0: each part's adler32 by zlib's own loop, as
-// before (read once).
+// before (read for each part).
 bool adler_fast() {
-  static const bool yes = [] {
-    const char* value = std::getenv("ORVIK_SCREEN_ADLER_FAST");
-    return (!value || std::strcmp(value, "0") != 0) && __builtin_cpu_supports("avx2");
-  }();
-  return yes;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const char* value = std::getenv("ORVIK_SCREEN_ADLER_FAST");
+  return avx2 && (!value || std::strcmp(value, "0") != 0);
 }
 
 // The sum of a vector's eight 32-bit lanes.

@@ -59,14 +59,6 @@ bool pieces_ahead() {
   return !value || std::strcmp(value, "0") != 0;
 }
 
-// ORVIK_SCREEN_CHECKS_EARLY=0: the re-checks of a picture's first chunks
-// start once the description's own re-check and the channel's check passed,
-// as before (read for each picture).
-bool checks_early() {
-  const char* value = std::getenv("ORVIK_SCREEN_CHECKS_EARLY");
-  return !value || std::strcmp(value, "0") != 0;
-}
-
 // ORVIK_SCREEN_AHEAD=0 makes and sends a picture's chunks one after the
 // other, each after its re-check, as before (read for each picture).
 bool chunks_ahead() {
@@ -300,14 +292,7 @@ struct NodeScreenSession::Impl {
   // channel state and no change to what is kept, so a helper thread may
   // run it while no request is being resolved).
   void machine_current(const NodeVmTarget& resolved, const std::string& runtime_id, bool status_again) const {
-    machine_current(resolved, runtime_id, status_again, kept_machine);
-  }
-
-  // The same with the kept machine as `kept` holds it (a copy taken when a
-  // helper's re-check begins, so that the request may go on meanwhile).
-  void machine_current(const NodeVmTarget& resolved, const std::string& runtime_id, bool status_again,
-                       const std::optional<KeptMachine>& kept) const {
-    if (kept && kept->resolved.target == resolved.target && node_file_stamps(kept->inputs) == kept->stamps) {
+    if (machine_kept(resolved.target)) {
       if (status_again) running_on(Store(resolved.root, false).status(resolved.config, left(1500)), runtime_id);
       return;
     }
@@ -346,9 +331,8 @@ struct NodeScreenSession::Impl {
     return machine;
   }
   std::future<void> recheck(const NodeVmTarget& resolved, const std::string& runtime_id) const {
-    return std::async(std::launch::async, [this, &resolved, &runtime_id, kept = kept_machine] {
-      machine_current(resolved, runtime_id, true, kept);
-    });
+    return std::async(std::launch::async,
+                      [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id, true); });
   }
 
   // The description's envelope, then the picture's chunks, with their
@@ -356,13 +340,12 @@ struct NodeScreenSession::Impl {
   // made on helpers while the description goes out, or from the pieces
   // made with the picture ahead of its request; and each chunk's own
   // re-check of the machine runs while the chunks before it go out (the
-  // first ones, `machine`, may have begun before the description's own
-  // re-check). A chunk is sent, in order, only once its re-check and the
-  // channel's check before it passed.
+  // first ones begin once the description's checks passed, so that a change
+  // while they ran stops the first chunk). A chunk is sent, in order, only
+  // once its re-check and the channel's check before it passed.
   void send_chunks_ahead(NodePeerChannel& channel, const Json::Value& envelope, const NodeVmTarget& resolved,
                          const std::string& runtime_id, const std::string& request_id, const Json::Value& transfer_id,
-                         const std::string& png, const std::vector<NodeScreenChunkPiece>& pieces, bool follow,
-                         std::deque<std::future<void>> machine) {
+                         const std::string& png, const std::vector<NodeScreenChunkPiece>& pieces, bool follow) {
     const std::size_t count = static_cast<std::size_t>((png.size() + kChunk - 1) / kChunk);
     const bool made_ahead = pieces.size() == count;
     std::vector<std::promise<std::string>> texts(made_ahead ? 0 : count);
@@ -385,7 +368,7 @@ struct NodeScreenSession::Impl {
     // The re-checks of the next kChecksAhead chunks run at once (each
     // begins as the chunk kChecksAhead places before its own is sent): a
     // re-check waits on the runtime's answer, which a busy host delays.
-    if (machine.empty()) machine = start_rechecks(resolved, runtime_id, count);
+    std::deque<std::future<void>> machine = start_rechecks(resolved, runtime_id, count);
     channel.send_payload(envelope);
     for (std::size_t i = 0; i < count; ++i) {
       if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
@@ -490,16 +473,11 @@ struct NodeScreenSession::Impl {
                                                                    : Json::Value(false)},
                                             {"transfer", transfer}});
     validate_node_screen_description(description, resolved.target, request_id, !transfer.isNull());
-    // The first chunks' own re-checks may run beside the description's.
-    std::deque<std::future<void>> rechecks;
-    if (chunks_ahead() && checks_early()) {
-      rechecks = start_rechecks(resolved, runtime_id, static_cast<std::size_t>((png.size() + kChunk - 1) / kChunk));
-    }
     local_current(resolved, runtime_id, !png.empty());
     channel_current(follow);
     if (chunks_ahead()) {
       send_chunks_ahead(channel, envelope(request["request_id"], description, Json::Value()), resolved, runtime_id,
-                        request_id, transfer["id"], png, pieces, follow, std::move(rechecks));
+                        request_id, transfer["id"], png, pieces, follow);
     } else {
       channel.send_payload(envelope(request["request_id"], description, Json::Value()));
       for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
