@@ -76,7 +76,8 @@ double process_cpu_seconds() {
 
 // Computer B serving vm1 (the multiboot kernel, serial on) and vm2 (the
 // churn CD, drawing for 90 s), both running, and vm3 (the churn CD drawing
-// an ordinary screen for 90 s), started by its rows; A beside it.
+// an ordinary screen for 300 s, long enough for all its rows), started by
+// its rows; A beside it.
 class Computers : public orvik_node_test::ServedMachine {
  public:
   void TestBody() override {}
@@ -89,7 +90,7 @@ class Computers : public orvik_node_test::ServedMachine {
     b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
             config["config_revision"].asString()});
     churn_machine("vm2", "orvik.churn-seconds=90");
-    churn_machine("vm3", "orvik.churn-seconds=90 orvik.churn-screen=desktop");
+    churn_machine("vm3", "orvik.churn-seconds=300 orvik.churn-screen=desktop");
     b_data({"start", "vm1"});
     b_data({"start", "vm2"});
     serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
