@@ -375,12 +375,18 @@ TEST(NodeScreenRecords, PicturesCheckedAsTheyArrive) {
        [](Json::Value& d, std::string&) { d["transfer"]["sha256"] = digest("x"); }},
       {"taller than described", own, 5, 4, 0, [](Json::Value& d, std::string&) { d["height"] = 3; }},
   };
-  for (const Case& c : cases) {
-    std::string p = c.png;
-    Json::Value d = description(p, c.width, c.height);
-    if (c.change) c.change(d, p);
-    expect_as_whole(c.name, d, p, c.along);
+  // The pieces handed to the readers before and after the whole digest
+  // takes them in (ORVIK_SCREEN_BYTES_FIRST=0).
+  for (const char* bytes_first : {"1", "0"}) {
+    ::setenv("ORVIK_SCREEN_BYTES_FIRST", bytes_first, 1);
+    for (const Case& c : cases) {
+      std::string p = c.png;
+      Json::Value d = description(p, c.width, c.height);
+      if (c.change) c.change(d, p);
+      expect_as_whole(std::string(c.name) + (*bytes_first == '1' ? "" : ", digest first"), d, p, c.along);
+    }
   }
+  ::unsetenv("ORVIK_SCREEN_BYTES_FIRST");
   // Never more bytes than described.
   NodeScreenPicture full(description(own, 5, 4));
   full.append(own);
