@@ -30,16 +30,17 @@
 //     connection of its own; ORVIK_RTC_IDLE_TICK=0: the peer loop's timer
 //     every 10 ms; and its status built anew for each read after a tick).
 //     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
-//   DesktopLocalScreen, DesktopShownFramesPerSecond/0../6,
-//     DesktopWebShownFramesPerSecond/0../6: the same three of an ordinary
+//   DesktopLocalScreen, DesktopShownFramesPerSecond/0../7,
+//     DesktopWebShownFramesPerSecond/0../7: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
 //     background with a band of the same bytes a sixth of the screen tall
 //     moving down it (orvik.churn-screen=desktop), about a sixth of the
 //     hard picture's bytes; the rows above keep the hard screen. /0 and /1
 //     as above; /2 with the speed paths on but the picture job's cuts
 //     (ORVIK_SCREEN_PARTS_CONVERT=0, ORVIK_SCREEN_PIXELS_EARLY=0,
-//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_ADLER_FAST=0); /3 to /6
-//     on but one of the four, in that order.
+//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_ADLER_FAST=0,
+//     ORVIK_SCREEN_BYTES_FIRST=0); /3 to /7 on but one of the five, in that
+//     order.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -126,7 +127,8 @@ class Computers : public orvik_node_test::ServedMachine {
   // and the picture job's cuts below: the way before them), 1 all on, 2 on
   // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
   // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
-  // ORVIK_SCREEN_ADLER_FAST=0), 3 to 6 on but one of those four: this
+  // ORVIK_SCREEN_ADLER_FAST=0, ORVIK_SCREEN_BYTES_FIRST=0), 3 to 7 on but
+  // one of those five: this
   // process's switches, and B's `node serve` started anew with them when
   // they change.
   bool speed_paths(int mode) {
@@ -134,7 +136,8 @@ class Computers : public orvik_node_test::ServedMachine {
     speed_paths_ = mode;
     static const char* const kOlder[] = {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"};
     static const char* const kCuts[] = {"ORVIK_SCREEN_PARTS_CONVERT", "ORVIK_SCREEN_PIXELS_EARLY",
-                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_ADLER_FAST"};
+                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_ADLER_FAST",
+                                        "ORVIK_SCREEN_BYTES_FIRST"};
     for (const char* name : kOlder) {
       if (mode != 0) {
         ::unsetenv(name);
@@ -142,7 +145,7 @@ class Computers : public orvik_node_test::ServedMachine {
         ::setenv(name, "0", 1);
       }
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       if (mode == 0 || mode == 2 || mode == 3 + i) {
         ::setenv(kCuts[i], "0", 1);
       } else {
@@ -554,9 +557,9 @@ void DesktopShownFramesPerSecond(benchmark::State& state) {
   shown_frames(state, "vm3");
   churn_viewer.reset();
 }
-BENCHMARK(DesktopShownFramesPerSecond)->DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 void DesktopWebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm3"); }
-BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 6)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
