@@ -128,9 +128,8 @@ class Computers : public orvik_node_test::ServedMachine {
   // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
   // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
   // ORVIK_SCREEN_ADLER_FAST=0, ORVIK_SCREEN_BYTES_FIRST=0), 3 to 7 on but
-  // one of those five: this
-  // process's switches, and B's `node serve` started anew with them when
-  // they change.
+  // one of those five: this process's switches, and B's `node serve`
+  // started anew with them when they change.
   bool speed_paths(int mode) {
     if (mode == speed_paths_) return true;
     speed_paths_ = mode;
