@@ -32,12 +32,17 @@
 //     to be compared and the controller's worker looking every 100 ms; and
 //     its status built anew for each read after a tick).
 //     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
-//   DesktopLocalScreen, DesktopShownFramesPerSecond/0,/1,
-//     DesktopWebShownFramesPerSecond/0,/1: the same three of an ordinary
+//   DesktopLocalScreen, DesktopShownFramesPerSecond/0../7,
+//     DesktopWebShownFramesPerSecond/0../7: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
 //     background with a band of the same bytes a sixth of the screen tall
 //     moving down it (orvik.churn-screen=desktop), about a sixth of the
-//     hard picture's bytes; the rows above keep the hard screen.
+//     hard picture's bytes; the rows above keep the hard screen. /0 and /1
+//     as above; /2 with the speed paths on but the picture job's cuts
+//     (ORVIK_SCREEN_PARTS_CONVERT=0, ORVIK_SCREEN_PIXELS_EARLY=0,
+//     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_ADLER_FAST=0,
+//     ORVIK_SCREEN_BYTES_FIRST=0); /3 to /7 on but one of the five, in that
+//     order.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -74,7 +79,8 @@ double process_cpu_seconds() {
 
 // Computer B serving vm1 (the multiboot kernel, serial on) and vm2 (the
 // churn CD, drawing for 90 s), both running, and vm3 (the churn CD drawing
-// an ordinary screen for 90 s), started by its rows; A beside it.
+// an ordinary screen for 300 s, long enough for all its rows), started by
+// its rows; A beside it.
 class Computers : public orvik_node_test::ServedMachine {
  public:
   void TestBody() override {}
@@ -87,7 +93,7 @@ class Computers : public orvik_node_test::ServedMachine {
     b_data({"config", "apply", "vm1", "--file", (b_.base / "serial.json").string(), "--revision",
             config["config_revision"].asString()});
     churn_machine("vm2", "orvik.churn-seconds=90");
-    churn_machine("vm3", "orvik.churn-seconds=90 orvik.churn-screen=desktop");
+    churn_machine("vm3", "orvik.churn-seconds=300 orvik.churn-screen=desktop");
     b_data({"start", "vm1"});
     b_data({"start", "vm2"});
     serving_ = std::make_unique<orvik_node_test::Serving>(b_.env, b_.base / "serve.out");
@@ -118,18 +124,33 @@ class Computers : public orvik_node_test::ServedMachine {
     b_data({"start", name});
     return b_data({"show", name})["runtime"]["state"] == "running";
   }
-  // Both computers with the screen path's speed paths on, or off
-  // (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0:
-  // the way before them): this process's switches, and B's `node serve`
+  // Both computers with the screen path's speed paths as `mode` says: 0 all
+  // off (ORVIK_JSON_LONG_STRINGS=0, ORVIK_SCREEN_AHEAD=0, ORVIK_SCREEN_PARTS=0
+  // and the picture job's cuts below: the way before them), 1 all on, 2 on
+  // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
+  // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
+  // ORVIK_SCREEN_ADLER_FAST=0, ORVIK_SCREEN_BYTES_FIRST=0), 3 to 7 on but
+  // one of those five: this process's switches, and B's `node serve`
   // started anew with them when they change.
-  bool speed_paths(bool on) {
-    if (on == speed_paths_) return true;
-    speed_paths_ = on;
-    for (const char* name : {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"}) {
-      if (on) {
+  bool speed_paths(int mode) {
+    if (mode == speed_paths_) return true;
+    speed_paths_ = mode;
+    static const char* const kOlder[] = {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"};
+    static const char* const kCuts[] = {"ORVIK_SCREEN_PARTS_CONVERT", "ORVIK_SCREEN_PIXELS_EARLY",
+                                        "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_ADLER_FAST",
+                                        "ORVIK_SCREEN_BYTES_FIRST"};
+    for (const char* name : kOlder) {
+      if (mode != 0) {
         ::unsetenv(name);
       } else {
         ::setenv(name, "0", 1);
+      }
+    }
+    for (int i = 0; i < 5; ++i) {
+      if (mode == 0 || mode == 2 || mode == 3 + i) {
+        ::setenv(kCuts[i], "0", 1);
+      } else {
+        ::unsetenv(kCuts[i]);
       }
     }
     serving_.reset();
@@ -222,7 +243,7 @@ class Computers : public orvik_node_test::ServedMachine {
 
  private:
   std::unique_ptr<orvik_node_test::Serving> serving_;
-  bool speed_paths_ = true;
+  int speed_paths_ = 1;
   const char* serving_program_ = nullptr;
 };
 
@@ -283,7 +304,7 @@ void shown_frames(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     if (!drawing(state, name)) return;
     churn_viewer.reset();
-    if (!computers->speed_paths(state.range(0) != 0)) {
+    if (!computers->speed_paths(static_cast<int>(state.range(0)))) {
       state.SkipWithError("B did not serve again");
       return;
     }
@@ -355,7 +376,7 @@ void web_shown_frames(benchmark::State& state, const std::string& name) {
   churn_viewer.reset();
   for (auto _ : state) {
     if (!drawing(state, name)) return;
-    if (!computers->speed_paths(state.range(0) != 0)) {
+    if (!computers->speed_paths(static_cast<int>(state.range(0)))) {
       state.SkipWithError("B did not serve again");
       return;
     }
@@ -542,9 +563,9 @@ void DesktopShownFramesPerSecond(benchmark::State& state) {
   shown_frames(state, "vm3");
   churn_viewer.reset();
 }
-BENCHMARK(DesktopShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 void DesktopWebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm3"); }
-BENCHMARK(DesktopWebShownFramesPerSecond)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -81,6 +81,19 @@ class NodeScreenPicture {
 void node_screen_frame_shape(std::uint32_t width, std::uint32_t height);
 // Standard padded base64 of 1 to 262144 bytes; the protocol error otherwise.
 std::string node_screen_base64(std::string_view bytes);
+// What a picture's chunk message carries of its bytes: their digest and
+// base64, one for each chunk of the picture in order.
+struct NodeScreenChunkPiece {
+  std::string sha256;
+  std::string base64;
+};
+std::vector<NodeScreenChunkPiece> node_screen_chunk_pieces(std::string_view png);
+// The text of the chunk message at `offset` of the picture `png`, with the
+// digest and base64 of `piece` when given (made beforehand from the same
+// bytes by node_screen_chunk_pieces), else made here.
+std::string node_screen_chunk_text(const Json::Value& target, const std::string& request_id,
+                                   const Json::Value& transfer_id, const std::string& png, std::uint64_t offset,
+                                   const NodeScreenChunkPiece* piece = nullptr);
 
 // The node's side of one "screen" channel. `respond` serves a one-shot
 // request ("screen-info", "screen-capture"), `follow` a viewer request

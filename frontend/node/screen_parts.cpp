@@ -8,6 +8,7 @@
 // of them and the rows' count and filters are checked as the whole would.
 #include "frontend/node/screen_parts.h"
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,12 +23,119 @@ namespace {
 constexpr std::size_t kMostParts = 16;
 constexpr std::size_t kGrow = 262144;
 
+// ORVIK_SCREEN_PARTS_CONVERT=0: each part's rows converted only once the
+// parts before it are converted, byte by byte, as before (read for each
+// picture).
+bool convert_side_by_side() {
+  const char* value = std::getenv("ORVIK_SCREEN_PARTS_CONVERT");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+// ORVIK_SCREEN_PIXELS_EARLY=0: the pixels' buffer is made once the
+// picture's header is in, on the way to its image chunks, as before (read
+// for each picture).
+bool pixels_early() {
+  const char* value = std::getenv("ORVIK_SCREEN_PIXELS_EARLY");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// One row's red, green and blue bytes as blue, green, red and 255, four
+// pixels a shuffle; the last few pixels (a load reads 16 bytes) one by one.
+__attribute__((target("ssse3"))) void rgb_to_bgra_ssse3(const std::uint8_t* from, std::uint8_t* to,
+                                                         std::uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  std::uint32_t x = 0;
+  for (; x + 6 <= width; x += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * std::size_t(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * std::size_t(x)),
+                     _mm_or_si128(_mm_shuffle_epi8(in, order), alpha));
+  }
+  for (; x < width; ++x) {
+    to[4 * x] = from[3 * x + 2];
+    to[4 * x + 1] = from[3 * x + 1];
+    to[4 * x + 2] = from[3 * x];
+    to[4 * x + 3] = 255;
+  }
+}
+
+void rgb_to_bgra(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, bool fast) {
+  if (fast && has_ssse3()) return rgb_to_bgra_ssse3(from, to, width);
+  for (std::uint32_t x = 0; x < width; ++x, to += 4) {
+    to[0] = from[3 * x + 2];
+    to[1] = from[3 * x + 1];
+    to[2] = from[3 * x];
+    to[3] = 255;
+  }
+}
+
+// ORVIK_SCREEN_ADLER_FAST=0: each part's adler32 by zlib's own loop, as
+// before (read for each part).
+bool adler_fast() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const char* value = std::getenv("ORVIK_SCREEN_ADLER_FAST");
+  return avx2 && (!value || std::strcmp(value, "0") != 0);
+}
+
+// The sum of a vector's eight 32-bit lanes.
+__attribute__((target("avx2"))) std::uint64_t lanes(__m256i v) {
+  alignas(32) std::uint32_t out[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  std::uint64_t sum = 0;
+  for (const std::uint32_t lane : out) sum += lane;
+  return sum;
+}
+
+// adler32 thirty-two bytes a step: over a step the first sum grows by the
+// bytes' sum, the second by 32 times the first sum before the step plus
+// the bytes weighted 32 down to 1. A run of 5536 bytes keeps every lane
+// and the sums below 2^32 (as zlib's 5552), then both are reduced.
+__attribute__((target("avx2"))) std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p,
+                                                           std::size_t n) {
+  constexpr std::uint64_t kBase = 65521;
+  constexpr std::size_t kRun = 5536;
+  std::uint64_t a = adler & 0xffff, b = adler >> 16;
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (n >= 32) {
+    const std::size_t run = std::min(n, kRun) & ~std::size_t(31);
+    n -= run;
+    b += a * run;
+    __m256i first = zero, second = zero, before = zero;
+    for (const std::uint8_t* end = p + run; p < end; p += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      before = _mm256_add_epi32(before, first);
+      first = _mm256_add_epi32(first, _mm256_sad_epu8(bytes, zero));
+      second = _mm256_add_epi32(second, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+    }
+    a = (a + lanes(first)) % kBase;
+    b = (b + lanes(second) + 32 * lanes(before)) % kBase;
+  }
+  for (; n > 0; --n) {
+    a += *p++;
+    b += a;
+  }
+  return static_cast<std::uint32_t>((b % kBase) << 16 | (a % kBase));
+}
+
 std::uint32_t be32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
 }  // namespace
+
+std::uint32_t node_screen_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t size) {
+  if (adler_fast()) return adler32_avx2(adler, bytes, size);
+  return static_cast<std::uint32_t>(adler32_z(adler, bytes, size));
+}
 
 struct NodeScreenParts::Impl {
   // One image chunk's deflate bytes [begin, end) and what inflating them gave.
@@ -41,9 +149,11 @@ struct NodeScreenParts::Impl {
     bool between_blocks = false;  // stopped on a byte boundary before a block
     bool bad = false;
     // Where its bytes start among all the rows, once every part before it
-    // is converted (under `mutex`): its own rows are converted then.
+    // is inflated and placed (under `mutex`): its own rows are converted
+    // then (or, the way before, once the parts before it are converted).
     Part* before = nullptr;
     std::uint64_t first = 0;
+    bool placed = false;
     bool converted = false;
     std::thread worker;
   };
@@ -61,6 +171,7 @@ struct NodeScreenParts::Impl {
   std::atomic<std::uint64_t> produced{0};
   bool abandoned = false;  // under `mutex`
   std::atomic<bool> unfiltered{true};
+  const bool side_by_side = convert_side_by_side();
   std::vector<std::unique_ptr<Part>> parts;
   bool taken = false;
   std::size_t count = 0;
@@ -129,7 +240,7 @@ struct NodeScreenParts::Impl {
     p.between_blocks = !p.stream_end && (z.data_type & 128) && (z.data_type & 63) == 0;
     inflateEnd(&z);
     p.out.resize(written);
-    p.adler = adler32_z(1, p.out.data(), written);
+    p.adler = node_screen_adler32(1, p.out.data(), written);
   }
 
   void start_part(std::uint64_t begin, std::uint64_t end) {
@@ -187,7 +298,7 @@ struct NodeScreenParts::Impl {
           return false;
         }
         header = true;
-        bgra.assign(std::size_t(width) * height * 4, 0);
+        if (bgra.size() != std::size_t(width) * height * 4) bgra.assign(std::size_t(width) * height * 4, 0);
       } else if (std::memcmp(type, "sRGB", 4) == 0) {
         if (colour || image || length != 1 || b[0] > 3) return false;
         colour = true;
@@ -218,16 +329,22 @@ struct NodeScreenParts::Impl {
     return unfiltered.load();
   }
 
-  // Once the parts before it are converted: the rows that end among its
-  // bytes, gathered from the parts before where they begin there.
+  // Once the parts before it are placed (every byte of theirs inflated,
+  // so its own first byte's place is known): the rows that end among its
+  // bytes, gathered from the parts before where they begin there. Each row
+  // is converted by the one part it ends in, so parts convert side by side.
   void convert_part(Part& p) {
     bool ready = true;
-    if (p.before) {
+    {
       std::unique_lock<std::mutex> hold(mutex);
-      more.wait(hold, [&] { return p.before->converted || abandoned; });
-      ready = !abandoned;
-      p.first = p.before->first + p.before->out.size();
+      if (p.before) {
+        more.wait(hold, [&] { return (side_by_side ? p.before->placed : p.before->converted) || abandoned; });
+        ready = !abandoned;
+        p.first = p.before->first + p.before->out.size();
+      }
+      p.placed = true;
     }
+    more.notify_all();
     if (ready && !p.bad && bgra.size() == std::size_t(width) * height * 4) convert_rows(p);
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -264,17 +381,17 @@ struct NodeScreenParts::Impl {
         unfiltered = false;
         return;
       }
-      std::uint8_t* to = bgra.data() + y * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x, to += 4) {
-        to[0] = from[1 + 3 * x + 2];
-        to[1] = from[1 + 3 * x + 1];
-        to[2] = from[1 + 3 * x];
-        to[3] = 255;
-      }
+      rgb_to_bgra(from + 1, bgra.data() + y * width * 4, width, side_by_side);
     }
   }
 
   void run() {
+    // The buffer (8 MB for a full HD picture, each page touched) is made
+    // while the first bytes are on their way, so that it does not hold up
+    // the walk that starts the parts.
+    if (pixels_early() && std::uint64_t(width) * height <= 16777216) {
+      bgra.assign(std::size_t(width) * height * 4, 0);
+    }
     const bool walked = walk();
     if (!walked) abandon();
     for (auto& p : parts) p->worker.join();

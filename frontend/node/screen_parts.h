@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace orvik {
+
+// adler32 of `size` bytes continuing `adler`, as zlib's adler32 gives it.
+std::uint32_t node_screen_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t size);
 
 class NodeScreenParts {
  public:

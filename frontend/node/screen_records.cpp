@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -169,6 +170,10 @@ struct NodeScreenPicture::Impl {
   bool ended = false;
   // Whether the picture is decoded at all.
   bool decode = true;
+  // Each appended piece is handed to the readers before the whole
+  // picture's digest takes it in (ORVIK_SCREEN_BYTES_FIRST=0: after, as
+  // before; read for each picture).
+  bool bytes_first = true;
   std::uint32_t rows = 0;
   // In place of the row reader: the picture read in parts side by side.
   std::unique_ptr<NodeScreenParts> parts;
@@ -273,6 +278,8 @@ NodeScreenPicture::NodeScreenPicture(const Json::Value& description, bool decode
     throw Error("NODE_SCREEN_UNAVAILABLE", "The picture digest could not start");
   }
   m.decode = decode;
+  const char* first = std::getenv("ORVIK_SCREEN_BYTES_FIRST");
+  m.bytes_first = !first || std::strcmp(first, "0") != 0;
   if (!decode) return;
   if (NodeScreenParts::enabled()) {
     m.reading = false;
@@ -302,12 +309,15 @@ void NodeScreenPicture::append(std::string_view bytes) {
   Impl& m = *impl_;
   require(!m.done && m.filled + bytes.size() <= m.bytes);
   std::memcpy(m.data + m.filled, bytes.data(), bytes.size());
-  if (EVP_DigestUpdate(m.hash, bytes.data(), bytes.size()) != 1) node_screen_protocol_error();
+  // The readers take the bytes while the whole picture's digest runs on
+  // them here (both only read them; `finish` waits for this).
+  if (!m.bytes_first && EVP_DigestUpdate(m.hash, bytes.data(), bytes.size()) != 1) node_screen_protocol_error();
   {
     std::lock_guard<std::mutex> hold(m.mutex);
     m.filled += bytes.size();
   }
   m.more.notify_all();
+  if (m.bytes_first && EVP_DigestUpdate(m.hash, bytes.data(), bytes.size()) != 1) node_screen_protocol_error();
 }
 
 NodeScreenResult NodeScreenPicture::finish() {

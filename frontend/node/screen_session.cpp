@@ -52,6 +52,14 @@ bool unsigned64(const Json::Value& value) {
   return value.isIntegral() && value.isUInt64() && (value.type() != Json::intValue || value.asInt64() >= 0);
 }
 
+// ORVIK_SCREEN_PIECES_AHEAD=0: the digest and base64 of a picture's chunks
+// are made once its request came, on helpers, as before (read for each
+// picture prepared ahead).
+bool pieces_ahead() {
+  const char* value = std::getenv("ORVIK_SCREEN_PIECES_AHEAD");
+  return !value || std::strcmp(value, "0") != 0;
+}
+
 // ORVIK_SCREEN_AHEAD=0 makes and sends a picture's chunks one after the
 // other, each after its re-check, as before (read for each picture).
 bool chunks_ahead() {
@@ -97,11 +105,13 @@ std::vector<fs::path> machine_inputs() {
 }  // namespace
 
 // One frame read and encoded: its counter, size and cursor flag as read,
-// the PNG and its digest.
+// the PNG and its digest; for a picture prepared ahead, its chunks' digests
+// and base64 too (empty: made when sent).
 struct EncodedFrame {
   DisplayFrame frame;
   std::string png;
   std::string sha256;
+  std::vector<NodeScreenChunkPiece> pieces;
   std::int64_t read_ns = 0;
   std::int64_t encode_ns = 0;
 };
@@ -173,22 +183,36 @@ std::optional<EncodedFrame> kept_picture(const std::string& runtime_id, const st
   return std::nullopt;
 }
 
-// The message of the chunk at `offset` of the picture.
-Json::Value chunk_message(const Json::Value& target, const std::string& request_id, const Json::Value& transfer_id,
-                          const std::string& png, std::uint64_t offset) {
-  const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
-  const std::string bytes = png.substr(offset, length);
-  return object({{"schema", "orvik-node-screen-chunk/1"},
-                 {"request_id", request_id},
-                 {"target", target},
-                 {"transfer_id", transfer_id},
-                 {"offset", static_cast<Json::UInt64>(offset)},
-                 {"final", offset + length == png.size()},
-                 {"chunk_sha256", digest(bytes)},
-                 {"data", node_screen_base64(bytes)}});
+}  // namespace
+
+std::vector<NodeScreenChunkPiece> node_screen_chunk_pieces(std::string_view png) {
+  std::vector<NodeScreenChunkPiece> pieces;
+  for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
+    const std::string_view bytes = png.substr(offset, std::min<std::uint64_t>(kChunk, png.size() - offset));
+    pieces.push_back({digest(std::string(bytes)), node_screen_base64(bytes)});
+  }
+  return pieces;
 }
 
-}  // namespace
+std::string node_screen_chunk_text(const Json::Value& target, const std::string& request_id,
+                                   const Json::Value& transfer_id, const std::string& png, std::uint64_t offset,
+                                   const NodeScreenChunkPiece* piece) {
+  const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
+  NodeScreenChunkPiece made;
+  if (!piece) {
+    const std::string_view bytes = std::string_view(png).substr(offset, length);
+    made = {digest(std::string(bytes)), node_screen_base64(bytes)};
+    piece = &made;
+  }
+  return encode(object({{"schema", "orvik-node-screen-chunk/1"},
+                        {"request_id", request_id},
+                        {"target", target},
+                        {"transfer_id", transfer_id},
+                        {"offset", static_cast<Json::UInt64>(offset)},
+                        {"final", offset + length == png.size()},
+                        {"chunk_sha256", piece->sha256},
+                        {"data", piece->base64}}));
+}
 
 struct NodeScreenSession::Impl {
   NodeChannelAdmission admission;
@@ -248,7 +272,9 @@ struct NodeScreenSession::Impl {
       const std::int64_t wait = start - node_monotonic_ns();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
       if (read_frame(channel, 0, false).frame_counter == last) return EncodedFrame();
-      return encode_frame(channel);
+      EncodedFrame out = encode_frame(channel);
+      if (pieces_ahead() && out.png.size() <= kPngBound) out.pieces = node_screen_chunk_pieces(out.png);
+      return out;
     });
   }
 
@@ -361,27 +387,43 @@ struct NodeScreenSession::Impl {
     }
   }
 
+  // The machine's re-checks of the first chunks of a picture of `count`,
+  // each on a helper of its own.
+  std::deque<std::future<void>> start_rechecks(const NodeVmTarget& resolved, const std::string& runtime_id,
+                                               std::size_t count) const {
+    std::deque<std::future<void>> machine;
+    for (std::size_t i = 0; i < std::min(count, kChecksAhead); ++i) machine.push_back(recheck(resolved, runtime_id));
+    return machine;
+  }
+  std::future<void> recheck(const NodeVmTarget& resolved, const std::string& runtime_id) const {
+    return std::async(std::launch::async,
+                      [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id, true); });
+  }
+
   // The description's envelope, then the picture's chunks, with their
-  // work done ahead on helpers: every chunk's message (digest, base64, its
-  // text) is made while the description goes out, and each chunk's own
-  // re-check of the machine runs while the chunks before it go out. A
-  // chunk is sent, in order, only once its re-check and the channel's
-  // check before it passed.
+  // work done ahead: every chunk's message (digest, base64, its text) is
+  // made on helpers while the description goes out, or from the pieces
+  // made with the picture ahead of its request; and each chunk's own
+  // re-check of the machine runs while the chunks before it go out (the
+  // first ones begin once the description's checks passed, so that a change
+  // while they ran stops the first chunk). A chunk is sent, in order, only
+  // once its re-check and the channel's check before it passed.
   void send_chunks_ahead(NodePeerChannel& channel, const Json::Value& envelope, const NodeVmTarget& resolved,
                          const std::string& runtime_id, const std::string& request_id, const Json::Value& transfer_id,
-                         const std::string& png, bool follow) {
+                         const std::string& png, const std::vector<NodeScreenChunkPiece>& pieces, bool follow) {
     const std::size_t count = static_cast<std::size_t>((png.size() + kChunk - 1) / kChunk);
-    std::vector<std::promise<std::string>> texts(count);
+    const bool made_ahead = pieces.size() == count;
+    std::vector<std::promise<std::string>> texts(made_ahead ? 0 : count);
     std::vector<std::future<std::string>> made;
     for (std::promise<std::string>& text : texts) made.push_back(text.get_future());
     // Each helper makes every fourth message, in order.
     constexpr std::size_t kMakers = 4;
     std::vector<std::future<void>> makers;
-    for (std::size_t first = 0; first < std::min(count, kMakers); ++first) {
+    for (std::size_t first = 0; first < std::min(texts.size(), kMakers); ++first) {
       makers.push_back(std::async(std::launch::async, [&, first] {
         for (std::size_t i = first; i < count; i += kMakers) {
           try {
-            texts[i].set_value(encode(chunk_message(resolved.target, request_id, transfer_id, png, i * kChunk)));
+            texts[i].set_value(node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk));
           } catch (...) {
             texts[i].set_exception(std::current_exception());
           }
@@ -391,20 +433,18 @@ struct NodeScreenSession::Impl {
     // The re-checks of the next kChecksAhead chunks run at once (each
     // begins as the chunk kChecksAhead places before its own is sent): a
     // re-check waits on the runtime's answer, which a busy host delays.
-    const auto recheck = [this, &resolved, &runtime_id] { machine_current(resolved, runtime_id, true); };
-    std::deque<std::future<void>> machine;
-    for (std::size_t i = 0; i < std::min(count, kChecksAhead); ++i) {
-      machine.push_back(std::async(std::launch::async, recheck));
-    }
+    std::deque<std::future<void>> machine = start_rechecks(resolved, runtime_id, count);
     channel.send_payload(envelope);
     for (std::size_t i = 0; i < count; ++i) {
       if (!guard) throw Error("NODE_CHANNEL_CLOSED", "Remote frame has no channel check");
       guard(binding, left(5000));
       machine.front().get();
       machine.pop_front();
-      const std::string text = made[i].get();
+      const std::string text =
+          made_ahead ? node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk, &pieces[i])
+                     : made[i].get();
       if (i + 1 == count) channel_current(follow);
-      if (i + kChecksAhead < count) machine.push_back(std::async(std::launch::async, recheck));
+      if (i + kChecksAhead < count) machine.push_back(recheck(resolved, runtime_id));
       channel.send_encoded_payload(text);
     }
   }
@@ -458,6 +498,7 @@ struct NodeScreenSession::Impl {
     node_screen_frame_shape(frame.width, frame.height);
 
     std::string png;
+    std::vector<NodeScreenChunkPiece> pieces;
     Json::Value transfer;
     const bool unchanged = follow && acknowledged > 0 && frame.frame_counter == last_frame_id &&
                            frame.width == last_width && frame.height == last_height;
@@ -470,6 +511,7 @@ struct NodeScreenSession::Impl {
       last_encode_ns = encoded.encode_ns;
       frame = std::move(encoded.frame);
       png = std::move(encoded.png);
+      pieces = std::move(encoded.pieces);
       if (png.size() > kPngBound) {
         throw Error("NODE_SCREEN_CAPACITY", "Frozen image exceeds the finite transfer bound");
       }
@@ -503,7 +545,7 @@ struct NodeScreenSession::Impl {
     channel_current(follow);
     if (chunks_ahead()) {
       send_chunks_ahead(channel, envelope(request["request_id"], description, Json::Value()), resolved, runtime_id,
-                        request_id, transfer["id"], png, follow);
+                        request_id, transfer["id"], png, pieces, follow);
     } else {
       channel.send_payload(envelope(request["request_id"], description, Json::Value()));
       for (std::uint64_t offset = 0; offset < png.size(); offset += kChunk) {
@@ -511,7 +553,7 @@ struct NodeScreenSession::Impl {
         const std::uint64_t length = std::min<std::uint64_t>(kChunk, png.size() - offset);
         const bool last = offset + length == png.size();
         if (last) channel_current(follow);
-        channel.send_payload(chunk_message(resolved.target, request_id, transfer["id"], png, offset));
+        channel.send_encoded_payload(node_screen_chunk_text(resolved.target, request_id, transfer["id"], png, offset));
       }
     }
     if (!follow) return;
@@ -522,6 +564,7 @@ struct NodeScreenSession::Impl {
       sent.encoded.frame.height = frame.height;
       sent.encoded.frame.cursor_composited = frame.cursor_composited;
       sent.encoded.png = std::move(png);
+      sent.encoded.pieces = std::move(pieces);
       sent.encoded.sha256 = transfer["sha256"].asString();
       sent.encoded.encode_ns = last_encode_ns;
       last_picture = std::move(sent);

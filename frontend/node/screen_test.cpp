@@ -14,6 +14,7 @@
 
 #include "frontend/cloud/session/cloud_test_support.h"
 #include "frontend/node/screen.h"
+#include "frontend/node/screen_parts.h"
 #include "frontend/node/testing/channel_fixtures.h"
 #include "frontend/node/testing/scripted_node.h"
 #include "frontend/platform/display_png.h"
@@ -189,6 +190,39 @@ TEST(NodeScreenRecords, ChunksAtTheirOffsets) {
   }
 }
 
+// The node's chunk messages made from pieces prepared with the picture are
+// the very texts made from its bytes when sent, and each passes the
+// client's check at its offset; pieces of another picture carry other
+// bytes (a chunk's own check passes them: the whole picture's digest is
+// what refuses them).
+TEST(NodeScreenRecords, ChunkTextsFromPiecesMadeAhead) {
+  for (const std::size_t size : {std::size_t(33), std::size_t(262144), std::size_t(262145), std::size_t(700001)}) {
+    std::string png = picture(4, 3);
+    for (std::size_t i = png.size(); i < size; ++i) png += static_cast<char>(i * 131 % 251);
+    png.resize(size);
+    const Json::Value d = description(png, 4, 3);
+    const std::vector<NodeScreenChunkPiece> pieces = node_screen_chunk_pieces(png);
+    ASSERT_EQ(pieces.size(), (size + 262143) / 262144) << size;
+    std::string other = png;
+    other[other.size() / 2] ^= 1;
+    const std::vector<NodeScreenChunkPiece> stale = node_screen_chunk_pieces(other);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::uint64_t offset = i * 262144;
+      const std::string text =
+          node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset, &pieces[i]);
+      EXPECT_EQ(text, node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset)) << size << " " << i;
+      EXPECT_EQ(text, encode(chunk(d, png, offset))) << size << " " << i;
+      joined += node_screen_chunk_data(decode(text), d, offset);
+      if (stale[i].sha256 != pieces[i].sha256) {
+        const std::string wrong = node_screen_chunk_text(d["target"], "r1", d["transfer"]["id"], png, offset, &stale[i]);
+        EXPECT_NE(node_screen_chunk_data(decode(wrong), d, offset), png.substr(offset, 262144)) << size << " " << i;
+      }
+    }
+    EXPECT_EQ(joined, png) << size;
+  }
+}
+
 TEST(NodeScreenRecords, NonCanonicalBase64IsRefused) {
   // "YWI=" is "ab"; "YWJ=" decodes to the same bytes with a non-zero unused bit.
   // The chunk check reads bytes, not pictures: a length whose last group is padded.
@@ -341,12 +375,18 @@ TEST(NodeScreenRecords, PicturesCheckedAsTheyArrive) {
        [](Json::Value& d, std::string&) { d["transfer"]["sha256"] = digest("x"); }},
       {"taller than described", own, 5, 4, 0, [](Json::Value& d, std::string&) { d["height"] = 3; }},
   };
-  for (const Case& c : cases) {
-    std::string p = c.png;
-    Json::Value d = description(p, c.width, c.height);
-    if (c.change) c.change(d, p);
-    expect_as_whole(c.name, d, p, c.along);
+  // The pieces handed to the readers before and after the whole digest
+  // takes them in (ORVIK_SCREEN_BYTES_FIRST=0).
+  for (const char* bytes_first : {"1", "0"}) {
+    ::setenv("ORVIK_SCREEN_BYTES_FIRST", bytes_first, 1);
+    for (const Case& c : cases) {
+      std::string p = c.png;
+      Json::Value d = description(p, c.width, c.height);
+      if (c.change) c.change(d, p);
+      expect_as_whole(std::string(c.name) + (*bytes_first == '1' ? "" : ", digest first"), d, p, c.along);
+    }
   }
+  ::unsetenv("ORVIK_SCREEN_BYTES_FIRST");
   // Never more bytes than described.
   NodeScreenPicture full(description(own, 5, 4));
   full.append(own);
@@ -378,6 +418,7 @@ enum class Strips {
   kWindowKept,    // one stream flushed between strips: later strips refer back
   kInsideABlock,  // each fresh, but a strip ends inside the header of a block
   kFinalEarly,    // each fresh, the first strip's block marked final
+  kRowsSplit,     // each fresh, every strip but the last ending inside a row
 };
 
 // A width x height picture of the node's form (8-bit RGB, sRGB) whose rows,
@@ -409,8 +450,10 @@ std::vector<PngChunk> strips_png(std::uint32_t width, std::uint32_t height, unsi
   const std::size_t row_bytes = std::size_t(width) * 3 + 1;
   if (how == Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   for (unsigned i = 0; i < count; ++i) {
-    const std::size_t first = height * std::size_t(i) / count * row_bytes;
-    const std::size_t end = height * std::size_t(i + 1) / count * row_bytes;
+    // Split rows: each strip's end moves a third of a row on.
+    const std::size_t split = how == Strips::kRowsSplit ? row_bytes / 3 : 0;
+    const std::size_t first = height * std::size_t(i) / count * row_bytes + (i ? split : 0);
+    const std::size_t end = i + 1 == count ? rows.size() : height * std::size_t(i + 1) / count * row_bytes + split;
     const bool last = i + 1 == count;
     if (how != Strips::kWindowKept) deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     const bool final = last || (how == Strips::kFinalEarly && i == 0);
@@ -427,6 +470,23 @@ std::vector<PngChunk> strips_png(std::uint32_t width, std::uint32_t height, unsi
   if (how == Strips::kWindowKept) deflateEnd(&z);
   chunks.push_back({"IEND", ""});
   return chunks;
+}
+
+// The parts' adler32 is zlib's, at every length around the steps and runs
+// it works in and for bytes that push its sums highest.
+TEST(NodeScreenRecords, PartsAdler32AsZlibsOwn) {
+  std::vector<std::uint8_t> noise(800000), high(800000, 0xff);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+  for (const std::size_t size : {0, 1, 31, 32, 33, 63, 64, 5535, 5536, 5537, 5568, 11072, 100003, 777735, 800000}) {
+    for (const std::vector<std::uint8_t>* bytes : {&noise, &high}) {
+      for (const std::uint32_t start : {1u, 0xfff0fff0u, 0x12345678u}) {
+        EXPECT_EQ(node_screen_adler32(start, bytes->data(), size),
+                  static_cast<std::uint32_t>(::adler32_z(start, bytes->data(), size)))
+            << size << " bytes of " << (bytes == &high ? "0xff" : "noise") << " from " << start;
+      }
+    }
+  }
 }
 
 // A picture in several image chunks is read in parts side by side only
@@ -460,8 +520,26 @@ TEST(NodeScreenRecords, PicturesReadInPartsAsTheWholeReadsThem) {
       {"image chunks out of order", edited(fresh, [](auto& c) { std::swap(c[3], c[4]); }), 0},
       {"a stream cut short", edited(fresh, [](auto& c) { c.erase(c.begin() + 4); }), 0},
       {"an empty image chunk", edited(fresh, [](auto& c) { c.insert(c.begin() + 3, PngChunk{"IDAT", ""}); }), -1},
+      // Rows of a width whose last pixels are converted one by one.
+      {"an odd width", png_of(strips_png(37, 48, 4, Strips::kFresh)), 1},
+      {"rows split between strips", png_of(strips_png(37, 48, 4, Strips::kRowsSplit)), 1},
   };
-  for (const Case& c : cases) expect_as_whole(c.name, description(c.png, 64, c.name == std::string("a strip of every row") ? 16 : 48), c.png, c.along);
+  // The parts' rows converted side by side into a buffer made before the
+  // bytes come, and each part's after the parts before it, byte by byte,
+  // into one made at the header (ORVIK_SCREEN_PARTS_CONVERT=0,
+  // ORVIK_SCREEN_PIXELS_EARLY=0).
+  for (const char* side_by_side : {"1", "0"}) {
+    ::setenv("ORVIK_SCREEN_PARTS_CONVERT", side_by_side, 1);
+    ::setenv("ORVIK_SCREEN_PIXELS_EARLY", side_by_side, 1);
+    for (const Case& c : cases) {
+      const std::string name = c.name;
+      const std::uint32_t width = name == "an odd width" || name == "rows split between strips" ? 37 : 64;
+      expect_as_whole(name + (*side_by_side == '1' ? "" : ", converted in order"),
+                      description(c.png, width, name == "a strip of every row" ? 16 : 48), c.png, c.along);
+    }
+  }
+  ::unsetenv("ORVIK_SCREEN_PARTS_CONVERT");
+  ::unsetenv("ORVIK_SCREEN_PIXELS_EARLY");
 }
 
 TEST(NodeScreenSession, OnlyAScreenGrantOnTheNodeSide) {
