@@ -22,6 +22,7 @@
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
 #include "frontend/platform/lock.h"
+#include "frontend/platform/switches.h"
 
 namespace orvik {
 namespace {
@@ -77,8 +78,7 @@ struct NodeControlAgent::Impl {
   Clock::time_point limited_until{};
   std::uint32_t failures = 0;
   const bool skip_same_writes = [] {
-    const char* value = std::getenv("ORVIK_NODE_JOURNAL_SAME");
-    return !value || std::strcmp(value, "0") != 0;
+    return switch_on("ORVIK_NODE_JOURNAL_SAME");
   }();
 
   std::string node_id() const { return identity["node_id"].asString(); }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/platform/switches.h"
+
 namespace orvik {
 namespace {
 
@@ -27,16 +29,14 @@ constexpr std::size_t kGrow = 262144;
 // parts before it are converted, byte by byte, as before (read for each
 // picture).
 bool convert_side_by_side() {
-  const char* value = std::getenv("ORVIK_SCREEN_PARTS_CONVERT");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_PARTS_CONVERT");
 }
 
 // ORVIK_SCREEN_PIXELS_EARLY=0: the pixels' buffer is made once the
 // picture's header is in, on the way to its image chunks, as before (read
 // for each picture).
 bool pixels_early() {
-  const char* value = std::getenv("ORVIK_SCREEN_PIXELS_EARLY");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_PIXELS_EARLY");
 }
 
 bool has_ssse3() {
@@ -78,8 +78,7 @@ void rgb_to_bgra(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width
 // before (read for each part).
 bool adler_fast() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  const char* value = std::getenv("ORVIK_SCREEN_ADLER_FAST");
-  return avx2 && (!value || std::strcmp(value, "0") != 0);
+  return avx2 && switch_on("ORVIK_SCREEN_ADLER_FAST");
 }
 
 // The sum of a vector's eight 32-bit lanes.
@@ -424,8 +423,7 @@ bool NodeScreenParts::finish() {
 std::size_t NodeScreenParts::parts() const { return impl_->count; }
 
 bool NodeScreenParts::enabled() {
-  const char* value = std::getenv("ORVIK_SCREEN_PARTS");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_PARTS");
 }
 
 }  // namespace orvik

@@ -29,6 +29,7 @@
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/switches.h"
 #include "frontend/store/roots.h"
 #include "frontend/store/store.h"
 
@@ -56,15 +57,13 @@ bool unsigned64(const Json::Value& value) {
 // are made once its request came, on helpers, as before (read for each
 // picture prepared ahead).
 bool pieces_ahead() {
-  const char* value = std::getenv("ORVIK_SCREEN_PIECES_AHEAD");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_PIECES_AHEAD");
 }
 
 // ORVIK_SCREEN_AHEAD=0 makes and sends a picture's chunks one after the
 // other, each after its re-check, as before (read for each picture).
 bool chunks_ahead() {
-  const char* value = std::getenv("ORVIK_SCREEN_AHEAD");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_AHEAD");
 }
 
 Json::Value envelope(const Json::Value& id, const Json::Value& data, const Json::Value& error) {
@@ -135,8 +134,7 @@ namespace {
 // when the screen has not changed since the last channel's (read for each
 // channel).
 bool pictures_kept() {
-  const char* value = std::getenv("ORVIK_SCREEN_KEEP");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_SCREEN_KEEP");
 }
 
 // The last picture a viewer's channel sent, kept when the channel ends for

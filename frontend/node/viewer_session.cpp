@@ -21,6 +21,7 @@
 #include "frontend/platform/host.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/switches.h"
 #include "frontend/store/vm_target.h"
 
 namespace orvik {
@@ -34,8 +35,7 @@ std::atomic<int> live_viewers{0};
 // decoded, also the one on the screen, and every request of a job on a
 // connection of its own (read for each job).
 bool viewer_keeps() {
-  const char* value = std::getenv("ORVIK_VIEWER_KEEP");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_VIEWER_KEEP");
 }
 
 // While it lives the job's requests (the login, the grant, the channel and
@@ -48,8 +48,7 @@ struct JobConnection {
 };
 
 bool idle_paths_on() {
-  const char* value = std::getenv("ORVIK_VIEWER_IDLE");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_VIEWER_IDLE");
 }
 
 bool finished(const std::future<void>* f) { return f->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }

@@ -21,6 +21,7 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/fd.h"
 #include "frontend/platform/files.h"
+#include "frontend/platform/switches.h"
 
 namespace orvik {
 
@@ -112,8 +113,7 @@ bool plain_text(const char* begin, const char* end) {
 // ORVIK_JSON_LONG_STRINGS=0 has the reader and the writer handle long
 // strings themselves, as before (read at each use).
 bool long_strings() {
-  const char* value = std::getenv("ORVIK_JSON_LONG_STRINGS");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_JSON_LONG_STRINGS");
 }
 
 // The string that stands in for long literal number `index` (control

@@ -23,6 +23,7 @@
 #include "frontend/platform/envelope.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/switches.h"
 #include "frontend/store/vm_target.h"
 #include "frontend/web/server.h"
 #include "frontend/web/service.h"
@@ -46,8 +47,7 @@ std::function<std::shared_ptr<WebNodeViewer>(const Json::Value&)>& viewer_maker(
 
 // ORVIK_VIEWER_IDLE=0: the status written out and compared on every pass.
 bool viewer_idle_paths() {
-  const char* value = std::getenv("ORVIK_VIEWER_IDLE");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_VIEWER_IDLE");
 }
 
 std::int64_t monotonic_ns() {

@@ -29,6 +29,7 @@
 #include "frontend/node/rtc/sdp.h"
 #include "frontend/platform/error.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/switches.h"
 
 namespace orvik {
 
@@ -63,15 +64,13 @@ std::atomic<std::uint64_t> still_ticks{0};
 // ORVIK_RTC_BATCH=0 sends every DTLS record with a system call of its own
 // and takes datagrams one by one, as libnice does; read for each new peer.
 bool batching_enabled() {
-  const char* value = std::getenv("ORVIK_RTC_BATCH");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_RTC_BATCH");
 }
 
 // ORVIK_RTC_IDLE_TICK=0 runs the SCTP and DTLS timers every 10 ms while a
 // peer made with it lives, whatever it does; read for each new peer.
 bool idle_tick_enabled() {
-  const char* value = std::getenv("ORVIK_RTC_IDLE_TICK");
-  return !value || std::strcmp(value, "0") != 0;
+  return switch_on("ORVIK_RTC_IDLE_TICK");
 }
 
 // The loop's timer: every 10 ms while a peer sets up, shuts down or waits
