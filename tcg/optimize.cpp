@@ -16,6 +16,7 @@ bool tcg_opt_deposit_zero = true;
 bool tcg_opt_extract_test = true;
 bool tcg_opt_sub_test = true;
 bool tcg_opt_oldest_copy = true;
+bool tcg_opt_oldest_global = true;
 
 namespace {
 
@@ -107,11 +108,29 @@ bool ts_are_copies(TCGValue *a, TCGValue *b)
 
 inline bool args_are_copies(uint64_t a, uint64_t b) { return ts_are_copies(arg_temp(a), arg_temp(b)); }
 
+// Whether a read may take I, a copy of the same kind as RET, for being the
+// older holder: temporaries with the oldest copy on; globals reached
+// directly with the oldest global on.
+inline bool older_copy_wins(TCGValue *i, TCGValue *ret)
+{
+    if (ts_info(i)->age >= ts_info(ret)->age) {
+        return false;
+    }
+    if (i->kind <= KIND_TB) {
+        return tcg_opt_oldest_copy;
+    }
+    return i->kind == KIND_GLOBAL && tcg_opt_oldest_global && !i->indirect_reg &&
+           !ret->indirect_reg;
+}
+
 // The copy of TS that reads should use: the one of the highest kind; among
-// temporaries of one kind, the one that got the value first. Reading the
-// first holder leaves a later copy no reader, so the move that made it goes
-// and the register allocator keeps one register for the value instead of
-// two (ORVIK_TCG_OLDEST_COPY=0: ties keep TS). Globals of one kind keep TS.
+// copies of one kind, the one that got the value first. Reading the first
+// holder leaves a later copy no reader, so the move that made it goes and
+// the register allocator keeps one register for the value instead of two
+// (ORVIK_TCG_OLDEST_COPY=0: ties of temporaries keep TS). A global that
+// took another's value for the lazy flags (`mov cc_dst, r13` after `add
+// r13, 8`) is then only stored, straight from the older one's register
+// (ORVIK_TCG_OLDEST_GLOBAL=0: ties of globals keep TS).
 TCGValue *find_better_copy(TCGValue *ts)
 {
     if (ts->kind == KIND_FIXED || ts->kind == KIND_CONST) {
@@ -119,9 +138,7 @@ TCGValue *find_better_copy(TCGValue *ts)
     }
     TCGValue *ret = ts;
     for (TCGValue *i = ts_info(ts)->next_copy; i != ts; i = ts_info(i)->next_copy) {
-        if (i->kind > ret->kind ||
-            (i->kind == ret->kind && i->kind <= KIND_TB && tcg_opt_oldest_copy &&
-             ts_info(i)->age < ts_info(ret)->age)) {
+        if (i->kind > ret->kind || (i->kind == ret->kind && older_copy_wins(i, ret))) {
             ret = i;
         }
     }

@@ -702,6 +702,34 @@ TEST(TcgFoldCopies, TiesKeepTheNamedSlotWhenTheOldestCopyIsOff)
                   " add_i64 loc3,loc0,loc4\n");
 }
 
+// A global given another global's value (the lazy flags' copy of a
+// register just computed) leaves reads of either to the one that held it
+// first with the oldest global on, so the later one is only stored; off, a
+// read keeps the global it names. A later write of the first ends the
+// copy: reads of the second then take the second.
+TEST(TcgFoldCopies, ReadsOfAGlobalsCopyTakeTheGlobalThatHeldItFirst)
+{
+    const uint64_t g0 = temp_arg(tcgv_i64_temp(harness().g64[0]));
+    const uint64_t g1 = temp_arg(tcgv_i64_temp(harness().g64[1]));
+    const auto build = [&] {
+        emit(INDEX_op_add, I64, {g0, X(0), K64(8)});
+        emit(INDEX_op_mov, I64, {g1, g0});
+        emit(INDEX_op_add, I64, {X(1), g1, K64(1)});
+        emit(INDEX_op_add, I64, {g0, g0, X(2)});
+        emit(INDEX_op_add, I64, {X(3), g1, K64(2)});
+    };
+    const bool saved = tcg_opt_oldest_global;
+    tcg_opt_oldest_global = false;
+    const std::string off = optimized(build);
+    tcg_opt_oldest_global = true;
+    const std::string on = optimized(build);
+    tcg_opt_oldest_global = saved;
+    EXPECT_EQ(off, " add_i64 a0,loc0,$0x8\n mov_i64 a1,a0\n add_i64 loc1,a1,$0x1\n"
+                   " add_i64 a0,a0,loc2\n add_i64 loc3,a1,$0x2\n");
+    EXPECT_EQ(on, " add_i64 a0,loc0,$0x8\n mov_i64 a1,a0\n add_i64 loc1,a0,$0x1\n"
+                  " add_i64 a0,a0,loc2\n add_i64 loc3,a1,$0x2\n");
+}
+
 // The block's memory copies live in a short list and move into a tree when
 // there are many: stores and loads fold the same way on both sides of the
 // move, and after the block ends nothing is remembered on either side.

@@ -1047,6 +1047,9 @@ extern bool tcg_opt_sub_test;
 // that got it first, so the later copies' moves can go
 // (ORVIK_TCG_OLDEST_COPY=0: off).
 extern bool tcg_opt_oldest_copy;
+// The same among globals reached directly: `mov cc_dst, r13` leaves cc_dst
+// only stored, from r13's register (ORVIK_TCG_OLDEST_GLOBAL=0: off).
+extern bool tcg_opt_oldest_global;
 // An arithmetic shift right by a constant below 32 of a value sign-extended
 // from 32 bits, whose result only a zero extension reads, runs in the
 // host's 32-bit form and the sign extension becomes a move
@@ -1178,6 +1181,10 @@ extern bool tcg_dispatch_chain_jcc;
 // block record's word, where the block's page lies within a sign-extended
 // 32-bit immediate's reach (ORVIK_TCG_DISPATCH_IMM=0: the record's word).
 extern bool tcg_dispatch_chain_imm;
+// A chained jump to a block at a higher PC lands past its test of the
+// exit request; one to a PC no higher tests it (ORVIK_TCG_FORWARD_ENTRY=0:
+// every chained jump tests).
+extern bool tcg_forward_entry;
 // Of a slot with that immediate (TranslatedBlock::chain_pc_imm): writes
 // PC into it (once, from the slot's claim); whether it holds PC.
 void tb_set_chain_pc_imm(const TranslatedBlock *tb, int n, uint64_t pc);

@@ -1088,11 +1088,16 @@ static int tb_chain_regs_landing(const TranslatedBlock *tb, int n, const Transla
 
 void tb_add_jump(TranslatedBlock *tb, int n, TranslatedBlock *tb_next)
 {
-    const int landing = tb_chain_regs_landing(tb, n, tb_next);
+    int landing = tb_chain_regs_landing(tb, n, tb_next);
     if (landing < 0) {
         // Through the slot's stub, to the start.
         tb_add_jump_at(tb, n, tb_next, (uintptr_t)tb_next->code_ptr, false);
         return;
+    }
+    if (tcg_forward_entry && tb_next->entry_check_end && landing == tb_next->entry_check_start &&
+        tb_next->pc > tb->pc) {
+        // Forward: past the exit request's test (see entry_check_end).
+        landing = tb_next->entry_check_end;
     }
     tb_add_jump_at(tb, n, tb_next, (uintptr_t)tb_next->code_ptr + landing, true);
 }

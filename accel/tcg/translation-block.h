@@ -118,6 +118,13 @@ struct TranslatedBlock {
     uint16_t chain_regs_load[8];
     uint16_t chain_cold_reset[TB_JMP_SLOTS];
     uintptr_t chain_cold[TB_JMP_SLOTS];
+    // The block-entry test of the exit request: where its code starts and
+    // ends (both 0: the block has none). A chained jump to a block at a
+    // higher PC that would land on it lands past it (tcg_forward_entry):
+    // a way round a cycle of chained jumps takes at least one jump to a PC
+    // no higher than its own, and that one still tests.
+    uint16_t entry_check_start;
+    uint16_t entry_check_end;
 };
 
 // Addresses no PC of 64-bit code has (not canonical): a slot's PC before
