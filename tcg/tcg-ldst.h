@@ -125,6 +125,12 @@ extern bool tcg_same_page_sums;
 // reuse compares that offset with a bound its own offset from the saver's
 // gives at translation (off: a reuse works out and compares its own page).
 extern bool tcg_same_page_offset;
+// A saver whose one loading user comes right after it, nothing between
+// that may write RCX or RDX, leaves its page and addend in them instead of
+// the frame; a store that takes a kept entry's saver's entry and compares
+// its own page with it reads the kept word in the state instead of the
+// frame (ORVIK_TCG_SAME_PAGE_REGS=0: the frame for both).
+extern bool tcg_same_page_regs;
 // The first access of a block off the guest's stack pointer (the global
 // numbered tcg_stack_global, -1: none) compares its page with the TLB entry
 // the stack's accesses found last instead of indexing the table for it

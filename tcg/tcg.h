@@ -617,6 +617,24 @@ struct TCGThreadContext {
     // A store takes the entry without comparing its own page: a victim
     // swap in a stub resets the kept entries too.
     bool samepage_entry_reset_on_swap;
+    // Slots whose one loading user comes right after the saver, nothing
+    // between that may write RCX or RDX (tcg_same_page_regs): the saver
+    // leaves its page less its address in RDX and its addend in RCX for it
+    // instead of the frame, the two reserved until that user; and the one
+    // whose saver did so now (its bit, 0 none).
+    uint8_t samepage_regs_mask;
+    uint8_t samepage_regs_live;
+    const struct TCGOpRecord *samepage_regs_user[4];
+    // The access about to be emitted leaves RCX and RDX alone after its
+    // lookup (its value lands elsewhere).
+    bool ldst_regs_ok;
+    // Slots whose saver takes a kept entry (the stack's or a register's)
+    // and whose stores compare their own page with it: they read the kept
+    // word in the state instead of the frame (samepage_env_ofs); those
+    // whose saver did so.
+    uint8_t samepage_env_mask;
+    uint8_t samepage_env_live;
+    intptr_t samepage_env_ofs[4];
     // A load of a loop's pass whose entry a later store of its bytes takes
     // through a loop word's register (tcg_loop_store_keep), while no op
     // since could have written RCX or RDX: the load's stub (nullptr: none),
@@ -1242,6 +1260,9 @@ extern bool tcg_z32_rotate;
 // address's LEA; its slow path makes the address (ORVIK_TCG_REUSE_DISP=0:
 // the LEA stays).
 extern bool tcg_reuse_disp;
+// The same for the first access off a kept TLB entry whose compare needs
+// the address only in RDX (ORVIK_TCG_KEPT_DISP=0: the LEA stays).
+extern bool tcg_kept_disp;
 static constexpr bool tcg_is_z32(TCGOpcode opc)
 {
     return opc >= INDEX_op_add_z32 && opc <= INDEX_op_rotr_z32;

@@ -199,18 +199,7 @@ TEST_P(X86ChainRegsRequests, ExitRequestsBetweenChainedBlocksKeepTheRegistersInS
     rounds->store(0);
     std::atomic<int> taken{0};
     std::thread kicker([&] {
-        uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
-        for (int k = 0; k < 5; k++) {
-            const uint64_t before = rounds->load();
-            if (!x86_test_wait_for([&] { return rounds->load() > before + 50; })) {
-                break;
-            }
-            tcg_handle_interrupt(vcpu, 0);
-            if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
-                break;
-            }
-            taken++;
-        }
+        taken = x86_test_kick_rounds(vcpu, rounds, 5);
         stop->store(1);
     });
     RegState in = {};

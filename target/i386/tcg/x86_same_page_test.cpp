@@ -57,32 +57,38 @@ constexpr int64_t kLow = -16, kHigh = 32, kStackLow = -24, kStackHigh = 8;
 
 // ALIGNED: the stack's entry takes an access of up to 8 bytes not aligned
 // to its size to the stub (off: its compare tests the first byte's page).
+// REGS: a saver whose one loading user follows leaves its offset and
+// addend in RDX and RCX, and a store takes a kept entry's saver's entry
+// from the kept word (tcg_same_page_regs; off: the frame).
 struct Form {
     const char *name;
-    bool reuse, offset, stack, base, aligned;
+    bool reuse, offset, stack, base, aligned, regs;
 };
 const Form kForms[] = {
-    {"the saver's offset, the kept entries", true, true, true, true, true},
-    {"the saver's offset, the stack's entry", true, true, true, false, true},
+    {"the saver's offset, the kept entries", true, true, true, true, true, true},
+    {"the saver's offset in the frame, the kept entries", true, true, true, true, true, false},
+    {"the saver's offset, the stack's entry", true, true, true, false, true, true},
     {"the saver's offset, the stack's entry tested by both ends", true, true, true, false,
-     false},
-    {"the saver's offset, the registers' entries", true, true, false, true, true},
-    {"the saver's offset", true, true, false, false, true},
-    {"each reuse's own page, the kept entries", true, false, true, true, true},
+     false, true},
+    {"the saver's offset, the registers' entries", true, true, false, true, true, true},
+    {"the saver's offset", true, true, false, false, true, true},
+    {"the saver's offset in the frame", true, true, false, false, true, false},
+    {"each reuse's own page, the kept entries", true, false, true, true, true, true},
     {"each reuse's own page, the kept entries tested by both ends", true, false, true, true,
-     false},
-    {"each reuse's own page", true, false, false, false, true},
-    {"no reuse, the kept entries", false, false, true, true, true},
-    {"no reuse, the kept entries tested by both ends", false, false, true, true, false},
-    {"no reuse", false, false, false, false, true},
+     false, true},
+    {"each reuse's own page", true, false, false, false, true, true},
+    {"no reuse, the kept entries", false, false, true, true, true, true},
+    {"no reuse, the kept entries tested by both ends", false, false, true, true, false, true},
+    {"no reuse", false, false, false, false, true, true},
 };
 
 struct FormScope {
-    X86ScopedSwitch reuse, offset, stack, base, aligned, reg_aligned;
+    X86ScopedSwitch reuse, offset, stack, base, aligned, reg_aligned, regs;
     explicit FormScope(const Form &f)
         : reuse(tcg_same_page_reuse, f.reuse), offset(tcg_same_page_offset, f.offset),
           stack(tcg_stack_entry, f.stack), base(tcg_reg_entry, f.base),
-          aligned(tcg_stack_aligned, f.aligned), reg_aligned(tcg_reg_aligned, f.aligned)
+          aligned(tcg_stack_aligned, f.aligned), reg_aligned(tcg_reg_aligned, f.aligned),
+          regs(tcg_same_page_regs, f.regs)
     {
     }
 };

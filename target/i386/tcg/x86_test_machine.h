@@ -168,6 +168,29 @@ bool x86_test_wait_for(F cond)
     return false;
 }
 
+// From another thread while VCPU runs a loop that counts its passes in
+// ROUNDS: REQUESTS exit requests, each sent once the loop has gone on some
+// passes and taken when the vCPU clears it. Answers how many were taken
+// (fewer: one was never taken, or the loop stopped counting).
+template <class Vcpu, class Rounds>
+int x86_test_kick_rounds(Vcpu *vcpu, Rounds *rounds, int requests)
+{
+    uint16_t *high = (uint16_t *)tcg_vcpu_icount_decr(vcpu) + 1;
+    int taken = 0;
+    for (int k = 0; k < requests; k++) {
+        const uint64_t before = rounds->load();
+        if (!x86_test_wait_for([&] { return rounds->load() > before + 50; })) {
+            break;
+        }
+        tcg_handle_interrupt(vcpu, 0);
+        if (!x86_test_wait_for([&] { return __atomic_load_n(high, __ATOMIC_ACQUIRE) == 0; })) {
+            break;
+        }
+        taken++;
+    }
+    return taken;
+}
+
 // Expects the translated run TR of CODE to end as the reference run WANT
 // does: with a page fault at the offset FAULT_EIP of the code (0: none),
 // the reference's EIP and the address CR2 (the run's) equal to WANT_CR2;
