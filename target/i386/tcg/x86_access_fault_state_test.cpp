@@ -53,6 +53,10 @@ const Bytes kPushRsi = {0x56}, kPopRdi = {0x5f}, kPushRdi = {0x57}, kPopRax = {0
 const Bytes kMovEsi9 = {0xbe, 0x09, 0x00, 0x00, 0x00};                 // mov esi, 9
 const Bytes kAddRdiRsi = {0x48, 0x01, 0xf7};                           // add rdi, rsi
 const Bytes kSubEdxEax = {0x29, 0xc2};                                 // sub edx, eax
+const Bytes kMovRsiRbx = {0x48, 0x89, 0xde};                           // mov rsi, rbx
+const Bytes kAddRsi8 = {0x48, 0x83, 0xc6, 0x08};                      // add rsi, 8
+const Bytes kStoreRaxRsi = {0x48, 0x89, 0x06};                         // mov [rsi], rax
+const Bytes kIncRdi = {0x48, 0xff, 0xc7};                              // inc rdi
 const Bytes kJmpOverUd2 = {0xeb, 0x02}, kUd2 = {0x0f, 0x0b};
 // The faulting accesses.
 const Bytes kFaultLoad = {0x45, 0x8b, 0x08};                           // mov r9d, [r8]
@@ -85,6 +89,11 @@ const std::vector<Case> kCases = {
      kSubEdxEax, kFaultLoad, cat({kAddRdxRax, kLoadEax, kXorEsiEax}), kAll},
     {"fault at the last access",
      cat({kLoadEax, kXorEsiEax, kLoadEcx8, kMovRsiWide}), kFaultLoad, {}, kAll & ~AF},
+    // An interpreter's handler: the flags' result a copy of the register
+    // the add wrote (read through that register after), then an INC that
+    // keeps the add's carry, the fault after both.
+    {"add to a register read after, inc, fault",
+     cat({kLeaRcx, kMovRsiRbx, kAddRsi8, kStoreRaxRsi, kIncRdi}), kFaultLoad, kLoadEcx8, kAll},
 };
 
 struct Config {
