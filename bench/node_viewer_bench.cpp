@@ -32,8 +32,8 @@
 //     to be compared and the controller's worker looking every 100 ms; and
 //     its status built anew for each read after a tick).
 //     ORVIK_BENCH_IDLE_SECONDS lengthens the still window.
-//   DesktopLocalScreen, DesktopShownFramesPerSecond/0../7,
-//     DesktopWebShownFramesPerSecond/0../7: the same three of an ordinary
+//   DesktopLocalScreen, DesktopShownFramesPerSecond/mode:0../9,
+//     DesktopWebShownFramesPerSecond/0../9: the same three of an ordinary
 //     changing screen, last: vm3 boots the churn CD drawing a flat
 //     background with a band of the same bytes a sixth of the screen tall
 //     moving down it (orvik.churn-screen=desktop), about a sixth of the
@@ -41,8 +41,11 @@
 //     as above; /2 with the speed paths on but the picture job's cuts
 //     (ORVIK_SCREEN_PARTS_CONVERT=0, ORVIK_SCREEN_PIXELS_EARLY=0,
 //     ORVIK_SCREEN_PIECES_AHEAD=0, ORVIK_SCREEN_ADLER_FAST=0,
-//     ORVIK_SCREEN_BYTES_FIRST=0); /3 to /7 on but one of the five, in that
-//     order.
+//     ORVIK_SCREEN_BYTES_FIRST=0, ORVIK_SCREEN_TEXTS_AHEAD=0,
+//     ORVIK_SCREEN_CHUNK_SLICES=0); /3 to /9 on but one of the seven, in
+//     that order. The engine's rows are ticked every 16 ms (tick_ms:16), as
+//     the native window's timer and the page's service tick; one more
+//     (mode:1/tick_ms:10) every 10 ms, as the rows of the hard screen.
 //   KeyToSerial: control of vm1 (the multiboot kernel, which prints each
 //     scan code on its serial line) taken through the engine; one key "a"
 //     at a time, from `input` to its make code on B's serial log: the
@@ -129,8 +132,9 @@ class Computers : public orvik_node_test::ServedMachine {
   // and the picture job's cuts below: the way before them), 1 all on, 2 on
   // but the picture job's cuts (ORVIK_SCREEN_PARTS_CONVERT=0,
   // ORVIK_SCREEN_PIXELS_EARLY=0, ORVIK_SCREEN_PIECES_AHEAD=0,
-  // ORVIK_SCREEN_ADLER_FAST=0, ORVIK_SCREEN_BYTES_FIRST=0), 3 to 7 on but
-  // one of those five: this process's switches, and B's `node serve`
+  // ORVIK_SCREEN_ADLER_FAST=0, ORVIK_SCREEN_BYTES_FIRST=0,
+  // ORVIK_SCREEN_TEXTS_AHEAD=0, ORVIK_SCREEN_CHUNK_SLICES=0), 3 to 9 on but
+  // one of those seven: this process's switches, and B's `node serve`
   // started anew with them when they change.
   bool speed_paths(int mode) {
     if (mode == speed_paths_) return true;
@@ -138,7 +142,8 @@ class Computers : public orvik_node_test::ServedMachine {
     static const char* const kOlder[] = {"ORVIK_JSON_LONG_STRINGS", "ORVIK_SCREEN_AHEAD", "ORVIK_SCREEN_PARTS"};
     static const char* const kCuts[] = {"ORVIK_SCREEN_PARTS_CONVERT", "ORVIK_SCREEN_PIXELS_EARLY",
                                         "ORVIK_SCREEN_PIECES_AHEAD", "ORVIK_SCREEN_ADLER_FAST",
-                                        "ORVIK_SCREEN_BYTES_FIRST"};
+                                        "ORVIK_SCREEN_BYTES_FIRST", "ORVIK_SCREEN_TEXTS_AHEAD",
+                                        "ORVIK_SCREEN_CHUNK_SLICES"};
     for (const char* name : kOlder) {
       if (mode != 0) {
         ::unsetenv(name);
@@ -146,7 +151,7 @@ class Computers : public orvik_node_test::ServedMachine {
         ::setenv(name, "0", 1);
       }
     }
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(kCuts)); ++i) {
       if (mode == 0 || mode == 2 || mode == 3 + i) {
         ::setenv(kCuts[i], "0", 1);
       } else {
@@ -299,8 +304,9 @@ void LocalScreen(benchmark::State& state) { local_screen(state, "vm2"); }
 BENCHMARK(LocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The engine's new pictures of `name` over 10 s, with the speed paths as
-// the row's argument says.
-void shown_frames(benchmark::State& state, const std::string& name) {
+// the row's first argument says, ticked every `tick_ms` (the rows' second
+// argument where they have one).
+void shown_frames(benchmark::State& state, const std::string& name, int tick_ms = 10) {
   for (auto _ : state) {
     if (!drawing(state, name)) return;
     churn_viewer.reset();
@@ -333,7 +339,7 @@ void shown_frames(benchmark::State& state, const std::string& name) {
       const std::shared_ptr<const orvik::DisplayFrame> now = churn_viewer->frame();
       if (now && now != last && (!last || now->frame_counter != last->frame_counter)) ++shown;
       last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(tick_ms));
     }
     const double elapsed = seconds_since(started);
     state.SetIterationTime(elapsed);
@@ -560,12 +566,18 @@ BENCHMARK(KeyToSerial)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillis
 void DesktopLocalScreen(benchmark::State& state) { local_screen(state, "vm3"); }
 BENCHMARK(DesktopLocalScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 void DesktopShownFramesPerSecond(benchmark::State& state) {
-  shown_frames(state, "vm3");
+  shown_frames(state, "vm3", static_cast<int>(state.range(1)));
   churn_viewer.reset();
 }
-BENCHMARK(DesktopShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopShownFramesPerSecond)
+    ->ArgNames({"mode", "tick_ms"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {16}})
+    ->Args({1, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 void DesktopWebShownFramesPerSecond(benchmark::State& state) { web_shown_frames(state, "vm3"); }
-BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 7)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(DesktopWebShownFramesPerSecond)->DenseRange(0, 9)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

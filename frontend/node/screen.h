@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ void validate_node_screen_description(const Json::Value& description, const Json
 // A well-formed error envelope of the node in its place raises the node's
 // code with "The authorized remote frame is unavailable".
 std::string node_screen_chunk_data(const Json::Value& message, const Json::Value& description, std::uint64_t offset);
+// The same checks, the bytes handed to `take` in slices as they are
+// decoded, before the chunk's digest is compared at the end: a caller
+// uses them only once this returned.
+void node_screen_chunk_slices(const Json::Value& message, const Json::Value& description, std::uint64_t offset,
+                              const std::function<void(std::string_view)>& take);
 // Checks an assembled frame with a transfer: description, length, digest,
 // then the picture decodes to the described size. With `bgra` the decoded
 // pixels are kept there (four bytes a pixel: blue, green, red, alpha)
@@ -63,7 +69,8 @@ class NodeScreenPicture {
   ~NodeScreenPicture();
   NodeScreenPicture(const NodeScreenPicture&) = delete;
   NodeScreenPicture& operator=(const NodeScreenPicture&) = delete;
-  // Appends a checked chunk's bytes (never beyond the described size).
+  // Appends a chunk's bytes (never beyond the described size): checked, or
+  // a slice of a chunk whose check fails the picture if it fails.
   void append(std::string_view bytes);
   std::uint64_t size() const;
   // The assembled frame, checked; its pixels in `bgra`.

@@ -20,12 +20,20 @@
 #include "frontend/platform/error.h"
 #include "frontend/platform/ids.h"
 #include "frontend/platform/json.h"
+#include "frontend/platform/switches.h"
 #include "frontend/store/vm_target.h"
 
 namespace orvik {
 namespace {
 
 constexpr std::int64_t kMs = 1000000;
+
+// ORVIK_SCREEN_CHUNK_SLICES=0: a chunk's bytes reach the picture once the
+// whole chunk is decoded and its digest compared, as before (read for each
+// picture).
+bool chunk_slices() {
+  return switch_on("ORVIK_SCREEN_CHUNK_SLICES");
+}
 
 void request_id(const std::string& id) {
   if (!full_match(id, "[A-Za-z0-9_-]{1,100}")) throw Error("INVALID_ARGUMENT", "Use a fixed original VM request ID");
@@ -92,7 +100,15 @@ class ChunkChecks {
         queue_.pop_front();
       }
       try {
-        picture_.append(node_screen_chunk_data(next.first, description_, next.second));
+        // A chunk's slices go to the picture's readers as they are decoded;
+        // a chunk that fails its digest afterwards fails the picture, so
+        // nothing read from them is shown.
+        if (slices_) {
+          node_screen_chunk_slices(next.first, description_, next.second,
+                                   [&](std::string_view bytes) { picture_.append(bytes); });
+        } else {
+          picture_.append(node_screen_chunk_data(next.first, description_, next.second));
+        }
       } catch (...) {
         std::lock_guard<std::mutex> hold(mutex_);
         failure_ = std::current_exception();
@@ -103,6 +119,7 @@ class ChunkChecks {
 
   const Json::Value& description_;
   NodeScreenPicture& picture_;
+  const bool slices_ = chunk_slices();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<Json::Value, std::uint64_t>> queue_;

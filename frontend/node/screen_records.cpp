@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -86,7 +88,20 @@ void validate_node_screen_description(const Json::Value& d, const Json::Value& t
           unsigned64(t["chunk_bytes"]) && t["chunk_bytes"].asUInt64() == kChunk);
 }
 
-std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& description, std::uint64_t offset) {
+namespace {
+
+// A string member's text where it is held (asString copies it).
+std::string_view held_text(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  return value.getString(&begin, &end) ? std::string_view(begin, static_cast<std::size_t>(end - begin))
+                                       : std::string_view();
+}
+
+// The chunk message's members checked against the description and
+// `offset`, and its text's length against the chunk's: the chunk's length.
+// An error envelope in its place raises the node's code.
+std::uint64_t chunk_length(const Json::Value& m, const Json::Value& description, std::uint64_t offset) {
   if (m.isObject() && m.isMember("schema_version") && m["schema_version"] == 1) {
     require(node_exact_members(m, {"schema_version", "request_id", "ok", "data", "error"}));
     require(node_exact_members(m["error"], {"code", "message"}));
@@ -103,14 +118,44 @@ std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& desc
           m["offset"].asUInt64() == offset && offset < bytes && m["final"].isBool() &&
           text(m["chunk_sha256"], kDigest) && m["data"].isString());
   const std::uint64_t length = std::min(bytes - offset, kChunk);
-  const std::string& data = m["data"].asString();
-  require(data.size() == 4 * ((length + 2) / 3));
+  require(held_text(m["data"]).size() == 4 * ((length + 2) / 3));
+  require(m["final"].asBool() == (offset + length == bytes));
+  return length;
+}
+
+// A slice of a chunk's bytes decoded at once (whole base64 groups).
+constexpr std::uint64_t kSlice = 49152;
+
+}  // namespace
+
+std::string node_screen_chunk_data(const Json::Value& m, const Json::Value& description, std::uint64_t offset) {
+  const std::uint64_t length = chunk_length(m, description, offset);
   // The exact decoding refuses every character outside the alphabet and
   // padding anywhere but where the length puts it.
-  std::optional<std::string> decoded = base64_decode_exact(data, length);
+  std::optional<std::string> decoded = base64_decode_exact(m["data"].asString(), length);
   require(decoded.has_value());
-  require(m["chunk_sha256"].asString() == digest(*decoded) && m["final"].asBool() == (offset + length == bytes));
+  require(m["chunk_sha256"].asString() == digest(*decoded));
   return std::move(*decoded);
+}
+
+void node_screen_chunk_slices(const Json::Value& m, const Json::Value& description, std::uint64_t offset,
+                              const std::function<void(std::string_view)>& take) {
+  const std::uint64_t length = chunk_length(m, description, offset);
+  const std::string_view data = held_text(m["data"]);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  require(hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1);
+  // Every slice but the last holds whole groups without padding, so the
+  // slices' exact decodings together are the whole text's.
+  for (std::uint64_t at = 0; at < length; at += kSlice) {
+    const std::uint64_t n = std::min(kSlice, length - at);
+    const std::optional<std::string> decoded =
+        base64_decode_exact(data.substr(at / 3 * 4, 4 * ((n + 2) / 3)), n);
+    require(decoded.has_value() && EVP_DigestUpdate(hash.get(), decoded->data(), decoded->size()) == 1);
+    take(*decoded);
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  require(EVP_DigestFinal_ex(hash.get(), sum, &n) == 1 && m["chunk_sha256"].asString() == hex(sum, n));
 }
 
 void validate_node_screen_png(const NodeScreenResult& result, std::vector<std::uint8_t>* bgra) {

@@ -60,6 +60,13 @@ bool pieces_ahead() {
   return switch_on("ORVIK_SCREEN_PIECES_AHEAD");
 }
 
+// ORVIK_SCREEN_TEXTS_AHEAD=0: the message of a chunk whose digest and base64
+// were made ahead is written once its re-check passed, as before (read for
+// each picture).
+bool texts_ahead() {
+  return switch_on("ORVIK_SCREEN_TEXTS_AHEAD");
+}
+
 // ORVIK_SCREEN_AHEAD=0 makes and sends a picture's chunks one after the
 // other, each after its re-check, as before (read for each picture).
 bool chunks_ahead() {
@@ -411,7 +418,10 @@ struct NodeScreenSession::Impl {
                          const std::string& png, const std::vector<NodeScreenChunkPiece>& pieces, bool follow) {
     const std::size_t count = static_cast<std::size_t>((png.size() + kChunk - 1) / kChunk);
     const bool made_ahead = pieces.size() == count;
-    std::vector<std::promise<std::string>> texts(made_ahead ? 0 : count);
+    // The messages are written on helpers unless their pieces were made
+    // ahead and are written here (the way before).
+    const bool helpers = !made_ahead || texts_ahead();
+    std::vector<std::promise<std::string>> texts(helpers ? count : 0);
     std::vector<std::future<std::string>> made;
     for (std::promise<std::string>& text : texts) made.push_back(text.get_future());
     // Each helper makes every fourth message, in order.
@@ -421,7 +431,8 @@ struct NodeScreenSession::Impl {
       makers.push_back(std::async(std::launch::async, [&, first] {
         for (std::size_t i = first; i < count; i += kMakers) {
           try {
-            texts[i].set_value(node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk));
+            texts[i].set_value(node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk,
+                                                      made_ahead ? &pieces[i] : nullptr));
           } catch (...) {
             texts[i].set_exception(std::current_exception());
           }
@@ -439,8 +450,8 @@ struct NodeScreenSession::Impl {
       machine.front().get();
       machine.pop_front();
       const std::string text =
-          made_ahead ? node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk, &pieces[i])
-                     : made[i].get();
+          helpers ? made[i].get()
+                  : node_screen_chunk_text(resolved.target, request_id, transfer_id, png, i * kChunk, &pieces[i]);
       if (i + 1 == count) channel_current(follow);
       if (i + kChecksAhead < count) machine.push_back(recheck(resolved, runtime_id));
       channel.send_encoded_payload(text);

@@ -190,6 +190,76 @@ TEST(NodeScreenRecords, ChunksAtTheirOffsets) {
   }
 }
 
+// The bytes a chunk's check hands on in slices, joined once it returned.
+std::string sliced(const Json::Value& m, const Json::Value& d, std::uint64_t offset) {
+  std::string joined;
+  node_screen_chunk_slices(m, d, offset, [&](std::string_view bytes) { joined += bytes; });
+  return joined;
+}
+
+// The check that hands a chunk's bytes on in slices accepts and refuses
+// exactly what the whole chunk's check does, and what it hands on is the
+// chunk's bytes: chunks of lengths around a slice's (49152 bytes) and its
+// base64 groups, each spoiled in its first, a middle and its last slice.
+TEST(NodeScreenRecords, ChunkSlicesAsTheWholeChunk) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t length : {std::size_t(33), std::size_t(34), std::size_t(35), std::size_t(49151),
+                                   std::size_t(49152), std::size_t(49153), std::size_t(98305), std::size_t(262144)}) {
+    std::string png;
+    for (std::size_t i = 0; i < length; ++i) png += static_cast<char>(i * 131 % 251);
+    const Json::Value d = description(png, 4, 3);
+    const Json::Value good = chunk(d, png, 0);
+    const std::size_t text = good["data"].asString().size();
+    struct Case {
+      const char* name;
+      std::function<void(std::string&)> change;
+    } cases[] = {
+        {"as sent", [](std::string&) {}},
+        {"outside the alphabet first", [](std::string& t) { t[0] = '-'; }},
+        {"outside the alphabet midway", [](std::string& t) { t[t.size() / 2] = '-'; }},
+        {"outside the alphabet last", [](std::string& t) { t[t.size() - 1] = '-'; }},
+        {"padding at a slice's end", [&](std::string& t) { t[std::min<std::size_t>(65535, t.size() - 5)] = '='; }},
+        {"other bytes at a slice's start",
+         [&](std::string& t) {
+           char& c = t[std::min<std::size_t>(65536, t.size() - 5)];
+           c = alphabet[(std::string(alphabet).find(c) + 1) % 64];
+         }},
+        {"other bytes last",
+         [&](std::string& t) {
+           char& c = t[t.find('=') == std::string::npos ? t.size() - 1 : t.find('=') - 1];
+           c = alphabet[(std::string(alphabet).find(c) + 1) % 64];
+         }},
+    };
+    for (const Case& c : cases) {
+      Json::Value m = good;
+      std::string t = m["data"].asString();
+      c.change(t);
+      ASSERT_EQ(t.size(), text);
+      m["data"] = t;
+      const std::string whole = outcome([&] { node_screen_chunk_data(m, d, 0); });
+      EXPECT_EQ(outcome([&] { sliced(m, d, 0); }), whole) << length << " " << c.name;
+      if (whole.empty()) EXPECT_EQ(sliced(m, d, 0), png) << length << " " << c.name;
+      if (std::string(c.name) != "as sent" && std::string(c.name).rfind("outside", 0) != 0) {
+        EXPECT_EQ(whole, kProtocol) << length << " " << c.name;
+      }
+    }
+  }
+  // Its refusals of the members and of error envelopes are the whole check's.
+  const std::string small = picture(4, 3);
+  const Json::Value s = description(small, 4, 3);
+  Json::Value other = chunk(s, small, 0);
+  other["chunk_sha256"] = digest("x");
+  EXPECT_EQ(outcome([&] { sliced(other, s, 0); }), kProtocol);
+  other = chunk(s, small, 0);
+  other["final"] = false;
+  EXPECT_EQ(outcome([&] { sliced(other, s, 0); }), kProtocol);
+  EXPECT_EQ(outcome([&] { sliced(chunk(s, small, 0), s, 262144); }), kProtocol);
+  const Json::Value refused = object({{"schema_version", 1}, {"request_id", "r1"}, {"ok", false},
+                                      {"data", Json::Value()},
+                                      {"error", object({{"code", "CONFIG_CHANGED"}, {"message", "anything"}})}});
+  EXPECT_EQ(outcome([&] { sliced(refused, s, 0); }), "CONFIG_CHANGED: The authorized remote frame is unavailable");
+}
+
 // The node's chunk messages made from pieces prepared with the picture are
 // the very texts made from its bytes when sent, and each passes the
 // client's check at its offset; pieces of another picture carry other
