@@ -8,6 +8,16 @@
 //   Both run with the peer's datagram batching as the environment has it
 //   (ORVIK_RTC_BATCH=0 turns it off), and again with it off in the same run
 //   (the "batched:0" rows) as its anchor.
+//   ChannelBurstTwoProcesses: one picture's chunks (three payloads of the
+//     node's chunk shape, 0.97 MB of base64 text) over a peer channel to a
+//     receiving process, after a pause (150 ms, the viewer's pace, or
+//     none): the time from the first send to the receiver's having the
+//     last payload (both read the steady clock), the receiver's part of it
+//     after the last bytes came in ("after_last_bytes_ms"), and each side's
+//     CPU seconds per MB. The rows turn whole reads, wide writes and the
+//     loop's staying awake (ORVIK_RTC_WHOLE_READS, ORVIK_RTC_WIDE_WRITES,
+//     ORVIK_RTC_AWAKE) off where their argument is 0; ORVIK_BENCH_BURSTS
+//     sets the pictures per repetition (40).
 //   Iperf3Tcp: iperf3 TCP on the same addresses, the ceiling.
 //   AiortcBulk: aiortc to aiortc, the floor.
 //   ChannelRequestAnswer: a 1 KiB payload and its 1 KiB answer over two
@@ -306,7 +316,9 @@ int burst_receiver() {
     for (;;) {
       for (std::size_t i = 0; i < chunks; ++i) channel.receive_payload(30000);
       const std::int64_t at = node_monotonic_ns();
-      channel.send_payload(object({{"at", static_cast<Json::Int64>(at)}, {"cpu", cpu_seconds()}}));
+      channel.send_payload(object({{"at", static_cast<Json::Int64>(at)},
+                                   {"bytes_at", static_cast<Json::Int64>(channel.last_arrival_ns())},
+                                   {"cpu", cpu_seconds()}}));
     }
   } catch (const Error&) {
   }
@@ -319,6 +331,7 @@ int burst_receiver() {
 // about 150 ms between pictures).
 void ChannelBurstTwoProcesses(benchmark::State& state) {
   with_switches(state, 0, {"ORVIK_RTC_WHOLE_READS"}, [&] { with_switches(state, 1, {"ORVIK_RTC_WIDE_WRITES"}, [&] {
+  with_switches(state, 2, {"ORVIK_RTC_AWAKE"}, [&] {
     orvik_test::Program receiver({"/proc/self/exe", "--burst-receiver"});
     auto sender = std::make_unique<NodeRtcPeer>(true, NodeRtcConfig{}, nullptr);
     Json::Value events(Json::arrayValue);
@@ -333,11 +346,11 @@ void ChannelBurstTwoProcesses(benchmark::State& state) {
     const std::vector<std::string> chunks = picture_chunks();
     std::uint64_t text = 0;
     for (const std::string& chunk : chunks) text += chunk.size();
-    const auto pause = std::chrono::milliseconds(state.range(2));
+    const auto pause = std::chrono::milliseconds(state.range(3));
     // One picture first: the receiver's processor time at the start.
     for (const std::string& chunk : chunks) channel.send_encoded_payload(chunk);
     const double receiver_start = channel.receive_payload(30000)["cpu"].asDouble();
-    double receiver_end = receiver_start, busy = 0;
+    double receiver_end = receiver_start, busy = 0, after_bytes = 0;
     for (auto _ : state) {
       std::this_thread::sleep_for(pause);
       const double cpu_before = cpu_seconds();
@@ -347,21 +360,24 @@ void ChannelBurstTwoProcesses(benchmark::State& state) {
       busy += cpu_seconds() - cpu_before;
       state.SetIterationTime(static_cast<double>(answer["at"].asInt64() - start) / 1e9);
       receiver_end = answer["cpu"].asDouble();
+      after_bytes += static_cast<double>(answer["at"].asInt64() - answer["bytes_at"].asInt64()) / 1e6;
     }
     const double mb = static_cast<double>(text) * static_cast<double>(state.iterations()) / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(text) * state.iterations());
     state.counters["cpu_s_per_MB"] = busy / mb;
     state.counters["receiver_cpu_s_per_MB"] = (receiver_end - receiver_start) / mb;
-  }); });
+    state.counters["after_last_bytes_ms"] = after_bytes / static_cast<double>(state.iterations());
+  }); }); });
 }
 BENCHMARK(ChannelBurstTwoProcesses)
-    ->ArgNames({"whole", "wide", "pause_ms"})
-    ->Args({1, 1, 150})
-    ->Args({0, 0, 150})
-    ->Args({0, 1, 150})
-    ->Args({1, 0, 150})
-    ->Args({1, 1, 0})
-    ->Args({0, 0, 0})
+    ->ArgNames({"whole", "wide", "awake", "pause_ms"})
+    ->Args({1, 1, 1, 150})
+    ->Args({0, 0, 0, 150})
+    ->Args({0, 1, 1, 150})
+    ->Args({1, 0, 1, 150})
+    ->Args({1, 1, 0, 150})
+    ->Args({1, 1, 1, 0})
+    ->Args({0, 0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(std::getenv("ORVIK_BENCH_BURSTS") ? std::atoi(std::getenv("ORVIK_BENCH_BURSTS")) : 40)

@@ -101,6 +101,15 @@ constexpr std::int64_t kStillWaitUs = 100000;
 
 using Clock = std::chrono::steady_clock;
 
+// How long the loop stays awake after data moved (ORVIK_RTC_AWAKE).
+constexpr std::chrono::microseconds kAwake{200};
+
+// ORVIK_RTC_AWAKE=0: the loop sleeps as soon as nothing is ready, whatever
+// a peer made with it carries; read for each new peer.
+bool awake_enabled() {
+  return switch_on("ORVIK_RTC_AWAKE");
+}
+
 [[noreturn]] void invalid(const char* message) { throw Error("INVALID_ARGUMENT", message); }
 
 // The peer's shared state: read and written only under `mutex`.
@@ -209,6 +218,8 @@ class Loop {
 
   // Loop thread only: the timer is due within `wait_us` at the latest.
   void sooner(std::int64_t wait_us);
+  // Loop thread only: data moved; the loop stays awake for a while.
+  void stay_awake() { spin_until_ = Clock::now() + kAwake; }
   // How long after a datagram the association may send its delayed
   // acknowledgement (usrsctp's setting, read when the loop starts).
   std::chrono::milliseconds ack_delay{200};
@@ -218,6 +229,7 @@ class Loop {
   GMainContext* context_;
   std::thread::id thread_id_;
   Clock::time_point last_tick_ = Clock::now();
+  Clock::time_point spin_until_{};
   GSource* timer_ = nullptr;
   gint64 due_us_ = 0;
   void tick();
@@ -271,6 +283,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point last_in{};
   bool idle_tick = idle_tick_enabled();
   bool wide_writes = wide_writes_enabled();
+  bool awake = awake_enabled();
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -432,9 +445,17 @@ Loop::Loop() {
     due_us_ = g_get_monotonic_time() + kBusyWaitUs;
     g_source_set_ready_time(timer_, due_us_);
     g_source_attach(timer_, context_);
-    GMainLoop* loop = g_main_loop_new(context_, FALSE);
     started.set_value();
-    g_main_loop_run(loop);
+    // While a peer carries data the loop looks for more without sleeping
+    // for a short while, so that the datagram or write that follows finds
+    // it awake instead of waking it.
+    for (;;) {
+      if (spin_until_ > Clock::now()) {
+        g_main_context_iteration(context_, FALSE);
+      } else {
+        g_main_context_iteration(context_, TRUE);
+      }
+    }
   }).detach();
   started.get_future().wait();
 }
@@ -884,6 +905,7 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
     length -= size;
   }
   if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
+  if (data_phase && awake) Loop::get().stay_awake();
   if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
   last_in = Clock::now();
   pull();
@@ -1140,6 +1162,7 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
 }
 
 void Conn::drain() {
+  if (awake) Loop::get().stay_awake();
   hand_to_sctp();
   flush();
   hurry();
