@@ -50,6 +50,8 @@ constexpr std::uint64_t kSendHigh = 262144;
 constexpr std::uint64_t kSendLow = kSendHigh / 2;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr int kMtu = 1200;
+// A DTLS record this long carries a full SCTP packet: data in bulk.
+constexpr std::size_t kFullRecord = 1000;
 constexpr int kSocketBuffer = 4 << 20;
 // One batched send carries at most this many datagrams and bytes (the
 // kernel's own limits of a segmented send).
@@ -101,8 +103,11 @@ constexpr std::int64_t kStillWaitUs = 100000;
 
 using Clock = std::chrono::steady_clock;
 
-// How long the loop stays awake after data moved (ORVIK_RTC_AWAKE).
+// How long the loop stays awake after data moved in bulk (ORVIK_RTC_AWAKE),
+// and how long a peer counts as moving data in bulk after a full-sized
+// record came in or more than one message went out at once.
 constexpr std::chrono::microseconds kAwake{200};
+constexpr std::chrono::milliseconds kBulkSpell{5};
 
 // ORVIK_RTC_AWAKE=0: the loop sleeps as soon as nothing is ready, whatever
 // a peer made with it carries; read for each new peer.
@@ -284,6 +289,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool idle_tick = idle_tick_enabled();
   bool wide_writes = wide_writes_enabled();
   bool awake = awake_enabled();
+  // The last time this peer moved data in bulk (see kBulkSpell).
+  Clock::time_point bulk_at{};
+  // After work on data: within a spell of bulk the loop stays awake.
+  void moved(bool bulk) {
+    if (!awake) return;
+    const Clock::time_point now = Clock::now();
+    if (bulk) bulk_at = now;
+    if (now - bulk_at < kBulkSpell) Loop::get().stay_awake();
+  }
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -889,7 +903,7 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
   constexpr std::size_t kHeader = 13;
   const bool data_phase = handshake_done;
   int records = 0;
-  bool whole = true;
+  bool whole = true, full = false;
   while (length > 0 && !finished) {
     if (data[0] < 20 || data[0] > 63) {
       whole = false;
@@ -899,13 +913,14 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
         length < kHeader ? length + 1 : kHeader + (static_cast<std::size_t>(data[11]) << 8 | data[12]);
     const std::size_t size = std::min(length, declared);
     whole = whole && size == declared;
+    full = full || size >= kFullRecord;
     record(data, size);
     ++records;
     data += size;
     length -= size;
   }
   if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
-  if (data_phase && awake) Loop::get().stay_awake();
+  if (data_phase) moved(full);
   if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
   last_in = Clock::now();
   pull();
@@ -1162,7 +1177,12 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
 }
 
 void Conn::drain() {
-  if (awake) Loop::get().stay_awake();
+  bool bulk = false;
+  if (auto s = state.lock()) {
+    std::lock_guard lock(s->mutex);
+    bulk = s->outgoing.size() > 1;
+  }
+  moved(bulk);
   hand_to_sctp();
   flush();
   hurry();
