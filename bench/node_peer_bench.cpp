@@ -8,6 +8,16 @@
 //   Both run with the peer's datagram batching as the environment has it
 //   (ORVIK_RTC_BATCH=0 turns it off), and again with it off in the same run
 //   (the "batched:0" rows) as its anchor.
+//   ChannelBurstTwoProcesses: one picture's chunks (three payloads of the
+//     node's chunk shape, 0.97 MB of base64 text) over a peer channel to a
+//     receiving process, after a pause (150 ms, the viewer's pace, or
+//     none): the time from the first send to the receiver's having the
+//     last payload (both read the steady clock), the receiver's part of it
+//     after the last bytes came in ("after_last_bytes_ms"), and each side's
+//     CPU seconds per MB. The rows turn whole reads, wide writes and the
+//     loop's staying awake (ORVIK_RTC_WHOLE_READS, ORVIK_RTC_WIDE_WRITES,
+//     ORVIK_RTC_AWAKE) off where their argument is 0; ORVIK_BENCH_BURSTS
+//     sets the pictures per repetition (40).
 //   Iperf3Tcp: iperf3 TCP on the same addresses, the ceiling.
 //   AiortcBulk: aiortc to aiortc, the floor.
 //   ChannelRequestAnswer: a 1 KiB payload and its 1 KiB answer over two
@@ -27,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "frontend/node/peering.h"
@@ -58,15 +69,25 @@ struct Pair {
   }
 };
 
-// Runs `body` with the peer's batching switched as the row asks (the
-// switch is read once per peer, when it is made).
+// Runs `body` with the `names` switches off where the row's argument
+// `index` is 0, as the environment has them otherwise (each switch is read
+// once per peer, when it is made; a receiving process inherits them).
+template <typename Body>
+void with_switches(benchmark::State& state, int index, std::initializer_list<const char*> names, Body body) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  for (const char* name : names) {
+    const char* before = std::getenv(name);
+    kept.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    if (state.range(index) == 0) ::setenv(name, "0", 1);
+  }
+  body();
+  for (const auto& [name, before] : kept) before ? ::setenv(name.c_str(), before->c_str(), 1) : ::unsetenv(name.c_str());
+}
+
+// The peer's datagram batching switched as the row's first argument asks.
 template <typename Body>
 void with_batching(benchmark::State& state, Body body) {
-  const char* before = std::getenv("ORVIK_RTC_BATCH");
-  const std::string kept = before ? before : "";
-  if (state.range(0) == 0) ::setenv("ORVIK_RTC_BATCH", "0", 1);
-  body();
-  if (state.range(0) == 0) before ? ::setenv("ORVIK_RTC_BATCH", kept.c_str(), 1) : ::unsetenv("ORVIK_RTC_BATCH");
+  with_switches(state, 0, {"ORVIK_RTC_BATCH"}, body);
 }
 
 void RtcBulk(benchmark::State& state) {
@@ -97,25 +118,35 @@ constexpr int kRound = 64;
 // --bulk-receiver): signals as JSON lines on the standard streams, then
 // its processor seconds so far (8 bytes) back for every round of 64
 // messages.
-int bulk_receiver() {
-  NodeRtcPeer peer(false, NodeRtcConfig{}, nullptr);
+// The answering peer of a receiving process, open: its signals go out as
+// JSON lines on the standard output, the other side's come in on the
+// standard input. Null when the parent went away first.
+std::unique_ptr<NodeRtcPeer> answering_peer() {
+  auto peer = std::make_unique<NodeRtcPeer>(false, NodeRtcConfig{}, nullptr);
   std::string pending;
-  while (!peer.ready()) {
-    for (const Json::Value& s : peer.take_signals()) {
+  while (!peer->ready()) {
+    for (const Json::Value& s : peer->take_signals()) {
       const std::string line = encode(s) + "\n";
-      if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+      if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
     }
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char buffer[65536];
       const ssize_t n = ::read(0, buffer, sizeof buffer);
-      if (n <= 0) return 1;
+      if (n <= 0) return nullptr;
       pending.append(buffer, static_cast<std::size_t>(n));
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        peer.apply_signal(decode(pending.substr(0, end)));
+        peer->apply_signal(decode(pending.substr(0, end)));
       }
     }
   }
+  return peer;
+}
+
+int bulk_receiver() {
+  std::unique_ptr<NodeRtcPeer> opened = answering_peer();
+  if (!opened) return 1;
+  NodeRtcPeer& peer = *opened;
   std::vector<std::uint8_t> buffer(16384);
   try {
     for (;;) {
@@ -245,6 +276,113 @@ void ChannelRequestAnswer(benchmark::State& state) {
 }
 BENCHMARK(ChannelRequestAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
+// A picture's worth of the node's screen chunks: three payloads of the
+// chunk's shape carrying 262144, 262144 and 202712 bytes as base64, 0.97
+// MB of text in all.
+std::vector<std::string> picture_chunks() {
+  std::vector<std::string> out;
+  std::uint64_t offset = 0;
+  for (const std::uint64_t length : {262144u, 262144u, 202712u}) {
+    std::string data(4 * ((length + 2) / 3), 'A');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
+    out.push_back(encode(object({{"schema", "orvik-node-screen-chunk/1"},
+                                 {"request_id", "screen-" + std::string(32, 'f')},
+                                 {"target", "vm-" + std::string(32, 'a')},
+                                 {"transfer_id", "transfer-" + std::string(32, 'b')},
+                                 {"offset", static_cast<Json::UInt64>(offset)},
+                                 {"final", length != 262144u},
+                                 {"chunk_sha256", std::string(64, 'c')},
+                                 {"data", data}})));
+    offset += length;
+  }
+  return out;
+}
+
+const NodeCurrencyCheck kCurrent = [](const Json::Value&, int) {};
+
+// The receiving side of ChannelBurstTwoProcesses (this program run with
+// --burst-receiver): a peer channel over its answering peer; after each
+// picture's chunks it answers when it had the last one (steady clock, ns)
+// and its processor seconds so far.
+int burst_receiver() {
+  std::unique_ptr<NodeRtcPeer> opened = answering_peer();
+  if (!opened) return 1;
+  std::unique_ptr<NodePeerStream> stream = std::move(opened);
+  NodePeerChannel channel(
+      admission("node"), [&](const NodeChannelAdmission&) { return std::move(stream); }, kCurrent);
+  try {
+    channel.handshake();
+    const std::size_t chunks = picture_chunks().size();
+    for (;;) {
+      for (std::size_t i = 0; i < chunks; ++i) channel.receive_payload(30000);
+      const std::int64_t at = node_monotonic_ns();
+      channel.send_payload(object({{"at", static_cast<Json::Int64>(at)},
+                                   {"bytes_at", static_cast<Json::Int64>(channel.last_arrival_ns())},
+                                   {"cpu", cpu_seconds()}}));
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}
+
+// One picture's chunks over a peer channel to a receiving process: the
+// time from the first send to the receiver's having the last chunk, after
+// a pause of `pause_ms` (the viewer's pace leaves the channel still for
+// about 150 ms between pictures).
+void ChannelBurstTwoProcesses(benchmark::State& state) {
+  with_switches(state, 0, {"ORVIK_RTC_WHOLE_READS"}, [&] { with_switches(state, 1, {"ORVIK_RTC_WIDE_WRITES"}, [&] {
+  with_switches(state, 2, {"ORVIK_RTC_AWAKE"}, [&] {
+    orvik_test::Program receiver({"/proc/self/exe", "--burst-receiver"});
+    auto sender = std::make_unique<NodeRtcPeer>(true, NodeRtcConfig{}, nullptr);
+    Json::Value events(Json::arrayValue);
+    if (!orvik_test::carry_signals(*sender, receiver, events)) {
+      state.SkipWithError("no channel to the receiving process");
+      return;
+    }
+    std::unique_ptr<NodePeerStream> stream = std::move(sender);
+    NodePeerChannel channel(
+        admission("client"), [&](const NodeChannelAdmission&) { return std::move(stream); }, kCurrent);
+    channel.handshake();
+    const std::vector<std::string> chunks = picture_chunks();
+    std::uint64_t text = 0;
+    for (const std::string& chunk : chunks) text += chunk.size();
+    const auto pause = std::chrono::milliseconds(state.range(3));
+    // One picture first: the receiver's processor time at the start.
+    for (const std::string& chunk : chunks) channel.send_encoded_payload(chunk);
+    const double receiver_start = channel.receive_payload(30000)["cpu"].asDouble();
+    double receiver_end = receiver_start, busy = 0, after_bytes = 0;
+    for (auto _ : state) {
+      std::this_thread::sleep_for(pause);
+      const double cpu_before = cpu_seconds();
+      const std::int64_t start = node_monotonic_ns();
+      for (const std::string& chunk : chunks) channel.send_encoded_payload(chunk);
+      const Json::Value answer = channel.receive_payload(30000);
+      busy += cpu_seconds() - cpu_before;
+      state.SetIterationTime(static_cast<double>(answer["at"].asInt64() - start) / 1e9);
+      receiver_end = answer["cpu"].asDouble();
+      after_bytes += static_cast<double>(answer["at"].asInt64() - answer["bytes_at"].asInt64()) / 1e6;
+    }
+    const double mb = static_cast<double>(text) * static_cast<double>(state.iterations()) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(text) * state.iterations());
+    state.counters["cpu_s_per_MB"] = busy / mb;
+    state.counters["receiver_cpu_s_per_MB"] = (receiver_end - receiver_start) / mb;
+    state.counters["after_last_bytes_ms"] = after_bytes / static_cast<double>(state.iterations());
+  }); }); });
+}
+BENCHMARK(ChannelBurstTwoProcesses)
+    ->ArgNames({"whole", "wide", "awake", "pause_ms"})
+    ->Args({1, 1, 1, 150})
+    ->Args({0, 0, 0, 150})
+    ->Args({0, 1, 1, 150})
+    ->Args({1, 0, 1, 150})
+    ->Args({1, 1, 0, 150})
+    ->Args({1, 1, 1, 0})
+    ->Args({0, 0, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(std::getenv("ORVIK_BENCH_BURSTS") ? std::atoi(std::getenv("ORVIK_BENCH_BURSTS")) : 40)
+    ->Repetitions(3);
+
 // The same 1 KiB each way over the bare peers, without the channel's
 // framing, JSON and checks.
 void RtcPingPong(benchmark::State& state) {
@@ -303,6 +441,7 @@ BENCHMARK(RtcOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--bulk-receiver") return bulk_receiver();
+  if (argc == 2 && std::string(argv[1]) == "--burst-receiver") return burst_receiver();
   const std::string reason = orvik_test::private_network(4);
   if (!reason.empty()) {
     std::fprintf(stderr, "node_peer_bench: %s\n", reason.c_str());

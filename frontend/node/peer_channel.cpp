@@ -138,7 +138,7 @@ void NodePeerChannel::read_exactly(std::uint8_t* out, std::size_t count, std::in
     const std::int64_t left = read_deadline - node_monotonic_ns();
     if (left < kMs) throw Error("NODE_CHANNEL_TIMEOUT", "Original peer read timed out");
     const std::size_t missing = count - done;
-    const std::int32_t got = stream_->receive(out + done, missing, static_cast<std::int32_t>(std::min<std::int64_t>(left / kMs, 30000)));
+    const std::int32_t got = stream_->receive_whole(out + done, missing, static_cast<std::int32_t>(std::min<std::int64_t>(left / kMs, 30000)));
     if (got < 1 || static_cast<std::size_t>(got) > missing) scope_error();
     done += static_cast<std::size_t>(got);
   }

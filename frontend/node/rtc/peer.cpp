@@ -45,8 +45,13 @@ constexpr std::uint64_t kResumeRoom = kMaxReceived / 4;
 constexpr std::size_t kMaxSignals = 128;
 constexpr std::uint64_t kMaxSignalBytes = 262144;
 constexpr std::uint64_t kSendHigh = 262144;
+// With wide writes, a writer held back by a full queue is woken once the
+// loop has handed this much of it on to SCTP.
+constexpr std::uint64_t kSendLow = kSendHigh / 2;
 constexpr std::uint16_t kSctpPort = 5000;
 constexpr int kMtu = 1200;
+// A DTLS record this long carries a full SCTP packet: data in bulk.
+constexpr std::size_t kFullRecord = 1000;
 constexpr int kSocketBuffer = 4 << 20;
 // One batched send carries at most this many datagrams and bytes (the
 // kernel's own limits of a segmented send).
@@ -57,6 +62,7 @@ constexpr std::size_t kBatchBytes = 65000;
 std::atomic<std::uint64_t> batched_sends{0};
 std::atomic<std::uint64_t> coalesced_reads{0};
 std::atomic<std::uint64_t> cut_reads{0};
+std::atomic<std::uint64_t> late_reads{0};
 // What node_rtc_tick_counts reports.
 std::atomic<std::uint64_t> loop_ticks{0};
 std::atomic<std::uint64_t> still_ticks{0};
@@ -65,6 +71,19 @@ std::atomic<std::uint64_t> still_ticks{0};
 // and takes datagrams one by one, as libnice does; read for each new peer.
 bool batching_enabled() {
   return switch_on("ORVIK_RTC_BATCH");
+}
+
+// ORVIK_RTC_WHOLE_READS=0 wakes a reader for every message that comes in
+// and hands it at most one message a read, even where it asked for more;
+// read for each new peer.
+bool whole_reads_enabled() {
+  return switch_on("ORVIK_RTC_WHOLE_READS");
+}
+
+// ORVIK_RTC_WIDE_WRITES=0 takes one message of a write at a time and wakes
+// a waiting writer for each message handed to SCTP; read for each new peer.
+bool wide_writes_enabled() {
+  return switch_on("ORVIK_RTC_WIDE_WRITES");
 }
 
 // ORVIK_RTC_IDLE_TICK=0 runs the SCTP and DTLS timers every 10 ms while a
@@ -84,6 +103,18 @@ constexpr std::int64_t kStillWaitUs = 100000;
 
 using Clock = std::chrono::steady_clock;
 
+// How long the loop stays awake after data moved in bulk (ORVIK_RTC_AWAKE),
+// and how long a peer counts as moving data in bulk after a full-sized
+// record came in or more than one message went out at once.
+constexpr std::chrono::microseconds kAwake{200};
+constexpr std::chrono::milliseconds kBulkSpell{5};
+
+// ORVIK_RTC_AWAKE=0: the loop sleeps as soon as nothing is ready, whatever
+// a peer made with it carries; read for each new peer.
+bool awake_enabled() {
+  return switch_on("ORVIK_RTC_AWAKE");
+}
+
 [[noreturn]] void invalid(const char* message) { throw Error("INVALID_ARGUMENT", message); }
 
 // The peer's shared state: read and written only under `mutex`.
@@ -98,6 +129,9 @@ struct State {
   std::int64_t last_arrival = -1;
   std::uint64_t received_bytes = 0;
   std::uint64_t read_offset = 0;
+  // A reader waits to be woken until this many bytes are queued (or the
+  // loop holds its reading back, or the peer ends).
+  std::uint64_t reader_wants = 1;
   // The loop stopped reading the SCTP socket for want of room in
   // `received`: what the association takes in stays in the socket, whose
   // window then closes, until the reader frees kResumeRoom bytes.
@@ -189,6 +223,8 @@ class Loop {
 
   // Loop thread only: the timer is due within `wait_us` at the latest.
   void sooner(std::int64_t wait_us);
+  // Loop thread only: data moved; the loop stays awake for a while.
+  void stay_awake() { spin_until_ = Clock::now() + kAwake; }
   // How long after a datagram the association may send its delayed
   // acknowledgement (usrsctp's setting, read when the loop starts).
   std::chrono::milliseconds ack_delay{200};
@@ -198,6 +234,7 @@ class Loop {
   GMainContext* context_;
   std::thread::id thread_id_;
   Clock::time_point last_tick_ = Clock::now();
+  Clock::time_point spin_until_{};
   GSource* timer_ = nullptr;
   gint64 due_us_ = 0;
   void tick();
@@ -250,6 +287,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // When the last datagram came in.
   Clock::time_point last_in{};
   bool idle_tick = idle_tick_enabled();
+  bool wide_writes = wide_writes_enabled();
+  bool awake = awake_enabled();
+  // The last time this peer moved data in bulk (see kBulkSpell).
+  Clock::time_point bulk_at{};
+  // After work on data: within a spell of bulk the loop stays awake.
+  void moved(bool bulk) {
+    if (!awake) return;
+    const Clock::time_point now = Clock::now();
+    if (bulk) bulk_at = now;
+    if (now - bulk_at < kBulkSpell) Loop::get().stay_awake();
+  }
 
   void fail(const std::string& text) { fail_state(state, text); }
   void set_closed() {
@@ -411,9 +459,17 @@ Loop::Loop() {
     due_us_ = g_get_monotonic_time() + kBusyWaitUs;
     g_source_set_ready_time(timer_, due_us_);
     g_source_attach(timer_, context_);
-    GMainLoop* loop = g_main_loop_new(context_, FALSE);
     started.set_value();
-    g_main_loop_run(loop);
+    // While a peer carries data the loop looks for more without sleeping
+    // for a short while, so that the datagram or write that follows finds
+    // it awake instead of waking it.
+    for (;;) {
+      if (spin_until_ > Clock::now()) {
+        g_main_context_iteration(context_, FALSE);
+      } else {
+        g_main_context_iteration(context_, TRUE);
+      }
+    }
   }).detach();
   started.get_future().wait();
 }
@@ -847,7 +903,7 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
   constexpr std::size_t kHeader = 13;
   const bool data_phase = handshake_done;
   int records = 0;
-  bool whole = true;
+  bool whole = true, full = false;
   while (length > 0 && !finished) {
     if (data[0] < 20 || data[0] > 63) {
       whole = false;
@@ -857,12 +913,14 @@ void Conn::datagram(const std::uint8_t* data, std::size_t length) {
         length < kHeader ? length + 1 : kHeader + (static_cast<std::size_t>(data[11]) << 8 | data[12]);
     const std::size_t size = std::min(length, declared);
     whole = whole && size == declared;
+    full = full || size >= kFullRecord;
     record(data, size);
     ++records;
     data += size;
     length -= size;
   }
   if (data_phase && records > 1) coalesced_reads.fetch_add(1, std::memory_order_relaxed);
+  if (data_phase) moved(full);
   if (!whole) cut_reads.fetch_add(1, std::memory_order_relaxed);
   last_in = Clock::now();
   pull();
@@ -1013,6 +1071,7 @@ void Conn::pull() {
       std::lock_guard lock(s->mutex);
       if (s->received_bytes + kMaxMessage > kMaxReceived) {
         s->reading_held = true;
+        s->changed.notify_all();
         return;
       }
     }
@@ -1114,10 +1173,16 @@ void Conn::message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8
   s->received_at.push_back(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
   s->received_bytes += size;
-  s->changed.notify_all();
+  if (s->received_bytes >= s->reader_wants) s->changed.notify_all();
 }
 
 void Conn::drain() {
+  bool bulk = false;
+  if (auto s = state.lock()) {
+    std::lock_guard lock(s->mutex);
+    bulk = s->outgoing.size() > 1;
+  }
+  moved(bulk);
   hand_to_sctp();
   flush();
   hurry();
@@ -1153,8 +1218,9 @@ void Conn::hand_to_sctp() {
       return;
     }
     std::lock_guard lock(s->mutex);
+    const std::uint64_t before = s->outgoing_bytes;
     s->outgoing_bytes -= front.size();
-    s->changed.notify_all();
+    if (!wide_writes || (before > kSendLow && s->outgoing_bytes <= kSendLow)) s->changed.notify_all();
   }
 }
 
@@ -1240,6 +1306,113 @@ struct NodeRtcPeer::Impl {
   bool close_notified = false;
   std::uint32_t remote_candidates = 0;
   std::function<void()> on_close;
+  bool whole_reads = whole_reads_enabled();
+  bool wide_writes = wide_writes_enabled();
+
+  // Copies received bytes into `buffer`: those of the front message, or
+  // with `whole` of as many messages as fit, waiting for `length` of them
+  // (where the queue can hold that many) until the deadline.
+  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms, bool whole) {
+    if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !buffer) invalid("Use a bounded WebRTC read");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The loop stops reading once a message might not fit, so a reader
+    // never waits for more than that.
+    const std::uint64_t wants = whole ? std::min<std::uint64_t>(length, kMaxReceived - kMaxMessage) : 1;
+    State& s = *state;
+    std::unique_lock lock(s.mutex);
+    for (bool late = false;; late = Clock::now() >= deadline) {
+      const bool ended = s.closed || !s.error.empty();
+      if (!s.received.empty() && (s.received_bytes >= wants || s.reading_held || ended || late)) {
+        if (!s.error.empty()) s.check();
+        if (late && whole && s.received_bytes < wants) late_reads.fetch_add(1, std::memory_order_relaxed);
+        return take(lock, buffer, length, whole);
+      }
+      s.check();
+      if (late) throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
+      s.reader_wants = wants;
+      s.changed.wait_until(lock, deadline);
+      s.reader_wants = 1;
+    }
+  }
+
+  // Takes received bytes under `lock` (held, and released on return).
+  std::int32_t take(std::unique_lock<std::mutex>& lock, std::uint8_t* buffer, std::uint64_t length, bool across) {
+    State& s = *state;
+    std::uint64_t done = 0;
+    while (done < length && !s.received.empty()) {
+      std::vector<std::uint8_t>& front = s.received.front();
+      const std::uint64_t n = std::min<std::uint64_t>(length - done, front.size() - s.read_offset);
+      std::memcpy(buffer + done, front.data() + s.read_offset, n);
+      done += n;
+      s.read_offset += n;
+      s.received_bytes -= n;
+      s.last_arrival = s.received_at.front();
+      if (s.read_offset == front.size()) {
+        s.received.pop_front();
+        s.received_at.pop_front();
+        s.read_offset = 0;
+      }
+      if (!across) break;
+    }
+    if (s.reading_held && kMaxReceived - s.received_bytes >= kResumeRoom) {
+      s.reading_held = false;
+      std::weak_ptr<Conn> weak = connection;
+      lock.unlock();
+      Loop::get().post([weak] {
+        if (auto conn = weak.lock()) {
+          conn->pull();
+          conn->flush();
+        }
+      });
+    }
+    return static_cast<std::int32_t>(done);
+  }
+
+  // Queues `bytes` as messages of at most kMaxMessage bytes: one a call,
+  // or with wide writes as many as the queue has room for, copied outside
+  // the lock the loop takes.
+  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) {
+    if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !bytes) invalid("Use a bounded nonempty WebRTC write");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    State& s = *state;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.check();
+      if (s.open && s.channel && s.outgoing_bytes < kSendHigh) {
+        std::uint64_t n = std::min<std::uint64_t>(length, kMaxMessage);
+        if (wide_writes) {
+          const std::uint64_t room = kSendHigh - s.outgoing_bytes;
+          n = std::min<std::uint64_t>(length, (room + kMaxMessage - 1) / kMaxMessage * kMaxMessage);
+        }
+        std::deque<std::vector<std::uint8_t>> parts;
+        if (wide_writes) lock.unlock();
+        for (std::uint64_t at = 0; at < n; at += kMaxMessage) {
+          parts.emplace_back(bytes + at, bytes + std::min<std::uint64_t>(n, at + kMaxMessage));
+        }
+        if (wide_writes) {
+          lock.lock();
+          s.check();
+        }
+        for (auto& part : parts) s.outgoing.push_back(std::move(part));
+        s.outgoing_bytes += n;
+        if (!s.drain_scheduled) {
+          s.drain_scheduled = true;
+          std::weak_ptr<Conn> weak = connection;
+          lock.unlock();
+          Loop::get().post([weak] {
+            if (auto conn = weak.lock()) conn->drain();
+          });
+        }
+        return static_cast<std::int32_t>(n);
+      }
+      if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        s.check();
+        if (!(s.open && s.channel && s.outgoing_bytes < kSendHigh)) {
+          throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC write timed out");
+        }
+      }
+    }
+  }
 
   void close() {
     std::function<void()> notice;
@@ -1425,43 +1598,11 @@ Json::Value NodeRtcPeer::status() const {
 }
 
 std::int32_t NodeRtcPeer::receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) {
-  if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !buffer) invalid("Use a bounded WebRTC read");
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  State& s = *impl_->state;
-  std::unique_lock lock(s.mutex);
-  for (;;) {
-    if (!s.received.empty()) {
-      if (!s.error.empty()) s.check();
-      std::vector<std::uint8_t>& front = s.received.front();
-      const std::uint64_t n = std::min<std::uint64_t>(length, front.size() - s.read_offset);
-      std::memcpy(buffer, front.data() + s.read_offset, n);
-      s.read_offset += n;
-      s.received_bytes -= n;
-      s.last_arrival = s.received_at.front();
-      if (s.read_offset == front.size()) {
-        s.received.pop_front();
-        s.received_at.pop_front();
-        s.read_offset = 0;
-      }
-      if (s.reading_held && kMaxReceived - s.received_bytes >= kResumeRoom) {
-        s.reading_held = false;
-        std::weak_ptr<Conn> weak = impl_->connection;
-        lock.unlock();
-        Loop::get().post([weak] {
-          if (auto conn = weak.lock()) {
-            conn->pull();
-            conn->flush();
-          }
-        });
-      }
-      return static_cast<std::int32_t>(n);
-    }
-    s.check();
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && s.received.empty()) {
-      s.check();
-      throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC read timed out");
-    }
-  }
+  return impl_->receive(buffer, length, timeout_ms, false);
+}
+
+std::int32_t NodeRtcPeer::receive_whole(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) {
+  return impl_->receive(buffer, length, timeout_ms, impl_->whole_reads);
 }
 
 std::int64_t NodeRtcPeer::arrival_ns() const {
@@ -1471,33 +1612,7 @@ std::int64_t NodeRtcPeer::arrival_ns() const {
 }
 
 std::int32_t NodeRtcPeer::send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) {
-  if (timeout_ms < 1 || timeout_ms > 30000 || length < 1 || !bytes) invalid("Use a bounded nonempty WebRTC write");
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  State& s = *impl_->state;
-  std::unique_lock lock(s.mutex);
-  for (;;) {
-    s.check();
-    if (s.open && s.channel && s.outgoing_bytes < kSendHigh) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxMessage));
-      s.outgoing.emplace_back(bytes, bytes + n);
-      s.outgoing_bytes += n;
-      if (!s.drain_scheduled) {
-        s.drain_scheduled = true;
-        std::weak_ptr<Conn> weak = impl_->connection;
-        lock.unlock();
-        Loop::get().post([weak] {
-          if (auto conn = weak.lock()) conn->drain();
-        });
-      }
-      return static_cast<std::int32_t>(n);
-    }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      s.check();
-      if (!(s.open && s.channel && s.outgoing_bytes < kSendHigh)) {
-        throw Error("NODE_CHANNEL_TIMEOUT", "WebRTC write timed out");
-      }
-    }
-  }
+  return impl_->send(bytes, length, timeout_ms);
 }
 
 void NodeRtcPeer::close() { impl_->close(); }
@@ -1510,7 +1625,7 @@ NodeRtcTickCounts node_rtc_tick_counts() {
 
 NodeRtcBatchCounts node_rtc_batch_counts() {
   return {batched_sends.load(std::memory_order_relaxed), coalesced_reads.load(std::memory_order_relaxed),
-          cut_reads.load(std::memory_order_relaxed)};
+          cut_reads.load(std::memory_order_relaxed), late_reads.load(std::memory_order_relaxed)};
 }
 
 }  // namespace orvik

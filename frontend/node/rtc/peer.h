@@ -44,6 +44,7 @@ class NodeRtcPeer : public NodePeerStream {
 
   std::string transport_kind() const override;
   std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override;
+  std::int32_t receive_whole(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override;
   // When the data channel message of the bytes last received came in.
   std::int64_t arrival_ns() const override;
   std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override;
@@ -75,12 +76,15 @@ bool node_webrtc_compiled();
 
 // What the peers of this process batched so far (tests and benchmarks
 // read it): sends that carried several datagrams in one system call, reads
-// of the data phase that took several DTLS records at once, and reads
-// whose bytes were not whole DTLS records (dropped in part or whole).
+// of the data phase that took several DTLS records at once, reads whose
+// bytes were not whole DTLS records (dropped in part or whole), and whole
+// reads (receive_whole) that ended at their deadline with fewer bytes
+// than they waited for.
 struct NodeRtcBatchCounts {
   std::uint64_t batched_sends = 0;
   std::uint64_t coalesced_reads = 0;
   std::uint64_t cut_reads = 0;
+  std::uint64_t late_reads = 0;
 };
 NodeRtcBatchCounts node_rtc_batch_counts();
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -264,8 +265,15 @@ TEST_F(RtcPeerAiortc, AnswersOurOfferAndCarriesBinaryMessagesInOrder) {
   EXPECT_EQ(channel["ordered"], true);
   EXPECT_EQ(peer_->arrival_ns(), -1);
   ASSERT_NO_FATAL_FAILURE(exchange({1, 2, 100, 1200, 4096, 16383, 16384, 7}));
+  // A longer write goes out as messages of at most 16384 bytes: all of it
+  // at once where the queue has room (wide writes), as aiortc's echoes of
+  // each message show.
   std::vector<std::uint8_t> big(40000, 9);
-  EXPECT_EQ(peer_->send(big.data(), big.size(), 5000), 16384);
+  EXPECT_EQ(peer_->send(big.data(), big.size(), 5000), 40000);
+  for (const std::int32_t size : {16384, 16384, 7232}) {
+    std::vector<std::uint8_t> echo(16384);
+    EXPECT_EQ(peer_->receive(echo.data(), echo.size(), 10000), size);
+  }
   const Json::Value status = peer_->status();
   EXPECT_TRUE(status["open"].asBool());
   EXPECT_TRUE(status["direct"].asBool());
@@ -527,6 +535,114 @@ TEST_F(RtcPeerAiortc, OwnPeersHoldTheSenderWhileTheReaderStops) {
   std::uint8_t three[3] = {};
   ASSERT_EQ(offerer->receive(three, sizeof three, 10000), 3);
   EXPECT_EQ(three[2], 9);
+}
+
+// A peer made with whole reads and wide writes switched as asked.
+std::unique_ptr<NodeRtcPeer> make_switched_peer(bool offerer, bool whole, bool wide) {
+  ::setenv("ORVIK_RTC_WHOLE_READS", whole ? "1" : "0", 1);
+  ::setenv("ORVIK_RTC_WIDE_WRITES", wide ? "1" : "0", 1);
+  auto peer = std::make_unique<NodeRtcPeer>(offerer, NodeRtcConfig{}, nullptr);
+  ::unsetenv("ORVIK_RTC_WHOLE_READS");
+  ::unsetenv("ORVIK_RTC_WIDE_WRITES");
+  return peer;
+}
+
+// The byte at `offset` of a stream of bursts: no two 16 KiB stretches are
+// alike, so a message lost, repeated, reordered or cut shows.
+std::uint8_t stream_byte(std::size_t offset) {
+  return static_cast<std::uint8_t>(offset * 7 + (offset >> 14) * 131 + (offset >> 8));
+}
+
+// Writes `total` bytes of the stream in writes of `write_size` (each call
+// may take fewer) on one thread while `to` reads them in whole reads of
+// `read_size` on this one: every byte arrives once, in order, and each
+// read's arrival time comes after the one before it. No read waits until
+// its deadline, as it would behind a window that never reopens or beside
+// a writer never woken.
+void stream_through(NodeRtcPeer& from, NodeRtcPeer& to, std::size_t total, std::size_t write_size,
+                    std::size_t read_size) {
+  const std::uint64_t late_before = node_rtc_batch_counts().late_reads;
+  std::vector<std::uint8_t> bytes(total);
+  for (std::size_t i = 0; i < total; ++i) bytes[i] = stream_byte(i);
+  std::string writer_error;
+  std::thread writer([&] {
+    try {
+      for (std::size_t done = 0; done < total;) {
+        const std::size_t ask = std::min(write_size, total - done);
+        const std::int32_t n = from.send(bytes.data() + done, ask, 30000);
+        if (n < 1 || static_cast<std::size_t>(n) > ask) throw Error("WRONG", "a write took " + std::to_string(n));
+        done += static_cast<std::size_t>(n);
+      }
+    } catch (const Error& e) {
+      writer_error = e.code + ": " + e.what();
+    }
+  });
+  std::vector<std::uint8_t> got(read_size);
+  std::size_t done = 0, wrong = 0;
+  std::int64_t previous = 0;
+  try {
+    while (done < total) {
+      const std::size_t ask = std::min(read_size, total - done);
+      const std::int32_t n = to.receive_whole(got.data(), ask, 10000);
+      if (n < 1 || static_cast<std::size_t>(n) > ask) {
+        ADD_FAILURE() << "a read of " << ask << " bytes returned " << n;
+        break;
+      }
+      if (!std::equal(got.begin(), got.begin() + n, bytes.begin() + static_cast<std::ptrdiff_t>(done))) ++wrong;
+      done += static_cast<std::size_t>(n);
+      EXPECT_GE(to.arrival_ns(), previous);
+      previous = to.arrival_ns();
+    }
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.code << ": " << e.what() << " after " << done << " bytes";
+  }
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(node_rtc_batch_counts().late_reads, late_before);
+}
+
+// Bursts of a picture's size and more than the receive queue holds, written
+// in one call and in odd pieces, read whole in a frame's size, in sizes
+// that cut messages and in more than the queue may hold, with each side's
+// whole reads and wide writes on or off: every byte arrives once and in
+// order, and the channel then carries the other way too.
+TEST_F(RtcPeerAiortc, OwnPeersCarryBurstsWhateverTheReadsAndWritesTake) {
+  struct Case {
+    bool whole;
+    bool wide;
+    std::size_t total;
+    std::size_t write_size;
+    std::size_t read_size;
+  } cases[] = {
+      {true, true, 1048576, 1048576, 349732},     // a picture's chunks, each read as its frame
+      {true, true, 999999, 100003, 65537},        // writes and reads that cut messages
+      {true, true, 5242880, 5242880, 3145728},    // more than the queue holds, read past its bound
+      {true, true, 600000, 16384, 1},             // one byte a read
+      {false, true, 1048576, 1048576, 349732},    // the reader's side one message a read
+      {true, false, 1048576, 1048576, 349732},    // the writer's side one message a write
+      {false, false, 2000000, 1048576, 3145728},  // both off
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(std::string(each.whole ? "whole reads" : "message reads") + (each.wide ? ", wide writes" : ", message writes") +
+                 ", " + std::to_string(each.total) + " bytes in writes of " + std::to_string(each.write_size) +
+                 ", reads of " + std::to_string(each.read_size));
+    std::unique_ptr<NodeRtcPeer> offerer = make_switched_peer(true, each.whole, each.wide);
+    std::unique_ptr<NodeRtcPeer> answerer = make_switched_peer(false, each.whole, each.wide);
+    ASSERT_NO_FATAL_FAILURE(join(*offerer, *answerer));
+    ASSERT_NO_FATAL_FAILURE(stream_through(*offerer, *answerer, each.total, each.write_size, each.read_size));
+    ASSERT_NO_FATAL_FAILURE(stream_through(*answerer, *offerer, 70000, 70000, 70000));
+  }
+}
+
+// The same through aiortc, which echoes each message as it came: a burst
+// written in one call comes back whole and in order to a whole reader.
+TEST_F(RtcPeerAiortc, BurstsEchoThroughAiortcWhole) {
+  peer_ = make_switched_peer(true, true, true);
+  outside_ = std::make_unique<orvik_test::Program>(
+      std::vector<std::string>{"/usr/bin/python3", ORVIK_AIORTC_PEER, "--role", "answer", "--mode", "echo"});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(stream_through(*peer_, *peer_, 1048576, 1048576, 349732));
 }
 
 // Returns once the loop of this process's peers has stood still: a tick
