@@ -2,7 +2,9 @@
 // serves "vm1" running the kit's test CD (a still text screen), computer A
 // takes screenshots of it (`orvik screen capture vm1`) and follows it as a
 // viewer does (`orvik::NodeScreenClient`), both signed in to one account of
-// the cloud test server, inside a private network namespace.
+// the cloud test server, inside a private network namespace; and a
+// machine of B whose screen changes between the pictures a viewer on A
+// reads of it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,6 +55,16 @@ std::string shell(const std::string& line) {
 // ImageMagick's count of differing pixels.
 std::string differing_pixels(const fs::path& a, const fs::path& b) {
   return shell("compare -metric AE '" + a.string() + "' '" + b.string() + "' null:");
+}
+
+// The binding of the machine `name` as the inventory of `a` lists it.
+Json::Value listed_binding(orvik_node_test::Computer& a, const std::string& name) {
+  const Json::Value listed = a.data({"list"});
+  for (const Json::Value& m : listed["machines"]) {
+    if (m["name"] == name) return vm_target_binding(m);
+  }
+  ADD_FAILURE() << "A does not list " << name << ": " << encode(listed);
+  return Json::Value();
 }
 
 // A stream that can gather what is sent on it into one write of the stream
@@ -146,14 +158,7 @@ class RemoteScreen : public orvik_node_test::ServedMachine {
     return n;
   }
   // The binding of vm1 as A's inventory lists it.
-  Json::Value binding() {
-    const Json::Value listed = a_.data({"list"});
-    for (const Json::Value& m : listed["machines"]) {
-      if (m["name"] == "vm1") return vm_target_binding(m);
-    }
-    ADD_FAILURE() << "A does not list vm1: " << encode(listed);
-    return Json::Value();
-  }
+  Json::Value binding() { return listed_binding(a_, "vm1"); }
 
   std::unique_ptr<Serving> serving_;
   int shots_ = 0;
@@ -711,14 +716,7 @@ class RemoteChangingScreen : public orvik_node_test::ServedMachine {
     }
   }
   // The binding of "churn" as A's inventory lists it.
-  Json::Value binding() {
-    const Json::Value listed = a_.data({"list"});
-    for (const Json::Value& m : listed["machines"]) {
-      if (m["name"] == "churn") return vm_target_binding(m);
-    }
-    ADD_FAILURE() << "A does not list churn: " << encode(listed);
-    return Json::Value();
-  }
+  Json::Value binding() { return listed_binding(a_, "churn"); }
   // A viewer's client of "churn" over a tampering stream: before each
   // acknowledgement B's screen moves on to a new frozen frame.
   std::unique_ptr<NodeScreenClient> client(Tampering*& tampering) {
