@@ -685,10 +685,13 @@ class RemoteChangingScreen : public orvik_node_test::ServedMachine {
   // published, or on a frame of little content, goes on to the next frame
   // and is stopped again. The frame, kept by its counter.
   void freeze() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // The guest's first pictures after its start can take a while.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < limit) {
       ASSERT_EQ(::kill(engine_, SIGSTOP), 0);
       for (int i = 0; i < 6000 && !engine_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_TRUE(engine_stopped());
+      std::uint64_t seen = frozen_;
       try {
         DisplayFrame frame = read_frame(channel_, 0, true);
         if (busy(frame)) {
@@ -696,19 +699,20 @@ class RemoteChangingScreen : public orvik_node_test::ServedMachine {
           frames_[frozen_] = std::move(frame);
           return;
         }
+        seen = frame.frame_counter;
       } catch (const Error&) {
       }
-      thaw();
+      thaw(seen);
     }
     FAIL() << "B's engine never stopped on a whole frame";
   }
-  // Lets B's engine go on until its screen has changed from the frozen frame.
-  void thaw() {
+  // Lets B's engine go on until its screen has changed from frame `from`.
+  void thaw(std::uint64_t from) {
     ASSERT_EQ(::kill(engine_, SIGCONT), 0);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       try {
-        if (read_frame(channel_, 0, false).frame_counter != frozen_) return;
+        if (read_frame(channel_, 0, false).frame_counter != from) return;
       } catch (const Error&) {
       }
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "B's screen does not change";
@@ -724,7 +728,7 @@ class RemoteChangingScreen : public orvik_node_test::ServedMachine {
         binding(), runtime_, 300000, cloud_api_request, [this, &tampering](const NodeChannelAdmission& a) {
           auto stream = std::make_unique<Tampering>(node_cloud_connect_peer(a));
           stream->before_ack = [this] {
-            thaw();
+            thaw(frozen_);
             freeze();
           };
           tampering = stream.get();
