@@ -2,22 +2,30 @@
 // serves "vm1" running the kit's test CD (a still text screen), computer A
 // takes screenshots of it (`orvik screen capture vm1`) and follows it as a
 // viewer does (`orvik::NodeScreenClient`), both signed in to one account of
-// the cloud test server, inside a private network namespace.
+// the cloud test server, inside a private network namespace; and a
+// machine of B whose screen changes between the pictures a viewer on A
+// reads of it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "frontend/node/gateway.h"
+#include "frontend/node/rtc/stream.h"
 #include "frontend/node/screen.h"
 #include "frontend/node/testing/two_computers.h"
 #include "frontend/platform/error.h"
@@ -47,6 +55,16 @@ std::string shell(const std::string& line) {
 // ImageMagick's count of differing pixels.
 std::string differing_pixels(const fs::path& a, const fs::path& b) {
   return shell("compare -metric AE '" + a.string() + "' '" + b.string() + "' null:");
+}
+
+// The binding of the machine `name` as the inventory of `a` lists it.
+Json::Value listed_binding(orvik_node_test::Computer& a, const std::string& name) {
+  const Json::Value listed = a.data({"list"});
+  for (const Json::Value& m : listed["machines"]) {
+    if (m["name"] == name) return vm_target_binding(m);
+  }
+  ADD_FAILURE() << "A does not list " << name << ": " << encode(listed);
+  return Json::Value();
 }
 
 // A stream that can gather what is sent on it into one write of the stream
@@ -140,14 +158,7 @@ class RemoteScreen : public orvik_node_test::ServedMachine {
     return n;
   }
   // The binding of vm1 as A's inventory lists it.
-  Json::Value binding() {
-    const Json::Value listed = a_.data({"list"});
-    for (const Json::Value& m : listed["machines"]) {
-      if (m["name"] == "vm1") return vm_target_binding(m);
-    }
-    ADD_FAILURE() << "A does not list vm1: " << encode(listed);
-    return Json::Value();
-  }
+  Json::Value binding() { return listed_binding(a_, "vm1"); }
 
   std::unique_ptr<Serving> serving_;
   int shots_ = 0;
@@ -512,6 +523,281 @@ TEST_F(RemoteScreen, AChangeWhileTheLastCheckBeforeADescriptionIsHeld) {
       c.undo();
     }
     EXPECT_TRUE(in_place) << c.name;
+  }
+}
+
+// A stream that lets the test act on the messages of a viewer's channel as
+// they pass: before an acknowledgement goes out it calls `before_ack`, and
+// once armed it alters one member of the second chunk message it receives
+// after that, keeping its length.
+class Tampering : public NodePeerStream {
+ public:
+  enum class Alter { kNothing, kDigest, kBytes };
+  explicit Tampering(std::unique_ptr<NodePeerStream> inner) : inner_(std::move(inner)) {}
+  std::string transport_kind() const override { return inner_->transport_kind(); }
+  std::int32_t receive(std::uint8_t* buffer, std::uint64_t length, std::int32_t timeout_ms) override {
+    if (given_ == pending_.size()) {
+      pending_.assign(4, '\0');
+      fill(0, 4, timeout_ms);
+      const std::size_t n = (std::size_t{std::uint8_t(pending_[0])} << 24) |
+                            (std::size_t{std::uint8_t(pending_[1])} << 16) |
+                            (std::size_t{std::uint8_t(pending_[2])} << 8) | std::uint8_t(pending_[3]);
+      pending_.resize(4 + n);
+      fill(4, n, timeout_ms);
+      given_ = 0;
+      if (alter_ != Alter::kNothing && pending_.find("\"orvik-node-screen-chunk/1\"") != std::string::npos &&
+          ++chunks_ == 2) {
+        altered_ = alter(alter_ == Alter::kDigest ? "\"chunk_sha256\":\"" : "\"data\":\"");
+        alter_ = Alter::kNothing;
+      }
+    }
+    const std::size_t n = std::min<std::size_t>(length, pending_.size() - given_);
+    std::memcpy(buffer, pending_.data() + given_, n);
+    given_ += n;
+    return static_cast<std::int32_t>(n);
+  }
+  std::int64_t arrival_ns() const override { return inner_->arrival_ns(); }
+  std::int32_t send(const std::uint8_t* bytes, std::uint64_t length, std::int32_t timeout_ms) override {
+    if (before_ack && std::string_view(reinterpret_cast<const char*>(bytes), length).find("\"screen-ack\"") !=
+                          std::string_view::npos) {
+      before_ack();
+    }
+    return inner_->send(bytes, length, timeout_ms);
+  }
+  void close() override { inner_->close(); }
+  void arm(Alter alter) {
+    alter_ = alter;
+    chunks_ = 0;
+    altered_ = false;
+  }
+  bool altered() const { return altered_; }
+
+  std::function<void()> before_ack;
+
+ private:
+  void fill(std::size_t at, std::size_t count, std::int32_t timeout_ms) {
+    for (std::size_t done = 0; done < count;) {
+      const std::int32_t got = inner_->receive(reinterpret_cast<std::uint8_t*>(pending_.data() + at + done),
+                                               count - done, timeout_ms);
+      if (got < 1) throw std::runtime_error("stream ended");
+      done += static_cast<std::size_t>(got);
+    }
+  }
+  // Changes the character in the middle of the text after `key` (a digest's
+  // hexadecimal digit, a base64 character) to another of its alphabet.
+  bool alter(const std::string& key) {
+    const std::size_t start = pending_.find(key);
+    if (start == std::string::npos) return false;
+    const std::size_t from = start + key.size();
+    const std::size_t end = pending_.find('"', from);
+    if (end == std::string::npos || end - from < 8) return false;
+    char& c = pending_[from + (end - from) / 2];
+    c = c == 'a' ? 'b' : 'a';
+    return true;
+  }
+
+  std::unique_ptr<NodePeerStream> inner_;
+  std::string pending_;
+  std::size_t given_ = 0;
+  Alter alter_ = Alter::kNothing;
+  int chunks_ = 0;
+  bool altered_ = false;
+};
+
+// B's "churn", the churn CD drawing an ordinary changing screen (a band of
+// busy bytes moving down a flat background, several chunks a picture), seen
+// by a viewer on A. The screen changes only while the test lets B's engine
+// run: it is stopped (SIGSTOP) whenever B reads the picture a viewer gets,
+// so that each picture the viewer accepts can be compared with the frame
+// B's channel held, and let run between a picture and its acknowledgement.
+class RemoteChangingScreen : public orvik_node_test::ServedMachine {
+ protected:
+  void SetUp() override {
+    ServedMachine::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path iso = iso_.parent_path() / "churn.iso";
+    if (!fs::exists(iso)) GTEST_SKIP() << "no churn CD " << iso;
+    // The churn CD with this test's words in place of the modules it does not need.
+    std::string cd = orvik_cloud_test::slurp(iso);
+    const std::string modules = "orvik.modules=e1000,button,evdev,xhci-pci,usbhid,hid-generic";
+    std::string line = "orvik.churn-seconds=3600 orvik.churn-screen=desktop";
+    line.resize(modules.size(), ' ');
+    for (std::size_t at = cd.find(modules); at != std::string::npos; at = cd.find(modules, at)) {
+      cd.replace(at, modules.size(), line);
+    }
+    orvik_cloud_test::spit(b_.base / "churn.iso", cd);
+    Json::Value vm = b_data({"create", "churn", "--preset", "modern-x64", "--disk-mib", "16", "--execution", "software"});
+    vm["serial"] = true;
+    orvik_cloud_test::spit(b_.base / "churn.json", encode(vm));
+    vm = b_data({"config", "apply", "churn", "--file", (b_.base / "churn.json").string(), "--revision",
+                 vm["config_revision"].asString()});
+    b_data({"media", "attach", "churn", "--device", "cd0", "--path", (b_.base / "churn.iso").string(), "--format",
+            "raw", "--revision", vm["config_revision"].asString()});
+    b_data({"start", "churn"});
+    serving_ = std::make_unique<Serving>(b_.env, b_.base / "serve.out");
+    ASSERT_TRUE(serving_->ready());
+    const Json::Value shown = b_data({"show", "churn"});
+    const fs::path dir = b_.default_root() / "vms" / shown["config"]["vm_id"].asString();
+    runtime_ = shown["runtime"]["runtime_id"].asString();
+    channel_ = shown["runtime"]["frame_channel"].asString();
+    engine_ = static_cast<pid_t>(decode(orvik_cloud_test::slurp(dir / "runtime.json"))["engine_pid"].asInt());
+    ASSERT_GT(engine_, 0);
+    // Until the guest draws, or its engine has ended.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (orvik_cloud_test::slurp(dir / "logs" / "serial.log").find("ORVIK-CHURN-START") == std::string::npos &&
+           ::kill(engine_, 0) == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(orvik_cloud_test::slurp(dir / "logs" / "serial.log").find("ORVIK-CHURN-START"), std::string::npos)
+        << orvik_cloud_test::slurp(dir / "logs" / "engine.log");
+  }
+  void TearDown() override {
+    if (engine_ > 0) ::kill(engine_, SIGCONT);
+    if (!b_.base.empty()) b_.run({"poweroff", "churn", "--json"});
+    serving_.reset();
+    ServedMachine::TearDown();
+  }
+  // Whether every thread of B's engine is stopped.
+  bool engine_stopped() const {
+    const fs::path tasks = "/proc/" + std::to_string(engine_) + "/task";
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string stat = orvik_cloud_test::slurp(it->path() / "stat");
+      const std::size_t at = stat.rfind(')');
+      if (at == std::string::npos || at + 2 >= stat.size() || (stat[at + 2] != 'T' && stat[at + 2] != 't')) {
+        return false;
+      }
+    }
+    return !ec;
+  }
+  // Whether a twelfth of the frame's pixels or more differ from the pixel
+  // before them (busy bytes rather than a flat background or a console's
+  // text): its picture takes several chunks.
+  static bool busy(const DisplayFrame& frame) {
+    std::size_t busy = 0;
+    for (std::size_t at = 4; at + 3 < frame.pixels.size(); at += 4) {
+      busy += std::memcmp(&frame.pixels[at], &frame.pixels[at - 4], 3) != 0;
+    }
+    return busy * 12 >= frame.pixels.size() / 4;
+  }
+  // Stops B's engine on a whole frame of busy content: its channel then
+  // holds that frame until the engine goes on. An engine stopped while it
+  // published, or on a frame of little content, goes on to the next frame
+  // and is stopped again. The frame, kept by its counter.
+  void freeze() {
+    // The guest's first pictures after its start can take a while.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < limit) {
+      ASSERT_EQ(::kill(engine_, SIGSTOP), 0);
+      for (int i = 0; i < 6000 && !engine_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(engine_stopped());
+      std::uint64_t seen = frozen_;
+      try {
+        DisplayFrame frame = read_frame(channel_, 0, true);
+        if (busy(frame)) {
+          frozen_ = frame.frame_counter;
+          frames_[frozen_] = std::move(frame);
+          return;
+        }
+        seen = frame.frame_counter;
+      } catch (const Error&) {
+      }
+      thaw(seen);
+    }
+    FAIL() << "B's engine never stopped on a whole frame";
+  }
+  // Lets B's engine go on until its screen has changed from frame `from`.
+  void thaw(std::uint64_t from) {
+    ASSERT_EQ(::kill(engine_, SIGCONT), 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      try {
+        if (read_frame(channel_, 0, false).frame_counter != from) return;
+      } catch (const Error&) {
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "B's screen does not change";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // The binding of "churn" as A's inventory lists it.
+  Json::Value binding() { return listed_binding(a_, "churn"); }
+  // A viewer's client of "churn" over a tampering stream: before each
+  // acknowledgement B's screen moves on to a new frozen frame.
+  std::unique_ptr<NodeScreenClient> client(Tampering*& tampering) {
+    return std::make_unique<NodeScreenClient>(
+        binding(), runtime_, 300000, cloud_api_request, [this, &tampering](const NodeChannelAdmission& a) {
+          auto stream = std::make_unique<Tampering>(node_cloud_connect_peer(a));
+          stream->before_ack = [this] {
+            thaw(frozen_);
+            freeze();
+          };
+          tampering = stream.get();
+          return stream;
+        });
+  }
+  // Checks a picture the viewer accepted: of the frame B's channel held
+  // while it was read, pixel for pixel, in three chunks or more.
+  void expect_frozen_picture(const NodeScreenResult& got) {
+    const std::uint64_t shown = got.description["frame_id"].asUInt64();
+    ASSERT_EQ(frames_.count(shown), 1u) << "frame " << shown << " was never B's frozen screen";
+    EXPECT_EQ(shown, read_before_);
+    EXPECT_GT(got.description["transfer"]["bytes"].asUInt64(), 2u * 262144);
+    const DisplayFrame& on_b = frames_[shown];
+    ASSERT_EQ(got.bgra.size(), on_b.pixels.size());
+    std::size_t differing = 0;
+    for (std::size_t at = 0; at < on_b.pixels.size(); ++at) {
+      differing += at % 4 != 3 && got.bgra[at] != on_b.pixels[at];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  // The next picture of `viewer` once its pace allows it; B's screen stood
+  // at `read_before_` while B read it.
+  NodeScreenResult next(NodeScreenClient& viewer, const std::string& id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    read_before_ = frozen_;
+    return viewer.next(id, 30000);
+  }
+
+  std::unique_ptr<Serving> serving_;
+  std::string runtime_;
+  std::string channel_;
+  pid_t engine_ = 0;
+  std::uint64_t frozen_ = 0;
+  std::uint64_t read_before_ = 0;
+  std::map<std::uint64_t, DisplayFrame> frames_;
+};
+
+// Each picture of a changing screen of several chunks that a viewer accepts
+// is B's screen as it stood, whether B prepared it while the viewer paced or
+// once the request came; a chunk altered on its way (its digest, or its
+// bytes) fails the picture and ends the viewer.
+TEST_F(RemoteChangingScreen, EachPictureOfAChangingScreenIsTheScreenAsItStood) {
+  struct Case {
+    const char* name;
+    Tampering::Alter alter;
+  };
+  const std::vector<Case> cases = {{"nothing altered", Tampering::Alter::kNothing},
+                                   {"a chunk's digest altered", Tampering::Alter::kDigest},
+                                   {"a chunk's bytes altered", Tampering::Alter::kBytes}};
+  freeze();
+  int request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tampering* tampering = nullptr;
+    const std::unique_ptr<NodeScreenClient> viewer = client(tampering);
+    const int pictures = c.alter == Tampering::Alter::kNothing ? 6 : 2;
+    for (int i = 1; i <= pictures; ++i) {
+      const std::string id = "churn-" + std::to_string(++request);
+      if (i < pictures || c.alter == Tampering::Alter::kNothing) {
+        expect_frozen_picture(next(*viewer, id));
+        continue;
+      }
+      tampering->arm(c.alter);
+      const Error e = orvik_cloud_test::error_of([&] { next(*viewer, id); });
+      EXPECT_TRUE(tampering->altered());
+      EXPECT_EQ(e.code, "NODE_PROTOCOL_ERROR");
+      EXPECT_EQ(orvik_cloud_test::error_of([&] { next(*viewer, id + "-after"); }).code, "NODE_VIEW_EXPIRED");
+    }
   }
 }
 
