@@ -26,6 +26,7 @@
 #include "target/i386/tcg/x86_test_machine.h"
 #include "target/i386/x86-cpu.h"
 #include "tcg/tcg-ldst.h"
+#include "tcg/tcg.h"
 
 namespace {
 
@@ -386,6 +387,57 @@ TEST(X86SamePage, AStoreCrossingIntoAKeptEntrysPageFromTheCodePageDropsItsBlocks
             EXPECT_EQ(tr.eip, kCodeAddr + end - 2);
             EXPECT_EQ(tr.regs.r[R8], 0x44332211u) << "the routine as first written";
             EXPECT_EQ(tr.regs.r[RAX], 0x66552211u) << "the routine as the store rewrote it";
+        }
+    }
+}
+
+// A translation left early because its code reached the buffer's
+// high-water mark, at each op in turn (the mark moved one byte at a time
+// over the block's code): when that op is a saver that left its page and
+// addend in RDX and RCX for its user, the two go back to the allocator
+// with the translation, so the block translated again in the next part of
+// the buffer, whose multiplication needs them, agrees with the
+// host.
+TEST(X86SamePage, ATranslationLeftEarlyAfterASaverKeepingItsPageGivesRdxAndRcxBack)
+{
+    const Bytes code = {
+        0x48, 0x8b, 0x43, 0x08,  // mov rax, [rbx+8] (the saver)
+        0x48, 0x8b, 0x73, 0x10,  // mov rsi, [rbx+16] (its one user)
+        0x48, 0xd3, 0xe7,        // shl rdi, cl
+        0x31, 0xd2,              // xor edx, edx
+        0x49, 0xf7, 0xf0,        // div r8
+        0x49, 0xf7, 0xe1,        // mul r9
+    };
+    X86TestMachine &m = X86TestMachine::get();
+    m.mode = 64;
+    X86ScopedSwitch regs(tcg_same_page_regs, true), offset(tcg_same_page_offset, true),
+        reuse(tcg_same_page_reuse, true);
+    std::mt19937_64 rng(0x1eaf);
+    RegState in = {};
+    for (int i = 0; i < 16; i++) {
+        in.r[i] = rng();
+    }
+    const uint64_t base = kDataAddr + 0x800;
+    in.r[RBX] = base;
+    in.r[RCX] = 5;
+    in.r[R8] = 0x10001;
+    fill(m, base, 0, 32, rng);
+    const RunResult want = x86_test_reference_run(m, code, in, *m.data_word(), false);
+    ASSERT_EQ(want.vector, -1);
+    TCGThreadContext *s = tcg_ctx;
+    // (The host's register numbers are the guest's.)
+    constexpr TCGRegSet kRcxRdx = (1u << RCX) | (1u << RDX);
+    for (int mark = 0; mark < 640; mark++) {
+        SCOPED_TRACE("high-water mark " + std::to_string(mark) + " bytes past the block's record");
+        m.flush();
+        s->code_gen_highwater = s->code_gen_ptr + 2 * sizeof(TranslatedBlock) + mark;
+        RunResult tr = m.run_translated(code, in, true, false);
+        ASSERT_EQ(tr.vector, kUD);
+        EXPECT_EQ(tr.eip, kCodeAddr + code.size());
+        expect_same_registers(tr, want);
+        EXPECT_EQ(s->reserved_regs & kRcxRdx, 0u);
+        if (::testing::Test::HasFailure()) {
+            return;
         }
     }
 }
